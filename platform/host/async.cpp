@@ -1,0 +1,126 @@
+#include "host/async.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/cancellation.hpp"
+#include "host/detail/guarded.hpp"
+#include "host/detail/wakeup.hpp"
+#include "host/errors.hpp"
+
+namespace host {
+
+namespace detail {
+
+namespace {
+
+// One pool for every blocking call of the process, sized like asyncio's default executor.
+// Joined at exit: jobs already running finish first, queued ones are dropped.
+boost::asio::thread_pool& worker_pool() {
+  static boost::asio::thread_pool pool(
+      std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4));
+  return pool;
+}
+
+}  // namespace
+
+void throw_no_running_loop() { throw RuntimeError("no running event loop"); }
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration delay) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  auto now = std::chrono::steady_clock::now();
+  if (delay <= std::chrono::steady_clock::duration::zero()) return now;  // already due
+  if (delay > TimePoint::max() - now) return TimePoint::max();
+  return now + delay;
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration delay) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  Wakeup wakeup(executor);
+  if (co_await wakeup.wait(deadline_after(delay)) == WakeReason::cancelled) throw CancelledError();
+}
+
+Task<void> run_blocking(std::function<void()> job) {
+  co_await checkpoint();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto wakeup = std::make_shared<Wakeup>(executor);
+
+  // The job only holds a weak reference to the waiter: a cancelled waiter is gone when the
+  // job ends, and a job must never keep io objects of a loop that may already be destroyed.
+  std::function<void()> resume = [weak = std::weak_ptr<Wakeup>(wakeup)] {
+    if (auto waiter = weak.lock()) waiter->notify();
+  };
+  EventLoop* loop = current_loop();
+  if (loop != nullptr && loop->executor() == executor) {
+    boost::asio::post(worker_pool(), [job = std::move(job), resume = std::move(resume),
+                                      shared = shared_of(*loop)]() mutable {
+      job();
+      // Release the call and what it captured before the loop resumes, not concurrently.
+      job = nullptr;
+      post_if_alive(shared, resume);
+    });
+  } else {
+    // Running on a bare io_context: its owner keeps it alive for the call.
+    boost::asio::post(worker_pool(), [job = std::move(job), resume = std::move(resume), executor]() mutable {
+      job();
+      job = nullptr;
+      boost::asio::post(executor, resume);
+    });
+  }
+
+  if (co_await wakeup->wait() != WakeReason::notified) throw CancelledError();
+}
+
+Task<void> gather_all(std::vector<Task<void>> children) {
+  namespace this_coro = boost::asio::this_coro;
+  co_await checkpoint();
+  if (children.empty()) co_return;
+
+  auto executor = co_await this_coro::executor;
+  using Op = decltype(boost::asio::co_spawn(executor, guarded(Task<void>()), boost::asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(children.size());
+  for (auto& child : children)
+    ops.push_back(boost::asio::co_spawn(executor, guarded(std::move(child)), boost::asio::deferred));
+
+  // wait_for_all: a failing child never cancels its siblings (operator&& would).
+  auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(boost::asio::experimental::wait_for_all(),
+                                         boost::asio::use_awaitable);
+
+  // Our own cancellation was passed on to every child; report it as such.
+  auto state = co_await this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) co_await raise_cancelled();
+
+  for (std::size_t index : order)
+    if (errors[index]) std::rethrow_exception(translate_cancellation(errors[index]));
+}
+
+Task<void> wait_until_done(std::shared_ptr<TaskCore> task, std::chrono::steady_clock::time_point deadline) {
+  auto joined = co_await task->join(TaskCore::JoinMode::propagate_cancel, deadline);
+  if (joined.finished) co_return;
+
+  task->cancel();
+  joined = co_await task->join(TaskCore::JoinMode::propagate_cancel);
+  if (!joined.awaiter_cancelled && task->cancelled()) {
+    TimeoutError timeout;
+    timeout.set_cause(task->error());
+    throw timeout;
+  }
+}
+
+}  // namespace detail
+
+Task<void> gather(std::vector<Task<void>> tasks) {
+  std::vector<Task<void>> children = std::move(tasks);
+  co_await detail::gather_all(std::move(children));
+}
+
+}  // namespace host

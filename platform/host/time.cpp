@@ -1,0 +1,420 @@
+#include "host/time.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "host/errors.hpp"
+
+namespace host {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+// Python's datetime range: 0001-01-01T00:00:00 up to, not including, 10000-01-01.
+constexpr microseconds MIN_SINCE_EPOCH =
+    date::sys_days{date::year{1} / 1 / 1}.time_since_epoch();
+constexpr microseconds END_SINCE_EPOCH =
+    date::sys_days{date::year{10000} / 1 / 1}.time_since_epoch();
+
+bool in_range(microseconds since_epoch) {
+  return since_epoch >= MIN_SINCE_EPOCH && since_epoch < END_SINCE_EPOCH;
+}
+
+[[noreturn]] void throw_out_of_range() { throw OverflowError("date value out of range"); }
+
+microseconds checked(microseconds since_epoch) {
+  if (!in_range(since_epoch)) throw_out_of_range();
+  return since_epoch;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The local zone.
+
+// Where the local offsets come from: a zone of the tz database, or (zone == nullptr) the C
+// library, for TZ texts the database does not name, such as POSIX rule strings.
+struct LocalZone {
+  const date::time_zone* zone = nullptr;
+  std::string name;
+};
+
+const date::time_zone* utc_zone() {
+  static const date::time_zone* const zone = date::locate_zone("Etc/UTC");
+  return zone;
+}
+
+// Resolved on every call: tests and hosts change TZ while the process runs, and
+// date::current_zone() itself only looks at /etc/localtime.
+LocalZone resolve_local_zone() {
+  const char* tz = std::getenv("TZ");
+  try {
+    if (tz == nullptr) {
+      try {
+        const date::time_zone* zone = date::current_zone();
+        return {zone, std::string(zone->name())};
+      } catch (const std::exception&) {
+        // No readable /etc/localtime: the C library would use UTC as well.
+        return {utc_zone(), "Etc/UTC"};
+      }
+    }
+    std::string_view name(tz);
+    if (name.empty()) return {utc_zone(), "Etc/UTC"};  // glibc reads an empty TZ as UTC
+    if (name.front() == ':') name.remove_prefix(1);
+    constexpr std::string_view ZONEINFO = "/usr/share/zoneinfo/";
+    if (name.substr(0, ZONEINFO.size()) == ZONEINFO) name.remove_prefix(ZONEINFO.size());
+    const date::time_zone* zone = date::locate_zone(std::string(name));
+    return {zone, std::string(zone->name())};
+  } catch (const std::exception&) {
+    return {nullptr, tz == nullptr ? std::string() : std::string(tz)};
+  }
+}
+
+// glibc's localtime_r does not re-read TZ by itself; tzset() does, and the pair must not
+// interleave with another thread's.
+std::mutex& libc_tz_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+seconds libc_offset_at(date::sys_seconds instant) {
+  std::lock_guard lock(libc_tz_mutex());
+  ::tzset();
+  std::time_t t = static_cast<std::time_t>(instant.time_since_epoch().count());
+  std::tm parts{};
+  if (::localtime_r(&t, &parts) == nullptr) throw_out_of_range();
+  return seconds{parts.tm_gmtoff};
+}
+
+seconds offset_at(const LocalZone& local, date::sys_seconds instant) {
+  if (local.zone != nullptr) return local.zone->get_info(instant).offset;
+  return libc_offset_at(instant);
+}
+
+// Solves wall = u + offset_at(u) for u the way Python's datetime does for fold=0: the
+// earlier of two solutions, and for a skipped wall time the solution with the offset in
+// force before the change.
+seconds offset_of_wall(const LocalZone& local, date::sys_seconds wall) {
+  constexpr seconds DAY{24 * 3600};
+  auto wall_of = [&](date::sys_seconds u) { return u + offset_at(local, u); };
+  const seconds a = offset_at(local, wall);
+  const date::sys_seconds u1 = wall - a;
+  const date::sys_seconds t1 = wall_of(u1);
+  seconds b{};
+  if (t1 == wall) {
+    // One solution; an earlier one exists only if the offset a day before differs.
+    const date::sys_seconds earlier = u1 - DAY;
+    b = offset_at(local, earlier);
+    if (a == b) return a;
+  } else {
+    b = t1 - u1;
+  }
+  const date::sys_seconds u2 = wall - b;
+  if (wall_of(u2) == wall) return b;
+  if (t1 == wall) return a;
+  // In a gap: neither offset gives back the wall time; take the later instant (max(u1, u2)).
+  return u1 > u2 ? a : b;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+struct Fields {
+  int year, month, day, hour, minute, second, micro;
+};
+
+Fields split(microseconds since_epoch) {
+  const auto days = std::chrono::floor<date::days>(since_epoch);
+  const date::year_month_day ymd{date::sys_days{days}};
+  const auto rest = since_epoch - days;
+  const long long total = rest.count();
+  return Fields{int(ymd.year()),
+                int(unsigned(ymd.month())),
+                int(unsigned(ymd.day())),
+                int(total / 3'600'000'000LL),
+                int(total / 60'000'000LL % 60),
+                int(total / 1'000'000LL % 60),
+                int(total % 1'000'000LL)};
+}
+
+std::string date_and_time(const Fields& f) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day,
+                f.hour, f.minute, f.second);
+  return buffer;
+}
+
+std::string offset_text(seconds offset) {
+  const char sign = offset < seconds::zero() ? '-' : '+';
+  const long long total = offset < seconds::zero() ? -offset.count() : offset.count();
+  char buffer[64];
+  if (total % 60 == 0) {
+    std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld", sign, total / 3600, total / 60 % 60);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld:%02lld", sign, total / 3600,
+                  total / 60 % 60, total % 60);
+  }
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading ISO-8601.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `count` digits at `pos` as a number, or -1.
+int digits_at(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Monday of ISO week 1 is the Monday on or before January 4th.
+std::optional<date::sys_days> iso_week_date(int year, int week, int weekday) {
+  if (year < 1 || weekday < 1 || weekday > 7) return std::nullopt;
+  const date::sys_days jan4{date::year{year} / 1 / 4};
+  const date::sys_days week1 = jan4 - (date::weekday{jan4} - date::Monday);
+  // A year has 53 weeks when it starts on a Thursday, or is a leap year starting on a Wednesday.
+  const date::weekday jan1{date::sys_days{date::year{year} / 1 / 1}};
+  const bool long_year =
+      jan1 == date::Thursday || (jan1 == date::Wednesday && date::year{year}.is_leap());
+  if (week < 1 || week > (long_year ? 53 : 52)) return std::nullopt;
+  return week1 + date::days{(week - 1) * 7 + (weekday - 1)};
+}
+
+std::optional<date::sys_days> parse_date_part(std::string_view text) {
+  if (text.size() < 7) return std::nullopt;
+  const int year = digits_at(text, 0, 4);
+  if (year < 1) return std::nullopt;
+  const bool dashed = text[4] == '-';
+  std::size_t pos = dashed ? 5 : 4;
+  if (pos < text.size() && text[pos] == 'W') {
+    // YYYY-Www[-D] or YYYYWww[D]
+    const int week = digits_at(text, pos + 1, 2);
+    if (week < 0) return std::nullopt;
+    pos += 3;
+    int weekday = 1;
+    if (pos < text.size()) {
+      if ((text[pos] == '-') != dashed) return std::nullopt;
+      pos += dashed ? 1 : 0;
+      weekday = digits_at(text, pos, 1);
+      if (weekday < 0) return std::nullopt;
+      pos += 1;
+    }
+    if (pos != text.size()) return std::nullopt;
+    return iso_week_date(year, week, weekday);
+  }
+  // YYYY-MM-DD or YYYYMMDD
+  const int month = digits_at(text, pos, 2);
+  pos += 2;
+  if (month < 0 || pos >= text.size() || (text[pos] == '-') != dashed) return std::nullopt;
+  pos += dashed ? 1 : 0;
+  const int day = digits_at(text, pos, 2);
+  if (day < 0 || pos + 2 != text.size()) return std::nullopt;
+  const date::year_month_day ymd{date::year{year}, date::month(unsigned(month)),
+                                 date::day(unsigned(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return date::sys_days{ymd};
+}
+
+struct ClockReading {
+  int hour = 0, minute = 0, second = 0, micro = 0;
+};
+
+// hh[[:]mm[[:]ss[(.|,)f+]]], the colons used everywhere or nowhere.
+std::optional<ClockReading> parse_clock(std::string_view text, bool allow_fraction) {
+  ClockReading reading;
+  int* parts[] = {&reading.hour, &reading.minute, &reading.second};
+  std::size_t pos = 0;
+  bool colons = false;
+  for (int i = 0; i < 3; ++i) {
+    const int value = digits_at(text, pos, 2);
+    if (value < 0) return std::nullopt;
+    *parts[i] = value;
+    pos += 2;
+    if (pos == text.size() || i == 2) break;
+    if (i == 0) colons = text[pos] == ':';
+    if (colons) {
+      if (text[pos] != ':') return std::nullopt;
+      ++pos;
+    }
+  }
+  if (pos < text.size()) {
+    if (!allow_fraction || (text[pos] != '.' && text[pos] != ',')) return std::nullopt;
+    ++pos;
+    if (pos == text.size()) return std::nullopt;
+    int scale = 100000;
+    for (; pos < text.size(); ++pos) {
+      if (!is_digit(text[pos])) return std::nullopt;
+      reading.micro += (text[pos] - '0') * scale;  // past the sixth digit scale is 0
+      scale /= 10;
+    }
+  }
+  return reading;
+}
+
+struct TimeOfDay {
+  microseconds since_midnight;
+  std::optional<seconds> utc_offset;
+};
+
+std::optional<TimeOfDay> parse_time_part(std::string_view text) {
+  const std::size_t zone_at = text.find_first_of("+-Z");
+  const auto clock = parse_clock(text.substr(0, zone_at), true);
+  if (!clock || clock->hour > 23 || clock->minute > 59 || clock->second > 59) return std::nullopt;
+  TimeOfDay result{std::chrono::hours{clock->hour} + std::chrono::minutes{clock->minute} +
+                       seconds{clock->second} + microseconds{clock->micro},
+                   std::nullopt};
+  if (zone_at == std::string_view::npos) return result;
+  const std::string_view zone = text.substr(zone_at);
+  if (zone == "Z") {
+    result.utc_offset = seconds::zero();
+    return result;
+  }
+  if (zone[0] == 'Z') return std::nullopt;
+  const std::string_view amount = zone.substr(1);
+  if (amount.size() != 2 && amount.size() != 4 && amount.size() != 5 && amount.size() != 6 &&
+      amount.size() != 8) {
+    return std::nullopt;
+  }
+  const auto offset = parse_clock(amount, false);
+  if (!offset || offset->hour > 23 || offset->minute > 59 || offset->second > 59) {
+    return std::nullopt;
+  }
+  const seconds size = std::chrono::hours{offset->hour} + std::chrono::minutes{offset->minute} +
+                       seconds{offset->second};
+  result.utc_offset = zone[0] == '-' ? -size : size;
+  return result;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string local_zone_name() { return resolve_local_zone().name; }
+
+LocalDateTime to_local(UtcTime instant) {
+  checked(instant.time_since_epoch());
+  const LocalZone local = resolve_local_zone();
+  const seconds offset =
+      offset_at(local, std::chrono::floor<seconds>(date::sys_time<microseconds>{instant}));
+  return {LocalTime{checked(instant.time_since_epoch() + offset)}, offset};
+}
+
+seconds local_utc_offset(LocalTime wall) {
+  const LocalZone local = resolve_local_zone();
+  return offset_of_wall(local,
+                        date::sys_seconds{std::chrono::floor<seconds>(wall.time_since_epoch())});
+}
+
+UtcTime local_to_utc(LocalTime wall) {
+  return UtcTime{checked(wall.time_since_epoch() - local_utc_offset(wall))};
+}
+
+UtcTime ParsedDateTime::to_utc() const {
+  if (!utc_offset) return local_to_utc(local);
+  return UtcTime{checked(local.time_since_epoch() - *utc_offset)};
+}
+
+std::optional<ParsedDateTime> parse_iso8601(std::string_view text) {
+  if (text.size() < 7 || !is_ascii(text)) return std::nullopt;
+  const std::size_t separator = text.find_first_of("T ");
+  const auto day = parse_date_part(text.substr(0, separator));
+  if (!day) return std::nullopt;
+  ParsedDateTime result{LocalTime{day->time_since_epoch()}, std::nullopt, true};
+  if (separator != std::string_view::npos) {
+    const auto time = parse_time_part(text.substr(separator + 1));
+    if (!time) return std::nullopt;
+    result.local += time->since_midnight;
+    result.utc_offset = time->utc_offset;
+    result.date_only = false;
+  }
+  if (!in_range(result.local.time_since_epoch())) return std::nullopt;
+  return result;
+}
+
+std::optional<ParsedDateTime> parse_datetime(std::string_view text, std::string_view format) {
+  // date::parse reads a fraction with %S itself when the time point is finer than seconds;
+  // without "%S.%f" a fraction must not match, as with strptime.
+  std::string pattern(format);
+  bool fraction = false;
+  if (const auto at = pattern.find("%S.%f"); at != std::string::npos) {
+    pattern.replace(at, 5, "%S");
+    fraction = true;
+  }
+  if (pattern.find("%f") != std::string::npos) return std::nullopt;
+
+  std::istringstream in{std::string(text)};
+  constexpr std::chrono::minutes NO_OFFSET = std::chrono::minutes::min();
+  std::chrono::minutes offset = NO_OFFSET;
+  microseconds since_epoch{};
+  if (fraction) {
+    date::local_time<microseconds> parsed;
+    date::from_stream(in, pattern.c_str(), parsed, static_cast<std::string*>(nullptr), &offset);
+    since_epoch = parsed.time_since_epoch();
+  } else {
+    date::local_seconds parsed;
+    date::from_stream(in, pattern.c_str(), parsed, static_cast<std::string*>(nullptr), &offset);
+    since_epoch = parsed.time_since_epoch();
+  }
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  if (!in_range(since_epoch)) return std::nullopt;
+  ParsedDateTime result{LocalTime{since_epoch}, std::nullopt, false};
+  if (offset != NO_OFFSET) result.utc_offset = offset;
+  return result;
+}
+
+std::string format_iso_z(UtcTime instant, int fraction_digits) {
+  if (fraction_digits != 0 && fraction_digits != 3 && fraction_digits != 6) {
+    throw ValueError("fraction_digits must be 0, 3 or 6");
+  }
+  const Fields f = split(checked(instant.time_since_epoch()));
+  std::string text = date_and_time(f);
+  if (fraction_digits > 0) {
+    char buffer[16];
+    if (fraction_digits == 3) {
+      std::snprintf(buffer, sizeof buffer, ".%03d", f.micro / 1000);
+    } else {
+      std::snprintf(buffer, sizeof buffer, ".%06d", f.micro);
+    }
+    text += buffer;
+  }
+  text += 'Z';
+  return text;
+}
+
+std::string isoformat(LocalTime wall, std::optional<seconds> utc_offset) {
+  const Fields f = split(checked(wall.time_since_epoch()));
+  std::string text = date_and_time(f);
+  if (f.micro != 0) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, ".%06d", f.micro);
+    text += buffer;
+  }
+  if (utc_offset) text += offset_text(*utc_offset);
+  return text;
+}
+
+std::string isoformat(const LocalDateTime& local) { return isoformat(local.time, local.utc_offset); }
+
+std::string isoformat_utc(UtcTime instant) {
+  return isoformat(LocalTime{instant.time_since_epoch()}, seconds::zero());
+}
+
+}  // namespace host

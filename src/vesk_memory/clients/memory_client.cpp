@@ -1,0 +1,56 @@
+#include "vesk_memory/clients/memory_client.hpp"
+
+#include <chrono>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+// Raises only when awaited, like the interface's asynchronous bodies it stands for.
+template <class T>
+host::Task<T> not_implemented() {
+  throw host::NotImplementedError();
+  co_return T{};
+}
+
+}  // namespace
+
+std::shared_ptr<AwaitableRunner> BaseMemoryClient::get_retrieval_reranker_awaitable_runner() {
+  return nullptr;
+}
+
+host::Task<void> BaseMemoryClient::touch_retrieved_at(std::vector<std::string> /*memory_ids*/,
+                                                      std::string /*retrieved_at*/) {
+  // Not a coroutine: the arguments are dropped here and the zero sleep gives the loop one turn.
+  return host::sleep(std::chrono::steady_clock::duration::zero());
+}
+
+host::Task<std::vector<vesk_core::Chunk>> BaseMemoryClient::add(AddArgs) {
+  return not_implemented<std::vector<vesk_core::Chunk>>();
+}
+
+host::Task<std::vector<vesk_core::Chunk>> BaseMemoryClient::search(SearchArgs) {
+  return not_implemented<std::vector<vesk_core::Chunk>>();
+}
+
+host::Task<std::vector<vesk_core::Chunk>> BaseMemoryClient::list_memories(ListMemoriesArgs) {
+  return not_implemented<std::vector<vesk_core::Chunk>>();
+}
+
+host::Task<std::vector<vesk_core::Chunk>> BaseMemoryClient::delete_(DeleteArgs) {
+  return not_implemented<std::vector<vesk_core::Chunk>>();
+}
+
+host::Task<std::vector<vesk_core::Chunk>> BaseMemoryClient::delete_by_user_query(
+    DeleteByUserQueryArgs) {
+  return not_implemented<std::vector<vesk_core::Chunk>>();
+}
+
+host::Task<std::optional<vesk_core::Chunk>> BaseMemoryClient::update(UpdateArgs) {
+  return not_implemented<std::optional<vesk_core::Chunk>>();
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,178 @@
+// BaseMemoryClient: the provider-neutral asynchronous memory-client interface, and the
+// argument structs of its six operations (the one signature set every implementation and the
+// facade use).
+//
+//   AddArgs args{.user_id = "u", .agent_id = "a", .messages = msgs};
+//   std::vector<vesk_core::Chunk> rows = co_await client.add(std::move(args));
+//
+// NOTE: g++ 12 destroys an aggregate temporary written inside a co_await operand twice, so
+// `co_await client.add({.user_id = ...})` corrupts memory. Name the argument struct first
+// (as above), or create the task in its own statement and await it in the next.
+//
+// Implementations must accept concurrent calls from one event loop (a search and a listing
+// may run together, and the retrieval-time touch runs from its own background task).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::clients {
+
+// Stores memories taken from `messages` for the owner pair. An absent `scopes` means the user
+// scope only; `metadata` is stored with every created memory; `infer` is handed to the
+// provider as its switch for inferring memories; `is_important` marks every added memory.
+struct AddArgs {
+  std::string user_id;
+  std::string agent_id;
+  std::optional<std::vector<vesk_inference::Message>> messages;
+  std::optional<std::set<MemoryScope>> scopes;
+  std::optional<host::Json> metadata;
+  bool infer = true;
+  bool is_important = false;
+};
+
+// The rows most similar to `query`: at least `threshold` similar, at most `top_k`.
+// `include_important` adds every important memory (important first, deduplicated);
+// `rerank` asks for re-ranking. An absent `scopes` means the user scope only.
+struct SearchArgs {
+  std::string query;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::set<MemoryScope>> scopes;
+  std::optional<host::Json> metadata;
+  std::optional<double> threshold = 0.3;
+  std::optional<int> top_k = 10;
+  bool include_important = false;
+  bool rerank = false;
+};
+
+// One page of the owner's memories; `page` counts from 1. `keywords` is a text or a list of
+// texts searched for in the memory content. An absent `scopes` means the user scope only.
+struct ListMemoriesArgs {
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::set<MemoryScope>> scopes;
+  std::optional<host::Json> metadata;
+  std::optional<host::Json> keywords;
+  int page = 1;
+  int page_size = 100;
+};
+
+// Deletes by id when `memory_ids` is given, else by owner and scope. An absent `scopes` means
+// both scopes.
+struct DeleteArgs {
+  std::optional<std::vector<std::string>> memory_ids;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::set<MemoryScope>> scopes;
+  std::optional<host::Json> metadata;
+};
+
+// Deletes the memories matching `query` (at least `threshold` similar, at most `top_k`).
+// An absent `scopes` means both scopes.
+struct DeleteByUserQueryArgs {
+  std::string query;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::set<MemoryScope>> scopes;
+  std::optional<host::Json> metadata;
+  std::optional<double> threshold = 0.3;
+  std::optional<int> top_k = 10;
+};
+
+// Changes the one memory `memory_id`. An absent `new_content` keeps the content, an absent
+// `is_important` the importance state; `user_id` and `agent_id` serve access control.
+// NOTE: `metadata` stands third here, before `user_id`. An absent `scopes` means both scopes.
+struct UpdateArgs {
+  std::string memory_id;
+  std::optional<std::string> new_content;
+  std::optional<host::Json> metadata;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::set<MemoryScope>> scopes;
+  std::optional<bool> is_important;
+};
+
+// Resolves tasks on an event loop or thread that a provider owns, for callers whose own loop
+// must not touch the provider's resources.
+//
+//   if (auto runner = client.get_retrieval_reranker_awaitable_runner())
+//     double score = runner->run(score_pair(a, b));   // blocks this worker thread
+//
+// REQUIRES: called from a worker thread, never from the provider's own loop (it would wait
+// on itself).
+class AwaitableRunner {
+ public:
+  virtual ~AwaitableRunner() = default;
+
+  // Runs `task` to its end on the provider's loop; blocks the caller; rethrows its error.
+  void run(host::Task<void> task) { run_task(std::move(task)); }
+
+  // The same for a task with a value.
+  template <class T>
+  T run(host::Task<T> task) {
+    std::optional<T> result;
+    run_task(store_result(std::move(task), &result));
+    return std::move(*result);
+  }
+
+ protected:
+  // Implementations run `task` to completion and rethrow its error.
+  virtual void run_task(host::Task<void> task) = 0;
+
+ private:
+  // `out` outlives the task: run() blocks until the task has ended.
+  template <class T>
+  static host::Task<void> store_result(host::Task<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
+  }
+};
+
+// The provider-neutral memory client. Results are rows of the core library (`Chunk`).
+// Failures: add, search, list_memories and delete_by_user_query may raise; an implementation
+// may instead absorb a failure into an empty result. update reports failure by returning
+// nothing. delete raises ValueError when none of memory_ids, user_id, agent_id is given.
+//
+// A subclass must implement the six operations; the two hooks have defaults. The interface's
+// own bodies of the operations raise NotImplementedError (no message) when awaited; they run
+// only when an implementation delegates to them.
+class BaseMemoryClient {
+ public:
+  virtual ~BaseMemoryClient() = default;
+
+  // A runner that resolves tasks on the provider's own loop or thread, or null when the
+  // caller's loop is safe (the default).
+  virtual std::shared_ptr<AwaitableRunner> get_retrieval_reranker_awaitable_runner();
+
+  // Records the latest successful retrieval (`retrieved_at`, canonical UTC ISO-8601) of the
+  // rows `memory_ids` where the provider supports it. The default reads, checks and writes
+  // nothing: awaiting it yields to the loop once and completes.
+  virtual host::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids,
+                                              std::string retrieved_at);
+
+  // The created memories.
+  virtual host::Task<std::vector<vesk_core::Chunk>> add(AddArgs args) = 0;
+  // The retrieved memories.
+  virtual host::Task<std::vector<vesk_core::Chunk>> search(SearchArgs args) = 0;
+  // One page of memories.
+  virtual host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) = 0;
+  // The deleted memories. Named `delete_` because `delete` is a C++ keyword.
+  virtual host::Task<std::vector<vesk_core::Chunk>> delete_(DeleteArgs args) = 0;
+  // The deleted memories.
+  virtual host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(
+      DeleteByUserQueryArgs args) = 0;
+  // The updated memory, or nothing when it is not found or the update fails.
+  virtual host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) = 0;
+};
+
+}  // namespace vesk_memory::clients

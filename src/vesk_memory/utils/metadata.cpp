@@ -1,0 +1,38 @@
+#include "vesk_memory/utils/metadata.hpp"
+
+#include <array>
+#include <string>
+
+#include "host/errors.hpp"
+#include "host/value.hpp"
+
+namespace vesk_memory::utils {
+namespace {
+
+// Keys only the library may write; callers' values for them are dropped before a write.
+constexpr std::array<std::string_view, 1> RESERVED_MEMORY_METADATA_KEYS = {
+    MEMORY_RETRIEVED_AT_METADATA_KEY};
+
+bool is_reserved(std::string_view key) {
+  for (std::string_view reserved : RESERVED_MEMORY_METADATA_KEYS) {
+    if (key == reserved) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<host::Json> strip_reserved_memory_metadata(const std::optional<host::Json>& metadata) {
+  if (!metadata || metadata->is_null()) return std::nullopt;
+  if (!metadata->is_object()) {
+    throw host::AttributeError("'" + host::Value::from_json(*metadata).type_name() +
+                               "' object has no attribute 'items'");
+  }
+  host::Json result = host::Json::object();
+  for (const auto& [key, value] : metadata->items()) {
+    if (!is_reserved(key)) result[key] = value;
+  }
+  return result;
+}
+
+}  // namespace vesk_memory::utils

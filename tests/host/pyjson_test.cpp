@@ -1,0 +1,256 @@
+#include "host/pyjson.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace {
+
+const double INF = std::numeric_limits<double>::infinity();
+const double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+
+class Thing : public Object {
+ public:
+  std::string type_name() const override { return "Thing"; }
+};
+
+// ---- Truthiness --------------------------------------------------------------------------
+
+TEST(Truthy, FollowsPythonsBool) {
+  const std::pair<Json, bool> cases[] = {
+      {nullptr, false},       {false, false},         {true, true},
+      {0, false},             {-3, true},             {0u, false},
+      {0.0, false},           {-0.0, false},          {0.5, true},
+      {NAN_VALUE, true},      {"", false},            {" ", true},
+      {Json::array(), false}, {Json::array({0}), true}, {Json::object(), false},
+      {Json{{"k", nullptr}}, true},
+  };
+  for (const auto& [json, expected] : cases) {
+    EXPECT_EQ(truthy(json), expected) << json.dump();
+    EXPECT_EQ(truthy(Value::from_json(json)), expected) << json.dump();
+  }
+  EXPECT_TRUE(truthy(Value(std::make_shared<Thing>())));
+}
+
+// ---- str() and repr() --------------------------------------------------------------------
+
+TEST(PyStrRepr, PrintsValuesAsPythonDoes) {
+  struct Case {
+    Json json;
+    std::string str;
+    std::string repr;
+  };
+  const Case cases[] = {
+      {nullptr, "None", "None"},
+      {true, "True", "True"},
+      {-7, "-7", "-7"},
+      {18446744073709551615u, "18446744073709551615", "18446744073709551615"},
+      {1.0, "1.0", "1.0"},
+      {1e-05, "1e-05", "1e-05"},
+      {"it's", "it's", "\"it's\""},
+      {Json::array({"a", 1, nullptr, true, 1.0}), "['a', 1, None, True, 1.0]",
+       "['a', 1, None, True, 1.0]"},
+      {Json{{"k", "v"}, {"n", {{"x", Json::array()}}}, {"e", Json::object()}},
+       "{'k': 'v', 'n': {'x': []}, 'e': {}}", "{'k': 'v', 'n': {'x': []}, 'e': {}}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(py_str(c.json), c.str);
+    EXPECT_EQ(py_repr(c.json), c.repr);
+    if (!c.json.is_number_unsigned()) {
+      EXPECT_EQ(py_str(Value::from_json(c.json)), c.str);
+      EXPECT_EQ(py_repr(Value::from_json(c.json)), c.repr);
+    }
+  }
+}
+
+TEST(PyStrRepr, LiveObjectReadsAsDefaultObjectRepr) {
+  auto thing = std::make_shared<Thing>();
+  const std::string repr = py_repr(Value::list({thing}));
+  EXPECT_EQ(repr.rfind("[<Thing object at 0x", 0), 0u) << repr;
+  EXPECT_EQ(repr.back(), ']');
+}
+
+TEST(PyReprTuple, WritesPythonTuples) {
+  EXPECT_EQ(py_repr_tuple({}), "()");
+  EXPECT_EQ(py_repr_tuple({"a"}), "('a',)");
+  EXPECT_EQ(py_repr_tuple({"a", "b"}), "('a', 'b')");
+  EXPECT_EQ(py_repr_tuple({"a", 1, nullptr}), "('a', 1, None)");
+}
+
+// ---- json.dumps --------------------------------------------------------------------------
+
+Json sample() {
+  return Json{{"a", "é"}, {"b", {1, 2.5, nullptr, true}}, {"c", {{"d", "😀"}}}};
+}
+
+TEST(JsonDumps, EscapesNonAsciiByDefault) {
+  EXPECT_EQ(json_dumps(sample()),
+            "{\"a\": \"\\u00e9\", \"b\": [1, 2.5, null, true], \"c\": {\"d\": \"\\ud83d\\ude00\"}}");
+}
+
+TEST(JsonDumps, KeepsNonAsciiWhenAsked) {
+  EXPECT_EQ(json_dumps(sample(), {.ensure_ascii = false}),
+            "{\"a\": \"é\", \"b\": [1, 2.5, null, true], \"c\": {\"d\": \"😀\"}}");
+}
+
+TEST(JsonDumps, SortsKeysAtEveryLevelByCodePoint) {
+  const Json value = {{"b", 1}, {"a", {{"d", 1}, {"c", {{{"z", 0}, {"y", 1}}}}}}, {"é", 2}, {"Z", 3}};
+  EXPECT_EQ(json_dumps(value, {.sort_keys = true}),
+            "{\"Z\": 3, \"a\": {\"c\": [{\"y\": 1, \"z\": 0}], \"d\": 1}, \"b\": 1, \"\\u00e9\": 2}");
+  // Without sort_keys the stored order stays.
+  EXPECT_EQ(json_dumps(Json{{"b", 1}, {"a", 2}}), "{\"b\": 1, \"a\": 2}");
+}
+
+TEST(JsonDumps, IndentsLikePython) {
+  const Json value = {{"a", {1, Json::object(), Json::array()}}, {"b", {{"c", "x"}}}};
+  EXPECT_EQ(json_dumps(value, {.indent = 2}),
+            "{\n  \"a\": [\n    1,\n    {},\n    []\n  ],\n  \"b\": {\n    \"c\": \"x\"\n  }\n}");
+  EXPECT_EQ(json_dumps(Json{{"a", {1, 2}}}, {.indent = 0}), "{\n\"a\": [\n1,\n2\n]\n}");
+}
+
+TEST(JsonDumps, CompactSeparators) {
+  EXPECT_EQ(json_dumps(Json{{"a", {1, 2}}, {"b", nullptr}}, {.separators = COMPACT_SEPARATORS}),
+            "{\"a\":[1,2],\"b\":null}");
+}
+
+TEST(JsonDumps, EscapesControlCharactersAsPythonDoes) {
+  const Json text = std::string("\x00\x1f\b\f\n\r\t\"\\/\x7f\u2028", 14);
+  EXPECT_EQ(json_dumps(text), "\"\\u0000\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\\u007f\\u2028\"");
+  EXPECT_EQ(json_dumps(text, {.ensure_ascii = false}),
+            "\"\\u0000\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\x7f\u2028\"");
+}
+
+TEST(JsonDumps, WritesNumbersAsPythonDoes) {
+  const Json numbers = {1.0,  1e-05, 1e16, -0.0, NAN_VALUE, INF, -INF, 1e22, 0.1,
+                        18446744073709551615u, std::numeric_limits<std::int64_t>::min()};
+  EXPECT_EQ(json_dumps(numbers),
+            "[1.0, 1e-05, 1e+16, -0.0, NaN, Infinity, -Infinity, 1e+22, 0.1, "
+            "18446744073709551615, -9223372036854775808]");
+}
+
+TEST(JsonDumps, LiveObjectNeedsAFallback) {
+  Value value = Value::map({{"name", "x"}, {"thing", std::make_shared<Thing>()}});
+  try {
+    json_dumps(value);
+    FAIL() << "expected TypeError";
+  } catch (const TypeError& e) {
+    EXPECT_EQ(e.message(), "Object of type Thing is not JSON serializable");
+  }
+  DumpsOptions options;
+  options.fallback = [](const Value::ObjectPtr& object) { return Value(object->type_name()); };
+  EXPECT_EQ(json_dumps(value, options), "{\"name\": \"x\", \"thing\": \"Thing\"}");
+}
+
+TEST(JsonDumps, ValueAndJsonWriteAlike) {
+  EXPECT_EQ(json_dumps(Value::from_json(sample()), {.sort_keys = true, .indent = 1}),
+            json_dumps(sample(), {.sort_keys = true, .indent = 1}));
+}
+
+// ---- json.loads --------------------------------------------------------------------------
+
+TEST(JsonLoads, ReadsStandardJsonAndPythonsExtras) {
+  const Json value = json_loads(" {\"a\": [1, -2.5e3, true, null, \"\\u00e9\\ud83d\\ude00\\n\"],"
+                                " \"b\": NaN, \"c\": Infinity, \"d\": -Infinity} ");
+  EXPECT_EQ(value["a"], Json({1, -2500.0, true, nullptr, "é😀\n"}));
+  EXPECT_TRUE(std::isnan(value["b"].get<double>()));
+  EXPECT_EQ(value["c"].get<double>(), INF);
+  EXPECT_EQ(value["d"].get<double>(), -INF);
+  EXPECT_TRUE(json_loads("-0").is_number_integer());
+  EXPECT_TRUE(std::signbit(json_loads("-0.0").get<double>()));
+  EXPECT_EQ(json_loads("1e400").get<double>(), INF);
+  EXPECT_EQ(json_loads("18446744073709551615").get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE(json_loads("18446744073709551616").is_number_float());
+}
+
+TEST(JsonLoads, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  const Json value = json_loads("{\"a\": 1, \"b\": 2, \"a\": 3}");
+  EXPECT_EQ(value.dump(), "{\"a\":3,\"b\":2}");
+}
+
+TEST(JsonLoads, LoneSurrogateSurvivesARoundTrip) {
+  EXPECT_EQ(json_dumps(json_loads("\"\\ud800x\"")), "\"\\ud800x\"");
+  EXPECT_EQ(json_dumps(json_loads("\"\\ud83d\\u0041\"")), "\"\\ud83dA\"");
+}
+
+TEST(JsonLoads, ErrorsCarryPythonsMessages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"nul", "Expecting value: line 1 column 1 (char 0)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"-Inf", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,", "Expecting value: line 1 column 4 (char 3)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"[", "Expecting value: line 1 column 2 (char 1)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"[1.]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+      {"{\"a\":1 \"b\":2}", "Expecting ',' delimiter: line 1 column 8 (char 7)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{'a': 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"{\"a\": 1,}", "Expecting property name enclosed in double quotes: line 1 column 9 (char 8)"},
+      {"{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"\\", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"é\n\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\u12x4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\ud83d\\uZZZZ\"", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+      {"1 2", "Extra data: line 1 column 3 (char 2)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"\"é\" x", "Extra data: line 1 column 5 (char 4)"},
+      {"\n\n  x", "Expecting value: line 3 column 3 (char 4)"},
+      {"[\n  1,\n  x\n]", "Expecting value: line 3 column 3 (char 9)"},
+      {"\xEF\xBB\xBF" "1", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      json_loads(text);
+      ADD_FAILURE() << "expected JSONDecodeError";
+    } catch (const ValueError& e) {  // JSONDecodeError is a ValueError, as in Python
+      EXPECT_EQ(e.message(), message);
+      EXPECT_EQ(e.class_name(), "JSONDecodeError");
+    }
+  }
+}
+
+TEST(JsonLoads, DecodeErrorExposesItsParts) {
+  try {
+    json_loads("[\n  é,\n]");
+    FAIL() << "expected JSONDecodeError";
+  } catch (const JSONDecodeError& e) {
+    EXPECT_EQ(e.msg(), "Expecting value");
+    EXPECT_EQ(e.pos(), 4u);
+    EXPECT_EQ(e.lineno(), 2u);
+    EXPECT_EQ(e.colno(), 3u);
+  }
+}
+
+TEST(JsonLoads, DeepNestingFailsCleanly) {
+  const std::string deep(100000, '[');
+  EXPECT_THROW(json_loads(deep), RuntimeError);
+  const std::string ok = std::string(500, '[') + std::string(500, ']');
+  EXPECT_NO_THROW(json_loads(ok));
+}
+
+TEST(JsonRawDecode, ReadsOneValueAtAPositionAndIgnoresTheRest) {
+  const auto [value, end] = json_raw_decode("xx {\"a\": 1} tail", 3);
+  EXPECT_EQ(value, Json({{"a", 1}}));
+  EXPECT_EQ(end, 11u);
+  // No whitespace is skipped before the value.
+  try {
+    json_raw_decode(" 1", 0);
+    FAIL() << "expected JSONDecodeError";
+  } catch (const JSONDecodeError& e) {
+    EXPECT_EQ(e.message(), "Expecting value: line 1 column 1 (char 0)");
+  }
+}
+
+}  // namespace
+}  // namespace host

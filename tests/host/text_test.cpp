@@ -1,0 +1,287 @@
+#include "host/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+
+namespace host {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// ---- Whitespace --------------------------------------------------------------------------
+
+struct StripCase {
+  std::string text;
+  std::string strip;
+  std::string lstrip;
+  std::string rstrip;
+};
+
+TEST(PyStrip, UsesPythonsWhitespaceSet) {
+  const StripCase cases[] = {
+      {"\u00a0 hi \u3000", "hi", "hi \u3000", "\u00a0 hi"},
+      {"\u2028\u0085\x1c\x1f\t\n\v\f\r hi", "hi", "hi", "\u2028\u0085\x1c\x1f\t\n\v\f\r hi"},
+      {"\u2000\u200a\u202f\u205f\u1680x\u2029", "x", "x\u2029", "\u2000\u200a\u202f\u205f\u1680x"},
+      // Zero-width space and BOM are not whitespace to Python.
+      {"\u200bhi\u200b", "\u200bhi\u200b", "\u200bhi\u200b", "\u200bhi\u200b"},
+      {"\ufeff hi", "\ufeff hi", "\ufeff hi", "\ufeff hi"},
+      {"  a b  ", "a b", "a b  ", "  a b"},
+      {"", "", "", ""},
+      {" \u3000 ", "", "", ""},
+  };
+  for (const StripCase& c : cases) {
+    SCOPED_TRACE(py_repr_text(c.text));
+    EXPECT_EQ(py_strip(c.text), c.strip);
+    EXPECT_EQ(py_lstrip(c.text), c.lstrip);
+    EXPECT_EQ(py_rstrip(c.text), c.rstrip);
+  }
+}
+
+TEST(PyStrip, WithCharsRemovesThoseCodePoints) {
+  EXPECT_EQ(py_strip("xé-abc-éx", "xé-"), "abc");
+  EXPECT_EQ(py_strip("  abc  ", "x"), "  abc  ");
+  EXPECT_EQ(py_strip("aaa", "a"), "");
+}
+
+TEST(PySplit, WithoutSeparatorSplitsOnWhitespaceRuns) {
+  EXPECT_EQ(py_split(" a  b\u00a0c\u3000\u2028d "), Strings({"a", "b", "c", "d"}));
+  EXPECT_EQ(py_split("a\u200bb"), Strings({"a\u200bb"}));
+  EXPECT_EQ(py_split(""), Strings());
+  EXPECT_EQ(py_split(" \t\n "), Strings());
+}
+
+TEST(PySplit, WithSeparatorKeepsEmptyParts) {
+  EXPECT_EQ(py_split("a,,b,", ","), Strings({"a", "", "b", ""}));
+  EXPECT_EQ(py_split("", ","), Strings({""}));
+  EXPECT_EQ(py_split("a::b", "::"), Strings({"a", "b"}));
+  try {
+    py_split("a", "");
+    FAIL() << "expected ValueError";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "empty separator");
+  }
+}
+
+// ---- Case --------------------------------------------------------------------------------
+
+struct CaseMappingCase {
+  std::string text;
+  std::string lower;
+  std::string upper;
+  std::string casefold;
+};
+
+TEST(CaseMapping, FollowsFullUnicodeMappings) {
+  const CaseMappingCase cases[] = {
+      {"Straße", "straße", "STRASSE", "strasse"},
+      {"ΌΣΟΣ Σ", "όσος σ", "ΌΣΟΣ Σ", "όσοσ σ"},  // final sigma in lower(), not in casefold()
+      {"İ", "i\u0307", "İ", "i\u0307"},           // no Turkish rule: the root locale
+      {"ﬁ", "ﬁ", "FI", "fi"},
+      {"ǅ", "ǆ", "Ǆ", "ǆ"},
+      {"MiXeD 123", "mixed 123", "MIXED 123", "mixed 123"},
+      {"", "", "", ""},
+  };
+  for (const CaseMappingCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lower(c.text), c.lower);
+    EXPECT_EQ(upper(c.text), c.upper);
+    EXPECT_EQ(casefold(c.text), c.casefold);
+  }
+}
+
+// ---- Code points -------------------------------------------------------------------------
+
+TEST(CodePoints, LengthCountsCodePointsNotBytes) {
+  EXPECT_EQ(code_point_length(""), 0u);
+  EXPECT_EQ(code_point_length("abc"), 3u);
+  EXPECT_EQ(code_point_length("é"), 1u);
+  EXPECT_EQ(code_point_length("a😀é"), 3u);
+  EXPECT_EQ(code_point_length("a\xff" "b"), 3u);  // a stray byte counts as one
+}
+
+TEST(CodePoints, ValidUtf8RejectsMalformedInput) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("a é 😀 \U0010FFFF"));
+  const std::string malformed[] = {
+      "\xff",              // never valid
+      "\xc0\xaf",          // overlong '/'
+      "\xe0\x80\xaf",      // overlong, three bytes
+      "\xed\xa0\x80",      // encoded surrogate U+D800
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xe2\x82",          // truncated
+      "a\x80",             // lone continuation byte
+  };
+  for (const std::string& text : malformed) EXPECT_FALSE(is_valid_utf8(text)) << py_repr_text(text);
+}
+
+// ---- repr() of text ----------------------------------------------------------------------
+
+TEST(PyReprText, MatchesPythonsRepr) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "'abc'"},
+      {"it's", "\"it's\""},
+      {"it's \"x\"", "'it\\'s \"x\"'"},
+      {"a\nb\t\\\r", "'a\\nb\\t\\\\\\r'"},
+      {std::string("\x00\x7f\x1b", 3), "'\\x00\\x7f\\x1b'"},
+      {"é😀中", "'é😀中'"},       // printable non-ASCII stays as is
+      {"\u00a0", "'\\xa0'"},      // non-printable below U+0100
+      {"\u0085", "'\\x85'"},
+      {"\u200b", "'\\u200b'"},    // format character
+      {"\u2028", "'\\u2028'"},    // line separator
+      {"\ue000", "'\\ue000'"},    // private use
+      {"\U000e0001", "'\\U000e0001'"},
+      {"\xed\xa0\x80", "'\\ud800'"},  // an encoded lone surrogate
+      {"a\xff", "'a\\udcff'"},        // a stray byte, read as Python's surrogateescape does
+      {"", "''"},
+  };
+  for (const auto& [text, repr] : cases) EXPECT_EQ(py_repr_text(text), repr);
+}
+
+// ---- str() of numbers --------------------------------------------------------------------
+
+TEST(PyStrFloat, MatchesPythonsShortestRepr) {
+  const std::pair<double, std::string> cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {2.5, "2.5"},
+      {100.0, "100.0"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e-05, "1e-05"},
+      {1.5e-07, "1.5e-07"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e+16"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
+      {1e22, "1e+22"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.123, "123456789.123"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-12.5, "-12.5"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(py_str(value), text);
+}
+
+TEST(PyStr, ScalarsReadAsPythonPrintsThem) {
+  EXPECT_EQ(py_str(true), "True");
+  EXPECT_EQ(py_str(false), "False");
+  EXPECT_EQ(py_str(-42), "-42");
+  EXPECT_EQ(py_str(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+  EXPECT_EQ(py_str("text"), "text");  // not read as a bool
+  EXPECT_EQ(py_str(std::string("text")), "text");
+}
+
+// ---- int() and float() -------------------------------------------------------------------
+
+TEST(PyInt, AcceptsPythonsIntegerLiterals) {
+  const std::pair<std::string, long long> cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+7", 7},
+      {"007", 7},
+      {" -1_000 ", -1000},
+      {"0_0", 0},
+      {"\u3000 42 \u00a0\u0085", 42},  // Unicode whitespace around
+      {"\u0661\u0662", 12},            // Arabic-Indic digits
+      {"\t\n12\r\v\f", 12},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(py_int(text), value) << text;
+    EXPECT_EQ(try_py_int(text), value) << text;
+  }
+}
+
+TEST(PyInt, RejectsWhatPythonRejects) {
+  const std::string cases[] = {"",    " ",   "1.0", "1.",   "1_",  "_1", "1__0", "+_1", "- 1",
+                               "1 2", "1e3", "0x10", "abc", "١a", "+",  "--1", "\x1c" "1",
+                               "1\x1f", std::string("1\0", 2), "\u200b1"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(py_repr_text(text));
+    EXPECT_EQ(try_py_int(text), std::nullopt);
+    try {
+      py_int(text);
+      ADD_FAILURE() << "expected ValueError";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "invalid literal for int() with base 10: " + py_repr_text(text));
+    }
+  }
+}
+
+TEST(PyInt, MessageCutsLongReprsAt200Characters) {
+  try {
+    py_int(std::string(300, 'x'));
+    FAIL() << "expected ValueError";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "invalid literal for int() with base 10: '" + std::string(199, 'x'));
+  }
+}
+
+TEST(PyInt, OutOfRangeRaisesOverflowError) {
+  for (const char* text : {"9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
+    EXPECT_EQ(try_py_int(text), std::nullopt);
+    EXPECT_THROW(py_int(text), OverflowError) << text;
+  }
+}
+
+TEST(PyFloat, AcceptsPythonsFloatLiterals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<std::string, double> cases[] = {
+      {"1.5", 1.5},
+      {" 1.5\u00a0", 1.5},
+      {"-.5e-3", -0.0005},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1.e5", 100000.0},
+      {"+1E+2", 100.0},
+      {"1_000.5", 1000.5},
+      {"1e1_0", 1e10},
+      {"1_000_000.000_1", 1000000.0001},
+      {"\u0661.\u0662", 1.2},
+      {"42", 42.0},
+      {"INF", inf},
+      {"-Infinity", -inf},
+      {"iNfInItY", inf},
+      {"1e999", inf},
+      {"-1e999", -inf},
+      {"1e-400", 0.0},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(py_float(text), value) << text;
+    EXPECT_EQ(try_py_float(text), value) << text;
+  }
+  EXPECT_TRUE(std::isnan(py_float("nan")));
+  EXPECT_TRUE(std::isnan(py_float(" -NaN ")));
+}
+
+TEST(PyFloat, RejectsWhatPythonRejects) {
+  const std::string cases[] = {"",     ".",    "1e",  "e5",   "1_.5", "1._5", "_1",  "1_",
+                               "1__0", "1_e5", "infinit", "nan_", "0x10", "1,5", "1 .5",
+                               "\x1c" "1.5", "inf1", "nan(1)", "--1", "1e+", "abc"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(py_repr_text(text));
+    EXPECT_EQ(try_py_float(text), std::nullopt);
+    try {
+      py_float(text);
+      ADD_FAILURE() << "expected ValueError";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "could not convert string to float: " + py_repr_text(text));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace host

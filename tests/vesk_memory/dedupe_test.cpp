@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/utils.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using vesk_core::Chunk;
+using Tags = std::vector<std::string>;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A row labelled by a tag in its metadata, so results can be told apart whatever their keys.
+Chunk row(std::string tag, std::string id, std::optional<std::string> content,
+          std::optional<double> score) {
+  return Chunk{.id = std::move(id),
+               .content = std::move(content),
+               .metadata = host::Json{{"tag", std::move(tag)}},
+               .score = score};
+}
+
+Tags tags(const std::vector<Chunk>& rows) {
+  Tags result;
+  for (const Chunk& r : rows) result.push_back(r.metadata.at("tag").get<std::string>());
+  return result;
+}
+
+TEST(DedupeChunks, SameIdKeepsTheStrictlyHigherScoreOnly) {
+  struct Case {
+    std::optional<double> first;
+    std::optional<double> second;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {0.4, 0.7, "second"},
+      {0.7, 0.4, "first"},
+      {0.5, 0.5, "first"},           // ties keep the first
+      {std::nullopt, 0.9, "first"},  // a row without a score is never replaced
+      {0.9, std::nullopt, "first"},  // ... and never replaces
+      {NaN, 0.9, "first"},           // NaN neither replaces nor is replaced
+      {0.9, NaN, "first"},
+      {-0.5, 0.0, "second"},
+  };
+  for (const Case& c : cases) {
+    const auto result = dedupe_chunks({row("first", "m1", "tea", c.first),
+                                       row("second", "m1", "coffee", c.second)});
+    EXPECT_EQ(tags(result), Tags{c.kept});
+  }
+}
+
+TEST(DedupeChunks, ContentKeyFoldsCaseAndOuterWhitespaceOnly) {
+  // Rows without an id are keyed by their trimmed, lower-cased content.
+  EXPECT_EQ(tags(dedupe_chunks({row("a", "", "Likes Green Tea", 0.3),
+                                row("b", "", "  likes green tea\n", 0.6)})),
+            Tags{"b"});
+  EXPECT_EQ(tags(dedupe_chunks({row("a", "", "ÄPFEL", 0.6), row("b", "", "äpfel", 0.3)})),
+            Tags{"a"});
+  // Inner whitespace is kept, so these differ.
+  EXPECT_EQ(tags(dedupe_chunks({row("a", "", "likes  tea", 0.6), row("b", "", "likes tea", 0.3)})),
+            Tags({"a", "b"}));
+  // Whitespace-only contents all hash as the empty text.
+  EXPECT_EQ(tags(dedupe_chunks({row("a", "", " ", 0.1), row("b", "", "\t\n", 0.2)})), Tags{"b"});
+}
+
+TEST(DedupeChunks, IdAndContentAndPositionKeysNeverMeet) {
+  // An id row and an id-less row with the same content are both kept.
+  EXPECT_EQ(tags(dedupe_chunks({row("id", "m1", "tea", 0.5), row("content", "", "tea", 0.4)})),
+            Tags({"id", "content"}));
+  // Rows with neither id nor content are each kept, even when equal.
+  EXPECT_EQ(tags(dedupe_chunks({row("x", "", std::nullopt, 0.2), row("x", "", "", 0.2),
+                                row("x", "", std::nullopt, 0.2)})),
+            Tags({"x", "x", "x"}));
+}
+
+TEST(DedupeChunks, ReplacementKeepsItsPlaceInAStableSort) {
+  // A (id 1, 0.5), B (id 2, 0.7), C (id 1, 0.7): C takes A's place, ahead of B.
+  EXPECT_EQ(tags(dedupe_chunks({row("A", "1", "a", 0.5), row("B", "2", "b", 0.7),
+                                row("C", "1", "c", 0.7)})),
+            Tags({"C", "B"}));
+}
+
+TEST(DedupeChunks, SortsHighestFirstWithMissingAndZeroScoresAsZero) {
+  EXPECT_EQ(tags(dedupe_chunks({row("0.5 first", "1", std::nullopt, 0.5),
+                                row("none", "2", std::nullopt, std::nullopt),
+                                row("0.5 second", "3", std::nullopt, 0.5),
+                                row("-0.2", "4", std::nullopt, -0.2), row("0", "5", std::nullopt, 0.0)})),
+            Tags({"0.5 first", "0.5 second", "none", "0", "-0.2"}));
+}
+
+TEST(DedupeChunks, NaNScoresRankBelowEveryNumberInInputOrder) {
+  EXPECT_EQ(tags(dedupe_chunks({row("nan 1", "1", std::nullopt, NaN),
+                                row("0.1", "2", std::nullopt, 0.1),
+                                row("-inf", "3", std::nullopt, -INF),
+                                row("nan 2", "4", std::nullopt, NaN),
+                                row("none", "5", std::nullopt, std::nullopt),
+                                row("0.2", "6", std::nullopt, 0.2)})),
+            Tags({"0.2", "0.1", "none", "-inf", "nan 1", "nan 2"}));
+}
+
+TEST(DedupeChunks, EmptyInputGivesEmptyResult) {
+  EXPECT_TRUE(dedupe_chunks({}).empty());
+}
+
+TEST(MergeAndDedupeChunks, SkipsAbsentAndEmptyListsThenDedupes) {
+  EXPECT_TRUE(merge_and_dedupe_chunks().empty());
+  EXPECT_TRUE(merge_and_dedupe_chunks(std::nullopt, std::vector<Chunk>{}).empty());
+
+  const std::vector<Chunk> r = {row("r1", "m1", "tea", 0.4), row("r2", "", "coffee", 0.2)};
+  const std::vector<Chunk> s = {row("s1", "m1", "tea", 0.8), row("s2", "m3", "water", 0.5)};
+  const std::optional<std::vector<Chunk>> absent;
+  std::vector<Chunk> r_then_s = r;
+  r_then_s.insert(r_then_s.end(), s.begin(), s.end());
+
+  const auto merged = merge_and_dedupe_chunks(absent, r, std::vector<Chunk>{}, s);
+  EXPECT_EQ(merged, dedupe_chunks(r_then_s));
+  EXPECT_EQ(tags(merged), Tags({"s1", "s2", "r2"}));
+  EXPECT_EQ(merge_and_dedupe_chunks(std::optional<std::vector<Chunk>>(s), std::nullopt),
+            dedupe_chunks(s));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

@@ -1,0 +1,107 @@
+#include "vesk_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/json.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using Scopes = std::optional<std::set<MemoryScope>>;
+using Id = std::optional<std::string>;
+
+const Scopes USER_ONLY = std::set{MemoryScope::USER};
+const Scopes ASSISTANT_ONLY = std::set{MemoryScope::ASSISTANT};
+const Scopes BOTH = std::set{MemoryScope::USER, MemoryScope::ASSISTANT};
+
+TEST(Mem0FilterStrategy, BothScopesConstants) {
+  EXPECT_EQ(BOTH_SCOPES_LENGTH, 2u);
+  EXPECT_EQ(BOTH_SCOPES_SET, (std::set{MemoryScope::USER, MemoryScope::ASSISTANT}));
+}
+
+// Every (identifier mode, scope key) pair with its exact tree; clause order matters.
+TEST(Mem0FilterStrategy, BaseTreePerIdentifierModeAndScope) {
+  struct Case {
+    const char* mode;
+    const char* scope_key;
+    Id user_id;
+    Id agent_id;
+    Scopes scopes;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"user_only", "USER", "u1", std::nullopt, USER_ONLY, R"({"AND": [{"user_id": "u1"}]})"},
+      {"user_only", "ASSISTANT", "u1", std::nullopt, ASSISTANT_ONLY, R"({"AND": [{"agent_id": "u1"}]})"},
+      {"user_only", "both", "u1", std::nullopt, BOTH, R"({"OR": [{"agent_id": "u1"}, {"user_id": "u1"}]})"},
+      {"agent_only", "USER", std::nullopt, "a1", USER_ONLY, R"({"AND": [{"user_id": "a1"}]})"},
+      {"agent_only", "ASSISTANT", std::nullopt, "a1", ASSISTANT_ONLY, R"({"AND": [{"user_id": "a1"}]})"},
+      {"agent_only", "both", std::nullopt, "a1", BOTH, R"({"OR": [{"agent_id": "a1"}, {"user_id": "a1"}]})"},
+      {"both", "USER", "u1", "a1", USER_ONLY,
+       R"({"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}, {"metadata": {"target": "a1"}}]})"},
+      {"both", "ASSISTANT", "u1", "a1", ASSISTANT_ONLY,
+       R"({"AND": [{"user_id": "a1"}, {"agent_id": "u1"}, {"metadata": {"source": "a1"}},
+                   {"metadata": {"target": "u1"}}]})"},
+      {"both", "both", "u1", "a1", BOTH,
+       R"({"OR": [{"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}, {"metadata": {"target": "a1"}}]},
+                  {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}, {"metadata": {"source": "a1"}},
+                           {"metadata": {"target": "u1"}}]}]})"},
+  };
+  const Mem0FilterStrategy strategy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " x " + c.scope_key);
+    const auto tree = strategy.get_base_filters(c.user_id, c.agent_id, c.scopes);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(tree->dump(), Json::parse(c.tree).dump());
+  }
+}
+
+TEST(Mem0FilterStrategy, UnmappableInputsGiveNothing) {
+  struct Case {
+    const char* name;
+    Id user_id;
+    Id agent_id;
+    Scopes scopes;
+  };
+  const Case cases[] = {
+      {"no identifiers", std::nullopt, std::nullopt, USER_ONLY},
+      {"empty identifiers", "", "", BOTH},
+      {"whitespace-only user, no agent", " \t\n", std::nullopt, USER_ONLY},
+      {"whitespace-only user, no agent, both scopes", "\u00a0\u3000", std::nullopt, BOTH},
+      {"both identifiers, no scopes", "u1", "a1", std::nullopt},
+      {"both identifiers, empty scopes", "u1", "a1", std::set<MemoryScope>{}},
+      {"user only, empty scopes", "u1", std::nullopt, std::set<MemoryScope>{}},
+  };
+  const Mem0FilterStrategy strategy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strategy.get_base_filters(c.user_id, c.agent_id, c.scopes), std::nullopt);
+  }
+}
+
+TEST(Mem0FilterStrategy, IdentifiersAreStrippedAndBlankCountsAsMissing) {
+  const Mem0FilterStrategy strategy;
+  EXPECT_EQ(strategy.get_base_filters("  u1 ", std::nullopt, USER_ONLY),
+            Json::parse(R"({"AND": [{"user_id": "u1"}]})"));
+  // Python's whitespace set: no-break and ideographic spaces are stripped too.
+  EXPECT_EQ(strategy.get_base_filters("\u00a0u1\u3000", "   ", USER_ONLY),
+            Json::parse(R"({"AND": [{"user_id": "u1"}]})"));
+  // A blank user identifier leaves agent-only mode.
+  EXPECT_EQ(strategy.get_base_filters("  ", " a1\t", BOTH),
+            Json::parse(R"({"OR": [{"agent_id": "a1"}, {"user_id": "a1"}]})"));
+}
+
+TEST(Mem0FilterStrategy, EqualIdentifiersAreWrittenAsTheyAre) {
+  const Mem0FilterStrategy strategy;
+  EXPECT_EQ(strategy.get_base_filters("same", "same", USER_ONLY),
+            Json::parse(R"({"AND": [{"user_id": "same"}, {"metadata": {"source": "same"}},
+                                    {"metadata": {"target": "same"}}]})"));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

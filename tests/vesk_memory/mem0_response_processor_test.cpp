@@ -1,0 +1,459 @@
+#include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::LogRecord;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+using namespace std::chrono_literals;
+
+// 2025-01-31T14:05:09.250000Z, which is 23:05:09.250000 in Tokyo (UTC+9, no summer time).
+const host::UtcTime NOW = host::UtcTime{std::chrono::sys_days{std::chrono::year{2025} / 1 / 31}} +
+                          14h + 5min + 9s + 250000us;
+constexpr const char* NOW_ID = "error_1738332309";
+constexpr const char* NOW_LOCAL = "2025-01-31T23:05:09.250000";
+
+constexpr const char* LOGGER = "Mem0ResponseProcessor";
+
+LogRecord debug(std::string text) { return {LOGGER, LogLevel::debug, std::move(text)}; }
+LogRecord info(std::string text) { return {LOGGER, LogLevel::info, std::move(text)}; }
+
+// One line per row: "error[<type>] <content>" for an error row, else "<event> id=<id> <content>".
+std::string describe(const Chunk& row) {
+  const std::string content = row.content ? *row.content : "None";
+  const Json event = row.metadata.value("event", Json());
+  if (event == "ERROR")
+    return "error[" + row.metadata.at("error_type").get<std::string>() + "] " + content;
+  return host::py_str(event) + " id=" + row.id + " " + content;
+}
+
+std::vector<std::string> describe(const std::vector<Chunk>& rows) {
+  std::vector<std::string> out;
+  for (const Chunk& row : rows) out.push_back(describe(row));
+  return out;
+}
+
+class Mem0ResponseProcessorTest : public testing::Test {
+ protected:
+  test_support::ScopedEnv env{{"TZ", "Asia/Tokyo"}};
+  host::FixedClock clock{NOW};
+  Mem0ResponseProcessor processor{clock};
+  test_support::LogCapture logs;
+};
+
+// ------------------------------------------------------------------------- row conversion
+
+struct ConversionCase {
+  const char* name;
+  const char* row;
+  const char* id;
+  std::optional<std::string> content;
+  const char* metadata;  // exact, in key order
+  std::optional<double> score;
+};
+
+const ConversionCase CONVERSION_CASES[] = {
+    {"NestedMetadataWinsAndTopLevelKeysKeepTheirPlace",
+     R"({"id": 7, "memory": "likes tea", "score": 0.82, "user_id": "u1",
+         "metadata": {"source": "user", "user_id": "u2"}})",
+     "7", "likes tea", R"({"user_id": "u2", "source": "user", "event": "RETRIEVE"})", 0.82},
+    {"RowEventWinsAndKeepsItsPlaceBeforeNestedKeys",
+     R"({"id": "m1", "memory": "x", "user_id": "u1", "metadata": {"a": 1}, "event": "UPDATE"})",
+     "m1", "x", R"({"user_id": "u1", "event": "UPDATE", "a": 1})", std::nullopt},
+    {"RowEventNullStaysNull", R"({"id": "m1", "memory": "x", "event": null})",
+     "m1", "x", R"({"event": null})", std::nullopt},
+    {"NestedEventGivesWayToTheDefaultAtTheNestedPlace",
+     R"({"id": "m1", "memory": "x", "metadata": {"event": "ADD", "b": 2}, "user_id": "u"})",
+     "m1", "x", R"({"user_id": "u", "event": "RETRIEVE", "b": 2})", std::nullopt},
+    {"RowEventBeatsNestedEvent",
+     R"({"id": "m1", "event": "UPDATE", "metadata": {"event": "ADD"}})",
+     "m1", "", R"({"event": "UPDATE"})", std::nullopt},
+    {"MissingIdMemoryAndScore", R"({"text": "x"})", "", "", R"({"text": "x", "event": "RETRIEVE"})",
+     std::nullopt},
+    {"NullIdMemoryAndScore", R"({"id": null, "memory": null, "score": null})", "", std::nullopt,
+     R"({"event": "RETRIEVE"})", std::nullopt},
+    {"NullNestedMetadataDisappears", R"({"id": "m1", "metadata": null, "a": 1})", "m1", "",
+     R"({"a": 1, "event": "RETRIEVE"})", std::nullopt},
+    {"NonMappingNestedMetadataStaysAsIs", R"({"id": "m1", "metadata": "x", "a": 1})", "m1", "",
+     R"({"metadata": "x", "a": 1, "event": "RETRIEVE"})", std::nullopt},
+    {"NestedIdMemoryAndScoreAreMergedLikeAnyKey",
+     R"({"id": "m1", "memory": "x", "score": 1, "metadata": {"id": "inner", "memory": "m", "score": 2}})",
+     "m1", "x", R"({"id": "inner", "memory": "m", "score": 2, "event": "RETRIEVE"})", 1.0},
+    {"OnlyOneLevelIsFlattened", R"({"id": "m1", "metadata": {"metadata": {"z": 1}}})", "m1", "",
+     R"({"metadata": {"z": 1}, "event": "RETRIEVE"})", std::nullopt},
+    {"EmptyNestedMetadataLeavesNothing", R"({"id": "m1", "metadata": {}})", "m1", "",
+     R"({"event": "RETRIEVE"})", std::nullopt},
+    {"NonTextIdIsWrittenAsText", R"({"id": 7.5, "memory": "x"})", "7.5", "x",
+     R"({"event": "RETRIEVE"})", std::nullopt},
+    {"ScoreThatIsNotANumberIsNull", R"({"id": "m1", "score": "0.9"})", "m1", "",
+     R"({"event": "RETRIEVE"})", std::nullopt},
+    {"NonTextMemoryIsKeptAsText", R"({"id": "m1", "memory": 42})", "m1", "42",
+     R"({"event": "RETRIEVE"})", std::nullopt},
+};
+
+class RowConversion : public Mem0ResponseProcessorTest,
+                      public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(RowConversion, BuildsTheRow) {
+  const ConversionCase& c = GetParam();
+  const Json row = Json::parse(c.row);
+  const Json payload = Json::array({row});
+
+  const std::vector<Chunk> rows = processor.process_retrieve_response(payload);
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, c.id);
+  EXPECT_EQ(rows[0].content, c.content);
+  EXPECT_EQ(rows[0].metadata.dump(), Json::parse(c.metadata).dump());
+  EXPECT_EQ(rows[0].score, c.score);
+  EXPECT_EQ(payload, Json::array({row})) << "the payload must not be modified";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RowConversion, testing::ValuesIn(CONVERSION_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------------------ error rows
+
+TEST_F(Mem0ResponseProcessorTest, ErrorRowCarriesEpochSecondsAndLocalTimestamp) {
+  const std::vector<Chunk> rows = processor.process_retrieve_response("boom");
+
+  const Chunk expected{
+      .id = NOW_ID,
+      .content = "boom",
+      .metadata = {{"event", "ERROR"}, {"error_type", "Unexpected response type"}, {"timestamp", NOW_LOCAL}},
+      .score = std::nullopt};
+  ASSERT_EQ(rows, std::vector<Chunk>{expected});
+  EXPECT_EQ(rows[0].metadata.dump(), expected.metadata.dump());
+  EXPECT_EQ(logs.lines(), std::vector<LogRecord>{debug("Retrieve response is str; converting to error chunk")});
+}
+
+TEST_F(Mem0ResponseProcessorTest, ErrorTimestampAtAWholeSecondHasNoFraction) {
+  clock.set(NOW - 250000us);
+  const std::vector<Chunk> rows = processor.process_retrieve_response("boom");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, NOW_ID);
+  EXPECT_EQ(rows[0].metadata.at("timestamp"), "2025-01-31T23:05:09");
+}
+
+TEST_F(Mem0ResponseProcessorTest, ErrorRowsWithinOneSecondShareAnId) {
+  host::SteppingClock stepping(NOW, 100ms);
+  Mem0ResponseProcessor stepping_processor(stepping);
+
+  const std::vector<Chunk> rows =
+      stepping_processor.process_add_response(Json::parse(R"({"results": [1, 2]})"));
+
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, NOW_ID);
+  EXPECT_EQ(rows[1].id, NOW_ID);
+  EXPECT_NE(rows[0].metadata.at("timestamp"), rows[1].metadata.at("timestamp"));
+}
+
+// -------------------------------------------------------------------------------- add path
+
+struct AddCase {
+  const char* name;
+  const char* input;
+  std::vector<std::string> rows;  // as describe() writes them
+  const char* info;               // the info line, or null when none is written
+};
+
+const AddCase ADD_CASES[] = {
+    {"EmptyMappingLacksResults", "{}", {"error[Missing 'results' key] {}"},
+     "Processed 1 chunks from 1 response(s); total items seen=0"},
+    {"EmptyListIsUnexpected", "[]", {"error[Unexpected response type] []"}, nullptr},
+    {"StringIsUnexpected", R"("oops")", {"error[Unexpected response type] oops"}, nullptr},
+    {"NumberIsUnexpected", "5", {"error[Unexpected response type] 5"}, nullptr},
+    {"FalseIsUnexpectedNotAbsent", "false", {"error[Unexpected response type] False"}, nullptr},
+    {"OneNonMappingSpoilsTheWholeList", R"([{"results": [{"id": "m1", "memory": "x"}]}, 3])",
+     {"error[Unexpected response type] [{'results': [{'id': 'm1', 'memory': 'x'}]}, 3]"}, nullptr},
+    {"EmptyResultsList", R"({"results": []})", {},
+     "Processed 0 chunks from 1 response(s); total items seen=0"},
+    {"NullResults", R"({"results": null})", {"error[Invalid 'results' format] None"},
+     "Processed 1 chunks from 1 response(s); total items seen=0"},
+    {"MappingResultsShowsTheInnerValue", R"({"results": {"a": 1}, "other": 2})",
+     {"error[Invalid 'results' format] {'a': 1}"},
+     "Processed 1 chunks from 1 response(s); total items seen=0"},
+    {"AcknowledgementWinsOverResults",
+     R"({"status": "PENDING", "event_id": "e1", "results": [{"id": "m1", "memory": "x"}]})",
+     {"ADD id=e1 Memory processing has been queued for background execution"},
+     "Processed 1 chunks from 1 response(s); total items seen=1"},
+    {"AcknowledgementWithEmptyEventId", R"({"status": "PENDING", "event_id": ""})",
+     {"ADD id= Memory processing has been queued for background execution"},
+     "Processed 1 chunks from 1 response(s); total items seen=1"},
+    {"LowerCasePendingIsNoAcknowledgement", R"({"status": "pending", "event_id": "e1", "results": []})",
+     {}, "Processed 0 chunks from 1 response(s); total items seen=0"},
+    {"NumericEventIdIsNoAcknowledgement", R"({"status": "PENDING", "event_id": 5})",
+     {"error[Missing 'results' key] {'status': 'PENDING', 'event_id': 5}"},
+     "Processed 1 chunks from 1 response(s); total items seen=0"},
+    {"MissingStatusIsNoAcknowledgement", R"({"event_id": "e1", "results": [{"id": "m1"}]})",
+     {"RETRIEVE id=m1 "}, "Processed 1 chunks from 1 response(s); total items seen=1"},
+    {"NonMappingItemIsReplacedInPlace",
+     R"({"results": [{"id": "a", "memory": "x", "event": "ADD"}, 2, {"id": "b", "memory": "y"}]})",
+     {"ADD id=a x", "error[Invalid result item] 2", "RETRIEVE id=b y"},
+     "Processed 3 chunks from 1 response(s); total items seen=3"},
+    {"PayloadsAreProcessedInOrder",
+     R"([{"results": [{"id": "a", "memory": "x"}, {"id": "b", "memory": "y"}]},
+         {"status": "PENDING", "event_id": "e2", "message": "queued"}])",
+     {"RETRIEVE id=a x", "RETRIEVE id=b y", "ADD id=e2 queued"},
+     "Processed 3 chunks from 2 response(s); total items seen=3"},
+    {"BadPayloadDoesNotStopTheOthers", R"([{"nothing": 1}, {"results": [{"id": "a", "memory": "x"}]}])",
+     {"error[Missing 'results' key] {'nothing': 1}", "RETRIEVE id=a x"},
+     "Processed 2 chunks from 2 response(s); total items seen=1"},
+};
+
+class AddResponse : public Mem0ResponseProcessorTest, public testing::WithParamInterface<AddCase> {};
+
+TEST_P(AddResponse, GivesTheRowsAndCounts) {
+  const AddCase& c = GetParam();
+  const std::vector<Chunk> rows = processor.process_add_response(Json::parse(c.input));
+
+  EXPECT_EQ(describe(rows), c.rows);
+  std::vector<std::string> expected_info;
+  if (c.info) expected_info.emplace_back(c.info);
+  EXPECT_EQ(logs.texts(LogLevel::info), expected_info);
+  for (const Chunk& row : rows) {
+    if (row.metadata.value("event", Json()) == "ERROR") {
+      EXPECT_EQ(row.id, NOW_ID);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, AddResponse, testing::ValuesIn(ADD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Mem0ResponseProcessorTest, AbsentAddResponseIsLoggedAndRaised) {
+  try {
+    processor.process_add_response(Json());
+    FAIL() << "expected RuntimeError";
+  } catch (const host::RuntimeError& e) {
+    EXPECT_EQ(e.message(), "No response received from Mem0 add operation");
+  }
+  EXPECT_EQ(logs.lines(),
+            (std::vector<LogRecord>{{LOGGER, LogLevel::error, "No response received from Mem0 add operation"}}));
+}
+
+TEST_F(Mem0ResponseProcessorTest, AddLogsEveryPayloadAndItem) {
+  const Json input = Json::parse(R"([
+      {"results": [{"id": "a", "memory": "x"}, [1]]},
+      {"status": "PENDING", "event_id": "e2"},
+      {"results": "bad"}])");
+
+  processor.process_add_response(input);
+
+  EXPECT_EQ(logs.lines(),
+            (std::vector<LogRecord>{
+                debug("[process_add_response] item 1 -> chunk id=a"),
+                debug("[process_add_response] Unexpected response type: list"),
+                debug("[process_add_response] payload #2 recognized as async add acknowledgement"),
+                debug("[process_add_response] Invalid 'results' format: str"),
+                info("Processed 4 chunks from 3 response(s); total items seen=3"),
+            }));
+}
+
+TEST_F(Mem0ResponseProcessorTest, AddReportsTheKindOfAnUnrecognisedInput) {
+  processor.process_add_response(Json::parse(R"({"no": "results"})"));
+  processor.process_add_response(Json::parse("[1]"));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<LogRecord>{
+                debug("[process_add_response] Missing 'results' key in payload #1"),
+                info("Processed 1 chunks from 1 response(s); total items seen=0"),
+                debug("Unexpected response type: list"),
+            }));
+}
+
+TEST_F(Mem0ResponseProcessorTest, AddAcknowledgementRow) {
+  const std::vector<Chunk> rows = processor.process_add_response(
+      Json::parse(R"({"status": "PENDING", "event_id": "e1", "message": "queued", "extra": 1})"));
+  const Chunk expected{.id = "e1",
+                       .content = "queued",
+                       .metadata = Json::parse(R"({"event": "ADD", "status": "PENDING", "event_id": "e1"})"),
+                       .score = std::nullopt};
+  ASSERT_EQ(rows, std::vector<Chunk>{expected});
+  EXPECT_EQ(rows[0].metadata.dump(), expected.metadata.dump());
+}
+
+// --------------------------------------------------------------------------- retrieve path
+
+const char* const ROW_A = R"({"id": "a", "memory": "x"})";
+
+struct RetrieveCase {
+  const char* name;
+  const char* input;
+  std::vector<std::string> rows;  // as describe() writes them
+  std::vector<LogRecord> lines;
+};
+
+const std::string NOTHING = "No processable items extracted from retrieve response";
+const std::string EMPTY = "Empty or None retrieve response";
+
+const RetrieveCase RETRIEVE_CASES[] = {
+    {"Null", "null", {}, {debug(EMPTY)}},
+    {"EmptyString", R"("")", {}, {debug(EMPTY)}},
+    {"EmptyList", "[]", {}, {debug(EMPTY)}},
+    {"EmptyMapping", "{}", {}, {debug(EMPTY)}},
+    {"False", "false", {}, {debug(EMPTY)}},
+    {"Zero", "0", {}, {debug(EMPTY)}},
+    {"String", R"("service down")", {"error[Unexpected response type] service down"},
+     {debug("Retrieve response is str; converting to error chunk")}},
+    {"ListDropsNonMappings", R"([{"id": "a", "memory": "x"}, 3, {"id": "b", "memory": "y"}])",
+     {"RETRIEVE id=a x", "RETRIEVE id=b y"},
+     {debug("Processed retrieve item 1 -> chunk id=a"), debug("Processed retrieve item 2 -> chunk id=b"),
+      info("Successfully processed 2 memory chunks")}},
+    {"ResultsComeFirst",
+     R"({"memories": [{"id": "c"}], "data": [{"id": "b"}], "results": [{"id": "a", "memory": "x"}]})",
+     {"RETRIEVE id=a x"},
+     {debug("Processed retrieve item 1 -> chunk id=a"), info("Successfully processed 1 memory chunks")}},
+    {"EmptyResultsListStopsTheSearch", R"({"results": [], "memories": [{"id": "c", "memory": "z"}]})",
+     {}, {debug(NOTHING)}},
+    {"ResultsWithoutMappingsStopsTheSearch", R"({"results": [1, "a"], "data": [{"id": "b"}]})", {},
+     {debug(NOTHING)}},
+    {"NullResultsFallsBackToData", R"({"results": null, "data": [{"id": "b", "memory": "y"}]})",
+     {"RETRIEVE id=b y"},
+     {debug("Processed retrieve item 1 -> chunk id=b"), info("Successfully processed 1 memory chunks")}},
+    {"MappingResultsFallsBackToData",
+     R"({"results": {"id": "r", "memory": "no"}, "data": [{"id": "b", "memory": "y"}]})",
+     {"RETRIEVE id=b y"},
+     {debug("Processed retrieve item 1 -> chunk id=b"), info("Successfully processed 1 memory chunks")}},
+    {"MemoriesComeLast", R"({"results": "x", "data": {"k": 1}, "memories": [{"id": "c", "memory": "z"}]})",
+     {"RETRIEVE id=c z"},
+     {debug("Processed retrieve item 1 -> chunk id=c"), info("Successfully processed 1 memory chunks")}},
+    {"SingleRow", R"({"id": "m1", "memory": "x", "event": "UPDATE"})", {"UPDATE id=m1 x"},
+     {debug("Processed retrieve item 1 -> chunk id=m1"), info("Successfully processed 1 memory chunks")}},
+    {"ContainerBeatsSingleRowShape", R"({"id": "z", "memory": "no", "results": [{"id": "a", "memory": "x"}]})",
+     {"RETRIEVE id=a x"},
+     {debug("Processed retrieve item 1 -> chunk id=a"), info("Successfully processed 1 memory chunks")}},
+    {"OnlyId", R"({"id": "m1"})", {},
+     {debug("Unexpected retrieve dict shape. Available keys: ['id']"), debug(NOTHING)}},
+    {"OnlyMemory", R"({"memory": "x", "score": 1})", {},
+     {debug("Unexpected retrieve dict shape. Available keys: ['memory', 'score']"), debug(NOTHING)}},
+    {"Number", "5", {}, {debug(NOTHING)}},
+    {"True", "true", {}, {debug(NOTHING)}},
+};
+
+class RetrieveResponse : public Mem0ResponseProcessorTest,
+                         public testing::WithParamInterface<RetrieveCase> {};
+
+TEST_P(RetrieveResponse, GivesTheRowsAndLines) {
+  const RetrieveCase& c = GetParam();
+  EXPECT_EQ(describe(processor.process_retrieve_response(Json::parse(c.input))), c.rows);
+  EXPECT_EQ(logs.lines(), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RetrieveResponse, testing::ValuesIn(RETRIEVE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Mem0ResponseProcessorTest, RetrieveIsSafeFromSeveralThreadsAtOnce) {
+  Json payload = Json::object();
+  payload["results"] = Json::array();
+  for (int i = 0; i < 200; ++i)
+    payload["results"].push_back({{"id", std::to_string(i)}, {"memory", "m"}, {"metadata", {{"k", i}}}});
+  const std::vector<Chunk> expected = processor.process_retrieve_response(payload);
+  ASSERT_EQ(expected.size(), 200u);
+
+  std::vector<std::vector<Chunk>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : results)
+      threads.emplace_back([&] { out = processor.process_retrieve_response(payload); });
+  }
+  for (const auto& rows : results) EXPECT_EQ(rows, expected);
+}
+
+// ----------------------------------------------------------------- delete acknowledgements
+
+struct DeleteAckCase {
+  const char* name;
+  const char* input;
+  std::vector<std::string> rows;  // as describe() writes them
+};
+
+const DeleteAckCase DELETE_ACK_CASES[] = {
+    {"Null", "null", {}},
+    {"List", R"(["e1"])", {"error[Unexpected response type] ['e1']"}},
+    {"String", R"("done")", {"error[Unexpected response type] done"}},
+    {"NumericEventId", R"({"event_id": 5})", {"error[Invalid delete acknowledgement] {'event_id': 5}"}},
+    {"MissingEventId", R"({"message": "ok"})", {"error[Invalid delete acknowledgement] {'message': 'ok'}"}},
+    {"DefaultMessage", R"({"event_id": "e1"})", {"DELETE id=e1 Delete in progress. This may take some time."}},
+    {"OwnMessage", R"({"event_id": "e1", "message": "ok"})", {"DELETE id=e1 ok"}},
+    {"NullMessageIsPrinted", R"({"event_id": "e1", "message": null})", {"DELETE id=e1 None"}},
+};
+
+class DeleteAck : public Mem0ResponseProcessorTest, public testing::WithParamInterface<DeleteAckCase> {};
+
+TEST_P(DeleteAck, GivesAtMostOneRowAndLogsNothing) {
+  const DeleteAckCase& c = GetParam();
+  EXPECT_EQ(describe(processor.process_delete_ack_response(Json::parse(c.input))), c.rows);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, DeleteAck, testing::ValuesIn(DELETE_ACK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Mem0ResponseProcessorTest, DeleteAcknowledgementRow) {
+  const std::vector<Chunk> rows =
+      processor.process_delete_ack_response(Json::parse(R"({"message": "ok", "event_id": "e1", "x": 1})"));
+  const Chunk expected{.id = "e1",
+                       .content = "ok",
+                       .metadata = Json::parse(R"({"event": "DELETE", "event_id": "e1"})"),
+                       .score = std::nullopt};
+  ASSERT_EQ(rows, std::vector<Chunk>{expected});
+  EXPECT_EQ(rows[0].metadata.dump(), expected.metadata.dump());
+}
+
+// ------------------------------------------------------------------- update-result check
+
+TEST_F(Mem0ResponseProcessorTest, UpdateResultIsConvertedWithItsEvent) {
+  const Chunk row = processor.process_single_memory_response(
+      Json::parse(R"({"id": "m1", "memory": "x", "user_id": "u1", "metadata": {"a": 1}, "event": "UPDATE"})"));
+  EXPECT_EQ(row.id, "m1");
+  EXPECT_EQ(row.content, "x");
+  EXPECT_EQ(row.metadata.dump(), R"({"user_id":"u1","event":"UPDATE","a":1})");
+  EXPECT_EQ(row.score, std::nullopt);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(Mem0ResponseProcessorTest, AnyIndicativeKeyBesideIdMakesAMemoryRow) {
+  for (const char* key : {"text", "agent_id", "created_at", "memory", "user_id", "categories", "content"}) {
+    Json response = {{"id", nullptr}, {key, nullptr}};
+    EXPECT_NO_THROW(processor.process_single_memory_response(response)) << key;
+  }
+  const Chunk row = processor.process_single_memory_response(Json::parse(R"({"id": "m1", "text": "x"})"));
+  EXPECT_EQ(row.id, "m1");
+  EXPECT_EQ(row.content, "");
+  EXPECT_EQ(row.metadata.dump(), R"({"text":"x","event":"RETRIEVE"})");
+}
+
+TEST_F(Mem0ResponseProcessorTest, NonMemoryUpdateResultIsLoggedAndRejected) {
+  for (const char* input : {R"({"id": "m1"})", R"({"memory": "x", "user_id": "u"})", R"({"id": "m1", "score": 1})",
+                            R"([{"id": "m1", "memory": "x"}])", R"("m1")", "null"}) {
+    logs.clear();
+    try {
+      processor.process_single_memory_response(Json::parse(input));
+      ADD_FAILURE() << "expected ValueError for " << input;
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), "Response does not contain required memory fields") << input;
+    }
+    EXPECT_EQ(logs.lines(), (std::vector<LogRecord>{{LOGGER, LogLevel::error,
+                                                     "Response does not appear to be a valid memory object"}}))
+        << input;
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients
