@@ -53,12 +53,13 @@ class ValueMap {
   ValueMap() = default;
   ValueMap(std::initializer_list<value_type> items);  // a repeated key keeps its last value
 
-  std::size_t size() const noexcept { return _items.size(); }
-  bool empty() const noexcept { return _items.empty(); }
-  iterator begin() noexcept { return _items.begin(); }
-  iterator end() noexcept { return _items.end(); }
-  const_iterator begin() const noexcept { return _items.begin(); }
-  const_iterator end() const noexcept { return _items.end(); }
+  // Defined after Value: the element type must be complete first.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
   // The value under `key`, or null when absent. Valid until the map is next changed.
@@ -193,5 +194,12 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map, ObjectPtr>
       _data;
 };
+
+inline std::size_t ValueMap::size() const noexcept { return _items.size(); }
+inline bool ValueMap::empty() const noexcept { return _items.empty(); }
+inline ValueMap::iterator ValueMap::begin() noexcept { return _items.begin(); }
+inline ValueMap::iterator ValueMap::end() noexcept { return _items.end(); }
+inline ValueMap::const_iterator ValueMap::begin() const noexcept { return _items.begin(); }
+inline ValueMap::const_iterator ValueMap::end() const noexcept { return _items.end(); }
 
 }  // namespace host

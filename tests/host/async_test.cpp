@@ -20,6 +20,8 @@
 #include "host/sync.hpp"
 #include "support/run_task.hpp"
 
+using test_support::run_task;
+
 namespace {
 
 using namespace std::chrono_literals;

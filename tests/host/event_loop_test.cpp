@@ -15,6 +15,8 @@
 #include "host/sync.hpp"
 #include "support/run_task.hpp"
 
+using test_support::run_task;
+
 namespace {
 
 using ::testing::ElementsAre;

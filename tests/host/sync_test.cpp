@@ -11,6 +11,8 @@
 #include "host/errors.hpp"
 #include "support/run_task.hpp"
 
+using test_support::run_task;
+
 namespace {
 
 using namespace std::chrono_literals;

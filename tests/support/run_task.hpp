@@ -14,6 +14,8 @@
 #include "host/event_loop.hpp"
 #include "host/task.hpp"
 
+namespace test_support {
+
 template <class T>
 T run_task(host::Task<T> task) {
   host::EventLoop loop;
@@ -44,3 +46,5 @@ T run_task(host::Task<T> task) {
     return std::move(*value);
   }
 }
+
+}  // namespace test_support

@@ -290,7 +290,6 @@ TEST_F(Mem0ResponseProcessorTest, AddAcknowledgementRow) {
 
 // --------------------------------------------------------------------------- retrieve path
 
-const char* const ROW_A = R"({"id": "a", "memory": "x"})";
 
 struct RetrieveCase {
   const char* name;

@@ -15,6 +15,7 @@ namespace vesk_memory::clients {
 namespace {
 
 using vesk_core::Chunk;
+using test_support::run_task;
 using Rows = std::vector<Chunk>;
 
 // Implements the six operations and neither hook.
@@ -158,6 +159,20 @@ TEST(MemoryOperationArgs, UpdateTakesMetadataThird) {
   const UpdateArgs positional{"m1", "new text", host::Json{{"topic", "tea"}}};
   EXPECT_EQ(positional.metadata, host::Json({{"topic", "tea"}}));
   EXPECT_FALSE(positional.user_id.has_value());
+}
+
+// The argument struct written inside the co_await expression, as every caller writes it. Some
+// compilers destroy such a temporary twice; this crashes (or trips ASan) when built with one.
+TEST(BaseMemoryClient, ArgumentsWrittenInsideCoAwaitReachTheOperationIntact) {
+  FakeClient client;
+  const Rows rows = run_task([&]() -> host::Task<Rows> {
+    co_return co_await client.add({.user_id = std::string(64, 'u'),
+                                   .agent_id = "a",
+                                   .messages = std::vector{vesk_inference::Message::user("hi")},
+                                   .metadata = host::Json{{"topic", std::string(64, 't')}}});
+  }());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, std::string(64, 'u'));
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ vesk_core::Logger& logger() {
 constexpr std::string_view DATETIME_FULL_PATTERN = "%Y-%m-%d %H:%M:%S";
 constexpr std::string_view DATETIME_NO_SEC_PATTERN = "%Y-%m-%d %H:%M";
 constexpr std::string_view DATE_ONLY_PATTERN = "%Y-%m-%d";
-constexpr std::string_view TIME_ONLY_PATTERN = "%H:%M:%S";
 
 // The failure kinds a conversion turns into "nothing" with a warning. OverflowError is here so
 // that a date at the edge of the calendar (0001-01-01 east of UTC) gives nothing instead of

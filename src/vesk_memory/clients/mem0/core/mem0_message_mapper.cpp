@@ -1,0 +1,103 @@
+#include "vesk_memory/clients/mem0/core/mem0_message_mapper.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/errors.hpp"
+#include "host/text.hpp"
+#include "host/value.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+constexpr std::string_view OPERATION = "memory.add.message_mapping";
+
+bool is_supported_role(std::string_view role) {
+  return std::find(MEM0_MESSAGE_ROLES.begin(), MEM0_MESSAGE_ROLES.end(), role) !=
+         MEM0_MESSAGE_ROLES.end();
+}
+
+// Python's class name of a non-text content item, for the refusal's text.
+std::string item_type_name(const host::Json& item) { return host::Value::from_json(item).type_name(); }
+
+}  // namespace
+
+Mem0MessageMapper::Mem0MessageMapper()
+    : _logger(vesk_core::LoggerManager().get_logger(
+          "vesk_memory.clients.mem0.core.mem0_message_mapper")) {}
+
+std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
+    const std::vector<vesk_inference::Message>& messages) const {
+  std::optional<MemoryInputError> normalized_error;
+  try {
+    return _convert(messages);
+  } catch (const host::AttributeError& failure) {
+    normalized_error.emplace(_normalize_input_error(failure));
+  } catch (const host::TypeError& failure) {
+    normalized_error.emplace(_normalize_input_error(failure));
+  } catch (const host::ValueError& failure) {  // a refused Mem0Message included
+    normalized_error.emplace(_normalize_input_error(failure));
+  }
+  // Raised only now, after the handler: the public error keeps nothing of the failure.
+  _raise_normalized_input_error(*normalized_error);
+}
+
+std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
+    const std::optional<std::vector<vesk_inference::Message>>& messages) const {
+  if (messages) return mapping_messages(*messages);
+  // Nothing to count: the same failure as a value without a length.
+  _raise_normalized_input_error(
+      _normalize_input_error(host::TypeError("object of type 'NoneType' has no len()")));
+}
+
+void Mem0MessageMapper::_raise_normalized_input_error(const MemoryInputError& normalized_error) {
+  throw normalized_error;
+}
+
+std::vector<Mem0Message> Mem0MessageMapper::_convert(
+    const std::vector<vesk_inference::Message>& messages) const {
+  _logger->debug("Converting %s messages to Mem0 format", messages.size());
+  std::vector<Mem0Message> converted;
+  converted.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const vesk_inference::Message& message = messages[i];
+    // Checked in this order: contents, first item, role.
+    if (message.contents.empty())
+      throw host::ValueError("Message " + std::to_string(i) + " has no contents");
+    const auto& first = message.contents.front();
+    const std::string* text = std::get_if<std::string>(&first);
+    if (!text)
+      throw host::TypeError("Message " + std::to_string(i) + " content must be string, got " +
+                            item_type_name(std::get<host::Json>(first)));
+    std::string content = host::py_strip(*text);
+
+    const std::string role_value = vesk_inference::to_string(message.role);
+    if (!is_supported_role(role_value))
+      _logger->warning("Message %s has unsupported role '%s', using as-is", i, role_value);
+    // Refuses a role the service does not accept with ValidationError, after the warning.
+    Mem0Message mapped(role_value, std::move(content));
+    const std::size_t content_length = host::code_point_length(mapped.content());
+    converted.push_back(std::move(mapped));
+    _logger->debug("Converted message %s: role='%s', content_length=%s", i, role_value,
+                   content_length);
+  }
+  _logger->info("Successfully converted %s messages to Mem0 format", converted.size());
+  return converted;
+}
+
+MemoryInputError Mem0MessageMapper::_normalize_input_error(
+    const host::BaseException& failure) const {
+  host::Json debug_info = host::Json::object();
+  debug_info["class_name"] = "MemoryInputError";
+  debug_info["error_type"] = failure.class_name();
+  debug_info["operation"] = std::string(OPERATION);
+  MemoryInputError error({.debug_info = std::move(debug_info)});
+  _logger->error("memory_input_mapping_failed operation=%s error_code=%s error_type=%s",
+                 OPERATION, error.code(), failure.class_name());
+  return error;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,126 @@
+#include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
+
+#include "host/pyjson.hpp"
+#include "http/errors.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+// An internal invariant of the client broke. Deliberately outside every handled family, so no
+// operation turns it into a fallback or a provider error.
+class AssertionError : public virtual host::Exception {
+ public:
+  explicit AssertionError(std::string message) { set_message(std::move(message)); }
+  std::string class_name() const override { return "AssertionError"; }
+};
+
+}  // namespace
+
+bool is_mem0_base_client_exception(const host::BaseException& error) noexcept {
+  // KeyError and IndexError are LookupErrors, ValidationError a ValueError and
+  // NotImplementedError a RuntimeError; they are listed for the reader.
+  const host::BaseException* e = &error;
+  return dynamic_cast<const host::AttributeError*>(e) || dynamic_cast<const host::ImportError*>(e) ||
+         dynamic_cast<const host::KeyError*>(e) || dynamic_cast<const host::LookupError*>(e) ||
+         dynamic_cast<const host::RuntimeError*>(e) || dynamic_cast<const host::TypeError*>(e) ||
+         dynamic_cast<const host::ValidationError*>(e) || dynamic_cast<const host::ValueError*>(e);
+}
+
+bool is_mem0_base_client_exception(const std::exception_ptr& error) noexcept {
+  const host::BaseException* known = host::as_base_exception(error);
+  return known && is_mem0_base_client_exception(*known);
+}
+
+namespace detail {
+
+std::optional<std::string> mem0_log_text(MemoryScope scope) { return str(scope); }
+
+std::optional<std::string> mem0_log_text(const std::set<MemoryScope>& scopes) {
+  if (scopes.empty()) return "set()";
+  std::string text = "{";
+  for (MemoryScope scope : scopes) {  // std::set keeps USER before ASSISTANT
+    if (text.size() > 1) text += ", ";
+    text += host::py_repr_text(str(scope));
+  }
+  return text + "}";
+}
+
+std::optional<std::string> mem0_log_text(const std::vector<std::string>& texts) {
+  std::string text = "[";
+  for (const std::string& item : texts) {
+    if (text.size() > 1) text += ", ";
+    text += host::py_repr_text(item);
+  }
+  return text + "]";
+}
+
+std::optional<std::string> mem0_log_text(const host::Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return host::py_str(value);
+}
+
+std::optional<std::string> mem0_log_text(const host::Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return host::py_str(value);
+}
+
+}  // namespace detail
+
+std::exception_ptr Mem0OperationLogging::_normalize_provider_error(
+    std::string_view operation, const std::exception_ptr& error) const {
+  std::exception_ptr normalized_error = resolve_mem0_error(error, operation);
+  const auto* normalized =
+      dynamic_cast<const vesk_core::BaseError*>(host::as_base_exception(normalized_error));
+  _logger->error("memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
+                 operation, normalized ? normalized->code() : std::string(),
+                 error_type_name(error));
+  return normalized_error;
+}
+
+void Mem0OperationLogging::_raise_normalized_error(const std::exception_ptr& normalized_error) {
+  if (!normalized_error)
+    throw AssertionError("Normalized provider error must be set after exception handling.");
+  std::rethrow_exception(normalized_error);
+}
+
+void Mem0OperationLogging::_log_method_start(std::string_view method_name,
+                                             const std::vector<Mem0LogField>& kwargs) const {
+  std::string params;
+  for (const Mem0LogField& field : kwargs) {
+    if (!field.text) continue;  // None is left out, not rendered
+    if (!params.empty()) params += ", ";
+    params += field.name + "=" + *field.text;
+  }
+  // A finished text: written as is, so a '%' in a value stays a '%'.
+  _logger->debug("[" + std::string(method_name) + "] Starting with: " + params);
+}
+
+void Mem0OperationLogging::_log_method_success(std::string_view method_name) const {
+  _logger->info("[" + std::string(method_name) + "] Completed successfully");
+}
+
+void Mem0OperationLogging::_log_method_error(std::string_view method_name,
+                                             const std::exception_ptr& error) const {
+  _logger->warning("[%s] Failed with error_type=%s", method_name, error_type_name(error));
+}
+
+void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
+                                                 const std::exception_ptr& failure) const {
+  const host::BaseException* error = host::as_base_exception(failure);
+  // 1. add only: the input error is the caller's to see, not a fallback.
+  if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
+    std::rethrow_exception(failure);
+  // 2. Any failure of the HTTP layer becomes the public provider error, raised from here,
+  //    outside the handler that caught the raw one.
+  if (dynamic_cast<const http::HTTPError*>(error))
+    _raise_normalized_error(_normalize_provider_error(operation.label, failure));
+  // 3. The ordinary set: the caller answers with its fallback.
+  if (error && is_mem0_base_client_exception(*error)) return;
+  // 4. Everything else, unchanged.
+  std::rethrow_exception(failure);
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,177 @@
+// The log lines and the failure policy every public operation of the memory-service client
+// template shares, written once.
+//
+//   class Client : protected Mem0OperationLogging { ...
+//     host::Task<std::vector<Chunk>> search(SearchArgs args) {
+//       return _run_guarded(MEM0_OPERATION_SEARCH,
+//                           [this, args]() -> host::Task<std::vector<Chunk>> {
+//         _log_method_start("search", {{"query", args.query}, {"top_k", args.top_k}});
+//         ...
+//         _log_method_success("search");
+//         co_return rows;
+//       });
+//     }
+//
+// The policy of one operation (_run_guarded), tried in this order on a failure of its body:
+//   1. add only: MemoryInputError is raised again unchanged (it is a ValueError and would
+//      otherwise be absorbed by 3);
+//   2. any http::HTTPError: normalised into a BaseMem0Error (resolve_mem0_error), logged once
+//      at error level "memory_provider_operation_failed operation=<label> error_code=<code>
+//      error_type=<class of the raw failure>", and raised after the handler has ended, so the
+//      public error holds no link to the raw one;
+//   3. an error of the ordinary set (is_mem0_base_client_exception): the warning
+//      "[<method>] Failed with error_type=<class>" and the operation's fallback (an empty
+//      list, or none for update);
+//   4. anything else, the public errors and host::CancelledError included, propagates
+//      unchanged without a line.
+// No line ever carries an error's message text.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "host/text.hpp"
+#include "host/value.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::clients {
+
+// The ordinary errors a public operation absorbs (_MEM0_BASE_CLIENT_EXCEPTIONS): attribute,
+// import, key, lookup (index included), run-time (not-implemented included), type,
+// validation and value errors. No BaseMem0Error is one of them; MemoryInputError is (a
+// ValueError). An empty pointer and a foreign exception are not.
+bool is_mem0_base_client_exception(const host::BaseException& error) noexcept;
+bool is_mem0_base_client_exception(const std::exception_ptr& error) noexcept;
+
+// One public operation: the method name of its log lines and the label of its normalised
+// errors. Its fallback is always a value-initialised result (an empty list, or none).
+struct Mem0Operation {
+  std::string_view method_name;
+  std::string_view label;
+  bool reraise_input_errors = false;  // add only
+};
+
+inline constexpr Mem0Operation MEM0_OPERATION_ADD{"add", "memory.add", true};
+inline constexpr Mem0Operation MEM0_OPERATION_SEARCH{"search", "memory.search"};
+inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "memory.list"};
+inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete"};
+inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
+    "delete_by_user_query", "memory.delete_by_user_query"};
+inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update"};
+
+namespace detail {
+
+// Python's str() of a start-line value, or nothing for None (the field is then left out).
+// Texts raw, integers in decimal, floats in their shortest form, booleans True/False; a set of
+// scopes as {'USER', 'ASSISTANT'} (USER first), a list of texts as ['a', 'b'].
+inline std::optional<std::string> mem0_log_text(std::nullopt_t) { return std::nullopt; }
+inline std::optional<std::string> mem0_log_text(std::nullptr_t) { return std::nullopt; }
+inline std::optional<std::string> mem0_log_text(std::string_view text) { return std::string(text); }
+inline std::optional<std::string> mem0_log_text(const std::string& text) { return text; }
+inline std::optional<std::string> mem0_log_text(const char* text) {
+  return text ? std::optional<std::string>(text) : std::nullopt;
+}
+inline std::optional<std::string> mem0_log_text(bool value) { return host::py_str(value); }
+template <class I>
+  requires std::integral<I> && (!std::same_as<I, bool>) && (!std::same_as<I, char>)
+std::optional<std::string> mem0_log_text(I value) {
+  return host::py_str(value);
+}
+inline std::optional<std::string> mem0_log_text(double value) { return host::py_str(value); }
+std::optional<std::string> mem0_log_text(MemoryScope scope);
+std::optional<std::string> mem0_log_text(const std::set<MemoryScope>& scopes);
+std::optional<std::string> mem0_log_text(const std::vector<std::string>& texts);
+// JSON null is None; anything else as Python prints it.
+std::optional<std::string> mem0_log_text(const host::Json& value);
+std::optional<std::string> mem0_log_text(const host::Value& value);
+template <class T>
+std::optional<std::string> mem0_log_text(const std::optional<T>& value) {
+  return value ? mem0_log_text(*value) : std::nullopt;
+}
+
+}  // namespace detail
+
+// One named value of a start line, kept as its text (nothing for None).
+//   Mem0LogField{"top_k", args.top_k}
+struct Mem0LogField {
+  template <class T>
+  Mem0LogField(std::string field_name, const T& value)
+      : name(std::move(field_name)), text(detail::mem0_log_text(value)) {}
+
+  std::string name;
+  std::optional<std::string> text;
+
+  bool operator==(const Mem0LogField&) const = default;
+};
+
+// The six log and failure operations of the client template, on the client's logger.
+// NOTE: stateless apart from the logger; one instance serves concurrent operations.
+class Mem0OperationLogging {
+ public:
+  explicit Mem0OperationLogging(std::shared_ptr<vesk_core::Logger> logger)
+      : _logger(std::move(logger)) {}
+
+  // The normalised provider error for `error` (resolve_mem0_error), after writing its error
+  // line. Does not raise it.
+  std::exception_ptr _normalize_provider_error(std::string_view operation,
+                                               const std::exception_ptr& error) const;
+  // Raises `normalized_error`. An empty pointer is a control-flow fault of the caller: raises
+  // an internal AssertionError "Normalized provider error must be set after exception
+  // handling.", which belongs to no handled family.
+  [[noreturn]] static void _raise_normalized_error(const std::exception_ptr& normalized_error);
+  // Debug "[<method_name>] Starting with: name=text, ..." in the given order, None fields left
+  // out, nothing shortened; with no fields the line ends with ": ".
+  void _log_method_start(std::string_view method_name,
+                         const std::vector<Mem0LogField>& kwargs) const;
+  // Info "[<method_name>] Completed successfully".
+  void _log_method_success(std::string_view method_name) const;
+  // Warning "[<method_name>] Failed with error_type=<class of error>".
+  void _log_method_error(std::string_view method_name, const std::exception_ptr& error) const;
+  // The failure line, then `default_return` as given (none when left out).
+  template <class T = std::nullopt_t>
+  T _handle_error(std::string_view method_name, const std::exception_ptr& error,
+                  T default_return = std::nullopt) const {
+    _log_method_error(method_name, error);
+    return default_return;
+  }
+
+  // Handlers 1, 2 and 4 of the policy for one caught `failure`: raises unless it belongs to
+  // the ordinary set, in which case it returns and the caller answers with its fallback
+  // through _handle_error. REQUIRES: failure is not empty.
+  void _apply_failure_policy(const Mem0Operation& operation,
+                             const std::exception_ptr& failure) const;
+
+  // Runs `body()` (a host::Task<T>) as the guarded block of `operation` and applies the
+  // policy to its failure. `body` lives in this task's frame, so a lambda coroutine's captures
+  // stay valid while it runs. REQUIRES: this object outlives the task.
+  template <class Body>
+  std::invoke_result_t<Body&> _run_guarded(Mem0Operation operation, Body body) const {
+    using T = typename std::invoke_result_t<Body&>::value_type;
+    std::exception_ptr failure;
+    try {
+      co_return co_await body();
+    } catch (...) {
+      // No co_await inside a handler: keep the failure and deal with it below.
+      failure = std::current_exception();
+    }
+    _apply_failure_policy(operation, failure);
+    co_return _handle_error(operation.method_name, failure, T{});
+  }
+
+ protected:
+  // The client's logger, set at construction.
+  std::shared_ptr<vesk_core::Logger> _logger;
+};
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,77 @@
+#include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
+
+#include <algorithm>
+
+#include "host/errors.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+// The refusal texts follow the layout of the other request records: model, field, reason.
+[[noreturn]] void refuse(std::string_view model, std::string_view field, std::string_view reason) {
+  throw host::ValidationError("1 validation error for " + std::string(model) + "\n" +
+                              std::string(field) + "\n  " + std::string(reason));
+}
+
+}  // namespace
+
+Mem0Message::Mem0Message(std::string role, std::string content)
+    : _role(std::move(role)), _content(std::move(content)) {
+  if (std::find(MEM0_MESSAGE_ROLES.begin(), MEM0_MESSAGE_ROLES.end(), _role) ==
+      MEM0_MESSAGE_ROLES.end())
+    refuse("Mem0Message", "role", "Input should be 'user', 'assistant' or 'system'");
+}
+
+host::Json Mem0Message::model_dump() const {
+  host::Json dump = host::Json::object();
+  dump["role"] = _role;
+  dump["content"] = _content;
+  return dump;
+}
+
+const std::vector<FieldInfo>& Mem0Message::model_fields() {
+  static const std::vector<FieldInfo> fields{
+      {"role", "The role of the message sender"},
+      {"content", "The content of the message"},
+  };
+  return fields;
+}
+
+Mem0AddParams::Mem0AddParams(std::vector<host::Json> messages, Options options)
+    : _messages(std::move(messages)),
+      _version(options.version),
+      _output_format(options.output_format),
+      _infer(options.infer),
+      _prompt(std::move(options.prompt)),
+      _async_mode(options.async_mode) {
+  for (std::size_t i = 0; i < _messages.size(); ++i)
+    if (!_messages[i].is_object())
+      refuse("Mem0AddParams", "messages." + std::to_string(i), "Input should be a valid dictionary");
+}
+
+host::Json Mem0AddParams::model_dump() const {
+  host::Json dump = host::Json::object();
+  dump["messages"] = host::Json::array();
+  for (const host::Json& message : _messages) dump["messages"].push_back(message);
+  dump["version"] = str(_version);
+  dump["output_format"] = str(_output_format);
+  dump["infer"] = _infer;
+  dump["prompt"] = _prompt ? host::Json(*_prompt) : host::Json(nullptr);
+  dump["async_mode"] = _async_mode;
+  return dump;
+}
+
+const std::vector<FieldInfo>& Mem0AddParams::model_fields() {
+  static const std::vector<FieldInfo> fields{
+      {"messages", "List of message dictionaries to add"},
+      {"version", "API version to use for the operation"},
+      {"output_format", "Output format for the API response"},
+      {"infer", "Whether to perform inference on the messages"},
+      {"prompt", "Custom instructions for the operation"},
+      {"async_mode", "Whether to perform the operation in async mode"},
+  };
+  return fields;
+}
+
+}  // namespace vesk_memory::clients

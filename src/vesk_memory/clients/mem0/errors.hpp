@@ -1,0 +1,43 @@
+// Translate Mem0 integration failures into normalized SDK errors.
+//
+//   std::exception_ptr failure;
+//   try { co_await provider.search(...); } catch (...) { failure = std::current_exception(); }
+//   std::exception_ptr normalized = resolve_mem0_error(failure, "memory.search");
+//   std::rethrow_exception(normalized);   // a Mem0UnavailableError for a 503, say
+//
+// The public error tells only what kind of failure it was: its message is its class's
+// default message and its debug_info is {"class_name", "provider": "mem0", "operation",
+// "error_type"} in that order. Nothing of the raw failure's message, request, URL or body is
+// read or copied; of a status error only the status code (to choose the class) and, for 429,
+// the "Retry-After" header are read.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace vesk_memory::clients {
+
+// A new, unraised error of one of the six concrete BaseMem0Error classes for the raw failure
+// `error`, the first rule that holds deciding:
+//   http::TimeoutException (any of connect, read, write, pool)  -> Mem0TimeoutError
+//   any other http::TransportError                               -> Mem0UnavailableError
+//   http::HTTPStatusError 401 or 403                             -> Mem0AuthError
+//                         429                                    -> Mem0RateLimitError
+//                         500 and above                          -> Mem0UnavailableError
+//                         400 to 499                             -> Mem0ResponseError
+//                         below 400                              -> Mem0OperationError
+//   anything else (other HTTP errors, a host kind, an empty or foreign exception)
+//                                                                -> Mem0OperationError
+// A rate-limit error built from a "Retry-After" header holding a base-10 integer gets its own
+// recovery record: the class record plus retry_after_seconds, negative values read as 0 and
+// values beyond int read as INT_MAX; any other header value gives no delay.
+// `operation` is recorded as given ("memory.add"). Never throws for any `error` (short of
+// memory exhaustion) and writes no log line. The result holds no link to `error`.
+std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::string_view operation);
+
+// The class name recorded as error_type for a raw failure: class_name() of a project error,
+// "NoneType" for an empty pointer, "Exception" for a foreign exception.
+std::string error_type_name(const std::exception_ptr& error);
+
+}  // namespace vesk_memory::clients
