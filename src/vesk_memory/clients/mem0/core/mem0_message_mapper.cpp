@@ -31,26 +31,26 @@ Mem0MessageMapper::Mem0MessageMapper()
 
 std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
     const std::vector<vesk_inference::Message>& messages) const {
-  std::optional<MemoryInputError> normalized_error;
+  std::string failure_type;
   try {
     return _convert(messages);
   } catch (const host::AttributeError& failure) {
-    normalized_error.emplace(_normalize_input_error(failure));
+    failure_type = failure.class_name();
   } catch (const host::TypeError& failure) {
-    normalized_error.emplace(_normalize_input_error(failure));
+    failure_type = failure.class_name();
   } catch (const host::ValueError& failure) {  // a refused Mem0Message included
-    normalized_error.emplace(_normalize_input_error(failure));
+    failure_type = failure.class_name();
   }
-  // Raised only now, after the handler: the public error keeps nothing of the failure.
-  _raise_normalized_input_error(*normalized_error);
+  // Built and raised only after the handler: the public error keeps nothing of the failure
+  // but its class name.
+  _raise_normalized_input_error(_normalize_input_error(failure_type));
 }
 
 std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
     const std::optional<std::vector<vesk_inference::Message>>& messages) const {
   if (messages) return mapping_messages(*messages);
   // Nothing to count: the same failure as a value without a length.
-  _raise_normalized_input_error(
-      _normalize_input_error(host::TypeError("object of type 'NoneType' has no len()")));
+  _raise_normalized_input_error(_normalize_input_error(host::TypeError().class_name()));
 }
 
 void Mem0MessageMapper::_raise_normalized_input_error(const MemoryInputError& normalized_error) {
@@ -89,14 +89,14 @@ std::vector<Mem0Message> Mem0MessageMapper::_convert(
 }
 
 MemoryInputError Mem0MessageMapper::_normalize_input_error(
-    const host::BaseException& failure) const {
+    const std::string& failure_type) const {
   host::Json debug_info = host::Json::object();
   debug_info["class_name"] = "MemoryInputError";
-  debug_info["error_type"] = failure.class_name();
+  debug_info["error_type"] = failure_type;
   debug_info["operation"] = std::string(OPERATION);
   MemoryInputError error({.debug_info = std::move(debug_info)});
   _logger->error("memory_input_mapping_failed operation=%s error_code=%s error_type=%s",
-                 OPERATION, error.code(), failure.class_name());
+                 OPERATION, error.code(), failure_type);
   return error;
 }
 

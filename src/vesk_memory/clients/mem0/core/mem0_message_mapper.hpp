@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vesk_core/logging.hpp"
@@ -49,8 +50,9 @@ class Mem0MessageMapper {
  private:
   // The conversion itself; raises the failures mapping_messages() normalises.
   std::vector<Mem0Message> _convert(const std::vector<vesk_inference::Message>& messages) const;
-  // Builds the public error for a caught failure and writes its error line.
-  MemoryInputError _normalize_input_error(const host::BaseException& failure) const;
+  // Builds the public error for a caught failure of class `failure_type` and writes its
+  // error line.
+  MemoryInputError _normalize_input_error(const std::string& failure_type) const;
 
   // Set at construction; safe to share between threads.
   std::shared_ptr<vesk_core::Logger> _logger;

@@ -1,0 +1,191 @@
+#include "http/client.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "http/detail/pool.hpp"
+#include "http/detail/transport.hpp"
+#include "http/detail/url_parts.hpp"
+#include "http/url.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr const char* USER_AGENT = "vesk-memory-http/1.0";
+
+void check_base_url(const std::string& base_url) {
+  if (!base_url.empty()) detail::split_request_url(base_url);  // raises ValueError
+}
+
+// `base` with each of `extra` replacing the fields of its name; repeated names in `extra` stay
+// repeated.
+Headers merged(const Headers& base, const Headers& extra) {
+  Headers result = base;
+  for (const auto& field : extra) result.erase(field.first);
+  for (const auto& [name, value] : extra) result.add(name, value);
+  return result;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  return detail::split_request_url(a).origin == detail::split_request_url(b).origin;
+}
+
+}  // namespace
+
+struct AsyncClient::Impl {
+  explicit Impl(ClientOptions options)
+      : options(std::move(options)),
+        pool(this->options.max_idle_per_origin, this->options.keepalive_expiry) {}
+
+  // A whole request: the URL and body built once, then redirects followed when asked to.
+  static host::Task<Response> send(std::shared_ptr<Impl> self, std::string method, std::string url,
+                                   RequestOptions request) {
+    if (request.json && request.content) {
+      throw host::ValueError("A request takes a JSON body or raw content, not both");
+    }
+    const auto timeout = request.timeout.value_or(self->options.timeout);
+    std::string target = add_query_params(join_url(self->options.base_url, url), request.params);
+    Headers headers = merged(self->options.headers, request.headers);
+    std::optional<std::string> body = std::move(request.content);
+    if (request.json) {
+      body = host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+      if (!headers.contains("content-type")) headers.add("Content-Type", "application/json");
+    }
+
+    for (int redirects = 0;; ++redirects) {
+      Response response = co_await self->send_once(method, target, headers, body, timeout);
+      if (!self->options.follow_redirects || !response.is_redirect()) co_return response;
+      if (redirects >= self->options.max_redirects) {
+        throw TooManyRedirects("Exceeded " + std::to_string(self->options.max_redirects) +
+                               " redirects, last to " + *response.next_url());
+      }
+      std::string next = *response.next_url();
+      // A 303 always, and a 301/302 after a POST, turn into a GET without body, as browsers do.
+      const int status = response.status_code;
+      if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.reset();
+        headers.erase("content-type");
+        headers.erase("content-length");
+        headers.erase("transfer-encoding");
+      }
+      // Credentials are for the origin they were given for.
+      if (!same_origin(target, next)) headers.erase("authorization");
+      target = std::move(next);
+    }
+  }
+
+  // One request on one connection: a pooled one when there is one (sent again on a new
+  // connection when the server had closed it), otherwise a new one.
+  host::Task<Response> send_once(std::string method, std::string url, Headers headers,
+                                 std::optional<std::string> body, std::chrono::milliseconds timeout) {
+    auto target = detail::split_request_url(url);
+    detail::WireRequest wire{method, target.target, {}, std::move(body)};
+    if (!headers.contains("host")) wire.headers.add("Host", target.host_header);
+    if (!headers.contains("accept")) wire.headers.add("Accept", "*/*");
+    if (!headers.contains("user-agent")) wire.headers.add("User-Agent", USER_AGENT);
+    for (const auto& [name, value] : headers) wire.headers.add(name, value);
+
+    std::shared_ptr<detail::TlsContext> tls;
+    if (target.origin.tls) {
+      if (!_tls) _tls = detail::make_tls_context(options.verify, options.ca_file);
+      tls = _tls;
+    }
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::unique_ptr<detail::Connection> connection = pool.take(executor, target.origin);
+    std::optional<detail::WireResponse> answer;
+    if (connection) {
+      std::exception_ptr failure;
+      try {
+        answer = co_await connection->exchange(wire, timeout);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (!connection->closed_before_response) std::rethrow_exception(failure);
+        connection.reset();  // stale: the server closed it while it was idle
+      }
+    }
+    if (!answer) {
+      connection = co_await detail::open_connection(target.origin, tls, timeout);
+      answer = co_await connection->exchange(std::move(wire), timeout);
+    }
+    if (answer->keep_alive) pool.put(std::move(connection));
+
+    Response response;
+    response.status_code = answer->status_code;
+    response.reason_phrase = std::move(answer->reason_phrase);
+    response.headers = std::move(answer->headers);
+    response.text = std::move(answer->body);
+    response.method = std::move(method);
+    response.url = std::move(url);
+    co_return response;
+  }
+
+  // Set at construction; base_url and headers change through the client's setters.
+  ClientOptions options;
+  detail::ConnectionPool pool;
+  // Made on the first https request.
+  std::shared_ptr<detail::TlsContext> _tls;
+};
+
+AsyncClient::AsyncClient(ClientOptions options) {
+  check_base_url(options.base_url);
+  _impl = std::make_shared<Impl>(std::move(options));
+}
+
+AsyncClient::~AsyncClient() {
+  // Running requests hold the state; idle connections close now.
+  if (_impl) _impl->pool.clear();
+}
+
+host::Task<Response> AsyncClient::request(std::string method, std::string url, RequestOptions options) {
+  return Impl::send(_impl, std::move(method), std::move(url), std::move(options));
+}
+
+host::Task<Response> AsyncClient::get(std::string url, RequestOptions options) {
+  return request("GET", std::move(url), std::move(options));
+}
+
+host::Task<Response> AsyncClient::post(std::string url, RequestOptions options) {
+  return request("POST", std::move(url), std::move(options));
+}
+
+host::Task<Response> AsyncClient::put(std::string url, RequestOptions options) {
+  return request("PUT", std::move(url), std::move(options));
+}
+
+host::Task<Response> AsyncClient::patch(std::string url, RequestOptions options) {
+  return request("PATCH", std::move(url), std::move(options));
+}
+
+host::Task<Response> AsyncClient::delete_(std::string url, RequestOptions options) {
+  return request("DELETE", std::move(url), std::move(options));
+}
+
+const std::string& AsyncClient::base_url() const noexcept { return _impl->options.base_url; }
+
+void AsyncClient::set_base_url(std::string base_url) {
+  check_base_url(base_url);
+  _impl->options.base_url = std::move(base_url);
+}
+
+const Headers& AsyncClient::headers() const noexcept { return _impl->options.headers; }
+
+void AsyncClient::update_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) _impl->options.headers.set(name, value);
+}
+
+std::chrono::milliseconds AsyncClient::timeout() const noexcept { return _impl->options.timeout; }
+
+bool AsyncClient::follow_redirects() const noexcept { return _impl->options.follow_redirects; }
+
+void AsyncClient::close_idle_connections() { _impl->pool.clear(); }
+
+}  // namespace http

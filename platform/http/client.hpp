@@ -1,0 +1,123 @@
+// AsyncClient: the project's asynchronous HTTP/1.1 client (plain and TLS), with a base URL,
+// default headers, per-step timeouts, optional redirect following and a keep-alive
+// connection pool.
+//
+//   http::AsyncClient client({.base_url = "http://127.0.0.1:8000/api",
+//                             .headers = {{"Authorization", "Token k"}},
+//                             .timeout = std::chrono::seconds(300)});
+//   http::Response r = co_await client.get("memories", {.params = {{"user_id", "u1"}}});
+//   r.raise_for_status();
+//   co_await client.post("search", {.json = host::Json{{"query", "tea"}}});
+//
+// Errors (http/errors.hpp): ConnectError (refused connection, name resolution or TLS
+// handshake failure), ConnectTimeout / WriteTimeout / ReadTimeout (a step that made no
+// progress within the timeout), WriteError / ReadError (the connection broke), ProtocolError
+// (the server did not speak HTTP/1.1), TooManyRedirects. A bad URL raises host::ValueError.
+// A cancelled request raises host::CancelledError and drops its connection. Status codes
+// never raise by themselves: call Response::raise_for_status().
+//
+// NOTE: requests must be awaited on an event loop (host::EventLoop or any Asio io_context).
+// Many may run at once on one client: each takes an idle pooled connection to its origin or
+// opens a new one, and gives it back when the response allows keep-alive. Idle connections
+// belong to the loop that opened them and are closed when the client or that loop goes.
+// The client itself is not thread-safe: use it from one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "http/errors.hpp"
+#include "http/response.hpp"
+
+namespace http {
+
+// "No time limit" for ClientOptions::timeout and RequestOptions::timeout.
+inline constexpr std::chrono::milliseconds NO_TIMEOUT = std::chrono::milliseconds::max();
+
+struct ClientOptions {
+  // Base of relative request URLs (see join_url in http/url.hpp); empty: every request needs
+  // an absolute URL. Raises host::ValueError at construction when it is not an http(s) URL.
+  std::string base_url;
+  // Sent with every request; a request's own header of the same name replaces one of these.
+  Headers headers;
+  // Limit for each I/O step: name resolution plus connect, TLS handshake, writing the request,
+  // and each read of the response (the limit is on a read that makes no progress, not on
+  // the whole body).
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+  // Off: a 3xx comes back as the response. On: 301/302/303/307/308 with a Location are
+  // followed up to max_redirects times (303, and 301/302 after a POST, become a GET without
+  // body; Authorization is dropped when the origin changes), then TooManyRedirects.
+  bool follow_redirects = false;
+  int max_redirects = 20;
+  // TLS: verify the server's certificate chain and host name.
+  bool verify = true;
+  // PEM file of certificates to trust instead of the system's store (tests, private CAs).
+  std::optional<std::string> ca_file;
+  // Idle connections kept per origin, and how long one may stay idle before it is closed.
+  std::size_t max_idle_per_origin = 20;
+  std::chrono::milliseconds keepalive_expiry = std::chrono::seconds(5);
+};
+
+struct RequestOptions {
+  // Query parameters: a JSON mapping, written by add_query_params (http/url.hpp): text as
+  // is, numbers as decimal text, true/false, null as an empty value, lists as repeated keys,
+  // mappings as JSON text. Null or empty: no parameters are added.
+  host::Json params;
+  // Body written as compact JSON (UTF-8), with "Content-Type: application/json" unless the
+  // request sets its own Content-Type.
+  std::optional<host::Json> json;
+  // Raw body, sent as it is. Raises host::ValueError when json is set too.
+  std::optional<std::string> content;
+  // Extra headers; each replaces a default header of the same name.
+  Headers headers;
+  // Replaces the client's timeout for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class AsyncClient {
+ public:
+  // Raises host::ValueError for a base URL that is not an http(s) URL. Does no I/O.
+  explicit AsyncClient(ClientOptions options = {});
+  // Closes the idle connections. Requests still running keep what they need alive.
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  // Sends one request and reads its response. `method` is sent as given ("GET", "POST", ...);
+  // `url` is absolute or relative to the base URL. Raises the errors listed above.
+  // NOTE: the base URL, headers and options are read when the task starts, not at the call.
+  host::Task<Response> request(std::string method, std::string url, RequestOptions options = {});
+
+  host::Task<Response> get(std::string url, RequestOptions options = {});
+  host::Task<Response> post(std::string url, RequestOptions options = {});
+  host::Task<Response> put(std::string url, RequestOptions options = {});
+  host::Task<Response> patch(std::string url, RequestOptions options = {});
+  host::Task<Response> delete_(std::string url, RequestOptions options = {});
+
+  const std::string& base_url() const noexcept;
+  // Replaces the base URL for later requests. Raises host::ValueError when it is not an
+  // http(s) URL (the client is then unchanged). Empty: no base URL.
+  void set_base_url(std::string base_url);
+
+  const Headers& headers() const noexcept;
+  // Merges `headers` into the default headers: each replaces the default of the same name
+  // (case-insensitively, at its place); the others stay.
+  void update_headers(const Headers& headers);
+
+  std::chrono::milliseconds timeout() const noexcept;
+  bool follow_redirects() const noexcept;
+
+  // Closes every idle connection now (the client stays usable; later requests connect anew).
+  void close_idle_connections();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> _impl;
+};
+
+}  // namespace http

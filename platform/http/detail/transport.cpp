@@ -1,0 +1,298 @@
+#include "http/detail/transport.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "host/cancellation.hpp"
+#include "http/client.hpp"
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Larger bodies are refused rather than buffered without bound.
+constexpr std::uint64_t MAX_RESPONSE_BODY = 256ull * 1024 * 1024;
+constexpr std::uint32_t MAX_RESPONSE_HEADER = 64 * 1024;
+
+std::string where(const Origin& origin) {
+  const bool v6 = origin.host.find(':') != std::string::npos;
+  return (v6 ? "[" + origin.host + "]" : origin.host) + ":" + origin.port;
+}
+
+void arm(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
+  if (timeout == NO_TIMEOUT) stream.expires_never();
+  else stream.expires_after(timeout);
+}
+
+bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
+
+// The peer went away: a clean or abrupt close, including a TLS close without close_notify.
+bool is_disconnect(const error_code& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+         ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// Leaves the coroutine with the error for `ec`: CancelledError for an aborted operation (the
+// task was cancelled), otherwise what `raise` throws. Awaited outside any catch block.
+template <class Raise>
+host::Task<void> fail(error_code ec, Raise raise) {
+  if (host::is_operation_aborted(ec)) co_await host::raise_cancelled();
+  raise();
+}
+
+}  // namespace
+
+// ---- TLS settings ---------------------------------------------------------------------------
+
+class TlsContext {
+ public:
+  explicit TlsContext(bool verify) : verify(verify) {}
+  bool verify;
+  ssl::context context{ssl::context::tls_client};
+};
+
+std::shared_ptr<TlsContext> make_tls_context(bool verify, const std::optional<std::string>& ca_file) {
+  auto tls = std::make_shared<TlsContext>(verify);
+  SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (!verify) {
+    tls->context.set_verify_mode(ssl::verify_none, ec);
+    return tls;
+  }
+  tls->context.set_verify_mode(ssl::verify_peer, ec);
+  if (ca_file) {
+    tls->context.load_verify_file(*ca_file, ec);
+    if (ec) throw ConnectError("Cannot load CA file '" + *ca_file + "': " + ec.message());
+  } else {
+    // A missing system store only means nothing verifies; the handshake reports that.
+    tls->context.set_default_verify_paths(ec);
+  }
+  return tls;
+}
+
+// ---- Connections ----------------------------------------------------------------------------
+
+boost::asio::execution_context& Connection::context() const {
+  return asio::query(_executor, asio::execution::context);
+}
+
+namespace {
+
+template <class Stream>
+class StreamConnection final : public Connection {
+ public:
+  template <class... StreamArgs>
+  StreamConnection(Origin origin, asio::any_io_executor executor, std::shared_ptr<TlsContext> tls,
+                   StreamArgs&&... stream_args)
+      : Connection(std::move(origin), executor),
+        _tls(std::move(tls)),
+        _stream(executor, std::forward<StreamArgs>(stream_args)...) {}
+
+  Stream& stream() noexcept { return _stream; }
+  beast::tcp_stream& tcp() noexcept { return beast::get_lowest_layer(_stream); }
+
+  host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout) override {
+    closed_before_response = false;
+    const auto peer = where(origin());
+    auto message = to_message(request);
+
+    // Write the request.
+    co_await host::checkpoint();
+    arm(tcp(), timeout);
+    const error_code write_ec = std::get<0>(co_await bhttp::async_write(_stream, message, use_tuple));
+    if (write_ec) {
+      // A pooled connection the server has closed fails here; the request never arrived.
+      closed_before_response = is_disconnect(write_ec);
+      co_await fail(write_ec, [&] {
+        if (is_timeout(write_ec)) throw WriteTimeout("Timed out sending the request to " + peer);
+        throw WriteError("Sending the request to " + peer + " failed: " + write_ec.message());
+      });
+    }
+
+    // Read the header, then the body one read at a time: the timeout bounds each read that
+    // makes no progress, not the whole transfer.
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(MAX_RESPONSE_HEADER);
+    parser.body_limit(MAX_RESPONSE_BODY);
+    if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
+    auto read_failed = [&](const error_code& ec) {
+      if (is_timeout(ec)) throw ReadTimeout("Timed out waiting for the response from " + peer);
+      if (ec == bhttp::error::body_limit) {
+        throw ProtocolError("Response body from " + peer + " exceeds " +
+                            std::to_string(MAX_RESPONSE_BODY) + " bytes");
+      }
+      if (is_disconnect(ec)) {
+        throw ReadError("Server " + peer + " closed the connection before the response was complete");
+      }
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+        throw ProtocolError("Invalid HTTP response from " + peer + ": " + ec.message());
+      }
+      throw ReadError("Reading the response from " + peer + " failed: " + ec.message());
+    };
+    co_await host::checkpoint();
+    arm(tcp(), timeout);
+    const error_code header_ec =
+        std::get<0>(co_await bhttp::async_read_header(_stream, _buffer, parser, use_tuple));
+    if (header_ec) {
+      closed_before_response = !parser.got_some() && is_disconnect(header_ec);
+      co_await fail(header_ec, [&] { read_failed(header_ec); });
+    }
+    while (!parser.is_done()) {
+      co_await host::checkpoint();
+      arm(tcp(), timeout);
+      const error_code body_ec =
+          std::get<0>(co_await bhttp::async_read_some(_stream, _buffer, parser, use_tuple));
+      if (body_ec) co_await fail(body_ec, [&] { read_failed(body_ec); });
+    }
+    tcp().expires_never();
+
+    auto& response = parser.get();
+    WireResponse result;
+    result.status_code = static_cast<int>(response.result_int());
+    result.reason_phrase = std::string(response.reason());
+    for (const auto& field : response) {
+      result.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    result.body = std::move(response.body());
+    result.keep_alive = response.keep_alive() && !parser.need_eof();
+    co_return result;
+  }
+
+ private:
+  static bhttp::request<bhttp::string_body> to_message(const WireRequest& request) {
+    bhttp::request<bhttp::string_body> message;
+    message.method_string(request.method);
+    message.target(request.target);
+    message.version(11);
+    for (const auto& [name, value] : request.headers) message.insert(name, value);
+    if (request.body) {
+      message.body() = *request.body;
+      message.prepare_payload();
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      // Some servers refuse a body-carrying method without a length.
+      message.content_length(0);
+    }
+    return message;
+  }
+
+  // Set at construction. The TLS context outlives the stream that was made from it.
+  std::shared_ptr<TlsContext> _tls;
+  Stream _stream;
+  // Bytes read past one response stay for the next one on this connection.
+  beast::flat_buffer _buffer;
+};
+
+using PlainConnection = StreamConnection<beast::tcp_stream>;
+using TlsConnection = StreamConnection<beast::ssl_stream<beast::tcp_stream>>;
+
+// Name resolution has no stream to carry a deadline, so a timer cancels it.
+host::Task<tcp::resolver::results_type> resolve(Origin origin, std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  auto timed_out = std::make_shared<bool>(false);
+  std::optional<asio::steady_timer> timer;
+  if (timeout != NO_TIMEOUT) {
+    timer.emplace(executor, timeout);
+    // The handler owns what it touches: it may run after this coroutine has moved on.
+    timer->async_wait([resolver, timed_out](error_code ec) {
+      if (ec) return;  // cancelled: the resolution ended first
+      *timed_out = true;
+      resolver->cancel();
+    });
+  }
+  co_await host::checkpoint();
+  auto [resolve_ec, results] = co_await resolver->async_resolve(origin.host, origin.port, use_tuple);
+  if (timer) timer->cancel();
+  const error_code ec = resolve_ec;
+  if (ec) {
+    if (*timed_out) throw ConnectTimeout("Timed out resolving " + origin.host);
+    co_await fail(ec, [&] {
+      throw ConnectError("Name resolution failed for " + origin.host + ": " + ec.message());
+    });
+  }
+  co_return results;
+}
+
+host::Task<void> connect(beast::tcp_stream& stream, tcp::resolver::results_type endpoints,
+                         const std::string& peer, std::chrono::milliseconds timeout) {
+  co_await host::checkpoint();
+  arm(stream, timeout);
+  error_code ec = std::get<0>(co_await stream.async_connect(endpoints, use_tuple));
+  if (ec) {
+    co_await fail(ec, [&] {
+      if (is_timeout(ec)) throw ConnectTimeout("Timed out connecting to " + peer);
+      throw ConnectError("Connection to " + peer + " failed: " + ec.message());
+    });
+  }
+  // Requests are small and latency matters more than packet count.
+  stream.socket().set_option(tcp::no_delay(true), ec);
+}
+
+bool is_ip_address(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shared_ptr<TlsContext> tls,
+                                                        std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto peer = where(origin);
+  auto endpoints = co_await resolve(origin, timeout);
+
+  if (!origin.tls) {
+    auto connection = std::make_unique<PlainConnection>(origin, executor, nullptr);
+    co_await connect(connection->tcp(), std::move(endpoints), peer, timeout);
+    co_return connection;
+  }
+
+  auto connection = std::make_unique<TlsConnection>(origin, executor, tls, tls->context);
+  co_await connect(connection->tcp(), std::move(endpoints), peer, timeout);
+  auto& stream = connection->stream();
+  // SNI names hosts only; an address is never sent as a server name.
+  if (!is_ip_address(origin.host)) SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str());
+  if (tls->verify) stream.set_verify_callback(ssl::host_name_verification(origin.host));
+
+  co_await host::checkpoint();
+  arm(connection->tcp(), timeout);
+  const error_code ec = std::get<0>(co_await stream.async_handshake(ssl::stream_base::client, use_tuple));
+  if (ec) {
+    co_await fail(ec, [&] {
+      if (is_timeout(ec)) throw ConnectTimeout("Timed out in the TLS handshake with " + peer);
+      throw ConnectError("TLS handshake with " + peer + " failed: " + ec.message());
+    });
+  }
+  connection->tcp().expires_never();
+  co_return connection;
+}
+
+}  // namespace http::detail

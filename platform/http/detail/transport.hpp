@@ -1,0 +1,80 @@
+// Internal to the HTTP layer; do not include directly.
+//
+// One HTTP/1.1 connection (plain or TLS) and the request/response exchange over it. All
+// Boost.System, Beast and OpenSSL errors are turned into the http error kinds here.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "host/task.hpp"
+#include "http/detail/url_parts.hpp"
+#include "http/errors.hpp"
+
+namespace boost::asio {
+class execution_context;
+}
+
+namespace http::detail {
+
+// A request as it goes on the wire. `headers` is complete (Host included); Content-Length is
+// added from `body`.
+struct WireRequest {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+struct WireResponse {
+  int status_code = 0;
+  std::string reason_phrase;
+  Headers headers;
+  std::string body;
+  bool keep_alive = false;  // the connection may serve another request
+};
+
+// The client's TLS settings, shared by its TLS connections.
+class TlsContext;
+// Raises ConnectError when the CA file cannot be loaded.
+std::shared_ptr<TlsContext> make_tls_context(bool verify, const std::optional<std::string>& ca_file);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Sends `request` and reads the whole response; every step has `timeout` (NO_TIMEOUT: none).
+  // Raises the http transport kinds, or host::CancelledError when the task is cancelled; in
+  // either case the connection must not be used again.
+  // REQUIRES: the connection outlives the call and runs on the executor that opened it.
+  virtual host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout) = 0;
+
+  const Origin& origin() const noexcept { return _origin; }
+  boost::asio::execution_context& context() const;
+
+  // Set by exchange(): it failed because the peer had closed the connection before sending
+  // anything back, so the request can be sent again on a new connection.
+  bool closed_before_response = false;
+  // When the connection went back to the pool.
+  std::chrono::steady_clock::time_point idle_since;
+
+ protected:
+  Connection(Origin origin, boost::asio::any_io_executor executor)
+      : _origin(std::move(origin)), _executor(std::move(executor)) {}
+
+ private:
+  Origin _origin;
+  boost::asio::any_io_executor _executor;
+};
+
+// Resolves, connects and (for https) does the TLS handshake, each step within `timeout`, on
+// the awaiting coroutine's executor. `tls` is required for an https origin.
+// Raises ConnectError, ConnectTimeout or host::CancelledError.
+host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shared_ptr<TlsContext> tls,
+                                                        std::chrono::milliseconds timeout);
+
+}  // namespace http::detail

@@ -1,0 +1,35 @@
+// Internal to the HTTP layer; do not include directly.
+//
+// What the transport needs of a request URL: where to connect and what to send as the
+// request target and Host header.
+#pragma once
+
+#include <compare>
+#include <string>
+#include <string_view>
+
+namespace http::detail {
+
+// Where a connection goes; connections are pooled per origin.
+struct Origin {
+  bool tls = false;
+  std::string host;  // a name or an address, without IPv6 brackets
+  std::string port;  // always set: 80 or 443 when the URL names none
+
+  auto operator<=>(const Origin&) const = default;
+};
+
+struct RequestTarget {
+  Origin origin;
+  std::string target;       // origin-form: "/path?query" ("/" for an empty path)
+  std::string host_header;  // host[:port], the port only when the URL names one
+};
+
+// Splits an absolute http or https URL. Raises host::ValueError for anything else.
+RequestTarget split_request_url(std::string_view url);
+
+// `ref` (a Location value) resolved against the absolute URL `base`. Raises host::ValueError
+// when either cannot be read.
+std::string resolve_url(std::string_view base, std::string_view ref);
+
+}  // namespace http::detail

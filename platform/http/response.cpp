@@ -1,0 +1,53 @@
+#include "http/response.hpp"
+
+#include "host/pyjson.hpp"
+#include "http/detail/url_parts.hpp"
+
+namespace http {
+
+namespace {
+
+const char* status_class_text(int status) {
+  if (status < 200) return "Informational response";
+  if (status < 300) return "Success";
+  if (status < 400) return "Redirect response";
+  if (status < 500) return "Client error";
+  return "Server error";
+}
+
+}  // namespace
+
+host::Json Response::json() const { return host::json_loads(text); }
+
+void Response::raise_for_status() const {
+  if (is_success()) return;
+  std::string message = status_class_text(status_code);
+  message += ' ';
+  message += std::to_string(status_code);
+  if (!reason_phrase.empty()) {
+    message += ' ';
+    message += reason_phrase;
+  }
+  message += " for " + method + ' ' + url;
+  throw HTTPStatusError(std::move(message), status_code, headers);
+}
+
+bool Response::is_redirect() const {
+  switch (status_code) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return headers.contains("location");
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> Response::next_url() const {
+  if (!is_redirect()) return std::nullopt;
+  return detail::resolve_url(url, *headers.get("location"));
+}
+
+}  // namespace http

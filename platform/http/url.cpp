@@ -1,0 +1,204 @@
+#include "http/url.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "http/detail/url_parts.hpp"
+
+namespace http {
+
+namespace urls = boost::urls;
+
+namespace {
+
+// Everything but RFC 3986's unreserved characters is escaped: the strictest form, which every
+// server decodes the same way.
+std::string encode_strict(std::string_view text) {
+  return urls::encode(text, urls::unreserved_chars);
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// A URL reference split at its first "#" (dropped) and then its first "?".
+struct ReferenceParts {
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+
+ReferenceParts split_reference(std::string_view ref) {
+  ref = ref.substr(0, ref.find('#'));
+  const auto question = ref.find('?');
+  if (question == std::string_view::npos) return {ref, std::nullopt};
+  return {ref.substr(0, question), ref.substr(question + 1)};
+}
+
+// Sets path and query from caller text: characters that may not appear there are escaped,
+// escapes already present are kept (so an encoded "/" inside a segment stays encoded).
+void set_path_and_query(urls::url& url, std::string_view path, std::optional<std::string_view> query,
+                        std::string_view whole) {
+  auto pct_path = urls::make_pct_string_view(path);
+  if (!pct_path) throw host::ValueError("Invalid percent-escape in URL " + quoted(whole));
+  url.set_encoded_path(*pct_path);
+  url.remove_query();
+  if (query) {
+    auto pct_query = urls::make_pct_string_view(*query);
+    if (!pct_query) throw host::ValueError("Invalid percent-escape in URL " + quoted(whole));
+    url.set_encoded_query(*pct_query);
+  }
+}
+
+// RFC 3986 scheme: a letter, then letters, digits, "+", "-", ".", ended by ":".
+bool has_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(text[0])) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = text[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// An absolute http(s) URL. Scheme and authority are read strictly; path and query leniently.
+urls::url parse_http_url(std::string_view text) {
+  if (!has_scheme(text)) throw host::ValueError("URL has no scheme: " + quoted(text));
+  const auto scheme_text = text.substr(0, text.find(':'));
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos) {
+    throw host::ValueError("Unsupported URL scheme " + quoted(scheme_text) + " in " + quoted(text));
+  }
+  const auto authority_end = text.find_first_of("/?#", separator + 3);
+  const auto head = text.substr(0, authority_end);
+  auto parsed = urls::parse_uri(head);
+  if (!parsed) throw host::ValueError("Invalid URL " + quoted(text));
+  if (parsed->scheme_id() != urls::scheme::http && parsed->scheme_id() != urls::scheme::https) {
+    throw host::ValueError("Unsupported URL scheme " + quoted(scheme_text) + " in " + quoted(text));
+  }
+  if (parsed->encoded_host().empty()) throw host::ValueError("URL has no host: " + quoted(text));
+  if (!parsed->port().empty() && parsed->port_number() == 0) {
+    throw host::ValueError("Invalid port in URL " + quoted(text));
+  }
+  urls::url url(*parsed);
+  if (authority_end != std::string_view::npos) {
+    auto parts = split_reference(text.substr(authority_end));
+    set_path_and_query(url, parts.path, parts.query, text);
+  }
+  return url;
+}
+
+void strip_leading_slashes(std::string_view& path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+}
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view segment) {
+  // Percent-decoding "%2E" gives "." back, but dot-segment removal (RFC 3986 5.2.4) only
+  // matches the literal forms, so the escaped ones survive normalisation on the way.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  return encode_strict(segment);
+}
+
+std::string join_url(std::string_view base_url, std::string_view url) {
+  if (has_scheme(url)) return std::string(parse_http_url(url).buffer());
+  if (base_url.empty()) throw host::ValueError("Relative URL " + quoted(url) + " needs a base URL");
+  urls::url joined = parse_http_url(base_url);
+  auto parts = split_reference(url);
+  auto relative = parts.path;
+  strip_leading_slashes(relative);
+  std::string path(joined.encoded_path());
+  if (path.empty() || path.back() != '/') path += '/';
+  path += relative;
+  joined.remove_fragment();
+  set_path_and_query(joined, path, parts.query, url);
+  return std::string(joined.buffer());
+}
+
+std::string query_value_text(const host::Json& value) {
+  switch (value.type()) {
+    case host::Json::value_t::null:
+      return "";
+    case host::Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case host::Json::value_t::string:
+      return value.get<std::string>();
+    case host::Json::value_t::number_integer:
+    case host::Json::value_t::number_unsigned:
+      return value.dump();
+    case host::Json::value_t::number_float:
+      return host::py_str(value);
+    default:
+      return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+  }
+}
+
+std::string add_query_params(std::string_view url, const host::Json& params) {
+  if (params.is_null()) return std::string(url);
+  if (!params.is_object()) throw host::TypeError("query parameters must be a mapping");
+  if (params.empty()) return std::string(url);
+
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed) throw host::ValueError("Invalid URL " + quoted(url));
+  urls::url result(*parsed);
+  result.remove_fragment();
+  auto query = result.encoded_params();
+  auto append = [&](const std::string& key, const host::Json& value) {
+    const auto encoded_key = encode_strict(key);
+    const auto encoded_value = encode_strict(query_value_text(value));
+    // Both texts hold only unreserved characters and valid escapes.
+    query.append(urls::param_pct_view(urls::make_pct_string_view(encoded_key).value(),
+                                      urls::make_pct_string_view(encoded_value).value()));
+  };
+  for (const auto& [key, value] : params.items()) {
+    if (value.is_array()) {
+      for (const auto& item : value) append(key, item);
+    } else {
+      append(key, value);
+    }
+  }
+  return std::string(result.buffer());
+}
+
+namespace detail {
+
+RequestTarget split_request_url(std::string_view url) {
+  const urls::url parsed = parse_http_url(url);
+  RequestTarget result;
+  result.origin.tls = parsed.scheme_id() == urls::scheme::https;
+  result.origin.host = parsed.host_address();
+  result.origin.port = parsed.port().empty() ? (result.origin.tls ? "443" : "80")
+                                             : std::string(parsed.port());
+  result.target = parsed.encoded_path().empty() ? "/" : std::string(parsed.encoded_path());
+  if (parsed.has_query()) {
+    result.target += '?';
+    result.target += parsed.encoded_query();
+  }
+  result.host_header = parsed.encoded_host_and_port();
+  if (!parsed.has_port() || parsed.port().empty()) result.host_header = parsed.encoded_host();
+  return result;
+}
+
+std::string resolve_url(std::string_view base, std::string_view ref) {
+  const urls::url base_url = parse_http_url(base);
+  auto parsed_ref = urls::parse_uri_reference(ref);
+  if (!parsed_ref) throw host::ValueError("Invalid URL " + quoted(ref));
+  urls::url resolved;
+  auto outcome = urls::resolve(base_url, *parsed_ref, resolved);
+  if (!outcome) throw host::ValueError("Cannot resolve URL " + quoted(ref));
+  resolved.remove_fragment();
+  return std::string(resolved.buffer());
+}
+
+}  // namespace detail
+
+}  // namespace http

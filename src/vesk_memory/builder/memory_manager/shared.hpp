@@ -1,0 +1,18 @@
+// The configuration builder's common ground: vocabulary (section keys, provider names,
+// defaults), environment readers and default sections, payload cloning, nested-map helpers
+// and conversation-store path validation.
+//
+//   using namespace vesk_memory::builder;
+//   host::Value copy = clone_memory_config_payload(payload);      // live invokers stay shared
+//   host::Value merged = deep_merge_dicts(options, incoming);
+//   std::string path = validate_conversation_store_path(raw_path);
+//
+// The default resolver itself is reachable as vesk_memory::builder::default_resolver.
+#pragma once
+
+#include "vesk_memory/builder/default_resolver.hpp"
+#include "vesk_memory/builder/memory_manager/shared/clone.hpp"
+#include "vesk_memory/builder/memory_manager/shared/conversation_store_path.hpp"
+#include "vesk_memory/builder/memory_manager/shared/env.hpp"
+#include "vesk_memory/builder/memory_manager/shared/nested_dict.hpp"
+#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"

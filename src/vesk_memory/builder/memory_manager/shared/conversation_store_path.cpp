@@ -1,0 +1,168 @@
+#include "vesk_memory/builder/memory_manager/shared/conversation_store_path.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/text.hpp"
+#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+
+namespace vesk_memory::builder {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NON_EMPTY_MESSAGE = "conversation_store_path must be a non-empty string";
+constexpr std::string_view TRAVERSAL_MESSAGE =
+    "conversation_store_path must not contain path traversal segments";
+constexpr std::string_view NOT_DIRECTORY_MESSAGE =
+    "conversation_store_path parent must be a directory";
+constexpr std::string_view NOT_WRITABLE_MESSAGE =
+    "conversation_store_path parent directory is not writable";
+constexpr std::string_view NOT_CREATABLE_MESSAGE =
+    "conversation_store_path parent directory is not creatable";
+
+// A path split the way the platform reads it: repeated separators and "." components dropped,
+// ".." kept.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string> parts;
+
+  fs::path to_path() const {
+    std::string text = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) text += '/';
+      text += parts[i];
+    }
+    if (text.empty()) text = ".";
+    return fs::path(text);
+  }
+
+  // Without the last component; the root and "." are their own parents.
+  PathParts parent() const {
+    PathParts up = *this;
+    if (!up.parts.empty()) up.parts.pop_back();
+    return up;
+  }
+};
+
+PathParts split_path(std::string_view text) {
+  PathParts result;
+  result.absolute = !text.empty() && text.front() == '/';
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") result.parts.emplace_back(part);
+    start = end + 1;
+  }
+  return result;
+}
+
+// The home directory of the current user: $HOME, else the password database; nothing when
+// neither knows.
+std::optional<std::string> current_home() {
+  if (const char* home = std::getenv("HOME")) return std::string(home);
+  if (const passwd* entry = ::getpwuid(::getuid())) return std::string(entry->pw_dir);
+  return std::nullopt;
+}
+
+// A leading "~" or "~user" replaced by that home directory; any other path, or an unknown
+// user, is returned unchanged.
+std::string expand_user(const std::string& path) {
+  if (path.empty() || path.front() != '~') return path;
+  const std::size_t slash = path.find('/');
+  const std::size_t name_end = slash == std::string::npos ? path.size() : slash;
+  const std::string user = path.substr(1, name_end - 1);
+  std::optional<std::string> home;
+  if (user.empty()) {
+    home = current_home();
+  } else if (const passwd* entry = ::getpwnam(user.c_str())) {
+    home = std::string(entry->pw_dir);
+  }
+  if (!home) return path;
+  while (home->size() > 1 && home->back() == '/') home->pop_back();
+  if (*home == "/" && name_end < path.size()) home->clear();  // avoid "//rest"
+  std::string expanded = *home + path.substr(name_end);
+  return expanded.empty() ? "/" : expanded;
+}
+
+[[noreturn]] void throw_os_error(int error_number, const fs::path& path) {
+  const std::string message = "[Errno " + std::to_string(error_number) + "] " +
+                              std::strerror(error_number) + ": " +
+                              host::py_repr_text(path.string());
+  if (error_number == EACCES || error_number == EPERM) throw host::PermissionError(message);
+  throw host::OSError(message);
+}
+
+// stat(2) following links; nothing when the path is absent. Errors that only say "not there"
+// (missing, a component that is no directory, a symlink loop) count as absence; any other
+// error is raised.
+std::optional<struct stat> stat_path(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return info;
+  const int error_number = errno;
+  if (error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP ||
+      error_number == EBADF) {
+    return std::nullopt;
+  }
+  throw_os_error(error_number, path);
+}
+
+bool is_existing_directory(const fs::path& path) {
+  const auto info = stat_path(path);
+  return info && S_ISDIR(info->st_mode);
+}
+
+// The access check of the process's real user, as the platform makes it.
+bool is_writable(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+PathParts find_existing(PathParts current) {
+  while (!stat_path(current.to_path()) && !current.parts.empty()) current = current.parent();
+  return current;
+}
+
+}  // namespace
+
+fs::path find_existing_parent_directory(const fs::path& path) {
+  const fs::path reached = find_existing(split_path(path.native())).to_path();
+  if (!is_existing_directory(reached)) throw host::ValueError(std::string(NOT_DIRECTORY_MESSAGE));
+  return reached;
+}
+
+std::string validate_conversation_store_path(const host::Value& conversation_store_path) {
+  if (!conversation_store_path.is_string()) throw host::ValueError(std::string(NON_EMPTY_MESSAGE));
+  const std::string trimmed = host::py_strip(conversation_store_path.as_string());
+  if (trimmed.empty()) throw host::ValueError(std::string(NON_EMPTY_MESSAGE));
+  if (trimmed == IN_MEMORY_CONVERSATION_STORE_PATH) return trimmed;
+
+  // Store what is checked: an unexpanded "~" would later be opened as a directory named "~"
+  // under whatever the working directory is then.
+  const std::string expanded = expand_user(trimmed);
+  const PathParts parts = split_path(expanded);
+  for (const auto& part : parts.parts) {
+    if (part == "..") throw host::ValueError(std::string(TRAVERSAL_MESSAGE));
+  }
+
+  const PathParts parent = parts.parent();
+  const fs::path parent_path = parent.to_path();
+  if (const auto info = stat_path(parent_path)) {
+    if (!S_ISDIR(info->st_mode)) throw host::ValueError(std::string(NOT_DIRECTORY_MESSAGE));
+    if (!is_writable(parent_path)) throw host::ValueError(std::string(NOT_WRITABLE_MESSAGE));
+    return expanded;
+  }
+  const fs::path ancestor = find_existing_parent_directory(parent_path);
+  if (!is_writable(ancestor)) throw host::ValueError(std::string(NOT_CREATABLE_MESSAGE));
+  return expanded;
+}
+
+}  // namespace vesk_memory::builder

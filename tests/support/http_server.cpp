@@ -1,0 +1,342 @@
+#include "support/http_server.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_certificate.hpp"
+
+namespace test_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+// ---- HttpRequest / HttpReply ------------------------------------------------------------------
+
+host::Json HttpRequest::json() const { return host::json_loads(body); }
+
+std::optional<std::string> HttpRequest::query_value(const std::string& name) const {
+  for (const auto& [key, value] : query)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpRequest::query_values(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : query)
+    if (key == name) values.push_back(value);
+  return values;
+}
+
+HttpReply HttpReply::json(const host::Json& body, int status) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.add("Content-Type", "application/json");
+  reply.body = host::json_dumps(body);
+  return reply;
+}
+
+HttpReply HttpReply::text(std::string body, int status, std::string content_type) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.add("Content-Type", std::move(content_type));
+  reply.body = std::move(body);
+  return reply;
+}
+
+// ---- Server -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  for (;;) {
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+std::string decode(std::string_view text) {
+  auto pct = urls::make_pct_string_view(text);
+  return pct ? pct->decode() : std::string(text);
+}
+
+struct Route {
+  std::string method;
+  std::vector<std::string> pattern;
+  HttpHandler handler;
+
+  // Fills the captures into `request` when the route matches.
+  bool match(HttpRequest& request) const {
+    if (method != "*" && method != request.method) return false;
+    const auto segments = split_path(request.path);
+    if (segments.size() != pattern.size()) return false;
+    std::map<std::string, std::string> captures;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto& part = pattern[i];
+      if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+        captures[part.substr(1, part.size() - 2)] = decode(segments[i]);
+      } else if (part != decode(segments[i])) {
+        return false;
+      }
+    }
+    request.path_params = std::move(captures);
+    return true;
+  }
+};
+
+HttpReply not_found(const HttpRequest&) { return HttpReply::json({{"detail", "Not Found"}}, 404); }
+
+}  // namespace
+
+class HttpServer::Impl {
+ public:
+  explicit Impl(HttpServerOptions options) {
+    if (options.tls) {
+      _cert_dir.emplace();
+      auto cert = make_self_signed_certificate(_cert_dir->path());
+      _certificate_file = cert.certificate_file;
+      _tls.emplace(ssl::context::tls_server);
+      _tls->use_certificate_chain_file(cert.certificate_file.string());
+      _tls->use_private_key_file(cert.key_file.string(), ssl::context::pem);
+    }
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    _acceptor.open(endpoint.protocol());
+    _acceptor.set_option(tcp::acceptor::reuse_address(true));
+    _acceptor.bind(endpoint);
+    _acceptor.listen();
+    _port = _acceptor.local_endpoint().port();
+    // Sessions catch their own errors; nothing reaches these handlers.
+    asio::co_spawn(_io, accept_loop(), [](std::exception_ptr) {});
+    _thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "http-test-srv");
+      _io.run();
+    });
+  }
+
+  ~Impl() {
+    _io.stop();
+    _thread.join();
+    // The acceptor, then the io_context with every session in it, go with the members.
+  }
+
+  std::string base_url() const {
+    return std::string(_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port);
+  }
+
+  std::uint16_t port() const noexcept { return _port; }
+
+  const std::filesystem::path& certificate_file() const {
+    if (!_tls) throw std::logic_error("the server does not use TLS");
+    return _certificate_file;
+  }
+
+  void route(std::string method, std::string pattern, HttpHandler handler) {
+    std::vector<std::string> parts;
+    for (auto part : split_path(pattern)) parts.emplace_back(part);
+    std::lock_guard lock(_mutex);
+    _routes.push_back({std::move(method), std::move(parts), std::move(handler)});
+  }
+
+  void set_fallback(HttpHandler handler) {
+    std::lock_guard lock(_mutex);
+    _fallback = std::move(handler);
+  }
+
+  std::vector<HttpRequest> requests() const {
+    std::lock_guard lock(_mutex);
+    return _requests;
+  }
+
+  std::size_t request_count() const {
+    std::lock_guard lock(_mutex);
+    return _requests.size();
+  }
+
+  std::size_t connection_count() const { return _connections.load(); }
+
+  void clear_requests() {
+    std::lock_guard lock(_mutex);
+    _requests.clear();
+  }
+
+ private:
+  host::Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await _acceptor.async_accept(use_tuple);
+      if (ec) co_return;  // the server is stopping
+      const std::size_t number = ++_connections;
+      if (_tls) {
+        asio::co_spawn(_io, tls_session(std::move(socket), number), [](std::exception_ptr) {});
+      } else {
+        asio::co_spawn(_io, serve(beast::tcp_stream(std::move(socket)), number), [](std::exception_ptr) {});
+      }
+    }
+  }
+
+  host::Task<void> tls_session(tcp::socket socket, std::size_t number) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *_tls);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) co_return;  // e.g. a client that refused our certificate
+    co_await serve(std::move(stream), number);
+  }
+
+  template <class Stream>
+  host::Task<void> serve(Stream stream, std::size_t number) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      auto [read_ec, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      if (read_ec) co_return;  // the client closed the connection, or sent garbage
+
+      auto& message = parser.get();
+      HttpRequest request = record(message, number);
+      const HttpReply reply = dispatch(request);
+
+      if (reply.action == HttpReply::Action::close) co_return;
+      if (reply.action == HttpReply::Action::hang) {
+        // Read and discard until the client gives up and closes.
+        for (;;) {
+          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+          if (ec) co_return;
+          buffer.consume(n);
+        }
+      }
+
+      bhttp::response<bhttp::string_body> response;
+      response.version(11);
+      response.result(static_cast<unsigned>(reply.status));
+      if (!reply.reason.empty()) response.reason(reply.reason);
+      for (const auto& [name, value] : reply.headers) response.insert(name, value);
+      response.body() = reply.body;
+      response.keep_alive(message.keep_alive() && !reply.headers.contains("connection"));
+      response.prepare_payload();
+      const bool keep_alive = response.keep_alive();
+      auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
+      if (write_ec || !keep_alive || reply.close_after) co_return;
+    }
+  }
+
+  HttpRequest record(const bhttp::request<bhttp::string_body>& message, std::size_t number) {
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.path = request.target.substr(0, request.target.find('?'));
+    if (auto parsed = urls::parse_origin_form(request.target)) {
+      for (const auto& param : parsed->params(urls::encoding_opts{true, false, false}))
+        request.query.emplace_back(param.key, param.value);
+    }
+    for (const auto& field : message)
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.body = message.body();
+    request.connection = number;
+    std::lock_guard lock(_mutex);
+    _requests.push_back(request);
+    return request;
+  }
+
+  HttpReply dispatch(HttpRequest& request) {
+    HttpHandler handler;
+    {
+      std::lock_guard lock(_mutex);
+      for (const auto& route : _routes) {
+        if (route.match(request)) {
+          handler = route.handler;
+          break;
+        }
+      }
+      if (!handler) handler = _fallback ? _fallback : HttpHandler(not_found);
+    }
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      return HttpReply::text(std::string("handler failed: ") + e.what(), 500);
+    }
+  }
+
+  // Set at construction. Declared first so that they outlive the sessions, which the
+  // io_context destroys.
+  std::optional<TempDir> _cert_dir;
+  std::filesystem::path _certificate_file;
+  std::optional<ssl::context> _tls;
+  asio::io_context _io{1};
+  tcp::acceptor _acceptor{_io};
+  std::uint16_t _port = 0;
+  std::thread _thread;
+
+  std::atomic<std::size_t> _connections{0};
+  mutable std::mutex _mutex;
+  std::vector<Route> _routes;       // guarded by _mutex
+  HttpHandler _fallback;            // guarded by _mutex
+  std::vector<HttpRequest> _requests;  // guarded by _mutex
+};
+
+HttpServer::HttpServer(HttpServerOptions options) : _impl(std::make_unique<Impl>(options)) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::route(std::string method, std::string pattern, HttpHandler handler) {
+  _impl->route(std::move(method), std::move(pattern), std::move(handler));
+}
+
+void HttpServer::set_fallback(HttpHandler handler) { _impl->set_fallback(std::move(handler)); }
+
+std::string HttpServer::base_url() const { return _impl->base_url(); }
+
+std::uint16_t HttpServer::port() const noexcept { return _impl->port(); }
+
+const std::filesystem::path& HttpServer::certificate_file() const { return _impl->certificate_file(); }
+
+std::vector<HttpRequest> HttpServer::requests() const { return _impl->requests(); }
+
+std::size_t HttpServer::request_count() const { return _impl->request_count(); }
+
+std::size_t HttpServer::connection_count() const { return _impl->connection_count(); }
+
+void HttpServer::clear_requests() { _impl->clear_requests(); }
+
+host::Task<void> HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (request_count() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw host::TimeoutError("the server received " + std::to_string(request_count()) + " of " +
+                               std::to_string(count) + " requests in time");
+    }
+    co_await host::sleep(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace test_support

@@ -1,0 +1,123 @@
+// HttpServer: a small loopback HTTP/1.1 server (optionally TLS) for tests, on its own thread.
+//
+//   test_support::HttpServer server;                       // 127.0.0.1, a free port
+//   server.route("GET", "/memories/{id}", [](const test_support::HttpRequest& r) {
+//     return test_support::HttpReply::json({{"id", r.path_params.at("id")}});
+//   });
+//   http::AsyncClient client({.base_url = server.base_url()});
+//   ... co_await client.get("memories/m1") ...
+//   EXPECT_EQ(server.requests().at(0).target, "/memories/m1");
+//
+// Routes match the method ("*": any) and the path segment by segment; a "{name}" segment
+// matches any one segment and its percent-decoded text lands in path_params. Unmatched
+// requests get the fallback (by default 404 with {"detail": "Not Found"}). Every request is
+// recorded, in arrival order, before its handler runs. Connections are kept alive as the
+// client asks.
+//
+// NOTE: handlers run on the server's thread; what they capture must be safe to use from
+// there (copies, atomics, or data guarded by a mutex).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "http/errors.hpp"
+
+namespace test_support {
+
+// One request as the server received it.
+struct HttpRequest {
+  std::string method;
+  std::string target;  // the raw request target: "/items/a%2Fb?x=1"
+  std::string path;    // the target's path, still percent-encoded: "/items/a%2Fb"
+  std::vector<std::pair<std::string, std::string>> query;  // decoded ("+" read as space), in order
+  std::map<std::string, std::string> path_params;          // decoded "{name}" captures
+  http::Headers headers;
+  std::string body;
+  std::size_t connection = 0;  // which accepted connection it came on, from 1
+
+  // The body parsed with host::json_loads (raises JSONDecodeError).
+  host::Json json() const;
+  // The first value of query parameter `name`, or nothing.
+  std::optional<std::string> query_value(const std::string& name) const;
+  // Every value of query parameter `name`, in order.
+  std::vector<std::string> query_values(const std::string& name) const;
+};
+
+// What a handler answers.
+struct HttpReply {
+  enum class Action {
+    respond,  // send the response below
+    hang,     // never answer; the connection stays open until the client closes it
+    close,    // close the connection without answering
+  };
+
+  int status = 200;
+  std::string reason;  // empty: the standard phrase of the status
+  http::Headers headers;
+  std::string body;
+  Action action = Action::respond;
+  // Close the connection right after answering, without saying so in the response (as a
+  // server whose keep-alive idle time ran out would).
+  bool close_after = false;
+
+  static HttpReply json(const host::Json& body, int status = 200);
+  static HttpReply text(std::string body, int status = 200, std::string content_type = "text/plain");
+  static HttpReply hang() { return {.action = Action::hang}; }
+  static HttpReply close() { return {.action = Action::close}; }
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+struct HttpServerOptions {
+  // Serve HTTPS with a self-signed certificate for "localhost" and 127.0.0.1, made at start-up.
+  bool tls = false;
+};
+
+class HttpServer {
+ public:
+  // Listens on 127.0.0.1 on a free port and starts serving at once.
+  explicit HttpServer(HttpServerOptions options = {});
+  // Stops serving and closes every connection.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Adds a route; earlier routes win over later ones that match the same request.
+  void route(std::string method, std::string pattern, HttpHandler handler);
+  void set_fallback(HttpHandler handler);
+
+  // "http://127.0.0.1:<port>" ("https://" with TLS), without a trailing "/".
+  std::string base_url() const;
+  std::uint16_t port() const noexcept;
+  // The PEM certificate the TLS server presents (TLS only), to pass as a client's CA file.
+  const std::filesystem::path& certificate_file() const;
+
+  // Snapshots of what arrived so far.
+  std::vector<HttpRequest> requests() const;
+  std::size_t request_count() const;
+  std::size_t connection_count() const;
+  void clear_requests();
+
+  // Waits on the caller's loop (polling) until at least `count` requests have arrived.
+  // Raises host::TimeoutError when `limit` passes first.
+  host::Task<void> wait_for_requests(std::size_t count,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace test_support

@@ -1,0 +1,219 @@
+#include "vesk_memory/clients/mem0/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "http/errors.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+
+// The provider error a resolved pointer holds; throws for anything else. The reference lives
+// as long as `resolved` does.
+const BaseMem0Error& mem0_error(const std::exception_ptr& resolved) {
+  const auto* error = dynamic_cast<const BaseMem0Error*>(host::as_base_exception(resolved));
+  if (!error) throw std::logic_error("resolve_mem0_error returned no BaseMem0Error");
+  return *error;
+}
+
+template <class E>
+std::exception_ptr raw(E error) {
+  return std::make_exception_ptr(std::move(error));
+}
+
+std::exception_ptr status(int code, http::Headers headers = {}) {
+  return raw(http::HTTPStatusError("Client error: body said 'secret-token'", code,
+                                   std::move(headers)));
+}
+
+struct MappingCase {
+  std::string label;
+  std::function<std::exception_ptr()> error;
+  std::string expected_class;
+  std::string expected_error_type;
+};
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
+
+class ResolveMem0Error : public testing::TestWithParam<MappingCase> {};
+
+TEST_P(ResolveMem0Error, ChoosesTheClassAndRecordsOnlySafeNames) {
+  const MappingCase& c = GetParam();
+  const std::exception_ptr resolved = resolve_mem0_error(c.error(), "memory.add");
+  const BaseMem0Error& error = mem0_error(resolved);
+
+  EXPECT_EQ(error.class_name(), c.expected_class);
+  // Exactly four entries, in this order; nothing of the raw failure but its class name.
+  const Json expected = {{"class_name", c.expected_class},
+                         {"provider", "mem0"},
+                         {"operation", "memory.add"},
+                         {"error_type", c.expected_error_type}};
+  EXPECT_EQ(error.debug_info().dump(), expected.dump());
+  EXPECT_EQ(error.message(), error.default_message());
+  EXPECT_EQ(error.provider(), "mem0");
+  EXPECT_FALSE(error.cause());
+}
+
+const std::vector<MappingCase> MAPPING_CASES = {
+    // Timeouts come first although they are transport errors too.
+    {"connect_timeout", [] { return raw(http::ConnectTimeout("timed out")); }, "Mem0TimeoutError", "ConnectTimeout"},
+    {"read_timeout", [] { return raw(http::ReadTimeout("")); }, "Mem0TimeoutError", "ReadTimeout"},
+    {"write_timeout", [] { return raw(http::WriteTimeout("")); }, "Mem0TimeoutError", "WriteTimeout"},
+    {"pool_timeout", [] { return raw(http::PoolTimeout("")); }, "Mem0TimeoutError", "PoolTimeout"},
+    {"connection_refused", [] { return raw(http::ConnectError("refused")); }, "Mem0UnavailableError", "ConnectError"},
+    {"read_error", [] { return raw(http::ReadError("reset")); }, "Mem0UnavailableError", "ReadError"},
+    {"protocol_error", [] { return raw(http::ProtocolError("bad")); }, "Mem0UnavailableError", "ProtocolError"},
+    {"status_401", [] { return status(401); }, "Mem0AuthError", "HTTPStatusError"},
+    {"status_403", [] { return status(403); }, "Mem0AuthError", "HTTPStatusError"},
+    {"status_429", [] { return status(429); }, "Mem0RateLimitError", "HTTPStatusError"},
+    {"status_500", [] { return status(500); }, "Mem0UnavailableError", "HTTPStatusError"},
+    {"status_502", [] { return status(502); }, "Mem0UnavailableError", "HTTPStatusError"},
+    {"status_503", [] { return status(503); }, "Mem0UnavailableError", "HTTPStatusError"},
+    {"status_599", [] { return status(599); }, "Mem0UnavailableError", "HTTPStatusError"},
+    {"status_600", [] { return status(600); }, "Mem0UnavailableError", "HTTPStatusError"},
+    {"status_400", [] { return status(400); }, "Mem0ResponseError", "HTTPStatusError"},
+    {"status_404", [] { return status(404); }, "Mem0ResponseError", "HTTPStatusError"},
+    {"status_408_is_no_timeout", [] { return status(408); }, "Mem0ResponseError", "HTTPStatusError"},
+    {"status_422", [] { return status(422); }, "Mem0ResponseError", "HTTPStatusError"},
+    {"status_499", [] { return status(499); }, "Mem0ResponseError", "HTTPStatusError"},
+    {"status_302", [] { return status(302); }, "Mem0OperationError", "HTTPStatusError"},
+    {"status_200", [] { return status(200); }, "Mem0OperationError", "HTTPStatusError"},
+    {"too_many_redirects", [] { return raw(http::TooManyRedirects("")); }, "Mem0OperationError", "TooManyRedirects"},
+    {"undecodable_body", [] { return raw(http::DecodingError("")); }, "Mem0OperationError", "DecodingError"},
+    {"provider_value_error", [] { return raw(host::ValueError("bad id secret")); }, "Mem0OperationError", "ValueError"},
+    {"provider_key_error", [] { return raw(host::KeyError("'k'")); }, "Mem0OperationError", "KeyError"},
+    {"host_timeout_is_not_http", [] { return raw(host::TimeoutError("")); }, "Mem0OperationError", "TimeoutError"},
+    {"no_error_at_all", [] { return std::exception_ptr(); }, "Mem0OperationError", "NoneType"},
+    {"foreign_exception", [] { return raw(std::runtime_error("x")); }, "Mem0OperationError", "Exception"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolveMem0Error, testing::ValuesIn(MAPPING_CASES),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(ResolveMem0Error, EachClassCarriesItsCodeAndRecoveryRecord) {
+  struct Case {
+    std::exception_ptr error;
+    std::string code;
+    bool retryable;
+    std::optional<std::string> escalate_when;
+  };
+  const std::vector<Case> cases = {
+      {raw(http::ReadTimeout("")), "VESK-MEM-MEM0-TIMEOUT", true, std::nullopt},
+      {status(503), "VESK-MEM-MEM0-UNAVAILABLE", true, std::nullopt},
+      {status(401), "VESK-MEM-MEM0-AUTH", false, "verified credentials still fail"},
+      {status(429), "VESK-MEM-MEM0-RATE-LIMIT", true, std::nullopt},
+      {status(404), "VESK-MEM-MEM0-RESPONSE", false, std::nullopt},
+      {raw(host::ValueError("")), "VESK-MEM-MEM0-OPERATION-FAILED", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::exception_ptr resolved = resolve_mem0_error(c.error, "memory.search");
+    const BaseMem0Error& error = mem0_error(resolved);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.recovery(),
+              (RecoveryInfo{.retryable = c.retryable, .escalate_when = c.escalate_when}));
+  }
+}
+
+TEST(ResolveMem0Error, TheResultIsThrowableAsItsConcreteClass) {
+  const std::exception_ptr resolved = resolve_mem0_error(status(404), "memory.list");
+  try {
+    std::rethrow_exception(resolved);
+  } catch (const Mem0ResponseError& e) {
+    EXPECT_EQ(e.debug_info()["operation"], "memory.list");
+    return;
+  } catch (...) {
+  }
+  ADD_FAILURE() << "expected Mem0ResponseError";
+}
+
+struct RetryAfterCase {
+  std::string label;
+  std::optional<std::string> header;  // nothing: no header at all
+  std::optional<int> expected_seconds;
+};
+
+void PrintTo(const RetryAfterCase& c, std::ostream* os) { *os << c.label; }
+
+class RetryAfter : public testing::TestWithParam<RetryAfterCase> {};
+
+TEST_P(RetryAfter, OnlyAnIntegerValueGivesADelay) {
+  const RetryAfterCase& c = GetParam();
+  http::Headers headers;
+  if (c.header) headers.add("retry-after", *c.header);  // any spelling of the name
+  const std::exception_ptr resolved =
+      resolve_mem0_error(status(429, std::move(headers)), "memory.update");
+  const BaseMem0Error& error = mem0_error(resolved);
+
+  ASSERT_EQ(error.class_name(), "Mem0RateLimitError");
+  EXPECT_EQ(error.recovery(),
+            (RecoveryInfo{.retryable = true, .retry_after_seconds = c.expected_seconds}));
+  // The delay never shows in the diagnostic record.
+  EXPECT_EQ(error.debug_info().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetryAfter,
+    testing::ValuesIn(std::vector<RetryAfterCase>{
+        {"plain", "30", 30},
+        {"surrounding_spaces", "  30\t", 30},
+        {"plus_sign", "+7", 7},
+        {"negative_reads_as_zero", "-5", 0},
+        {"zero_is_kept", "0", 0},
+        {"beyond_int_is_clamped", "99999999999", INT_MAX},
+        {"beyond_64_bits_is_clamped", "123456789012345678901234567890", INT_MAX},
+        {"negative_beyond_64_bits", "-123456789012345678901234567890", 0},
+        {"fraction", "1.5", std::nullopt},
+        {"exponent", "1e3", std::nullopt},
+        {"http_date", "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"inf", "inf", std::nullopt},
+        {"two_signs", "--5", std::nullopt},
+        {"no_header", std::nullopt, std::nullopt},
+    }),
+    [](const auto& info) { return info.param.label; });
+
+TEST(RetryAfter, IsIgnoredOnEveryOtherStatus) {
+  for (int code : {503, 401, 404}) {
+    SCOPED_TRACE(code);
+    const std::exception_ptr resolved =
+        resolve_mem0_error(status(code, {{"Retry-After", "30"}}), "memory.add");
+    const BaseMem0Error& error = mem0_error(resolved);
+    EXPECT_EQ(error.recovery().retry_after_seconds, std::nullopt);
+  }
+}
+
+TEST(RetryAfter, ADelayNeverReachesTheClassRecordOrLaterErrors) {
+  const std::exception_ptr with_delay =
+      resolve_mem0_error(status(429, {{"Retry-After", "30"}}), "memory.add");
+  const std::exception_ptr without = resolve_mem0_error(status(429), "memory.add");
+
+  EXPECT_EQ(mem0_error(with_delay).recovery().retry_after_seconds, 30);
+  EXPECT_EQ(mem0_error(without).recovery().retry_after_seconds, std::nullopt);
+  EXPECT_EQ(Mem0RateLimitError::class_recovery(), RecoveryInfo{.retryable = true});
+}
+
+TEST(ResolveMem0Error, ThePublicErrorHoldsNothingOfTheResponse) {
+  const std::exception_ptr resolved = resolve_mem0_error(status(404), "memory.add");
+  const BaseMem0Error& error = mem0_error(resolved);
+  EXPECT_EQ(error.debug_info().dump(),
+            R"({"class_name":"Mem0ResponseError","provider":"mem0","operation":"memory.add",)"
+            R"("error_type":"HTTPStatusError"})");
+  EXPECT_EQ(std::string(error.what()), std::string(Mem0ResponseError::DEFAULT_MESSAGE));
+  EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

@@ -1,0 +1,86 @@
+#include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+
+// Required fields are constructor parameters; a built record offers no way to change it.
+static_assert(!std::is_default_constructible_v<Mem0AddParams>);
+static_assert(!std::is_constructible_v<Mem0Message, std::string>);
+static_assert(std::is_same_v<decltype(std::declval<Mem0AddParams&>().infer()), bool>);
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+std::vector<std::string> field_names(const std::vector<FieldInfo>& fields) {
+  std::vector<std::string> names;
+  for (const FieldInfo& field : fields) names.emplace_back(field.name);
+  return names;
+}
+
+TEST(Mem0Message, AcceptsExactlyTheThreeRoles) {
+  for (const char* role : {"user", "assistant", "system"}) {
+    SCOPED_TRACE(role);
+    EXPECT_EQ(Mem0Message(role, "").model_dump().dump(),
+              Json({{"role", role}, {"content", ""}}).dump());
+  }
+  for (const char* role : {"tool", "User", " user", "user ", ""}) {
+    SCOPED_TRACE(role);
+    try {
+      Mem0Message message(role, "hi");
+      ADD_FAILURE() << "expected a validation error";
+    } catch (const host::ValueError& e) {  // the mapper relies on catching it as a value error
+      EXPECT_EQ(e.class_name(), "ValidationError");
+      EXPECT_EQ(e.message(),
+                "1 validation error for Mem0Message\nrole\n"
+                "  Input should be 'user', 'assistant' or 'system'");
+    }
+  }
+}
+
+TEST(Mem0Message, DumpIsRoleThenContent) {
+  const Mem0Message message("assistant", "  kept as given  ");
+  EXPECT_EQ(message.model_dump().dump(), R"({"role":"assistant","content":"  kept as given  "})");
+  EXPECT_EQ(keys(message.model_dump()), field_names(Mem0Message::model_fields()));
+}
+
+TEST(Mem0AddParams, DumpHoldsEveryFieldInOrderWithDefaults) {
+  const Mem0AddParams params({});
+  EXPECT_EQ(params.model_dump().dump(),
+            R"({"messages":[],"version":"v2","output_format":"v1.1","infer":true,)"
+            R"("prompt":null,"async_mode":false})");
+  EXPECT_EQ(keys(params.model_dump()), field_names(Mem0AddParams::model_fields()));
+}
+
+TEST(Mem0AddParams, DumpCarriesTheGivenValues) {
+  const Mem0AddParams params({Mem0Message("user", "I like tea").model_dump(), Json::object()},
+                             {.infer = false, .prompt = "Extract facts", .async_mode = true});
+  EXPECT_EQ(params.model_dump().dump(),
+            R"({"messages":[{"role":"user","content":"I like tea"},{}],"version":"v2",)"
+            R"("output_format":"v1.1","infer":false,"prompt":"Extract facts","async_mode":true})");
+}
+
+TEST(Mem0AddParams, RefusesAMessageThatIsNotAMapping) {
+  try {
+    Mem0AddParams params({Json::object(), Json("text")});
+    ADD_FAILURE() << "expected a validation error";
+  } catch (const host::ValidationError& e) {
+    EXPECT_EQ(e.message(),
+              "1 validation error for Mem0AddParams\nmessages.1\n  Input should be a valid dictionary");
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients
