@@ -66,6 +66,8 @@ HOST_DECLARE_ERROR_KIND(ImportError, public virtual Exception);
 HOST_DECLARE_ERROR_KIND(RuntimeError, public virtual Exception);
 HOST_DECLARE_ERROR_KIND(NotImplementedError, public virtual RuntimeError);
 HOST_DECLARE_ERROR_KIND(OverflowError, public virtual Exception);
+// A broken internal invariant; outside every kind a caller handles on purpose.
+HOST_DECLARE_ERROR_KIND(AssertionError, public virtual Exception);
 HOST_DECLARE_ERROR_KIND(OSError, public virtual Exception);
 HOST_DECLARE_ERROR_KIND(TimeoutError, public virtual OSError);
 HOST_DECLARE_ERROR_KIND(FileNotFoundError, public virtual OSError);

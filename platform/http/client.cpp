@@ -1,6 +1,8 @@
 #include "http/client.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +33,27 @@ Headers merged(const Headers& base, const Headers& extra) {
   return result;
 }
 
+// RFC 9110 token: what a method or a header name may consist of.
+bool is_token(std::string_view text) {
+  static constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           SPECIALS.find(c) != std::string_view::npos;
+  });
+}
+
+// A line break in a name or value would let a caller's text inject header lines or a second
+// request; such requests are refused before anything is sent.
+void check_request_line_and_headers(const std::string& method, const Headers& headers) {
+  if (!is_token(method)) throw host::ValueError("Invalid HTTP method '" + method + "'");
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) throw host::ValueError("Invalid HTTP header name '" + name + "'");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw host::ValueError("Invalid value for HTTP header '" + name + "'");
+    }
+  }
+}
+
 bool same_origin(const std::string& a, const std::string& b) {
   return detail::split_request_url(a).origin == detail::split_request_url(b).origin;
 }
@@ -51,6 +74,7 @@ struct AsyncClient::Impl {
     const auto timeout = request.timeout.value_or(self->options.timeout);
     std::string target = add_query_params(join_url(self->options.base_url, url), request.params);
     Headers headers = merged(self->options.headers, request.headers);
+    check_request_line_and_headers(method, headers);
     std::optional<std::string> body = std::move(request.content);
     if (request.json) {
       body = host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
@@ -93,8 +117,8 @@ struct AsyncClient::Impl {
 
     std::shared_ptr<detail::TlsContext> tls;
     if (target.origin.tls) {
-      if (!_tls) _tls = detail::make_tls_context(options.verify, options.ca_file);
-      tls = _tls;
+      if (!tls_context) tls_context = detail::make_tls_context(options.verify, options.ca_file);
+      tls = tls_context;
     }
 
     auto executor = co_await boost::asio::this_coro::executor;
@@ -132,7 +156,7 @@ struct AsyncClient::Impl {
   ClientOptions options;
   detail::ConnectionPool pool;
   // Made on the first https request.
-  std::shared_ptr<detail::TlsContext> _tls;
+  std::shared_ptr<detail::TlsContext> tls_context;
 };
 
 AsyncClient::AsyncClient(ClientOptions options) {

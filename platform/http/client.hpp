@@ -12,7 +12,9 @@
 // Errors (http/errors.hpp): ConnectError (refused connection, name resolution or TLS
 // handshake failure), ConnectTimeout / WriteTimeout / ReadTimeout (a step that made no
 // progress within the timeout), WriteError / ReadError (the connection broke), ProtocolError
-// (the server did not speak HTTP/1.1), TooManyRedirects. A bad URL raises host::ValueError.
+// (the server did not speak HTTP/1.1), TooManyRedirects. A bad URL (or redirect location),
+// a method that is not an HTTP token, or a header name or value that would break the request
+// (a CR, LF or NUL in it) raises host::ValueError before anything is sent.
 // A cancelled request raises host::CancelledError and drops its connection. Status codes
 // never raise by themselves: call Response::raise_for_status().
 //
@@ -87,6 +89,9 @@ class AsyncClient {
   ~AsyncClient();
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
+  // A moved-from client may only be destroyed or assigned to.
+  AsyncClient(AsyncClient&&) noexcept = default;
+  AsyncClient& operator=(AsyncClient&&) noexcept = default;
 
   // Sends one request and reads its response. `method` is sent as given ("GET", "POST", ...);
   // `url` is absolute or relative to the base URL. Raises the errors listed above.

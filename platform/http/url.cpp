@@ -1,11 +1,14 @@
 #include "http/url.hpp"
 
+#include <charconv>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
@@ -40,19 +43,41 @@ ReferenceParts split_reference(std::string_view ref) {
   return {ref.substr(0, question), ref.substr(question + 1)};
 }
 
-// Sets path and query from caller text: characters that may not appear there are escaped,
-// escapes already present are kept (so an encoded "/" inside a segment stays encoded).
-void set_path_and_query(urls::url& url, std::string_view path, std::optional<std::string_view> query,
-                        std::string_view whole) {
-  auto pct_path = urls::make_pct_string_view(path);
-  if (!pct_path) throw host::ValueError("Invalid percent-escape in URL " + quoted(whole));
-  url.set_encoded_path(*pct_path);
-  url.remove_query();
-  if (query) {
-    auto pct_query = urls::make_pct_string_view(*query);
-    if (!pct_query) throw host::ValueError("Invalid percent-escape in URL " + quoted(whole));
-    url.set_encoded_query(*pct_query);
+// What may stand unescaped in a path or a query.
+constexpr auto PATH_CHARS = urls::pchars + '/';
+constexpr auto QUERY_CHARS = urls::pchars + '/' + '?';
+
+// Escapes what may not stand in `text`, leaving the escapes already in it as written (an
+// encoded "/" inside a segment must stay encoded). REQUIRES: every "%" in `text` starts a
+// valid escape.
+template <class CharSet>
+std::string escape_keeping_escapes(std::string_view text, const CharSet& allowed) {
+  std::string result;
+  for (;;) {
+    const auto percent = text.find('%');
+    result += urls::encode(text.substr(0, percent), allowed);
+    if (percent == std::string_view::npos) return result;
+    result += text.substr(percent, 3);
+    text.remove_prefix(percent + 3);
   }
+}
+
+// "scheme://authority" followed by a path (empty or starting with "/") and optional query,
+// both from caller text.
+urls::url assemble(std::string_view origin, std::string_view path, std::optional<std::string_view> query,
+                   std::string_view whole) {
+  if (!urls::make_pct_string_view(path) || (query && !urls::make_pct_string_view(*query))) {
+    throw host::ValueError("Invalid percent-escape in URL " + quoted(whole));
+  }
+  std::string text(origin);
+  text += escape_keeping_escapes(path, PATH_CHARS);
+  if (query) {
+    text += '?';
+    text += escape_keeping_escapes(*query, QUERY_CHARS);
+  }
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) throw host::ValueError("Invalid URL " + quoted(whole));
+  return urls::url(*parsed);
 }
 
 // RFC 3986 scheme: a letter, then letters, digits, "+", "-", ".", ended by ":".
@@ -84,15 +109,17 @@ urls::url parse_http_url(std::string_view text) {
     throw host::ValueError("Unsupported URL scheme " + quoted(scheme_text) + " in " + quoted(text));
   }
   if (parsed->encoded_host().empty()) throw host::ValueError("URL has no host: " + quoted(text));
-  if (!parsed->port().empty() && parsed->port_number() == 0) {
-    throw host::ValueError("Invalid port in URL " + quoted(text));
+  if (!parsed->port().empty()) {
+    const auto port = parsed->port();
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      throw host::ValueError("Invalid port in URL " + quoted(text));
+    }
   }
-  urls::url url(*parsed);
-  if (authority_end != std::string_view::npos) {
-    auto parts = split_reference(text.substr(authority_end));
-    set_path_and_query(url, parts.path, parts.query, text);
-  }
-  return url;
+  if (authority_end == std::string_view::npos) return urls::url(*parsed);
+  auto parts = split_reference(text.substr(authority_end));
+  return assemble(parsed->encoded_origin(), parts.path, parts.query, text);
 }
 
 void strip_leading_slashes(std::string_view& path) {
@@ -112,16 +139,14 @@ std::string encode_path_segment(std::string_view segment) {
 std::string join_url(std::string_view base_url, std::string_view url) {
   if (has_scheme(url)) return std::string(parse_http_url(url).buffer());
   if (base_url.empty()) throw host::ValueError("Relative URL " + quoted(url) + " needs a base URL");
-  urls::url joined = parse_http_url(base_url);
+  const urls::url base = parse_http_url(base_url);
   auto parts = split_reference(url);
   auto relative = parts.path;
   strip_leading_slashes(relative);
-  std::string path(joined.encoded_path());
+  std::string path(base.encoded_path());
   if (path.empty() || path.back() != '/') path += '/';
   path += relative;
-  joined.remove_fragment();
-  set_path_and_query(joined, path, parts.query, url);
-  return std::string(joined.buffer());
+  return std::string(assemble(base.encoded_origin(), path, parts.query, url).buffer());
 }
 
 std::string query_value_text(const host::Json& value) {

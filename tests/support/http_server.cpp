@@ -8,11 +8,13 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -126,7 +128,7 @@ class HttpServer::Impl {
   explicit Impl(HttpServerOptions options) {
     if (options.tls) {
       _cert_dir.emplace();
-      auto cert = make_self_signed_certificate(_cert_dir->path());
+      auto cert = make_self_signed_certificate(_cert_dir->path(), options.tls_subject_alt_names);
       _certificate_file = cert.certificate_file;
       _tls.emplace(ssl::context::tls_server);
       _tls->use_certificate_chain_file(cert.certificate_file.string());
@@ -227,6 +229,10 @@ class HttpServer::Impl {
       const HttpReply reply = dispatch(request);
 
       if (reply.action == HttpReply::Action::close) co_return;
+      if (reply.action == HttpReply::Action::raw) {
+        co_await asio::async_write(stream, asio::buffer(reply.body), use_tuple);
+        co_return;
+      }
       if (reply.action == HttpReply::Action::hang) {
         // Read and discard until the client gives up and closes.
         for (;;) {
@@ -244,6 +250,8 @@ class HttpServer::Impl {
       response.body() = reply.body;
       response.keep_alive(message.keep_alive() && !reply.headers.contains("connection"));
       response.prepare_payload();
+      // A HEAD answer announces the body's length but carries no body.
+      if (message.method() == bhttp::verb::head) response.body().clear();
       const bool keep_alive = response.keep_alive();
       auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
       if (write_ec || !keep_alive || reply.close_after) co_return;

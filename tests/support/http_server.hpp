@@ -61,6 +61,7 @@ struct HttpReply {
     respond,  // send the response below
     hang,     // never answer; the connection stays open until the client closes it
     close,    // close the connection without answering
+    raw,      // write `body` as it is (status line and all), then close the connection
   };
 
   int status = 200;
@@ -76,13 +77,17 @@ struct HttpReply {
   static HttpReply text(std::string body, int status = 200, std::string content_type = "text/plain");
   static HttpReply hang() { return {.action = Action::hang}; }
   static HttpReply close() { return {.action = Action::close}; }
+  // Bytes that need not be valid HTTP, for clients facing a broken server.
+  static HttpReply raw(std::string bytes) { return {.body = std::move(bytes), .action = Action::raw}; }
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 struct HttpServerOptions {
-  // Serve HTTPS with a self-signed certificate for "localhost" and 127.0.0.1, made at start-up.
+  // Serve HTTPS with a self-signed certificate made at start-up.
   bool tls = false;
+  // The names and addresses the certificate is valid for.
+  std::string tls_subject_alt_names = "DNS:localhost,IP:127.0.0.1";
 };
 
 class HttpServer {

@@ -47,7 +47,8 @@ std::unique_ptr<std::FILE, FileClose> open_for_writing(const std::filesystem::pa
 
 }  // namespace
 
-SelfSignedCertificate make_self_signed_certificate(const std::filesystem::path& directory) {
+SelfSignedCertificate make_self_signed_certificate(const std::filesystem::path& directory,
+                                                   const std::string& subject_alt_names) {
   std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
   check(key != nullptr, "EVP_EC_gen");
 
@@ -64,7 +65,7 @@ SelfSignedCertificate make_self_signed_certificate(const std::filesystem::path& 
         "subject");
   check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
   add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  add_extension(cert.get(), NID_subject_alt_name, subject_alt_names.c_str());
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
 
   SelfSignedCertificate result{directory / "server-cert.pem", directory / "server-key.pem"};

@@ -6,16 +6,20 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace test_support {
 
 struct SelfSignedCertificate {
-  std::filesystem::path certificate_file;  // PEM X.509, valid for "localhost" and 127.0.0.1
+  std::filesystem::path certificate_file;  // PEM X.509
   std::filesystem::path key_file;          // PEM private key (P-256)
 };
 
 // Writes a new key and a certificate signed by it into `directory`, valid from an hour ago
-// for a day. Throws std::runtime_error when OpenSSL fails.
-SelfSignedCertificate make_self_signed_certificate(const std::filesystem::path& directory);
+// for a day, for the names and addresses in `subject_alt_names` (OpenSSL's
+// "DNS:name,IP:address" form). Throws std::runtime_error when OpenSSL fails.
+SelfSignedCertificate make_self_signed_certificate(
+    const std::filesystem::path& directory,
+    const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1");
 
 }  // namespace test_support

@@ -98,7 +98,9 @@ TEST(CloneMemoryConfigPayload, SectionsOfOtherShapesAreCopiedWithNothingDetached
     EXPECT_TRUE(split_non_copyable_provider_fields(source).second.empty());
     const Value clone = clone_memory_config_payload(source);
     EXPECT_EQ(clone, source);
-    if (shape.is_map()) EXPECT_EQ(keys_of(clone.at("llm")), keys_of(shape));
+    if (shape.is_map()) {
+      EXPECT_EQ(keys_of(clone.at("llm")), keys_of(shape));
+    }
   }
 }
 

@@ -154,7 +154,7 @@ TEST(MemoryManagerConfig, ReadsPassedBackGiveAnIndependentEqualConfiguration) {
 }
 
 TEST(MemoryManagerConfig, NonMapInputsAreTypeErrors) {
-  EXPECT_THROW(MemoryManagerConfig(Value()), host::TypeError);
+  EXPECT_THROW(MemoryManagerConfig{Value()}, host::TypeError);
   EXPECT_THROW(MemoryManagerConfig(Value::list({})), host::TypeError);
   EXPECT_THROW(MemoryManagerConfig(Value(Value::Map{}), "mem0", Value::list({1})), host::TypeError);
 }

@@ -7,18 +7,6 @@
 
 namespace vesk_memory::clients {
 
-namespace {
-
-// An internal invariant of the client broke. Deliberately outside every handled family, so no
-// operation turns it into a fallback or a provider error.
-class AssertionError : public virtual host::Exception {
- public:
-  explicit AssertionError(std::string message) { set_message(std::move(message)); }
-  std::string class_name() const override { return "AssertionError"; }
-};
-
-}  // namespace
-
 bool is_mem0_base_client_exception(const host::BaseException& error) noexcept {
   // KeyError and IndexError are LookupErrors, ValidationError a ValueError and
   // NotImplementedError a RuntimeError; they are listed for the reader.
@@ -82,7 +70,7 @@ std::exception_ptr Mem0OperationLogging::_normalize_provider_error(
 
 void Mem0OperationLogging::_raise_normalized_error(const std::exception_ptr& normalized_error) {
   if (!normalized_error)
-    throw AssertionError("Normalized provider error must be set after exception handling.");
+    throw host::AssertionError("Normalized provider error must be set after exception handling.");
   std::rethrow_exception(normalized_error);
 }
 

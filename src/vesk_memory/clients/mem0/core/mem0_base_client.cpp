@@ -1,0 +1,161 @@
+// The template's construction, provider start-up, scoped preparation and the shared
+// filter and row steps of its read paths. The operations live in mem0_base_client_*.cpp.
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "host/value.hpp"
+#include "http/errors.hpp"
+#include "vesk_memory/clients/utils.hpp"
+#include "vesk_memory/prompts/prompts.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+// Python's str() of a value that stands where a text is expected.
+std::optional<std::string> optional_text(const host::Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return host::py_str(*it);
+}
+
+}  // namespace
+
+Mem0BaseClient::Mem0BaseClient(std::string class_name, Options options)
+    : Mem0OperationLogging(vesk_core::LoggerManager().get_logger(class_name)),
+      instruction(options.instruction && !options.instruction->empty()
+                      ? *options.instruction
+                      : std::string(default_instruction_prompt)),
+      timeout_sec(options.timeout_sec) {}
+
+Mem0BaseClient::~Mem0BaseClient() = default;
+
+std::shared_ptr<Mem0Provider> Mem0BaseClient::_provider(std::string_view operation) const {
+  if (!client)
+    throw host::AttributeError("'NoneType' object has no attribute '" + std::string(operation) +
+                               "'");
+  return client;
+}
+
+// ---- Start-up ------------------------------------------------------------------------------
+
+host::Task<void> Mem0BaseClient::_ensure_initialized() {
+  if (_initialized) co_return;  // the fast path never touches the lock
+  host::AsyncLock::Guard guard = co_await _init_lock.acquire();
+  if (_initialized) co_return;  // another caller started it while this one waited
+
+  std::exception_ptr failure;
+  try {
+    _logger->debug("Initializing Mem0 client");
+    co_await _init_client();
+    _initialized = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  // Normalised outside the handler, so the public error keeps no link to the raw failure;
+  // the guard releases the lock as the error leaves.
+  const host::BaseException* error = host::as_base_exception(failure);
+  const bool normalise = dynamic_cast<const http::HTTPError*>(error) != nullptr ||
+                         (error != nullptr && is_mem0_base_client_exception(*error));
+  if (!normalise) std::rethrow_exception(failure);
+  _raise_normalized_error(_normalize_provider_error("memory.initialize", failure));
+}
+
+host::Task<std::optional<std::set<MemoryScope>>> Mem0BaseClient::_prepare_scoped_operation(
+    ScopedOperationParams params) {
+  if (!params.has_identity()) co_return std::nullopt;
+  std::set<MemoryScope> scopes = params.resolved_scopes();
+  co_await _ensure_initialized();
+
+  for (const Mem0LogField& field : params.log_kwargs) {
+    if (field.name == "user_id" || field.name == "agent_id" || field.name == "scopes")
+      throw host::TypeError("_log_method_start() got multiple values for keyword argument '" +
+                            field.name + "'");
+  }
+  std::vector<Mem0LogField> fields{{"user_id", params.user_id},
+                                   {"agent_id", params.agent_id},
+                                   {"scopes", scopes}};
+  fields.insert(fields.end(), params.log_kwargs.begin(), params.log_kwargs.end());
+  _log_method_start(params.method_name, fields);
+  co_return scopes;
+}
+
+// ---- Filters and rows ----------------------------------------------------------------------
+
+std::optional<FilterDict> Mem0BaseClient::_build_filters(const BuildFiltersParams& params) const {
+  try {
+    return filter_builder.build_search_filters({.user_id = params.user_id,
+                                                .agent_id = params.agent_id,
+                                                .scopes = params.scopes,
+                                                .metadata = params.metadata,
+                                                .app_id = app_id,
+                                                .keywords = params.keywords});
+  } catch (const host::ValueError& e) {
+    // The error's own text may quote caller input; only its class is logged.
+    _logger->error("memory_filter_validation_failed context=%s error_type=%s",
+                   params.error_context, e.class_name());
+    return std::nullopt;
+  }
+}
+
+host::Json Mem0BaseClient::_extract_response_items(const host::Json& result) {
+  if (result.is_object()) {
+    auto it = result.find("results");
+    return it != result.end() ? *it : host::Json::array();
+  }
+  return host::truthy(result) ? result : host::Json::array();
+}
+
+std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
+    const host::Json& items) const {
+  if (!host::truthy(items)) return {};
+  if (!items.is_array())
+    throw host::TypeError("'" + host::Value::from_json(items).type_name() +
+                          "' object is not a list of rows");
+  std::vector<vesk_core::Chunk> rows;
+  for (const host::Json& item : items) {
+    try {
+      std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(item);
+      rows.insert(rows.end(), converted.begin(), converted.end());
+    } catch (const host::BaseException& e) {
+      // One unreadable row must not cost the caller the others.
+      if (!is_mem0_base_client_exception(e)) throw;
+    }
+  }
+  return dedupe_chunks(rows);
+}
+
+std::vector<vesk_core::Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
+    const std::vector<vesk_core::Chunk>& query_chunks,
+    const std::vector<vesk_core::Chunk>& important_chunks) {
+  std::vector<vesk_core::Chunk> all = query_chunks;
+  all.insert(all.end(), important_chunks.begin(), important_chunks.end());
+  return Mem0AddImportantPolicy::sort_chunks_by_importance(dedupe_chunks(all));
+}
+
+std::vector<MemoryRecord> Mem0BaseClient::_memory_records_from_results(const host::Json& results) {
+  if (!results.is_array())
+    throw host::TypeError("'" + host::Value::from_json(results).type_name() +
+                          "' object is not a list of rows");
+  std::vector<MemoryRecord> records;
+  records.reserve(results.size());
+  for (const host::Json& row : results) {
+    if (!row.is_object())
+      throw host::AttributeError("'" + host::Value::from_json(row).type_name() +
+                                 "' object has no attribute 'get'");
+    MemoryRecord record{.memory_id = optional_text(row, "id"),
+                        .content = optional_text(row, "memory")};
+    if (auto it = row.find("metadata"); it != row.end()) record.metadata = *it;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,330 @@
+// Mem0BaseClient: the one template of the six memory operations (add, search, list, delete,
+// delete by user query, update) over a provider object (Mem0Provider) that a concrete client
+// builds on first use. The HTTP client and the in-process engine client derive from it.
+//
+//   class MyClient : public Mem0BaseClient {
+//    public:
+//     MyClient() : Mem0BaseClient("MyClient", {.timeout_sec = 10}) {}
+//    protected:
+//     host::Task<void> _init_client() override { client = make_provider(); co_return; }
+//   };
+//   MyClient c;
+//   AddArgs args{.user_id = "u", .agent_id = "a", .messages = msgs};
+//   std::vector<vesk_core::Chunk> rows = co_await c.add(std::move(args));
+//
+// Every operation checks its identifiers first (add needs both, the others at least one; a
+// missing identifier, or a blank query or id, gives the empty result at once, nothing started,
+// nothing logged), settles its scopes, starts the provider once per client (_ensure_initialized)
+// and logs its start; its failures follow Mem0OperationLogging's policy: HTTP-layer errors are
+// raised as the public provider error, the ordinary set gives the empty result with a warning,
+// anything else passes unchanged.
+//
+// Scopes are visited USER then ASSISTANT wherever the order shows.
+//
+// NOTE: construction does no input or output. Start-up is serialised by one asynchronous
+// lock per client; a failed start-up leaves the client unstarted and the next operation
+// retries. Operations are not serialised otherwise: concurrent calls share the provider.
+// REQUIRES: every operation of one client runs on one event loop, and the client outlives
+// the tasks of its operations.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "host/json.hpp"
+#include "host/sync.hpp"
+#include "host/task.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_chunk_creator.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_filter_builder.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_message_mapper.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include "vesk_memory/clients/mem0/core/memory_record.hpp"
+#include "vesk_memory/clients/mem0/core/scoped_operation_params.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::clients {
+
+// The attribute section shared by the class documentation of the template and of the engine
+// client: one line per attribute, each indented by eight spaces and ending in a line break.
+inline constexpr std::string_view MEM0_SHARED_CLASS_DOC_ATTRIBUTES =
+    "        instruction (std::string): Custom instructions for memory handling.\n"
+    "        timeout_sec (int): Timeout in seconds for API requests.\n"
+    "        app_id (std::optional<std::string>): Application ID from Mem0 project.\n";
+
+// Coordinates Mem0 memory operations for concrete HTTP or SDK clients.
+//
+// Subclasses implement _init_client; every public operation starts the provider first.
+//
+// Attributes:
+//   instruction, timeout_sec, app_id: see MEM0_SHARED_CLASS_DOC_ATTRIBUTES.
+class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
+ public:
+  struct Options {
+    // Custom instructions sent with every add; absent or empty means the library's default
+    // extraction prompt.
+    std::optional<std::string> instruction;
+    // Not read by the template; subclasses use it for their provider.
+    int timeout_sec = 30;
+  };
+
+  // Page size of the important-memories listing of a search.
+  static constexpr int DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE = 100;
+  // Page size of a whole-scope enumeration.
+  static constexpr int DEFAULT_MEMORIES_PAGE_SIZE = 100;
+
+  ~Mem0BaseClient() override;
+  Mem0BaseClient(const Mem0BaseClient&) = delete;
+  Mem0BaseClient& operator=(const Mem0BaseClient&) = delete;
+
+  // ---- The six operations ----------------------------------------------------------------
+
+  // Stores the messages once per requested scope (default {USER}) with the direction
+  // ("source"/"target"), the caller's metadata (without "retrieved_at") and the importance
+  // entries; returns the created rows. Needs both identifiers.
+  // Raises MemoryInputError unchanged (e.g. `messages` absent); an HTTP failure as the public
+  // provider error for "memory.add", after which no later scope is attempted. A handled
+  // ordinary error inside one scope skips that scope only, with a warning
+  // "memory_add_scope_skipped scope=<SCOPE> error_type=<class>".
+  host::Task<std::vector<vesk_core::Chunk>> add(AddArgs args) override;
+
+  // One semantic search over the requested scopes (default {USER}) with one filter tree;
+  // with `include_important` the caller's important memories (one page) are listed at the
+  // same time and merged in, important first (the merge may hold more than `top_k` rows).
+  host::Task<std::vector<vesk_core::Chunk>> search(SearchArgs args) override;
+
+  // One page of the caller's memories (default scope {USER}), important first.
+  host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
+
+  // Deletes through the provider's delete-all when the caller names only identities and the
+  // started provider offers it; otherwise resolves the targets in the caller's scopes
+  // (default both) and removes them with one batch call. Returns one row per deleted memory;
+  // identifiers the provider reports as not deleted get no row (and one warning).
+  // NOTE: final: a subclass changes deletion by overriding _delete, which delete_by_user_query
+  // runs as well.
+  host::Task<std::vector<vesk_core::Chunk>> delete_(DeleteArgs args) final;
+
+  // Searches (default scopes both) and deletes the hits by identifier inside the scope.
+  host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(
+      DeleteByUserQueryArgs args) override;
+
+  // Changes one memory found in the caller's scopes (default both); nothing when it is not
+  // found or the update fails.
+  host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
+
+  // ---- Attributes --------------------------------------------------------------------------
+
+  // The provider object; set by _init_client. A subclass that releases its provider resets it
+  // (and _initialized) so the next operation starts a new one.
+  std::shared_ptr<Mem0Provider> client;
+  // The memory project's application id, when _init_client found one; sent with adds and in
+  // filter trees when not empty.
+  std::optional<std::string> app_id;
+  std::string instruction;
+  int timeout_sec;
+  Mem0ResponseProcessor response_processor;
+  Mem0MessageMapper message_mapper;
+  Mem0FilterBuilder filter_builder;
+  Mem0ChunkCreator chunk_creator;
+  Mem0AddImportantPolicy important_policy;
+
+ protected:
+  // The filter inputs of one request and the context of its failure line.
+  struct BuildFiltersParams {
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    std::set<MemoryScope> scopes;  // already resolved
+    std::optional<host::Json> metadata;
+    std::optional<host::Json> keywords;
+    std::string error_context = "Filter validation failed";
+  };
+
+  // The keyword arguments of _add_helper.
+  struct AddHelperArgs {
+    std::string user_id;
+    std::string agent_id;
+    host::Json base_params;  // the shared add parameters, "custom_instructions" included
+    std::optional<host::Json> metadata;
+    std::optional<std::set<MemoryScope>> scopes;
+    bool has_multiple_scopes = false;
+    bool is_important = false;
+  };
+
+  // `class_name` names the client's logger (the concrete class's name, e.g. "Mem0Client").
+  Mem0BaseClient(std::string class_name, Options options);
+
+  // ---- Start-up ----------------------------------------------------------------------------
+
+  // Builds the provider object into `client` (and may set `app_id`); raises on failure.
+  // Called only by _ensure_initialized, under the start-up lock.
+  virtual host::Task<void> _init_client() = 0;
+
+  // Starts the provider once per client. A failure of the HTTP layer or of the ordinary set
+  // is raised as the public provider error for "memory.initialize" (after its error line);
+  // any other error, a public provider error included, passes unchanged. After a failure the
+  // client stays unstarted and the next call tries again. Concurrent first calls start the
+  // provider once: the others wait on the lock and find it started.
+  host::Task<void> _ensure_initialized();
+
+  // Identifier check, scope choice, start-up and the start line of a scoped operation.
+  // Nothing (without start-up or line) when neither identifier is given; else the resolved
+  // scopes. Raises host::TypeError, after start-up and before the line, for a log field named
+  // user_id, agent_id or scopes.
+  host::Task<std::optional<std::set<MemoryScope>>> _prepare_scoped_operation(
+      ScopedOperationParams params);
+
+  // ---- Filters and rows --------------------------------------------------------------------
+
+  // The filter tree of `params` with the client's current app_id, or nothing when no tree can
+  // be formed (no line) or the builder refuses the time window (one error line
+  // "memory_filter_validation_failed context=<error_context> error_type=<class>").
+  std::optional<FilterDict> _build_filters(const BuildFiltersParams& params) const;
+
+  // The rows of a provider answer: a mapping's "results" entry as stored (an empty list when
+  // it has none); a truthy non-mapping as is; anything falsy an empty list.
+  static host::Json _extract_response_items(const host::Json& result);
+
+  // Deduplicated result rows of `items`, highest score first. An item whose conversion raises
+  // an ordinary error is dropped silently. Raises host::TypeError for a truthy `items` that is
+  // not a list.
+  std::vector<vesk_core::Chunk> _process_retrieved_items(const host::Json& items) const;
+
+  // Query rows then important rows, deduplicated (the query copy wins unless the important
+  // copy scores strictly higher), ordered important first. `top_k` is not applied again.
+  static std::vector<vesk_core::Chunk> _merge_query_and_important_chunks(
+      const std::vector<vesk_core::Chunk>& query_chunks,
+      const std::vector<vesk_core::Chunk>& important_chunks);
+
+  // One record per row, in order: memory_id from "id", content from "memory" (nothing when
+  // absent or null; a non-text value as Python's str()), metadata from "metadata" (a new
+  // empty mapping when absent, null when null). Raises host::AttributeError for a row that
+  // is not a mapping and host::TypeError for `results` that is not a list.
+  static std::vector<MemoryRecord> _memory_records_from_results(const host::Json& results);
+
+  // ---- Add ---------------------------------------------------------------------------------
+
+  // The call metadata of one scope before the importance entries: the caller's entries, then
+  // "source"/"target" for the scope's direction (USER: user to agent; otherwise agent to
+  // user). The direction is written last on purpose: it decides which ownership partition the
+  // row lands in, so caller metadata cannot file a row under another owner.
+  static host::Json _build_call_metadata(MemoryScope scope, const std::string& user_id,
+                                         const std::string& agent_id,
+                                         const std::optional<host::Json>& metadata);
+
+  // Writes the identifier keys of one scope's call into `call_params`: one scope alone sends
+  // user_id (USER) or agent_id (ASSISTANT); several scopes send both, swapped for ASSISTANT.
+  static void _add_identifiers_to_params(host::Json& call_params, MemoryScope scope,
+                                         const std::string& user_id, const std::string& agent_id,
+                                         bool has_multiple_scopes);
+
+  // One provider add per scope, one after another; returns the non-empty responses in scope
+  // order. A handled ordinary error skips that scope with its warning; any other error ends
+  // the loop and discards the responses gathered.
+  virtual host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args);
+
+  // ---- Search ------------------------------------------------------------------------------
+
+  // The query branch: one provider search for all `scopes` (already resolved).
+  virtual host::Task<std::vector<vesk_core::Chunk>> _search_by_query(
+      std::string query, std::set<MemoryScope> scopes, std::optional<std::string> user_id,
+      std::optional<std::string> agent_id, std::optional<host::Json> metadata,
+      std::optional<double> threshold, std::optional<int> top_k, bool rerank);
+
+  // The rerank flag sent to the provider. The base always sends false: the public flag is for
+  // the retrieval-layer reranker outside the provider.
+  virtual bool _backend_rerank_flag(bool rerank) const;
+
+  // The important-memories branch: one listing page of rows flagged important.
+  virtual host::Task<std::vector<vesk_core::Chunk>> _get_important_memories(
+      std::optional<std::string> user_id, std::optional<std::string> agent_id,
+      std::set<MemoryScope> scopes, std::optional<host::Json> metadata);
+
+  // ---- Listing -----------------------------------------------------------------------------
+
+  // Every stored memory of the resolved `scopes`, page after page, one record per id (the
+  // first seen wins). Paging stops at an empty page, a short page, a page that brings no id
+  // not seen before (a provider that ignores `page`), or a 404 after the first page (one
+  // debug line). Other failures propagate.
+  // REQUIRES: the provider is started.
+  virtual host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(
+      std::optional<std::string> user_id, std::optional<std::string> agent_id,
+      std::set<MemoryScope> scopes, std::optional<host::Json> metadata);
+
+  // ---- Delete ------------------------------------------------------------------------------
+
+  // The deletion itself, without the failure policy (delete_ applies it, and so does
+  // delete_by_user_query for its nested delete).
+  virtual host::Task<std::vector<vesk_core::Chunk>> _delete(DeleteArgs args);
+
+  // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
+  // `memory_ids` when given, in enumeration order. Empty, without start-up, when neither
+  // identifier is given.
+  host::Task<std::vector<MemoryRecord>> _resolve_delete_targets(DeleteArgs args);
+
+  // The identifiers a batch_delete answer reports as not deleted: the texts of the "failed_ids"
+  // list of a mapping answer; none for any other answer.
+  virtual std::set<std::string> _batch_delete_failed_ids(const host::Json& answer) const;
+
+  // ---- Update ------------------------------------------------------------------------------
+
+  // The record an update acts on: the first enumerated record of the caller's scopes (default
+  // both) whose id equals `memory_id` exactly. Nothing for an empty or blank id or no
+  // identifier (without start-up), and for an id not in the scope (with the warning
+  // "[update] Memory <id> not found in scope <scopes> (user_id=<u>, agent_id=<a>)").
+  host::Task<std::optional<MemoryRecord>> _resolve_update_target(
+      std::string memory_id, std::optional<std::string> user_id,
+      std::optional<std::string> agent_id, std::optional<std::set<MemoryScope>> scopes);
+
+  // The update's arguments: "text" when `new_content` is not empty, then "metadata" (the
+  // stored metadata, the caller's entries merged over it, the importance entries refreshed
+  // when `is_important` is given) when that is not empty.
+  host::Json _build_update_payload(const std::string& memory_id,
+                                   const MemoryRecord& existing_memory,
+                                   const std::optional<std::string>& new_content,
+                                   const std::optional<host::Json>& metadata,
+                                   std::optional<bool> is_important) const;
+
+  // Adjusts the update arguments in place before the provider call; the base does nothing.
+  // NOTE: `update_payload` is the caller's local and lives until this task has ended.
+  virtual host::Task<void> _handle_update(std::string memory_id, host::Json& update_payload,
+                                          std::optional<std::string> new_content);
+
+  // ---- State -------------------------------------------------------------------------------
+
+  // Page sizes, read on every use, so a subclass may set its own.
+  int _important_memories_page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
+  int _memories_page_size = DEFAULT_MEMORIES_PAGE_SIZE;
+  // Where importance marking reads "now"; must outlive the client.
+  const host::Clock* _clock = &host::system_clock();
+
+  // Guarded by the event loop (one loop per client).
+  host::AsyncLock _init_lock;
+  bool _initialized = false;
+
+ private:
+  // The started provider. Raises host::AttributeError when there is none (a start-up hook
+  // that stored nothing), which the operations handle as an ordinary error.
+  std::shared_ptr<Mem0Provider> _provider(std::string_view operation) const;
+
+  // The unguarded bodies of the public operations.
+  host::Task<std::vector<vesk_core::Chunk>> _add(AddArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _search(SearchArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _list_memories(ListMemoriesArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _delete_by_user_query(DeleteByUserQueryArgs args);
+  host::Task<std::optional<vesk_core::Chunk>> _update(UpdateArgs args);
+
+  // The two roads of _delete.
+  host::Task<std::vector<vesk_core::Chunk>> _delete_through_provider(DeleteArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _delete_resolved(DeleteArgs args);
+};
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,126 @@
+// The template's write path: add, once per requested scope.
+#include <exception>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/utils/metadata.hpp"
+
+namespace vesk_memory::clients {
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::add(AddArgs args) {
+  return _run_guarded(MEM0_OPERATION_ADD,
+                      [this, args = std::move(args)]() mutable { return _add(std::move(args)); });
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
+  // Library-owned keys never come from the caller.
+  std::optional<host::Json> metadata = utils::strip_reserved_memory_metadata(args.metadata);
+  if (args.user_id.empty() || args.agent_id.empty()) co_return std::vector<vesk_core::Chunk>{};
+  const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, USER_SCOPE_ONLY);
+
+  co_await _ensure_initialized();
+  const std::size_t message_count = args.messages ? args.messages->size() : 0;
+  _log_method_start("add", {{"user_id", args.user_id},
+                            {"agent_id", args.agent_id},
+                            {"scopes", scopes},
+                            {"message_count", message_count}});
+
+  // Mapped, validated and dumped once; every scope shares the result.
+  std::vector<Mem0Message> messages = message_mapper.mapping_messages(args.messages);
+  std::vector<host::Json> dumped;
+  dumped.reserve(messages.size());
+  for (const Mem0Message& message : messages) dumped.push_back(message.model_dump());
+  Mem0AddParams params(std::move(dumped), {.version = ApiVersion::V2,
+                                           .output_format = OutputFormat::V1_1,
+                                           .infer = args.infer,
+                                           .prompt = instruction,
+                                           .async_mode = false});
+  host::Json base_params = params.model_dump();
+  base_params["custom_instructions"] = base_params["prompt"];
+
+  std::vector<host::Json> raw_results = co_await _add_helper(
+      {.user_id = args.user_id,
+       .agent_id = args.agent_id,
+       .base_params = std::move(base_params),
+       .metadata = std::move(metadata),
+       .scopes = scopes,
+       .has_multiple_scopes = scopes.size() > 1,
+       .is_important = args.is_important});
+  if (raw_results.empty()) co_return std::vector<vesk_core::Chunk>{};
+
+  std::vector<vesk_core::Chunk> chunks =
+      response_processor.process_add_response(host::Json(std::move(raw_results)));
+  _log_method_success("add");
+  co_return chunks;
+}
+
+host::Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::string& user_id,
+                                                const std::string& agent_id,
+                                                const std::optional<host::Json>& metadata) {
+  host::Json call_metadata = host::Json::object();
+  if (metadata && host::truthy(*metadata)) {
+    if (!metadata->is_object())
+      throw host::AttributeError("'" + host::Value::from_json(*metadata).type_name() +
+                                 "' object has no attribute 'items'");
+    call_metadata = *metadata;
+  }
+  const bool user_scope = scope == MemoryScope::USER;
+  call_metadata[str(MemoryMetadataCategory::SOURCE)] = user_scope ? user_id : agent_id;
+  call_metadata[str(MemoryMetadataCategory::TARGET)] = user_scope ? agent_id : user_id;
+  return call_metadata;
+}
+
+void Mem0BaseClient::_add_identifiers_to_params(host::Json& call_params, MemoryScope scope,
+                                                const std::string& user_id,
+                                                const std::string& agent_id,
+                                                bool has_multiple_scopes) {
+  const std::string user_key = str(MemoryParameter::USER_ID);
+  const std::string agent_key = str(MemoryParameter::AGENT_ID);
+  const bool user_scope = scope == MemoryScope::USER;
+  if (!has_multiple_scopes) {
+    if (user_scope)
+      call_params[user_key] = user_id;
+    else
+      call_params[agent_key] = agent_id;
+    return;
+  }
+  // Both scopes: each call names both parties, the assistant's call from the agent's side.
+  call_params[user_key] = user_scope ? user_id : agent_id;
+  call_params[agent_key] = user_scope ? agent_id : user_id;
+}
+
+host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
+  std::vector<host::Json> responses;
+  for (MemoryScope scope : args.scopes.value_or(USER_SCOPE_ONLY)) {  // USER first
+    std::exception_ptr failure;
+    try {
+      host::Json call_metadata =
+          _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
+      Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, *_clock);
+
+      host::Json call_params = args.base_params;
+      call_params[str(MemoryParameter::METADATA)] = std::move(call_metadata);
+      _add_identifiers_to_params(call_params, scope, args.user_id, args.agent_id,
+                                 args.has_multiple_scopes);
+      if (app_id && !app_id->empty()) call_params[str(MemoryParameter::APP_ID)] = *app_id;
+
+      std::shared_ptr<Mem0Provider> provider = _provider("add");
+      host::Json response = co_await provider->add(std::move(call_params));
+      if (host::truthy(response)) responses.push_back(std::move(response));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    if (!is_mem0_base_client_exception(failure)) std::rethrow_exception(failure);
+    // Skipping a scope loses that scope's write: say so, by class only.
+    _logger->warning("memory_add_scope_skipped scope=%s error_type=%s", scope,
+                     error_type_name(failure));
+  }
+  co_return responses;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,193 @@
+// The template's deletions: by identity through the provider's delete-all, by resolved
+// targets through one batch call, and by a user query.
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/text.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+host::Json optional_json(const std::optional<std::string>& text) {
+  return text ? host::Json(*text) : host::Json(nullptr);
+}
+
+}  // namespace
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs args) {
+  return _run_guarded(MEM0_OPERATION_DELETE, [this, args = std::move(args)]() mutable {
+    return _delete(std::move(args));
+  });
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete(DeleteArgs args) {
+  // The provider's own delete-all only for a delete by identity alone, and only once a
+  // provider exists: before start-up `client` is empty and the resolve road starts it.
+  const bool native = !args.memory_ids && !args.metadata && !args.scopes &&
+                      (has_identifier(args.user_id) || has_identifier(args.agent_id)) &&
+                      client && client->as_delete_all() != nullptr;
+  if (native) co_return co_await _delete_through_provider(std::move(args));
+  co_return co_await _delete_resolved(std::move(args));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_through_provider(
+    DeleteArgs args) {
+  co_await _ensure_initialized();
+  _log_method_start("delete", {{"user_id", args.user_id},
+                               {"agent_id", args.agent_id},
+                               {"scopes", args.scopes},
+                               {"memory_ids", args.memory_ids}});
+
+  // A memory may be filed from either side of the pair, so both directions are removed.
+  using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Pair> pairs{{args.user_id, args.agent_id}};
+  if (has_identifier(args.user_id) && has_identifier(args.agent_id))
+    pairs.emplace_back(args.agent_id, args.user_id);
+
+  std::vector<vesk_core::Chunk> rows;
+  std::vector<Pair> seen_pairs;
+  for (const Pair& pair : pairs) {
+    if (std::find(seen_pairs.begin(), seen_pairs.end(), pair) != seen_pairs.end()) continue;
+    seen_pairs.push_back(pair);
+    std::shared_ptr<Mem0Provider> provider = _provider("delete_all");
+    Mem0DeleteAllCapability* deleter = provider->as_delete_all();
+    if (deleter == nullptr)
+      throw host::AttributeError("provider object has no attribute 'delete_all'");
+    host::Json kwargs = {{"user_id", optional_json(pair.first)},
+                         {"agent_id", optional_json(pair.second)}};
+    host::Json answer = co_await deleter->delete_all(std::move(kwargs));
+    std::vector<vesk_core::Chunk> acknowledged = response_processor.process_delete_ack_response(answer);
+    rows.insert(rows.end(), acknowledged.begin(), acknowledged.end());
+  }
+  _log_method_success("delete");
+  co_return rows;
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_resolved(DeleteArgs args) {
+  std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(std::move(args));
+  if (targets.empty()) co_return std::vector<vesk_core::Chunk>{};
+
+  host::Json payload = host::Json::array();
+  for (const MemoryRecord& target : targets)
+    payload.push_back({{"memory_id", optional_json(target.memory_id)}});
+  std::shared_ptr<Mem0Provider> provider = _provider("batch_delete");
+  host::Json answer = co_await provider->batch_delete(std::move(payload));
+
+  // Only what the provider did not report as failed is reported as deleted.
+  const std::set<std::string> failed_ids = _batch_delete_failed_ids(answer);
+  std::vector<MemoryRecord> confirmed;
+  host::Json not_deleted = host::Json::array();
+  for (MemoryRecord& target : targets) {
+    if (target.memory_id && failed_ids.contains(*target.memory_id))
+      not_deleted.push_back(*target.memory_id);
+    else
+      confirmed.push_back(std::move(target));
+  }
+  if (!not_deleted.empty())
+    _logger->warning("memory_batch_delete_failed failed_count=%s memory_ids=%s",
+                     not_deleted.size(), not_deleted);
+  if (confirmed.empty()) co_return std::vector<vesk_core::Chunk>{};
+
+  std::vector<vesk_core::Chunk> rows = chunk_creator.create_deleted_chunks(confirmed);
+  _log_method_success("delete");
+  co_return rows;
+}
+
+host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(DeleteArgs args) {
+  std::optional<std::set<MemoryScope>> scopes = co_await _prepare_scoped_operation(
+      {.method_name = "delete",
+       .user_id = args.user_id,
+       .agent_id = args.agent_id,
+       .scopes = args.scopes,
+       .default_scopes = BOTH_SCOPES,
+       .log_kwargs = {{"memory_ids", args.memory_ids}}});
+  if (!scopes) co_return std::vector<MemoryRecord>{};
+
+  std::vector<MemoryRecord> records =
+      co_await _get_all_memories_in_scope(args.user_id, args.agent_id, *scopes, args.metadata);
+  if (!args.memory_ids || args.memory_ids->empty()) co_return records;
+
+  const std::set<std::string> wanted(args.memory_ids->begin(), args.memory_ids->end());
+  std::vector<MemoryRecord> targets;
+  for (MemoryRecord& record : records)
+    if (record.memory_id && wanted.contains(*record.memory_id)) targets.push_back(std::move(record));
+  co_return targets;
+}
+
+std::set<std::string> Mem0BaseClient::_batch_delete_failed_ids(const host::Json& answer) const {
+  std::set<std::string> failed;
+  if (!answer.is_object()) return failed;
+  auto it = answer.find("failed_ids");
+  if (it == answer.end() || !it->is_array()) return failed;
+  for (const host::Json& id : *it)
+    if (id.is_string()) failed.insert(id.get<std::string>());
+  return failed;
+}
+
+// ---- Delete by user query ------------------------------------------------------------------
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_by_user_query(
+    DeleteByUserQueryArgs args) {
+  return _run_guarded(MEM0_OPERATION_DELETE_BY_USER_QUERY,
+                      [this, args = std::move(args)]() mutable {
+                        return _delete_by_user_query(std::move(args));
+                      });
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
+    DeleteByUserQueryArgs args) {
+  if ((!has_identifier(args.user_id) && !has_identifier(args.agent_id)) || args.query.empty() ||
+      host::py_strip(args.query).empty())
+    co_return std::vector<vesk_core::Chunk>{};
+  const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, BOTH_SCOPES);
+
+  co_await _ensure_initialized();
+  _log_method_start("delete_by_user_query", {{"query", args.query},
+                                             {"user_id", args.user_id},
+                                             {"agent_id", args.agent_id},
+                                             {"scopes", scopes},
+                                             {"threshold", args.threshold},
+                                             {"top_k", args.top_k}});
+
+  SearchArgs search_args{.query = args.query,
+                         .user_id = args.user_id,
+                         .agent_id = args.agent_id,
+                         .scopes = scopes,
+                         .metadata = args.metadata,
+                         .threshold = args.threshold,
+                         .top_k = args.top_k};
+  std::vector<vesk_core::Chunk> hits = co_await search(std::move(search_args));
+  if (hits.empty()) co_return std::vector<vesk_core::Chunk>{};
+
+  std::vector<std::string> memory_ids;
+  memory_ids.reserve(hits.size());
+  for (const vesk_core::Chunk& hit : hits) memory_ids.push_back(hit.id);
+  DeleteArgs delete_args{.memory_ids = std::move(memory_ids),
+                         .user_id = args.user_id,
+                         .agent_id = args.agent_id,
+                         .scopes = scopes,
+                         .metadata = args.metadata};
+
+  // The nested delete under delete's own policy, so its lines and errors are delete's; a
+  // failed one must not be followed by this operation's success line.
+  std::vector<vesk_core::Chunk> rows;
+  std::exception_ptr failure;
+  try {
+    rows = co_await _delete(std::move(delete_args));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    _apply_failure_policy(MEM0_OPERATION_DELETE, failure);
+    co_return _handle_error(MEM0_OPERATION_DELETE.method_name, failure,
+                            std::vector<vesk_core::Chunk>{});
+  }
+  _log_method_success("delete_by_user_query");
+  co_return rows;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,99 @@
+// The template's page listing and its whole-scope enumeration.
+#include <iterator>
+#include <unordered_set>
+#include <utility>
+
+#include "host/pyjson.hpp"
+#include "http/errors.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/schema.hpp"
+
+namespace vesk_memory::clients {
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::list_memories(ListMemoriesArgs args) {
+  return _run_guarded(MEM0_OPERATION_LIST_MEMORIES, [this, args = std::move(args)]() mutable {
+    return _list_memories(std::move(args));
+  });
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMemoriesArgs args) {
+  std::optional<std::set<MemoryScope>> scopes = co_await _prepare_scoped_operation(
+      {.method_name = "list_memories",
+       .user_id = args.user_id,
+       .agent_id = args.agent_id,
+       .scopes = args.scopes,
+       .default_scopes = USER_SCOPE_ONLY,
+       .log_kwargs = {{"page", args.page}, {"page_size", args.page_size},
+                      {"keywords", args.keywords}}});
+  if (!scopes) co_return std::vector<vesk_core::Chunk>{};
+
+  std::optional<FilterDict> filters = _build_filters({.user_id = args.user_id,
+                                                      .agent_id = args.agent_id,
+                                                      .scopes = *scopes,
+                                                      .metadata = args.metadata,
+                                                      .keywords = args.keywords});
+  if (!filters && (args.metadata || args.keywords)) co_return std::vector<vesk_core::Chunk>{};
+
+  // A missing tree past this point is refused by the request record (a validation error).
+  GetMemoryParams params(filters ? std::move(*filters) : host::Json(nullptr), str(ApiVersion::V2),
+                         {.page = args.page, .page_size = args.page_size});
+  std::shared_ptr<Mem0Provider> provider = _provider("get_all");
+  host::Json response = co_await provider->get_all(params.model_dump());
+
+  std::vector<vesk_core::Chunk> rows = _process_retrieved_items(_extract_response_items(response));
+  if (rows.empty()) co_return std::vector<vesk_core::Chunk>{};
+  std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(rows);
+  _log_method_success("list_memories");
+  co_return ordered;
+}
+
+host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope(
+    std::optional<std::string> user_id, std::optional<std::string> agent_id,
+    std::set<MemoryScope> scopes, std::optional<host::Json> metadata) {
+  std::vector<MemoryRecord> records;
+  std::optional<FilterDict> filters = _build_filters(
+      {.user_id = user_id, .agent_id = agent_id, .scopes = scopes, .metadata = metadata});
+  if (metadata && !filters) co_return records;
+  const host::Json tree = filters ? std::move(*filters) : host::Json(nullptr);
+
+  // Ids already taken. A page that brings none of its own ends the enumeration: a provider
+  // that ignores `page` would otherwise be asked forever.
+  std::unordered_set<std::string> seen_ids;
+  for (int page = 1;; ++page) {
+    const int page_size = _memories_page_size;
+    GetMemoryParams params(tree, str(ApiVersion::V2), {.page = page, .page_size = page_size});
+    std::shared_ptr<Mem0Provider> provider = _provider("get_all");
+    host::Json response;
+    bool past_last_page = false;
+    try {
+      response = co_await provider->get_all(params.model_dump());
+    } catch (const http::HTTPStatusError& e) {
+      // Some services answer a page past the end with 404 instead of an empty page.
+      if (e.status_code() != 404 || page <= 1) throw;
+      _logger->debug("get_all returned HTTP %s on page %s; end of paginated results.",
+                     e.status_code(), page);
+      past_last_page = true;
+    }
+    if (past_last_page) break;
+
+    // Read like a listing answer, so a bare list of rows works as well as {"results": [...]}.
+    const host::Json rows = _extract_response_items(response);
+    if (!host::truthy(rows)) break;
+    std::vector<MemoryRecord> fresh;
+    bool brought_new_id = false;
+    for (MemoryRecord& record : _memory_records_from_results(rows)) {
+      if (record.memory_id) {
+        if (!seen_ids.insert(*record.memory_id).second) continue;  // already taken
+        brought_new_id = true;
+      }
+      fresh.push_back(std::move(record));
+    }
+    if (page > 1 && !brought_new_id) break;  // a repeated page: nothing of it is new
+    records.insert(records.end(), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
+    if (static_cast<long long>(rows.size()) < page_size) break;
+  }
+  co_return records;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,125 @@
+// The template's update: find the memory in the caller's scope, merge the changes into the
+// stored row, write it back.
+#include <utility>
+
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "host/value.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
+#include "vesk_memory/utils/metadata.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+// A result row as the core library prints one: id='m1' content='...' metadata={...} score=None.
+std::string chunk_text(const vesk_core::Chunk& chunk) {
+  return "id=" + host::py_repr_text(chunk.id) +
+         " content=" + (chunk.content ? host::py_repr_text(*chunk.content) : "None") +
+         " metadata=" + host::py_repr(chunk.metadata) +
+         " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
+}
+
+std::string text_or_none(const std::optional<std::string>& text) { return text ? *text : "None"; }
+
+}  // namespace
+
+host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs args) {
+  return _run_guarded(MEM0_OPERATION_UPDATE, [this, args = std::move(args)]() mutable {
+    return _update(std::move(args));
+  });
+}
+
+host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
+  std::optional<host::Json> metadata = utils::strip_reserved_memory_metadata(args.metadata);
+  std::optional<MemoryRecord> existing =
+      co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
+  if (!existing) co_return std::nullopt;
+
+  host::Json update_payload = _build_update_payload(args.memory_id, *existing, args.new_content,
+                                                    metadata, args.is_important);
+  co_await _handle_update(args.memory_id, update_payload, args.new_content);
+  _logger->debug("[update] Update payload = %s for memory %s", update_payload, args.memory_id);
+
+  host::Json kwargs = {{"memory_id", args.memory_id}};
+  for (auto& [key, value] : update_payload.items()) kwargs[key] = value;
+  std::shared_ptr<Mem0Provider> provider = _provider("update");
+  host::Json response = co_await provider->update(std::move(kwargs));
+
+  if (!response.is_object()) {
+    _logger->warning("memory_update_response_unexpected result_type=%s",
+                     host::Value::from_json(response).type_name());
+    co_return std::nullopt;
+  }
+  response["event"] = str(MemoryOperationType::UPDATE);
+  vesk_core::Chunk updated_chunk = response_processor.process_single_memory_response(response);
+  _logger->info("[update] Successfully updated memory %s: %s", args.memory_id,
+                chunk_text(updated_chunk));
+  _log_method_success("update");
+  co_return updated_chunk;
+}
+
+host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
+    std::string memory_id, std::optional<std::string> user_id,
+    std::optional<std::string> agent_id, std::optional<std::set<MemoryScope>> scopes) {
+  if (memory_id.empty() || host::py_strip(memory_id).empty()) co_return std::nullopt;
+  if (!has_identifier(user_id) && !has_identifier(agent_id)) co_return std::nullopt;
+  const std::set<MemoryScope> resolved = resolve_scopes(scopes, BOTH_SCOPES);
+
+  co_await _ensure_initialized();
+  _log_method_start("update", {{"memory_id", memory_id},
+                               {"user_id", user_id},
+                               {"agent_id", agent_id},
+                               {"scopes", resolved}});
+
+  // The whole scope, without metadata narrowing: the id alone selects, inside the caller's
+  // own memories.
+  std::vector<MemoryRecord> records =
+      co_await _get_all_memories_in_scope(user_id, agent_id, resolved, std::nullopt);
+  for (MemoryRecord& record : records)
+    if (record.memory_id == memory_id) co_return std::move(record);
+
+  // Built first and written as is: an id may hold a '%'.
+  const std::string line = "[update] Memory " + memory_id + " not found in scope " +
+                           detail::mem0_log_text(resolved).value_or("None") +
+                           " (user_id=" + text_or_none(user_id) +
+                           ", agent_id=" + text_or_none(agent_id) + ")";
+  _logger->warning(line);
+  co_return std::nullopt;
+}
+
+host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
+                                                 const MemoryRecord& existing_memory,
+                                                 const std::optional<std::string>& new_content,
+                                                 const std::optional<host::Json>& metadata,
+                                                 std::optional<bool> is_important) const {
+  host::Json update_payload = host::Json::object();
+  if (new_content && !new_content->empty()) {
+    update_payload["text"] = *new_content;
+    _logger->debug("[update] Updating content = %s for memory %s", *new_content, memory_id);
+  }
+
+  // The whole stored metadata goes back: the provider replaces it, it does not merge.
+  host::Json existing_metadata =
+      existing_memory.metadata.is_object() ? existing_memory.metadata : host::Json::object();
+  if (metadata && host::truthy(*metadata)) {
+    for (const auto& [key, value] : metadata->items()) existing_metadata[key] = value;
+    _logger->debug("[update] Merging metadata = %s for memory %s", *metadata, memory_id);
+  }
+  if (is_important) {
+    // After the merge: the flag wins over importance entries in the caller's metadata.
+    Mem0AddImportantPolicy::update_important_metadata(existing_metadata, *is_important, *_clock);
+    _logger->debug("[update] Setting is_important=%s for memory %s", *is_important, memory_id);
+  }
+  if (!existing_metadata.empty()) update_payload["metadata"] = std::move(existing_metadata);
+  return update_payload;
+}
+
+host::Task<void> Mem0BaseClient::_handle_update(std::string /*memory_id*/,
+                                                host::Json& /*update_payload*/,
+                                                std::optional<std::string> /*new_content*/) {
+  co_return;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,72 @@
+// Mem0Provider: what the memory-client template needs of the object that really talks to a
+// memory service (the hosted platform's client, a self-hosted server's REST client, or the
+// in-process engine). A concrete client builds one in its start-up hook and stores it as the
+// template's `client`.
+//
+//   host::Json kwargs = {{"page", 1}, {"page_size", 100}, {"filters", tree}, {"version", "v2"}};
+//   host::Json page = co_await provider.get_all(std::move(kwargs));
+//   if (auto* deleter = provider.as_delete_all()) co_await deleter->delete_all(pair);
+//
+// Every operation takes its keyword arguments as one mapping, in the order the template
+// writes them (the order of the request record it dumps); a key the template leaves out is
+// absent, a "nothing" value is JSON null. Answers are JSON values of any kind; the template
+// reads them as each operation below states.
+//
+// Failure is reported by raising: the HTTP layer's errors (http::HTTPError and kinds), the
+// ordinary host kinds, or the public provider errors. The template's failure policy decides
+// what each becomes.
+//
+// NOTE: operations of one client may overlap (a search runs its query and its
+// important-memories listing at once, and callers may run several operations together), so
+// an implementation must accept concurrent calls from one event loop.
+#pragma once
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+
+namespace vesk_memory::clients {
+
+// The optional delete-all capability: removes everything of one user and agent pair.
+class Mem0DeleteAllCapability {
+ public:
+  virtual ~Mem0DeleteAllCapability() = default;
+
+  // `kwargs`: {"user_id", "agent_id"}, either of them null or empty text. The answer is an
+  // acknowledgement (see Mem0ResponseProcessor::process_delete_ack_response).
+  virtual host::Task<host::Json> delete_all(host::Json kwargs) = 0;
+};
+
+class Mem0Provider {
+ public:
+  virtual ~Mem0Provider() = default;
+
+  // One add for one scope. `kwargs`: "messages", "version", "output_format", "infer",
+  // "prompt", "async_mode", "custom_instructions", "metadata", then "user_id" and/or
+  // "agent_id", then "app_id" when the client has one. Any answer counts as the scope's
+  // response; null or an empty value means nothing was stored.
+  virtual host::Task<host::Json> add(host::Json kwargs) = 0;
+
+  // One semantic search. `kwargs`: "query", "version", "top_k", "threshold", "filters",
+  // "rerank". Answers a list of row mappings or a mapping whose "results" holds that list.
+  virtual host::Task<host::Json> search(host::Json kwargs) = 0;
+
+  // One listing page. `kwargs`: "page", "page_size", "filters", "version". Answers as
+  // search(). May raise http::HTTPStatusError 404 for a page past the last one.
+  virtual host::Task<host::Json> get_all(host::Json kwargs) = 0;
+
+  // One update. `kwargs`: "memory_id", then the update's entries ("text", "metadata", or what
+  // a client's update hook made of them). Answers the updated row as a mapping.
+  virtual host::Task<host::Json> update(host::Json kwargs) = 0;
+
+  // Deletes the listed memories in one request. `memories`: a list of {"memory_id": <id>},
+  // in target order. An answer that reports identifiers it could not delete does so as a
+  // mapping with a "failed_ids" list of those identifiers (texts); the client reports no
+  // deleted row for them (a client may read another shape through its
+  // `_batch_delete_failed_ids` hook). Any other answer confirms every identifier.
+  virtual host::Task<host::Json> batch_delete(host::Json memories) = 0;
+
+  // The delete-all capability, or null when this provider has none (the default).
+  virtual Mem0DeleteAllCapability* as_delete_all() noexcept { return nullptr; }
+};
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,429 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "http/url.hpp"
+#include "support/http_server.hpp"
+#include "support/run_task.hpp"
+
+namespace http {
+namespace {
+
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+using test_support::run_task;
+
+HttpReply echo_path_params(const HttpRequest& request) {
+  host::Json params = host::Json::object();
+  for (const auto& [name, value] : request.path_params) params[name] = value;
+  return HttpReply::json(params);
+}
+
+class AsyncClientTest : public ::testing::Test {
+ protected:
+  AsyncClientTest() {
+    server.route("*", "/api/echo", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+    server.route("GET", "/items/{id}", echo_path_params);
+    server.route("GET", "/hang", [](const HttpRequest&) { return HttpReply::hang(); });
+  }
+
+  HttpServer server;
+};
+
+TEST_F(AsyncClientTest, SendsMethodUrlHeadersAndJsonBody) {
+  AsyncClient client({.base_url = server.base_url() + "/api",
+                      .headers = {{"Authorization", "Token k"}, {"X-Default", "d"}}});
+  auto response = run_task(client.post(
+      "/echo", {.params = {{"ids", {1, 2}}, {"q", "a b"}},
+                .json = host::Json{{"query", "tea"}, {"n", 1}, {"text", "é"}},
+                .headers = {{"x-default", "override"}}}));
+
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.reason_phrase, "OK");
+  EXPECT_EQ(response.json(), (host::Json{{"ok", true}}));
+  EXPECT_EQ(response.headers.get("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(response.method, "POST");
+  EXPECT_EQ(response.url, server.base_url() + "/api/echo?ids=1&ids=2&q=a%20b");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& got = requests[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/api/echo?ids=1&ids=2&q=a%20b");
+  EXPECT_EQ(got.query_values("ids"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(got.query_value("q"), "a b");
+  EXPECT_EQ(got.headers.get("authorization"), "Token k");
+  EXPECT_EQ(got.headers.get_all("x-default"), std::vector<std::string>{"override"});
+  EXPECT_EQ(got.headers.get("content-type"), "application/json");
+  EXPECT_EQ(got.headers.get("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(got.body, R"({"query":"tea","n":1,"text":"é"})");
+}
+
+TEST_F(AsyncClientTest, SendsRawContentAndNoBodyWhenThereIsNone) {
+  AsyncClient client({.base_url = server.base_url()});
+  run_task(client.put("api/echo", {.content = "a,b", .headers = {{"Content-Type", "text/csv"}}}));
+  run_task(client.get("api/echo"));
+  run_task(client.delete_("api/echo"));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body, "a,b");
+  EXPECT_EQ(requests[0].headers.get("content-type"), "text/csv");
+  for (const auto& request : {requests[1], requests[2]}) {
+    SCOPED_TRACE(request.method);
+    EXPECT_EQ(request.body, "");
+    EXPECT_FALSE(request.headers.contains("content-type"));
+    EXPECT_FALSE(request.headers.contains("transfer-encoding"));
+  }
+  EXPECT_EQ(requests[2].method, "DELETE");
+}
+
+TEST_F(AsyncClientTest, RefusesJsonAndContentTogether) {
+  AsyncClient client({.base_url = server.base_url()});
+  EXPECT_THROW(run_task(client.post("api/echo", {.json = host::Json::object(), .content = "x"})),
+               host::ValueError);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(AsyncClientTest, EncodedPathSegmentsArriveAsOneSegment) {
+  AsyncClient client({.base_url = server.base_url()});
+  for (const std::string id : {"a/b", "x?y#z", "..", ".", "é ü", "100%", "a+b"}) {
+    SCOPED_TRACE(id);
+    auto response = run_task(client.get("items/" + encode_path_segment(id)));
+    EXPECT_EQ(response.status_code, 200);
+    EXPECT_EQ(response.json(), (host::Json{{"id", id}}));
+  }
+}
+
+TEST_F(AsyncClientTest, ErrorStatusesRaiseWithStatusAndHeaders) {
+  server.route("GET", "/status/{code}", [](const HttpRequest& request) {
+    HttpReply reply = HttpReply::json({{"detail", "nope"}}, std::stoi(request.path_params.at("code")));
+    reply.headers.add("Retry-After", "30");
+    reply.headers.add("Location", "/elsewhere");
+    return reply;
+  });
+  AsyncClient client({.base_url = server.base_url()});
+  for (int status : {301, 307, 400, 401, 404, 429, 500, 503, 599}) {
+    SCOPED_TRACE(status);
+    auto response = run_task(client.get("status/" + std::to_string(status)));
+    EXPECT_EQ(response.status_code, status);
+    try {
+      response.raise_for_status();
+      ADD_FAILURE() << "no error raised";
+    } catch (const HTTPStatusError& e) {
+      EXPECT_EQ(e.status_code(), status);
+      EXPECT_EQ(e.headers().get("retry-after"), "30");
+    }
+  }
+  auto ok = run_task(client.get("status/201"));
+  EXPECT_NO_THROW(ok.raise_for_status());
+}
+
+TEST_F(AsyncClientTest, RedirectsAreReturnedUnlessFollowing) {
+  server.route("*", "/old", [](const HttpRequest&) {
+    HttpReply reply = HttpReply::text("moved", 307);
+    reply.headers.add("Location", "/api/echo");
+    return reply;
+  });
+  AsyncClient client({.base_url = server.base_url()});
+  ASSERT_FALSE(client.follow_redirects());
+  auto response = run_task(client.post("old", {.json = host::Json{{"a", 1}}}));
+  EXPECT_EQ(response.status_code, 307);
+  EXPECT_TRUE(response.is_redirect());
+  EXPECT_EQ(response.next_url(), server.base_url() + "/api/echo");
+  EXPECT_THROW(response.raise_for_status(), HTTPStatusError);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(AsyncClientTest, FollowedRedirectsKeepOrDropTheBodyByStatus) {
+  struct Case {
+    int status;
+    const char* method_after;
+    const char* body_after;
+  };
+  const Case cases[] = {
+      {307, "POST", R"({"a":1})"},
+      {308, "POST", R"({"a":1})"},
+      {302, "GET", ""},
+      {303, "GET", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpServer local;
+    local.route("POST", "/old", [status = c.status](const HttpRequest&) {
+      HttpReply reply = HttpReply::text("moved", status);
+      reply.headers.add("Location", "/new");
+      return reply;
+    });
+    local.route("*", "/new", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+    AsyncClient client({.base_url = local.base_url(), .follow_redirects = true});
+    auto response = run_task(client.post("old", {.json = host::Json{{"a", 1}}}));
+    EXPECT_EQ(response.status_code, 200);
+    EXPECT_EQ(response.url, local.base_url() + "/new");
+    const auto requests = local.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, c.method_after);
+    EXPECT_EQ(requests[1].body, c.body_after);
+  }
+}
+
+TEST_F(AsyncClientTest, EndlessRedirectsStopAtTheLimit) {
+  server.route("GET", "/loop", [](const HttpRequest&) {
+    HttpReply reply = HttpReply::text("again", 302);
+    reply.headers.add("Location", "/loop");
+    return reply;
+  });
+  AsyncClient client({.base_url = server.base_url(), .follow_redirects = true, .max_redirects = 3});
+  EXPECT_THROW(run_task(client.get("loop")), TooManyRedirects);
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_F(AsyncClientTest, AServerThatNeverAnswersTimesOut) {
+  AsyncClient client({.base_url = server.base_url(), .timeout = std::chrono::milliseconds(200)});
+  try {
+    run_task(client.get("hang"));
+    ADD_FAILURE() << "no error raised";
+  } catch (const TimeoutException& e) {
+    EXPECT_EQ(e.class_name(), "ReadTimeout");
+  }
+  // A per-request timeout replaces the client's.
+  AsyncClient patient({.base_url = server.base_url(), .timeout = NO_TIMEOUT});
+  EXPECT_THROW(run_task(patient.get("hang", {.timeout = std::chrono::milliseconds(100)})), ReadTimeout);
+}
+
+TEST(AsyncClient, ConnectionFailuresAreConnectErrors) {
+  std::string closed_url;
+  {
+    HttpServer gone;
+    closed_url = gone.base_url();
+  }
+  AsyncClient client({.timeout = std::chrono::seconds(5)});
+  try {
+    run_task(client.get(closed_url + "/x"));
+    ADD_FAILURE() << "no error raised";
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.class_name(), "ConnectError");
+  }
+  // A name that never resolves (".invalid" is reserved for that): a failed connection, and
+  // never a Boost or resolver error. Depending on the resolver it fails or times out.
+  EXPECT_THROW(run_task(client.get("http://no-such-host.invalid/x")), TransportError);
+}
+
+TEST_F(AsyncClientTest, BrokenResponsesAreTransportErrors) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "ProtocolError"},
+      {"bad header", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "ProtocolError"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "ReadError"},
+      {"nothing at all", "", "ReadError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer broken;
+    broken.set_fallback([bytes = std::string(c.bytes)](const HttpRequest&) { return HttpReply::raw(bytes); });
+    AsyncClient client({.base_url = broken.base_url()});
+    try {
+      run_task(client.get("x"));
+      ADD_FAILURE() << "no error raised";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.class_name(), c.kind) << e.message();
+    }
+  }
+}
+
+TEST_F(AsyncClientTest, RefusesHeadersThatWouldBreakTheRequest) {
+  AsyncClient client({.base_url = server.base_url()});
+  const Headers bad[] = {
+      {{"X-Id", "1\r\nX-Injected: yes"}},
+      {{"X-Id", std::string("a\0b", 3)}},
+      {{"Bad Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : bad) {
+    EXPECT_THROW(run_task(client.get("api/echo", {.headers = headers})), host::ValueError);
+  }
+  EXPECT_THROW(run_task(client.request("GET /x HTTP/1.1\r\n", "api/echo")), host::ValueError);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(AsyncClientTest, ManyConcurrentRequestsOnOneClientAreAllAnswered) {
+  AsyncClient client({.base_url = server.base_url()});
+  constexpr int COUNT = 50;
+  auto responses = run_task([&]() -> host::Task<std::vector<Response>> {
+    std::vector<host::Task<Response>> tasks;
+    for (int i = 0; i < COUNT; ++i) tasks.push_back(client.get("items/" + std::to_string(i)));
+    co_return co_await host::gather(std::move(tasks));
+  }());
+  ASSERT_EQ(responses.size(), static_cast<std::size_t>(COUNT));
+  for (int i = 0; i < COUNT; ++i) {
+    EXPECT_EQ(responses[i].status_code, 200);
+    EXPECT_EQ(responses[i].json(), (host::Json{{"id", std::to_string(i)}}));
+  }
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(COUNT));
+  EXPECT_LE(server.connection_count(), static_cast<std::size_t>(COUNT));
+}
+
+TEST_F(AsyncClientTest, SequentialRequestsReuseOneConnection) {
+  AsyncClient client({.base_url = server.base_url()});
+  run_task([&]() -> host::Task<void> {
+    for (int i = 0; i < 3; ++i) co_await client.get("items/" + std::to_string(i));
+    // A HEAD response has headers but no body; the connection must stay usable after it.
+    auto head = co_await client.request("HEAD", "api/echo");
+    EXPECT_EQ(head.status_code, 200);
+    EXPECT_EQ(head.text, "");
+    co_await client.post("api/echo", {.json = host::Json::array()});
+  }());
+  EXPECT_EQ(server.request_count(), 5u);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(AsyncClientTest, AConnectionTheServerClosedIsReplacedTransparently) {
+  bool first = true;
+  server.route("GET", "/once", [&first](const HttpRequest&) {
+    HttpReply reply = HttpReply::json({{"ok", true}});
+    reply.close_after = std::exchange(first, false);  // only the server thread touches `first`
+    return reply;
+  });
+  AsyncClient client({.base_url = server.base_url()});
+  run_task([&]() -> host::Task<void> {
+    co_await client.get("once");
+    auto second = co_await client.get("once");
+    EXPECT_EQ(second.status_code, 200);
+  }());
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(AsyncClientTest, AResponseAskingToCloseIsNotReused) {
+  server.route("GET", "/bye", [](const HttpRequest&) {
+    HttpReply reply = HttpReply::json({{"ok", true}});
+    reply.headers.add("Connection", "close");
+    return reply;
+  });
+  AsyncClient client({.base_url = server.base_url()});
+  run_task([&]() -> host::Task<void> {
+    co_await client.get("bye");
+    co_await client.get("bye");
+  }());
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(AsyncClientTest, CancellingAnInFlightRequestRaisesCancelledError) {
+  AsyncClient client({.base_url = server.base_url(), .timeout = NO_TIMEOUT});
+  run_task([&]() -> host::Task<void> {
+    auto pending = host::create_task(client.get("hang"));
+    co_await server.wait_for_requests(1);
+    pending.cancel();
+    bool cancelled = false;
+    try {
+      co_await pending.wait();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    // The client stays usable.
+    auto after = co_await client.get("api/echo");
+    EXPECT_EQ(after.status_code, 200);
+  }());
+}
+
+TEST_F(AsyncClientTest, AClientOutlivesTheLoopsItRanOn) {
+  AsyncClient client({.base_url = server.base_url()});
+  // Each run has its own loop; the first loop's pooled connection closes with that loop.
+  EXPECT_EQ(run_task(client.get("items/1")).status_code, 200);
+  EXPECT_EQ(run_task(client.get("items/2")).status_code, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(AsyncClientTest, BaseUrlAndHeadersCanBeReplaced) {
+  AsyncClient client({.base_url = "http://127.0.0.1:1/old",
+                      .headers = {{"Authorization", "Token old"}, {"X-Keep", "1"}},
+                      .timeout = std::chrono::seconds(300)});
+  client.set_base_url(server.base_url() + "/api");
+  client.update_headers({{"authorization", "Token new"}, {"Mem0-User-ID", "u"}});
+  EXPECT_THROW(client.set_base_url("localhost:8000"), host::ValueError);
+  EXPECT_EQ(client.base_url(), server.base_url() + "/api");
+  EXPECT_EQ(client.timeout(), std::chrono::seconds(300));
+
+  run_task(client.get("echo"));
+  const auto got = server.requests().at(0);
+  EXPECT_EQ(got.target, "/api/echo");
+  EXPECT_EQ(got.headers.get_all("authorization"), std::vector<std::string>{"Token new"});
+  EXPECT_EQ(got.headers.get("x-keep"), "1");
+  EXPECT_EQ(got.headers.get("mem0-user-id"), "u");
+}
+
+TEST(AsyncClient, RejectsABaseUrlItCannotUse) {
+  EXPECT_THROW(AsyncClient({.base_url = "localhost:8000"}), host::ValueError);
+  EXPECT_THROW(AsyncClient({.base_url = "ftp://h/x"}), host::ValueError);
+}
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  TlsClientTest() {
+    server.route("GET", "/secure", [](const HttpRequest&) { return HttpReply::json({{"tls", true}}); });
+  }
+
+  HttpServer server{{.tls = true}};
+};
+
+TEST_F(TlsClientTest, AnUntrustedCertificateFailsTheHandshake) {
+  AsyncClient client({.base_url = server.base_url()});
+  EXPECT_THROW(run_task(client.get("secure")), ConnectError);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(TlsClientTest, VerificationOffOrATrustedCertificateConnects) {
+  const std::string ca_file = server.certificate_file().string();
+  const std::string by_name = "https://localhost:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    ClientOptions options;
+  };
+  const Case cases[] = {
+      {"verification off", {.base_url = server.base_url(), .verify = false}},
+      {"trusted, by address", {.base_url = server.base_url(), .ca_file = ca_file}},
+      {"trusted, by name", {.base_url = by_name, .ca_file = ca_file}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncClient client(c.options);
+    auto response = run_task([&]() -> host::Task<Response> {
+      co_await client.get("secure");
+      co_return co_await client.get("secure");
+    }());
+    EXPECT_EQ(response.status_code, 200);
+    EXPECT_EQ(response.json(), (host::Json{{"tls", true}}));
+  }
+  EXPECT_EQ(server.request_count(), 6u);
+  EXPECT_EQ(server.connection_count(), 3u);  // one per client: TLS connections are reused too
+}
+
+TEST(TlsClient, ACertificateForAnotherHostFailsVerification) {
+  HttpServer server({.tls = true, .tls_subject_alt_names = "DNS:other.example"});
+  server.route("GET", "/secure", [](const HttpRequest&) { return HttpReply::json({{"tls", true}}); });
+  const std::string ca_file = server.certificate_file().string();
+  for (const auto& base_url : {server.base_url(), "https://localhost:" + std::to_string(server.port())}) {
+    SCOPED_TRACE(base_url);
+    AsyncClient client({.base_url = base_url, .ca_file = ca_file});
+    EXPECT_THROW(run_task(client.get("secure")), ConnectError);
+  }
+  AsyncClient unverified({.base_url = server.base_url(), .verify = false});
+  EXPECT_EQ(run_task(unverified.get("secure")).status_code, 200);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,101 @@
+#include "http/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+
+namespace http {
+namespace {
+
+Response make(int status, Headers headers = {}, std::string reason = {}) {
+  Response r;
+  r.status_code = status;
+  r.reason_phrase = std::move(reason);
+  r.headers = std::move(headers);
+  r.method = "GET";
+  r.url = "http://h/api/memories/x?y=1";
+  return r;
+}
+
+TEST(Response, RaiseForStatusPassesOnlySuccess) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* message;  // empty: no error
+  };
+  const Case cases[] = {
+      {200, "OK", ""},
+      {204, "No Content", ""},
+      {299, "", ""},
+      {101, "Switching Protocols",
+       "Informational response 101 Switching Protocols for GET http://h/api/memories/x?y=1"},
+      {302, "Found", "Redirect response 302 Found for GET http://h/api/memories/x?y=1"},
+      {404, "Not Found", "Client error 404 Not Found for GET http://h/api/memories/x?y=1"},
+      {429, "", "Client error 429 for GET http://h/api/memories/x?y=1"},
+      {503, "Service Unavailable", "Server error 503 Service Unavailable for GET http://h/api/memories/x?y=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const Headers headers{{"Retry-After", "30"}};
+    const auto response = make(c.status, headers, c.reason);
+    if (std::string(c.message).empty()) {
+      EXPECT_NO_THROW(response.raise_for_status());
+      continue;
+    }
+    try {
+      response.raise_for_status();
+      ADD_FAILURE() << "no error raised";
+    } catch (const HTTPStatusError& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(e.headers().get("retry-after"), "30");
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.class_name(), "HTTPStatusError");
+    }
+  }
+}
+
+TEST(Response, JsonDecodesTheBodyOrRaisesADecodeError) {
+  auto response = make(200);
+  response.text = R"({"results": [1, "é"]})";
+  EXPECT_EQ(response.json(), (host::Json{{"results", {1, "é"}}}));
+
+  for (const char* body : {"", "not json", "{\"a\": 1} trailing"}) {
+    SCOPED_TRACE(body);
+    response.text = body;
+    EXPECT_THROW(response.json(), host::JSONDecodeError);
+  }
+}
+
+TEST(Response, RedirectsNameTheirResolvedLocation) {
+  struct Case {
+    int status;
+    const char* location;  // null: no header
+    const char* next;      // null: not a redirect
+  };
+  const Case cases[] = {
+      {307, "/other", "http://h/other"},
+      {308, "https://secure.example/x", "https://secure.example/x"},
+      {301, "sibling?a=1", "http://h/api/memories/sibling?a=1"},
+      {302, nullptr, nullptr},
+      {304, "/other", nullptr},
+      {200, "/other", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Headers headers;
+    if (c.location) headers.add("Location", c.location);
+    const auto response = make(c.status, headers);
+    EXPECT_EQ(response.is_redirect(), c.next != nullptr);
+    if (c.next) {
+      EXPECT_EQ(response.next_url(), c.next);
+    } else {
+      EXPECT_EQ(response.next_url(), std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,122 @@
+#include "http/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/errors.hpp"
+
+namespace http {
+namespace {
+
+TEST(JoinUrl, PathsAreRelativeToTheBasePath) {
+  struct Case {
+    const char* base;
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://h:8000/api", "memories", "http://h:8000/api/memories"},
+      {"http://h:8000/api", "/memories", "http://h:8000/api/memories"},
+      {"http://h:8000/api", "//memories", "http://h:8000/api/memories"},
+      {"http://h:8000/api/", "memories", "http://h:8000/api/memories"},
+      {"http://h:8000", "memories", "http://h:8000/memories"},
+      {"http://h:8000/", "/memories/", "http://h:8000/memories/"},
+      {"http://h/api", "memories/a%2Fb", "http://h/api/memories/a%2Fb"},
+      {"http://h/api", "memories?x=1&y=a%20b", "http://h/api/memories?x=1&y=a%20b"},
+      {"http://h/api", "memories#frag", "http://h/api/memories"},
+      {"http://h/api?k=v#f", "memories", "http://h/api/memories"},
+      {"http://h/api", "a b/é", "http://h/api/a%20b/%C3%A9"},
+      {"http://h/api", "https://other:9/x?q=1", "https://other:9/x?q=1"},
+      {"", "http://h/x", "http://h/x"},
+      {"https://[::1]:8443/v1", "chat", "https://[::1]:8443/v1/chat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.url);
+    EXPECT_EQ(join_url(c.base, c.url), c.expected);
+  }
+}
+
+TEST(JoinUrl, RejectsWhatCannotBeSent) {
+  struct Case {
+    const char* base;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"", "memories"},                   // relative without a base
+      {"localhost:8000", "memories"},     // no scheme: "localhost" reads as one
+      {"ftp://h/x", "memories"},          // not http(s)
+      {"http://h", "ftp://h/x"},
+      {"http:///path", "memories"},       // no host
+      {"http://h:99999", "memories"},     // port out of range
+      {"http://h/api", "bad%zzescape"},   // broken escape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.url);
+    EXPECT_THROW(join_url(c.base, c.url), host::ValueError);
+  }
+}
+
+TEST(EncodePathSegment, KeepsAnIdOneSegment) {
+  struct Case {
+    const char* segment;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"mem-1_a.b~c", "mem-1_a.b~c"},
+      {"a/b", "a%2Fb"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"../x", "..%2Fx"},
+      {"a b+c", "a%20b%2Bc"},
+      {"100%", "100%25"},
+      {"é", "%C3%A9"},
+      {"k=v&w;x:y@z", "k%3Dv%26w%3Bx%3Ay%40z"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segment);
+    EXPECT_EQ(encode_path_segment(c.segment), c.expected);
+  }
+}
+
+TEST(AddQueryParams, WritesEachKindOfValue) {
+  struct Case {
+    const char* name;
+    host::Json params;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"text", {{"q", "a b"}}, "http://h/m?q=a%20b"},
+      {"reserved and unicode", {{"k", "é&=+#/?%"}}, "http://h/m?k=%C3%A9%26%3D%2B%23%2F%3F%25"},
+      {"key encoded", {{"a key&", "v"}}, "http://h/m?a%20key%26=v"},
+      {"list repeats the key", {{"ids", {1, "x", true}}}, "http://h/m?ids=1&ids=x&ids=true"},
+      {"empty list adds nothing", {{"ids", host::Json::array()}, {"n", 1}}, "http://h/m?n=1"},
+      {"scalars", {{"t", true}, {"f", false}, {"z", nullptr}, {"i", -7}, {"x", 1.5}, {"s", 1e-05}},
+       "http://h/m?t=true&f=false&z=&i=-7&x=1.5&s=1e-05"},
+      {"mapping as compact JSON", {{"filters", {{"AND", {{{"user_id", "u1"}}}}}}},
+       "http://h/m?filters=%7B%22AND%22%3A%5B%7B%22user_id%22%3A%22u1%22%7D%5D%7D"},
+      {"JSON keeps UTF-8", {{"m", {{"k", "é"}}}}, "http://h/m?m=%7B%22k%22%3A%22%C3%A9%22%7D"},
+      {"nested list item as JSON", {{"l", {host::Json::array({1, 2})}}}, "http://h/m?l=%5B1%2C2%5D"},
+      {"null adds nothing", nullptr, "http://h/m"},
+      {"empty mapping adds nothing", host::Json::object(), "http://h/m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(add_query_params("http://h/m", c.params), c.expected);
+  }
+}
+
+TEST(AddQueryParams, AppendsToAnExistingQueryAndDropsTheFragment) {
+  EXPECT_EQ(add_query_params("http://h/m?a=1#top", {{"b", 2}}), "http://h/m?a=1&b=2");
+}
+
+TEST(AddQueryParams, RefusesParamsThatAreNotAMapping) {
+  EXPECT_THROW(add_query_params("http://h/m", host::Json::array({"a", "b"})), host::TypeError);
+  EXPECT_THROW(add_query_params("http://h/m", "a=b"), host::TypeError);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,214 @@
+// FakeMem0Provider: a scriptable stand-in for the object a memory client talks to, and
+// FakeMem0Client, the smallest client of the template that starts it.
+//
+//   auto provider = std::make_shared<test_support::FakeMem0Provider>();
+//   provider->push("search", {{"results", rows}});                  // the next search answer
+//   provider->push_error("add", std::make_exception_ptr(http::ReadTimeout("slow")));
+//   test_support::FakeMem0Client client(provider);
+//   run_task(client.search(args));
+//   EXPECT_EQ(provider->calls("search")[0].args, expected_kwargs);
+//
+// Every call is recorded with its argument mapping (for batch_delete, the list it was given).
+// An answer comes from, first to last: a matching fail_when() rule, the method's queue (pushed
+// answers and errors, in call order), the method's responder, else JSON null.
+//
+// Header-only: the shared support library does not link the memory library.
+// NOTE: for one event loop at a time, like the clients it stands behind.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
+
+namespace test_support {
+
+struct FakeMem0Call {
+  std::string method;  // "add", "search", "get_all", "update", "batch_delete", "delete_all"
+  host::Json args;
+
+  bool operator==(const FakeMem0Call&) const = default;
+};
+
+class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
+                         public vesk_memory::clients::Mem0DeleteAllCapability {
+ public:
+  // Computes an answer from the call's arguments; may throw to fail the call.
+  using Responder = std::function<host::Json(const host::Json& args)>;
+  using Matcher = std::function<bool(const host::Json& args)>;
+
+  // Whether this provider offers delete_all (off by default).
+  bool offers_delete_all = false;
+
+  // ---- Script ------------------------------------------------------------------------------
+
+  FakeMem0Provider& push(const std::string& method, host::Json answer) {
+    _queues[method].emplace_back(std::move(answer));
+    return *this;
+  }
+  FakeMem0Provider& push_error(const std::string& method, std::exception_ptr error) {
+    _queues[method].emplace_back(std::move(error));
+    return *this;
+  }
+  FakeMem0Provider& respond_with(const std::string& method, Responder responder) {
+    _responders[method] = std::move(responder);
+    return *this;
+  }
+  // Every call of `method` whose arguments match raises `error` (e.g. one scope of an add).
+  FakeMem0Provider& fail_when(const std::string& method, Matcher matches, std::exception_ptr error) {
+    _rules.push_back({method, std::move(matches), std::move(error)});
+    return *this;
+  }
+  // The next start() raises `error` (each queued error fails one start).
+  FakeMem0Provider& fail_start(std::exception_ptr error) {
+    _start_failures.push_back(std::move(error));
+    return *this;
+  }
+
+  // ---- What happened -----------------------------------------------------------------------
+
+  int start_count() const noexcept { return _start_count; }
+  const std::vector<FakeMem0Call>& calls() const noexcept { return _calls; }
+  std::vector<FakeMem0Call> calls(const std::string& method) const {
+    std::vector<FakeMem0Call> out;
+    for (const FakeMem0Call& call : _calls)
+      if (call.method == method) out.push_back(call);
+    return out;
+  }
+  // The methods called, in order.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const FakeMem0Call& call : _calls) out.push_back(call.method);
+    return out;
+  }
+
+  // ---- Start-up, as a client's start-up hook calls it ---------------------------------------
+
+  // Counts the start; yields to the loop once (so concurrent first calls really overlap);
+  // then raises the next queued start failure, if any.
+  host::Task<void> start() {
+    ++_start_count;
+    co_await host::sleep(std::chrono::milliseconds(0));
+    if (!_start_failures.empty()) {
+      std::exception_ptr error = _start_failures.front();
+      _start_failures.pop_front();
+      std::rethrow_exception(error);
+    }
+  }
+
+  // ---- Mem0Provider ------------------------------------------------------------------------
+
+  host::Task<host::Json> add(host::Json kwargs) override { co_return _answer("add", kwargs); }
+  host::Task<host::Json> search(host::Json kwargs) override {
+    co_return _answer("search", kwargs);
+  }
+  host::Task<host::Json> get_all(host::Json kwargs) override {
+    co_return _answer("get_all", kwargs);
+  }
+  host::Task<host::Json> update(host::Json kwargs) override {
+    co_return _answer("update", kwargs);
+  }
+  host::Task<host::Json> batch_delete(host::Json memories) override {
+    co_return _answer("batch_delete", memories);
+  }
+  host::Task<host::Json> delete_all(host::Json kwargs) override {
+    co_return _answer("delete_all", kwargs);
+  }
+  vesk_memory::clients::Mem0DeleteAllCapability* as_delete_all() noexcept override {
+    return offers_delete_all ? this : nullptr;
+  }
+
+ private:
+  struct Rule {
+    std::string method;
+    Matcher matches;
+    std::exception_ptr error;
+  };
+  using Scripted = std::variant<host::Json, std::exception_ptr>;
+
+  host::Json _answer(const std::string& method, const host::Json& args) {
+    _calls.push_back({method, args});
+    for (const Rule& rule : _rules)
+      if (rule.method == method && rule.matches(args)) std::rethrow_exception(rule.error);
+    if (auto queue = _queues.find(method); queue != _queues.end() && !queue->second.empty()) {
+      Scripted next = std::move(queue->second.front());
+      queue->second.pop_front();
+      if (auto* error = std::get_if<std::exception_ptr>(&next)) std::rethrow_exception(*error);
+      return std::get<host::Json>(std::move(next));
+    }
+    if (auto responder = _responders.find(method); responder != _responders.end())
+      return responder->second(args);
+    return nullptr;
+  }
+
+  std::vector<FakeMem0Call> _calls;
+  std::map<std::string, std::deque<Scripted>> _queues;
+  std::map<std::string, Responder> _responders;
+  std::vector<Rule> _rules;
+  std::deque<std::exception_ptr> _start_failures;
+  int _start_count = 0;
+};
+
+// The template with a start-up hook that starts `provider` and stores it as `client`; its
+// logger is named "FakeMem0Client". Re-exposes the template's internals for tests.
+class FakeMem0Client : public vesk_memory::clients::Mem0BaseClient {
+ public:
+  struct Setup {
+    std::optional<std::string> instruction;
+    int timeout_sec = 30;
+    // The app id the start-up hook finds.
+    std::optional<std::string> app_id;
+    // Where importance marking reads "now"; must outlive the client.
+    const host::Clock* clock = nullptr;
+    // Page size of whole-scope enumeration.
+    std::optional<int> memories_page_size;
+  };
+
+  static constexpr const char* LOGGER = "FakeMem0Client";
+
+  explicit FakeMem0Client(std::shared_ptr<FakeMem0Provider> provider, Setup setup = {})
+      : Mem0BaseClient(LOGGER, {.instruction = setup.instruction, .timeout_sec = setup.timeout_sec}),
+        _fake(std::move(provider)),
+        _found_app_id(setup.app_id) {
+    if (setup.clock) _clock = setup.clock;
+    if (setup.memories_page_size) _memories_page_size = *setup.memories_page_size;
+  }
+
+  bool initialized() const noexcept { return _initialized; }
+  // Releases the provider the way a client with a runtime clean-up does.
+  void release_provider() {
+    client.reset();
+    _initialized = false;
+  }
+
+  using Mem0BaseClient::_build_call_metadata;
+  using Mem0BaseClient::_ensure_initialized;
+  using Mem0BaseClient::_get_all_memories_in_scope;
+  using Mem0BaseClient::_prepare_scoped_operation;
+
+ protected:
+  host::Task<void> _init_client() override {
+    co_await _fake->start();
+    client = _fake;
+    app_id = _found_app_id;
+  }
+
+ private:
+  std::shared_ptr<FakeMem0Provider> _fake;
+  std::optional<std::string> _found_app_id;
+};
+
+}  // namespace test_support
