@@ -28,9 +28,16 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <ostream>
+
 #include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "support/log_capture.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
 
@@ -164,18 +171,20 @@ class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
 
 // The template with a start-up hook that starts `provider` and stores it as `client`; its
 // logger is named "FakeMem0Client". Re-exposes the template's internals for tests.
+struct FakeMem0ClientSetup {
+  std::optional<std::string> instruction;
+  int timeout_sec = 30;
+  // The app id the start-up hook finds.
+  std::optional<std::string> app_id;
+  // Where importance marking reads "now"; must outlive the client.
+  const host::Clock* clock = nullptr;
+  // Page size of whole-scope enumeration.
+  std::optional<int> memories_page_size;
+};
+
 class FakeMem0Client : public vesk_memory::clients::Mem0BaseClient {
  public:
-  struct Setup {
-    std::optional<std::string> instruction;
-    int timeout_sec = 30;
-    // The app id the start-up hook finds.
-    std::optional<std::string> app_id;
-    // Where importance marking reads "now"; must outlive the client.
-    const host::Clock* clock = nullptr;
-    // Page size of whole-scope enumeration.
-    std::optional<int> memories_page_size;
-  };
+  using Setup = FakeMem0ClientSetup;
 
   static constexpr const char* LOGGER = "FakeMem0Client";
 
@@ -209,6 +218,38 @@ class FakeMem0Client : public vesk_memory::clients::Mem0BaseClient {
  private:
   std::shared_ptr<FakeMem0Provider> _fake;
   std::optional<std::string> _found_app_id;
+};
+
+// One line of the client's logger, for whole-line comparisons.
+struct ClientLogLine {
+  vesk_core::LogLevel level;
+  std::string text;
+
+  bool operator==(const ClientLogLine&) const = default;
+};
+
+inline void PrintTo(const ClientLogLine& line, std::ostream* os) {
+  *os << vesk_core::to_string(line.level) << " \"" << line.text << "\"";
+}
+
+// A fake provider, a client over it with a pinned clock, and the client's log lines.
+class FakeMem0ClientTest : public testing::Test {
+ protected:
+  // 2025-01-02T03:04:05Z: importance marks read "2025-01-02T03:04:05+00:00".
+  static constexpr std::chrono::seconds NOW{1735787045};
+  static constexpr const char* NOW_ISO = "2025-01-02T03:04:05+00:00";
+
+  // The lines of the client's own logger, oldest first.
+  std::vector<ClientLogLine> client_lines() const {
+    std::vector<ClientLogLine> out;
+    for (const LogRecord& record : logs.lines()) out.push_back({record.level, record.text});
+    return out;
+  }
+
+  host::FixedClock clock{host::UtcTime(NOW)};
+  std::shared_ptr<FakeMem0Provider> provider = std::make_shared<FakeMem0Provider>();
+  LogCapture logs{FakeMem0Client::LOGGER};
+  FakeMem0Client client{provider, {.clock = &clock}};
 };
 
 }  // namespace test_support

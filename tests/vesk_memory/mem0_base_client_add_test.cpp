@@ -1,0 +1,266 @@
+// Mem0BaseClient::add: the per-scope provider calls and the failure policy of the write path.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "http/errors.hpp"
+#include "support/fake_mem0_provider.hpp"
+#include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::ClientLogLine;
+using test_support::FakeMem0Client;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+using vesk_inference::Message;
+
+constexpr const char* INSTRUCTION = "Extract facts";
+
+const std::set<MemoryScope> USER{MemoryScope::USER};
+const std::set<MemoryScope> ASSISTANT{MemoryScope::ASSISTANT};
+const std::set<MemoryScope> BOTH{MemoryScope::USER, MemoryScope::ASSISTANT};
+
+// The shared part of every add call, then the scope's own entries in their order.
+Json add_call(Json metadata, Json identifiers) {
+  Json call = {{"messages", Json::array({{{"role", "user"}, {"content", "I like tea"}}})},
+               {"version", "v2"},
+               {"output_format", "v1.1"},
+               {"infer", true},
+               {"prompt", INSTRUCTION},
+               {"async_mode", false},
+               {"custom_instructions", INSTRUCTION},
+               {"metadata", std::move(metadata)}};
+  for (auto& [key, value] : identifiers.items()) call[key] = value;
+  return call;
+}
+
+Json direction(const char* source, const char* target) {
+  return {{"source", source}, {"target", target}, {"is_important", false}, {"mark_important_at", nullptr}};
+}
+
+Json stored(const char* id) {
+  return {{"results", Json::array({{{"id", id}, {"memory", "likes tea"}, {"event", "ADD"}}})}};
+}
+
+class Mem0BaseClientAddTest : public test_support::FakeMem0ClientTest {
+ protected:
+  std::vector<Chunk> add(AddArgs args) { return run_task(writer.add(std::move(args))); }
+
+  AddArgs tea(std::optional<std::set<MemoryScope>> scopes = std::nullopt) {
+    return {.user_id = "u",
+            .agent_id = "a",
+            .messages = std::vector<Message>{Message::user("I like tea")},
+            .scopes = scopes};
+  }
+
+  FakeMem0Client writer{provider, {.instruction = INSTRUCTION, .clock = &clock}};
+};
+
+TEST_F(Mem0BaseClientAddTest, EachScopeGetsItsIdentifiersAndDirection) {
+  struct Case {
+    const char* name;
+    std::optional<std::set<MemoryScope>> scopes;
+    std::vector<Json> calls;
+    const char* scopes_text;
+  };
+  const Case cases[] = {
+      {"no scopes", std::nullopt,
+       {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
+      {"empty scopes", std::set<MemoryScope>{},
+       {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
+      {"user", USER, {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
+      {"assistant", ASSISTANT,
+       {add_call(direction("a", "u"), {{"agent_id", "a"}})}, "{'ASSISTANT'}"},
+      {"both, user first", BOTH,
+       {add_call(direction("u", "a"), {{"user_id", "u"}, {"agent_id", "a"}}),
+        add_call(direction("a", "u"), {{"user_id", "a"}, {"agent_id", "u"}})},
+       "{'USER', 'ASSISTANT'}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    fresh->respond_with("add", [](const Json&) { return stored("m1"); });
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
+    logs.clear();
+
+    const std::vector<Chunk> rows = run_task(one.add(tea(c.scopes)));
+
+    std::vector<Json> sent;
+    for (const auto& call : fresh->calls("add")) sent.push_back(call.args);
+    EXPECT_EQ(sent, c.calls);
+    EXPECT_EQ(rows.size(), c.calls.size());
+    EXPECT_EQ(client_lines(),
+              (std::vector<ClientLogLine>{
+                  {LogLevel::debug, "Initializing Mem0 client"},
+                  {LogLevel::debug, std::string("[add] Starting with: user_id=u, agent_id=a, scopes=") +
+                                        c.scopes_text + ", message_count=1"},
+                  {LogLevel::info, "[add] Completed successfully"}}));
+  }
+}
+
+TEST_F(Mem0BaseClientAddTest, AppIdIsSentOnlyWhenTheClientHasOne) {
+  struct Case {
+    std::optional<std::string> app_id;
+    Json identifiers;
+  };
+  const Case cases[] = {{"app-1", {{"user_id", "u"}, {"app_id", "app-1"}}},
+                        {"", {{"user_id", "u"}}},
+                        {std::nullopt, {{"user_id", "u"}}}};
+  for (const Case& c : cases) {
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .app_id = c.app_id, .clock = &clock});
+    run_task(one.add(tea()));
+    ASSERT_EQ(fresh->calls("add").size(), 1u);
+    EXPECT_EQ(fresh->calls("add")[0].args, add_call(direction("u", "a"), c.identifiers));
+  }
+}
+
+// The direction decides the owner partition a row is filed under; caller metadata must not
+// move a row into another user's partition.
+TEST_F(Mem0BaseClientAddTest, CallerMetadataKeepsItsEntriesButNeverTheDirectionOrImportance) {
+  AddArgs args = tea(BOTH);
+  args.metadata = Json{{"topic", "tea"},
+                       {"source", "someone-else"},
+                       {"retrieved_at", "2024-01-01T00:00:00Z"},
+                       {"is_important", "no"},
+                       {"target", "victim"}};
+  args.is_important = true;
+  const Json caller_copy = *args.metadata;
+
+  add(args);
+
+  const auto calls = provider->calls("add");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args["metadata"], (Json{{"topic", "tea"},
+                                             {"source", "u"},
+                                             {"is_important", true},
+                                             {"target", "a"},
+                                             {"mark_important_at", NOW_ISO}}));
+  EXPECT_EQ(calls[1].args["metadata"], (Json{{"topic", "tea"},
+                                             {"source", "a"},
+                                             {"is_important", true},
+                                             {"target", "u"},
+                                             {"mark_important_at", NOW_ISO}}));
+  EXPECT_EQ(*args.metadata, caller_copy);
+}
+
+TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeRaisesTheProviderErrorAndStopsTheAdd) {
+  provider->push_error("add", std::make_exception_ptr(http::ReadTimeout("read timed out")));
+  provider->push("add", stored("m2"));
+
+  try {
+    add(tea(BOTH));
+    FAIL() << "expected Mem0TimeoutError";
+  } catch (const Mem0TimeoutError& e) {
+    EXPECT_EQ(e.debug_info()["operation"], "memory.add");
+    EXPECT_EQ(e.cause(), nullptr);
+  }
+  EXPECT_EQ(provider->calls("add").size(), 1u);  // the assistant scope is never called
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::debug,
+                 "[add] Starting with: user_id=u, agent_id=a, scopes={'USER', 'ASSISTANT'}, "
+                 "message_count=1"},
+                {LogLevel::error,
+                 "memory_provider_operation_failed operation=memory.add "
+                 "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"}}));
+}
+
+TEST_F(Mem0BaseClientAddTest, InputErrorReachesTheCallerUnchanged) {
+  AddArgs args = tea();
+  args.messages.reset();
+  EXPECT_THROW(add(args), MemoryInputError);
+  EXPECT_EQ(provider->start_count(), 1);
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::debug,
+                 "[add] Starting with: user_id=u, agent_id=a, scopes={'USER'}, message_count=0"}}));
+}
+
+TEST_F(Mem0BaseClientAddTest, OrdinaryErrorInOneScopeSkipsOnlyThatScopeWithAWarning) {
+  provider->fail_when("add", [](const Json& args) { return args["metadata"]["source"] == "u"; },
+                      std::make_exception_ptr(host::KeyError("'id'")));
+  provider->respond_with("add", [](const Json&) { return stored("m2"); });
+
+  const std::vector<Chunk> rows = add(tea(BOTH));
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "m2");
+  EXPECT_EQ(provider->calls("add").size(), 2u);
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::debug,
+                 "[add] Starting with: user_id=u, agent_id=a, scopes={'USER', 'ASSISTANT'}, "
+                 "message_count=1"},
+                {LogLevel::warning, "memory_add_scope_skipped scope=USER error_type=KeyError"},
+                {LogLevel::info, "[add] Completed successfully"}}));
+}
+
+TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
+  struct Case {
+    const char* name;
+    AddArgs args;
+    int starts;
+    std::vector<ClientLogLine> lines;
+  };
+  AddArgs no_user = tea();
+  no_user.user_id = "";
+  AddArgs no_agent = tea();
+  no_agent.agent_id = "";
+  AddArgs bad_metadata = tea();
+  bad_metadata.metadata = Json("not a mapping");
+  const Case cases[] = {
+      {"empty user id", no_user, 0, {}},
+      {"empty agent id", no_agent, 0, {}},
+      {"metadata that is not a mapping", bad_metadata, 0,
+       {{LogLevel::warning, "[add] Failed with error_type=AttributeError"}}},
+      // The provider stores nothing for any scope: no success line, no warning.
+      {"nothing stored", tea(BOTH), 1,
+       {{LogLevel::debug, "Initializing Mem0 client"},
+        {LogLevel::debug,
+         "[add] Starting with: user_id=u, agent_id=a, scopes={'USER', 'ASSISTANT'}, message_count=1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    fresh->respond_with("add", [](const Json&) { return Json::object(); });
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
+    logs.clear();
+    EXPECT_TRUE(run_task(one.add(c.args)).empty());
+    EXPECT_EQ(fresh->start_count(), c.starts);
+    EXPECT_EQ(client_lines(), c.lines);
+  }
+}
+
+TEST_F(Mem0BaseClientAddTest, AnEmptyMessageListStillAddsAndUnreadableAnswersBecomeErrorRows) {
+  AddArgs args = tea();
+  args.messages = std::vector<Message>{};
+  provider->push("add", Json{{"unexpected", true}});
+
+  const std::vector<Chunk> rows = add(args);
+
+  ASSERT_EQ(provider->calls("add").size(), 1u);
+  EXPECT_EQ(provider->calls("add")[0].args["messages"], Json::array());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].metadata["event"], "ERROR");
+  EXPECT_TRUE(logs.contains("[add] Completed successfully"));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

@@ -1,0 +1,181 @@
+// Mem0BaseClient::search: input checks, the provider request, the important-memories merge
+// and the failure policy.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "http/errors.hpp"
+#include "support/fake_mem0_provider.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::ClientLogLine;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+
+Json row(const std::string& id, std::optional<double> score, bool important = false,
+         const char* marked = "2025-01-01T00:00:00+00:00") {
+  Json r = {{"id", id}, {"memory", "memory " + id}};
+  if (score) r["score"] = *score;
+  if (important) r["metadata"] = {{"is_important", true}, {"mark_important_at", marked}};
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<Chunk>& rows) {
+  std::vector<std::string> out;
+  for (const Chunk& c : rows) out.push_back(c.id);
+  return out;
+}
+
+class Mem0BaseClientSearchTest : public test_support::FakeMem0ClientTest {
+ protected:
+  std::vector<Chunk> search(SearchArgs args) { return run_task(client.search(std::move(args))); }
+};
+
+TEST_F(Mem0BaseClientSearchTest, BlankQueryOrNoIdentifierReturnsNothingWithoutStarting) {
+  const SearchArgs cases[] = {
+      {.query = "   ", .user_id = "u"},
+      {.query = "", .user_id = "u"},
+      {.query = "tea"},
+      {.query = "tea", .user_id = "", .agent_id = ""},
+  };
+  for (const SearchArgs& args : cases) EXPECT_TRUE(search(args).empty());
+  EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_FALSE(client.initialized());
+  EXPECT_TRUE(client_lines().empty());
+}
+
+TEST_F(Mem0BaseClientSearchTest, SendsOneRequestForAllScopesAndOrdersRowsByScore) {
+  provider->push("search", Json::array({row("m1", 0.4), row("m2", 0.9), row("m1", 0.7)}));
+
+  const std::vector<Chunk> rows = search(
+      {.query = " tea ", .user_id = "u", .threshold = std::nullopt, .top_k = 5, .rerank = true});
+
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"m2", "m1"}));
+  EXPECT_EQ(rows[1].score, 0.7);  // the higher score of one id wins
+  EXPECT_EQ(provider->methods(), std::vector<std::string>{"search"});
+  EXPECT_EQ(provider->calls("search")[0].args, (Json{{"query", " tea "},
+                                                     {"version", "v2"},
+                                                     {"top_k", 5},
+                                                     {"threshold", nullptr},
+                                                     {"filters", {{"AND", {{{"user_id", "u"}}}}}},
+                                                     {"rerank", false}}));
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::debug,
+                 "[search] Starting with: query= tea , user_id=u, scopes={'USER'}, top_k=5, "
+                 "include_important=False, rerank=True"},
+                {LogLevel::info, "[search] Completed successfully"}}));
+}
+
+TEST_F(Mem0BaseClientSearchTest, AgentAloneSearchesAndAResultsMappingIsRead) {
+  provider->push("search", Json{{"results", Json::array({row("m1", 0.5)})}});
+  const std::vector<Chunk> rows =
+      search({.query = "tea", .agent_id = "a", .scopes = std::set<MemoryScope>{}});
+  EXPECT_EQ(ids(rows), std::vector<std::string>{"m1"});
+  const Json sent = provider->calls("search")[0].args;
+  EXPECT_EQ(sent["filters"], (Json{{"AND", {{{"user_id", "a"}}}}}));
+  EXPECT_EQ(sent["threshold"], 0.3);
+  EXPECT_EQ(sent["top_k"], 10);
+}
+
+TEST_F(Mem0BaseClientSearchTest, ImportantMemoriesAreListedAlongsideAndComeFirst) {
+  Json query_rows = Json::array();
+  for (int i = 0; i < 10; ++i) query_rows.push_back(row("q" + std::to_string(i), 0.9 - i * 0.01));
+  Json important_rows = Json::array();
+  for (int i = 0; i < 30; ++i) important_rows.push_back(row("i" + std::to_string(i), std::nullopt, true));
+  provider->push("search", query_rows);
+  provider->push("get_all", Json{{"results", important_rows}});
+  SearchArgs args{.query = "tea", .user_id = "u", .metadata = Json{{"is_important", false}, {"topic", "x"}},
+                  .include_important = true};
+  const Json caller_metadata = *args.metadata;
+
+  const std::vector<Chunk> rows = search(args);
+
+  ASSERT_EQ(rows.size(), 40u);  // top_k bounds the query branch only
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(rows[i].id.front(), 'i') << i;
+  for (int i = 30; i < 40; ++i) EXPECT_EQ(rows[i].id.front(), 'q') << i;
+  EXPECT_EQ(*args.metadata, caller_metadata);
+  EXPECT_EQ(provider->calls("get_all")[0].args,
+            (Json{{"page", 1},
+                  {"page_size", 100},
+                  {"filters", {{"AND", {{{"user_id", "u"}},
+                                        {{"metadata", {{"is_important", true}}}},
+                                        {{"metadata", {{"topic", "x"}}}}}}}},
+                  {"version", "v2"}}));
+  EXPECT_EQ(provider->calls("search")[0].args["filters"],
+            (Json{{"AND", {{{"user_id", "u"}},
+                           {{"metadata", {{"is_important", false}}}},
+                           {{"metadata", {{"topic", "x"}}}}}}}));
+}
+
+TEST_F(Mem0BaseClientSearchTest, ARowFoundByBothBranchesComesBackOnceAsTheQueryCopy) {
+  provider->push("search", Json::array({row("m1", 0.5, true, "2025-01-01T00:00:00+00:00"), row("m3", 0.8)}));
+  provider->push("get_all", Json::array({row("m1", std::nullopt, true, "2025-01-01T00:00:00+00:00"),
+                                         row("m2", std::nullopt, true, "2025-02-01T00:00:00+00:00")}));
+
+  const std::vector<Chunk> rows =
+      search({.query = "tea", .user_id = "u", .include_important = true});
+
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"m2", "m1", "m3"}));  // newest mark first
+  EXPECT_EQ(rows[1].score, 0.5);
+}
+
+TEST_F(Mem0BaseClientSearchTest, UnreadableTimeWindowGivesAnEmptyResultPerBranchLine) {
+  const std::vector<Chunk> rows = search({.query = "tea",
+                                          .user_id = "u",
+                                          .metadata = Json{{"start_time", "not a time"}},
+                                          .include_important = true});
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::debug,
+                 "[search] Starting with: query=tea, user_id=u, scopes={'USER'}, threshold=0.3, "
+                 "top_k=10, include_important=True, rerank=False"},
+                {LogLevel::error,
+                 "memory_filter_validation_failed context=Filter validation failed "
+                 "error_type=ValueError"},
+                {LogLevel::error,
+                 "memory_filter_validation_failed context=Filter validation failed for "
+                 "important memories error_type=ValueError"},
+                {LogLevel::info, "[search] Completed successfully"}}));
+}
+
+TEST_F(Mem0BaseClientSearchTest, ProviderFailuresFollowThePolicy) {
+  provider->push_error("search", std::make_exception_ptr(http::ReadTimeout("slow")));
+  try {
+    search({.query = "tea", .user_id = "u"});
+    FAIL() << "expected Mem0TimeoutError";
+  } catch (const Mem0TimeoutError& e) {
+    EXPECT_EQ(e.debug_info()["operation"], "memory.search");
+  }
+  EXPECT_TRUE(logs.contains(
+      "memory_provider_operation_failed operation=memory.search error_code=VESK-MEM-MEM0-TIMEOUT "
+      "error_type=ReadTimeout"));
+
+  // An ordinary error in either branch ends the whole search with its warning.
+  logs.clear();
+  provider->push("search", Json::array({row("m1", 0.5)}));
+  provider->push_error("get_all", std::make_exception_ptr(host::TypeError("bad")));
+  EXPECT_TRUE(search({.query = "tea", .user_id = "u", .include_important = true}).empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
+  EXPECT_FALSE(logs.contains("[search] Completed successfully"));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

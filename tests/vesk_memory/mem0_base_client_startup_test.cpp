@@ -1,0 +1,192 @@
+// Mem0BaseClient: construction, once-only provider start-up and scoped preparation.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "http/errors.hpp"
+#include "support/fake_mem0_provider.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/prompts/prompts.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::ClientLogLine;
+using test_support::FakeMem0Client;
+using test_support::FakeMem0Provider;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+
+class Mem0BaseClientStartupTest : public test_support::FakeMem0ClientTest {
+ protected:
+  // A search that reaches the provider: a started client makes one provider call.
+  host::Task<std::vector<Chunk>> one_search() {
+    SearchArgs args{.query = "tea", .user_id = "u"};
+    co_return co_await client.search(std::move(args));
+  }
+};
+
+TEST(Mem0BaseClient, ConstructionStoresItsAttributesAndStartsNothing) {
+  auto provider = std::make_shared<FakeMem0Provider>();
+  struct Case {
+    std::optional<std::string> instruction;
+    std::string expected;
+  };
+  const Case cases[] = {{std::nullopt, std::string(default_instruction_prompt)},
+                        {"", std::string(default_instruction_prompt)},
+                        {"Remember drinks", "Remember drinks"}};
+  for (const Case& c : cases) {
+    FakeMem0Client client(provider, {.instruction = c.instruction});
+    EXPECT_EQ(client.instruction, c.expected);
+    EXPECT_EQ(client.timeout_sec, 30);
+    EXPECT_EQ(client.client, nullptr);
+    EXPECT_EQ(client.app_id, std::nullopt);
+    EXPECT_FALSE(client.initialized());
+  }
+  FakeMem0Client slow(provider, {.timeout_sec = 7});
+  EXPECT_EQ(slow.timeout_sec, 7);
+  EXPECT_EQ(provider->start_count(), 0);
+}
+
+TEST_F(Mem0BaseClientStartupTest, TenConcurrentFirstCallsStartTheProviderOnce) {
+  auto ten_searches = [this]() -> host::Task<std::vector<std::vector<Chunk>>> {
+    std::vector<host::Task<std::vector<Chunk>>> searches;
+    for (int i = 0; i < 10; ++i) searches.push_back(one_search());
+    co_return co_await host::gather(std::move(searches));
+  };
+  const std::vector<std::vector<Chunk>> results = run_task(ten_searches());
+
+  EXPECT_EQ(results.size(), 10u);
+  EXPECT_EQ(provider->start_count(), 1);
+  EXPECT_EQ(provider->calls("search").size(), 10u);
+  EXPECT_TRUE(client.initialized());
+  EXPECT_EQ(client.client, provider);
+}
+
+TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextCallRetries) {
+  provider->fail_start(std::make_exception_ptr(host::ValueError("bad api key sk-123")));
+
+  try {
+    run_task(one_search());
+    FAIL() << "expected Mem0OperationError";
+  } catch (const Mem0OperationError& e) {
+    EXPECT_EQ(e.debug_info(), (Json{{"class_name", "Mem0OperationError"},
+                                    {"provider", "mem0"},
+                                    {"operation", "memory.initialize"},
+                                    {"error_type", "ValueError"}}));
+    EXPECT_EQ(e.cause(), nullptr);  // no link to the raw failure
+  }
+  EXPECT_FALSE(client.initialized());
+  EXPECT_TRUE(provider->calls().empty());
+  // One error line, no start line: the operation never began.
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::error,
+                 "memory_provider_operation_failed operation=memory.initialize "
+                 "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=ValueError"}}));
+
+  run_task(one_search());
+  EXPECT_EQ(provider->start_count(), 2);
+  EXPECT_TRUE(client.initialized());
+  EXPECT_EQ(provider->calls("search").size(), 1u);
+}
+
+TEST_F(Mem0BaseClientStartupTest, StartFailuresOutsideBothFamiliesPassUnchanged) {
+  provider->fail_start(std::make_exception_ptr(Mem0AuthError()));
+  provider->fail_start(std::make_exception_ptr(host::OSError("disk")));
+  provider->fail_start(std::make_exception_ptr(http::ConnectTimeout("slow")));
+
+  EXPECT_THROW(run_task(one_search()), Mem0AuthError);
+  EXPECT_THROW(run_task(one_search()), host::OSError);
+  EXPECT_THROW(run_task(one_search()), Mem0TimeoutError);  // the HTTP family is normalised
+  // Every failure left the lock free: the fourth call starts and searches.
+  run_task(one_search());
+  EXPECT_EQ(provider->start_count(), 4);
+  EXPECT_EQ(provider->calls("search").size(), 1u);
+}
+
+TEST_F(Mem0BaseClientStartupTest, ConcurrentCallersAfterAFailedStartEachTryInTurn) {
+  provider->fail_start(std::make_exception_ptr(host::KeyError("missing")));
+  auto two_searches = [this]() -> host::Task<int> {
+    // The second waits on the lock while the first fails, then starts on its own.
+    auto first = host::create_task(one_search());
+    auto second = host::create_task(one_search());
+    int failures = 0;
+    try {
+      co_await first.wait();
+    } catch (const Mem0OperationError&) {
+      ++failures;
+    }
+    co_await second.wait();
+    co_return failures;
+  };
+  EXPECT_EQ(run_task(two_searches()), 1);
+  EXPECT_EQ(provider->start_count(), 2);
+}
+
+TEST_F(Mem0BaseClientStartupTest, ReleasedProviderIsStartedAgainByTheNextOperation) {
+  run_task(one_search());
+  client.release_provider();
+  run_task(one_search());
+  EXPECT_EQ(provider->start_count(), 2);
+}
+
+// ---- Scoped preparation --------------------------------------------------------------------
+
+TEST_F(Mem0BaseClientStartupTest, ScopedPreparationChecksIdentifiersThenStartsAndLogs) {
+  struct Case {
+    const char* name;
+    ScopedOperationParams params;
+    std::optional<std::set<MemoryScope>> expected;
+    std::vector<ClientLogLine> lines;
+  };
+  const std::set<MemoryScope> user{MemoryScope::USER};
+  const std::set<MemoryScope> assistant{MemoryScope::ASSISTANT};
+  const Case cases[] = {
+      {"no identifiers", {.method_name = "delete", .user_id = std::nullopt, .agent_id = "", .default_scopes = user},
+       std::nullopt, {}},
+      {"agent alone, empty scopes give the defaults",
+       {.method_name = "list_memories", .agent_id = "a", .scopes = std::set<MemoryScope>{},
+        .default_scopes = BOTH_SCOPES, .log_kwargs = {{"page", 1}, {"keywords", std::nullopt}}},
+       BOTH_SCOPES,
+       {{LogLevel::debug, "[list_memories] Starting with: agent_id=a, scopes={'USER', 'ASSISTANT'}, page=1"}}},
+      {"the caller's scopes win",
+       {.method_name = "delete", .user_id = "u", .scopes = assistant, .default_scopes = user},
+       assistant,
+       {{LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'ASSISTANT'}"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    EXPECT_EQ(run_task(client._prepare_scoped_operation(c.params)), c.expected);
+    std::vector<ClientLogLine> lines = client_lines();
+    std::erase(lines, ClientLogLine{LogLevel::debug, "Initializing Mem0 client"});
+    EXPECT_EQ(lines, c.lines);
+  }
+  EXPECT_EQ(provider->start_count(), 1);
+}
+
+TEST_F(Mem0BaseClientStartupTest, ScopedPreparationRefusesALogFieldNamedLikeItsOwn) {
+  ScopedOperationParams params{.method_name = "delete",
+                               .user_id = "u",
+                               .default_scopes = BOTH_SCOPES,
+                               .log_kwargs = {{"scopes", std::string("x")}}};
+  EXPECT_THROW(run_task(client._prepare_scoped_operation(params)), host::TypeError);
+  EXPECT_EQ(provider->start_count(), 1);  // started, then refused before the line
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{{LogLevel::debug, "Initializing Mem0 client"}}));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients
