@@ -2,21 +2,61 @@
 // a configuration payload (host::Value) and is shared by every copy of it.
 //
 //   std::shared_ptr<BaseLMInvoker> lm = std::make_shared<OpenAILMInvoker>(options);
-//   host::Value section = host::Value::map({{"lm_invoker", lm}});
+//   LMOutput out = co_await lm->invoke("Say hi");
+//   out = co_await lm->invoke({Message::system("Answer in JSON"), Message::user("hi")},
+//                             {.response_format = host::Json{{"type", "json_object"}}});
 //
-// Implementations name their model through model_name().
+// Implementations name their model through model_name() and answer through _invoke().
+// NOTE: the invoker must outlive every task its invoke() returns.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "host/json.hpp"
+#include "host/task.hpp"
 #include "host/value.hpp"
+#include "vesk_inference/message.hpp"
 
 namespace vesk_inference {
+
+// Per-call settings of BaseLMInvoker::invoke.
+struct LMInvokeOptions {
+  // Request parameters for this call only (a mapping), each replacing the invoker's default
+  // of the same name: {"temperature": 0}.
+  std::optional<host::Json> hyperparameters;
+  // The answer's format (a mapping): {"type": "json_object"} for JSON mode, or
+  // {"type": "json_schema", "json_schema": {"name": ..., "schema": {...}}}.
+  std::optional<host::Json> response_format;
+};
+
+// What a language model answered.
+struct LMOutput {
+  // The answer text; empty when the model gave no text.
+  std::string text;
+  // The answer parsed as JSON when a JSON response format was asked for and the text is JSON;
+  // absent otherwise.
+  std::optional<host::Json> structured_output;
+
+  bool operator==(const LMOutput&) const = default;
+};
 
 class BaseLMInvoker : public host::Object {
  public:
   // The language model this invoker calls.
   virtual const std::string& model_name() const noexcept = 0;
+
+  // The model's answer to `prompt`, sent as one user message.
+  host::Task<LMOutput> invoke(std::string prompt, LMInvokeOptions options = {});
+  // The model's answer to the conversation `messages`. Raises host::TypeError when
+  // hyperparameters or response_format is given but not a mapping, and whatever the
+  // implementation raises.
+  host::Task<LMOutput> invoke(std::vector<Message> messages, LMInvokeOptions options = {});
+
+ protected:
+  // Asks the model once. The options' mappings are checked; absent ones stay absent.
+  virtual host::Task<LMOutput> _invoke(std::vector<Message> messages, LMInvokeOptions options) = 0;
 };
 
 }  // namespace vesk_inference

@@ -1,21 +1,35 @@
-// OpenAIEMInvoker: an embedding invoker for an OpenAI-compatible REST API.
+// OpenAIEMInvoker: an embedding invoker for an OpenAI-compatible REST API (POST /embeddings).
 //
 //   auto em = std::make_shared<vesk_inference::OpenAIEMInvoker>(
 //       vesk_inference::OpenAIEMInvoker::Options{.model_name = "text-embedding-3-small",
 //                                                .api_key = key});
-//   em->model_name();   // "text-embedding-3-small"
+//   std::vector<double> v = co_await em->invoke("I like tea");
 //
 // Construction only stores the settings: it validates nothing, reads no environment variable
-// and opens no connection.
+// and opens no connection. The HTTP client is made on the first invoke and kept.
+//
+// Each invoke is one request {"model": ..., "input": [texts...], <hyperparameters>} with
+// "Authorization: Bearer <api_key>" when a key is set (no such header otherwise). The answer's
+// "data" items are put in input order by their "index".
+// Raises: the HTTP layer's errors unchanged (http::HTTPStatusError for an error status);
+// host::ValueError "Malformed /embeddings response: ..." for an answer without one list of
+// numbers per text; host::ValueError when a hyperparameter is named "model" or "input".
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/json.hpp"
 #include "vesk_inference/base_em_invoker.hpp"
 
 namespace vesk_inference {
+
+namespace detail {
+class OpenAIRestClient;
+}
 
 class OpenAIEMInvoker : public BaseEMInvoker {
  public:
@@ -24,14 +38,18 @@ class OpenAIEMInvoker : public BaseEMInvoker {
   struct Options {
     std::string model_name;
     std::optional<std::string> api_key;
-    // Base URL of the API; absent means the provider's public endpoint.
+    // Base URL of the API; absent means the provider's public endpoint
+    // ("https://api.openai.com/v1").
     std::optional<std::string> base_url;
     // Request parameters sent with every call unless a call overrides them, e.g.
     // {"dimensions": 1536}.
     std::optional<host::Json> default_hyperparameters;
+    // Limit for each I/O step of a request (connect, write, each read).
+    std::chrono::milliseconds timeout = std::chrono::minutes(10);
   };
 
   explicit OpenAIEMInvoker(Options options);
+  ~OpenAIEMInvoker() override;
 
   std::string type_name() const override { return "OpenAIEMInvoker"; }
 
@@ -41,10 +59,16 @@ class OpenAIEMInvoker : public BaseEMInvoker {
   const std::optional<host::Json>& default_hyperparameters() const noexcept {
     return _options.default_hyperparameters;
   }
+  std::chrono::milliseconds timeout() const noexcept { return _options.timeout; }
+
+ protected:
+  host::Task<std::vector<std::vector<double>>> _invoke(std::vector<std::string> texts,
+                                                       host::Json hyperparameters) override;
 
  private:
   // Set at construction, never changed.
   const Options _options;
+  const std::unique_ptr<detail::OpenAIRestClient> _rest;
 };
 
 }  // namespace vesk_inference

@@ -1,9 +1,98 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 
 #include <utility>
+#include <variant>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "vesk_inference/detail/openai_rest_client.hpp"
 
 namespace vesk_inference {
+namespace {
 
-OpenAILMInvoker::OpenAILMInvoker(Options options) : _options(std::move(options)) {}
+constexpr std::string_view COMPLETIONS_PATH = "/chat/completions";
+
+host::Json to_request_message(const Message& message) {
+  host::Json content;
+  if (message.contents.empty()) {
+    content = "";
+  } else if (message.contents.size() == 1 && std::holds_alternative<std::string>(message.contents[0])) {
+    content = std::get<std::string>(message.contents[0]);
+  } else {
+    content = host::Json::array();
+    for (const auto& item : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&item)) {
+        content.push_back({{"type", "text"}, {"text", *text}});
+      } else {
+        content.push_back(std::get<host::Json>(item));  // already a content part (an image, say)
+      }
+    }
+  }
+  return {{"role", to_string(message.role)}, {"content", std::move(content)}};
+}
+
+bool asks_for_json(const host::Json& parameters) {
+  const auto format = parameters.find("response_format");
+  if (format == parameters.end() || !format->is_object()) return false;
+  const auto type = format->find("type");
+  return type != format->end() && (*type == "json_object" || *type == "json_schema");
+}
+
+// The text of the first choice's message; a message without content (a refusal, say) has
+// the empty text.
+std::string read_text(const host::Json& body) {
+  if (!body.is_object()) detail::raise_malformed(COMPLETIONS_PATH, "the body is not a JSON object");
+  const auto choices = body.find("choices");
+  if (choices == body.end() || !choices->is_array() || choices->empty()) {
+    detail::raise_malformed(COMPLETIONS_PATH, "'choices' is not a non-empty list");
+  }
+  const host::Json& choice = choices->front();
+  const auto message = choice.is_object() ? choice.find("message") : choice.end();
+  if (!choice.is_object() || message == choice.end() || !message->is_object()) {
+    detail::raise_malformed(COMPLETIONS_PATH, "the first choice has no 'message' object");
+  }
+  const auto content = message->find("content");
+  if (content == message->end() || content->is_null()) return {};
+  if (!content->is_string()) {
+    detail::raise_malformed(COMPLETIONS_PATH, "the first choice's 'content' is not a text");
+  }
+  return content->get<std::string>();
+}
+
+// The answer as JSON, or nothing when the model did not keep to the format: the caller still
+// has the text and decides what to make of it.
+std::optional<host::Json> parse_structured(const std::string& text) {
+  try {
+    return host::json_loads(text);
+  } catch (const host::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+OpenAILMInvoker::OpenAILMInvoker(Options options)
+    : _options(std::move(options)),
+      _rest(std::make_unique<detail::OpenAIRestClient>(_options.api_key, _options.base_url,
+                                                       _options.timeout)) {}
+
+OpenAILMInvoker::~OpenAILMInvoker() = default;
+
+host::Task<LMOutput> OpenAILMInvoker::_invoke(std::vector<Message> messages, LMInvokeOptions options) {
+  host::Json parameters = detail::merge_hyperparameters(
+      _options.default_hyperparameters, options.hyperparameters.value_or(host::Json::object()),
+      {"model", "messages"});
+  if (options.response_format) parameters["response_format"] = std::move(*options.response_format);
+
+  host::Json request = {{"model", _options.model_name}, {"messages", host::Json::array()}};
+  for (const auto& message : messages) request["messages"].push_back(to_request_message(message));
+  for (const auto& [key, value] : parameters.items()) request[key] = value;
+  const bool json_answer = asks_for_json(parameters);
+
+  const host::Json body = co_await _rest->post(std::string(COMPLETIONS_PATH), std::move(request));
+  LMOutput output{.text = read_text(body)};
+  if (json_answer) output.structured_output = parse_structured(output.text);
+  co_return output;
+}
 
 }  // namespace vesk_inference

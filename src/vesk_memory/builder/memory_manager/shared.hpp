@@ -1,6 +1,7 @@
 // The configuration builder's common ground: vocabulary (section keys, provider names,
-// defaults), environment readers and default sections, payload cloning, nested-map helpers
-// and conversation-store path validation.
+// defaults), environment readers and default sections, payload cloning, nested-map helpers,
+// conversation-store path validation, the guardrail vocabulary and phrase normalisation, and
+// the readers of the guardrail and knowledge-graph options.
 //
 //   using namespace vesk_memory::builder;
 //   host::Value copy = clone_memory_config_payload(payload);      // live invokers stay shared
@@ -11,8 +12,10 @@
 #pragma once
 
 #include "vesk_memory/builder/default_resolver.hpp"
+#include "vesk_memory/builder/memory_manager/shared/backend_option_extract.hpp"
 #include "vesk_memory/builder/memory_manager/shared/clone.hpp"
 #include "vesk_memory/builder/memory_manager/shared/conversation_store_path.hpp"
 #include "vesk_memory/builder/memory_manager/shared/env.hpp"
+#include "vesk_memory/builder/memory_manager/shared/guardrail.hpp"
 #include "vesk_memory/builder/memory_manager/shared/nested_dict.hpp"
 #include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"

@@ -1,0 +1,40 @@
+#include "vesk_inference/base_em_invoker.hpp"
+
+#include <utility>
+
+#include "host/errors.hpp"
+
+namespace vesk_inference {
+namespace {
+
+host::Json checked_hyperparameters(std::optional<host::Json> hyperparameters) {
+  if (!hyperparameters || hyperparameters->is_null()) return host::Json::object();
+  if (!hyperparameters->is_object()) throw host::TypeError("hyperparameters must be a mapping");
+  return std::move(*hyperparameters);
+}
+
+}  // namespace
+
+host::Task<std::vector<double>> BaseEMInvoker::invoke(std::string text,
+                                                      std::optional<host::Json> hyperparameters) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  auto vectors = co_await invoke(std::move(texts), std::move(hyperparameters));
+  co_return std::move(vectors.front());
+}
+
+host::Task<std::vector<std::vector<double>>> BaseEMInvoker::invoke(
+    std::vector<std::string> texts, std::optional<host::Json> hyperparameters) {
+  host::Json checked = checked_hyperparameters(std::move(hyperparameters));
+  // Providers refuse an empty batch; its answer is known without asking.
+  if (texts.empty()) co_return std::vector<std::vector<double>>{};
+  const std::size_t count = texts.size();
+  auto vectors = co_await _invoke(std::move(texts), std::move(checked));
+  if (vectors.size() != count) {
+    throw host::ValueError("Expected " + std::to_string(count) + " embeddings, got " +
+                           std::to_string(vectors.size()));
+  }
+  co_return vectors;
+}
+
+}  // namespace vesk_inference

@@ -1,0 +1,12 @@
+#include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
+
+namespace vesk_memory::builder {
+
+host::Value Neo4jGraphStoreConfig::to_config_dict() const {
+  return host::Value::map({{"uri", uri},
+                           {"user", user},
+                           {"password", password},
+                           {"max_connection_pool_size", max_connection_pool_size}});
+}
+
+}  // namespace vesk_memory::builder

@@ -1,0 +1,117 @@
+// RetrievalTouchBatcher: records, outside the search path, that vector memories were returned
+// to a caller, by writing their `retrieved_at` through the memory client a moment later, in
+// bounded batches.
+//
+//   auto batcher = std::make_shared<RetrievalTouchBatcher>(
+//       RetrievalTouchBatcher::Options{.memory_client = client});
+//   batcher->enqueue(extract_vector_memory_ids(rows));   // returns at once
+//   co_await batcher->aclose();                           // pending ids are dropped
+//
+// Ids queued while the batcher is idle open a delay window; one background flush task then
+// hands the pending ids, oldest first, to `touch_retrieved_at` in batches of at most
+// `max_batch_size`, one UTC timestamp ("YYYY-MM-DDTHH:MM:SS.mmmZ") per batch. The write is
+// best effort: a failing batch is logged and dropped, the next batch still goes.
+//
+// NOTE: one event loop, one thread. enqueue() must run on a loop; the flush task belongs to
+// the loop of the enqueue() that started it, and aclose() belongs on that loop too.
+// NOTE: held by shared_ptr: the flush task keeps the batcher alive until it ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "host/event_loop.hpp"
+#include "host/task.hpp"
+#include "host/task_handle.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+
+namespace vesk_memory::utils {
+
+// Wait at the start of every flush task, so that nearby searches share one write.
+inline constexpr std::chrono::duration<double> DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS{0.05};
+// Most ids in one call of `touch_retrieved_at`.
+inline constexpr int DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE = 100;
+// Most distinct ids waiting for a write.
+inline constexpr int DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS = 1000;
+
+// The unique ids of the vector-memory rows among `chunks`, in order of first occurrence: rows
+// with a non-empty id whose metadata is a mapping holding "role" exactly "user" or
+// "assistant" (knowledge-graph fact rows carry no role; the scope name "USER" is no role).
+std::vector<std::string> extract_vector_memory_ids(const std::vector<vesk_core::Chunk>& chunks);
+
+class RetrievalTouchBatcher : public std::enable_shared_from_this<RetrievalTouchBatcher> {
+ public:
+  struct Options {
+    // Receives the touches; shared, never closed here. REQUIRES: not null.
+    std::shared_ptr<clients::BaseMemoryClient> memory_client;
+    std::chrono::duration<double> batch_delay_seconds = DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS;
+    // A value below 1 counts as 1: every batch must take at least one id.
+    int max_batch_size = DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE;
+    // 0 or less skips every id.
+    int max_pending_memory_ids = DEFAULT_RETRIEVAL_TOUCH_MAX_PENDING_MEMORY_IDS;
+    // Where the batch timestamps are read from; must outlive the batcher.
+    const host::Clock* clock = &host::system_clock();
+  };
+
+  // Stores the options; starts nothing.
+  explicit RetrievalTouchBatcher(Options options);
+  RetrievalTouchBatcher(const RetrievalTouchBatcher&) = delete;
+  RetrievalTouchBatcher& operator=(const RetrievalTouchBatcher&) = delete;
+
+  // Queues `memory_ids` for a touch and makes sure a flush task runs; never waits. An empty
+  // list, or any list after close(), is ignored. Ids already pending are not added twice; ids
+  // beyond the capacity are dropped and counted in the debug line
+  // "memory_retrieval_touch_dropped memory_count=%s".
+  // Raises RuntimeError "no running event loop" when no loop runs on this thread (the ids stay
+  // pending for the next flush).
+  void enqueue(const std::vector<std::string>& memory_ids);
+
+  // Stops without waiting: marks the batcher closed, drops the pending ids and requests the
+  // cancellation of an unfinished flush task. Repeatable; usable as a finaliser.
+  // REQUIRES: not concurrently with the loop that runs the flush task (call it on that loop's
+  // thread, or while that loop is not running).
+  void close();
+
+  // close(), then waits until the flush task has ended. Nothing the task raised reaches the
+  // caller. Returns at once when there is no unfinished task.
+  host::Task<void> aclose();
+
+  // Inspection, for the owner and tests.
+  bool closed() const noexcept { return _closed; }
+  // The pending ids, oldest first.
+  std::vector<std::string> pending_memory_ids() const;
+
+ private:
+  // Adds the unseen ids while there is room; returns how many were skipped for lack of room
+  // (each occurrence counts).
+  int _add_pending_memory_ids(const std::vector<std::string>& memory_ids);
+  // Starts the flush task on the running loop when none is active.
+  void _schedule_flush();
+  // The flush task's body; `flush_id` tells it whether it is still the batcher's task.
+  host::Task<void> _flush(std::uint64_t flush_id);
+
+  // Set at construction.
+  const std::shared_ptr<clients::BaseMemoryClient> _memory_client;
+  const std::chrono::duration<double> _batch_delay_seconds;
+  const int _max_batch_size;
+  const int _max_pending_memory_ids;
+  const host::Clock* const _clock;
+
+  // Loop thread only.
+  std::deque<std::string> _pending_order;               // oldest first
+  std::unordered_set<std::string> _pending_memory_ids;  // the same ids, for lookups
+  host::TaskHandle<void> _flush_task;                   // empty when there is none
+  host::EventLoop* _flush_task_loop = nullptr;          // the loop _flush_task runs on
+  std::uint64_t _flush_task_id = 0;                     // id of _flush_task; 0: none
+  std::uint64_t _last_flush_id = 0;
+  bool _closed = false;
+};
+
+}  // namespace vesk_memory::utils

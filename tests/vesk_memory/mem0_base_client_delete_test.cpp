@@ -1,0 +1,270 @@
+// Mem0BaseClient::delete_ and delete_by_user_query: the two delete roads, target resolution,
+// per-id failures reported by the provider, and the nested delete of a query.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "http/errors.hpp"
+#include "support/fake_mem0_provider.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::ClientLogLine;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+
+Json stored_row(const std::string& id) { return {{"id", id}, {"memory", "memory " + id}}; }
+
+std::vector<std::string> ids(const std::vector<Chunk>& rows) {
+  std::vector<std::string> out;
+  for (const Chunk& c : rows) out.push_back(c.id);
+  return out;
+}
+
+Json batch(std::initializer_list<const char*> memory_ids) {
+  Json payload = Json::array();
+  for (const char* id : memory_ids) payload.push_back({{"memory_id", id}});
+  return payload;
+}
+
+class Mem0BaseClientDeleteTest : public test_support::FakeMem0ClientTest {
+ protected:
+  void SetUp() override {
+    // The caller's scopes hold m1, m2, m3 (one short page).
+    provider->respond_with("get_all", [](const Json&) {
+      return Json{{"results", Json::array({stored_row("m1"), stored_row("m2"), stored_row("m3")})}};
+    });
+  }
+  std::vector<Chunk> delete_(DeleteArgs args) { return run_task(client.delete_(std::move(args))); }
+  std::vector<Chunk> delete_by_query(DeleteByUserQueryArgs args) {
+    return run_task(client.delete_by_user_query(std::move(args)));
+  }
+  std::vector<ClientLogLine> lines_after_start() const {
+    std::vector<ClientLogLine> lines = client_lines();
+    std::erase(lines, ClientLogLine{LogLevel::debug, "Initializing Mem0 client"});
+    return lines;
+  }
+};
+
+TEST_F(Mem0BaseClientDeleteTest, NothingToDeleteWithoutAnIdentity) {
+  EXPECT_TRUE(delete_({}).empty());
+  EXPECT_TRUE(delete_({.memory_ids = std::vector<std::string>{"m1"}}).empty());
+  EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_TRUE(client_lines().empty());
+}
+
+TEST_F(Mem0BaseClientDeleteTest, FirstDeleteResolvesThenAStartedProviderDeletesNatively) {
+  provider->offers_delete_all = true;
+  provider->respond_with("delete_all", [](const Json&) {
+    return Json{{"message", "Memories queued"}, {"event_id", "ev-1"}};
+  });
+
+  // Not started yet: the resolve road, which starts the provider.
+  const std::vector<Chunk> deleted = delete_({.user_id = "u"});
+  EXPECT_EQ(provider->methods(), (std::vector<std::string>{"get_all", "batch_delete"}));
+  EXPECT_EQ(provider->calls("batch_delete")[0].args, batch({"m1", "m2", "m3"}));
+  ASSERT_EQ(deleted.size(), 3u);
+  EXPECT_EQ(deleted[0], (Chunk{.id = "m1",
+                               .content = "memory m1",
+                               .metadata = {{"message", "Memory deleted successfully"}, {"event", "DELETE"}}}));
+  EXPECT_EQ(lines_after_start(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}"},
+                {LogLevel::info, "[delete] Completed successfully"}}));
+
+  // Started and offering delete_all: one call for the identity alone.
+  logs.clear();
+  const std::vector<Chunk> acknowledged = delete_({.user_id = "u"});
+  EXPECT_EQ(provider->calls("delete_all")[0].args, (Json{{"user_id", "u"}, {"agent_id", nullptr}}));
+  EXPECT_EQ(provider->calls("delete_all").size(), 1u);
+  EXPECT_EQ(ids(acknowledged), std::vector<std::string>{"ev-1"});
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{{LogLevel::debug, "[delete] Starting with: user_id=u"},
+                                        {LogLevel::info, "[delete] Completed successfully"}}));
+}
+
+TEST_F(Mem0BaseClientDeleteTest, NativeRoadDeletesEachDistinctDirectionOnce) {
+  struct Case {
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    std::vector<Json> calls;
+  };
+  const Case cases[] = {
+      {"u", "a", {{{"user_id", "u"}, {"agent_id", "a"}}, {{"user_id", "a"}, {"agent_id", "u"}}}},
+      {"x", "x", {{{"user_id", "x"}, {"agent_id", "x"}}}},
+      {"", "a", {{{"user_id", ""}, {"agent_id", "a"}}}},
+  };
+  for (const Case& c : cases) {
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    fresh->offers_delete_all = true;
+    test_support::FakeMem0Client started(fresh, {.clock = &clock});
+    run_task(started._ensure_initialized());
+    DeleteArgs args{.user_id = c.user_id, .agent_id = c.agent_id};
+    run_task(started.delete_(std::move(args)));
+    std::vector<Json> sent;
+    for (const auto& call : fresh->calls()) sent.push_back(call.args);
+    EXPECT_EQ(sent, c.calls);
+  }
+}
+
+TEST_F(Mem0BaseClientDeleteTest, DeleteAllAnswersBecomeAcknowledgementOrErrorRows) {
+  provider->offers_delete_all = true;
+  provider->push("delete_all", Json("accepted"));
+  provider->push("delete_all", Json(nullptr));
+  run_task(client._ensure_initialized());
+  const std::vector<Chunk> rows = delete_({.user_id = "u", .agent_id = "a"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].metadata["event"], "ERROR");
+}
+
+TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrder) {
+  provider->offers_delete_all = true;  // not used: ids, scopes or metadata mean the resolve road
+  run_task(client._ensure_initialized());
+  struct Case {
+    const char* name;
+    DeleteArgs args;
+    Json payload;
+  };
+  const Case cases[] = {
+      {"ids with one unknown", {.memory_ids = std::vector<std::string>{"m1", "zz"}, .user_id = "u"},
+       batch({"m1"})},
+      {"ids out of order", {.memory_ids = std::vector<std::string>{"m3", "m1", "m3"}, .user_id = "u"},
+       batch({"m1", "m3"})},
+      {"an empty id list narrows nothing", {.memory_ids = std::vector<std::string>{}, .user_id = "u"},
+       batch({"m1", "m2", "m3"})},
+      {"an empty scope set means both scopes", {.user_id = "u", .scopes = std::set<MemoryScope>{}},
+       batch({"m1", "m2", "m3"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = provider->calls("batch_delete").size();
+    const std::vector<Chunk> rows = delete_(c.args);
+    ASSERT_EQ(provider->calls("batch_delete").size(), before + 1);
+    EXPECT_EQ(provider->calls("batch_delete").back().args, c.payload);
+    EXPECT_EQ(rows.size(), c.payload.size());
+  }
+  EXPECT_TRUE(provider->calls("delete_all").empty());
+
+  logs.clear();
+  EXPECT_TRUE(delete_({.memory_ids = std::vector<std::string>{"zz"}, .user_id = "u"}).empty());
+  EXPECT_EQ(client_lines(),  // no targets: no batch call, no success line
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug,
+                 "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}, memory_ids=['zz']"}}));
+}
+
+// A provider that reports ids it could not delete must not see them reported as deleted.
+TEST_F(Mem0BaseClientDeleteTest, IdsTheProviderReportsAsFailedGetNoDeletedRow) {
+  provider->push("batch_delete", Json{{"failed_ids", {"m2"}}});
+  EXPECT_EQ(ids(delete_({.user_id = "u"})), (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_EQ(lines_after_start(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}"},
+                {LogLevel::warning, "memory_batch_delete_failed failed_count=1 memory_ids=['m2']"},
+                {LogLevel::info, "[delete] Completed successfully"}}));
+
+  logs.clear();
+  provider->push("batch_delete", Json{{"failed_ids", {"m1", "m2", "m3", "other"}}});
+  EXPECT_TRUE(delete_({.user_id = "u"}).empty());
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}"},
+                {LogLevel::warning,
+                 "memory_batch_delete_failed failed_count=3 memory_ids=['m1', 'm2', 'm3']"}}));
+}
+
+TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
+  provider->push_error("batch_delete", std::make_exception_ptr(http::WriteTimeout("slow")));
+  try {
+    delete_({.user_id = "u"});
+    FAIL() << "expected Mem0TimeoutError";
+  } catch (const Mem0TimeoutError& e) {
+    EXPECT_EQ(e.debug_info()["operation"], "memory.delete");
+  }
+  provider->push_error("batch_delete", std::make_exception_ptr(host::KeyError("memory_id")));
+  EXPECT_TRUE(delete_({.user_id = "u"}).empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=KeyError"}));
+}
+
+// ---- delete_by_user_query ------------------------------------------------------------------
+
+TEST_F(Mem0BaseClientDeleteTest, QueryDeleteWithoutQueryOrIdentityStartsNothing) {
+  EXPECT_TRUE(delete_by_query({.query = "   ", .user_id = "u"}).empty());
+  EXPECT_TRUE(delete_by_query({.query = "tea"}).empty());
+  EXPECT_FALSE(client.initialized());
+  EXPECT_TRUE(client_lines().empty());
+}
+
+TEST_F(Mem0BaseClientDeleteTest, QueryDeleteRemovesTheHitsFoundInTheScope) {
+  provider->push("search", Json::array({{{"id", "m2"}, {"memory", "b"}, {"score", 0.9}},
+                                        {{"id", "m1"}, {"memory", "a"}, {"score", 0.5}}}));
+
+  EXPECT_EQ(ids(delete_by_query({.query = "tea", .user_id = "u"})),
+            (std::vector<std::string>{"m1", "m2"}));  // enumeration order
+  EXPECT_EQ(provider->calls("search")[0].args["top_k"], 10);
+  EXPECT_EQ(provider->calls("batch_delete")[0].args, batch({"m1", "m2"}));
+  EXPECT_EQ(lines_after_start(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug,
+                 "[delete_by_user_query] Starting with: query=tea, user_id=u, "
+                 "scopes={'USER', 'ASSISTANT'}, threshold=0.3, top_k=10"},
+                {LogLevel::debug,
+                 "[search] Starting with: query=tea, user_id=u, scopes={'USER', 'ASSISTANT'}, "
+                 "threshold=0.3, top_k=10, include_important=False, rerank=False"},
+                {LogLevel::info, "[search] Completed successfully"},
+                {LogLevel::debug,
+                 "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}, "
+                 "memory_ids=['m2', 'm1']"},
+                {LogLevel::info, "[delete] Completed successfully"},
+                {LogLevel::info, "[delete_by_user_query] Completed successfully"}}));
+}
+
+TEST_F(Mem0BaseClientDeleteTest, QueryDeleteEndsQuietlyWhenNothingIsFoundOrInScope) {
+  provider->push("search", Json::array());
+  EXPECT_TRUE(delete_by_query({.query = "tea", .user_id = "u"}).empty());
+  EXPECT_TRUE(provider->calls("get_all").empty());
+  EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
+
+  // Hits outside the enumerated scope: nothing deleted, but the query ran to its end.
+  provider->push("search", Json::array({{{"id", "elsewhere"}, {"memory", "b"}, {"score", 0.9}}}));
+  EXPECT_TRUE(delete_by_query({.query = "tea", .user_id = "u"}).empty());
+  EXPECT_TRUE(provider->calls("batch_delete").empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::info, "[delete_by_user_query] Completed successfully"}));
+}
+
+TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
+  provider->push("search", Json::array({{{"id", "m1"}, {"memory", "a"}, {"score", 0.9}}}));
+  provider->push_error("batch_delete", std::make_exception_ptr(host::TypeError("bad payload")));
+
+  EXPECT_TRUE(delete_by_query({.query = "tea", .user_id = "u"}).empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
+  EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
+
+  // An HTTP failure of the nested delete is raised as delete's provider error.
+  provider->push("search", Json::array({{{"id", "m1"}, {"memory", "a"}, {"score", 0.9}}}));
+  provider->push_error("batch_delete", std::make_exception_ptr(http::ReadTimeout("slow")));
+  try {
+    delete_by_query({.query = "tea", .user_id = "u"});
+    FAIL() << "expected Mem0TimeoutError";
+  } catch (const Mem0TimeoutError& e) {
+    EXPECT_EQ(e.debug_info()["operation"], "memory.delete");
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

@@ -1,0 +1,237 @@
+// Mem0BaseClient: the page listing and the whole-scope enumeration behind delete and update.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "http/errors.hpp"
+#include "support/fake_mem0_provider.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::ClientLogLine;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+
+const std::set<MemoryScope> USER{MemoryScope::USER};
+const std::set<MemoryScope> BOTH{MemoryScope::USER, MemoryScope::ASSISTANT};
+
+// `count` rows with the ids m<first> ...
+Json rows_from(int first, int count) {
+  Json rows = Json::array();
+  for (int i = first; i < first + count; ++i)
+    rows.push_back({{"id", "m" + std::to_string(i)}, {"memory", "memory " + std::to_string(i)}});
+  return rows;
+}
+
+std::exception_ptr status(int code) {
+  return std::make_exception_ptr(http::HTTPStatusError("status", code));
+}
+
+std::vector<std::string> ids(const std::vector<Chunk>& rows) {
+  std::vector<std::string> out;
+  for (const Chunk& c : rows) out.push_back(c.id);
+  return out;
+}
+
+class Mem0BaseClientListTest : public test_support::FakeMem0ClientTest {
+ protected:
+  std::vector<Chunk> list(ListMemoriesArgs args) {
+    return run_task(client.list_memories(std::move(args)));
+  }
+  std::vector<MemoryRecord> enumerate(std::set<MemoryScope> scopes = BOTH,
+                                      std::optional<Json> metadata = std::nullopt) {
+    auto run = [&]() -> host::Task<std::vector<MemoryRecord>> {
+      co_await client._ensure_initialized();
+      co_return co_await client._get_all_memories_in_scope("u", "a", scopes, metadata);
+    };
+    return run_task(run());
+  }
+  std::vector<int> pages_asked() const {
+    std::vector<int> pages;
+    for (const auto& call : provider->calls("get_all")) pages.push_back(call.args["page"].get<int>());
+    return pages;
+  }
+};
+
+// ---- list_memories -------------------------------------------------------------------------
+
+TEST_F(Mem0BaseClientListTest, ListsOnePageWithTheDefaultRequest) {
+  provider->push("get_all", Json{{"results", rows_from(1, 2)}});
+  EXPECT_EQ(ids(list({.user_id = "u"})), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(provider->calls("get_all")[0].args,
+            (Json{{"page", 1}, {"page_size", 100}, {"filters", {{"AND", {{{"user_id", "u"}}}}}}, {"version", "v2"}}));
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::debug,
+                 "[list_memories] Starting with: user_id=u, scopes={'USER'}, page=1, page_size=100"},
+                {LogLevel::info, "[list_memories] Completed successfully"}}));
+
+  provider->push("get_all", Json::array());
+  list({.agent_id = "a", .scopes = std::set<MemoryScope>{}, .keywords = "tea", .page = 0, .page_size = 0});
+  const Json sent = provider->calls("get_all")[1].args;
+  EXPECT_EQ(sent["page"], 0);
+  EXPECT_EQ(sent["page_size"], 0);
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::debug,
+                           "[list_memories] Starting with: agent_id=a, scopes={'USER'}, page=0, "
+                           "page_size=0, keywords=tea"}));
+}
+
+TEST_F(Mem0BaseClientListTest, ImportantRowsComeFirstWhateverTheProviderOrder) {
+  provider->push("get_all", Json::array({
+      {{"id", "plain"}, {"memory", "x"}, {"score", 0.9}, {"created_at", "2025-03-01T00:00:00Z"}},
+      {{"id", "old"}, {"memory", "y"}, {"score", 0.1},
+       {"metadata", {{"is_important", "TRUE"}, {"mark_important_at", "2025-01-01T00:00:00+00:00"}}}},
+      {{"id", "new"}, {"memory", "z"},
+       {"metadata", {{"is_important", true}, {"mark_important_at", "2025-02-01T00:00:00+00:00"}}}},
+  }));
+  EXPECT_EQ(ids(list({.user_id = "u"})), (std::vector<std::string>{"new", "old", "plain"}));
+}
+
+TEST_F(Mem0BaseClientListTest, NothingToListGivesAnEmptyListWithoutSuccessLine) {
+  const Json answers[] = {Json::array(), Json(nullptr), Json{{"memories", rows_from(1, 1)}}};
+  for (const Json& answer : answers) {
+    provider->push("get_all", answer);
+    EXPECT_TRUE(list({.user_id = "u"}).empty());
+  }
+  EXPECT_FALSE(logs.contains("[list_memories] Completed successfully"));
+}
+
+TEST_F(Mem0BaseClientListTest, QuietAndAbsorbedFailures) {
+  // Neither identifier: nothing started.
+  EXPECT_TRUE(list({}).empty());
+  EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_TRUE(client_lines().empty());
+
+  // A tree that cannot be formed (blank id) with keywords or metadata given: no provider call.
+  EXPECT_TRUE(list({.user_id = "  ", .keywords = "tea"}).empty());
+  EXPECT_TRUE(list({.user_id = "u", .metadata = Json{{"start_time", "nope"}}}).empty());
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_TRUE(logs.contains(
+      "memory_filter_validation_failed context=Filter validation failed error_type=ValueError"));
+
+  // Without either, the request record refuses the missing tree: the ordinary-error road.
+  logs.clear();
+  EXPECT_TRUE(list({.user_id = "  "}).empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning, "[list_memories] Failed with error_type=ValidationError"}));
+  EXPECT_TRUE(provider->calls().empty());
+}
+
+TEST_F(Mem0BaseClientListTest, StatusErrorIsRaisedAsTheProviderErrorForList) {
+  provider->push_error("get_all", status(503));
+  try {
+    list({.user_id = "u"});
+    FAIL() << "expected Mem0UnavailableError";
+  } catch (const Mem0UnavailableError& e) {
+    EXPECT_EQ(e.debug_info()["operation"], "memory.list");
+  }
+}
+
+// ---- Whole-scope enumeration ---------------------------------------------------------------
+
+TEST_F(Mem0BaseClientListTest, EnumerationPagesUntilTheScopeIsExhausted) {
+  struct Case {
+    const char* name;
+    std::function<Json(int page)> answer;  // may throw
+    std::size_t records;
+    std::vector<int> pages;
+  };
+  const Case cases[] = {
+      {"one short page", [](int) { return Json{{"results", rows_from(0, 37)}}; }, 37, {1}},
+      {"a full page then an empty one",
+       [](int page) { return Json{{"results", page == 1 ? rows_from(0, 100) : Json::array()}}; }, 100,
+       {1, 2}},
+      {"exactly two full pages",
+       [](int page) { return Json{{"results", page < 3 ? rows_from((page - 1) * 100, 100) : Json::array()}}; },
+       200, {1, 2, 3}},
+      {"a bare list answer", [](int page) { return page == 1 ? rows_from(0, 3) : Json::array(); }, 3, {1}},
+      {"a provider that ignores the page", [](int) { return Json{{"results", rows_from(0, 100)}}; }, 100,
+       {1, 2}},
+      {"a page that repeats part of the last",
+       [](int page) {
+         return Json{{"results", page == 1 ? rows_from(0, 100) : rows_from(50, 60)}};
+       },
+       110, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider = std::make_shared<test_support::FakeMem0Provider>();
+    test_support::FakeMem0Client fresh(provider, {.clock = &clock});
+    auto answer = c.answer;
+    provider->respond_with("get_all", [answer](const Json& args) { return answer(args["page"].get<int>()); });
+    auto run = [&]() -> host::Task<std::vector<MemoryRecord>> {
+      co_await fresh._ensure_initialized();
+      co_return co_await fresh._get_all_memories_in_scope("u", "a", BOTH, std::nullopt);
+    };
+    const std::vector<MemoryRecord> records = run_task(run());
+    EXPECT_EQ(records.size(), c.records);
+    EXPECT_EQ(pages_asked(), c.pages);
+    std::set<std::string> distinct;
+    for (const MemoryRecord& r : records) distinct.insert(*r.memory_id);
+    EXPECT_EQ(distinct.size(), records.size());
+  }
+}
+
+TEST_F(Mem0BaseClientListTest, NotFoundAfterTheFirstPageEndsPagingElseStatusErrorsPropagate) {
+  provider->push("get_all", Json{{"results", rows_from(0, 100)}});
+  provider->push_error("get_all", status(404));
+  EXPECT_EQ(enumerate().size(), 100u);
+  EXPECT_TRUE(logs.contains("get_all returned HTTP 404 on page 2; end of paginated results."));
+
+  provider->push_error("get_all", status(404));
+  EXPECT_THROW(enumerate(), http::HTTPStatusError);
+
+  provider->push("get_all", Json{{"results", rows_from(0, 100)}});
+  provider->push("get_all", Json{{"results", rows_from(100, 100)}});
+  provider->push_error("get_all", status(500));
+  try {
+    enumerate();
+    FAIL() << "expected HTTPStatusError";
+  } catch (const http::HTTPStatusError& e) {
+    EXPECT_EQ(e.status_code(), 500);
+  }
+}
+
+TEST_F(Mem0BaseClientListTest, EnumerationSendsTheScopeTreeAndHonoursAFailedMetadataFilter) {
+  provider->push("get_all", Json::array());
+  enumerate(USER);
+  EXPECT_EQ(provider->calls("get_all")[0].args["filters"],
+            (Json{{"AND", Json::array({{{"user_id", "u"}}, {{"metadata", {{"source", "u"}}}},
+                                       {{"metadata", {{"target", "a"}}}}})}}));
+  EXPECT_TRUE(enumerate(USER, Json{{"start_time", "nope"}}).empty());
+  EXPECT_EQ(provider->calls("get_all").size(), 1u);
+}
+
+TEST(Mem0BaseClientRecords, RecordsTakeIdMemoryAndMetadataAsTheyStand) {
+  struct Exposed : test_support::FakeMem0Client {
+    using FakeMem0Client::_memory_records_from_results;
+  };
+  const Json rows = Json::array({
+      {{"id", "m1"}, {"memory", "likes tea"}, {"metadata", {{"topic", "tea"}}}, {"score", 0.5}},
+      {{"id", "m2"}, {"memory", "x"}, {"metadata", nullptr}},
+      {{"memory", "no id"}},
+  });
+  const std::vector<MemoryRecord> records = Exposed::_memory_records_from_results(rows);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], (MemoryRecord{.memory_id = "m1", .content = "likes tea", .metadata = {{"topic", "tea"}}}));
+  EXPECT_EQ(records[1].metadata, Json(nullptr));
+  EXPECT_EQ(records[2], (MemoryRecord{.memory_id = std::nullopt, .content = "no id", .metadata = Json::object()}));
+  EXPECT_THROW(Exposed::_memory_records_from_results(Json::array({"text row"})), host::AttributeError);
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

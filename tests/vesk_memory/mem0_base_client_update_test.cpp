@@ -1,0 +1,181 @@
+// Mem0BaseClient::update: target resolution inside the caller's scope, the update payload,
+// the subclass hook and the handling of the provider's answer.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "http/errors.hpp"
+#include "support/fake_mem0_provider.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::ClientLogLine;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+
+const Json M1_METADATA = {{"source", "u"},
+                          {"target", "a"},
+                          {"is_important", false},
+                          {"mark_important_at", nullptr},
+                          {"retrieved_at", "2025-01-01T00:00:00Z"}};
+const Json M3_METADATA = {{"is_important", true}, {"mark_important_at", "2024-01-01T00:00:00+00:00"}};
+
+class Mem0BaseClientUpdateTest : public test_support::FakeMem0ClientTest {
+ protected:
+  void SetUp() override {
+    // m1 with the library's keys, m2 without metadata, m3 important.
+    provider->respond_with("get_all", [](const Json&) {
+      return Json{{"results", Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"metadata", M1_METADATA}},
+                                           {{"id", "m2"}, {"memory", "likes milk"}},
+                                           {{"id", "m3"}, {"memory", "allergic"}, {"metadata", M3_METADATA}}})}};
+    });
+    provider->respond_with("update", [](const Json& args) {
+      return Json{{"id", args["memory_id"]}, {"memory", args.value("text", "same")}, {"event", "ADD"}};
+    });
+  }
+  std::optional<Chunk> update(UpdateArgs args) { return run_task(client.update(std::move(args))); }
+};
+
+TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata) {
+  Json caller_wins = M1_METADATA;
+  caller_wins["is_important"] = true;
+  Json overridden = M1_METADATA;
+  overridden["source"] = "override";
+  overridden["topic"] = "t";
+  Json flag_wins = M1_METADATA;
+  flag_wins["mark_important_at"] = nullptr;
+  struct Case {
+    const char* name;
+    UpdateArgs args;
+    Json sent;
+  };
+  const Case cases[] = {
+      {"identifiers only", {.memory_id = "m1", .user_id = "u"}, {{"memory_id", "m1"}, {"metadata", M1_METADATA}}},
+      {"no stored metadata", {.memory_id = "m2", .user_id = "u"}, {{"memory_id", "m2"}}},
+      {"empty new text is not sent", {.memory_id = "m2", .new_content = "", .user_id = "u"}, {{"memory_id", "m2"}}},
+      {"new text", {.memory_id = "m2", .new_content = " likes coffee", .user_id = "u"},
+       {{"memory_id", "m2"}, {"text", " likes coffee"}}},
+      {"caller metadata merged, retrieved_at stripped",
+       {.memory_id = "m1", .metadata = Json{{"retrieved_at", "x"}, {"source", "override"}, {"topic", "t"}},
+        .user_id = "u"},
+       {{"memory_id", "m1"}, {"metadata", overridden}}},
+      {"marking important renews the mark", {.memory_id = "m3", .user_id = "u", .is_important = true},
+       {{"memory_id", "m3"}, {"metadata", {{"is_important", true}, {"mark_important_at", NOW_ISO}}}}},
+      {"unmarking", {.memory_id = "m3", .user_id = "u", .is_important = false},
+       {{"memory_id", "m3"}, {"metadata", {{"is_important", false}, {"mark_important_at", nullptr}}}}},
+      {"the flag wins over caller metadata",
+       {.memory_id = "m1", .metadata = Json{{"is_important", true}}, .user_id = "u", .is_important = false},
+       {{"memory_id", "m1"}, {"metadata", flag_wins}}},
+      {"caller metadata wins without a flag",
+       {.memory_id = "m1", .metadata = Json{{"is_important", true}}, .user_id = "u"},
+       {{"memory_id", "m1"}, {"metadata", caller_wins}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Chunk> updated = update(c.args);
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ(updated->id, c.args.memory_id);
+    EXPECT_EQ(updated->metadata["event"], "UPDATE");  // whatever event the provider sent
+    EXPECT_EQ(provider->calls("update").back().args, c.sent);
+  }
+}
+
+TEST_F(Mem0BaseClientUpdateTest, LogsEachStepOfAFullUpdate) {
+  update({.memory_id = "m2", .new_content = "x", .metadata = Json{{"topic", "t"}}, .user_id = "u",
+          .is_important = true});
+  EXPECT_EQ(client_lines(),
+            (std::vector<ClientLogLine>{
+                {LogLevel::debug, "Initializing Mem0 client"},
+                {LogLevel::debug, "[update] Starting with: memory_id=m2, user_id=u, scopes={'USER', 'ASSISTANT'}"},
+                {LogLevel::debug, "[update] Updating content = x for memory m2"},
+                {LogLevel::debug, "[update] Merging metadata = {'topic': 't'} for memory m2"},
+                {LogLevel::debug, "[update] Setting is_important=True for memory m2"},
+                {LogLevel::debug,
+                 "[update] Update payload = {'text': 'x', 'metadata': {'topic': 't', 'is_important': True, "
+                 "'mark_important_at': '2025-01-02T03:04:05+00:00'}} for memory m2"},
+                {LogLevel::info,
+                 "[update] Successfully updated memory m2: id='m2' content='x' "
+                 "metadata={'event': 'UPDATE'} score=None"},
+                {LogLevel::info, "[update] Completed successfully"}}));
+}
+
+class HookedClient : public test_support::FakeMem0Client {
+ public:
+  using FakeMem0Client::FakeMem0Client;
+
+ protected:
+  host::Task<void> _handle_update(std::string, Json& update_payload,
+                                  std::optional<std::string> new_content) override {
+    update_payload["text"] = new_content.value_or("from hook");
+    co_return;
+  }
+};
+
+TEST_F(Mem0BaseClientUpdateTest, TheHookAdjustsThePayloadBeforeItIsLoggedAndSent) {
+  HookedClient hooked(provider, {.clock = &clock});
+  UpdateArgs args{.memory_id = "m2", .user_id = "u"};
+  run_task(hooked.update(std::move(args)));
+  EXPECT_EQ(provider->calls("update")[0].args, (Json{{"memory_id", "m2"}, {"text", "from hook"}}));
+  EXPECT_TRUE(logs.contains("[update] Update payload = {'text': 'from hook'} for memory m2"));
+}
+
+TEST_F(Mem0BaseClientUpdateTest, MemoryOutsideTheScopeIsNotUpdated) {
+  struct Case {
+    UpdateArgs args;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{.memory_id = "zz", .user_id = "u"},
+       "[update] Memory zz not found in scope {'USER', 'ASSISTANT'} (user_id=u, agent_id=None)"},
+      {{.memory_id = " m1 ", .agent_id = "a", .scopes = std::set<MemoryScope>{MemoryScope::ASSISTANT}},
+       "[update] Memory  m1  not found in scope {'ASSISTANT'} (user_id=None, agent_id=a)"},
+  };
+  for (const Case& c : cases) {
+    logs.clear();
+    EXPECT_EQ(update(c.args), std::nullopt);
+    EXPECT_EQ(client_lines().back(), (ClientLogLine{LogLevel::warning, c.warning}));
+  }
+  EXPECT_TRUE(provider->calls("update").empty());
+}
+
+TEST_F(Mem0BaseClientUpdateTest, BlankIdOrNoIdentityGivesNothingWithoutStarting) {
+  EXPECT_EQ(update({.memory_id = "   ", .user_id = "u"}), std::nullopt);
+  EXPECT_EQ(update({.memory_id = "m1", .user_id = "", .agent_id = std::nullopt}), std::nullopt);
+  EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_TRUE(client_lines().empty());
+}
+
+TEST_F(Mem0BaseClientUpdateTest, UnusableAnswersAndFailuresGiveNothingOrTheProviderError) {
+  provider->push("update", Json::array({{{"id", "m1"}}}));
+  EXPECT_EQ(update({.memory_id = "m2", .user_id = "u"}), std::nullopt);
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning, "memory_update_response_unexpected result_type=list"}));
+
+  provider->push("update", Json{{"memory", "no id"}});
+  EXPECT_EQ(update({.memory_id = "m2", .user_id = "u"}), std::nullopt);
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning, "[update] Failed with error_type=ValueError"}));
+  EXPECT_FALSE(logs.contains("[update] Completed successfully"));
+
+  provider->push_error("update", std::make_exception_ptr(http::HTTPStatusError("not found", 404)));
+  try {
+    update({.memory_id = "m2", .user_id = "u"});
+    FAIL() << "expected Mem0ResponseError";
+  } catch (const Mem0ResponseError& e) {
+    EXPECT_EQ(e.debug_info()["operation"], "memory.update");
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients
