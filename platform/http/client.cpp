@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -116,10 +117,7 @@ struct AsyncClient::Impl {
     for (const auto& [name, value] : headers) wire.headers.add(name, value);
 
     std::shared_ptr<detail::TlsContext> tls;
-    if (target.origin.tls) {
-      if (!tls_context) tls_context = detail::make_tls_context(options.verify, options.ca_file);
-      tls = tls_context;
-    }
+    if (target.origin.tls) tls = shared_tls_context();
 
     auto executor = co_await boost::asio::this_coro::executor;
     std::unique_ptr<detail::Connection> connection = pool.take(executor, target.origin);
@@ -152,11 +150,18 @@ struct AsyncClient::Impl {
     co_return response;
   }
 
+  // Made once, on the first https request; requests on other threads may race for it.
+  std::shared_ptr<detail::TlsContext> shared_tls_context() {
+    std::lock_guard lock(tls_mutex);
+    if (!tls_context) tls_context = detail::make_tls_context(options.verify, options.ca_file);
+    return tls_context;
+  }
+
   // Set at construction; base_url and headers change through the client's setters.
   ClientOptions options;
   detail::ConnectionPool pool;
-  // Made on the first https request.
-  std::shared_ptr<detail::TlsContext> tls_context;
+  std::mutex tls_mutex;
+  std::shared_ptr<detail::TlsContext> tls_context;  // guarded by tls_mutex
 };
 
 AsyncClient::AsyncClient(ClientOptions options) {

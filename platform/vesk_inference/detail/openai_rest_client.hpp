@@ -41,7 +41,7 @@ class OpenAIRestClient {
   host::Task<host::Json> post(std::string path, host::Json body);
 
  private:
-  // The client, made under _mutex on first use. REQUIRES: called from a running task.
+  // The client, made under _mutex on first use.
   http::AsyncClient& _client();
 
   // Set at construction.

@@ -87,6 +87,8 @@ class RetrievalTouchBatcher : public std::enable_shared_from_this<RetrievalTouch
   bool closed() const noexcept { return _closed; }
   // The pending ids, oldest first.
   std::vector<std::string> pending_memory_ids() const;
+  // The flush task while one is active (empty once it has ended or close() took it).
+  host::TaskHandle<void> flush_task() const { return _flush_task; }
 
  private:
   // Adds the unseen ids while there is room; returns how many were skipped for lack of room
@@ -95,7 +97,8 @@ class RetrievalTouchBatcher : public std::enable_shared_from_this<RetrievalTouch
   // Starts the flush task on the running loop when none is active.
   void _schedule_flush();
   // The flush task's body; `flush_id` tells it whether it is still the batcher's task.
-  host::Task<void> _flush(std::uint64_t flush_id);
+  static host::Task<void> _flush(std::shared_ptr<RetrievalTouchBatcher> self,
+                                 std::uint64_t flush_id);
 
   // Set at construction.
   const std::shared_ptr<clients::BaseMemoryClient> _memory_client;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/pyjson.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/builder/memory_manager/shared/clone.hpp"
 
 namespace vesk_memory::builder {
@@ -13,6 +14,8 @@ MemoryManagerConfig::MemoryManagerConfig(const host::Value& config, std::string 
       _backend_key(std::move(backend_key)),
       _backend_options(clone_memory_config_payload(
           host::truthy(backend_options) ? backend_options : host::Value(host::Value::Map{}))) {}
+
+MemoryManagerConfigBuilder MemoryManagerConfig::builder() { return MemoryManagerConfigBuilder(); }
 
 host::Value MemoryManagerConfig::to_dict() const { return clone_memory_config_payload(_config); }
 

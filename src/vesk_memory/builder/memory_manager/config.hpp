@@ -1,7 +1,8 @@
 // MemoryManagerConfig: the public, immutable configuration object: the core payload (one
 // section per configured provider), the backend key and the backend options.
 //
-//   MemoryManagerConfig config(host::Value::map({{"llm", llm_section}}));
+//   MemoryManagerConfig config = MemoryManagerConfig::builder().llm.register_(lm)...build();
+//   MemoryManagerConfig direct(host::Value::map({{"llm", llm_section}}));
 //   host::Value sections = config.to_dict();            // a fresh copy on every call
 //   std::string backend = config.get_backend_key();     // "mem0"
 //
@@ -23,8 +24,14 @@
 
 namespace vesk_memory::builder {
 
+class MemoryManagerConfigBuilder;
+
 class MemoryManagerConfig {
  public:
+  // A new, empty builder. NOTE: include "vesk_memory/builder/memory_manager/builder.hpp" (or
+  // the builder umbrella) where this is called: the builder's type must be complete there.
+  static MemoryManagerConfigBuilder builder();
+
   // Copies `config` and `backend_options` (null or an empty map: a new empty map) and keeps
   // `backend_key` as given. Validates nothing else: an empty payload and any key are accepted.
   // Passing to_dict(), get_backend_key() and get_backend_options() back in gives an

@@ -1,0 +1,128 @@
+#include "vesk_memory/builder/build_memory_client.hpp"
+
+#include <climits>
+#include <utility>
+#include <variant>
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "vesk_memory/backends/resolver.hpp"
+#include "vesk_memory/builder/default_resolver.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_client.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::builder {
+
+namespace {
+
+constexpr std::string_view MEMORY_PROVIDER_ENV = "MEMORY_PROVIDER";
+constexpr std::string_view MEM0_API_KEY_ENV = "MEM0_API_KEY";
+constexpr std::string_view TIMEOUT_SEC_ENV = "TIMEOUT_SEC";
+constexpr int DEFAULT_TIMEOUT_SEC = 30;
+
+constexpr std::string_view UNSUPPORTED_PROVIDER_MESSAGE =
+    "The configured memory provider is not supported. Choose a supported provider and try again.";
+
+std::shared_ptr<clients::BaseMemoryClient> make_mem0_client(MemoryClientArgs args) {
+  // Mirrors a missing required keyword argument: the key is the one thing the caller must name.
+  if (!args.api_key)
+    throw host::TypeError("Mem0Client.__init__() missing 1 required keyword-only argument: 'api_key'");
+  return std::make_shared<clients::Mem0Client>(clients::Mem0Client::Options{
+      .api_key = std::move(*args.api_key),
+      .instruction = std::move(args.instruction),
+      .timeout_sec = args.timeout_sec,
+      .host = std::move(args.host),
+  });
+}
+
+// Whether `config` selects the configured path: every configuration object, and a payload
+// that is truthy (a non-empty map; any other truthy value is refused by the resolver).
+bool has_config(const MemoryConfigInput& config) {
+  if (std::holds_alternative<std::monostate>(config)) return false;
+  if (std::holds_alternative<MemoryManagerConfig>(config)) return true;
+  return host::truthy(std::get<host::Value>(config));
+}
+
+[[noreturn]] void raise_env_configuration_error(host::Json detail) {
+  host::Json debug_info = {{"class_name", "MemoryConfigurationError"},
+                           {"operation", "memory.build_from_env"}};
+  for (auto& [key, value] : detail.items()) debug_info[key] = std::move(value);
+  throw MemoryConfigurationError({.debug_info = std::move(debug_info)});
+}
+
+}  // namespace
+
+namespace detail {
+
+const std::map<std::string, ClientConstructor, std::less<>>& provider_registry() {
+  static const std::map<std::string, ClientConstructor, std::less<>> PROVIDER_REGISTRY{
+      {std::string(str(MemoryProviderType::MEM0)), &make_mem0_client},
+  };
+  return PROVIDER_REGISTRY;
+}
+
+int read_timeout_sec() {
+  const std::optional<std::string> raw = default_resolver::get_optional_env(TIMEOUT_SEC_ENV);
+  if (!raw) return DEFAULT_TIMEOUT_SEC;
+  long long value = 0;
+  try {
+    value = host::py_int(*raw);
+  } catch (const host::OverflowError&) {
+    // A valid integer beyond 64 bits: as good as unbounded in either direction.
+    value = host::py_strip(*raw).starts_with("-") ? LLONG_MIN : LLONG_MAX;
+  }
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace detail
+
+std::shared_ptr<clients::BaseMemoryClient> build_memory_client(std::string_view provider,
+                                                               MemoryClientArgs args) {
+  const auto& registry = detail::provider_registry();
+  auto it = registry.find(host::lower(provider));
+  if (it == registry.end()) {
+    throw MemoryConfigurationError(
+        {.message = std::string(UNSUPPORTED_PROVIDER_MESSAGE),
+         .debug_info = {{"class_name", "MemoryConfigurationError"},
+                        {"operation", "memory.build_client"}}});
+  }
+  return it->second(std::move(args));
+}
+
+std::shared_ptr<clients::BaseMemoryClient> build_memory_client(MemoryProviderType provider,
+                                                               MemoryClientArgs args) {
+  return build_memory_client(str(provider), std::move(args));
+}
+
+std::shared_ptr<clients::BaseMemoryClient> build_from_env(std::optional<std::string> api_key,
+                                                          std::optional<std::string> instruction,
+                                                          std::optional<std::string> server_host,
+                                                          MemoryConfigInput config) {
+  if (has_config(config)) {
+    const int timeout_sec = detail::read_timeout_sec();
+    return backends::build_configured_memory_client(
+        {.config = std::move(config), .instruction = std::move(instruction), .timeout_sec = timeout_sec});
+  }
+
+  const std::string provider =
+      host::lower(default_resolver::get_optional_env(MEMORY_PROVIDER_ENV).value_or("mem0"));
+  // Parsed before the provider is checked, so a malformed timeout is reported first.
+  const int timeout_sec = detail::read_timeout_sec();
+  if (provider != str(MemoryProviderType::MEM0))
+    raise_env_configuration_error({{"provider_source", "environment"}});
+
+  if (!api_key) {
+    api_key = default_resolver::get_optional_env(MEM0_API_KEY_ENV);
+    if (!api_key) raise_env_configuration_error({{"missing_fields", host::Json::array({"api_key"})}});
+  }
+  return build_memory_client(MemoryProviderType::MEM0, {.api_key = std::move(api_key),
+                                                        .instruction = std::move(instruction),
+                                                        .timeout_sec = timeout_sec,
+                                                        .host = std::move(server_host)});
+}
+
+}  // namespace vesk_memory::builder

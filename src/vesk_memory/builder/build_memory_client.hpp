@@ -1,0 +1,82 @@
+// The client factories: the memory client a manager talks to, built from its arguments, its
+// configuration and the environment.
+//
+//   auto client = builder::build_from_env(std::nullopt, std::nullopt, std::nullopt, config);
+//   auto http = builder::build_memory_client("mem0", {.api_key = "k", .host = "http://h:8000"});
+//
+// Environment variables are read on every call, never cached: MEMORY_PROVIDER (HTTP path),
+// TIMEOUT_SEC (both paths), MEM0_API_KEY (HTTP path, only without an api_key argument).
+// Every call builds a new client; nothing here logs, connects or takes a lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::builder {
+
+// The named arguments build_memory_client hands, unchanged, to the registered client's
+// constructor. For "mem0" (Mem0Client) `api_key` is required.
+struct MemoryClientArgs {
+  std::optional<std::string> api_key;
+  std::optional<std::string> instruction;
+  int timeout_sec = 30;
+  std::optional<std::string> host;
+};
+
+// The memory client for `config`, else the HTTP client.
+//
+// A present `config` (any MemoryManagerConfig; a payload that is truthy, e.g. a non-empty map)
+// goes to backends::build_configured_memory_client with `instruction` and TIMEOUT_SEC;
+// `api_key` and `host` are ignored there. Otherwise (nothing, an empty map) the provider is
+// MEMORY_PROVIDER lower-cased ("mem0" when unset or empty), the timeout TIMEOUT_SEC, the key
+// `api_key` or else MEM0_API_KEY, and the result build_memory_client(MEM0, ...).
+//
+// Raises, on the HTTP path in this order:
+//   host::ValueError (Python's int() message) for a TIMEOUT_SEC that is no integer (also on
+//     the configured path, first);
+//   MemoryConfigurationError, default message, debug_info {"class_name", "operation":
+//     "memory.build_from_env", "provider_source": "environment"} for a provider other than
+//     "mem0";
+//   MemoryConfigurationError, default message, debug_info {"class_name", "operation":
+//     "memory.build_from_env", "missing_fields": ["api_key"]} when no key is found.
+// Errors of the configured path (host::ValueError "No configured memory backend adapter can
+// handle the provided config", an adapter's own) pass unchanged.
+// NOTE: an empty api_key given by the caller is a key: MEM0_API_KEY is not read then.
+std::shared_ptr<clients::BaseMemoryClient> build_from_env(
+    std::optional<std::string> api_key = std::nullopt,
+    std::optional<std::string> instruction = std::nullopt,
+    std::optional<std::string> host = std::nullopt, MemoryConfigInput config = {});
+
+// A new client of the provider registered under `provider` lower-cased (no trimming), built
+// from `args`. Raises MemoryConfigurationError "The configured memory provider is not
+// supported. Choose a supported provider and try again." with debug_info {"class_name",
+// "operation": "memory.build_client"} for an unknown name; a constructor's failure
+// (host::TypeError for "mem0" without an api_key) propagates unchanged.
+std::shared_ptr<clients::BaseMemoryClient> build_memory_client(std::string_view provider,
+                                                               MemoryClientArgs args = {});
+std::shared_ptr<clients::BaseMemoryClient> build_memory_client(MemoryProviderType provider,
+                                                               MemoryClientArgs args = {});
+
+namespace detail {
+
+using ClientConstructor = std::function<std::shared_ptr<clients::BaseMemoryClient>(MemoryClientArgs)>;
+
+// The provider registry: provider name to the constructor of its client class. One entry,
+// "mem0" (Mem0Client); built once, never changed.
+const std::map<std::string, ClientConstructor, std::less<>>& provider_registry();
+
+// TIMEOUT_SEC read as Python's int() reads text, 30 when unset or empty; a value beyond the
+// range of int is held at its end. Raises host::ValueError for text that is no integer.
+int read_timeout_sec();
+
+}  // namespace detail
+
+}  // namespace vesk_memory::builder

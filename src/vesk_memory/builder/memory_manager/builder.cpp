@@ -1,0 +1,104 @@
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+
+#include <utility>
+
+#include "host/errors.hpp"
+#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::builder {
+namespace {
+
+// The one-key map {key: value} as the clone sees payloads: the live fields it must share are
+// found only by their place under that key.
+host::Value clone_entry(std::string_view key, host::Value value) {
+  host::Value wrapped(host::Value::Map{});
+  wrapped.as_map().insert_or_assign(std::string(key), std::move(value));
+  host::Value cloned = clone_memory_config_payload(wrapped);
+  return std::move(cloned.at(key));
+}
+
+}  // namespace
+
+MemoryManagerConfigBuilder::MemoryManagerConfigBuilder()
+    : memory_store(*this),
+      embedding(*this),
+      llm(*this),
+      reranker(*this),
+      guardrail(*this),
+      knowledge_graph(*this),
+      _config(host::Value::Map{}),
+      _backend_key(str(MemoryProviderType::MEM0)),
+      _backend_options(default_resolver::build_default_backend_options()) {}
+
+MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::conversation_store_path(
+    std::string_view conversation_store_path) {
+  std::string path = validate_conversation_store_path(host::Value(conversation_store_path));
+  _backend_options.as_map().insert_or_assign(
+      std::string(default_resolver::CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY), std::move(path));
+  return *this;
+}
+
+host::Value MemoryManagerConfigBuilder::build_config() {
+  _apply_default_sections_from_env();
+  std::string missing;
+  for (const std::string& section : CONFIG_KEYS.required_sections()) {
+    if (_config.contains(section)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += section;
+  }
+  if (!missing.empty()) {
+    throw host::ValueError("Missing required memory config sections: " + missing);
+  }
+  return clone_memory_config_payload(_config);
+}
+
+MemoryManagerConfig MemoryManagerConfigBuilder::build() {
+  host::Value config = build_config();
+  return MemoryManagerConfig(config, _backend_key, _backend_options);
+}
+
+MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::set_provider_config(
+    std::string_view section, std::string_view provider, host::Value config) {
+  host::Value entry = host::Value::map({{"provider", provider}, {"config", std::move(config)}});
+  // Stored last, so a failing clone leaves the earlier section in place.
+  _config.as_map().insert_or_assign(std::string(section), clone_entry(section, std::move(entry)));
+  return *this;
+}
+
+MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::set_backend_option(std::string_view key,
+                                                                           host::Value value) {
+  _backend_options.as_map().insert_or_assign(std::string(key), clone_entry(key, std::move(value)));
+  return *this;
+}
+
+MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::merge_backend_option(
+    std::string_view key, const host::Value& value) {
+  // An earlier value that is not a map is dropped, not merged into.
+  const host::Value* current = _backend_options.find(key);
+  host::Value merged = current != nullptr && current->is_map()
+                           ? deep_merge_dicts(*current, value)
+                           : deep_merge_dicts(host::Value(host::Value::Map{}), value);
+  _backend_options.as_map().insert_or_assign(std::string(key), clone_entry(key, std::move(merged)));
+  return *this;
+}
+
+void MemoryManagerConfigBuilder::_apply_default_sections_from_env() {
+  struct DefaultSection {
+    const std::string& key;
+    const std::string& provider;
+    host::Value (*read_settings)();
+  };
+  const DefaultSection defaults[] = {
+      {CONFIG_KEYS.memory_store, PROVIDERS.elasticsearch, &build_default_elasticsearch_config},
+      {CONFIG_KEYS.embedding, PROVIDERS.vesk_inference, &build_default_openai_embedding_config},
+      {CONFIG_KEYS.llm, PROVIDERS.vesk_inference, &build_default_openai_llm_config},
+  };
+  for (const DefaultSection& section : defaults) {
+    // Presence alone counts: any entry under the key, whatever it holds, is a set section.
+    if (_config.contains(section.key)) continue;
+    set_provider_config(section.key, section.provider, section.read_settings());
+  }
+}
+
+}  // namespace vesk_memory::builder

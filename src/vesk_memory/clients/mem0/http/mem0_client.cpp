@@ -1,0 +1,153 @@
+#include "vesk_memory/clients/mem0/http/mem0_client.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "host/value.hpp"
+#include "http/errors.hpp"
+#include "mem0/memory_client.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_hosted_provider.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+using host::Json;
+
+constexpr std::string_view PROJECT_LOOKUP_OPERATION = "memory.project_lookup";
+
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::string python_type_name(const Json& value) { return host::Value::from_json(value).type_name(); }
+
+// The "name" of a project answer: nothing when absent or null; a text as it is; any other
+// value as its str().
+std::optional<std::string> project_name(const Json& project) {
+  auto it = project.find("name");
+  if (it == project.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return host::py_str(*it);
+}
+
+}  // namespace
+
+Mem0Client::Mem0Client(Options options)
+    : Mem0BaseClient("Mem0Client",
+                     {.instruction = std::move(options.instruction), .timeout_sec = options.timeout_sec}),
+      api_key(std::move(options.api_key)),
+      host(std::move(options.host)) {}
+
+Mem0Client::~Mem0Client() = default;
+
+// ---- Start-up ------------------------------------------------------------------------------
+
+std::shared_ptr<Mem0Provider> Mem0Client::_create_provider() const {
+  if (is_set(host)) {
+    // The client's own limit applies to every request, not the REST client's long default.
+    return std::make_shared<AsyncSelfHostedMemoryClient>(AsyncSelfHostedMemoryClient::Options{
+        .api_key = api_key, .host = host, .timeout = std::chrono::seconds(timeout_sec)});
+  }
+  return std::make_shared<Mem0HostedProvider>(std::make_shared<mem0::AsyncMemoryClient>(api_key));
+}
+
+host::Task<void> Mem0Client::_init_client() {
+  client = _create_provider();
+  co_await _retrieve_app_id();
+}
+
+host::Task<void> Mem0Client::_retrieve_app_id() {
+  if (!client) co_return;
+
+  std::exception_ptr failure;
+  try {
+    auto* lookup = dynamic_cast<Mem0ProjectCapability*>(client.get());
+    if (lookup == nullptr) {
+      // A provider without a project (a self-hosted server): nothing is sent.
+      throw host::AttributeError("provider object has no attribute 'project'");
+    }
+    // Keep the provider alive across the wait even if `client` is replaced meanwhile.
+    std::shared_ptr<Mem0Provider> provider = client;
+    const Json project =
+        co_await host::wait_for(lookup->get_project(), std::chrono::seconds(timeout_sec));
+    if (!host::truthy(project)) {
+      app_id = std::nullopt;
+    } else {
+      if (!project.is_object())
+        throw host::AttributeError("'" + python_type_name(project) + "' object has no attribute 'get'");
+      app_id = project_name(project);
+    }
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  // Only the ordinary family was caught above; cancellation has already left.
+  std::exception_ptr normalized;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const host::TimeoutError&) {
+    _logger->warning("Failed to get project info: request timed out");
+  } catch (const http::HTTPStatusError& error) {
+    normalized = resolve_mem0_error(failure, PROJECT_LOOKUP_OPERATION);
+    const auto* public_error = dynamic_cast<const BaseMemoryError*>(host::as_base_exception(normalized));
+    const std::string code = public_error != nullptr ? public_error->code() : std::string();
+    if (dynamic_cast<const Mem0AuthError*>(public_error) != nullptr) {
+      _logger->error("memory_project_lookup_failed error_code=%s error_type=%s", code,
+                     error.class_name());
+    } else {
+      _logger->warning("memory_project_lookup_failed error_code=%s error_type=%s", code,
+                       error.class_name());
+      normalized = nullptr;
+    }
+  } catch (const http::HTTPError& error) {
+    _logger->warning("Failed to get project info: HTTP error (%s)", error.class_name());
+  } catch (const host::OSError& error) {
+    _logger->warning("Failed to get project info: network error (%s)", error.class_name());
+  } catch (const host::Exception& error) {
+    _logger->warning("Failed to get project info: unexpected error (%s)", error.class_name());
+  }
+  if (normalized) {
+    // Raised on its own: the public error keeps no link to the raw status error.
+    std::rethrow_exception(normalized);
+  }
+  app_id = std::nullopt;
+}
+
+// ---- Template hooks ------------------------------------------------------------------------
+
+host::Task<void> Mem0Client::_handle_update(std::string memory_id, Json& update_payload,
+                                            std::optional<std::string> new_content) {
+  auto self_hosted = std::dynamic_pointer_cast<AsyncSelfHostedMemoryClient>(client);
+  // Empty text is new content: only an update without any leaves the stored text to fetch.
+  if (!self_hosted || new_content.has_value()) co_return;
+
+  _logger->debug("[update] Fetching current content for self-hosted memory " + memory_id);
+  const Json current = co_await self_hosted->get(memory_id);
+  if (!current.is_object())
+    throw host::AttributeError("'" + python_type_name(current) + "' object has no attribute 'get'");
+
+  Json text = nullptr;
+  if (auto it = current.find("memory"); it != current.end() && host::truthy(*it)) {
+    text = *it;
+  } else if (auto it = current.find("content"); it != current.end() && host::truthy(*it)) {
+    text = *it;
+  } else if (auto it = current.find("text"); it != current.end()) {
+    text = *it;
+  }
+  // Set even when null: the key is present either way, replacing any "text" already there.
+  update_payload["text"] = std::move(text);
+}
+
+bool Mem0Client::_backend_rerank_flag(bool rerank) const {
+  if (dynamic_cast<const AsyncSelfHostedMemoryClient*>(client.get()) != nullptr) return rerank;
+  return Mem0BaseClient::_backend_rerank_flag(rerank);
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,92 @@
+// Mem0Client: the memory client for a memory service reached over HTTP: the client template
+// over the hosted memory platform's client, or over a self-hosted server's REST client when a
+// host is given.
+//
+//   Mem0Client client({.api_key = "k", .host = "http://127.0.0.1:8000"});   // no I/O yet
+//   AddArgs args{.user_id = "u", .agent_id = "a", .messages = msgs};
+//   std::vector<vesk_core::Chunk> rows = co_await client.add(std::move(args));
+//
+// The provider object is built on the first memory operation, followed by a lookup of the
+// hosted project's name, which becomes `app_id`. A rejected key (401/403 on that lookup)
+// surfaces as Mem0AuthError from that first operation; every other lookup failure is logged
+// as a warning and leaves `app_id` empty. A self-hosted server has no project, so `app_id`
+// stays empty there (after one warning naming AttributeError).
+//
+// NOTE: construction checks nothing: an empty key is refused only by the provider, at the
+// first operation (as the public provider error of "memory.initialize").
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
+
+namespace vesk_memory::clients {
+
+struct Mem0ClientOptions {
+  // Handed to the provider object unchanged (empty: the provider falls back to MEM0_API_KEY).
+  std::string api_key;
+  // Custom instructions sent with every add; absent or empty: the default prompt.
+  std::optional<std::string> instruction;
+  // Seconds: the self-hosted client's per-request limit and the project lookup's limit.
+  int timeout_sec = 30;
+  // The self-hosted server's address; absent or empty selects the hosted platform.
+  std::optional<std::string> host;
+};
+
+class Mem0Client : public Mem0BaseClient {
+ public:
+  using Options = Mem0ClientOptions;
+
+  // Stores the options; contacts nothing and checks nothing.
+  explicit Mem0Client(Options options);
+  ~Mem0Client() override;
+
+  // ---- Attributes (set at construction) ------------------------------------------------------
+
+  std::string api_key;
+  std::optional<std::string> host;
+
+ protected:
+  // Builds the provider object (_create_provider), stores it in `client`, then looks up the
+  // application id. A failure of the lookup (only Mem0AuthError is raised) leaves the new
+  // provider in `client`; the next operation starts over with a new one.
+  host::Task<void> _init_client() override;
+
+  // A new provider object: the self-hosted REST client (the API key, the host and
+  // `timeout_sec` as its per-request limit) when `host` is set, else the hosted platform's
+  // client over the API key. Raises what those constructors raise (host::ValueError for a
+  // missing key or an unusable address).
+  virtual std::shared_ptr<Mem0Provider> _create_provider() const;
+
+  // Sets `app_id` from the provider's project ("name", or nothing), looked up within
+  // `timeout_sec` seconds; does nothing without a provider. Raises Mem0AuthError (after one
+  // error line "memory_project_lookup_failed error_code=... error_type=HTTPStatusError") for a
+  // lookup refused with 401 or 403. Every other ordinary failure is logged as a warning and
+  // leaves `app_id` empty:
+  //   time limit passed        "Failed to get project info: request timed out"
+  //   other status error       "memory_project_lookup_failed error_code=<code> error_type=HTTPStatusError"
+  //   other HTTP-layer error   "Failed to get project info: HTTP error (<class>)"
+  //   host::OSError            "Failed to get project info: network error (<class>)"
+  //   anything else ordinary   "Failed to get project info: unexpected error (<class>)"
+  //                            (AttributeError for a provider without a project lookup)
+  // Cancellation and errors outside the ordinary family propagate.
+  host::Task<void> _retrieve_app_id();
+
+  // On a self-hosted server an update without new content (nothing, not empty text) sends
+  // the stored text again: "text" of `update_payload` becomes the row's "memory", else its
+  // "content", else its "text" (null when absent), fetched with one GET. Otherwise nothing.
+  // Raises what the fetch raises, and host::AttributeError for an answer that is no mapping.
+  host::Task<void> _handle_update(std::string memory_id, host::Json& update_payload,
+                                  std::optional<std::string> new_content) override;
+
+  // A self-hosted server reranks natively, so the caller's request goes through; the hosted
+  // platform always gets false.
+  bool _backend_rerank_flag(bool rerank) const override;
+};
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,292 @@
+// Construction, transport and the REST operations of the self-hosted client.
+#include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/hash.hpp"
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "host/warnings.hpp"
+#include "http/url.hpp"
+#include "mem0/setup.hpp"
+#include "mem0/telemetry.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+using host::Json;
+
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::optional<std::string> read_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The options as a mapping of their own (a copy: nothing done here reaches the caller).
+Json options_of(Json kwargs) { return kwargs.is_object() ? std::move(kwargs) : Json::object(); }
+
+Json option(const Json& kwargs, const char* key) {
+  auto it = kwargs.find(key);
+  return it == kwargs.end() ? Json(nullptr) : *it;
+}
+
+std::string insecure_redirect_message(const std::string& location) {
+  std::string message(AsyncSelfHostedMemoryClient::INSECURE_REDIRECT_ERROR_MESSAGE);
+  const std::string placeholder = "{loc}";
+  message.replace(message.find(placeholder), placeholder.size(), location);
+  return message;
+}
+
+}  // namespace
+
+// ---- Construction ----------------------------------------------------------------------------
+
+AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
+  mem0::ensure_setup();
+
+  const std::optional<std::string> email = read_env("MEM0_USER_EMAIL");
+  user_email = is_set(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
+  default_user_id =
+      is_set(options.default_user_id) ? options.default_user_id : read_env("MEM0_DEFAULT_USER_ID");
+  const std::optional<std::string> key =
+      is_set(options.api_key) ? options.api_key : read_env("MEM0_API_KEY");
+  // Not trimmed: the host is taken exactly as configured.
+  const std::string raw_host = is_set(options.host) ? *options.host : std::string(DEFAULT_HOST);
+  if (!is_set(key)) throw host::ValueError(std::string(API_KEY_MISSING_ERROR));
+  api_key = *key;
+
+  const std::optional<std::string> library_user_id = mem0::get_user_id();
+  user_id = is_set(library_user_id) ? *library_user_id : host::md5_hex(api_key);
+
+  std::string prefix = host::py_strip(options.api_prefix.value_or(""));
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+  std::string base_url = raw_host;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  base_url += prefix;
+
+  org_id = options.org_id;
+  project_id = options.project_id;
+  default_uid = options.default_uid;
+  default_agent_id = options.default_agent_id;
+
+  const http::Headers headers{{"Authorization", std::string(AUTH_TOKEN_PREFIX) + api_key},
+                              {std::string(MEM0_USER_ID_HEADER), user_id}};
+  if (!options.client) {
+    async_client = std::make_shared<http::AsyncClient>(http::ClientOptions{
+        .base_url = base_url,
+        .headers = headers,
+        .timeout = options.timeout,
+        .follow_redirects = false,
+    });
+  } else {
+    // The caller's client is adopted and changed in place; the caller closes it.
+    async_client = std::move(options.client);
+    async_client->set_base_url(base_url);
+    async_client->update_headers(headers);
+  }
+  _base_url = std::move(base_url);
+
+  mem0::capture_client_event(std::string(TELEMETRY_EVENT_INIT), this,
+                             Json{{std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)},
+                                  {std::string(TELEMETRY_KEY_BASE_URL), _base_url}});
+}
+
+// ---- Transport ---------------------------------------------------------------------------------
+
+Json AsyncSelfHostedMemoryClient::_prepare_params() const {
+  const bool has_org = is_set(org_id);
+  const bool has_project = is_set(project_id);
+  if (has_org && has_project) return Json{{"org_id", *org_id}, {"project_id", *project_id}};
+  if (has_org || has_project) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
+  return Json::object();
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string method,
+                                                                std::string endpoint,
+                                                                std::optional<Json> body) {
+  Json params = _prepare_params();
+  http::Response response =
+      co_await _send(std::move(method), std::move(endpoint), std::move(params), std::move(body));
+  co_return response.json();
+}
+
+Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, const Json& kwargs) {
+  Json body = Json::object();
+  body["messages"] = std::move(messages);
+  for (const auto& [key, value] : kwargs.items())
+    if (!value.is_null()) body[key] = value;
+  return body;
+}
+
+host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method, std::string path,
+                                                              Json params,
+                                                              std::optional<Json> json) {
+  // The base URL ends without "/": "/memories" and "//memories" mean "memories".
+  const std::size_t first = path.find_first_not_of('/');
+  path.erase(0, first == std::string::npos ? path.size() : first);
+  http::Response response = co_await async_client->request(
+      std::move(method), std::move(path), {.params = std::move(params), .json = std::move(json)});
+
+  // Redirects are never followed; one that would leave TLS is refused outright.
+  const bool guarded = std::find(REDIRECT_STATUS_CODES.begin(), REDIRECT_STATUS_CODES.end(),
+                                 response.status_code) != REDIRECT_STATUS_CODES.end();
+  if (guarded) {
+    const std::string location = response.headers.get("location").value_or("");
+    if (location.starts_with("http://")) throw host::RuntimeError(insecure_redirect_message(location));
+  }
+  // Every other answer outside 200-299, an unfollowed 3xx included, is a status error.
+  response.raise_for_status();
+  co_return response;
+}
+
+std::string AsyncSelfHostedMemoryClient::_item_path(const Json& memory_id) {
+  const std::string text = memory_id.is_null()     ? std::string()
+                           : memory_id.is_string() ? memory_id.get<std::string>()
+                                                   : host::py_str(memory_id);
+  // An empty id would address the collection ("memories/") instead of one memory.
+  if (text.empty()) throw host::ValueError(std::string(MEMORY_ID_MISSING_ERROR));
+  return std::string(API_ENDPOINT_MEMORIES) + "/" + http::encode_path_segment(text);
+}
+
+// ---- Operations ------------------------------------------------------------------------------
+
+host::Task<Json> AsyncSelfHostedMemoryClient::add(Json kwargs) {
+  Json options = options_of(std::move(kwargs));
+  Json messages = option(options, "messages");
+  options.erase("messages");
+
+  auto format = options.find("output_format");
+  if (format != options.end() && *format == "v1.0") {
+    *format = std::string(DEFAULT_OUTPUT_FORMAT);
+    host::warn("DeprecationWarning", std::string(DEPRECATION_WARNING_MESSAGE));
+  } else if (format == options.end() || format->is_null()) {
+    // An existing null keeps its place; an absent option goes last.
+    options["output_format"] = std::string(DEFAULT_OUTPUT_FORMAT);
+  }
+
+  Json body = _prepare_payload(std::move(messages), options);
+  _process_scopes(body, options);
+  _ensure_identifiers(body, options);
+  co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_MEMORIES), std::move(body));
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
+  const Json options = options_of(std::move(kwargs));
+  Json body = Json{{"query", option(options, "query")}};
+  _extract_common_params(body, {"top_k", "threshold", "version", "keyword", "rerank"}, options);
+  _process_scopes(body, options);
+  if (Json filters = option(options, "filters"); !filters.is_null()) body["filters"] = std::move(filters);
+  _ensure_identifiers(body, options);
+  _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
+  co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
+  const Json options = options_of(std::move(kwargs));
+  Json query = _prepare_params();
+  _extract_common_params(query, {"version", "keyword"}, options);
+  _process_scopes(query, options);
+  for (const char* key : {"page", "page_size"})
+    if (Json value = option(options, key); !value.is_null()) query[key] = std::move(value);
+  if (Json filters = option(options, "filters"); !filters.is_null()) query["filters"] = std::move(filters);
+  _ensure_identifiers(query, options);
+  _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
+  http::Response response =
+      co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
+  co_return response.json();
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string> memory_id,
+                                                      Json kwargs) {
+  if (is_set(memory_id)) {
+    const std::string path = _item_path(*memory_id);
+    http::Response response = co_await _send("DELETE", path, _prepare_params());
+    co_return response.json();
+  }
+
+  const Json options = options_of(std::move(kwargs));
+  Json query = _prepare_params();
+  _extract_common_params(query, {"version"}, options);
+  _process_scopes(query, options);
+  if (Json filters = option(options, "filters"); !filters.is_null()) query["filters"] = std::move(filters);
+  _ensure_identifiers(query, options);
+  _validate_identifiers_present(query, DELETE_IDENTIFIER_ERROR);
+  http::Response response =
+      co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
+  co_return response.json();
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
+  Json ids = Json::array();
+  if (memory_ids.is_array()) {
+    for (const Json& item : memory_ids) {
+      if (!item.is_object()) continue;
+      Json id = option(item, "memory_id");
+      if (host::truthy(id)) ids.push_back(std::move(id));
+    }
+  }
+  if (ids.empty()) co_return Json{{"deleted", 0}, {"ids", Json::array()}};
+
+  int deleted = 0;
+  Json errors = Json::array();
+  Json failed_ids = Json::array();
+  for (const Json& id : ids) {
+    // One request at a time, in order; an ordinary failure is recorded and the loop goes on.
+    // A cancellation is not an ordinary failure and ends the call.
+    std::optional<std::string> failure;
+    try {
+      const std::string path = _item_path(id);
+      co_await _send("DELETE", path, _prepare_params());
+      ++deleted;
+    } catch (const host::Exception& e) {
+      failure = e.message();
+    }
+    if (failure) {
+      errors.push_back(Json{{"id", id}, {"error", *failure}});
+      failed_ids.push_back(id.is_string() ? id.get<std::string>() : host::py_str(id));
+    }
+  }
+
+  Json summary{{"deleted", deleted}, {"ids", std::move(ids)}};
+  if (!errors.empty()) {
+    summary["errors"] = std::move(errors);
+    summary["failed_ids"] = std::move(failed_ids);
+  }
+  co_return summary;
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::update(Json kwargs) {
+  const Json options = options_of(std::move(kwargs));
+  const Json memory_id = option(options, "memory_id");
+  const std::string path = _item_path(memory_id);
+
+  Json payload = Json::object();
+  if (Json text = option(options, "text"); !text.is_null()) {
+    payload["text"] = text;
+    payload["data"] = std::move(text);
+  }
+  if (Json metadata = option(options, "metadata"); !metadata.is_null())
+    payload["metadata"] = std::move(metadata);
+
+  mem0::capture_client_event(std::string(TELEMETRY_EVENT_UPDATE), this,
+                             Json{{"memory_id", memory_id},
+                                  {std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)}});
+  Json params = _prepare_params();
+  http::Response response = co_await _send("PUT", path, std::move(params), std::move(payload));
+  co_return response.json();
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
+  const std::string path = _item_path(memory_id);
+  http::Response response = co_await _send("GET", path, _prepare_params());
+  co_return response.json();
+}
+
+}  // namespace vesk_memory::clients

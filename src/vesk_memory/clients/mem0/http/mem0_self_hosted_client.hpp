@@ -1,0 +1,233 @@
+// AsyncSelfHostedMemoryClient: the REST client of a self-hosted memory server, and a provider
+// object of the memory-client template.
+//
+//   AsyncSelfHostedMemoryClient client({.api_key = "k", .host = "http://127.0.0.1:8000"});
+//   host::Json rows = co_await client.search({{"query", "tea"}, {"user_id", "u1"}});
+//   host::Json summary = co_await client.batch_delete({{{"memory_id", "m1"}}});
+//
+// The server's REST protocol, relative to the base URL (the host without trailing "/", then
+// the API prefix):
+//
+//   add           POST   memories         JSON body: "messages", then every non-null option
+//   search        POST   search           JSON body: "query", top_k, threshold, version,
+//                                         keyword, rerank, scopes, filters, identifiers
+//   get_all       GET    memories         query: version, keyword, scopes, page, page_size,
+//                                         filters, identifiers
+//   delete_       DELETE memories/<id>    or DELETE memories with version, scopes, filters and
+//                                         identifiers in the query
+//   batch_delete  DELETE memories/<id>    once per id, one after another
+//   update        PUT    memories/<id>    JSON body {"text", "data", "metadata"}
+//   get           GET    memories/<id>
+//
+// Every request carries "Authorization: Token <key>", "Mem0-User-ID: <user id>" and, with an
+// organisation and a project configured, the query parameters "org_id" and "project_id". A
+// memory id goes into the path percent-encoded as one segment, so no id reaches another
+// endpoint.
+//
+// Identifiers (user_id, uid, agent_id, run_id, app_id) come from the options first, then from
+// the owner the "filters" tree names, then from the default user. From a tree only identity
+// leaves count ({"user_id": "u"} inside "AND"/"OR" groups), never metadata or other field
+// leaves; an "OR" contributes only the identifiers all of its alternatives share, because a
+// row matched by one alternative need not carry the identifiers of another. A tree that names
+// an owner is never replaced by the default user.
+//
+// Failures: host::ValueError for missing identifiers (search, get_all, delete_ by identifiers),
+// a half-configured organisation, an empty memory id, or a missing API key at construction;
+// host::RuntimeError for a 307/308 redirect to a plain-HTTP location; http::HTTPStatusError
+// for every other answer outside 200-299 (redirects are never followed); the HTTP layer's
+// transport errors; host::JSONDecodeError for a body that is not JSON. The one notice is the
+// deprecation warning of add's output format (host::warn).
+//
+// NOTE: construction sends nothing. Operations keep their state local and may overlap on one
+// event loop. REQUIRES: the client outlives the tasks of its operations.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "http/client.hpp"
+#include "http/response.hpp"
+#include "mem0/memory_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
+
+namespace vesk_memory::clients {
+
+struct AsyncSelfHostedMemoryClientOptions {
+  // The API key; MEM0_API_KEY when absent or empty.
+  std::optional<std::string> api_key;
+  // The server's base address; the hosted platform's when absent or empty.
+  std::optional<std::string> host;
+  // Organisation and project of enterprise deployments: both or neither (checked on every
+  // request, not here).
+  std::optional<std::string> org_id;
+  std::optional<std::string> project_id;
+  // An HTTP client to use instead of a new one. Its base URL and the two default headers are
+  // replaced; its timeout, redirect policy and other headers stay.
+  std::shared_ptr<http::AsyncClient> client;
+  // API path prefix ("api" and "/api" both give "/api").
+  std::optional<std::string> api_prefix;
+  // The one default identifier, used as "user_id" when a request names no owner at all;
+  // MEM0_DEFAULT_USER_ID when absent or empty.
+  std::optional<std::string> default_user_id;
+  // Kept; no operation reads them.
+  std::optional<std::string> default_uid;
+  std::optional<std::string> default_agent_id;
+  // Per-step limit of each request of a client built here (the memory client passes its own
+  // timeout_sec).
+  std::chrono::milliseconds timeout = mem0::DEFAULT_TIMEOUT;
+};
+
+class AsyncSelfHostedMemoryClient : public Mem0Provider {
+ public:
+  using Options = AsyncSelfHostedMemoryClientOptions;
+
+  static constexpr std::string_view DEFAULT_HOST = mem0::DEFAULT_API_HOST;
+  static constexpr std::string_view AUTH_TOKEN_PREFIX = "Token ";
+  static constexpr std::string_view MEM0_USER_ID_HEADER = "Mem0-User-ID";
+  static constexpr std::string_view API_ENDPOINT_MEMORIES = "memories";
+  static constexpr std::string_view API_ENDPOINT_SEARCH = "search";
+  static constexpr std::string_view TELEMETRY_EVENT_INIT = "client.init";
+  static constexpr std::string_view TELEMETRY_EVENT_UPDATE = "client.update";
+  static constexpr std::string_view SYNC_TYPE_ASYNC = "async";
+  static constexpr std::string_view TELEMETRY_KEY_SYNC_TYPE = "sync_type";
+  static constexpr std::string_view TELEMETRY_KEY_BASE_URL = "base_url";
+  static constexpr std::string_view DEFAULT_OUTPUT_FORMAT = "v1.1";
+  static constexpr std::string_view DEPRECATION_WARNING_MESSAGE =
+      "output_format='v1.0' is deprecated, setting to 'v1.1' by default.";
+  // "{loc}" stands for the redirect's location.
+  static constexpr std::string_view INSECURE_REDIRECT_ERROR_MESSAGE =
+      "Refusing to follow insecure redirect to {loc}";
+  static constexpr std::string_view API_KEY_MISSING_ERROR = mem0::API_KEY_MISSING_ERROR;
+  static constexpr std::string_view ORG_PROJECT_ID_ERROR = mem0::ORG_PROJECT_ID_ERROR;
+  static constexpr std::string_view SEARCH_IDENTIFIER_ERROR =
+      "search requires one of user_id, uid, agent_id, run_id, or app_id";
+  static constexpr std::string_view GET_ALL_IDENTIFIER_ERROR =
+      "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id";
+  static constexpr std::string_view DELETE_IDENTIFIER_ERROR =
+      "delete requires at least one identifier: user_id, uid, agent_id, run_id, or app_id";
+  static constexpr std::string_view MEMORY_ID_MISSING_ERROR = mem0::MEMORY_ID_MISSING_ERROR;
+  // The placeholder of user_email when MEM0_USER_EMAIL is unset or empty.
+  static constexpr std::string_view PLACEHOLDER_USER_EMAIL = "anonymous@example.com";
+  static constexpr std::chrono::seconds DEFAULT_TIMEOUT = mem0::DEFAULT_TIMEOUT;
+  static constexpr std::array<int, 2> REDIRECT_STATUS_CODES{307, 308};
+  // In the order options are consulted and identifiers added.
+  static constexpr std::array<std::string_view, 5> IDENTIFIER_KEYS{"user_id", "uid", "agent_id",
+                                                                   "run_id", "app_id"};
+
+  // Reads MEM0_USER_EMAIL, then MEM0_DEFAULT_USER_ID and MEM0_API_KEY where the options leave
+  // them unset; runs the memory library's set-up on first use; sends the usage event
+  // "client.init". Raises host::ValueError API_KEY_MISSING_ERROR (before anything else is
+  // touched) when no key is set, and the HTTP layer's host::ValueError for a base URL it
+  // cannot use.
+  explicit AsyncSelfHostedMemoryClient(Options options = {});
+
+  // ---- Mem0Provider ----------------------------------------------------------------------
+
+  // `kwargs`: "messages" and any options. "output_format" "v1.0" becomes "v1.1" with one
+  // deprecation warning; absent or null becomes "v1.1" silently. Sends a body even without
+  // identifiers.
+  host::Task<host::Json> add(host::Json kwargs) override;
+  // `kwargs`: "query" and options; raises SEARCH_IDENTIFIER_ERROR before sending when no
+  // identifier is found.
+  host::Task<host::Json> search(host::Json kwargs) override;
+  // `kwargs`: "page", "page_size" and options; raises GET_ALL_IDENTIFIER_ERROR likewise.
+  host::Task<host::Json> get_all(host::Json kwargs) override;
+  // `kwargs`: "memory_id", "text", "metadata" (others are ignored). Sends the usage event
+  // "client.update" first.
+  host::Task<host::Json> update(host::Json kwargs) override;
+  // `memory_ids`: mappings {"memory_id": id}; other items and empty ids are skipped. One
+  // DELETE per id, in order; a failed one does not stop the rest. Returns the summary
+  //   {"deleted": <successes>, "ids": [every id taken], "errors": [{"id", "error"}...],
+  //    "failed_ids": [<text of each failed id>...]}
+  // where "errors" and "failed_ids" are present only when a request failed ("failed_ids" is
+  // what the client template reads to report no deleted row for those ids).
+  // NOTE: a cancellation is not a failure: it ends the loop and propagates.
+  host::Task<host::Json> batch_delete(host::Json memory_ids) override;
+
+  // ---- Beyond the provider contract -------------------------------------------------------
+
+  // By id when `memory_id` is not empty (the options are ignored); otherwise every memory of
+  // the identifiers in `kwargs` ("version", "scopes", "filters", identifiers), raising
+  // DELETE_IDENTIFIER_ERROR before sending when there is none.
+  host::Task<host::Json> delete_(std::optional<std::string> memory_id,
+                                 host::Json kwargs = host::Json::object());
+  // One memory.
+  host::Task<host::Json> get(std::string memory_id);
+
+  // The base URL requests are relative to.
+  const std::string& base_url() const noexcept { return _base_url; }
+
+  // ---- Attributes (set once by the constructor) --------------------------------------------
+
+  std::string user_email;
+  std::optional<std::string> default_user_id;
+  std::string api_key;
+  // The memory library's user id, else the MD5 hex digest of the API key.
+  std::string user_id;
+  std::optional<std::string> org_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> default_uid;
+  std::optional<std::string> default_agent_id;
+  std::shared_ptr<http::AsyncClient> async_client;
+
+ protected:
+  // ---- Identifier resolution (mem0_self_hosted_client_identifiers.cpp) --------------------
+
+  // True when `key`, lower-cased, is an identifier key and `value` a non-empty text.
+  static bool _is_identifier_key(std::string_view key, const host::Json& value);
+  // The identifiers every row selected by the tree `obj` carries, keyed as found, in order of
+  // discovery: a mapping is the conjunction of its entries, a list of its items; "AND" groups
+  // combine (a later value of one key replaces an earlier one at its place); "OR" groups give
+  // only the entries all alternatives share; identity leaves count, every other entry
+  // (metadata, fields, operators, "NOT") gives nothing.
+  static host::Json _scan_for_identifiers(const host::Json& obj);
+  // The identifiers of `maybe_filters` (a tree or its JSON text); empty when it is not set or
+  // unreadable.
+  host::Json _extract_identifier_from_filters(const host::Json& maybe_filters) const;
+  // A mapping itself; text decoded as JSON (any kind; nothing when it is not JSON); nothing
+  // for any other value.
+  static std::optional<host::Json> _parse_filters(const host::Json& maybe_filters);
+  // Adds, each only where the container has no entry of that key: the set identifier options
+  // in IDENTIFIER_KEYS order, then those of the "filters" option; then "user_id" = the
+  // default user when no lower-case identifier key is present and the filters name no owner.
+  void _ensure_identifiers(host::Json& container, const host::Json& kwargs) const;
+  // Sets "scopes" from a set (truthy) option: a list as is, anything else as its text.
+  void _process_scopes(host::Json& container, const host::Json& kwargs) const;
+  // Copies each of `param_keys` whose option is present and not null.
+  void _extract_common_params(host::Json& container,
+                              std::initializer_list<std::string_view> param_keys,
+                              const host::Json& kwargs) const;
+  // Raises host::ValueError `error_message` when no identifier key is present (any value).
+  void _validate_identifiers_present(const host::Json& container,
+                                     std::string_view error_message) const;
+
+  // ---- Transport (mem0_self_hosted_client.cpp) ---------------------------------------------
+
+  // {"org_id", "project_id"} when both are set, {} when neither; raises host::ValueError
+  // ORG_PROJECT_ID_ERROR when only one is.
+  host::Json _prepare_params() const;
+  // One request with _prepare_params() as the query; the body decoded as JSON.
+  host::Task<host::Json> _make_api_request(std::string method, std::string endpoint,
+                                           std::optional<host::Json> body = std::nullopt);
+  // The add body: "messages", then every option whose value is not null, in option order.
+  static host::Json _prepare_payload(host::Json messages, const host::Json& kwargs);
+  // One request (leading "/" of `path` dropped) after the redirect guard and the status check.
+  host::Task<http::Response> _send(std::string method, std::string path,
+                                   host::Json params = host::Json::object(),
+                                   std::optional<host::Json> json = std::nullopt);
+  // "memories/<id>" with the id's text percent-encoded as one segment. Raises
+  // host::ValueError MEMORY_ID_MISSING_ERROR for a null or empty id.
+  static std::string _item_path(const host::Json& memory_id);
+
+ private:
+  std::string _base_url;
+};
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,164 @@
+// Identifier resolution and request parameters of the self-hosted client.
+//
+// The server isolates owners by the top-level identifiers of a request, so those must describe
+// every row the request may touch. Two readings of a filter tree would break that: taking
+// identifiers from metadata leaves (a caller's {"metadata": {"user_id": X}} would then read
+// X's memories), and merging the alternatives of an "OR" (a both-scopes tree would be sent as
+// the owner of one alternative, or as a mix of both that owns nothing).
+#include <algorithm>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+using host::Json;
+
+// What a tree says about the owner of the rows it selects.
+struct OwnerScan {
+  // The identifiers every selected row carries, keyed as found, in order of discovery.
+  Json ids = Json::object();
+  // Whether the tree restricts the owner anywhere, even where no single value results (an
+  // "OR" of different owners, an operator on an identifier key).
+  bool names_owner = false;
+};
+
+bool is_identifier_name(std::string_view key) {
+  const std::string lowered = host::lower(key);
+  const auto& keys = AsyncSelfHostedMemoryClient::IDENTIFIER_KEYS;
+  return std::find(keys.begin(), keys.end(), lowered) != keys.end();
+}
+
+// Both parts hold: a later value of one key replaces an earlier one at its place.
+void conjoin(OwnerScan& into, const OwnerScan& part) {
+  for (const auto& [key, value] : part.ids.items()) into.ids[key] = value;
+  into.names_owner = into.names_owner || part.names_owner;
+}
+
+OwnerScan scan(const Json& obj);
+
+// One of the alternatives holds: only what all of them carry is certain.
+OwnerScan disjoin(const Json& alternatives) {
+  OwnerScan out;
+  bool first = true;
+  for (const Json& alternative : alternatives) {
+    OwnerScan part = scan(alternative);
+    out.names_owner = out.names_owner || part.names_owner;
+    if (first) {
+      out.ids = std::move(part.ids);
+      first = false;
+      continue;
+    }
+    Json shared = Json::object();
+    for (const auto& [key, value] : out.ids.items()) {
+      auto other = part.ids.find(key);
+      if (other != part.ids.end() && *other == value) shared[key] = value;
+    }
+    out.ids = std::move(shared);
+  }
+  return out;
+}
+
+OwnerScan scan(const Json& obj) {
+  OwnerScan out;
+  if (obj.is_array()) {
+    for (const Json& item : obj) conjoin(out, scan(item));
+    return out;
+  }
+  if (!obj.is_object()) return out;
+  for (const auto& [key, value] : obj.items()) {
+    const std::string lowered = host::lower(key);
+    if (lowered == "and") {
+      conjoin(out, scan(value));
+    } else if (lowered == "or") {
+      conjoin(out, value.is_array() ? disjoin(value) : scan(value));
+    } else if (is_identifier_name(key)) {
+      out.names_owner = true;
+      if (value.is_string() && !value.get<std::string>().empty()) out.ids[key] = value;
+    }
+    // Anything else (metadata leaves, other fields, "NOT" groups) says nothing about the owner.
+  }
+  return out;
+}
+
+OwnerScan owner_of_filters(const Json& maybe_filters,
+                           std::optional<Json> (*parse)(const Json&)) {
+  if (!host::truthy(maybe_filters)) return {};
+  std::optional<Json> data = parse(maybe_filters);
+  if (!data) return {};
+  return scan(*data);
+}
+
+Json option(const Json& kwargs, std::string_view key) {
+  if (!kwargs.is_object()) return nullptr;
+  auto it = kwargs.find(key);
+  return it == kwargs.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+bool AsyncSelfHostedMemoryClient::_is_identifier_key(std::string_view key, const Json& value) {
+  return is_identifier_name(key) && value.is_string() && !value.get<std::string>().empty();
+}
+
+Json AsyncSelfHostedMemoryClient::_scan_for_identifiers(const Json& obj) { return scan(obj).ids; }
+
+std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& maybe_filters) {
+  if (maybe_filters.is_object()) return maybe_filters;
+  if (!maybe_filters.is_string()) return std::nullopt;
+  try {
+    return host::json_loads(maybe_filters.get<std::string>());
+  } catch (const host::Exception&) {
+    // Unreadable filters name nobody; identifiers then come from the options or the default.
+    return std::nullopt;
+  }
+}
+
+Json AsyncSelfHostedMemoryClient::_extract_identifier_from_filters(const Json& maybe_filters) const {
+  return owner_of_filters(maybe_filters, &_parse_filters).ids;
+}
+
+void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Json& kwargs) const {
+  for (std::string_view key : IDENTIFIER_KEYS) {
+    Json value = option(kwargs, key);
+    if (host::truthy(value) && !container.contains(key)) container[std::string(key)] = std::move(value);
+  }
+
+  const OwnerScan owner = owner_of_filters(option(kwargs, "filters"), &_parse_filters);
+  for (const auto& [key, value] : owner.ids.items())
+    if (!container.contains(key)) container[key] = value;
+
+  // The default user stands in only for a request that names no owner at all: a tree that
+  // names one (even one no single identifier can express) is never widened to another user.
+  const bool has_identifier = std::any_of(IDENTIFIER_KEYS.begin(), IDENTIFIER_KEYS.end(),
+                                          [&](std::string_view key) { return container.contains(key); });
+  if (!has_identifier && !owner.names_owner && default_user_id && !default_user_id->empty())
+    container["user_id"] = *default_user_id;
+}
+
+void AsyncSelfHostedMemoryClient::_process_scopes(Json& container, const Json& kwargs) const {
+  Json scopes = option(kwargs, "scopes");
+  if (!host::truthy(scopes)) return;
+  container["scopes"] = scopes.is_array() || scopes.is_string() ? std::move(scopes)
+                                                                : Json(host::py_str(scopes));
+}
+
+void AsyncSelfHostedMemoryClient::_extract_common_params(
+    Json& container, std::initializer_list<std::string_view> param_keys, const Json& kwargs) const {
+  for (std::string_view key : param_keys)
+    if (Json value = option(kwargs, key); !value.is_null()) container[std::string(key)] = std::move(value);
+}
+
+void AsyncSelfHostedMemoryClient::_validate_identifiers_present(
+    const Json& container, std::string_view error_message) const {
+  const bool present = std::any_of(IDENTIFIER_KEYS.begin(), IDENTIFIER_KEYS.end(),
+                                   [&](std::string_view key) { return container.contains(key); });
+  if (!present) throw host::ValueError(std::string(error_message));
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,278 @@
+#include "vesk_memory/memory_manager.hpp"
+
+#include <utility>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/warnings.hpp"
+#include "vesk_memory/builder/build_memory_client.hpp"
+#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/clients/retrieval_reranker.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/guardrails/memory_input_guardrail.hpp"
+#include "vesk_memory/knowledge/builders/builders.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/utils/metadata.hpp"
+#include "vesk_memory/utils/retrieval_touch_batcher.hpp"
+
+namespace vesk_memory {
+
+namespace {
+
+using GuardrailPtr = std::shared_ptr<guardrails::MemoryInputGuardrail>;
+
+std::shared_ptr<clients::BaseMemoryClient> build_default_knowledge_orchestrator(
+    const builder::MemoryConfigInput& config, std::shared_ptr<clients::BaseMemoryClient> memory_client,
+    std::shared_ptr<const clients::RetrievalRerankingSearch> retrieval_reranking_search) {
+  // The extractor first: when both are misconfigured, its error is the one reported.
+  auto text_to_graph_extractor = knowledge::build_default_text_to_graph_extractor(config);
+  auto knowledge_client = knowledge::build_default_knowledge_client(config);
+  return knowledge::make_memory_knowledge_orchestrator(
+      {.memory_client = std::move(memory_client),
+       .retrieval_reranking_search = std::move(retrieval_reranking_search),
+       .text_to_graph_extractor = std::move(text_to_graph_extractor),
+       .knowledge_client = std::move(knowledge_client)});
+}
+
+MemoryManager::Collaborators with_defaults(MemoryManager::Collaborators collaborators) {
+  if (!collaborators.client_factory) collaborators.client_factory = builder::build_from_env;
+  if (!collaborators.memory_input_guardrail_builder)
+    collaborators.memory_input_guardrail_builder = guardrails::build_memory_input_guardrail;
+  if (!collaborators.knowledge_orchestrator_builder)
+    collaborators.knowledge_orchestrator_builder = build_default_knowledge_orchestrator;
+  if (!collaborators.register_memory_maintenance_scheduler)
+    collaborators.register_memory_maintenance_scheduler =
+        memory_maintenance::register_memory_maintenance_scheduler;
+  if (!collaborators.release_memory_maintenance_scheduler)
+    collaborators.release_memory_maintenance_scheduler =
+        memory_maintenance::release_memory_maintenance_scheduler;
+  return collaborators;
+}
+
+// The guardrail build, off the loop: it may load a language model.
+host::Task<GuardrailPtr> build_guardrail_in_worker(MemoryManager::GuardrailBuilder builder,
+                                                   builder::MemoryConfigInput config) {
+  auto job = [builder = std::move(builder), config = std::move(config)] { return builder(config); };
+  co_return co_await host::to_thread(std::move(job));
+}
+
+// The plain path's rule: an error of the provider family becomes an empty result. The caller
+// keeps the client alive until `call` ends.
+host::Task<std::vector<vesk_core::Chunk>> empty_on_provider_error(
+    host::Task<std::vector<vesk_core::Chunk>> call) {
+  try {
+    co_return co_await std::move(call);
+  } catch (const BaseMemoryProviderError&) {
+    // Absorbed silently; the caller sees no rows.
+  }
+  co_return std::vector<vesk_core::Chunk>{};
+}
+
+}  // namespace
+
+MemoryManager::MemoryManager(Options options) : MemoryManager(std::move(options), Collaborators{}) {}
+
+MemoryManager::MemoryManager(Options options, Collaborators collaborators)
+    : _collaborators(with_defaults(std::move(collaborators))) {
+  _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph);
+  _client = _resolve_client(options.api_key, options.instruction, options.host, options.config);
+
+  // Over the plain client even when an orchestrator follows: only vector memories are touched.
+  _retrieval_touch_batcher = std::make_shared<utils::RetrievalTouchBatcher>(
+      utils::RetrievalTouchBatcher::Options{.memory_client = _client});
+  _retrieval_touch_batcher_finalizer =
+      host::Finalizer([batcher = _retrieval_touch_batcher] { batcher->close(); });
+
+  // Nothing of the guardrail is built before the first write.
+  _memory_input_guardrail_config = options.config;
+
+  _retrieval_reranking_search = _build_retrieval_reranking_search(options.config);
+  // After the reranking search, which the orchestrator receives.
+  _knowledge_orchestrator = _build_knowledge_orchestrator(options.config);
+
+  // Last: a construction that failed earlier must not leave scheduler threads behind.
+  memory_maintenance::MemoryMaintenanceSchedulerKeys keys =
+      _collaborators.register_memory_maintenance_scheduler(
+          {.api_key = options.api_key,
+           .instruction = options.instruction,
+           .host = options.host,
+           .config = options.config,
+           .settings = options.maintenance_settings});
+  if (memory_maintenance::has_scheduler_keys(keys)) {
+    _memory_maintenance_scheduler_finalizer.emplace(
+        [release = _collaborators.release_memory_maintenance_scheduler, keys = std::move(keys)] {
+          release(keys);
+        });
+  }
+}
+
+MemoryManager::~MemoryManager() = default;
+
+void MemoryManager::_run_finalizer(host::Finalizer& finalizer) {
+  if (finalizer.alive()) finalizer.call();
+}
+
+void MemoryManager::_warn_deprecated_use_knowledge_graph(std::optional<bool> use_knowledge_graph) {
+  if (!use_knowledge_graph) return;
+  host::warn("DeprecationWarning",
+             "`use_knowledge_graph` is deprecated and ignored. Knowledge graph activation is now "
+             "derived from `config`.");
+}
+
+std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_resolve_client(
+    std::optional<std::string> api_key, std::optional<std::string> instruction,
+    std::optional<std::string> host, const builder::MemoryConfigInput& config) {
+  return _collaborators.client_factory(std::move(api_key), std::move(instruction), std::move(host),
+                                       config);
+}
+
+std::shared_ptr<const clients::RetrievalRerankingSearch>
+MemoryManager::_build_retrieval_reranking_search(const builder::MemoryConfigInput& config) {
+  host::Value payload;
+  if (const auto* object = std::get_if<builder::MemoryManagerConfig>(&config)) {
+    payload = object->to_dict();
+  } else if (const auto* plain = std::get_if<host::Value>(&config)) {
+    payload = *plain;
+  }
+  if (!payload.is_map()) return nullptr;
+
+  std::optional<host::Value> reranker_config = clients::extract_retrieval_reranker_config(payload);
+  if (!reranker_config) return nullptr;
+  // The SDK client resolves embedding calls on its own loop; the HTTP clients need none.
+  auto reranker = std::make_shared<const clients::RetrievalReranker>(
+      *reranker_config, _client->get_retrieval_reranker_awaitable_runner());
+  return std::make_shared<const clients::RetrievalRerankingSearch>(std::move(reranker));
+}
+
+std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_build_knowledge_orchestrator(
+    const builder::MemoryConfigInput& config) {
+  const host::Value section = builder::extract_knowledge_graph_config(config);
+  if (!section.is_map() || section.as_map().empty()) return nullptr;
+  return _collaborators.knowledge_orchestrator_builder(config, _client, _retrieval_reranking_search);
+}
+
+host::Task<GuardrailPtr> MemoryManager::_get_memory_input_guardrail() {
+  if (_memory_input_guardrail_initialized) co_return _memory_input_guardrail;
+  // A build task that ended cancelled never produced an outcome (its loop went away under
+  // it): it is no failure to replay, so a new build starts.
+  if (!_memory_input_guardrail_init_task.valid() || _memory_input_guardrail_init_task.cancelled()) {
+    _memory_input_guardrail_init_task = host::create_task(build_guardrail_in_worker(
+        _collaborators.memory_input_guardrail_builder, _memory_input_guardrail_config));
+  }
+  auto build = _memory_input_guardrail_init_task;
+  // Shielded: a cancelled caller stops waiting, but the shared build runs on for the other
+  // writers; a plain wait would cancel it and leave every later write failing.
+  GuardrailPtr guardrail = co_await host::shield(build.wait());
+  if (!_memory_input_guardrail_initialized) {
+    _memory_input_guardrail = std::move(guardrail);
+    _memory_input_guardrail_initialized = true;
+    _memory_input_guardrail_init_task = {};
+  }
+  co_return _memory_input_guardrail;
+}
+
+host::Task<void> MemoryManager::aclose() {
+  auto batcher = _retrieval_touch_batcher;
+  co_await batcher->aclose();
+  _run_finalizer(_retrieval_touch_batcher_finalizer);
+  if (_memory_maintenance_scheduler_finalizer) _run_finalizer(*_memory_maintenance_scheduler_finalizer);
+}
+
+bool MemoryManager::holds_memory_maintenance_schedulers() const {
+  return _memory_maintenance_scheduler_finalizer && _memory_maintenance_scheduler_finalizer->alive();
+}
+
+// ---- The six operations ----------------------------------------------------------------------
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
+  // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
+  args.metadata = utils::strip_reserved_memory_metadata(args.metadata);
+
+  GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
+  guardrails::AllowMemoryAddArgs gate{.guardrail = std::move(guardrail),
+                                      .user_id = args.user_id,
+                                      .agent_id = args.agent_id,
+                                      .messages = args.messages};
+  if (!co_await guardrails::allow_memory_add(std::move(gate))) co_return std::vector<vesk_core::Chunk>{};
+
+  if (auto orchestrator = _knowledge_orchestrator) co_return co_await orchestrator->add(std::move(args));
+
+  auto client = _client;
+  co_return co_await empty_on_provider_error(client->add(std::move(args)));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
+  std::vector<vesk_core::Chunk> rows;
+  std::vector<std::string> memory_ids;
+
+  if (auto orchestrator = _knowledge_orchestrator) {
+    if (auto* with_ids = dynamic_cast<knowledge::SearchWithMemoryIdsCapability*>(orchestrator.get())) {
+      // The orchestrator knows which rows are vector memories: its ids are queued as given.
+      auto result = co_await with_ids->search_with_memory_ids(std::move(args));
+      rows = std::move(result.first);
+      memory_ids = std::move(result.second);
+    } else {
+      rows = co_await orchestrator->search(std::move(args));
+      memory_ids = utils::extract_vector_memory_ids(rows);
+    }
+  } else if (auto reranking_search = _retrieval_reranking_search) {
+    rows = co_await reranking_search->search(_client, std::move(args));
+    memory_ids = utils::extract_vector_memory_ids(rows);
+  } else {
+    // An absorbed failure gives no rows, so it queues nothing.
+    auto client = _client;
+    rows = co_await empty_on_provider_error(client->search(std::move(args)));
+    memory_ids = utils::extract_vector_memory_ids(rows);
+  }
+
+  // Recorded only: the write happens later, outside the search path.
+  _retrieval_touch_batcher->enqueue(memory_ids);
+  co_return rows;
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
+  if (auto orchestrator = _knowledge_orchestrator)
+    co_return co_await orchestrator->list_memories(std::move(args));
+  auto client = _client;
+  co_return co_await empty_on_provider_error(client->list_memories(std::move(args)));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
+  if (auto orchestrator = _knowledge_orchestrator) co_return co_await orchestrator->delete_(std::move(args));
+  auto client = _client;
+  co_return co_await empty_on_provider_error(client->delete_(std::move(args)));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
+    clients::DeleteByUserQueryArgs args) {
+  if (auto orchestrator = _knowledge_orchestrator)
+    co_return co_await orchestrator->delete_by_user_query(std::move(args));
+  auto client = _client;
+  co_return co_await empty_on_provider_error(client->delete_by_user_query(std::move(args)));
+}
+
+host::Task<std::optional<vesk_core::Chunk>> MemoryManager::update(clients::UpdateArgs args) {
+  args.metadata = utils::strip_reserved_memory_metadata(args.metadata);
+
+  // Awaited on every update, one without new content too: a failed set-up fails the update.
+  GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
+  guardrails::AllowMemoryUpdateArgs gate{.guardrail = std::move(guardrail),
+                                         .user_id = args.user_id,
+                                         .agent_id = args.agent_id,
+                                         .new_content = args.new_content};
+  if (!co_await guardrails::allow_memory_update(std::move(gate))) co_return std::nullopt;
+
+  if (auto orchestrator = _knowledge_orchestrator) co_return co_await orchestrator->update(std::move(args));
+
+  auto client = _client;
+  std::optional<vesk_core::Chunk> row;
+  try {
+    row = co_await client->update(std::move(args));
+  } catch (const BaseMemoryProviderError&) {
+    // The same answer as a row that was not found.
+    row.reset();
+  }
+  co_return row;
+}
+
+}  // namespace vesk_memory

@@ -1,0 +1,175 @@
+// MemoryManager: the public facade. A host builds one from its configuration and calls the six
+// asynchronous memory operations without knowing which memory platform stands behind them.
+//
+//   vesk_memory::MemoryManager manager({.config = config});
+//   clients::AddArgs args{.user_id = "u", .agent_id = "a", .messages = messages};
+//   std::vector<vesk_core::Chunk> added = co_await manager.add(std::move(args));
+//   co_await manager.aclose();
+//
+// Construction builds, in this order and catching nothing: the memory client (through the
+// client factory), the retrieval-time batcher, the reranking search (when the configuration
+// holds the similarity-reranker section), the knowledge orchestrator (when it holds a
+// non-empty "knowledge_graph" option) and the maintenance registration (last, so a failed
+// construction starts no scheduler). The memory-input guardrail is built on the first add or
+// update, once per manager, in a worker thread.
+//
+// Routing: every operation goes to the knowledge orchestrator when there is one; otherwise
+// search goes to the reranking search when there is one; otherwise to the memory client (the
+// plain path). Only the plain path turns an error of the provider family
+// (BaseMemoryProviderError) into an empty result (nothing for update); elsewhere errors reach
+// the caller. add and update drop the library-owned metadata key `retrieved_at` and run the
+// guardrail gate first, returning an empty result when it refuses. search queues the ids of
+// the returned vector memories for a `retrieved_at` write and never waits for it.
+//
+// NOTE: use a manager from one event loop. It writes no log line of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/exit.hpp"
+#include "host/task.hpp"
+#include "host/task_handle.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/memory_maintenance/runtime.hpp"
+
+namespace vesk_memory {
+
+namespace clients {
+class RetrievalRerankingSearch;
+}
+namespace guardrails {
+class MemoryInputGuardrail;
+}
+namespace utils {
+class RetrievalTouchBatcher;
+}
+
+class MemoryManager {
+ public:
+  // The constructor's arguments; every one may be left out.
+  struct Options {
+    std::optional<std::string> api_key;
+    std::optional<std::string> instruction;
+    std::optional<std::string> host;
+    // Nothing, a configuration object, or a plain payload; an empty payload counts as none.
+    builder::MemoryConfigInput config;
+    // Deprecated and otherwise ignored: any value (true or false) issues one
+    // DeprecationWarning. Knowledge-graph activation follows `config` alone.
+    std::optional<bool> use_knowledge_graph;
+    // Handed to the maintenance registration unchanged; null: read from the environment.
+    std::shared_ptr<const memory_maintenance::MemoryMaintenanceSettings> maintenance_settings;
+  };
+
+  using ClientFactory = std::function<std::shared_ptr<clients::BaseMemoryClient>(
+      std::optional<std::string> api_key, std::optional<std::string> instruction,
+      std::optional<std::string> host, builder::MemoryConfigInput config)>;
+  using GuardrailBuilder = std::function<std::shared_ptr<guardrails::MemoryInputGuardrail>(
+      const builder::MemoryConfigInput& config)>;
+  // Called only when the configuration holds a non-empty knowledge-graph option.
+  using KnowledgeOrchestratorBuilder = std::function<std::shared_ptr<clients::BaseMemoryClient>(
+      const builder::MemoryConfigInput& config,
+      std::shared_ptr<clients::BaseMemoryClient> memory_client,
+      std::shared_ptr<const clients::RetrievalRerankingSearch> retrieval_reranking_search)>;
+  using MaintenanceRegistrar = std::function<memory_maintenance::MemoryMaintenanceSchedulerKeys(
+      memory_maintenance::RegisterMemoryMaintenanceSchedulerArgs args)>;
+  using MaintenanceReleaser =
+      std::function<bool(memory_maintenance::MemoryMaintenanceSchedulerKeys scheduler_key)>;
+
+  // Test and embedding seam: where the manager gets its collaborators from. The defaults are
+  // the library's own builders; hosts normally leave this alone.
+  struct Collaborators {
+    ClientFactory client_factory;                                // default: builder::build_from_env
+    GuardrailBuilder memory_input_guardrail_builder;             // default: build_memory_input_guardrail
+    KnowledgeOrchestratorBuilder knowledge_orchestrator_builder;  // default: the knowledge builders
+    MaintenanceRegistrar register_memory_maintenance_scheduler;  // default: the maintenance runtime
+    MaintenanceReleaser release_memory_maintenance_scheduler;    // default: the maintenance runtime
+  };
+
+  // Builds the collaborators (see the file comment). Raises, unchanged: the client factory's
+  // errors (MemoryConfigurationError, ValueError, the configured backend's errors), ValueError
+  // for a malformed similarity-reranker section, the knowledge builders' errors and the
+  // maintenance registration's errors.
+  explicit MemoryManager(Options options = {});
+  // The same, with collaborators from `collaborators` where a field is set.
+  MemoryManager(Options options, Collaborators collaborators);
+
+  // Releases what aclose() would, without waiting: the batcher is closed (pending ids
+  // dropped) and the maintenance keys released, unless aclose() did so already. The memory
+  // client is not closed.
+  // REQUIRES: not while the manager's event loop runs on another thread.
+  ~MemoryManager();
+  MemoryManager(const MemoryManager&) = delete;
+  MemoryManager& operator=(const MemoryManager&) = delete;
+
+  // Closes the batcher and waits for its flush task (pending ids are dropped; nothing that
+  // task raised reaches here), then releases the maintenance keys, once. The memory client,
+  // the guardrail, the reranking search and the orchestrator stay usable: operations still
+  // run afterwards, but searches queue nothing. A second call does nothing. When the caller
+  // is cancelled while waiting, the cancellation propagates and nothing is released yet.
+  host::Task<void> aclose();
+
+  // The six memory operations (arguments as BaseMemoryClient's). Each task needs the manager
+  // alive until it ends.
+  host::Task<std::vector<vesk_core::Chunk>> add(clients::AddArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> search(clients::SearchArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> list_memories(clients::ListMemoriesArgs args);
+  // Named `delete_` because `delete` is a C++ keyword.
+  host::Task<std::vector<vesk_core::Chunk>> delete_(clients::DeleteArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(clients::DeleteByUserQueryArgs args);
+  host::Task<std::optional<vesk_core::Chunk>> update(clients::UpdateArgs args);
+
+  // The collaborators, fixed at construction (null when absent).
+  const std::shared_ptr<clients::BaseMemoryClient>& memory_client() const noexcept { return _client; }
+  const std::shared_ptr<utils::RetrievalTouchBatcher>& retrieval_touch_batcher() const noexcept {
+    return _retrieval_touch_batcher;
+  }
+  const std::shared_ptr<const clients::RetrievalRerankingSearch>& retrieval_reranking_search()
+      const noexcept {
+    return _retrieval_reranking_search;
+  }
+  const std::shared_ptr<clients::BaseMemoryClient>& knowledge_orchestrator() const noexcept {
+    return _knowledge_orchestrator;
+  }
+  // Whether maintenance keys are held and not yet released.
+  bool holds_memory_maintenance_schedulers() const;
+
+ private:
+  // Runs `finalizer` when it is still alive.
+  static void _run_finalizer(host::Finalizer& finalizer);
+  static void _warn_deprecated_use_knowledge_graph(std::optional<bool> use_knowledge_graph);
+  std::shared_ptr<clients::BaseMemoryClient> _resolve_client(std::optional<std::string> api_key,
+                                                             std::optional<std::string> instruction,
+                                                             std::optional<std::string> host,
+                                                             const builder::MemoryConfigInput& config);
+  std::shared_ptr<clients::BaseMemoryClient> _build_knowledge_orchestrator(
+      const builder::MemoryConfigInput& config);
+  std::shared_ptr<const clients::RetrievalRerankingSearch> _build_retrieval_reranking_search(
+      const builder::MemoryConfigInput& config);
+  // The guardrail, built on the first call. A build that raised raises again, the same error,
+  // on every later call; a cancelled caller stops waiting while the build runs on.
+  host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail();
+
+  // Set at construction.
+  Collaborators _collaborators;
+  std::shared_ptr<clients::BaseMemoryClient> _client;
+  std::shared_ptr<utils::RetrievalTouchBatcher> _retrieval_touch_batcher;
+  host::Finalizer _retrieval_touch_batcher_finalizer;
+  builder::MemoryConfigInput _memory_input_guardrail_config;
+  std::shared_ptr<const clients::RetrievalRerankingSearch> _retrieval_reranking_search;
+  std::shared_ptr<clients::BaseMemoryClient> _knowledge_orchestrator;
+  std::optional<host::Finalizer> _memory_maintenance_scheduler_finalizer;
+
+  // The guardrail's state; loop thread only. Built: _memory_input_guardrail_initialized. A
+  // build running or failed: _memory_input_guardrail_init_task is set.
+  std::shared_ptr<guardrails::MemoryInputGuardrail> _memory_input_guardrail;
+  bool _memory_input_guardrail_initialized = false;
+  host::TaskHandle<std::shared_ptr<guardrails::MemoryInputGuardrail>> _memory_input_guardrail_init_task;
+};
+
+}  // namespace vesk_memory

@@ -1,0 +1,171 @@
+#include "vesk_memory/utils/retrieval_touch_batcher.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <utility>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/time.hpp"
+#include "vesk_core/logging.hpp"
+
+namespace vesk_memory::utils {
+
+namespace {
+
+vesk_core::Logger& logger() {
+  // The batcher's historical module name, which hosts filter its lines by.
+  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.utils.retrieval");
+  return *instance;
+}
+
+bool is_vector_memory_row(const vesk_core::Chunk& chunk) {
+  if (chunk.id.empty() || !chunk.metadata.is_object()) return false;
+  const auto role = chunk.metadata.find("role");
+  if (role == chunk.metadata.end() || !role->is_string()) return false;
+  const auto& text = role->get_ref<const std::string&>();
+  return text == "user" || text == "assistant";
+}
+
+// One best-effort write of one batch: failures are logged, never raised; cancellation passes.
+host::Task<void> _touch_retrieved_memories(std::shared_ptr<clients::BaseMemoryClient> memory_client,
+                                           std::vector<std::string> memory_ids,
+                                           const host::Clock* clock) {
+  if (memory_ids.empty()) co_return;
+  const std::size_t memory_count = memory_ids.size();
+  // One timestamp for the whole batch, taken as its write starts.
+  std::string retrieved_at = host::format_iso_z(clock->now(), 3);
+  try {
+    co_await memory_client->touch_retrieved_at(std::move(memory_ids), std::move(retrieved_at));
+  } catch (const host::TimeoutError&) {
+    logger().debug("memory_retrieval_touch_timed_out memory_count=%s", memory_count);
+  } catch (const host::Exception& error) {
+    logger().warning("memory_retrieval_touch_failed memory_count=%s error_type=%s", memory_count,
+                     error.class_name());
+  }
+}
+
+// Waits for `task` to end and drops its outcome.
+host::Task<void> wait_ignoring_outcome(host::TaskHandle<void> task) {
+  try {
+    co_await task.wait();
+  } catch (...) {
+    // The flush task's own end (normally its cancellation by close()) is no concern of aclose.
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> extract_vector_memory_ids(const std::vector<vesk_core::Chunk>& chunks) {
+  std::vector<std::string> memory_ids;
+  std::unordered_set<std::string> seen;
+  for (const vesk_core::Chunk& chunk : chunks) {
+    if (!is_vector_memory_row(chunk)) continue;
+    if (seen.insert(chunk.id).second) memory_ids.push_back(chunk.id);
+  }
+  return memory_ids;
+}
+
+RetrievalTouchBatcher::RetrievalTouchBatcher(Options options)
+    : _memory_client(std::move(options.memory_client)),
+      _batch_delay_seconds(options.batch_delay_seconds),
+      // A batch of zero ids would never empty the pending set: the flush would spin forever.
+      _max_batch_size(std::max(1, options.max_batch_size)),
+      _max_pending_memory_ids(options.max_pending_memory_ids),
+      _clock(options.clock != nullptr ? options.clock : &host::system_clock()) {}
+
+void RetrievalTouchBatcher::enqueue(const std::vector<std::string>& memory_ids) {
+  if (memory_ids.empty() || _closed) return;
+  const int dropped = _add_pending_memory_ids(memory_ids);
+  if (dropped > 0) logger().debug("memory_retrieval_touch_dropped memory_count=%s", dropped);
+  // Also when nothing was new: a task that ended meanwhile must be replaced.
+  _schedule_flush();
+}
+
+int RetrievalTouchBatcher::_add_pending_memory_ids(const std::vector<std::string>& memory_ids) {
+  int skipped = 0;
+  for (const std::string& memory_id : memory_ids) {
+    if (_pending_memory_ids.contains(memory_id)) continue;
+    // When full, the newest ids lose; nothing waiting is evicted.
+    if (static_cast<long long>(_pending_order.size()) >= _max_pending_memory_ids) {
+      ++skipped;
+      continue;
+    }
+    _pending_memory_ids.insert(memory_id);
+    _pending_order.push_back(memory_id);
+  }
+  return skipped;
+}
+
+void RetrievalTouchBatcher::_schedule_flush() {
+  if (_closed) return;
+  host::EventLoop* loop = host::current_loop();
+  if (loop == nullptr) throw host::RuntimeError("no running event loop");
+  if (_flush_task.valid() && !_flush_task.done()) {
+    // The active task drains the shared pending set; one of another loop cannot be joined here.
+    if (_flush_task_loop != loop) logger().debug("memory_retrieval_touch_flush_already_active");
+    return;
+  }
+  const std::uint64_t flush_id = ++_last_flush_id;
+  _flush_task = loop->create_task(_flush(shared_from_this(), flush_id));
+  _flush_task_loop = loop;
+  _flush_task_id = flush_id;
+}
+
+host::Task<void> RetrievalTouchBatcher::_flush(std::shared_ptr<RetrievalTouchBatcher> self,
+                                               std::uint64_t flush_id) {
+  std::exception_ptr outcome;
+  try {
+    // One fixed window per task: later enqueues join it without extending it.
+    co_await host::sleep(self->_batch_delay_seconds);
+    while (!self->_pending_order.empty()) {
+      // Take the oldest ids and forget them before the write, with no suspension between, so
+      // an id queued again meanwhile is written again by a later batch.
+      const std::size_t take =
+          std::min(self->_pending_order.size(), static_cast<std::size_t>(self->_max_batch_size));
+      std::vector<std::string> batch(std::make_move_iterator(self->_pending_order.begin()),
+                                     std::make_move_iterator(self->_pending_order.begin() +
+                                                             static_cast<std::ptrdiff_t>(take)));
+      self->_pending_order.erase(self->_pending_order.begin(),
+                                 self->_pending_order.begin() + static_cast<std::ptrdiff_t>(take));
+      for (const std::string& memory_id : batch) self->_pending_memory_ids.erase(memory_id);
+      co_await _touch_retrieved_memories(self->_memory_client, std::move(batch), self->_clock);
+    }
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  if (self->_flush_task_id == flush_id) {
+    self->_flush_task = {};
+    self->_flush_task_loop = nullptr;
+    self->_flush_task_id = 0;
+  }
+  // Ids left behind by an error or a cancellation that was not close()'s get a fresh task.
+  if (!self->_pending_order.empty() && !self->_closed) self->_schedule_flush();
+  if (outcome) std::rethrow_exception(outcome);
+}
+
+void RetrievalTouchBatcher::close() {
+  _closed = true;
+  _pending_order.clear();
+  _pending_memory_ids.clear();
+  host::TaskHandle<void> task = std::exchange(_flush_task, {});
+  _flush_task_loop = nullptr;
+  _flush_task_id = 0;
+  if (task.valid() && !task.done()) task.cancel();
+}
+
+host::Task<void> RetrievalTouchBatcher::aclose() {
+  host::TaskHandle<void> task = _flush_task;
+  close();
+  if (!task.valid() || task.done()) co_return;
+  // Shielded: a cancelled caller stops waiting at once and its cancellation propagates, while
+  // the wait itself never hands on what the flush task raised.
+  co_await host::shield(wait_ignoring_outcome(std::move(task)));
+}
+
+std::vector<std::string> RetrievalTouchBatcher::pending_memory_ids() const {
+  return {_pending_order.begin(), _pending_order.end()};
+}
+
+}  // namespace vesk_memory::utils

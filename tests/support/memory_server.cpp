@@ -1,0 +1,399 @@
+#include "support/memory_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "host/time.hpp"
+#include "host/uuid.hpp"
+
+namespace test_support {
+
+namespace {
+
+using host::Json;
+
+// The identifiers that isolate owners, as the add body and the request names them.
+constexpr std::string_view OWNER_KEYS[] = {"user_id", "agent_id", "run_id", "app_id"};
+// The ones a search, listing or delete-all must name at least one of.
+constexpr std::string_view REQUIRED_OWNER_KEYS[] = {"user_id", "agent_id", "run_id"};
+
+HttpReply detail(int status, const std::string& text) {
+  return HttpReply::json({{"detail", text}}, status);
+}
+
+std::string now_text() { return host::format_iso_z(host::system_clock().now()); }
+
+std::set<std::string> words(std::string_view text) {
+  std::set<std::string> out;
+  std::string word;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!word.empty()) {
+      out.insert(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.insert(std::move(word));
+  return out;
+}
+
+// The share of the query's words found in `memory`.
+double score(const std::string& query, const std::string& memory) {
+  const std::set<std::string> wanted = words(query);
+  if (wanted.empty()) return 0.0;
+  const std::set<std::string> have = words(memory);
+  std::size_t found = 0;
+  for (const std::string& word : wanted) found += have.count(word);
+  return static_cast<double>(found) / static_cast<double>(wanted.size());
+}
+
+// ---- Filter trees ------------------------------------------------------------------------------
+
+bool compare_ordered(const Json& actual, const Json& operand, std::string_view op) {
+  const bool numbers = actual.is_number() && operand.is_number();
+  const bool texts = actual.is_string() && operand.is_string();
+  if (!numbers && !texts) return false;
+  const bool less = numbers ? actual.get<double>() < operand.get<double>()
+                            : actual.get<std::string>() < operand.get<std::string>();
+  const bool equal = actual == operand;
+  if (op == "gt") return !less && !equal;
+  if (op == "gte") return !less;
+  if (op == "lt") return less;
+  return less || equal;  // lte
+}
+
+bool contains_text(const Json& actual, const Json& operand, bool fold_case) {
+  if (!actual.is_string() || !operand.is_string()) return false;
+  std::string haystack = actual.get<std::string>();
+  std::string needle = operand.get<std::string>();
+  if (fold_case) {
+    haystack = host::casefold(haystack);
+    needle = host::casefold(needle);
+  }
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Whether the value `actual` (null when the row has none) satisfies `expected`: a value to
+// equal, the wildcard "*", or a mapping of operators that must all hold.
+bool satisfies(const Json& actual, const Json& expected) {
+  if (expected == "*") return true;
+  if (!expected.is_object()) return actual == expected;
+  for (const auto& [op, operand] : expected.items()) {
+    bool ok = false;
+    if (op == "eq") {
+      ok = actual == operand;
+    } else if (op == "ne") {
+      ok = actual != operand;
+    } else if (op == "in" || op == "nin") {
+      const bool found = operand.is_array() &&
+                         std::find(operand.begin(), operand.end(), actual) != operand.end();
+      ok = op == "in" ? found : !found;
+    } else if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
+      ok = compare_ordered(actual, operand, op);
+    } else if (op == "contains" || op == "icontains") {
+      ok = contains_text(actual, operand, op == "icontains");
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The entry `key` of a mapping, or null.
+Json entry(const Json& mapping, const std::string& key) {
+  if (!mapping.is_object()) return nullptr;
+  auto it = mapping.find(key);
+  return it == mapping.end() ? Json(nullptr) : *it;
+}
+
+// A row's own field, else its metadata entry.
+Json field_of(const Json& row, const std::string& key) {
+  if (row.contains(key)) return entry(row, key);
+  return entry(entry(row, "metadata"), key);
+}
+
+bool matches(const Json& row, const Json& filter) {
+  if (filter.is_array())
+    return std::all_of(filter.begin(), filter.end(), [&](const Json& f) { return matches(row, f); });
+  if (!filter.is_object()) return true;
+  for (const auto& [key, value] : filter.items()) {
+    const std::string lowered = host::lower(key);
+    bool ok;
+    if (lowered == "and") {
+      ok = matches(row, value);
+    } else if (lowered == "or") {
+      ok = value.is_array() ? std::any_of(value.begin(), value.end(),
+                                          [&](const Json& f) { return matches(row, f); })
+                            : matches(row, value);
+    } else if (lowered == "not") {
+      ok = value.is_array() ? std::none_of(value.begin(), value.end(),
+                                           [&](const Json& f) { return matches(row, f); })
+                            : !matches(row, value);
+    } else if (key == "metadata" && value.is_object()) {
+      const Json metadata = entry(row, "metadata");
+      ok = true;
+      for (const auto& [name, expected] : value.items()) ok = ok && satisfies(entry(metadata, name), expected);
+    } else if (key == "keywords") {
+      ok = satisfies(entry(row, "memory"), value);
+    } else {
+      ok = satisfies(field_of(row, key), value);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- Requests ----------------------------------------------------------------------------------
+
+// The owner a request names: identifiers as texts, from a JSON body or the query.
+struct Owner {
+  Json ids = Json::object();
+
+  bool named() const {
+    return std::any_of(std::begin(REQUIRED_OWNER_KEYS), std::end(REQUIRED_OWNER_KEYS),
+                       [&](std::string_view key) { return ids.contains(key); });
+  }
+  bool owns(const Json& row) const {
+    for (const auto& [key, value] : ids.items())
+      if (entry(row, key) != value) return false;
+    return true;
+  }
+};
+
+Owner owner_from_body(const Json& body) {
+  Owner owner;
+  for (std::string_view key : OWNER_KEYS)
+    if (auto it = body.find(key); it != body.end() && it->is_string() && !it->get<std::string>().empty())
+      owner.ids[std::string(key)] = *it;
+  return owner;
+}
+
+Owner owner_from_query(const HttpRequest& request) {
+  Owner owner;
+  for (std::string_view key : OWNER_KEYS)
+    if (auto value = request.query_value(std::string(key)); value && !value->empty())
+      owner.ids[std::string(key)] = *value;
+  return owner;
+}
+
+// A filter tree from the query's "filters" JSON text; null when there is none; raises
+// host::ValueError (as a 400) when it is not JSON.
+Json filters_from_query(const HttpRequest& request) {
+  auto text = request.query_value("filters");
+  if (!text || text->empty()) return nullptr;
+  return host::json_loads(*text);
+}
+
+int int_param(const HttpRequest& request, const char* name, int fallback) {
+  auto text = request.query_value(name);
+  if (!text) return fallback;
+  return static_cast<int>(host::py_int(*text));
+}
+
+}  // namespace
+
+// ---- The store ---------------------------------------------------------------------------------
+
+struct MemoryServer::Store {
+  mutable std::mutex mutex;
+  std::vector<Json> rows;  // guarded by mutex, oldest first
+  Interceptor interceptor;  // guarded by mutex
+  std::optional<std::string> api_key;
+
+  // Runs one route: authorisation, the interceptor, then the handler, turning a bad request
+  // body into a 400.
+  HttpReply serve(const HttpRequest& request, const std::function<HttpReply(const HttpRequest&)>& handler) {
+    if (api_key && request.headers.get("authorization") != "Token " + *api_key)
+      return detail(401, "Invalid API key");
+    Interceptor current;
+    {
+      std::lock_guard lock(mutex);
+      current = interceptor;
+    }
+    if (current)
+      if (std::optional<HttpReply> reply = current(request)) return *reply;
+    try {
+      return handler(request);
+    } catch (const host::Exception& e) {
+      return detail(400, e.message());
+    }
+  }
+
+  Json* find(const std::string& id) {
+    for (Json& row : rows)
+      if (row["id"] == id) return &row;
+    return nullptr;
+  }
+
+  HttpReply add(const HttpRequest& request) {
+    const Json body = request.json();
+    const Owner owner = owner_from_body(body);
+    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    Json results = Json::array();
+    const Json messages = body.value("messages", Json::array());
+    const Json metadata = body.contains("metadata") && body["metadata"].is_object() ? body["metadata"]
+                                                                                     : Json::object();
+    std::lock_guard lock(mutex);
+    for (const Json& message : messages) {
+      if (!message.is_object() || !message.contains("content") || !message["content"].is_string())
+        continue;
+      const std::string content = message["content"].get<std::string>();
+      if (content.empty()) continue;
+      Json row{{"id", host::uuid4()}, {"memory", content}, {"metadata", metadata}};
+      for (const auto& [key, value] : owner.ids.items()) row[key] = value;
+      row["created_at"] = now_text();
+      row["updated_at"] = row["created_at"];
+      rows.push_back(row);
+      results.push_back({{"id", row["id"]}, {"memory", content}, {"event", "ADD"}});
+    }
+    return HttpReply::json({{"results", results}});
+  }
+
+  HttpReply search(const HttpRequest& request) {
+    const Json body = request.json();
+    const Owner owner = owner_from_body(body);
+    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    const std::string query = body.value("query", std::string());
+    const Json filters = body.value("filters", Json());
+    const std::optional<double> threshold =
+        body.contains("threshold") && body["threshold"].is_number()
+            ? std::optional<double>(body["threshold"].get<double>())
+            : std::nullopt;
+    const int top_k = body.contains("top_k") && body["top_k"].is_number_integer()
+                          ? body["top_k"].get<int>()
+                          : 100;
+
+    std::vector<std::pair<double, Json>> hits;
+    {
+      std::lock_guard lock(mutex);
+      for (const Json& row : rows) {
+        if (!owner.owns(row) || !matches(row, filters)) continue;
+        const Json memory = entry(row, "memory");
+        const double s = memory.is_string() ? score(query, memory.get<std::string>()) : 0.0;
+        if (s <= 0.0 || (threshold && s < *threshold)) continue;
+        hits.emplace_back(s, row);
+      }
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    Json results = Json::array();
+    for (auto& [s, row] : hits) {
+      if (static_cast<int>(results.size()) >= top_k) break;
+      row["score"] = s;
+      results.push_back(std::move(row));
+    }
+    return HttpReply::json({{"results", results}});
+  }
+
+  HttpReply list(const HttpRequest& request) {
+    const Owner owner = owner_from_query(request);
+    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    const Json filters = filters_from_query(request);
+    const int page = int_param(request, "page", 1);
+    const int page_size = int_param(request, "page_size", 100);
+    if (page < 1 || page_size < 1) return detail(400, "page and page_size must be positive");
+
+    Json results = Json::array();
+    std::lock_guard lock(mutex);
+    int index = 0;
+    for (const Json& row : rows) {
+      if (!owner.owns(row) || !matches(row, filters)) continue;
+      if (index >= (page - 1) * page_size && index < page * page_size) results.push_back(row);
+      ++index;
+    }
+    return HttpReply::json({{"results", results}});
+  }
+
+  HttpReply get(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    const Json* row = find(request.path_params.at("id"));
+    return row ? HttpReply::json(*row) : detail(404, "Memory not found");
+  }
+
+  HttpReply update(const HttpRequest& request) {
+    const Json body = request.json();
+    std::lock_guard lock(mutex);
+    Json* row = find(request.path_params.at("id"));
+    if (!row) return detail(404, "Memory not found");
+    if (body.contains("text") && body["text"].is_string()) {
+      (*row)["memory"] = body["text"];
+    } else if (body.contains("data") && body["data"].is_string()) {
+      (*row)["memory"] = body["data"];
+    }
+    if (body.contains("metadata") && body["metadata"].is_object()) (*row)["metadata"] = body["metadata"];
+    (*row)["updated_at"] = now_text();
+    return HttpReply::json(*row);
+  }
+
+  HttpReply remove(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    const std::string id = request.path_params.at("id");
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const Json& row) { return entry(row, "id") == id; });
+    if (it == rows.end()) return detail(404, "Memory not found");
+    rows.erase(it);
+    return HttpReply::json({{"message", "Memory deleted successfully"}});
+  }
+
+  HttpReply remove_all(const HttpRequest& request) {
+    const Owner owner = owner_from_query(request);
+    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    const Json filters = filters_from_query(request);
+    std::lock_guard lock(mutex);
+    const auto before = rows.size();
+    std::erase_if(rows, [&](const Json& row) { return owner.owns(row) && matches(row, filters); });
+    return HttpReply::json(
+        {{"message", "All relevant memories deleted"}, {"deleted", before - rows.size()}});
+  }
+};
+
+MemoryServer::MemoryServer(MemoryServerOptions options)
+    : _options(std::move(options)), _store(std::make_shared<Store>()) {
+  _store->api_key = _options.api_key;
+  const std::string prefix = _options.api_prefix;
+  const std::shared_ptr<Store> store = _store;
+  auto bind = [store](HttpReply (Store::*handler)(const HttpRequest&)) {
+    return [store, handler](const HttpRequest& request) {
+      return store->serve(request, [&](const HttpRequest& r) { return (store.get()->*handler)(r); });
+    };
+  };
+  _http.route("POST", prefix + "/memories", bind(&Store::add));
+  _http.route("GET", prefix + "/memories", bind(&Store::list));
+  _http.route("DELETE", prefix + "/memories", bind(&Store::remove_all));
+  _http.route("POST", prefix + "/search", bind(&Store::search));
+  _http.route("GET", prefix + "/memories/{id}", bind(&Store::get));
+  _http.route("PUT", prefix + "/memories/{id}", bind(&Store::update));
+  _http.route("DELETE", prefix + "/memories/{id}", bind(&Store::remove));
+}
+
+MemoryServer::~MemoryServer() = default;
+
+std::string MemoryServer::host() const { return _http.base_url(); }
+
+std::string MemoryServer::base_url() const { return _http.base_url() + _options.api_prefix; }
+
+void MemoryServer::intercept(Interceptor interceptor) {
+  std::lock_guard lock(_store->mutex);
+  _store->interceptor = std::move(interceptor);
+}
+
+host::Json MemoryServer::seed(host::Json row) {
+  if (!row.contains("id")) row["id"] = host::uuid4();
+  std::lock_guard lock(_store->mutex);
+  _store->rows.push_back(row);
+  return row;
+}
+
+std::vector<host::Json> MemoryServer::memories() const {
+  std::lock_guard lock(_store->mutex);
+  return _store->rows;
+}
+
+}  // namespace test_support

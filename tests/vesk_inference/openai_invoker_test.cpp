@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/task.hpp"
+#include "http/errors.hpp"
+#include "support/openai_server.hpp"
+#include "support/run_task.hpp"
+#include "vesk_core/similarity.hpp"
+#include "vesk_inference/openai_em_invoker.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
+
+namespace {
+
+using host::Json;
+using test_support::HttpReply;
+using test_support::OpenAIServer;
+using test_support::run_task;
+using vesk_inference::LMOutput;
+using vesk_inference::Message;
+using vesk_inference::OpenAIEMInvoker;
+using vesk_inference::OpenAILMInvoker;
+
+constexpr const char* KEY = "sk-test";
+
+class OpenAIInvokerTest : public ::testing::Test {
+ protected:
+  OpenAIEMInvoker em(std::optional<Json> defaults = std::nullopt,
+                     std::optional<std::string> key = KEY) {
+    return OpenAIEMInvoker({.model_name = "text-embedding-3-small",
+                            .api_key = std::move(key),
+                            .base_url = server.base_url(),
+                            .default_hyperparameters = std::move(defaults)});
+  }
+  OpenAILMInvoker lm(std::optional<Json> defaults = std::nullopt,
+                     std::optional<std::string> key = KEY) {
+    return OpenAILMInvoker({.model_name = "gpt-5-nano",
+                            .api_key = std::move(key),
+                            .base_url = server.base_url(),
+                            .default_hyperparameters = std::move(defaults)});
+  }
+
+  OpenAIServer server{{.dimensions = 16, .api_key = KEY}};
+};
+
+// ---- Embeddings -----------------------------------------------------------------------------
+
+TEST_F(OpenAIInvokerTest, SingleTextSendsModelInputAndBearerKey) {
+  auto invoker = em(Json{{"dimensions", 8}});
+  const auto vector = run_task(invoker.invoke("I like tea"));
+
+  EXPECT_EQ(vector, OpenAIServer::embedding_for("I like tea", 8));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/embeddings");
+  EXPECT_EQ(requests[0].headers.get("authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[0].headers.get("content-type"), "application/json");
+  EXPECT_EQ(requests[0].json(),
+            (Json{{"model", "text-embedding-3-small"}, {"input", {"I like tea"}}, {"dimensions", 8}}));
+}
+
+TEST_F(OpenAIInvokerTest, BatchComesBackInInputOrderWhateverOrderTheServerLists) {
+  const std::vector<std::string> texts = {"first text", "second one", "third"};
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    server.set_reverse_embeddings(reversed);
+    server.http().clear_requests();
+    auto invoker = em();
+    const auto vectors = run_task(invoker.invoke(texts));
+
+    ASSERT_EQ(vectors.size(), 3u);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(vectors[i], OpenAIServer::embedding_for(texts[i], 16)) << i;
+    }
+    ASSERT_EQ(server.embedding_request_bodies().size(), 1u);  // one request for the batch
+    EXPECT_EQ(server.embedding_request_bodies()[0]["input"], Json(texts));
+  }
+}
+
+TEST_F(OpenAIInvokerTest, EmptyBatchIsEmptyWithoutARequest) {
+  auto invoker = em();
+  EXPECT_TRUE(run_task(invoker.invoke(std::vector<std::string>{})).empty());
+  EXPECT_EQ(server.http().request_count(), 0u);
+}
+
+TEST_F(OpenAIInvokerTest, CallHyperparametersReplaceDefaultsInPlace) {
+  auto invoker = em(Json{{"dimensions", 8}, {"user", "u1"}});
+  run_task(invoker.invoke("x", Json{{"dimensions", 4}, {"encoding_format", "float"}}));
+  run_task(invoker.invoke("y", Json(nullptr)));  // null: no per-call parameters
+
+  const auto bodies = server.embedding_request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].dump(), Json({{"model", "text-embedding-3-small"},
+                                    {"input", {"x"}},
+                                    {"dimensions", 4},
+                                    {"user", "u1"},
+                                    {"encoding_format", "float"}})
+                                  .dump());
+  EXPECT_EQ(bodies[1]["dimensions"], 8);
+  // The invoker's defaults are its own: a call never changes them.
+  EXPECT_EQ(*invoker.default_hyperparameters(), (Json{{"dimensions", 8}, {"user", "u1"}}));
+}
+
+TEST_F(OpenAIInvokerTest, RequestsShareOneConnection) {
+  auto invoker = em();
+  run_task([&]() -> host::Task<void> {
+    co_await invoker.invoke("a");
+    co_await invoker.invoke("b");
+  }());
+  EXPECT_EQ(server.http().request_count(), 2u);
+  EXPECT_EQ(server.http().connection_count(), 1u);
+}
+
+TEST_F(OpenAIInvokerTest, WithoutAKeyNoAuthorizationHeaderIsSent) {
+  OpenAIServer open_server({.dimensions = 4});
+  for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    OpenAIEMInvoker invoker({.model_name = "m", .api_key = key, .base_url = open_server.base_url()});
+    run_task(invoker.invoke("x"));
+  }
+  const auto requests = open_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_FALSE(request.headers.contains("authorization"));
+}
+
+TEST_F(OpenAIInvokerTest, MalformedEmbeddingAnswersAreValueErrors) {
+  struct Case {
+    HttpReply reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {HttpReply::text("<html>oops</html>"), "Malformed /embeddings response: the body is not JSON"},
+      {HttpReply::json(Json::array()), "Malformed /embeddings response: the body is not a JSON object"},
+      {HttpReply::json({{"data", "x"}}), "Malformed /embeddings response: 'data' is not a list"},
+      {HttpReply::json({{"data", Json::array({{{"index", 0}, {"embedding", {1.0}}}})}}),
+       "Malformed /embeddings response: expected 2 embeddings, got 1"},
+      {HttpReply::json({{"data", Json::array({{{"index", 1}, {"embedding", {1.0}}},
+                                              {{"index", 1}, {"embedding", {2.0}}}})}}),
+       "Malformed /embeddings response: 'index' 1 appears twice"},
+      {HttpReply::json({{"data", Json::array({{{"index", 0}, {"embedding", {1.0}}},
+                                              {{"index", 2}, {"embedding", {2.0}}}})}}),
+       "Malformed /embeddings response: 'index' 2 is not an input position"},
+      {HttpReply::json({{"data", Json::array({{{"index", 0}, {"embedding", {1.0}}},
+                                              {{"index", 1}, {"embedding", "AAAA"}}})}}),
+       "Malformed /embeddings response: item 1 of 'data' has no 'embedding' list"},
+      {HttpReply::json({{"data", Json::array({{{"index", 0}, {"embedding", {1.0, nullptr}}},
+                                              {{"index", 1}, {"embedding", {2.0}}}})}}),
+       "Malformed /embeddings response: item 0 of 'data' has a non-number in its 'embedding'"},
+  };
+  auto invoker = em();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    server.push_embedding_reply(c.reply);
+    try {
+      run_task(invoker.invoke(std::vector<std::string>{"a", "b"}));
+      ADD_FAILURE() << "no error";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST_F(OpenAIInvokerTest, EmbeddingsWithoutIndexKeepTheirListedOrder) {
+  server.push_embedding_reply(HttpReply::json(
+      {{"data", Json::array({{{"embedding", {1.0, 0.0}}}, {{"embedding", {0.0, 1.0}}}})}}));
+  auto invoker = em();
+  const auto vectors = run_task(invoker.invoke(std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(vectors, (std::vector<std::vector<double>>{{1.0, 0.0}, {0.0, 1.0}}));
+}
+
+// ---- Error statuses and bad arguments, both invokers ----------------------------------------
+
+TEST_F(OpenAIInvokerTest, ErrorStatusesRaiseHTTPStatusErrorWithTheStatus) {
+  struct Case {
+    const char* name;
+    int status;
+    std::function<void()> call;
+  };
+  auto wrong_key_em = em(std::nullopt, "sk-wrong");
+  auto wrong_key_lm = lm(std::nullopt, "sk-wrong");
+  auto good_em = em();
+  auto good_lm = lm();
+  const Case cases[] = {
+      {"embeddings, wrong key", 401, [&] { run_task(wrong_key_em.invoke("x")); }},
+      {"chat, wrong key", 401, [&] { run_task(wrong_key_lm.invoke("x")); }},
+      {"embeddings, server error", 500,
+       [&] {
+         server.push_embedding_reply(OpenAIServer::error_reply(500, "boom", "server_error"));
+         run_task(good_em.invoke("x"));
+       }},
+      {"chat, rate limited", 429,
+       [&] {
+         server.push_reply(OpenAIServer::error_reply(429, "slow down", "requests"));
+         run_task(good_lm.invoke("x"));
+       }},
+      {"chat, nothing scripted", 500, [&] { run_task(good_lm.invoke("x")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const http::HTTPStatusError& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_EQ(e.class_name(), "HTTPStatusError");
+    }
+  }
+}
+
+TEST_F(OpenAIInvokerTest, BadHyperparametersFailBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+    bool type_error;
+  };
+  auto bad_defaults_em = em(Json::array({1}));
+  auto bad_defaults_lm = lm(Json("t"));
+  auto good_em = em();
+  auto good_lm = lm();
+  auto reserved_default_lm = lm(Json{{"messages", Json::array()}});
+  const Case cases[] = {
+      {"em call not a mapping", [&] { run_task(good_em.invoke("x", Json::array())); },
+       "hyperparameters must be a mapping", true},
+      {"em defaults not a mapping", [&] { run_task(bad_defaults_em.invoke("x")); },
+       "default_hyperparameters must be a mapping", true},
+      {"em reserved input", [&] { run_task(good_em.invoke("x", Json{{"input", "y"}})); },
+       "'input' cannot be a hyperparameter: the invoker sets it", false},
+      {"lm call not a mapping",
+       [&] { run_task(good_lm.invoke("x", {.hyperparameters = Json(1)})); },
+       "hyperparameters must be a mapping", true},
+      {"lm response format not a mapping",
+       [&] { run_task(good_lm.invoke("x", {.response_format = Json("json_object")})); },
+       "response_format must be a mapping", true},
+      {"lm defaults not a mapping", [&] { run_task(bad_defaults_lm.invoke("x")); },
+       "default_hyperparameters must be a mapping", true},
+      {"lm reserved model",
+       [&] { run_task(good_lm.invoke("x", {.hyperparameters = Json{{"model", "other"}}})); },
+       "'model' cannot be a hyperparameter: the invoker sets it", false},
+      {"lm reserved default", [&] { run_task(reserved_default_lm.invoke("x")); },
+       "'messages' cannot be a hyperparameter: the invoker sets it", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const host::TypeError& e) {
+      EXPECT_TRUE(c.type_error);
+      EXPECT_EQ(e.message(), c.message);
+    } catch (const host::ValueError& e) {
+      EXPECT_FALSE(c.type_error);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_EQ(server.http().request_count(), 0u);
+}
+
+TEST_F(OpenAIInvokerTest, BadBaseUrlIsAValueErrorAtTheFirstCall) {
+  OpenAIEMInvoker invoker({.model_name = "m", .base_url = "ftp://example.com"});  // constructs fine
+  EXPECT_THROW(run_task(invoker.invoke("x")), host::ValueError);
+}
+
+// ---- Chat completions -----------------------------------------------------------------------
+
+TEST_F(OpenAIInvokerTest, ChatSendsMessagesHyperparametersAndResponseFormat) {
+  server.push_reply(R"({"facts": ["likes tea"]})");
+  auto invoker = lm(Json{{"temperature", 0.2}, {"max_tokens", 50}});
+  Message multipart = Message::user("look at this");
+  multipart.contents.emplace_back(Json{{"type", "image_url"}, {"image_url", {{"url", "http://x/a.png"}}}});
+  const LMOutput output = run_task(invoker.invoke(
+      std::vector<Message>{Message::system("Answer in JSON"), Message::assistant("ok"),
+                           Message::user("I like tea"), multipart},
+      {.hyperparameters = Json{{"temperature", 0}, {"seed", 7}},
+       .response_format = Json{{"type", "json_object"}}}));
+
+  EXPECT_EQ(output.text, R"({"facts": ["likes tea"]})");
+  EXPECT_EQ(output.structured_output, (Json{{"facts", {"likes tea"}}}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].headers.get("authorization"), "Bearer sk-test");
+  const Json expected = {
+      {"model", "gpt-5-nano"},
+      {"messages",
+       Json::array({{{"role", "system"}, {"content", "Answer in JSON"}},
+                    {{"role", "assistant"}, {"content", "ok"}},
+                    {{"role", "user"}, {"content", "I like tea"}},
+                    {{"role", "user"},
+                     {"content", Json::array({{{"type", "text"}, {"text", "look at this"}},
+                                              {{"type", "image_url"}, {"image_url", {{"url", "http://x/a.png"}}}}})}}})},
+      {"temperature", 0},
+      {"max_tokens", 50},
+      {"seed", 7},
+      {"response_format", {{"type", "json_object"}}}};
+  EXPECT_EQ(requests[0].json().dump(), expected.dump());
+}
+
+TEST_F(OpenAIInvokerTest, TextPromptIsOneUserMessageAndPlainAnswersAreNotParsed) {
+  server.push_reply(R"({"looks": "like json"})");
+  auto invoker = lm();
+  const LMOutput output = run_task(invoker.invoke("Say hi"));
+
+  EXPECT_EQ(output, (LMOutput{.text = R"({"looks": "like json"})"}));  // no JSON format asked
+  EXPECT_EQ(server.chat_request_bodies().at(0),
+            (Json{{"model", "gpt-5-nano"},
+                  {"messages", Json::array({{{"role", "user"}, {"content", "Say hi"}}})}}));
+}
+
+TEST_F(OpenAIInvokerTest, StructuredOutputFollowsTheEffectiveResponseFormat) {
+  const Json schema_format = {
+      {"type", "json_schema"},
+      {"json_schema", {{"name", "r"}, {"schema", {{"type", "object"}}}}}};
+  struct Case {
+    const char* name;
+    std::string reply;
+    vesk_inference::LMInvokeOptions options;
+    std::optional<Json> defaults;
+    std::optional<Json> structured;
+  };
+  const Case cases[] = {
+      {"schema", R"({"a": 1})", {.response_format = schema_format}, std::nullopt, Json{{"a", 1}}},
+      {"json mode, answer not JSON", "sorry", {.response_format = Json{{"type", "json_object"}}},
+       std::nullopt, std::nullopt},
+      {"text format", R"({"a": 1})", {.response_format = Json{{"type", "text"}}}, std::nullopt,
+       std::nullopt},
+      {"format among default hyperparameters", "[1, 2]", {},
+       Json{{"response_format", {{"type", "json_object"}}}}, Json{1, 2}},
+      {"call format wins over the default", R"({"a": 1})",
+       {.response_format = Json{{"type", "text"}}},
+       Json{{"response_format", {{"type", "json_object"}}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.http().clear_requests();
+    server.push_reply(c.reply);
+    auto invoker = lm(c.defaults);
+    const LMOutput output = run_task(invoker.invoke("q", c.options));
+    EXPECT_EQ(output.text, c.reply);
+    EXPECT_EQ(output.structured_output, c.structured);
+    const Json sent = server.chat_request_bodies().at(0).at("response_format");
+    EXPECT_EQ(sent, c.options.response_format.value_or(c.defaults ? (*c.defaults)["response_format"] : Json()));
+  }
+}
+
+TEST_F(OpenAIInvokerTest, ResponderAnswersOnceTheScriptIsUsedUp) {
+  server.push_reply("scripted");
+  server.set_chat_responder([](const Json& request) {
+    return "echo: " + request["messages"].back()["content"].get<std::string>();
+  });
+  auto invoker = lm();
+  EXPECT_EQ(run_task(invoker.invoke("one")).text, "scripted");
+  EXPECT_EQ(run_task(invoker.invoke("two")).text, "echo: two");
+}
+
+TEST_F(OpenAIInvokerTest, MalformedCompletionAnswersAreValueErrors) {
+  struct Case {
+    Json body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Json{{"choices", Json::array()}},
+       "Malformed /chat/completions response: 'choices' is not a non-empty list"},
+      {Json{{"id", "x"}}, "Malformed /chat/completions response: 'choices' is not a non-empty list"},
+      {Json{{"choices", Json::array({{{"index", 0}}})}},
+       "Malformed /chat/completions response: the first choice has no 'message' object"},
+      {Json{{"choices", Json::array({{{"message", {{"content", 3}}}}})}},
+       "Malformed /chat/completions response: the first choice's 'content' is not a text"},
+  };
+  auto invoker = lm();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    server.push_reply(HttpReply::json(c.body));
+    try {
+      run_task(invoker.invoke("x"));
+      ADD_FAILURE() << "no error";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST_F(OpenAIInvokerTest, AnswerWithoutContentIsEmptyText) {
+  server.push_reply(HttpReply::json(
+      {{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", nullptr},
+                                               {"refusal", "I can't help with that."}}}}})}}));
+  auto invoker = lm();
+  EXPECT_EQ(run_task(invoker.invoke("x")), LMOutput{});
+}
+
+// ---- The stand-in's embeddings --------------------------------------------------------------
+
+TEST(OpenAIServerEmbedding, IsDeterministicUnitLengthAndRanksSharedWordsHigher) {
+  const auto tea = OpenAIServer::embedding_for("I like tea", 64);
+  EXPECT_EQ(tea, OpenAIServer::embedding_for("I like tea", 64));
+  EXPECT_EQ(tea, OpenAIServer::embedding_for("i LIKE tea!", 64));  // case and punctuation ignored
+  for (const char* text : {"I like tea", "", "!!!"}) {
+    const auto v = OpenAIServer::embedding_for(text, 64);
+    ASSERT_EQ(v.size(), 64u);
+    double norm = 0;
+    for (double x : v) norm += x * x;
+    EXPECT_NEAR(norm, 1.0, 1e-12) << text;
+  }
+  const auto scores = vesk_core::cosine(
+      tea, {OpenAIServer::embedding_for("I like green tea", 64),
+            OpenAIServer::embedding_for("The car is parked outside", 64)});
+  EXPECT_GT(scores[0], 0.8);
+  EXPECT_LT(scores[1], 0.5);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/value.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk_inference/openai_em_invoker.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
+#include "vesk_memory/builder/builder.hpp"
+
+namespace vesk_memory::builder {
+namespace {
+
+using host::Value;
+using Keys = std::vector<std::string>;
+
+Keys keys_of(const Value& map) {
+  Keys keys;
+  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
+  return keys;
+}
+
+template <class Error, class Fn>
+std::string message_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "<nothing thrown>";
+}
+
+std::shared_ptr<vesk_inference::OpenAILMInvoker> lm_invoker(const std::string& model = "gpt-test") {
+  return std::make_shared<vesk_inference::OpenAILMInvoker>(
+      vesk_inference::OpenAILMInvoker::Options{.model_name = model});
+}
+
+std::shared_ptr<vesk_inference::OpenAIEMInvoker> em_invoker() {
+  return std::make_shared<vesk_inference::OpenAIEMInvoker>(
+      vesk_inference::OpenAIEMInvoker::Options{.model_name = "embed-test"});
+}
+
+const Value DEFAULT_BACKEND_OPTIONS =
+    Value::map({{"version", "v1.1"}, {"history_db_path", ":memory:"}, {"disable_graph", true}});
+
+// Every variable the default sections read starts unset.
+class ConfigBuilderRoot : public testing::Test {
+ protected:
+  test_support::ScopedEnv env{
+      {"ELASTICSEARCH_HOST", std::nullopt},        {"ELASTICSEARCH_PORT", std::nullopt},
+      {"ELASTICSEARCH_USER", std::nullopt},        {"ELASTICSEARCH_PASSWORD", std::nullopt},
+      {"ELASTICSEARCH_COLLECTION_NAME", std::nullopt},
+      {"ELASTICSEARCH_EMBEDDING_MODEL_DIMS", std::nullopt},
+      {"OPENAI_API_KEY", std::nullopt},            {"OPENAI_BASE_URL", std::nullopt},
+      {"OPENAI_MODEL_NAME", std::nullopt},
+  };
+
+  void set_store_variables(const std::string& host = "es.local") {
+    env.set("ELASTICSEARCH_HOST", host)
+        .set("ELASTICSEARCH_PORT", "9200")
+        .set("ELASTICSEARCH_COLLECTION_NAME", "memories")
+        .set("ELASTICSEARCH_EMBEDDING_MODEL_DIMS", "1536");
+  }
+
+  // The three required sections, none from the environment.
+  static void fill_required(MemoryManagerConfigBuilder& builder) {
+    builder.memory_store.register_("custom").embedding.register_(em_invoker()).llm.register_(lm_invoker());
+  }
+};
+
+TEST_F(ConfigBuilderRoot, FreshBuilderTakesTheThreeRequiredSectionsFromTheEnvironment) {
+  set_store_variables();
+  env.set("OPENAI_API_KEY", "sk-test");
+  auto builder = MemoryManagerConfig::builder();
+  const MemoryManagerConfig config = builder.build();
+
+  const Value sections = config.to_dict();
+  EXPECT_EQ(keys_of(sections), (Keys{"memory_store", "embedding", "llm"}));
+  EXPECT_EQ(sections.at("memory_store").at("provider"), Value("elasticsearch"));
+  EXPECT_EQ(sections.at("memory_store").at("config").at("host"), Value("es.local"));
+  EXPECT_EQ(sections.at("embedding").at("provider"), Value("vesk_inference"));
+  EXPECT_TRUE(sections.at("embedding").at("config").at("em_invoker").is_object());
+  EXPECT_EQ(sections.at("llm").at("provider"), Value("vesk_inference"));
+  EXPECT_TRUE(sections.at("llm").at("config").at("lm_invoker").is_object());
+  EXPECT_EQ(config.get_backend_key(), "mem0");
+  EXPECT_EQ(config.get_backend_options(), DEFAULT_BACKEND_OPTIONS);
+}
+
+TEST_F(ConfigBuilderRoot, EnvironmentIsReadOnlyForMissingSections) {
+  // Store set by hand: the Elasticsearch variables are never needed.
+  env.set("OPENAI_API_KEY", "sk-test");
+  MemoryManagerConfigBuilder builder;
+  builder.memory_store.register_("custom", Value::map({{"url", "x"}}));
+  const Value sections = builder.build().to_dict();
+  EXPECT_EQ(sections.at("memory_store"),
+            Value::map({{"provider", "custom"}, {"config", Value::map({{"url", "x"}})}}));
+  EXPECT_EQ(sections.at("embedding").at("provider"), Value("vesk_inference"));
+
+  // All three set by hand: no variable at all is needed.
+  env.unset("OPENAI_API_KEY");
+  MemoryManagerConfigBuilder explicit_builder;
+  fill_required(explicit_builder);
+  EXPECT_NO_THROW(explicit_builder.build());
+}
+
+TEST_F(ConfigBuilderRoot, ReaderErrorSurfacesAsIsAndEarlierFilledSectionsStay) {
+  MemoryManagerConfigBuilder builder;
+  EXPECT_EQ(message_of<host::ValueError>([&] { builder.build(); }),
+            "Missing required environment variable: ELASTICSEARCH_HOST");
+
+  // The store fills, then the embedding reader fails: the store stays filled.
+  set_store_variables("first.host");
+  EXPECT_EQ(message_of<host::ValueError>([&] { builder.build_config(); }),
+            "Missing required environment variable: OPENAI_API_KEY");
+
+  set_store_variables("second.host");
+  env.set("OPENAI_API_KEY", "sk-test");
+  const Value sections = builder.build_config();
+  EXPECT_EQ(sections.at("memory_store").at("config").at("host"), Value("first.host"));
+}
+
+TEST_F(ConfigBuilderRoot, SecondBuildReadsNoEnvironmentForSectionsFilledByTheFirst) {
+  set_store_variables();
+  env.set("OPENAI_API_KEY", "sk-test").set("OPENAI_MODEL_NAME", "first-model");
+  MemoryManagerConfigBuilder builder;
+  const Value first = builder.build().to_dict();
+
+  env.unset("ELASTICSEARCH_HOST").unset("OPENAI_API_KEY").set("OPENAI_MODEL_NAME", "second-model");
+  const Value second = builder.build().to_dict();
+  EXPECT_EQ(second, first);  // live invokers compare by identity: the same objects
+  EXPECT_EQ(second.at("llm").at("config").at("model"), Value("first-model"));
+}
+
+TEST_F(ConfigBuilderRoot, BuiltConfigDoesNotChangeWhenTheBuilderIsUsedAgain) {
+  MemoryManagerConfigBuilder builder;
+  fill_required(builder);
+  const MemoryManagerConfig built = builder.build();
+  const Value sections_before = built.to_dict();
+  const Value options_before = built.get_backend_options();
+
+  builder.llm.register_(lm_invoker("other"))
+      .reranker.register_("custom-reranker")
+      .guardrail.phrase_matcher()
+      .conversation_store_path(":memory:")
+      .merge_backend_option("knowledge_graph", Value::map({{"text_to_graph", Value::map({})}}));
+
+  EXPECT_EQ(built.to_dict(), sections_before);
+  EXPECT_EQ(built.get_backend_options(), options_before);
+  EXPECT_EQ(builder.build().to_dict().at("reranker").at("provider"), Value("custom-reranker"));
+}
+
+TEST_F(ConfigBuilderRoot, LiveObjectsAreSharedAndCallerMapsAreCopied) {
+  auto invoker = lm_invoker();
+  Value settings = Value::map({{"lm_invoker", invoker}, {"model", "m"}, {"nested", Value::map({{"a", 1}})}});
+  MemoryManagerConfigBuilder builder;
+  fill_required(builder);
+  builder.set_provider_config("llm", "vesk_inference", settings);
+  settings["model"] = "changed";
+  settings["nested"]["a"] = 2;
+
+  const Value llm = builder.build().to_dict().at("llm").at("config");
+  EXPECT_EQ(llm.at("model"), Value("m"));
+  EXPECT_EQ(llm.at("nested").at("a"), Value(1));
+  EXPECT_EQ(llm.at("lm_invoker").as_object(), invoker);
+
+  // The result of build_config() is the caller's own.
+  Value payload = builder.build_config();
+  payload.erase("llm");
+  EXPECT_TRUE(builder.build_config().contains("llm"));
+  EXPECT_EQ(keys_of(payload), (Keys{"memory_store", "embedding"}));
+}
+
+TEST_F(ConfigBuilderRoot, SetProviderConfigReplacesTheSectionWhole) {
+  MemoryManagerConfigBuilder builder;
+  fill_required(builder);
+  builder.set_provider_config("reranker", "a", Value::map({{"x", 1}, {"y", 2}}))
+      .set_provider_config("reranker", "b", Value::map({{"z", 3}}));
+  EXPECT_EQ(builder.build_config().at("reranker"),
+            Value::map({{"provider", "b"}, {"config", Value::map({{"z", 3}})}}));
+}
+
+TEST_F(ConfigBuilderRoot, BackendOptionsMergeOrReplace) {
+  MemoryManagerConfigBuilder builder;
+  fill_required(builder);
+  const Value t2g = Value::map({{"text_to_graph", Value::map({{"strict_mode", true}})}});
+  const Value store = Value::map({{"graph_data_store", Value::map({{"provider", "neo4j"}})}});
+
+  builder.merge_backend_option("knowledge_graph", t2g).merge_backend_option("knowledge_graph", store);
+  EXPECT_EQ(keys_of(builder.build().get_backend_options().at("knowledge_graph")),
+            (Keys{"text_to_graph", "graph_data_store"}));
+
+  builder.set_backend_option("knowledge_graph", store);
+  EXPECT_EQ(builder.build().get_backend_options().at("knowledge_graph"), store);
+
+  // A value that is not a map is dropped, not merged into.
+  builder.merge_backend_option("version", Value::map({{"major", 1}}));
+  EXPECT_EQ(builder.build().get_backend_options().at("version"), Value::map({{"major", 1}}));
+
+  // Merging something that is not a map fails and keeps the option.
+  EXPECT_THROW(builder.merge_backend_option("knowledge_graph", Value("x")), host::AttributeError);
+  EXPECT_EQ(builder.build().get_backend_options().at("knowledge_graph"), store);
+}
+
+TEST_F(ConfigBuilderRoot, ConversationStorePathIsCheckedThenStoredTrimmed) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  MemoryManagerConfigBuilder builder;
+  fill_required(builder);
+
+  builder.conversation_store_path("  " + path + "\t");
+  EXPECT_EQ(builder.build().get_backend_options().at("history_db_path"), Value(path));
+
+  EXPECT_EQ(message_of<host::ValueError>([&] { builder.conversation_store_path("   "); }),
+            "conversation_store_path must be a non-empty string");
+  EXPECT_THROW(builder.conversation_store_path(dir.path().string() + "/../x.db"), host::ValueError);
+  EXPECT_EQ(builder.build().get_backend_options().at("history_db_path"), Value(path));
+
+  builder.conversation_store_path(":memory:");
+  EXPECT_EQ(builder.build().get_backend_options(), DEFAULT_BACKEND_OPTIONS);
+}
+
+TEST_F(ConfigBuilderRoot, SectionCallsChainThroughTheRootInOneExpression) {
+  auto em = em_invoker();
+  auto lm = lm_invoker();
+  const MemoryManagerConfig config = MemoryManagerConfig::builder()
+                                         .memory_store.elasticsearch("localhost", 9200, "memories", 3)
+                                         .embedding.register_(em, {.embedding_dims = 3})
+                                         .llm.register_(lm)
+                                         .reranker.similarity_based(em)
+                                         .guardrail.phrase_matcher()
+                                         .knowledge_graph.enable(lm, {.uri = "bolt://g", .user = "u", .password = "p"})
+                                         .build();
+  const Value sections = config.to_dict();
+  EXPECT_EQ(keys_of(sections), (Keys{"memory_store", "embedding", "llm", "reranker"}));
+  EXPECT_EQ(sections.at("embedding").at("config").at("em_invoker").as_object(), em);
+  EXPECT_EQ(sections.at("reranker").at("config").at("em_invoker").as_object(), em);
+  EXPECT_EQ(keys_of(config.get_backend_options()),
+            (Keys{"version", "history_db_path", "disable_graph", "memory_input_guardrail", "knowledge_graph"}));
+
+  MemoryManagerConfigBuilder builder;
+  EXPECT_EQ(&builder.memory_store.register_("x"), &builder);
+  EXPECT_EQ(&builder.knowledge_graph.graph_data_store.neo4j("bolt://g", "u", "p"), &builder);
+}
+
+}  // namespace
+}  // namespace vesk_memory::builder

@@ -1,0 +1,192 @@
+// The self-hosted client against the stand-in memory server, over loopback sockets.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "http/errors.hpp"
+#include "support/env.hpp"
+#include "support/memory_server.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_filter_builder.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using test_support::MemoryServer;
+using test_support::run_task;
+using test_support::ScopedEnv;
+
+Json messages(std::initializer_list<const char*> contents) {
+  Json out = Json::array();
+  for (const char* content : contents) out.push_back({{"role", "user"}, {"content", content}});
+  return out;
+}
+
+// The memory texts of a {"results": [...]} answer, in order.
+std::vector<std::string> texts(const Json& answer) {
+  std::vector<std::string> out;
+  for (const Json& row : answer.at("results")) out.push_back(row.at("memory").get<std::string>());
+  return out;
+}
+
+class SelfHostedIntegration : public testing::Test {
+ protected:
+  SelfHostedIntegration() {
+    // Two users of one agent; u2 also keeps a memory that mentions u1 in its metadata.
+    run_task(client.add({{"messages", messages({"I like green tea", "My dog is called Rex"})},
+                         {"user_id", "u1"},
+                         {"agent_id", "a1"},
+                         {"metadata", {{"source", "u1"}}}}));
+    run_task(client.add({{"messages", messages({"I like black coffee and green tea"})},
+                         {"user_id", "u2"},
+                         {"agent_id", "a1"},
+                         {"metadata", {{"source", "u2"}, {"user_id", "u1"}}}}));
+  }
+
+  // The filter tree the client template sends for one user's own scope.
+  static Json user_tree(const std::string& user_id, std::optional<Json> metadata = std::nullopt) {
+    return *Mem0FilterBuilder().build_search_filters(
+        {.user_id = user_id, .scopes = std::set{MemoryScope::USER}, .metadata = metadata});
+  }
+
+  std::string id_of(const std::string& user_id, const std::string& text) {
+    for (const Json& row : server.memories())
+      if (row.value("user_id", "") == user_id && row.value("memory", "") == text)
+        return row["id"].get<std::string>();
+    ADD_FAILURE() << "no memory '" << text << "' of " << user_id;
+    return {};
+  }
+
+  ScopedEnv env{{"MEM0_API_KEY", std::nullopt}, {"MEM0_DEFAULT_USER_ID", std::nullopt}};
+  MemoryServer server{{.api_prefix = "/api", .api_key = "secret"}};
+  AsyncSelfHostedMemoryClient client{{.api_key = "secret", .host = server.host(), .api_prefix = "api"}};
+};
+
+TEST_F(SelfHostedIntegration, AddStoresOneMemoryPerMessageUnderItsOwner) {
+  const std::vector<Json> rows = server.memories();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["memory"], "I like green tea");
+  EXPECT_EQ(rows[0]["user_id"], "u1");
+  EXPECT_EQ(rows[0]["agent_id"], "a1");
+  EXPECT_EQ(rows[0]["metadata"], (Json{{"source", "u1"}}));
+  EXPECT_EQ(rows[2]["user_id"], "u2");
+
+  const auto request = server.http().requests().at(0);
+  EXPECT_EQ(request.target, "/api/memories");
+  EXPECT_EQ(request.headers.get("Authorization"), "Token secret");
+  EXPECT_EQ(request.json()["output_format"], "v1.1");
+}
+
+TEST_F(SelfHostedIntegration, SearchSeesOnlyTheOwnersMemories) {
+  const Json tea = run_task(client.search({{"query", "green tea"}, {"filters", user_tree("u1")}}));
+  EXPECT_EQ(texts(tea), std::vector<std::string>{"I like green tea"});
+  EXPECT_EQ(tea["results"][0]["score"], 1.0);
+
+  const Json coffee = run_task(client.search({{"query", "coffee"}, {"filters", user_tree("u1")}}));
+  EXPECT_TRUE(coffee["results"].empty());
+
+  const Json theirs = run_task(client.search({{"query", "coffee"}, {"user_id", "u2"}}));
+  EXPECT_EQ(texts(theirs), std::vector<std::string>{"I like black coffee and green tea"});
+}
+
+TEST_F(SelfHostedIntegration, ACallersMetadataFilterNeverReadsAnotherUsersMemories) {
+  // u1 filters its own memories by a metadata entry that names u2: the request stays u1's.
+  const Json tree = user_tree("u1", Json{{"user_id", "u2"}});
+  const Json found = run_task(client.search({{"query", "tea"}, {"filters", tree}}));
+  EXPECT_TRUE(found["results"].empty());
+  EXPECT_EQ(server.http().requests().back().json()["user_id"], "u1");
+
+  // And u2's memory whose metadata names u1 is not u1's either.
+  const Json listed = run_task(client.get_all({{"filters", user_tree("u1")}}));
+  EXPECT_EQ(texts(listed), (std::vector<std::string>{"I like green tea", "My dog is called Rex"}));
+}
+
+TEST_F(SelfHostedIntegration, ABothScopesTreeIsRefusedInsteadOfGuessingAnOwner) {
+  const Json tree = *Mem0FilterBuilder().build_search_filters(
+      {.user_id = "u1", .agent_id = "a1", .scopes = BOTH_SCOPES_SET});
+  const auto before = server.http().request_count();
+  EXPECT_THROW(run_task(client.search({{"query", "tea"}, {"filters", tree}})), host::ValueError);
+  EXPECT_THROW(run_task(client.get_all({{"filters", tree}})), host::ValueError);
+  EXPECT_EQ(server.http().request_count(), before);
+}
+
+TEST_F(SelfHostedIntegration, ListPagesThroughOneOwner) {
+  const Json first = run_task(client.get_all({{"page", 1}, {"page_size", 1}, {"user_id", "u1"}}));
+  const Json second = run_task(client.get_all({{"page", 2}, {"page_size", 1}, {"user_id", "u1"}}));
+  const Json third = run_task(client.get_all({{"page", 3}, {"page_size", 1}, {"user_id", "u1"}}));
+  EXPECT_EQ(texts(first), std::vector<std::string>{"I like green tea"});
+  EXPECT_EQ(texts(second), std::vector<std::string>{"My dog is called Rex"});
+  EXPECT_TRUE(third["results"].empty());
+
+  const Json other = run_task(client.get_all({{"user_id", "u2"}}));
+  EXPECT_EQ(texts(other), std::vector<std::string>{"I like black coffee and green tea"});
+}
+
+TEST_F(SelfHostedIntegration, UpdateChangesTextAndMetadataAndGetReadsThemBack) {
+  const std::string id = id_of("u1", "My dog is called Rex");
+  const Json updated = run_task(
+      client.update({{"memory_id", id}, {"text", "My dog is called Max"}, {"metadata", {{"k", "v"}}}}));
+  EXPECT_EQ(updated["memory"], "My dog is called Max");
+
+  const Json row = run_task(client.get(id));
+  EXPECT_EQ(row["memory"], "My dog is called Max");
+  EXPECT_EQ(row["metadata"], (Json{{"k", "v"}}));
+  EXPECT_EQ(row["user_id"], "u1");
+}
+
+TEST_F(SelfHostedIntegration, DeleteByIdRemovesExactlyThatMemory) {
+  const std::string id = id_of("u1", "I like green tea");
+  EXPECT_EQ(run_task(client.delete_(id)), (Json{{"message", "Memory deleted successfully"}}));
+  EXPECT_EQ(server.memories().size(), 2u);
+  try {
+    run_task(client.get(id));
+    FAIL() << "expected HTTPStatusError";
+  } catch (const http::HTTPStatusError& e) {
+    EXPECT_EQ(e.status_code(), 404);
+  }
+}
+
+TEST_F(SelfHostedIntegration, DeleteByOwnerLeavesOtherUsersAlone) {
+  const Json answer = run_task(client.delete_(std::nullopt, {{"user_id", "u2"}}));
+  EXPECT_EQ(answer["deleted"], 1);
+  const std::vector<Json> rows = server.memories();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const Json& row : rows) EXPECT_EQ(row["user_id"], "u1");
+
+  const Json gone = run_task(client.get_all({{"user_id", "u2"}}));
+  EXPECT_TRUE(gone["results"].empty());
+}
+
+TEST_F(SelfHostedIntegration, BatchDeleteReportsTheIdsTheServerRefused) {
+  const std::string tea = id_of("u1", "I like green tea");
+  const std::string dog = id_of("u1", "My dog is called Rex");
+  const Json summary = run_task(client.batch_delete(
+      {{{"memory_id", tea}}, {{"memory_id", "no-such-id"}}, {{"memory_id", dog}}}));
+  EXPECT_EQ(summary["deleted"], 2);
+  EXPECT_EQ(summary["ids"], (Json{tea, "no-such-id", dog}));
+  EXPECT_EQ(summary["failed_ids"], (Json{"no-such-id"}));
+  EXPECT_EQ(summary["errors"][0]["id"], "no-such-id");
+  ASSERT_EQ(server.memories().size(), 1u);
+  EXPECT_EQ(server.memories()[0]["user_id"], "u2");
+}
+
+TEST_F(SelfHostedIntegration, AWrongKeyIsAStatusError) {
+  AsyncSelfHostedMemoryClient stranger({.api_key = "wrong", .host = server.host(), .api_prefix = "/api"});
+  try {
+    run_task(stranger.get_all({{"user_id", "u1"}}));
+    FAIL() << "expected HTTPStatusError";
+  } catch (const http::HTTPStatusError& e) {
+    EXPECT_EQ(e.status_code(), 401);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients

@@ -1,0 +1,264 @@
+#include "vesk_memory/utils/retrieval_touch_batcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "support/fake_memory_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+
+namespace vesk_memory::utils {
+namespace {
+
+using test_support::FakeMemoryClient;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_core::LogLevel;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;  // a generous bound on background work, never a measurement
+constexpr auto kForever = std::chrono::hours(1);
+
+std::vector<std::string> ids(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+host::Task<void> wait_touches(FakeMemoryClient& client, std::size_t count) {
+  client.touches_wanted = count;
+  if (client.touches.size() < count) client.touches_arrived.clear();
+  co_await host::wait_for(client.touches_arrived.wait(), kDeadline);
+}
+
+// Waits for `task` to end, whatever its outcome.
+host::Task<void> settle(host::TaskHandle<void> task) {
+  try {
+    co_await task.wait();
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<RetrievalTouchBatcher> make_batcher(std::shared_ptr<FakeMemoryClient> client,
+                                                    RetrievalTouchBatcher::Options options = {}) {
+  options.memory_client = std::move(client);
+  return std::make_shared<RetrievalTouchBatcher>(options);
+}
+
+// ---- extract_vector_memory_ids ------------------------------------------------------------
+
+TEST(ExtractVectorMemoryIds, KeepsRowsWithAConversationRoleOncePerIdInOrder) {
+  const std::vector<Chunk> rows{
+      {.id = "a", .metadata = {{"role", "user"}}},
+      {.id = "b", .metadata = {{"role", "assistant"}}},
+      {.id = "fact", .metadata = {{"kg_fact", "likes tea"}}},  // knowledge-graph row: no role
+      {.id = "a", .metadata = {{"role", "user"}}},
+      {.id = "c", .metadata = {{"role", "USER"}}},  // a scope name, not a role
+      {.id = "", .metadata = {{"role", "user"}}},
+      {.id = "d", .metadata = nullptr},
+      {.id = "e", .metadata = host::Json::array({"role", "user"})},
+      {.id = "f", .metadata = {{"role", host::Json::array({"user"})}}},
+  };
+  EXPECT_EQ(extract_vector_memory_ids(rows), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(extract_vector_memory_ids({}).empty());
+}
+
+// ---- Batching -------------------------------------------------------------------------------
+
+TEST(RetrievalTouchBatcher, IdsQueuedWithinTheDelayAreTouchedInBatchesOldestFirst) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  const auto start = host::UtcTime(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)) + 3h + 4min + 5s;
+  host::SteppingClock clock(start, 1500us);
+  auto batcher = make_batcher(client, {.clock = &clock});
+  const std::vector<std::string> all = ids("m", 250);
+
+  run_task([&]() -> host::Task<void> {
+    // Three searches within one delay window; repeated ids are written once.
+    batcher->enqueue(std::vector<std::string>(all.begin(), all.begin() + 120));
+    batcher->enqueue(std::vector<std::string>(all.begin() + 100, all.end()));
+    batcher->enqueue({"m0", "m249"});
+    co_await wait_touches(*client, 3);
+    co_await batcher->aclose();
+  }());
+
+  ASSERT_EQ(client->touches.size(), 3u);
+  EXPECT_EQ(client->touches[0].memory_ids, std::vector<std::string>(all.begin(), all.begin() + 100));
+  EXPECT_EQ(client->touches[1].memory_ids, std::vector<std::string>(all.begin() + 100, all.begin() + 200));
+  EXPECT_EQ(client->touches[2].memory_ids, std::vector<std::string>(all.begin() + 200, all.end()));
+  // One timestamp per batch, read as each write starts: milliseconds and "Z", never "+00:00".
+  EXPECT_EQ(client->touches[0].retrieved_at, "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(client->touches[1].retrieved_at, "2026-01-02T03:04:05.001Z");
+  EXPECT_EQ(client->touches[2].retrieved_at, "2026-01-02T03:04:05.003Z");
+}
+
+TEST(RetrievalTouchBatcher, BatchSizeBelowOneIsRaisedToOne) {
+  for (int max_batch_size : {0, -5}) {
+    auto client = std::make_shared<FakeMemoryClient>();
+    auto batcher = make_batcher(client, {.batch_delay_seconds = 0s, .max_batch_size = max_batch_size});
+    run_task([&]() -> host::Task<void> {
+      batcher->enqueue({"a", "b", "c"});
+      co_await wait_touches(*client, 3);
+      co_await batcher->aclose();
+    }());
+    ASSERT_EQ(client->touches.size(), 3u) << max_batch_size;
+    EXPECT_EQ(client->touches[2].memory_ids, std::vector<std::string>{"c"});
+  }
+}
+
+TEST(RetrievalTouchBatcher, FullPendingSetDropsTheNewIdsWithOneDebugLine) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  auto batcher = make_batcher(client, {.batch_delay_seconds = kForever});
+  test_support::LogCapture logs("vesk_memory.utils.retrieval");
+
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue(ids("m", 1000));
+    EXPECT_TRUE(logs.texts().empty());
+    batcher->enqueue({"new1", "m5", "new2", "new3", "new1"});
+    co_await batcher->aclose();
+  }());
+
+  // Each skipped occurrence counts; the pending id is no drop.
+  EXPECT_EQ(logs.lines(), (std::vector<test_support::LogRecord>{
+                              {"vesk_memory.utils.retrieval", LogLevel::debug,
+                               "memory_retrieval_touch_dropped memory_count=4"}}));
+  EXPECT_TRUE(client->touches.empty());
+}
+
+TEST(RetrievalTouchBatcher, PendingSetKeepsItsOldestIdsWhenFull) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  auto batcher = make_batcher(client, {.batch_delay_seconds = kForever, .max_pending_memory_ids = 3});
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b"});
+    batcher->enqueue({"c", "d", "b"});
+    EXPECT_EQ(batcher->pending_memory_ids(), (std::vector<std::string>{"a", "b", "c"}));
+    co_await batcher->aclose();
+  }());
+}
+
+TEST(RetrievalTouchBatcher, FailingTouchIsLoggedAndTheNextBatchStillGoes) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  client->touch_errors = {std::make_exception_ptr(host::ValueError("bad row")),
+                          std::make_exception_ptr(host::TimeoutError("slow store"))};
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 0s, .max_batch_size = 2});
+  test_support::LogCapture logs("vesk_memory.utils.retrieval");
+
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b", "c", "d", "e"});
+    co_await wait_touches(*client, 3);
+    co_await batcher->aclose();
+  }());
+
+  ASSERT_EQ(client->touches.size(), 3u);
+  EXPECT_EQ(client->touches[2].memory_ids, std::vector<std::string>{"e"});
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            std::vector<std::string>{"memory_retrieval_touch_failed memory_count=2 error_type=ValueError"});
+  EXPECT_EQ(logs.texts(LogLevel::debug),
+            std::vector<std::string>{"memory_retrieval_touch_timed_out memory_count=2"});
+  EXPECT_TRUE(batcher->pending_memory_ids().empty());  // failed ids are not retried
+}
+
+TEST(RetrievalTouchBatcher, IdQueuedWhileItsBatchIsWrittenIsWrittenAgain) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  host::Event gate;
+  client->touch_gate = &gate;
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 0s});
+
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b"});
+    co_await host::wait_for(client->touch_started.wait(), kDeadline);
+    batcher->enqueue({"a"});
+    gate.set();
+    co_await wait_touches(*client, 2);
+    co_await batcher->aclose();
+  }());
+
+  ASSERT_EQ(client->touches.size(), 2u);
+  EXPECT_EQ(client->touches[1].memory_ids, std::vector<std::string>{"a"});
+}
+
+// ---- Queueing edge cases ----------------------------------------------------------------------
+
+TEST(RetrievalTouchBatcher, EmptyListStartsNothingAndClosedBatcherIgnoresIds) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  auto batcher = make_batcher(client);
+  test_support::LogCapture logs("vesk_memory.utils.retrieval");
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({});
+    EXPECT_FALSE(batcher->flush_task().valid());
+    batcher->close();
+    batcher->enqueue({"a"});
+    EXPECT_FALSE(batcher->flush_task().valid());
+    EXPECT_TRUE(batcher->pending_memory_ids().empty());
+    co_return;
+  }());
+  EXPECT_TRUE(logs.texts().empty());
+}
+
+TEST(RetrievalTouchBatcher, EnqueueOffTheLoopRaisesButKeepsTheIds) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  auto batcher = make_batcher(client);
+  try {
+    batcher->enqueue({"a"});
+    FAIL() << "expected RuntimeError";
+  } catch (const host::RuntimeError& error) {
+    EXPECT_EQ(error.message(), "no running event loop");
+  }
+  EXPECT_EQ(batcher->pending_memory_ids(), std::vector<std::string>{"a"});
+
+  // The next enqueue on a loop writes them.
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"b"});
+    co_await wait_touches(*client, 1);
+    co_await batcher->aclose();
+  }());
+  ASSERT_EQ(client->touches.size(), 1u);
+  EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"a", "b"}));
+}
+
+// ---- Closing ------------------------------------------------------------------------------------
+
+TEST(RetrievalTouchBatcher, CloseDuringTheDelayCancelsTheTaskAndTouchesNothing) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  auto batcher = make_batcher(client, {.batch_delay_seconds = kForever});
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b"});
+    host::TaskHandle<void> task = batcher->flush_task();
+    batcher->close();
+    EXPECT_TRUE(batcher->pending_memory_ids().empty());
+    co_await settle(task);
+    EXPECT_TRUE(task.cancelled());
+    batcher->close();  // again: nothing changes
+  }());
+  EXPECT_TRUE(client->touches.empty());
+  EXPECT_TRUE(batcher->closed());
+}
+
+TEST(RetrievalTouchBatcher, AcloseDuringATouchCancelsItAndRaisesNothing) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  host::Event never;
+  client->touch_gate = &never;
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 0s, .max_batch_size = 1});
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b"});
+    host::TaskHandle<void> task = batcher->flush_task();
+    co_await host::wait_for(client->touch_started.wait(), kDeadline);
+    co_await batcher->aclose();
+    // aclose returned after the task had ended, cancelled at the touch.
+    EXPECT_TRUE(task.done());
+    EXPECT_TRUE(task.cancelled());
+    co_await batcher->aclose();  // a second aclose finds nothing to wait for
+  }());
+  ASSERT_EQ(client->touches.size(), 1u);  // "b" was dropped with the rest of the pending set
+}
+
+}  // namespace
+}  // namespace vesk_memory::utils
