@@ -21,7 +21,8 @@ std::optional<std::string> env(const char* name) {
 }
 
 // The entries of `kwargs` whose values are not null, without the keys in `dropped`.
-host::Json without_nulls(const host::Json& kwargs, std::initializer_list<std::string_view> dropped = {}) {
+host::Json without_nulls(const host::Json& kwargs,
+                         std::initializer_list<std::string_view> dropped = {}) {
   host::Json body = host::Json::object();
   if (!kwargs.is_object()) return body;
   for (const auto& [key, value] : kwargs.items()) {
@@ -110,7 +111,8 @@ const std::string& AsyncMemoryClient::api_key() const noexcept { return _state->
 const std::string& AsyncMemoryClient::base_url() const noexcept { return _state->base_url; }
 
 host::Task<host::Json> AsyncMemoryClient::add(host::Json kwargs) {
-  co_return co_await _state->send("POST", "v1/memories/", _state->org_params(), without_nulls(kwargs));
+  co_return co_await _state->send("POST", "v1/memories/", _state->org_params(),
+                                  without_nulls(kwargs));
 }
 
 host::Task<host::Json> AsyncMemoryClient::search(host::Json kwargs) {
@@ -135,7 +137,8 @@ host::Task<host::Json> AsyncMemoryClient::update(host::Json kwargs) {
   host::Json body = host::Json::object();
   for (const char* key : {"text", "metadata"})
     if (auto it = kwargs.find(key); it != kwargs.end() && !it->is_null()) body[key] = *it;
-  co_return co_await _state->send("PUT", "v1/memories/" + http::encode_path_segment(memory_id) + "/",
+  co_return co_await _state->send("PUT",
+                                  "v1/memories/" + http::encode_path_segment(memory_id) + "/",
                                   _state->org_params(), std::move(body));
 }
 
@@ -161,8 +164,9 @@ host::Task<host::Json> AsyncMemoryClient::delete_all(host::Json kwargs) {
 
 host::Task<host::Json> AsyncMemoryClient::Project::get() {
   if (!is_set(_state->org_id) || !is_set(_state->project_id)) co_return host::Json(nullptr);
-  const std::string path = "api/v1/orgs/organizations/" + http::encode_path_segment(*_state->org_id) +
-                           "/projects/" + http::encode_path_segment(*_state->project_id) + "/";
+  const std::string path = "api/v1/orgs/organizations/" +
+                           http::encode_path_segment(*_state->org_id) + "/projects/" +
+                           http::encode_path_segment(*_state->project_id) + "/";
   co_return co_await _state->send("GET", path, host::Json::object(), std::nullopt);
 }
 

@@ -11,7 +11,7 @@
 //
 //   add          POST   v1/memories/                 the arguments as the JSON body
 //   search       POST   v2/memories/search/          the arguments but "version" as the body
-//   get_all      POST   v2/memories/?page=&page_size=  the other arguments but "version" as the body
+//   get_all      POST   v2/memories/?page=&page_size=   the rest but "version" as the body
 //   update       PUT    v1/memories/<id>/            {"text", "metadata"}
 //   batch_delete DELETE v1/batch/                    {"memories": [{"memory_id": id}, ...]}
 //   delete_all   DELETE v1/memories/?user_id=&agent_id=&app_id=&run_id=
@@ -47,7 +47,8 @@ inline constexpr std::string_view DEFAULT_API_HOST = "https://api.mem0.ai";
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{300};
 inline constexpr std::string_view API_KEY_MISSING_ERROR =
     "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.";
-inline constexpr std::string_view ORG_PROJECT_ID_ERROR = "Please provide both org_id and project_id";
+inline constexpr std::string_view ORG_PROJECT_ID_ERROR =
+    "Please provide both org_id and project_id";
 inline constexpr std::string_view DELETE_ALL_IDENTIFIER_ERROR =
     "delete_all requires at least one identifier: user_id, agent_id, app_id, or run_id";
 inline constexpr std::string_view MEMORY_ID_MISSING_ERROR = "memory_id must not be empty";

@@ -62,7 +62,8 @@ TEST_F(HostedClientTest, ConstructionRefusesAMissingKeyOrHalfAnOrganisation) {
     AsyncMemoryClient client;
     FAIL() << "expected ValueError";
   } catch (const host::ValueError& e) {
-    EXPECT_EQ(e.message(), "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.");
+    EXPECT_EQ(e.message(),
+              "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.");
   }
   try {
     AsyncMemoryClient client("k", {.org_id = "o"});
@@ -85,14 +86,21 @@ TEST_F(HostedClientTest, OperationsSpeakThePlatformsRestApi) {
   const Case cases[] = {
       {"add",
        [](AsyncMemoryClient& c) {
-         return c.add({{"messages", Json::array()}, {"version", "v2"}, {"metadata", nullptr}, {"user_id", "u1"}});
+         return c.add({{"messages", Json::array()},
+                       {"version", "v2"},
+                       {"metadata", nullptr},
+                       {"user_id", "u1"}});
        },
        "POST", "/v1/memories/?org_id=o&project_id=p",
        Json{{"messages", Json::array()}, {"version", "v2"}, {"user_id", "u1"}}},
       {"search",
        [&](AsyncMemoryClient& c) {
-         return c.search({{"query", "tea"}, {"version", "v2"}, {"top_k", 5}, {"threshold", nullptr},
-                          {"filters", tree}, {"rerank", false}});
+         return c.search({{"query", "tea"},
+                          {"version", "v2"},
+                          {"top_k", 5},
+                          {"threshold", nullptr},
+                          {"filters", tree},
+                          {"rerank", false}});
        },
        "POST", "/v2/memories/search/?org_id=o&project_id=p",
        Json{{"query", "tea"}, {"top_k", 5}, {"filters", tree}, {"rerank", false}}},
@@ -105,13 +113,18 @@ TEST_F(HostedClientTest, OperationsSpeakThePlatformsRestApi) {
        [](AsyncMemoryClient& c) {
          return c.update({{"memory_id", "a/b"}, {"text", "new"}, {"metadata", {{"k", "v"}}}});
        },
-       "PUT", "/v1/memories/a%2Fb/?org_id=o&project_id=p", Json{{"text", "new"}, {"metadata", {{"k", "v"}}}}},
+       "PUT", "/v1/memories/a%2Fb/?org_id=o&project_id=p",
+       Json{{"text", "new"}, {"metadata", {{"k", "v"}}}}},
       {"batch_delete",
-       [](AsyncMemoryClient& c) { return c.batch_delete({{{"memory_id", "m1"}}, {{"memory_id", "m2"}}}); },
+       [](AsyncMemoryClient& c) {
+         return c.batch_delete({{{"memory_id", "m1"}}, {{"memory_id", "m2"}}});
+       },
        "DELETE", "/v1/batch/?org_id=o&project_id=p",
        Json{{"memories", {{{"memory_id", "m1"}}, {{"memory_id", "m2"}}}}}},
       {"delete_all",
-       [](AsyncMemoryClient& c) { return c.delete_all({{"user_id", "u1"}, {"agent_id", ""}}); },
+       [](AsyncMemoryClient& c) {
+         return c.delete_all({{"user_id", "u1"}, {"agent_id", ""}});
+       },
        "DELETE", "/v1/memories/?org_id=o&project_id=p&user_id=u1", std::nullopt},
       {"project.get", [](AsyncMemoryClient& c) { return c.project.get(); }, "GET",
        "/api/v1/orgs/organizations/o/projects/p/", std::nullopt},
@@ -191,7 +204,8 @@ TEST(Mem0Telemetry, EventsAreRecordedOnlyWhileACaptureIsAlive) {
     capture_client_event("client.update", &client_object, {{"memory_id", "m1"}});
     seen = capture.events();
   }
-  EXPECT_EQ(seen, (std::vector<ClientEvent>{{"client.update", &client_object, {{"memory_id", "m1"}}}}));
+  EXPECT_EQ(seen,
+            (std::vector<ClientEvent>{{"client.update", &client_object, {{"memory_id", "m1"}}}}));
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ bool satisfies(const Json& actual, const Json& expected) {
     } else if (op == "ne") {
       ok = actual != operand;
     } else if (op == "in" || op == "nin") {
-      const bool found = operand.is_array() &&
-                         std::find(operand.begin(), operand.end(), actual) != operand.end();
+      const bool found =
+          operand.is_array() && std::find(operand.begin(), operand.end(), actual) != operand.end();
       ok = op == "in" ? found : !found;
     } else if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
       ok = compare_ordered(actual, operand, op);
@@ -121,7 +121,8 @@ Json field_of(const Json& row, const std::string& key) {
 
 bool matches(const Json& row, const Json& filter) {
   if (filter.is_array())
-    return std::all_of(filter.begin(), filter.end(), [&](const Json& f) { return matches(row, f); });
+    return std::all_of(filter.begin(), filter.end(),
+                       [&](const Json& f) { return matches(row, f); });
   if (!filter.is_object()) return true;
   for (const auto& [key, value] : filter.items()) {
     const std::string lowered = host::lower(key);
@@ -139,7 +140,8 @@ bool matches(const Json& row, const Json& filter) {
     } else if (key == "metadata" && value.is_object()) {
       const Json metadata = entry(row, "metadata");
       ok = true;
-      for (const auto& [name, expected] : value.items()) ok = ok && satisfies(entry(metadata, name), expected);
+      for (const auto& [name, expected] : value.items())
+        ok = ok && satisfies(entry(metadata, name), expected);
     } else if (key == "keywords") {
       ok = satisfies(entry(row, "memory"), value);
     } else {
@@ -170,7 +172,8 @@ struct Owner {
 Owner owner_from_body(const Json& body) {
   Owner owner;
   for (std::string_view key : OWNER_KEYS)
-    if (auto it = body.find(key); it != body.end() && it->is_string() && !it->get<std::string>().empty())
+    if (auto it = body.find(key);
+        it != body.end() && it->is_string() && !it->get<std::string>().empty())
       owner.ids[std::string(key)] = *it;
   return owner;
 }
@@ -203,13 +206,14 @@ int int_param(const HttpRequest& request, const char* name, int fallback) {
 
 struct MemoryServer::Store {
   mutable std::mutex mutex;
-  std::vector<Json> rows;  // guarded by mutex, oldest first
+  std::vector<Json> rows;   // guarded by mutex, oldest first
   Interceptor interceptor;  // guarded by mutex
   std::optional<std::string> api_key;
 
   // Runs one route: authorisation, the interceptor, then the handler, turning a bad request
   // body into a 400.
-  HttpReply serve(const HttpRequest& request, const std::function<HttpReply(const HttpRequest&)>& handler) {
+  HttpReply serve(const HttpRequest& request,
+                  const std::function<HttpReply(const HttpRequest&)>& handler) {
     if (api_key && request.headers.get("authorization") != "Token " + *api_key)
       return detail(401, "Invalid API key");
     Interceptor current;
@@ -235,11 +239,13 @@ struct MemoryServer::Store {
   HttpReply add(const HttpRequest& request) {
     const Json body = request.json();
     const Owner owner = owner_from_body(body);
-    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    if (!owner.named())
+      return detail(400, "At least one of user_id, agent_id or run_id is required");
     Json results = Json::array();
     const Json messages = body.value("messages", Json::array());
-    const Json metadata = body.contains("metadata") && body["metadata"].is_object() ? body["metadata"]
-                                                                                     : Json::object();
+    const Json metadata = body.contains("metadata") && body["metadata"].is_object()
+                              ? body["metadata"]
+                              : Json::object();
     std::lock_guard lock(mutex);
     for (const Json& message : messages) {
       if (!message.is_object() || !message.contains("content") || !message["content"].is_string())
@@ -259,7 +265,8 @@ struct MemoryServer::Store {
   HttpReply search(const HttpRequest& request) {
     const Json body = request.json();
     const Owner owner = owner_from_body(body);
-    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    if (!owner.named())
+      return detail(400, "At least one of user_id, agent_id or run_id is required");
     const std::string query = body.value("query", std::string());
     const Json filters = body.value("filters", Json());
     const std::optional<double> threshold =
@@ -294,7 +301,8 @@ struct MemoryServer::Store {
 
   HttpReply list(const HttpRequest& request) {
     const Owner owner = owner_from_query(request);
-    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    if (!owner.named())
+      return detail(400, "At least one of user_id, agent_id or run_id is required");
     const Json filters = filters_from_query(request);
     const int page = int_param(request, "page", 1);
     const int page_size = int_param(request, "page_size", 100);
@@ -327,7 +335,8 @@ struct MemoryServer::Store {
     } else if (body.contains("data") && body["data"].is_string()) {
       (*row)["memory"] = body["data"];
     }
-    if (body.contains("metadata") && body["metadata"].is_object()) (*row)["metadata"] = body["metadata"];
+    if (body.contains("metadata") && body["metadata"].is_object())
+      (*row)["metadata"] = body["metadata"];
     (*row)["updated_at"] = now_text();
     return HttpReply::json(*row);
   }
@@ -344,7 +353,8 @@ struct MemoryServer::Store {
 
   HttpReply remove_all(const HttpRequest& request) {
     const Owner owner = owner_from_query(request);
-    if (!owner.named()) return detail(400, "At least one of user_id, agent_id or run_id is required");
+    if (!owner.named())
+      return detail(400, "At least one of user_id, agent_id or run_id is required");
     const Json filters = filters_from_query(request);
     std::lock_guard lock(mutex);
     const auto before = rows.size();
@@ -361,7 +371,8 @@ MemoryServer::MemoryServer(MemoryServerOptions options)
   const std::shared_ptr<Store> store = _store;
   auto bind = [store](HttpReply (Store::*handler)(const HttpRequest&)) {
     return [store, handler](const HttpRequest& request) {
-      return store->serve(request, [&](const HttpRequest& r) { return (store.get()->*handler)(r); });
+      return store->serve(request,
+                          [&](const HttpRequest& r) { return (store.get()->*handler)(r); });
     };
   };
   _http.route("POST", prefix + "/memories", bind(&Store::add));

@@ -1,7 +1,8 @@
 // MemoryServer: a stand-in self-hosted memory server on loopback, over an in-memory store.
 //
 //   test_support::MemoryServer server({.api_prefix = "/api", .api_key = "k"});
-//   AsyncSelfHostedMemoryClient client({.api_key = "k", .host = server.host(), .api_prefix = "api"});
+//   AsyncSelfHostedMemoryClient client(
+//       {.api_key = "k", .host = server.host(), .api_prefix = "api"});
 //   ... co_await client.add({{"messages", msgs}, {"user_id", "u1"}}) ...
 //   EXPECT_EQ(server.memories().size(), 1u);
 //

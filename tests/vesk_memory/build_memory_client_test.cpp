@@ -202,11 +202,12 @@ TEST_F(BuildFromEnvTest, AnAbsentOrEmptyConfigurationTakesTheHttpPath) {
 
 TEST_F(BuildFromEnvTest, APresentConfigurationGoesToTheBackendResolver) {
   // None of the HTTP path's variables is consulted: an unsupported provider and no key do not
-  // matter; the resolver's own refusal comes through unchanged.
+  // matter; the resolver's own refusal comes through unchanged. (Configurations no backend
+  // adapter accepts, so the resolver's refusal is what shows the path taken.)
   env.set("MEMORY_PROVIDER", "unsupported");
   const MemoryConfigInput configs[] = {
-      MemoryManagerConfig(host::Value::map({})),  // an object counts even when empty
-      host::Value::map({{"llm", host::Value::map({})}}),
+      MemoryManagerConfig(host::Value::map({}), "elsewhere"),  // an object counts even when empty
+      host::Value::map({{"memory_store", host::Value::map({})}}),
       host::Value("text"),  // any truthy payload goes this way and is refused there
   };
   for (const MemoryConfigInput& config : configs) {
@@ -224,7 +225,8 @@ TEST_F(BuildFromEnvTest, APresentConfigurationGoesToTheBackendResolver) {
 TEST_F(BuildFromEnvTest, ConfiguredPathParsesTheTimeoutFirst) {
   env.set("TIMEOUT_SEC", "soon");
   try {
-    build_from_env(std::nullopt, std::nullopt, std::nullopt, MemoryManagerConfig(host::Value::map({})));
+    build_from_env(std::nullopt, std::nullopt, std::nullopt,
+                   MemoryManagerConfig(host::Value::map({}), "elsewhere"));
     ADD_FAILURE() << "expected ValueError";
   } catch (const host::ValueError& error) {
     EXPECT_EQ(error.message(), "invalid literal for int() with base 10: 'soon'");

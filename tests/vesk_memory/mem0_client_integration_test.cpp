@@ -97,9 +97,17 @@ host::Task<void> Mem0ClientIntegrationTest::two_users_scenario() {
   EXPECT_EQ(stored_texts(server, "alice"),
             (std::vector<std::string>{"Alice drinks oolong tea", "Alice flies to Lisbon"}));
 
-  // A metadata-only update keeps the stored text (the client sends it again).
+  // A metadata-only update keeps the stored text: the client fetches it and sends it again.
   UpdateArgs mark{.memory_id = alice_tea[0].id, .user_id = "alice", .is_important = true};
   EXPECT_TRUE((co_await client.update(std::move(mark))).has_value());
+  const std::vector<HttpRequest> requests = server.http().requests();
+  EXPECT_GE(requests.size(), 2u);
+  if (requests.size() >= 2) {
+    EXPECT_EQ(requests[requests.size() - 2].method, "GET");
+    EXPECT_EQ(requests[requests.size() - 2].path, "/memories/" + alice_tea[0].id);
+    EXPECT_EQ(requests.back().method, "PUT");
+    EXPECT_EQ(requests.back().json()["text"], "Alice drinks oolong tea");
+  }
   EXPECT_EQ(stored_texts(server, "alice"),
             (std::vector<std::string>{"Alice drinks oolong tea", "Alice flies to Lisbon"}));
 

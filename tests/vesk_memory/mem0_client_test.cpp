@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -219,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"TimedOut", HttpReply::hang(), std::nullopt,
                    {"Failed to get project info: request timed out"}},
         LookupCase{"ConnectionDropped", HttpReply::close(), std::nullopt,
-                   {"Failed to get project info: HTTP error (RemoteProtocolError)"}},
+                   {"Failed to get project info: HTTP error (ReadError)"}},
         LookupCase{"NotJson", HttpReply::text("<html>"), std::nullopt,
                    {"Failed to get project info: unexpected error (JSONDecodeError)"}},
         LookupCase{"NotAMapping", HttpReply::json(Json::array({"a"})), std::nullopt,

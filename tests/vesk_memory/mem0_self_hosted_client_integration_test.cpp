@@ -67,7 +67,8 @@ class SelfHostedIntegration : public testing::Test {
 
   ScopedEnv env{{"MEM0_API_KEY", std::nullopt}, {"MEM0_DEFAULT_USER_ID", std::nullopt}};
   MemoryServer server{{.api_prefix = "/api", .api_key = "secret"}};
-  AsyncSelfHostedMemoryClient client{{.api_key = "secret", .host = server.host(), .api_prefix = "api"}};
+  AsyncSelfHostedMemoryClient client{
+      {.api_key = "secret", .host = server.host(), .api_prefix = "api"}};
 };
 
 TEST_F(SelfHostedIntegration, AddStoresOneMemoryPerMessageUnderItsOwner) {
@@ -109,13 +110,22 @@ TEST_F(SelfHostedIntegration, ACallersMetadataFilterNeverReadsAnotherUsersMemori
   EXPECT_EQ(texts(listed), (std::vector<std::string>{"I like green tea", "My dog is called Rex"}));
 }
 
-TEST_F(SelfHostedIntegration, ABothScopesTreeIsRefusedInsteadOfGuessingAnOwner) {
-  const Json tree = *Mem0FilterBuilder().build_search_filters(
-      {.user_id = "u1", .agent_id = "a1", .scopes = BOTH_SCOPES_SET});
-  const auto before = server.http().request_count();
-  EXPECT_THROW(run_task(client.search({{"query", "tea"}, {"filters", tree}})), host::ValueError);
-  EXPECT_THROW(run_task(client.get_all({{"filters", tree}})), host::ValueError);
-  EXPECT_EQ(server.http().request_count(), before);
+TEST_F(SelfHostedIntegration, ABothScopesTreeReadsBothOfTheUsersBucketsAndNoOneElses) {
+  // The assistant bucket of u1 holds the agent's id under "user_id" and u1's under "agent_id".
+  run_task(client.add({{"messages", messages({"Recommended green tea to u1"})},
+                       {"user_id", "a1"},
+                       {"agent_id", "u1"}}));
+  const Json tree =
+      *Mem0FilterBuilder().build_search_filters({.user_id = "u1", .scopes = BOTH_SCOPES_SET});
+
+  const Json found = run_task(client.search({{"query", "green tea"}, {"filters", tree}}));
+  // Equal scores keep the order of the tree's alternatives: the assistant bucket first.
+  EXPECT_EQ(texts(found),
+            (std::vector<std::string>{"Recommended green tea to u1", "I like green tea"}));
+
+  const Json listed = run_task(client.get_all({{"page", 1}, {"page_size", 10}, {"filters", tree}}));
+  EXPECT_EQ(texts(listed), (std::vector<std::string>{"Recommended green tea to u1",
+                                                     "I like green tea", "My dog is called Rex"}));
 }
 
 TEST_F(SelfHostedIntegration, ListPagesThroughOneOwner) {
@@ -132,8 +142,8 @@ TEST_F(SelfHostedIntegration, ListPagesThroughOneOwner) {
 
 TEST_F(SelfHostedIntegration, UpdateChangesTextAndMetadataAndGetReadsThemBack) {
   const std::string id = id_of("u1", "My dog is called Rex");
-  const Json updated = run_task(
-      client.update({{"memory_id", id}, {"text", "My dog is called Max"}, {"metadata", {{"k", "v"}}}}));
+  const Json updated = run_task(client.update(
+      {{"memory_id", id}, {"text", "My dog is called Max"}, {"metadata", {{"k", "v"}}}}));
   EXPECT_EQ(updated["memory"], "My dog is called Max");
 
   const Json row = run_task(client.get(id));
@@ -179,7 +189,8 @@ TEST_F(SelfHostedIntegration, BatchDeleteReportsTheIdsTheServerRefused) {
 }
 
 TEST_F(SelfHostedIntegration, AWrongKeyIsAStatusError) {
-  AsyncSelfHostedMemoryClient stranger({.api_key = "wrong", .host = server.host(), .api_prefix = "/api"});
+  AsyncSelfHostedMemoryClient stranger(
+      {.api_key = "wrong", .host = server.host(), .api_prefix = "/api"});
   try {
     run_task(stranger.get_all({{"user_id", "u1"}}));
     FAIL() << "expected HTTPStatusError";

@@ -32,7 +32,6 @@ using Client = AsyncSelfHostedMemoryClient;
 // The client with its internals in reach.
 class OpenClient : public AsyncSelfHostedMemoryClient {
  public:
-  using AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient;
   using AsyncSelfHostedMemoryClient::_ensure_identifiers;
   using AsyncSelfHostedMemoryClient::_extract_common_params;
   using AsyncSelfHostedMemoryClient::_extract_identifier_from_filters;
@@ -41,6 +40,7 @@ class OpenClient : public AsyncSelfHostedMemoryClient {
   using AsyncSelfHostedMemoryClient::_process_scopes;
   using AsyncSelfHostedMemoryClient::_send;
   using AsyncSelfHostedMemoryClient::_validate_identifiers_present;
+  using AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient;
 };
 
 // The client's environment variables, unset unless a test sets them.
@@ -79,7 +79,8 @@ TEST_F(SelfHostedConstruction, ApiKeyComesFromTheArgumentElseTheEnvironment) {
 }
 
 TEST_F(SelfHostedConstruction, MissingKeyRaisesTheExactMessageAndSendsNoEvent) {
-  for (std::optional<std::string> variable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> variable :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv local;
     if (variable) local.set("MEM0_API_KEY", *variable);
     mem0::ClientEventCapture events;
@@ -103,14 +104,10 @@ struct BaseUrlCase {
 TEST_F(SelfHostedConstruction, BaseUrlIsTheHostWithoutTrailingSlashesThenThePrefix) {
   const std::string platform(Client::DEFAULT_HOST);
   const BaseUrlCase cases[] = {
-      {std::nullopt, std::nullopt, platform},
-      {"", "api", platform + "/api"},
-      {"http://h:1///", "api", "http://h:1/api"},
-      {"http://h:1", "  api  ", "http://h:1/api"},
-      {"http://h:1", "/api", "http://h:1/api"},
-      {"http://h:1", "api/", "http://h:1/api/"},
-      {"http://h:1", "   ", "http://h:1"},
-      {"https://h", "", "https://h"},
+      {std::nullopt, std::nullopt, platform},     {"", "api", platform + "/api"},
+      {"http://h:1///", "api", "http://h:1/api"}, {"http://h:1", "  api  ", "http://h:1/api"},
+      {"http://h:1", "/api", "http://h:1/api"},   {"http://h:1", "api/", "http://h:1/api/"},
+      {"http://h:1", "   ", "http://h:1"},        {"https://h", "", "https://h"},
   };
   for (const BaseUrlCase& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -170,7 +167,8 @@ TEST_F(SelfHostedConstruction, TheTimeoutOptionReachesTheHttpClient) {
   EXPECT_EQ(defaulted.async_client->timeout(), std::chrono::seconds(300));
   EXPECT_FALSE(defaulted.async_client->follow_redirects());
 
-  Client thirty({.api_key = "k", .host = "http://127.0.0.1:9", .timeout = std::chrono::seconds(30)});
+  Client thirty(
+      {.api_key = "k", .host = "http://127.0.0.1:9", .timeout = std::chrono::seconds(30)});
   EXPECT_EQ(thirty.async_client->timeout(), std::chrono::seconds(30));
 }
 
@@ -254,9 +252,9 @@ TEST_F(SelfHostedParams, ScopesAreTakenOnlyWhenSet) {
 TEST_F(SelfHostedParams, CommonParamsCopyEveryNonNullListedOption) {
   OpenClient client = make();
   Json container{{"top_k", 99}};
-  client._extract_common_params(container, {"top_k", "threshold", "rerank", "keyword"},
-                                {{"threshold", nullptr}, {"top_k", 0}, {"rerank", false},
-                                 {"keyword", ""}, {"other", 1}});
+  client._extract_common_params(
+      container, {"top_k", "threshold", "rerank", "keyword"},
+      {{"threshold", nullptr}, {"top_k", 0}, {"rerank", false}, {"keyword", ""}, {"other", 1}});
   EXPECT_EQ(container, (Json{{"top_k", 0}, {"rerank", false}, {"keyword", ""}}));
 }
 
@@ -341,15 +339,17 @@ TEST_F(SelfHostedParams, IdentifiersComeFromOptionsThenIdentityLeavesThenTheDefa
       {"an operator on the owner names one but gives no value", "{}",
        R"({"filters": {"user_id": {"in": ["a", "b"]}}})", "d1", "{}"},
       {"numbers: ignored from the tree, copied from options", "{}",
-       R"({"agent_id": 7, "filters": {"AND": [{"user_id": 5}]}})", std::nullopt, R"({"agent_id": 7})"},
+       R"({"agent_id": 7, "filters": {"AND": [{"user_id": 5}]}})", std::nullopt,
+       R"({"agent_id": 7})"},
       {"a key in other letter case is kept as found", "{}",
        R"({"filters": {"AND": [{"USER_ID": "u1"}]}})", "d1", R"({"USER_ID": "u1"})"},
       {"an existing entry, even null, stays", R"({"user_id": null})",
-       R"({"user_id": "k1", "filters": {"AND": [{"user_id": "u1"}]}})", "d1", R"({"user_id": null})"},
+       R"({"user_id": "k1", "filters": {"AND": [{"user_id": "u1"}]}})", "d1",
+       R"({"user_id": null})"},
       {"a list object is not read", "{}", R"({"filters": [{"user_id": "u1"}]})", "d1",
        R"({"user_id": "d1"})"},
-      {"a list as JSON text is read", "{}", R"({"filters": "[{\"user_id\": \"u1\"}]"})", std::nullopt,
-       R"({"user_id": "u1"})"},
+      {"a list as JSON text is read", "{}", R"({"filters": "[{\"user_id\": \"u1\"}]"})",
+       std::nullopt, R"({"user_id": "u1"})"},
       {"nothing anywhere and no default", "{}", "{}", std::nullopt, "{}"},
   };
   for (const IdentifierCase& c : cases) {
@@ -380,7 +380,9 @@ class SelfHostedRequests : public CleanEnv, public testing::Test {
     server.route("*", "/memories/{id}", [](const HttpRequest& r) {
       return HttpReply::json({{"id", r.path_params.at("id")}, {"memory", "m"}});
     });
-    server.route("*", "/{endpoint}", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+    server.route("*", "/{endpoint}", [](const HttpRequest&) {
+      return HttpReply::json({{"ok", true}});
+    });
   }
 
   OpenClient make(Client::Options options = {}) {
@@ -413,14 +415,13 @@ TEST_F(SelfHostedRequests, AddSendsMessagesThenEveryNonNullOptionInOrder) {
   const HttpRequest request = only_request();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/memories");
-  EXPECT_EQ(host::json_dumps(request.json()),
-            host::json_dumps(Json{{"messages", MESSAGES},
-                                  {"version", "v2"},
-                                  {"infer", false},
-                                  {"custom_instructions", "c"},
-                                  {"scopes", Json::array()},
-                                  {"user_id", "u1"},
-                                  {"output_format", "v1.1"}}));
+  EXPECT_EQ(host::json_dumps(request.json()), host::json_dumps(Json{{"messages", MESSAGES},
+                                                                    {"version", "v2"},
+                                                                    {"infer", false},
+                                                                    {"custom_instructions", "c"},
+                                                                    {"scopes", Json::array()},
+                                                                    {"user_id", "u1"},
+                                                                    {"output_format", "v1.1"}}));
   EXPECT_TRUE(warnings.warnings().empty());
 }
 
@@ -434,16 +435,24 @@ TEST_F(SelfHostedRequests, AddOutputFormatRule) {
   const Case cases[] = {
       {"v1.0 is replaced in place, with one warning",
        {{"messages", MESSAGES}, {"output_format", "v1.0"}, {"user_id", "u"}},
-       {{"messages", MESSAGES}, {"output_format", "v1.1"}, {"user_id", "u"}}, true},
+       {{"messages", MESSAGES}, {"output_format", "v1.1"}, {"user_id", "u"}},
+       true},
       {"null is replaced in place, silently",
        {{"messages", MESSAGES}, {"output_format", nullptr}, {"user_id", "u"}},
-       {{"messages", MESSAGES}, {"output_format", "v1.1"}, {"user_id", "u"}}, false},
-      {"absent goes last, silently", {{"messages", MESSAGES}, {"user_id", "u"}},
-       {{"messages", MESSAGES}, {"user_id", "u"}, {"output_format", "v1.1"}}, false},
-      {"v1.1 passes", {{"messages", MESSAGES}, {"output_format", "v1.1"}},
-       {{"messages", MESSAGES}, {"output_format", "v1.1"}}, false},
-      {"any other value passes", {{"messages", MESSAGES}, {"output_format", "v2"}},
-       {{"messages", MESSAGES}, {"output_format", "v2"}}, false},
+       {{"messages", MESSAGES}, {"output_format", "v1.1"}, {"user_id", "u"}},
+       false},
+      {"absent goes last, silently",
+       {{"messages", MESSAGES}, {"user_id", "u"}},
+       {{"messages", MESSAGES}, {"user_id", "u"}, {"output_format", "v1.1"}},
+       false},
+      {"v1.1 passes",
+       {{"messages", MESSAGES}, {"output_format", "v1.1"}},
+       {{"messages", MESSAGES}, {"output_format", "v1.1"}},
+       false},
+      {"any other value passes",
+       {{"messages", MESSAGES}, {"output_format", "v2"}},
+       {{"messages", MESSAGES}, {"output_format", "v2"}},
+       false},
   };
   OpenClient client = make();
   for (const Case& c : cases) {
@@ -487,17 +496,19 @@ TEST_F(SelfHostedRequests, SearchBodyOrderAndIdentifierCheck) {
   EXPECT_EQ(request.path, "/search");
   EXPECT_EQ(request.query_value("org_id"), "o");
   EXPECT_EQ(request.query_value("project_id"), "p");
-  EXPECT_EQ(host::json_dumps(request.json()),
-            host::json_dumps(Json{{"query", "tea"},
-                                  {"top_k", 0},
-                                  {"version", "v2"},
-                                  {"rerank", false},
-                                  {"filters", tree},
-                                  {"user_id", "u1"}}));
+  EXPECT_EQ(host::json_dumps(request.json()), host::json_dumps(Json{{"query", "tea"},
+                                                                    {"top_k", 0},
+                                                                    {"version", "v2"},
+                                                                    {"rerank", false},
+                                                                    {"filters", tree},
+                                                                    {"user_id", "u1"}}));
 
+  // An alternative that names nobody: the tree names an owner, yet no single one.
   server.clear_requests();
   try {
-    run_task(client.search({{"query", "tea"}, {"filters", BOTH_SCOPES_PAIR_TREE}}));
+    run_task(client.search(
+        {{"query", "tea"},
+         {"filters", Json::parse(R"({"OR": [{"user_id": "u1"}, {"metadata": {"k": 1}}]})")}}));
     FAIL() << "expected ValueError";
   } catch (const host::ValueError& e) {
     EXPECT_EQ(e.message(), "search requires one of user_id, uid, agent_id, run_id, or app_id");
@@ -508,8 +519,12 @@ TEST_F(SelfHostedRequests, SearchBodyOrderAndIdentifierCheck) {
 TEST_F(SelfHostedRequests, GetAllSendsItsOptionsAsQueryParameters) {
   OpenClient client = make();
   const Json tree{{"AND", {{{"user_id", "u1"}}}}};
-  run_task(client.get_all({{"page", 0}, {"page_size", nullptr}, {"filters", tree}, {"version", "v2"},
-                           {"top_k", 5}, {"scopes", {"USER", "ASSISTANT"}}}));
+  run_task(client.get_all({{"page", 0},
+                           {"page_size", nullptr},
+                           {"filters", tree},
+                           {"version", "v2"},
+                           {"top_k", 5},
+                           {"scopes", {"USER", "ASSISTANT"}}}));
   const HttpRequest request = only_request();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "/memories");
@@ -524,13 +539,90 @@ TEST_F(SelfHostedRequests, GetAllSendsItsOptionsAsQueryParameters) {
 
   server.clear_requests();
   try {
-    run_task(client.get_all({{"page", 1}, {"filters", BOTH_SCOPES_USER_TREE_ENHANCED}}));
+    run_task(client.get_all(
+        {{"page", 1}, {"filters", Json::parse(R"({"AND": [{"metadata": {"k": 1}}]})")}}));
     FAIL() << "expected ValueError";
   } catch (const host::ValueError& e) {
-    EXPECT_EQ(e.message(),
-              "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id");
+    EXPECT_EQ(
+        e.message(),
+        "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id");
   }
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A server that answers each owner with its own rows.
+class SelfHostedSplitRequests : public CleanEnv, public testing::Test {
+ protected:
+  SelfHostedSplitRequests() {
+    auto rows_for = [](const std::string& owner) {
+      if (owner == "user_id=u1")
+        return Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
+                               {"id": "both", "memory": "shared", "score": 0.9}])");
+      return Json::parse(R"([{"id": "m2", "memory": "bucket tea", "score": 0.7},
+                             {"id": "both", "memory": "shared", "score": 0.9}])");
+    };
+    server.route("POST", "/search", [rows_for](const HttpRequest& r) {
+      const Json body = r.json();
+      const std::string owner =
+          body.contains("agent_id") ? "agent" : "user_id=" + body["user_id"].get<std::string>();
+      return HttpReply::json({{"results", rows_for(owner)}, {"relations", Json::array()}});
+    });
+    server.route("GET", "/memories", [rows_for](const HttpRequest& r) {
+      const std::string owner =
+          r.query_value("agent_id") ? "agent" : "user_id=" + *r.query_value("user_id");
+      return HttpReply::json(rows_for(owner));
+    });
+    server.route("DELETE", "/memories", [](const HttpRequest& r) {
+      return HttpReply::json({{"user_id", r.query_value("user_id").value_or("")},
+                              {"agent_id", r.query_value("agent_id").value_or("")}});
+    });
+  }
+
+  HttpServer server;
+  OpenClient client{{.api_key = "k", .host = server.base_url(), .default_user_id = "d1"}};
+};
+
+TEST_F(SelfHostedSplitRequests, ABothScopesSearchAsksEachOwnerAndMergesByScore) {
+  const Json answer = run_task(
+      client.search({{"query", "tea"}, {"top_k", 2}, {"filters", BOTH_SCOPES_USER_TREE_ENHANCED}}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(host::json_dumps(requests[0].json()),
+            host::json_dumps(Json::parse(R"({"query": "tea", "top_k": 2,
+                "filters": {"AND": [{"agent_id": "u1"}, {"metadata": {"user_id": "u2"}}]},
+                "agent_id": "u1"})")));
+  EXPECT_EQ(host::json_dumps(requests[1].json()),
+            host::json_dumps(Json::parse(R"({"query": "tea", "top_k": 2,
+                "filters": {"AND": [{"user_id": "u1"}, {"metadata": {"user_id": "u2"}}]},
+                "user_id": "u1"})")));
+  // Best first, the shared row once, cut to top_k; the first answer's other entries stay.
+  EXPECT_EQ(answer, Json::parse(R"({"results": [{"id": "both", "memory": "shared", "score": 0.9},
+                                                {"id": "m2", "memory": "bucket tea", "score": 0.7}],
+                                    "relations": []})"));
+}
+
+TEST_F(SelfHostedSplitRequests, ABothScopesPairListingAsksEachOwnerInTurn) {
+  const Json answer = run_task(
+      client.get_all({{"page", 1}, {"page_size", 10}, {"filters", BOTH_SCOPES_PAIR_TREE}}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].query_value("user_id"), "u1");
+  EXPECT_EQ(requests[0].query_value("agent_id"), std::nullopt);
+  EXPECT_EQ(Json::parse(*requests[0].query_value("filters")), BOTH_SCOPES_PAIR_TREE["OR"][0]);
+  EXPECT_EQ(requests[1].query_value("user_id"), "a1");
+  EXPECT_EQ(requests[1].query_value("agent_id"), "u1");
+  EXPECT_EQ(Json::parse(*requests[1].query_value("filters")), BOTH_SCOPES_PAIR_TREE["OR"][1]);
+  EXPECT_EQ(answer, Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
+                                    {"id": "both", "memory": "shared", "score": 0.9},
+                                    {"id": "m2", "memory": "bucket tea", "score": 0.7}])"));
+}
+
+TEST_F(SelfHostedSplitRequests, ABothScopesDeleteAnswersOncePerOwner) {
+  const Json answer = run_task(client.delete_(std::nullopt, {{"filters", BOTH_SCOPES_PAIR_TREE}}));
+  EXPECT_EQ(answer, Json::parse(R"([{"user_id": "u1", "agent_id": ""},
+                                    {"user_id": "a1", "agent_id": "u1"}])"));
 }
 
 TEST_F(SelfHostedRequests, DeleteByIdIgnoresOptionsAndEmptyIdDeletesByIdentifiers) {
@@ -541,7 +633,8 @@ TEST_F(SelfHostedRequests, DeleteByIdIgnoresOptionsAndEmptyIdDeletesByIdentifier
   EXPECT_EQ(request.target, "/memories/m1?org_id=o&project_id=p");
 
   server.clear_requests();
-  run_task(client.delete_("", {{"version", "v2"}, {"scopes", "USER"}, {"agent_id", "a1"}, {"keyword", "k"}}));
+  run_task(client.delete_(
+      "", {{"version", "v2"}, {"scopes", "USER"}, {"agent_id", "a1"}, {"keyword", "k"}}));
   request = only_request();
   EXPECT_EQ(request.target, "/memories?org_id=o&project_id=p&version=v2&scopes=USER&agent_id=a1");
 
@@ -562,8 +655,11 @@ TEST_F(SelfHostedRequests, MemoryIdsStayOneEncodedPathSegment) {
     std::string path;
   };
   const Case cases[] = {
-      {"a/b", "/memories/a%2Fb"},       {"x?y=1", "/memories/x%3Fy%3D1"}, {"h#1", "/memories/h%231"},
-      {"..", "/memories/%2E%2E"},       {"../search", "/memories/..%2Fsearch"},
+      {"a/b", "/memories/a%2Fb"},
+      {"x?y=1", "/memories/x%3Fy%3D1"},
+      {"h#1", "/memories/h%231"},
+      {"..", "/memories/%2E%2E"},
+      {"../search", "/memories/..%2Fsearch"},
       {"plain-id", "/memories/plain-id"},
   };
   OpenClient client = make();
@@ -598,10 +694,12 @@ TEST_F(SelfHostedRequests, UpdatePayloadsAndUsageEvent) {
     Json payload;
   };
   const Case cases[] = {
-      {"text and metadata", {{"memory_id", "m1"}, {"text", "new"}, {"metadata", {{"k", "v"}}}},
+      {"text and metadata",
+       {{"memory_id", "m1"}, {"text", "new"}, {"metadata", {{"k", "v"}}}},
        {{"text", "new"}, {"data", "new"}, {"metadata", {{"k", "v"}}}}},
       {"empty text counts", {{"memory_id", "m1"}, {"text", ""}}, {{"text", ""}, {"data", ""}}},
-      {"empty metadata counts", {{"memory_id", "m1"}, {"metadata", Json::object()}},
+      {"empty metadata counts",
+       {{"memory_id", "m1"}, {"metadata", Json::object()}},
        {{"metadata", Json::object()}}},
       {"nothing: an empty object", {{"memory_id", "m1"}, {"text", nullptr}}, Json::object()},
       {"other keys are not sent", {{"memory_id", "m1"}, {"agent_id", "a"}}, Json::object()},
@@ -695,18 +793,17 @@ TEST_F(SelfHostedBatchDelete, AFailureIsReportedAndNotCountedAndTheRestGoOn) {
   EXPECT_EQ(summary["errors"][0]["id"], "bad");
   EXPECT_NE(summary["errors"][0]["error"].get<std::string>().find("500"), std::string::npos);
   EXPECT_EQ(summary["failed_ids"], (Json{"bad"}));
-  EXPECT_EQ(std::vector<std::string>({"deleted", "ids", "errors", "failed_ids"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (const auto& [key, value] : summary.items()) keys.push_back(key);
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"deleted", "ids", "errors", "failed_ids"}), [&] {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : summary.items()) keys.push_back(key);
+    return keys;
+  }());
 }
 
 TEST_F(SelfHostedBatchDelete, DuplicatesAreSentTwiceAndAnEmptyBodyCountsAsDeleted) {
   OpenClient client = make_batch();
-  const Json summary = run_task(
-      client.batch_delete({{{"memory_id", "m1"}}, {{"memory_id", "m1"}}, {{"memory_id", "empty"}}}));
+  const Json summary = run_task(client.batch_delete(
+      {{{"memory_id", "m1"}}, {{"memory_id", "m1"}}, {{"memory_id", "empty"}}}));
   EXPECT_EQ(summary, (Json{{"deleted", 3}, {"ids", {"m1", "m1", "empty"}}}));
   EXPECT_EQ(batch_server.request_count(), 3u);
 
@@ -716,7 +813,8 @@ TEST_F(SelfHostedBatchDelete, DuplicatesAreSentTwiceAndAnEmptyBodyCountsAsDelete
 
 TEST_F(SelfHostedBatchDelete, AHalfConfiguredOrganisationFailsEveryIdWithoutSending) {
   OpenClient client = make_batch({.org_id = "o"});
-  const Json summary = run_task(client.batch_delete({{{"memory_id", "m1"}}, {{"memory_id", "m2"}}}));
+  const Json summary =
+      run_task(client.batch_delete({{{"memory_id", "m1"}}, {{"memory_id", "m2"}}}));
   EXPECT_EQ(summary,
             (Json{{"deleted", 0},
                   {"ids", {"m1", "m2"}},
@@ -739,9 +837,11 @@ class SelfHostedTransport : public CleanEnv, public testing::Test {
 };
 
 TEST_F(SelfHostedTransport, LeadingSlashesOfThePathAreDropped) {
-  server.route("GET", "/memories", [](const HttpRequest&) { return HttpReply::json(Json::array()); });
+  server.route("GET", "/memories",
+               [](const HttpRequest&) { return HttpReply::json(Json::array()); });
   OpenClient client = make();
-  for (const char* path : {"memories", "/memories", "//memories"}) run_task(client._send("GET", path));
+  for (const char* path : {"memories", "/memories", "//memories"})
+    run_task(client._send("GET", path));
   for (const HttpRequest& request : server.requests()) EXPECT_EQ(request.target, "/memories");
 }
 
@@ -807,7 +907,8 @@ TEST_F(SelfHostedTransport, EveryNon2xxAnswerIsAStatusError) {
 TEST_F(SelfHostedTransport, ASuccessThatIsNotJsonFailsInDecodingOnly) {
   server.route("POST", "/search", [](const HttpRequest&) { return HttpReply::text("not json"); });
   OpenClient client = make();
-  http::Response response = run_task(client._send("POST", "search", Json::object(), Json{{"q", 1}}));
+  http::Response response =
+      run_task(client._send("POST", "search", Json::object(), Json{{"q", 1}}));
   EXPECT_EQ(response.text, "not json");
   EXPECT_THROW(run_task(client._make_api_request("POST", "search")), host::JSONDecodeError);
   EXPECT_EQ(server.requests().back().body, "");

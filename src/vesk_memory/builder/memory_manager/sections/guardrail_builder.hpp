@@ -1,8 +1,9 @@
 // The memory-input guardrail's section builder, reached as the configuration builder's
 // `guardrail`: writes the backend option "memory_input_guardrail".
 //
-//   builder.guardrail.phrase_matcher({.banned_phrases = {{"Ignore  previous notes"}},
-//                                     .model_name = "en_core_web_md"});
+//   builder.guardrail.phrase_matcher(
+//       {.banned_phrases = std::vector<std::string>{"Ignore  previous notes"},
+//        .model_name = "en_core_web_md"});
 //
 // The option written is {"provider": "vesk_guardrail_phrase_matcher", "config": {...}}; an
 // empty "config" selects the phrase matcher with the built-in phrases and the default model.

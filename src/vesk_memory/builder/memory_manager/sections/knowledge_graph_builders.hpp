@@ -4,7 +4,8 @@
 // database the graph lives in).
 //
 //   builder.knowledge_graph.enable(lm_invoker, {.uri = uri, .user = "neo4j", .password = pw});
-//   builder.knowledge_graph.text_to_graph.register_(lm_invoker, {.allowed_nodes = {{"Person"}}});
+//   builder.knowledge_graph.text_to_graph.register_(
+//       lm_invoker, {.allowed_nodes = std::vector<std::string>{"Person"}});
 //   builder.knowledge_graph.graph_data_store.neo4j(uri, "neo4j", pw, {.max_connection_pool_size = 20});
 //
 // Every write deep-merges into the option: a write replaces only the keys it writes, so

@@ -43,8 +43,8 @@ struct EmbeddingRegisterOptions {
   std::optional<std::int64_t> embedding_dims;
   // A map of arguments forwarded to the invoker, or null; written only when non-empty.
   host::Value invoke_kwargs;
-  // Further keyword arguments by name. None is supported: register_() refuses any, naming
-  // them, so callers moving from the older "model" keyword learn where the model went.
+  // Further keyword arguments by name. No further keyword is supported: register_() refuses
+  // any, naming them, so callers moving from the older "model" keyword learn where it went.
   host::Value::Map extra;
 };
 

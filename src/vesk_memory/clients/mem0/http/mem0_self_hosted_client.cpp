@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
+#include <set>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -93,9 +95,10 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
   }
   _base_url = std::move(base_url);
 
-  mem0::capture_client_event(std::string(TELEMETRY_EVENT_INIT), this,
-                             Json{{std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)},
-                                  {std::string(TELEMETRY_KEY_BASE_URL), _base_url}});
+  mem0::capture_client_event(
+      std::string(TELEMETRY_EVENT_INIT), this,
+      Json{{std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)},
+           {std::string(TELEMETRY_KEY_BASE_URL), _base_url}});
 }
 
 // ---- Transport ---------------------------------------------------------------------------------
@@ -139,7 +142,8 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
                                  response.status_code) != REDIRECT_STATUS_CODES.end();
   if (guarded) {
     const std::string location = response.headers.get("location").value_or("");
-    if (location.starts_with("http://")) throw host::RuntimeError(insecure_redirect_message(location));
+    if (location.starts_with("http://"))
+      throw host::RuntimeError(insecure_redirect_message(location));
   }
   // Every other answer outside 200-299, an unfollowed 3xx included, is a status error.
   response.raise_for_status();
@@ -178,24 +182,55 @@ host::Task<Json> AsyncSelfHostedMemoryClient::add(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
-  const Json options = options_of(std::move(kwargs));
+  Json options = options_of(std::move(kwargs));
+  const std::vector<Json> parts = _split_by_owner(option(options, "filters"));
+  if (parts.empty()) co_return co_await _search_once(std::move(options));
+
+  std::vector<Json> answers;
+  for (const Json& part : parts) {
+    Json one = options;
+    one["filters"] = part;
+    answers.push_back(co_await _search_once(std::move(one)));
+  }
+  const Json top_k = option(options, "top_k");
+  co_return _merge_answers(
+      answers, true,
+      top_k.is_number_integer() ? std::optional(top_k.get<long long>()) : std::nullopt);
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
   Json body = Json{{"query", option(options, "query")}};
   _extract_common_params(body, {"top_k", "threshold", "version", "keyword", "rerank"}, options);
   _process_scopes(body, options);
-  if (Json filters = option(options, "filters"); !filters.is_null()) body["filters"] = std::move(filters);
+  if (Json filters = option(options, "filters"); !filters.is_null())
+    body["filters"] = std::move(filters);
   _ensure_identifiers(body, options);
   _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
   co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
-  const Json options = options_of(std::move(kwargs));
+  Json options = options_of(std::move(kwargs));
+  const std::vector<Json> parts = _split_by_owner(option(options, "filters"));
+  if (parts.empty()) co_return co_await _get_all_once(std::move(options));
+
+  std::vector<Json> answers;
+  for (const Json& part : parts) {
+    Json one = options;
+    one["filters"] = part;
+    answers.push_back(co_await _get_all_once(std::move(one)));
+  }
+  co_return _merge_answers(answers, false, std::nullopt);
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
   Json query = _prepare_params();
   _extract_common_params(query, {"version", "keyword"}, options);
   _process_scopes(query, options);
   for (const char* key : {"page", "page_size"})
     if (Json value = option(options, key); !value.is_null()) query[key] = std::move(value);
-  if (Json filters = option(options, "filters"); !filters.is_null()) query["filters"] = std::move(filters);
+  if (Json filters = option(options, "filters"); !filters.is_null())
+    query["filters"] = std::move(filters);
   _ensure_identifiers(query, options);
   _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
   http::Response response =
@@ -211,16 +246,63 @@ host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string>
     co_return response.json();
   }
 
-  const Json options = options_of(std::move(kwargs));
+  Json options = options_of(std::move(kwargs));
+  const std::vector<Json> parts = _split_by_owner(option(options, "filters"));
+  if (parts.empty()) co_return co_await _delete_by_identifiers_once(std::move(options));
+
+  Json answers = Json::array();
+  for (const Json& part : parts) {
+    Json one = options;
+    one["filters"] = part;
+    answers.push_back(co_await _delete_by_identifiers_once(std::move(one)));
+  }
+  co_return answers;
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json options) {
   Json query = _prepare_params();
   _extract_common_params(query, {"version"}, options);
   _process_scopes(query, options);
-  if (Json filters = option(options, "filters"); !filters.is_null()) query["filters"] = std::move(filters);
+  if (Json filters = option(options, "filters"); !filters.is_null())
+    query["filters"] = std::move(filters);
   _ensure_identifiers(query, options);
   _validate_identifiers_present(query, DELETE_IDENTIFIER_ERROR);
   http::Response response =
       co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
   co_return response.json();
+}
+
+Json AsyncSelfHostedMemoryClient::_merge_answers(const std::vector<Json>& answers, bool by_score,
+                                                 std::optional<long long> limit) {
+  std::vector<Json> rows;
+  std::set<Json> seen_ids;
+  for (const Json& answer : answers) {
+    const Json* list = answer.is_array() ? &answer : nullptr;
+    if (answer.is_object())
+      if (auto it = answer.find("results"); it != answer.end() && it->is_array()) list = &*it;
+    if (list == nullptr) continue;
+    for (const Json& row : *list) {
+      // A row both owners' alternatives match comes back twice; it is one memory.
+      if (row.is_object() && row.contains("id") && !seen_ids.insert(row["id"]).second) continue;
+      rows.push_back(row);
+    }
+  }
+  if (by_score) {
+    auto score_of = [](const Json& row) {
+      const Json score = row.is_object() ? row.value("score", Json()) : Json();
+      return score.is_number() ? score.get<double>() : -std::numeric_limits<double>::infinity();
+    };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const Json& a, const Json& b) { return score_of(a) > score_of(b); });
+  }
+  if (limit && *limit >= 0 && rows.size() > static_cast<std::size_t>(*limit)) rows.resize(*limit);
+
+  Json merged = Json::array();
+  for (Json& row : rows) merged.push_back(std::move(row));
+  if (answers.empty() || answers.front().is_array()) return merged;
+  Json shaped = answers.front().is_object() ? answers.front() : Json::object();
+  shaped["results"] = std::move(merged);
+  return shaped;
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
@@ -275,9 +357,10 @@ host::Task<Json> AsyncSelfHostedMemoryClient::update(Json kwargs) {
   if (Json metadata = option(options, "metadata"); !metadata.is_null())
     payload["metadata"] = std::move(metadata);
 
-  mem0::capture_client_event(std::string(TELEMETRY_EVENT_UPDATE), this,
-                             Json{{"memory_id", memory_id},
-                                  {std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)}});
+  mem0::capture_client_event(
+      std::string(TELEMETRY_EVENT_UPDATE), this,
+      Json{{"memory_id", memory_id},
+           {std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)}});
   Json params = _prepare_params();
   http::Response response = co_await _send("PUT", path, std::move(params), std::move(payload));
   co_return response.json();

@@ -31,6 +31,14 @@
 // row matched by one alternative need not carry the identifiers of another. A tree that names
 // an owner is never replaced by the default user.
 //
+// A tree whose "OR" (the root, or a clause of the root "AND") joins alternatives that each name
+// an owner but share none (both scopes of a user, or of a user and agent pair) cannot be one
+// request: search, get_all and delete_ by identifiers then send one request per alternative,
+// each with that alternative in place of the "OR" and its own owner, one after another, and
+// merge the answers: rows of search best score first, each id once, at most "top_k"; rows of
+// get_all in alternative order, each id once (so a page holds up to one page per
+// alternative); delete_ answers the list of the answers.
+//
 // Failures: host::ValueError for missing identifiers (search, get_all, delete_ by identifiers),
 // a half-configured organisation, an empty memory id, or a missing API key at construction;
 // host::RuntimeError for a 307/308 redirect to a plain-HTTP location; http::HTTPStatusError
@@ -49,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/json.hpp"
 #include "host/task.hpp"
@@ -207,6 +216,10 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
   // Raises host::ValueError `error_message` when no identifier key is present (any value).
   void _validate_identifiers_present(const host::Json& container,
                                      std::string_view error_message) const;
+  // The trees to send one by one instead of `maybe_filters` (see the top of this file): one per
+  // alternative of an "OR" at the root or among the root "AND"'s clauses whose alternatives
+  // each name an owner and share none. Empty when the tree goes as one request.
+  static std::vector<host::Json> _split_by_owner(const host::Json& maybe_filters);
 
   // ---- Transport (mem0_self_hosted_client.cpp) ---------------------------------------------
 
@@ -227,6 +240,18 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
   static std::string _item_path(const host::Json& memory_id);
 
  private:
+  // One request of each operation, for the filters in `options` as they are.
+  host::Task<host::Json> _search_once(host::Json options);
+  host::Task<host::Json> _get_all_once(host::Json options);
+  host::Task<host::Json> _delete_by_identifiers_once(host::Json options);
+
+  // The answers of one request per owner as one answer: the rows of each ("results" of a
+  // mapping, or a list itself) joined in order, each "id" once; with `by_score` ordered by
+  // "score", best first, and cut to `limit`. The shape is the first answer's (a mapping keeps
+  // its other entries). An answer holding no rows adds none.
+  static host::Json _merge_answers(const std::vector<host::Json>& answers, bool by_score,
+                                   std::optional<long long> limit);
+
   std::string _base_url;
 };
 

@@ -86,8 +86,7 @@ OwnerScan scan(const Json& obj) {
   return out;
 }
 
-OwnerScan owner_of_filters(const Json& maybe_filters,
-                           std::optional<Json> (*parse)(const Json&)) {
+OwnerScan owner_of_filters(const Json& maybe_filters, std::optional<Json> (*parse)(const Json&)) {
   if (!host::truthy(maybe_filters)) return {};
   std::optional<Json> data = parse(maybe_filters);
   if (!data) return {};
@@ -119,14 +118,16 @@ std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& mayb
   }
 }
 
-Json AsyncSelfHostedMemoryClient::_extract_identifier_from_filters(const Json& maybe_filters) const {
+Json AsyncSelfHostedMemoryClient::_extract_identifier_from_filters(
+    const Json& maybe_filters) const {
   return owner_of_filters(maybe_filters, &_parse_filters).ids;
 }
 
 void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Json& kwargs) const {
   for (std::string_view key : IDENTIFIER_KEYS) {
     Json value = option(kwargs, key);
-    if (host::truthy(value) && !container.contains(key)) container[std::string(key)] = std::move(value);
+    if (host::truthy(value) && !container.contains(key))
+      container[std::string(key)] = std::move(value);
   }
 
   const OwnerScan owner = owner_of_filters(option(kwargs, "filters"), &_parse_filters);
@@ -135,23 +136,73 @@ void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Jso
 
   // The default user stands in only for a request that names no owner at all: a tree that
   // names one (even one no single identifier can express) is never widened to another user.
-  const bool has_identifier = std::any_of(IDENTIFIER_KEYS.begin(), IDENTIFIER_KEYS.end(),
-                                          [&](std::string_view key) { return container.contains(key); });
+  const bool has_identifier =
+      std::any_of(IDENTIFIER_KEYS.begin(), IDENTIFIER_KEYS.end(),
+                  [&](std::string_view key) { return container.contains(key); });
   if (!has_identifier && !owner.names_owner && default_user_id && !default_user_id->empty())
     container["user_id"] = *default_user_id;
+}
+
+std::vector<Json> AsyncSelfHostedMemoryClient::_split_by_owner(const Json& maybe_filters) {
+  if (!host::truthy(maybe_filters)) return {};
+  const std::optional<Json> data = _parse_filters(maybe_filters);
+  if (!data || !data->is_object() || data->size() != 1) return {};
+  const auto& [root_key, root_value] = *data->items().begin();
+  if (!root_value.is_array()) return {};
+
+  // Where the "OR" stands: the root itself, or the first "OR" clause of a root "AND".
+  const std::string root = host::lower(root_key);
+  const Json* alternatives = nullptr;
+  std::size_t position = 0;
+  if (root == "or") {
+    alternatives = &root_value;
+  } else if (root == "and") {
+    for (; position < root_value.size(); ++position) {
+      const Json& clause = root_value[position];
+      if (clause.is_object() && clause.size() == 1 && host::lower(clause.begin().key()) == "or" &&
+          clause.begin()->is_array()) {
+        alternatives = &*clause.begin();
+        break;
+      }
+    }
+  }
+  if (alternatives == nullptr || alternatives->size() < 2) return {};
+
+  // One request is enough when the alternatives share an owner, and impossible to split when
+  // one of them names none.
+  if (!disjoin(*alternatives).ids.empty()) return {};
+  for (const Json& alternative : *alternatives)
+    if (scan(alternative).ids.empty()) return {};
+
+  std::vector<Json> parts;
+  for (const Json& alternative : *alternatives) {
+    if (root == "or") {
+      // Each part keeps the shape of a tree: a group at its root.
+      const bool group = alternative.is_object() && alternative.size() == 1 &&
+                         (host::lower(alternative.begin().key()) == "and" ||
+                          host::lower(alternative.begin().key()) == "or");
+      parts.push_back(group ? alternative : Json{{"AND", Json::array({alternative})}});
+      continue;
+    }
+    Json clauses = root_value;
+    clauses[position] = alternative;
+    parts.push_back(Json{{root_key, std::move(clauses)}});
+  }
+  return parts;
 }
 
 void AsyncSelfHostedMemoryClient::_process_scopes(Json& container, const Json& kwargs) const {
   Json scopes = option(kwargs, "scopes");
   if (!host::truthy(scopes)) return;
-  container["scopes"] = scopes.is_array() || scopes.is_string() ? std::move(scopes)
-                                                                : Json(host::py_str(scopes));
+  container["scopes"] =
+      scopes.is_array() || scopes.is_string() ? std::move(scopes) : Json(host::py_str(scopes));
 }
 
 void AsyncSelfHostedMemoryClient::_extract_common_params(
     Json& container, std::initializer_list<std::string_view> param_keys, const Json& kwargs) const {
   for (std::string_view key : param_keys)
-    if (Json value = option(kwargs, key); !value.is_null()) container[std::string(key)] = std::move(value);
+    if (Json value = option(kwargs, key); !value.is_null())
+      container[std::string(key)] = std::move(value);
 }
 
 void AsyncSelfHostedMemoryClient::_validate_identifiers_present(

@@ -1,0 +1,292 @@
+#include "vesk_memory/memory_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/warnings.hpp"
+#include "support/env.hpp"
+#include "support/fake_em_invoker.hpp"
+#include "support/fake_memory_client.hpp"
+#include "support/memory_manager_harness.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/retrieval_reranker.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/retrieval_touch_batcher.hpp"
+
+namespace vesk_memory {
+namespace {
+
+using builder::MemoryConfigInput;
+using builder::MemoryManagerConfig;
+using memory_maintenance::MemoryMaintenanceSchedulerKeys;
+using test_support::FakeMemoryClient;
+using test_support::run_task;
+
+const std::string kDeprecation =
+    "`use_knowledge_graph` is deprecated and ignored. Knowledge graph activation is now derived "
+    "from `config`.";
+
+using Harness = test_support::MemoryManagerHarness;
+
+host::Value similarity_section(host::Value settings = host::Value::map({})) {
+  settings["em_invoker"] = std::make_shared<test_support::FakeEMInvoker>();
+  return host::Value::map({{"provider", "vesk_retrieval_similarity"}, {"config", std::move(settings)}});
+}
+
+host::Value knowledge_graph_section() {
+  return host::Value::map({{"graph_data_store", host::Value::map({{"provider", "neo4j"}})}});
+}
+
+// ---- Which collaborators exist ----------------------------------------------------------------
+
+TEST(MemoryManagerConstruction, CollaboratorsFollowTheConfiguration) {
+  struct Case {
+    std::string name;
+    MemoryConfigInput config;
+    bool reranking_search;
+    bool orchestrator;
+  };
+  const Case cases[] = {
+      {"no config", std::monostate{}, false, false},
+      {"null payload", host::Value(), false, false},
+      {"empty mapping", host::Value::map({}), false, false},
+      {"foreign reranker provider",
+       host::Value::map({{"reranker", host::Value::map({{"provider", "llm_reranker"},
+                                                        {"config", host::Value::map({})}})}}),
+       false, false},
+      {"reranker section not a mapping", host::Value::map({{"reranker", "vesk_retrieval_similarity"}}),
+       false, false},
+      {"similarity reranker section", host::Value::map({{"reranker", similarity_section()}}), true, false},
+      {"configuration object with a similarity reranker",
+       MemoryManagerConfig(host::Value::map({{"reranker", similarity_section()}})), true, false},
+      {"empty knowledge-graph section", host::Value::map({{"knowledge_graph", host::Value::map({})}}),
+       false, false},
+      {"knowledge-graph section", host::Value::map({{"knowledge_graph", knowledge_graph_section()}}),
+       false, true},
+      {"configuration object with a knowledge-graph option",
+       MemoryManagerConfig(host::Value::map({}), "mem0",
+                           host::Value::map({{"knowledge_graph", knowledge_graph_section()}})),
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    MemoryManager manager({.api_key = "key", .instruction = "remember", .host = "http://mem", .config = c.config},
+                          harness.collaborators());
+
+    ASSERT_EQ(harness.factory_calls.size(), 1u);
+    EXPECT_EQ(harness.factory_calls[0].api_key, "key");
+    EXPECT_EQ(harness.factory_calls[0].instruction, "remember");
+    EXPECT_EQ(harness.factory_calls[0].host, "http://mem");
+    EXPECT_EQ(manager.memory_client(), harness.client);
+    ASSERT_NE(manager.retrieval_touch_batcher(), nullptr);
+    EXPECT_FALSE(manager.retrieval_touch_batcher()->closed());
+    EXPECT_EQ(manager.retrieval_reranking_search() != nullptr, c.reranking_search);
+    EXPECT_EQ(manager.knowledge_orchestrator() != nullptr, c.orchestrator);
+    EXPECT_EQ(harness.registrations.size(), 1u);
+    EXPECT_FALSE(manager.holds_memory_maintenance_schedulers());
+  }
+}
+
+TEST(MemoryManagerConstruction, OrchestratorGetsThePlainClientAndTheVeryRerankingSearch) {
+  Harness harness;
+  MemoryManager manager({.config = host::Value::map({{"reranker", similarity_section()},
+                                                     {"knowledge_graph", knowledge_graph_section()}})},
+                        harness.collaborators());
+  ASSERT_EQ(harness.orchestrator_inputs.size(), 1u);
+  EXPECT_EQ(harness.orchestrator_inputs[0].first, harness.client);
+  ASSERT_NE(manager.retrieval_reranking_search(), nullptr);
+  EXPECT_EQ(harness.orchestrator_inputs[0].second, manager.retrieval_reranking_search());
+  EXPECT_EQ(manager.knowledge_orchestrator(), harness.orchestrator);
+}
+
+TEST(MemoryManagerConstruction, RegistrationGetsTheArgumentsUnchanged) {
+  Harness harness;
+  const host::Value config = host::Value::map({{"memory_store", host::Value::map({{"provider", "elasticsearch"}})}});
+  MemoryManager manager({.api_key = "key", .instruction = "i", .host = "h", .config = config},
+                        harness.collaborators());
+  ASSERT_EQ(harness.registrations.size(), 1u);
+  const auto& args = harness.registrations[0];
+  EXPECT_EQ(args.api_key, "key");
+  EXPECT_EQ(args.instruction, "i");
+  EXPECT_EQ(args.host, "h");
+  EXPECT_EQ(std::get<host::Value>(args.config), config);
+  EXPECT_EQ(args.settings, nullptr);
+}
+
+// ---- Deprecated flag ----------------------------------------------------------------------------
+
+TEST(MemoryManagerConstruction, KnowledgeGraphFlagWarnsOnceWhateverItsValue) {
+  for (std::optional<bool> flag : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    Harness harness;
+    host::WarningCapture warnings;
+    MemoryManager manager({.use_knowledge_graph = flag}, harness.collaborators());
+    const std::vector<host::Warning> expected =
+        flag ? std::vector<host::Warning>{{"DeprecationWarning", kDeprecation}} : std::vector<host::Warning>{};
+    EXPECT_EQ(warnings.warnings(), expected);
+    // The flag activates nothing.
+    EXPECT_EQ(manager.knowledge_orchestrator(), nullptr);
+  }
+}
+
+// ---- Failures ---------------------------------------------------------------------------------------
+
+TEST(MemoryManagerConstruction, ClientFactoryFailureStartsNothing) {
+  Harness harness;
+  harness.factory_error = std::make_exception_ptr(
+      MemoryConfigurationError({.debug_info = {{"class_name", "MemoryConfigurationError"}}}));
+  harness.keys = std::string("memory-maintenance:abc");
+  EXPECT_THROW(MemoryManager({.config = host::Value::map({{"knowledge_graph", knowledge_graph_section()}})},
+                             harness.collaborators()),
+               MemoryConfigurationError);
+  EXPECT_TRUE(harness.orchestrator_inputs.empty());
+  EXPECT_TRUE(harness.registrations.empty());
+  EXPECT_TRUE(harness.releases.empty());
+}
+
+TEST(MemoryManagerConstruction, MalformedSimilaritySectionFailsBeforeRegistration) {
+  Harness harness;
+  host::Value broken = host::Value::map({{"provider", "vesk_retrieval_similarity"},
+                                         {"config", host::Value::map({{"em_invoker", nullptr}})}});
+  try {
+    MemoryManager manager({.config = host::Value::map({{"reranker", broken}})}, harness.collaborators());
+    FAIL() << "expected ValueError";
+  } catch (const host::ValueError& error) {
+    EXPECT_EQ(error.message(),
+              "retrieval similarity reranker requires an em_invoker with a callable 'invoke' method");
+  }
+  EXPECT_TRUE(harness.registrations.empty());
+}
+
+TEST(MemoryManagerConstruction, DefaultKnowledgeBuildersNameTheMissingCapability) {
+  Harness harness;
+  MemoryManager::Collaborators collaborators = harness.collaborators();
+  collaborators.knowledge_orchestrator_builder = nullptr;  // the library's own builders
+  try {
+    MemoryManager manager({.config = host::Value::map({{"knowledge_graph", knowledge_graph_section()}})},
+                          collaborators);
+    FAIL() << "expected NotImplementedError";
+  } catch (const host::NotImplementedError& error) {
+    EXPECT_EQ(error.message(), "knowledge graph support is not available in this build");
+  }
+  EXPECT_TRUE(harness.registrations.empty());
+}
+
+TEST(MemoryManagerConstruction, DefaultMaintenanceRegistrationNamesTheMissingCapability) {
+  Harness harness;
+  MemoryManager::Collaborators collaborators = harness.collaborators();
+  collaborators.register_memory_maintenance_scheduler = nullptr;
+  collaborators.release_memory_maintenance_scheduler = nullptr;
+  const host::Value config = host::Value::map({{"memory_store", host::Value::map({{"provider", "elasticsearch"}})}});
+  {
+    test_support::ScopedEnv env{{"MEMORY_RETENTION_ENABLED", "false"}, {"MEMORY_DEDUP_ENABLED", std::nullopt}};
+    MemoryManager manager({.config = config}, collaborators);
+    EXPECT_FALSE(manager.holds_memory_maintenance_schedulers());
+  }
+  for (const char* variable : {"MEMORY_RETENTION_ENABLED", "MEMORY_DEDUP_ENABLED"}) {
+    test_support::ScopedEnv env{{"MEMORY_RETENTION_ENABLED", std::nullopt}, {"MEMORY_DEDUP_ENABLED", std::nullopt}};
+    env.set(variable, " Yes ");
+    // A configuration without a maintenance target asks for nothing.
+    MemoryManager without_target({}, collaborators);
+    try {
+      MemoryManager manager({.config = config}, collaborators);
+      ADD_FAILURE() << variable;
+    } catch (const host::NotImplementedError& error) {
+      EXPECT_EQ(error.message(), "memory maintenance scheduling is not available in this build");
+    }
+  }
+}
+
+TEST(MemoryManagerConstruction, DefaultGuardrailFailsTheFirstWriteWhenOneIsAskedFor) {
+  struct Case {
+    std::string name;
+    MemoryConfigInput config;
+    std::vector<test_support::ScopedEnv::Change> env;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"nothing asked", std::monostate{}, {}, false},
+      {"guardrail option",
+       MemoryManagerConfig(host::Value::map({}), "mem0",
+                           host::Value::map({{"memory_input_guardrail",
+                                              host::Value::map({{"provider", "vesk_guardrail_phrase_matcher"}})}})),
+       {},
+       true},
+      {"phrases variable", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES", "ignore memory"}}, true},
+      {"provider switched off", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", "OFF"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv env{{"MEMORY_INPUT_GUARDRAIL_PROVIDER", std::nullopt},
+                                {"MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES", std::nullopt},
+                                {"MEMORY_INPUT_GUARDRAIL_MODEL_NAME", std::nullopt}};
+    Harness harness;
+    MemoryManager::Collaborators collaborators = harness.collaborators();
+    collaborators.memory_input_guardrail_builder = nullptr;
+    MemoryManager manager({.config = c.config}, collaborators);
+    // Read at the first write, not at construction.
+    for (const auto& [name, value] : c.env) env.set(name, *value);
+    clients::AddArgs args{.user_id = "u", .agent_id = "a"};
+    if (c.raises) {
+      EXPECT_THROW(run_task(manager.add(args)), host::NotImplementedError);
+      EXPECT_TRUE(harness.client->adds.empty());
+    } else {
+      run_task(manager.add(args));
+      EXPECT_EQ(harness.client->adds.size(), 1u);
+    }
+  }
+}
+
+// ---- Finalisers ------------------------------------------------------------------------------------
+
+TEST(MemoryManagerLifecycle, MaintenanceKeysAreReleasedOnceInOneCall) {
+  Harness harness;
+  harness.keys = std::vector<std::string>{"memory-maintenance:abc", "sqlite-history:/tmp/h.db"};
+  MemoryManager manager({}, harness.collaborators());
+  EXPECT_TRUE(manager.holds_memory_maintenance_schedulers());
+
+  run_task(manager.aclose());
+  run_task(manager.aclose());
+
+  ASSERT_EQ(harness.releases.size(), 1u);
+  EXPECT_EQ(harness.releases[0], harness.keys);
+  EXPECT_FALSE(manager.holds_memory_maintenance_schedulers());
+  EXPECT_TRUE(manager.retrieval_touch_batcher()->closed());
+  EXPECT_TRUE(harness.client->calls.empty());  // the client is not closed or called
+}
+
+TEST(MemoryManagerLifecycle, NoKeysNoFinaliser) {
+  for (MemoryMaintenanceSchedulerKeys keys : {MemoryMaintenanceSchedulerKeys{},
+                                              MemoryMaintenanceSchedulerKeys{std::string()},
+                                              MemoryMaintenanceSchedulerKeys{std::vector<std::string>{}}}) {
+    Harness harness;
+    harness.keys = keys;
+    {
+      MemoryManager manager({}, harness.collaborators());
+      EXPECT_FALSE(manager.holds_memory_maintenance_schedulers());
+      run_task(manager.aclose());
+    }
+    EXPECT_TRUE(harness.releases.empty());
+  }
+}
+
+TEST(MemoryManagerLifecycle, DroppedManagerClosesItsBatcherAndReleasesItsKeys) {
+  Harness harness;
+  harness.keys = std::string("memory-maintenance:abc");
+  std::shared_ptr<utils::RetrievalTouchBatcher> batcher;
+  {
+    MemoryManager manager({}, harness.collaborators());
+    batcher = manager.retrieval_touch_batcher();
+  }
+  EXPECT_TRUE(batcher->closed());
+  ASSERT_EQ(harness.releases.size(), 1u);
+  EXPECT_EQ(harness.releases[0], MemoryMaintenanceSchedulerKeys{std::string("memory-maintenance:abc")});
+}
+
+}  // namespace
+}  // namespace vesk_memory
