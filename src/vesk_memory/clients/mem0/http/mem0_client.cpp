@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <unordered_set>
 #include <utility>
 
 #include "host/async.hpp"
@@ -50,12 +49,13 @@ Mem0Client::~Mem0Client() = default;
 // ---- Start-up ------------------------------------------------------------------------------
 
 std::shared_ptr<Mem0Provider> Mem0Client::_create_provider() const {
+  // The client's own limit applies to every request, not the REST clients' long default.
   if (is_set(host)) {
-    // The client's own limit applies to every request, not the REST client's long default.
     return std::make_shared<AsyncSelfHostedMemoryClient>(AsyncSelfHostedMemoryClient::Options{
         .api_key = api_key, .host = host, .timeout = std::chrono::seconds(timeout_sec)});
   }
-  return std::make_shared<Mem0HostedProvider>(std::make_shared<mem0::AsyncMemoryClient>(api_key));
+  return std::make_shared<Mem0HostedProvider>(std::make_shared<mem0::AsyncMemoryClient>(
+      api_key, mem0::AsyncMemoryClientOptions{.timeout = std::chrono::seconds(timeout_sec)}));
 }
 
 host::Task<void> Mem0Client::_init_client() {
@@ -149,26 +149,6 @@ host::Task<void> Mem0Client::_handle_update(std::string memory_id, Json& update_
 bool Mem0Client::_backend_rerank_flag(bool rerank) const {
   if (dynamic_cast<const AsyncSelfHostedMemoryClient*>(client.get()) != nullptr) return rerank;
   return Mem0BaseClient::_backend_rerank_flag(rerank);
-}
-
-host::Task<std::vector<MemoryRecord>> Mem0Client::_get_all_memories_in_scope(
-    std::optional<std::string> user_id, std::optional<std::string> agent_id,
-    std::set<MemoryScope> scopes, std::optional<Json> metadata) {
-  if (scopes.size() < 2 || dynamic_cast<const AsyncSelfHostedMemoryClient*>(client.get()) == nullptr)
-    co_return co_await Mem0BaseClient::_get_all_memories_in_scope(
-        std::move(user_id), std::move(agent_id), std::move(scopes), std::move(metadata));
-
-  std::vector<MemoryRecord> records;
-  std::unordered_set<std::string> seen_ids;
-  for (MemoryScope scope : scopes) {  // the set's order: USER, then ASSISTANT
-    std::vector<MemoryRecord> in_scope = co_await Mem0BaseClient::_get_all_memories_in_scope(
-        user_id, agent_id, std::set<MemoryScope>{scope}, metadata);
-    for (MemoryRecord& record : in_scope) {
-      if (record.memory_id && !seen_ids.insert(*record.memory_id).second) continue;
-      records.push_back(std::move(record));
-    }
-  }
-  co_return records;
 }
 
 }  // namespace vesk_memory::clients

@@ -89,16 +89,6 @@ class Mem0Client : public Mem0BaseClient {
   // A self-hosted server reranks natively, so the caller's request goes through; the hosted
   // platform always gets false.
   bool _backend_rerank_flag(bool rerank) const override;
-
-  // As the template's, but against a self-hosted server several scopes are enumerated one
-  // after another (USER then ASSISTANT, one record per id, the first seen wins). That server
-  // isolates owners by the identifiers at the top of each request, and a tree over both
-  // scopes (an "OR" of two owner pairs) names no identifier both share, so one request for
-  // both would be refused. Updates and deletes, which look in both scopes by default, rely
-  // on this.
-  host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(
-      std::optional<std::string> user_id, std::optional<std::string> agent_id,
-      std::set<MemoryScope> scopes, std::optional<host::Json> metadata) override;
 };
 
 }  // namespace vesk_memory::clients
