@@ -1,0 +1,64 @@
+// Costs on the search path: merging result rows, ordering by importance, keyed hashing and the
+// Python-compatible JSON writer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "host/pyjson.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include "vesk_memory/clients/utils.hpp"
+
+namespace {
+
+using vesk_core::Chunk;
+
+std::vector<Chunk> make_rows(int count, int distinct_ids) {
+  std::vector<Chunk> rows;
+  rows.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    Chunk row;
+    row.id = "mem-" + std::to_string(i % distinct_ids);
+    row.content = "The user prefers green tea in the morning, variant " + std::to_string(i);
+    row.metadata = {{"created_at", "2025-01-0" + std::to_string(1 + i % 9) + "T10:00:00+00:00"},
+                    {"is_important", i % 7 == 0 ? "true" : "false"},
+                    {"mark_important_at", "2025-02-01T10:00:00+00:00"}};
+    row.score = static_cast<double>((i * 37) % 100) / 100.0;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void BM_DedupeChunks(benchmark::State& state) {
+  const auto rows = make_rows(static_cast<int>(state.range(0)), static_cast<int>(state.range(0) / 2));
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_memory::clients::dedupe_chunks(rows));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DedupeChunks)->Arg(20)->Arg(200)->Arg(2000);
+
+void BM_SortChunksByImportance(benchmark::State& state) {
+  const auto rows = make_rows(static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vesk_memory::clients::Mem0AddImportantPolicy::sort_chunks_by_importance(rows));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SortChunksByImportance)->Arg(20)->Arg(200);
+
+void BM_HashText(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_memory::clients::hash_text(text));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashText)->Arg(64)->Arg(4096);
+
+void BM_JsonDumps(benchmark::State& state) {
+  host::Json payload = host::Json::array();
+  for (const Chunk& row : make_rows(100, 100))
+    payload.push_back({{"id", row.id}, {"memory", *row.content}, {"metadata", row.metadata},
+                       {"score", *row.score}, {"note", "caf\u00e9 \u6f22\u5b57"}});
+  for (auto _ : state) benchmark::DoNotOptimize(host::json_dumps(payload));
+}
+BENCHMARK(BM_JsonDumps);
+
+}  // namespace
