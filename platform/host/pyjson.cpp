@@ -52,6 +52,33 @@ std::string object_repr(const Value::ObjectPtr& object) {
   return "<" + object->type_name() + " object at " + address + ">";
 }
 
+void append_repr(std::string& out, const Json& value);
+void append_repr(std::string& out, const Value& value);
+
+// The reprs of `items` joined by ", " (the inside of a list or tuple).
+template <class Items>
+void append_repr_items(std::string& out, const Items& items) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    append_repr(out, item);
+  }
+}
+
+// "'key': repr" for each entry, joined by ", " (the inside of a mapping).
+template <class Entries>
+void append_repr_entries(std::string& out, const Entries& entries) {
+  bool first = true;
+  for (const auto& [key, item] : entries) {
+    if (!first) out += ", ";
+    first = false;
+    out += py_repr_text(key);
+    out += ": ";
+    append_repr(out, item);
+  }
+}
+
 void append_repr(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -61,30 +88,16 @@ void append_repr(std::string& out, const Json& value) {
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: out += py_str(value.get<double>()); return;
     case Json::value_t::string: out += py_repr_text(value.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
+    case Json::value_t::array:
       out += '[';
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr(out, item);
-      }
+      append_repr_items(out, value.get_ref<const Json::array_t&>());
       out += ']';
       return;
-    }
-    case Json::value_t::object: {
+    case Json::value_t::object:
       out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr_text(key);
-        out += ": ";
-        append_repr(out, item);
-      }
+      append_repr_entries(out, value.get_ref<const Json::object_t&>());
       out += '}';
       return;
-    }
     case Json::value_t::binary: {
       // Python's bytes repr: b'...' with \xhh for anything outside printable ASCII.
       out += "b'";
@@ -113,30 +126,16 @@ void append_repr(std::string& out, const Value& value) {
     case Value::Kind::integer: out += std::to_string(value.as_int()); return;
     case Value::Kind::floating: out += py_str(value.as_float()); return;
     case Value::Kind::string: out += py_repr_text(value.as_string()); return;
-    case Value::Kind::list: {
+    case Value::Kind::list:
       out += '[';
-      bool first = true;
-      for (const Value& item : value.as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr(out, item);
-      }
+      append_repr_items(out, value.as_list());
       out += ']';
       return;
-    }
-    case Value::Kind::map: {
+    case Value::Kind::map:
       out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr_text(key);
-        out += ": ";
-        append_repr(out, item);
-      }
+      append_repr_entries(out, value.as_map());
       out += '}';
       return;
-    }
     case Value::Kind::object: out += object_repr(value.as_object()); return;
   }
 }
@@ -167,10 +166,7 @@ std::string py_repr(const Value& value) {
 
 std::string py_repr_tuple(const std::vector<Value>& items) {
   std::string out = "(";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_repr(out, items[i]);
-  }
+  append_repr_items(out, items);
   if (items.size() == 1) out += ',';
   out += ')';
   return out;

@@ -69,10 +69,7 @@ std::vector<std::vector<double>> read_embeddings(const host::Json& body, std::si
 
 }  // namespace
 
-OpenAIEMInvoker::OpenAIEMInvoker(Options options)
-    : _options(std::move(options)),
-      _rest(std::make_unique<detail::OpenAIRestClient>(_options.api_key, _options.base_url,
-                                                       _options.timeout)) {}
+OpenAIEMInvoker::OpenAIEMInvoker(Options options) : OpenAIInvokerSettings(std::move(options)) {}
 
 OpenAIEMInvoker::~OpenAIEMInvoker() = default;
 

@@ -71,10 +71,7 @@ std::optional<host::Json> parse_structured(const std::string& text) {
 
 }  // namespace
 
-OpenAILMInvoker::OpenAILMInvoker(Options options)
-    : _options(std::move(options)),
-      _rest(std::make_unique<detail::OpenAIRestClient>(_options.api_key, _options.base_url,
-                                                       _options.timeout)) {}
+OpenAILMInvoker::OpenAILMInvoker(Options options) : OpenAIInvokerSettings(std::move(options)) {}
 
 OpenAILMInvoker::~OpenAILMInvoker() = default;
 

@@ -21,38 +21,21 @@
 // choice's message; host::ValueError when a hyperparameter is named "model" or "messages".
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/json.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
+#include "vesk_inference/openai_invoker_options.hpp"
 
 namespace vesk_inference {
 
-namespace detail {
-class OpenAIRestClient;
-}
-
-class OpenAILMInvoker : public BaseLMInvoker {
+class OpenAILMInvoker : public BaseLMInvoker, public detail::OpenAIInvokerSettings {
  public:
-  // The constructor's keyword arguments. An absent setting stays absent (it is not the same
-  // as an empty one).
-  struct Options {
-    std::string model_name;
-    std::optional<std::string> api_key;
-    // Base URL of the API; absent means the provider's public endpoint
-    // ("https://api.openai.com/v1").
-    std::optional<std::string> base_url;
-    // Request parameters sent with every call unless a call overrides them, e.g.
-    // {"temperature": 0.2}.
-    std::optional<host::Json> default_hyperparameters;
-    // Limit for each I/O step of a request (connect, write, each read). A completion's answer
-    // arrives in one piece, so the wait for it is one read step.
-    std::chrono::milliseconds timeout = std::chrono::minutes(10);
-  };
+  // The settings; api_key(), base_url(), default_hyperparameters() and timeout() read them back.
+  // NOTE: a completion's answer arrives in one piece, so `timeout` bounds the wait for it as
+  // one read step.
+  using Options = OpenAIInvokerOptions;
 
   explicit OpenAILMInvoker(Options options);
   ~OpenAILMInvoker() override;
@@ -60,20 +43,9 @@ class OpenAILMInvoker : public BaseLMInvoker {
   std::string type_name() const override { return "OpenAILMInvoker"; }
 
   const std::string& model_name() const noexcept override { return _options.model_name; }
-  const std::optional<std::string>& api_key() const noexcept { return _options.api_key; }
-  const std::optional<std::string>& base_url() const noexcept { return _options.base_url; }
-  const std::optional<host::Json>& default_hyperparameters() const noexcept {
-    return _options.default_hyperparameters;
-  }
-  std::chrono::milliseconds timeout() const noexcept { return _options.timeout; }
 
  protected:
   host::Task<LMOutput> _invoke(std::vector<Message> messages, LMInvokeOptions options) override;
-
- private:
-  // Set at construction, never changed.
-  const Options _options;
-  const std::unique_ptr<detail::OpenAIRestClient> _rest;
 };
 
 }  // namespace vesk_inference

@@ -19,6 +19,7 @@
 #include "host/errors.hpp"
 #include "host/sync.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 
 using test_support::run_task;
 
@@ -27,10 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// Lets every ready task run a step (several turns, as tasks start on the next turn).
-host::Task<void> settle() {
-  for (int i = 0; i < 5; ++i) co_await host::sleep(0ms);
-}
+using test_support::settle;
 
 host::Task<int> value_after(host::Event& go, int value, std::vector<int>& finished) {
   co_await go.wait();

@@ -10,6 +10,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 
 using test_support::run_task;
 
@@ -18,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-host::Task<void> settle() {
-  for (int i = 0; i < 5; ++i) co_await host::sleep(0ms);
-}
+using test_support::settle;
 
 // ---- AsyncLock ---------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "support/keys.hpp"
 
 namespace host {
 namespace {
@@ -23,11 +24,7 @@ class Store : public Object {
   std::string type_name() const override { return "Store"; }
 };
 
-std::vector<std::string> keys_of(const Value& value) {
-  std::vector<std::string> keys;
-  for (const auto& [key, item] : value.as_map()) keys.push_back(key);
-  return keys;
-}
+using test_support::keys_of;
 
 TEST(Value, CopyDeepCopiesDataAndSharesLiveObjects) {
   auto invoker = std::make_shared<Invoker>();

@@ -39,12 +39,6 @@ class HostedClientTest : public testing::Test {
     return AsyncMemoryClient("key", std::move(options));
   }
 
-  HttpRequest only_request() const {
-    const auto requests = server.requests();
-    EXPECT_EQ(requests.size(), 1u);
-    return requests.empty() ? HttpRequest{} : requests.back();
-  }
-
   ScopedEnv env{{"MEM0_API_KEY", std::nullopt}};
   HttpServer server;
 };
@@ -134,7 +128,7 @@ TEST_F(HostedClientTest, OperationsSpeakThePlatformsRestApi) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
     const Json answer = run_task(c.call(client));
-    const HttpRequest request = only_request();
+    const HttpRequest request = server.only_request();
     EXPECT_EQ(answer["method"], c.method);
     EXPECT_EQ(request.method, c.method);
     EXPECT_EQ(request.target, c.target);

@@ -30,14 +30,13 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
 
@@ -221,15 +220,13 @@ class FakeMem0Client : public vesk_memory::clients::Mem0BaseClient {
 };
 
 // One line of the client's logger, for whole-line comparisons.
-struct ClientLogLine {
-  vesk_core::LogLevel level;
-  std::string text;
+using ClientLogLine = LogLine;
 
-  bool operator==(const ClientLogLine&) const = default;
-};
-
-inline void PrintTo(const ClientLogLine& line, std::ostream* os) {
-  *os << vesk_core::to_string(line.level) << " \"" << line.text << "\"";
+// The ids of `rows`, in order.
+inline std::vector<std::string> chunk_ids(const std::vector<vesk_core::Chunk>& rows) {
+  std::vector<std::string> out;
+  for (const vesk_core::Chunk& row : rows) out.push_back(row.id);
+  return out;
 }
 
 // A fake provider, a client over it with a pinned clock, and the client's log lines.
@@ -240,11 +237,7 @@ class FakeMem0ClientTest : public testing::Test {
   static constexpr const char* NOW_ISO = "2025-01-02T03:04:05+00:00";
 
   // The lines of the client's own logger, oldest first.
-  std::vector<ClientLogLine> client_lines() const {
-    std::vector<ClientLogLine> out;
-    for (const LogRecord& record : logs.lines()) out.push_back({record.level, record.text});
-    return out;
-  }
+  std::vector<ClientLogLine> client_lines() const { return logs.level_lines(); }
 
   host::FixedClock clock{host::UtcTime(NOW)};
   std::shared_ptr<FakeMem0Provider> provider = std::make_shared<FakeMem0Provider>();

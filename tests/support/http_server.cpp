@@ -23,6 +23,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <gtest/gtest.h>
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
@@ -329,6 +330,12 @@ std::uint16_t HttpServer::port() const noexcept { return _impl->port(); }
 const std::filesystem::path& HttpServer::certificate_file() const { return _impl->certificate_file(); }
 
 std::vector<HttpRequest> HttpServer::requests() const { return _impl->requests(); }
+
+HttpRequest HttpServer::only_request() const {
+  const std::vector<HttpRequest> all = requests();
+  EXPECT_EQ(all.size(), 1u);
+  return all.empty() ? HttpRequest{} : all.back();
+}
 
 std::size_t HttpServer::request_count() const { return _impl->request_count(); }
 

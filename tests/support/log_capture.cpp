@@ -10,6 +10,10 @@ void PrintTo(const LogRecord& record, std::ostream* os) {
       << record.text << "\"}";
 }
 
+void PrintTo(const LogLine& line, std::ostream* os) {
+  *os << vesk_core::to_string(line.level) << " \"" << line.text << "\"";
+}
+
 class LogCapture::Sink final : public vesk_core::LogSink {
  public:
   explicit Sink(std::optional<std::string> logger) : _logger(std::move(logger)) {}
@@ -45,6 +49,12 @@ LogCapture::LogCapture(std::optional<std::string> logger)
 LogCapture::~LogCapture() { vesk_core::remove_log_sink(_sink); }
 
 std::vector<LogRecord> LogCapture::lines() const { return _sink->records(); }
+
+std::vector<LogLine> LogCapture::level_lines() const {
+  std::vector<LogLine> out;
+  for (const LogRecord& record : _sink->records()) out.push_back({record.level, record.text});
+  return out;
+}
 
 std::vector<std::string> LogCapture::texts(std::optional<vesk_core::LogLevel> level) const {
   std::vector<std::string> out;

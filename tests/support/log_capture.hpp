@@ -30,6 +30,16 @@ struct LogRecord {
 // Readable failure messages in GoogleTest.
 void PrintTo(const LogRecord& record, std::ostream* os);
 
+// A line without its logger's name, for whole-line comparisons when one logger is captured.
+struct LogLine {
+  vesk_core::LogLevel level;
+  std::string text;
+
+  bool operator==(const LogLine&) const = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* os);
+
 class LogCapture {
  public:
   // Captures the lines of every logger, or only of the logger named `logger`.
@@ -40,6 +50,8 @@ class LogCapture {
 
   // The captured records, oldest first.
   std::vector<LogRecord> lines() const;
+  // The captured lines as level and text, oldest first.
+  std::vector<LogLine> level_lines() const;
   // The captured texts, of one level or of all.
   std::vector<std::string> texts(std::optional<vesk_core::LogLevel> level = std::nullopt) const;
   // Whether some captured line is exactly `text`.

@@ -16,6 +16,19 @@
 
 namespace test_support {
 
+namespace detail {
+
+// Closes `loop`; with an `error` from the task, rethrows it instead of any error of close().
+inline void close_after(host::EventLoop& loop, const std::exception_ptr& error) {
+  if (error) {
+    try { loop.close(); } catch (...) {}
+    std::rethrow_exception(error);
+  }
+  loop.close();
+}
+
+}  // namespace detail
+
 template <class T>
 T run_task(host::Task<T> task) {
   host::EventLoop loop;
@@ -26,11 +39,7 @@ T run_task(host::Task<T> task) {
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) {
-      try { loop.close(); } catch (...) {}
-      std::rethrow_exception(error);
-    }
-    loop.close();
+    detail::close_after(loop, error);
   } else {
     std::optional<T> value;
     try {
@@ -38,11 +47,7 @@ T run_task(host::Task<T> task) {
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) {
-      try { loop.close(); } catch (...) {}
-      std::rethrow_exception(error);
-    }
-    loop.close();
+    detail::close_after(loop, error);
     return std::move(*value);
   }
 }

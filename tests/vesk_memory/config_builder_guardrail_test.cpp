@@ -10,7 +10,7 @@
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"
-#include "vesk_inference/openai_lm_invoker.hpp"
+#include "support/openai_invokers.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/builder/memory_manager/shared.hpp"
 
@@ -74,8 +74,7 @@ TEST(GuardrailPhraseList, FirstInvalidItemEndsTheCall) {
 class GuardrailOption : public testing::Test {
  protected:
   GuardrailOption() {
-    builder.memory_store.register_("store").embedding.openai().llm.register_(
-        std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{.model_name = "m"}));
+    builder.memory_store.register_("store").embedding.openai().llm.register_(test_support::lm_invoker("m"));
   }
 
   Value option() { return builder.build().get_backend_options().at("memory_input_guardrail"); }

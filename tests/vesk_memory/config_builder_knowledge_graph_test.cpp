@@ -11,6 +11,8 @@
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"
+#include "support/keys.hpp"
+#include "support/openai_invokers.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
@@ -21,17 +23,9 @@ namespace {
 
 using host::Value;
 using vesk_inference::OpenAILMInvoker;
-using Keys = std::vector<std::string>;
-
-Keys keys_of(const Value& map) {
-  Keys keys;
-  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
-  return keys;
-}
-
-std::shared_ptr<OpenAILMInvoker> lm_invoker(const std::string& model = "gpt-test") {
-  return std::make_shared<OpenAILMInvoker>(OpenAILMInvoker::Options{.model_name = model});
-}
+using test_support::Keys;
+using test_support::keys_of;
+using test_support::lm_invoker;
 
 const Neo4jGraphStoreConfig STORE{.uri = "bolt://graph:7687", .user = "neo4j", .password = "pw"};
 

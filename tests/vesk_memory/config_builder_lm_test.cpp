@@ -11,8 +11,9 @@
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"
+#include "support/keys.hpp"
+#include "support/openai_invokers.hpp"
 #include "vesk_core/component.hpp"
-#include "vesk_inference/openai_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
@@ -22,23 +23,10 @@ namespace vesk_memory::builder {
 namespace {
 
 using host::Value;
-using Keys = std::vector<std::string>;
-
-Keys keys_of(const Value& map) {
-  Keys keys;
-  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
-  return keys;
-}
-
-std::shared_ptr<vesk_inference::OpenAILMInvoker> lm_invoker() {
-  return std::make_shared<vesk_inference::OpenAILMInvoker>(
-      vesk_inference::OpenAILMInvoker::Options{.model_name = "gpt-test"});
-}
-
-std::shared_ptr<vesk_inference::OpenAIEMInvoker> em_invoker() {
-  return std::make_shared<vesk_inference::OpenAIEMInvoker>(
-      vesk_inference::OpenAIEMInvoker::Options{.model_name = "embed-test"});
-}
+using test_support::Keys;
+using test_support::keys_of;
+using test_support::em_invoker;
+using test_support::lm_invoker;
 
 // The kinds of object a host may offer as a component.
 struct NotAComponent : host::Object {

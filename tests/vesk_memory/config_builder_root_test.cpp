@@ -9,23 +9,21 @@
 
 #include "host/errors.hpp"
 #include "host/value.hpp"
+#include "support/default_config_env.hpp"
 #include "support/env.hpp"
+#include "support/keys.hpp"
+#include "support/openai_invokers.hpp"
 #include "support/temp_dir.hpp"
-#include "vesk_inference/openai_em_invoker.hpp"
-#include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/builder.hpp"
 
 namespace vesk_memory::builder {
 namespace {
 
 using host::Value;
-using Keys = std::vector<std::string>;
-
-Keys keys_of(const Value& map) {
-  Keys keys;
-  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
-  return keys;
-}
+using test_support::Keys;
+using test_support::keys_of;
+using test_support::em_invoker;
+using test_support::lm_invoker;
 
 template <class Error, class Fn>
 std::string message_of(Fn&& fn) {
@@ -37,38 +35,12 @@ std::string message_of(Fn&& fn) {
   return "<nothing thrown>";
 }
 
-std::shared_ptr<vesk_inference::OpenAILMInvoker> lm_invoker(const std::string& model = "gpt-test") {
-  return std::make_shared<vesk_inference::OpenAILMInvoker>(
-      vesk_inference::OpenAILMInvoker::Options{.model_name = model});
-}
-
-std::shared_ptr<vesk_inference::OpenAIEMInvoker> em_invoker() {
-  return std::make_shared<vesk_inference::OpenAIEMInvoker>(
-      vesk_inference::OpenAIEMInvoker::Options{.model_name = "embed-test"});
-}
-
 const Value DEFAULT_BACKEND_OPTIONS =
     Value::map({{"version", "v1.1"}, {"history_db_path", ":memory:"}, {"disable_graph", true}});
 
 // Every variable the default sections read starts unset.
-class ConfigBuilderRoot : public testing::Test {
+class ConfigBuilderRoot : public test_support::DefaultConfigEnvTest {
  protected:
-  test_support::ScopedEnv env{
-      {"ELASTICSEARCH_HOST", std::nullopt},        {"ELASTICSEARCH_PORT", std::nullopt},
-      {"ELASTICSEARCH_USER", std::nullopt},        {"ELASTICSEARCH_PASSWORD", std::nullopt},
-      {"ELASTICSEARCH_COLLECTION_NAME", std::nullopt},
-      {"ELASTICSEARCH_EMBEDDING_MODEL_DIMS", std::nullopt},
-      {"OPENAI_API_KEY", std::nullopt},            {"OPENAI_BASE_URL", std::nullopt},
-      {"OPENAI_MODEL_NAME", std::nullopt},
-  };
-
-  void set_store_variables(const std::string& host = "es.local") {
-    env.set("ELASTICSEARCH_HOST", host)
-        .set("ELASTICSEARCH_PORT", "9200")
-        .set("ELASTICSEARCH_COLLECTION_NAME", "memories")
-        .set("ELASTICSEARCH_EMBEDDING_MODEL_DIMS", "1536");
-  }
-
   // The three required sections, none from the environment.
   static void fill_required(MemoryManagerConfigBuilder& builder) {
     builder.memory_store.register_("custom").embedding.register_(em_invoker()).llm.register_(lm_invoker());

@@ -10,26 +10,17 @@
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"
-#include "vesk_inference/openai_em_invoker.hpp"
-#include "vesk_inference/openai_lm_invoker.hpp"
+#include "support/keys.hpp"
+#include "support/openai_invokers.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 
 namespace vesk_memory::builder {
 namespace {
 
 using host::Value;
-using Keys = std::vector<std::string>;
-
-Keys keys_of(const Value& map) {
-  Keys keys;
-  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
-  return keys;
-}
-
-std::shared_ptr<vesk_inference::OpenAIEMInvoker> em_invoker() {
-  return std::make_shared<vesk_inference::OpenAIEMInvoker>(
-      vesk_inference::OpenAIEMInvoker::Options{.model_name = "embed-test"});
-}
+using test_support::Keys;
+using test_support::keys_of;
+using test_support::em_invoker;
 
 // A builder whose required sections are set by hand, so nothing comes from the environment.
 class StorageSections : public testing::Test {
@@ -37,8 +28,7 @@ class StorageSections : public testing::Test {
   StorageSections() {
     builder.memory_store.register_("unset-store")
         .embedding.openai()
-        .llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(
-            vesk_inference::OpenAILMInvoker::Options{.model_name = "lm"}));
+        .llm.register_(test_support::lm_invoker("lm"));
   }
 
   Value section(const std::string& key) { return builder.build_config().at(key); }

@@ -8,22 +8,16 @@
 
 #include "host/errors.hpp"
 #include "host/value.hpp"
+#include "support/keys.hpp"
+#include "support/live_object.hpp"
 
 namespace vesk_memory::backends {
 namespace {
 
 using host::Value;
-using Keys = std::vector<std::string>;
-
-struct Live : host::Object {
-  std::string type_name() const override { return "Live"; }
-};
-
-Keys keys_of(const Value& map) {
-  Keys keys;
-  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
-  return keys;
-}
+using test_support::Keys;
+using test_support::keys_of;
+using Live = test_support::LiveObject;
 
 Value section(std::string provider, Value config = Value(Value::Map{})) {
   return Value::map({{"provider", std::move(provider)}, {"config", std::move(config)}});

@@ -9,6 +9,8 @@
 
 #include "host/errors.hpp"
 #include "host/value.hpp"
+#include "support/keys.hpp"
+#include "support/live_object.hpp"
 #include "vesk_memory/backends/mem0/defaults.hpp"
 #include "vesk_memory/backends/resolver.hpp"
 #include "vesk_memory/builder/memory_manager/shared.hpp"
@@ -17,17 +19,9 @@ namespace vesk_memory::builder {
 namespace {
 
 using host::Value;
-using Keys = std::vector<std::string>;
-
-struct Live : host::Object {
-  std::string type_name() const override { return "Live"; }
-};
-
-Keys keys_of(const Value& map) {
-  Keys keys;
-  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
-  return keys;
-}
+using test_support::Keys;
+using test_support::keys_of;
+using Live = test_support::LiveObject;
 
 // ---- Vocabulary --------------------------------------------------------------------------
 

@@ -9,7 +9,9 @@
 
 #include "host/errors.hpp"
 #include "host/value.hpp"
+#include "support/default_config_env.hpp"
 #include "support/env.hpp"
+#include "support/keys.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_inference/openai_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
@@ -23,16 +25,11 @@ using host::Value;
 using test_support::LogCapture;
 using test_support::LogRecord;
 using vesk_core::LogLevel;
-using Keys = std::vector<std::string>;
+using test_support::Keys;
+using test_support::keys_of;
 
 constexpr const char* RESOLVER_LOGGER = "vesk_memory.builder.default_resolver";
 constexpr const char* SHARED_LOGGER = "vesk_memory.builder.memory_manager.shared";
-
-Keys keys_of(const Value& map) {
-  Keys keys;
-  for (const auto& [key, value] : map.as_map()) keys.push_back(key);
-  return keys;
-}
 
 LogRecord missing_line(const std::string& name) {
   return {RESOLVER_LOGGER, LogLevel::error,
@@ -45,24 +42,7 @@ LogRecord integer_line(const char* logger, const std::string& name) {
 }
 
 // Every variable the default sections read starts unset.
-class DefaultSections : public testing::Test {
- protected:
-  test_support::ScopedEnv env{
-      {"ELASTICSEARCH_HOST", std::nullopt},        {"ELASTICSEARCH_PORT", std::nullopt},
-      {"ELASTICSEARCH_USER", std::nullopt},        {"ELASTICSEARCH_PASSWORD", std::nullopt},
-      {"ELASTICSEARCH_COLLECTION_NAME", std::nullopt},
-      {"ELASTICSEARCH_EMBEDDING_MODEL_DIMS", std::nullopt},
-      {"OPENAI_API_KEY", std::nullopt},            {"OPENAI_BASE_URL", std::nullopt},
-      {"OPENAI_MODEL_NAME", std::nullopt},
-  };
-
-  void set_store_variables() {
-    env.set("ELASTICSEARCH_HOST", "es.local")
-        .set("ELASTICSEARCH_PORT", "9200")
-        .set("ELASTICSEARCH_COLLECTION_NAME", "memories")
-        .set("ELASTICSEARCH_EMBEDDING_MODEL_DIMS", "1536");
-  }
-};
+class DefaultSections : public test_support::DefaultConfigEnvTest {};
 
 struct IntCase {
   const char* raw;

@@ -19,18 +19,13 @@ namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
+using test_support::chunk_ids;
 using test_support::ClientLogLine;
 using test_support::run_task;
 using vesk_core::Chunk;
 using vesk_core::LogLevel;
 
 Json stored_row(const std::string& id) { return {{"id", id}, {"memory", "memory " + id}}; }
-
-std::vector<std::string> ids(const std::vector<Chunk>& rows) {
-  std::vector<std::string> out;
-  for (const Chunk& c : rows) out.push_back(c.id);
-  return out;
-}
 
 Json batch(std::initializer_list<const char*> memory_ids) {
   Json payload = Json::array();
@@ -89,7 +84,7 @@ TEST_F(Mem0BaseClientDeleteTest, FirstDeleteResolvesThenAStartedProviderDeletesN
   const std::vector<Chunk> acknowledged = delete_({.user_id = "u"});
   EXPECT_EQ(provider->calls("delete_all")[0].args, (Json{{"user_id", "u"}, {"agent_id", nullptr}}));
   EXPECT_EQ(provider->calls("delete_all").size(), 1u);
-  EXPECT_EQ(ids(acknowledged), std::vector<std::string>{"ev-1"});
+  EXPECT_EQ(chunk_ids(acknowledged), std::vector<std::string>{"ev-1"});
   EXPECT_EQ(client_lines(),
             (std::vector<ClientLogLine>{{LogLevel::debug, "[delete] Starting with: user_id=u"},
                                         {LogLevel::info, "[delete] Completed successfully"}}));
@@ -168,7 +163,7 @@ TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrd
 // A provider that reports ids it could not delete must not see them reported as deleted.
 TEST_F(Mem0BaseClientDeleteTest, IdsTheProviderReportsAsFailedGetNoDeletedRow) {
   provider->push("batch_delete", Json{{"failed_ids", {"m2"}}});
-  EXPECT_EQ(ids(delete_({.user_id = "u"})), (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_EQ(chunk_ids(delete_({.user_id = "u"})), (std::vector<std::string>{"m1", "m3"}));
   EXPECT_EQ(lines_after_start(),
             (std::vector<ClientLogLine>{
                 {LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}"},
@@ -212,7 +207,7 @@ TEST_F(Mem0BaseClientDeleteTest, QueryDeleteRemovesTheHitsFoundInTheScope) {
   provider->push("search", Json::array({{{"id", "m2"}, {"memory", "b"}, {"score", 0.9}},
                                         {{"id", "m1"}, {"memory", "a"}, {"score", 0.5}}}));
 
-  EXPECT_EQ(ids(delete_by_query({.query = "tea", .user_id = "u"})),
+  EXPECT_EQ(chunk_ids(delete_by_query({.query = "tea", .user_id = "u"})),
             (std::vector<std::string>{"m1", "m2"}));  // enumeration order
   EXPECT_EQ(provider->calls("search")[0].args["top_k"], 10);
   EXPECT_EQ(provider->calls("batch_delete")[0].args, batch({"m1", "m2"}));

@@ -19,6 +19,7 @@ namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
+using test_support::chunk_ids;
 using test_support::ClientLogLine;
 using test_support::run_task;
 using vesk_core::Chunk;
@@ -37,12 +38,6 @@ Json rows_from(int first, int count) {
 
 std::exception_ptr status(int code) {
   return std::make_exception_ptr(http::HTTPStatusError("status", code));
-}
-
-std::vector<std::string> ids(const std::vector<Chunk>& rows) {
-  std::vector<std::string> out;
-  for (const Chunk& c : rows) out.push_back(c.id);
-  return out;
 }
 
 class Mem0BaseClientListTest : public test_support::FakeMem0ClientTest {
@@ -69,7 +64,7 @@ class Mem0BaseClientListTest : public test_support::FakeMem0ClientTest {
 
 TEST_F(Mem0BaseClientListTest, ListsOnePageWithTheDefaultRequest) {
   provider->push("get_all", Json{{"results", rows_from(1, 2)}});
-  EXPECT_EQ(ids(list({.user_id = "u"})), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(chunk_ids(list({.user_id = "u"})), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(provider->calls("get_all")[0].args,
             (Json{{"page", 1}, {"page_size", 100}, {"filters", {{"AND", {{{"user_id", "u"}}}}}}, {"version", "v2"}}));
   EXPECT_EQ(client_lines(),
@@ -98,7 +93,7 @@ TEST_F(Mem0BaseClientListTest, ImportantRowsComeFirstWhateverTheProviderOrder) {
       {{"id", "new"}, {"memory", "z"},
        {"metadata", {{"is_important", true}, {"mark_important_at", "2025-02-01T00:00:00+00:00"}}}},
   }));
-  EXPECT_EQ(ids(list({.user_id = "u"})), (std::vector<std::string>{"new", "old", "plain"}));
+  EXPECT_EQ(chunk_ids(list({.user_id = "u"})), (std::vector<std::string>{"new", "old", "plain"}));
 }
 
 TEST_F(Mem0BaseClientListTest, NothingToListGivesAnEmptyListWithoutSuccessLine) {

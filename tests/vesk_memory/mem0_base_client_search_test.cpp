@@ -19,6 +19,7 @@ namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
+using test_support::chunk_ids;
 using test_support::ClientLogLine;
 using test_support::run_task;
 using vesk_core::Chunk;
@@ -30,12 +31,6 @@ Json row(const std::string& id, std::optional<double> score, bool important = fa
   if (score) r["score"] = *score;
   if (important) r["metadata"] = {{"is_important", true}, {"mark_important_at", marked}};
   return r;
-}
-
-std::vector<std::string> ids(const std::vector<Chunk>& rows) {
-  std::vector<std::string> out;
-  for (const Chunk& c : rows) out.push_back(c.id);
-  return out;
 }
 
 class Mem0BaseClientSearchTest : public test_support::FakeMem0ClientTest {
@@ -62,7 +57,7 @@ TEST_F(Mem0BaseClientSearchTest, SendsOneRequestForAllScopesAndOrdersRowsByScore
   const std::vector<Chunk> rows = search(
       {.query = " tea ", .user_id = "u", .threshold = std::nullopt, .top_k = 5, .rerank = true});
 
-  EXPECT_EQ(ids(rows), (std::vector<std::string>{"m2", "m1"}));
+  EXPECT_EQ(chunk_ids(rows), (std::vector<std::string>{"m2", "m1"}));
   EXPECT_EQ(rows[1].score, 0.7);  // the higher score of one id wins
   EXPECT_EQ(provider->methods(), std::vector<std::string>{"search"});
   EXPECT_EQ(provider->calls("search")[0].args, (Json{{"query", " tea "},
@@ -84,7 +79,7 @@ TEST_F(Mem0BaseClientSearchTest, AgentAloneSearchesAndAResultsMappingIsRead) {
   provider->push("search", Json{{"results", Json::array({row("m1", 0.5)})}});
   const std::vector<Chunk> rows =
       search({.query = "tea", .agent_id = "a", .scopes = std::set<MemoryScope>{}});
-  EXPECT_EQ(ids(rows), std::vector<std::string>{"m1"});
+  EXPECT_EQ(chunk_ids(rows), std::vector<std::string>{"m1"});
   const Json sent = provider->calls("search")[0].args;
   EXPECT_EQ(sent["filters"], (Json{{"AND", {{{"user_id", "a"}}}}}));
   EXPECT_EQ(sent["threshold"], 0.3);
@@ -129,7 +124,7 @@ TEST_F(Mem0BaseClientSearchTest, ARowFoundByBothBranchesComesBackOnceAsTheQueryC
   const std::vector<Chunk> rows =
       search({.query = "tea", .user_id = "u", .include_important = true});
 
-  EXPECT_EQ(ids(rows), (std::vector<std::string>{"m2", "m1", "m3"}));  // newest mark first
+  EXPECT_EQ(chunk_ids(rows), (std::vector<std::string>{"m2", "m1", "m3"}));  // newest mark first
   EXPECT_EQ(rows[1].score, 0.5);
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using host::Json;
 using test_support::LogCapture;
+using Line = test_support::LogLine;
 using vesk_core::LogLevel;
 using vesk_inference::Message;
 using vesk_inference::MessageRole;
@@ -29,23 +30,9 @@ Message message(MessageRole role, std::vector<vesk_inference::MessageContent> co
 
 vesk_inference::MessageContent text(std::string value) { return value; }
 
-struct Line {
-  LogLevel level;
-  std::string text;
-  bool operator==(const Line&) const = default;
-};
-
-void PrintTo(const Line& line, std::ostream* os) {
-  *os << vesk_core::to_string(line.level) << " \"" << line.text << "\"";
-}
-
 class Mem0MessageMapperTest : public testing::Test {
  protected:
-  std::vector<Line> lines() const {
-    std::vector<Line> out;
-    for (const auto& record : _capture.lines()) out.push_back({record.level, record.text});
-    return out;
-  }
+  std::vector<Line> lines() const { return _capture.level_lines(); }
 
   LogCapture _capture{LOGGER};
   Mem0MessageMapper mapper;

@@ -25,28 +25,15 @@ namespace {
 
 using host::Json;
 using test_support::LogCapture;
+using Line = test_support::LogLine;
 using test_support::run_task;
 using vesk_core::LogLevel;
 
 constexpr const char* LOGGER = "tests.mem0_operation_logging";
 
-struct Line {
-  LogLevel level;
-  std::string text;
-  bool operator==(const Line&) const = default;
-};
-
-void PrintTo(const Line& line, std::ostream* os) {
-  *os << vesk_core::to_string(line.level) << " \"" << line.text << "\"";
-}
-
 class Mem0OperationLoggingTest : public testing::Test {
  protected:
-  std::vector<Line> lines() const {
-    std::vector<Line> out;
-    for (const auto& record : _capture.lines()) out.push_back({record.level, record.text});
-    return out;
-  }
+  std::vector<Line> lines() const { return _capture.level_lines(); }
 
   LogCapture _capture{LOGGER};
   Mem0OperationLogging ops{vesk_core::LoggerManager().get_logger(LOGGER)};

@@ -7,28 +7,19 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "support/keys.hpp"
 
 namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
+using test_support::field_names;
+using test_support::keys_of;
 
 // Required fields are constructor parameters; a built record offers no way to change it.
 static_assert(!std::is_default_constructible_v<Mem0AddParams>);
 static_assert(!std::is_constructible_v<Mem0Message, std::string>);
 static_assert(std::is_same_v<decltype(std::declval<Mem0AddParams&>().infer()), bool>);
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [key, value] : object.items()) names.push_back(key);
-  return names;
-}
-
-std::vector<std::string> field_names(const std::vector<FieldInfo>& fields) {
-  std::vector<std::string> names;
-  for (const FieldInfo& field : fields) names.emplace_back(field.name);
-  return names;
-}
 
 TEST(Mem0Message, AcceptsExactlyTheThreeRoles) {
   for (const char* role : {"user", "assistant", "system"}) {
@@ -53,7 +44,7 @@ TEST(Mem0Message, AcceptsExactlyTheThreeRoles) {
 TEST(Mem0Message, DumpIsRoleThenContent) {
   const Mem0Message message("assistant", "  kept as given  ");
   EXPECT_EQ(message.model_dump().dump(), R"({"role":"assistant","content":"  kept as given  "})");
-  EXPECT_EQ(keys(message.model_dump()), field_names(Mem0Message::model_fields()));
+  EXPECT_EQ(keys_of(message.model_dump()), field_names(Mem0Message::model_fields()));
 }
 
 TEST(Mem0AddParams, DumpHoldsEveryFieldInOrderWithDefaults) {
@@ -61,7 +52,7 @@ TEST(Mem0AddParams, DumpHoldsEveryFieldInOrderWithDefaults) {
   EXPECT_EQ(params.model_dump().dump(),
             R"({"messages":[],"version":"v2","output_format":"v1.1","infer":true,)"
             R"("prompt":null,"async_mode":false})");
-  EXPECT_EQ(keys(params.model_dump()), field_names(Mem0AddParams::model_fields()));
+  EXPECT_EQ(keys_of(params.model_dump()), field_names(Mem0AddParams::model_fields()));
 }
 
 TEST(Mem0AddParams, DumpCarriesTheGivenValues) {

@@ -391,12 +391,6 @@ class SelfHostedRequests : public CleanEnv, public testing::Test {
     return OpenClient(std::move(options));
   }
 
-  HttpRequest only_request() const {
-    const auto requests = server.requests();
-    EXPECT_EQ(requests.size(), 1u);
-    return requests.empty() ? HttpRequest{} : requests.back();
-  }
-
   HttpServer server;
 };
 
@@ -412,7 +406,7 @@ TEST_F(SelfHostedRequests, AddSendsMessagesThenEveryNonNullOptionInOrder) {
                        {"custom_instructions", "c"},
                        {"scopes", Json::array()},
                        {"user_id", "u1"}}));
-  const HttpRequest request = only_request();
+  const HttpRequest request = server.only_request();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/memories");
   EXPECT_EQ(host::json_dumps(request.json()), host::json_dumps(Json{{"messages", MESSAGES},
@@ -460,7 +454,7 @@ TEST_F(SelfHostedRequests, AddOutputFormatRule) {
     server.clear_requests();
     host::WarningCapture warnings;
     run_task(client.add(c.kwargs));
-    EXPECT_EQ(host::json_dumps(only_request().json()), host::json_dumps(c.expected_body));
+    EXPECT_EQ(host::json_dumps(server.only_request().json()), host::json_dumps(c.expected_body));
     const std::vector<host::Warning> expected_warnings =
         c.warns ? std::vector<host::Warning>{{"DeprecationWarning",
                                               "output_format='v1.0' is deprecated, setting to "
@@ -473,7 +467,7 @@ TEST_F(SelfHostedRequests, AddOutputFormatRule) {
 TEST_F(SelfHostedRequests, AddSendsEvenWithoutIdentifiersButNotWithHalfAnOrganisation) {
   OpenClient client = make();
   run_task(client.add({{"messages", MESSAGES}, {"infer", true}}));
-  EXPECT_EQ(only_request().json(),
+  EXPECT_EQ(server.only_request().json(),
             (Json{{"messages", MESSAGES}, {"infer", true}, {"output_format", "v1.1"}}));
 
   server.clear_requests();
@@ -492,7 +486,7 @@ TEST_F(SelfHostedRequests, SearchBodyOrderAndIdentifierCheck) {
                           {"filters", tree},
                           {"rerank", false},
                           {"scopes", Json::array()}}));
-  const HttpRequest request = only_request();
+  const HttpRequest request = server.only_request();
   EXPECT_EQ(request.path, "/search");
   EXPECT_EQ(request.query_value("org_id"), "o");
   EXPECT_EQ(request.query_value("project_id"), "p");
@@ -525,7 +519,7 @@ TEST_F(SelfHostedRequests, GetAllSendsItsOptionsAsQueryParameters) {
                            {"version", "v2"},
                            {"top_k", 5},
                            {"scopes", {"USER", "ASSISTANT"}}}));
-  const HttpRequest request = only_request();
+  const HttpRequest request = server.only_request();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "/memories");
   EXPECT_EQ(request.body, "");
@@ -628,14 +622,14 @@ TEST_F(SelfHostedSplitRequests, ABothScopesDeleteAnswersOncePerOwner) {
 TEST_F(SelfHostedRequests, DeleteByIdIgnoresOptionsAndEmptyIdDeletesByIdentifiers) {
   OpenClient client = make({.org_id = "o", .project_id = "p"});
   run_task(client.delete_("m1", {{"user_id", "u1"}, {"version", "v2"}}));
-  HttpRequest request = only_request();
+  HttpRequest request = server.only_request();
   EXPECT_EQ(request.method, "DELETE");
   EXPECT_EQ(request.target, "/memories/m1?org_id=o&project_id=p");
 
   server.clear_requests();
   run_task(client.delete_(
       "", {{"version", "v2"}, {"scopes", "USER"}, {"agent_id", "a1"}, {"keyword", "k"}}));
-  request = only_request();
+  request = server.only_request();
   EXPECT_EQ(request.target, "/memories?org_id=o&project_id=p&version=v2&scopes=USER&agent_id=a1");
 
   server.clear_requests();
@@ -711,7 +705,7 @@ TEST_F(SelfHostedRequests, UpdatePayloadsAndUsageEvent) {
     mem0::ClientEventCapture events;
     const Json answer = run_task(client.update(c.kwargs));
     EXPECT_EQ(answer, (Json{{"id", "m1"}, {"memory", "m"}}));
-    const HttpRequest request = only_request();
+    const HttpRequest request = server.only_request();
     EXPECT_EQ(request.method, "PUT");
     EXPECT_EQ(request.path, "/memories/m1");
     EXPECT_EQ(host::json_dumps(request.json()), host::json_dumps(c.payload));
@@ -732,7 +726,7 @@ TEST_F(SelfHostedRequests, UpdateSendsItsEventEvenWhenTheOrganisationIsHalfConfi
 TEST_F(SelfHostedRequests, GetSendsOnlyTheOrganisationParameters) {
   OpenClient client = make({.org_id = "o", .project_id = "p"});
   EXPECT_EQ(run_task(client.get("m1")), (Json{{"id", "m1"}, {"memory", "m"}}));
-  const HttpRequest request = only_request();
+  const HttpRequest request = server.only_request();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/memories/m1?org_id=o&project_id=p");
   EXPECT_EQ(request.body, "");

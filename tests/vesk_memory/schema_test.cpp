@@ -7,27 +7,19 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "support/keys.hpp"
 
 namespace vesk_memory {
 namespace {
+
+using test_support::field_names;
+using test_support::keys_of;
 
 // The required fields are constructor parameters: a record without them does not compile.
 static_assert(!std::is_default_constructible_v<SearchParams>);
 static_assert(!std::is_constructible_v<SearchParams, std::string, std::string>);
 static_assert(!std::is_default_constructible_v<GetMemoryParams>);
 static_assert(!std::is_constructible_v<GetMemoryParams, host::Json>);
-
-std::vector<std::string> keys(const host::Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [key, value] : object.items()) names.push_back(key);
-  return names;
-}
-
-std::vector<std::string> field_names(const std::vector<FieldInfo>& fields) {
-  std::vector<std::string> names;
-  for (const FieldInfo& field : fields) names.emplace_back(field.name);
-  return names;
-}
 
 const host::Json kFilters = {{"AND", host::Json::array({{{"user_id", "u"}}})}};
 
@@ -36,7 +28,7 @@ TEST(SearchParams, DumpHoldsEveryFieldInOrderWithDefaults) {
   EXPECT_EQ(params.model_dump().dump(),
             R"({"query":"likes tea","version":"v2","top_k":null,"threshold":null,)"
             R"("filters":{"AND":[{"user_id":"u"}]},"rerank":false})");
-  EXPECT_EQ(keys(params.model_dump()), field_names(SearchParams::model_fields()));
+  EXPECT_EQ(keys_of(params.model_dump()), field_names(SearchParams::model_fields()));
 }
 
 TEST(SearchParams, DumpCarriesTheGivenOptionalFields) {
@@ -50,7 +42,7 @@ TEST(GetMemoryParams, DumpHoldsEveryFieldInOrderWithDefaults) {
   const GetMemoryParams params(kFilters, "v2");
   EXPECT_EQ(params.model_dump().dump(),
             R"({"page":null,"page_size":null,"filters":{"AND":[{"user_id":"u"}]},"version":"v2"})");
-  EXPECT_EQ(keys(params.model_dump()), field_names(GetMemoryParams::model_fields()));
+  EXPECT_EQ(keys_of(params.model_dump()), field_names(GetMemoryParams::model_fields()));
 
   const GetMemoryParams paged(host::Json::object(), "v2", {.page = 2, .page_size = 50});
   EXPECT_EQ(paged.model_dump().dump(),

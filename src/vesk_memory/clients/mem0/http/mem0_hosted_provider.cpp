@@ -10,41 +10,45 @@ Mem0HostedProvider::Mem0HostedProvider(std::shared_ptr<mem0::AsyncMemoryClient> 
   assert(_platform != nullptr);
 }
 
-// Each operation keeps its own reference to the platform client, so a provider released while
-// a call is in flight does not pull the client from under it.
+namespace {
+
+using PlatformCall = host::Task<host::Json> (mem0::AsyncMemoryClient::*)(host::Json);
+
+// One platform call with `args`. The call keeps its own reference to the platform client, so
+// a provider released while the call is in flight does not pull the client from under it.
+host::Task<host::Json> forward(std::shared_ptr<mem0::AsyncMemoryClient> platform, PlatformCall call,
+                               host::Json args) {
+  co_return co_await ((*platform).*call)(std::move(args));
+}
+
+}  // namespace
 
 host::Task<host::Json> Mem0HostedProvider::add(host::Json kwargs) {
-  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;
-  co_return co_await platform->add(std::move(kwargs));
+  return forward(_platform, &mem0::AsyncMemoryClient::add, std::move(kwargs));
 }
 
 host::Task<host::Json> Mem0HostedProvider::search(host::Json kwargs) {
-  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;
-  co_return co_await platform->search(std::move(kwargs));
+  return forward(_platform, &mem0::AsyncMemoryClient::search, std::move(kwargs));
 }
 
 host::Task<host::Json> Mem0HostedProvider::get_all(host::Json kwargs) {
-  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;
-  co_return co_await platform->get_all(std::move(kwargs));
+  return forward(_platform, &mem0::AsyncMemoryClient::get_all, std::move(kwargs));
 }
 
 host::Task<host::Json> Mem0HostedProvider::update(host::Json kwargs) {
-  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;
-  co_return co_await platform->update(std::move(kwargs));
+  return forward(_platform, &mem0::AsyncMemoryClient::update, std::move(kwargs));
 }
 
 host::Task<host::Json> Mem0HostedProvider::batch_delete(host::Json memories) {
-  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;
-  co_return co_await platform->batch_delete(std::move(memories));
+  return forward(_platform, &mem0::AsyncMemoryClient::batch_delete, std::move(memories));
 }
 
 host::Task<host::Json> Mem0HostedProvider::delete_all(host::Json kwargs) {
-  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;
-  co_return co_await platform->delete_all(std::move(kwargs));
+  return forward(_platform, &mem0::AsyncMemoryClient::delete_all, std::move(kwargs));
 }
 
 host::Task<host::Json> Mem0HostedProvider::get_project() {
-  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;
+  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;  // kept for the call, as above
   co_return co_await platform->project.get();
 }
 

@@ -182,57 +182,35 @@ host::Task<Json> AsyncSelfHostedMemoryClient::add(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
-  Json options = options_of(std::move(kwargs));
-  const std::vector<Json> parts = _split_by_owner(option(options, "filters"));
-  if (parts.empty()) co_return co_await _search_once(std::move(options));
-
-  std::vector<Json> answers;
-  for (const Json& part : parts) {
-    Json one = options;
-    one["filters"] = part;
-    answers.push_back(co_await _search_once(std::move(one)));
-  }
-  const Json top_k = option(options, "top_k");
-  co_return _merge_answers(
-      answers, true,
-      top_k.is_number_integer() ? std::optional(top_k.get<long long>()) : std::nullopt);
+  co_return co_await _by_owner(
+      &AsyncSelfHostedMemoryClient::_search_once, options_of(std::move(kwargs)),
+      [](const std::vector<Json>& answers, const Json& options) {
+        const Json top_k = option(options, "top_k");
+        return _merge_answers(
+            answers, true,
+            top_k.is_number_integer() ? std::optional(top_k.get<long long>()) : std::nullopt);
+      });
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
   Json body = Json{{"query", option(options, "query")}};
-  _extract_common_params(body, {"top_k", "threshold", "version", "keyword", "rerank"}, options);
-  _process_scopes(body, options);
-  if (Json filters = option(options, "filters"); !filters.is_null())
-    body["filters"] = std::move(filters);
-  _ensure_identifiers(body, options);
-  _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
+  _complete_owner_request(body, options, {"top_k", "threshold", "version", "keyword", "rerank"}, {},
+                          SEARCH_IDENTIFIER_ERROR);
   co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
-  Json options = options_of(std::move(kwargs));
-  const std::vector<Json> parts = _split_by_owner(option(options, "filters"));
-  if (parts.empty()) co_return co_await _get_all_once(std::move(options));
-
-  std::vector<Json> answers;
-  for (const Json& part : parts) {
-    Json one = options;
-    one["filters"] = part;
-    answers.push_back(co_await _get_all_once(std::move(one)));
-  }
-  co_return _merge_answers(answers, false, std::nullopt);
+  co_return co_await _by_owner(&AsyncSelfHostedMemoryClient::_get_all_once,
+                               options_of(std::move(kwargs)),
+                               [](const std::vector<Json>& answers, const Json&) {
+                                 return _merge_answers(answers, false, std::nullopt);
+                               });
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
   Json query = _prepare_params();
-  _extract_common_params(query, {"version", "keyword"}, options);
-  _process_scopes(query, options);
-  for (const char* key : {"page", "page_size"})
-    if (Json value = option(options, key); !value.is_null()) query[key] = std::move(value);
-  if (Json filters = option(options, "filters"); !filters.is_null())
-    query["filters"] = std::move(filters);
-  _ensure_identifiers(query, options);
-  _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
+  _complete_owner_request(query, options, {"version", "keyword"}, {"page", "page_size"},
+                          GET_ALL_IDENTIFIER_ERROR);
   http::Response response =
       co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
   co_return response.json();
@@ -246,30 +224,43 @@ host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string>
     co_return response.json();
   }
 
-  Json options = options_of(std::move(kwargs));
-  const std::vector<Json> parts = _split_by_owner(option(options, "filters"));
-  if (parts.empty()) co_return co_await _delete_by_identifiers_once(std::move(options));
-
-  Json answers = Json::array();
-  for (const Json& part : parts) {
-    Json one = options;
-    one["filters"] = part;
-    answers.push_back(co_await _delete_by_identifiers_once(std::move(one)));
-  }
-  co_return answers;
+  // Split by owner, the answers stay apart: a list of one answer per owner.
+  co_return co_await _by_owner(
+      &AsyncSelfHostedMemoryClient::_delete_by_identifiers_once, options_of(std::move(kwargs)),
+      [](const std::vector<Json>& answers, const Json&) { return Json(answers); });
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json options) {
   Json query = _prepare_params();
-  _extract_common_params(query, {"version"}, options);
-  _process_scopes(query, options);
-  if (Json filters = option(options, "filters"); !filters.is_null())
-    query["filters"] = std::move(filters);
-  _ensure_identifiers(query, options);
-  _validate_identifiers_present(query, DELETE_IDENTIFIER_ERROR);
+  _complete_owner_request(query, options, {"version"}, {}, DELETE_IDENTIFIER_ERROR);
   http::Response response =
       co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
   co_return response.json();
+}
+
+host::Task<Json> AsyncSelfHostedMemoryClient::_by_owner(OnceRequest once, Json options,
+                                                        MergeAnswers merge) {
+  std::vector<Json> parts = _split_by_owner(option(options, "filters"));
+  if (parts.empty()) co_return co_await (this->*once)(std::move(options));
+
+  std::vector<Json> answers;
+  for (Json& part : parts) {
+    Json one = options;
+    one["filters"] = std::move(part);
+    answers.push_back(co_await (this->*once)(std::move(one)));
+  }
+  co_return merge(answers, options);
+}
+
+void AsyncSelfHostedMemoryClient::_complete_owner_request(
+    Json& request, const Json& options, std::initializer_list<std::string_view> param_keys,
+    std::initializer_list<std::string_view> after_scopes, std::string_view missing_owner_error) const {
+  _extract_common_params(request, param_keys, options);
+  _process_scopes(request, options);
+  _extract_common_params(request, after_scopes, options);
+  _extract_common_params(request, {"filters"}, options);
+  _ensure_identifiers(request, options);
+  _validate_identifiers_present(request, missing_owner_error);
 }
 
 Json AsyncSelfHostedMemoryClient::_merge_answers(const std::vector<Json>& answers, bool by_score,

@@ -244,6 +244,22 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
   host::Task<host::Json> _search_once(host::Json options);
   host::Task<host::Json> _get_all_once(host::Json options);
   host::Task<host::Json> _delete_by_identifiers_once(host::Json options);
+  using OnceRequest = host::Task<host::Json> (AsyncSelfHostedMemoryClient::*)(host::Json);
+  using MergeAnswers = host::Json (*)(const std::vector<host::Json>& answers,
+                                      const host::Json& options);
+
+  // The answer of `once` for `options` when _split_by_owner() keeps their filters whole;
+  // otherwise one `once` per owner alternative, one after the other, each with the filters
+  // replaced by its alternative, and `merge` of the answers in order.
+  host::Task<host::Json> _by_owner(OnceRequest once, host::Json options, MergeAnswers merge);
+  // Completes the start of a request (a search body, a listing or delete query) from
+  // `options`: the set `param_keys`, the scopes, the set `after_scopes`, the filters, then the
+  // owner identifiers. Raises host::ValueError `missing_owner_error` when no identifier ends
+  // up in it.
+  void _complete_owner_request(host::Json& request, const host::Json& options,
+                               std::initializer_list<std::string_view> param_keys,
+                               std::initializer_list<std::string_view> after_scopes,
+                               std::string_view missing_owner_error) const;
 
   // The answers of one request per owner as one answer: the rows of each ("results" of a
   // mapping, or a list itself) joined in order, each "id" once; with `by_score` ordered by

@@ -1,0 +1,63 @@
+// OpenAIInvokerOptions: the settings both OpenAI-compatible invokers take (OpenAIEMInvoker's
+// and OpenAILMInvoker's Options are this type).
+//
+//   vesk_inference::OpenAIInvokerOptions options{.model_name = "gpt-5-nano", .api_key = key};
+//   auto lm = std::make_shared<vesk_inference::OpenAILMInvoker>(options);
+//   auto em = std::make_shared<vesk_inference::OpenAIEMInvoker>(
+//       vesk_inference::OpenAIEMInvoker::Options{.model_name = "text-embedding-3-small"});
+//
+// detail::OpenAIInvokerSettings is the part of each invoker that keeps them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/json.hpp"
+
+namespace vesk_inference {
+
+// The constructor's keyword arguments. An absent setting stays absent (it is not the same as
+// an empty one).
+struct OpenAIInvokerOptions {
+  std::string model_name;
+  std::optional<std::string> api_key;
+  // Base URL of the API; absent means the provider's public endpoint
+  // ("https://api.openai.com/v1").
+  std::optional<std::string> base_url;
+  // Request parameters sent with every call unless a call overrides them, e.g.
+  // {"temperature": 0.2} for a chat model or {"dimensions": 1536} for an embedding model.
+  std::optional<host::Json> default_hyperparameters;
+  // Limit for each I/O step of a request (connect, write, each read).
+  std::chrono::milliseconds timeout = std::chrono::minutes(10);
+};
+
+namespace detail {
+
+class OpenAIRestClient;
+
+// Internal to vesk_inference: the settings as given, read access to each, and the REST
+// client made from them (which opens nothing until the first request).
+class OpenAIInvokerSettings {
+ public:
+  const std::optional<std::string>& api_key() const noexcept { return _options.api_key; }
+  const std::optional<std::string>& base_url() const noexcept { return _options.base_url; }
+  const std::optional<host::Json>& default_hyperparameters() const noexcept {
+    return _options.default_hyperparameters;
+  }
+  std::chrono::milliseconds timeout() const noexcept { return _options.timeout; }
+
+ protected:
+  explicit OpenAIInvokerSettings(OpenAIInvokerOptions options);
+  ~OpenAIInvokerSettings();
+  OpenAIInvokerSettings(const OpenAIInvokerSettings&) = delete;
+  OpenAIInvokerSettings& operator=(const OpenAIInvokerSettings&) = delete;
+
+  // Set at construction, never changed.
+  const OpenAIInvokerOptions _options;
+  const std::unique_ptr<OpenAIRestClient> _rest;
+};
+
+}  // namespace detail
+}  // namespace vesk_inference
