@@ -147,7 +147,9 @@ std::vector<Json> AsyncSelfHostedMemoryClient::_split_by_owner(const Json& maybe
   if (!host::truthy(maybe_filters)) return {};
   const std::optional<Json> data = _parse_filters(maybe_filters);
   if (!data || !data->is_object() || data->size() != 1) return {};
-  const auto& [root_key, root_value] = *data->items().begin();
+  // NOTE: not a structured binding over items(): that binds to a temporary iteration proxy.
+  const std::string root_key = data->begin().key();
+  const Json& root_value = data->begin().value();
   if (!root_value.is_array()) return {};
 
   // Where the "OR" stands: the root itself, or the first "OR" clause of a root "AND".
