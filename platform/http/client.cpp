@@ -100,7 +100,9 @@ struct AsyncClient::Impl {
         headers.erase("transfer-encoding");
       }
       // Credentials are for the origin they were given for.
-      if (!same_origin(target, next)) headers.erase("authorization");
+      if (!same_origin(target, next)) {
+        for (const char* name : {"authorization", "proxy-authorization", "cookie"}) headers.erase(name);
+      }
       target = std::move(next);
     }
   }

@@ -53,7 +53,8 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(5);
   // Off: a 3xx comes back as the response. On: 301/302/303/307/308 with a Location are
   // followed up to max_redirects times (303, and 301/302 after a POST, become a GET without
-  // body; Authorization is dropped when the origin changes), then TooManyRedirects.
+  // body; Authorization, Proxy-Authorization and Cookie are dropped when the origin
+  // changes), then TooManyRedirects.
   bool follow_redirects = false;
   int max_redirects = 20;
   // TLS: verify the server's certificate chain and host name.

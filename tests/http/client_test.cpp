@@ -187,6 +187,44 @@ TEST_F(AsyncClientTest, EndlessRedirectsStopAtTheLimit) {
   EXPECT_EQ(server.request_count(), 4u);
 }
 
+// Credentials go only to the origin they were given for: a redirect to another origin (here
+// another port) sends none of them, while one within the origin keeps them.
+TEST_F(AsyncClientTest, FollowedRedirectsSendCredentialsOnlyWithinTheOrigin) {
+  HttpServer elsewhere;
+  elsewhere.route("*", "/landing", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+  server.route("GET", "/away", [target = elsewhere.base_url() + "/landing"](const HttpRequest&) {
+    HttpReply reply = HttpReply::text("moved", 302);
+    reply.headers.add("Location", target);
+    return reply;
+  });
+  server.route("GET", "/near", [](const HttpRequest&) {
+    HttpReply reply = HttpReply::text("moved", 302);
+    reply.headers.add("Location", "/api/echo");
+    return reply;
+  });
+  AsyncClient client({.base_url = server.base_url(),
+                      .headers = {{"Authorization", "Token k"},
+                                  {"Proxy-Authorization", "Basic p"},
+                                  {"Cookie", "session=s"},
+                                  {"X-Keep", "1"}},
+                      .follow_redirects = true});
+
+  EXPECT_EQ(run_task(client.get("away")).status_code, 200);
+  const auto landed = elsewhere.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  for (const char* name : {"authorization", "proxy-authorization", "cookie"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(landed[0].headers.contains(name));
+  }
+  EXPECT_EQ(landed[0].headers.get("x-keep"), "1");
+
+  EXPECT_EQ(run_task(client.get("near")).status_code, 200);
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().headers.get("authorization"), "Token k");
+  EXPECT_EQ(requests.back().headers.get("cookie"), "session=s");
+}
+
 TEST_F(AsyncClientTest, AServerThatNeverAnswersTimesOut) {
   AsyncClient client({.base_url = server.base_url(), .timeout = std::chrono::milliseconds(200)});
   try {
