@@ -50,9 +50,9 @@ class Mem0BaseClientUpdateTest : public test_support::FakeMem0ClientTest {
 TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata) {
   Json caller_wins = M1_METADATA;
   caller_wins["is_important"] = true;
-  Json overridden = M1_METADATA;
-  overridden["source"] = "override";
-  overridden["topic"] = "t";
+  // The caller's "source" and "target" never replace the stored direction.
+  Json merged = M1_METADATA;
+  merged["topic"] = "t";
   Json flag_wins = M1_METADATA;
   flag_wins["mark_important_at"] = nullptr;
   struct Case {
@@ -66,10 +66,11 @@ TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata
       {"empty new text is not sent", {.memory_id = "m2", .new_content = "", .user_id = "u"}, {{"memory_id", "m2"}}},
       {"new text", {.memory_id = "m2", .new_content = " likes coffee", .user_id = "u"},
        {{"memory_id", "m2"}, {"text", " likes coffee"}}},
-      {"caller metadata merged, retrieved_at stripped",
-       {.memory_id = "m1", .metadata = Json{{"retrieved_at", "x"}, {"source", "override"}, {"topic", "t"}},
+      {"caller metadata merged, retrieved_at and direction keys kept out",
+       {.memory_id = "m1",
+        .metadata = Json{{"retrieved_at", "x"}, {"source", "override"}, {"target", "other"}, {"topic", "t"}},
         .user_id = "u"},
-       {{"memory_id", "m1"}, {"metadata", overridden}}},
+       {{"memory_id", "m1"}, {"metadata", merged}}},
       {"marking important renews the mark", {.memory_id = "m3", .user_id = "u", .is_important = true},
        {{"memory_id", "m3"}, {"metadata", {{"is_important", true}, {"mark_important_at", NOW_ISO}}}}},
       {"unmarking", {.memory_id = "m3", .user_id = "u", .is_important = false},

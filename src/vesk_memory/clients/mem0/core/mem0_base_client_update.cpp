@@ -104,7 +104,13 @@ host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
   host::Json existing_metadata =
       existing_memory.metadata.is_object() ? existing_memory.metadata : host::Json::object();
   if (metadata && host::truthy(*metadata)) {
-    for (const auto& [key, value] : metadata->items()) existing_metadata[key] = value;
+    // The direction keys are the library's, as in add: they decide the row's owner partition,
+    // so a caller's "source" or "target" never replaces them.
+    for (const auto& [key, value] : metadata->items()) {
+      if (key == str(MemoryMetadataCategory::SOURCE) || key == str(MemoryMetadataCategory::TARGET))
+        continue;
+      existing_metadata[key] = value;
+    }
     _logger->debug("[update] Merging metadata = %s for memory %s", *metadata, memory_id);
   }
   if (is_important) {
