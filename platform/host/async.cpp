@@ -119,8 +119,7 @@ Task<void> wait_until_done(std::shared_ptr<TaskCore> task, std::chrono::steady_c
 }  // namespace detail
 
 Task<void> gather(std::vector<Task<void>> tasks) {
-  std::vector<Task<void>> children = std::move(tasks);
-  co_await detail::gather_all(std::move(children));
+  co_await detail::gather_all(std::move(tasks));
 }
 
 }  // namespace host

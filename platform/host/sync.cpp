@@ -1,7 +1,5 @@
 #include "host/sync.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "host/cancellation.hpp"
@@ -27,19 +25,6 @@ void AsyncLock::Guard::release() {
 AsyncLock::AsyncLock() = default;
 AsyncLock::~AsyncLock() = default;
 
-namespace {
-
-// Drops `waiter` (and any waiter whose frame is gone) from a waiter list.
-template <class List>
-void forget(List& waiters, const detail::Wakeup* waiter) {
-  std::erase_if(waiters, [waiter](const std::weak_ptr<detail::Wakeup>& weak) {
-    auto locked = weak.lock();
-    return !locked || locked.get() == waiter;
-  });
-}
-
-}  // namespace
-
 Task<AsyncLock::Guard> AsyncLock::acquire() {
   if (!locked_) {
     // release() hands the lock straight to a live waiter, so while it is free the list holds
@@ -53,7 +38,7 @@ Task<AsyncLock::Guard> AsyncLock::acquire() {
   waiters_.push_back(waiter);
   // A notification means release() handed the lock to us: locked_ stayed true.
   if (co_await waiter->wait() == detail::WakeReason::notified) co_return Guard(this);
-  forget(waiters_, waiter.get());
+  detail::forget_waiter(waiters_, waiter.get());
   throw CancelledError();
 }
 
@@ -79,10 +64,7 @@ Event::~Event() = default;
 void Event::set() {
   if (set_) return;
   set_ = true;
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& weak : waiters)
-    if (auto waiter = weak.lock()) waiter->notify();
+  detail::notify_all(waiters_);
 }
 
 Task<void> Event::wait() {
@@ -91,7 +73,7 @@ Task<void> Event::wait() {
   auto waiter = std::make_shared<detail::Wakeup>(co_await boost::asio::this_coro::executor);
   waiters_.push_back(waiter);
   if (co_await waiter->wait() == detail::WakeReason::notified) co_return;
-  forget(waiters_, waiter.get());
+  detail::forget_waiter(waiters_, waiter.get());
   throw CancelledError();
 }
 

@@ -1,7 +1,5 @@
 #include "host/task_handle.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -101,10 +99,7 @@ void TaskCore::finish(std::exception_ptr error) {
   if (done_) return;
   done_ = true;
   error_ = translate_cancellation(std::move(error));
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& weak : waiters)
-    if (auto waiter = weak.lock()) waiter->notify();
+  notify_all(waiters_);
   auto callbacks = std::move(done_callbacks_);
   done_callbacks_.clear();
   for (auto& callback : callbacks) callback();
@@ -125,12 +120,7 @@ Task<TaskCore::JoinResult> TaskCore::join(JoinMode mode, std::optional<TimePoint
   struct Forget {
     TaskCore* core;
     Wakeup* waiter;
-    ~Forget() {
-      std::erase_if(core->waiters_, [this](const std::weak_ptr<Wakeup>& weak) {
-        auto locked = weak.lock();
-        return !locked || locked.get() == waiter;
-      });
-    }
+    ~Forget() { forget_waiter(core->waiters_, waiter); }
   } forget{this, waiter.get()};
   for (;;) {
     auto reason = co_await waiter->wait(result.awaiter_cancelled ? std::nullopt : deadline);

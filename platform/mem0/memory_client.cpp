@@ -47,22 +47,19 @@ std::string memory_id_of(const host::Json& kwargs) {
 
 }  // namespace
 
+std::string resolve_api_key(std::optional<std::string> api_key) {
+  if (!is_set(api_key)) api_key = env("MEM0_API_KEY");
+  if (!is_set(api_key)) throw host::ValueError(std::string(API_KEY_MISSING_ERROR));
+  return std::move(*api_key);
+}
+
 struct AsyncMemoryClient::Project::State {
   std::string api_key;
-  std::string base_url;
   std::optional<std::string> org_id;
   std::optional<std::string> project_id;
+  // The organisation parameters every request carries: {"org_id", "project_id"} or {}.
+  host::Json org_params;
   http::AsyncClient http;
-
-  // The organisation parameters every request carries.
-  host::Json org_params() const {
-    host::Json params = host::Json::object();
-    if (is_set(org_id) && is_set(project_id)) {
-      params["org_id"] = *org_id;
-      params["project_id"] = *project_id;
-    }
-    return params;
-  }
 
   // One request; every status outside 200-299 raises, and the body is decoded as JSON.
   host::Task<host::Json> send(std::string method, std::string path, host::Json params,
@@ -79,23 +76,27 @@ namespace {
 std::shared_ptr<AsyncMemoryClient::Project::State> make_state(std::optional<std::string> api_key,
                                                               AsyncMemoryClientOptions options) {
   ensure_setup();
-  if (!is_set(api_key)) api_key = env("MEM0_API_KEY");
-  if (!is_set(api_key)) throw host::ValueError(std::string(API_KEY_MISSING_ERROR));
-  if (is_set(options.org_id) != is_set(options.project_id))
-    throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
+  std::string key = resolve_api_key(std::move(api_key));
+  const bool has_org = is_set(options.org_id);
+  if (has_org != is_set(options.project_id)) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
 
+  host::Json org_params = host::Json::object();
+  if (has_org) {
+    org_params["org_id"] = *options.org_id;
+    org_params["project_id"] = *options.project_id;
+  }
   http::ClientOptions http_options{
       .base_url = options.host,
-      .headers = {{"Authorization", "Token " + *api_key}},
+      .headers = {{"Authorization", "Token " + key}},
       .timeout = options.timeout,
       .follow_redirects = false,
       .ca_file = options.ca_file,
   };
   return std::make_shared<AsyncMemoryClient::Project::State>(AsyncMemoryClient::Project::State{
-      .api_key = *api_key,
-      .base_url = options.host,
+      .api_key = std::move(key),
       .org_id = options.org_id,
       .project_id = options.project_id,
+      .org_params = std::move(org_params),
       .http = http::AsyncClient(std::move(http_options)),
   });
 }
@@ -108,22 +109,22 @@ AsyncMemoryClient::AsyncMemoryClient(std::optional<std::string> api_key, Options
 AsyncMemoryClient::~AsyncMemoryClient() = default;
 
 const std::string& AsyncMemoryClient::api_key() const noexcept { return _state->api_key; }
-const std::string& AsyncMemoryClient::base_url() const noexcept { return _state->base_url; }
+const std::string& AsyncMemoryClient::base_url() const noexcept { return _state->http.base_url(); }
 
 host::Task<host::Json> AsyncMemoryClient::add(host::Json kwargs) {
-  co_return co_await _state->send("POST", "v1/memories/", _state->org_params(),
+  co_return co_await _state->send("POST", "v1/memories/", _state->org_params,
                                   without_nulls(kwargs));
 }
 
 host::Task<host::Json> AsyncMemoryClient::search(host::Json kwargs) {
   // The path names the API version; the body carries no other.
-  co_return co_await _state->send("POST", "v2/memories/search/", _state->org_params(),
+  co_return co_await _state->send("POST", "v2/memories/search/", _state->org_params,
                                   without_nulls(kwargs, {"version"}));
 }
 
 host::Task<host::Json> AsyncMemoryClient::get_all(host::Json kwargs) {
   // Paging goes in the query; the filters and other options in the body.
-  host::Json params = _state->org_params();
+  host::Json params = _state->org_params;
   if (kwargs.is_object()) {
     for (const char* key : {"page", "page_size"})
       if (auto it = kwargs.find(key); it != kwargs.end() && !it->is_null()) params[key] = *it;
@@ -139,16 +140,16 @@ host::Task<host::Json> AsyncMemoryClient::update(host::Json kwargs) {
     if (auto it = kwargs.find(key); it != kwargs.end() && !it->is_null()) body[key] = *it;
   co_return co_await _state->send("PUT",
                                   "v1/memories/" + http::encode_path_segment(memory_id) + "/",
-                                  _state->org_params(), std::move(body));
+                                  _state->org_params, std::move(body));
 }
 
 host::Task<host::Json> AsyncMemoryClient::batch_delete(host::Json memories) {
-  co_return co_await _state->send("DELETE", "v1/batch/", _state->org_params(),
+  co_return co_await _state->send("DELETE", "v1/batch/", _state->org_params,
                                   host::Json{{"memories", std::move(memories)}});
 }
 
 host::Task<host::Json> AsyncMemoryClient::delete_all(host::Json kwargs) {
-  host::Json params = _state->org_params();
+  host::Json params = _state->org_params;
   bool has_identifier = false;
   if (kwargs.is_object()) {
     for (const char* key : {"user_id", "agent_id", "app_id", "run_id"}) {
@@ -163,7 +164,7 @@ host::Task<host::Json> AsyncMemoryClient::delete_all(host::Json kwargs) {
 }
 
 host::Task<host::Json> AsyncMemoryClient::Project::get() {
-  if (!is_set(_state->org_id) || !is_set(_state->project_id)) co_return host::Json(nullptr);
+  if (_state->org_params.empty()) co_return host::Json(nullptr);
   const std::string path = "api/v1/orgs/organizations/" +
                            http::encode_path_segment(*_state->org_id) + "/projects/" +
                            http::encode_path_segment(*_state->project_id) + "/";

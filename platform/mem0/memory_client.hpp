@@ -53,6 +53,11 @@ inline constexpr std::string_view DELETE_ALL_IDENTIFIER_ERROR =
     "delete_all requires at least one identifier: user_id, agent_id, app_id, or run_id";
 inline constexpr std::string_view MEMORY_ID_MISSING_ERROR = "memory_id must not be empty";
 
+// `api_key` when set (non-empty), else MEM0_API_KEY when that is set (non-empty). Raises
+// host::ValueError API_KEY_MISSING_ERROR when neither is. Every client of the library takes
+// its key this way.
+std::string resolve_api_key(std::optional<std::string> api_key);
+
 struct AsyncMemoryClientOptions {
   // Base URL of the API; the platform's by default.
   std::string host = std::string(DEFAULT_API_HOST);
@@ -85,8 +90,8 @@ class AsyncMemoryClient {
     std::shared_ptr<State> _state;
   };
 
-  // `api_key` when set (non-empty), else MEM0_API_KEY. Raises host::ValueError with
-  // API_KEY_MISSING_ERROR when neither is set, ORG_PROJECT_ID_ERROR when only one of
+  // The key of resolve_api_key(api_key) (API_KEY_MISSING_ERROR when there is none). Raises
+  // host::ValueError ORG_PROJECT_ID_ERROR when only one of
   // org_id and project_id is, and the HTTP layer's ValueError for a base URL it cannot use.
   explicit AsyncMemoryClient(std::optional<std::string> api_key = std::nullopt,
                              Options options = {});

@@ -3,17 +3,9 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "vesk_inference/detail/mapping.hpp"
 
 namespace vesk_inference {
-namespace {
-
-host::Json checked_hyperparameters(std::optional<host::Json> hyperparameters) {
-  if (!hyperparameters || hyperparameters->is_null()) return host::Json::object();
-  if (!hyperparameters->is_object()) throw host::TypeError("hyperparameters must be a mapping");
-  return std::move(*hyperparameters);
-}
-
-}  // namespace
 
 host::Task<std::vector<double>> BaseEMInvoker::invoke(std::string text,
                                                       std::optional<host::Json> hyperparameters) {
@@ -25,7 +17,8 @@ host::Task<std::vector<double>> BaseEMInvoker::invoke(std::string text,
 
 host::Task<std::vector<std::vector<double>>> BaseEMInvoker::invoke(
     std::vector<std::string> texts, std::optional<host::Json> hyperparameters) {
-  host::Json checked = checked_hyperparameters(std::move(hyperparameters));
+  host::Json checked = detail::checked_mapping(std::move(hyperparameters), "hyperparameters")
+                           .value_or(host::Json::object());
   // Providers refuse an empty batch; its answer is known without asking.
   if (texts.empty()) co_return std::vector<std::vector<double>>{};
   const std::size_t count = texts.size();

@@ -2,18 +2,9 @@
 
 #include <utility>
 
-#include "host/errors.hpp"
+#include "vesk_inference/detail/mapping.hpp"
 
 namespace vesk_inference {
-namespace {
-
-// A null counts as not given; anything else must be a mapping.
-void check_mapping(std::optional<host::Json>& value, const char* name) {
-  if (value && value->is_null()) value.reset();
-  if (value && !value->is_object()) throw host::TypeError(std::string(name) + " must be a mapping");
-}
-
-}  // namespace
 
 host::Task<LMOutput> BaseLMInvoker::invoke(std::string prompt, LMInvokeOptions options) {
   std::vector<Message> messages;
@@ -22,8 +13,10 @@ host::Task<LMOutput> BaseLMInvoker::invoke(std::string prompt, LMInvokeOptions o
 }
 
 host::Task<LMOutput> BaseLMInvoker::invoke(std::vector<Message> messages, LMInvokeOptions options) {
-  check_mapping(options.hyperparameters, "hyperparameters");
-  check_mapping(options.response_format, "response_format");
+  options.hyperparameters =
+      detail::checked_mapping(std::move(options.hyperparameters), "hyperparameters");
+  options.response_format =
+      detail::checked_mapping(std::move(options.response_format), "response_format");
   co_return co_await _invoke(std::move(messages), std::move(options));
 }
 

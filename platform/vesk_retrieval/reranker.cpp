@@ -7,7 +7,6 @@
 #include <numeric>
 #include <utility>
 
-#include "host/errors.hpp"
 #include "vesk_core/similarity.hpp"
 
 namespace vesk_retrieval {
@@ -24,14 +23,9 @@ host::Task<std::vector<vesk_core::Chunk>> SimilarityReranker::rerank(
   texts.reserve(chunks.size() + 1);
   texts.push_back(std::move(query));
   for (const vesk_core::Chunk& chunk : chunks) texts.push_back(chunk.content.value_or(""));
-  const std::size_t expected = texts.size();
 
+  // invoke() itself raises ValueError unless there is one vector per text.
   std::vector<std::vector<double>> vectors = co_await _em_invoker->invoke(std::move(texts));
-  if (vectors.size() != expected) {
-    throw host::ValueError("embedding invoker returned " + std::to_string(vectors.size()) +
-                           " vectors for " + std::to_string(expected) + " texts");
-  }
-
   const std::vector<double> query_vector = std::move(vectors.front());
   vectors.erase(vectors.begin());
   std::vector<double> scores = vesk_core::cosine(query_vector, vectors);

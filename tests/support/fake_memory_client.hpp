@@ -93,24 +93,19 @@ class FakeMemoryClient : public vesk_memory::clients::BaseMemoryClient {
   }
 
   host::Task<Rows> add(vesk_memory::clients::AddArgs args) override {
-    adds.push_back(std::move(args));
-    co_return answer("add");
+    co_return record(adds, std::move(args), "add");
   }
   host::Task<Rows> search(vesk_memory::clients::SearchArgs args) override {
-    searches.push_back(std::move(args));
-    co_return answer("search");
+    co_return record(searches, std::move(args), "search");
   }
   host::Task<Rows> list_memories(vesk_memory::clients::ListMemoriesArgs args) override {
-    listings.push_back(std::move(args));
-    co_return answer("list_memories");
+    co_return record(listings, std::move(args), "list_memories");
   }
   host::Task<Rows> delete_(vesk_memory::clients::DeleteArgs args) override {
-    deletes.push_back(std::move(args));
-    co_return answer("delete");
+    co_return record(deletes, std::move(args), "delete");
   }
   host::Task<Rows> delete_by_user_query(vesk_memory::clients::DeleteByUserQueryArgs args) override {
-    query_deletes.push_back(std::move(args));
-    co_return answer("delete_by_user_query");
+    co_return record(query_deletes, std::move(args), "delete_by_user_query");
   }
   host::Task<std::optional<vesk_core::Chunk>> update(vesk_memory::clients::UpdateArgs args) override {
     updates.push_back(std::move(args));
@@ -120,7 +115,10 @@ class FakeMemoryClient : public vesk_memory::clients::BaseMemoryClient {
   }
 
  private:
-  Rows answer(const std::string& operation) {
+  // Keeps the call's arguments in `log`, then answers as scripted for `operation`.
+  template <class Args>
+  Rows record(std::vector<Args>& log, Args args, const std::string& operation) {
+    log.push_back(std::move(args));
     calls.push_back(operation);
     raise_if_scripted(operation);
     auto found = answers.find(operation);

@@ -42,4 +42,11 @@ Task<WakeReason> Wakeup::wait(std::optional<TimePoint> deadline) {
   co_return WakeReason::cancelled;
 }
 
+void notify_all(std::vector<std::weak_ptr<Wakeup>>& waiters) {
+  auto woken = std::move(waiters);
+  waiters.clear();
+  for (auto& weak : woken)
+    if (auto waiter = weak.lock()) waiter->notify();
+}
+
 }  // namespace host::detail

@@ -7,9 +7,12 @@
 // NOTE: single loop, not thread-safe; notify() from another thread must be posted first.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <deque>  // std::erase_if for the lists of waiters
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -43,5 +46,20 @@ class Wakeup {
   std::unique_ptr<Timer> timer_;
   bool notified_ = false;
 };
+
+// Waiter lists hold weak references: each waiter's frame owns its Wakeup, so no timer
+// outlives the loop it belongs to.
+
+// Drops `waiter`, and every waiter whose frame is gone, from `waiters`.
+template <class List>
+void forget_waiter(List& waiters, const Wakeup* waiter) {
+  std::erase_if(waiters, [waiter](const std::weak_ptr<Wakeup>& weak) {
+    auto locked = weak.lock();
+    return !locked || locked.get() == waiter;
+  });
+}
+
+// Empties `waiters` and notifies every waiter still there.
+void notify_all(std::vector<std::weak_ptr<Wakeup>>& waiters);
 
 }  // namespace host::detail

@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "http/client.hpp"
+#include "vesk_inference/detail/mapping.hpp"
 
 namespace vesk_inference::detail {
 
@@ -45,11 +46,8 @@ host::Task<host::Json> OpenAIRestClient::post(std::string path, host::Json body)
 
 host::Json merge_hyperparameters(const std::optional<host::Json>& defaults, const host::Json& call,
                                  std::initializer_list<std::string_view> reserved) {
-  host::Json merged = host::Json::object();
-  if (defaults && !defaults->is_null()) {
-    if (!defaults->is_object()) throw host::TypeError("default_hyperparameters must be a mapping");
-    merged = *defaults;
-  }
+  host::Json merged =
+      checked_mapping(defaults, "default_hyperparameters").value_or(host::Json::object());
   for (const auto& [key, value] : call.items()) merged[key] = value;
   for (const auto& [key, value] : merged.items()) {
     for (std::string_view name : reserved) {

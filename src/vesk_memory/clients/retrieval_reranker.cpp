@@ -296,9 +296,8 @@ host::Task<std::vector<vesk_core::Chunk>> RetrievalRerankingSearch::_apply_retri
 std::vector<vesk_core::Chunk> RetrievalRerankingSearch::_merge_query_and_important_chunks(
     const std::vector<vesk_core::Chunk>& query_chunks,
     const std::vector<vesk_core::Chunk>& important_chunks) const {
-  std::vector<vesk_core::Chunk> combined_chunks = query_chunks;
-  combined_chunks.insert(combined_chunks.end(), important_chunks.begin(), important_chunks.end());
-  return Mem0AddImportantPolicy::sort_chunks_by_importance(dedupe_chunks(combined_chunks));
+  return Mem0AddImportantPolicy::sort_chunks_by_importance(
+      merge_and_dedupe_chunks(query_chunks, important_chunks));
 }
 
 }  // namespace vesk_memory::clients

@@ -83,10 +83,8 @@ host::Value compile_public_payload_to_mem0_config(const host::Value& payload,
     if (section == nullptr || !_should_forward_section_to_mem0(public_name, *section)) continue;
     // Cloned under its public name: the shared-object rules are keyed by public section names
     // (an "embedding" invoker is recognised there, not under "embedder").
-    host::Value::Map wrapped;
-    wrapped.insert_or_assign(std::string(public_name), *section);
-    host::Value cloned = builder::clone_memory_config_payload(host::Value(std::move(wrapped)));
-    native.insert_or_assign(std::string(native_name), std::move(cloned.at(public_name)));
+    native.insert_or_assign(std::string(native_name),
+                            builder::clone_memory_config_section(public_name, *section));
   }
   return host::Value(std::move(native));
 }

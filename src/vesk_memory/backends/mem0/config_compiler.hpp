@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/value.hpp"
+#include "vesk_memory/backends/mem0/defaults.hpp"
 
 namespace vesk_memory::backends {
 
@@ -24,7 +25,7 @@ inline constexpr std::string_view HISTORY_DB_PATH_KEY = "history_db_path";
 // Private native root key carrying the engine graph switch.
 inline constexpr std::string_view DISABLE_GRAPH_KEY = "vesk_disable_mem0_graph";
 // Backend option of the graph switch; also the name its error message quotes.
-inline constexpr std::string_view BACKEND_DISABLE_GRAPH_KEY = "disable_graph";
+inline constexpr std::string_view BACKEND_DISABLE_GRAPH_KEY = MEM0_BACKEND_DISABLE_GRAPH_KEY;
 // Native sections.
 inline constexpr std::string_view VECTOR_STORE_KEY = "vector_store";
 inline constexpr std::string_view EMBEDDER_KEY = "embedder";

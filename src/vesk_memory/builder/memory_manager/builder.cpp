@@ -7,18 +7,6 @@
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::builder {
-namespace {
-
-// The one-key map {key: value} as the clone sees payloads: the live fields it must share are
-// found only by their place under that key.
-host::Value clone_entry(std::string_view key, host::Value value) {
-  host::Value wrapped(host::Value::Map{});
-  wrapped.as_map().insert_or_assign(std::string(key), std::move(value));
-  host::Value cloned = clone_memory_config_payload(wrapped);
-  return std::move(cloned.at(key));
-}
-
-}  // namespace
 
 MemoryManagerConfigBuilder::MemoryManagerConfigBuilder()
     : memory_store(*this),
@@ -62,13 +50,15 @@ MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::set_provider_config(
     std::string_view section, std::string_view provider, host::Value config) {
   host::Value entry = host::Value::map({{"provider", provider}, {"config", std::move(config)}});
   // Stored last, so a failing clone leaves the earlier section in place.
-  _config.as_map().insert_or_assign(std::string(section), clone_entry(section, std::move(entry)));
+  _config.as_map().insert_or_assign(std::string(section),
+                                    clone_memory_config_section(section, std::move(entry)));
   return *this;
 }
 
 MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::set_backend_option(std::string_view key,
                                                                            host::Value value) {
-  _backend_options.as_map().insert_or_assign(std::string(key), clone_entry(key, std::move(value)));
+  _backend_options.as_map().insert_or_assign(std::string(key),
+                                             clone_memory_config_section(key, std::move(value)));
   return *this;
 }
 
@@ -79,7 +69,8 @@ MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::merge_backend_option(
   host::Value merged = current != nullptr && current->is_map()
                            ? deep_merge_dicts(*current, value)
                            : deep_merge_dicts(host::Value(host::Value::Map{}), value);
-  _backend_options.as_map().insert_or_assign(std::string(key), clone_entry(key, std::move(merged)));
+  _backend_options.as_map().insert_or_assign(std::string(key),
+                                             clone_memory_config_section(key, std::move(merged)));
   return *this;
 }
 

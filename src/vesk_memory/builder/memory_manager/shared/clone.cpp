@@ -1,5 +1,7 @@
 #include "vesk_memory/builder/memory_manager/shared/clone.hpp"
 
+#include <utility>
+
 #include "host/errors.hpp"
 
 namespace vesk_memory::builder {
@@ -71,6 +73,13 @@ host::Value clone_memory_config_payload(const host::Value& config) {
   restore_non_copyable_provider_fields(cloned, provider_fields);
   restore_non_copyable_backend_option_fields(cloned, backend_option_fields);
   return cloned;
+}
+
+host::Value clone_memory_config_section(std::string_view key, host::Value section) {
+  host::Value wrapped(host::Value::Map{});
+  wrapped.as_map().insert_or_assign(std::string(key), std::move(section));
+  host::Value cloned = clone_memory_config_payload(wrapped);
+  return std::move(cloned.at(key));
 }
 
 std::pair<host::Value, std::vector<PreservedProviderField>> split_non_copyable_provider_fields(

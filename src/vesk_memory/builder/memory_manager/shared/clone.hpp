@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,9 +60,13 @@ struct PreservedBackendOptionField {
 
 // A new payload equal to `config` except that the tables' fields come last in their maps
 // (see above). `config` is not changed. Both tables address places from the root: to clone one
-// section alone, wrap it under its key first and take it out of the clone again.
+// section alone, use clone_memory_config_section().
 // Throws TypeError "expected dict, got <type>" when `config` is not a map.
 host::Value clone_memory_config_payload(const host::Value& config);
+
+// The clone of one section or option alone: `section` wrapped as {key: section}, cloned, and
+// taken out again, so the table rules for `key` apply to it.
+host::Value clone_memory_config_section(std::string_view key, host::Value section);
 
 // The steps of a clone, in the order it runs them: provider split, backend-option split,
 // copy, provider restore, backend-option restore.

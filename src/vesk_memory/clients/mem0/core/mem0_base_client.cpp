@@ -135,9 +135,8 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
 std::vector<vesk_core::Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
     const std::vector<vesk_core::Chunk>& query_chunks,
     const std::vector<vesk_core::Chunk>& important_chunks) {
-  std::vector<vesk_core::Chunk> all = query_chunks;
-  all.insert(all.end(), important_chunks.begin(), important_chunks.end());
-  return Mem0AddImportantPolicy::sort_chunks_by_importance(dedupe_chunks(all));
+  return Mem0AddImportantPolicy::sort_chunks_by_importance(
+      merge_and_dedupe_chunks(query_chunks, important_chunks));
 }
 
 std::vector<MemoryRecord> Mem0BaseClient::_memory_records_from_results(const host::Json& results) {

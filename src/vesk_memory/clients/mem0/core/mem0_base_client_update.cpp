@@ -21,8 +21,6 @@ std::string chunk_text(const vesk_core::Chunk& chunk) {
          " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
 }
 
-std::string text_or_none(const std::optional<std::string>& text) { return text ? *text : "None"; }
-
 }  // namespace
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs args) {
@@ -83,8 +81,8 @@ host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
   // Built first and written as is: an id may hold a '%'.
   const std::string line = "[update] Memory " + memory_id + " not found in scope " +
                            detail::mem0_log_text(resolved).value_or("None") +
-                           " (user_id=" + text_or_none(user_id) +
-                           ", agent_id=" + text_or_none(agent_id) + ")";
+                           " (user_id=" + detail::mem0_log_text(user_id).value_or("None") +
+                           ", agent_id=" + detail::mem0_log_text(agent_id).value_or("None") + ")";
   _logger->warning(line);
   co_return std::nullopt;
 }

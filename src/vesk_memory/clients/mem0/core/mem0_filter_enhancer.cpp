@@ -56,14 +56,10 @@ std::optional<std::string> convert_bound(const Json& raw, bool is_end_time) {
   return convert_to_utc_iso(raw.get<std::string>(), is_end_time);
 }
 
+// `text` is convert_to_utc_iso() output; the ISO reader takes its trailing "Z" as is.
 host::UtcTime parse_utc(const std::string& text) {
-  std::string normalized;
-  for (char c : text) {
-    if (c == 'Z') normalized += "+00:00";
-    else normalized += c;
-  }
-  const auto parsed = host::parse_iso8601(normalized);
-  if (!parsed) throw host::ValueError("Invalid isoformat string: " + host::py_repr_text(normalized));
+  const auto parsed = host::parse_iso8601(text);
+  if (!parsed) throw host::ValueError("Invalid isoformat string: " + host::py_repr_text(text));
   return parsed->to_utc();
 }
 

@@ -27,12 +27,11 @@ bool is_set(const std::optional<std::string>& value) { return value && !value->e
 
 std::string python_type_name(const Json& value) { return host::Value::from_json(value).type_name(); }
 
-// The "name" of a project answer: nothing when absent or null; a text as it is; any other
-// value as its str().
+// The "name" of a project answer: nothing when absent or null; otherwise its str() (a text
+// as it is).
 std::optional<std::string> project_name(const Json& project) {
   auto it = project.find("name");
   if (it == project.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
   return host::py_str(*it);
 }
 

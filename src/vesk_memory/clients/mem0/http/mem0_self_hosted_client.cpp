@@ -57,12 +57,9 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
   user_email = is_set(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
   default_user_id =
       is_set(options.default_user_id) ? options.default_user_id : read_env("MEM0_DEFAULT_USER_ID");
-  const std::optional<std::string> key =
-      is_set(options.api_key) ? options.api_key : read_env("MEM0_API_KEY");
+  api_key = mem0::resolve_api_key(options.api_key);
   // Not trimmed: the host is taken exactly as configured.
   const std::string raw_host = is_set(options.host) ? *options.host : std::string(DEFAULT_HOST);
-  if (!is_set(key)) throw host::ValueError(std::string(API_KEY_MISSING_ERROR));
-  api_key = *key;
 
   const std::optional<std::string> library_user_id = mem0::get_user_id();
   user_id = is_set(library_user_id) ? *library_user_id : host::md5_hex(api_key);
@@ -114,9 +111,8 @@ Json AsyncSelfHostedMemoryClient::_prepare_params() const {
 host::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string method,
                                                                 std::string endpoint,
                                                                 std::optional<Json> body) {
-  Json params = _prepare_params();
   http::Response response =
-      co_await _send(std::move(method), std::move(endpoint), std::move(params), std::move(body));
+      co_await _send(std::move(method), std::move(endpoint), _prepare_params(), std::move(body));
   co_return response.json();
 }
 
@@ -131,9 +127,7 @@ Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, const Json& kw
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method, std::string path,
                                                               Json params,
                                                               std::optional<Json> json) {
-  // The base URL ends without "/": "/memories" and "//memories" mean "memories".
-  const std::size_t first = path.find_first_not_of('/');
-  path.erase(0, first == std::string::npos ? path.size() : first);
+  // The HTTP client joins `path` below the base URL and drops its leading "/"s itself.
   http::Response response = co_await async_client->request(
       std::move(method), std::move(path), {.params = std::move(params), .json = std::move(json)});
 
@@ -151,9 +145,7 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
 }
 
 std::string AsyncSelfHostedMemoryClient::_item_path(const Json& memory_id) {
-  const std::string text = memory_id.is_null()     ? std::string()
-                           : memory_id.is_string() ? memory_id.get<std::string>()
-                                                   : host::py_str(memory_id);
+  const std::string text = memory_id.is_null() ? std::string() : host::py_str(memory_id);
   // An empty id would address the collection ("memories/") instead of one memory.
   if (text.empty()) throw host::ValueError(std::string(MEMORY_ID_MISSING_ERROR));
   return std::string(API_ENDPOINT_MEMORIES) + "/" + http::encode_path_segment(text);
@@ -218,11 +210,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
 
 host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string> memory_id,
                                                       Json kwargs) {
-  if (is_set(memory_id)) {
-    const std::string path = _item_path(*memory_id);
-    http::Response response = co_await _send("DELETE", path, _prepare_params());
-    co_return response.json();
-  }
+  if (is_set(memory_id)) co_return co_await _make_api_request("DELETE", _item_path(*memory_id));
 
   // Split by owner, the answers stay apart: a list of one answer per owner.
   co_return co_await _by_owner(
@@ -323,7 +311,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     }
     if (failure) {
       errors.push_back(Json{{"id", id}, {"error", *failure}});
-      failed_ids.push_back(id.is_string() ? id.get<std::string>() : host::py_str(id));
+      failed_ids.push_back(host::py_str(id));
     }
   }
 
@@ -352,15 +340,11 @@ host::Task<Json> AsyncSelfHostedMemoryClient::update(Json kwargs) {
       std::string(TELEMETRY_EVENT_UPDATE), this,
       Json{{"memory_id", memory_id},
            {std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)}});
-  Json params = _prepare_params();
-  http::Response response = co_await _send("PUT", path, std::move(params), std::move(payload));
-  co_return response.json();
+  co_return co_await _make_api_request("PUT", path, std::move(payload));
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
-  const std::string path = _item_path(memory_id);
-  http::Response response = co_await _send("GET", path, _prepare_params());
-  co_return response.json();
+  co_return co_await _make_api_request("GET", _item_path(memory_id));
 }
 
 }  // namespace vesk_memory::clients
