@@ -29,6 +29,20 @@ bool truthy(const Json& value) noexcept {
   return false;
 }
 
+std::string_view py_type_name(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::object: return "dict";
+    case Json::value_t::array: return "list";
+    case Json::value_t::string: return "str";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::binary: return "bytes";
+    default: return "NoneType";
+  }
+}
+
 bool truthy(const Value& value) noexcept {
   switch (value.kind()) {
     case Value::Kind::null: return false;

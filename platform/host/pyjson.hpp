@@ -30,6 +30,9 @@ namespace host {
 // Python's bool(): None, False, 0, 0.0, "", [] and {} are false; everything else (a live
 // object included) is true.
 bool truthy(const Json& value) noexcept;
+// The name of the equivalent Python type: "dict", "list", "str", "bool", "int", "float",
+// "bytes" or "NoneType".
+std::string_view py_type_name(const Json& value) noexcept;
 bool truthy(const Value& value) noexcept;
 
 // ---- str() and repr() --------------------------------------------------------------------

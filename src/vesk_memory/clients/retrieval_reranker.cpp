@@ -45,10 +45,8 @@ std::optional<host::Value> extract_retrieval_reranker_config(const host::Value& 
       provider->as_string() != builder::PROVIDERS.vesk_retrieval_similarity) {
     return std::nullopt;
   }
-  // Cloned through the one-section payload, so the live invoker is shared, the rest copied.
-  host::Value wrapped = host::Value::map({{builder::CONFIG_KEYS.reranker, *section}});
-  host::Value cloned = builder::clone_memory_config_payload(wrapped);
-  return cloned.at(builder::CONFIG_KEYS.reranker);
+  // The live invoker is shared, the rest copied.
+  return builder::clone_memory_config_section(builder::CONFIG_KEYS.reranker, *section);
 }
 
 // ---- RetrievalReranker ---------------------------------------------------------------------

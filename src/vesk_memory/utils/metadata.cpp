@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "host/pyjson.hpp"
 #include "host/errors.hpp"
 #include "host/value.hpp"
 
@@ -25,7 +26,7 @@ bool is_reserved(std::string_view key) {
 std::optional<host::Json> strip_reserved_memory_metadata(const std::optional<host::Json>& metadata) {
   if (!metadata || metadata->is_null()) return std::nullopt;
   if (!metadata->is_object()) {
-    throw host::AttributeError("'" + host::Value::from_json(*metadata).type_name() +
+    throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
                                "' object has no attribute 'items'");
   }
   host::Json result = host::Json::object();

@@ -19,13 +19,9 @@ using vesk_core::Chunk;
 constexpr host::UtcTime FALLBACK_TIME{
     std::chrono::sys_days{std::chrono::year{1} / 1 / 1}.time_since_epoch()};
 
-std::string type_name(const host::Json& value) {
-  return host::Value::from_json(value).type_name();
-}
-
 host::Json& mark(host::Json& metadata, bool is_important, const host::Clock& clock) {
   if (!metadata.is_object()) {
-    throw host::TypeError("'" + type_name(metadata) + "' object does not support item assignment");
+    throw host::TypeError("'" + std::string(host::py_type_name(metadata)) + "' object does not support item assignment");
   }
   metadata[str(MemoryMetadataCategory::IS_IMPORTANT)] = is_important;
   metadata[str(MemoryMetadataCategory::MARK_IMPORTANT_AT)] =
@@ -135,7 +131,7 @@ std::vector<host::Json> Mem0AddImportantPolicy::filter_deletable_memories(
   std::vector<host::Json> kept;
   for (const host::Json& memory : memories) {
     if (!memory.is_object()) {
-      throw host::AttributeError("'" + type_name(memory) + "' object has no attribute 'get'");
+      throw host::AttributeError("'" + std::string(host::py_type_name(memory)) + "' object has no attribute 'get'");
     }
     const auto metadata = memory.find("metadata");
     const host::Json nested = metadata == memory.end()

@@ -117,7 +117,7 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
     const host::Json& items) const {
   if (!host::truthy(items)) return {};
   if (!items.is_array())
-    throw host::TypeError("'" + host::Value::from_json(items).type_name() +
+    throw host::TypeError("'" + std::string(host::py_type_name(items)) +
                           "' object is not a list of rows");
   std::vector<vesk_core::Chunk> rows;
   for (const host::Json& item : items) {
@@ -141,13 +141,13 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
 
 std::vector<MemoryRecord> Mem0BaseClient::_memory_records_from_results(const host::Json& results) {
   if (!results.is_array())
-    throw host::TypeError("'" + host::Value::from_json(results).type_name() +
+    throw host::TypeError("'" + std::string(host::py_type_name(results)) +
                           "' object is not a list of rows");
   std::vector<MemoryRecord> records;
   records.reserve(results.size());
   for (const host::Json& row : results) {
     if (!row.is_object())
-      throw host::AttributeError("'" + host::Value::from_json(row).type_name() +
+      throw host::AttributeError("'" + std::string(host::py_type_name(row)) +
                                  "' object has no attribute 'get'");
     MemoryRecord record{.memory_id = optional_text(row, "id"),
                         .content = optional_text(row, "memory")};

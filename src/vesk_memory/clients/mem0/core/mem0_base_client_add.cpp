@@ -64,7 +64,7 @@ host::Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::st
   host::Json call_metadata = host::Json::object();
   if (metadata && host::truthy(*metadata)) {
     if (!metadata->is_object())
-      throw host::AttributeError("'" + host::Value::from_json(*metadata).type_name() +
+      throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
                                  "' object has no attribute 'items'");
     call_metadata = *metadata;
   }

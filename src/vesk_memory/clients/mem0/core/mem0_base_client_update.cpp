@@ -47,7 +47,7 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
 
   if (!response.is_object()) {
     _logger->warning("memory_update_response_unexpected result_type=%s",
-                     host::Value::from_json(response).type_name());
+                     std::string(host::py_type_name(response)));
     co_return std::nullopt;
   }
   response["event"] = str(MemoryOperationType::UPDATE);

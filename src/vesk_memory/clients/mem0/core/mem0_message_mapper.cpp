@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "host/pyjson.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
@@ -20,8 +21,6 @@ bool is_supported_role(std::string_view role) {
          MEM0_MESSAGE_ROLES.end();
 }
 
-// Python's class name of a non-text content item, for the refusal's text.
-std::string item_type_name(const host::Json& item) { return host::Value::from_json(item).type_name(); }
 
 }  // namespace
 
@@ -71,7 +70,7 @@ std::vector<Mem0Message> Mem0MessageMapper::_convert(
     const std::string* text = std::get_if<std::string>(&first);
     if (!text)
       throw host::TypeError("Message " + std::to_string(i) + " content must be string, got " +
-                            item_type_name(std::get<host::Json>(first)));
+                            std::string(host::py_type_name(std::get<host::Json>(first))));
     std::string content = host::py_strip(*text);
 
     const std::string role_value = vesk_inference::to_string(message.role);

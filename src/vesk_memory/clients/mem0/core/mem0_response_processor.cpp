@@ -31,20 +31,6 @@ constexpr std::array<std::string_view, 7> MEMORY_ROW_KEYS = {
     "text", "agent_id", "created_at", "memory", "user_id", "categories", "content"};
 
 // Python's name of the value's kind, for the debug lines that report an unexpected kind.
-std::string_view kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: return "dict";
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::binary: return "bytes";
-    default: return "NoneType";
-  }
-}
-
 // The text form of a value: a string as is, anything else as Python's str() prints it.
 std::string text_form(const Json& value) { return host::py_str(value); }
 
@@ -90,7 +76,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(
   }
   const Items payloads = _normalize_add_payloads(result_or_results);
   if (payloads.empty()) {
-    _logger->debug("%s: %s", ERR_UNEXPECTED_TYPE, kind_name(result_or_results));
+    _logger->debug("%s: %s", ERR_UNEXPECTED_TYPE, host::py_type_name(result_or_results));
     std::vector<Chunk> rows;
     rows.push_back(_create_error_chunk(text_form(result_or_results), ERR_UNEXPECTED_TYPE));
     return rows;
@@ -141,7 +127,7 @@ Mem0ResponseProcessor::Rows Mem0ResponseProcessor::_process_single_payload(const
     return out;
   }
   if (!results->is_array()) {
-    _logger->debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, kind_name(*results));
+    _logger->debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, host::py_type_name(*results));
     Rows out{{}, 0};
     out.first.push_back(_create_error_chunk(text_form(*results), ERR_INVALID_RESULTS_FORMAT));
     return out;
@@ -160,7 +146,7 @@ Mem0ResponseProcessor::Rows Mem0ResponseProcessor::_process_results_list(const J
       _logger->debug("[process_add_response] item %s -> chunk id=%s", i, row.id);
       out.first.push_back(std::move(row));
     } else {
-      _logger->debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, kind_name(item));
+      _logger->debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, host::py_type_name(item));
       out.first.push_back(_create_error_chunk(text_form(item), "Invalid result item"));
     }
   }

@@ -25,7 +25,6 @@ constexpr std::string_view PROJECT_LOOKUP_OPERATION = "memory.project_lookup";
 
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-std::string python_type_name(const Json& value) { return host::Value::from_json(value).type_name(); }
 
 // The "name" of a project answer: nothing when absent or null; otherwise its str() (a text
 // as it is).
@@ -80,7 +79,7 @@ host::Task<void> Mem0Client::_retrieve_app_id() {
       app_id = std::nullopt;
     } else {
       if (!project.is_object())
-        throw host::AttributeError("'" + python_type_name(project) + "' object has no attribute 'get'");
+        throw host::AttributeError("'" + std::string(host::py_type_name(project)) + "' object has no attribute 'get'");
       app_id = project_name(project);
     }
   } catch (const host::Exception&) {
@@ -131,7 +130,7 @@ host::Task<void> Mem0Client::_handle_update(std::string memory_id, Json& update_
   _logger->debug("[update] Fetching current content for self-hosted memory " + memory_id);
   const Json current = co_await self_hosted->get(memory_id);
   if (!current.is_object())
-    throw host::AttributeError("'" + python_type_name(current) + "' object has no attribute 'get'");
+    throw host::AttributeError("'" + std::string(host::py_type_name(current)) + "' object has no attribute 'get'");
 
   Json text = nullptr;
   if (auto it = current.find("memory"); it != current.end() && host::truthy(*it)) {
