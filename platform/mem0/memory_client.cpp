@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
@@ -11,14 +12,6 @@
 namespace mem0 {
 
 namespace {
-
-bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // The entries of `kwargs` whose values are not null, without the keys in `dropped`.
 host::Json without_nulls(const host::Json& kwargs,
@@ -48,8 +41,8 @@ std::string memory_id_of(const host::Json& kwargs) {
 }  // namespace
 
 std::string resolve_api_key(std::optional<std::string> api_key) {
-  if (!is_set(api_key)) api_key = env("MEM0_API_KEY");
-  if (!is_set(api_key)) throw host::ValueError(std::string(API_KEY_MISSING_ERROR));
+  if (!host::is_set(api_key)) api_key = host::getenv("MEM0_API_KEY");
+  if (!host::is_set(api_key)) throw host::ValueError(std::string(API_KEY_MISSING_ERROR));
   return std::move(*api_key);
 }
 
@@ -77,8 +70,8 @@ std::shared_ptr<AsyncMemoryClient::Project::State> make_state(std::optional<std:
                                                               AsyncMemoryClientOptions options) {
   ensure_setup();
   std::string key = resolve_api_key(std::move(api_key));
-  const bool has_org = is_set(options.org_id);
-  if (has_org != is_set(options.project_id)) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
+  const bool has_org = host::is_set(options.org_id);
+  if (has_org != host::is_set(options.project_id)) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
 
   host::Json org_params = host::Json::object();
   if (has_org) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
@@ -18,13 +19,6 @@ vesk_core::Logger& logger() {
   static const auto instance =
       vesk_core::LoggerManager().get_logger("vesk_memory.builder.default_resolver");
   return *instance;
-}
-
-// The variable as stored, or nothing when unset. Empty text is a value here.
-std::optional<std::string> lookup(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ long long parse_int_env_value(vesk_core::Logger& logger, std::string_view name,
 }  // namespace detail
 
 std::optional<std::string> get_optional_env(std::string_view name) {
-  auto value = lookup(name);
+  auto value = host::getenv(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -111,7 +105,7 @@ host::Value build_default_openai_embedding_config() {
 host::Value build_default_openai_llm_config() {
   // Unlike the other readers, a set-but-empty name is kept: only an unset one takes the default.
   const std::string model_name =
-      lookup(OPENAI_MODEL_NAME_ENV).value_or(std::string(DEFAULT_OPENAI_LLM_MODEL));
+      host::getenv(OPENAI_MODEL_NAME_ENV).value_or(std::string(DEFAULT_OPENAI_LLM_MODEL));
   std::string api_key = get_required_env(OPENAI_API_KEY_ENV);
 
   vesk_inference::OpenAILMInvoker::Options options{.model_name = model_name,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/builder/memory_manager/shared.hpp"
@@ -10,12 +11,6 @@
 namespace vesk_memory::guardrails {
 
 namespace {
-
-std::optional<std::string> read_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 [[noreturn]] void throw_guardrail_unavailable() {
   throw host::NotImplementedError(
@@ -32,9 +27,9 @@ std::shared_ptr<MemoryInputGuardrail> build_memory_input_guardrail(
   if (section.is_map() && !section.as_map().empty()) throw_guardrail_unavailable();
 
   // Read afresh at every build: the variables in force at the first write count.
-  const auto provider = read_env(builder::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV);
-  const auto phrases = read_env(builder::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV);
-  const auto model_name = read_env(builder::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV);
+  const auto provider = host::getenv(builder::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV);
+  const auto phrases = host::getenv(builder::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV);
+  const auto model_name = host::getenv(builder::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV);
   if (provider) {
     const std::string name = host::lower(*provider);
     if (name == "off" || name == "disabled") return nullptr;

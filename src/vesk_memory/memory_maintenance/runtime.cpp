@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 
@@ -12,9 +13,9 @@ namespace {
 
 // The maintenance switches' boolean reading: "1", "true", "yes", "y", "on", trimmed, any case.
 bool env_flag(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return false;
-  const std::string value = host::lower(host::py_strip(raw));
+  const std::optional<std::string> raw = host::getenv(name);
+  if (!raw) return false;
+  const std::string value = host::lower(host::py_strip(*raw));
   return value == "1" || value == "true" || value == "yes" || value == "y" || value == "on";
 }
 

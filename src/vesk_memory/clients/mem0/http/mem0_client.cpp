@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/env.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
@@ -22,9 +23,6 @@ namespace {
 using host::Json;
 
 constexpr std::string_view PROJECT_LOOKUP_OPERATION = "memory.project_lookup";
-
-bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
-
 
 // The "name" of a project answer: nothing when absent or null; otherwise its str() (a text
 // as it is).
@@ -48,7 +46,7 @@ Mem0Client::~Mem0Client() = default;
 
 std::shared_ptr<Mem0Provider> Mem0Client::_create_provider() const {
   // The client's own limit applies to every request, not the REST clients' long default.
-  if (is_set(host)) {
+  if (host::is_set(host)) {
     return std::make_shared<AsyncSelfHostedMemoryClient>(AsyncSelfHostedMemoryClient::Options{
         .api_key = api_key, .host = host, .timeout = std::chrono::seconds(timeout_sec)});
   }

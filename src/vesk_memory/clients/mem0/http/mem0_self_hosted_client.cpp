@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/hash.hpp"
 #include "host/pyjson.hpp"
@@ -22,14 +23,6 @@ namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
-
-bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-std::optional<std::string> read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // The options as a mapping of their own (a copy: nothing done here reaches the caller).
 Json options_of(Json kwargs) { return kwargs.is_object() ? std::move(kwargs) : Json::object(); }
@@ -53,16 +46,16 @@ std::string insecure_redirect_message(const std::string& location) {
 AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
   mem0::ensure_setup();
 
-  const std::optional<std::string> email = read_env("MEM0_USER_EMAIL");
-  user_email = is_set(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
+  const std::optional<std::string> email = host::getenv("MEM0_USER_EMAIL");
+  user_email = host::is_set(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
   default_user_id =
-      is_set(options.default_user_id) ? options.default_user_id : read_env("MEM0_DEFAULT_USER_ID");
+      host::is_set(options.default_user_id) ? options.default_user_id : host::getenv("MEM0_DEFAULT_USER_ID");
   api_key = mem0::resolve_api_key(options.api_key);
   // Not trimmed: the host is taken exactly as configured.
-  const std::string raw_host = is_set(options.host) ? *options.host : std::string(DEFAULT_HOST);
+  const std::string raw_host = host::is_set(options.host) ? *options.host : std::string(DEFAULT_HOST);
 
   const std::optional<std::string> library_user_id = mem0::get_user_id();
-  user_id = is_set(library_user_id) ? *library_user_id : host::md5_hex(api_key);
+  user_id = host::is_set(library_user_id) ? *library_user_id : host::md5_hex(api_key);
 
   std::string prefix = host::py_strip(options.api_prefix.value_or(""));
   if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
@@ -101,8 +94,8 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
 // ---- Transport ---------------------------------------------------------------------------------
 
 Json AsyncSelfHostedMemoryClient::_prepare_params() const {
-  const bool has_org = is_set(org_id);
-  const bool has_project = is_set(project_id);
+  const bool has_org = host::is_set(org_id);
+  const bool has_project = host::is_set(project_id);
   if (has_org && has_project) return Json{{"org_id", *org_id}, {"project_id", *project_id}};
   if (has_org || has_project) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
   return Json::object();
@@ -210,7 +203,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
 
 host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string> memory_id,
                                                       Json kwargs) {
-  if (is_set(memory_id)) co_return co_await _make_api_request("DELETE", _item_path(*memory_id));
+  if (host::is_set(memory_id)) co_return co_await _make_api_request("DELETE", _item_path(*memory_id));
 
   // Split by owner, the answers stay apart: a list of one answer per owner.
   co_return co_await _by_owner(
