@@ -228,9 +228,7 @@ RetrievalRerankingSearch::RetrievalRerankingSearch(
       _logger(vesk_core::LoggerManager().get_logger("RetrievalRerankingSearch")) {}
 
 host::Json RetrievalRerankingSearch::_important_metadata(const std::optional<host::Json>& metadata) {
-  host::Json filter = metadata && metadata->is_object() ? *metadata : host::Json::object();
-  filter["is_important"] = true;
-  return filter;
+  return important_memories_metadata(metadata);
 }
 
 host::Task<std::vector<vesk_core::Chunk>> RetrievalRerankingSearch::search(

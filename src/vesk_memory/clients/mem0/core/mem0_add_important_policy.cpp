@@ -11,6 +11,13 @@
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
+
+host::Json important_memories_metadata(const std::optional<host::Json>& metadata) {
+  host::Json filter = metadata && metadata->is_object() ? *metadata : host::Json::object();
+  filter[str(MemoryMetadataCategory::IS_IMPORTANT)] = true;
+  return filter;
+}
+
 namespace {
 
 using vesk_core::Chunk;

@@ -21,6 +21,10 @@
 
 namespace vesk_memory::clients {
 
+// The filter metadata that lists a caller's important memories: a copy of the caller's
+// mapping (or an empty one) with "is_important" set to true. The caller's mapping is unchanged.
+host::Json important_memories_metadata(const std::optional<host::Json>& metadata);
+
 class Mem0AddImportantPolicy {
  public:
   // Sets "is_important" to the flag and "mark_important_at" to the current UTC time as

@@ -71,9 +71,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memorie
     std::optional<std::string> user_id, std::optional<std::string> agent_id,
     std::set<MemoryScope> scopes, std::optional<host::Json> metadata) {
   // A copy: the caller's mapping (and the query branch's filters) stay as given.
-  host::Json important_metadata =
-      metadata && metadata->is_object() ? *metadata : host::Json::object();
-  important_metadata[str(MemoryMetadataCategory::IS_IMPORTANT)] = true;
+  host::Json important_metadata = important_memories_metadata(metadata);
   std::optional<FilterDict> filters =
       _build_filters({.user_id = user_id,
                       .agent_id = agent_id,
