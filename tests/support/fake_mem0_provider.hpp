@@ -10,7 +10,8 @@
 //
 // Every call is recorded with its argument mapping (for batch_delete, the list it was given).
 // An answer comes from, first to last: a matching fail_when() rule, the method's queue (pushed
-// answers and errors, in call order), the method's responder, else JSON null.
+// answers and errors, in call order), the method's asynchronous responder (which may wait, for
+// instance on an event another call sets), its responder, else JSON null.
 //
 // Header-only: the shared support library does not link the memory library.
 // NOTE: for one event loop at a time, like the clients it stands behind.
@@ -54,6 +55,8 @@ class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
  public:
   // Computes an answer from the call's arguments; may throw to fail the call.
   using Responder = std::function<host::Json(const host::Json& args)>;
+  // The same, as a task on the client's loop; it may wait before it answers.
+  using AsyncResponder = std::function<host::Task<host::Json>(host::Json args)>;
   using Matcher = std::function<bool(const host::Json& args)>;
 
   // Whether this provider offers delete_all (off by default).
@@ -71,6 +74,10 @@ class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
   }
   FakeMem0Provider& respond_with(const std::string& method, Responder responder) {
     _responders[method] = std::move(responder);
+    return *this;
+  }
+  FakeMem0Provider& respond_async(const std::string& method, AsyncResponder responder) {
+    _async_responders[method] = std::move(responder);
     return *this;
   }
   // Every call of `method` whose arguments match raises `error` (e.g. one scope of an add).
@@ -117,21 +124,21 @@ class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
 
   // ---- Mem0Provider ------------------------------------------------------------------------
 
-  host::Task<host::Json> add(host::Json kwargs) override { co_return _answer("add", kwargs); }
+  host::Task<host::Json> add(host::Json kwargs) override { return _answer("add", std::move(kwargs)); }
   host::Task<host::Json> search(host::Json kwargs) override {
-    co_return _answer("search", kwargs);
+    return _answer("search", std::move(kwargs));
   }
   host::Task<host::Json> get_all(host::Json kwargs) override {
-    co_return _answer("get_all", kwargs);
+    return _answer("get_all", std::move(kwargs));
   }
   host::Task<host::Json> update(host::Json kwargs) override {
-    co_return _answer("update", kwargs);
+    return _answer("update", std::move(kwargs));
   }
   host::Task<host::Json> batch_delete(host::Json memories) override {
-    co_return _answer("batch_delete", memories);
+    return _answer("batch_delete", std::move(memories));
   }
   host::Task<host::Json> delete_all(host::Json kwargs) override {
-    co_return _answer("delete_all", kwargs);
+    return _answer("delete_all", std::move(kwargs));
   }
   vesk_memory::clients::Mem0DeleteAllCapability* as_delete_all() noexcept override {
     return offers_delete_all ? this : nullptr;
@@ -145,7 +152,7 @@ class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
   };
   using Scripted = std::variant<host::Json, std::exception_ptr>;
 
-  host::Json _answer(const std::string& method, const host::Json& args) {
+  host::Task<host::Json> _answer(std::string method, host::Json args) {
     _calls.push_back({method, args});
     for (const Rule& rule : _rules)
       if (rule.method == method && rule.matches(args)) std::rethrow_exception(rule.error);
@@ -153,29 +160,34 @@ class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
       Scripted next = std::move(queue->second.front());
       queue->second.pop_front();
       if (auto* error = std::get_if<std::exception_ptr>(&next)) std::rethrow_exception(*error);
-      return std::get<host::Json>(std::move(next));
+      co_return std::get<host::Json>(std::move(next));
+    }
+    if (auto responder = _async_responders.find(method); responder != _async_responders.end()) {
+      AsyncResponder respond = responder->second;  // the call keeps its own copy
+      co_return co_await respond(std::move(args));
     }
     if (auto responder = _responders.find(method); responder != _responders.end())
-      return responder->second(args);
-    return nullptr;
+      co_return responder->second(args);
+    co_return nullptr;
   }
 
   std::vector<FakeMem0Call> _calls;
   std::map<std::string, std::deque<Scripted>> _queues;
   std::map<std::string, Responder> _responders;
+  std::map<std::string, AsyncResponder> _async_responders;
   std::vector<Rule> _rules;
   std::deque<std::exception_ptr> _start_failures;
   int _start_count = 0;
 };
 
 // The template with a start-up hook that starts `provider` and stores it as `client`; its
-// logger is named "FakeMem0Client". Re-exposes the template's internals for tests.
+// logger is named "FakeMem0Client".
 struct FakeMem0ClientSetup {
   std::optional<std::string> instruction;
   int timeout_sec = 30;
   // The app id the start-up hook finds.
   std::optional<std::string> app_id;
-  // Where importance marking reads "now"; must outlive the client.
+  // Where the client reads "now" (system clock when null); must outlive the client.
   const host::Clock* clock = nullptr;
   // Page size of whole-scope enumeration.
   std::optional<int> memories_page_size;
@@ -188,24 +200,18 @@ class FakeMem0Client : public vesk_memory::clients::Mem0BaseClient {
   static constexpr const char* LOGGER = "FakeMem0Client";
 
   explicit FakeMem0Client(std::shared_ptr<FakeMem0Provider> provider, Setup setup = {})
-      : Mem0BaseClient(LOGGER, {.instruction = setup.instruction, .timeout_sec = setup.timeout_sec}),
+      : Mem0BaseClient(LOGGER, {.instruction = setup.instruction, .timeout_sec = setup.timeout_sec},
+                       setup.clock ? *setup.clock : host::system_clock()),
         _fake(std::move(provider)),
         _found_app_id(setup.app_id) {
-    if (setup.clock) _clock = setup.clock;
     if (setup.memories_page_size) _memories_page_size = *setup.memories_page_size;
   }
 
-  bool initialized() const noexcept { return _initialized; }
   // Releases the provider the way a client with a runtime clean-up does.
   void release_provider() {
     client.reset();
     _initialized = false;
   }
-
-  using Mem0BaseClient::_build_call_metadata;
-  using Mem0BaseClient::_ensure_initialized;
-  using Mem0BaseClient::_get_all_memories_in_scope;
-  using Mem0BaseClient::_prepare_scoped_operation;
 
  protected:
   host::Task<void> _init_client() override {

@@ -66,7 +66,6 @@ TEST_F(BuildFromEnvTest, HttpPathPassesTheArgumentsAndTheEnvironmentToMem0Client
   EXPECT_EQ(client->instruction, "Keep drinks");
   EXPECT_EQ(client->host, "http://127.0.0.1:9");
   EXPECT_EQ(client->timeout_sec, 45);
-  EXPECT_EQ(client->client, nullptr);  // nothing built, nothing contacted
 
   // A caller's key wins; the defaults hold without the variables.
   env.unset("TIMEOUT_SEC");

@@ -127,33 +127,54 @@ TEST_F(Mem0BaseClientAddTest, AppIdIsSentOnlyWhenTheClientHasOne) {
   }
 }
 
-// The direction decides the owner partition a row is filed under; caller metadata must not
-// move a row into another user's partition.
-TEST_F(Mem0BaseClientAddTest, CallerMetadataKeepsItsEntriesButNeverTheDirectionOrImportance) {
-  AddArgs args = tea(BOTH);
-  args.metadata = Json{{"topic", "tea"},
-                       {"source", "someone-else"},
-                       {"retrieved_at", "2024-01-01T00:00:00Z"},
-                       {"is_important", "no"},
-                       {"target", "victim"}};
-  args.is_important = true;
-  const Json caller_copy = *args.metadata;
+// The stored metadata in three layers: the scope's direction, the caller's entries over it
+// (the caller's "source"/"target" win; "retrieved_at" never passes), then the importance
+// entries over both. A replaced key keeps its place.
+TEST_F(Mem0BaseClientAddTest, CallMetadataIsDirectionThenCallerThenImportance) {
+  struct Case {
+    const char* name;
+    std::optional<std::set<MemoryScope>> scopes;
+    std::optional<Json> metadata;
+    bool is_important;
+    std::vector<Json> sent;  // the metadata of each call, USER first
+  };
+  const Case cases[] = {
+      {"no caller metadata", USER, std::nullopt, false,
+       {{{"source", "u"}, {"target", "a"}, {"is_important", false}, {"mark_important_at", nullptr}}}},
+      {"caller keys follow the direction", USER, Json{{"topic", "tea"}, {"mood", "calm"}}, false,
+       {{{"source", "u"}, {"target", "a"}, {"topic", "tea"}, {"mood", "calm"}, {"is_important", false},
+         {"mark_important_at", nullptr}}}},
+      {"the caller's source wins in every scope", BOTH, Json{{"topic", "tea"}, {"source", "crm"}}, true,
+       {{{"source", "crm"}, {"target", "a"}, {"topic", "tea"}, {"is_important", true},
+         {"mark_important_at", NOW_ISO}},
+        {{"source", "crm"}, {"target", "u"}, {"topic", "tea"}, {"is_important", true},
+         {"mark_important_at", NOW_ISO}}}},
+      {"the caller's target wins", ASSISTANT, Json{{"target", "team"}}, false,
+       {{{"source", "a"}, {"target", "team"}, {"is_important", false}, {"mark_important_at", nullptr}}}},
+      {"retrieved_at never reaches the provider", USER,
+       Json{{"retrieved_at", "2024-01-01T00:00:00Z"}, {"topic", "tea"}}, false,
+       {{{"source", "u"}, {"target", "a"}, {"topic", "tea"}, {"is_important", false},
+         {"mark_important_at", nullptr}}}},
+      {"importance entries are the flag's", USER,
+       Json{{"is_important", "no"}, {"topic", "tea"}, {"mark_important_at", "2020-01-01"}}, true,
+       {{{"source", "u"}, {"target", "a"}, {"is_important", true}, {"topic", "tea"},
+         {"mark_important_at", NOW_ISO}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
+    AddArgs args = tea(c.scopes);
+    args.metadata = c.metadata;
+    args.is_important = c.is_important;
 
-  add(args);
+    run_task(one.add(args));
 
-  const auto calls = provider->calls("add");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args["metadata"], (Json{{"topic", "tea"},
-                                             {"source", "u"},
-                                             {"is_important", true},
-                                             {"target", "a"},
-                                             {"mark_important_at", NOW_ISO}}));
-  EXPECT_EQ(calls[1].args["metadata"], (Json{{"topic", "tea"},
-                                             {"source", "a"},
-                                             {"is_important", true},
-                                             {"target", "u"},
-                                             {"mark_important_at", NOW_ISO}}));
-  EXPECT_EQ(*args.metadata, caller_copy);
+    std::vector<Json> sent;
+    for (const auto& call : fresh->calls("add")) sent.push_back(call.args["metadata"]);
+    EXPECT_EQ(sent, c.sent);  // ordered: the key order is compared too
+    EXPECT_EQ(args.metadata, c.metadata);  // the caller's mapping is left as it was
+  }
 }
 
 TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeRaisesTheProviderErrorAndStopsTheAdd) {

@@ -2,7 +2,9 @@
 // per-id failures reported by the provider, and the nested delete of a query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +33,11 @@ Json batch(std::initializer_list<const char*> memory_ids) {
   Json payload = Json::array();
   for (const char* id : memory_ids) payload.push_back({{"memory_id", id}});
   return payload;
+}
+
+// Starts the client's provider the way any earlier operation does (a search of nothing).
+void start(test_support::FakeMem0Client& client) {
+  run_task(client.search({.query = "warm up", .user_id = "someone"}));
 }
 
 class Mem0BaseClientDeleteTest : public test_support::FakeMem0ClientTest {
@@ -79,12 +86,12 @@ TEST_F(Mem0BaseClientDeleteTest, FirstDeleteResolvesThenAStartedProviderDeletesN
                 {LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}"},
                 {LogLevel::info, "[delete] Completed successfully"}}));
 
-  // Started and offering delete_all: one call for the identity alone.
+  // Started and offering delete_all: the identity in both lanes, one acknowledgement each.
   logs.clear();
   const std::vector<Chunk> acknowledged = delete_({.user_id = "u"});
-  EXPECT_EQ(provider->calls("delete_all")[0].args, (Json{{"user_id", "u"}, {"agent_id", nullptr}}));
-  EXPECT_EQ(provider->calls("delete_all").size(), 1u);
-  EXPECT_EQ(chunk_ids(acknowledged), std::vector<std::string>{"ev-1"});
+  EXPECT_EQ(provider->methods(),
+            (std::vector<std::string>{"get_all", "batch_delete", "delete_all", "delete_all"}));
+  EXPECT_EQ(chunk_ids(acknowledged), (std::vector<std::string>{"ev-1", "ev-1"}));
   EXPECT_EQ(client_lines(),
             (std::vector<ClientLogLine>{{LogLevel::debug, "[delete] Starting with: user_id=u"},
                                         {LogLevel::info, "[delete] Completed successfully"}}));
@@ -99,17 +106,19 @@ TEST_F(Mem0BaseClientDeleteTest, NativeRoadDeletesEachDistinctDirectionOnce) {
   const Case cases[] = {
       {"u", "a", {{{"user_id", "u"}, {"agent_id", "a"}}, {{"user_id", "a"}, {"agent_id", "u"}}}},
       {"x", "x", {{{"user_id", "x"}, {"agent_id", "x"}}}},
-      {"", "a", {{{"user_id", ""}, {"agent_id", "a"}}}},
+      {"u", std::nullopt, {{{"user_id", "u"}, {"agent_id", nullptr}}, {{"user_id", nullptr}, {"agent_id", "u"}}}},
+      {std::nullopt, "a", {{{"user_id", nullptr}, {"agent_id", "a"}}, {{"user_id", "a"}, {"agent_id", nullptr}}}},
+      {"", "a", {{{"user_id", ""}, {"agent_id", "a"}}, {{"user_id", "a"}, {"agent_id", ""}}}},
   };
   for (const Case& c : cases) {
     auto fresh = std::make_shared<test_support::FakeMem0Provider>();
     fresh->offers_delete_all = true;
     test_support::FakeMem0Client started(fresh, {.clock = &clock});
-    run_task(started._ensure_initialized());
+    start(started);
     DeleteArgs args{.user_id = c.user_id, .agent_id = c.agent_id};
     run_task(started.delete_(std::move(args)));
     std::vector<Json> sent;
-    for (const auto& call : fresh->calls()) sent.push_back(call.args);
+    for (const auto& call : fresh->calls("delete_all")) sent.push_back(call.args);
     EXPECT_EQ(sent, c.calls);
   }
 }
@@ -118,7 +127,7 @@ TEST_F(Mem0BaseClientDeleteTest, DeleteAllAnswersBecomeAcknowledgementOrErrorRow
   provider->offers_delete_all = true;
   provider->push("delete_all", Json("accepted"));
   provider->push("delete_all", Json(nullptr));
-  run_task(client._ensure_initialized());
+  start(client);
   const std::vector<Chunk> rows = delete_({.user_id = "u", .agent_id = "a"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].metadata["event"], "ERROR");
@@ -126,7 +135,7 @@ TEST_F(Mem0BaseClientDeleteTest, DeleteAllAnswersBecomeAcknowledgementOrErrorRow
 
 TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrder) {
   provider->offers_delete_all = true;  // not used: ids, scopes or metadata mean the resolve road
-  run_task(client._ensure_initialized());
+  start(client);
   struct Case {
     const char* name;
     DeleteArgs args;
@@ -199,7 +208,7 @@ TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
 TEST_F(Mem0BaseClientDeleteTest, QueryDeleteWithoutQueryOrIdentityStartsNothing) {
   EXPECT_TRUE(delete_by_query({.query = "   ", .user_id = "u"}).empty());
   EXPECT_TRUE(delete_by_query({.query = "tea"}).empty());
-  EXPECT_FALSE(client.initialized());
+  EXPECT_EQ(provider->start_count(), 0);
   EXPECT_TRUE(client_lines().empty());
 }
 
@@ -258,6 +267,120 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
     FAIL() << "expected Mem0TimeoutError";
   } catch (const Mem0TimeoutError& e) {
     EXPECT_EQ(e.debug_info()["operation"], "memory.delete");
+  }
+}
+
+// The provider refusing every target is a failed delete, even though nothing was raised.
+TEST_F(Mem0BaseClientDeleteTest, QueryDeleteThatTheProviderRefusesEntirelyIsNoSuccess) {
+  const Json hits = Json::array({{{"id", "m1"}, {"memory", "a"}, {"score", 0.9}},
+                                 {{"id", "m2"}, {"memory", "b"}, {"score", 0.8}}});
+  provider->push("search", hits);
+  provider->push("batch_delete", Json{{"failed_ids", {"m1", "m2"}}});
+
+  EXPECT_TRUE(delete_by_query({.query = "tea", .user_id = "u"}).empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning,
+                           "memory_batch_delete_failed failed_count=2 memory_ids=['m1', 'm2']"}));
+  EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
+
+  // A partial refusal still removed something: the query delete succeeded.
+  logs.clear();
+  provider->push("search", hits);
+  provider->push("batch_delete", Json{{"failed_ids", {"m2"}}});
+  EXPECT_EQ(chunk_ids(delete_by_query({.query = "tea", .user_id = "u"})), std::vector<std::string>{"m1"});
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::info, "[delete_by_user_query] Completed successfully"}));
+}
+
+// ---- Lanes ---------------------------------------------------------------------------------
+
+// Rows as adds by user u and agent a (and others) file them: a single USER add names the user
+// only, a single ASSISTANT add the agent only, an add to both scopes names both, swapped in the
+// assistant lane.
+const Json LANE_ROWS = Json::parse(R"([
+  {"id": "u-user", "memory": "x", "user_id": "u", "metadata": {"source": "u", "target": "a"}},
+  {"id": "u-both-user", "memory": "x", "user_id": "u", "agent_id": "a", "metadata": {"source": "u", "target": "a"}},
+  {"id": "u-both-assistant", "memory": "x", "user_id": "a", "agent_id": "u", "metadata": {"source": "a", "target": "u"}},
+  {"id": "a-assistant", "memory": "x", "agent_id": "a", "metadata": {"source": "a", "target": "u"}},
+  {"id": "v-user", "memory": "x", "user_id": "v", "metadata": {"source": "v", "target": "a"}},
+  {"id": "v-both-assistant", "memory": "x", "user_id": "a", "agent_id": "v", "metadata": {"source": "a", "target": "v"}}
+])");
+
+// Whether `row` satisfies a filter tree of "AND"/"OR" groups, identity leaves and
+// {"metadata": {K: V}} leaves.
+bool satisfies(const Json& row, const Json& tree) {
+  if (auto group = tree.find("AND"); group != tree.end())
+    return std::all_of(group->begin(), group->end(), [&](const Json& clause) { return satisfies(row, clause); });
+  if (auto group = tree.find("OR"); group != tree.end())
+    return std::any_of(group->begin(), group->end(), [&](const Json& clause) { return satisfies(row, clause); });
+  const auto leaf = tree.items().begin();
+  if (leaf.key() == "metadata") {
+    for (const auto& [key, value] : leaf.value().items())
+      if (row.value("metadata", Json::object()).value(key, Json()) != value) return false;
+    return true;
+  }
+  return row.value(leaf.key(), Json()) == leaf.value();
+}
+
+// Serves `rows` through `provider`: listing by filter tree (one page), delete-all of the rows
+// whose identifiers equal every identifier given, batch delete by id.
+std::shared_ptr<std::vector<Json>> serve(test_support::FakeMem0Provider& provider, const Json& rows) {
+  auto store = std::make_shared<std::vector<Json>>(rows.begin(), rows.end());
+  provider.respond_with("get_all", [store](const Json& args) {
+    Json page = Json::array();
+    for (const Json& row : *store)
+      if (satisfies(row, args["filters"])) page.push_back(row);
+    return Json{{"results", page}};
+  });
+  provider.respond_with("delete_all", [store](const Json& args) {
+    std::erase_if(*store, [&](const Json& row) {
+      bool named = false;
+      for (const char* key : {"user_id", "agent_id"}) {
+        const Json given = args.value(key, Json());
+        if (given.is_null() || given == "") continue;
+        named = true;
+        if (row.value(key, Json()) != given) return false;
+      }
+      return named;
+    });
+    return Json{{"message", "Memories deleted"}, {"event_id", "ev"}};
+  });
+  provider.respond_with("batch_delete", [store](const Json& memories) {
+    for (const Json& memory : memories)
+      std::erase_if(*store, [&](const Json& row) { return row["id"] == memory["memory_id"]; });
+    return Json{{"message", "deleted"}};
+  });
+  return store;
+}
+
+// A delete by one identity removes the same memories, both lanes, whether it is the client's
+// first operation (resolve road) or comes after start-up (the provider's delete-all).
+TEST(Mem0BaseClientDeleteLanes, OneIdentityRemovesBothLanesOnEitherRoad) {
+  struct Case {
+    const char* name;
+    DeleteArgs args;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"user alone", {.user_id = "u"}, {"a-assistant", "v-user", "v-both-assistant"}},
+      {"agent alone", {.agent_id = "a"}, {"u-user", "v-user"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool started : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (started ? ", started client" : ", fresh client"));
+      auto provider = std::make_shared<test_support::FakeMem0Provider>();
+      provider->offers_delete_all = true;
+      const auto store = serve(*provider, LANE_ROWS);
+      test_support::FakeMem0Client client(provider);
+      if (started) start(client);
+
+      run_task(client.delete_(c.args));
+
+      EXPECT_EQ(provider->calls("delete_all").empty(), !started);  // the road taken
+      std::vector<std::string> left;
+      for (const Json& row : *store) left.push_back(row["id"].get<std::string>());
+      EXPECT_EQ(left, c.left);
+    }
   }
 }
 

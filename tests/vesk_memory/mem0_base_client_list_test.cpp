@@ -45,13 +45,13 @@ class Mem0BaseClientListTest : public test_support::FakeMem0ClientTest {
   std::vector<Chunk> list(ListMemoriesArgs args) {
     return run_task(client.list_memories(std::move(args)));
   }
-  std::vector<MemoryRecord> enumerate(std::set<MemoryScope> scopes = BOTH,
-                                      std::optional<Json> metadata = std::nullopt) {
-    auto run = [&]() -> host::Task<std::vector<MemoryRecord>> {
-      co_await client._ensure_initialized();
-      co_return co_await client._get_all_memories_in_scope("u", "a", scopes, metadata);
-    };
-    return run_task(run());
+  // Enumerates the scopes of u and a the way a delete of them does: the batch payload names
+  // every enumerated record, in order. Returns the batch payload (null when none was sent).
+  Json enumerate(std::set<MemoryScope> scopes = BOTH, std::optional<Json> metadata = std::nullopt) {
+    const std::size_t batches = provider->calls("batch_delete").size();
+    run_task(client.delete_({.user_id = "u", .agent_id = "a", .scopes = scopes, .metadata = metadata}));
+    const auto sent = provider->calls("batch_delete");
+    return sent.size() > batches ? sent.back().args : Json(nullptr);
   }
   std::vector<int> pages_asked() const {
     std::vector<int> pages;
@@ -136,7 +136,7 @@ TEST_F(Mem0BaseClientListTest, StatusErrorIsRaisedAsTheProviderErrorForList) {
   }
 }
 
-// ---- Whole-scope enumeration ---------------------------------------------------------------
+// ---- Whole-scope enumeration (behind delete and update) ---------------------------------
 
 TEST_F(Mem0BaseClientListTest, EnumerationPagesUntilTheScopeIsExhausted) {
   struct Case {
@@ -168,16 +168,16 @@ TEST_F(Mem0BaseClientListTest, EnumerationPagesUntilTheScopeIsExhausted) {
     test_support::FakeMem0Client fresh(provider, {.clock = &clock});
     auto answer = c.answer;
     provider->respond_with("get_all", [answer](const Json& args) { return answer(args["page"].get<int>()); });
-    auto run = [&]() -> host::Task<std::vector<MemoryRecord>> {
-      co_await fresh._ensure_initialized();
-      co_return co_await fresh._get_all_memories_in_scope("u", "a", BOTH, std::nullopt);
-    };
-    const std::vector<MemoryRecord> records = run_task(run());
-    EXPECT_EQ(records.size(), c.records);
+
+    run_task(fresh.delete_({.user_id = "u", .agent_id = "a"}));
+
+    ASSERT_EQ(provider->calls("batch_delete").size(), 1u);
+    const Json payload = provider->calls("batch_delete")[0].args;
+    EXPECT_EQ(payload.size(), c.records);
     EXPECT_EQ(pages_asked(), c.pages);
     std::set<std::string> distinct;
-    for (const MemoryRecord& r : records) distinct.insert(*r.memory_id);
-    EXPECT_EQ(distinct.size(), records.size());
+    for (const Json& target : payload) distinct.insert(target["memory_id"].get<std::string>());
+    EXPECT_EQ(distinct.size(), payload.size());
   }
 }
 
@@ -187,18 +187,15 @@ TEST_F(Mem0BaseClientListTest, NotFoundAfterTheFirstPageEndsPagingElseStatusErro
   EXPECT_EQ(enumerate().size(), 100u);
   EXPECT_TRUE(logs.contains("get_all returned HTTP 404 on page 2; end of paginated results."));
 
+  // Not absorbed by the paging: the delete raises them as its provider error.
   provider->push_error("get_all", status(404));
-  EXPECT_THROW(enumerate(), http::HTTPStatusError);
+  EXPECT_THROW(enumerate(), Mem0ResponseError);
 
   provider->push("get_all", Json{{"results", rows_from(0, 100)}});
   provider->push("get_all", Json{{"results", rows_from(100, 100)}});
   provider->push_error("get_all", status(500));
-  try {
-    enumerate();
-    FAIL() << "expected HTTPStatusError";
-  } catch (const http::HTTPStatusError& e) {
-    EXPECT_EQ(e.status_code(), 500);
-  }
+  EXPECT_THROW(enumerate(), Mem0UnavailableError);
+  EXPECT_EQ(pages_asked(), (std::vector<int>{1, 2, 1, 1, 2, 3}));
 }
 
 TEST_F(Mem0BaseClientListTest, EnumerationSendsTheScopeTreeAndHonoursAFailedMetadataFilter) {
@@ -207,25 +204,33 @@ TEST_F(Mem0BaseClientListTest, EnumerationSendsTheScopeTreeAndHonoursAFailedMeta
   EXPECT_EQ(provider->calls("get_all")[0].args["filters"],
             (Json{{"AND", Json::array({{{"user_id", "u"}}, {{"metadata", {{"source", "u"}}}},
                                        {{"metadata", {{"target", "a"}}}}})}}));
-  EXPECT_TRUE(enumerate(USER, Json{{"start_time", "nope"}}).empty());
+  EXPECT_EQ(enumerate(USER, Json{{"start_time", "nope"}}), Json(nullptr));
   EXPECT_EQ(provider->calls("get_all").size(), 1u);
 }
 
-TEST(Mem0BaseClientRecords, RecordsTakeIdMemoryAndMetadataAsTheyStand) {
-  struct Exposed : test_support::FakeMem0Client {
-    using FakeMem0Client::_memory_records_from_results;
-  };
-  const Json rows = Json::array({
+// A record takes the row's "id" and "memory" as they stand; a row without an id is still a
+// target, and a row that is no mapping fails the enumeration.
+TEST_F(Mem0BaseClientListTest, RecordsTakeIdAndMemoryAsTheyStand) {
+  provider->push("get_all", Json::array({
       {{"id", "m1"}, {"memory", "likes tea"}, {"metadata", {{"topic", "tea"}}}, {"score", 0.5}},
-      {{"id", "m2"}, {"memory", "x"}, {"metadata", nullptr}},
       {{"memory", "no id"}},
-  });
-  const std::vector<MemoryRecord> records = Exposed::_memory_records_from_results(rows);
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0], (MemoryRecord{.memory_id = "m1", .content = "likes tea", .metadata = {{"topic", "tea"}}}));
-  EXPECT_EQ(records[1].metadata, Json(nullptr));
-  EXPECT_EQ(records[2], (MemoryRecord{.memory_id = std::nullopt, .content = "no id", .metadata = Json::object()}));
-  EXPECT_THROW(Exposed::_memory_records_from_results(Json::array({"text row"})), host::AttributeError);
+      {{"id", "m3"}},
+  }));
+  const std::vector<Chunk> deleted = run_task(client.delete_({.user_id = "u"}));
+  EXPECT_EQ(provider->calls("batch_delete")[0].args,
+            (Json::array({{{"memory_id", "m1"}}, {{"memory_id", nullptr}}, {{"memory_id", "m3"}}})));
+  ASSERT_EQ(deleted.size(), 3u);
+  EXPECT_EQ(deleted[0].id, "m1");
+  EXPECT_EQ(deleted[0].content, "likes tea");
+  EXPECT_EQ(deleted[1].id, "");
+  EXPECT_EQ(deleted[1].content, "no id");
+  EXPECT_EQ(deleted[2].content, std::nullopt);
+
+  logs.clear();
+  provider->push("get_all", Json::array({"text row"}));
+  EXPECT_TRUE(run_task(client.delete_({.user_id = "u"})).empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=AttributeError"}));
 }
 
 }  // namespace

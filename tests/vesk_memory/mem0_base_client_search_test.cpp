@@ -2,13 +2,18 @@
 // and the failure policy.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/errors.hpp"
+#include "host/sync.hpp"
 #include "http/errors.hpp"
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
@@ -47,7 +52,6 @@ TEST_F(Mem0BaseClientSearchTest, BlankQueryOrNoIdentifierReturnsNothingWithoutSt
   };
   for (const SearchArgs& args : cases) EXPECT_TRUE(search(args).empty());
   EXPECT_EQ(provider->start_count(), 0);
-  EXPECT_FALSE(client.initialized());
   EXPECT_TRUE(client_lines().empty());
 }
 
@@ -170,6 +174,80 @@ TEST_F(Mem0BaseClientSearchTest, ProviderFailuresFollowThePolicy) {
   EXPECT_EQ(client_lines().back(),
             (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
   EXPECT_FALSE(logs.contains("[search] Completed successfully"));
+}
+
+// Each of the two provider calls waits until the other has begun. Run one after the other,
+// the first would wait out its bound and fail the search; run together, both answer at once.
+// Only keeps a search that runs its branches one after the other from hanging.
+constexpr std::chrono::seconds RENDEZVOUS_BOUND{30};
+
+TEST_F(Mem0BaseClientSearchTest, QueryAndImportantListingRunConcurrently) {
+  auto searching = std::make_shared<host::Event>();
+  auto listing = std::make_shared<host::Event>();
+  provider->respond_async("search", [searching, listing](Json) -> host::Task<Json> {
+    searching->set();
+    co_await host::wait_for(listing->wait(), RENDEZVOUS_BOUND);
+    co_return Json::array({row("q1", 0.5)});
+  });
+  provider->respond_async("get_all", [searching, listing](Json) -> host::Task<Json> {
+    listing->set();
+    co_await host::wait_for(searching->wait(), RENDEZVOUS_BOUND);
+    co_return Json::array({row("i1", std::nullopt, true)});
+  });
+
+  std::vector<Chunk> rows;
+  try {
+    rows = search({.query = "tea", .user_id = "u", .include_important = true});
+  } catch (const host::TimeoutError&) {
+    FAIL() << "a branch waited out its bound: the branches ran one after the other";
+  }
+
+  EXPECT_EQ(chunk_ids(rows), (std::vector<std::string>{"i1", "q1"}));
+  EXPECT_EQ(client_lines().back(), (ClientLogLine{LogLevel::info, "[search] Completed successfully"}));
+}
+
+// A clock whose every reading fails with `error`.
+class FailingClock : public host::Clock {
+ public:
+  explicit FailingClock(std::exception_ptr error) : _error(std::move(error)) {}
+  host::UtcTime now() const override { std::rethrow_exception(_error); }
+
+ private:
+  std::exception_ptr _error;
+};
+
+// A text payload becomes an error row stamped with the client's clock, so a failing clock makes
+// that payload's conversion fail. A handled failure drops the payload and keeps the other rows;
+// any other failure ends the search.
+TEST_F(Mem0BaseClientSearchTest, APayloadThatFailsToConvertIsDroppedUnlessTheFailureIsUnhandled) {
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"type error", std::make_exception_ptr(host::TypeError("clock")), true},
+      {"key error", std::make_exception_ptr(host::KeyError("clock")), true},
+      {"operating-system error", std::make_exception_ptr(host::OSError("clock")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingClock failing(c.failure);
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    fresh->push("search", Json::array({"unreadable", row("m1", 0.5)}));
+    test_support::FakeMem0Client one(fresh, {.clock = &failing});
+    logs.clear();
+    SearchArgs args{.query = "tea", .user_id = "u"};
+
+    if (c.dropped) {
+      EXPECT_EQ(chunk_ids(run_task(one.search(args))), std::vector<std::string>{"m1"});
+      EXPECT_EQ(client_lines().back(), (ClientLogLine{LogLevel::info, "[search] Completed successfully"}));
+    } else {
+      EXPECT_THROW(run_task(one.search(args)), host::OSError);
+      EXPECT_FALSE(logs.contains("[search] Completed successfully"));
+    }
+    EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
+  }
 }
 
 }  // namespace

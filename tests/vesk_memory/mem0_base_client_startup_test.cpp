@@ -1,7 +1,10 @@
 // Mem0BaseClient: construction, once-only provider start-up and scoped preparation.
+#include "vesk_memory/clients/mem0/core/core.hpp"
+
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,7 +15,6 @@
 #include "http/errors.hpp"
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/prompts/prompts.hpp"
 
@@ -36,7 +38,7 @@ class Mem0BaseClientStartupTest : public test_support::FakeMem0ClientTest {
   }
 };
 
-TEST(Mem0BaseClient, ConstructionStoresItsAttributesAndStartsNothing) {
+TEST(Mem0BaseClient, ConstructionStoresItsSettingsAndStartsNothing) {
   auto provider = std::make_shared<FakeMem0Provider>();
   struct Case {
     std::optional<std::string> instruction;
@@ -48,14 +50,11 @@ TEST(Mem0BaseClient, ConstructionStoresItsAttributesAndStartsNothing) {
   for (const Case& c : cases) {
     FakeMem0Client client(provider, {.instruction = c.instruction});
     EXPECT_EQ(client.instruction, c.expected);
-    EXPECT_EQ(client.timeout_sec, 30);
-    EXPECT_EQ(client.client, nullptr);
-    EXPECT_EQ(client.app_id, std::nullopt);
-    EXPECT_FALSE(client.initialized());
   }
   FakeMem0Client slow(provider, {.timeout_sec = 7});
   EXPECT_EQ(slow.timeout_sec, 7);
   EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_TRUE(provider->calls().empty());
 }
 
 TEST_F(Mem0BaseClientStartupTest, TenConcurrentFirstCallsStartTheProviderOnce) {
@@ -69,8 +68,6 @@ TEST_F(Mem0BaseClientStartupTest, TenConcurrentFirstCallsStartTheProviderOnce) {
   EXPECT_EQ(results.size(), 10u);
   EXPECT_EQ(provider->start_count(), 1);
   EXPECT_EQ(provider->calls("search").size(), 10u);
-  EXPECT_TRUE(client.initialized());
-  EXPECT_EQ(client.client, provider);
 }
 
 TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextCallRetries) {
@@ -86,7 +83,6 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
                                     {"error_type", "ValueError"}}));
     EXPECT_EQ(e.cause(), nullptr);  // no link to the raw failure
   }
-  EXPECT_FALSE(client.initialized());
   EXPECT_TRUE(provider->calls().empty());
   // One error line, no start line: the operation never began.
   EXPECT_EQ(client_lines(),
@@ -98,8 +94,9 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
 
   run_task(one_search());
   EXPECT_EQ(provider->start_count(), 2);
-  EXPECT_TRUE(client.initialized());
   EXPECT_EQ(provider->calls("search").size(), 1u);
+  run_task(one_search());  // started now: no third start
+  EXPECT_EQ(provider->start_count(), 2);
 }
 
 TEST_F(Mem0BaseClientStartupTest, StartFailuresOutsideBothFamiliesPassUnchanged) {
@@ -144,48 +141,52 @@ TEST_F(Mem0BaseClientStartupTest, ReleasedProviderIsStartedAgainByTheNextOperati
 
 // ---- Scoped preparation --------------------------------------------------------------------
 
-TEST_F(Mem0BaseClientStartupTest, ScopedPreparationChecksIdentifiersThenStartsAndLogs) {
+// The listing and the delete share their first steps: identifier check, scope choice,
+// start-up, start line.
+TEST_F(Mem0BaseClientStartupTest, ScopedOperationsCheckIdentifiersThenStartAndLog) {
   struct Case {
     const char* name;
-    ScopedOperationParams params;
-    std::optional<std::set<MemoryScope>> expected;
-    std::vector<ClientLogLine> lines;
+    std::function<host::Task<std::vector<Chunk>>(FakeMem0Client&)> operation;
+    std::vector<ClientLogLine> lines;  // after the start-up line
+    std::optional<Json> filters;       // of the one listing call, when there is one
   };
-  const std::set<MemoryScope> user{MemoryScope::USER};
   const std::set<MemoryScope> assistant{MemoryScope::ASSISTANT};
   const Case cases[] = {
-      {"no identifiers", {.method_name = "delete", .user_id = std::nullopt, .agent_id = "", .default_scopes = user},
-       std::nullopt, {}},
-      {"agent alone, empty scopes give the defaults",
-       {.method_name = "list_memories", .agent_id = "a", .scopes = std::set<MemoryScope>{},
-        .default_scopes = BOTH_SCOPES, .log_kwargs = {{"page", 1}, {"keywords", std::nullopt}}},
-       BOTH_SCOPES,
-       {{LogLevel::debug, "[list_memories] Starting with: agent_id=a, scopes={'USER', 'ASSISTANT'}, page=1"}}},
+      {"no identifiers, listing",
+       [](FakeMem0Client& c) { return c.list_memories({.user_id = std::nullopt, .agent_id = ""}); }, {},
+       std::nullopt},
+      {"no identifiers, delete",
+       [](FakeMem0Client& c) { return c.delete_({.memory_ids = std::vector<std::string>{"m1"}, .user_id = ""}); },
+       {}, std::nullopt},
+      {"an empty scope set lists the user scope",
+       [](FakeMem0Client& c) { return c.list_memories({.agent_id = "a", .scopes = std::set<MemoryScope>{}}); },
+       {{LogLevel::debug, "[list_memories] Starting with: agent_id=a, scopes={'USER'}, page=1, page_size=100"}},
+       Json{{"AND", {{{"user_id", "a"}}}}}},
+      {"an empty scope set deletes in both scopes",
+       [](FakeMem0Client& c) { return c.delete_({.agent_id = "a", .scopes = std::set<MemoryScope>{}}); },
+       {{LogLevel::debug, "[delete] Starting with: agent_id=a, scopes={'USER', 'ASSISTANT'}"}},
+       Json{{"OR", {{{"agent_id", "a"}}, {{"user_id", "a"}}}}}},
       {"the caller's scopes win",
-       {.method_name = "delete", .user_id = "u", .scopes = assistant, .default_scopes = user},
-       assistant,
-       {{LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'ASSISTANT'}"}}},
+       [assistant](FakeMem0Client& c) { return c.delete_({.user_id = "u", .scopes = assistant}); },
+       {{LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'ASSISTANT'}"}},
+       Json{{"AND", {{{"agent_id", "u"}}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<FakeMem0Provider>();
+    FakeMem0Client one(fresh, {.clock = &clock});
     logs.clear();
-    EXPECT_EQ(run_task(client._prepare_scoped_operation(c.params)), c.expected);
+
+    EXPECT_TRUE(run_task(c.operation(one)).empty());
+
     std::vector<ClientLogLine> lines = client_lines();
     std::erase(lines, ClientLogLine{LogLevel::debug, "Initializing Mem0 client"});
     EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(fresh->start_count(), c.filters ? 1 : 0);
+    const auto listed = fresh->calls("get_all");
+    ASSERT_EQ(listed.size(), c.filters ? 1u : 0u);
+    if (c.filters) EXPECT_EQ(listed[0].args["filters"], *c.filters);
   }
-  EXPECT_EQ(provider->start_count(), 1);
-}
-
-TEST_F(Mem0BaseClientStartupTest, ScopedPreparationRefusesALogFieldNamedLikeItsOwn) {
-  ScopedOperationParams params{.method_name = "delete",
-                               .user_id = "u",
-                               .default_scopes = BOTH_SCOPES,
-                               .log_kwargs = {{"scopes", std::string("x")}}};
-  EXPECT_THROW(run_task(client._prepare_scoped_operation(params)), host::TypeError);
-  EXPECT_EQ(provider->start_count(), 1);  // started, then refused before the line
-  EXPECT_EQ(client_lines(),
-            (std::vector<ClientLogLine>{{LogLevel::debug, "Initializing Mem0 client"}}));
 }
 
 }  // namespace

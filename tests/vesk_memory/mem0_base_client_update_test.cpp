@@ -50,8 +50,11 @@ class Mem0BaseClientUpdateTest : public test_support::FakeMem0ClientTest {
 TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata) {
   Json caller_wins = M1_METADATA;
   caller_wins["is_important"] = true;
-  // The caller's "source" and "target" never replace the stored direction.
+  // The caller's entries win, "source" and "target" included; a replaced key keeps its place,
+  // new keys follow the stored ones.
   Json merged = M1_METADATA;
+  merged["source"] = "crm";
+  merged["target"] = "team";
   merged["topic"] = "t";
   Json flag_wins = M1_METADATA;
   flag_wins["mark_important_at"] = nullptr;
@@ -66,9 +69,9 @@ TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata
       {"empty new text is not sent", {.memory_id = "m2", .new_content = "", .user_id = "u"}, {{"memory_id", "m2"}}},
       {"new text", {.memory_id = "m2", .new_content = " likes coffee", .user_id = "u"},
        {{"memory_id", "m2"}, {"text", " likes coffee"}}},
-      {"caller metadata merged, retrieved_at and direction keys kept out",
+      {"caller metadata merged over the stored one, its retrieved_at left out",
        {.memory_id = "m1",
-        .metadata = Json{{"retrieved_at", "x"}, {"source", "override"}, {"target", "other"}, {"topic", "t"}},
+        .metadata = Json{{"retrieved_at", "x"}, {"topic", "t"}, {"target", "team"}, {"source", "crm"}},
         .user_id = "u"},
        {{"memory_id", "m1"}, {"metadata", merged}}},
       {"marking important renews the mark", {.memory_id = "m3", .user_id = "u", .is_important = true},

@@ -30,9 +30,7 @@ TEST(Mem0ChunkCreator, OneDeleteRowPerRecordInInputOrder) {
       {.id = "m3", .content = std::nullopt, .metadata = DELETED_METADATA, .score = std::nullopt},
       {.id = "m1", .content = "c", .metadata = DELETED_METADATA, .score = std::nullopt},
   };
-  EXPECT_EQ(rows, expected);
-  // The key order is part of the row: "message" first, then "event".
-  EXPECT_EQ(rows[0].metadata.dump(), DELETED_METADATA.dump());
+  EXPECT_EQ(rows, expected);  // metadata compared in order: "message" first, then "event"
 }
 
 TEST(Mem0ChunkCreator, NoRecordsGiveNoRows) {

@@ -132,7 +132,8 @@ host::Task<void> Mem0ClientIntegrationTest::two_users_scenario() {
 
 TEST_F(Mem0ClientIntegrationTest, TwoUsersStayIsolatedThroughEveryOperation) {
   run_task(two_users_scenario());
-  EXPECT_EQ(client.app_id, std::nullopt);  // a self-hosted server has no project
+  // A self-hosted server has no project, so no app id was sent with any add.
+  for (const Json& row : server.memories()) EXPECT_FALSE(row.contains("app_id")) << row.dump();
 }
 
 TEST_F(Mem0ClientIntegrationTest, DeleteReportsOnlyTheMemoriesTheServerReallyRemoved) {

@@ -50,6 +50,8 @@ class TestMem0Client : public Mem0Client {
   using Mem0Client::_handle_update;
   using Mem0Client::_init_client;
   using Mem0Client::_retrieve_app_id;
+  using Mem0Client::app_id;
+  using Mem0Client::client;
 
   std::function<std::shared_ptr<Mem0Provider>()> provider_factory;
 
@@ -84,8 +86,8 @@ class ScriptedLookupProvider : public test_support::FakeMem0Provider, public Mem
 
 TEST(Mem0Client, ConstructionStoresItsArgumentsAndContactsNothing) {
   HttpServer server;
-  Mem0Client client({.api_key = "", .instruction = "Remember drinks", .timeout_sec = 7,
-                     .host = server.base_url()});
+  TestMem0Client client({.api_key = "", .instruction = "Remember drinks", .timeout_sec = 7,
+                         .host = server.base_url()});
   EXPECT_EQ(client.api_key, "");
   EXPECT_EQ(client.host, server.base_url());
   EXPECT_EQ(client.instruction, "Remember drinks");

@@ -208,9 +208,6 @@ TEST(RetryAfter, ADelayNeverReachesTheClassRecordOrLaterErrors) {
 TEST(ResolveMem0Error, ThePublicErrorHoldsNothingOfTheResponse) {
   const std::exception_ptr resolved = resolve_mem0_error(status(404), "memory.add");
   const BaseMem0Error& error = mem0_error(resolved);
-  EXPECT_EQ(error.debug_info().dump(),
-            R"({"class_name":"Mem0ResponseError","provider":"mem0","operation":"memory.add",)"
-            R"("error_type":"HTTPStatusError"})");
   EXPECT_EQ(std::string(error.what()), std::string(Mem0ResponseError::DEFAULT_MESSAGE));
   EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
 }

@@ -18,12 +18,8 @@ using Id = std::optional<std::string>;
 
 const Scopes USER_ONLY = std::set{MemoryScope::USER};
 const Scopes ASSISTANT_ONLY = std::set{MemoryScope::ASSISTANT};
-const Scopes BOTH = std::set{MemoryScope::USER, MemoryScope::ASSISTANT};
-
-TEST(Mem0FilterStrategy, BothScopesConstants) {
-  EXPECT_EQ(BOTH_SCOPES_LENGTH, 2u);
-  EXPECT_EQ(BOTH_SCOPES_SET, (std::set{MemoryScope::USER, MemoryScope::ASSISTANT}));
-}
+// The callers' set of both scopes: the "both" trees below depend on it naming exactly those.
+const Scopes BOTH = BOTH_SCOPES_SET;
 
 // Every (identifier mode, scope key) pair with its exact tree; clause order matters.
 TEST(Mem0FilterStrategy, BaseTreePerIdentifierModeAndScope) {

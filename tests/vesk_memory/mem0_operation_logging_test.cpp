@@ -1,10 +1,14 @@
+// The log lines and the failure policy of the client template's operations, reached through
+// the public operations of a client over a scriptable provider.
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,68 +20,93 @@
 #include "host/pyjson.hpp"
 #include "host/sync.hpp"
 #include "http/errors.hpp"
-#include "support/log_capture.hpp"
+#include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
-using test_support::LogCapture;
-using Line = test_support::LogLine;
+using test_support::FakeMem0Client;
+using test_support::FakeMem0Provider;
+using Line = test_support::ClientLogLine;
 using test_support::run_task;
 using vesk_core::LogLevel;
 
-constexpr const char* LOGGER = "tests.mem0_operation_logging";
-
-class Mem0OperationLoggingTest : public testing::Test {
- protected:
-  std::vector<Line> lines() const { return _capture.level_lines(); }
-
-  LogCapture _capture{LOGGER};
-  Mem0OperationLogging ops{vesk_core::LoggerManager().get_logger(LOGGER)};
-};
-
-// ---- Start and success lines ---------------------------------------------------------------
-
-TEST_F(Mem0OperationLoggingTest, StartLineRendersValuesAsPythonStrAndLeavesOutNone) {
-  const std::optional<std::string> no_user;
-  const std::optional<int> no_top_k;
-  ops._log_method_start("search", {{"query", std::string("likes 100% tea")},
-                                   {"user_id", no_user},
-                                   {"agent_id", std::string()},
-                                   {"scopes", std::set{MemoryScope::ASSISTANT, MemoryScope::USER}},
-                                   {"threshold", std::optional<double>(0.3)},
-                                   {"top_k", no_top_k},
-                                   {"page", 2},
-                                   {"include_important", false},
-                                   {"rerank", true}});
-  ops._log_method_start("list_memories", {{"keywords", Json::array({"tea", "milk"})},
-                                          {"memory_ids", std::vector<std::string>{"m1", "m'2"}},
-                                          {"metadata", Json(nullptr)},
-                                          {"score", 1e-05},
-                                          {"scopes", std::set<MemoryScope>{}}});
-  EXPECT_EQ(lines(),
-            (std::vector<Line>{
-                {LogLevel::debug,
-                 "[search] Starting with: query=likes 100% tea, agent_id=, "
-                 "scopes={'USER', 'ASSISTANT'}, threshold=0.3, page=2, "
-                 "include_important=False, rerank=True"},
-                {LogLevel::debug,
-                 "[list_memories] Starting with: keywords=['tea', 'milk'], "
-                 "memory_ids=['m1', \"m'2\"], score=1e-05, scopes=set()"},
-            }));
+// The warning and error lines among `lines`: the failure lines of the policy.
+std::vector<Line> failure_lines(const std::vector<Line>& lines) {
+  std::vector<Line> out;
+  for (const Line& line : lines)
+    if (line.level == LogLevel::warning || line.level == LogLevel::error) out.push_back(line);
+  return out;
 }
 
-TEST_F(Mem0OperationLoggingTest, StartLineWithNothingToShowEndsWithColonAndBlank) {
-  const std::optional<std::string> none;
-  ops._log_method_start("delete", {{"user_id", none}, {"memory_ids", std::nullopt}});
-  ops._log_method_start("update", {});
-  ops._log_method_success("delete");
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::debug, "[delete] Starting with: "},
-                                        {LogLevel::debug, "[update] Starting with: "},
-                                        {LogLevel::info, "[delete] Completed successfully"}}));
+// ---- Start lines ---------------------------------------------------------------------------
+
+TEST(Mem0LogField, RendersValuesAsPythonStrAndNoneAsNothing) {
+  struct Case {
+    Mem0LogField field;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {{"query", std::string("likes 100% tea")}, "likes 100% tea"},
+      {{"agent_id", std::string()}, ""},
+      {{"user_id", std::optional<std::string>()}, std::nullopt},
+      {{"scopes", std::set{MemoryScope::ASSISTANT, MemoryScope::USER}}, "{'USER', 'ASSISTANT'}"},
+      {{"scopes", std::set<MemoryScope>{}}, "set()"},
+      {{"threshold", std::optional<double>(0.3)}, "0.3"},
+      {{"score", 1e-05}, "1e-05"},
+      {{"top_k", std::optional<int>()}, std::nullopt},
+      {{"page", 2}, "2"},
+      {{"include_important", false}, "False"},
+      {{"keywords", Json::array({"tea", "milk"})}, "['tea', 'milk']"},
+      {{"memory_ids", std::vector<std::string>{"m1", "m'2"}}, "['m1', \"m'2\"]"},
+      {{"metadata", Json(nullptr)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field.name);
+    EXPECT_EQ(c.field.text, c.text);
+  }
+}
+
+TEST(Mem0OperationLogging, StartLinesJoinTheGivenFieldsInOrderAndLeaveOutNone) {
+  struct Case {
+    const char* name;
+    std::function<host::Task<void>(FakeMem0Client&)> operation;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"search",
+       [](FakeMem0Client& c) -> host::Task<void> {
+         co_await c.search({.query = "likes 100% tea", .user_id = "u", .threshold = std::nullopt,
+                            .top_k = std::nullopt, .rerank = true});
+       },
+       "[search] Starting with: query=likes 100% tea, user_id=u, scopes={'USER'}, "
+       "include_important=False, rerank=True"},
+      {"listing",
+       [](FakeMem0Client& c) -> host::Task<void> {
+         co_await c.list_memories({.user_id = "u", .agent_id = "", .keywords = Json::array({"tea", "milk"})});
+       },
+       "[list_memories] Starting with: user_id=u, agent_id=, scopes={'USER'}, page=1, page_size=100, "
+       "keywords=['tea', 'milk']"},
+      {"delete",
+       [](FakeMem0Client& c) -> host::Task<void> {
+         co_await c.delete_({.memory_ids = std::vector<std::string>{"m1", "m'2"}, .user_id = "u"});
+       },
+       "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}, memory_ids=['m1', \"m'2\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs(FakeMem0Client::LOGGER);
+    FakeMem0Client client(std::make_shared<FakeMem0Provider>());
+    run_task(c.operation(client));
+    const std::vector<Line> lines = logs.level_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (Line{LogLevel::debug, "Initializing Mem0 client"}));
+    EXPECT_EQ(lines[1], (Line{LogLevel::debug, c.line}));
+  }
 }
 
 // ---- The ordinary set ----------------------------------------------------------------------
@@ -131,21 +160,49 @@ TEST(Mem0BaseClientExceptions, CoverTheOrdinaryKindsAndNothingElse) {
 
 // ---- The failure policy --------------------------------------------------------------------
 
+// One public operation with arguments that reach the provider; true when it gave its fallback
+// (an empty list, or none for update).
+using Operation = std::function<bool(FakeMem0Client&)>;
+
+const Operation ADD = [](FakeMem0Client& c) {
+  return run_task(c.add({.user_id = "u", .agent_id = "a",
+                         .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("hi")}}))
+      .empty();
+};
+const Operation ADD_WITHOUT_MESSAGES = [](FakeMem0Client& c) {
+  return run_task(c.add({.user_id = "u", .agent_id = "a"})).empty();
+};
+const Operation SEARCH = [](FakeMem0Client& c) {
+  return run_task(c.search({.query = "tea", .user_id = "u"})).empty();
+};
+const Operation LIST = [](FakeMem0Client& c) { return run_task(c.list_memories({.user_id = "u"})).empty(); };
+const Operation DELETE = [](FakeMem0Client& c) { return run_task(c.delete_({.user_id = "u"})).empty(); };
+const Operation DELETE_BY_QUERY = [](FakeMem0Client& c) {
+  return run_task(c.delete_by_user_query({.query = "tea", .user_id = "u"})).empty();
+};
+const Operation UPDATE = [](FakeMem0Client& c) {
+  return !run_task(c.update({.memory_id = "m1", .new_content = "x", .user_id = "u"})).has_value();
+};
+
 enum class Outcome { FALLBACK, NORMALISED, UNCHANGED };
 
 struct PolicyCase {
   std::string label;
-  Mem0Operation operation;
-  std::function<std::exception_ptr()> failure;
+  Operation operation;
+  // Where `error` is raised: a provider method, "start" for the provider's start-up, or ""
+  // when the operation's own input fails it.
+  std::string where;
+  std::function<std::exception_ptr()> error;
   Outcome outcome;
-  std::string expected_class;  // the error raised, for NORMALISED and UNCHANGED
-  std::vector<Line> expected_lines;
+  std::string expected_class;      // the error raised, for NORMALISED and UNCHANGED
+  std::string expected_operation;  // its debug_info "operation", for NORMALISED
+  std::vector<Line> expected_lines;  // the warning and error lines of the client
 };
 
 void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.label; }
 
-std::exception_ptr status(int code, http::Headers headers = {}) {
-  return std::make_exception_ptr(http::HTTPStatusError("body", code, std::move(headers)));
+std::exception_ptr status(int code) {
+  return std::make_exception_ptr(http::HTTPStatusError("body", code));
 }
 
 template <class E>
@@ -153,22 +210,31 @@ std::function<std::exception_ptr()> raising(E error) {
   return [error] { return std::make_exception_ptr(error); };
 }
 
-class FailurePolicy : public Mem0OperationLoggingTest,
-                      public testing::WithParamInterface<PolicyCase> {};
+class FailurePolicy : public testing::TestWithParam<PolicyCase> {};
 
 TEST_P(FailurePolicy, HandlersApplyInOrder) {
   const PolicyCase& c = GetParam();
-  const std::exception_ptr failure = c.failure();
-  auto body = [failure]() -> host::Task<std::vector<int>> {
-    co_await host::sleep(std::chrono::milliseconds(0));  // fail after a suspension, as I/O does
-    std::rethrow_exception(failure);
-    co_return std::vector<int>{1};
-  };
+  test_support::LogCapture logs(FakeMem0Client::LOGGER);
+  auto provider = std::make_shared<FakeMem0Provider>();
+  // The caller's scope holds m1, and the search finds it: every operation reaches its call.
+  provider->respond_with("get_all", [](const Json&) {
+    return Json{{"results", Json::array({{{"id", "m1"}, {"memory", "likes tea"}}})}};
+  });
+  provider->respond_with("search", [](const Json&) {
+    return Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"score", 0.9}}});
+  });
+  const std::exception_ptr failure = c.error ? c.error() : nullptr;
+  if (c.where == "start") {
+    provider->fail_start(failure);
+  } else if (!c.where.empty()) {
+    provider->push_error(c.where, failure);
+  }
+  FakeMem0Client client(provider);
 
   std::exception_ptr raised;
-  std::optional<std::vector<int>> returned;
+  bool fallback = false;
   try {
-    returned = run_task(ops._run_guarded(c.operation, body));
+    fallback = c.operation(client);
   } catch (...) {
     raised = std::current_exception();
   }
@@ -176,99 +242,110 @@ TEST_P(FailurePolicy, HandlersApplyInOrder) {
   switch (c.outcome) {
     case Outcome::FALLBACK:
       ASSERT_FALSE(raised);
-      EXPECT_EQ(returned, std::vector<int>{});
+      EXPECT_TRUE(fallback);
       break;
     case Outcome::NORMALISED: {
       ASSERT_TRUE(raised);
       const auto* error = dynamic_cast<const BaseMem0Error*>(host::as_base_exception(raised));
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->class_name(), c.expected_class);
-      EXPECT_EQ(error->debug_info()["operation"], std::string(c.operation.label));
+      EXPECT_EQ(error->debug_info()["operation"], c.expected_operation);
       EXPECT_FALSE(error->cause());  // no link to the raw failure
       break;
     }
     case Outcome::UNCHANGED:
       ASSERT_TRUE(raised);
-      // The very object thrown by the body.
-      EXPECT_EQ(host::as_base_exception(raised), host::as_base_exception(failure));
+      if (failure) {  // the very object that was thrown
+        EXPECT_EQ(host::as_base_exception(raised), host::as_base_exception(failure));
+      }
       if (const auto* error = host::as_base_exception(raised)) {
         EXPECT_EQ(error->class_name(), c.expected_class);
       }
       break;
   }
-  EXPECT_EQ(lines(), c.expected_lines);
+  EXPECT_EQ(failure_lines(logs.level_lines()), c.expected_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailurePolicy,
     testing::ValuesIn(std::vector<PolicyCase>{
-        {"search_503", MEM0_OPERATION_SEARCH, [] { return status(503); }, Outcome::NORMALISED,
-         "Mem0UnavailableError",
+        // 2. The HTTP layer: normalised under the operation's label, one error line.
+        {"search_503", SEARCH, "search", [] { return status(503); }, Outcome::NORMALISED,
+         "Mem0UnavailableError", "memory.search",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.search "
            "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=HTTPStatusError"}}},
-        {"list_404", MEM0_OPERATION_LIST_MEMORIES, [] { return status(404); },
-         Outcome::NORMALISED, "Mem0ResponseError",
+        {"list_404", LIST, "get_all", [] { return status(404); }, Outcome::NORMALISED,
+         "Mem0ResponseError", "memory.list",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.list "
            "error_code=VESK-MEM-MEM0-RESPONSE error_type=HTTPStatusError"}}},
-        {"delete_by_query_timeout", MEM0_OPERATION_DELETE_BY_USER_QUERY,
-         raising(http::ConnectTimeout("secret url")), Outcome::NORMALISED, "Mem0TimeoutError",
+        {"delete_write_timeout", DELETE, "batch_delete", raising(http::WriteTimeout("secret url")),
+         Outcome::NORMALISED, "Mem0TimeoutError", "memory.delete",
          {{LogLevel::error,
-           "memory_provider_operation_failed operation=memory.delete_by_user_query "
+           "memory_provider_operation_failed operation=memory.delete "
+           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=WriteTimeout"}}},
+        {"update_enumeration_timeout", UPDATE, "get_all", raising(http::ConnectTimeout("")),
+         Outcome::NORMALISED, "Mem0TimeoutError", "memory.update",
+         {{LogLevel::error,
+           "memory_provider_operation_failed operation=memory.update "
            "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ConnectTimeout"}}},
-        {"add_other_http_error", MEM0_OPERATION_ADD, raising(http::TooManyRedirects("")),
-         Outcome::NORMALISED, "Mem0OperationError",
+        {"add_other_http_error", ADD, "add", raising(http::TooManyRedirects("")), Outcome::NORMALISED,
+         "Mem0OperationError", "memory.add",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.add "
            "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=TooManyRedirects"}}},
-        {"search_missing_method", MEM0_OPERATION_SEARCH,
-         raising(host::AttributeError("'P' object has no attribute 'search'")), Outcome::FALLBACK,
-         "", {{LogLevel::warning, "[search] Failed with error_type=AttributeError"}}},
-        {"delete_validation", MEM0_OPERATION_DELETE, raising(host::ValidationError("secret")),
-         Outcome::FALLBACK, "", {{LogLevel::warning, "[delete] Failed with error_type=ValidationError"}}},
-        {"add_runtime", MEM0_OPERATION_ADD,
-         raising(host::RuntimeError("No response received from Mem0 add operation")),
-         Outcome::FALLBACK, "", {{LogLevel::warning, "[add] Failed with error_type=RuntimeError"}}},
-        {"add_input_error_raised_again", MEM0_OPERATION_ADD, raising(MemoryInputError()),
-         Outcome::UNCHANGED, "MemoryInputError", {}},
+        // The nested search has normalised it already; it passes the query delete unchanged.
+        {"delete_by_query_search_timeout", DELETE_BY_QUERY, "search", raising(http::ReadTimeout("")),
+         Outcome::NORMALISED, "Mem0TimeoutError", "memory.search",
+         {{LogLevel::error,
+           "memory_provider_operation_failed operation=memory.search "
+           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"}}},
+        // 3. The ordinary set: the fallback and one warning.
+        {"search_missing_method", SEARCH, "search",
+         raising(host::AttributeError("'P' object has no attribute 'search'")), Outcome::FALLBACK, "", "",
+         {{LogLevel::warning, "[search] Failed with error_type=AttributeError"}}},
+        {"delete_validation", DELETE, "batch_delete", raising(host::ValidationError("secret")),
+         Outcome::FALLBACK, "", "", {{LogLevel::warning, "[delete] Failed with error_type=ValidationError"}}},
+        {"list_runtime", LIST, "get_all", raising(host::RuntimeError("secret")), Outcome::FALLBACK, "", "",
+         {{LogLevel::warning, "[list_memories] Failed with error_type=RuntimeError"}}},
+        {"update_falls_back_to_none", UPDATE, "update", raising(host::KeyError("'memory'")),
+         Outcome::FALLBACK, "", "", {{LogLevel::warning, "[update] Failed with error_type=KeyError"}}},
+        // The nested search writes the line and gives its empty list; the query delete ends
+        // with it, without a line of its own.
+        {"delete_by_query_nested_search_type_error", DELETE_BY_QUERY, "search",
+         raising(host::TypeError("bad")), Outcome::FALLBACK, "", "",
+         {{LogLevel::warning, "[search] Failed with error_type=TypeError"}}},
         // Only add sets the input error apart; elsewhere it is an ordinary value error.
-        {"search_input_error_absorbed", MEM0_OPERATION_SEARCH, raising(MemoryInputError()),
-         Outcome::FALLBACK, "", {{LogLevel::warning, "[search] Failed with error_type=MemoryInputError"}}},
-        // A start-up that already failed and was normalised passes every handler.
-        {"add_normalised_startup_error", MEM0_OPERATION_ADD,
-         raising(Mem0AuthError({.debug_info = {{"operation", "memory.initialize"}}})),
-         Outcome::UNCHANGED, "Mem0AuthError", {}},
-        {"search_public_operation_error", MEM0_OPERATION_SEARCH, raising(MemoryOperationError()),
-         Outcome::UNCHANGED, "MemoryOperationError", {}},
-        {"search_cancelled", MEM0_OPERATION_SEARCH, raising(host::CancelledError()),
-         Outcome::UNCHANGED, "CancelledError", {}},
-        {"delete_os_error", MEM0_OPERATION_DELETE, raising(host::OSError("disk")),
-         Outcome::UNCHANGED, "OSError", {}},
-        {"search_host_timeout", MEM0_OPERATION_SEARCH, raising(host::TimeoutError("")),
-         Outcome::UNCHANGED, "TimeoutError", {}},
-        {"list_foreign", MEM0_OPERATION_LIST_MEMORIES,
-         [] { return std::make_exception_ptr(std::runtime_error("x")); }, Outcome::UNCHANGED, "",
-         {}},
+        {"search_input_error_absorbed", SEARCH, "search", raising(MemoryInputError()), Outcome::FALLBACK,
+         "", "", {{LogLevel::warning, "[search] Failed with error_type=MemoryInputError"}}},
+        // 1. and 4. Unchanged, without a line of the operation.
+        {"add_input_error_raised_again", ADD_WITHOUT_MESSAGES, "", nullptr, Outcome::UNCHANGED,
+         "MemoryInputError", "", {}},
+        // A start-up that failed with a public error passes every handler.
+        {"add_public_startup_error", ADD, "start", raising(Mem0AuthError()), Outcome::UNCHANGED,
+         "Mem0AuthError", "", {}},
+        {"search_public_operation_error", SEARCH, "search", raising(MemoryOperationError()),
+         Outcome::UNCHANGED, "MemoryOperationError", "", {}},
+        {"search_cancelled", SEARCH, "search", raising(host::CancelledError()), Outcome::UNCHANGED,
+         "CancelledError", "", {}},
+        {"delete_os_error", DELETE, "get_all", raising(host::OSError("disk")), Outcome::UNCHANGED,
+         "OSError", "", {}},
+        {"search_host_timeout", SEARCH, "search", raising(host::TimeoutError("")), Outcome::UNCHANGED,
+         "TimeoutError", "", {}},
+        {"list_foreign", LIST, "get_all", [] { return std::make_exception_ptr(std::runtime_error("x")); },
+         Outcome::UNCHANGED, "", "", {}},
     }),
     [](const auto& info) { return info.param.label; });
 
-TEST_F(Mem0OperationLoggingTest, UpdateFallsBackToNone) {
-  auto body = []() -> host::Task<std::optional<int>> {
-    throw host::KeyError("'memory'");
-    co_return 1;
-  };
-  EXPECT_EQ(run_task(ops._run_guarded(MEM0_OPERATION_UPDATE, body)), std::nullopt);
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::warning, "[update] Failed with error_type=KeyError"}}));
-}
-
-TEST_F(Mem0OperationLoggingTest, RateLimitDuringUpdateCarriesTheDelay) {
-  auto body = []() -> host::Task<std::optional<int>> {
-    throw http::HTTPStatusError("slow down", 429, {{"Retry-After", "12"}});
-    co_return 1;
-  };
+TEST(Mem0OperationLogging, RateLimitDuringUpdateCarriesTheDelay) {
+  auto provider = std::make_shared<FakeMem0Provider>();
+  provider->push("get_all", Json::array({{{"id", "m1"}, {"memory", "likes tea"}}}));
+  provider->push_error("update", std::make_exception_ptr(
+                                     http::HTTPStatusError("slow down", 429, {{"Retry-After", "12"}})));
+  FakeMem0Client client(provider);
   try {
-    run_task(ops._run_guarded(MEM0_OPERATION_UPDATE, body));
+    run_task(client.update({.memory_id = "m1", .new_content = "x", .user_id = "u"}));
     ADD_FAILURE() << "expected Mem0RateLimitError";
   } catch (const Mem0RateLimitError& e) {
     EXPECT_EQ(e.recovery(), (RecoveryInfo{.retryable = true, .retry_after_seconds = 12}));
@@ -276,26 +353,20 @@ TEST_F(Mem0OperationLoggingTest, RateLimitDuringUpdateCarriesTheDelay) {
   }
 }
 
-TEST_F(Mem0OperationLoggingTest, SuccessReturnsTheBodyResultWithoutFailureLines) {
-  auto body = [this]() -> host::Task<std::vector<int>> {
-    ops._log_method_success("search");
-    co_return std::vector<int>{1, 2};
-  };
-  EXPECT_EQ(run_task(ops._run_guarded(MEM0_OPERATION_SEARCH, body)), (std::vector<int>{1, 2}));
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::info, "[search] Completed successfully"}}));
-}
-
-TEST_F(Mem0OperationLoggingTest, ACancelledOperationStaysCancelled) {
-  host::Event started;
-  host::Event never;
-  auto body = [&]() -> host::Task<std::vector<int>> {
-    started.set();
-    co_await never.wait();
-    co_return std::vector<int>{1};
-  };
+TEST(Mem0OperationLogging, ACancelledOperationStaysCancelled) {
+  test_support::LogCapture logs(FakeMem0Client::LOGGER);
+  auto started = std::make_shared<host::Event>();
+  auto never = std::make_shared<host::Event>();
+  auto provider = std::make_shared<FakeMem0Provider>();
+  provider->respond_async("search", [started, never](Json) -> host::Task<Json> {
+    started->set();
+    co_await never->wait();
+    co_return Json::array();
+  });
+  FakeMem0Client client(provider);
   auto scenario = [&]() -> host::Task<bool> {
-    auto handle = host::create_task(ops._run_guarded(MEM0_OPERATION_SEARCH, body));
-    co_await started.wait();
+    auto handle = host::create_task(client.search({.query = "tea", .user_id = "u"}));
+    co_await started->wait();
     handle.cancel();
     try {
       co_await handle.wait();
@@ -305,39 +376,8 @@ TEST_F(Mem0OperationLoggingTest, ACancelledOperationStaysCancelled) {
     co_return false;
   };
   EXPECT_TRUE(run_task(scenario()));
-  EXPECT_TRUE(lines().empty());
-}
-
-TEST_F(Mem0OperationLoggingTest, RaisingWithoutANormalisedErrorIsAnInternalFault) {
-  try {
-    Mem0OperationLogging::_raise_normalized_error(nullptr);
-    ADD_FAILURE() << "expected an assertion failure";
-  } catch (const host::Exception& e) {
-    EXPECT_EQ(e.class_name(), "AssertionError");
-    EXPECT_EQ(e.message(), "Normalized provider error must be set after exception handling.");
-    // Nothing turns it into a fallback.
-    EXPECT_FALSE(is_mem0_base_client_exception(e));
-  }
-}
-
-TEST_F(Mem0OperationLoggingTest, HandleErrorLogsOnceAndReturnsWhatItWasGiven) {
-  const auto error = std::make_exception_ptr(host::TypeError("secret"));
-  EXPECT_EQ(ops._handle_error("delete", error, std::vector<int>{7}), std::vector<int>{7});
-  const std::optional<int> none = ops._handle_error("update", error);
-  EXPECT_EQ(none, std::nullopt);
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::warning, "[delete] Failed with error_type=TypeError"},
-                                        {LogLevel::warning, "[update] Failed with error_type=TypeError"}}));
-}
-
-TEST_F(Mem0OperationLoggingTest, NormalizeProviderErrorLogsAndReturnsWithoutRaising) {
-  const std::exception_ptr normalized =
-      ops._normalize_provider_error("memory.initialize", std::make_exception_ptr(host::ImportError("x")));
-  const auto* error = dynamic_cast<const Mem0OperationError*>(host::as_base_exception(normalized));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->debug_info()["operation"], "memory.initialize");
-  EXPECT_EQ(lines(), (std::vector<Line>{{LogLevel::error,
-                                         "memory_provider_operation_failed operation=memory.initialize "
-                                         "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=ImportError"}}));
+  EXPECT_TRUE(failure_lines(logs.level_lines()).empty());
+  EXPECT_FALSE(logs.contains("[search] Completed successfully"));
 }
 
 }  // namespace

@@ -139,7 +139,6 @@ TEST_F(Mem0ResponseProcessorTest, ErrorRowCarriesEpochSecondsAndLocalTimestamp) 
       .metadata = {{"event", "ERROR"}, {"error_type", "Unexpected response type"}, {"timestamp", NOW_LOCAL}},
       .score = std::nullopt};
   ASSERT_EQ(rows, std::vector<Chunk>{expected});
-  EXPECT_EQ(rows[0].metadata.dump(), expected.metadata.dump());
   EXPECT_EQ(logs.lines(), std::vector<LogRecord>{debug("Retrieve response is str; converting to error chunk")});
 }
 
@@ -285,7 +284,6 @@ TEST_F(Mem0ResponseProcessorTest, AddAcknowledgementRow) {
                        .metadata = Json::parse(R"({"event": "ADD", "status": "PENDING", "event_id": "e1"})"),
                        .score = std::nullopt};
   ASSERT_EQ(rows, std::vector<Chunk>{expected});
-  EXPECT_EQ(rows[0].metadata.dump(), expected.metadata.dump());
 }
 
 // --------------------------------------------------------------------------- retrieve path
@@ -412,7 +410,6 @@ TEST_F(Mem0ResponseProcessorTest, DeleteAcknowledgementRow) {
                        .metadata = Json::parse(R"({"event": "DELETE", "event_id": "e1"})"),
                        .score = std::nullopt};
   ASSERT_EQ(rows, std::vector<Chunk>{expected});
-  EXPECT_EQ(rows[0].metadata.dump(), expected.metadata.dump());
 }
 
 // ------------------------------------------------------------------- update-result check

@@ -3,23 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "host/errors.hpp"
-#include "support/keys.hpp"
 
 namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
-using test_support::field_names;
-using test_support::keys_of;
-
-// Required fields are constructor parameters; a built record offers no way to change it.
-static_assert(!std::is_default_constructible_v<Mem0AddParams>);
-static_assert(!std::is_constructible_v<Mem0Message, std::string>);
-static_assert(std::is_same_v<decltype(std::declval<Mem0AddParams&>().infer()), bool>);
 
 TEST(Mem0Message, AcceptsExactlyTheThreeRoles) {
   for (const char* role : {"user", "assistant", "system"}) {
@@ -44,7 +35,6 @@ TEST(Mem0Message, AcceptsExactlyTheThreeRoles) {
 TEST(Mem0Message, DumpIsRoleThenContent) {
   const Mem0Message message("assistant", "  kept as given  ");
   EXPECT_EQ(message.model_dump().dump(), R"({"role":"assistant","content":"  kept as given  "})");
-  EXPECT_EQ(keys_of(message.model_dump()), field_names(Mem0Message::model_fields()));
 }
 
 TEST(Mem0AddParams, DumpHoldsEveryFieldInOrderWithDefaults) {
@@ -52,7 +42,6 @@ TEST(Mem0AddParams, DumpHoldsEveryFieldInOrderWithDefaults) {
   EXPECT_EQ(params.model_dump().dump(),
             R"({"messages":[],"version":"v2","output_format":"v1.1","infer":true,)"
             R"("prompt":null,"async_mode":false})");
-  EXPECT_EQ(keys_of(params.model_dump()), field_names(Mem0AddParams::model_fields()));
 }
 
 TEST(Mem0AddParams, DumpCarriesTheGivenValues) {

@@ -26,12 +26,14 @@ std::optional<std::string> optional_text(const host::Json& row, const char* key)
 
 }  // namespace
 
-Mem0BaseClient::Mem0BaseClient(std::string class_name, Options options)
+Mem0BaseClient::Mem0BaseClient(std::string class_name, Options options, const host::Clock& clock)
     : Mem0OperationLogging(vesk_core::LoggerManager().get_logger(class_name)),
       instruction(options.instruction && !options.instruction->empty()
                       ? *options.instruction
                       : std::string(default_instruction_prompt)),
-      timeout_sec(options.timeout_sec) {}
+      timeout_sec(options.timeout_sec),
+      _clock(clock),
+      response_processor(clock) {}
 
 Mem0BaseClient::~Mem0BaseClient() = default;
 

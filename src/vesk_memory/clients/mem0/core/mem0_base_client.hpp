@@ -28,6 +28,7 @@
 // the tasks of its operations.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -88,9 +89,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // ---- The six operations ----------------------------------------------------------------
 
-  // Stores the messages once per requested scope (default {USER}) with the direction
-  // ("source"/"target"), the caller's metadata (without "retrieved_at") and the importance
-  // entries; returns the created rows. Needs both identifiers.
+  // Stores the messages once per requested scope (default {USER}) with the metadata in three
+  // layers: the scope's direction ("source"/"target"), the caller's entries (without
+  // "retrieved_at"; a caller's "source" or "target" wins), then the importance entries
+  // ("is_important", "mark_important_at"); returns the created rows. Needs both identifiers.
   // Raises MemoryInputError unchanged (e.g. `messages` absent); an HTTP failure as the public
   // provider error for "memory.add", after which no later scope is attempted. A handled
   // ordinary error inside one scope skips that scope only, with a warning
@@ -107,13 +109,18 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // Deletes through the provider's delete-all when the caller names only identities and the
   // started provider offers it; otherwise resolves the targets in the caller's scopes
-  // (default both) and removes them with one batch call. Returns one row per deleted memory;
-  // identifiers the provider reports as not deleted get no row (and one warning).
+  // (default both) and removes them with one batch call. Either way a delete by identity
+  // removes the memories of both lanes: rows filed under the identifier as `user_id` and rows
+  // filed under it as `agent_id`. Returns one row per deleted memory (or per delete-all
+  // acknowledgement); identifiers the provider reports as not deleted get no row (and one
+  // warning).
   // NOTE: final: a subclass changes deletion by overriding _delete, which delete_by_user_query
   // runs as well.
   host::Task<std::vector<vesk_core::Chunk>> delete_(DeleteArgs args) final;
 
-  // Searches (default scopes both) and deletes the hits by identifier inside the scope.
+  // Searches (default scopes both) and deletes the hits by identifier inside the scope. Writes
+  // its success line only when the nested delete did not fail: not after a failed delete, nor
+  // when the provider reported every target as not deleted.
   host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(
       DeleteByUserQueryArgs args) override;
 
@@ -121,21 +128,13 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // found or the update fails.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
-  // ---- Attributes --------------------------------------------------------------------------
+  // ---- Settings (fixed at construction) --------------------------------------------------
 
-  // The provider object; set by _init_client. A subclass that releases its provider resets it
-  // (and _initialized) so the next operation starts a new one.
-  std::shared_ptr<Mem0Provider> client;
-  // The memory project's application id, when _init_client found one; sent with adds and in
-  // filter trees when not empty.
-  std::optional<std::string> app_id;
-  std::string instruction;
-  int timeout_sec;
-  Mem0ResponseProcessor response_processor;
-  Mem0MessageMapper message_mapper;
-  Mem0FilterBuilder filter_builder;
-  Mem0ChunkCreator chunk_creator;
-  Mem0AddImportantPolicy important_policy;
+  // Custom instructions sent with every add: the constructor's, or the library's default
+  // extraction prompt when it got none or an empty one.
+  const std::string instruction;
+  // Seconds; not read by the template, subclasses use it for their provider.
+  const int timeout_sec;
 
  protected:
   // The filter inputs of one request and the context of its failure line.
@@ -160,7 +159,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   };
 
   // `class_name` names the client's logger (the concrete class's name, e.g. "Mem0Client").
-  Mem0BaseClient(std::string class_name, Options options);
+  // `clock` is where the client reads "now" (importance marks, error rows); it must outlive
+  // the client.
+  Mem0BaseClient(std::string class_name, Options options,
+                 const host::Clock& clock = host::system_clock());
 
   // ---- Start-up ----------------------------------------------------------------------------
 
@@ -212,10 +214,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // ---- Add ---------------------------------------------------------------------------------
 
-  // The call metadata of one scope before the importance entries: the caller's entries, then
-  // "source"/"target" for the scope's direction (USER: user to agent; otherwise agent to
-  // user). The direction is written last on purpose: it decides which ownership partition the
-  // row lands in, so caller metadata cannot file a row under another owner.
+  // The call metadata of one scope before the importance entries: "source"/"target" for the
+  // scope's direction (USER: user to agent; otherwise agent to user), then the caller's
+  // entries written over them, so a caller's "source" or "target" wins. Raises
+  // host::AttributeError for caller metadata that is not a mapping.
   static host::Json _build_call_metadata(MemoryScope scope, const std::string& user_id,
                                          const std::string& agent_id,
                                          const std::optional<host::Json>& metadata);
@@ -254,16 +256,24 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // first seen wins). Paging stops at an empty page, a short page, a page that brings no id
   // not seen before (a provider that ignores `page`), or a 404 after the first page (one
   // debug line). Other failures propagate.
-  // REQUIRES: the provider is started.
+  // REQUIRES: the provider is started (checked by an assert).
   virtual host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(
       std::optional<std::string> user_id, std::optional<std::string> agent_id,
       std::set<MemoryScope> scopes, std::optional<host::Json> metadata);
 
   // ---- Delete ------------------------------------------------------------------------------
 
+  // What one deletion did.
+  struct DeleteOutcome {
+    // The rows of the memories removed (or of the delete-all acknowledgements).
+    std::vector<vesk_core::Chunk> rows;
+    // How many targets the provider reported as not deleted.
+    std::size_t not_deleted = 0;
+  };
+
   // The deletion itself, without the failure policy (delete_ applies it, and so does
   // delete_by_user_query for its nested delete).
-  virtual host::Task<std::vector<vesk_core::Chunk>> _delete(DeleteArgs args);
+  virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
   // `memory_ids` when given, in enumeration order. Empty, without start-up, when neither
@@ -298,15 +308,29 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   virtual host::Task<void> _handle_update(std::string memory_id, host::Json& update_payload,
                                           std::optional<std::string> new_content);
 
-  // ---- State -------------------------------------------------------------------------------
+  // ---- State, set at construction -----------------------------------------------------------
 
+  // Where the client reads "now".
+  const host::Clock& _clock;
+  // Stateless, so concurrent operations share them.
+  Mem0ResponseProcessor response_processor;
+  Mem0MessageMapper message_mapper;
+  Mem0FilterBuilder filter_builder;
+  Mem0ChunkCreator chunk_creator;
+  Mem0AddImportantPolicy important_policy;
   // Page sizes, read on every use, so a subclass may set its own.
   int _important_memories_page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
   int _memories_page_size = DEFAULT_MEMORIES_PAGE_SIZE;
-  // Where importance marking reads "now"; must outlive the client.
-  const host::Clock* _clock = &host::system_clock();
 
-  // Guarded by the event loop (one loop per client).
+  // ---- State, guarded by the event loop (one loop per client) ------------------------------
+
+  // The provider object; set by _init_client. A subclass that releases its provider resets it
+  // (and _initialized) so the next operation starts a new one.
+  std::shared_ptr<Mem0Provider> client;
+  // The memory project's application id, when _init_client found one; sent with adds and in
+  // filter trees when not empty.
+  std::optional<std::string> app_id;
+  // Serialises start-up; _initialized turns true once _init_client has completed.
   host::AsyncLock _init_lock;
   bool _initialized = false;
 
@@ -323,8 +347,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   host::Task<std::optional<vesk_core::Chunk>> _update(UpdateArgs args);
 
   // The two roads of _delete.
-  host::Task<std::vector<vesk_core::Chunk>> _delete_through_provider(DeleteArgs args);
-  host::Task<std::vector<vesk_core::Chunk>> _delete_resolved(DeleteArgs args);
+  host::Task<DeleteOutcome> _delete_through_provider(DeleteArgs args);
+  host::Task<DeleteOutcome> _delete_resolved(DeleteArgs args);
 };
 
 }  // namespace vesk_memory::clients

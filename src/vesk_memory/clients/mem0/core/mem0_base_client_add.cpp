@@ -61,16 +61,19 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
 host::Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::string& user_id,
                                                 const std::string& agent_id,
                                                 const std::optional<host::Json>& metadata) {
+  // Layer 1: the direction of the scope.
+  const bool user_scope = scope == MemoryScope::USER;
   host::Json call_metadata = host::Json::object();
+  call_metadata[str(MemoryMetadataCategory::SOURCE)] = user_scope ? user_id : agent_id;
+  call_metadata[str(MemoryMetadataCategory::TARGET)] = user_scope ? agent_id : user_id;
+  // Layer 2: the caller's entries over it. The host program decides what it stores, so its
+  // "source" or "target" wins; a replaced key keeps its place.
   if (metadata && host::truthy(*metadata)) {
     if (!metadata->is_object())
       throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
                                  "' object has no attribute 'items'");
-    call_metadata = *metadata;
+    for (const auto& [key, value] : metadata->items()) call_metadata[key] = value;
   }
-  const bool user_scope = scope == MemoryScope::USER;
-  call_metadata[str(MemoryMetadataCategory::SOURCE)] = user_scope ? user_id : agent_id;
-  call_metadata[str(MemoryMetadataCategory::TARGET)] = user_scope ? agent_id : user_id;
   return call_metadata;
 }
 
@@ -100,7 +103,7 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
     try {
       host::Json call_metadata =
           _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
-      Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, *_clock);
+      Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
 
       host::Json call_params = args.base_params;
       call_params[str(MemoryParameter::METADATA)] = std::move(call_metadata);

@@ -19,12 +19,14 @@ host::Json optional_json(const std::optional<std::string>& text) {
 }  // namespace
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs args) {
-  return _run_guarded(MEM0_OPERATION_DELETE, [this, args = std::move(args)]() mutable {
-    return _delete(std::move(args));
-  });
+  return _run_guarded(
+      MEM0_OPERATION_DELETE,
+      [this, args = std::move(args)]() mutable -> host::Task<std::vector<vesk_core::Chunk>> {
+        co_return (co_await _delete(std::move(args))).rows;
+      });
 }
 
-host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete(DeleteArgs args) {
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs args) {
   // The provider's own delete-all only for a delete by identity alone, and only once a
   // provider exists: before start-up `client` is empty and the resolve road starts it.
   const bool native = !args.memory_ids && !args.metadata && !args.scopes &&
@@ -34,7 +36,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete(DeleteArgs arg
   co_return co_await _delete_resolved(std::move(args));
 }
 
-host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_through_provider(
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_through_provider(
     DeleteArgs args) {
   co_await _ensure_initialized();
   _log_method_start("delete", {{"user_id", args.user_id},
@@ -42,13 +44,15 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_through_provid
                                {"scopes", args.scopes},
                                {"memory_ids", args.memory_ids}});
 
-  // A memory may be filed from either side of the pair, so both directions are removed.
+  // A memory may be filed from either side of the pair (the assistant lane swaps the two
+  // identifiers), so both directions are removed. With one identifier alone this reaches the
+  // rows filed under it as `user_id` and those filed under it as `agent_id`: the same rows
+  // the resolve road enumerates for it, so a delete removes the same memories whether or not
+  // the provider had been started.
   using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  std::vector<Pair> pairs{{args.user_id, args.agent_id}};
-  if (has_identifier(args.user_id) && has_identifier(args.agent_id))
-    pairs.emplace_back(args.agent_id, args.user_id);
+  const std::vector<Pair> pairs{{args.user_id, args.agent_id}, {args.agent_id, args.user_id}};
 
-  std::vector<vesk_core::Chunk> rows;
+  DeleteOutcome outcome;
   std::vector<Pair> seen_pairs;
   for (const Pair& pair : pairs) {
     if (std::find(seen_pairs.begin(), seen_pairs.end(), pair) != seen_pairs.end()) continue;
@@ -61,15 +65,15 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_through_provid
                          {"agent_id", optional_json(pair.second)}};
     host::Json answer = co_await deleter->delete_all(std::move(kwargs));
     std::vector<vesk_core::Chunk> acknowledged = response_processor.process_delete_ack_response(answer);
-    rows.insert(rows.end(), acknowledged.begin(), acknowledged.end());
+    outcome.rows.insert(outcome.rows.end(), acknowledged.begin(), acknowledged.end());
   }
   _log_method_success("delete");
-  co_return rows;
+  co_return outcome;
 }
 
-host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_resolved(DeleteArgs args) {
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(DeleteArgs args) {
   std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(std::move(args));
-  if (targets.empty()) co_return std::vector<vesk_core::Chunk>{};
+  if (targets.empty()) co_return DeleteOutcome{};
 
   host::Json payload = host::Json::array();
   for (const MemoryRecord& target : targets)
@@ -87,14 +91,15 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_resolved(Delet
     else
       confirmed.push_back(std::move(target));
   }
+  DeleteOutcome outcome{.not_deleted = not_deleted.size()};
   if (!not_deleted.empty())
     _logger->warning("memory_batch_delete_failed failed_count=%s memory_ids=%s",
                      not_deleted.size(), not_deleted);
-  if (confirmed.empty()) co_return std::vector<vesk_core::Chunk>{};
+  if (confirmed.empty()) co_return outcome;
 
-  std::vector<vesk_core::Chunk> rows = chunk_creator.create_deleted_chunks(confirmed);
+  outcome.rows = chunk_creator.create_deleted_chunks(confirmed);
   _log_method_success("delete");
-  co_return rows;
+  co_return outcome;
 }
 
 host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(DeleteArgs args) {
@@ -103,7 +108,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(De
        .user_id = args.user_id,
        .agent_id = args.agent_id,
        .scopes = args.scopes,
-       .default_scopes = BOTH_SCOPES,
+       .default_scopes = BOTH_SCOPES_SET,
        .log_kwargs = {{"memory_ids", args.memory_ids}}});
   if (!scopes) co_return std::vector<MemoryRecord>{};
 
@@ -143,7 +148,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
   if ((!has_identifier(args.user_id) && !has_identifier(args.agent_id)) || args.query.empty() ||
       host::py_strip(args.query).empty())
     co_return std::vector<vesk_core::Chunk>{};
-  const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, BOTH_SCOPES);
+  const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, BOTH_SCOPES_SET);
 
   co_await _ensure_initialized();
   _log_method_start("delete_by_user_query", {{"query", args.query},
@@ -174,10 +179,10 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
 
   // The nested delete under delete's own policy, so its lines and errors are delete's; a
   // failed one must not be followed by this operation's success line.
-  std::vector<vesk_core::Chunk> rows;
+  DeleteOutcome outcome;
   std::exception_ptr failure;
   try {
-    rows = co_await _delete(std::move(delete_args));
+    outcome = co_await _delete(std::move(delete_args));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -186,8 +191,11 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
     co_return _handle_error(MEM0_OPERATION_DELETE.method_name, failure,
                             std::vector<vesk_core::Chunk>{});
   }
+  // Nothing removed because the provider refused every target: delete has said so already,
+  // and this operation did not succeed either.
+  if (outcome.rows.empty() && outcome.not_deleted > 0) co_return std::vector<vesk_core::Chunk>{};
   _log_method_success("delete_by_user_query");
-  co_return rows;
+  co_return std::move(outcome.rows);
 }
 
 }  // namespace vesk_memory::clients

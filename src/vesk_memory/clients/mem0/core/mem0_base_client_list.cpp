@@ -1,4 +1,5 @@
 // The template's page listing and its whole-scope enumeration.
+#include <cassert>
 #include <iterator>
 #include <unordered_set>
 #include <utility>
@@ -50,6 +51,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMem
 host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope(
     std::optional<std::string> user_id, std::optional<std::string> agent_id,
     std::set<MemoryScope> scopes, std::optional<host::Json> metadata) {
+  assert(_initialized && "the provider must be started before a scope is enumerated");
   std::vector<MemoryRecord> records;
   std::optional<FilterDict> filters = _build_filters(
       {.user_id = user_id, .agent_id = agent_id, .scopes = scopes, .metadata = metadata});

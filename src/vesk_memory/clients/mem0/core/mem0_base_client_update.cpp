@@ -63,7 +63,7 @@ host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
     std::optional<std::string> agent_id, std::optional<std::set<MemoryScope>> scopes) {
   if (memory_id.empty() || host::py_strip(memory_id).empty()) co_return std::nullopt;
   if (!has_identifier(user_id) && !has_identifier(agent_id)) co_return std::nullopt;
-  const std::set<MemoryScope> resolved = resolve_scopes(scopes, BOTH_SCOPES);
+  const std::set<MemoryScope> resolved = resolve_scopes(scopes, BOTH_SCOPES_SET);
 
   co_await _ensure_initialized();
   _log_method_start("update", {{"memory_id", memory_id},
@@ -102,18 +102,14 @@ host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
   host::Json existing_metadata =
       existing_memory.metadata.is_object() ? existing_memory.metadata : host::Json::object();
   if (metadata && host::truthy(*metadata)) {
-    // The direction keys are the library's, as in add: they decide the row's owner partition,
-    // so a caller's "source" or "target" never replaces them.
-    for (const auto& [key, value] : metadata->items()) {
-      if (key == str(MemoryMetadataCategory::SOURCE) || key == str(MemoryMetadataCategory::TARGET))
-        continue;
-      existing_metadata[key] = value;
-    }
+    // The caller's entries win, "source" and "target" included, as in add; stored keys the
+    // caller does not name stay.
+    for (const auto& [key, value] : metadata->items()) existing_metadata[key] = value;
     _logger->debug("[update] Merging metadata = %s for memory %s", *metadata, memory_id);
   }
   if (is_important) {
     // After the merge: the flag wins over importance entries in the caller's metadata.
-    Mem0AddImportantPolicy::update_important_metadata(existing_metadata, *is_important, *_clock);
+    Mem0AddImportantPolicy::update_important_metadata(existing_metadata, *is_important, _clock);
     _logger->debug("[update] Setting is_important=%s for memory %s", *is_important, memory_id);
   }
   if (!existing_metadata.empty()) update_payload["metadata"] = std::move(existing_metadata);

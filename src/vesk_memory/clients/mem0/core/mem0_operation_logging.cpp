@@ -1,5 +1,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 
+#include <cassert>
+
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
@@ -97,6 +99,7 @@ void Mem0OperationLogging::_log_method_error(std::string_view method_name,
 
 void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
                                                  const std::exception_ptr& failure) const {
+  assert(failure && "the failure policy needs the caught failure");
   const host::BaseException* error = host::as_base_exception(failure);
   // 1. add only: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))

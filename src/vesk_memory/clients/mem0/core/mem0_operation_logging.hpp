@@ -115,10 +115,11 @@ struct Mem0LogField {
   bool operator==(const Mem0LogField&) const = default;
 };
 
-// The six log and failure operations of the client template, on the client's logger.
+// The six log and failure operations of the client template, on the client's logger; a base
+// of the template, whose subclasses reach them too.
 // NOTE: stateless apart from the logger; one instance serves concurrent operations.
 class Mem0OperationLogging {
- public:
+ protected:
   explicit Mem0OperationLogging(std::shared_ptr<vesk_core::Logger> logger)
       : _logger(std::move(logger)) {}
 
@@ -148,7 +149,7 @@ class Mem0OperationLogging {
 
   // Handlers 1, 2 and 4 of the policy for one caught `failure`: raises unless it belongs to
   // the ordinary set, in which case it returns and the caller answers with its fallback
-  // through _handle_error. REQUIRES: failure is not empty.
+  // through _handle_error. REQUIRES: failure is not empty (checked by an assert).
   void _apply_failure_policy(const Mem0Operation& operation,
                              const std::exception_ptr& failure) const;
 
@@ -169,7 +170,6 @@ class Mem0OperationLogging {
     co_return _handle_error(operation.method_name, failure, T{});
   }
 
- protected:
   // The client's logger, set at construction.
   std::shared_ptr<vesk_core::Logger> _logger;
 };

@@ -50,8 +50,8 @@ inline bool has_identifier(const std::optional<std::string>& id) noexcept {
 std::set<MemoryScope> resolve_scopes(const std::optional<std::set<MemoryScope>>& scopes,
                                      const std::set<MemoryScope>& defaults);
 
-// {USER} (search, listing, add) and {USER, ASSISTANT} (delete, delete by query, update).
+// The default scopes of search, listing and add. (Delete, delete by query and update default
+// to both scopes, BOTH_SCOPES_SET of mem0_filter_strategy.hpp.)
 inline const std::set<MemoryScope> USER_SCOPE_ONLY{MemoryScope::USER};
-inline const std::set<MemoryScope> BOTH_SCOPES{MemoryScope::USER, MemoryScope::ASSISTANT};
 
 }  // namespace vesk_memory::clients
