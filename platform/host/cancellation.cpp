@@ -1,5 +1,7 @@
 #include "host/cancellation.hpp"
 
+#include <cassert>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -25,6 +27,7 @@ std::exception_ptr translate_cancellation(std::exception_ptr error) {
 }
 
 void rethrow_as_cancelled_if_aborted(std::exception_ptr error) {
+  assert(error);
   std::rethrow_exception(translate_cancellation(std::move(error)));
 }
 

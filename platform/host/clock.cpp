@@ -1,5 +1,7 @@
 #include "host/clock.hpp"
 
+#include "host/no_destructor.hpp"
+
 namespace host {
 
 UtcTime SystemClock::now() const {
@@ -26,7 +28,7 @@ UtcTime SteppingClock::now() const {
 
 Clock& system_clock() {
   // Never destroyed: code running from exit hooks may still ask for the time.
-  static SystemClock* const clock = new SystemClock();
+  static NoDestructor<SystemClock> clock;
   return *clock;
 }
 

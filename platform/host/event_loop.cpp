@@ -1,6 +1,7 @@
 #include "host/event_loop.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,7 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 }
 
 EventLoop::~EventLoop() {
+  assert(!is_running());
   // Pool jobs that end later find the loop gone; then the pending tasks are destroyed while
   // the attributes and close operation they may refer to still exist.
   impl_->shared->detach();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <any>
+#include <cassert>
 #include <functional>
 #include <future>
 #include <memory>
@@ -146,6 +147,7 @@ std::future<T> EventLoop::submit(Task<T> task) {
 
 template <class T>
 TaskHandle<T> EventLoop::create_task(Task<T> task) {
+  assert(!is_running() || current_loop() == this);
   _check_open();
   return TaskHandle<T>(detail::spawn_task<T>(executor(), std::move(task)));
 }

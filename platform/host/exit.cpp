@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/no_destructor.hpp"
 
 namespace host {
 
@@ -37,7 +38,7 @@ struct ExitHooks {
   bool installed = false;                    // guarded by mutex
 
   static ExitHooks& instance() {
-    static auto* hooks = new ExitHooks();
+    static NoDestructor<ExitHooks> hooks;
     return *hooks;
   }
 
@@ -85,7 +86,7 @@ struct LiveFinalizers {
   std::uint64_t next_id = 1;                                     // guarded by mutex
 
   static LiveFinalizers& instance() {
-    static auto* registry = new LiveFinalizers();
+    static NoDestructor<LiveFinalizers> registry;
     return *registry;
   }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "host/number_text.hpp"
 #include "host/pyjson.hpp"
 
 namespace host {

@@ -1,9 +1,9 @@
-// Python's text and number rules, in one place: whitespace, case mapping, code points,
-// repr() of text, str() of numbers, and the int()/float() readers.
+// Python's text rules, in one place: whitespace, case mapping, code points, repr() of text
+// and str() of numbers. The int()/float() readers of text are in host/number_text.hpp
+// (included here too, for callers that know them from this header).
 //
 //   host::py_strip("\u00a0 hi \u3000") == "hi"
 //   host::casefold("Straße") == "strasse"
-//   host::py_int(" -1_000 ") == -1000          // throws ValueError like int()
 //   host::py_str(1e-05) == "1e-05"
 //
 // Texts are UTF-8. Where a text is not well-formed UTF-8, each stray byte is read as the code
@@ -14,10 +14,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/number_text.hpp"
 
 namespace host {
 
@@ -80,22 +81,5 @@ std::string py_str(I value) {
 inline std::string py_str(std::string_view text) { return std::string(text); }
 inline std::string py_str(const std::string& text) { return text; }
 inline std::string py_str(const char* text) { return std::string(text); }
-
-// ---- int() and float() of text -----------------------------------------------------------
-
-// Python's int(text) (base 10): surrounding whitespace, one sign, decimal digits (any
-// Unicode decimal digit) with single underscores only between digits.
-// Throws ValueError "invalid literal for int() with base 10: <repr(text)>" (the repr cut to
-// 200 characters, as Python does) and OverflowError
-// "Python int too large to convert to C long" when the value does not fit 64 bits.
-long long py_int(std::string_view text);
-// As py_int, but nothing instead of either error.
-std::optional<long long> try_py_int(std::string_view text) noexcept;
-// Python's float(text): surrounding whitespace, sign, decimal or exponent form with
-// underscores only between digits, "inf"/"infinity"/"nan" in any case. Too large a value
-// gives an infinity, as in Python. Throws ValueError
-// "could not convert string to float: <repr(text)>".
-double py_float(std::string_view text);
-std::optional<double> try_py_float(std::string_view text) noexcept;
 
 }  // namespace host

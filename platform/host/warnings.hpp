@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/detail/capture_list.hpp"
+
 namespace host {
 
 struct Warning {
@@ -29,9 +31,6 @@ void warn(std::string category, std::string text);
 class WarningCapture {
  public:
   WarningCapture();
-  ~WarningCapture();
-  WarningCapture(const WarningCapture&) = delete;
-  WarningCapture& operator=(const WarningCapture&) = delete;
 
   // The warnings recorded so far, in the order issued.
   std::vector<Warning> warnings() const;
@@ -41,7 +40,8 @@ class WarningCapture {
   friend void warn(std::string category, std::string text);
   void _record(const Warning& warning);
 
-  std::vector<Warning> _warnings;  // guarded by the registry's mutex
+  std::vector<Warning> _warnings;  // guarded by the capture list's lock
+  detail::CaptureList<WarningCapture*>::Registration _registration;
 };
 
 }  // namespace host

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/detail/capture_list.hpp"
 #include "host/json.hpp"
 
 namespace mem0 {
@@ -33,9 +34,6 @@ void capture_client_event(std::string event_name, const void* client, host::Json
 class ClientEventCapture {
  public:
   ClientEventCapture();
-  ~ClientEventCapture();
-  ClientEventCapture(const ClientEventCapture&) = delete;
-  ClientEventCapture& operator=(const ClientEventCapture&) = delete;
 
   // The events recorded so far, oldest first.
   std::vector<ClientEvent> events() const;
@@ -44,7 +42,8 @@ class ClientEventCapture {
   friend void capture_client_event(std::string event_name, const void* client,
                                    host::Json properties);
 
-  std::vector<ClientEvent> _events;  // guarded by the registry's mutex
+  std::vector<ClientEvent> _events;  // guarded by the capture list's lock
+  host::detail::CaptureList<ClientEventCapture*>::Registration _registration;
 };
 
 }  // namespace mem0

@@ -5,13 +5,13 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "host/detail/capture_list.hpp"
+#include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 
 namespace vesk_core {
@@ -61,14 +61,8 @@ LogLevel from_spdlog(spdlog::level::level_enum level) {
 
 // The test seam: sinks added at run time. Never destroyed, so loggers stay usable from
 // other objects' destructors and exit hooks.
-struct SinkRegistry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<LogSink>> sinks;   // guarded by mutex
-  std::atomic<std::size_t> count{0};             // sinks.size(), read without the lock
-};
-
-SinkRegistry& sink_registry() {
-  static auto* registry = new SinkRegistry();
+host::detail::CaptureList<std::shared_ptr<LogSink>>& sink_registry() {
+  static host::NoDestructor<host::detail::CaptureList<std::shared_ptr<LogSink>>> registry;
   return *registry;
 }
 
@@ -77,13 +71,9 @@ SinkRegistry& sink_registry() {
 class RegistrySink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    SinkRegistry& registry = sink_registry();
-    if (registry.count.load(std::memory_order_acquire) == 0) return;
-    std::vector<std::shared_ptr<LogSink>> sinks;
-    {
-      std::lock_guard lock(registry.mutex);
-      sinks = registry.sinks;
-    }
+    auto& registry = sink_registry();
+    if (registry.empty()) return;
+    const std::vector<std::shared_ptr<LogSink>> sinks = registry.snapshot();
     const std::string logger(msg.logger_name.data(), msg.logger_name.size());
     const std::string line(msg.payload.data(), msg.payload.size());
     const LogLevel level = from_spdlog(msg.level);
@@ -115,36 +105,29 @@ struct Backend {
   std::shared_ptr<spdlog::sinks::sink> registry;
 };
 
+Backend make_backend() {
+  Backend b;
+  b.console_level = parse_level(std::getenv("VESK_LOG_LEVEL")).value_or(LogLevel::warning);
+  b.console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  b.console->set_level(to_spdlog(b.console_level));
+  b.registry = std::make_shared<RegistrySink>();
+  b.registry->set_level(spdlog::level::trace);
+  return b;
+}
+
 const Backend& backend() {
-  static const Backend* instance = [] {
-    auto* b = new Backend();
-    b->console_level = parse_level(std::getenv("VESK_LOG_LEVEL")).value_or(LogLevel::warning);
-    b->console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    b->console->set_level(to_spdlog(b->console_level));
-    b->registry = std::make_shared<RegistrySink>();
-    b->registry->set_level(spdlog::level::trace);
-    return b;
-  }();
+  // Never destroyed, like the sink registry.
+  static const host::NoDestructor<Backend> instance(make_backend());
   return *instance;
 }
 
 }  // namespace
 
 void add_log_sink(std::shared_ptr<LogSink> sink) {
-  if (!sink) return;
-  SinkRegistry& registry = sink_registry();
-  std::lock_guard lock(registry.mutex);
-  if (std::find(registry.sinks.begin(), registry.sinks.end(), sink) != registry.sinks.end()) return;
-  registry.sinks.push_back(std::move(sink));
-  registry.count.store(registry.sinks.size(), std::memory_order_release);
+  if (sink) sink_registry().add(std::move(sink));
 }
 
-void remove_log_sink(const std::shared_ptr<LogSink>& sink) {
-  SinkRegistry& registry = sink_registry();
-  std::lock_guard lock(registry.mutex);
-  std::erase(registry.sinks, sink);
-  registry.count.store(registry.sinks.size(), std::memory_order_release);
-}
+void remove_log_sink(const std::shared_ptr<LogSink>& sink) { sink_registry().remove(sink); }
 
 // ---- Logger ------------------------------------------------------------------------------
 
@@ -158,8 +141,7 @@ Logger::Logger(std::string name, std::unique_ptr<Impl> impl)
 Logger::~Logger() = default;
 
 bool Logger::is_enabled_for(LogLevel level) const noexcept {
-  return level >= backend().console_level ||
-         sink_registry().count.load(std::memory_order_acquire) > 0;
+  return level >= backend().console_level || !sink_registry().empty();
 }
 
 std::string Logger::render(std::string_view format, std::span<const std::string> args) {
@@ -205,10 +187,13 @@ void Logger::write(LogLevel level, std::string_view format,
 std::shared_ptr<Logger> LoggerManager::get_logger(const std::string& name) const {
   // Never destroyed, like the sink registry: a logger held in a function-local static may be
   // used during exit.
-  static auto* mutex = new std::mutex();
-  static auto* loggers = new std::unordered_map<std::string, std::shared_ptr<Logger>>();
-  std::lock_guard lock(*mutex);
-  auto& slot = (*loggers)[name];
+  struct Loggers {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Logger>> by_name;  // guarded by mutex
+  };
+  static host::NoDestructor<Loggers> loggers;
+  std::lock_guard lock(loggers->mutex);
+  auto& slot = loggers->by_name[name];
   if (!slot) {
     const Backend& shared = backend();
     auto logger = std::make_shared<spdlog::logger>(

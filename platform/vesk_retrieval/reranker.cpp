@@ -7,6 +7,7 @@
 #include <numeric>
 #include <utility>
 
+#include "host/no_destructor.hpp"
 #include "vesk_core/similarity.hpp"
 
 namespace vesk_retrieval {
@@ -45,12 +46,12 @@ host::Task<std::vector<vesk_core::Chunk>> SimilarityReranker::rerank(
 }
 
 const RerankerRegistry& reranker_classes() {
-  static const RerankerRegistry* const classes = new RerankerRegistry{
+  static const host::NoDestructor<RerankerRegistry> classes(RerankerRegistry{
       {"SimilarityReranker",
        [](std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker) -> std::unique_ptr<BaseReranker> {
          return std::make_unique<SimilarityReranker>(std::move(em_invoker));
        }},
-  };
+  });
   return *classes;
 }
 

@@ -56,16 +56,18 @@ host::Task<GuardrailPtr> build_guardrail_in_worker(MemoryManager::GuardrailBuild
   co_return co_await host::to_thread(std::move(job));
 }
 
-// The plain path's rule: an error of the provider family becomes an empty result. The caller
-// keeps the client alive until `call` ends.
-host::Task<std::vector<vesk_core::Chunk>> empty_on_provider_error(
-    host::Task<std::vector<vesk_core::Chunk>> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const BaseMemoryProviderError&) {
-    // Absorbed silently; the caller sees no rows.
-  }
-  co_return std::vector<vesk_core::Chunk>{};
+// The guardrail gate of each write, by the kind of write.
+host::Task<bool> allow_write(GuardrailPtr guardrail, const clients::AddArgs& args) {
+  return guardrails::allow_memory_add({.guardrail = std::move(guardrail),
+                                       .user_id = args.user_id,
+                                       .agent_id = args.agent_id,
+                                       .messages = args.messages});
+}
+host::Task<bool> allow_write(GuardrailPtr guardrail, const clients::UpdateArgs& args) {
+  return guardrails::allow_memory_update({.guardrail = std::move(guardrail),
+                                          .user_id = args.user_id,
+                                          .agent_id = args.agent_id,
+                                          .new_content = args.new_content});
 }
 
 }  // namespace
@@ -182,23 +184,42 @@ bool MemoryManager::holds_memory_maintenance_schedulers() const {
   return _memory_maintenance_scheduler_finalizer && _memory_maintenance_scheduler_finalizer->alive();
 }
 
+// ---- Routing ---------------------------------------------------------------------------------
+
+template <class Args>
+host::Task<std::optional<Args>> MemoryManager::_admit_write(Args args) {
+  // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
+  args.metadata = utils::strip_reserved_memory_metadata(args.metadata);
+  // Awaited on every write, an update without new content too: a failed set-up fails it.
+  GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
+  if (!co_await allow_write(std::move(guardrail), args)) co_return std::nullopt;
+  co_return std::move(args);
+}
+
+template <class Result, class Args>
+host::Task<Result> MemoryManager::_call_client(ClientOperation<Result, Args> operation, Args args) {
+  auto client = _client;  // alive until the call ends
+  try {
+    co_return co_await (client.get()->*operation)(std::move(args));
+  } catch (const BaseMemoryProviderError&) {
+    // Absorbed silently: the caller sees no rows (update: the answer for a row not found).
+  }
+  co_return Result{};
+}
+
+template <class Result, class Args>
+host::Task<Result> MemoryManager::_route(ClientOperation<Result, Args> operation, Args args) {
+  if (auto orchestrator = _knowledge_orchestrator)
+    co_return co_await (orchestrator.get()->*operation)(std::move(args));
+  co_return co_await _call_client(operation, std::move(args));
+}
+
 // ---- The six operations ----------------------------------------------------------------------
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
-  // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
-  args.metadata = utils::strip_reserved_memory_metadata(args.metadata);
-
-  GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
-  guardrails::AllowMemoryAddArgs gate{.guardrail = std::move(guardrail),
-                                      .user_id = args.user_id,
-                                      .agent_id = args.agent_id,
-                                      .messages = args.messages};
-  if (!co_await guardrails::allow_memory_add(std::move(gate))) co_return std::vector<vesk_core::Chunk>{};
-
-  if (auto orchestrator = _knowledge_orchestrator) co_return co_await orchestrator->add(std::move(args));
-
-  auto client = _client;
-  co_return co_await empty_on_provider_error(client->add(std::move(args)));
+  std::optional<clients::AddArgs> admitted = co_await _admit_write(std::move(args));
+  if (!admitted) co_return std::vector<vesk_core::Chunk>{};
+  co_return co_await _route(&clients::BaseMemoryClient::add, std::move(*admitted));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
@@ -220,8 +241,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchA
     memory_ids = utils::extract_vector_memory_ids(rows);
   } else {
     // An absorbed failure gives no rows, so it queues nothing.
-    auto client = _client;
-    rows = co_await empty_on_provider_error(client->search(std::move(args)));
+    rows = co_await _call_client(&clients::BaseMemoryClient::search, std::move(args));
     memory_ids = utils::extract_vector_memory_ids(rows);
   }
 
@@ -231,48 +251,22 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchA
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
-  if (auto orchestrator = _knowledge_orchestrator)
-    co_return co_await orchestrator->list_memories(std::move(args));
-  auto client = _client;
-  co_return co_await empty_on_provider_error(client->list_memories(std::move(args)));
+  return _route(&clients::BaseMemoryClient::list_memories, std::move(args));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
-  if (auto orchestrator = _knowledge_orchestrator) co_return co_await orchestrator->delete_(std::move(args));
-  auto client = _client;
-  co_return co_await empty_on_provider_error(client->delete_(std::move(args)));
+  return _route(&clients::BaseMemoryClient::delete_, std::move(args));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
-  if (auto orchestrator = _knowledge_orchestrator)
-    co_return co_await orchestrator->delete_by_user_query(std::move(args));
-  auto client = _client;
-  co_return co_await empty_on_provider_error(client->delete_by_user_query(std::move(args)));
+  return _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args));
 }
 
 host::Task<std::optional<vesk_core::Chunk>> MemoryManager::update(clients::UpdateArgs args) {
-  args.metadata = utils::strip_reserved_memory_metadata(args.metadata);
-
-  // Awaited on every update, one without new content too: a failed set-up fails the update.
-  GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
-  guardrails::AllowMemoryUpdateArgs gate{.guardrail = std::move(guardrail),
-                                         .user_id = args.user_id,
-                                         .agent_id = args.agent_id,
-                                         .new_content = args.new_content};
-  if (!co_await guardrails::allow_memory_update(std::move(gate))) co_return std::nullopt;
-
-  if (auto orchestrator = _knowledge_orchestrator) co_return co_await orchestrator->update(std::move(args));
-
-  auto client = _client;
-  std::optional<vesk_core::Chunk> row;
-  try {
-    row = co_await client->update(std::move(args));
-  } catch (const BaseMemoryProviderError&) {
-    // The same answer as a row that was not found.
-    row.reset();
-  }
-  co_return row;
+  std::optional<clients::UpdateArgs> admitted = co_await _admit_write(std::move(args));
+  if (!admitted) co_return std::nullopt;
+  co_return co_await _route(&clients::BaseMemoryClient::update, std::move(*admitted));
 }
 
 }  // namespace vesk_memory

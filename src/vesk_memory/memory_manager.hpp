@@ -151,6 +151,21 @@ class MemoryManager {
       const builder::MemoryConfigInput& config);
   std::shared_ptr<const clients::RetrievalRerankingSearch> _build_retrieval_reranking_search(
       const builder::MemoryConfigInput& config);
+  template <class Result, class Args>
+  using ClientOperation = host::Task<Result> (clients::BaseMemoryClient::*)(Args);
+
+  // add and update: drops `retrieved_at` from the metadata, obtains the guardrail and asks its
+  // gate. The arguments to write with, or nothing when the gate refuses.
+  template <class Args>
+  host::Task<std::optional<Args>> _admit_write(Args args);
+  // The plain path: `operation` on the memory client, where an error of the provider family
+  // becomes an empty result (nothing for update). Other errors propagate.
+  template <class Result, class Args>
+  host::Task<Result> _call_client(ClientOperation<Result, Args> operation, Args args);
+  // `operation` on the knowledge orchestrator when there is one (every error propagates),
+  // else the plain path.
+  template <class Result, class Args>
+  host::Task<Result> _route(ClientOperation<Result, Args> operation, Args args);
   // The guardrail, built on the first call. A build that raised raises again, the same error,
   // on every later call; a cancelled caller stops waiting while the build runs on.
   host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail();

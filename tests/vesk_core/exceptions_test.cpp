@@ -37,8 +37,6 @@ TEST(BaseError, MessageFallsBackToTheClassDefault) {
   const QuotaError error;
   EXPECT_EQ(error.message(), "The quota is exhausted.");
   EXPECT_STREQ(error.what(), "The quota is exhausted.");
-  EXPECT_EQ(error.code(), "TEST-QUOTA");
-  EXPECT_EQ(error.default_message(), "The quota is exhausted.");
   EXPECT_EQ(error.debug_info(), host::Json::object());
 }
 

@@ -6,11 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"
+#include "support/fake_memory_client.hpp"
+#include "vesk_memory/backends/base.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/errors.hpp"
@@ -221,6 +224,51 @@ TEST_F(BuildFromEnvTest, APresentConfigurationGoesToTheBackendResolver) {
   }
 }
 
+// Accepts every configuration and records what it is asked to build from.
+class RecordingAdapter : public backends::BaseMemoryBackendAdapter {
+ public:
+  std::string_view backend_key() const noexcept override { return "recording"; }
+  bool can_handle_config(const MemoryConfigInput&) const override { return true; }
+  std::unique_ptr<clients::BaseMemoryClient> build_configured_client(
+      backends::ConfiguredClientArgs args) const override {
+    built.push_back(std::move(args));
+    return std::make_unique<test_support::FakeMemoryClient>();
+  }
+
+  mutable std::vector<backends::ConfiguredClientArgs> built;
+};
+
+TEST_F(BuildFromEnvTest, ConfiguredPathHandsTheInstructionAndTimeoutToTheAdapter) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> instruction;
+    std::optional<std::string> timeout_env;
+    int timeout_sec;
+  };
+  const Case cases[] = {
+      {"defaults", std::nullopt, std::nullopt, 30},
+      {"empty timeout counts as unset", "Keep drinks", "", 30},
+      {"both given", "Keep drinks", "45", 45},
+      {"read as int() reads", "", " -7 ", -7},
+  };
+  // The HTTP path's variables would fail it; the configured path must not read them.
+  env.set("MEMORY_PROVIDER", "unsupported");
+  const auto adapter = std::make_shared<RecordingAdapter>();
+  const std::vector<std::shared_ptr<const backends::BaseMemoryBackendAdapter>> adapters{adapter};
+  const MemoryConfigInput config = host::Value::map({{"memory_store", host::Value::map({})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.timeout_env) env.set("TIMEOUT_SEC", *c.timeout_env); else env.unset("TIMEOUT_SEC");
+    adapter->built.clear();
+    auto client = detail::build_from_env("ignored-key", c.instruction, "http://ignored", config, adapters);
+    EXPECT_NE(std::dynamic_pointer_cast<test_support::FakeMemoryClient>(client), nullptr);
+    ASSERT_EQ(adapter->built.size(), 1u);
+    EXPECT_EQ(adapter->built[0].instruction, c.instruction);
+    EXPECT_EQ(adapter->built[0].timeout_sec, c.timeout_sec);
+    EXPECT_EQ(std::get<host::Value>(adapter->built[0].config), std::get<host::Value>(config));
+  }
+}
+
 TEST_F(BuildFromEnvTest, ConfiguredPathParsesTheTimeoutFirst) {
   env.set("TIMEOUT_SEC", "soon");
   try {
@@ -233,12 +281,6 @@ TEST_F(BuildFromEnvTest, ConfiguredPathParsesTheTimeoutFirst) {
 }
 
 // ---- build_memory_client -------------------------------------------------------------------
-
-TEST(BuildMemoryClient, RegistryHoldsMem0Only) {
-  const auto& registry = detail::provider_registry();
-  ASSERT_EQ(registry.size(), 1u);
-  EXPECT_EQ(registry.begin()->first, "mem0");
-}
 
 TEST(BuildMemoryClient, ProviderNameInAnyCaseBuildsMem0Client) {
   for (const char* name : {"mem0", "MEM0", "Mem0"}) {

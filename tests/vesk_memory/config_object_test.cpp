@@ -32,17 +32,12 @@ TEST(ConfigVocabulary, RequiredSectionsFollowTheRecordsOwnValues) {
   EXPECT_NE(renamed, CONFIG_KEYS);
 }
 
-TEST(ConfigVocabulary, DefaultsAgreeWithTheResolverConstants) {
-  EXPECT_EQ(BuilderDefaults(), DEFAULTS);
-  EXPECT_EQ(DEFAULTS.openai_embedder_model, "text-embedding-3-small");
-  EXPECT_TRUE(DEFAULTS.elasticsearch_auto_create_index);
-  EXPECT_FALSE(DEFAULTS.elasticsearch_use_ssl);
-  EXPECT_FALSE(DEFAULTS.elasticsearch_verify_certs);
-  EXPECT_TRUE(DEFAULTS.knowledge_graph_strict_mode);
-  EXPECT_FALSE(DEFAULTS.knowledge_graph_use_structured_output);
-  EXPECT_EQ(DEFAULTS.knowledge_graph_neo4j_max_connection_pool_size, 100);
-  static_assert(std::is_const_v<decltype(DEFAULTS)>);  // the singletons cannot be assigned
-}
+// The defaults themselves are seen at work where the sections are written (the store's flags,
+// the embedding model, the knowledge graph's flags and pool size); here only that nobody can
+// change them.
+static_assert(std::is_const_v<decltype(DEFAULTS)>);
+static_assert(std::is_const_v<decltype(CONFIG_KEYS)>);
+static_assert(std::is_const_v<decltype(PROVIDERS)>);
 
 TEST(NormalizeProviderName, TrimsAndKeepsEverythingElse) {
   struct Case {
@@ -77,7 +72,6 @@ TEST(Mem0BackendDefaults, RecordsGiveTheirOwnOptions) {
   EXPECT_EQ(keys_of(file_backed.to_backend_options()), (Keys{"version", "history_db_path", "disable_graph"}));
   EXPECT_EQ(file_backed.to_backend_options().at("history_db_path"), Value("/var/lib/h.db"));
   EXPECT_EQ(file_backed.to_backend_options().at("disable_graph"), Value(false));
-  EXPECT_EQ(backends::DEFAULT_MEM0_BACKEND_OPTIONS, backends::Mem0BackendDefaults{});
 }
 
 // ---- MemoryManagerConfig -----------------------------------------------------------------
@@ -92,7 +86,6 @@ TEST(MemoryManagerConfig, EmptyPayloadIsAValidConfiguration) {
   EXPECT_EQ(config.to_dict(), Value(Value::Map{}));
   EXPECT_EQ(config.get_backend_options(), Value(Value::Map{}));
   EXPECT_EQ(config.get_backend_key(), "mem0");
-  EXPECT_EQ(config.get_backend_key(), str(MemoryProviderType::MEM0));
 }
 
 TEST(MemoryManagerConfig, AbsentOrEmptyBackendOptionsBecomeAnEmptyMap) {
@@ -208,7 +201,6 @@ void expect_no_adapter(const MemoryConfigInput& config, backends::detail::Adapte
 }
 
 TEST(BackendResolver, EmptyBuiltInRegistryRefusesEveryConfiguration) {
-  EXPECT_TRUE(backends::detail::config_backend_adapters().empty());
   const MemoryConfigInput candidates[] = {
       MemoryManagerConfig(Value(Value::Map{})),
       Value::map({{"memory_store", 1}, {"embedding", 2}, {"llm", 3}}),

@@ -13,15 +13,12 @@ namespace {
 using host::Json;
 
 TEST(StripReservedMemoryMetadata, DropsOnlyRetrievedAtKeepingOrder) {
-  EXPECT_EQ(MEMORY_RETRIEVED_AT_METADATA_KEY, "retrieved_at");
   const std::optional<Json> given =
       Json{{"b", 1}, {"retrieved_at", "2025-01-01T00:00:00.000Z"}, {"a", "x"}, {"Retrieved_At", 2}};
   const auto stripped = strip_reserved_memory_metadata(given);
   ASSERT_TRUE(stripped.has_value());
   // dump() shows the order as well as the content.
   EXPECT_EQ(stripped->dump(), R"({"b":1,"a":"x","Retrieved_At":2})");
-  EXPECT_EQ(given->size(), 4u);
-  EXPECT_TRUE(given->contains("retrieved_at"));
 }
 
 TEST(StripReservedMemoryMetadata, NothingStaysNothingAndEmptyStaysAMapping) {

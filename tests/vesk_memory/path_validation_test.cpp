@@ -5,13 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "host/errors.hpp"
+#include "host/text.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vesk_memory::builder {
 namespace {
@@ -20,6 +24,7 @@ namespace fs = std::filesystem;
 using host::Value;
 
 constexpr const char* NON_EMPTY = "conversation_store_path must be a non-empty string";
+constexpr const char* NUL_BYTE = "conversation_store_path must not contain null bytes";
 constexpr const char* TRAVERSAL = "conversation_store_path must not contain path traversal segments";
 constexpr const char* NOT_DIRECTORY = "conversation_store_path parent must be a directory";
 constexpr const char* NOT_WRITABLE = "conversation_store_path parent directory is not writable";
@@ -45,11 +50,23 @@ class ConversationStorePath : public testing::Test {
     fs::permissions(dir.path(), fs::perms::owner_all);
   }
 
-  // Makes `path` read-only; false when the process may still write into it (root, or a
-  // capability that overrides permissions), in which case write checks cannot fail here.
-  static bool make_read_only(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
-    return ::access(path.c_str(), W_OK) != 0;
+  // What `check` returns when run by an unprivileged user for whom `read_only` is a read-only
+  // directory; root hands that user the test directory first, so it can reach every entry.
+  // Nothing when no such user can be had here (or it may write into read-only directories all
+  // the same): the caller skips.
+  std::optional<std::string> as_unprivileged_user(const fs::path& read_only,
+                                                  const std::function<std::string()>& check) {
+    using fs::perms;
+    fs::permissions(read_only, perms::owner_read | perms::owner_exec | perms::group_read |
+                                   perms::group_exec | perms::others_read | perms::others_exec);
+    if (::geteuid() == 0) give_directory_to(test_support::unprivileged_ids());
+    constexpr const char* WRITABLE_ANYWAY = "read-only directories are writable for this user";
+    std::optional<std::string> outcome = test_support::run_unprivileged([&]() -> std::string {
+      if (::access(read_only.c_str(), W_OK) == 0) return WRITABLE_ANYWAY;
+      return check();
+    });
+    if (outcome == WRITABLE_ANYWAY) return std::nullopt;
+    return outcome;
   }
 
   static std::string error_of(const Value& path) {
@@ -64,8 +81,21 @@ class ConversationStorePath : public testing::Test {
   test_support::TempDir dir;
 
  private:
+  void give_directory_to(std::pair<uid_t, gid_t> ids) {
+    const auto [uid, gid] = ids;
+    ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    }
+  }
+
   fs::path _previous;
 };
+
+// `before`, a NUL byte, then `after`.
+std::string with_nul(const std::string& before, const std::string& after) {
+  return before + '\0' + after;
+}
 
 struct Case {
   Value input;
@@ -96,9 +126,15 @@ TEST_F(ConversationStorePath, AcceptsAndRefusesAsTheTableSays) {
       {"new/sub/history.db", "new/sub/history.db", {}},
       {"file.txt/history.db", std::nullopt, NOT_DIRECTORY},
       {"file.txt/sub/history.db", std::nullopt, NOT_DIRECTORY},
+      // The system calls would see only the text before a NUL, a path that passes, while the
+      // whole text would be stored.
+      {with_nul("data/history.db", ".txt"), std::nullopt, NUL_BYTE},
+      {with_nul("data", "/history.db"), std::nullopt, NUL_BYTE},
+      {with_nul("~", "/history.db"), std::nullopt, NUL_BYTE},
+      {with_nul("data/..", "/history.db"), std::nullopt, NUL_BYTE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(host::Value(c.input).is_string() ? c.input.as_string() : c.input.type_name());
+    SCOPED_TRACE(c.input.is_string() ? host::py_repr_text(c.input.as_string()) : c.input.type_name());
     if (c.result) {
       EXPECT_EQ(validate_conversation_store_path(c.input), *c.result);
     } else {
@@ -124,21 +160,22 @@ TEST_F(ConversationStorePath, LeadingTildeIsCheckedAndStoredExpanded) {
 
 TEST_F(ConversationStorePath, ReadOnlyExistingParentIsNotWritable) {
   fs::create_directory(dir.path() / "ro");
-  if (!make_read_only(dir.path() / "ro")) {
-    GTEST_SKIP() << "this process may write into read-only directories (root?)";
-  }
-  EXPECT_EQ(error_of("ro/history.db"), NOT_WRITABLE);
+  const auto outcome = as_unprivileged_user(dir.path() / "ro", [] { return error_of("ro/history.db"); });
+  if (!outcome) GTEST_SKIP() << "no user here for whom a read-only directory is read-only";
+  EXPECT_EQ(*outcome, NOT_WRITABLE);
 }
 
 TEST_F(ConversationStorePath, MissingParentUnderReadOnlyAncestorIsNotCreatable) {
   fs::create_directory(dir.path() / "ro");
-  if (!make_read_only(dir.path() / "ro")) {
-    GTEST_SKIP() << "this process may write into read-only directories (root?)";
-  }
-  EXPECT_EQ(error_of("ro/new/sub/history.db"), NOT_CREATABLE);
-  fs::current_path(dir.path() / "ro");
-  EXPECT_EQ(error_of("new/sub/history.db"), NOT_CREATABLE);
-  EXPECT_EQ(error_of(":memory:"), "no error");
+  const auto outcome = as_unprivileged_user(dir.path() / "ro", [&] {
+    std::string seen = error_of("ro/new/sub/history.db");
+    fs::current_path(dir.path() / "ro");
+    seen += " | " + error_of("new/sub/history.db");
+    seen += " | " + error_of(":memory:");
+    return seen;
+  });
+  if (!outcome) GTEST_SKIP() << "no user here for whom a read-only directory is read-only";
+  EXPECT_EQ(*outcome, std::string(NOT_CREATABLE) + " | " + NOT_CREATABLE + " | no error");
 }
 
 TEST_F(ConversationStorePath, FindExistingParentDirectoryWalksUp) {
@@ -146,11 +183,17 @@ TEST_F(ConversationStorePath, FindExistingParentDirectoryWalksUp) {
   EXPECT_EQ(find_existing_parent_directory(dir.path() / "new" / "sub"), dir.path());
   EXPECT_EQ(find_existing_parent_directory(dir.path() / "data"), dir.path() / "data");
   EXPECT_EQ(find_existing_parent_directory("/"), fs::path("/"));
-  try {
-    find_existing_parent_directory("file.txt/sub");
-    FAIL() << "expected ValueError";
-  } catch (const host::ValueError& e) {
-    EXPECT_EQ(e.message(), NOT_DIRECTORY);
+  const std::pair<fs::path, const char*> refusals[] = {
+      {"file.txt/sub", NOT_DIRECTORY},
+      {with_nul("data", "/sub"), NUL_BYTE},
+  };
+  for (const auto& [path, message] : refusals) {
+    try {
+      find_existing_parent_directory(path);
+      ADD_FAILURE() << "expected ValueError for " << path;
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
   }
 }
 

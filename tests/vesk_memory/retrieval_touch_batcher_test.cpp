@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,61 @@ TEST(RetrievalTouchBatcher, IdQueuedWhileItsBatchIsWrittenIsWrittenAgain) {
 
   ASSERT_EQ(client->touches.size(), 2u);
   EXPECT_EQ(client->touches[1].memory_ids, std::vector<std::string>{"a"});
+}
+
+// ---- Restarting the flush -------------------------------------------------------------------
+
+TEST(RetrievalTouchBatcher, FlushEndedByAnEscapingErrorIsRestartedForTheIdsLeft) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  // Outside the ordinary family, so the batch's own guard lets it through and it ends the task.
+  client->touch_errors = {std::make_exception_ptr(std::runtime_error("not an ordinary error"))};
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 0s, .max_batch_size = 1});
+
+  bool first_task_failed = false;
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b", "c"});
+    host::TaskHandle<void> first = batcher->flush_task();
+    co_await wait_touches(*client, 3);
+    try {
+      co_await first.wait();
+    } catch (const std::runtime_error&) {
+      first_task_failed = true;  // the task still ends with its error
+    }
+    co_await batcher->aclose();
+  }());
+
+  EXPECT_TRUE(first_task_failed);
+  ASSERT_EQ(client->touches.size(), 3u);
+  EXPECT_EQ(client->touches[1].memory_ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(client->touches[2].memory_ids, std::vector<std::string>{"c"});
+}
+
+TEST(RetrievalTouchBatcher, FlushCancelledFromOutsideIsRestartedForTheIdsLeft) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  host::Event gate;
+  client->touch_gate = &gate;
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 0s, .max_batch_size = 1});
+
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b"});
+    host::TaskHandle<void> first = batcher->flush_task();
+    co_await host::wait_for(client->touch_started.wait(), kDeadline);
+    // Cancelled by someone other than close(), say a loop shutting its tasks down: "b" is
+    // still pending and the batcher still open.
+    first.cancel();
+    co_await settle(first);
+    EXPECT_TRUE(first.cancelled());
+    host::TaskHandle<void> second = batcher->flush_task();
+    EXPECT_TRUE(second.valid());
+    EXPECT_FALSE(second.done());
+    gate.set();
+    co_await wait_touches(*client, 2);
+    co_await batcher->aclose();
+  }());
+
+  ASSERT_EQ(client->touches.size(), 2u);
+  EXPECT_EQ(client->touches[0].memory_ids, std::vector<std::string>{"a"});
+  EXPECT_EQ(client->touches[1].memory_ids, std::vector<std::string>{"b"});
 }
 
 // ---- Queueing edge cases ----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/number_text.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/backends/resolver.hpp"
@@ -102,10 +103,19 @@ std::shared_ptr<clients::BaseMemoryClient> build_from_env(std::optional<std::str
                                                           std::optional<std::string> instruction,
                                                           std::optional<std::string> server_host,
                                                           MemoryConfigInput config) {
+  return detail::build_from_env(std::move(api_key), std::move(instruction), std::move(server_host),
+                                std::move(config), backends::detail::config_backend_adapters());
+}
+
+std::shared_ptr<clients::BaseMemoryClient> detail::build_from_env(
+    std::optional<std::string> api_key, std::optional<std::string> instruction,
+    std::optional<std::string> server_host, MemoryConfigInput config,
+    backends::detail::AdapterList adapters) {
   if (has_config(config)) {
     const int timeout_sec = detail::read_timeout_sec();
-    return backends::build_configured_memory_client(
-        {.config = std::move(config), .instruction = std::move(instruction), .timeout_sec = timeout_sec});
+    return backends::detail::build_configured_memory_client(
+        {.config = std::move(config), .instruction = std::move(instruction), .timeout_sec = timeout_sec},
+        adapters);
   }
 
   const std::string provider =

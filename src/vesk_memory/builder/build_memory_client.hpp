@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "vesk_memory/backends/resolver.hpp"
 #include "vesk_memory/builder/memory_manager/config.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/enums.hpp"
@@ -72,6 +73,14 @@ using ClientConstructor = std::function<std::shared_ptr<clients::BaseMemoryClien
 // The provider registry: provider name to the constructor of its client class. One entry,
 // "mem0" (Mem0Client); built once, never changed.
 const std::map<std::string, ClientConstructor, std::less<>>& provider_registry();
+
+// build_from_env() resolving the configured path among `adapters` instead of the built-in
+// registry. Do not use directly.
+std::shared_ptr<clients::BaseMemoryClient> build_from_env(std::optional<std::string> api_key,
+                                                          std::optional<std::string> instruction,
+                                                          std::optional<std::string> host,
+                                                          MemoryConfigInput config,
+                                                          backends::detail::AdapterList adapters);
 
 // TIMEOUT_SEC read as Python's int() reads text, 30 when unset or empty; a value beyond the
 // range of int is held at its end. Raises host::ValueError for text that is no integer.

@@ -7,7 +7,7 @@
 
 #include "host/env.hpp"
 #include "host/errors.hpp"
-#include "host/text.hpp"
+#include "host/number_text.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_inference/openai_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"

@@ -1,6 +1,7 @@
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <exception>
 #include <utility>
@@ -73,7 +74,9 @@ RetrievalTouchBatcher::RetrievalTouchBatcher(Options options)
       // A batch of zero ids would never empty the pending set: the flush would spin forever.
       _max_batch_size(std::max(1, options.max_batch_size)),
       _max_pending_memory_ids(options.max_pending_memory_ids),
-      _clock(options.clock != nullptr ? options.clock : &host::system_clock()) {}
+      _clock(options.clock != nullptr ? options.clock : &host::system_clock()) {
+  assert(_memory_client != nullptr);
+}
 
 void RetrievalTouchBatcher::enqueue(const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty() || _closed) return;
@@ -146,6 +149,8 @@ host::Task<void> RetrievalTouchBatcher::_flush(std::shared_ptr<RetrievalTouchBat
 }
 
 void RetrievalTouchBatcher::close() {
+  assert(_flush_task_loop == nullptr || !_flush_task_loop->is_running() ||
+         host::current_loop() == _flush_task_loop);
   _closed = true;
   _pending_order.clear();
   _pending_memory_ids.clear();

@@ -61,12 +61,12 @@ class MemoryManagerConfigBuilder {
   MemoryManagerConfigBuilder& merge_backend_option(std::string_view key, const host::Value& value);
 
   // The section builders, one per concern; each returns this builder for chaining.
-  MemoryManagerStoreBuilder<MemoryManagerConfigBuilder> memory_store;
-  MemoryManagerEmbeddingBuilder<MemoryManagerConfigBuilder> embedding;
-  MemoryManagerLLMBuilder<MemoryManagerConfigBuilder> llm;
-  MemoryManagerRerankerBuilder<MemoryManagerConfigBuilder> reranker;
-  MemoryManagerGuardrailBuilder<MemoryManagerConfigBuilder> guardrail;
-  MemoryManagerKnowledgeGraphBuilder<MemoryManagerConfigBuilder> knowledge_graph;
+  MemoryManagerStoreBuilder memory_store;
+  MemoryManagerEmbeddingBuilder embedding;
+  MemoryManagerLLMBuilder llm;
+  MemoryManagerRerankerBuilder reranker;
+  MemoryManagerGuardrailBuilder guardrail;
+  MemoryManagerKnowledgeGraphBuilder knowledge_graph;
 
  private:
   // Each unset required section, in order memory_store, embedding, llm, gets its default

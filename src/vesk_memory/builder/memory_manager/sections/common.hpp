@@ -1,14 +1,12 @@
 // What every section builder shares: the root-builder contract they write through, and the
 // small helpers that turn caller arguments into section settings.
 //
-//   template <class Root>                      // Root models RootBuilderProtocol
 //   class MySectionBuilder {
 //    public:
-//     Root& write(host::Value settings) {
-//       return _root_builder.set_provider_config(CONFIG_KEYS.llm, "x", std::move(settings));
-//     }
+//     explicit MySectionBuilder(MemoryManagerConfigBuilder& root_builder);
+//     MemoryManagerConfigBuilder& write(host::Value settings);  // one set_provider_config() call
 //    private:
-//     Root& _root_builder;
+//     MemoryManagerConfigBuilder& _root_builder;
 //   };
 //
 // Section builders only write: they never read a section back, and each operation ends with
@@ -23,6 +21,8 @@
 #include "host/value.hpp"
 
 namespace vesk_memory::builder {
+
+class MemoryManagerConfigBuilder;
 
 // The only root-builder operations a section builder calls. Each stores a copy of what it is
 // given and returns the root builder itself.

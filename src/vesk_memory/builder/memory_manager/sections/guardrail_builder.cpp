@@ -1,12 +1,16 @@
 #include "vesk_memory/builder/memory_manager/sections/guardrail_builder.hpp"
 
+#include <utility>
+
 #include "host/errors.hpp"
 #include "host/text.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/builder/memory_manager/shared/guardrail.hpp"
+#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
 
-namespace vesk_memory::builder::detail {
+namespace vesk_memory::builder {
 
-host::Value phrase_matcher_option(const PhraseMatcherOptions& options) {
+MemoryManagerConfigBuilder& MemoryManagerGuardrailBuilder::phrase_matcher(PhraseMatcherOptions options) {
   host::Value config(host::Value::Map{});
   if (options.banned_phrases) {
     auto phrases = normalize_guardrail_phrase_list(*options.banned_phrases);
@@ -17,8 +21,10 @@ host::Value phrase_matcher_option(const PhraseMatcherOptions& options) {
     if (model_name.empty()) throw host::ValueError("model_name must be a non-empty string");
     config["model_name"] = std::move(model_name);
   }
-  return host::Value::map({{"provider", PROVIDERS.vesk_guardrail_phrase_matcher},
-                           {"config", std::move(config)}});
+  return _root_builder.set_backend_option(
+      CONFIG_KEYS.memory_input_guardrail,
+      host::Value::map({{"provider", PROVIDERS.vesk_guardrail_phrase_matcher},
+                        {"config", std::move(config)}}));
 }
 
-}  // namespace vesk_memory::builder::detail
+}  // namespace vesk_memory::builder

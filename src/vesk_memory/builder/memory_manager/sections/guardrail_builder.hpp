@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/builder/memory_manager/sections/common.hpp"
 
 namespace vesk_memory::builder {
 
@@ -27,30 +26,21 @@ struct PhraseMatcherOptions {
   std::optional<std::string> model_name;
 };
 
-namespace detail {
-
-host::Value phrase_matcher_option(const PhraseMatcherOptions& options);
-
-}  // namespace detail
-
-// Writes backend option "memory_input_guardrail". `Root` models RootBuilderProtocol.
-template <class Root>
+// Writes backend option "memory_input_guardrail".
 class MemoryManagerGuardrailBuilder {
  public:
-  explicit MemoryManagerGuardrailBuilder(Root& root_builder) : _root_builder(root_builder) {}
+  explicit MemoryManagerGuardrailBuilder(MemoryManagerConfigBuilder& root_builder)
+      : _root_builder(root_builder) {}
 
   // "config" holds "banned_phrases" (normalised, first occurrences only) when any remain, then
   // "model_name" (trimmed, case kept) when given.
   // Throws, phrases checked first and both before anything is written:
   //   ValueError "guardrail phrase must be a non-empty string" for a blank phrase;
   //   ValueError "model_name must be a non-empty string" for a blank model name.
-  Root& phrase_matcher(PhraseMatcherOptions options = {}) {
-    return _root_builder.set_backend_option(CONFIG_KEYS.memory_input_guardrail,
-                                            detail::phrase_matcher_option(options));
-  }
+  MemoryManagerConfigBuilder& phrase_matcher(PhraseMatcherOptions options = {});
 
  private:
-  Root& _root_builder;
+  MemoryManagerConfigBuilder& _root_builder;
 };
 
 }  // namespace vesk_memory::builder

@@ -1,8 +1,12 @@
 #include "vesk_memory/builder/memory_manager/sections/knowledge_graph_builders.hpp"
 
-#include "vesk_inference/openai_lm_invoker.hpp"
+#include <utility>
 
-namespace vesk_memory::builder::detail {
+#include "host/errors.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+
+namespace vesk_memory::builder {
 namespace {
 
 host::Value text_list(const std::vector<std::string>& items) {
@@ -37,16 +41,14 @@ host::Value text_to_graph_base(host::Value lm_invoker, bool strict_mode, bool us
                            {"use_structured_output", use_structured_output}});
 }
 
-}  // namespace
-
 host::Value text_to_graph_register_payload(const std::shared_ptr<vesk_inference::BaseLMInvoker>& lm_invoker,
                                            const TextToGraphRegisterOptions& options) {
-  if (!lm_invoker) throw host::ValueError(std::string(LM_INVOKER_REQUIRED_ERROR));
+  if (!lm_invoker) throw host::ValueError(std::string(detail::LM_INVOKER_REQUIRED_ERROR));
   host::Value text_to_graph =
       text_to_graph_base(lm_invoker, options.strict_mode, options.use_structured_output);
   if (options.model_id) text_to_graph["model_id"] = *options.model_id;
   if (!options.credentials.is_null()) text_to_graph["credentials"] = options.credentials;
-  if (auto config = copy_optional_mapping(options.config)) text_to_graph["config"] = std::move(*config);
+  if (auto config = detail::copy_optional_mapping(options.config)) text_to_graph["config"] = std::move(*config);
   add_allowed_lists(text_to_graph, options.allowed_nodes, options.allowed_relationships);
   return host::Value::map({{"text_to_graph", std::move(text_to_graph)}});
 }
@@ -70,4 +72,39 @@ host::Value neo4j_payload(std::string uri, std::string user, std::string passwor
                                                                   {"config", store.to_config_dict()}})}});
 }
 
-}  // namespace vesk_memory::builder::detail
+}  // namespace
+
+MemoryManagerConfigBuilder& MemoryManagerKnowledgeGraphTextToGraphBuilder::register_(
+    std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker, TextToGraphRegisterOptions options) {
+  return _merge_knowledge_graph_payload(text_to_graph_register_payload(lm_invoker, options));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerKnowledgeGraphTextToGraphBuilder::openai(
+    std::string model_id, TextToGraphOpenAIOptions options) {
+  return _merge_knowledge_graph_payload(text_to_graph_openai_payload(std::move(model_id), options));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerKnowledgeGraphTextToGraphBuilder::_merge_knowledge_graph_payload(
+    host::Value payload) {
+  return _root_builder.merge_backend_option(CONFIG_KEYS.knowledge_graph, std::move(payload));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerKnowledgeGraphDataStoreBuilder::neo4j(
+    std::string uri, std::string user, std::string password, Neo4jOptions options) {
+  return _root_builder.merge_backend_option(
+      CONFIG_KEYS.knowledge_graph,
+      neo4j_payload(std::move(uri), std::move(user), std::move(password), options));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerKnowledgeGraphBuilder::enable(
+    std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker,
+    const Neo4jGraphStoreConfig& graph_store) {
+  if (!lm_invoker) throw host::ValueError(std::string(detail::LM_INVOKER_REQUIRED_ERROR));
+  text_to_graph.register_(std::move(lm_invoker),
+                          {.strict_mode = DEFAULTS.knowledge_graph_strict_mode,
+                           .use_structured_output = DEFAULTS.knowledge_graph_use_structured_output});
+  return graph_data_store.neo4j(graph_store.uri, graph_store.user, graph_store.password,
+                                {.max_connection_pool_size = graph_store.max_connection_pool_size});
+}
+
+}  // namespace vesk_memory::builder

@@ -17,11 +17,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
-#include "host/errors.hpp"
 #include "host/value.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
@@ -63,23 +61,10 @@ struct Neo4jOptions {
   int max_connection_pool_size = DEFAULTS.knowledge_graph_neo4j_max_connection_pool_size;
 };
 
-namespace detail {
-
-// The partial options {"text_to_graph": {...}} and {"graph_data_store": {...}} each write
-// merges in.
-host::Value text_to_graph_register_payload(const std::shared_ptr<vesk_inference::BaseLMInvoker>& lm_invoker,
-                                           const TextToGraphRegisterOptions& options);
-host::Value text_to_graph_openai_payload(std::string model_id, const TextToGraphOpenAIOptions& options);
-host::Value neo4j_payload(std::string uri, std::string user, std::string password,
-                          const Neo4jOptions& options);
-
-}  // namespace detail
-
-// Writes "knowledge_graph"."text_to_graph". `Root` models RootBuilderProtocol.
-template <class Root>
+// Writes "knowledge_graph"."text_to_graph".
 class MemoryManagerKnowledgeGraphTextToGraphBuilder {
  public:
-  explicit MemoryManagerKnowledgeGraphTextToGraphBuilder(Root& root_builder)
+  explicit MemoryManagerKnowledgeGraphTextToGraphBuilder(MemoryManagerConfigBuilder& root_builder)
       : _root_builder(root_builder) {}
 
   // Writes "lm_invoker", "strict_mode", "use_structured_output", then "model_id",
@@ -87,71 +72,51 @@ class MemoryManagerKnowledgeGraphTextToGraphBuilder {
   // each only when set. Earlier keys it does not write stay.
   // Throws ValueError "lm_invoker must be provided" for a null invoker, TypeError when
   // options.config is neither null nor a map.
-  Root& register_(std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker,
-                  TextToGraphRegisterOptions options = {}) {
-    return _merge_knowledge_graph_payload(
-        detail::text_to_graph_register_payload(lm_invoker, options));
-  }
+  MemoryManagerConfigBuilder& register_(std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker,
+                                        TextToGraphRegisterOptions options = {});
 
   // Builds a new OpenAILMInvoker (model_name = model_id; api_key and base_url when set) and
   // writes it as "lm_invoker" with "strict_mode", "use_structured_output" and, when set, the
   // allowed nodes and relationships. No "model_id": the invoker carries the model.
   // Errors of the invoker's construction pass through and nothing is written.
-  Root& openai(std::string model_id, TextToGraphOpenAIOptions options = {}) {
-    return _merge_knowledge_graph_payload(
-        detail::text_to_graph_openai_payload(std::move(model_id), options));
-  }
+  MemoryManagerConfigBuilder& openai(std::string model_id, TextToGraphOpenAIOptions options = {});
 
  private:
-  Root& _merge_knowledge_graph_payload(host::Value payload) {
-    return _root_builder.merge_backend_option(CONFIG_KEYS.knowledge_graph, std::move(payload));
-  }
+  MemoryManagerConfigBuilder& _merge_knowledge_graph_payload(host::Value payload);
 
-  Root& _root_builder;
+  MemoryManagerConfigBuilder& _root_builder;
 };
 
-// Writes "knowledge_graph"."graph_data_store". `Root` models RootBuilderProtocol.
-template <class Root>
+// Writes "knowledge_graph"."graph_data_store".
 class MemoryManagerKnowledgeGraphDataStoreBuilder {
  public:
-  explicit MemoryManagerKnowledgeGraphDataStoreBuilder(Root& root_builder)
+  explicit MemoryManagerKnowledgeGraphDataStoreBuilder(MemoryManagerConfigBuilder& root_builder)
       : _root_builder(root_builder) {}
 
   // Writes {"provider": "neo4j", "config": {"uri", "user", "password",
   // "max_connection_pool_size"}}, values unchanged and unvalidated. Other keys a host put into
   // the sub-section stay.
-  Root& neo4j(std::string uri, std::string user, std::string password, Neo4jOptions options = {}) {
-    return _root_builder.merge_backend_option(
-        CONFIG_KEYS.knowledge_graph,
-        detail::neo4j_payload(std::move(uri), std::move(user), std::move(password), options));
-  }
+  MemoryManagerConfigBuilder& neo4j(std::string uri, std::string user, std::string password,
+                                    Neo4jOptions options = {});
 
  private:
-  Root& _root_builder;
+  MemoryManagerConfigBuilder& _root_builder;
 };
 
-// The knowledge graph's entry point. `Root` models RootBuilderProtocol.
-template <class Root>
+// The knowledge graph's entry point.
 class MemoryManagerKnowledgeGraphBuilder {
  public:
-  explicit MemoryManagerKnowledgeGraphBuilder(Root& root_builder)
+  explicit MemoryManagerKnowledgeGraphBuilder(MemoryManagerConfigBuilder& root_builder)
       : text_to_graph(root_builder), graph_data_store(root_builder) {}
 
   // The common case, one invoker and one Neo4j store: text_to_graph.register_() with the
   // default flags, then graph_data_store.neo4j() with the record's values.
   // Throws ValueError "lm_invoker must be provided" for a null invoker, before any write.
-  Root& enable(std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker,
-               const Neo4jGraphStoreConfig& graph_store) {
-    if (!lm_invoker) throw host::ValueError(std::string(detail::LM_INVOKER_REQUIRED_ERROR));
-    text_to_graph.register_(std::move(lm_invoker),
-                            {.strict_mode = DEFAULTS.knowledge_graph_strict_mode,
-                             .use_structured_output = DEFAULTS.knowledge_graph_use_structured_output});
-    return graph_data_store.neo4j(graph_store.uri, graph_store.user, graph_store.password,
-                                  {.max_connection_pool_size = graph_store.max_connection_pool_size});
-  }
+  MemoryManagerConfigBuilder& enable(std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker,
+                                     const Neo4jGraphStoreConfig& graph_store);
 
-  MemoryManagerKnowledgeGraphTextToGraphBuilder<Root> text_to_graph;
-  MemoryManagerKnowledgeGraphDataStoreBuilder<Root> graph_data_store;
+  MemoryManagerKnowledgeGraphTextToGraphBuilder text_to_graph;
+  MemoryManagerKnowledgeGraphDataStoreBuilder graph_data_store;
 };
 
 }  // namespace vesk_memory::builder

@@ -1,13 +1,21 @@
 #include "vesk_memory/builder/memory_manager/sections/lm_builders.hpp"
 
+#include <utility>
+
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
 
-namespace vesk_memory::builder::detail {
+namespace vesk_memory::builder {
+namespace {
+
+using detail::copy_mapping;
+using detail::copy_optional_mapping;
 
 host::Value registered_llm_config(const std::shared_ptr<vesk_inference::BaseLMInvoker>& lm_invoker,
                                   const LLMRegisterOptions& options) {
-  if (!lm_invoker) throw host::ValueError(std::string(LM_INVOKER_REQUIRED_ERROR));
+  if (!lm_invoker) throw host::ValueError(std::string(detail::LM_INVOKER_REQUIRED_ERROR));
   host::Value config = host::Value::map(
       {{"lm_invoker", lm_invoker},
        {"temperature", options.temperature ? host::Value(*options.temperature) : host::Value()}});
@@ -50,4 +58,44 @@ host::Value llm_reranker_config(const LLMRerankerOptions& options) {
   return config;
 }
 
-}  // namespace vesk_memory::builder::detail
+}  // namespace
+
+MemoryManagerConfigBuilder& MemoryManagerLLMBuilder::register_(
+    std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker, LLMRegisterOptions options) {
+  return _set_llm_config(registered_llm_config(lm_invoker, options));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerLLMBuilder::register_component(
+    const host::Value& lm_component) {
+  _validate_lm_component_registration(lm_component);
+  return _set_llm_config(host::Value::map({{"lm_component", lm_component}}));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerLLMBuilder::_set_llm_config(host::Value config) {
+  return _root_builder.set_provider_config(CONFIG_KEYS.llm, PROVIDERS.vesk_inference,
+                                           std::move(config));
+}
+
+void MemoryManagerLLMBuilder::_validate_lm_component_registration(const host::Value& lm_component) {
+  clients::validate_lm_component(lm_component);
+}
+
+MemoryManagerConfigBuilder& MemoryManagerRerankerBuilder::similarity_based(
+    std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker, SimilarityRerankerOptions options) {
+  return _root_builder.set_provider_config(CONFIG_KEYS.reranker,
+                                           PROVIDERS.vesk_retrieval_similarity,
+                                           similarity_reranker_config(em_invoker, options));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerRerankerBuilder::llm_reranker(LLMRerankerOptions options) {
+  return _root_builder.set_provider_config(CONFIG_KEYS.reranker, PROVIDERS.llm_reranker,
+                                           llm_reranker_config(options));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerRerankerBuilder::register_(const host::Value& provider,
+                                                                    const host::Value& config) {
+  std::string name = normalize_provider_name(provider, "reranker");
+  return _root_builder.set_provider_config(CONFIG_KEYS.reranker, name, copy_mapping(config));
+}
+
+}  // namespace vesk_memory::builder

@@ -14,14 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "host/value.hpp"
 #include "vesk_inference/base_em_invoker.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/sections/common.hpp"
 #include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
 
 namespace vesk_memory::builder {
 
@@ -57,69 +55,45 @@ struct LLMRerankerOptions {
   host::Value llm_config;
 };
 
-namespace detail {
-
-host::Value registered_llm_config(const std::shared_ptr<vesk_inference::BaseLMInvoker>& lm_invoker,
-                                  const LLMRegisterOptions& options);
-host::Value similarity_reranker_config(const std::shared_ptr<vesk_inference::BaseEMInvoker>& em_invoker,
-                                       const SimilarityRerankerOptions& options);
-host::Value llm_reranker_config(const LLMRerankerOptions& options);
-
-}  // namespace detail
-
-// Writes section "llm" with provider "vesk_inference". `Root` models RootBuilderProtocol.
-template <class Root>
+// Writes section "llm" with provider "vesk_inference".
 class MemoryManagerLLMBuilder {
  public:
-  explicit MemoryManagerLLMBuilder(Root& root_builder) : _root_builder(root_builder) {}
+  explicit MemoryManagerLLMBuilder(MemoryManagerConfigBuilder& root_builder)
+      : _root_builder(root_builder) {}
 
   // Settings, in this order: "lm_invoker" (the very object), "temperature", then "model" and
   // "invoke_kwargs" (a copy) when set and, for the kwargs, non-empty. Nothing else is validated.
   // Throws ValueError "lm_invoker must be provided" for a null invoker, TypeError when
   // invoke_kwargs is neither null nor a map.
-  Root& register_(std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker,
-                  LLMRegisterOptions options = {}) {
-    return _set_llm_config(detail::registered_llm_config(lm_invoker, options));
-  }
+  MemoryManagerConfigBuilder& register_(std::shared_ptr<vesk_inference::BaseLMInvoker> lm_invoker,
+                                        LLMRegisterOptions options = {});
 
   // Settings {"lm_component": the very object} and nothing else (no temperature, no model).
   // Recommended: an llm::BaseMemoryLMComponent.
   // Throws the ValueErrors of clients::validate_lm_component() before anything is written.
-  Root& register_component(const host::Value& lm_component) {
-    _validate_lm_component_registration(lm_component);
-    return _set_llm_config(host::Value::map({{"lm_component", lm_component}}));
-  }
+  MemoryManagerConfigBuilder& register_component(const host::Value& lm_component);
 
  private:
   // The root builder copies `config`, so it is handed over as is.
-  Root& _set_llm_config(host::Value config) {
-    return _root_builder.set_provider_config(CONFIG_KEYS.llm, PROVIDERS.vesk_inference,
-                                             std::move(config));
-  }
-  static void _validate_lm_component_registration(const host::Value& lm_component) {
-    clients::validate_lm_component(lm_component);
-  }
+  MemoryManagerConfigBuilder& _set_llm_config(host::Value config);
+  static void _validate_lm_component_registration(const host::Value& lm_component);
 
-  Root& _root_builder;
+  MemoryManagerConfigBuilder& _root_builder;
 };
 
-// Writes section "reranker". `Root` models RootBuilderProtocol.
-template <class Root>
+// Writes section "reranker".
 class MemoryManagerRerankerBuilder {
  public:
-  explicit MemoryManagerRerankerBuilder(Root& root_builder) : _root_builder(root_builder) {}
+  explicit MemoryManagerRerankerBuilder(MemoryManagerConfigBuilder& root_builder)
+      : _root_builder(root_builder) {}
 
   // The library's own similarity reranker, run after searches: provider
   // "vesk_retrieval_similarity" with "em_invoker" (the very object), then "top_k" when set and
   // "invoke_kwargs" (a copy) whenever it is a map.
   // Throws ValueError "em_invoker must be provided" for a null invoker, TypeError when
   // invoke_kwargs is neither null nor a map.
-  Root& similarity_based(std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker,
-                         SimilarityRerankerOptions options = {}) {
-    return _root_builder.set_provider_config(
-        CONFIG_KEYS.reranker, PROVIDERS.vesk_retrieval_similarity,
-        detail::similarity_reranker_config(em_invoker, options));
-  }
+  MemoryManagerConfigBuilder& similarity_based(std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker,
+                                               SimilarityRerankerOptions options = {});
 
   // A language-model reranker handed to the engine: provider "llm_reranker" with, in order,
   // "llm" ({"provider": trimmed llm_provider, "config": nested}), "temperature", "max_tokens",
@@ -128,22 +102,16 @@ class MemoryManagerRerankerBuilder {
   // written over it.
   // Throws ValueError "reranker LLM provider must be provided" for a blank llm_provider,
   // TypeError when llm_config is neither null nor a map.
-  Root& llm_reranker(LLMRerankerOptions options = {}) {
-    return _root_builder.set_provider_config(CONFIG_KEYS.reranker, PROVIDERS.llm_reranker,
-                                             detail::llm_reranker_config(options));
-  }
+  MemoryManagerConfigBuilder& llm_reranker(LLMRerankerOptions options = {});
 
   // Any provider (trimmed, case kept) with a copy of `config` (a map; null gives an empty map).
   // Throws ValueError "reranker provider must be provided" when `provider` is not text or is
   // blank, TypeError when `config` is neither null nor a map.
-  Root& register_(const host::Value& provider, const host::Value& config = host::Value()) {
-    std::string name = normalize_provider_name(provider, "reranker");
-    return _root_builder.set_provider_config(CONFIG_KEYS.reranker, name,
-                                             detail::copy_mapping(config));
-  }
+  MemoryManagerConfigBuilder& register_(const host::Value& provider,
+                                        const host::Value& config = host::Value());
 
  private:
-  Root& _root_builder;
+  MemoryManagerConfigBuilder& _root_builder;
 };
 
 }  // namespace vesk_memory::builder

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "host/value.hpp"
 #include "vesk_inference/base_em_invoker.hpp"
@@ -48,62 +47,38 @@ struct EmbeddingRegisterOptions {
   host::Value::Map extra;
 };
 
-namespace detail {
-
-host::Value elasticsearch_store_config(std::string host, std::int64_t port,
-                                       std::string collection_name,
-                                       std::int64_t embedding_model_dims,
-                                       const ElasticsearchOptions& options);
-host::Value openai_embedding_config(const EmbeddingOpenAIOptions& options);
-host::Value registered_embedding_config(const std::shared_ptr<vesk_inference::BaseEMInvoker>& em_invoker,
-                                        const EmbeddingRegisterOptions& options);
-
-// Throws TypeError for any further keyword argument (see MemoryManagerEmbeddingBuilder).
-void validate_register_kwargs(const host::Value::Map& kwargs);
-
-}  // namespace detail
-
-// Writes section "memory_store". `Root` models RootBuilderProtocol.
-template <class Root>
+// Writes section "memory_store".
 class MemoryManagerStoreBuilder {
  public:
-  explicit MemoryManagerStoreBuilder(Root& root_builder) : _root_builder(root_builder) {}
+  explicit MemoryManagerStoreBuilder(MemoryManagerConfigBuilder& root_builder)
+      : _root_builder(root_builder) {}
 
   // Provider "elasticsearch" with the settings, in this order: "host", "port",
   // "collection_name", "embedding_model_dims", "auto_create_index", "use_ssl", "verify_certs",
   // then "user" and "password", each only when given. Nothing is validated.
-  Root& elasticsearch(std::string host, std::int64_t port, std::string collection_name,
-                      std::int64_t embedding_model_dims, ElasticsearchOptions options = {}) {
-    return _root_builder.set_provider_config(
-        CONFIG_KEYS.memory_store, PROVIDERS.elasticsearch,
-        detail::elasticsearch_store_config(std::move(host), port, std::move(collection_name),
-                                           embedding_model_dims, options));
-  }
+  MemoryManagerConfigBuilder& elasticsearch(std::string host, std::int64_t port,
+                                            std::string collection_name,
+                                            std::int64_t embedding_model_dims,
+                                            ElasticsearchOptions options = {});
 
   // Any provider (trimmed, case kept) with a copy of `config` (a map; null gives an empty map).
   // Throws ValueError "memory store provider must be provided" when `provider` is not text or
   // is blank, TypeError when `config` is neither null nor a map.
-  Root& register_(const host::Value& provider, const host::Value& config = host::Value()) {
-    std::string name = normalize_provider_name(provider, "memory store");
-    return _root_builder.set_provider_config(CONFIG_KEYS.memory_store, name,
-                                             detail::copy_mapping(config));
-  }
+  MemoryManagerConfigBuilder& register_(const host::Value& provider,
+                                        const host::Value& config = host::Value());
 
  private:
-  Root& _root_builder;
+  MemoryManagerConfigBuilder& _root_builder;
 };
 
-// Writes section "embedding". `Root` models RootBuilderProtocol.
-template <class Root>
+// Writes section "embedding".
 class MemoryManagerEmbeddingBuilder {
  public:
-  explicit MemoryManagerEmbeddingBuilder(Root& root_builder) : _root_builder(root_builder) {}
+  explicit MemoryManagerEmbeddingBuilder(MemoryManagerConfigBuilder& root_builder)
+      : _root_builder(root_builder) {}
 
   // Provider "openai" with "model", then "api_key" when given. Nothing is validated.
-  Root& openai(EmbeddingOpenAIOptions options = {}) {
-    return _root_builder.set_provider_config(CONFIG_KEYS.embedding, PROVIDERS.openai,
-                                             detail::openai_embedding_config(options));
-  }
+  MemoryManagerConfigBuilder& openai(EmbeddingOpenAIOptions options = {});
 
   // Provider "vesk_inference" with "em_invoker" (the very object), then "embedding_dims" and
   // "invoke_kwargs" (a copy) when set and, for the kwargs, non-empty.
@@ -114,15 +89,11 @@ class MemoryManagerEmbeddingBuilder {
   //   TypeError "Unexpected keyword argument(s) for `embedding.register`: <sorted names>.
   //       Supported keywords are: `embedding_dims`, `invoke_kwargs`." for any other extra;
   //   TypeError when invoke_kwargs is neither null nor a map.
-  Root& register_(std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker,
-                  EmbeddingRegisterOptions options = {}) {
-    return _root_builder.set_provider_config(
-        CONFIG_KEYS.embedding, PROVIDERS.vesk_inference,
-        detail::registered_embedding_config(em_invoker, options));
-  }
+  MemoryManagerConfigBuilder& register_(std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker,
+                                        EmbeddingRegisterOptions options = {});
 
  private:
-  Root& _root_builder;
+  MemoryManagerConfigBuilder& _root_builder;
 };
 
 }  // namespace vesk_memory::builder

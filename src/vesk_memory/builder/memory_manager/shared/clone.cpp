@@ -1,6 +1,8 @@
 #include "vesk_memory/builder/memory_manager/shared/clone.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/errors.hpp"
 
@@ -12,6 +14,19 @@ namespace {
 host::Value copy_of_map(const host::Value& config) {
   config.as_map();  // throws TypeError for anything but a map
   return config;
+}
+
+// Takes each of `field_names` that `map` holds out of it, in table order, and appends it to
+// `preserved` as {place, field name, value}.
+template <class Preserved, class Place>
+void detach_fields(host::Value& map, const std::vector<std::string>& field_names,
+                   const Place& place, std::vector<Preserved>& preserved) {
+  for (const auto& field : field_names) {
+    host::Value* value = map.find(field);
+    if (value == nullptr) continue;
+    preserved.push_back({place, field, std::move(*value)});
+    map.erase(field);
+  }
 }
 
 std::vector<PreservedProviderField> detach_provider_fields(host::Value& payload) {
@@ -26,12 +41,7 @@ std::vector<PreservedProviderField> detach_provider_fields(host::Value& payload)
       continue;
     }
     if (config == nullptr || !config->is_map()) continue;
-    for (const auto& field : entry.field_names) {
-      host::Value* value = config->find(field);
-      if (value == nullptr) continue;
-      preserved.push_back({entry.section_key, field, std::move(*value)});
-      config->erase(field);
-    }
+    detach_fields(*config, entry.field_names, entry.section_key, preserved);
   }
   return preserved;
 }
@@ -40,13 +50,7 @@ std::vector<PreservedBackendOptionField> detach_backend_option_fields(host::Valu
   std::vector<PreservedBackendOptionField> preserved;
   for (const auto& entry : NON_COPYABLE_BACKEND_OPTION_FIELDS) {
     host::Value* target = get_nested_dict(payload, entry.key_path);
-    if (target == nullptr) continue;
-    for (const auto& field : entry.field_names) {
-      host::Value* value = target->find(field);
-      if (value == nullptr) continue;
-      preserved.push_back({entry.key_path, field, std::move(*value)});
-      target->erase(field);
-    }
+    if (target != nullptr) detach_fields(*target, entry.field_names, entry.key_path, preserved);
   }
   return preserved;
 }

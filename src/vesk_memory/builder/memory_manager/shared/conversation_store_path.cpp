@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view NON_EMPTY_MESSAGE = "conversation_store_path must be a non-empty string";
+constexpr std::string_view NUL_MESSAGE = "conversation_store_path must not contain null bytes";
 constexpr std::string_view TRAVERSAL_MESSAGE =
     "conversation_store_path must not contain path traversal segments";
 constexpr std::string_view NOT_DIRECTORY_MESSAGE =
@@ -108,6 +109,8 @@ std::string expand_user(const std::string& path) {
 // (missing, a component that is no directory, a symlink loop) count as absence; any other
 // error is raised.
 std::optional<struct stat> stat_path(const fs::path& path) {
+  // stat(2) would read only the text before a NUL.
+  if (path.native().find('\0') != std::string::npos) throw host::ValueError(std::string(NUL_MESSAGE));
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return info;
   const int error_number = errno;
@@ -143,6 +146,9 @@ std::string validate_conversation_store_path(const host::Value& conversation_sto
   if (!conversation_store_path.is_string()) throw host::ValueError(std::string(NON_EMPTY_MESSAGE));
   const std::string trimmed = host::py_strip(conversation_store_path.as_string());
   if (trimmed.empty()) throw host::ValueError(std::string(NON_EMPTY_MESSAGE));
+  // No file name holds a NUL: the system calls below would read only the text before it and
+  // check another path than the one stored.
+  if (trimmed.find('\0') != std::string::npos) throw host::ValueError(std::string(NUL_MESSAGE));
   if (trimmed == IN_MEMORY_CONVERSATION_STORE_PATH) return trimmed;
 
   // Store what is checked: an unexpanded "~" would later be opened as a directory named "~"

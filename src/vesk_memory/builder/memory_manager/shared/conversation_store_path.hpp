@@ -22,6 +22,7 @@ namespace vesk_memory::builder {
 // after trimming) is returned with no further check.
 // Throws ValueError, checking in this order:
 //   "conversation_store_path must be a non-empty string": not text, or blank;
+//   "conversation_store_path must not contain null bytes": a NUL anywhere in the text;
 //   "conversation_store_path must not contain path traversal segments": a ".." segment
 //       (checked before any filesystem query; "..x" and "..." are ordinary names);
 //   "conversation_store_path parent must be a directory": the parent, or its nearest existing
@@ -38,7 +39,8 @@ std::string validate_conversation_store_path(const host::Value& conversation_sto
 // The nearest existing path at or above `path` (following symbolic links), walking up until
 // one exists or the path is its own parent (the root, or "." for a relative path).
 // Throws ValueError "conversation_store_path parent must be a directory" when the path reached
-// is not a directory.
+// is not a directory, "conversation_store_path must not contain null bytes" for a path
+// holding a NUL.
 std::filesystem::path find_existing_parent_directory(const std::filesystem::path& path);
 
 }  // namespace vesk_memory::builder
