@@ -7,7 +7,8 @@
 //   std::vector<vesk_core::Chunk> rows = co_await client.add(std::move(args));
 //
 // The provider object is built on the first memory operation, followed by a lookup of the
-// hosted project's name, which becomes `app_id`. A rejected key (401/403 on that lookup)
+// hosted project's name, which becomes `app_id` (the platform client finds the project its
+// key belongs to by itself). A rejected key (401/403 on that lookup)
 // surfaces as Mem0AuthError from that first operation; every other lookup failure is logged
 // as a warning and leaves `app_id` empty. A self-hosted server has no project, so `app_id`
 // stays empty there (after one warning naming AttributeError).
@@ -61,7 +62,7 @@ class Mem0Client : public Mem0BaseClient {
 
   // A new provider object: the self-hosted REST client (the API key, the host and
   // `timeout_sec` as its per-request limit) when `host` is set, else the hosted platform's
-  // client over the API key. Raises what those constructors raise (host::ValueError for a
+  // client over the API key (at mem0::default_api_host()). Raises what those constructors raise (host::ValueError for a
   // missing key or an unusable address).
   virtual std::shared_ptr<Mem0Provider> _create_provider() const;
 
