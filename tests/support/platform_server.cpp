@@ -39,7 +39,7 @@ struct PlatformServer::State {
 };
 
 PlatformServer::PlatformServer(PlatformServerOptions options)
-    : _options(options), _state(std::make_shared<State>()) {
+    : _state(std::make_shared<State>()) {
   _state->options = std::move(options);
   const std::shared_ptr<const State> state = _state;
   auto serve = [state](std::function<HttpReply(const State&, const HttpRequest&)> handler) {
@@ -60,10 +60,6 @@ PlatformServer::PlatformServer(PlatformServerOptions options)
 PlatformServer::~PlatformServer() = default;
 
 std::string PlatformServer::base_url() const { return _http.base_url(); }
-
-std::string PlatformServer::project_path() const {
-  return std::string(PROJECTS) + _options.org_id + "/projects/" + _options.project_id + "/";
-}
 
 void PlatformServer::intercept(Interceptor interceptor) {
   std::lock_guard lock(_state->mutex);

@@ -56,8 +56,6 @@ class PlatformServer {
 
   // "http://127.0.0.1:<port>".
   std::string base_url() const;
-  // The path of this server's project: PROJECTS + "<org_id>/projects/<project_id>/".
-  std::string project_path() const;
 
   // Replaces the interceptor (an empty function removes it).
   void intercept(Interceptor interceptor);
@@ -71,7 +69,6 @@ class PlatformServer {
  private:
   struct State;
 
-  PlatformServerOptions _options;
   std::shared_ptr<State> _state;  // shared with the handlers on the server's thread
   HttpServer _http;
 };
