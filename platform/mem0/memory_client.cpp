@@ -1,10 +1,12 @@
 #include "mem0/memory_client.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "host/env.hpp"
 #include "host/errors.hpp"
+#include "host/sync.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "mem0/setup.hpp"
@@ -38,7 +40,37 @@ std::string memory_id_of(const host::Json& kwargs) {
   throw host::ValueError(std::string(MEMORY_ID_MISSING_ERROR));
 }
 
+std::mutex& default_host_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::string>& default_host_slot() {
+  static std::optional<std::string> host;  // guarded by default_host_mutex()
+  return host;
+}
+
+// A non-empty text entry of a mapping, or nothing when the entry is absent or null. Raises
+// KEY_LOOKUP_ANSWER_ERROR for any other value.
+std::optional<std::string> key_lookup_id(const host::Json& answer, const char* key) {
+  auto it = answer.find(key);
+  if (it == answer.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string() || it->get<std::string>().empty())
+    throw host::ValueError(std::string(KEY_LOOKUP_ANSWER_ERROR));
+  return it->get<std::string>();
+}
+
 }  // namespace
+
+std::string default_api_host() {
+  std::lock_guard lock(default_host_mutex());
+  return default_host_slot().value_or(std::string(DEFAULT_API_HOST));
+}
+
+std::optional<std::string> set_default_api_host(std::optional<std::string> host) {
+  std::lock_guard lock(default_host_mutex());
+  return std::exchange(default_host_slot(), std::move(host));
+}
 
 std::string resolve_api_key(std::optional<std::string> api_key) {
   if (!host::is_set(api_key)) api_key = host::getenv("MEM0_API_KEY");
@@ -47,12 +79,31 @@ std::string resolve_api_key(std::optional<std::string> api_key) {
 }
 
 struct AsyncMemoryClient::Project::State {
-  std::string api_key;
-  std::optional<std::string> org_id;
-  std::optional<std::string> project_id;
+  // An organisation and the project within it.
+  struct OrgProject {
+    std::string org_id;
+    std::string project_id;
+  };
+
+  State(std::string api_key, std::optional<OrgProject> configured, http::AsyncClient http)
+      : api_key(std::move(api_key)), configured(std::move(configured)), http(std::move(http)) {
+    if (this->configured) {
+      org_params["org_id"] = this->configured->org_id;
+      org_params["project_id"] = this->configured->project_id;
+    }
+  }
+
+  // Set at construction.
+  const std::string api_key;
+  const std::optional<OrgProject> configured;
   // The organisation parameters every request carries: {"org_id", "project_id"} or {}.
-  host::Json org_params;
+  host::Json org_params = host::Json::object();
   http::AsyncClient http;
+
+  // What the key lookup named; guarded by the event loop (one loop at a time).
+  std::optional<OrgProject> learned;
+  // Held while the key lookup is in flight, so concurrent first callers share it.
+  host::AsyncLock key_lookup_lock;
 
   // One request; every status outside 200-299 raises, and the body is decoded as JSON.
   host::Task<host::Json> send(std::string method, std::string path, host::Json params,
@@ -61,6 +112,27 @@ struct AsyncMemoryClient::Project::State {
         std::move(method), std::move(path), {.params = std::move(params), .json = std::move(body)});
     response.raise_for_status();
     co_return response.json();
+  }
+
+  // The configured organisation and project, else the ones the key belongs to (asked once
+  // and kept); nothing when the key belongs to no project.
+  host::Task<std::optional<OrgProject>> org_project() {
+    if (configured) co_return configured;
+    if (learned) co_return learned;
+    host::AsyncLock::Guard guard = co_await key_lookup_lock.acquire();
+    // A caller that held the lock before us may have learned them meanwhile.
+    if (learned) co_return learned;
+
+    const host::Json answer =
+        co_await send("GET", std::string(KEY_LOOKUP_PATH), host::Json::object(), std::nullopt);
+    if (!answer.is_object()) throw host::ValueError(std::string(KEY_LOOKUP_ANSWER_ERROR));
+    std::optional<std::string> org_id = key_lookup_id(answer, "org_id");
+    std::optional<std::string> project_id = key_lookup_id(answer, "project_id");
+    if (org_id.has_value() != project_id.has_value())
+      throw host::ValueError(std::string(KEY_LOOKUP_ANSWER_ERROR));
+    if (!org_id) co_return std::nullopt;
+    learned = OrgProject{.org_id = std::move(*org_id), .project_id = std::move(*project_id)};
+    co_return learned;
   }
 };
 
@@ -73,25 +145,20 @@ std::shared_ptr<AsyncMemoryClient::Project::State> make_state(std::optional<std:
   const bool has_org = host::is_set(options.org_id);
   if (has_org != host::is_set(options.project_id)) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
 
-  host::Json org_params = host::Json::object();
+  std::optional<AsyncMemoryClient::Project::State::OrgProject> configured;
   if (has_org) {
-    org_params["org_id"] = *options.org_id;
-    org_params["project_id"] = *options.project_id;
+    configured = AsyncMemoryClient::Project::State::OrgProject{.org_id = *options.org_id,
+                                                               .project_id = *options.project_id};
   }
   http::ClientOptions http_options{
-      .base_url = options.host,
+      .base_url = host::is_set(options.host) ? *options.host : default_api_host(),
       .headers = {{"Authorization", "Token " + key}},
       .timeout = options.timeout,
       .follow_redirects = false,
       .ca_file = options.ca_file,
   };
-  return std::make_shared<AsyncMemoryClient::Project::State>(AsyncMemoryClient::Project::State{
-      .api_key = std::move(key),
-      .org_id = options.org_id,
-      .project_id = options.project_id,
-      .org_params = std::move(org_params),
-      .http = http::AsyncClient(std::move(http_options)),
-  });
+  return std::make_shared<AsyncMemoryClient::Project::State>(
+      std::move(key), std::move(configured), http::AsyncClient(std::move(http_options)));
 }
 
 }  // namespace
@@ -157,11 +224,12 @@ host::Task<host::Json> AsyncMemoryClient::delete_all(host::Json kwargs) {
 }
 
 host::Task<host::Json> AsyncMemoryClient::Project::get() {
-  if (_state->org_params.empty()) co_return host::Json(nullptr);
-  const std::string path = "api/v1/orgs/organizations/" +
-                           http::encode_path_segment(*_state->org_id) + "/projects/" +
-                           http::encode_path_segment(*_state->project_id) + "/";
-  co_return co_await _state->send("GET", path, host::Json::object(), std::nullopt);
+  std::shared_ptr<State> state = _state;  // kept for the call
+  std::optional<State::OrgProject> ids = co_await state->org_project();
+  if (!ids) co_return host::Json(nullptr);
+  const std::string path = "api/v1/orgs/organizations/" + http::encode_path_segment(ids->org_id) +
+                           "/projects/" + http::encode_path_segment(ids->project_id) + "/";
+  co_return co_await state->send("GET", path, host::Json::object(), std::nullopt);
 }
 
 }  // namespace mem0

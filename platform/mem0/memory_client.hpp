@@ -2,9 +2,9 @@
 //
 //   mem0::AsyncMemoryClient client("api-key");                  // or MEM0_API_KEY
 //   host::Json rows = co_await client.search({{"query", "tea"}, {"filters", tree}});
-//   host::Json project = co_await client.project.get();         // null without a project
+//   host::Json project = co_await client.project.get();         // {"name": ...}, or null
 //
-// Requests go to the base URL (`host`, the platform by default) with "Authorization: Token
+// Requests go to the base URL (`host`, else default_api_host()) with "Authorization: Token
 // <key>"; with an organisation and a project configured every request also carries them as
 // the query parameters "org_id" and "project_id". Operations take their keyword arguments as
 // one mapping; null values are not sent.
@@ -16,6 +16,10 @@
 //   batch_delete DELETE v1/batch/                    {"memories": [{"memory_id": id}, ...]}
 //   delete_all   DELETE v1/memories/?user_id=&agent_id=&app_id=&run_id=
 //   project.get  GET    api/v1/orgs/organizations/<org>/projects/<project>/
+//   (key lookup) GET    api/v1/keys/current/         -> {"org_id": ..., "project_id": ...}
+//
+// A client built from its key alone learns the organisation and project the key belongs to
+// from the key lookup, the first time project.get() needs them; see Project::get().
 //
 // Every answer outside 200-299 raises http::HTTPStatusError (redirects are never followed);
 // transport failures raise the HTTP layer's errors; a body that is not JSON raises
@@ -43,6 +47,8 @@ namespace mem0 {
 
 // The hosted platform's API base URL.
 inline constexpr std::string_view DEFAULT_API_HOST = "https://api.mem0.ai";
+// Where the platform tells a key's organisation and project (relative to the base URL).
+inline constexpr std::string_view KEY_LOOKUP_PATH = "api/v1/keys/current/";
 // Per-step limit of a client's requests unless its owner gives one.
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{300};
 inline constexpr std::string_view API_KEY_MISSING_ERROR =
@@ -52,6 +58,17 @@ inline constexpr std::string_view ORG_PROJECT_ID_ERROR =
 inline constexpr std::string_view DELETE_ALL_IDENTIFIER_ERROR =
     "delete_all requires at least one identifier: user_id, agent_id, app_id, or run_id";
 inline constexpr std::string_view MEMORY_ID_MISSING_ERROR = "memory_id must not be empty";
+inline constexpr std::string_view KEY_LOOKUP_ANSWER_ERROR =
+    "The key lookup answered without a usable org_id and project_id";
+
+// The base URL of clients built without a `host`: DEFAULT_API_HOST unless replaced.
+// Thread-safe.
+std::string default_api_host();
+
+// Replaces the value default_api_host() gives (nothing: back to DEFAULT_API_HOST) for clients
+// built from now on, and returns the replacement it undoes (nothing when there was none), so
+// a caller can put back exactly what was there. Tests aim clients at a stand-in this way.
+std::optional<std::string> set_default_api_host(std::optional<std::string> host);
 
 // `api_key` when set (non-empty), else MEM0_API_KEY when that is set (non-empty). Raises
 // host::ValueError API_KEY_MISSING_ERROR when neither is. Every client of the library takes
@@ -59,9 +76,9 @@ inline constexpr std::string_view MEMORY_ID_MISSING_ERROR = "memory_id must not 
 std::string resolve_api_key(std::optional<std::string> api_key);
 
 struct AsyncMemoryClientOptions {
-  // Base URL of the API; the platform's by default.
-  std::string host = std::string(DEFAULT_API_HOST);
-  // Both or neither.
+  // Base URL of the API; absent or empty: default_api_host(), read at construction.
+  std::optional<std::string> host;
+  // Both or neither. Given, they win: the key lookup is never sent.
   std::optional<std::string> org_id;
   std::optional<std::string> project_id;
   // Per-step limit of each request (see http::ClientOptions::timeout).
@@ -77,8 +94,18 @@ class AsyncMemoryClient {
   // The project the client's key works in.
   class Project {
    public:
-    // The project's details (a mapping with its "name"), or null when the client has no
-    // organisation and project configured (nothing is sent then).
+    // The project's details (a mapping with its "name"), or null when the key belongs to no
+    // project.
+    //
+    // The project is the configured one; without one, the one the key lookup names. The
+    // lookup is sent once per client: its answer is kept, and concurrent first callers wait
+    // for one lookup instead of each sending their own. A failed lookup is not kept (the next
+    // call asks again), nor is an answer naming no project. The ids learned this way serve
+    // this lookup only; other operations go out as before.
+    //
+    // Raises what every request raises, and host::ValueError KEY_LOOKUP_ANSWER_ERROR when the
+    // key lookup answers with something other than a mapping holding both ids as non-empty
+    // texts, or neither.
     host::Task<host::Json> get();
 
     // The client's connection and settings; opaque outside memory_client.cpp.

@@ -8,21 +8,26 @@
 namespace vesk_inference {
 
 host::Task<std::vector<double>> BaseEMInvoker::invoke(std::string text,
-                                                      std::optional<host::Json> hyperparameters) {
+                                                      std::optional<host::Json> hyperparameters,
+                                                      std::optional<host::Json> trace_attributes) {
   std::vector<std::string> texts;
   texts.push_back(std::move(text));
-  auto vectors = co_await invoke(std::move(texts), std::move(hyperparameters));
+  auto vectors =
+      co_await invoke(std::move(texts), std::move(hyperparameters), std::move(trace_attributes));
   co_return std::move(vectors.front());
 }
 
 host::Task<std::vector<std::vector<double>>> BaseEMInvoker::invoke(
-    std::vector<std::string> texts, std::optional<host::Json> hyperparameters) {
+    std::vector<std::string> texts, std::optional<host::Json> hyperparameters,
+    std::optional<host::Json> trace_attributes) {
   host::Json checked = detail::checked_mapping(std::move(hyperparameters), "hyperparameters")
                            .value_or(host::Json::object());
+  host::Json traces = detail::checked_mapping(std::move(trace_attributes), "trace_attributes")
+                          .value_or(host::Json::object());
   // Providers refuse an empty batch; its answer is known without asking.
   if (texts.empty()) co_return std::vector<std::vector<double>>{};
   const std::size_t count = texts.size();
-  auto vectors = co_await _invoke(std::move(texts), std::move(checked));
+  auto vectors = co_await _invoke(std::move(texts), std::move(checked), std::move(traces));
   if (vectors.size() != count) {
     throw host::ValueError("Expected " + std::to_string(count) + " embeddings, got " +
                            std::to_string(vectors.size()));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "vesk_core/logging.hpp"
 #include "vesk_inference/detail/openai_rest_client.hpp"
 
 namespace vesk_inference {
@@ -74,8 +75,14 @@ OpenAIEMInvoker::OpenAIEMInvoker(Options options) : OpenAIInvokerSettings(std::m
 OpenAIEMInvoker::~OpenAIEMInvoker() = default;
 
 host::Task<std::vector<std::vector<double>>> OpenAIEMInvoker::_invoke(std::vector<std::string> texts,
-                                                                      host::Json hyperparameters) {
+                                                                      host::Json hyperparameters,
+                                                                      host::Json trace_attributes) {
   const std::size_t count = texts.size();
+  if (!trace_attributes.empty()) {
+    static const auto logger = vesk_core::LoggerManager().get_logger("OpenAIEMInvoker");
+    logger->debug("embedding_invoke model=%s input_count=%s trace_attributes=%s",
+                  _options.model_name, count, trace_attributes);
+  }
   host::Json request = {{"model", _options.model_name}, {"input", std::move(texts)}};
   const host::Json parameters = detail::merge_hyperparameters(_options.default_hyperparameters,
                                                               hyperparameters, {"model", "input"});

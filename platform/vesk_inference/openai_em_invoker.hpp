@@ -12,7 +12,10 @@
 //
 // Each invoke is one request {"model": ..., "input": [texts...], <hyperparameters>} with
 // "Authorization: Bearer <api_key>" when a key is set (no such header otherwise). The answer's
-// "data" items are put in input order by their "index".
+// "data" items are put in input order by their "index". The API has no field for trace
+// attributes: a call given some records them in the debug line
+// "embedding_invoke model=<model> input_count=<n> trace_attributes=<mapping>" of the logger
+// "OpenAIEMInvoker" instead, and sends them nowhere.
 // Raises: the HTTP layer's errors unchanged (http::HTTPStatusError for an error status);
 // host::ValueError "Malformed /embeddings response: ..." for an answer without one list of
 // numbers per text; host::ValueError when a hyperparameter is named "model" or "input".
@@ -41,7 +44,8 @@ class OpenAIEMInvoker : public BaseEMInvoker, public detail::OpenAIInvokerSettin
 
  protected:
   host::Task<std::vector<std::vector<double>>> _invoke(std::vector<std::string> texts,
-                                                       host::Json hyperparameters) override;
+                                                       host::Json hyperparameters,
+                                                       host::Json trace_attributes) override;
 };
 
 }  // namespace vesk_inference

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
@@ -14,6 +17,8 @@
 #include "mem0/telemetry.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/platform_host.hpp"
+#include "support/platform_server.hpp"
 #include "support/run_task.hpp"
 
 namespace mem0 {
@@ -23,6 +28,7 @@ using host::Json;
 using test_support::HttpReply;
 using test_support::HttpRequest;
 using test_support::HttpServer;
+using test_support::PlatformServer;
 using test_support::run_task;
 using test_support::ScopedEnv;
 
@@ -149,8 +155,6 @@ TEST_F(HostedClientTest, RefusalsSendNothing) {
     EXPECT_EQ(e.message(), DELETE_ALL_IDENTIFIER_ERROR);
   }
   EXPECT_THROW(run_task(client.update({{"memory_id", ""}, {"text", "t"}})), host::ValueError);
-  // Without an organisation and project there is no project to look up.
-  EXPECT_EQ(run_task(client.project.get()), Json(nullptr));
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -172,6 +176,123 @@ TEST_F(HostedClientTest, EveryNon2xxAnswerIsAStatusError) {
     }
     EXPECT_EQ(answering.request_count(), 1u);
   }
+}
+
+// ---- The project of a client built from its key alone -----------------------------------------
+
+TEST(HostedClientBaseUrl, ClientsWithoutAHostGoWhereTheDefaultPointsWhileItIsReplaced) {
+  {
+    test_support::ScopedPlatformHost aimed("http://127.0.0.1:9");
+    EXPECT_EQ(default_api_host(), "http://127.0.0.1:9");
+    EXPECT_EQ(AsyncMemoryClient("k").base_url(), "http://127.0.0.1:9");
+    EXPECT_EQ(AsyncMemoryClient("k", {.host = ""}).base_url(), "http://127.0.0.1:9");
+    EXPECT_EQ(AsyncMemoryClient("k", {.host = "http://127.0.0.1:10"}).base_url(), "http://127.0.0.1:10");
+  }
+  EXPECT_EQ(default_api_host(), DEFAULT_API_HOST);
+  EXPECT_EQ(AsyncMemoryClient("k").base_url(), DEFAULT_API_HOST);
+}
+
+class ProjectLookupTest : public testing::Test {
+ protected:
+  AsyncMemoryClient make() { return AsyncMemoryClient("platform-key", {.host = platform.base_url()}); }
+
+  // Answers the key lookup with `reply` from now on.
+  void answer_key_lookup(HttpReply reply) {
+    platform.intercept([reply = std::move(reply)](const HttpRequest& request) -> std::optional<HttpReply> {
+      if (request.path == PlatformServer::KEY_LOOKUP) return reply;
+      return std::nullopt;
+    });
+  }
+
+  std::size_t key_lookups() const { return platform.request_count(PlatformServer::KEY_LOOKUP); }
+  std::size_t project_lookups() const { return platform.request_count(PlatformServer::PROJECTS); }
+
+  PlatformServer platform{{.project = {{"name", "travel-app"}}}};
+};
+
+TEST_F(ProjectLookupTest, TheKeyLookupNamesTheProjectToFetch) {
+  struct Case {
+    const char* name;
+    Json key_answer;
+    Json project;  // what project.get() answers
+    bool fetches_project;
+  };
+  const Case cases[] = {
+      {"both ids", {{"org_id", "org-1"}, {"project_id", "proj-1"}, {"role", "owner"}},
+       {{"name", "travel-app"}}, true},
+      {"neither id", Json::object(), nullptr, false},
+      {"both null", {{"org_id", nullptr}, {"project_id", nullptr}}, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.http().clear_requests();
+    answer_key_lookup(HttpReply::json(c.key_answer));
+    AsyncMemoryClient client = make();
+    EXPECT_EQ(run_task(client.project.get()), c.project);
+    EXPECT_EQ(key_lookups(), 1u);
+    EXPECT_EQ(project_lookups(), c.fetches_project ? 1u : 0u);
+  }
+}
+
+TEST_F(ProjectLookupTest, AnUnusableKeyAnswerIsAValueErrorAndSendsNothingMore) {
+  const Json answers[] = {
+      Json::array({"org-1", "proj-1"}),
+      "org-1/proj-1",
+      {{"org_id", "org-1"}},
+      {{"org_id", "org-1"}, {"project_id", nullptr}},
+      {{"org_id", 7}, {"project_id", "proj-1"}},
+      {{"org_id", ""}, {"project_id", ""}},
+  };
+  for (const Json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    platform.http().clear_requests();
+    answer_key_lookup(HttpReply::json(answer));
+    AsyncMemoryClient client = make();
+    try {
+      run_task(client.project.get());
+      ADD_FAILURE() << "expected ValueError";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), KEY_LOOKUP_ANSWER_ERROR);
+    }
+    EXPECT_EQ(project_lookups(), 0u);
+  }
+}
+
+TEST_F(ProjectLookupTest, TheKeyIsLookedUpOnceAndOnlyAfterASuccess) {
+  std::atomic<int> status{500};
+  platform.intercept([&status](const HttpRequest& request) -> std::optional<HttpReply> {
+    if (request.path == PlatformServer::KEY_LOOKUP && status != 200)
+      return HttpReply::json({{"detail", "busy"}}, status);
+    return std::nullopt;
+  });
+  AsyncMemoryClient client = make();
+  EXPECT_THROW(run_task(client.project.get()), http::HTTPStatusError);
+
+  status = 200;
+  EXPECT_EQ(run_task(client.project.get()), (Json{{"name", "travel-app"}}));
+  EXPECT_EQ(run_task(client.project.get()), (Json{{"name", "travel-app"}}));
+  EXPECT_EQ(key_lookups(), 2u);  // the failed one and the one that was kept
+  EXPECT_EQ(project_lookups(), 2u);
+}
+
+TEST_F(ProjectLookupTest, ConcurrentFirstCallersShareOneKeyLookup) {
+  AsyncMemoryClient client = make();
+  auto lookups = [&client]() -> host::Task<std::vector<Json>> {
+    std::vector<host::Task<Json>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(client.project.get());
+    co_return co_await host::gather(std::move(calls));
+  };
+  const std::vector<Json> answers = run_task(lookups());
+  EXPECT_EQ(answers, std::vector<Json>(4, Json{{"name", "travel-app"}}));
+  EXPECT_EQ(key_lookups(), 1u);
+  EXPECT_EQ(project_lookups(), 4u);
+}
+
+TEST_F(ProjectLookupTest, AConfiguredProjectWinsOverTheKeyLookup) {
+  AsyncMemoryClient client("platform-key",
+                           {.host = platform.base_url(), .org_id = "org-1", .project_id = "proj-1"});
+  EXPECT_EQ(run_task(client.project.get()), (Json{{"name", "travel-app"}}));
+  EXPECT_EQ(key_lookups(), 0u);
 }
 
 TEST(Mem0Setup, RunsOnceOnFirstUse) {

@@ -27,6 +27,7 @@ class FakeEMInvoker : public vesk_inference::BaseEMInvoker {
   struct Call {
     std::vector<std::string> texts;
     host::Json hyperparameters;
+    host::Json trace_attributes;
   };
 
   std::map<std::string, std::vector<double>> vectors;
@@ -39,8 +40,9 @@ class FakeEMInvoker : public vesk_inference::BaseEMInvoker {
 
  protected:
   host::Task<std::vector<std::vector<double>>> _invoke(std::vector<std::string> texts,
-                                                       host::Json hyperparameters) override {
-    calls.push_back({texts, hyperparameters});
+                                                       host::Json hyperparameters,
+                                                       host::Json trace_attributes) override {
+    calls.push_back({texts, hyperparameters, trace_attributes});
     if (error) std::rethrow_exception(error);
     std::vector<std::vector<double>> out;
     for (const std::string& text : texts) {

@@ -8,6 +8,7 @@
 #include "host/errors.hpp"
 #include "host/task.hpp"
 #include "http/errors.hpp"
+#include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_core/similarity.hpp"
@@ -79,6 +80,32 @@ TEST_F(OpenAIInvokerTest, BatchComesBackInInputOrderWhateverOrderTheServerLists)
     }
     ASSERT_EQ(server.embedding_request_bodies().size(), 1u);  // one request for the batch
     EXPECT_EQ(server.embedding_request_bodies()[0]["input"], Json(texts));
+  }
+}
+
+TEST_F(OpenAIInvokerTest, TraceAttributesAreLoggedNotSent) {
+  struct Case {
+    const char* name;
+    std::optional<Json> trace_attributes;
+    std::vector<std::string> debug_lines;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, {}},
+      {"empty", Json::object(), {}},
+      {"given", Json{{"team", "search"}, {"run", 7}},
+       {"embedding_invoke model=text-embedding-3-small input_count=2 trace_attributes={'team': "
+        "'search', 'run': 7}"}},
+  };
+  auto invoker = em();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.http().clear_requests();
+    test_support::LogCapture logs("OpenAIEMInvoker");
+    run_task(invoker.invoke(std::vector<std::string>{"tea", "coffee"}, std::nullopt, c.trace_attributes));
+    EXPECT_EQ(logs.texts(vesk_core::LogLevel::debug), c.debug_lines);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].json(),
+              (Json{{"model", "text-embedding-3-small"}, {"input", {"tea", "coffee"}}}));
   }
 }
 
@@ -228,6 +255,9 @@ TEST_F(OpenAIInvokerTest, BadHyperparametersFailBeforeAnyRequest) {
        "hyperparameters must be a mapping", true},
       {"em defaults not a mapping", [&] { run_task(bad_defaults_em.invoke("x")); },
        "default_hyperparameters must be a mapping", true},
+      {"em trace attributes not a mapping",
+       [&] { run_task(good_em.invoke("x", std::nullopt, Json("team"))); },
+       "trace_attributes must be a mapping", true},
       {"em reserved input", [&] { run_task(good_em.invoke("x", Json{{"input", "y"}})); },
        "'input' cannot be a hyperparameter: the invoker sets it", false},
       {"lm call not a mapping",

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -21,6 +23,8 @@
 #include "support/fake_mem0_provider.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform_host.hpp"
+#include "support/platform_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_hosted_provider.hpp"
@@ -36,11 +40,11 @@ using test_support::HttpReply;
 using test_support::HttpRequest;
 using test_support::HttpServer;
 using test_support::LogCapture;
+using test_support::PlatformServer;
 using test_support::run_task;
+using test_support::ScopedPlatformHost;
 using test_support::ScopedEnv;
 using vesk_core::LogLevel;
-
-constexpr const char* PROJECT_PATH = "/api/v1/orgs/organizations/org-1/projects/proj-1/";
 
 // Mem0Client with its protected steps reachable, and optionally a provider of the test's own.
 class TestMem0Client : public Mem0Client {
@@ -64,13 +68,17 @@ class TestMem0Client : public Mem0Client {
   }
 };
 
-// The hosted platform's client over a loopback server, with an organisation and project so
-// the lookup is really sent.
-std::shared_ptr<Mem0Provider> hosted_provider_at(const std::string& base_url) {
-  return std::make_shared<Mem0HostedProvider>(std::make_shared<mem0::AsyncMemoryClient>(
-      "platform-key", mem0::AsyncMemoryClient::Options{
-                          .host = base_url, .org_id = "org-1", .project_id = "proj-1"}));
-}
+// A hosted-platform stand-in that every hosted client built meanwhile talks to.
+class HostedPlatform {
+ public:
+  explicit HostedPlatform(test_support::PlatformServerOptions options = {})
+      : server(std::move(options)), _aimed(server.base_url()) {}
+
+  PlatformServer server;
+
+ private:
+  ScopedPlatformHost _aimed;
+};
 
 // A provider with a project lookup that fails or answers as the test says.
 class ScriptedLookupProvider : public test_support::FakeMem0Provider, public Mem0ProjectCapability {
@@ -103,6 +111,7 @@ TEST(Mem0Client, ConstructionStoresItsArgumentsAndContactsNothing) {
 }
 
 TEST(Mem0Client, HostedPlatformIsChosenWithoutAHostAndForAnEmptyOne) {
+  HostedPlatform platform;
   for (const std::optional<std::string>& host : {std::optional<std::string>(), std::optional<std::string>("")}) {
     LogCapture logs("Mem0Client");
     TestMem0Client client({.api_key = "platform-key", .host = host});
@@ -111,10 +120,9 @@ TEST(Mem0Client, HostedPlatformIsChosenWithoutAHostAndForAnEmptyOne) {
     auto* hosted = dynamic_cast<Mem0HostedProvider*>(client.client.get());
     ASSERT_NE(hosted, nullptr);
     EXPECT_EQ(hosted->platform()->api_key(), "platform-key");
-    EXPECT_EQ(hosted->platform()->base_url(), mem0::DEFAULT_API_HOST);
-    // Without an organisation and project the platform client has no project to look up:
-    // nothing is sent and nothing is logged.
-    EXPECT_EQ(client.app_id, std::nullopt);
+    EXPECT_EQ(hosted->platform()->base_url(), platform.server.base_url());
+    // Built from the key alone, the client still finds its project.
+    EXPECT_EQ(client.app_id, "travel-app");
     EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
     EXPECT_TRUE(logs.texts(LogLevel::error).empty());
   }
@@ -141,6 +149,7 @@ TEST(Mem0Client, SelfHostedServerIsChosenWithAHostAndGetsTheClientTimeout) {
 
 TEST(Mem0Client, MissingKeySurfacesAtTheFirstOperationAndTheNextOneRetries) {
   HttpServer server;
+  HostedPlatform platform({.api_key = "from-env"});
   ScopedEnv env{{"MEM0_API_KEY", std::nullopt}};
   for (const std::optional<std::string>& host : {std::optional<std::string>(), std::optional<std::string>(server.base_url())}) {
     TestMem0Client client({.api_key = "", .host = host});
@@ -158,8 +167,11 @@ TEST(Mem0Client, MissingKeySurfacesAtTheFirstOperationAndTheNextOneRetries) {
 
 // ---- Project lookup ------------------------------------------------------------------------
 
+// One project lookup of a client built from its key alone, over the platform stand-in: the
+// stand-in answers one of the two lookups (the key's, or the project's) as the case says.
 struct LookupCase {
   const char* name;
+  std::string_view path;  // the lookup answered by `reply`; empty: the stand-in answers both
   HttpReply reply;
   std::optional<std::string> app_id;
   std::vector<std::string> warnings;
@@ -169,18 +181,21 @@ struct LookupCase {
 
 class Mem0ClientLookupTest : public testing::TestWithParam<LookupCase> {};
 
-TEST_P(Mem0ClientLookupTest, OutcomeOfOneLookup) {
+TEST_P(Mem0ClientLookupTest, OutcomeOfTheFirstOperation) {
   const LookupCase& c = GetParam();
-  HttpServer server;
-  server.route("GET", PROJECT_PATH, [reply = c.reply](const HttpRequest&) { return reply; });
+  HostedPlatform platform;
+  platform.server.intercept([path = std::string(c.path), reply = c.reply](
+                                const HttpRequest& request) -> std::optional<HttpReply> {
+    if (!path.empty() && request.path.starts_with(path)) return reply;
+    return std::nullopt;
+  });
   LogCapture logs("Mem0Client");
-  TestMem0Client client({.api_key = "platform-key", .timeout_sec = 1});
-  client.provider_factory = [url = server.base_url()] { return hosted_provider_at(url); };
-  client.app_id = "stale";
+  Mem0Client client({.api_key = "platform-key", .timeout_sec = 1});
 
+  ListMemoriesArgs args{.user_id = "u1"};
   if (c.raises_auth) {
     try {
-      run_task(client._init_client());
+      run_task(client.list_memories(args));
       FAIL() << "expected Mem0AuthError";
     } catch (const Mem0AuthError& error) {
       EXPECT_EQ(error.code(), "VESK-MEM-MEM0-AUTH");
@@ -188,13 +203,17 @@ TEST_P(Mem0ClientLookupTest, OutcomeOfOneLookup) {
       EXPECT_EQ(error.cause(), nullptr);
       EXPECT_EQ(error.debug_info()["operation"], "memory.project_lookup");
     }
-    // The new provider stays in place until the next attempt.
-    EXPECT_NE(client.client, nullptr);
+    EXPECT_EQ(platform.server.request_count("/v2/memories/"), 0u);
   } else {
-    run_task(client._init_client());
+    EXPECT_TRUE(run_task(client.list_memories(args)).empty());
     EXPECT_EQ(client.app_id, c.app_id);
+    // The operation went on, narrowed by the app id when one was found.
+    const std::vector<HttpRequest> requests = platform.server.http().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path, "/v2/memories/");
+    EXPECT_EQ(requests.back().body.find("travel-app") != std::string::npos, c.app_id.has_value());
   }
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(platform.server.request_count(PlatformServer::KEY_LOOKUP), 1u);
   EXPECT_EQ(logs.texts(LogLevel::warning), c.warnings);
   EXPECT_EQ(logs.texts(LogLevel::error), c.errors);
 }
@@ -203,32 +222,40 @@ std::string lookup_failed(const char* code) {
   return std::string("memory_project_lookup_failed error_code=") + code + " error_type=HTTPStatusError";
 }
 
+constexpr std::string_view KEY = PlatformServer::KEY_LOOKUP;
+constexpr std::string_view PROJECT = PlatformServer::PROJECTS;
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Mem0ClientLookupTest,
     testing::Values(
-        LookupCase{"Named", HttpReply::json({{"name", "travel-app"}, {"id", 3}}), "travel-app"},
-        LookupCase{"NoName", HttpReply::json({{"id", 3}}), std::nullopt},
-        LookupCase{"NullName", HttpReply::json({{"name", nullptr}}), std::nullopt},
-        LookupCase{"EmptyMapping", HttpReply::json(Json::object()), std::nullopt},
-        LookupCase{"NullAnswer", HttpReply::json(nullptr), std::nullopt},
-        LookupCase{"Unauthorised", HttpReply::json({{"detail", "bad key"}}, 401), std::nullopt, {},
-                   {lookup_failed("VESK-MEM-MEM0-AUTH")}, true},
-        LookupCase{"Forbidden", HttpReply::json({{"detail", "no"}}, 403), std::nullopt, {},
-                   {lookup_failed("VESK-MEM-MEM0-AUTH")}, true},
-        LookupCase{"NotFound", HttpReply::json({{"detail", "gone"}}, 404), std::nullopt,
+        LookupCase{"Named", {}, {}, "travel-app"},
+        LookupCase{"NoName", PROJECT, HttpReply::json({{"id", 3}}), std::nullopt},
+        LookupCase{"NullName", PROJECT, HttpReply::json({{"name", nullptr}}), std::nullopt},
+        LookupCase{"EmptyMapping", PROJECT, HttpReply::json(Json::object()), std::nullopt},
+        LookupCase{"NullAnswer", PROJECT, HttpReply::json(nullptr), std::nullopt},
+        LookupCase{"KeyOfNoProject", KEY, HttpReply::json(Json::object()), std::nullopt},
+        LookupCase{"KeyUnauthorised", KEY, HttpReply::json({{"detail", "bad key"}}, 401), std::nullopt,
+                   {}, {lookup_failed("VESK-MEM-MEM0-AUTH")}, true},
+        LookupCase{"ProjectForbidden", PROJECT, HttpReply::json({{"detail", "no"}}, 403), std::nullopt,
+                   {}, {lookup_failed("VESK-MEM-MEM0-AUTH")}, true},
+        LookupCase{"ProjectNotFound", PROJECT, HttpReply::json({{"detail", "gone"}}, 404), std::nullopt,
                    {lookup_failed("VESK-MEM-MEM0-RESPONSE")}},
-        LookupCase{"RateLimited", HttpReply::json({{"detail", "slow down"}}, 429), std::nullopt,
+        LookupCase{"KeyRateLimited", KEY, HttpReply::json({{"detail", "slow down"}}, 429), std::nullopt,
                    {lookup_failed("VESK-MEM-MEM0-RATE-LIMIT")}},
-        LookupCase{"ServerError", HttpReply::json({{"detail", "boom"}}, 500), std::nullopt,
+        LookupCase{"ProjectServerError", PROJECT, HttpReply::json({{"detail", "boom"}}, 500), std::nullopt,
                    {lookup_failed("VESK-MEM-MEM0-UNAVAILABLE")}},
-        LookupCase{"TimedOut", HttpReply::hang(), std::nullopt,
+        LookupCase{"KeyTimedOut", KEY, HttpReply::hang(), std::nullopt,
                    {"Failed to get project info: request timed out"}},
-        LookupCase{"ConnectionDropped", HttpReply::close(), std::nullopt,
+        LookupCase{"ProjectConnectionDropped", PROJECT, HttpReply::close(), std::nullopt,
                    {"Failed to get project info: HTTP error (ReadError)"}},
-        LookupCase{"NotJson", HttpReply::text("<html>"), std::nullopt,
+        LookupCase{"KeyAnswerNotHttp", KEY, HttpReply::raw("SSH-2.0-OpenSSH\r\n\r\n"), std::nullopt,
+                   {"Failed to get project info: HTTP error (ProtocolError)"}},
+        LookupCase{"ProjectNotJson", PROJECT, HttpReply::text("<html>"), std::nullopt,
                    {"Failed to get project info: unexpected error (JSONDecodeError)"}},
-        LookupCase{"NotAMapping", HttpReply::json(Json::array({"a"})), std::nullopt,
-                   {"Failed to get project info: unexpected error (AttributeError)"}}),
+        LookupCase{"ProjectNotAMapping", PROJECT, HttpReply::json(Json::array({"a"})), std::nullopt,
+                   {"Failed to get project info: unexpected error (AttributeError)"}},
+        LookupCase{"KeyAnswerHalfAProject", KEY, HttpReply::json({{"org_id", "org-1"}}), std::nullopt,
+                   {"Failed to get project info: unexpected error (ValueError)"}}),
     [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 
 TEST(Mem0Client, LookupFailuresOutsideTheHttpLayerAreNamedByTheirClass) {
@@ -276,32 +303,24 @@ TEST(Mem0Client, LookupWithoutProviderDoesNothing) {
 }
 
 TEST(Mem0Client, RejectedKeyFailsTheFirstOperationAndTheNextOneStartsOver) {
-  HttpServer server;
-  std::atomic<int> status{401};
-  server.route("GET", PROJECT_PATH, [&status](const HttpRequest&) {
-    return status == 200 ? HttpReply::json({{"name", "travel-app"}}) : HttpReply::json({{"detail", "no"}}, status);
+  HostedPlatform platform;
+  std::atomic<bool> refuse{true};
+  platform.server.intercept([&refuse](const HttpRequest&) -> std::optional<HttpReply> {
+    if (refuse) return HttpReply::json({{"detail", "no"}}, 401);
+    return std::nullopt;
   });
-  server.route("POST", "/v2/memories/", [](const HttpRequest&) { return HttpReply::json(Json::array()); });
   TestMem0Client client({.api_key = "platform-key"});
-  std::atomic<int> providers_built{0};
-  client.provider_factory = [&providers_built, url = server.base_url()] {
-    ++providers_built;
-    return hosted_provider_at(url);
-  };
 
   ListMemoriesArgs args{.user_id = "u1"};
   EXPECT_THROW(run_task(client.list_memories(args)), Mem0AuthError);
   EXPECT_FALSE(client.initialized());
 
-  status = 200;
+  refuse = false;
   EXPECT_TRUE(run_task(client.list_memories(args)).empty());
   EXPECT_TRUE(client.initialized());
-  EXPECT_EQ(providers_built.load(), 2);
   EXPECT_EQ(client.app_id, "travel-app");
-  // The looked-up app id now narrows the listing.
-  const std::vector<HttpRequest> requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_NE(requests[2].body.find("travel-app"), std::string::npos);
+  // A new provider asked again from the start.
+  EXPECT_EQ(platform.server.request_count(PlatformServer::KEY_LOOKUP), 2u);
 }
 
 // ---- Update hook ---------------------------------------------------------------------------
@@ -367,25 +386,24 @@ TEST_F(Mem0ClientSelfHostedTest, AStoredRowThatIsNoMappingFailsTheHook) {
 }
 
 TEST(Mem0Client, HostedUpdateWithoutNewContentFetchesNothing) {
-  HttpServer server;
-  TestMem0Client client({.api_key = "k"});
-  client.provider_factory = [url = server.base_url()] { return hosted_provider_at(url); };
-  server.route("GET", PROJECT_PATH, [](const HttpRequest&) { return HttpReply::json(nullptr); });
+  HostedPlatform platform;
+  TestMem0Client client({.api_key = "platform-key"});
   run_task(client.start());
-  server.clear_requests();
+  platform.server.http().clear_requests();
 
   Json payload = {{"metadata", {{"k", "v"}}}};
   run_task(client._handle_update("m1", payload, std::nullopt));
   EXPECT_EQ(payload, (Json{{"metadata", {{"k", "v"}}}}));
-  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(platform.server.http().request_count(), 0u);
 }
 
 // ---- Rerank hook ---------------------------------------------------------------------------
 
 TEST(Mem0Client, OnlyASelfHostedServerGetsTheRerankRequest) {
   HttpServer server;
+  HostedPlatform platform;
   TestMem0Client self_hosted({.api_key = "k", .host = server.base_url()});
-  TestMem0Client hosted({.api_key = "k"});
+  TestMem0Client hosted({.api_key = "platform-key"});
   TestMem0Client unstarted({.api_key = "k", .host = server.base_url()});
   run_task(self_hosted.start());
   run_task(hosted.start());

@@ -17,7 +17,9 @@
 #include "support/fake_em_invoker.hpp"
 #include "support/fake_memory_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/openai_server.hpp"
 #include "support/run_task.hpp"
+#include "vesk_inference/openai_em_invoker.hpp"
 
 namespace vesk_memory::clients {
 namespace {
@@ -219,7 +221,7 @@ TEST_F(RerankFixture, TheOlderClassNameIsUsedWhenItIsTheOnlyOne) {
   EXPECT_EQ(RetrievalReranker(settings())._load_similarity_reranker().second, "em_invoker");
 }
 
-TEST_F(RerankFixture, ConfiguredHyperparametersReachTheInvokerThroughTheRunner) {
+TEST_F(RerankFixture, ConfiguredInvokeKwargsReachTheInvokerThroughTheRunner) {
   auto runner = std::make_shared<ThreadLoopRunner>();
   RetrievalReranker reranker(
       settings(host::Value::map(
@@ -235,6 +237,48 @@ TEST_F(RerankFixture, ConfiguredHyperparametersReachTheInvokerThroughTheRunner) 
   EXPECT_TRUE(runner->ran_off_the_caller_loop_thread.load());
   ASSERT_EQ(em->calls.size(), 1u);
   EXPECT_EQ(em->calls[0].hyperparameters, (host::Json{{"dimensions", 2}}));
+  EXPECT_EQ(em->calls[0].trace_attributes, (host::Json{{"team", "x"}}));
+}
+
+TEST_F(RerankFixture, ConfiguredTraceAttributesAloneReachTheInvoker) {
+  RetrievalReranker reranker(settings(host::Value::map(
+      {{"invoke_kwargs",
+        host::Value::map({{"trace_attributes", host::Value::map({{"team", "search"}, {"run", 7}})}})}})));
+
+  run_task(reranker.rerank("green tea", rows, std::nullopt));
+
+  ASSERT_EQ(em->calls.size(), 1u);
+  EXPECT_EQ(em->calls[0].trace_attributes, (host::Json{{"team", "search"}, {"run", 7}}));
+  EXPECT_EQ(em->calls[0].hyperparameters, host::Json::object());
+}
+
+TEST_F(RerankFixture, ConfiguredTraceAttributesReachTheOpenAIInvokersCall) {
+  test_support::OpenAIServer openai;
+  auto openai_em = std::make_shared<vesk_inference::OpenAIEMInvoker>(
+      vesk_inference::OpenAIEMInvoker::Options{.model_name = "embed-test", .base_url = openai.base_url()});
+  RetrievalReranker reranker(section(host::Value::map(
+      {{"em_invoker", openai_em},
+       {"invoke_kwargs", host::Value::map({{"dimensions", 16},
+                                           {"trace_attributes", host::Value::map({{"team", "search"}})}})}})));
+  test_support::LogCapture logs("OpenAIEMInvoker");
+
+  auto reranked = run_task(reranker.rerank("green tea", rows, std::nullopt));
+
+  EXPECT_EQ(reranked.front().id, "tea");
+  const std::vector<host::Json> bodies = openai.embedding_request_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["dimensions"], 16);
+  EXPECT_FALSE(bodies[0].contains("trace_attributes"));
+  EXPECT_EQ(logs.texts(LogLevel::debug),
+            std::vector<std::string>{
+                "embedding_invoke model=embed-test input_count=4 trace_attributes={'team': 'search'}"});
+}
+
+TEST_F(RerankFixture, ALiveObjectAmongTheHyperparametersFailsTheCallNotTheConstruction) {
+  RetrievalReranker reranker(settings(host::Value::map(
+      {{"invoke_kwargs", host::Value::map({{"client", std::make_shared<NotAnInvoker>()}})}})));
+  EXPECT_THROW(run_task(reranker.rerank("green tea", rows, std::nullopt)), host::TypeError);
+  EXPECT_TRUE(em->calls.empty());
 }
 
 TEST(BoundInvokeKwargsEMInvoker, MergesConfiguredDefaultsWithTheCallsValues) {
@@ -256,7 +300,7 @@ TEST(BoundInvokeKwargsEMInvoker, MergesConfiguredDefaultsWithTheCallsValues) {
        {{"trace_attributes", {{"team", "x"}, {"run", "2"}, {"span", "s"}}}}},
   };
   for (const Case& c : cases) {
-    detail::BoundInvokeKwargsEMInvoker bound(em, c.configured);
+    detail::BoundInvokeKwargsEMInvoker bound(em, detail::ConfiguredInvokeKwargs::split(c.configured));
     EXPECT_EQ(bound._merged_invoke_kwargs(c.hyperparameters, c.trace_attributes), c.expected);
   }
 }

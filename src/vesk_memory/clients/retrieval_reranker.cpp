@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstddef>
 #include <utility>
@@ -93,7 +94,8 @@ RetrievalReranker::RetrievalReranker(const host::Value& reranker_config,
   _provider = provider->as_string();
   if (!is_null_or_absent(top_k)) _configured_top_k = clamp_to_int(top_k->as_int());
   _em_invoker = std::move(invoker);
-  _invoke_kwargs = is_null_or_absent(invoke_kwargs) ? host::Value(host::Value::Map{}) : *invoke_kwargs;
+  _invoke_kwargs = detail::ConfiguredInvokeKwargs::split(
+      is_null_or_absent(invoke_kwargs) ? host::Value(host::Value::Map{}) : *invoke_kwargs);
 }
 
 std::optional<int> RetrievalReranker::candidate_top_k(std::optional<int> requested_top_k,
@@ -132,7 +134,7 @@ RetrievalReranker::_load_similarity_reranker() const {
 }
 
 std::shared_ptr<vesk_inference::BaseEMInvoker> RetrievalReranker::_resolved_em_invoker() const {
-  if (_invoke_kwargs.as_map().empty() && _run_awaitable == nullptr) return _em_invoker;
+  if (_invoke_kwargs->empty && _run_awaitable == nullptr) return _em_invoker;
   return std::make_shared<detail::BoundInvokeKwargsEMInvoker>(_em_invoker, _invoke_kwargs,
                                                               _run_awaitable);
 }
@@ -155,31 +157,41 @@ host::Task<std::vector<vesk_core::Chunk>> RetrievalReranker::rerank(
 
 namespace detail {
 
+std::shared_ptr<const ConfiguredInvokeKwargs> ConfiguredInvokeKwargs::split(
+    const host::Value& invoke_kwargs) {
+  auto configured = std::make_shared<ConfiguredInvokeKwargs>();
+  if (!invoke_kwargs.is_map()) return configured;
+  configured->empty = invoke_kwargs.as_map().empty();
+  configured->hyperparameters = invoke_kwargs;
+  if (const host::Value* traces = invoke_kwargs.find("trace_attributes")) {
+    configured->trace_attributes = *traces;
+    configured->hyperparameters.erase("trace_attributes");
+  }
+  return configured;
+}
+
 BoundInvokeKwargsEMInvoker::BoundInvokeKwargsEMInvoker(
-    std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker, host::Value invoke_kwargs,
+    std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker,
+    std::shared_ptr<const ConfiguredInvokeKwargs> invoke_kwargs,
     std::shared_ptr<AwaitableRunner> run_awaitable)
     : _em_invoker(std::move(em_invoker)),
-      _invoke_kwargs(invoke_kwargs.is_map() ? std::move(invoke_kwargs)
-                                            : host::Value(host::Value::Map{})),
-      _run_awaitable(std::move(run_awaitable)) {}
+      _invoke_kwargs(std::move(invoke_kwargs)),
+      _run_awaitable(std::move(run_awaitable)) {
+  assert(_em_invoker != nullptr && _invoke_kwargs != nullptr);
+}
 
 host::Json BoundInvokeKwargsEMInvoker::_merged_invoke_kwargs(
     const std::optional<host::Json>& hyperparameters,
     const std::optional<host::Json>& trace_attributes) const {
-  // Every configured entry but "trace_attributes" is a hyperparameter.
-  host::Value configured_hyperparameters = _invoke_kwargs;
-  host::Value configured_trace_attributes;
-  if (const host::Value* traces = configured_hyperparameters.find("trace_attributes")) {
-    configured_trace_attributes = *traces;
-    configured_hyperparameters.erase("trace_attributes");
-  }
-
-  host::Json merged_hyperparameters = configured_hyperparameters.to_json();
+  // The JSON copies are made per call, as the merge needs its own copy anyway; a live object
+  // among the configured entries therefore fails the call (TypeError), not the construction.
+  host::Json merged_hyperparameters = _invoke_kwargs->hyperparameters.to_json();
   if (hyperparameters && hyperparameters->is_object())
     for (const auto& [key, value] : hyperparameters->items()) merged_hyperparameters[key] = value;
 
   host::Json merged_trace_attributes = host::Json::object();
-  if (configured_trace_attributes.is_map()) merged_trace_attributes = configured_trace_attributes.to_json();
+  if (_invoke_kwargs->trace_attributes.is_map())
+    merged_trace_attributes = _invoke_kwargs->trace_attributes.to_json();
   if (trace_attributes && trace_attributes->is_object())
     for (const auto& [key, value] : trace_attributes->items()) merged_trace_attributes[key] = value;
 
@@ -191,15 +203,21 @@ host::Json BoundInvokeKwargsEMInvoker::_merged_invoke_kwargs(
 }
 
 host::Task<std::vector<std::vector<double>>> BoundInvokeKwargsEMInvoker::_invoke(
-    std::vector<std::string> texts, host::Json hyperparameters) {
-  const host::Json merged = _merged_invoke_kwargs(
-      hyperparameters.empty() ? std::nullopt : std::optional<host::Json>(std::move(hyperparameters)),
-      std::nullopt);
-  std::optional<host::Json> call_hyperparameters;
-  if (auto found = merged.find("hyperparameters"); found != merged.end()) call_hyperparameters = *found;
+    std::vector<std::string> texts, host::Json hyperparameters, host::Json trace_attributes) {
+  // The base hands empty mappings for values the call did not give; merging one changes
+  // nothing, as merging nothing would.
+  host::Json merged = _merged_invoke_kwargs(hyperparameters, trace_attributes);
+  auto part = [&merged](const char* key) -> std::optional<host::Json> {
+    auto found = merged.find(key);
+    if (found == merged.end()) return std::nullopt;
+    return std::move(*found);
+  };
+  std::optional<host::Json> call_hyperparameters = part("hyperparameters");
+  std::optional<host::Json> call_trace_attributes = part("trace_attributes");
 
   // Created here, on the caller's thread; awaited either here or on the runner's loop.
-  auto call = _em_invoker->invoke(std::move(texts), std::move(call_hyperparameters));
+  auto call = _em_invoker->invoke(std::move(texts), std::move(call_hyperparameters),
+                                  std::move(call_trace_attributes));
   if (_run_awaitable == nullptr) co_return co_await std::move(call);
   co_return co_await run_on_runner(_run_awaitable, std::move(call));
 }

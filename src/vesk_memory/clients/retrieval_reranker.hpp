@@ -40,12 +40,30 @@ inline constexpr int DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE = 100;
 // nothing for a missing, malformed or foreign section, and for a payload that is no mapping.
 std::optional<host::Value> extract_retrieval_reranker_config(const host::Value& payload);
 
+namespace detail {
+
+// The configured invocation defaults of the embedding calls, split once: the entry
+// "trace_attributes" holds the trace attributes, every other entry is a hyperparameter.
+// Do not use directly; RetrievalReranker makes one at construction.
+struct ConfiguredInvokeKwargs {
+  // `invoke_kwargs`: a map (any other value counts as an empty one). Never raises.
+  static std::shared_ptr<const ConfiguredInvokeKwargs> split(const host::Value& invoke_kwargs);
+
+  // Whether nothing at all was configured (not even an empty "trace_attributes").
+  bool empty = true;
+  // A map.
+  host::Value hyperparameters = host::Value(host::Value::Map{});
+  // A map when configured as one; otherwise ignored.
+  host::Value trace_attributes;
+};
+
+}  // namespace detail
+
 // The validated similarity-reranker section: how many candidates a search fetches, how many
 // rows it keeps, and the reranking of one list of rows.
 //
-// NOTE: the section's "invoke_kwargs" entries other than "trace_attributes" reach the embedding
-// invoker as hyperparameters of every call. The invoker interface takes no trace attributes,
-// so "trace_attributes" is validated and merged but goes no further.
+// NOTE: the section's "invoke_kwargs" reach the embedding invoker on every call: its
+// "trace_attributes" as the call's trace attributes, every other entry as a hyperparameter.
 class RetrievalReranker {
  public:
   // Validates `reranker_config` ({"provider": ..., "config": {...}}); borrows the embedding
@@ -99,7 +117,8 @@ class RetrievalReranker {
   std::string _provider;
   std::optional<int> _configured_top_k;
   std::shared_ptr<vesk_inference::BaseEMInvoker> _em_invoker;
-  host::Value _invoke_kwargs;  // a map, empty when none were configured
+  // Split here, once, and shared with every wrapper rerank() builds.
+  std::shared_ptr<const detail::ConfiguredInvokeKwargs> _invoke_kwargs;
   std::shared_ptr<AwaitableRunner> _run_awaitable;
   vesk_retrieval::RerankerRegistry _reranker_classes;
 };
@@ -111,8 +130,9 @@ namespace detail {
 // Do not use directly; RetrievalReranker builds one per rerank when needed.
 class BoundInvokeKwargsEMInvoker final : public vesk_inference::BaseEMInvoker {
  public:
+  // Shares `em_invoker` and `invoke_kwargs` (neither null).
   BoundInvokeKwargsEMInvoker(std::shared_ptr<vesk_inference::BaseEMInvoker> em_invoker,
-                             host::Value invoke_kwargs,
+                             std::shared_ptr<const ConfiguredInvokeKwargs> invoke_kwargs,
                              std::shared_ptr<AwaitableRunner> run_awaitable = nullptr);
 
   std::string type_name() const override { return "_BoundInvokeKwargsEMInvoker"; }
@@ -126,12 +146,13 @@ class BoundInvokeKwargsEMInvoker final : public vesk_inference::BaseEMInvoker {
 
  protected:
   host::Task<std::vector<std::vector<double>>> _invoke(std::vector<std::string> texts,
-                                                       host::Json hyperparameters) override;
+                                                       host::Json hyperparameters,
+                                                       host::Json trace_attributes) override;
 
  private:
   // Set at construction.
   std::shared_ptr<vesk_inference::BaseEMInvoker> _em_invoker;
-  host::Value _invoke_kwargs;
+  std::shared_ptr<const ConfiguredInvokeKwargs> _invoke_kwargs;
   std::shared_ptr<AwaitableRunner> _run_awaitable;
 };
 

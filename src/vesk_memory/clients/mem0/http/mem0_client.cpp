@@ -32,6 +32,46 @@ std::optional<std::string> project_name(const Json& project) {
   return host::py_str(*it);
 }
 
+// Logs one failed project lookup as its kind says. `limit_passed`: the lookup's time limit
+// had passed when it failed. Returns the public error to raise for a lookup refused as
+// unauthorised (Mem0AuthError), else nothing: every other failure ends with its log line.
+std::exception_ptr report_project_lookup_failure(vesk_core::Logger& logger,
+                                                 const std::exception_ptr& failure,
+                                                 bool limit_passed) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const host::TimeoutError&) {
+    logger.warning("Failed to get project info: request timed out");
+  } catch (const http::TimeoutException& error) {
+    // The platform client's per-step limit is the lookup's limit too, so when a request hangs
+    // both pass together and either may end the wait first; past the lookup's limit, the
+    // time-out is the lookup's.
+    if (limit_passed)
+      logger.warning("Failed to get project info: request timed out");
+    else
+      logger.warning("Failed to get project info: HTTP error (%s)", error.class_name());
+  } catch (const http::HTTPStatusError& error) {
+    std::exception_ptr normalized = resolve_mem0_error(failure, PROJECT_LOOKUP_OPERATION);
+    const auto* public_error = dynamic_cast<const BaseMemoryError*>(host::as_base_exception(normalized));
+    const std::string code = public_error != nullptr ? public_error->code() : std::string();
+    if (dynamic_cast<const Mem0AuthError*>(public_error) != nullptr) {
+      logger.error("memory_project_lookup_failed error_code=%s error_type=%s", code,
+                   error.class_name());
+      // Raised by the caller on its own: the public error keeps no link to the raw one.
+      return normalized;
+    }
+    logger.warning("memory_project_lookup_failed error_code=%s error_type=%s", code,
+                   error.class_name());
+  } catch (const http::HTTPError& error) {
+    logger.warning("Failed to get project info: HTTP error (%s)", error.class_name());
+  } catch (const host::OSError& error) {
+    logger.warning("Failed to get project info: network error (%s)", error.class_name());
+  } catch (const host::Exception& error) {
+    logger.warning("Failed to get project info: unexpected error (%s)", error.class_name());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Mem0Client::Mem0Client(Options options)
@@ -62,59 +102,41 @@ host::Task<void> Mem0Client::_init_client() {
 host::Task<void> Mem0Client::_retrieve_app_id() {
   if (!client) co_return;
 
+  auto* lookup = dynamic_cast<Mem0ProjectCapability*>(client.get());
+  if (lookup == nullptr) {
+    // A provider without a project (a self-hosted server): nothing is sent, and the lookup
+    // ends as one on an object without a `project` attribute would.
+    _logger->warning("Failed to get project info: unexpected error (%s)", "AttributeError");
+    app_id = std::nullopt;
+    co_return;
+  }
+
+  // Keep the provider alive across the wait even if `client` is replaced meanwhile.
+  std::shared_ptr<Mem0Provider> provider = client;
+  const auto limit = std::chrono::seconds(timeout_sec);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Json project;
   std::exception_ptr failure;
   try {
-    auto* lookup = dynamic_cast<Mem0ProjectCapability*>(client.get());
-    if (lookup == nullptr) {
-      // A provider without a project (a self-hosted server): nothing is sent.
-      throw host::AttributeError("provider object has no attribute 'project'");
-    }
-    // Keep the provider alive across the wait even if `client` is replaced meanwhile.
-    std::shared_ptr<Mem0Provider> provider = client;
-    const Json project =
-        co_await host::wait_for(lookup->get_project(), std::chrono::seconds(timeout_sec));
-    if (!host::truthy(project)) {
-      app_id = std::nullopt;
-    } else {
-      if (!project.is_object())
-        throw host::AttributeError("'" + std::string(host::py_type_name(project)) + "' object has no attribute 'get'");
-      app_id = project_name(project);
-    }
+    project = co_await host::wait_for(lookup->get_project(), limit);
   } catch (const host::Exception&) {
+    // Only the ordinary family: cancellation passes through.
     failure = std::current_exception();
   }
-  if (!failure) co_return;
-
-  // Only the ordinary family was caught above; cancellation has already left.
-  std::exception_ptr normalized;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const host::TimeoutError&) {
-    _logger->warning("Failed to get project info: request timed out");
-  } catch (const http::HTTPStatusError& error) {
-    normalized = resolve_mem0_error(failure, PROJECT_LOOKUP_OPERATION);
-    const auto* public_error = dynamic_cast<const BaseMemoryError*>(host::as_base_exception(normalized));
-    const std::string code = public_error != nullptr ? public_error->code() : std::string();
-    if (dynamic_cast<const Mem0AuthError*>(public_error) != nullptr) {
-      _logger->error("memory_project_lookup_failed error_code=%s error_type=%s", code,
-                     error.class_name());
-    } else {
-      _logger->warning("memory_project_lookup_failed error_code=%s error_type=%s", code,
-                       error.class_name());
-      normalized = nullptr;
-    }
-  } catch (const http::HTTPError& error) {
-    _logger->warning("Failed to get project info: HTTP error (%s)", error.class_name());
-  } catch (const host::OSError& error) {
-    _logger->warning("Failed to get project info: network error (%s)", error.class_name());
-  } catch (const host::Exception& error) {
-    _logger->warning("Failed to get project info: unexpected error (%s)", error.class_name());
+  if (failure) {
+    const bool limit_passed = std::chrono::steady_clock::now() >= deadline;
+    if (std::exception_ptr raised = report_project_lookup_failure(*_logger, failure, limit_passed))
+      std::rethrow_exception(raised);
+    app_id = std::nullopt;
+  } else if (!host::truthy(project)) {
+    app_id = std::nullopt;
+  } else if (!project.is_object()) {
+    // Any other truthy answer has no "name" to read.
+    _logger->warning("Failed to get project info: unexpected error (%s)", "AttributeError");
+    app_id = std::nullopt;
+  } else {
+    app_id = project_name(project);
   }
-  if (normalized) {
-    // Raised on its own: the public error keeps no link to the raw status error.
-    std::rethrow_exception(normalized);
-  }
-  app_id = std::nullopt;
 }
 
 // ---- Template hooks ------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 //   std::vector<vesk_core::Chunk> rows = co_await client.add(std::move(args));
 //
 // The provider object is built on the first memory operation, followed by a lookup of the
-// hosted project's name, which becomes `app_id`. A rejected key (401/403 on that lookup)
+// hosted project's name, which becomes `app_id` (the platform client finds the project its
+// key belongs to by itself). A rejected key (401/403 on that lookup)
 // surfaces as Mem0AuthError from that first operation; every other lookup failure is logged
 // as a warning and leaves `app_id` empty. A self-hosted server has no project, so `app_id`
 // stays empty there (after one warning naming AttributeError).
@@ -61,8 +62,9 @@ class Mem0Client : public Mem0BaseClient {
 
   // A new provider object: the self-hosted REST client (the API key, the host and
   // `timeout_sec` as its per-request limit) when `host` is set, else the hosted platform's
-  // client over the API key. Raises what those constructors raise (host::ValueError for a
-  // missing key or an unusable address).
+  // client over the API key, at mem0::default_api_host() (`timeout_sec` as its per-step
+  // limit). Raises what those constructors raise (host::ValueError for a missing key or an
+  // unusable address).
   virtual std::shared_ptr<Mem0Provider> _create_provider() const;
 
   // Sets `app_id` from the provider's project ("name", or nothing), looked up within
@@ -70,12 +72,14 @@ class Mem0Client : public Mem0BaseClient {
   // error line "memory_project_lookup_failed error_code=... error_type=HTTPStatusError") for a
   // lookup refused with 401 or 403. Every other ordinary failure is logged as a warning and
   // leaves `app_id` empty:
-  //   time limit passed        "Failed to get project info: request timed out"
+  //   time limit passed        "Failed to get project info: request timed out" (also when
+  //                            an HTTP-layer time-out ends the lookup past that limit)
   //   other status error       "memory_project_lookup_failed error_code=<code> error_type=HTTPStatusError"
   //   other HTTP-layer error   "Failed to get project info: HTTP error (<class>)"
   //   host::OSError            "Failed to get project info: network error (<class>)"
   //   anything else ordinary   "Failed to get project info: unexpected error (<class>)"
-  //                            (AttributeError for a provider without a project lookup)
+  //   no project lookup, or a  "Failed to get project info: unexpected error (AttributeError)"
+  //   truthy non-mapping answer  (nothing is sent without a project lookup)
   // Cancellation and errors outside the ordinary family propagate.
   host::Task<void> _retrieve_app_id();
 

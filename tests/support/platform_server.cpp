@@ -1,0 +1,76 @@
+#include "support/platform_server.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace test_support {
+
+struct PlatformServer::State {
+  PlatformServerOptions options;
+  mutable std::mutex mutex;
+  Interceptor interceptor;  // guarded by mutex
+
+  // Runs one route: the interceptor, then the key check, then the handler.
+  HttpReply serve(const HttpRequest& request,
+                  const std::function<HttpReply(const HttpRequest&)>& handler) const {
+    Interceptor current;
+    {
+      std::lock_guard lock(mutex);
+      current = interceptor;
+    }
+    if (current)
+      if (std::optional<HttpReply> reply = current(request)) return *reply;
+    if (request.headers.get("authorization") != "Token " + options.api_key)
+      return HttpReply::json({{"detail", "Invalid API key"}}, 401);
+    return handler(request);
+  }
+
+  HttpReply key_lookup(const HttpRequest&) const {
+    return HttpReply::json({{"org_id", options.org_id}, {"project_id", options.project_id}});
+  }
+
+  HttpReply project(const HttpRequest& request) const {
+    if (request.path_params.at("org") != options.org_id ||
+        request.path_params.at("project") != options.project_id) {
+      return HttpReply::json({{"detail", "Project not found"}}, 404);
+    }
+    return HttpReply::json(options.project);
+  }
+};
+
+PlatformServer::PlatformServer(PlatformServerOptions options)
+    : _state(std::make_shared<State>()) {
+  _state->options = std::move(options);
+  const std::shared_ptr<const State> state = _state;
+  auto serve = [state](std::function<HttpReply(const State&, const HttpRequest&)> handler) {
+    return [state, handler = std::move(handler)](const HttpRequest& request) {
+      return state->serve(request, [&](const HttpRequest& r) { return handler(*state, r); });
+    };
+  };
+  auto answer = [](host::Json body) {
+    return [body = std::move(body)](const State&, const HttpRequest&) { return HttpReply::json(body); };
+  };
+  _http.route("GET", std::string(KEY_LOOKUP), serve(&State::key_lookup));
+  _http.route("GET", std::string(PROJECTS) + "{org}/projects/{project}/", serve(&State::project));
+  _http.route("POST", "/v1/memories/", serve(answer({{"results", host::Json::array()}})));
+  _http.route("POST", "/v2/memories/", serve(answer(host::Json::array())));
+  _http.route("POST", "/v2/memories/search/", serve(answer(host::Json::array())));
+}
+
+PlatformServer::~PlatformServer() = default;
+
+std::string PlatformServer::base_url() const { return _http.base_url(); }
+
+void PlatformServer::intercept(Interceptor interceptor) {
+  std::lock_guard lock(_state->mutex);
+  _state->interceptor = std::move(interceptor);
+}
+
+std::size_t PlatformServer::request_count(std::string_view path_prefix) const {
+  std::size_t count = 0;
+  for (const HttpRequest& request : _http.requests())
+    if (std::string_view(request.path).starts_with(path_prefix)) ++count;
+  return count;
+}
+
+}  // namespace test_support
