@@ -190,7 +190,7 @@ TEST_P(Mem0ClientLookupTest, OutcomeOfTheFirstOperation) {
     return std::nullopt;
   });
   LogCapture logs("Mem0Client");
-  Mem0Client client({.api_key = "platform-key", .timeout_sec = 1});
+  TestMem0Client client({.api_key = "platform-key", .timeout_sec = 1});
 
   ListMemoriesArgs args{.user_id = "u1"};
   if (c.raises_auth) {
