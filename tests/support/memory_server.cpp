@@ -106,15 +106,17 @@ bool satisfies(const Json& actual, const Json& expected) {
   return true;
 }
 
-// The entry `key` of a mapping, or null.
-Json entry(const Json& mapping, const std::string& key) {
-  if (!mapping.is_object()) return nullptr;
+// The entry `key` of a mapping, or null. A reference: filters are evaluated for every stored
+// row, and copying rows' mappings there would make large stores slow to list.
+const Json& entry(const Json& mapping, const std::string& key) {
+  static const Json missing;
+  if (!mapping.is_object()) return missing;
   auto it = mapping.find(key);
-  return it == mapping.end() ? Json(nullptr) : *it;
+  return it == mapping.end() ? missing : *it;
 }
 
 // A row's own field, else its metadata entry.
-Json field_of(const Json& row, const std::string& key) {
+const Json& field_of(const Json& row, const std::string& key) {
   if (row.contains(key)) return entry(row, key);
   return entry(entry(row, "metadata"), key);
 }
@@ -138,7 +140,7 @@ bool matches(const Json& row, const Json& filter) {
                                            [&](const Json& f) { return matches(row, f); })
                             : !matches(row, value);
     } else if (key == "metadata" && value.is_object()) {
-      const Json metadata = entry(row, "metadata");
+      const Json& metadata = entry(row, "metadata");
       ok = true;
       for (const auto& [name, expected] : value.items())
         ok = ok && satisfies(entry(metadata, name), expected);
@@ -301,7 +303,7 @@ struct MemoryServer::Store {
       std::lock_guard lock(mutex);
       for (const Json& row : rows) {
         if (!owner.owns(row) || !matches(row, filters)) continue;
-        const Json memory = entry(row, "memory");
+        const Json& memory = entry(row, "memory");
         const double s = memory.is_string() ? score(query, memory.get<std::string>()) : 0.0;
         if (s <= 0.0 || (threshold && s < *threshold)) continue;
         hits.emplace_back(s, row);
@@ -334,8 +336,9 @@ struct MemoryServer::Store {
       const long long first = static_cast<long long>(page - 1) * page_size;
       long long index = 0;
       for (const Json& row : rows) {
+        if (index >= first + page_size) break;  // the page is full
         if (!owner.owns(row) || !matches(row, filters)) continue;
-        if (index >= first && index < first + page_size) results.push_back(row);
+        if (index >= first) results.push_back(row);
         ++index;
       }
     }

@@ -286,8 +286,8 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider, public Mem0ListAllCapab
   host::Task<host::Json> _by_owner(OnceRequest once, host::Json options, MergeAnswers merge);
   // The answers of one request per owner as one answer: the rows of each ("results" of a
   // mapping, or a list itself) joined in order, each "id" once; with `by_score` ordered by
-  // "score", best first, and cut to `limit`. The shape is the first answer's (a mapping keeps
-  // its other entries).
+  // "score", best first, and cut to `limit`. Shaped as the first answer: a list, or a mapping
+  // holding "results" (a mapping keeps its other entries).
   static host::Json _merge_answers(const std::vector<host::Json>& answers, bool by_score,
                                    std::optional<long long> limit);
   // Page `page` (size `page_size`) of one owner's listing; null for a 404 after its first page
@@ -300,8 +300,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider, public Mem0ListAllCapab
   // Whether no row can belong to two of `owners`: every two of them name one identifier with
   // different values.
   bool _owners_disjoint(const std::vector<host::Json>& owners) const;
-  // Rows [start, start + page_size) of the merged listing of `owners`, shaped as an answer:
-  // found from page counts when the owners are disjoint, else by reading from the first row.
+  // Rows [start, start + page_size) of the merged listing of `owners`, shaped as the first
+  // answer that came ({"results": [...]} when every owner had ended with a 404): found from
+  // page positions when the owners are disjoint, else by reading from the first row.
   host::Task<host::Json> _slice_disjoint(std::vector<host::Json> owners, long long start,
                                          long long page_size);
   host::Task<host::Json> _slice_by_reading(std::vector<host::Json> owners, long long start,

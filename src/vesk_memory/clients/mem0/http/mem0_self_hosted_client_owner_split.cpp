@@ -78,11 +78,12 @@ class MergedAnswer {
     for (Json& row : _rows) list.push_back(std::move(row));
     return list;
   }
-  // A list when the first answer was one (or none came), else a mapping holding "results".
+  // A list when the first answer was one, else a mapping holding "results" (the first
+  // answer's other entries kept, when it was a mapping).
   Json answer() && {
     Json shape = std::move(_shape);
     Json list = std::move(*this).rows();
-    if (shape.is_null() || shape.is_array()) return list;
+    if (shape.is_array()) return list;
     if (!shape.is_object()) shape = Json::object();
     shape["results"] = std::move(list);
     return shape;
