@@ -98,5 +98,21 @@ TEST_F(SelfHostedSplitRequests, ABothScopesDeleteAnswersOncePerOwner) {
                                     {"user_id": "a1", "agent_id": "u1"}])"));
 }
 
+TEST_F(SelfHostedSplitRequests, AWholeListingEndsEachOwnerAtARepeatedPageAndTakesEachIdOnce) {
+  // This server ignores "page": every page of an owner is its first, full at page size 2.
+  const Json rows =
+      run_task(client.list_all({{"page_size", 2}, {"filters", BOTH_SCOPES_PAIR_TREE}}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].query_value("user_id"), "u1");
+  EXPECT_EQ(requests[1].query_value("page"), "2");
+  EXPECT_EQ(requests[3].query_value("user_id"), "a1");
+  EXPECT_EQ(requests[3].query_value("page"), "2");
+  EXPECT_EQ(rows, Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
+                                  {"id": "both", "memory": "shared", "score": 0.9},
+                                  {"id": "m2", "memory": "bucket tea", "score": 0.7}])"));
+}
+
 }  // namespace
 }  // namespace vesk_memory::clients

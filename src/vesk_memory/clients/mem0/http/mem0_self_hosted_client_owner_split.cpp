@@ -14,6 +14,7 @@
 // A whole listing (list_all) reads each owner to its own end once, so the client template's
 // scope enumeration, which reads every page, stays linear.
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <limits>
 #include <set>
@@ -256,6 +257,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_slice_disjoint(std::vector<Json> 
   for (Json& owner : owners) {
     // Where this owner's part of the slice begins: its first row once the slice has begun.
     long long local = taken == 0 ? start - before : 0;
+    assert(local >= 0);  // an owner is passed only when the slice starts after its end
     long long full_pages = 0;  // this owner's pages known full: up to the last full one seen
     for (;;) {
       const long long page = local / page_size + 1;
