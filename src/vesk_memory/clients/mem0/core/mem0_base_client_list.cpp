@@ -60,12 +60,12 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
   // that ignores `page` would otherwise be asked forever.
   std::unordered_set<std::string> seen_ids;
 
-  // A provider that pages a whole listing itself is asked once: one that splits the listing
-  // into a request per owner must page each owner to its own end, which pages of the merged
-  // answer cannot express.
-  if (Mem0ListAllCapability* lister = _provider("get_all")->as_list_all()) {
+  // A provider that pages a whole listing itself is asked once (and held across the wait):
+  // one that splits the listing into a request per owner must page each owner to its own
+  // end, which pages of the merged answer cannot express.
+  if (std::shared_ptr<Mem0Provider> provider = _provider("get_all"); provider->as_list_all()) {
     GetMemoryParams params(tree, str(ApiVersion::V2), {.page_size = _memories_page_size});
-    const host::Json rows = co_await lister->list_all(params.model_dump());
+    const host::Json rows = co_await provider->as_list_all()->list_all(params.model_dump());
     for (MemoryRecord& record : _memory_records_from_results(rows))
       if (!record.memory_id || seen_ids.insert(*record.memory_id).second)
         records.push_back(std::move(record));
