@@ -47,12 +47,12 @@
 // Each owner is paged to its own end (an empty or short page, or a 404 after its first page);
 // any other failure of one owner's request is the failure of the whole operation.
 //
-// Failures: host::ValueError for missing identifiers (search, get_all, delete_ by identifiers),
-// a half-configured organisation, an empty memory id, or a missing API key at construction;
-// host::RuntimeError for a 307/308 redirect to a plain-HTTP location; http::HTTPStatusError
-// for every other answer outside 200-299 (redirects are never followed); the HTTP layer's
-// transport errors; host::JSONDecodeError for a body that is not JSON. The one notice is the
-// deprecation warning of add's output format (host::warn).
+// Failures: host::ValueError for missing identifiers (search, get_all, list_all, delete_ by
+// identifiers), a half-configured organisation, an empty memory id, or a missing API key at
+// construction; host::RuntimeError for a 307/308 redirect to a plain-HTTP location;
+// http::HTTPStatusError for every other answer outside 200-299 (redirects are never
+// followed); the HTTP layer's transport errors; host::JSONDecodeError for a body that is not
+// JSON. The one notice is the deprecation warning of add's output format (host::warn).
 //
 // NOTE: construction sends nothing. Operations keep their state local and may overlap on one
 // event loop. REQUIRES: the client outlives the tasks of its operations.
