@@ -106,15 +106,17 @@ bool satisfies(const Json& actual, const Json& expected) {
   return true;
 }
 
-// The entry `key` of a mapping, or null.
-Json entry(const Json& mapping, const std::string& key) {
-  if (!mapping.is_object()) return nullptr;
+// The entry `key` of a mapping, or null. A reference: filters are evaluated for every stored
+// row, and copying rows' mappings there would make large stores slow to list.
+const Json& entry(const Json& mapping, const std::string& key) {
+  static const Json missing;
+  if (!mapping.is_object()) return missing;
   auto it = mapping.find(key);
-  return it == mapping.end() ? Json(nullptr) : *it;
+  return it == mapping.end() ? missing : *it;
 }
 
 // A row's own field, else its metadata entry.
-Json field_of(const Json& row, const std::string& key) {
+const Json& field_of(const Json& row, const std::string& key) {
   if (row.contains(key)) return entry(row, key);
   return entry(entry(row, "metadata"), key);
 }
@@ -138,7 +140,7 @@ bool matches(const Json& row, const Json& filter) {
                                            [&](const Json& f) { return matches(row, f); })
                             : !matches(row, value);
     } else if (key == "metadata" && value.is_object()) {
-      const Json metadata = entry(row, "metadata");
+      const Json& metadata = entry(row, "metadata");
       ok = true;
       for (const auto& [name, expected] : value.items())
         ok = ok && satisfies(entry(metadata, name), expected);
@@ -165,6 +167,13 @@ struct Owner {
   bool owns(const Json& row) const {
     for (const auto& [key, value] : ids.items())
       if (entry(row, key) != value) return false;
+    return true;
+  }
+  // Whether the request names exactly the identifiers of `other`, in any order.
+  bool is(const Json& other) const {
+    if (!other.is_object() || other.size() != ids.size()) return false;
+    for (const auto& [key, value] : other.items())
+      if (entry(ids, key) != value) return false;
     return true;
   }
 };
@@ -208,7 +217,18 @@ struct MemoryServer::Store {
   mutable std::mutex mutex;
   std::vector<Json> rows;   // guarded by mutex, oldest first
   Interceptor interceptor;  // guarded by mutex
+  std::vector<OwnerFailure> failures;  // guarded by mutex
   std::optional<std::string> api_key;
+  bool not_found_past_last_page = false;
+
+  // The injected failure of `owner`'s request for `page` (listings; 1 for other requests).
+  std::optional<HttpReply> injected_failure(const Owner& owner, int page = 1) {
+    std::lock_guard lock(mutex);
+    for (const OwnerFailure& failure : failures)
+      if (owner.is(failure.owner) && page >= failure.from_page)
+        return detail(failure.status, "Injected failure");
+    return std::nullopt;
+  }
 
   // Runs one route: authorisation, the interceptor, then the handler, turning a bad request
   // body into a 400.
@@ -267,6 +287,7 @@ struct MemoryServer::Store {
     const Owner owner = owner_from_body(body);
     if (!owner.named())
       return detail(400, "At least one of user_id, agent_id or run_id is required");
+    if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
     const std::string query = body.value("query", std::string());
     const Json filters = body.value("filters", Json());
     const std::optional<double> threshold =
@@ -282,7 +303,7 @@ struct MemoryServer::Store {
       std::lock_guard lock(mutex);
       for (const Json& row : rows) {
         if (!owner.owns(row) || !matches(row, filters)) continue;
-        const Json memory = entry(row, "memory");
+        const Json& memory = entry(row, "memory");
         const double s = memory.is_string() ? score(query, memory.get<std::string>()) : 0.0;
         if (s <= 0.0 || (threshold && s < *threshold)) continue;
         hits.emplace_back(s, row);
@@ -307,15 +328,22 @@ struct MemoryServer::Store {
     const int page = int_param(request, "page", 1);
     const int page_size = int_param(request, "page_size", 100);
     if (page < 1 || page_size < 1) return detail(400, "page and page_size must be positive");
+    if (std::optional<HttpReply> failure = injected_failure(owner, page)) return *failure;
 
     Json results = Json::array();
-    std::lock_guard lock(mutex);
-    int index = 0;
-    for (const Json& row : rows) {
-      if (!owner.owns(row) || !matches(row, filters)) continue;
-      if (index >= (page - 1) * page_size && index < page * page_size) results.push_back(row);
-      ++index;
+    {
+      std::lock_guard lock(mutex);
+      const long long first = static_cast<long long>(page - 1) * page_size;
+      long long index = 0;
+      for (const Json& row : rows) {
+        if (index >= first + page_size) break;  // the page is full
+        if (!owner.owns(row) || !matches(row, filters)) continue;
+        if (index >= first) results.push_back(row);
+        ++index;
+      }
     }
+    if (not_found_past_last_page && page > 1 && results.empty())
+      return detail(404, "Page not found");
     return HttpReply::json({{"results", results}});
   }
 
@@ -355,6 +383,7 @@ struct MemoryServer::Store {
     const Owner owner = owner_from_query(request);
     if (!owner.named())
       return detail(400, "At least one of user_id, agent_id or run_id is required");
+    if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
     const Json filters = filters_from_query(request);
     std::lock_guard lock(mutex);
     const auto before = rows.size();
@@ -367,6 +396,7 @@ struct MemoryServer::Store {
 MemoryServer::MemoryServer(MemoryServerOptions options)
     : _options(std::move(options)), _store(std::make_shared<Store>()) {
   _store->api_key = _options.api_key;
+  _store->not_found_past_last_page = _options.not_found_past_last_page;
   const std::string prefix = _options.api_prefix;
   const std::shared_ptr<Store> store = _store;
   auto bind = [store](HttpReply (Store::*handler)(const HttpRequest&)) {
@@ -393,6 +423,11 @@ std::string MemoryServer::base_url() const { return _http.base_url() + _options.
 void MemoryServer::intercept(Interceptor interceptor) {
   std::lock_guard lock(_store->mutex);
   _store->interceptor = std::move(interceptor);
+}
+
+void MemoryServer::fail_owner(OwnerFailure failure) {
+  std::lock_guard lock(_store->mutex);
+  _store->failures.push_back(std::move(failure));
 }
 
 host::Json MemoryServer::seed(host::Json row) {

@@ -28,9 +28,14 @@
 // contains, icontains and the wildcard "*". Search scores are the share of the query's words
 // found in the memory (case-insensitive); rows scoring 0 are left out.
 //
+// A listing pages the owner's matching rows, oldest first: page `page` (default 1) of size
+// `page_size` (default 100). A page past the last one holds no row, or, with
+// `not_found_past_last_page`, answers 404 {"detail": "Page not found"} (page 1 never does).
+//
 // Item routes (by id) check no owner. With `api_key` set every request needs
 // "Authorization: Token <key>" (else 401). Unknown ids answer 404 {"detail": "Memory not
-// found"}. intercept() can answer any request before the store sees it.
+// found"}. fail_owner() makes the requests of one owner fail; intercept() can answer any
+// request before the store sees it.
 //
 // NOTE: handlers run on the server's thread; the store is guarded by a mutex.
 #pragma once
@@ -52,6 +57,16 @@ struct MemoryServerOptions {
   std::string api_prefix;
   // When set, the key every request must present.
   std::optional<std::string> api_key;
+  // Answer a listing page past the last one with 404 instead of an empty page.
+  bool not_found_past_last_page = false;
+};
+
+// Requests (listing, search, delete-all) whose identifiers are exactly `owner` answer `status`
+// {"detail": "Injected failure"}; listings only from page `from_page` on.
+struct OwnerFailure {
+  host::Json owner;  // e.g. {"user_id": "u1", "agent_id": "a1"}
+  int status = 503;
+  int from_page = 1;
 };
 
 class MemoryServer {
@@ -75,6 +90,8 @@ class MemoryServer {
 
   // Replaces the interceptor (an empty function removes it).
   void intercept(Interceptor interceptor);
+  // Adds a failure; earlier ones stay.
+  void fail_owner(OwnerFailure failure);
 
   // Stores `row` as it is (an "id" is made when it has none); returns the stored row.
   host::Json seed(host::Json row);

@@ -136,10 +136,10 @@ TEST(Mem0Client, SelfHostedServerIsChosenWithAHostAndGetsTheClientTimeout) {
 
   auto* self_hosted = dynamic_cast<AsyncSelfHostedMemoryClient*>(client.client.get());
   ASSERT_NE(self_hosted, nullptr);
-  EXPECT_EQ(self_hosted->api_key, "server-key");
+  EXPECT_EQ(self_hosted->api_key(), "server-key");
   EXPECT_EQ(self_hosted->base_url(), server.base_url());
   // TIMEOUT_SEC=7 means seven seconds per request, not the REST client's own default.
-  EXPECT_EQ(self_hosted->async_client->timeout(), std::chrono::seconds(7));
+  EXPECT_EQ(self_hosted->async_client()->timeout(), std::chrono::seconds(7));
   // A self-hosted server has no project: no request, one warning, no app_id.
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(client.app_id, std::nullopt);

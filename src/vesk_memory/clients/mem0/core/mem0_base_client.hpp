@@ -255,7 +255,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // Every stored memory of the resolved `scopes`, page after page, one record per id (the
   // first seen wins). Paging stops at an empty page, a short page, a page that brings no id
   // not seen before (a provider that ignores `page`), or a 404 after the first page (one
-  // debug line). Other failures propagate.
+  // debug line). A provider with the whole-listing capability (as_list_all) pages itself and
+  // is asked once instead. Other failures propagate.
   // REQUIRES: the provider is started (checked by an assert).
   virtual host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(
       std::optional<std::string> user_id, std::optional<std::string> agent_id,

@@ -61,6 +61,19 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
   // Ids already taken. A page that brings none of its own ends the enumeration: a provider
   // that ignores `page` would otherwise be asked forever.
   std::unordered_set<std::string> seen_ids;
+
+  // A provider that pages a whole listing itself is asked once (and held across the wait):
+  // one that splits the listing into a request per owner must page each owner to its own
+  // end, which pages of the merged answer cannot express.
+  if (std::shared_ptr<Mem0Provider> provider = _provider("get_all"); provider->as_list_all()) {
+    GetMemoryParams params(tree, str(ApiVersion::V2), {.page_size = _memories_page_size});
+    const host::Json rows = co_await provider->as_list_all()->list_all(params.model_dump());
+    for (MemoryRecord& record : _memory_records_from_results(rows))
+      if (!record.memory_id || seen_ids.insert(*record.memory_id).second)
+        records.push_back(std::move(record));
+    co_return records;
+  }
+
   for (int page = 1;; ++page) {
     const int page_size = _memories_page_size;
     GetMemoryParams params(tree, str(ApiVersion::V2), {.page = page, .page_size = page_size});

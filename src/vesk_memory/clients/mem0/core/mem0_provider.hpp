@@ -6,6 +6,7 @@
 //   host::Json kwargs = {{"page", 1}, {"page_size", 100}, {"filters", tree}, {"version", "v2"}};
 //   host::Json page = co_await provider.get_all(std::move(kwargs));
 //   if (auto* deleter = provider.as_delete_all()) co_await deleter->delete_all(pair);
+//   if (auto* lister = provider.as_list_all()) rows = co_await lister->list_all(kwargs);
 //
 // Every operation takes its keyword arguments as one mapping, in the order the template
 // writes them (the order of the request record it dumps); a key the template leaves out is
@@ -34,6 +35,19 @@ class Mem0DeleteAllCapability {
   // `kwargs`: {"user_id", "agent_id"}, either of them null or empty text. The answer is an
   // acknowledgement (see Mem0ResponseProcessor::process_delete_ack_response).
   virtual host::Task<host::Json> delete_all(host::Json kwargs) = 0;
+};
+
+// The optional whole-listing capability: every row a filter tree selects, paged to the end by
+// the provider itself. A provider that answers one listing with several requests (one per
+// owner) offers it, because only it can page each of those requests to its own end.
+class Mem0ListAllCapability {
+ public:
+  virtual ~Mem0ListAllCapability() = default;
+
+  // `kwargs`: as get_all's, "page" null ("page_size" is the size of the pages it reads).
+  // Answers the list of every row selected, each "id" once. An empty or short page, or a 404
+  // after the first page, ends the reading; any other failure is raised.
+  virtual host::Task<host::Json> list_all(host::Json kwargs) = 0;
 };
 
 class Mem0Provider {
@@ -67,6 +81,9 @@ class Mem0Provider {
 
   // The delete-all capability, or null when this provider has none (the default).
   virtual Mem0DeleteAllCapability* as_delete_all() noexcept { return nullptr; }
+
+  // The whole-listing capability, or null when this provider has none (the default).
+  virtual Mem0ListAllCapability* as_list_all() noexcept { return nullptr; }
 };
 
 }  // namespace vesk_memory::clients

@@ -2,10 +2,7 @@
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdlib>
-#include <limits>
-#include <set>
 #include <utility>
 
 #include "host/env.hpp"
@@ -24,14 +21,6 @@ namespace {
 
 using host::Json;
 
-// The options as a mapping of their own (a copy: nothing done here reaches the caller).
-Json options_of(Json kwargs) { return kwargs.is_object() ? std::move(kwargs) : Json::object(); }
-
-Json option(const Json& kwargs, const char* key) {
-  auto it = kwargs.find(key);
-  return it == kwargs.end() ? Json(nullptr) : *it;
-}
-
 std::string insecure_redirect_message(const std::string& location) {
   std::string message(AsyncSelfHostedMemoryClient::INSECURE_REDIRECT_ERROR_MESSAGE);
   const std::string placeholder = "{loc}";
@@ -47,15 +36,15 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
   mem0::ensure_setup();
 
   const std::optional<std::string> email = host::getenv("MEM0_USER_EMAIL");
-  user_email = host::is_set(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
-  default_user_id =
+  _user_email = host::is_set(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
+  _default_user_id =
       host::is_set(options.default_user_id) ? options.default_user_id : host::getenv("MEM0_DEFAULT_USER_ID");
-  api_key = mem0::resolve_api_key(options.api_key);
+  _api_key = mem0::resolve_api_key(options.api_key);
   // Not trimmed: the host is taken exactly as configured.
   const std::string raw_host = host::is_set(options.host) ? *options.host : std::string(DEFAULT_HOST);
 
   const std::optional<std::string> library_user_id = mem0::get_user_id();
-  user_id = host::is_set(library_user_id) ? *library_user_id : host::md5_hex(api_key);
+  _user_id = host::is_set(library_user_id) ? *library_user_id : host::md5_hex(_api_key);
 
   std::string prefix = host::py_strip(options.api_prefix.value_or(""));
   if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
@@ -63,15 +52,15 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   base_url += prefix;
 
-  org_id = options.org_id;
-  project_id = options.project_id;
-  default_uid = options.default_uid;
-  default_agent_id = options.default_agent_id;
+  _org_id = options.org_id;
+  _project_id = options.project_id;
+  _default_uid = options.default_uid;
+  _default_agent_id = options.default_agent_id;
 
-  const http::Headers headers{{"Authorization", std::string(AUTH_TOKEN_PREFIX) + api_key},
-                              {std::string(MEM0_USER_ID_HEADER), user_id}};
+  const http::Headers headers{{"Authorization", std::string(AUTH_TOKEN_PREFIX) + _api_key},
+                              {std::string(MEM0_USER_ID_HEADER), _user_id}};
   if (!options.client) {
-    async_client = std::make_shared<http::AsyncClient>(http::ClientOptions{
+    _async_client = std::make_shared<http::AsyncClient>(http::ClientOptions{
         .base_url = base_url,
         .headers = headers,
         .timeout = options.timeout,
@@ -79,9 +68,9 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
     });
   } else {
     // The caller's client is adopted and changed in place; the caller closes it.
-    async_client = std::move(options.client);
-    async_client->set_base_url(base_url);
-    async_client->update_headers(headers);
+    _async_client = std::move(options.client);
+    _async_client->set_base_url(base_url);
+    _async_client->update_headers(headers);
   }
   _base_url = std::move(base_url);
 
@@ -94,9 +83,9 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
 // ---- Transport ---------------------------------------------------------------------------------
 
 Json AsyncSelfHostedMemoryClient::_prepare_params() const {
-  const bool has_org = host::is_set(org_id);
-  const bool has_project = host::is_set(project_id);
-  if (has_org && has_project) return Json{{"org_id", *org_id}, {"project_id", *project_id}};
+  const bool has_org = host::is_set(_org_id);
+  const bool has_project = host::is_set(_project_id);
+  if (has_org && has_project) return Json{{"org_id", *_org_id}, {"project_id", *_project_id}};
   if (has_org || has_project) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
   return Json::object();
 }
@@ -121,7 +110,7 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
                                                               Json params,
                                                               std::optional<Json> json) {
   // The HTTP client joins `path` below the base URL and drops its leading "/"s itself.
-  http::Response response = co_await async_client->request(
+  http::Response response = co_await _async_client->request(
       std::move(method), std::move(path), {.params = std::move(params), .json = std::move(json)});
 
   // Redirects are never followed; one that would leave TLS is refused outright.
@@ -144,11 +133,22 @@ std::string AsyncSelfHostedMemoryClient::_item_path(const Json& memory_id) {
   return std::string(API_ENDPOINT_MEMORIES) + "/" + http::encode_path_segment(text);
 }
 
+Json AsyncSelfHostedMemoryClient::_options_of(Json kwargs) {
+  // A copy of their own: nothing done to them here reaches the caller.
+  return kwargs.is_object() ? std::move(kwargs) : Json::object();
+}
+
+Json AsyncSelfHostedMemoryClient::_option(const Json& kwargs, std::string_view key) {
+  if (!kwargs.is_object()) return nullptr;
+  auto it = kwargs.find(key);
+  return it == kwargs.end() ? Json(nullptr) : *it;
+}
+
 // ---- Operations ------------------------------------------------------------------------------
 
 host::Task<Json> AsyncSelfHostedMemoryClient::add(Json kwargs) {
-  Json options = options_of(std::move(kwargs));
-  Json messages = option(options, "messages");
+  Json options = _options_of(std::move(kwargs));
+  Json messages = _option(options, "messages");
   options.erase("messages");
 
   auto format = options.find("output_format");
@@ -168,9 +168,9 @@ host::Task<Json> AsyncSelfHostedMemoryClient::add(Json kwargs) {
 
 host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
   co_return co_await _by_owner(
-      &AsyncSelfHostedMemoryClient::_search_once, options_of(std::move(kwargs)),
+      &AsyncSelfHostedMemoryClient::_search_once, _options_of(std::move(kwargs)),
       [](const std::vector<Json>& answers, const Json& options) {
-        const Json top_k = option(options, "top_k");
+        const Json top_k = _option(options, "top_k");
         return _merge_answers(
             answers, true,
             top_k.is_number_integer() ? std::optional(top_k.get<long long>()) : std::nullopt);
@@ -178,18 +178,10 @@ host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
-  Json body = Json{{"query", option(options, "query")}};
+  Json body = Json{{"query", _option(options, "query")}};
   _complete_owner_request(body, options, {"top_k", "threshold", "version", "keyword", "rerank"}, {},
                           SEARCH_IDENTIFIER_ERROR);
   co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
-}
-
-host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
-  co_return co_await _by_owner(&AsyncSelfHostedMemoryClient::_get_all_once,
-                               options_of(std::move(kwargs)),
-                               [](const std::vector<Json>& answers, const Json&) {
-                                 return _merge_answers(answers, false, std::nullopt);
-                               });
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
@@ -207,7 +199,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string>
 
   // Split by owner, the answers stay apart: a list of one answer per owner.
   co_return co_await _by_owner(
-      &AsyncSelfHostedMemoryClient::_delete_by_identifiers_once, options_of(std::move(kwargs)),
+      &AsyncSelfHostedMemoryClient::_delete_by_identifiers_once, _options_of(std::move(kwargs)),
       [](const std::vector<Json>& answers, const Json&) { return Json(answers); });
 }
 
@@ -217,20 +209,6 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json o
   http::Response response =
       co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
   co_return response.json();
-}
-
-host::Task<Json> AsyncSelfHostedMemoryClient::_by_owner(OnceRequest once, Json options,
-                                                        MergeAnswers merge) {
-  std::vector<Json> parts = _split_by_owner(option(options, "filters"));
-  if (parts.empty()) co_return co_await (this->*once)(std::move(options));
-
-  std::vector<Json> answers;
-  for (Json& part : parts) {
-    Json one = options;
-    one["filters"] = std::move(part);
-    answers.push_back(co_await (this->*once)(std::move(one)));
-  }
-  co_return merge(answers, options);
 }
 
 void AsyncSelfHostedMemoryClient::_complete_owner_request(
@@ -244,45 +222,12 @@ void AsyncSelfHostedMemoryClient::_complete_owner_request(
   _validate_identifiers_present(request, missing_owner_error);
 }
 
-Json AsyncSelfHostedMemoryClient::_merge_answers(const std::vector<Json>& answers, bool by_score,
-                                                 std::optional<long long> limit) {
-  std::vector<Json> rows;
-  std::set<Json> seen_ids;
-  for (const Json& answer : answers) {
-    const Json* list = answer.is_array() ? &answer : nullptr;
-    if (answer.is_object())
-      if (auto it = answer.find("results"); it != answer.end() && it->is_array()) list = &*it;
-    if (list == nullptr) continue;
-    for (const Json& row : *list) {
-      // A row both owners' alternatives match comes back twice; it is one memory.
-      if (row.is_object() && row.contains("id") && !seen_ids.insert(row["id"]).second) continue;
-      rows.push_back(row);
-    }
-  }
-  if (by_score) {
-    auto score_of = [](const Json& row) {
-      const Json score = row.is_object() ? row.value("score", Json()) : Json();
-      return score.is_number() ? score.get<double>() : -std::numeric_limits<double>::infinity();
-    };
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const Json& a, const Json& b) { return score_of(a) > score_of(b); });
-  }
-  if (limit && *limit >= 0 && rows.size() > static_cast<std::size_t>(*limit)) rows.resize(*limit);
-
-  Json merged = Json::array();
-  for (Json& row : rows) merged.push_back(std::move(row));
-  if (answers.empty() || answers.front().is_array()) return merged;
-  Json shaped = answers.front().is_object() ? answers.front() : Json::object();
-  shaped["results"] = std::move(merged);
-  return shaped;
-}
-
 host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
   Json ids = Json::array();
   if (memory_ids.is_array()) {
     for (const Json& item : memory_ids) {
       if (!item.is_object()) continue;
-      Json id = option(item, "memory_id");
+      Json id = _option(item, "memory_id");
       if (host::truthy(id)) ids.push_back(std::move(id));
     }
   }
@@ -317,16 +262,16 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::update(Json kwargs) {
-  const Json options = options_of(std::move(kwargs));
-  const Json memory_id = option(options, "memory_id");
+  const Json options = _options_of(std::move(kwargs));
+  const Json memory_id = _option(options, "memory_id");
   const std::string path = _item_path(memory_id);
 
   Json payload = Json::object();
-  if (Json text = option(options, "text"); !text.is_null()) {
+  if (Json text = _option(options, "text"); !text.is_null()) {
     payload["text"] = text;
     payload["data"] = std::move(text);
   }
-  if (Json metadata = option(options, "metadata"); !metadata.is_null())
+  if (Json metadata = _option(options, "metadata"); !metadata.is_null())
     payload["metadata"] = std::move(metadata);
 
   mem0::capture_client_event(

@@ -33,18 +33,26 @@
 //
 // A tree whose "OR" (the root, or a clause of the root "AND") joins alternatives that each name
 // an owner but share none (both scopes of a user, or of a user and agent pair) cannot be one
-// request: search, get_all and delete_ by identifiers then send one request per alternative,
-// each with that alternative in place of the "OR" and its own owner, one after another, and
-// merge the answers: rows of search best score first, each id once, at most "top_k"; rows of
-// get_all in alternative order, each id once (so a page holds up to one page per
-// alternative); delete_ answers the list of the answers.
+// request: search, get_all, list_all and delete_ by identifiers then ask each owner on its own
+// (that alternative in place of the "OR", its own identifiers), one after another, and merge:
+//   search    rows best score first, each id once, at most "top_k";
+//   get_all   page "page" of size "page_size" of one merged listing: the owners in the order of
+//             the alternatives, each owner's rows in the server's order, a row an earlier owner
+//             listed left out. A page holds at most "page_size" rows, none twice, and
+//             consecutive pages neither skip nor repeat a row. Without a positive "page_size"
+//             (or with a "page" that is not positive) there is nothing to slice: the owners'
+//             answers to the request as given are joined, each id once;
+//   list_all  every row of every owner, each owner read to its own end once;
+//   delete_   the list of the owners' answers.
+// Each owner is paged to its own end (an empty or short page, or a 404 after its first page);
+// any other failure of one owner's request is the failure of the whole operation.
 //
-// Failures: host::ValueError for missing identifiers (search, get_all, delete_ by identifiers),
-// a half-configured organisation, an empty memory id, or a missing API key at construction;
-// host::RuntimeError for a 307/308 redirect to a plain-HTTP location; http::HTTPStatusError
-// for every other answer outside 200-299 (redirects are never followed); the HTTP layer's
-// transport errors; host::JSONDecodeError for a body that is not JSON. The one notice is the
-// deprecation warning of add's output format (host::warn).
+// Failures: host::ValueError for missing identifiers (search, get_all, list_all, delete_ by
+// identifiers), a half-configured organisation, an empty memory id, or a missing API key at
+// construction; host::RuntimeError for a 307/308 redirect to a plain-HTTP location;
+// http::HTTPStatusError for every other answer outside 200-299 (redirects are never
+// followed); the HTTP layer's transport errors; host::JSONDecodeError for a body that is not
+// JSON. The one notice is the deprecation warning of add's output format (host::warn).
 //
 // NOTE: construction sends nothing. Operations keep their state local and may overlap on one
 // event loop. REQUIRES: the client outlives the tasks of its operations.
@@ -93,7 +101,7 @@ struct AsyncSelfHostedMemoryClientOptions {
   std::chrono::milliseconds timeout = mem0::DEFAULT_TIMEOUT;
 };
 
-class AsyncSelfHostedMemoryClient : public Mem0Provider {
+class AsyncSelfHostedMemoryClient : public Mem0Provider, public Mem0ListAllCapability {
  public:
   using Options = AsyncSelfHostedMemoryClientOptions;
 
@@ -126,6 +134,8 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
   static constexpr std::string_view PLACEHOLDER_USER_EMAIL = "anonymous@example.com";
   static constexpr std::chrono::seconds DEFAULT_TIMEOUT = mem0::DEFAULT_TIMEOUT;
   static constexpr std::array<int, 2> REDIRECT_STATUS_CODES{307, 308};
+  // Page size of list_all when its "page_size" is not a positive integer.
+  static constexpr long long LIST_ALL_PAGE_SIZE = 100;
   // In the order options are consulted and identifiers added.
   static constexpr std::array<std::string_view, 5> IDENTIFIER_KEYS{"user_id", "uid", "agent_id",
                                                                    "run_id", "app_id"};
@@ -159,6 +169,16 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
   // what the client template reads to report no deleted row for those ids).
   // NOTE: a cancellation is not a failure: it ends the loop and propagates.
   host::Task<host::Json> batch_delete(host::Json memory_ids) override;
+  Mem0ListAllCapability* as_list_all() noexcept override { return this; }
+
+  // ---- Mem0ListAllCapability ---------------------------------------------------------------
+
+  // `kwargs`: get_all's options ("page" is ignored; pages of "page_size", LIST_ALL_PAGE_SIZE
+  // when that is not a positive integer). The list of every row of every owner the options
+  // name, each id once, owner by owner. An owner ends at an empty or short page, a 404 after
+  // its first page, or a page that brings none of its ids not seen before (a server that
+  // ignores "page"). Raises as get_all.
+  host::Task<host::Json> list_all(host::Json kwargs) override;
 
   // ---- Beyond the provider contract -------------------------------------------------------
 
@@ -170,42 +190,35 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
   // One memory.
   host::Task<host::Json> get(std::string memory_id);
 
-  // The base URL requests are relative to.
-  const std::string& base_url() const noexcept { return _base_url; }
-
   // ---- Attributes (set once by the constructor) --------------------------------------------
 
-  std::string user_email;
-  std::optional<std::string> default_user_id;
-  std::string api_key;
+  // The base URL requests are relative to.
+  const std::string& base_url() const noexcept { return _base_url; }
+  // MEM0_USER_EMAIL, or PLACEHOLDER_USER_EMAIL.
+  const std::string& user_email() const noexcept { return _user_email; }
+  // The one default identifier (see the top of this file).
+  const std::optional<std::string>& default_user_id() const noexcept { return _default_user_id; }
+  const std::string& api_key() const noexcept { return _api_key; }
   // The memory library's user id, else the MD5 hex digest of the API key.
-  std::string user_id;
-  std::optional<std::string> org_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> default_uid;
-  std::optional<std::string> default_agent_id;
-  std::shared_ptr<http::AsyncClient> async_client;
+  const std::string& user_id() const noexcept { return _user_id; }
+  const std::optional<std::string>& org_id() const noexcept { return _org_id; }
+  const std::optional<std::string>& project_id() const noexcept { return _project_id; }
+  const std::optional<std::string>& default_uid() const noexcept { return _default_uid; }
+  const std::optional<std::string>& default_agent_id() const noexcept { return _default_agent_id; }
+  // The HTTP client every request goes through (the injected one, when given).
+  const std::shared_ptr<http::AsyncClient>& async_client() const noexcept { return _async_client; }
 
- protected:
+ private:
   // ---- Identifier resolution (mem0_self_hosted_client_identifiers.cpp) --------------------
 
-  // True when `key`, lower-cased, is an identifier key and `value` a non-empty text.
-  static bool _is_identifier_key(std::string_view key, const host::Json& value);
-  // The identifiers every row selected by the tree `obj` carries, keyed as found, in order of
-  // discovery: a mapping is the conjunction of its entries, a list of its items; "AND" groups
-  // combine (a later value of one key replaces an earlier one at its place); "OR" groups give
-  // only the entries all alternatives share; identity leaves count, every other entry
-  // (metadata, fields, operators, "NOT") gives nothing.
-  static host::Json _scan_for_identifiers(const host::Json& obj);
-  // The identifiers of `maybe_filters` (a tree or its JSON text); empty when it is not set or
-  // unreadable.
-  host::Json _extract_identifier_from_filters(const host::Json& maybe_filters) const;
   // A mapping itself; text decoded as JSON (any kind; nothing when it is not JSON); nothing
   // for any other value.
   static std::optional<host::Json> _parse_filters(const host::Json& maybe_filters);
   // Adds, each only where the container has no entry of that key: the set identifier options
-  // in IDENTIFIER_KEYS order, then those of the "filters" option; then "user_id" = the
-  // default user when no lower-case identifier key is present and the filters name no owner.
+  // in IDENTIFIER_KEYS order, then the identifiers every row the "filters" tree selects
+  // carries (identity leaves only, keyed as found; an "OR" gives only what all its
+  // alternatives share); then "user_id" = the default user when no lower-case identifier key
+  // is present and the filters name no owner.
   void _ensure_identifiers(host::Json& container, const host::Json& kwargs) const;
   // Sets "scopes" from a set (truthy) option: a list as is, anything else as its text.
   void _process_scopes(host::Json& container, const host::Json& kwargs) const;
@@ -238,20 +251,17 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
   // "memories/<id>" with the id's text percent-encoded as one segment. Raises
   // host::ValueError MEMORY_ID_MISSING_ERROR for a null or empty id.
   static std::string _item_path(const host::Json& memory_id);
+  // The options as a mapping of their own (anything else gives an empty one).
+  static host::Json _options_of(host::Json kwargs);
+  // The option `key` of `kwargs`; null when absent or when `kwargs` is no mapping.
+  static host::Json _option(const host::Json& kwargs, std::string_view key);
 
- private:
-  // One request of each operation, for the filters in `options` as they are.
+  // ---- One request of each operation (mem0_self_hosted_client.cpp) ------------------------
+
+  // Each for the filters in `options` as they are.
   host::Task<host::Json> _search_once(host::Json options);
   host::Task<host::Json> _get_all_once(host::Json options);
   host::Task<host::Json> _delete_by_identifiers_once(host::Json options);
-  using OnceRequest = host::Task<host::Json> (AsyncSelfHostedMemoryClient::*)(host::Json);
-  using MergeAnswers = host::Json (*)(const std::vector<host::Json>& answers,
-                                      const host::Json& options);
-
-  // The answer of `once` for `options` when _split_by_owner() keeps their filters whole;
-  // otherwise one `once` per owner alternative, one after the other, each with the filters
-  // replaced by its alternative, and `merge` of the answers in order.
-  host::Task<host::Json> _by_owner(OnceRequest once, host::Json options, MergeAnswers merge);
   // Completes the start of a request (a search body, a listing or delete query) from
   // `options`: the set `param_keys`, the scopes, the set `after_scopes`, the filters, then the
   // owner identifiers. Raises host::ValueError `missing_owner_error` when no identifier ends
@@ -261,13 +271,54 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider {
                                std::initializer_list<std::string_view> after_scopes,
                                std::string_view missing_owner_error) const;
 
+  // ---- Owners of a split request (mem0_self_hosted_client_owner_split.cpp) ----------------
+
+  using OnceRequest = host::Task<host::Json> (AsyncSelfHostedMemoryClient::*)(host::Json);
+  using MergeAnswers = host::Json (*)(const std::vector<host::Json>& answers,
+                                      const host::Json& options);
+
+  // The options of each owner the request must be sent to, in order: `options` itself when
+  // _split_by_owner() keeps their filters whole, else one copy per alternative with the
+  // filters replaced by it.
+  static std::vector<host::Json> _owners(const host::Json& options);
+  // The answer of `once` for a single owner; otherwise `merge` of the answers of one `once`
+  // per owner, one after the other.
+  host::Task<host::Json> _by_owner(OnceRequest once, host::Json options, MergeAnswers merge);
   // The answers of one request per owner as one answer: the rows of each ("results" of a
   // mapping, or a list itself) joined in order, each "id" once; with `by_score` ordered by
-  // "score", best first, and cut to `limit`. The shape is the first answer's (a mapping keeps
-  // its other entries). An answer holding no rows adds none.
+  // "score", best first, and cut to `limit`. Shaped as the first answer: a list, or a mapping
+  // holding "results" (a mapping keeps its other entries).
   static host::Json _merge_answers(const std::vector<host::Json>& answers, bool by_score,
                                    std::optional<long long> limit);
+  // Page `page` (size `page_size`) of one owner's listing; null for a 404 after its first page
+  // (the owner has ended). Other failures are raised.
+  host::Task<host::Json> _owner_page(host::Json owner, long long page, long long page_size);
+  // The number of rows of an owner with no row on page `max_page` + 1 whose pages up to
+  // `full_pages` are known to be full.
+  host::Task<long long> _owner_size(host::Json owner, long long full_pages, long long max_page,
+                                    long long page_size);
+  // Whether no row can belong to two of `owners`: every two of them name one identifier with
+  // different values.
+  bool _owners_disjoint(const std::vector<host::Json>& owners) const;
+  // Rows [start, start + page_size) of the merged listing of `owners`, shaped as the first
+  // answer that came ({"results": [...]} when every owner had ended with a 404): found from
+  // page positions when the owners are disjoint, else by reading from the first row.
+  host::Task<host::Json> _slice_disjoint(std::vector<host::Json> owners, long long start,
+                                         long long page_size);
+  host::Task<host::Json> _slice_by_reading(std::vector<host::Json> owners, long long start,
+                                           long long page_size);
 
+  // ---- Set at construction -----------------------------------------------------------------
+
+  std::string _user_email;
+  std::optional<std::string> _default_user_id;
+  std::string _api_key;
+  std::string _user_id;
+  std::optional<std::string> _org_id;
+  std::optional<std::string> _project_id;
+  std::optional<std::string> _default_uid;
+  std::optional<std::string> _default_agent_id;
+  std::shared_ptr<http::AsyncClient> _async_client;
   std::string _base_url;
 };
 

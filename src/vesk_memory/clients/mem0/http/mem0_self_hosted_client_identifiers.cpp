@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
@@ -93,19 +94,7 @@ OwnerScan owner_of_filters(const Json& maybe_filters, std::optional<Json> (*pars
   return scan(*data);
 }
 
-Json option(const Json& kwargs, std::string_view key) {
-  if (!kwargs.is_object()) return nullptr;
-  auto it = kwargs.find(key);
-  return it == kwargs.end() ? Json(nullptr) : *it;
-}
-
 }  // namespace
-
-bool AsyncSelfHostedMemoryClient::_is_identifier_key(std::string_view key, const Json& value) {
-  return is_identifier_name(key) && value.is_string() && !value.get<std::string>().empty();
-}
-
-Json AsyncSelfHostedMemoryClient::_scan_for_identifiers(const Json& obj) { return scan(obj).ids; }
 
 std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& maybe_filters) {
   if (maybe_filters.is_object()) return maybe_filters;
@@ -118,19 +107,14 @@ std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& mayb
   }
 }
 
-Json AsyncSelfHostedMemoryClient::_extract_identifier_from_filters(
-    const Json& maybe_filters) const {
-  return owner_of_filters(maybe_filters, &_parse_filters).ids;
-}
-
 void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Json& kwargs) const {
   for (std::string_view key : IDENTIFIER_KEYS) {
-    Json value = option(kwargs, key);
+    Json value = _option(kwargs, key);
     if (host::truthy(value) && !container.contains(key))
       container[std::string(key)] = std::move(value);
   }
 
-  const OwnerScan owner = owner_of_filters(option(kwargs, "filters"), &_parse_filters);
+  const OwnerScan owner = owner_of_filters(_option(kwargs, "filters"), &_parse_filters);
   for (const auto& [key, value] : owner.ids.items())
     if (!container.contains(key)) container[key] = value;
 
@@ -139,8 +123,8 @@ void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Jso
   const bool has_identifier =
       std::any_of(IDENTIFIER_KEYS.begin(), IDENTIFIER_KEYS.end(),
                   [&](std::string_view key) { return container.contains(key); });
-  if (!has_identifier && !owner.names_owner && default_user_id && !default_user_id->empty())
-    container["user_id"] = *default_user_id;
+  if (!has_identifier && !owner.names_owner && host::is_set(_default_user_id))
+    container["user_id"] = *_default_user_id;
 }
 
 std::vector<Json> AsyncSelfHostedMemoryClient::_split_by_owner(const Json& maybe_filters) {
@@ -194,7 +178,7 @@ std::vector<Json> AsyncSelfHostedMemoryClient::_split_by_owner(const Json& maybe
 }
 
 void AsyncSelfHostedMemoryClient::_process_scopes(Json& container, const Json& kwargs) const {
-  Json scopes = option(kwargs, "scopes");
+  Json scopes = _option(kwargs, "scopes");
   if (!host::truthy(scopes)) return;
   container["scopes"] =
       scopes.is_array() || scopes.is_string() ? std::move(scopes) : Json(host::py_str(scopes));
@@ -203,7 +187,7 @@ void AsyncSelfHostedMemoryClient::_process_scopes(Json& container, const Json& k
 void AsyncSelfHostedMemoryClient::_extract_common_params(
     Json& container, std::initializer_list<std::string_view> param_keys, const Json& kwargs) const {
   for (std::string_view key : param_keys)
-    if (Json value = option(kwargs, key); !value.is_null())
+    if (Json value = _option(kwargs, key); !value.is_null())
       container[std::string(key)] = std::move(value);
 }
 

@@ -1,0 +1,118 @@
+// Requests whose filter tree covers two owners, against a server that answers each owner
+// with its own rows: one request per owner, and the answers merged.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "host/pyjson.hpp"
+#include "mem0_self_hosted_client_fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/run_task.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+using self_hosted_test::BOTH_SCOPES_PAIR_TREE;
+using self_hosted_test::BOTH_SCOPES_USER_TREE_ENHANCED;
+using self_hosted_test::CleanEnv;
+using self_hosted_test::Client;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+using test_support::run_task;
+
+// A server that answers each owner with its own rows.
+class SelfHostedSplitRequests : public CleanEnv, public testing::Test {
+ protected:
+  SelfHostedSplitRequests() {
+    auto rows_for = [](const std::string& owner) {
+      if (owner == "user_id=u1")
+        return Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
+                               {"id": "both", "memory": "shared", "score": 0.9}])");
+      return Json::parse(R"([{"id": "m2", "memory": "bucket tea", "score": 0.7},
+                             {"id": "both", "memory": "shared", "score": 0.9}])");
+    };
+    server.route("POST", "/search", [rows_for](const HttpRequest& r) {
+      const Json body = r.json();
+      const std::string owner =
+          body.contains("agent_id") ? "agent" : "user_id=" + body["user_id"].get<std::string>();
+      return HttpReply::json({{"results", rows_for(owner)}, {"relations", Json::array()}});
+    });
+    server.route("GET", "/memories", [rows_for](const HttpRequest& r) {
+      const std::string owner =
+          r.query_value("agent_id") ? "agent" : "user_id=" + *r.query_value("user_id");
+      return HttpReply::json(rows_for(owner));
+    });
+    server.route("DELETE", "/memories", [](const HttpRequest& r) {
+      return HttpReply::json({{"user_id", r.query_value("user_id").value_or("")},
+                              {"agent_id", r.query_value("agent_id").value_or("")}});
+    });
+  }
+
+  HttpServer server;
+  Client client{{.api_key = "k", .host = server.base_url(), .default_user_id = "d1"}};
+};
+
+TEST_F(SelfHostedSplitRequests, ABothScopesSearchAsksEachOwnerAndMergesByScore) {
+  const Json answer = run_task(
+      client.search({{"query", "tea"}, {"top_k", 2}, {"filters", BOTH_SCOPES_USER_TREE_ENHANCED}}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(host::json_dumps(requests[0].json()),
+            host::json_dumps(Json::parse(R"({"query": "tea", "top_k": 2,
+                "filters": {"AND": [{"agent_id": "u1"}, {"metadata": {"user_id": "u2"}}]},
+                "agent_id": "u1"})")));
+  EXPECT_EQ(host::json_dumps(requests[1].json()),
+            host::json_dumps(Json::parse(R"({"query": "tea", "top_k": 2,
+                "filters": {"AND": [{"user_id": "u1"}, {"metadata": {"user_id": "u2"}}]},
+                "user_id": "u1"})")));
+  // Best first, the shared row once, cut to top_k; the first answer's other entries stay.
+  EXPECT_EQ(answer, Json::parse(R"({"results": [{"id": "both", "memory": "shared", "score": 0.9},
+                                                {"id": "m2", "memory": "bucket tea", "score": 0.7}],
+                                    "relations": []})"));
+}
+
+TEST_F(SelfHostedSplitRequests, ABothScopesPairListingAsksEachOwnerInTurn) {
+  const Json answer = run_task(
+      client.get_all({{"page", 1}, {"page_size", 10}, {"filters", BOTH_SCOPES_PAIR_TREE}}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].query_value("user_id"), "u1");
+  EXPECT_EQ(requests[0].query_value("agent_id"), std::nullopt);
+  EXPECT_EQ(Json::parse(*requests[0].query_value("filters")), BOTH_SCOPES_PAIR_TREE["OR"][0]);
+  EXPECT_EQ(requests[1].query_value("user_id"), "a1");
+  EXPECT_EQ(requests[1].query_value("agent_id"), "u1");
+  EXPECT_EQ(Json::parse(*requests[1].query_value("filters")), BOTH_SCOPES_PAIR_TREE["OR"][1]);
+  EXPECT_EQ(answer, Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
+                                    {"id": "both", "memory": "shared", "score": 0.9},
+                                    {"id": "m2", "memory": "bucket tea", "score": 0.7}])"));
+}
+
+TEST_F(SelfHostedSplitRequests, ABothScopesDeleteAnswersOncePerOwner) {
+  const Json answer = run_task(client.delete_(std::nullopt, {{"filters", BOTH_SCOPES_PAIR_TREE}}));
+  EXPECT_EQ(answer, Json::parse(R"([{"user_id": "u1", "agent_id": ""},
+                                    {"user_id": "a1", "agent_id": "u1"}])"));
+}
+
+TEST_F(SelfHostedSplitRequests, AWholeListingEndsEachOwnerAtARepeatedPageAndTakesEachIdOnce) {
+  // This server ignores "page": every page of an owner is its first, full at page size 2.
+  const Json rows =
+      run_task(client.list_all({{"page_size", 2}, {"filters", BOTH_SCOPES_PAIR_TREE}}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].query_value("user_id"), "u1");
+  EXPECT_EQ(requests[1].query_value("page"), "2");
+  EXPECT_EQ(requests[3].query_value("user_id"), "a1");
+  EXPECT_EQ(requests[3].query_value("page"), "2");
+  EXPECT_EQ(rows, Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
+                                  {"id": "both", "memory": "shared", "score": 0.9},
+                                  {"id": "m2", "memory": "bucket tea", "score": 0.7}])"));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients
