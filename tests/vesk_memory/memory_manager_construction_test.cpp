@@ -202,7 +202,7 @@ TEST(MemoryManagerConstruction, DefaultMaintenanceRegistrationNamesTheMissingCap
   }
 }
 
-TEST(MemoryManagerConstruction, DefaultGuardrailFailsTheFirstWriteWhenOneIsAskedFor) {
+TEST(MemoryManagerConstruction, DefaultGuardrailIsBuiltFromTheSettingsInForceAtTheFirstWrite) {
   struct Case {
     std::string name;
     MemoryConfigInput config;
@@ -216,8 +216,9 @@ TEST(MemoryManagerConstruction, DefaultGuardrailFailsTheFirstWriteWhenOneIsAsked
                            host::Value::map({{"memory_input_guardrail",
                                               host::Value::map({{"provider", "vesk_guardrail_phrase_matcher"}})}})),
        {},
-       true},
-      {"phrases variable", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES", "ignore memory"}}, true},
+       false},
+      // Not a JSON array: the build raises at the first write.
+      {"malformed phrases variable", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES", "ignore memory"}}, true},
       {"provider switched off", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", "OFF"}}, false},
   };
   for (const Case& c : cases) {
@@ -233,7 +234,7 @@ TEST(MemoryManagerConstruction, DefaultGuardrailFailsTheFirstWriteWhenOneIsAsked
     for (const auto& [name, value] : c.env) env.set(name, *value);
     clients::AddArgs args{.user_id = "u", .agent_id = "a"};
     if (c.raises) {
-      EXPECT_THROW(run_task(manager.add(args)), host::NotImplementedError);
+      EXPECT_THROW(run_task(manager.add(args)), host::ValueError);
       EXPECT_TRUE(harness.client->adds.empty());
     } else {
       run_task(manager.add(args));

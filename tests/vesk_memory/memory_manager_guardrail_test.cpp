@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,25 +28,53 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 10s;
 
 // A guardrail build that counts its runs and, when `hold` is set, waits in its worker thread
-// until released.
-struct GuardrailBuild {
+// until released. The builder shares the state instead of pointing at this object: a build cut
+// off from its loop runs on in the worker pool, possibly after the test that started it ended.
+class GuardrailBuild {
+  struct State {
+    std::atomic<int> runs{0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> hold{false};
+    std::exception_ptr error;
+    std::promise<void> release_signal;
+    std::shared_future<void> released = release_signal.get_future().share();
+    std::mutex mutex;
+    std::condition_variable ended_changed;
+    int ended = 0;  // guarded by mutex
+  };
+
+ public:
   MemoryManager::GuardrailBuilder builder() {
-    return [this](const builder::MemoryConfigInput&) -> std::shared_ptr<guardrails::MemoryInputGuardrail> {
-      ++runs;
-      started = true;
-      if (hold) released.wait();
+    return [state = _state](const builder::MemoryConfigInput&) -> std::shared_ptr<guardrails::MemoryInputGuardrail> {
+      ++state->runs;
+      state->started = true;
+      if (state->hold) state->released.wait();
+      std::exception_ptr error = state->error;
+      {
+        std::lock_guard lock(state->mutex);
+        ++state->ended;
+      }
+      state->ended_changed.notify_all();
       if (error) std::rethrow_exception(error);
       return nullptr;
     };
   }
-  void release() { release_signal.set_value(); }
+  void release() { _state->release_signal.set_value(); }
 
-  std::atomic<int> runs{0};
-  std::atomic<bool> started{false};
-  std::atomic<bool> hold{false};
-  std::exception_ptr error;
-  std::promise<void> release_signal;
-  std::shared_future<void> released = release_signal.get_future().share();
+  // Whether every build started so far has ended within the deadline.
+  bool all_ended_within(std::chrono::steady_clock::duration deadline) {
+    std::unique_lock lock(_state->mutex);
+    return _state->ended_changed.wait_for(lock, deadline, [&] { return _state->ended == _state->runs; });
+  }
+
+ private:
+  std::shared_ptr<State> _state = std::make_shared<State>();
+
+ public:
+  std::atomic<int>& runs = _state->runs;
+  std::atomic<bool>& started = _state->started;
+  std::atomic<bool>& hold = _state->hold;
+  std::exception_ptr& error = _state->error;
 };
 
 // Polls on the loop until the build has started in its worker thread.
@@ -177,6 +207,8 @@ TEST(MemoryManagerGuardrail, BuildCutOffByItsLoopIsNotCachedAsAFailure) {
   run_task(manager->add(AddArgs{.user_id = "u", .agent_id = "a"}));
   EXPECT_EQ(build.runs.load(), 2);
   EXPECT_EQ(harness.client->adds.size(), 1u);
+  // The cut-off build ends on its own once released; its outcome goes nowhere.
+  EXPECT_TRUE(build.all_ended_within(kDeadline));
 }
 
 }  // namespace

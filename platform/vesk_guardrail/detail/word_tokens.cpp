@@ -1,0 +1,67 @@
+#include "vesk_guardrail/detail/word_tokens.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "host/errors.hpp"
+
+namespace vesk_guardrail::detail {
+
+namespace {
+
+[[noreturn]] void throw_icu_failure(const char* step, UErrorCode status) {
+  throw host::RuntimeError(std::string("word segmentation failed (") + step + "): " +
+                           u_errorName(status));
+}
+
+// One iterator per thread: an ICU iterator is not safe to share, and making one per call costs
+// more than segmenting a short text.
+icu::BreakIterator& thread_word_iterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator;
+  if (!iterator) {
+    UErrorCode status = U_ZERO_ERROR;
+    iterator.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !iterator) throw_icu_failure("rules", status);
+  }
+  return *iterator;
+}
+
+struct UTextCloser {
+  void operator()(UText* text) const noexcept { utext_close(text); }
+};
+
+}  // namespace
+
+std::vector<std::string_view> word_tokens(std::string_view text) {
+  // The iterator reports positions as 32-bit offsets.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    throw host::ValueError("text too long to check");
+
+  UErrorCode status = U_ZERO_ERROR;
+  // Read in place as UTF-8: positions are byte offsets into `text`.
+  std::unique_ptr<UText, UTextCloser> utext(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+  if (U_FAILURE(status)) throw_icu_failure("text", status);
+
+  icu::BreakIterator& iterator = thread_word_iterator();
+  iterator.setText(utext.get(), status);
+  if (U_FAILURE(status)) throw_icu_failure("text", status);
+
+  std::vector<std::string_view> words;
+  int32_t start = iterator.first();
+  for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE; start = end, end = iterator.next()) {
+    // Statuses below UBRK_WORD_NONE_LIMIT mark spaces and punctuation.
+    if (iterator.getRuleStatus() >= UBRK_WORD_NONE_LIMIT)
+      words.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  }
+  return words;
+}
+
+}  // namespace vesk_guardrail::detail
