@@ -1,5 +1,5 @@
-// Internal to the Elasticsearch stand-in (support/elasticsearch_server.hpp); do not include
-// elsewhere.
+// Internal to the Elasticsearch stand-in (support/elasticsearch_server.hpp); include it only
+// there and in the stand-in's own tests (for the two script texts).
 //
 // The stand-in runs no Painless: it knows the update scripts the memory store sends by their
 // exact source text and carries out each one's effect itself. Any other script is refused as
