@@ -10,7 +10,7 @@ namespace {
 
 // "'type', 'reason'" of an Elasticsearch error body ({"error": {"type", "reason"}}), the
 // error text of a body whose "error" is a text, or the repr of any other body.
-std::string describe(const host::Json& body) {
+std::string describe_body(const host::Json& body) {
   if (body.is_object() && body.contains("error")) {
     const host::Json& error = body["error"];
     if (error.is_object()) {
@@ -26,9 +26,16 @@ std::string describe(const host::Json& body) {
   return host::py_repr(host::json_dumps(body, {.ensure_ascii = false}));
 }
 
+// "<Kind>(<status>, <described body>)"; a HEAD answer has no body to describe.
+std::string error_message(const char* kind, int status, const host::Json& body) {
+  std::string message = std::string(kind) + "(" + std::to_string(status);
+  if (!body.is_null()) message += ", " + describe_body(body);
+  return message + ")";
+}
+
 template <class Kind>
 [[noreturn]] void raise_kind(const char* name, int status, host::Json body, http::Headers headers) {
-  std::string message = std::string(name) + "(" + std::to_string(status) + ", " + describe(body) + ")";
+  std::string message = error_message(name, status, body);
   throw Kind(std::move(message), std::move(body), std::move(headers));
 }
 
@@ -54,7 +61,7 @@ void raise_api_error(int status, host::Json body, http::Headers headers) {
     case 409:
       raise_kind<ConflictError>("ConflictError", status, std::move(body), std::move(headers));
     default: {
-      std::string message = "ApiError(" + std::to_string(status) + ", " + describe(body) + ")";
+      std::string message = error_message("ApiError", status, body);
       throw ApiError(std::move(message), status, std::move(body), std::move(headers));
     }
   }

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "host/text.hpp"
+#include "support/elasticsearch_aggregations.hpp"
+#include "support/elasticsearch_keys.hpp"
 #include "support/elasticsearch_query.hpp"
 #include "support/elasticsearch_values.hpp"
 
@@ -51,12 +53,6 @@ struct SortClause {
   std::optional<std::string> mode;
   std::optional<FieldType> unmapped_type;
 };
-
-bool parse_order(const Json& value) {
-  if (value == "asc") return false;
-  if (value == "desc") return true;
-  fail(400, "illegal_argument_exception", "Unknown SortOrder [" + keyword_text(value) + "]");
-}
 
 SortClause parse_sort_clause(const Json& entry) {
   SortClause clause;
@@ -110,102 +106,6 @@ std::vector<SortClause> parse_sort(const Json& sort) {
     out.push_back(parse_sort_clause(sort));
   }
   return out;
-}
-
-[[noreturn]] void fielddata_failure(const std::string& field) {
-  bad_request("Text fields are not optimised for operations that require per-document field data like "
-              "aggregations and sorting, so these operations are disabled by default. Please use a keyword "
-              "field instead. Alternatively, set fielddata=true on [" + field +
-              "] in order to load field data by uninverting the inverted index.");
-}
-
-// The field's definition in each source (nothing where it is unmapped); checks that it can be
-// sorted or aggregated on.
-std::vector<std::optional<FieldRef>> resolve_in_sources(const std::string& field,
-                                                        const std::vector<SearchSource>& sources) {
-  std::vector<std::optional<FieldRef>> refs;
-  for (const auto& source : sources) {
-    auto ref = resolve_field(*source.mappings, field);
-    if (ref && ref->type == FieldType::text) fielddata_failure(field);
-    if (ref && (ref->type == FieldType::object || ref->type == FieldType::dense_vector)) {
-      bad_request("Field [" + field + "] of type [" + ref->definition.value("type", std::string("object")) +
-                  "] does not support sorting or aggregations");
-    }
-    refs.push_back(std::move(ref));
-  }
-  return refs;
-}
-
-// A field value as a sort or bucket key: text for keyword fields, milliseconds for dates,
-// numbers for numeric fields, 0/1 for booleans.
-std::optional<Json> key_value(FieldType type, const Json& value, const Json& definition) {
-  switch (type) {
-    case FieldType::keyword: {
-      const auto ignore_above = definition.value("ignore_above", std::size_t{0});
-      std::string text = keyword_text(value);
-      if (ignore_above > 0 && host::code_point_length(text) > ignore_above) return std::nullopt;
-      return Json(std::move(text));
-    }
-    case FieldType::date: {
-      auto millis = parse_date(value);
-      return millis ? std::optional<Json>(Json(*millis)) : std::nullopt;
-    }
-    case FieldType::integer:
-      if (value.is_number()) return Json(static_cast<std::int64_t>(value.get<double>()));
-      if (value.is_string()) {
-        if (auto n = host::try_py_float(value.get<std::string>())) return Json(static_cast<std::int64_t>(*n));
-      }
-      return std::nullopt;
-    case FieldType::floating:
-      if (value.is_number()) return Json(value.get<double>());
-      if (value.is_string()) {
-        if (auto n = host::try_py_float(value.get<std::string>())) return Json(*n);
-      }
-      return std::nullopt;
-    case FieldType::boolean:
-      if (value.is_boolean()) return Json(value.get<bool>() ? 1 : 0);
-      if (value == "true" || value == "false") return Json(value == "true" ? 1 : 0);
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::vector<Json> key_values(const std::optional<FieldRef>& ref, const Json& source) {
-  std::vector<Json> out;
-  if (!ref) return out;
-  for (const Json& value : field_values(source, *ref)) {
-    if (auto key = key_value(ref->type, value, ref->definition)) out.push_back(std::move(*key));
-  }
-  return out;
-}
-
-// -1, 0 or 1 for two present keys of one kind.
-int compare_present(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) {
-    if (a.is_number_integer() && b.is_number_integer()) {
-      const auto x = a.get<std::int64_t>(), y = b.get<std::int64_t>();
-      return x < y ? -1 : (x > y ? 1 : 0);
-    }
-    const double x = a.get<double>(), y = b.get<double>();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if (a.is_string() && b.is_string()) {
-    const int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  }
-  return 0;
-}
-
-// Order of two keys under one clause: negative when `a` comes first. A null key is a missing
-// value, placed first or last whatever the direction.
-int compare_keys(const Json& a, const Json& b, bool desc, bool missing_first) {
-  if (a.is_null() || b.is_null()) {
-    if (a.is_null() && b.is_null()) return 0;
-    return (a.is_null() == missing_first) ? -1 : 1;
-  }
-  const int c = compare_present(a, b);
-  return desc ? -c : c;
 }
 
 struct Sorter {
@@ -385,133 +285,6 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
   return out;
 }
 
-// ---- Composite aggregation -----------------------------------------------------------------
-
-struct CompositeSource {
-  std::string name;
-  std::string field;
-  bool missing_bucket = false;
-  bool desc = false;
-  bool missing_first = true;
-  std::vector<std::optional<FieldRef>> refs;
-};
-
-// Every key tuple one document falls into (several for multi-valued fields, none when a
-// field is missing without a missing bucket).
-std::vector<std::vector<Json>> bucket_keys(const std::vector<CompositeSource>& sources, const Candidate& c,
-                                           std::size_t source_position) {
-  std::vector<std::vector<Json>> tuples{{}};
-  for (const auto& source : sources) {
-    auto values = key_values(source.refs[source_position], c.document->source);
-    std::sort(values.begin(), values.end(), [](const Json& a, const Json& b) { return compare_present(a, b) < 0; });
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    if (values.empty()) {
-      if (!source.missing_bucket) return {};
-      values.push_back(nullptr);
-    }
-    std::vector<std::vector<Json>> next;
-    for (const auto& tuple : tuples) {
-      for (const auto& value : values) {
-        next.push_back(tuple);
-        next.back().push_back(value);
-      }
-    }
-    tuples = std::move(next);
-  }
-  return tuples;
-}
-
-Json run_composite(const std::string& name, const Json& definition, const std::vector<Candidate>& hits,
-                   const std::vector<SearchSource>& search_sources) {
-  if (!definition.is_object() || !definition.contains("sources") || !definition["sources"].is_array()) {
-    fail(400, "parsing_exception", "[composite] aggregation [" + name + "] requires [sources]");
-  }
-  std::vector<CompositeSource> sources;
-  for (const auto& entry : definition["sources"]) {
-    if (!entry.is_object() || entry.size() != 1) fail(400, "parsing_exception", "[composite] malformed source");
-    const Json& spec = entry.begin().value();
-    if (!spec.is_object() || !spec.contains("terms")) {
-      bad_request("the stand-in supports only [terms] composite sources");
-    }
-    const Json& terms = spec["terms"];
-    CompositeSource source{entry.begin().key(), terms.value("field", std::string())};
-    source.missing_bucket = terms.value("missing_bucket", false);
-    if (terms.contains("order")) source.desc = parse_order(terms["order"]);
-    source.missing_first = terms.contains("missing_order") ? terms["missing_order"] == "first" : !source.desc;
-    source.refs = resolve_in_sources(source.field, search_sources);
-    sources.push_back(std::move(source));
-  }
-  const auto size = definition.value("size", std::int64_t{10});
-  const auto compare = [&](const std::vector<Json>& a, const std::vector<Json>& b) {
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      const int c = compare_keys(a[i], b[i], sources[i].desc, sources[i].missing_first);
-      if (c != 0) return c;
-    }
-    return 0;
-  };
-
-  std::vector<std::pair<std::vector<Json>, std::int64_t>> buckets;
-  for (const Candidate& c : hits) {
-    const auto position = static_cast<std::size_t>(c.source - search_sources.data());
-    for (auto& tuple : bucket_keys(sources, c, position)) {
-      auto it = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return compare(b.first, tuple) == 0; });
-      if (it == buckets.end()) {
-        buckets.emplace_back(std::move(tuple), 1);
-      } else {
-        ++it->second;
-      }
-    }
-  }
-  std::sort(buckets.begin(), buckets.end(), [&](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
-
-  if (definition.contains("after")) {
-    const Json& after = definition["after"];
-    if (!after.is_object() || after.size() != sources.size()) {
-      bad_request("[after] has " + std::to_string(after.is_object() ? after.size() : 0) +
-                  " value(s) but [sources] has " + std::to_string(sources.size()));
-    }
-    std::vector<Json> after_tuple;
-    for (const auto& source : sources) {
-      if (!after.contains(source.name)) bad_request("Missing value for [after." + source.name + "]");
-      const Json& value = after[source.name];
-      if (value.is_null() && !source.missing_bucket) {
-        bad_request("Cannot set after key in the composite aggregation [" + name + "] - missing bucket [" +
-                    source.name + "] requires [missing_bucket] to be set to true");
-      }
-      after_tuple.push_back(value);
-    }
-    std::erase_if(buckets, [&](const auto& b) { return compare(b.first, after_tuple) <= 0; });
-  }
-  if (buckets.size() > static_cast<std::size_t>(size)) buckets.resize(static_cast<std::size_t>(size));
-
-  Json out_buckets = Json::array();
-  Json last_key;
-  for (const auto& [tuple, count] : buckets) {
-    Json key = Json::object();
-    for (std::size_t i = 0; i < sources.size(); ++i) key[sources[i].name] = tuple[i];
-    out_buckets.push_back({{"key", key}, {"doc_count", count}});
-    last_key = key;
-  }
-  Json result = Json::object();
-  if (!last_key.is_null()) result["after_key"] = last_key;
-  result["buckets"] = std::move(out_buckets);
-  return result;
-}
-
-Json run_aggregations(const Json& aggs, const std::vector<Candidate>& hits, const std::vector<SearchSource>& sources) {
-  if (!aggs.is_object()) fail(400, "parsing_exception", "[aggs] must be an object");
-  Json out = Json::object();
-  for (const auto& [name, definition] : aggs.items()) {
-    if (!definition.is_object() || definition.size() != 1) {
-      bad_request("the stand-in supports one aggregation type per aggregation and no sub-aggregations: [" + name + "]");
-    }
-    const std::string type = definition.begin().key();
-    if (type != "composite") fail(400, "parsing_exception", "Unknown aggregation type [" + type + "] did you mean [composite]?");
-    out[name] = run_composite(name, definition.begin().value(), hits, sources);
-  }
-  return out;
-}
-
 // ---- Source filtering ----------------------------------------------------------------------
 
 std::vector<std::string> patterns(const Json& value) {
@@ -648,7 +421,9 @@ Json run_search(const Json& body, const std::vector<SearchSource>& sources, cons
     hits_json["max_score"] = nullptr;
   }
   if (body.contains("aggs") || body.contains("aggregations")) {
-    result["aggregations"] = run_aggregations(body.contains("aggs") ? body["aggs"] : body["aggregations"], hits, sources);
+    std::vector<Matched> matched;
+    for (const Candidate& c : hits) matched.push_back({static_cast<std::size_t>(c.source - sources.data()), c.document});
+    result["aggregations"] = run_aggregations(body.contains("aggs") ? body["aggs"] : body["aggregations"], matched, sources);
   }
 
   // Order: the sort's keys, ties in index order; without a sort, best score first.

@@ -237,6 +237,11 @@ class ElasticsearchServer::Impl {
       return reply_json(answer.status, request.method == "HEAD" ? Json(nullptr) : answer.body);
     } catch (const es::Failure& failure) {
       return reply_json(failure.status, request.method == "HEAD" ? Json(nullptr) : failure.body());
+    } catch (const Json::exception& e) {
+      // A value of a kind the stand-in did not expect where it read the request.
+      return reply_json(400, es::Failure{400, "parsing_exception", e.what()}.body());
+    } catch (const host::Exception& e) {
+      return reply_json(400, es::Failure{400, "illegal_argument_exception", e.message()}.body());
     }
   }
 
