@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "elasticsearch/detail/paths.hpp"
 #include "elasticsearch/detail/transport.hpp"
 #include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
@@ -69,15 +70,6 @@ std::string path_with_query(std::string path, const host::Json& query) {
 
 std::string compact(const host::Json& value) {
   return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
-}
-
-// "/<index>", "/<index>/<part>", "/<index>/<part>/<id>", each name one encoded segment.
-std::string doc_path(const std::string& index, const std::string& part, const std::string& id) {
-  return "/" + http::encode_path_segment(index) + "/" + part + "/" + http::encode_path_segment(id);
-}
-
-std::string optional_index_path(const std::optional<std::string>& index, const std::string& endpoint) {
-  return (index ? "/" + http::encode_path_segment(*index) : std::string()) + "/" + endpoint;
 }
 
 template <class T>
@@ -149,11 +141,11 @@ ApiResponse Elasticsearch::perform(std::string method, std::string path, host::J
 }
 
 ApiResponse Elasticsearch::search(SearchArgs args) const {
-  return perform("POST", optional_index_path(args.index, "_search"), nullptr, std::move(args.body));
+  return perform("POST", detail::optional_index_path(args.index, "_search"), nullptr, std::move(args.body));
 }
 
 ApiResponse Elasticsearch::get(GetArgs args) const {
-  return perform("GET", doc_path(args.index, "_doc", args.id),
+  return perform("GET", detail::document_path(args.index, "_doc", args.id),
                  {{"_source_includes", includes(args.source_includes)}});
 }
 
@@ -163,37 +155,37 @@ ApiResponse Elasticsearch::index(IndexArgs args) const {
                       {"op_type", optional_json(args.op_type)},
                       {"refresh", args.refresh}};
   if (!args.id) {
-    return perform("POST", "/" + http::encode_path_segment(args.index) + "/_doc", std::move(query),
+    return perform("POST", detail::index_path(args.index) + "/_doc", std::move(query),
                    std::move(args.document));
   }
-  return perform("PUT", doc_path(args.index, "_doc", *args.id), std::move(query), std::move(args.document));
+  return perform("PUT", detail::document_path(args.index, "_doc", *args.id), std::move(query), std::move(args.document));
 }
 
 ApiResponse Elasticsearch::update(UpdateArgs args) const {
-  return perform("POST", doc_path(args.index, "_update", args.id),
+  return perform("POST", detail::document_path(args.index, "_update", args.id),
                  {{"refresh", args.refresh}, {"retry_on_conflict", optional_json(args.retry_on_conflict)}},
                  std::move(args.body));
 }
 
 ApiResponse Elasticsearch::delete_(DeleteArgs args) const {
-  return perform("DELETE", doc_path(args.index, "_doc", args.id),
+  return perform("DELETE", detail::document_path(args.index, "_doc", args.id),
                  {{"if_primary_term", optional_json(args.if_primary_term)},
                   {"if_seq_no", optional_json(args.if_seq_no)},
                   {"refresh", args.refresh}});
 }
 
 ApiResponse Elasticsearch::bulk(BulkArgs args) const {
-  return perform("POST", optional_index_path(args.index, "_bulk"), {{"refresh", args.refresh}},
+  return perform("POST", detail::optional_index_path(args.index, "_bulk"), {{"refresh", args.refresh}},
                  host::Json(std::move(args.operations)), BodyFormat::ndjson);
 }
 
 ApiResponse Elasticsearch::mget(MgetArgs args) const {
-  return perform("POST", "/" + http::encode_path_segment(args.index) + "/_mget",
+  return perform("POST", detail::index_path(args.index) + "/_mget",
                  {{"_source_includes", includes(args.source_includes)}}, host::Json{{"ids", args.ids}});
 }
 
 ApiResponse Elasticsearch::open_point_in_time(OpenPointInTimeArgs args) const {
-  return perform("POST", "/" + http::encode_path_segment(args.index) + "/_pit",
+  return perform("POST", detail::index_path(args.index) + "/_pit",
                  {{"keep_alive", args.keep_alive}});
 }
 

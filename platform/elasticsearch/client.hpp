@@ -18,7 +18,8 @@
 //
 // NOTE: thread-safe. Calls block the calling thread; the requests themselves run on one I/O
 // thread the client owns, which keeps connections alive between calls, so many threads may
-// share one client. Never call it from inside a task of its own loop (there is none to reach).
+// share one client. Code on an event loop calls it through host::to_thread, as it would any
+// blocking call.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,9 @@ namespace {
 // Appends the bulk lines of one action: its action line and, except for a delete, its body.
 void append_lines(const host::Json& action, std::vector<host::Json>& lines) {
   if (!action.is_object()) throw host::TypeError("a bulk action must be a mapping");
+  if (action.contains("_op_type") && !action["_op_type"].is_string()) {
+    throw host::TypeError("a bulk action's _op_type must be a text");
+  }
   const std::string op_type = action.value("_op_type", std::string("index"));
   if (op_type != "index" && op_type != "create" && op_type != "update" && op_type != "delete") {
     throw host::ValueError("Unknown bulk action type '" + op_type + "'");
@@ -46,12 +49,19 @@ std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& act
     for (std::size_t i = start; i < end; ++i) append_lines(actions[i], lines);
     const ApiResponse response = client.bulk({.operations = std::move(lines)});
 
+    const host::Json& body = response.body;
+    if (!body.is_object() || !body.contains("items") || !body["items"].is_array() ||
+        body["items"].size() != end - start) {
+      throw host::ValueError("The bulk answer does not hold one item per action");
+    }
     std::vector<host::Json> failed;
-    for (const auto& item : response.body.value("items", host::Json::array())) {
-      if (!item.is_object() || item.empty()) continue;
-      const host::Json& outcome = item.begin().value();
-      const int status = outcome.value("status", 0);
-      if (status >= 200 && status < 300) {
+    for (const auto& item : body["items"]) {
+      // {action: {"status": ..., ...}}; anything else counts as a failed item.
+      const host::Json* outcome = item.is_object() && item.size() == 1 ? &item.begin().value() : nullptr;
+      const host::Json* status = outcome != nullptr && outcome->is_object() && outcome->contains("status")
+                                     ? &(*outcome)["status"]
+                                     : nullptr;
+      if (status != nullptr && status->is_number_integer() && *status >= 200 && *status < 300) {
         ++success;
       } else {
         failed.push_back(item);

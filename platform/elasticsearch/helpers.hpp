@@ -8,7 +8,9 @@
 //
 // Raises BulkIndexError when an item of a request fails (its "errors" hold the failed items,
 // each {op_type: item}); the requests after that one are not sent. Raises what
-// Elasticsearch::perform raises for a failed request.
+// Elasticsearch::perform raises for a failed request, host::ValueError for an answer that
+// does not hold one item per action, and host::TypeError / host::ValueError for an action
+// that is not a mapping or names an unknown _op_type.
 #pragma once
 
 #include <cstddef>

@@ -2,19 +2,12 @@
 
 #include <utility>
 
-#include "http/url.hpp"
+#include "elasticsearch/detail/paths.hpp"
 
 namespace elasticsearch {
 
-namespace {
-
-std::string index_path(const std::string& index) { return "/" + http::encode_path_segment(index); }
-
-std::string optional_index_path(const std::optional<std::string>& index, const std::string& endpoint) {
-  return (index ? index_path(*index) : std::string()) + "/" + endpoint;
-}
-
-}  // namespace
+using detail::index_path;
+using detail::optional_index_path;
 
 bool IndicesClient::exists(IndexTarget args) const {
   try {

@@ -77,5 +77,23 @@ TEST_F(BulkHelper, AFailedItemRaisesWithTheFailedItemsAndStopsLaterRequests) {
   EXPECT_EQ(server.requests("bulk").size(), 1u);
 }
 
+TEST_F(BulkHelper, AnAnswerWithoutOneItemPerActionIsRefused) {
+  const std::vector<Json> actions = {{{"_index", "memories"}, {"_id", "a"}, {"_source", {{"n", 1}}}}};
+  const test_support::HttpReply answers[] = {
+      test_support::HttpReply::json({{"errors", false}, {"items", Json::array()}}),
+      test_support::HttpReply::json(Json::array({1, 2})),
+      test_support::HttpReply::json({{"errors", false}, {"items", "all fine"}}),
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.body);
+    server.inject_fault({.api = "bulk", .reply = answer});
+    EXPECT_THROW(bulk(es, actions), host::ValueError);
+  }
+  server.inject_fault({.api = "bulk", .reply = test_support::HttpReply::json({{"items", Json::array({{{"index", {{"_id", "a"}}}}})}})});
+  EXPECT_THROW(bulk(es, actions), BulkIndexError);  // an item without a status did not succeed
+  EXPECT_THROW(bulk(es, {{{"_op_type", 1}}}), host::TypeError);
+  EXPECT_THROW(bulk(es, {{{"_op_type", "merge"}}}), host::ValueError);
+}
+
 }  // namespace
 }  // namespace elasticsearch::helpers
