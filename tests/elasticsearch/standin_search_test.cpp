@@ -63,6 +63,8 @@ const QueryCase QUERY_CASES[] = {
     {"WildcardOnWholeKeywordValue", {{"wildcard", {{"metadata.data.keyword", "Likes*"}}}}, {"a"}},
     {"WildcardQuestionMark", {{"wildcard", {{"metadata.source", "u?"}}}}, {"a", "c", "d"}},
     {"Ids", {{"ids", {{"values", {"d", "b", "zz"}}}}}, {"b", "d"}},
+    {"TermOnTheId", term("_id", "c"), {"c"}},
+    {"TermsOnTheId", {{"terms", {{"_id", {"a", "d"}}}}}, {"a", "d"}},
     {"BoolShouldAloneNeedsOne", {{"bool", {{"should", {term("metadata.source", "u2"), term("metadata.target", "u1")}}}}}, {"b", "c"}},
     {"BoolShouldBesideFilterIsOptional",
      {{"bool", {{"filter", term("metadata.role", "user")}, {"should", term("metadata.source", "u2")}}}}, {"c", "a", "d"}},
@@ -195,6 +197,15 @@ TEST_F(Queries, SortingNeedsASortableMappedField) {
   for (const Json& sort : {Json::array({"metadata.data"}), Json::array({"metadata.nothing"}), Json::array({"metadata"})}) {
     SCOPED_TRACE(sort.dump());
     EXPECT_THROW(search({{"sort", sort}}), BadRequestError);
+  }
+  // The id can be queried but, as in Elasticsearch 8, not sorted on.
+  try {
+    search({{"sort", Json::array({{{"_id", "asc"}}})}});
+    ADD_FAILURE() << "no error raised";
+  } catch (const BadRequestError& e) {
+    EXPECT_EQ(e.body()["error"]["reason"],
+              "Fielddata access on the _id field is disallowed, you can re-enable it by updating the dynamic cluster "
+              "setting: indices.id_field_data.enabled");
   }
 }
 

@@ -28,6 +28,11 @@ namespace {
 
 std::vector<std::optional<FieldRef>> resolve_in_sources(const std::string& field,
                                                         const std::vector<SearchSource>& sources) {
+  // Elasticsearch 8 keeps no field data for _id: it can be queried, not sorted or aggregated.
+  if (field == "_id") {
+    bad_request("Fielddata access on the _id field is disallowed, you can re-enable it by updating the dynamic "
+                "cluster setting: indices.id_field_data.enabled");
+  }
   std::vector<std::optional<FieldRef>> refs;
   for (const auto& source : sources) {
     auto ref = resolve_field(*source.mappings, field);

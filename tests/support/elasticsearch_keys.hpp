@@ -19,7 +19,7 @@ namespace test_support::es {
 bool parse_order(const host::Json& value);
 
 // The field's definition in each source (nothing where it is unmapped). Raises a 400 Failure
-// for a field that cannot be sorted or aggregated on (text, object, dense_vector).
+// for a field that cannot be sorted or aggregated on (_id, text, object, dense_vector).
 std::vector<std::optional<FieldRef>> resolve_in_sources(const std::string& field,
                                                         const std::vector<SearchSource>& sources);
 

@@ -307,6 +307,13 @@ std::optional<double> match_query(const Json& query, const Json& mappings, const
   }
 
   const auto [field_name, operand] = field_entry(type, *body);
+  if (field_name == "_id" && (type == "term" || type == "terms")) {
+    // The document id is queryable as a keyword.
+    const Json& value = type == "term" && operand->is_object() ? (*operand)["value"] : *operand;
+    const auto equals = [&](const Json& v) { return keyword_text(v) == *doc.id; };
+    const bool matched = type == "term" ? equals(value) : std::any_of(value.begin(), value.end(), equals);
+    return matched ? std::optional<double>(1.0) : std::nullopt;
+  }
   const auto field = resolve_field(mappings, field_name);
   if (!field) return std::nullopt;  // an unmapped field matches nothing
   bool matched = false;
