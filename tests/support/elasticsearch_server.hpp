@@ -20,7 +20,8 @@
 //   search    POST|GET /<index>/_search and /_search: match_all, match_none, bool, term, terms,
 //             range, exists, wildcard, ids; knn with a pre-filter; sort with "missing",
 //             search_after, _shard_doc; from/size (size 10 by default, from + size at most
-//             10,000); _source filtering; track_scores; total hits; composite aggregations
+//             10,000); _source filtering; track_scores; total hits; composite aggregations;
+//             "_id" answers term, terms and ids but, as in Elasticsearch 8, no sort or aggregation
 //   points in time  POST /<index>/_pit?keep_alive=..., DELETE /_pit, searches with "pit"
 //             (a snapshot of the index when opened; each search extends its keep-alive)
 // Writes are visible to searches at once (as after a refresh); "refresh" values are checked
