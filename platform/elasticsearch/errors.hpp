@@ -5,7 +5,7 @@
 //   catch (const elasticsearch::ApiError& e) { e.status_code(); e.body()["error"]["type"]; }
 //   catch (const elasticsearch::TransportError& e) { log(e.class_name()); }
 //
-// Two families, as the Python client has them:
+// Two families, with the class names Elasticsearch's clients use:
 //
 //   ApiError                  the server answered with an error status (module
 //   +- BadRequestError 400    "elasticsearch.exceptions"); the status, the answer's body

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
@@ -30,19 +31,17 @@ std::pair<std::string, const Json*> single_entry(const Json& query) {
 // "boost"/"_name" beside it).
 std::pair<std::string, const Json*> field_entry(const std::string& type, const Json& body) {
   if (!body.is_object()) parsing_failure("[" + type + "] query malformed, no start_object after query name");
-  const std::pair<std::string, const Json*>* found = nullptr;
-  std::pair<std::string, const Json*> entry;
+  std::optional<std::pair<std::string, const Json*>> entry;
   for (const auto& [key, value] : body.items()) {
     if (key == "boost" || key == "_name") continue;
-    if (found != nullptr) {
-      parsing_failure("[" + type + "] query doesn't support multiple fields, found [" + entry.first + "] and [" +
+    if (entry) {
+      parsing_failure("[" + type + "] query doesn't support multiple fields, found [" + entry->first + "] and [" +
                       key + "]");
     }
-    entry = {key, &value};
-    found = &entry;
+    entry.emplace(key, &value);
   }
-  if (found == nullptr) parsing_failure("[" + type + "] query malformed, no field specified");
-  return entry;
+  if (!entry) parsing_failure("[" + type + "] query malformed, no field specified");
+  return *entry;
 }
 
 std::vector<const Json*> clauses(const Json& value) {
