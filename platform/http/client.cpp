@@ -21,8 +21,10 @@ namespace {
 
 constexpr const char* USER_AGENT = "vesk-memory-http/1.0";
 
-void check_base_url(const std::string& base_url) {
-  if (!base_url.empty()) detail::split_request_url(base_url);  // raises ValueError
+// The base URL read once; none when it is empty. Raises ValueError.
+std::optional<detail::BaseUrl> read_base_url(const std::string& base_url) {
+  if (base_url.empty()) return std::nullopt;
+  return detail::parse_base_url(base_url);
 }
 
 // `base` with each of `extra` replacing the fields of its name; repeated names in `extra` stay
@@ -44,9 +46,8 @@ bool is_token(std::string_view text) {
 }
 
 // A line break in a name or value would let a caller's text inject header lines or a second
-// request; such requests are refused before anything is sent.
-void check_request_line_and_headers(const std::string& method, const Headers& headers) {
-  if (!is_token(method)) throw host::ValueError("Invalid HTTP method '" + method + "'");
+// request; such headers are refused before anything is sent.
+void check_headers(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_token(name)) throw host::ValueError("Invalid HTTP header name '" + name + "'");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -61,9 +62,14 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void check_method(const std::string& method) {
+  if (!is_token(method)) throw host::ValueError("Invalid HTTP method '" + method + "'");
+}
+
 struct AsyncClient::Impl {
-  explicit Impl(ClientOptions options)
+  Impl(ClientOptions options, std::optional<detail::BaseUrl> base)
       : options(std::move(options)),
+        base(std::move(base)),
         pool(this->options.max_idle_per_origin, this->options.keepalive_expiry) {}
 
   // A whole request: the URL and body built once, then redirects followed when asked to.
@@ -73,9 +79,13 @@ struct AsyncClient::Impl {
       throw host::ValueError("A request takes a JSON body or raw content, not both");
     }
     const auto timeout = request.timeout.value_or(self->options.timeout);
-    std::string target = add_query_params(join_url(self->options.base_url, url), request.params);
+    // The base URL and the default headers were checked when they were set; only what this
+    // request brings is checked here.
+    check_method(method);
+    check_headers(request.headers);
+    std::string target = add_query_params(detail::join_url(self->base ? &*self->base : nullptr, url),
+                                          request.params);
     Headers headers = merged(self->options.headers, request.headers);
-    check_request_line_and_headers(method, headers);
     std::optional<std::string> body = std::move(request.content);
     if (request.json) {
       body = host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
@@ -159,16 +169,19 @@ struct AsyncClient::Impl {
     return tls_context;
   }
 
-  // Set at construction; base_url and headers change through the client's setters.
+  // Set at construction; base_url (with `base`, its reading) and headers change through the
+  // client's setters.
   ClientOptions options;
+  std::optional<detail::BaseUrl> base;
   detail::ConnectionPool pool;
   std::mutex tls_mutex;
   std::shared_ptr<detail::TlsContext> tls_context;  // guarded by tls_mutex
 };
 
 AsyncClient::AsyncClient(ClientOptions options) {
-  check_base_url(options.base_url);
-  _impl = std::make_shared<Impl>(std::move(options));
+  auto base = read_base_url(options.base_url);
+  check_headers(options.headers);
+  _impl = std::make_shared<Impl>(std::move(options), std::move(base));
 }
 
 AsyncClient::~AsyncClient() {
@@ -203,13 +216,14 @@ host::Task<Response> AsyncClient::delete_(std::string url, RequestOptions option
 const std::string& AsyncClient::base_url() const noexcept { return _impl->options.base_url; }
 
 void AsyncClient::set_base_url(std::string base_url) {
-  check_base_url(base_url);
+  _impl->base = read_base_url(base_url);
   _impl->options.base_url = std::move(base_url);
 }
 
 const Headers& AsyncClient::headers() const noexcept { return _impl->options.headers; }
 
 void AsyncClient::update_headers(const Headers& headers) {
+  check_headers(headers);
   for (const auto& [name, value] : headers) _impl->options.headers.set(name, value);
 }
 

@@ -14,7 +14,9 @@
 // progress within the timeout), WriteError / ReadError (the connection broke), ProtocolError
 // (the server did not speak HTTP/1.1), TooManyRedirects. A bad URL (or redirect location),
 // a method that is not an HTTP token, or a header name or value that would break the request
-// (a CR, LF or NUL in it) raises host::ValueError before anything is sent.
+// (a CR, LF or NUL in it) raises host::ValueError before anything is sent. The base URL and
+// the default headers are read and checked once, when they are set (construction,
+// set_base_url, update_headers), not on every request.
 // A cancelled request raises host::CancelledError and drops its connection. Status codes
 // never raise by themselves: call Response::raise_for_status().
 //
@@ -84,7 +86,8 @@ struct RequestOptions {
 
 class AsyncClient {
  public:
-  // Raises host::ValueError for a base URL that is not an http(s) URL. Does no I/O.
+  // Raises host::ValueError for a base URL that is not an http(s) URL and for a default header
+  // that would break a request. Does no I/O.
   explicit AsyncClient(ClientOptions options = {});
   // Closes the idle connections. Requests still running keep what they need alive.
   ~AsyncClient();
@@ -112,7 +115,8 @@ class AsyncClient {
 
   const Headers& headers() const noexcept;
   // Merges `headers` into the default headers: each replaces the default of the same name
-  // (case-insensitively, at its place); the others stay.
+  // (case-insensitively, at its place); the others stay. Raises host::ValueError for a header
+  // that would break a request (the client is then unchanged).
   void update_headers(const Headers& headers);
 
   std::chrono::milliseconds timeout() const noexcept;

@@ -137,16 +137,10 @@ std::string encode_path_segment(std::string_view segment) {
 }
 
 std::string join_url(std::string_view base_url, std::string_view url) {
-  if (has_scheme(url)) return std::string(parse_http_url(url).buffer());
-  if (base_url.empty()) throw host::ValueError("Relative URL " + quoted(url) + " needs a base URL");
-  const urls::url base = parse_http_url(base_url);
-  auto parts = split_reference(url);
-  auto relative = parts.path;
-  strip_leading_slashes(relative);
-  std::string path(base.encoded_path());
-  if (path.empty() || path.back() != '/') path += '/';
-  path += relative;
-  return std::string(assemble(base.encoded_origin(), path, parts.query, url).buffer());
+  // An absolute `url` never needs the base, so a bad base only matters for a relative one.
+  if (base_url.empty() || has_scheme(url)) return detail::join_url(nullptr, url);
+  const detail::BaseUrl base = detail::parse_base_url(base_url);
+  return detail::join_url(&base, url);
 }
 
 std::string query_value_text(const host::Json& value) {
@@ -211,6 +205,22 @@ RequestTarget split_request_url(std::string_view url) {
   result.host_header = parsed.encoded_host_and_port();
   if (!parsed.has_port() || parsed.port().empty()) result.host_header = parsed.encoded_host();
   return result;
+}
+
+BaseUrl parse_base_url(std::string_view base_url) {
+  const urls::url base = parse_http_url(base_url);
+  BaseUrl result{std::string(base.encoded_origin()), std::string(base.encoded_path())};
+  if (result.path.empty() || result.path.back() != '/') result.path += '/';
+  return result;
+}
+
+std::string join_url(const BaseUrl* base, std::string_view url) {
+  if (has_scheme(url)) return std::string(parse_http_url(url).buffer());
+  if (base == nullptr) throw host::ValueError("Relative URL " + quoted(url) + " needs a base URL");
+  auto parts = split_reference(url);
+  auto relative = parts.path;
+  strip_leading_slashes(relative);
+  return std::string(assemble(base->origin, base->path + std::string(relative), parts.query, url).buffer());
 }
 
 std::string resolve_url(std::string_view base, std::string_view ref) {

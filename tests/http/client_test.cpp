@@ -297,6 +297,20 @@ TEST_F(AsyncClientTest, RefusesHeadersThatWouldBreakTheRequest) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(AsyncClientTest, DefaultHeadersThatWouldBreakARequestAreRefusedWhenSet) {
+  const Headers bad[] = {
+      {{"X-Id", "1\r\nX-Injected: yes"}},
+      {{"Bad Name", "v"}},
+  };
+  for (const auto& headers : bad) {
+    EXPECT_THROW(AsyncClient({.base_url = server.base_url(), .headers = headers}), host::ValueError);
+    AsyncClient client({.base_url = server.base_url(), .headers = {{"X-Id", "good"}}});
+    EXPECT_THROW(client.update_headers(headers), host::ValueError);
+    EXPECT_EQ(client.headers(), (Headers{{"X-Id", "good"}}));
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(AsyncClientTest, ManyConcurrentRequestsOnOneClientAreAllAnswered) {
   AsyncClient client({.base_url = server.base_url()});
   constexpr int COUNT = 50;

@@ -28,6 +28,19 @@ struct RequestTarget {
 // Splits an absolute http or https URL. Raises host::ValueError for anything else.
 RequestTarget split_request_url(std::string_view url);
 
+// A base URL read once, so that joining a request path to it does not parse it again.
+struct BaseUrl {
+  std::string origin;  // "scheme://authority", escapes as written
+  std::string path;    // the base path, always ending in "/"
+};
+
+// Reads an absolute http or https base URL (its query and fragment are dropped). Raises
+// host::ValueError for anything else.
+BaseUrl parse_base_url(std::string_view base_url);
+
+// join_url (http/url.hpp) with a base URL already read; `base` null stands for no base URL.
+std::string join_url(const BaseUrl* base, std::string_view url);
+
 // `ref` (a Location value) resolved against the absolute URL `base`. Raises host::ValueError
 // when either cannot be read.
 std::string resolve_url(std::string_view base, std::string_view ref);

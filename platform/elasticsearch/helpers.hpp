@@ -1,0 +1,44 @@
+// The bulk helper: indexes a list of actions in bulk requests of at most 500 actions.
+//
+//   elasticsearch::helpers::bulk(es, {{{"_index", "memories"}, {"_id", "m1"}, {"_source", doc}}});
+//
+// An action is a mapping with "_index", "_id", "_op_type" ("index" by default, "create",
+// "update" or "delete") and "_source" (the document, or the update body); without "_source"
+// the action's keys that do not start with "_" form the document.
+//
+// Raises BulkIndexError when an item of a request fails (its "errors" hold the failed items,
+// each {op_type: item}); the requests after that one are not sent. Raises what
+// Elasticsearch::perform raises for a failed request, host::ValueError for an answer that
+// does not hold one item per action, and host::TypeError / host::ValueError for an action
+// that is not a mapping or names an unknown _op_type.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "elasticsearch/client.hpp"
+#include "host/errors.hpp"
+#include "host/json.hpp"
+
+namespace elasticsearch::helpers {
+
+class BulkIndexError : public virtual host::Exception {
+ public:
+  BulkIndexError(std::string message, std::vector<host::Json> errors);
+  std::string class_name() const override { return "BulkIndexError"; }
+  std::string module_name() const override { return "elasticsearch.helpers"; }
+
+  const std::vector<host::Json>& errors() const noexcept { return _errors; }
+
+ private:
+  std::vector<host::Json> _errors;
+};
+
+inline constexpr std::size_t BULK_CHUNK_SIZE = 500;
+
+// Sends `actions` in order, BULK_CHUNK_SIZE per request, and returns how many succeeded; an
+// empty list sends nothing.
+std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& actions);
+
+}  // namespace elasticsearch::helpers

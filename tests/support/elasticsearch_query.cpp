@@ -1,0 +1,350 @@
+#include "support/elasticsearch_query.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "support/elasticsearch_values.hpp"
+
+namespace test_support::es {
+
+using host::Json;
+
+namespace {
+
+const char* const QUERY_TYPES[] = {"match_all", "match_none", "bool", "term", "terms",
+                                   "range", "exists", "wildcard", "ids"};
+
+[[noreturn]] void parsing_failure(const std::string& reason) { fail(400, "parsing_exception", reason); }
+
+// The single entry of a one-key query object.
+std::pair<std::string, const Json*> single_entry(const Json& query) {
+  if (!query.is_object() || query.size() != 1) {
+    parsing_failure("[_na] query malformed, must start with start_object and hold one query");
+  }
+  return {query.begin().key(), &query.begin().value()};
+}
+
+// The field and its operand of a field-level query ({"field": operand}, with optional
+// "boost"/"_name" beside it).
+std::pair<std::string, const Json*> field_entry(const std::string& type, const Json& body) {
+  if (!body.is_object()) parsing_failure("[" + type + "] query malformed, no start_object after query name");
+  std::optional<std::pair<std::string, const Json*>> entry;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "boost" || key == "_name") continue;
+    if (entry) {
+      parsing_failure("[" + type + "] query doesn't support multiple fields, found [" + entry->first + "] and [" +
+                      key + "]");
+    }
+    entry.emplace(key, &value);
+  }
+  if (!entry) parsing_failure("[" + type + "] query malformed, no field specified");
+  return *entry;
+}
+
+std::vector<const Json*> clauses(const Json& value) {
+  std::vector<const Json*> out;
+  if (value.is_array()) {
+    for (const auto& item : value) out.push_back(&item);
+  } else {
+    out.push_back(&value);
+  }
+  return out;
+}
+
+}  // namespace
+
+void check_query(const Json& query) {
+  const auto [type, body] = single_entry(query);
+  if (std::find(std::begin(QUERY_TYPES), std::end(QUERY_TYPES), type) == std::end(QUERY_TYPES)) {
+    parsing_failure("unknown query [" + type + "]");
+  }
+  if (type == "bool") {
+    if (!body->is_object()) parsing_failure("[bool] query malformed, no start_object after query name");
+    for (const auto& [key, value] : body->items()) {
+      if (key == "must" || key == "filter" || key == "should" || key == "must_not") {
+        for (const Json* clause : clauses(value)) check_query(*clause);
+      } else if (key == "minimum_should_match") {
+        if (!value.is_number_integer() && !(value.is_string() && host::try_py_int(value.get<std::string>()))) {
+          parsing_failure("[bool] query does not support minimum_should_match [" + keyword_text(value) + "]");
+        }
+      } else if (key != "boost" && key != "_name" && key != "adjust_pure_negative") {
+        parsing_failure("[bool] query does not support [" + key + "]");
+      }
+    }
+  } else if (type == "term" || type == "wildcard" || type == "range" || type == "terms") {
+    const auto [field, operand] = field_entry(type, *body);
+    if (type == "terms" && !operand->is_array()) {
+      parsing_failure("[terms] query does not support [" + field + "]");
+    }
+    if (type == "range" && !operand->is_object()) {
+      parsing_failure("[range] query malformed, no start_object after query name");
+    }
+    if (type == "term") {
+      const Json& value = operand->is_object() ? operand->value("value", Json()) : *operand;
+      if (value.is_null()) bad_request("value cannot be null");
+    }
+    if (type == "wildcard") {
+      const Json& pattern = operand->is_object() ? operand->value("value", operand->value("wildcard", Json()))
+                                                 : *operand;
+      if (!pattern.is_string()) parsing_failure("[wildcard] query requires a value for field [" + field + "]");
+    }
+  } else if (type == "exists") {
+    if (!body->is_object() || !body->contains("field") || !(*body)["field"].is_string()) {
+      parsing_failure("[exists] must be provided with a [field]");
+    }
+  } else if (type == "ids") {
+    if (!body->is_object() || !body->contains("values") || !(*body)["values"].is_array()) {
+      parsing_failure("[ids] query malformed, no [values]");
+    }
+  }
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  // Iterative glob with backtracking to the last "*".
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == '\\' && p + 1 < pattern.size() && pattern[p + 1] == text[t]) {
+      p += 2;
+      ++t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '\\' && pattern[p] == text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+// What an operand compares as on a field of `type`: text for keyword and text fields, a
+// number for numeric and date fields, a boolean for boolean fields; nothing when the operand
+// cannot be read that way (a date that does not parse never matches).
+std::optional<Json> comparable(FieldType type, const Json& value) {
+  switch (type) {
+    case FieldType::keyword:
+    case FieldType::text:
+      return Json(keyword_text(value));
+    case FieldType::date: {
+      auto millis = parse_date(value);
+      return millis ? std::optional<Json>(Json(*millis)) : std::nullopt;
+    }
+    case FieldType::integer:
+    case FieldType::floating: {
+      if (value.is_number()) return Json(value.get<double>());
+      if (value.is_string()) {
+        if (auto number = host::try_py_float(value.get<std::string>())) return Json(*number);
+      }
+      return std::nullopt;
+    }
+    case FieldType::boolean:
+      if (value.is_boolean()) return value;
+      if (value == "true" || value == "false") return Json(value == "true");
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The terms a document holds for `field`: its values as comparable, and for a text field its
+// tokens. A keyword sub-field drops values longer than its ignore_above.
+std::vector<Json> indexed_terms(const FieldRef& field, const Json& source) {
+  std::vector<Json> out;
+  const auto ignore_above = field.definition.value("ignore_above", std::size_t{0});
+  for (const Json& value : field_values(source, field)) {
+    if (field.type == FieldType::text) {
+      for (auto& token : tokens(keyword_text(value))) out.emplace_back(std::move(token));
+      continue;
+    }
+    if (field.type == FieldType::keyword && ignore_above > 0 &&
+        host::code_point_length(keyword_text(value)) > ignore_above) {
+      continue;
+    }
+    if (auto term = comparable(field.type, value)) out.push_back(std::move(*term));
+  }
+  return out;
+}
+
+bool equal_terms(const Json& a, const Json& b, bool case_insensitive) {
+  if (case_insensitive && a.is_string() && b.is_string()) {
+    return host::casefold(a.get<std::string>()) == host::casefold(b.get<std::string>());
+  }
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  return a == b;
+}
+
+bool term_matches(const FieldRef& field, const Json& source, const Json& operand, bool case_insensitive) {
+  const auto wanted = comparable(field.type, operand);
+  if (!wanted) return false;
+  for (const Json& term : indexed_terms(field, source)) {
+    if (equal_terms(term, *wanted, case_insensitive)) return true;
+  }
+  return false;
+}
+
+bool range_matches(const FieldRef& field, const Json& source, const Json& bounds) {
+  const auto terms = indexed_terms(field, source);
+  for (const Json& term : terms) {
+    bool ok = true;
+    for (const auto& [op, operand] : bounds.items()) {
+      if (op != "gt" && op != "gte" && op != "lt" && op != "lte") continue;  // format, time_zone, boost
+      if (operand.is_null()) continue;                                      // an open end
+      const auto bound = comparable(field.type, operand);
+      if (!bound) {
+        if (field.type == FieldType::date) {
+          fail(400, "parse_exception",
+               "failed to parse date field [" + keyword_text(operand) + "] with format [strict_date_optional_time||epoch_millis]");
+        }
+        ok = false;
+        break;
+      }
+      const bool less = term.is_number() ? term.get<double>() < bound->get<double>()
+                                         : term.get<std::string>() < bound->get<std::string>();
+      const bool equal = term.is_number() ? term.get<double>() == bound->get<double>() : term == *bound;
+      if (op == "gt") ok = !less && !equal;
+      if (op == "gte") ok = !less;
+      if (op == "lt") ok = less;
+      if (op == "lte") ok = less || equal;
+      if (!ok) break;
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+
+bool wildcard_matches(const FieldRef& field, const Json& source, const std::string& pattern, bool case_insensitive) {
+  const std::string wanted = case_insensitive ? host::casefold(pattern) : pattern;
+  for (const Json& term : indexed_terms(field, source)) {
+    if (!term.is_string()) continue;
+    const std::string text = case_insensitive ? host::casefold(term.get<std::string>()) : term.get<std::string>();
+    if (wildcard_match(wanted, text)) return true;
+  }
+  return false;
+}
+
+bool exists(const Json& mappings, const std::string& path, const Json& source) {
+  const auto field = resolve_field(mappings, path);
+  if (!field) return false;
+  if (field->type == FieldType::object) {
+    const Json* value = value_at(source, field->source_path);
+    return value != nullptr && !(value->is_object() && value->empty());
+  }
+  return !indexed_terms(*field, source).empty() ||
+         (field->type == FieldType::dense_vector && value_at(source, field->source_path) != nullptr);
+}
+
+int minimum_should_match(const Json& body, bool has_required) {
+  if (body.contains("minimum_should_match")) {
+    const Json& value = body["minimum_should_match"];
+    return value.is_number_integer() ? value.get<int>() : static_cast<int>(host::py_int(value.get<std::string>()));
+  }
+  return has_required ? 0 : 1;
+}
+
+}  // namespace
+
+std::optional<double> match_query(const Json& query, const Json& mappings, const DocumentView& doc) {
+  const auto [type, body] = single_entry(query);
+  const Json& source = *doc.source;
+  if (type == "match_all") return 1.0;
+  if (type == "match_none") return std::nullopt;
+  if (type == "ids") {
+    for (const auto& id : (*body)["values"])
+      if (id == *doc.id) return 1.0;
+    return std::nullopt;
+  }
+  if (type == "exists") {
+    if (exists(mappings, (*body)["field"].get<std::string>(), source)) return 1.0;
+    return std::nullopt;
+  }
+  if (type == "bool") {
+    double score = 0;
+    bool scored = false;
+    bool has_required = false;
+    for (const char* occur : {"must", "filter"}) {
+      if (!body->contains(occur)) continue;
+      for (const Json* clause : clauses((*body)[occur])) {
+        has_required = true;
+        auto one = match_query(*clause, mappings, doc);
+        if (!one) return std::nullopt;
+        if (std::string(occur) == "must") {
+          score += *one;
+          scored = true;
+        }
+      }
+    }
+    if (body->contains("must_not")) {
+      for (const Json* clause : clauses((*body)["must_not"]))
+        if (match_query(*clause, mappings, doc)) return std::nullopt;
+    }
+    int matched_should = 0;
+    bool has_should = false;
+    if (body->contains("should")) {
+      for (const Json* clause : clauses((*body)["should"])) {
+        has_should = true;
+        if (auto one = match_query(*clause, mappings, doc)) {
+          ++matched_should;
+          score += *one;
+          scored = true;
+        }
+      }
+    }
+    if (has_should && matched_should < minimum_should_match(*body, has_required)) return std::nullopt;
+    if (!has_required && !has_should && !body->contains("must_not")) return 1.0;  // bool {} matches all
+    return scored ? score : 0.0;
+  }
+
+  const auto [field_name, operand] = field_entry(type, *body);
+  if (field_name == "_id" && (type == "term" || type == "terms")) {
+    // The document id is queryable as a keyword.
+    const Json& value = type == "term" && operand->is_object() ? (*operand)["value"] : *operand;
+    const auto equals = [&](const Json& v) { return keyword_text(v) == *doc.id; };
+    const bool matched = type == "term" ? equals(value) : std::any_of(value.begin(), value.end(), equals);
+    return matched ? std::optional<double>(1.0) : std::nullopt;
+  }
+  const auto field = resolve_field(mappings, field_name);
+  if (!field) return std::nullopt;  // an unmapped field matches nothing
+  bool matched = false;
+  if (type == "term") {
+    const Json& value = operand->is_object() ? (*operand)["value"] : *operand;
+    const bool folded = operand->is_object() && operand->value("case_insensitive", false);
+    matched = term_matches(*field, source, value, folded);
+  } else if (type == "terms") {
+    for (const auto& value : *operand) matched = matched || term_matches(*field, source, value, false);
+  } else if (type == "range") {
+    matched = range_matches(*field, source, *operand);
+  } else if (type == "wildcard") {
+    const Json& pattern = operand->is_object() ? operand->value("value", operand->value("wildcard", Json()))
+                                               : *operand;
+    const bool folded = operand->is_object() && operand->value("case_insensitive", false);
+    matched = wildcard_matches(*field, source, pattern.get<std::string>(), folded);
+  }
+  return matched ? std::optional<double>(1.0) : std::nullopt;
+}
+
+double vector_score(const std::string& similarity, const std::vector<double>& query_vector,
+                    const std::vector<double>& candidate) {
+  double dot = 0, query_norm = 0, candidate_norm = 0, distance = 0;
+  for (std::size_t i = 0; i < query_vector.size() && i < candidate.size(); ++i) {
+    dot += query_vector[i] * candidate[i];
+    query_norm += query_vector[i] * query_vector[i];
+    candidate_norm += candidate[i] * candidate[i];
+    distance += (query_vector[i] - candidate[i]) * (query_vector[i] - candidate[i]);
+  }
+  if (similarity == "l2_norm") return 1.0 / (1.0 + distance);
+  if (similarity == "cosine") return (1.0 + dot / (std::sqrt(query_norm) * std::sqrt(candidate_norm))) / 2.0;
+  return (1.0 + dot) / 2.0;
+}
+
+}  // namespace test_support::es

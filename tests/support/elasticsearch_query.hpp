@@ -1,0 +1,41 @@
+// Internal to the Elasticsearch stand-in (support/elasticsearch_server.hpp); do not include
+// elsewhere.
+//
+// The query DSL subset the stand-in answers: match_all, match_none, bool (must, filter,
+// should, must_not, minimum_should_match), term, terms, range, exists, wildcard and ids, read
+// against an index's mappings; and the vector similarities of kNN search.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+
+namespace test_support::es {
+
+// One stored document as the query sees it.
+struct DocumentView {
+  const std::string* id;
+  const host::Json* source;
+};
+
+// Checks the shape of `query` without running it. Raises a 400 Failure for an unknown query
+// type or a malformed clause (as Elasticsearch refuses the whole search).
+void check_query(const host::Json& query);
+
+// Runs `query` on one document: nothing when it does not match, else its score. Scores are
+// simple: each matching clause in query context counts 1, filter context counts 0, and a
+// filter-only query scores 0. REQUIRES: check_query(query) passed.
+std::optional<double> match_query(const host::Json& query, const host::Json& mappings, const DocumentView& doc);
+
+// The score kNN search gives `candidate` for `query_vector` under `similarity`, as
+// Elasticsearch scores it: cosine (1 + cos) / 2, dot_product (1 + dot) / 2, l2_norm
+// 1 / (1 + d^2), max_inner_product as dot_product.
+double vector_score(const std::string& similarity, const std::vector<double>& query_vector,
+                    const std::vector<double>& candidate);
+
+// Glob matching with "*" (any run) and "?" (one character); "\" escapes the next character.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+}  // namespace test_support::es

@@ -1,0 +1,378 @@
+#include "support/elasticsearch_server.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/url/pct_string_view.hpp>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "support/elasticsearch_store.hpp"
+#include "support/elasticsearch_values.hpp"
+
+namespace test_support {
+
+namespace urls = boost::urls;
+using host::Json;
+
+namespace {
+
+// Where a request goes: its API and the index and id named by its path.
+struct Route {
+  std::string api;
+  std::optional<std::string> index;
+  std::optional<std::string> id;
+};
+
+std::string decode(std::string_view text) {
+  auto pct = urls::make_pct_string_view(text);
+  return pct ? pct->decode() : std::string(text);
+}
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    const auto slash = path.find('/');
+    out.push_back(decode(path.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash);
+  }
+  return out;
+}
+
+std::optional<Route> classify(const std::string& method, const std::vector<std::string>& parts) {
+  const auto is = [&](std::initializer_list<const char*> methods) {
+    return std::any_of(methods.begin(), methods.end(), [&](const char* m) { return method == m; });
+  };
+  const std::size_t n = parts.size();
+  if (n == 1) {
+    const std::string& first = parts[0];
+    if (first == "_bulk" && is({"POST", "PUT"})) return Route{"bulk"};
+    if (first == "_mget" && is({"GET", "POST"})) return Route{"mget"};
+    if (first == "_search" && is({"GET", "POST"})) return Route{"search"};
+    if (first == "_pit" && is({"DELETE"})) return Route{"close_point_in_time"};
+    if (first == "_mapping" && is({"GET"})) return Route{"indices.get_mapping"};
+    if (first == "_refresh" && is({"GET", "POST"})) return Route{"indices.refresh"};
+    if (first == "_alias" && is({"GET"})) return Route{"indices.get_alias"};
+    if (first.front() == '_') return std::nullopt;
+    if (is({"HEAD"})) return Route{"indices.exists", first};
+    if (is({"PUT"})) return Route{"indices.create", first};
+    if (is({"GET"})) return Route{"indices.get", first};
+    if (is({"DELETE"})) return Route{"indices.delete", first};
+    return std::nullopt;
+  }
+  if (n == 2) {
+    const std::string& index = parts[0];
+    const std::string& endpoint = parts[1];
+    if (endpoint == "_mapping" && is({"GET"})) return Route{"indices.get_mapping", index};
+    if (endpoint == "_mapping" && is({"PUT", "POST"})) return Route{"indices.put_mapping", index};
+    if (endpoint == "_refresh" && is({"GET", "POST"})) return Route{"indices.refresh", index};
+    if (endpoint == "_alias" && is({"GET"})) return Route{"indices.get_alias", index};
+    if (endpoint == "_search" && is({"GET", "POST"})) return Route{"search", index};
+    if (endpoint == "_bulk" && is({"POST", "PUT"})) return Route{"bulk", index};
+    if (endpoint == "_mget" && is({"GET", "POST"})) return Route{"mget", index};
+    if (endpoint == "_pit" && is({"POST"})) return Route{"open_point_in_time", index};
+    if (endpoint == "_doc" && is({"POST"})) return Route{"index", index};
+    return std::nullopt;
+  }
+  if (n == 3) {
+    const std::string& index = parts[0];
+    const std::string& endpoint = parts[1];
+    const std::string& id = parts[2];
+    if (endpoint == "_doc" && is({"GET"})) return Route{"get", index, id};
+    if (endpoint == "_doc" && is({"PUT", "POST"})) return Route{"index", index, id};
+    if (endpoint == "_doc" && is({"DELETE"})) return Route{"delete", index, id};
+    if (endpoint == "_create" && is({"PUT", "POST"})) return Route{"create", index, id};
+    if (endpoint == "_update" && is({"POST"})) return Route{"update", index, id};
+  }
+  return std::nullopt;
+}
+
+// Query parameters each API accepts, beyond the ones every API accepts.
+const std::map<std::string, std::set<std::string>>& accepted_params() {
+  static const auto* params = new std::map<std::string, std::set<std::string>>{
+      {"indices.exists", {"allow_no_indices", "expand_wildcards", "flat_settings", "ignore_unavailable",
+                          "include_defaults", "local"}},
+      {"indices.create", {"wait_for_active_shards", "timeout", "master_timeout"}},
+      {"indices.get", {"allow_no_indices", "expand_wildcards", "flat_settings", "ignore_unavailable",
+                       "include_defaults", "local", "master_timeout", "features"}},
+      {"indices.delete", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "timeout", "master_timeout"}},
+      {"indices.get_mapping", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "local", "master_timeout"}},
+      {"indices.put_mapping", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "timeout",
+                               "master_timeout", "write_index_only"}},
+      {"indices.refresh", {"allow_no_indices", "expand_wildcards", "ignore_unavailable"}},
+      {"indices.get_alias", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "local"}},
+      {"search", {"_source", "_source_includes", "_source_excludes", "size", "from", "track_total_hits",
+                  "track_scores", "allow_partial_search_results", "request_cache", "routing", "preference",
+                  "search_type", "rest_total_hits_as_int", "typed_keys", "ignore_unavailable",
+                  "allow_no_indices", "expand_wildcards", "timeout", "terminate_after",
+                  "ccs_minimize_roundtrips", "batched_reduce_size", "max_concurrent_shard_requests",
+                  "pre_filter_shard_size", "seq_no_primary_term", "version", "explain"}},
+      {"get", {"_source", "_source_includes", "_source_excludes", "stored_fields", "realtime", "refresh",
+               "routing", "preference", "version", "version_type"}},
+      {"index", {"if_seq_no", "if_primary_term", "op_type", "refresh", "routing", "timeout", "version",
+                 "version_type", "wait_for_active_shards", "pipeline", "require_alias"}},
+      {"create", {"refresh", "routing", "timeout", "version", "version_type", "wait_for_active_shards",
+                  "pipeline", "require_alias"}},
+      {"update", {"if_seq_no", "if_primary_term", "refresh", "retry_on_conflict", "routing", "timeout",
+                  "wait_for_active_shards", "_source", "_source_includes", "_source_excludes", "lang",
+                  "require_alias"}},
+      {"delete", {"if_seq_no", "if_primary_term", "refresh", "routing", "timeout", "version", "version_type",
+                  "wait_for_active_shards"}},
+      {"bulk", {"refresh", "routing", "timeout", "wait_for_active_shards", "pipeline", "_source",
+                "_source_includes", "_source_excludes", "require_alias"}},
+      {"mget", {"_source", "_source_includes", "_source_excludes", "stored_fields", "realtime", "refresh",
+                "routing", "preference"}},
+      {"open_point_in_time", {"keep_alive", "ignore_unavailable", "expand_wildcards", "preference", "routing"}},
+      {"close_point_in_time", {}},
+  };
+  return *params;
+}
+
+bool accepted_everywhere(const std::string& name) {
+  return name == "pretty" || name == "human" || name == "error_trace" || name == "filter_path";
+}
+
+bool json_content_type(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string type = host::lower(value->substr(0, value->find(';')));
+  type = host::py_strip(type);
+  return type == "application/json" || type == "application/x-ndjson" ||
+         type == "application/vnd.elasticsearch+json" || type == "application/vnd.elasticsearch+x-ndjson";
+}
+
+HttpReply reply_json(int status, const Json& body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.add("X-Elastic-Product", "Elasticsearch");
+  if (!body.is_null()) {
+    reply.headers.add("Content-Type", "application/json");
+    reply.body = host::json_dumps(body, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+  }
+  return reply;
+}
+
+// The body as the log keeps it: parsed JSON, the text when it does not parse, null when empty.
+Json logged_json(const std::string& text) {
+  if (text.empty()) return nullptr;
+  try {
+    return host::json_loads(text);
+  } catch (const host::ValueError&) {
+    return text;
+  }
+}
+
+}  // namespace
+
+class ElasticsearchServer::Impl {
+ public:
+  explicit Impl(const ElasticsearchServerOptions& options)
+      : _authorization(options.authorization),
+        _store(options.clock ? *options.clock : host::system_clock(), options.auto_create_index) {}
+
+  HttpReply handle(const HttpRequest& request) {
+    const std::vector<std::string> parts = segments(request.path);
+    const std::optional<Route> route = classify(request.method, parts);
+    const std::string api = route ? route->api : "unknown";
+    const bool ndjson = api == "bulk";
+
+    ElasticsearchRequest logged{api, request.method, request.path, {}, nullptr, request.body, request.headers};
+    if (const auto question = request.target.find('?'); question != std::string::npos) {
+      logged.query = request.target.substr(question + 1);
+    }
+    if (ndjson) {
+      logged.body = Json::array();
+      for (const auto& line : lines(request.body)) logged.body.push_back(logged_json(line));
+    } else {
+      logged.body = logged_json(request.body);
+    }
+
+    std::lock_guard lock(_mutex);
+    _requests.push_back(logged);
+    if (auto fault = take_fault(api)) return *fault;
+    try {
+      if (_authorization && request.headers.get("authorization") != _authorization) {
+        HttpReply reply = reply_json(401, es::Failure{401, "security_exception",
+                                                      "missing authentication credentials for REST request [" +
+                                                          request.target + "]",
+                                                      {{"header", {{"WWW-Authenticate", "Basic realm=\"security\""}}}}}
+                                              .body());
+        reply.headers.add("WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\"");
+        reply.headers.add("WWW-Authenticate", "ApiKey");
+        return reply;
+      }
+      if (!route) {
+        return reply_json(400, {{"error", "no handler found for uri [" + request.target + "] and method [" +
+                                              request.method + "]"},
+                                {"status", 400}});
+      }
+      if (!request.body.empty() && !json_content_type(request.headers.get("content-type"))) {
+        const std::string type = request.headers.get("content-type").value_or("");
+        return reply_json(406, {{"error", "Content-Type header [" + type + "] is not supported"}, {"status", 406}});
+      }
+      es::Call call{api, decode(request.path), route->index, route->id};
+      const auto& accepted = accepted_params().at(api);
+      for (const auto& [name, value] : request.query) {
+        if (!accepted.count(name) && !accepted_everywhere(name)) {
+          es::bad_request("request [" + call.path + "] contains unrecognized parameter: [" + name + "]");
+        }
+        call.params[name] = value;
+      }
+      if (ndjson) {
+        call.ndjson_terminated = request.body.empty() || request.body.back() == '\n';
+        for (const auto& line : lines(request.body)) call.lines.push_back(parse(line));
+      } else if (!request.body.empty()) {
+        call.body = parse(request.body);
+      }
+      const es::Answer answer = _store.handle(call);
+      return reply_json(answer.status, request.method == "HEAD" ? Json(nullptr) : answer.body);
+    } catch (const es::Failure& failure) {
+      return reply_json(failure.status, request.method == "HEAD" ? Json(nullptr) : failure.body());
+    } catch (const Json::exception& e) {
+      // A value of a kind the stand-in did not expect where it read the request.
+      return reply_json(400, es::Failure{400, "parsing_exception", e.what()}.body());
+    } catch (const host::Exception& e) {
+      return reply_json(400, es::Failure{400, "illegal_argument_exception", e.message()}.body());
+    }
+  }
+
+  void inject_fault(ElasticsearchFault fault) {
+    std::lock_guard lock(_mutex);
+    _faults.push_back(std::move(fault));
+  }
+
+  std::vector<ElasticsearchRequest> requests() const {
+    std::lock_guard lock(_mutex);
+    return _requests;
+  }
+
+  void clear_requests() {
+    std::lock_guard lock(_mutex);
+    _requests.clear();
+  }
+
+  // Runs `fn` on the store under the lock, turning an error answer into std::runtime_error.
+  template <class Fn>
+  auto with_store(Fn fn) const {
+    std::lock_guard lock(_mutex);
+    try {
+      return fn(_store);
+    } catch (const es::Failure& failure) {
+      throw std::runtime_error(failure.type + ": " + failure.reason);
+    }
+  }
+
+ private:
+  // The non-empty lines of an NDJSON body.
+  static std::vector<std::string> lines(const std::string& body) {
+    std::vector<std::string> out;
+    for (auto& line : host::py_split(body, "\n")) {
+      if (!host::py_strip(line).empty()) out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  static Json parse(const std::string& text) {
+    try {
+      return host::json_loads(text);
+    } catch (const host::ValueError& e) {
+      es::fail(400, "x_content_parse_exception", std::string("[1:1] ") + e.message());
+    }
+  }
+
+  std::optional<HttpReply> take_fault(const std::string& api) {
+    for (auto it = _faults.begin(); it != _faults.end(); ++it) {
+      if (it->api != "*" && it->api != api) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
+      HttpReply reply = it->reply;
+      if (--it->times <= 0) _faults.erase(it);
+      return reply;
+    }
+    return std::nullopt;
+  }
+
+  // Set at construction.
+  const std::optional<std::string> _authorization;
+
+  mutable std::mutex _mutex;
+  mutable es::Store _store;                     // guarded by _mutex
+  std::vector<ElasticsearchRequest> _requests;  // guarded by _mutex
+  std::vector<ElasticsearchFault> _faults;      // guarded by _mutex
+};
+
+ElasticsearchServer::ElasticsearchServer(ElasticsearchServerOptions options)
+    : _impl(std::make_shared<Impl>(options)), _http({.tls = options.tls}) {
+  _http.set_fallback([impl = _impl](const HttpRequest& request) { return impl->handle(request); });
+}
+
+ElasticsearchServer::~ElasticsearchServer() = default;
+
+std::string ElasticsearchServer::base_url() const { return _http.base_url(); }
+
+const std::filesystem::path& ElasticsearchServer::certificate_file() const { return _http.certificate_file(); }
+
+std::size_t ElasticsearchServer::connection_count() const { return _http.connection_count(); }
+
+HttpReply ElasticsearchServer::error_reply(int status, const std::string& type, const std::string& reason) {
+  return reply_json(status, es::Failure{status, type, reason}.body());
+}
+
+void ElasticsearchServer::inject_fault(ElasticsearchFault fault) { _impl->inject_fault(std::move(fault)); }
+
+std::vector<ElasticsearchRequest> ElasticsearchServer::requests() const { return _impl->requests(); }
+
+std::vector<ElasticsearchRequest> ElasticsearchServer::requests(std::string_view api) const {
+  std::vector<ElasticsearchRequest> out;
+  for (auto& request : _impl->requests())
+    if (request.api == api) out.push_back(std::move(request));
+  return out;
+}
+
+void ElasticsearchServer::clear_requests() { _impl->clear_requests(); }
+
+void ElasticsearchServer::create_index(const std::string& name, const Json& body) {
+  _impl->with_store([&](es::Store& store) { return store.handle({"indices.create", "/" + name, name, {}, {}, body}); });
+}
+
+void ElasticsearchServer::put_document(const std::string& index, const std::string& id, const Json& source) {
+  _impl->with_store(
+      [&](es::Store& store) { return store.handle({"index", "/" + index + "/_doc/" + id, index, id, {}, source}); });
+}
+
+bool ElasticsearchServer::index_exists(const std::string& name) const {
+  return _impl->with_store([&](es::Store& store) { return store.index_exists(name); });
+}
+
+std::optional<StoredDocument> ElasticsearchServer::stored(const std::string& index, const std::string& id) const {
+  return _impl->with_store([&](es::Store& store) -> std::optional<StoredDocument> {
+    const es::Document* document = store.document(index, id);
+    if (document == nullptr) return std::nullopt;
+    return StoredDocument{document->source, document->seq_no, document->primary_term, document->version};
+  });
+}
+
+std::vector<std::string> ElasticsearchServer::document_ids(const std::string& index) const {
+  return _impl->with_store([&](es::Store& store) { return store.document_ids(index); });
+}
+
+Json ElasticsearchServer::mappings(const std::string& index) const {
+  return _impl->with_store([&](es::Store& store) { return store.mappings(index); });
+}
+
+std::size_t ElasticsearchServer::open_point_in_time_count() const {
+  return _impl->with_store([&](es::Store& store) { return store.open_point_in_time_count(); });
+}
+
+}  // namespace test_support

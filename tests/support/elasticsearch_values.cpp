@@ -1,0 +1,480 @@
+#include "support/elasticsearch_values.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "host/time.hpp"
+
+namespace test_support::es {
+
+using host::Json;
+
+// ---- Failures ------------------------------------------------------------------------------
+
+Json Failure::error() const {
+  Json cause = {{"type", type}, {"reason", reason}};
+  for (const auto& [key, value] : extra.items()) cause[key] = value;
+  Json error = {{"root_cause", Json::array({cause})}, {"type", type}, {"reason", reason}};
+  for (const auto& [key, value] : extra.items()) error[key] = value;
+  return error;
+}
+
+Json Failure::body() const { return {{"error", error()}, {"status", status}}; }
+
+void fail(int status, std::string type, std::string reason, Json extra) {
+  throw Failure{status, std::move(type), std::move(reason), std::move(extra)};
+}
+
+void bad_request(std::string reason) { fail(400, "illegal_argument_exception", std::move(reason)); }
+
+Failure index_not_found_failure(const std::string& index) {
+  return {404, "index_not_found_exception", "no such index [" + index + "]",
+          {{"resource.type", "index_or_alias"}, {"resource.id", index}, {"index_uuid", "_na_"}, {"index", index}}};
+}
+
+void index_not_found(const std::string& index) { throw index_not_found_failure(index); }
+
+// ---- Dates ---------------------------------------------------------------------------------
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// strict_date_optional_time: "yyyy-MM-dd", then optionally "T" and "HH", "HH:mm", "HH:mm:ss"
+// with a fraction, then optionally "Z" or an offset.
+std::optional<std::int64_t> parse_iso_date(const std::string& text) {
+  const auto digits = [&](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+      if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+  };
+  if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) {
+    return std::nullopt;
+  }
+  if (text.size() > 10 && text[10] != 'T') return std::nullopt;
+  if (text.size() > 13 && std::isdigit(static_cast<unsigned char>(text[13]))) return std::nullopt;
+  const auto parsed = host::parse_iso8601(text);
+  if (!parsed) return std::nullopt;
+  const host::UtcTime instant = parsed->aware() ? parsed->to_utc() : parsed->wall_as_utc();
+  const auto micros = instant.time_since_epoch().count();
+  return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_date(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (all_digits(text)) {
+    try {
+      return std::stoll(text);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return parse_iso_date(text);
+}
+
+// ---- Text analysis -------------------------------------------------------------------------
+
+std::vector<std::string> tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || byte >= 0x80) {
+      current.push_back(c);
+    } else if (!current.empty()) {
+      out.push_back(host::lower(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) out.push_back(host::lower(current));
+  return out;
+}
+
+std::string keyword_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_float()) return host::py_str(value);
+  return value.dump();
+}
+
+// ---- Mappings ------------------------------------------------------------------------------
+
+FieldType field_type(const Json& definition) {
+  if (!definition.is_object()) return FieldType::other;
+  if (!definition.contains("type")) {
+    return definition.contains("properties") ? FieldType::object : FieldType::other;
+  }
+  const std::string type = definition["type"].is_string() ? definition["type"].get<std::string>() : "";
+  if (type == "keyword" || type == "constant_keyword" || type == "wildcard") return FieldType::keyword;
+  if (type == "text" || type == "match_only_text") return FieldType::text;
+  if (type == "date" || type == "date_nanos") return FieldType::date;
+  if (type == "long" || type == "integer" || type == "short" || type == "byte" || type == "unsigned_long") {
+    return FieldType::integer;
+  }
+  if (type == "double" || type == "float" || type == "half_float" || type == "scaled_float") {
+    return FieldType::floating;
+  }
+  if (type == "boolean") return FieldType::boolean;
+  if (type == "object" || type == "nested") return FieldType::object;
+  if (type == "dense_vector") return FieldType::dense_vector;
+  return FieldType::other;
+}
+
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const auto dot = path.find('.');
+    parts.emplace_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+std::string type_name(const Json& definition) {
+  if (definition.contains("type") && definition["type"].is_string()) return definition["type"].get<std::string>();
+  return "object";
+}
+
+bool disabled(const Json& definition) {
+  return definition.is_object() && definition.contains("enabled") && definition["enabled"] == false;
+}
+
+}  // namespace
+
+std::optional<FieldRef> resolve_field(const Json& mappings, std::string_view path) {
+  const auto parts = split_path(path);
+  const Json* node = &mappings;
+  std::string source_path;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (node->contains("properties") && (*node)["properties"].contains(part)) {
+      node = &(*node)["properties"][part];
+      source_path += (source_path.empty() ? "" : ".") + part;
+      if (disabled(*node)) return std::nullopt;
+      continue;
+    }
+    if (i + 1 == parts.size() && node->contains("fields") && (*node)["fields"].contains(part)) {
+      node = &(*node)["fields"][part];
+      continue;  // a sub-field reads its parent's values
+    }
+    return std::nullopt;
+  }
+  return FieldRef{source_path, field_type(*node), *node};
+}
+
+namespace {
+
+const char* const KNOWN_TYPES[] = {"keyword", "constant_keyword", "wildcard", "text", "match_only_text",
+                                   "date", "date_nanos", "long", "integer", "short", "byte",
+                                   "unsigned_long", "double", "float", "half_float", "scaled_float",
+                                   "boolean", "object", "nested", "dense_vector", "flattened", "ip",
+                                   "binary", "geo_point"};
+const char* const SIMILARITIES[] = {"cosine", "dot_product", "l2_norm", "max_inner_product"};
+const char* const ROOT_KEYS[] = {"properties", "dynamic", "_source", "date_detection", "numeric_detection",
+                                 "dynamic_templates", "_meta", "_routing"};
+
+void check_properties(const Json& properties, const std::string& prefix) {
+  if (!properties.is_object()) fail(400, "mapper_parsing_exception", "Expected map for property [properties] on field [" + prefix + "]");
+  for (const auto& [name, definition] : properties.items()) {
+    const std::string path = prefix.empty() ? name : prefix + "." + name;
+    if (!definition.is_object()) {
+      fail(400, "mapper_parsing_exception", "Expected map for property [fields] on field [" + path + "]");
+    }
+    if (definition.contains("type")) {
+      const Json& type = definition["type"];
+      bool known = false;
+      for (const char* t : KNOWN_TYPES) known = known || type == t;
+      if (!known) {
+        fail(400, "mapper_parsing_exception",
+             "No handler for type [" + keyword_text(type) + "] declared on field [" + name + "]");
+      }
+    }
+    if (field_type(definition) == FieldType::dense_vector) {
+      if (definition.contains("dims")) {
+        const Json& dims = definition["dims"];
+        if (!dims.is_number_integer() || dims.get<int>() < 1 || dims.get<int>() > 4096) {
+          fail(400, "mapper_parsing_exception",
+               "The number of dimensions for field [" + path + "] should be in the range [1, 4096] but was [" +
+                   keyword_text(dims) + "]");
+        }
+      }
+      if (definition.contains("similarity")) {
+        bool known = false;
+        for (const char* s : SIMILARITIES) known = known || definition["similarity"] == s;
+        if (!known) {
+          fail(400, "mapper_parsing_exception",
+               "Unknown value [" + keyword_text(definition["similarity"]) + "] for field [similarity]");
+        }
+      }
+    }
+    if (definition.contains("properties")) check_properties(definition["properties"], path);
+    if (definition.contains("fields")) check_properties(definition["fields"], path);
+  }
+}
+
+}  // namespace
+
+void check_mappings(const Json& mappings) {
+  if (!mappings.is_object()) fail(400, "mapper_parsing_exception", "Failed to parse mapping: mapping must be an object");
+  for (const auto& [key, value] : mappings.items()) {
+    bool known = false;
+    for (const char* k : ROOT_KEYS) known = known || key == k;
+    if (!known) {
+      fail(400, "mapper_parsing_exception",
+           "Root mapping definition has unsupported parameters:  [" + key + " : " +
+               host::json_dumps(value, {.separators = host::COMPACT_SEPARATORS}) + "]");
+    }
+  }
+  if (mappings.contains("properties")) check_properties(mappings["properties"], "");
+}
+
+namespace {
+
+void merge_properties(Json& into, const Json& update, const std::string& prefix) {
+  for (const auto& [name, definition] : update.items()) {
+    const std::string path = prefix.empty() ? name : prefix + "." + name;
+    if (!into.contains(name)) {
+      into[name] = definition;
+      continue;
+    }
+    Json& existing = into[name];
+    const std::string before = type_name(existing);
+    const std::string after = type_name(definition);
+    if (before != after) {
+      bad_request("mapper [" + path + "] cannot be changed from type [" + before + "] to [" + after + "]");
+    }
+    if (definition.contains("properties")) {
+      if (!existing.contains("properties")) existing["properties"] = Json::object();
+      merge_properties(existing["properties"], definition["properties"], path);
+    }
+    for (const auto& [key, value] : definition.items()) {
+      if (key != "properties" && key != "type") existing[key] = value;
+    }
+  }
+}
+
+}  // namespace
+
+void merge_mappings(Json& mappings, const Json& update) {
+  check_mappings(update);
+  Json merged = mappings;
+  for (const auto& [key, value] : update.items()) {
+    if (key == "properties") {
+      if (!merged.contains("properties")) merged["properties"] = Json::object();
+      merge_properties(merged["properties"], value, "");
+    } else {
+      merged[key] = value;
+    }
+  }
+  mappings = std::move(merged);
+}
+
+// ---- Indexing a source ---------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void parse_failure(const std::string& path, const std::string& type, const std::string& id,
+                                const Json& value) {
+  fail(400, "document_parsing_exception",
+       "[1:1] failed to parse field [" + path + "] of type [" + type + "] in document with id '" + id +
+           "'. Preview of field's value: '" + keyword_text(value) + "'");
+}
+
+Json dynamic_definition(const Json& value, bool date_detection) {
+  if (value.is_object()) return {{"properties", Json::object()}};
+  if (value.is_boolean()) return {{"type", "boolean"}};
+  if (value.is_number_integer() || value.is_number_unsigned()) return {{"type", "long"}};
+  if (value.is_number_float()) return {{"type", "float"}};
+  if (date_detection && value.is_string() && !all_digits(value.get<std::string>()) && parse_date(value)) {
+    return {{"type", "date"}};
+  }
+  return {{"type", "text"}, {"fields", {{"keyword", {{"type", "keyword"}, {"ignore_above", 256}}}}}};
+}
+
+// The first non-null scalar or object inside `value` (arrays entered), or null.
+const Json* first_value(const Json& value) {
+  if (!value.is_array()) return value.is_null() ? nullptr : &value;
+  for (const auto& item : value)
+    if (const Json* found = first_value(item)) return found;
+  return nullptr;
+}
+
+struct SourceWalker {
+  const std::string& id;
+  bool date_detection = true;
+
+  void walk(const Json& object, Json& properties, const std::string& prefix, const std::string& dynamic) {
+    for (const auto& [key, value] : object.items()) {
+      const std::string path = prefix.empty() ? key : prefix + "." + key;
+      const Json* sample = first_value(value);
+      if (sample == nullptr) continue;
+      if (!properties.contains(key)) {
+        if (dynamic == "strict") {
+          fail(400, "strict_dynamic_mapping_exception",
+               "[1:1] mapping set to strict, dynamic introduction of [" + key + "] within [" +
+                   (prefix.empty() ? "_doc" : prefix) + "] is not allowed");
+        }
+        if (dynamic == "false") continue;
+        properties[key] = dynamic_definition(*sample, date_detection);
+      }
+      check(value, properties[key], path, dynamic);
+    }
+  }
+
+  void check(const Json& value, Json& definition, const std::string& path, const std::string& dynamic) {
+    const FieldType type = field_type(definition);
+    if (type == FieldType::dense_vector) {
+      check_vector(value, definition, path);
+      return;
+    }
+    if (value.is_array()) {
+      for (const auto& item : value) check(item, definition, path, dynamic);
+      return;
+    }
+    if (value.is_null()) return;
+    if (type == FieldType::object) {
+      if (!value.is_object()) {
+        fail(400, "document_parsing_exception",
+             "[1:1] object mapping for [" + path + "] tried to parse field [" + path +
+                 "] as object, but found a concrete value");
+      }
+      if (disabled(definition)) return;
+      if (!definition.contains("properties")) definition["properties"] = Json::object();
+      std::string inner = dynamic;
+      if (definition.contains("dynamic")) inner = keyword_text(definition["dynamic"]);
+      walk(value, definition["properties"], path, inner);
+      return;
+    }
+    const std::string name = type_name(definition);
+    if (value.is_object()) parse_failure(path, name, id, value);
+    bool ok = true;
+    switch (type) {
+      case FieldType::date:
+        ok = parse_date(value).has_value();
+        break;
+      case FieldType::integer:
+        ok = value.is_number() || (value.is_string() && host::try_py_float(value.get<std::string>()));
+        break;
+      case FieldType::floating:
+        ok = value.is_number() || (value.is_string() && host::try_py_float(value.get<std::string>()));
+        break;
+      case FieldType::boolean:
+        ok = value.is_boolean() || value == "true" || value == "false" || value == "";
+        break;
+      default:
+        break;
+    }
+    if (!ok) parse_failure(path, name, id, value);
+  }
+
+  void check_vector(const Json& value, Json& definition, const std::string& path) {
+    if (!value.is_array()) parse_failure(path, "dense_vector", id, value);
+    for (const auto& item : value) {
+      if (!item.is_number()) parse_failure(path, "dense_vector", id, value);
+    }
+    if (!definition.contains("dims")) definition["dims"] = value.size();
+    const auto dims = definition["dims"].get<std::size_t>();
+    if (value.size() != dims) {
+      fail(400, "document_parsing_exception",
+           "The [dense_vector] field [" + path + "] in doc [document with id '" + id +
+               "'] has a different number of dimensions [" + std::to_string(value.size()) +
+               "] than defined in the mapping [" + std::to_string(dims) + "]");
+    }
+    const bool indexed = !definition.contains("index") || definition["index"] == true;
+    const std::string similarity = definition.value("similarity", std::string("cosine"));
+    if (indexed && similarity == "cosine") {
+      double norm = 0;
+      for (const auto& item : value) norm += item.get<double>() * item.get<double>();
+      if (norm == 0) {
+        fail(400, "document_parsing_exception",
+             "The [cosine] similarity does not support vectors with zero magnitude. Preview of invalid vector: " +
+                 host::json_dumps(value));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void index_source(Json& mappings, const Json& source, const std::string& id) {
+  if (!source.is_object()) fail(400, "document_parsing_exception", "[1:1] failed to parse: source must be an object");
+  Json updated = mappings;
+  if (!updated.contains("properties")) updated["properties"] = Json::object();
+  SourceWalker walker{id, !(updated.contains("date_detection") && updated["date_detection"] == false)};
+  const std::string dynamic = updated.contains("dynamic") ? keyword_text(updated["dynamic"]) : "true";
+  walker.walk(source, updated["properties"], "", dynamic);
+  mappings = std::move(updated);
+}
+
+// ---- Reading values ------------------------------------------------------------------------
+
+namespace {
+
+void collect(const Json& node, const std::vector<std::string>& parts, std::size_t at, std::vector<Json>& out) {
+  if (node.is_array()) {
+    for (const auto& item : node) collect(item, parts, at, out);
+    return;
+  }
+  if (at == parts.size()) {
+    if (!node.is_null()) out.push_back(node);
+    return;
+  }
+  if (!node.is_object()) return;
+  auto it = node.find(parts[at]);
+  if (it != node.end()) collect(*it, parts, at + 1, out);
+}
+
+}  // namespace
+
+std::vector<Json> field_values(const Json& source, const FieldRef& field) {
+  std::vector<Json> out;
+  collect(source, split_path(field.source_path), 0, out);
+  return out;
+}
+
+const Json* value_at(const Json& source, std::string_view path) {
+  const Json* node = &source;
+  for (const auto& part : split_path(path)) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(part);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node->is_null() ? nullptr : node;
+}
+
+// ---- Time values ---------------------------------------------------------------------------
+
+std::int64_t parse_time_value(const std::string& text, const std::string& setting) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  const std::string unit = text.substr(digits);
+  static const std::pair<const char*, std::int64_t> UNITS[] = {
+      {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+  if (digits > 0) {
+    for (const auto& [name, millis] : UNITS) {
+      if (unit == name) return std::stoll(text.substr(0, digits)) * millis;
+    }
+  }
+  fail(400, "parse_exception",
+       "failed to parse setting [" + setting + "] with value [" + text +
+           "] as a time value: unit is missing or unrecognized");
+}
+
+}  // namespace test_support::es
