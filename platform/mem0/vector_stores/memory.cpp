@@ -157,6 +157,7 @@ MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const std::string& p
     if (found == payload.end() || found->is_null()) continue;
     if (!found->is_string()) {
       identity[column] = UNDECIDED;
+      _has_undecided[column] = true;
       continue;
     }
     const auto [it, added] =
@@ -239,6 +240,7 @@ void MemoryVectorStore::_clear() {
   _seq.clear();
   _row_of.clear();
   _interned.clear();
+  _has_undecided = {false, false, false};
   _dims = _options.embedding_model_dims ? static_cast<std::size_t>(*_options.embedding_model_dims) : 0;
 }
 
@@ -249,8 +251,13 @@ std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_requir
     std::size_t column = 0;
     while (IDENTITY_KEYS[column] != key) ++column;
     const auto found = _interned.find(value);
-    if (found == _interned.end()) return std::nullopt;
-    required.emplace_back(column, found->second);
+    if (found != _interned.end()) {
+      required.emplace_back(column, found->second);
+    } else if (_has_undecided[column]) {
+      required.emplace_back(column, UNDECIDED);  // only rows the full filter must decide
+    } else {
+      return std::nullopt;  // no row holds that value
+    }
   }
   return required;
 }

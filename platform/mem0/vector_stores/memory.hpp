@@ -123,6 +123,9 @@ class MemoryVectorStore : public VectorStoreBase {
   std::vector<std::uint64_t> _seq;  // insertion order, for listing and tie-breaking
   std::unordered_map<std::string, std::size_t> _row_of;
   std::unordered_map<std::string, std::uint32_t> _interned;
+  // Whether a column has ever held a value the interned columns cannot decide (cleared with
+  // the store): a requirement on a never-stored text can still be met by such rows.
+  std::array<bool, 3> _has_undecided{false, false, false};
   std::uint64_t _next_seq = 1;
 };
 
