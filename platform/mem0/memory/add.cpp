@@ -110,16 +110,25 @@ HistoryFields history_fields(const host::Json& payload, std::optional<std::strin
           .is_deleted = is_deleted};
 }
 
-// Embeds every text at once, each on a worker thread.
-host::Task<std::vector<std::vector<float>>> embed_all(std::shared_ptr<EmbeddingBase> embedder,
-                                                      std::vector<std::string> texts, std::string action) {
+// Embeds every text at once, each on a worker thread, with the purpose of the same position.
+host::Task<std::vector<std::vector<float>>> embed_each(std::shared_ptr<EmbeddingBase> embedder,
+                                                       std::vector<std::string> texts,
+                                                       std::vector<std::string> purposes) {
   std::vector<host::Task<std::vector<float>>> jobs;
   jobs.reserve(texts.size());
-  for (std::string& text : texts) {
-    auto embed = [embedder, text = std::move(text), action] { return embedder->embed(text, action); };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto embed = [embedder, text = std::move(texts[i]), purpose = std::move(purposes[i])] {
+      return embedder->embed(text, purpose);
+    };
     jobs.push_back(host::to_thread(std::move(embed)));
   }
   co_return co_await host::gather(std::move(jobs));
+}
+
+host::Task<std::vector<std::vector<float>>> embed_all(std::shared_ptr<EmbeddingBase> embedder,
+                                                      std::vector<std::string> texts, std::string purpose) {
+  std::vector<std::string> purposes(texts.size(), purpose);
+  co_return co_await embed_each(std::move(embedder), std::move(texts), std::move(purposes));
 }
 
 host::Task<std::string> ask(std::shared_ptr<LLMBase> llm, host::Json messages) {
@@ -177,6 +186,16 @@ std::string extraction_instructions(const AsyncMemory& self, const std::optional
   append(prompt);
   return instructions;
 }
+
+// One change an add makes, planned before anything is written.
+struct Change {
+  std::string event;  // "ADD", "UPDATE" or "DELETE"
+  std::string id;
+  std::string text;      // the new text (ADD, UPDATE)
+  std::string old_text;  // the stored text (UPDATE, DELETE)
+  host::Json payload;    // the payload to write, or the deleted one
+  std::vector<float> vector;
+};
 
 // A stored memory a new fact was compared with.
 struct Known {
@@ -248,69 +267,81 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     actions = std::move(*read.value);
   }
 
-  // 4. Apply, one change at a time, each with its history row.
-  auto db = self->db();
-  auto embedder = self->embedding_model();
+  // 4. Plan the changes, embed the new texts together, then apply them in one job, each with
+  //    its history row.
+  std::vector<Change> changes;
   for (const detail::MemoryAction& action : actions) {
     if (action.event == "NONE") continue;
     if (action.event == "ADD") {
-      std::vector<float> vector;
-      if (const auto found = vector_of.find(action.text); found != vector_of.end()) {
-        vector = found->second;
-      } else {
-        vector = (co_await embed_all(embedder, {action.text}, "add")).front();
-      }
-      const std::string id = host::uuid4();
-      host::Json payload = new_payload(request.base_payload, action.text, detail::now_iso());
-      auto write = [store, db, id, vector = std::move(vector), payload, text = action.text] {
-        store->insert({vector}, {payload}, {id});
-        db->add_history(id, std::nullopt, text, "ADD", history_fields(payload, std::nullopt));
-      };
-      co_await host::to_thread(std::move(write));
-      results.push_back({{"id", id}, {"memory", action.text}, {"event", "ADD"}});
+      Change change{.event = "ADD", .id = host::uuid4(), .text = action.text};
+      change.payload = new_payload(request.base_payload, action.text, detail::now_iso());
+      if (const auto found = vector_of.find(action.text); found != vector_of.end()) change.vector = found->second;
+      changes.push_back(std::move(change));
       continue;
     }
-    const std::optional<std::size_t> index = [&]() -> std::optional<std::size_t> {
-      const std::optional<long long> number = host::try_py_int(*action.id);
-      if (!number || *number < 0 || static_cast<std::size_t>(*number) >= known.size()) return std::nullopt;
-      return static_cast<std::size_t>(*number);
-    }();
-    if (!index) {
+    const std::optional<long long> number = host::try_py_int(*action.id);
+    if (!number || *number < 0 || static_cast<std::size_t>(*number) >= known.size()) {
       logger.warning("Memory update answer names unknown memory id %s; that action is skipped", *action.id);
       continue;
     }
-    Known& target = known[*index];
+    Known& target = known[static_cast<std::size_t>(*number)];
     if (target.changed) {
       logger.warning("Memory update answer changes memory id %s twice; the later action is skipped", *action.id);
       continue;
     }
     const std::string old_text = detail::text_field(target.payload, "data").value_or("");
-    const std::string now = detail::now_iso();
-    if (action.event == "UPDATE") {
-      if (action.text == old_text) continue;
-      std::vector<float> vector = (co_await embed_all(embedder, {action.text}, "update")).front();
-      host::Json payload = target.payload;
-      payload["data"] = action.text;
-      payload["hash"] = host::md5_hex(action.text);
-      payload["updated_at"] = now;
-      auto write = [store, db, id = target.id, vector = std::move(vector), payload, old_text, text = action.text,
-                    now] {
-        store->update(id, vector, payload);
-        db->add_history(id, old_text, text, "UPDATE", history_fields(payload, now));
-      };
-      co_await host::to_thread(std::move(write));
-      results.push_back(
-          {{"id", target.id}, {"memory", action.text}, {"event", "UPDATE"}, {"previous_memory", old_text}});
-    } else {  // DELETE
-      auto erase = [store, db, id = target.id, payload = target.payload, old_text, now] {
-        store->delete_(id);
-        db->add_history(id, old_text, std::nullopt, "DELETE", history_fields(payload, now, 1));
-      };
-      co_await host::to_thread(std::move(erase));
-      self->_remove_memory_from_entity_store(target.id, request.identity);
-      results.push_back({{"id", target.id}, {"memory", old_text}, {"event", "DELETE"}});
-    }
+    if (action.event == "UPDATE" && action.text == old_text) continue;
     target.changed = true;
+    Change change{.event = action.event, .id = target.id, .text = action.text, .old_text = old_text,
+                  .payload = target.payload};
+    if (action.event == "UPDATE") {
+      change.payload["data"] = action.text;
+      change.payload["hash"] = host::md5_hex(action.text);
+      change.payload["updated_at"] = detail::now_iso();
+    }
+    changes.push_back(std::move(change));
+  }
+
+  std::vector<std::string> texts;
+  std::vector<std::string> purposes;
+  for (const Change& change : changes) {
+    if (change.event == "DELETE" || !change.vector.empty()) continue;
+    texts.push_back(change.text);
+    purposes.push_back(change.event == "ADD" ? "add" : "update");
+  }
+  std::vector<std::vector<float>> vectors = co_await embed_each(self->embedding_model(), texts, purposes);
+  std::size_t next = 0;
+  for (Change& change : changes) {
+    if (change.event != "DELETE" && change.vector.empty()) change.vector = std::move(vectors[next++]);
+  }
+
+  auto db = self->db();
+  auto apply = [store, db, changes]() {
+    const std::string now = detail::now_iso();
+    for (const Change& change : changes) {
+      if (change.event == "ADD") {
+        store->insert({change.vector}, {change.payload}, {change.id});
+        db->add_history(change.id, std::nullopt, change.text, "ADD", history_fields(change.payload, std::nullopt));
+      } else if (change.event == "UPDATE") {
+        store->update(change.id, change.vector, change.payload);
+        db->add_history(change.id, change.old_text, change.text, "UPDATE", history_fields(change.payload, now));
+      } else {
+        store->delete_(change.id);
+        db->add_history(change.id, change.old_text, std::nullopt, "DELETE", history_fields(change.payload, now, 1));
+      }
+    }
+  };
+  co_await host::to_thread(std::move(apply));
+  for (const Change& change : changes) {
+    if (change.event == "ADD") {
+      results.push_back({{"id", change.id}, {"memory", change.text}, {"event", "ADD"}});
+    } else if (change.event == "UPDATE") {
+      results.push_back(
+          {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", change.old_text}});
+    } else {
+      self->_remove_memory_from_entity_store(change.id, request.identity);
+      results.push_back({{"id", change.id}, {"memory", change.old_text}, {"event", "DELETE"}});
+    }
   }
   co_return host::Json{{"results", std::move(results)}};
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,29 @@ class VectorStoreBase : public host::Object {
 
   // The parameters list() declares (names and kinds), which callers shape their calls by.
   virtual Signature list_signature() const = 0;
+};
+
+// Optional operations of a store, found with dynamic_cast on the store. The engine's own
+// "memory" store offers neither.
+
+// Deletes many rows in one call and reports the ids whose deletion the store acknowledged.
+class SupportsDeleteMany {
+ public:
+  virtual ~SupportsDeleteMany() = default;
+  virtual std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) = 0;
+  // The parameters delete_many declares: ("vector_ids") unless an implementation says otherwise.
+  virtual Signature delete_many_signature() const {
+    return {{"vector_ids", ParameterKind::positional_or_keyword, false}};
+  }
+};
+
+// Records when rows were last returned by a search, keeping the later time, and reports the
+// ids it wrote.
+class SupportsTouchRetrievedAt {
+ public:
+  virtual ~SupportsTouchRetrievedAt() = default;
+  virtual std::set<std::string> touch_retrieved_at_many(const std::vector<std::string>& vector_ids,
+                                                        const std::string& retrieved_at) = 0;
 };
 
 }  // namespace mem0

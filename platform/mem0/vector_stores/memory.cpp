@@ -446,8 +446,8 @@ std::size_t MemoryVectorStore::memory_bytes() const {
   const auto text_bytes = [](const std::string& text) {
     return sizeof(std::string) + (text.capacity() > 15 ? text.capacity() + 1 : 0);
   };
-  std::size_t bytes = _matrix.capacity() * sizeof(float) + _identity.capacity() * sizeof(Identity) +
-                      _seq.capacity() * sizeof(std::uint64_t);
+  std::size_t bytes = _matrix.size() * sizeof(float) + _identity.size() * sizeof(Identity) +
+                      _seq.size() * sizeof(std::uint64_t);
   for (const std::string& id : _ids) bytes += text_bytes(id);
   for (const std::string& payload : _payloads) bytes += text_bytes(payload);
   // Hash tables: one bucket pointer per bucket and one node (key, value, link) per entry.

@@ -78,7 +78,8 @@ class MemoryVectorStore : public VectorStoreBase {
   // Rows stored now.
   std::size_t size() const;
   // Bytes the store holds for its rows in memory (vectors, ids, payloads, indexes), for
-  // capacity planning.
+  // capacity planning. Spare capacity of the growing arrays is not counted: the system keeps
+  // untouched pages out of memory.
   std::size_t memory_bytes() const;
 
  private:
