@@ -42,6 +42,7 @@ TEST(MemoryVectorStore, RefusedInsertLeavesTheStoreUnchanged) {
   EXPECT_THROW(store.insert({{1, 0}, {1, 0, 0}}, {owned("a"), owned("b")}, {"a", "b"}), host::ValueError);
   EXPECT_THROW(store.insert({{std::numeric_limits<float>::quiet_NaN(), 0}}, {owned("n")}, {"n"}), host::ValueError);
   EXPECT_THROW(store.insert({{1, 0}}, {host::Json::array()}, {"x"}), host::ValueError);
+  EXPECT_THROW(store.insert({{1, 0}}, {{{"data", std::string("caf\xe9")}}}, {"latin1"}), host::ValueError);
   EXPECT_EQ(store.size(), 0u);
   try {
     store.search({.vectors = {1, 0, 0}});

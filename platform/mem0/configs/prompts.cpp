@@ -41,8 +41,11 @@ host::Json fact_extraction_messages(const std::string& instructions, const std::
 
 host::Json memory_update_messages(const std::string& instructions, const host::Json& stored_memories,
                                   const host::Json& new_facts) {
-  const std::string body =
-      "Stored memories:\n" + stored_memories.dump() + "\n\nNew facts:\n" + new_facts.dump();
+  // A text that is not UTF-8 is shown with replacement characters rather than failing the add.
+  const auto shown = [](const host::Json& value) {
+    return value.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+  };
+  const std::string body = "Stored memories:\n" + shown(stored_memories) + "\n\nNew facts:\n" + shown(new_facts);
   return host::Json::array(
       {{{"role", "system"}, {"content", instructions}}, {{"role", "user"}, {"content", body}}});
 }

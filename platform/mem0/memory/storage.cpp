@@ -1,9 +1,9 @@
 #include "mem0/memory/storage.hpp"
 
-#include <filesystem>
 #include <utility>
 
 #include "host/uuid.hpp"
+#include "mem0/utils/files.hpp"
 #include "sqlite/connection.hpp"
 
 namespace mem0 {
@@ -38,10 +38,7 @@ host::Json to_json(const sqlite::SqlValue& value) {
 
 SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path)) {
   const bool in_memory = _db_path == ":memory:";
-  if (!in_memory) {
-    const std::filesystem::path parent = std::filesystem::path(_db_path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
-  }
+  if (!in_memory) detail::create_parent_directories(_db_path);
   _connection = sqlite::connect(_db_path, BUSY_TIMEOUT);
   // WAL lets readers run beside a writer; with the busy timeout, writers queue up.
   if (!in_memory) _connection->execute("PRAGMA journal_mode=WAL");

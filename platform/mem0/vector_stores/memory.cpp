@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <queue>
 #include <utility>
 
 #include "host/errors.hpp"
+#include "mem0/utils/files.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "sqlite/connection.hpp"
@@ -74,7 +74,21 @@ std::vector<float> from_blob(const sqlite::Blob& blob) {
 
 std::string serialised(const host::Json& payload) {
   if (!payload.is_object()) throw host::ValueError("A payload must be a mapping");
-  return payload.dump();
+  try {
+    return payload.dump();
+  } catch (const host::Json::exception&) {
+    // The only failure of dump(): a text that is not UTF-8, which the store refuses to keep.
+    throw host::ValueError("A payload must hold UTF-8 texts only");
+  }
+}
+
+// A payload this store wrote; a file edited behind its back may hold anything.
+host::Json parsed(const std::string& payload_text) {
+  try {
+    return host::Json::parse(payload_text);
+  } catch (const host::Json::exception&) {
+    throw host::ValueError("A stored payload is not JSON");
+  }
 }
 
 std::optional<std::string> persistent_path(const std::optional<std::string>& path) {
@@ -102,8 +116,7 @@ MemoryVectorStore::MemoryVectorStore(Options options) : _options(std::move(optio
     _dims = static_cast<std::size_t>(*_options.embedding_model_dims);
   }
   if (const auto path = persistent_path(_options.path)) {
-    const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
+    detail::create_parent_directories(*path);
     _db = sqlite::connect(*path, std::chrono::seconds(10));
     _db->execute("PRAGMA journal_mode=WAL");
     _db->execute(CREATE_TABLE_SQL);
@@ -150,7 +163,7 @@ void MemoryVectorStore::_check_width(std::size_t width) {
 }
 
 MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const std::string& payload_text) {
-  const host::Json payload = host::Json::parse(payload_text);
+  const host::Json payload = parsed(payload_text);
   Identity identity{ABSENT, ABSENT, ABSENT};
   for (std::size_t column = 0; column < IDENTITY_KEYS.size(); ++column) {
     const auto found = payload.find(IDENTITY_KEYS[column]);
@@ -278,11 +291,11 @@ bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
     for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
     if (decided) return true;
   }
-  return filter.matches(host::Json::parse(_payloads[row]));
+  return filter.matches(parsed(_payloads[row]));
 }
 
 OutputData MemoryVectorStore::_output(std::size_t row, std::optional<double> score) const {
-  return OutputData{_ids[row], score, host::Json::parse(_payloads[row])};
+  return OutputData{_ids[row], score, parsed(_payloads[row])};
 }
 
 void MemoryVectorStore::create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) {
