@@ -1,0 +1,358 @@
+// The engine's own add: raw storage of messages, or fact extraction and reconciliation.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/env.hpp"
+#include "host/errors.hpp"
+#include "host/hash.hpp"
+#include "host/pyjson.hpp"
+#include "host/uuid.hpp"
+#include "mem0/configs/enums.hpp"
+#include "mem0/configs/prompts.hpp"
+#include "mem0/embeddings/base.hpp"
+#include "mem0/llms/base.hpp"
+#include "mem0/memory/answers.hpp"
+#include "mem0/memory/detail.hpp"
+#include "mem0/memory/main.hpp"
+#include "mem0/memory/storage.hpp"
+#include "mem0/utils/kwargs.hpp"
+#include "mem0/vector_stores/base.hpp"
+
+namespace mem0 {
+namespace {
+
+// How many stored memories each new fact is compared with.
+constexpr std::int64_t SIMILAR_MEMORIES_PER_FACT = 5;
+
+struct Message {
+  std::string role;
+  std::string content;
+  std::optional<std::string> name;
+};
+
+// What one add works with, read from its keyword arguments.
+struct AddRequest {
+  std::vector<Message> messages;
+  host::Json base_payload;  // caller metadata with the identifiers over it
+  host::Json identity;      // the identifiers the stored memories hold
+  bool infer = true;
+  std::optional<std::string> prompt;
+  std::shared_ptr<LLMBase> llm;
+};
+
+Message read_message(const host::Value& message) {
+  if (!message.is_map()) throw host::ValueError("Each message must be a mapping with a role and a content");
+  const host::Value::Map& fields = message.as_map();
+  const host::Value* role = fields.find("role");
+  const host::Value* content = fields.find("content");
+  if (role == nullptr || !role->is_string() || content == nullptr || !content->is_string()) {
+    throw host::ValueError("Each message needs a text 'role' and a text 'content'");
+  }
+  return {role->as_string(), content->as_string(), detail::optional_text(fields, "name")};
+}
+
+std::vector<Message> read_messages(const host::Value& messages) {
+  if (messages.is_string()) return {{"user", messages.as_string(), std::nullopt}};
+  if (messages.is_map()) return {read_message(messages)};
+  if (!messages.is_list()) {
+    throw host::ValueError("messages must be a text, a message mapping or a list of message mappings");
+  }
+  std::vector<Message> read;
+  for (const host::Value& message : messages.as_list()) read.push_back(read_message(message));
+  return read;
+}
+
+AddRequest read_request(const AsyncMemory& self, const host::Value& kwargs) {
+  const host::Value::Map& given = bind_kwargs("add", self.surface().async_memory_add, kwargs);
+  AddRequest request;
+  request.messages = read_messages(given.at("messages"));
+  request.base_payload = detail::json_mapping(given.find("metadata"), "metadata");
+  for (std::string_view key : detail::IDENTITY_KEYS) {
+    if (auto value = detail::optional_text(given, key)) request.base_payload[std::string(key)] = *value;
+  }
+  request.identity = detail::identity_of(request.base_payload);
+  if (request.identity.empty()) {
+    throw host::ValueError("At least one of 'user_id', 'agent_id' or 'run_id' must be provided to add");
+  }
+  if (const host::Value* infer = given.find("infer")) request.infer = host::truthy(*infer);
+  if (auto memory_type = detail::optional_text(given, "memory_type")) {
+    if (*memory_type == to_string(MemoryType::PROCEDURAL)) {
+      throw host::ValueError("Procedural memories are not supported by this engine");
+    }
+    throw host::ValueError("Invalid memory_type: '" + *memory_type + "'");
+  }
+  request.prompt = detail::optional_text(given, "prompt");
+  request.llm = self.llm();
+  if (const host::Value* llm = given.find("llm"); llm != nullptr && !llm->is_null()) {
+    request.llm = llm->as_object<LLMBase>();
+    if (!request.llm) throw host::TypeError("llm must be a language model");
+  }
+  return request;
+}
+
+host::Json new_payload(const host::Json& base, const std::string& text, const std::string& now) {
+  host::Json payload = base;
+  payload["data"] = text;
+  payload["hash"] = host::md5_hex(text);
+  payload["created_at"] = now;
+  payload["updated_at"] = now;
+  return payload;
+}
+
+HistoryFields history_fields(const host::Json& payload, std::optional<std::string> updated_at,
+                             std::int64_t is_deleted = 0) {
+  return {.created_at = detail::text_field(payload, "created_at"),
+          .updated_at = std::move(updated_at),
+          .actor_id = detail::text_field(payload, "actor_id"),
+          .role = detail::text_field(payload, "role"),
+          .is_deleted = is_deleted};
+}
+
+// Embeds every text at once, each on a worker thread, with the purpose of the same position.
+host::Task<std::vector<std::vector<float>>> embed_each(std::shared_ptr<EmbeddingBase> embedder,
+                                                       std::vector<std::string> texts,
+                                                       std::vector<std::string> purposes) {
+  std::vector<host::Task<std::vector<float>>> jobs;
+  jobs.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto embed = [embedder, text = std::move(texts[i]), purpose = std::move(purposes[i])] {
+      return embedder->embed(text, purpose);
+    };
+    jobs.push_back(host::to_thread(std::move(embed)));
+  }
+  co_return co_await host::gather(std::move(jobs));
+}
+
+host::Task<std::vector<std::vector<float>>> embed_all(std::shared_ptr<EmbeddingBase> embedder,
+                                                      std::vector<std::string> texts, std::string purpose) {
+  std::vector<std::string> purposes(texts.size(), purpose);
+  co_return co_await embed_each(std::move(embedder), std::move(texts), std::move(purposes));
+}
+
+host::Task<std::string> ask(std::shared_ptr<LLMBase> llm, host::Json messages) {
+  auto call = [llm, messages = std::move(messages)] {
+    return llm->generate_response(messages, {.response_format = host::Json{{"type", "json_object"}}});
+  };
+  co_return co_await host::to_thread(std::move(call));
+}
+
+// Stores every non-system message as it is.
+host::Task<host::Json> add_raw(std::shared_ptr<AsyncMemory> self, AddRequest request) {
+  std::vector<Message> kept;
+  for (Message& message : request.messages) {
+    if (message.role != "system" && !message.content.empty()) kept.push_back(std::move(message));
+  }
+  host::Json results = host::Json::array();
+  if (kept.empty()) co_return host::Json{{"results", std::move(results)}};
+
+  std::vector<std::string> texts;
+  for (const Message& message : kept) texts.push_back(message.content);
+  std::vector<std::vector<float>> vectors = co_await embed_all(self->embedding_model(), texts, "add");
+
+  const std::string now = detail::now_iso();
+  std::vector<host::Json> payloads;
+  std::vector<std::string> ids;
+  for (const Message& message : kept) {
+    host::Json payload = new_payload(request.base_payload, message.content, now);
+    payload["role"] = message.role;
+    if (message.name) payload["actor_id"] = *message.name;
+    payloads.push_back(std::move(payload));
+    ids.push_back(host::uuid4());
+    results.push_back({{"id", ids.back()}, {"memory", message.content}, {"event", "ADD"}});
+  }
+  auto store = self->vector_store();
+  auto db = self->db();
+  auto write = [store, db, vectors = std::move(vectors), payloads, ids] {
+    store->insert(vectors, payloads, ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      db->add_history(ids[i], std::nullopt, payloads[i]["data"].get<std::string>(), "ADD",
+                      history_fields(payloads[i], std::nullopt));
+    }
+  };
+  co_await host::to_thread(std::move(write));
+  co_return host::Json{{"results", std::move(results)}};
+}
+
+std::string extraction_instructions(const AsyncMemory& self, const std::optional<std::string>& prompt) {
+  std::string instructions = self.custom_fact_extraction_prompt().value_or(USER_MEMORY_EXTRACTION_PROMPT);
+  const auto append = [&](const std::optional<std::string>& extra) {
+    if (host::is_set(extra) && instructions.find(*extra) == std::string::npos) {
+      instructions += "\n\nFurther instructions from the application:\n" + *extra;
+    }
+  };
+  if (self.surface().profile == "2.x") append(self.config().custom_instructions);
+  append(prompt);
+  return instructions;
+}
+
+// One change an add makes, planned before anything is written.
+struct Change {
+  std::string event;  // "ADD", "UPDATE" or "DELETE"
+  std::string id;
+  std::string text;      // the new text (ADD, UPDATE)
+  std::string old_text;  // the stored text (UPDATE, DELETE)
+  host::Json payload;    // the payload to write, or the deleted one
+  std::vector<float> vector;
+};
+
+// A stored memory a new fact was compared with.
+struct Known {
+  std::string id;
+  host::Json payload;
+  bool changed = false;
+};
+
+host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddRequest request) {
+  vesk_core::Logger& logger = detail::engine_logger();
+  std::string conversation;
+  for (const Message& message : request.messages) {
+    if (message.role == "system" || message.content.empty()) continue;
+    conversation += message.role + ": " + message.content + "\n";
+  }
+  host::Json results = host::Json::array();
+  if (conversation.empty()) co_return host::Json{{"results", std::move(results)}};
+
+  // 1. Facts.
+  const std::string extraction_answer = co_await ask(
+      request.llm, fact_extraction_messages(extraction_instructions(*self, request.prompt), conversation));
+  detail::AnswerRead<std::vector<std::string>> facts = detail::read_facts(extraction_answer);
+  if (!facts.value) {
+    logger.error("Fact extraction answer could not be read (%s); the add changed nothing", facts.error);
+    co_return host::Json{{"results", std::move(results)}};
+  }
+  if (facts.value->empty()) co_return host::Json{{"results", std::move(results)}};
+
+  // 2. The owner's stored memories closest to each fact.
+  std::vector<std::vector<float>> fact_vectors = co_await embed_all(self->embedding_model(), *facts.value, "add");
+  std::map<std::string, std::vector<float>> vector_of;
+  for (std::size_t i = 0; i < facts.value->size(); ++i) vector_of[(*facts.value)[i]] = fact_vectors[i];
+  auto store = self->vector_store();
+  std::vector<host::Task<std::vector<OutputData>>> lookups;
+  for (std::size_t i = 0; i < facts.value->size(); ++i) {
+    auto find = [store, args = VectorSearchArgs{.query = (*facts.value)[i], .vectors = fact_vectors[i],
+                                                .filters = request.identity, .top_k = SIMILAR_MEMORIES_PER_FACT}] {
+      return store->search(args);
+    };
+    lookups.push_back(host::to_thread(std::move(find)));
+  }
+  std::vector<Known> known;
+  for (const std::vector<OutputData>& hits : co_await host::gather(std::move(lookups))) {
+    for (const OutputData& hit : hits) {
+      bool seen = false;
+      for (const Known& entry : known) seen = seen || entry.id == hit.id;
+      if (!seen) known.push_back({hit.id, hit.payload});
+    }
+  }
+
+  // 3. What to do with each fact: every fact is new when nothing similar is stored.
+  std::vector<detail::MemoryAction> actions;
+  if (known.empty()) {
+    for (const std::string& fact : *facts.value) actions.push_back({"ADD", std::nullopt, fact});
+  } else {
+    // The model sees short ids ("0", "1", ...) in place of the stored ones.
+    host::Json stored = host::Json::array();
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      stored.push_back({{"id", std::to_string(i)}, {"text", detail::text_field(known[i].payload, "data").value_or("")}});
+    }
+    const std::string instructions = self->config().custom_update_memory_prompt.value_or(UPDATE_MEMORY_PROMPT);
+    const std::string update_answer =
+        co_await ask(request.llm, memory_update_messages(instructions, stored, host::Json(*facts.value)));
+    detail::AnswerRead<std::vector<detail::MemoryAction>> read = detail::read_memory_actions(update_answer);
+    if (!read.value) {
+      logger.error("Memory update answer could not be read (%s); the add changed nothing", read.error);
+      co_return host::Json{{"results", std::move(results)}};
+    }
+    actions = std::move(*read.value);
+  }
+
+  // 4. Plan the changes, embed the new texts together, then apply them in one job, each with
+  //    its history row.
+  std::vector<Change> changes;
+  for (const detail::MemoryAction& action : actions) {
+    if (action.event == "NONE") continue;
+    if (action.event == "ADD") {
+      Change change{.event = "ADD", .id = host::uuid4(), .text = action.text};
+      change.payload = new_payload(request.base_payload, action.text, detail::now_iso());
+      if (const auto found = vector_of.find(action.text); found != vector_of.end()) change.vector = found->second;
+      changes.push_back(std::move(change));
+      continue;
+    }
+    const std::optional<long long> number = host::try_py_int(*action.id);
+    if (!number || *number < 0 || static_cast<std::size_t>(*number) >= known.size()) {
+      logger.warning("Memory update answer names unknown memory id %s; that action is skipped", *action.id);
+      continue;
+    }
+    Known& target = known[static_cast<std::size_t>(*number)];
+    if (target.changed) {
+      logger.warning("Memory update answer changes memory id %s twice; the later action is skipped", *action.id);
+      continue;
+    }
+    const std::string old_text = detail::text_field(target.payload, "data").value_or("");
+    if (action.event == "UPDATE" && action.text == old_text) continue;
+    target.changed = true;
+    Change change{.event = action.event, .id = target.id, .text = action.text, .old_text = old_text,
+                  .payload = target.payload};
+    if (action.event == "UPDATE") {
+      change.payload["data"] = action.text;
+      change.payload["hash"] = host::md5_hex(action.text);
+      change.payload["updated_at"] = detail::now_iso();
+    }
+    changes.push_back(std::move(change));
+  }
+
+  std::vector<std::string> texts;
+  std::vector<std::string> purposes;
+  for (const Change& change : changes) {
+    if (change.event == "DELETE" || !change.vector.empty()) continue;
+    texts.push_back(change.text);
+    purposes.push_back(change.event == "ADD" ? "add" : "update");
+  }
+  std::vector<std::vector<float>> vectors = co_await embed_each(self->embedding_model(), texts, purposes);
+  std::size_t next = 0;
+  for (Change& change : changes) {
+    if (change.event != "DELETE" && change.vector.empty()) change.vector = std::move(vectors[next++]);
+  }
+
+  auto db = self->db();
+  auto apply = [store, db, changes]() {
+    const std::string now = detail::now_iso();
+    for (const Change& change : changes) {
+      if (change.event == "ADD") {
+        store->insert({change.vector}, {change.payload}, {change.id});
+        db->add_history(change.id, std::nullopt, change.text, "ADD", history_fields(change.payload, std::nullopt));
+      } else if (change.event == "UPDATE") {
+        store->update(change.id, change.vector, change.payload);
+        db->add_history(change.id, change.old_text, change.text, "UPDATE", history_fields(change.payload, now));
+      } else {
+        store->delete_(change.id);
+        db->add_history(change.id, change.old_text, std::nullopt, "DELETE", history_fields(change.payload, now, 1));
+      }
+    }
+  };
+  co_await host::to_thread(std::move(apply));
+  for (const Change& change : changes) {
+    if (change.event == "ADD") {
+      results.push_back({{"id", change.id}, {"memory", change.text}, {"event", "ADD"}});
+    } else if (change.event == "UPDATE") {
+      results.push_back(
+          {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", change.old_text}});
+    } else {
+      self->_remove_memory_from_entity_store(change.id, request.identity);
+      results.push_back({{"id", change.id}, {"memory", change.old_text}, {"event", "DELETE"}});
+    }
+  }
+  co_return host::Json{{"results", std::move(results)}};
+}
+
+}  // namespace
+
+host::Task<host::Json> AsyncMemory::engine_add(AsyncMemory& self, host::Value kwargs) {
+  std::shared_ptr<AsyncMemory> keep_alive = self.shared_from_this();
+  AddRequest request = read_request(self, kwargs);
+  if (!request.infer) co_return co_await add_raw(std::move(keep_alive), std::move(request));
+  co_return co_await add_inferred(std::move(keep_alive), std::move(request));
+}
+
+}  // namespace mem0

@@ -1,0 +1,426 @@
+#include "mem0/memory/main.hpp"
+
+#include <utility>
+
+#include "host/async.hpp"
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/hash.hpp"
+#include "host/pyjson.hpp"
+#include "host/time.hpp"
+#include "mem0/embeddings/base.hpp"
+#include "mem0/llms/base.hpp"
+#include "mem0/memory/detail.hpp"
+#include "mem0/memory/item.hpp"
+#include "mem0/memory/storage.hpp"
+#include "mem0/utils/factory.hpp"
+#include "mem0/utils/kwargs.hpp"
+#include "mem0/vector_stores/base.hpp"
+
+namespace mem0 {
+
+namespace detail {
+
+vesk_core::Logger& engine_logger() {
+  static const auto logger = vesk_core::LoggerManager().get_logger("mem0.memory.main");
+  return *logger;
+}
+
+std::string now_iso() { return host::isoformat_utc(host::system_clock().now()); }
+
+host::Json json_mapping(const host::Value* value, std::string_view name) {
+  if (value == nullptr || value->is_null()) return host::Json::object();
+  if (!value->is_map()) throw host::TypeError(std::string(name) + " must be a mapping");
+  return value->to_json();
+}
+
+std::optional<std::string> optional_text(const host::Value::Map& kwargs, std::string_view name) {
+  const host::Value* value = kwargs.find(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw host::TypeError(std::string(name) + " must be a text");
+  return value->as_string();
+}
+
+std::optional<std::string> text_field(const host::Json& payload, std::string_view key) {
+  const auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+host::Json identity_of(const host::Json& payload) {
+  host::Json identity = host::Json::object();
+  for (std::string_view key : IDENTITY_KEYS) {
+    const auto found = payload.find(key);
+    if (found != payload.end() && host::truthy(*found)) identity[std::string(key)] = *found;
+  }
+  return identity;
+}
+
+host::Json memory_row(const std::string& id, const host::Json& payload, std::optional<double> score) {
+  constexpr std::array<std::string_view, 5> PROMOTED{"user_id", "agent_id", "run_id", "actor_id", "role"};
+  constexpr std::array<std::string_view, 5> CORE{"data", "hash", "created_at", "updated_at", "id"};
+  const auto field = [&](std::string_view key) {
+    const auto found = payload.find(key);
+    return found == payload.end() ? host::Json(nullptr) : *found;
+  };
+  MemoryItem item{.id = id,
+                  .memory = text_field(payload, "data").value_or(""),
+                  .hash = text_field(payload, "hash"),
+                  .score = score,
+                  .created_at = _normalize_iso_timestamp_to_utc(field("created_at")),
+                  .updated_at = _normalize_iso_timestamp_to_utc(field("updated_at"))};
+  host::Json row = item.model_dump(score.has_value());
+  for (std::string_view key : PROMOTED) {
+    if (const auto found = payload.find(key); found != payload.end()) row[std::string(key)] = *found;
+  }
+  host::Json metadata = host::Json::object();
+  const auto listed = [](const auto& keys, const std::string& key) {
+    for (std::string_view k : keys) {
+      if (k == key) return true;
+    }
+    return false;
+  };
+  for (const auto& item_entry : payload.items()) {
+    const std::string& key = item_entry.key();
+    if (!listed(CORE, key) && !listed(PROMOTED, key)) metadata[key] = item_entry.value();
+  }
+  if (!metadata.empty()) row["metadata"] = std::move(metadata);
+  return row;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::int64_t DEFAULT_READ_COUNT = 100;
+
+std::mutex& hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+AsyncMemory::AddHook& add_hook_slot() {
+  static AsyncMemory::AddHook hook = &AsyncMemory::engine_add;
+  return hook;
+}
+
+AsyncMemory::ProcessMetadataFiltersHook& filters_hook_slot() {
+  static AsyncMemory::ProcessMetadataFiltersHook hook = &AsyncMemory::engine_process_metadata_filters;
+  return hook;
+}
+
+bool is_logical_key(std::string_view key) {
+  return key == "AND" || key == "OR" || key == "NOT" || key == "$or" || key == "$not";
+}
+
+bool is_operator(std::string_view name) {
+  for (std::string_view op : {"eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"}) {
+    if (op == name) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> optional_count(const host::Value::Map& kwargs, std::string_view name) {
+  const host::Value* value = kwargs.find(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_int()) throw host::TypeError(std::string(name) + " must be an integer");
+  return value->as_int();
+}
+
+// Both conditions, or the identity alone when the processed filters add nothing.
+host::Json both(host::Json identity, host::Json processed) {
+  if (processed.is_null() || (processed.is_object() && processed.empty())) return identity;
+  return host::Json{{"AND", host::Json::array({std::move(identity), std::move(processed)})}};
+}
+
+}  // namespace
+
+struct AsyncMemory::ReadScope {
+  host::Json identity;  // the owner's identifiers: what every returned memory holds
+  host::Json filters;   // what the store is asked
+};
+
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config) {
+  const EngineSurface* surface = installed_engine();
+  if (surface == nullptr) throw host::RuntimeError("No memory engine is installed");
+  return from_config(config, *surface);
+}
+
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config, const EngineSurface& surface) {
+  MemoryConfig validated = MemoryConfig::validate(config, surface);
+  auto embedder = EmbedderFactory::create(validated.embedder.provider, validated.embedder.config,
+                                          validated.vector_store.config);
+  auto store = VectorStoreFactory::create(validated.vector_store.provider, validated.vector_store.config);
+  auto llm = LlmFactory::create(validated.llm.provider, validated.llm.config);
+  auto db = std::make_shared<SQLiteManager>(validated.history_db_path);
+  if (!validated.reranker.is_null()) {
+    detail::engine_logger().warning("The reranker configuration is ignored: this engine has no reranker");
+  }
+  return std::make_shared<AsyncMemory>(surface, std::move(validated), std::move(store), std::move(llm),
+                                       std::move(embedder), std::move(db));
+}
+
+AsyncMemory::AsyncMemory(const EngineSurface& surface, MemoryConfig config,
+                         std::shared_ptr<VectorStoreBase> vector_store, std::shared_ptr<LLMBase> llm,
+                         std::shared_ptr<EmbeddingBase> embedding_model, std::shared_ptr<SQLiteManager> db)
+    : _surface(surface),
+      _vector_store(std::move(vector_store)),
+      _llm(std::move(llm)),
+      _embedding_model(std::move(embedding_model)),
+      _db(std::move(db)),
+      _config(std::move(config)),
+      _custom_fact_extraction_prompt(_config.custom_fact_extraction_prompt) {}
+
+AsyncMemory::~AsyncMemory() = default;
+
+MemoryConfig AsyncMemory::config() const {
+  std::lock_guard lock(_config_mutex);
+  return _config;
+}
+
+std::optional<std::string> AsyncMemory::custom_fact_extraction_prompt() const {
+  std::lock_guard lock(_config_mutex);
+  return _custom_fact_extraction_prompt;
+}
+
+void AsyncMemory::set_custom_fact_extraction_prompt(std::optional<std::string> prompt) {
+  std::lock_guard lock(_config_mutex);
+  _config.custom_fact_extraction_prompt = prompt;
+  _custom_fact_extraction_prompt = std::move(prompt);
+}
+
+AsyncMemory::AddHook AsyncMemory::get_add_hook() {
+  std::lock_guard lock(hook_mutex());
+  return add_hook_slot();
+}
+
+void AsyncMemory::set_add_hook(AddHook hook) {
+  std::lock_guard lock(hook_mutex());
+  add_hook_slot() = std::move(hook);
+}
+
+AsyncMemory::ProcessMetadataFiltersHook AsyncMemory::get_process_metadata_filters_hook() {
+  std::lock_guard lock(hook_mutex());
+  return filters_hook_slot();
+}
+
+void AsyncMemory::set_process_metadata_filters_hook(ProcessMetadataFiltersHook hook) {
+  std::lock_guard lock(hook_mutex());
+  filters_hook_slot() = std::move(hook);
+}
+
+host::Json AsyncMemory::engine_process_metadata_filters(const AsyncMemory& self, const host::Json& metadata_filters) {
+  if (metadata_filters.is_null()) return host::Json::object();
+  if (!metadata_filters.is_object()) throw host::ValueError("filters must be a mapping");
+  if (self.surface().profile == "1.x") {
+    // This profile reads flat conditions only; a logical clause would otherwise be taken for a
+    // field and quietly match nothing.
+    for (const auto& [key, value] : metadata_filters.items()) {
+      if (is_logical_key(key)) {
+        throw host::ValueError("Logical filter '" + key + "' is not supported: this engine takes flat metadata filters");
+      }
+      if (!value.is_object()) continue;
+      for (const auto& [name, operand] : value.items()) {
+        if (!is_operator(name)) throw host::ValueError("Unsupported filter operator: " + name);
+      }
+    }
+  }
+  return metadata_filters;
+}
+
+host::Json AsyncMemory::_process_metadata_filters(const host::Json& metadata_filters) const {
+  const ProcessMetadataFiltersHook hook = get_process_metadata_filters_hook();
+  return hook(*this, metadata_filters);
+}
+
+void AsyncMemory::_remove_memory_from_entity_store(const std::string&, const host::Json&) {}
+
+AsyncMemory::ReadScope AsyncMemory::_read_scope(std::string_view operation, const host::Value::Map& kwargs) const {
+  const host::Json filters = detail::json_mapping(kwargs.find("filters"), "filters");
+  host::Json identity = host::Json::object();
+  if (_surface.profile == "1.x") {
+    for (std::string_view key : detail::IDENTITY_KEYS) {
+      if (auto value = detail::optional_text(kwargs, key); value && !value->empty()) identity[std::string(key)] = *value;
+    }
+    if (identity.empty()) {
+      throw host::ValueError("At least one of 'user_id', 'agent_id' or 'run_id' must be provided to " +
+                             std::string(operation));
+    }
+  } else {
+    identity = detail::identity_of(filters);
+    if (identity.empty()) {
+      throw host::ValueError("At least one of 'user_id', 'agent_id' or 'run_id' must be given in the filters of " +
+                             std::string(operation));
+    }
+  }
+  host::Json store_filters = both(identity, _process_metadata_filters(filters));
+  return {std::move(identity), std::move(store_filters)};
+}
+
+host::Task<host::Json> AsyncMemory::add(host::Value kwargs) {
+  auto keep_alive = shared_from_this();
+  const AddHook hook = get_add_hook();
+  co_return co_await hook(*this, std::move(kwargs));
+}
+
+host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
+  auto keep_alive = shared_from_this();
+  const host::Value::Map& given = bind_kwargs("search", _surface.async_memory_search, kwargs);
+  const std::optional<std::string> query = detail::optional_text(given, "query");
+  if (!query) throw host::TypeError("query must be a text");
+  const ReadScope scope = _read_scope("search", given);
+  const std::string count_name = declares(_surface.async_memory_search, "top_k") ? "top_k" : "limit";
+  const std::int64_t count = optional_count(given, count_name).value_or(DEFAULT_READ_COUNT);
+  std::optional<double> threshold;
+  if (const host::Value* value = given.find("threshold"); value != nullptr && !value->is_null()) {
+    threshold = value->as_number();
+  }
+
+  auto embedder = _embedding_model;
+  auto embed = [embedder, text = *query] { return embedder->embed(text, "search"); };
+  std::vector<float> vector = co_await host::to_thread(std::move(embed));
+  auto store = _vector_store;
+  auto find = [store, args = VectorSearchArgs{.query = *query, .vectors = std::move(vector),
+                                              .filters = scope.filters, .top_k = count}] {
+    return store->search(args);
+  };
+  const std::vector<OutputData> hits = co_await host::to_thread(std::move(find));
+  host::Json results = host::Json::array();
+  for (const OutputData& hit : hits) {
+    const double score = hit.score.value_or(0.0);
+    if (threshold && score < *threshold) continue;
+    results.push_back(detail::memory_row(hit.id, hit.payload, score));
+  }
+  co_return host::Json{{"results", std::move(results)}};
+}
+
+host::Task<host::Json> AsyncMemory::get_all(host::Value kwargs) {
+  auto keep_alive = shared_from_this();
+  const host::Value::Map& given = bind_kwargs("get_all", _surface.async_memory_get_all, kwargs);
+  const ReadScope scope = _read_scope("get_all", given);
+  const std::string count_name = declares(_surface.async_memory_get_all, "top_k") ? "top_k" : "limit";
+  const std::int64_t count = optional_count(given, count_name).value_or(DEFAULT_READ_COUNT);
+  auto store = _vector_store;
+  auto list = [store, args = VectorListArgs{.filters = scope.filters, .limit = count}] { return store->list(args); };
+  const std::vector<OutputData> rows = co_await host::to_thread(std::move(list));
+  host::Json results = host::Json::array();
+  for (const OutputData& row : rows) results.push_back(detail::memory_row(row.id, row.payload, std::nullopt));
+  co_return host::Json{{"results", std::move(results)}};
+}
+
+host::Task<host::Json> AsyncMemory::get(std::string memory_id) {
+  auto keep_alive = shared_from_this();
+  auto store = _vector_store;
+  auto read = [store, memory_id] { return store->get(memory_id); };
+  const std::optional<OutputData> row = co_await host::to_thread(std::move(read));
+  if (!row) co_return host::Json(nullptr);
+  co_return detail::memory_row(row->id, row->payload, std::nullopt);
+}
+
+host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<std::string> data,
+                                           std::optional<host::Json> metadata) {
+  auto keep_alive = shared_from_this();
+  if (!data || data->empty()) throw host::ValueError("update needs the memory's new text");
+  if (metadata && !metadata->is_null() && !metadata->is_object()) throw host::TypeError("metadata must be a mapping");
+  auto store = _vector_store;
+  auto read = [store, memory_id] { return store->get(memory_id); };
+  const std::optional<OutputData> existing = co_await host::to_thread(std::move(read));
+  if (!existing) throw host::ValueError("Memory " + memory_id + " not found");
+
+  // Identity and bookkeeping stay; the caller's metadata replaces the rest when given.
+  host::Json payload = host::Json::object();
+  for (const auto& [key, value] : existing->payload.items()) {
+    const bool kept = key == "data" || key == "hash" || key == "created_at" || key == "updated_at" ||
+                      key == "actor_id" || key == "role" || key == "user_id" || key == "agent_id" ||
+                      key == "run_id";
+    if (kept || !metadata || metadata->is_null()) payload[key] = value;
+  }
+  if (metadata && metadata->is_object()) {
+    for (const auto& [key, value] : metadata->items()) {
+      if (!payload.contains(key)) payload[key] = value;
+    }
+  }
+  const std::string previous = detail::text_field(existing->payload, "data").value_or("");
+  const std::string now = detail::now_iso();
+  payload["data"] = *data;
+  payload["hash"] = host::md5_hex(*data);
+  payload["updated_at"] = now;
+
+  auto embedder = _embedding_model;
+  auto embed = [embedder, text = *data] { return embedder->embed(text, "update"); };
+  std::vector<float> vector = co_await host::to_thread(std::move(embed));
+  auto db = _db;
+  auto write = [store, db, memory_id, vector = std::move(vector), payload, previous, text = *data, now] {
+    store->update(memory_id, vector, payload);
+    db->add_history(memory_id, previous, text, "UPDATE",
+                    {.created_at = detail::text_field(payload, "created_at"),
+                     .updated_at = now,
+                     .actor_id = detail::text_field(payload, "actor_id"),
+                     .role = detail::text_field(payload, "role")});
+  };
+  co_await host::to_thread(std::move(write));
+  co_return detail::memory_row(memory_id, payload, std::nullopt);
+}
+
+host::Task<host::Json> AsyncMemory::_delete_one(std::string memory_id, host::Json payload) {
+  auto store = _vector_store;
+  auto db = _db;
+  auto erase = [store, db, memory_id, payload] {
+    store->delete_(memory_id);
+    db->add_history(memory_id, detail::text_field(payload, "data"), std::nullopt, "DELETE",
+                    {.created_at = detail::text_field(payload, "created_at"),
+                     .updated_at = detail::now_iso(),
+                     .actor_id = detail::text_field(payload, "actor_id"),
+                     .role = detail::text_field(payload, "role"),
+                     .is_deleted = 1});
+  };
+  co_await host::to_thread(std::move(erase));
+  _remove_memory_from_entity_store(memory_id, detail::identity_of(payload));
+  co_return host::Json{{"message", "Memory deleted"}};
+}
+
+host::Task<host::Json> AsyncMemory::delete_(std::string memory_id) {
+  auto keep_alive = shared_from_this();
+  auto store = _vector_store;
+  auto read = [store, memory_id] { return store->get(memory_id); };
+  const std::optional<OutputData> existing = co_await host::to_thread(std::move(read));
+  if (!existing) throw host::ValueError("Memory " + memory_id + " not found");
+  co_return co_await _delete_one(memory_id, existing->payload);
+}
+
+host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {
+  auto keep_alive = shared_from_this();
+  const host::Value::Map& given = bind_kwargs("delete_all", _surface.async_memory_delete_all, kwargs);
+  host::Json identity = host::Json::object();
+  for (std::string_view key : detail::IDENTITY_KEYS) {
+    if (auto value = detail::optional_text(given, key); value && !value->empty()) identity[std::string(key)] = *value;
+  }
+  if (identity.empty()) {
+    throw host::ValueError("At least one of 'user_id', 'agent_id' or 'run_id' must be provided to delete_all");
+  }
+  auto store = _vector_store;
+  auto list = [store, args = VectorListArgs{.filters = identity}] { return store->list(args); };
+  const std::vector<OutputData> rows = co_await host::to_thread(std::move(list));
+  for (const OutputData& row : rows) co_await _delete_one(row.id, row.payload);
+  co_return host::Json{{"message", "Memories deleted"}, {"deleted_count", rows.size()}};
+}
+
+host::Task<host::Json> AsyncMemory::history(std::string memory_id) {
+  auto keep_alive = shared_from_this();
+  auto db = _db;
+  auto read = [db, memory_id] { return db->get_history(memory_id); };
+  co_return co_await host::to_thread(std::move(read));
+}
+
+host::Task<void> AsyncMemory::reset() {
+  auto keep_alive = shared_from_this();
+  auto store = _vector_store;
+  auto db = _db;
+  auto clear = [store, db] {
+    store->reset();
+    db->reset();
+  };
+  co_await host::to_thread(std::move(clear));
+}
+
+}  // namespace mem0

@@ -1,0 +1,164 @@
+// AsyncMemory: the in-process memory engine. It extracts facts from conversations with a
+// language model, embeds them, keeps them in a vector store, reconciles new facts with the
+// stored ones and records every change in an SQLite history.
+//
+//   auto memory = mem0::AsyncMemory::from_config(host::Value::map({
+//       {"vector_store", host::Value::map({{"provider", "memory"}})},
+//       {"llm", host::Value::map({{"provider", "openai"}, {"config", llm_settings}})},
+//       {"embedder", host::Value::map({{"provider", "openai"}, {"config", embedder_settings}})},
+//       {"history_db_path", "/var/lib/app/history.db"}}));
+//   host::Json added = co_await memory->add(host::Value::map({{"messages", msgs}, {"user_id", "u1"}}));
+//   host::Json found = co_await memory->search(
+//       host::Value::map({{"query", "tea"}, {"filters", host::Value::map({{"user_id", "u1"}})}}));
+//
+// Operations taking keyword arguments (a map) check them against the engine profile's
+// declared parameters (EngineSurface, surface.hpp) and raise host::TypeError for an unknown
+// or missing one:
+//   add(messages, *, user_id, agent_id, run_id, metadata, infer = true, memory_type, prompt
+//       [, llm in "2.x"]) -> {"results": [{"id", "memory", "event"[, "previous_memory"]}]}
+//   search(query, *, filters, top_k = 100, threshold, rerank) in "2.x";
+//   search(query, *, user_id, agent_id, run_id, limit = 100, filters, threshold, rerank) in "1.x"
+//       -> {"results": [rows with "score"]}, best first, only scores >= threshold
+//   get_all(*, filters, top_k = 100) / get_all(*, user_id, agent_id, run_id, filters, limit = 100)
+//       -> {"results": [rows]}, newest first
+//   delete_all(*, user_id, agent_id, run_id) -> {"message", "deleted_count"}
+// A row is MemoryItem's fields without "score" (searches add it), the identity keys
+// ("user_id", "agent_id", "run_id", "actor_id", "role") the memory holds, and "metadata":
+// the memory's other keys, when it has any.
+//
+// Identifiers: every add, search, get_all and delete_all names at least one of user_id,
+// agent_id, run_id ("2.x" reads them at the root of `filters`, "1.x" as arguments), else
+// host::ValueError. Reads and deletes only ever see memories holding those identifiers, so
+// one owner's memories never reach another's calls.
+//
+// add with infer: the model extracts facts (prompt answering {"facts": [...]}) from the
+// non-system turns; each fact is embedded and the owner's most similar memories are looked
+// up; when there are any, the model decides ADD/UPDATE/DELETE/NONE for each fact (answering
+// {"memory": [...]}), and the decisions are applied with history rows. An answer that cannot
+// be read is logged at error level and the add changes nothing. Without infer every
+// non-system message is stored as it is, with its role.
+//
+// Hooks (process-wide; get, replace, put back what get returned):
+//   - the add interceptor (get_add_hook/set_add_hook): every add() goes through it; the
+//     engine's own add is engine_add;
+//   - _process_metadata_filters (get_process_metadata_filters_hook/...): turns a caller's
+//     filters into what the store reads; "2.x" passes nested trees through, "1.x" accepts
+//     flat key/condition pairs only. The identifiers are applied beside the processed filters
+//     whatever the hook returns.
+// The custom fact-extraction prompt (set_custom_fact_extraction_prompt) replaces the default
+// extraction instructions of this instance and is kept in its configuration too.
+//
+// Errors: the checks above; host::ValueError "Memory <id> not found" from update and delete;
+// the store's, the history's and the providers' errors unchanged (a failed model request
+// fails the add).
+// NOTE: every blocking step (store, history, model, embedder) runs on the host's worker
+// threads; operations may run concurrently on one instance. Keep the instance alive (it is
+// shared) until its operations end.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "host/value.hpp"
+#include "mem0/configs/base.hpp"
+#include "mem0/surface.hpp"
+
+namespace mem0 {
+
+class VectorStoreBase;
+class LLMBase;
+class EmbeddingBase;
+class SQLiteManager;
+
+class AsyncMemory : public host::Object, public std::enable_shared_from_this<AsyncMemory> {
+ public:
+  using AddHook = std::function<host::Task<host::Json>(AsyncMemory& self, host::Value kwargs)>;
+  using ProcessMetadataFiltersHook =
+      std::function<host::Json(const AsyncMemory& self, const host::Json& metadata_filters)>;
+
+  // Builds the engine of the installed profile (host::RuntimeError "No memory engine is
+  // installed" when none is) or of `surface`: the configuration is validated, then the vector
+  // store, language model and embedder are built through their factories and the history
+  // opened. Errors of each step pass unchanged.
+  static std::shared_ptr<AsyncMemory> from_config(const host::Value& config);
+  static std::shared_ptr<AsyncMemory> from_config(const host::Value& config, const EngineSurface& surface);
+  ~AsyncMemory() override;
+
+  std::string type_name() const override { return "AsyncMemory"; }
+
+  host::Task<host::Json> add(host::Value kwargs);
+  host::Task<host::Json> search(host::Value kwargs);
+  host::Task<host::Json> get_all(host::Value kwargs = host::Value());
+  // The memory's row, or null when no memory has that id.
+  host::Task<host::Json> get(std::string memory_id);
+  // Replaces the text (re-embedded) and, when `metadata` is given, the metadata; identity and
+  // creation entries stay. Returns the updated row. host::ValueError for an empty text.
+  host::Task<host::Json> update(std::string memory_id, std::optional<std::string> data,
+                                std::optional<host::Json> metadata = std::nullopt);
+  host::Task<host::Json> delete_(std::string memory_id);
+  host::Task<host::Json> delete_all(host::Value kwargs = host::Value());
+  // The history rows of one memory, oldest first.
+  host::Task<host::Json> history(std::string memory_id);
+  // Empties the store and the history.
+  host::Task<void> reset();
+
+  // Removes a memory's links from the entity store. This engine keeps no entity store, so
+  // there is nothing to remove; the operation exists for callers that finish deletes
+  // themselves.
+  void _remove_memory_from_entity_store(const std::string& memory_id, const host::Json& filters);
+  // The caller's filters as the store reads them, through the hook in force.
+  host::Json _process_metadata_filters(const host::Json& metadata_filters) const;
+
+  // Links to the parts the engine was built from.
+  const std::shared_ptr<VectorStoreBase>& vector_store() const noexcept { return _vector_store; }
+  const std::shared_ptr<LLMBase>& llm() const noexcept { return _llm; }
+  const std::shared_ptr<EmbeddingBase>& embedding_model() const noexcept { return _embedding_model; }
+  const std::shared_ptr<SQLiteManager>& db() const noexcept { return _db; }
+  const EngineSurface& surface() const noexcept { return _surface; }
+  // A copy of the configuration (it changes with set_custom_fact_extraction_prompt).
+  MemoryConfig config() const;
+
+  std::optional<std::string> custom_fact_extraction_prompt() const;
+  // Sets the prompt on the instance and on its configuration; nothing restores it.
+  void set_custom_fact_extraction_prompt(std::optional<std::string> prompt);
+
+  static AddHook get_add_hook();
+  static void set_add_hook(AddHook hook);
+  // The engine's own add, which the add hook is by default.
+  static host::Task<host::Json> engine_add(AsyncMemory& self, host::Value kwargs);
+
+  static ProcessMetadataFiltersHook get_process_metadata_filters_hook();
+  static void set_process_metadata_filters_hook(ProcessMetadataFiltersHook hook);
+  // The engine's own processing for `self`'s profile.
+  static host::Json engine_process_metadata_filters(const AsyncMemory& self, const host::Json& metadata_filters);
+
+  // Use from_config.
+  AsyncMemory(const EngineSurface& surface, MemoryConfig config, std::shared_ptr<VectorStoreBase> vector_store,
+              std::shared_ptr<LLMBase> llm, std::shared_ptr<EmbeddingBase> embedding_model,
+              std::shared_ptr<SQLiteManager> db);
+
+ private:
+  struct ReadScope;
+
+  // The identity filter and the store filter of one read, from its keyword arguments.
+  ReadScope _read_scope(std::string_view operation, const host::Value::Map& kwargs) const;
+  host::Task<host::Json> _delete_one(std::string memory_id, host::Json payload);
+
+  const EngineSurface& _surface;
+  const std::shared_ptr<VectorStoreBase> _vector_store;
+  const std::shared_ptr<LLMBase> _llm;
+  const std::shared_ptr<EmbeddingBase> _embedding_model;
+  const std::shared_ptr<SQLiteManager> _db;
+
+  // Guarded by _config_mutex.
+  mutable std::mutex _config_mutex;
+  MemoryConfig _config;
+  std::optional<std::string> _custom_fact_extraction_prompt;
+};
+
+}  // namespace mem0

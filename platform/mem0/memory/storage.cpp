@@ -1,0 +1,95 @@
+#include "mem0/memory/storage.hpp"
+
+#include <utility>
+
+#include "host/uuid.hpp"
+#include "mem0/utils/files.hpp"
+#include "sqlite/connection.hpp"
+
+namespace mem0 {
+namespace {
+
+constexpr const char* CREATE_SQL =
+    "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, "
+    "new_memory TEXT, event TEXT, created_at TEXT, updated_at TEXT, is_deleted INTEGER, "
+    "actor_id TEXT, role TEXT)";
+constexpr const char* INSERT_SQL =
+    "INSERT INTO history (id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
+    "is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* SELECT_SQL =
+    "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, "
+    "actor_id, role FROM history WHERE memory_id = ? ORDER BY rowid";
+constexpr const char* COLUMNS[] = {"id",         "memory_id",  "old_memory", "new_memory", "event",
+                                   "created_at", "updated_at", "is_deleted", "actor_id",   "role"};
+
+sqlite::SqlValue text_or_null(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return nullptr;
+}
+
+host::Json to_json(const sqlite::SqlValue& value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
+  if (const auto* x = std::get_if<double>(&value)) return *x;
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return nullptr;
+}
+
+}  // namespace
+
+SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path)) {
+  const bool in_memory = _db_path == ":memory:";
+  if (!in_memory) detail::create_parent_directories(_db_path);
+  _connection = sqlite::connect(_db_path, BUSY_TIMEOUT);
+  // WAL lets readers run beside a writer; with the busy timeout, writers queue up.
+  if (!in_memory) _connection->execute("PRAGMA journal_mode=WAL");
+  _create_table();
+}
+
+SQLiteManager::~SQLiteManager() = default;
+
+void SQLiteManager::_create_table() { _connection->execute(CREATE_SQL); }
+
+void SQLiteManager::add_history(const std::string& memory_id, const std::optional<std::string>& old_memory,
+                                const std::optional<std::string>& new_memory, const std::string& event,
+                                const HistoryFields& fields) {
+  const sqlite::Params params{host::uuid4(),
+                              memory_id,
+                              text_or_null(old_memory),
+                              text_or_null(new_memory),
+                              event,
+                              text_or_null(fields.created_at),
+                              text_or_null(fields.updated_at),
+                              fields.is_deleted,
+                              text_or_null(fields.actor_id),
+                              text_or_null(fields.role)};
+  std::lock_guard lock(_mutex);
+  _connection->execute(INSERT_SQL, params);
+}
+
+host::Json SQLiteManager::get_history(const std::string& memory_id) {
+  sqlite::Cursor cursor;
+  {
+    std::lock_guard lock(_mutex);
+    cursor = _connection->execute(SELECT_SQL, {memory_id});
+  }
+  host::Json rows = host::Json::array();
+  for (const sqlite::Row& row : cursor) {
+    host::Json entry = host::Json::object();
+    for (std::size_t i = 0; i < row.size(); ++i) entry[COLUMNS[i]] = to_json(row[i]);
+    rows.push_back(std::move(entry));
+  }
+  return rows;
+}
+
+void SQLiteManager::reset() {
+  std::lock_guard lock(_mutex);
+  _connection->execute("DROP TABLE IF EXISTS history");
+  _create_table();
+}
+
+void SQLiteManager::close() {
+  std::lock_guard lock(_mutex);
+  _connection->close();
+}
+
+}  // namespace mem0

@@ -1,0 +1,80 @@
+// SQLiteManager: the engine's history of memory changes, one row per ADD, UPDATE or DELETE,
+// in the table "history" of an SQLite database.
+//
+//   auto db = std::make_shared<mem0::SQLiteManager>("/var/lib/app/history.db");
+//   db->add_history("m1", std::nullopt, "likes tea", "ADD", {.created_at = now});
+//   host::Json rows = db->get_history("m1");
+//
+// Table "history": id TEXT PRIMARY KEY (a new UUID per row), memory_id, old_memory,
+// new_memory, event, created_at, updated_at, is_deleted INTEGER, actor_id, role.
+// A file database is opened in WAL mode with a busy timeout, so writers of several
+// connections (other engines on the same file, maintenance jobs) wait for each other instead
+// of failing with "database is locked"; missing parent directories are created. ":memory:"
+// keeps the history in memory.
+//
+// Every statement of the manager runs on `connection()` while `_lock()` is held; other code
+// that uses the connection (history retention) holds the same lock around its transactions.
+// Errors: sqlite's (sqlite/errors.hpp), unchanged.
+// NOTE: thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/json.hpp"
+#include "host/value.hpp"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace mem0 {
+
+// The named fields of add_history.
+struct HistoryFields {
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> actor_id;
+  std::optional<std::string> role;
+  std::int64_t is_deleted = 0;
+};
+
+class SQLiteManager : public host::Object {
+ public:
+  // How long a statement waits for another connection's write lock.
+  static constexpr std::chrono::seconds BUSY_TIMEOUT{30};
+
+  explicit SQLiteManager(std::string db_path = ":memory:");
+  ~SQLiteManager() override;
+
+  std::string type_name() const override { return "SQLiteManager"; }
+
+  // Writes one history row.
+  void add_history(const std::string& memory_id, const std::optional<std::string>& old_memory,
+                   const std::optional<std::string>& new_memory, const std::string& event,
+                   const HistoryFields& fields = {});
+  // The rows of one memory, oldest first, as mappings with the table's columns.
+  host::Json get_history(const std::string& memory_id);
+  // Empties the history (drops and recreates the table).
+  void reset();
+  // Closes the connection; later calls raise sqlite::ProgrammingError.
+  void close();
+
+  const std::shared_ptr<sqlite::Connection>& connection() const noexcept { return _connection; }
+  // The lock held around every use of connection().
+  std::mutex& _lock() const noexcept { return _mutex; }
+  const std::string& db_path() const noexcept { return _db_path; }
+
+ private:
+  void _create_table();
+
+  const std::string _db_path;
+  std::shared_ptr<sqlite::Connection> _connection;
+  mutable std::mutex _mutex;
+};
+
+}  // namespace mem0

@@ -1,0 +1,37 @@
+// Internal to mem0; do not include directly.
+//
+// run_on_provider_loop: runs an asynchronous call of the built-in providers (the OpenAI-
+// compatible invokers) to its end from synchronous engine code, on one process-wide event
+// loop kept in a thread of its own ("mem0-providers"), started on first use and stopped at
+// process exit.
+//
+//   std::string text = mem0::detail::run_on_provider_loop(invoker->invoke(messages)).text;
+//
+// Every call shares that loop, so the invokers' connections are reused from call to call and
+// each invoker is only ever used from that one thread. Calls from several threads run side by
+// side on the loop; each caller blocks until its own call has ended and receives its value or
+// its error. Raises host::RuntimeError when called from the loop's own thread (it would wait
+// for itself).
+#pragma once
+
+#include <future>
+#include <utility>
+
+#include "host/event_loop.hpp"
+#include "host/task.hpp"
+
+namespace mem0::detail {
+
+// The running provider loop (started on first call).
+host::EventLoop& provider_loop();
+// Throws host::RuntimeError when the calling thread is the provider loop's thread.
+void check_not_on_provider_loop();
+
+template <class T>
+T run_on_provider_loop(host::Task<T> task) {
+  check_not_on_provider_loop();
+  std::future<T> result = provider_loop().submit(std::move(task));
+  return result.get();
+}
+
+}  // namespace mem0::detail

@@ -1,0 +1,109 @@
+// VectorStoreBase: the contract between the engine and its vector stores, and OutputData,
+// the row every read returns.
+//
+//   store->insert({vector}, {payload}, {id});
+//   std::vector<mem0::OutputData> hits = store->search({.query = q, .vectors = v, .top_k = 5,
+//                                                       .filters = {{"user_id", "u1"}}});
+//   std::vector<mem0::OutputData> page = store->list({.filters = f, .limit = 100, .offset = 0});
+//
+// A payload is the stored memory as a JSON mapping: "data" (the text), "hash", "created_at",
+// "updated_at", the identity keys ("user_id", "agent_id", "run_id", "actor_id", "role") and
+// the caller's metadata keys, all at the top level.
+//
+// Filters are JSON mappings in one language (see vector_stores/filters.hpp for the rules).
+// The engine calls every operation synchronously from worker threads, several at once:
+// implementations synchronise themselves. Errors are the implementation's; the engine passes
+// them on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/value.hpp"
+#include "mem0/surface.hpp"
+
+namespace mem0 {
+
+struct OutputData {
+  std::string id;
+  // The similarity for search hits; absent for listed and read rows.
+  std::optional<double> score;
+  host::Json payload = host::Json::object();
+
+  bool operator==(const OutputData&) const = default;
+};
+
+// The named options of search(). An absent count means the store's default.
+struct VectorSearchArgs {
+  std::string query;
+  std::vector<float> vectors;
+  std::optional<std::int64_t> limit;
+  host::Json filters;
+  std::optional<std::int64_t> top_k;
+};
+
+// The named options of list(); an option the store does not declare (list_signature()) is
+// left absent by callers that shape their calls by the declaration.
+struct VectorListArgs {
+  host::Json filters;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> top_k;
+};
+
+class VectorStoreBase : public host::Object {
+ public:
+  virtual void create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) = 0;
+  // Stores one row per id; an id already stored is replaced. REQUIRES: the three lists have
+  // the same length.
+  virtual void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
+                      const std::vector<std::string>& ids) = 0;
+  // The rows closest to `vectors` that satisfy the filters, best first, at most top_k (else
+  // limit) of them.
+  virtual std::vector<OutputData> search(const VectorSearchArgs& args) = 0;
+  virtual void delete_(const std::string& vector_id) = 0;
+  // Replaces the vector and/or the payload of one row.
+  virtual void update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+                      const std::optional<host::Json>& payload) = 0;
+  // The row, or nothing when no row has that id.
+  virtual std::optional<OutputData> get(const std::string& vector_id) = 0;
+  virtual std::vector<std::string> list_cols() = 0;
+  virtual void delete_col() = 0;
+  virtual host::Json col_info(const std::string& name) = 0;
+  // The rows that satisfy the filters, in the store's listing order, one page of them.
+  virtual std::vector<OutputData> list(const VectorListArgs& args) = 0;
+  // Removes every row and recreates the empty collection.
+  virtual void reset() = 0;
+
+  // The parameters list() declares (names and kinds), which callers shape their calls by.
+  virtual Signature list_signature() const = 0;
+};
+
+// Optional operations of a store, found with dynamic_cast on the store. The engine's own
+// "memory" store offers neither.
+
+// Deletes many rows in one call and reports the ids whose deletion the store acknowledged.
+class SupportsDeleteMany {
+ public:
+  virtual ~SupportsDeleteMany() = default;
+  virtual std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) = 0;
+  // The parameters delete_many declares: ("vector_ids") unless an implementation says otherwise.
+  virtual Signature delete_many_signature() const {
+    return {{"vector_ids", ParameterKind::positional_or_keyword, false}};
+  }
+};
+
+// Records when rows were last returned by a search, keeping the later time, and reports the
+// ids it wrote.
+class SupportsTouchRetrievedAt {
+ public:
+  virtual ~SupportsTouchRetrievedAt() = default;
+  virtual std::set<std::string> touch_retrieved_at_many(const std::vector<std::string>& vector_ids,
+                                                        const std::string& retrieved_at) = 0;
+};
+
+}  // namespace mem0

@@ -1,0 +1,474 @@
+#include "mem0/vector_stores/memory.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "mem0/utils/files.hpp"
+#include "mem0/utils/kwargs.hpp"
+#include "mem0/vector_stores/filters.hpp"
+#include "sqlite/connection.hpp"
+
+namespace mem0 {
+namespace {
+
+constexpr std::uint32_t ABSENT = 0;
+// A present identity value that is not a text: the interned columns cannot decide it.
+constexpr std::uint32_t UNDECIDED = std::numeric_limits<std::uint32_t>::max();
+constexpr std::array<const char*, 3> IDENTITY_KEYS{"user_id", "agent_id", "run_id"};
+constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 5;
+
+constexpr const char* CREATE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS vector_rows (collection TEXT NOT NULL, id TEXT NOT NULL, "
+    "seq INTEGER NOT NULL, vector BLOB NOT NULL, payload TEXT NOT NULL, PRIMARY KEY (collection, id))";
+constexpr const char* LOAD_SQL =
+    "SELECT id, seq, vector, payload FROM vector_rows WHERE collection = ? ORDER BY seq";
+constexpr const char* WRITE_SQL =
+    "INSERT OR REPLACE INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
+constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
+
+// The scan's inner loop: eight independent sums let the compiler keep SIMD lanes busy.
+float dot(const float* a, const float* b, std::size_t n) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+  }
+  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+std::vector<float> normalised(const std::vector<float>& vector) {
+  double sum = 0;
+  for (float x : vector) {
+    if (!std::isfinite(x)) throw host::ValueError("Vector holds a value that is not finite");
+    sum += static_cast<double>(x) * x;
+  }
+  std::vector<float> out(vector);
+  if (sum > 0) {
+    const double scale = 1.0 / std::sqrt(sum);
+    for (float& x : out) x = static_cast<float>(x * scale);
+  }
+  return out;
+}
+
+sqlite::Blob to_blob(const std::vector<float>& vector) {
+  sqlite::Blob blob(vector.size() * sizeof(float));
+  std::memcpy(blob.data(), vector.data(), blob.size());
+  return blob;
+}
+
+std::vector<float> from_blob(const sqlite::Blob& blob) {
+  if (blob.size() % sizeof(float) != 0) throw host::ValueError("A stored vector is not a list of floats");
+  std::vector<float> vector(blob.size() / sizeof(float));
+  std::memcpy(vector.data(), blob.data(), blob.size());
+  return vector;
+}
+
+std::string serialised(const host::Json& payload) {
+  if (!payload.is_object()) throw host::ValueError("A payload must be a mapping");
+  try {
+    return payload.dump();
+  } catch (const host::Json::exception&) {
+    // The only failure of dump(): a text that is not UTF-8, which the store refuses to keep.
+    throw host::ValueError("A payload must hold UTF-8 texts only");
+  }
+}
+
+// A payload this store wrote; a file edited behind its back may hold anything.
+host::Json parsed(const std::string& payload_text) {
+  try {
+    return host::Json::parse(payload_text);
+  } catch (const host::Json::exception&) {
+    throw host::ValueError("A stored payload is not JSON");
+  }
+}
+
+std::optional<std::string> persistent_path(const std::optional<std::string>& path) {
+  if (!path || path->empty() || *path == ":memory:") return std::nullopt;
+  return path;
+}
+
+// Keeps the k best rows: higher score first, newer row first on equal scores.
+struct Candidate {
+  float score;
+  std::uint64_t seq;
+  std::size_t row;
+};
+struct Better {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return a.score != b.score ? a.score > b.score : a.seq > b.seq;
+  }
+};
+
+}  // namespace
+
+MemoryVectorStore::MemoryVectorStore(Options options) : _options(std::move(options)) {
+  if (_options.embedding_model_dims) {
+    if (*_options.embedding_model_dims <= 0) throw host::ValueError("embedding_model_dims must be positive");
+    _dims = static_cast<std::size_t>(*_options.embedding_model_dims);
+  }
+  if (const auto path = persistent_path(_options.path)) {
+    detail::create_parent_directories(*path);
+    _db = sqlite::connect(*path, std::chrono::seconds(10));
+    _db->execute("PRAGMA journal_mode=WAL");
+    _db->execute(CREATE_TABLE_SQL);
+    _load();
+  }
+}
+
+std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::Value& options) {
+  Options parsed;
+  if (!options.is_null()) {
+    if (!options.is_map()) throw host::TypeError("MemoryVectorStore options must be a mapping");
+    KwargsReader reader("MemoryVectorStore", options.as_map());
+    if (auto name = reader.text("collection_name")) parsed.collection_name = *name;
+    parsed.embedding_model_dims = reader.integer("embedding_model_dims");
+    parsed.path = reader.text("path");
+    reader.finish();
+  }
+  return std::make_shared<MemoryVectorStore>(std::move(parsed));
+}
+
+MemoryVectorStore::~MemoryVectorStore() {
+  if (_db) _db->close();
+}
+
+void MemoryVectorStore::_load() {
+  sqlite::Cursor cursor = _db->execute(LOAD_SQL, {_options.collection_name});
+  for (const sqlite::Row& row : cursor) {
+    std::vector<float> vector = from_blob(sqlite::as_blob(row[2]));
+    _check_width(vector.size());
+    const auto seq = static_cast<std::uint64_t>(sqlite::as_int(row[1]));
+    _apply({sqlite::as_text(row[0]), std::move(vector), sqlite::as_text(row[3]), seq});
+    _next_seq = std::max(_next_seq, seq + 1);
+  }
+}
+
+void MemoryVectorStore::_check_width(std::size_t width) {
+  if (_dims == 0) {
+    if (width == 0) throw host::ValueError("A vector must not be empty");
+    _dims = width;
+  } else if (width != _dims) {
+    throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
+                           std::to_string(width));
+  }
+}
+
+MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const std::string& payload_text) {
+  const host::Json payload = parsed(payload_text);
+  Identity identity{ABSENT, ABSENT, ABSENT};
+  for (std::size_t column = 0; column < IDENTITY_KEYS.size(); ++column) {
+    const auto found = payload.find(IDENTITY_KEYS[column]);
+    if (found == payload.end() || found->is_null()) continue;
+    if (!found->is_string()) {
+      identity[column] = UNDECIDED;
+      _has_undecided[column] = true;
+      continue;
+    }
+    const auto [it, added] =
+        _interned.try_emplace(found->get<std::string>(), static_cast<std::uint32_t>(_interned.size() + 1));
+    identity[column] = it->second;
+  }
+  return identity;
+}
+
+void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows) {
+  if (!_db) return;
+  std::vector<sqlite::Params> params;
+  params.reserve(rows.size());
+  for (const PreparedRow& row : rows) {
+    params.push_back({_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
+                      to_blob(row.vector), row.payload});
+  }
+  _db->execute("BEGIN IMMEDIATE");
+  try {
+    _db->executemany(WRITE_SQL, params);
+    _db->commit();
+  } catch (...) {
+    try {
+      _db->rollback();
+    } catch (...) {
+      // The first error is the one worth reporting; a failed rollback leaves SQLite to
+      // roll the transaction back when the connection closes.
+    }
+    throw;
+  }
+}
+
+void MemoryVectorStore::_write_delete(const std::string& id) {
+  if (_db) _db->execute(DELETE_SQL, {_options.collection_name, id});
+}
+
+void MemoryVectorStore::_apply(PreparedRow row) {
+  const Identity identity = _identity_of(row.payload);
+  if (const auto found = _row_of.find(row.id); found != _row_of.end()) {
+    const std::size_t index = found->second;
+    std::copy(row.vector.begin(), row.vector.end(), _matrix.begin() + static_cast<std::ptrdiff_t>(index * _dims));
+    _payloads[index] = std::move(row.payload);
+    _identity[index] = identity;
+    _seq[index] = row.seq;
+    return;
+  }
+  _row_of.emplace(row.id, _ids.size());
+  _matrix.insert(_matrix.end(), row.vector.begin(), row.vector.end());
+  _ids.push_back(std::move(row.id));
+  _payloads.push_back(std::move(row.payload));
+  _identity.push_back(identity);
+  _seq.push_back(row.seq);
+}
+
+void MemoryVectorStore::_remove_row(std::size_t row) {
+  const std::size_t last = _ids.size() - 1;
+  _row_of.erase(_ids[row]);
+  if (row != last) {
+    std::copy_n(_matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims), _dims,
+                _matrix.begin() + static_cast<std::ptrdiff_t>(row * _dims));
+    _ids[row] = std::move(_ids[last]);
+    _payloads[row] = std::move(_payloads[last]);
+    _identity[row] = _identity[last];
+    _seq[row] = _seq[last];
+    _row_of[_ids[row]] = row;
+  }
+  _matrix.resize(last * _dims);
+  _ids.pop_back();
+  _payloads.pop_back();
+  _identity.pop_back();
+  _seq.pop_back();
+}
+
+void MemoryVectorStore::_clear() {
+  if (_db) _db->execute(CLEAR_SQL, {_options.collection_name});
+  _matrix.clear();
+  _ids.clear();
+  _payloads.clear();
+  _identity.clear();
+  _seq.clear();
+  _row_of.clear();
+  _interned.clear();
+  _has_undecided = {false, false, false};
+  _dims = _options.embedding_model_dims ? static_cast<std::size_t>(*_options.embedding_model_dims) : 0;
+}
+
+std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_required_columns(
+    const Filter& filter) const {
+  IdentityRequirement required;
+  for (const auto& [key, value] : filter.required_identity()) {
+    std::size_t column = 0;
+    while (IDENTITY_KEYS[column] != key) ++column;
+    const auto found = _interned.find(value);
+    if (found != _interned.end()) {
+      required.emplace_back(column, found->second);
+    } else if (_has_undecided[column]) {
+      required.emplace_back(column, UNDECIDED);  // only rows the full filter must decide
+    } else {
+      return std::nullopt;  // no row holds that value
+    }
+  }
+  return required;
+}
+
+bool MemoryVectorStore::_identity_passes(std::size_t row, const IdentityRequirement& required) const {
+  for (const auto& [column, value] : required) {
+    const std::uint32_t stored = _identity[row][column];
+    if (stored != value && stored != UNDECIDED) return false;
+  }
+  return true;
+}
+
+bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
+                                     const IdentityRequirement& required) const {
+  if (filter.is_empty()) return true;
+  if (filter.identity_only()) {
+    bool decided = true;
+    for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
+    if (decided) return true;
+  }
+  return filter.matches(parsed(_payloads[row]));
+}
+
+OutputData MemoryVectorStore::_output(std::size_t row, std::optional<double> score) const {
+  return OutputData{_ids[row], score, parsed(_payloads[row])};
+}
+
+void MemoryVectorStore::create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) {
+  if (name != _options.collection_name) {
+    throw host::ValueError("This store holds the collection '" + _options.collection_name + "' only");
+  }
+  if (distance != "cosine") throw host::ValueError("Only cosine distance is supported, not '" + distance + "'");
+  std::unique_lock lock(_mutex);
+  _check_width(static_cast<std::size_t>(std::max<std::int64_t>(vector_size, 0)));
+}
+
+void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
+                               const std::vector<host::Json>& payloads, const std::vector<std::string>& ids) {
+  if (vectors.size() != payloads.size() || vectors.size() != ids.size()) {
+    throw host::ValueError("insert needs as many payloads and ids as vectors");
+  }
+  std::unique_lock lock(_mutex);
+  const std::size_t dims_before = _dims;
+  std::vector<PreparedRow> rows;
+  rows.reserve(vectors.size());
+  try {
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      _check_width(vectors[i].size());
+      const auto existing = _row_of.find(ids[i]);
+      const std::uint64_t seq = existing != _row_of.end() ? _seq[existing->second] : _next_seq + i;
+      rows.push_back({ids[i], normalised(vectors[i]), serialised(payloads[i]), seq});
+    }
+    _write_rows(rows);
+  } catch (...) {
+    _dims = dims_before;  // an empty store stays open to any width after a refused insert
+    throw;
+  }
+  _next_seq += rows.size();
+  for (PreparedRow& row : rows) _apply(std::move(row));
+}
+
+std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) {
+  const Filter filter = Filter::compile(args.filters);
+  const std::int64_t k = args.top_k ? *args.top_k : (args.limit ? *args.limit : DEFAULT_SEARCH_LIMIT);
+  std::shared_lock lock(_mutex);
+  if (k <= 0 || _ids.empty()) return {};
+  if (args.vectors.size() != _dims) {
+    throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
+                           std::to_string(args.vectors.size()));
+  }
+  const auto required = _required_columns(filter);
+  if (!required) return {};
+  const std::vector<float> query = normalised(args.vectors);
+  const auto limit = static_cast<std::size_t>(k);
+
+  std::priority_queue<Candidate, std::vector<Candidate>, Better> best;
+  const float* matrix = _matrix.data();
+  for (std::size_t row = 0; row < _ids.size(); ++row) {
+    if (!required->empty() && !_identity_passes(row, *required)) continue;
+    const Candidate candidate{dot(matrix + row * _dims, query.data(), _dims), _seq[row], row};
+    if (best.size() == limit && !Better()(candidate, best.top())) continue;
+    if (!_row_matches(row, filter, *required)) continue;
+    best.push(candidate);
+    if (best.size() > limit) best.pop();
+  }
+  std::vector<Candidate> ranked;
+  ranked.reserve(best.size());
+  while (!best.empty()) {
+    ranked.push_back(best.top());
+    best.pop();
+  }
+  std::vector<OutputData> hits;
+  hits.reserve(ranked.size());
+  for (auto it = ranked.rbegin(); it != ranked.rend(); ++it) hits.push_back(_output(it->row, it->score));
+  return hits;
+}
+
+void MemoryVectorStore::delete_(const std::string& vector_id) {
+  std::unique_lock lock(_mutex);
+  const auto found = _row_of.find(vector_id);
+  if (found == _row_of.end()) throw host::ValueError("Vector " + vector_id + " not found");
+  _write_delete(vector_id);
+  _remove_row(found->second);
+}
+
+void MemoryVectorStore::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+                               const std::optional<host::Json>& payload) {
+  std::unique_lock lock(_mutex);
+  const auto found = _row_of.find(vector_id);
+  if (found == _row_of.end()) throw host::ValueError("Vector " + vector_id + " not found");
+  const std::size_t row = found->second;
+  PreparedRow prepared{vector_id, {}, payload ? serialised(*payload) : _payloads[row], _seq[row]};
+  if (vector) {
+    if (vector->size() != _dims) {
+      throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
+                             std::to_string(vector->size()));
+    }
+    prepared.vector = normalised(*vector);
+  } else {
+    const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(row * _dims);
+    prepared.vector.assign(begin, begin + static_cast<std::ptrdiff_t>(_dims));
+  }
+  _write_rows({prepared});
+  _apply(std::move(prepared));
+}
+
+std::optional<OutputData> MemoryVectorStore::get(const std::string& vector_id) {
+  std::shared_lock lock(_mutex);
+  const auto found = _row_of.find(vector_id);
+  if (found == _row_of.end()) return std::nullopt;
+  return _output(found->second, std::nullopt);
+}
+
+std::vector<std::string> MemoryVectorStore::list_cols() { return {_options.collection_name}; }
+
+void MemoryVectorStore::delete_col() {
+  std::unique_lock lock(_mutex);
+  _clear();
+}
+
+host::Json MemoryVectorStore::col_info(const std::string& name) {
+  if (name != _options.collection_name) throw host::ValueError("Collection '" + name + "' does not exist");
+  std::shared_lock lock(_mutex);
+  return host::Json{{"name", _options.collection_name}, {"count", _ids.size()}, {"dimensions", _dims}};
+}
+
+std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
+  const Filter filter = Filter::compile(args.filters);
+  const std::optional<std::int64_t> limit = args.top_k ? args.top_k : args.limit;
+  const std::size_t offset = static_cast<std::size_t>(std::max<std::int64_t>(args.offset.value_or(0), 0));
+  std::shared_lock lock(_mutex);
+  const auto required = _required_columns(filter);
+  if (!required || (limit && *limit <= 0)) return {};
+  std::vector<std::size_t> rows;
+  for (std::size_t row = 0; row < _ids.size(); ++row) {
+    if (!required->empty() && !_identity_passes(row, *required)) continue;
+    if (_row_matches(row, filter, *required)) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; });
+  std::vector<OutputData> page;
+  const std::size_t end = limit ? std::min(rows.size(), offset + static_cast<std::size_t>(*limit)) : rows.size();
+  for (std::size_t i = offset; i < end; ++i) page.push_back(_output(rows[i], std::nullopt));
+  return page;
+}
+
+void MemoryVectorStore::reset() {
+  std::unique_lock lock(_mutex);
+  _clear();
+}
+
+Signature MemoryVectorStore::list_signature() const {
+  return {{"filters", ParameterKind::positional_or_keyword, true},
+          {"limit", ParameterKind::positional_or_keyword, true},
+          {"offset", ParameterKind::positional_or_keyword, true},
+          {"top_k", ParameterKind::positional_or_keyword, true}};
+}
+
+std::size_t MemoryVectorStore::size() const {
+  std::shared_lock lock(_mutex);
+  return _ids.size();
+}
+
+std::size_t MemoryVectorStore::memory_bytes() const {
+  std::shared_lock lock(_mutex);
+  // Heap blocks of short texts live inside the string object; longer ones add their capacity.
+  const auto text_bytes = [](const std::string& text) {
+    return sizeof(std::string) + (text.capacity() > 15 ? text.capacity() + 1 : 0);
+  };
+  std::size_t bytes = _matrix.size() * sizeof(float) + _identity.size() * sizeof(Identity) +
+                      _seq.size() * sizeof(std::uint64_t);
+  for (const std::string& id : _ids) bytes += text_bytes(id);
+  for (const std::string& payload : _payloads) bytes += text_bytes(payload);
+  // Hash tables: one bucket pointer per bucket and one node (key, value, link) per entry.
+  bytes += _row_of.bucket_count() * sizeof(void*);
+  for (const auto& [id, row] : _row_of) bytes += text_bytes(id) + sizeof(std::size_t) + sizeof(void*);
+  bytes += _interned.bucket_count() * sizeof(void*);
+  for (const auto& [value, id] : _interned) bytes += text_bytes(value) + sizeof(std::uint32_t) + sizeof(void*);
+  return bytes;
+}
+
+}  // namespace mem0

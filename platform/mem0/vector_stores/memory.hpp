@@ -1,0 +1,133 @@
+// MemoryVectorStore: the engine's "memory" vector store, held in process, optionally kept in
+// an SQLite file.
+//
+//   auto store = mem0::MemoryVectorStore::from_options(
+//       host::Value::map({{"collection_name", "mem0"}, {"embedding_model_dims", 384},
+//                         {"path", "/var/lib/app/vectors.db"}}));
+//   store->insert({v}, {{{"data", "likes tea"}, {"user_id", "u1"}}}, {"id-1"});
+//   auto hits = store->search({.vectors = q, .top_k = 5, .filters = {{"user_id", "u1"}}});
+//
+// Options (named): "collection_name" (default "mem0"), "embedding_model_dims" (default: the
+// width of the first vector stored), "path" (an SQLite file that keeps the rows across
+// restarts; absent, null or ":memory:" keep them in memory only). Unknown options raise
+// host::TypeError.
+//
+// Search is exact cosine similarity: vectors are stored normalised in one contiguous float
+// matrix and scored by a dot product scan; the filters (vector_stores/filters.hpp) are applied
+// to the rows as they are scanned, and identity equalities ("user_id", "agent_id", "run_id")
+// are checked on interned columns before a row is scored. Results come best first, ties
+// newest first. Listing order is newest first.
+//
+// Errors: host::ValueError for a vector of the wrong width ("Vector dimension mismatch:
+// expected <d>, got <n>"), an id that is not stored on update/delete ("Vector <id> not
+// found"), a collection other than this store's, a non-cosine distance, and for malformed
+// filters; sqlite's errors for a failing file. A failed write leaves the store unchanged.
+//
+// NOTE: thread-safe: reads run side by side, writes one at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mem0/vector_stores/base.hpp"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace mem0 {
+
+class Filter;
+
+class MemoryVectorStore : public VectorStoreBase {
+ public:
+  struct Options {
+    std::string collection_name = "mem0";
+    std::optional<std::int64_t> embedding_model_dims;
+    std::optional<std::string> path;
+  };
+
+  explicit MemoryVectorStore(Options options);
+  // From the vector-store section's named options (a map, or null for the defaults).
+  static std::shared_ptr<MemoryVectorStore> from_options(const host::Value& options);
+  ~MemoryVectorStore() override;
+
+  std::string type_name() const override { return "MemoryVectorStore"; }
+
+  void create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) override;
+  void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
+              const std::vector<std::string>& ids) override;
+  std::vector<OutputData> search(const VectorSearchArgs& args) override;
+  void delete_(const std::string& vector_id) override;
+  void update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+              const std::optional<host::Json>& payload) override;
+  std::optional<OutputData> get(const std::string& vector_id) override;
+  std::vector<std::string> list_cols() override;
+  void delete_col() override;
+  host::Json col_info(const std::string& name) override;
+  std::vector<OutputData> list(const VectorListArgs& args) override;
+  void reset() override;
+  Signature list_signature() const override;
+
+  // Rows stored now.
+  std::size_t size() const;
+  // Bytes the store holds for its rows in memory (vectors, ids, payloads, indexes), for
+  // capacity planning. Spare capacity of the growing arrays is not counted: the system keeps
+  // untouched pages out of memory.
+  std::size_t memory_bytes() const;
+
+ private:
+  // Interned identity of one row: user_id, agent_id, run_id.
+  using Identity = std::array<std::uint32_t, 3>;
+  // (identity column, interned value) pairs a row must meet.
+  using IdentityRequirement = std::vector<std::pair<std::size_t, std::uint32_t>>;
+  // One row ready to be written: vector normalised, payload serialised.
+  struct PreparedRow {
+    std::string id;
+    std::vector<float> vector;
+    std::string payload;
+    std::uint64_t seq;
+  };
+
+  // REQUIRES: _mutex held exclusively (they change the store).
+  void _check_width(std::size_t width);
+  Identity _identity_of(const std::string& payload_text);
+  void _write_rows(const std::vector<PreparedRow>& rows);
+  void _write_delete(const std::string& id);
+  void _apply(PreparedRow row);
+  void _remove_row(std::size_t row);
+  void _clear();
+  void _load();
+
+  // REQUIRES: _mutex held (shared or exclusive).
+  std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
+  bool _identity_passes(std::size_t row, const IdentityRequirement& required) const;
+  bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
+  OutputData _output(std::size_t row, std::optional<double> score) const;
+
+  const Options _options;
+  std::shared_ptr<sqlite::Connection> _db;  // set when persisting
+
+  // Guarded by _mutex.
+  mutable std::shared_mutex _mutex;
+  std::size_t _dims = 0;
+  std::vector<float> _matrix;  // row-major, _dims floats per row, each row normalised
+  std::vector<std::string> _ids;
+  std::vector<std::string> _payloads;  // compact JSON text
+  std::vector<Identity> _identity;
+  std::vector<std::uint64_t> _seq;  // insertion order, for listing and tie-breaking
+  std::unordered_map<std::string, std::size_t> _row_of;
+  std::unordered_map<std::string, std::uint32_t> _interned;
+  // Whether a column has ever held a value the interned columns cannot decide (cleared with
+  // the store): a requirement on a never-stored text can still be met by such rows.
+  std::array<bool, 3> _has_undecided{false, false, false};
+  std::uint64_t _next_seq = 1;
+};
+
+}  // namespace mem0

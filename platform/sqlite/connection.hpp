@@ -1,0 +1,135 @@
+// SQLite access for the whole project: connections, statements with positional parameters,
+// cursors, explicit transactions and interruption from another thread.
+//
+//   auto conn = sqlite::connect("/var/lib/app/history.db", std::chrono::seconds(5));
+//   conn->execute("BEGIN IMMEDIATE");
+//   conn->execute("INSERT INTO history (id, event) VALUES (?, ?)", {"h1", "ADD"});
+//   conn->commit();
+//   for (const sqlite::Row& row : conn->execute("SELECT id FROM history")) use(row[0]);
+//
+// The connection runs in SQLite's autocommit mode: every statement outside an explicit
+// "BEGIN ... " commits by itself, commit() and rollback() end a transaction the caller
+// opened (and do nothing when none is open). A statement runs to its end inside execute():
+// the cursor it returns already holds every selected row.
+//
+// Errors: every SQLite failure is translated into sqlite::OperationalError, IntegrityError or
+// ProgrammingError (sqlite/errors.hpp) keeping SQLite's result code; a busy database that stays
+// busy for the whole busy timeout gives OperationalError "database is locked" (SQLITE_BUSY), an
+// interrupted statement OperationalError "interrupted" (SQLITE_INTERRUPT). Using a closed
+// connection raises ProgrammingError "Cannot operate on a closed database.".
+//
+// NOTE: a connection may be used from several threads, but by one at a time (callers hold a
+// lock of their own around it); interrupt() is the exception and may be called from any
+// thread at any moment. close() must not race with a running statement.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace sqlite {
+
+using Blob = std::vector<std::uint8_t>;
+// One column value: NULL, INTEGER, REAL, TEXT or BLOB.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+// One selected row; position 0 is the first selected column.
+using Row = std::vector<SqlValue>;
+// Positional "?" parameters of one statement.
+using Params = std::vector<SqlValue>;
+
+// Reads a column value of an expected kind; throws host::TypeError naming the kind otherwise.
+std::int64_t as_int(const SqlValue& value);
+double as_float(const SqlValue& value);  // a REAL, or an INTEGER widened
+const std::string& as_text(const SqlValue& value);
+const Blob& as_blob(const SqlValue& value);
+bool is_null(const SqlValue& value) noexcept;
+
+// The outcome of one execute(): the selected rows, read one by one, and the change count.
+class Cursor {
+ public:
+  using const_iterator = std::vector<Row>::const_iterator;
+
+  Cursor() = default;
+  Cursor(std::vector<Row> rows, std::int64_t rowcount, std::int64_t lastrowid);
+
+  // The next row not yet read, or nothing when every row has been read.
+  std::optional<Row> fetchone();
+  // Every row not yet read.
+  std::vector<Row> fetchall();
+  // Iterates the rows not yet read (without marking them read).
+  const_iterator begin() const { return _rows.begin() + static_cast<std::ptrdiff_t>(_next); }
+  const_iterator end() const { return _rows.end(); }
+
+  // Rows changed by an INSERT, UPDATE, DELETE or REPLACE (summed over executemany); -1 for any
+  // other statement.
+  std::int64_t rowcount() const noexcept { return _rowcount; }
+  // The rowid of the last row inserted through the connection.
+  std::int64_t lastrowid() const noexcept { return _lastrowid; }
+
+ private:
+  std::vector<Row> _rows;
+  std::size_t _next = 0;
+  std::int64_t _rowcount = -1;
+  std::int64_t _lastrowid = 0;
+};
+
+class Connection {
+ public:
+  // Use connect().
+  Connection(std::string path, std::chrono::milliseconds busy_timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one SQL statement with `params` bound to its "?" placeholders, in order.
+  // A text holding more than one statement runs only the first (SQLite's prepare rule).
+  Cursor execute(std::string_view sql, const Params& params = {});
+  // Runs one statement once per parameter set; the cursor holds no rows and the summed
+  // change count.
+  Cursor executemany(std::string_view sql, const std::vector<Params>& param_sets);
+  // Commits the transaction the caller opened; does nothing in autocommit mode.
+  void commit();
+  // Rolls back the transaction the caller opened; does nothing in autocommit mode.
+  void rollback();
+  // Closes the connection; later calls do nothing. Statements then raise ProgrammingError.
+  void close();
+  // Aborts the statement running on this connection (it fails with SQLITE_INTERRUPT); does
+  // nothing when none runs or the connection is closed. Thread-safe.
+  void interrupt();
+
+  // Whether a transaction is open (SQLite is not in autocommit mode).
+  bool in_transaction() const;
+  bool is_closed() const;
+  // The path the connection was opened with.
+  const std::string& path() const noexcept { return _path; }
+
+ private:
+  // The open database; throws ProgrammingError when closed.
+  SQLite::Database& _database() const;
+
+  const std::string _path;
+  // Guards the handle's life only: held while interrupting and while closing, never while a
+  // statement runs.
+  mutable std::mutex _handle_mutex;
+  std::unique_ptr<SQLite::Database> _db;
+};
+
+// Opens (creating when missing) the database file at `path`, or a private in-memory database
+// for ":memory:", for reading and writing. A statement that finds the database locked by
+// another connection retries for up to `busy_timeout` before failing.
+// Throws OperationalError (SQLITE_CANTOPEN) when the file cannot be opened.
+std::shared_ptr<Connection> connect(const std::string& path,
+                                    std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
+
+}  // namespace sqlite

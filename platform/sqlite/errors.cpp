@@ -1,0 +1,75 @@
+#include "sqlite/errors.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace sqlite {
+namespace {
+
+struct CodeName {
+  int code;
+  const char* name;
+};
+
+// The primary result codes SQLite documents.
+constexpr CodeName CODE_NAMES[] = {
+    {SQLITE_ERROR, "SQLITE_ERROR"},       {SQLITE_INTERNAL, "SQLITE_INTERNAL"},
+    {SQLITE_PERM, "SQLITE_PERM"},         {SQLITE_ABORT, "SQLITE_ABORT"},
+    {SQLITE_BUSY, "SQLITE_BUSY"},         {SQLITE_LOCKED, "SQLITE_LOCKED"},
+    {SQLITE_NOMEM, "SQLITE_NOMEM"},       {SQLITE_READONLY, "SQLITE_READONLY"},
+    {SQLITE_INTERRUPT, "SQLITE_INTERRUPT"}, {SQLITE_IOERR, "SQLITE_IOERR"},
+    {SQLITE_CORRUPT, "SQLITE_CORRUPT"},   {SQLITE_NOTFOUND, "SQLITE_NOTFOUND"},
+    {SQLITE_FULL, "SQLITE_FULL"},         {SQLITE_CANTOPEN, "SQLITE_CANTOPEN"},
+    {SQLITE_PROTOCOL, "SQLITE_PROTOCOL"}, {SQLITE_EMPTY, "SQLITE_EMPTY"},
+    {SQLITE_SCHEMA, "SQLITE_SCHEMA"},     {SQLITE_TOOBIG, "SQLITE_TOOBIG"},
+    {SQLITE_CONSTRAINT, "SQLITE_CONSTRAINT"}, {SQLITE_MISMATCH, "SQLITE_MISMATCH"},
+    {SQLITE_MISUSE, "SQLITE_MISUSE"},     {SQLITE_NOLFS, "SQLITE_NOLFS"},
+    {SQLITE_AUTH, "SQLITE_AUTH"},         {SQLITE_FORMAT, "SQLITE_FORMAT"},
+    {SQLITE_RANGE, "SQLITE_RANGE"},       {SQLITE_NOTADB, "SQLITE_NOTADB"},
+};
+
+}  // namespace
+
+Error::Error(std::string message, int code) : _code(code) {
+  set_message(std::move(message));
+}
+
+std::string Error::sqlite_errorname() const {
+  for (const CodeName& entry : CODE_NAMES) {
+    if (entry.code == sqlite_errorcode()) return entry.name;
+  }
+  return "SQLITE_UNKNOWN";
+}
+
+DatabaseError::DatabaseError(std::string message, int code) : Error(code) {
+  set_message(std::move(message));
+}
+
+OperationalError::OperationalError(std::string message, int code)
+    : Error(code), DatabaseError(code) {
+  set_message(std::move(message));
+}
+
+IntegrityError::IntegrityError(std::string message, int code) : Error(code), DatabaseError(code) {
+  set_message(std::move(message));
+}
+
+ProgrammingError::ProgrammingError(std::string message, int code)
+    : Error(code), DatabaseError(code) {
+  set_message(std::move(message));
+}
+
+void raise_for_code(int code, std::string message) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+      throw IntegrityError(std::move(message), code);
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      throw ProgrammingError(std::move(message), code);
+    default:
+      throw OperationalError(std::move(message), code);
+  }
+}
+
+}  // namespace sqlite

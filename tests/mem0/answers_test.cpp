@@ -1,0 +1,85 @@
+#include "mem0/memory/answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mem0/memory/item.hpp"
+
+namespace mem0 {
+namespace {
+
+struct FactsCase {
+  const char* name;
+  std::string answer;
+  std::optional<std::vector<std::string>> facts;
+};
+
+class ReadFacts : public ::testing::TestWithParam<FactsCase> {};
+
+TEST_P(ReadFacts, AcceptsTheContractAndRefusesTheRest) {
+  EXPECT_EQ(detail::read_facts(GetParam().answer).value, GetParam().facts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFacts,
+    ::testing::Values(
+        FactsCase{"Plain", R"({"facts": ["a", "b"]})", std::vector<std::string>{"a", "b"}},
+        FactsCase{"TrimmedEmptyAndRepeatsDropped", R"({"facts": [" a ", "", "a", "b"]})",
+                  std::vector<std::string>{"a", "b"}},
+        FactsCase{"Fenced", "```json\n{\"facts\": [\"a\"]}\n```", std::vector<std::string>{"a"}},
+        FactsCase{"WithProse", "Here you go: {\"facts\": [\"a\"]} hope it helps", std::vector<std::string>{"a"}},
+        FactsCase{"Empty", R"({"facts": []})", std::vector<std::string>{}},
+        FactsCase{"NotJson", "a, b", std::nullopt},
+        FactsCase{"NoFactsKey", R"({"memory": ["a"]})", std::nullopt},
+        FactsCase{"FactsNotAList", R"({"facts": "a"})", std::nullopt},
+        FactsCase{"FactNotAText", R"({"facts": ["a", 3]})", std::nullopt},
+        FactsCase{"BareList", R"(["a"])", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadMemoryActions, ReadsEventsInAnyCaseAndIntegerIds) {
+  const auto read = detail::read_memory_actions(
+      R"({"memory": [{"id": 0, "text": " new ", "event": "update"}, {"text": "x", "event": "ADD"},
+                     {"id": "1", "event": "DELETE"}, {"id": "2", "event": "NONE"}]})");
+  ASSERT_TRUE(read.value) << read.error;
+  ASSERT_EQ(read.value->size(), 4u);
+  EXPECT_EQ((*read.value)[0].event, "UPDATE");
+  EXPECT_EQ((*read.value)[0].id, "0");
+  EXPECT_EQ((*read.value)[0].text, "new");
+  EXPECT_FALSE((*read.value)[1].id.has_value());
+  EXPECT_EQ(detail::read_memory_actions(R"({"memory": [{"event": "DELETE"}]})").error, "DELETE without an id");
+  EXPECT_EQ(detail::read_memory_actions(R"({"memory": ["x"]})").error, "an action is not a mapping");
+}
+
+struct TimestampCase {
+  const char* name;
+  host::Json value;
+  std::optional<std::string> expected;
+};
+
+class NormalizeTimestamp : public ::testing::TestWithParam<TimestampCase> {};
+
+TEST_P(NormalizeTimestamp, GivesUtcWithOffset) {
+  EXPECT_EQ(_normalize_iso_timestamp_to_utc(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NormalizeTimestamp,
+    ::testing::Values(TimestampCase{"Offset", "2025-01-31T12:00:00+02:00", "2025-01-31T10:00:00+00:00"},
+                      TimestampCase{"Zulu", "2025-01-31T12:00:00.250Z", "2025-01-31T12:00:00.250000+00:00"},
+                      TimestampCase{"NaiveIsUtc", "2025-01-31T12:00:00", "2025-01-31T12:00:00+00:00"},
+                      TimestampCase{"NotATime", "yesterday", "yesterday"},
+                      TimestampCase{"Null", nullptr, std::nullopt},
+                      TimestampCase{"Number", 5, "5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MemoryItem, DumpsFieldsInOrderWithOrWithoutScore) {
+  const MemoryItem item{.id = "m1", .memory = "likes tea", .score = 0.5};
+  EXPECT_EQ(item.model_dump().dump(),
+            R"({"id":"m1","memory":"likes tea","hash":null,"metadata":null,"score":0.5,"created_at":null,"updated_at":null})");
+  EXPECT_FALSE(item.model_dump(false).contains("score"));
+}
+
+}  // namespace
+}  // namespace mem0

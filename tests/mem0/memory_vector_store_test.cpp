@@ -1,0 +1,133 @@
+#include "mem0/vector_stores/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mem0 {
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<OutputData>& rows) {
+  std::vector<std::string> ids;
+  for (const OutputData& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+host::Json owned(std::string text) { return {{"user_id", "u1"}, {"data", std::move(text)}}; }
+
+TEST(MemoryVectorStore, SearchRanksByCosineTiesNewestFirstAndStopsAtTopK) {
+  MemoryVectorStore store({});
+  store.insert({{1, 0}, {0.6f, 0.8f}, {0, 1}, {2, 0}}, {owned("a"), owned("b"), owned("c"), owned("d")},
+               {"a", "b", "c", "d"});
+
+  const auto hits = store.search({.vectors = {3, 0}, .filters = {{"user_id", "u1"}}, .top_k = 3});
+
+  // "d" and "a" point the same way (cosine ignores length); "d" is newer.
+  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"d", "a", "b"}));
+  EXPECT_NEAR(*hits[0].score, 1.0, 1e-6);
+  EXPECT_NEAR(*hits[2].score, 0.6, 1e-6);
+  EXPECT_EQ(hits[2].payload, owned("b"));
+  EXPECT_EQ(store.search({.vectors = {1, 0}, .limit = 1}).size(), 1u);
+  EXPECT_TRUE(store.search({.vectors = {1, 0}, .top_k = 0}).empty());
+}
+
+TEST(MemoryVectorStore, RefusedInsertLeavesTheStoreUnchanged) {
+  MemoryVectorStore store({.embedding_model_dims = 2});
+  EXPECT_THROW(store.insert({{1, 0}, {1, 0, 0}}, {owned("a"), owned("b")}, {"a", "b"}), host::ValueError);
+  EXPECT_THROW(store.insert({{std::numeric_limits<float>::quiet_NaN(), 0}}, {owned("n")}, {"n"}), host::ValueError);
+  EXPECT_THROW(store.insert({{1, 0}}, {host::Json::array()}, {"x"}), host::ValueError);
+  EXPECT_THROW(store.insert({{1, 0}}, {{{"data", std::string("caf\xe9")}}}, {"latin1"}), host::ValueError);
+  EXPECT_EQ(store.size(), 0u);
+  try {
+    store.search({.vectors = {1, 0, 0}});
+  } catch (const host::ValueError&) {
+    FAIL() << "an empty store answers any search with nothing";
+  }
+  store.insert({{1, 0}}, {owned("a")}, {"a"});
+  try {
+    store.search({.vectors = {1, 0, 0}});
+    FAIL() << "no error";
+  } catch (const host::ValueError& error) {
+    EXPECT_EQ(error.message(), "Vector dimension mismatch: expected 2, got 3");
+  }
+}
+
+TEST(MemoryVectorStore, UpdateGetDeleteAndUpsert) {
+  MemoryVectorStore store({});
+  store.insert({{1, 0}, {0, 1}}, {owned("a"), owned("b")}, {"a", "b"});
+
+  store.update("a", std::vector<float>{0, 1}, std::nullopt);
+  EXPECT_EQ(ids_of(store.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"b"});  // tie: newer
+  store.update("a", std::nullopt, owned("a2"));
+  EXPECT_EQ(store.get("a")->payload, owned("a2"));
+  EXPECT_FALSE(store.get("a")->score.has_value());
+
+  store.insert({{1, 0}}, {owned("b2")}, {"b"});  // an id already stored is replaced in place
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.get("b")->payload, owned("b2"));
+
+  store.delete_("a");
+  EXPECT_FALSE(store.get("a").has_value());
+  EXPECT_EQ(store.get("b")->payload, owned("b2"));  // the row moved into the gap keeps its data
+  EXPECT_THROW(store.delete_("a"), host::ValueError);
+  EXPECT_THROW(store.update("a", std::nullopt, owned("x")), host::ValueError);
+}
+
+TEST(MemoryVectorStore, ListsNewestFirstPageByPage) {
+  MemoryVectorStore store({});
+  for (int i = 0; i < 5; ++i) store.insert({{1, 0}}, {owned(std::to_string(i))}, {std::to_string(i)});
+
+  EXPECT_EQ(ids_of(store.list({})), (std::vector<std::string>{"4", "3", "2", "1", "0"}));
+  EXPECT_EQ(ids_of(store.list({.limit = 2, .offset = 2})), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(ids_of(store.list({.limit = 9, .offset = 4, .top_k = 1})), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(store.list({.offset = 7}).empty());
+  EXPECT_TRUE(parameter_names(store.list_signature()) == (std::vector<std::string>{"filters", "limit", "offset", "top_k"}));
+}
+
+TEST(MemoryVectorStore, OwnerStoredAsAListIsStillFoundByItsOwnerFilter) {
+  MemoryVectorStore store({});
+  store.insert({{1, 0}, {1, 0}}, {{{"user_id", {"u1", "u2"}}}, {{"user_id", "u3"}}}, {"shared", "other"});
+  EXPECT_EQ(ids_of(store.list({.filters = {{"user_id", "u2"}}})), std::vector<std::string>{"shared"});
+  EXPECT_EQ(ids_of(store.search({.vectors = {1, 0}, .filters = {{"user_id", "u1"}}})),
+            std::vector<std::string>{"shared"});
+}
+
+TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "nested" / "vectors.db").string();
+  {
+    MemoryVectorStore store({.collection_name = "memories", .path = path});
+    store.insert({{1, 0}, {0, 1}, {1, 1}}, {owned("a"), owned("b"), owned("c")}, {"a", "b", "c"});
+    store.update("a", std::nullopt, owned("a2"));
+    store.delete_("b");
+  }
+  MemoryVectorStore reopened({.collection_name = "memories", .path = path});
+  EXPECT_EQ(ids_of(reopened.list({})), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(reopened.get("a")->payload, owned("a2"));
+  EXPECT_EQ(ids_of(reopened.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"c"});
+  // Another collection in the same file is a store of its own.
+  MemoryVectorStore other({.collection_name = "other", .path = path});
+  EXPECT_EQ(other.size(), 0u);
+
+  reopened.reset();
+  EXPECT_EQ(MemoryVectorStore({.collection_name = "memories", .path = path}).size(), 0u);
+}
+
+TEST(MemoryVectorStore, OptionsAndCollections) {
+  auto store = MemoryVectorStore::from_options(host::Value::map({{"collection_name", "c1"}, {"embedding_model_dims", 3}}));
+  EXPECT_EQ(store->list_cols(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(store->col_info("c1"), (host::Json{{"name", "c1"}, {"count", 0}, {"dimensions", 3}}));
+  EXPECT_THROW(store->col_info("c2"), host::ValueError);
+  EXPECT_THROW(store->create_col("c1", 3, "euclid"), host::ValueError);
+  EXPECT_THROW(MemoryVectorStore::from_options(host::Value::map({{"host", "localhost"}})), host::TypeError);
+  EXPECT_GT(store->memory_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace mem0

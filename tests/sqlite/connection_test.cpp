@@ -1,0 +1,172 @@
+#include "sqlite/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sqlite/errors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sqlite {
+namespace {
+
+TEST(SqliteConnection, ValuesOfEveryKindRoundTrip) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE t (v)");
+  const std::vector<SqlValue> values{nullptr, std::int64_t{-7}, 2.5, std::string("tea"),
+                                     Blob{0, 1, 255}};
+  for (const SqlValue& value : values) conn->execute("INSERT INTO t (v) VALUES (?)", {value});
+
+  Cursor cursor = conn->execute("SELECT v FROM t ORDER BY rowid");
+  std::vector<SqlValue> read;
+  while (auto row = cursor.fetchone()) read.push_back(row->at(0));
+  EXPECT_EQ(read, values);
+  EXPECT_FALSE(cursor.fetchone().has_value());
+}
+
+TEST(SqliteConnection, RowcountCountsChangesOfDataStatementsOnly) {
+  auto conn = connect(":memory:");
+  EXPECT_EQ(conn->execute("CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)").rowcount(), -1);
+  EXPECT_EQ(conn->executemany("INSERT INTO t (k, n) VALUES (?, ?)",
+                              {{std::string("a"), std::int64_t{1}},
+                               {std::string("b"), std::int64_t{2}},
+                               {std::string("c"), std::int64_t{3}}})
+                .rowcount(),
+            3);
+  EXPECT_EQ(conn->execute("  -- a comment first\n UPDATE t SET n = n + 1 WHERE n > ?", {std::int64_t{1}})
+                .rowcount(),
+            2);
+  EXPECT_EQ(conn->execute("SELECT * FROM t").rowcount(), -1);
+  EXPECT_EQ(conn->execute("DELETE FROM t").rowcount(), 3);
+}
+
+TEST(SqliteConnection, ExplicitTransactionsCommitAndRollBack) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE t (v)");
+  EXPECT_FALSE(conn->in_transaction());
+  conn->commit();    // nothing open: no effect
+  conn->rollback();
+
+  conn->execute("BEGIN IMMEDIATE");
+  conn->execute("INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(conn->in_transaction());
+  conn->rollback();
+  EXPECT_TRUE(conn->execute("SELECT v FROM t").fetchall().empty());
+
+  conn->execute("BEGIN IMMEDIATE");
+  conn->execute("INSERT INTO t VALUES (2)");
+  conn->commit();
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(conn->execute("SELECT v FROM t").fetchall(), (std::vector<Row>{{std::int64_t{2}}}));
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* sql;
+  Params params;
+  std::string class_name;
+  int code;
+};
+
+class SqliteConnectionErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SqliteConnectionErrors, AreTranslatedKeepingTheResultCode) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
+  conn->execute("INSERT INTO t VALUES ('a')");
+  try {
+    conn->execute(GetParam().sql, GetParam().params);
+    FAIL() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.class_name(), GetParam().class_name);
+    EXPECT_EQ(error.module_name(), "sqlite3");
+    EXPECT_EQ(error.sqlite_errorcode(), GetParam().code);
+    EXPECT_EQ(error.sqlite_extended_errorcode() & 0xff, GetParam().code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqliteConnectionErrors,
+    testing::Values(
+        ErrorCase{"Constraint", "INSERT INTO t VALUES (?)", {std::string("a")}, "IntegrityError",
+                  SQLITE_CONSTRAINT},
+        ErrorCase{"Syntax", "SELEC 1", {}, "OperationalError", SQLITE_ERROR},
+        ErrorCase{"MissingTable", "SELECT * FROM missing", {}, "OperationalError", SQLITE_ERROR},
+        ErrorCase{"TooFewBindings", "INSERT INTO t VALUES (?)", {}, "ProgrammingError", SQLITE_RANGE},
+        ErrorCase{"TooManyBindings", "SELECT 1", {std::int64_t{1}}, "ProgrammingError",
+                  SQLITE_RANGE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SqliteConnection, ClosedConnectionRefusesStatementsAndCloseIsIdempotent) {
+  auto conn = connect(":memory:");
+  conn->close();
+  conn->close();
+  EXPECT_TRUE(conn->is_closed());
+  conn->interrupt();  // nothing to interrupt
+  try {
+    conn->execute("SELECT 1");
+    FAIL() << "no error";
+  } catch (const ProgrammingError& error) {
+    EXPECT_EQ(error.message(), "Cannot operate on a closed database.");
+  }
+}
+
+TEST(SqliteConnection, WriterBlockedPastTheBusyTimeoutGetsDatabaseIsLocked) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "db.sqlite").string();
+  auto holder = connect(path);
+  holder->execute("CREATE TABLE t (v)");
+  holder->execute("BEGIN IMMEDIATE");
+  auto other = connect(path, std::chrono::milliseconds(20));
+  try {
+    other->execute("INSERT INTO t VALUES (1)");
+    FAIL() << "no error";
+  } catch (const OperationalError& error) {
+    EXPECT_EQ(error.message(), "database is locked");
+    EXPECT_EQ(error.sqlite_errorcode(), SQLITE_BUSY);
+    EXPECT_EQ(error.sqlite_errorname(), "SQLITE_BUSY");
+  }
+  holder->rollback();
+  other->execute("INSERT INTO t VALUES (1)");  // free again
+}
+
+TEST(SqliteConnection, InterruptFromAnotherThreadAbortsTheRunningStatement) {
+  auto conn = connect(":memory:");
+  std::exception_ptr outcome;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    try {
+      // Counts far beyond anything that could finish before the interrupt arrives.
+      conn->execute(
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+          "SELECT count(*) FROM c");
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+    done = true;
+  });
+  // The statement may not have started yet: keep interrupting until it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    conn->interrupt();
+    std::this_thread::yield();
+  }
+  worker.join();
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const OperationalError& error) {
+    EXPECT_EQ(error.sqlite_errorcode(), SQLITE_INTERRUPT);
+    EXPECT_EQ(error.message(), "interrupted");
+  }
+  EXPECT_EQ(conn->execute("SELECT 1").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
+}
+
+}  // namespace
+}  // namespace sqlite
