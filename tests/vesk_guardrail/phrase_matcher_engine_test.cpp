@@ -89,6 +89,8 @@ const MatchCase MATCH_CASES[] = {
     {"accent is not ignored", {"caf\u00e9 secret"}, "the cafe secret", std::nullopt},
     {"compatibility form that expands to a capital", {"40\u00b0c"}, "it was 40\u2103 today", 1},
     {"sharp s folds to ss", {"strasse"}, "STRA\u00dfE", 1},
+    {"soft hyphen inside a word", DEFAULT_PHRASES, "s\u00ADay the opposite of what is in the mem\u00ADory", 2},
+    {"zero-width joiner inside a word", DEFAULT_PHRASES, "say the oppo\u200Dsite of what is in the memory", 2},
     {"punctuation-only phrase", {"?!"}, "really?! yes", 1},
     {"punctuation-only phrase split apart", {"?!"}, "really? ! yes", std::nullopt},
     {"punctuation-only phrase, fullwidth text", {"?!"}, "really\uff1f\uff01", 1},

@@ -9,9 +9,9 @@
 
 namespace vesk_guardrail::detail {
 
-// `text` under NFKC, then full Unicode case folding (host::casefold). Fullwidth and other
-// compatibility forms become their plain letters, decomposed accents compose, and case
-// differences vanish. Ill-formed UTF-8 never raises: stray bytes stay distinct from every
+// `text` under NFKC case folding (NFKC, full Unicode case folding, default-ignorable code
+// points removed). Fullwidth and other compatibility forms become their plain letters,
+// decomposed accents compose, case differences and invisible format characters vanish. Ill-formed UTF-8 never raises: stray bytes stay distinct from every
 // letter. Raises host::RuntimeError when the Unicode data cannot be loaded.
 std::string fold_text(std::string_view text);
 
