@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 
 namespace host {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "host/warnings.hpp"
 #include "http/errors.hpp"
