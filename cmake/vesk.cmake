@@ -12,16 +12,37 @@ set(VESK_PCH_HEADERS
   <boost/asio/awaitable.hpp>
   <boost/asio/io_context.hpp>
   <boost/asio/co_spawn.hpp>
-  <string>
-  <vector>
+  <boost/asio/any_io_executor.hpp>
+  <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/asio/cancellation_signal.hpp>
+  <algorithm>
+  <any>
+  <array>
+  <atomic>
+  <chrono>
+  <condition_variable>
+  <deque>
+  <exception>
+  <functional>
+  <future>
   <map>
   <memory>
+  <mutex>
   <optional>
-  <functional>
+  <set>
+  <span>
+  <stop_token>
+  <string>
+  <string_view>
+  <thread>
+  <utility>
+  <variant>
+  <vector>
 )
 set(VESK_TEST_PCH_HEADERS ${VESK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-# A holder needs one source of its own; an empty one, written only when missing.
+# A holder needs one source of its own: an empty one, rewritten only when its text changes.
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp"
   CONTENT "// Compiles nothing: its target only builds the shared precompiled header.\n")
 
