@@ -1,29 +1,58 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-asan bench deps configure build clean
+.PHONY: check test test-asan bench deps configure build layering clean FORCE
 
+# Each preset's build directory holds two stamps, so an edit-build-test loop skips both steps
+# when nothing they depend on changed: install-deps runs again when the script changed, the
+# configure step when the presets or the top CMake files changed or the build directory lost
+# its build.ninja (CMake re-runs itself for edits of the other CMakeLists). A fresh clone has no
+# build directory, so it runs both.
+CONFIGURE_INPUTS := CMakePresets.json CMakeLists.txt $(wildcard cmake/*.cmake)
+
+# $(1): preset, $(2): its build directory.
+define preset_stamps
+$(2)/.deps.stamp: scripts/install-deps
+	scripts/install-deps
+	@mkdir -p $(2) && touch $$@
+
+$(2)/.configure.stamp: $(2)/.deps.stamp $(CONFIGURE_INPUTS) $(if $(wildcard $(2)/build.ninja),,FORCE)
+	cmake --preset $(1)
+	@touch $$@
+endef
+$(eval $(call preset_stamps,default,build))
+$(eval $(call preset_stamps,asan,build-asan))
+$(eval $(call preset_stamps,release,build-release))
+
+FORCE:
+
+# Always runs the script (it installs only what is missing).
 deps:
 	scripts/install-deps
 
-configure: deps
-	cmake --preset default
+configure: build/.configure.stamp
 
 build: configure
 	cmake --build --preset default -j $(JOBS)
 
-test: build
+# Every #include against the layering of the targets.
+layering:
+	scripts/check-layering
+
+# The edit loop: build, then each test binary once (ctest runs one process per test).
+check: layering build
+	scripts/run-test-binaries build
+
+test: layering build
 	ctest --preset default -j $(JOBS)
 
 # The same suite under AddressSanitizer (clang-14 cannot pair sanitizers with debug info in
 # coroutines, hence -g0 in the preset).
-test-asan: deps
-	cmake --preset asan
+test-asan: build-asan/.configure.stamp
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-bench: deps
-	cmake --preset release
+bench: build-release/.configure.stamp
 	cmake --build --preset release -j $(JOBS) --target bench_all
 	@for b in build-release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 

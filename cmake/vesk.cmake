@@ -1,21 +1,69 @@
 # Shared helpers for the project's targets.
 
-# Heavy third-party headers compiled once per target.
+# Heavy third-party and standard headers, precompiled once for the whole build by two small
+# holder targets and reused by every target (REUSE_FROM): the libraries share vesk_pch, the
+# test code shares vesk_test_pch (the same headers plus GoogleTest), so no library code sees the
+# test macros. Reuse needs the same compile flags, which every target of a preset shares; the
+# definitions some targets add (Boost.URL linkage, GTEST_HAS_PTHREAD, fmt/spdlog linkage) touch
+# none of these headers, and clang refuses the PCH loudly if a definition it was built with
+# differs. Keep project headers out of these lists: an edit of one would rebuild everything.
 set(VESK_PCH_HEADERS
   <nlohmann/json.hpp>
   <boost/asio/awaitable.hpp>
   <boost/asio/io_context.hpp>
   <boost/asio/co_spawn.hpp>
-  <string>
-  <vector>
+  <boost/asio/any_io_executor.hpp>
+  <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/asio/cancellation_signal.hpp>
+  <algorithm>
+  <any>
+  <array>
+  <atomic>
+  <chrono>
+  <condition_variable>
+  <deque>
+  <exception>
+  <functional>
+  <future>
   <map>
   <memory>
+  <mutex>
   <optional>
-  <functional>
+  <set>
+  <span>
+  <stop_token>
+  <string>
+  <string_view>
+  <thread>
+  <utility>
+  <variant>
+  <vector>
 )
+set(VESK_TEST_PCH_HEADERS ${VESK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
+# A holder needs one source of its own: an empty one, rewritten only when its text changes.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp"
+  CONTENT "// Compiles nothing: its target only builds the shared precompiled header.\n")
+
+add_library(vesk_pch OBJECT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp")
+target_link_libraries(vesk_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+target_precompile_headers(vesk_pch PRIVATE ${VESK_PCH_HEADERS})
+
+if(VESK_BUILD_TESTS)
+  add_library(vesk_test_pch OBJECT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp")
+  target_link_libraries(vesk_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gmock)
+  target_precompile_headers(vesk_test_pch PRIVATE ${VESK_TEST_PCH_HEADERS})
+endif()
+
+# vesk_use_pch(<target>): a library or benchmark target reuses vesk_pch.
 function(vesk_use_pch target)
-  target_precompile_headers(${target} PRIVATE ${VESK_PCH_HEADERS})
+  target_precompile_headers(${target} REUSE_FROM vesk_pch)
+endfunction()
+
+# vesk_use_test_pch(<target>): test code (support library, test binaries) reuses vesk_test_pch.
+function(vesk_use_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM vesk_test_pch)
 endfunction()
 
 # vesk_add_library(<name> [DEPS <targets>...])
@@ -42,6 +90,7 @@ function(vesk_add_test_area area)
   string(REPLACE "/" "_" target "${target}")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gmock_main)
-  vesk_use_pch(${target})
+  vesk_use_test_pch(${target})
+  set_property(GLOBAL APPEND PROPERTY VESK_TEST_BINARIES "$<TARGET_FILE:${target}>")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()

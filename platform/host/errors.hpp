@@ -14,6 +14,8 @@
 #include <exception>
 #include <string>
 
+#include "host/errors_fwd.hpp"
+
 namespace host {
 
 // Root of everything the project throws.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "host/number_text.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 
 namespace host {

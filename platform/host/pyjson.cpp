@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 
+#include "host/errors.hpp"
+
 namespace host {
 
 // ---- Truthiness --------------------------------------------------------------------------

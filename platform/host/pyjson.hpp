@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
@@ -93,26 +92,7 @@ std::string json_dumps(const Value& value, const DumpsOptions& options = {});
 
 // ---- json.loads --------------------------------------------------------------------------
 
-// Python's json.JSONDecodeError, a ValueError. Its message is
-// "<msg>: line L column C (char P)", positions counted in code points as Python does.
-class JSONDecodeError : public virtual ValueError {
- public:
-  // `byte_pos` is a byte offset into `doc`.
-  JSONDecodeError(std::string msg, std::string_view doc, std::size_t byte_pos);
-  std::string class_name() const override { return "JSONDecodeError"; }
-  std::string module_name() const override { return "json.decoder"; }
-
-  const std::string& msg() const noexcept { return _msg; }
-  std::size_t pos() const noexcept { return _pos; }  // code points
-  std::size_t lineno() const noexcept { return _lineno; }
-  std::size_t colno() const noexcept { return _colno; }
-
- private:
-  std::string _msg;
-  std::size_t _pos = 0;
-  std::size_t _lineno = 1;
-  std::size_t _colno = 1;
-};
+// json.loads' error, JSONDecodeError, is declared in host/json_decode_error.hpp.
 
 // Python's json.loads: one JSON value (RFC 8259) with whitespace around it, extended by
 // NaN, Infinity and -Infinity; of duplicate keys the last value wins at the first key's

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/json_decode_error.hpp"
+
 namespace host {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 
 namespace http {

@@ -8,6 +8,7 @@
 
 #include "host/errors.hpp"
 #include "support/log_capture.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
 namespace {

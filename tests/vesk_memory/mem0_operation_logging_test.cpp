@@ -17,6 +17,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "host/sync.hpp"
 #include "http/errors.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "mem0_self_hosted_client_fixtures.hpp"
 #include "support/http_server.hpp"

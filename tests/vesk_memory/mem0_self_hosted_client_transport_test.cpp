@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
 #include "mem0_self_hosted_client_fixtures.hpp"

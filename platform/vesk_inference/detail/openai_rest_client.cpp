@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/client.hpp"
 #include "vesk_inference/detail/mapping.hpp"

@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
 

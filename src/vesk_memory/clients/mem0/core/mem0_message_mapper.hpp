@@ -23,7 +23,10 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
-#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory {
+class MemoryInputError;
+}  // namespace vesk_memory
 
 namespace vesk_memory::clients {
 

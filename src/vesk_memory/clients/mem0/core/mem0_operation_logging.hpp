@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/errors.hpp"
+#include "host/errors_fwd.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "host/text.hpp"
