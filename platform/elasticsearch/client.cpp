@@ -6,6 +6,7 @@
 #include "elasticsearch/detail/transport.hpp"
 #include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/url.hpp"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"

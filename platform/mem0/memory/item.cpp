@@ -1,5 +1,6 @@
 #include "mem0/memory/item.hpp"
 
+#include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/time.hpp"
 
