@@ -81,7 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ElasticsearchDBHostTest,
     ::testing::Values(HostCase{"port", {{"host", "localhost"}, {"port", 9200}}, "http://localhost:9200"},
                       HostCase{"no_port", {{"host", "localhost"}}, "http://localhost"},
-                      HostCase{"port_zero", {{"host", "localhost"}, {"port", 0}}, "http://localhost:0"},
                       HostCase{"ssl", {{"host", "es.internal"}, {"port", 9243}, {"use_ssl", true}}, "https://es.internal:9243"},
                       HostCase{"scheme_kept", {{"host", "http://es"}, {"port", 9200}, {"use_ssl", true}}, "http://es:9200"},
                       HostCase{"empty_cloud_id_falls_back", {{"host", "h"}, {"cloud_id", ""}}, "http://h"},

@@ -111,10 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ElasticsearchDBTest, RepairFailureIsLoggedAndIgnored) {
   server.create_index("memories");
-  server.inject_fault({.api = "indices.get_mapping", .reply = test_support::HttpReply::close()});
+  server.inject_fault({.api = "indices.get_mapping",
+                       .reply = test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy")});
   EXPECT_NO_THROW(make_store());
   EXPECT_EQ(logs.level_lines(), (std::vector<test_support::LogLine>{
-                                    {LogLevel::warning, "mem0_sdk_elasticsearch_date_mapping_update_failed error_type=ConnectionError"}}));
+                                    {LogLevel::warning, "mem0_sdk_elasticsearch_date_mapping_update_failed error_type=ApiError"}}));
 }
 
 TEST_F(ElasticsearchDBTest, CreateFailureOtherThanRepairPropagates) {

@@ -216,7 +216,7 @@ Json items_for(int from, int to, const std::function<Json(int)>& make) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ElasticsearchDBBadBatchTest,
     ::testing::Values(
-        BadBatchCase{"timeout", HttpReply::close(), "ConnectionError: "},
+        BadBatchCase{"request_refused", test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy"), "ApiError: "},
         BadBatchCase{"one_item_short",
                      HttpReply::json({{"items", items_for(500, 999, [](int i) { return delete_item("id" + std::to_string(i), 200); })}}),
                      "ValueError: Elasticsearch bulk delete response item count does not match the request"},

@@ -274,9 +274,9 @@ void ElasticsearchDB::create_col(const std::string& name, std::int64_t vector_si
 }
 
 std::vector<std::string> ElasticsearchDB::list_cols() {
-  const Json aliases = _client->indices().get_alias().body;
+  const Json aliases = _as_dict(_client->indices().get_alias().body);
   std::vector<std::string> names;
-  for (const auto& [name, _] : _as_dict(aliases).items()) names.push_back(name);
+  for (const auto& [name, _] : aliases.items()) names.push_back(name);
   return names;
 }
 
