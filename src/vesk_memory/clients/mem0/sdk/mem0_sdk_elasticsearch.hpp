@@ -1,0 +1,152 @@
+// ElasticsearchDB: the engine's vector store when its memories live in Elasticsearch. One
+// document per memory in one index (the collection): id = memory id, "vector" and "metadata"
+// (the engine's payload).
+//
+//   auto store = ElasticsearchDB::from_options(host::Value::map({
+//       {"host", "localhost"}, {"port", 9200}, {"collection_name", "memories"},
+//       {"embedding_model_dims", 1536}, {"vesk_list_sort", host::Value::List{}}}));
+//   store->insert({v}, {{{"data", "likes tea"}, {"user_id", "u1"}}}, {"m1"});
+//   auto hits = store->search({.vectors = q, .top_k = 5, .filters = {{"user_id", "u1"}}});
+//   std::set<std::string> gone = store->delete_many({"m1", "m2"});
+//
+// Construction options: the fields of ElasticsearchConfig below, plus the extension keys
+// "vesk_index_settings" and "vesk_secondary_index_settings" (mappings deep-merged over the
+// create bodies of the memory index and of create_col indexes), "vesk_knn_search_defaults"
+// (deep-merged over DEFAULT_KNN_SEARCH_DEFAULTS: "num_candidates_multiplier", "track_scores",
+// optional "sort") and "vesk_list_sort" (a list replacing DEFAULT_MEMORIES_SORT; anything else
+// is ignored). Defaults live in mem0_sdk_elasticsearch_config.hpp.
+//
+// Filters: field conditions on "metadata.<key>" (plain value, list, operator mapping with
+// eq, ne, in, nin, gt, gte, lt, lte, contains, icontains), a "metadata" group of such
+// conditions, and "AND", "OR"/"$or", "NOT"/"$not" nodes nested to any depth. Under contains,
+// icontains and in, the key "keywords" searches the memory text ("metadata.data").
+//
+// Errors: the client's (elasticsearch/errors.hpp) reach the caller unchanged, except where an
+// operation says otherwise. Log lines go to the logger
+// "vesk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch".
+//
+// NOTE: thread-safe: settings are fixed at construction and the client is shared; concurrent
+// writers of one document are reconciled by Elasticsearch (scripted updates that keep the
+// later metadata.retrieved_at, retried on version conflicts).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/value.hpp"
+#include "mem0/vector_stores/base.hpp"
+
+namespace elasticsearch {
+class Elasticsearch;
+}
+
+namespace vesk_memory::clients {
+
+// A caller-supplied builder of the whole kNN search body, used in place of the store's.
+class CustomSearchQuery : public host::Object {
+ public:
+  virtual host::Json build(const std::vector<float>& vectors, std::int64_t k, const host::Json& filters) const = 0;
+};
+
+// The engine's record of the Elasticsearch store section.
+struct ElasticsearchConfig {
+  std::string collection_name = "mem0";
+  std::int64_t embedding_model_dims = 1536;
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::optional<std::string> cloud_id;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  bool verify_certs = true;
+  // Scheme of a host given without one: https when true, else http.
+  bool use_ssl = false;
+  host::Json headers;  // mapping of header name to text, or null
+  std::shared_ptr<CustomSearchQuery> custom_search_query;
+  bool auto_create_index = true;
+
+  // Reads the named options; host::TypeError for an unknown option or a value of the wrong
+  // kind.
+  static ElasticsearchConfig from_options(const host::Value::Map& options);
+};
+
+// Module-level helpers, exposed for the store's own tests.
+// Removes the extension keys from `kwargs`; returns them (present keys only, nulls too).
+host::Value::Map _pop_vesk_elasticsearch_kwargs(host::Value::Map& kwargs);
+// `override` merged over `base`, level by level where both hold a mapping; otherwise the
+// override wins. host::TypeError when `override` is not a mapping.
+host::Json _deep_merge_dict(const host::Json& base, const host::Json& override);
+// A mapping as is; anything else as an empty mapping.
+host::Json _as_dict(const host::Json& value);
+
+class ElasticsearchDB : public mem0::VectorStoreBase,
+                        public mem0::SupportsDeleteMany,
+                        public mem0::SupportsTouchRetrievedAt {
+ public:
+  // From the named options (taken by value: the caller's map is never changed). Creates or
+  // repairs the memory index when auto_create_index is set; sends nothing otherwise.
+  explicit ElasticsearchDB(host::Value::Map options);
+  // For the engine's class registry: `options` is a map, or null for the defaults.
+  static std::shared_ptr<ElasticsearchDB> from_options(const host::Value& options);
+  ~ElasticsearchDB() override;
+
+  std::string type_name() const override { return "ElasticsearchDB"; }
+
+  // Creates the memory index with the merged create body when it is missing; on an existing
+  // index adds the missing date fields to the metadata mapping (a failure there is logged
+  // and ignored).
+  void create_index();
+  void create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) override;
+  // Indexes the documents through the bulk helper, then refreshes the index. Without ids
+  // every document gets a new random id. host::ValueError when the lists' lengths differ.
+  void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
+              const std::vector<std::string>& ids) override;
+  std::vector<mem0::OutputData> search(const mem0::VectorSearchArgs& args) override;
+  void delete_(const std::string& vector_id) override;
+  std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) override;
+  void update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+              const std::optional<host::Json>& payload) override;
+  std::set<std::string> touch_retrieved_at_many(const std::vector<std::string>& vector_ids,
+                                                const std::string& retrieved_at) override;
+  // Nothing when the read fails (logged).
+  std::optional<mem0::OutputData> get(const std::string& vector_id) override;
+  std::vector<std::string> list_cols() override;
+  void delete_col() override;
+  host::Json col_info(const std::string& name) override;
+  std::vector<mem0::OutputData> list(const mem0::VectorListArgs& args) override;
+  // Deletes the memory index (a missing one is fine) and creates it afresh.
+  void reset() override;
+  mem0::Signature list_signature() const override;
+
+  // The query clause of a filter mapping, or null when it imposes no condition.
+  host::Json _build_es_filter(const host::Json& filters) const;
+  host::Json _primary_index_body() const;
+  host::Json _merged_primary_index_body() const;
+  static host::Json _secondary_index_body(std::int64_t vector_size, const std::string& distance);
+
+  const elasticsearch::Elasticsearch& client() const noexcept { return *_client; }
+  const std::string& collection_name() const noexcept { return _config.collection_name; }
+  std::int64_t embedding_model_dims() const noexcept { return _config.embedding_model_dims; }
+  const host::Json& vesk_index_settings() const noexcept { return _vesk_index_settings; }
+  const host::Json& vesk_secondary_index_settings() const noexcept { return _vesk_secondary_index_settings; }
+  const host::Json& knn_search_defaults() const noexcept { return _knn_search_defaults; }
+  const host::Json& memories_sort() const noexcept { return _memories_sort; }
+
+ private:
+  void _refresh_collection();
+  std::set<std::string> _delete_batch(const std::vector<std::string>& batch);
+
+  host::Json _vesk_index_settings;
+  host::Json _vesk_secondary_index_settings;
+  host::Json _knn_search_defaults;
+  host::Json _memories_sort;
+  ElasticsearchConfig _config;
+  std::unique_ptr<elasticsearch::Elasticsearch> _client;
+};
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,67 @@
+// Editable defaults of the SDK Elasticsearch vector store (mem0_sdk_elasticsearch.hpp): the
+// one place where its index layout, kNN settings, sort and write policies are set.
+//
+//   host::Json body = {{"settings", vesk_memory::clients::DEFAULT_INDEX_SETTINGS_BLOCK()}};
+//
+// Mapping-valued defaults are functions returning a fresh value, so no caller can change the
+// process-wide default by editing what it got.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "host/json.hpp"
+
+namespace vesk_memory::clients {
+
+// Filter key of keyword filters; a contains filter on it searches the memory text.
+inline constexpr std::string_view KEYWORDS_METADATA_KEY = "keywords";
+// Document field holding the memory text.
+inline constexpr std::string_view METADATA_DATA_FIELD = "metadata.data";
+// Date format of the mapped timestamps.
+inline constexpr std::string_view ES_DATE_FORMAT = "strict_date_optional_time||epoch_millis";
+
+inline host::Json DEFAULT_INDEX_SETTINGS_BLOCK() {
+  return {{"index", {{"number_of_replicas", 1}, {"number_of_shards", 5}, {"refresh_interval", "1s"}}}};
+}
+
+// Refresh option of single deletes, scripted updates and bulk deletes.
+inline constexpr std::string_view DEFAULT_WRITE_REFRESH_POLICY = "wait_for";
+// Most document ids per bulk delete request.
+inline constexpr std::size_t DEFAULT_BULK_DELETE_BATCH_SIZE = 500;
+
+// Mapped properties of the document's "metadata" object. "data" (the memory text) is a
+// wildcard field so that contains filters match across words and without regard to case;
+// dynamic mapping would make it an analysed text field, whose wildcard queries see single
+// lower-cased tokens only.
+inline host::Json DEFAULT_METADATA_MAPPING_PROPERTIES() {
+  const host::Json keyword = {{"type", "keyword"}};
+  const host::Json date = {{"type", "date"}, {"format", ES_DATE_FORMAT}};
+  return {{"user_id", keyword}, {"agent_id", keyword},     {"run_id", keyword},      {"actor_id", keyword},
+          {"role", keyword},    {"source", keyword},       {"target", keyword},      {"hash", keyword},
+          {"created_at", date}, {"updated_at", date},      {"retrieved_at", date},
+          {"data", {{"type", "wildcard"}}}};
+}
+
+inline constexpr std::string_view DEFAULT_VECTOR_SIMILARITY = "cosine";
+inline constexpr bool DEFAULT_VECTOR_INDEX_ENABLED = true;
+
+// Base of each store's kNN settings.
+inline host::Json DEFAULT_KNN_SEARCH_DEFAULTS() {
+  return {{"num_candidates_multiplier", 2}, {"track_scores", true}};
+}
+
+// Default sort of listings and kNN searches: newest update first, then newest creation,
+// documents lacking the field last.
+inline host::Json DEFAULT_MEMORIES_SORT() {
+  return host::Json::array({{{"metadata.updated_at", {{"order", "desc"}, {"missing", "_last"}}}},
+                            {{"metadata.created_at", {{"order", "desc"}, {"missing", "_last"}}}}});
+}
+
+// Construction options the engine's configuration record does not know; removed before it
+// validates the rest.
+inline constexpr std::array<std::string_view, 4> VESK_ES_KWARGS_KEYS = {
+    "vesk_index_settings", "vesk_secondary_index_settings", "vesk_knn_search_defaults", "vesk_list_sort"};
+
+}  // namespace vesk_memory::clients

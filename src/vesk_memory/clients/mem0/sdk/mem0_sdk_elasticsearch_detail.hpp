@@ -1,0 +1,37 @@
+// Internal to ElasticsearchDB (mem0_sdk_elasticsearch.hpp): constants and helpers its source
+// files share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "vesk_core/logging.hpp"
+
+namespace vesk_memory::clients::es_detail {
+
+// The only item status that counts a bulk delete as done.
+inline constexpr int BULK_DELETE_SUCCESS_STATUS = 200;
+// Item status of a stamped document that no longer exists.
+inline constexpr int BULK_UPDATE_NOT_FOUND_STATUS = 404;
+// Retries inside Elasticsearch of every scripted update on a version conflict.
+inline constexpr int UPDATE_RETRY_ON_CONFLICT = 3;
+inline constexpr std::string_view RETRIEVED_AT_METADATA_KEY = "retrieved_at";
+
+// Writes params.value into metadata[params.key] unless the stored time is strictly later.
+extern const std::string_view RETRIEVED_AT_SCRIPT;
+// Replaces vector and/or metadata, keeping a later stored metadata[params.key].
+extern const std::string_view METADATA_UPDATE_SCRIPT;
+
+const std::shared_ptr<vesk_core::Logger>& logger();
+
+// Ids in first-seen order without repeats and without empty ones.
+std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vector_ids);
+
+// A bulk answer's body as a mapping; host::ValueError "Elasticsearch bulk delete returned an
+// invalid response body" otherwise.
+const host::Json& bulk_response_body(const host::Json& body);
+
+}  // namespace vesk_memory::clients::es_detail

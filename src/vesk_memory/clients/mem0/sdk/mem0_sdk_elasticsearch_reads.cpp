@@ -1,0 +1,132 @@
+// ElasticsearchDB: kNN search, listing and single reads.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "elasticsearch/elasticsearch.hpp"
+#include "host/errors.hpp"
+#include "host/number_text.hpp"
+#include "host/pyjson.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+
+namespace {
+
+std::int64_t resolve_result_limit(std::optional<std::int64_t> limit, std::optional<std::int64_t> top_k,
+                                  std::int64_t default_limit) {
+  if (top_k) return *top_k;
+  if (limit) return *limit;
+  return default_limit;
+}
+
+// Python's int() of a setting: integers as they are, floats truncated, text by int()'s rules.
+std::int64_t whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_string()) return host::py_int(value.get<std::string>());
+  throw host::TypeError("int() argument must be a string or a number, not '" +
+                        std::string(host::py_type_name(value)) + "'");
+}
+
+const Json& setting(const Json& settings, const char* key) {
+  static const Json defaults = DEFAULT_KNN_SEARCH_DEFAULTS();
+  return settings.contains(key) ? settings[key] : defaults[key];
+}
+
+mem0::OutputData row_of(const Json& hit) {
+  if (!hit.is_object() || !hit.contains("_id")) throw host::KeyError("'_id'");
+  const Json& score = hit.contains("_score") ? hit["_score"] : Json();
+  const Json source = hit.contains("_source") ? hit["_source"] : Json::object();
+  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+  return {.id = hit["_id"].get<std::string>(),
+          .score = host::truthy(score) && score.is_number() ? score.get<double>() : 1.0,
+          .payload = std::move(payload)};
+}
+
+std::vector<mem0::OutputData> rows_of(const Json& response) {
+  if (!response.is_object() || !response.contains("hits")) throw host::KeyError("'hits'");
+  std::vector<mem0::OutputData> rows;
+  for (const Json& hit : response["hits"]["hits"]) rows.push_back(row_of(hit));
+  return rows;
+}
+
+}  // namespace
+
+std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchArgs& args) {
+  const std::int64_t k = resolve_result_limit(args.limit, args.top_k, 5);
+  Json body;
+  if (_config.custom_search_query) {
+    body = _config.custom_search_query->build(args.vectors, k, args.filters);
+  } else {
+    const std::int64_t multiplier = whole_number(setting(_knn_search_defaults, "num_candidates_multiplier"));
+    Json query_vector = Json::array();
+    for (float x : args.vectors) query_vector.push_back(static_cast<double>(x));
+    const Json& sort_override = _knn_search_defaults.contains("sort") ? _knn_search_defaults["sort"] : Json();
+    body = {{"knn", {{"field", "vector"}, {"query_vector", std::move(query_vector)}, {"k", k}, {"num_candidates", k * multiplier}}},
+            {"sort", sort_override.is_array() ? sort_override : _memories_sort},
+            {"track_scores", host::truthy(setting(_knn_search_defaults, "track_scores"))},
+            // Without a size the service returns its default page (10 hits), picked by the
+            // sort rather than by similarity.
+            {"size", k}};
+    if (host::truthy(args.filters)) {
+      Json filter = _build_es_filter(args.filters);
+      if (host::truthy(filter)) {
+        es_detail::logger()->debug("Elasticsearch KNN filter: %s", host::json_dumps(filter, {.ensure_ascii = false}));
+        body["knn"]["filter"] = std::move(filter);
+      }
+    }
+  }
+  return rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body);
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
+  Json filter = _build_es_filter(args.filters);
+  Json body = {{"query", host::truthy(filter) ? std::move(filter) : Json{{"match_all", Json::object()}}}};
+  if (auto size = args.top_k ? args.top_k : args.limit) body["size"] = *size;
+  if (args.offset && *args.offset != 0) body["from"] = *args.offset;
+  body["sort"] = _memories_sort;
+  return rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body);
+}
+
+std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_id) {
+  Json response;
+  try {
+    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+  } catch (const elasticsearch::ApiError& e) {
+    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+                                 e.class_name());
+    return std::nullopt;
+  } catch (const elasticsearch::TransportError& e) {
+    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+                                 e.class_name());
+    return std::nullopt;
+  } catch (const host::OSError& e) {
+    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+                                 e.class_name());
+    return std::nullopt;
+  }
+  if (!response.is_object() || !response.contains("_id")) throw host::KeyError("'_id'");
+  if (!response.contains("_source")) throw host::KeyError("'_source'");
+  const Json& source = response["_source"];
+  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+  return mem0::OutputData{.id = response["_id"].get<std::string>(), .score = 1.0, .payload = std::move(payload)};
+}
+
+mem0::Signature ElasticsearchDB::list_signature() const {
+  using mem0::ParameterKind;
+  return {{"filters", ParameterKind::positional_or_keyword, true},
+          {"limit", ParameterKind::positional_or_keyword, true},
+          {"offset", ParameterKind::positional_or_keyword, true},
+          {"top_k", ParameterKind::positional_or_keyword, true},
+          {"kwargs", ParameterKind::var_keyword, false}};
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "elasticsearch/elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vesk_memory/elasticsearch_db_fixture.hpp"
+
+namespace vesk_memory::clients::testing {
+namespace {
+
+using test_support::HttpReply;
+using vesk_core::LogLevel;
+
+TEST_F(ElasticsearchDBTest, InsertWithoutIdsNeverOverwrites) {
+  auto store = make_store();
+  store->insert({{1, 0}, {0, 1}}, {}, {});
+  store->insert({{1, 1}}, {}, {});
+  const auto ids = server.document_ids("memories");
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  for (const auto& id : ids) EXPECT_EQ(server.stored("memories", id)->source["metadata"], Json::object());
+  EXPECT_EQ(server.requests("indices.refresh").size(), 2u);
+}
+
+TEST_F(ElasticsearchDBTest, InsertChecksLengthsBeforeSending) {
+  auto store = make_store();
+  server.clear_requests();
+  EXPECT_THROW(store->insert({{1, 0}, {0, 1}}, {}, {"a", "b", "c"}), host::ValueError);
+  EXPECT_THROW(store->insert({{1, 0}, {0, 1}}, {Json::object()}, {"a", "b"}), host::IndexError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+struct UpdateCase {
+  const char* name;
+  Json stored_metadata;
+  std::optional<std::vector<float>> vector;
+  std::optional<Json> payload;
+  Json expected_vector;
+  Json expected_metadata;
+};
+
+class ElasticsearchDBUpdateTest : public ElasticsearchDBTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(ElasticsearchDBUpdateTest, ScriptedUpdate) {
+  auto store = make_store();
+  server.put_document("memories", "m1", {{"vector", {1.0, 0.0}}, {"metadata", GetParam().stored_metadata}});
+  store->update("m1", GetParam().vector, GetParam().payload);
+  const Json source = server.stored("memories", "m1")->source;
+  EXPECT_EQ(source["vector"], GetParam().expected_vector);
+  EXPECT_EQ(source["metadata"], GetParam().expected_metadata);
+  const auto request = server.requests("update").at(0);
+  EXPECT_NE(request.query.find("retry_on_conflict=3"), std::string::npos);
+  EXPECT_NE(request.query.find("refresh=wait_for"), std::string::npos);
+}
+
+const Json DAY2 = "2024-01-02T00:00:00Z";
+const Json DAY1 = "2024-01-01T00:00:00Z";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElasticsearchDBUpdateTest,
+    ::testing::Values(
+        UpdateCase{"later_stored_stamp_stays", {{"user_id", "u"}, {"retrieved_at", DAY2}}, std::nullopt,
+                   Json{{"data", "new"}, {"retrieved_at", DAY1}}, {1.0, 0.0}, {{"data", "new"}, {"retrieved_at", DAY2}}},
+        UpdateCase{"later_payload_stamp_wins", {{"retrieved_at", DAY1}}, std::nullopt, Json{{"retrieved_at", DAY2}},
+                   {1.0, 0.0}, {{"retrieved_at", DAY2}}},
+        UpdateCase{"empty_payload_keeps_stamp_only", {{"user_id", "u"}, {"retrieved_at", DAY1}}, std::nullopt,
+                   Json::object(), {1.0, 0.0}, {{"retrieved_at", DAY1}}},
+        UpdateCase{"vector_only", {{"user_id", "u"}}, std::vector<float>{0, 1}, std::nullopt, {0.0, 1.0}, {{"user_id", "u"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElasticsearchDBTest, UpdateAndDeleteOfMissingDocumentRaise) {
+  auto store = make_store();
+  EXPECT_THROW(store->update("nope", std::nullopt, Json{{"a", 1}}), elasticsearch::NotFoundError);
+  EXPECT_THROW(store->delete_("nope"), elasticsearch::NotFoundError);
+}
+
+TEST_F(ElasticsearchDBTest, TouchStampsWithoutMovingBackwards) {
+  auto store = make_store();
+  server.put_document("memories", "later", {{"vector", {1.0, 0.0}}, {"metadata", {{"retrieved_at", DAY2}}}});
+  server.put_document("memories", "none", {{"vector", {1.0, 0.0}}, {"metadata", {{"data", "x"}}}});
+  server.clear_requests();
+  const auto touched = store->touch_retrieved_at_many({"later", "none", "", "later", "gone"}, DAY1.get<std::string>());
+  EXPECT_EQ(touched, (std::set<std::string>{"later", "none"}));
+  EXPECT_EQ(server.stored("memories", "later")->source["metadata"]["retrieved_at"], DAY2);
+  EXPECT_EQ(server.stored("memories", "none")->source["metadata"], (Json{{"data", "x"}, {"retrieved_at", DAY1}}));
+  const auto bulk = server.requests("bulk");
+  ASSERT_EQ(bulk.size(), 1u);
+  EXPECT_EQ(bulk[0].body.size(), 6u);  // two lines per unique id
+  EXPECT_NE(bulk[0].query.find("refresh=false"), std::string::npos);
+  EXPECT_TRUE(logs.texts().empty());  // the missing document is skipped silently
+  EXPECT_TRUE(store->touch_retrieved_at_many({"", ""}, "t").empty());
+  EXPECT_EQ(server.requests("bulk").size(), 1u);
+}
+
+Json update_item(const std::string& id, int status, const char* error_type = nullptr) {
+  Json entry = {{"_id", id}, {"status", status}};
+  if (error_type) entry["error"] = {{"type", error_type}};
+  return {{"update", entry}};
+}
+
+TEST_F(ElasticsearchDBTest, TouchLogsOtherItemFailures) {
+  auto store = make_store();
+  server.inject_fault({.api = "bulk",
+                       .reply = HttpReply::json({{"errors", true},
+                                                 {"items",
+                                                  {update_item("a", 200), update_item("b", 409, "version_conflict_engine_exception"),
+                                                   update_item("c", 404, "document_missing_exception"), update_item("d", 429)}}})});
+  EXPECT_EQ(store->touch_retrieved_at_many({"a", "b", "c", "d"}, "t"), (std::set<std::string>{"a"}));
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            (std::vector<std::string>{
+                "Elasticsearch retrieval touch failed: vector_id=b status=409 error=version_conflict_engine_exception",
+                "Elasticsearch retrieval touch failed: vector_id=d status=429 error=None"}));
+}
+
+struct BadTouchCase {
+  const char* name;
+  Json body;
+  std::string message;
+};
+
+class ElasticsearchDBBadTouchTest : public ElasticsearchDBTest, public ::testing::WithParamInterface<BadTouchCase> {};
+
+TEST_P(ElasticsearchDBBadTouchTest, MalformedAnswerRaises) {
+  auto store = make_store();
+  server.inject_fault({.api = "bulk", .reply = HttpReply::json(GetParam().body)});
+  try {
+    store->touch_retrieved_at_many({"a", "b"}, "t");
+    FAIL() << "no error";
+  } catch (const host::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElasticsearchDBBadTouchTest,
+    ::testing::Values(BadTouchCase{"one_item_short", {{"items", {update_item("a", 200)}}},
+                                   "Elasticsearch retrieval touch returned an invalid bulk response"},
+                      BadTouchCase{"other_id", {{"items", {update_item("a", 200), update_item("x", 200)}}},
+                                   "Elasticsearch retrieval touch response does not match request identifiers"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> numbered_ids(int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back("id" + std::to_string(i));
+  return ids;
+}
+
+TEST_F(ElasticsearchDBTest, DeleteManyInBatchesOf500) {
+  auto store = make_store();
+  const auto ids = numbered_ids(1001);
+  std::vector<std::vector<float>> vectors(ids.size(), std::vector<float>{1, 0});
+  store->insert(vectors, {}, ids);
+  server.clear_requests();
+  std::vector<std::string> asked = ids;
+  asked.insert(asked.begin() + 1, {"", "id0"});
+  asked.push_back("not-there");
+  const auto deleted = store->delete_many(asked);
+  EXPECT_EQ(deleted, std::set<std::string>(ids.begin(), ids.end()));
+  const auto bulk = server.requests("bulk");
+  ASSERT_EQ(bulk.size(), 3u);
+  EXPECT_EQ(bulk[0].body.size(), 500u);
+  EXPECT_EQ(bulk[1].body.size(), 500u);
+  EXPECT_EQ(bulk[2].body.size(), 2u);
+  EXPECT_EQ(bulk[0].body[1], (Json{{"delete", {{"_index", "memories"}, {"_id", "id1"}}}}));
+  EXPECT_NE(bulk[0].query.find("refresh=wait_for"), std::string::npos);
+  EXPECT_TRUE(server.document_ids("memories").empty());
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            (std::vector<std::string>{
+                "Elasticsearch bulk delete item failed: vector_id=not-there status=404 result=not_found error_type=None"}));
+  EXPECT_TRUE(store->delete_many({"", ""}).empty());
+}
+
+Json delete_item(const Json& id, const Json& status, const char* result = "deleted") {
+  return {{"delete", {{"_id", id}, {"status", status}, {"result", result}}}};
+}
+
+struct BadBatchCase {
+  const char* name;
+  HttpReply reply;  // the answer to the second batch
+  std::string cause;
+};
+
+class ElasticsearchDBBadBatchTest : public ElasticsearchDBTest, public ::testing::WithParamInterface<BadBatchCase> {};
+
+TEST_P(ElasticsearchDBBadBatchTest, UntrustworthyBatchStopsWithPartialError) {
+  auto store = make_store();
+  const auto ids = numbered_ids(1001);
+  std::vector<std::vector<float>> vectors(500, std::vector<float>{1, 0});
+  store->insert(vectors, {}, std::vector<std::string>(ids.begin(), ids.begin() + 500));
+  server.clear_requests();
+  server.inject_fault({.api = "bulk", .reply = GetParam().reply, .skip = 1});
+  try {
+    store->delete_many(ids);
+    FAIL() << "no error";
+  } catch (const PartialBulkDeleteError& e) {
+    EXPECT_EQ(std::string(e.what()), "Elasticsearch bulk delete batch 2 did not return a trustworthy response");
+    EXPECT_EQ(e.successful_ids(), std::set<std::string>(ids.begin(), ids.begin() + 500));
+    EXPECT_EQ(e.ambiguous_ids(), std::vector<std::string>(ids.begin() + 500, ids.begin() + 1000));
+    ASSERT_TRUE(e.cause());
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const host::BaseException& cause) {
+      EXPECT_EQ(cause.class_name() + ": " + (cause.class_name() == "ValueError" ? std::string(cause.what()) : ""),
+                GetParam().cause);
+    }
+  }
+  EXPECT_EQ(server.requests("bulk").size(), 2u);  // batch 3 never sent
+}
+
+Json items_for(int from, int to, const std::function<Json(int)>& make) {
+  Json items = Json::array();
+  for (int i = from; i < to; ++i) items.push_back(make(i));
+  return items;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElasticsearchDBBadBatchTest,
+    ::testing::Values(
+        BadBatchCase{"request_refused", test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy"), "ApiError: "},
+        BadBatchCase{"one_item_short",
+                     HttpReply::json({{"items", items_for(500, 999, [](int i) { return delete_item("id" + std::to_string(i), 200); })}}),
+                     "ValueError: Elasticsearch bulk delete response item count does not match the request"},
+        BadBatchCase{"text_status",
+                     HttpReply::json({{"items", items_for(500, 1000, [](int i) { return delete_item("id" + std::to_string(i), i == 700 ? Json("200") : Json(200)); })}}),
+                     "ValueError: Elasticsearch bulk delete response item is missing a valid status"},
+        BadBatchCase{"out_of_order",
+                     HttpReply::json({{"items", items_for(500, 1000, [](int i) { return delete_item("id" + std::to_string(i == 500 ? 501 : i == 501 ? 500 : i), 200); })}}),
+                     "ValueError: Elasticsearch bulk delete response IDs do not match request order"},
+        BadBatchCase{"not_a_delete_item",
+                     HttpReply::json({{"items", items_for(500, 1000, [](int i) { return Json{{"index", {{"_id", "id" + std::to_string(i)}, {"status", 200}}}}; })}}),
+                     "ValueError: Elasticsearch bulk delete response contains an invalid action item"},
+        BadBatchCase{"body_not_a_mapping", HttpReply::json(Json::array()),
+                     "ValueError: Elasticsearch bulk delete returned an invalid response body"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElasticsearchDBTest, DeleteManyItemNotDeletedIsLoggedNotRaised) {
+  auto store = make_store();
+  server.inject_fault({.api = "bulk", .reply = HttpReply::json({{"items", {delete_item("a", 200), delete_item("b", 200, "noop")}}})});
+  EXPECT_EQ(store->delete_many({"a", "b"}), (std::set<std::string>{"a"}));
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            (std::vector<std::string>{"Elasticsearch bulk delete item failed: vector_id=b status=200 result=noop error_type=None"}));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients::testing
