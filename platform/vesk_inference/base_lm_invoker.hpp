@@ -10,6 +10,8 @@
 // NOTE: the invoker must outlive every task its invoke() returns.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +56,20 @@ class BaseLMInvoker : public host::Object {
   // implementation raises.
   host::Task<LMOutput> invoke(std::vector<Message> messages, LMInvokeOptions options = {});
 
+  // The JSON schema (a mapping) answers follow when a call asks for no response format of its
+  // own: such calls are sent {"type": "json_schema", "json_schema": {"name": <the schema's
+  // "title", else "response">, "schema": <schema>}}. None by default. Callers that set one for
+  // a while compare what they read with what they set by pointer. Thread-safe.
+  std::shared_ptr<const host::Json> response_schema() const;
+  void set_response_schema(std::shared_ptr<const host::Json> schema);
+
  protected:
   // Asks the model once. The options' mappings are checked; absent ones stay absent.
   virtual host::Task<LMOutput> _invoke(std::vector<Message> messages, LMInvokeOptions options) = 0;
+
+ private:
+  mutable std::mutex _schema_mutex;
+  std::shared_ptr<const host::Json> _response_schema;
 };
 
 }  // namespace vesk_inference

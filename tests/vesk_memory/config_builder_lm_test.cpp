@@ -43,6 +43,7 @@ struct ContractComponent : RunOnly, clients::ComponentContract {
 struct MemoryComponent : llm::BaseMemoryLMComponent {
   std::string type_name() const override { return "MemoryComponent"; }
   host::Task<Value> _run(Value kwargs) override { co_return kwargs; }
+  host::Task<Value> run_memory(llm::MemoryLLMRequest) override { co_return Value(); }
 };
 
 constexpr const char* NOT_PROVIDED = "lm_component must be provided";

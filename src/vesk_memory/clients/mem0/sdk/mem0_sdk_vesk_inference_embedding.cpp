@@ -1,0 +1,89 @@
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
+
+#include <utility>
+
+#include "host/errors.hpp"
+#include "mem0/utils/factory.hpp"
+#include "mem0/utils/kwargs.hpp"
+#include "vesk_inference/base_em_invoker.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding_normalizer.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_runtime.hpp"
+
+namespace vesk_memory::clients {
+
+const std::vector<std::string>& vesk_inference_aware_embedder_providers() {
+  static const std::vector<std::string> providers = {
+      "openai", "ollama", "huggingface", "azure_openai", "gemini",    "vertexai",
+      "together", "lmstudio", "langchain", "aws_bedrock", "fastembed", DEFAULT_EMBEDDING_PROVIDER};
+  return providers;
+}
+
+VeskInferenceEmbedderConfig::VeskInferenceEmbedderConfig(Options options) {
+  if (options.model && !options.model->empty()) {
+    model = std::move(options.model);
+  } else if (const auto invoker = options.em_invoker.as_object<vesk_inference::BaseEMInvoker>();
+             invoker && !invoker->model_name().empty()) {
+    model = invoker->model_name();
+  } else {
+    model = DEFAULT_EMBEDDING_MODEL_NAME;
+  }
+  api_key = std::move(options.api_key);
+  embedding_dims = options.embedding_dims;
+  openai_base_url = std::move(options.openai_base_url);
+  em_invoker = std::move(options.em_invoker);
+  if (options.invoke_kwargs && options.invoke_kwargs->is_object()) invoke_kwargs = std::move(*options.invoke_kwargs);
+}
+
+std::shared_ptr<VeskInferenceEmbedderConfig> VeskInferenceEmbedderConfig::from_kwargs(const host::Value::Map& kwargs) {
+  mem0::KwargsReader reader("VeskInferenceEmbedderConfig", kwargs);
+  Options options;
+  if (auto value = reader.take("em_invoker")) options.em_invoker = *value;
+  options.model = reader.text("model");
+  options.api_key = reader.text("api_key");
+  options.embedding_dims = reader.integer("embedding_dims");
+  if (auto value = reader.take("invoke_kwargs"); value && !value->is_null()) {
+    if (!value->is_map()) throw host::TypeError("VeskInferenceEmbedderConfig: invoke_kwargs must be a mapping");
+    options.invoke_kwargs = value->to_json();
+  }
+  options.openai_base_url = reader.text("openai_base_url");
+  reader.finish();
+  return std::make_shared<VeskInferenceEmbedderConfig>(std::move(options));
+}
+
+Mem0VeskInferenceEmbedder::Mem0VeskInferenceEmbedder(std::shared_ptr<mem0::BaseEmbedderConfig> config)
+    : EmbeddingBase(std::move(config)) {
+  if (const auto own = std::dynamic_pointer_cast<VeskInferenceEmbedderConfig>(this->config())) {
+    _em_invoker = own->em_invoker;
+    _invoke_kwargs = own->invoke_kwargs;
+  }
+  _validate_config();
+}
+
+void Mem0VeskInferenceEmbedder::_validate_config() const {
+  const auto own = std::dynamic_pointer_cast<VeskInferenceEmbedderConfig>(config());
+  if (!own || own->em_invoker.is_null()) throw host::ValueError("`em_invoker` parameter is required");
+}
+
+host::Value _invoke_em_invoker(const host::Value& em_invoker, const std::string& content, const host::Json& invoke_kwargs) {
+  const auto invoker = em_invoker.as_object<vesk_inference::BaseEMInvoker>();
+  if (!invoker) throw host::ValueError("em_invoker must expose a callable 'invoke' method");
+  std::optional<host::Json> per_call;
+  if (!invoke_kwargs.empty()) per_call = invoke_kwargs;
+  std::vector<double> vector = run_awaitable_sync(invoker->invoke(content, std::move(per_call)));
+  host::Value::List items(vector.begin(), vector.end());
+  return host::Value(std::move(items));
+}
+
+std::vector<float> Mem0VeskInferenceEmbedder::embed(const std::string& text, const std::optional<std::string>&) {
+  const std::vector<double> vector = normalize_single_embedding_output(_invoke_em_invoker(_em_invoker, text, _invoke_kwargs));
+  return std::vector<float>(vector.begin(), vector.end());
+}
+
+void register_vesk_inference_embedder_class() {
+  mem0::register_class(VESK_INFERENCE_EMBEDDER_CLASS_PATH,
+                       mem0::EmbedderClass([](std::shared_ptr<mem0::BaseEmbedderConfig> config) {
+                         return std::make_shared<Mem0VeskInferenceEmbedder>(std::move(config));
+                       }));
+}
+
+}  // namespace vesk_memory::clients

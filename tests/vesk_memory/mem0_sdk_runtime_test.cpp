@@ -1,0 +1,230 @@
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/event_loop.hpp"
+#include "host/threads.hpp"
+
+namespace {
+
+using vesk_memory::clients::PersistentBackgroundLoopRunner;
+
+const std::string STOPPED = "Persistent Mem0 runtime worker stopped before returning a result";
+
+// Threads of this process that carry the worker's name (as Linux keeps it: 15 bytes).
+int worker_threads() {
+  const std::string name = std::string(vesk_memory::clients::MEM0_RUNTIME_THREAD_NAME).substr(0, 15);
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++count;
+  }
+  return count;
+}
+
+template <class T>
+host::Task<T> value_of(T value) {
+  co_return value;
+}
+
+// A number of the serving thread that no later thread reuses (thread ids are reused).
+std::atomic<int> next_serial{1};
+host::Task<int> worker_id() {
+  thread_local const int serial = next_serial++;
+  co_return serial;
+}
+host::Task<host::EventLoop*> worker_loop() { co_return host::current_loop(); }
+host::Task<std::string> worker_name() { co_return host::current_thread_name(); }
+
+host::Task<int> fails_with(std::shared_ptr<host::ValueError> error) {
+  throw *error;
+  co_return 0;
+}
+
+host::Task<int> cancelled() {
+  throw host::CancelledError();
+  co_return 0;
+}
+
+// Blocks the worker until `gate` opens, after telling `started`.
+host::Task<int> held(std::shared_future<void> gate, std::shared_ptr<std::promise<void>> started, int value) {
+  started->set_value();
+  gate.wait();
+  co_return value;
+}
+
+host::Task<int> held_then_cancelled(std::shared_future<void> gate, std::shared_ptr<std::promise<void>> started) {
+  started->set_value();
+  gate.wait();
+  throw host::CancelledError();
+  co_return 0;
+}
+
+std::string runtime_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const host::RuntimeError& e) {
+    return e.message();
+  }
+  return "<no RuntimeError>";
+}
+
+void wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+}
+
+TEST(Mem0RuntimeRunner, StartsOneNamedWorkerOnFirstUseAndKeepsItsLoop) {
+  PersistentBackgroundLoopRunner runner;
+  const int before = worker_threads();
+  EXPECT_EQ(runner.queued_request_count(), 0u);
+
+  const int first = runner.run(worker_id());
+  EXPECT_EQ(worker_threads(), before + 1);
+  EXPECT_NE(runner.run(worker_name()), host::current_thread_name());
+  EXPECT_EQ(runner.run(worker_id()), first);
+  EXPECT_EQ(runner.run(worker_loop()), runner.run(worker_loop()));
+  EXPECT_EQ(runner.run(worker_name()), std::string(vesk_memory::clients::MEM0_RUNTIME_THREAD_NAME).substr(0, 15));
+  EXPECT_EQ(worker_threads(), before + 1);
+}
+
+TEST(Mem0RuntimeRunner, ReturnsFalseLikeValuesUnchanged) {
+  PersistentBackgroundLoopRunner runner;
+  EXPECT_EQ(runner.run(value_of(0)), 0);
+  EXPECT_FALSE(runner.run(value_of(false)));
+  EXPECT_EQ(runner.run(value_of(std::string())), "");
+  EXPECT_EQ(runner.run(value_of(std::vector<double>{})), std::vector<double>{});
+}
+
+TEST(Mem0RuntimeRunner, RaisesTheSameErrorObjectAndKeepsServing) {
+  PersistentBackgroundLoopRunner runner;
+  const int worker = runner.run(worker_id());
+  auto error = std::make_shared<host::ValueError>("bad value");
+  try {
+    runner.run(fails_with(error));
+    FAIL() << "no error";
+  } catch (const host::ValueError& e) {
+    EXPECT_EQ(e.message(), "bad value");
+  }
+  EXPECT_EQ(runner.run(worker_id()), worker);
+}
+
+TEST(Mem0RuntimeRunner, ServesConcurrentCallersOneAtATimeInArrivalOrder) {
+  PersistentBackgroundLoopRunner runner;
+  std::promise<void> gate;
+  auto started = std::make_shared<std::promise<void>>();
+  std::thread first([&] { runner.run(held(gate.get_future().share(), started, 0)); });
+  started->get_future().wait();
+
+  std::mutex order_mutex;
+  std::vector<int> order;
+  auto record = [&](int n) -> host::Task<int> {
+    std::lock_guard lock(order_mutex);
+    order.push_back(n);
+    co_return n;
+  };
+  std::vector<std::thread> callers;
+  for (int n = 1; n <= 4; ++n) {
+    callers.emplace_back([&, n] { EXPECT_EQ(runner.run(record(n)), n); });
+    wait_until([&] { return runner.queued_request_count() == static_cast<std::size_t>(n); });
+  }
+  gate.set_value();
+  first.join();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Mem0RuntimeRunner, CancelledTaskEndsTheWorkerAndTheNextCallGetsANewOne) {
+  PersistentBackgroundLoopRunner runner;
+  const int first = runner.run(worker_id());
+  EXPECT_EQ(runtime_error_of([&] { runner.run(cancelled()); }), STOPPED);
+  EXPECT_NE(runner.run(worker_id()), first);
+}
+
+// A request queued behind a task that kills its worker must not wait on the newer worker.
+TEST(Mem0RuntimeRunner, RequestQueuedToADeadWorkerFailsWhileANewerWorkerRuns) {
+  PersistentBackgroundLoopRunner runner;
+  std::promise<void> kill_gate;
+  auto kill_started = std::make_shared<std::promise<void>>();
+  std::string killed_error;
+  std::thread killed([&] {
+    killed_error = runtime_error_of([&] { runner.run(held_then_cancelled(kill_gate.get_future().share(), kill_started)); });
+  });
+  kill_started->get_future().wait();
+
+  std::string queued_error;
+  std::thread queued([&] { queued_error = runtime_error_of([&] { runner.run(value_of(7)); }); });
+  wait_until([&] { return runner.queued_request_count() == 1; });
+
+  kill_gate.set_value();
+  killed.join();
+  EXPECT_EQ(killed_error, STOPPED);
+
+  std::promise<void> newer_gate;
+  auto newer_started = std::make_shared<std::promise<void>>();
+  std::thread newer([&] { EXPECT_EQ(runner.run(held(newer_gate.get_future().share(), newer_started, 9)), 9); });
+  newer_started->get_future().wait();
+
+  queued.join();
+  EXPECT_EQ(queued_error, STOPPED);
+  newer_gate.set_value();
+  newer.join();
+}
+
+TEST(Mem0RuntimeRunner, ShutdownIsIdempotentAndTheNextCallStartsANewWorker) {
+  PersistentBackgroundLoopRunner runner;
+  runner.shutdown();
+  const int first = runner.run(worker_id());
+  runner.shutdown();
+  runner.shutdown();
+  EXPECT_EQ(runner.queued_request_count(), 0u);
+  EXPECT_NE(runner.run(worker_id()), first);
+}
+
+TEST(Mem0RuntimeRunner, ShutdownLetsQueuedRequestsFinish) {
+  PersistentBackgroundLoopRunner runner;
+  std::promise<void> gate;
+  auto started = std::make_shared<std::promise<void>>();
+  std::thread first([&] { EXPECT_EQ(runner.run(held(gate.get_future().share(), started, 1)), 1); });
+  started->get_future().wait();
+  std::thread second([&] { EXPECT_EQ(runner.run(value_of(2)), 2); });
+  wait_until([&] { return runner.queued_request_count() == 1; });
+  std::thread stopper([&] { runner.shutdown(); });
+  gate.set_value();
+  first.join();
+  second.join();
+  stopper.join();
+}
+
+TEST(Mem0RuntimeRunner, CallFromTheWorkerThreadIsRefusedInsteadOfDeadlocking) {
+  PersistentBackgroundLoopRunner runner;
+  auto nested = [&]() -> host::Task<std::string> {
+    co_return runtime_error_of([&] { runner.run(value_of(1)); });
+  };
+  EXPECT_EQ(runner.run(nested()), "Persistent Mem0 runtime worker cannot wait on its own loop");
+}
+
+TEST(Mem0RuntimeEntryPoints, AllNamesRunOnTheOneProcessWideWorker) {
+  using namespace vesk_memory::clients;
+  const int worker = run_awaitable_on_background_loop(worker_id());
+  EXPECT_EQ(run_awaitable_sync(worker_id()), worker);
+  EXPECT_EQ(run_awaitable_in_new_thread(worker_id()), worker);
+  EXPECT_EQ(run_awaitable_sync(value_of(std::string("x"))), "x");
+}
+
+}  // namespace
