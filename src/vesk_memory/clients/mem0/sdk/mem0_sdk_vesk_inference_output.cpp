@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
