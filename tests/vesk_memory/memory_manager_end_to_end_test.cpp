@@ -12,6 +12,7 @@
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "support/env.hpp"
+#include "support/loopback_manager_env.hpp"
 #include "support/memory_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
@@ -43,17 +44,7 @@ std::set<std::string> owners(const MemoryServer& server) {
 
 class MemoryManagerEndToEndTest : public testing::Test {
  protected:
-  // Nothing from the machine's environment may choose another provider, a guardrail or
-  // maintenance for this manager.
-  test_support::ScopedEnv env{{"MEMORY_PROVIDER", std::nullopt},
-                              {"MEM0_API_KEY", std::nullopt},
-                              {"TIMEOUT_SEC", "10"},
-                              {"MEM0_DEFAULT_USER_ID", std::nullopt},
-                              {"MEMORY_INPUT_GUARDRAIL_PROVIDER", std::nullopt},
-                              {"MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES", std::nullopt},
-                              {"MEMORY_INPUT_GUARDRAIL_MODEL_NAME", std::nullopt},
-                              {"MEMORY_RETENTION_ENABLED", std::nullopt},
-                              {"MEMORY_DEDUP_ENABLED", std::nullopt}};
+  test_support::LoopbackManagerEnv env;
   MemoryServer server{{.api_key = "server-key"}};
 
   host::Task<void> scenario(MemoryManager& manager);

@@ -10,6 +10,7 @@
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "support/env.hpp"
+#include "support/loopback_manager_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_server.hpp"
 #include "support/run_task.hpp"
@@ -54,17 +55,8 @@ class MemoryManagerGuardrailLoopbackTest : public testing::Test {
     return texts;
   }
 
-  // Nothing from the machine's environment may choose another provider, a guardrail setting
-  // or maintenance for these managers; the built-in model provisioner is in force.
-  test_support::ScopedEnv env{{"MEMORY_PROVIDER", std::nullopt},
-                              {"MEM0_API_KEY", std::nullopt},
-                              {"TIMEOUT_SEC", "10"},
-                              {"MEM0_DEFAULT_USER_ID", std::nullopt},
-                              {"MEMORY_INPUT_GUARDRAIL_PROVIDER", std::nullopt},
-                              {"MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES", std::nullopt},
-                              {"MEMORY_INPUT_GUARDRAIL_MODEL_NAME", std::nullopt},
-                              {"MEMORY_RETENTION_ENABLED", std::nullopt},
-                              {"MEMORY_DEDUP_ENABLED", std::nullopt}};
+  // The built-in model provisioner is in force.
+  test_support::LoopbackManagerEnv env;
   vesk_guardrail::ScopedModelProvisioner models{vesk_guardrail::builtin_model_provisioner()};
   test_support::MemoryServer server{{.api_key = "server-key"}};
 };
