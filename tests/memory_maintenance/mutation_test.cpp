@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ struct PersistCase {
   MemoryMaintenanceMutationResult answer;
   bool persisted;
 };
+
+void PrintTo(const PersistCase& c, std::ostream* os) { *os << c.name; }
 
 class DurableCoordinatorPersist : public testing::TestWithParam<PersistCase> {};
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,8 @@ struct CandidateCase {
   Json metadata;
   MemoryRetentionRunResult expected;
 };
+
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
 
 class RetentionCandidate : public RetentionJobTest,
                            public testing::WithParamInterface<CandidateCase> {};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace vesk_memory::memory_maintenance {
@@ -31,6 +32,8 @@ struct TimestampCase {
   std::optional<Json> metadata;
   RetentionTimestampResolution expected;
 };
+
+void PrintTo(const TimestampCase& c, std::ostream* os) { *os << c.name; }
 
 class RetentionTimestamp : public testing::TestWithParam<TimestampCase> {};
 

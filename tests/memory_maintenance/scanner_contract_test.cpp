@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct KeyCase {
   const char* target;
   const char* key;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << '"' << c.role << "\" \"" << c.source << "\" \"" << c.target << '"';
+}
 
 class PartitionLookupKey : public testing::TestWithParam<KeyCase> {};
 
