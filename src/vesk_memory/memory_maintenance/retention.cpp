@@ -19,8 +19,8 @@ namespace {
 constexpr int RETENTION_SCAN_PAGE_SIZE = 100;
 constexpr std::size_t RETENTION_DELETE_BATCH_SIZE = 100;
 
-// The earliest instant a date-time can hold (year 1).
-constexpr host::UtcTime MIN_INSTANT{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+// The earliest day a date-time can hold.
+constexpr std::chrono::year_month_day MIN_DAY{std::chrono::year{1} / 1 / 1};
 
 vesk_core::Logger& logger() {
   static const auto instance =
@@ -30,15 +30,11 @@ vesk_core::Logger& logger() {
 
 // Run start minus `retention_days` whole days, refused when it falls before year 1.
 host::UtcTime retention_cutoff(host::UtcTime run_started_at, int retention_days) {
-  // Compared in days first: converting a huge day count to microseconds would overflow.
-  const auto start_days = std::chrono::floor<std::chrono::days>(run_started_at);
-  const auto available = (start_days - std::chrono::floor<std::chrono::days>(MIN_INSTANT)).count();
-  const host::UtcTime cutoff =
-      retention_days <= available ? run_started_at - std::chrono::days{retention_days} : MIN_INSTANT;
-  if (retention_days > available || cutoff < MIN_INSTANT) {
-    throw host::OverflowError("date value out of range");
-  }
-  return cutoff;
+  // Compared in whole days first: a huge day count in microseconds would overflow.
+  const auto available =
+      (std::chrono::floor<std::chrono::days>(run_started_at) - std::chrono::sys_days{MIN_DAY}).count();
+  if (retention_days > available) throw host::OverflowError("date value out of range");
+  return run_started_at - std::chrono::days{retention_days};
 }
 
 // Confirm lease ownership before a potentially destructive operation.
