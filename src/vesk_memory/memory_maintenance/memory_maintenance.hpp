@@ -1,0 +1,4 @@
+// The public entry of scheduled vector-memory maintenance.
+#pragma once
+
+#include "vesk_memory/memory_maintenance/settings.hpp"

@@ -1,0 +1,40 @@
+// Shared timestamp rules for vector-memory retention: which instant counts as a stored row's
+// last use.
+//
+//   RetentionTimestampResolution r = resolve_retention_timestamp(&row.metadata);
+//   if (r.reference_timestamp && *r.reference_timestamp <= cutoff) ... stale ...
+//
+// A present "retrieved_at" decides alone, even beside a later "updated_at"; without it, the
+// later of "created_at" and "updated_at" counts. Stored values are read as text only: trimmed,
+// "Z" meaning "+00:00", ISO 8601 (host::parse_iso8601), no offset meaning UTC; numbers and
+// other kinds are never times. Pure functions: nothing raised for malformed data, nothing
+// logged.
+#pragma once
+
+#include <optional>
+
+#include "host/clock.hpp"
+#include "host/json.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+// Safe timestamp outcome for one retention eligibility check.
+// Invariant: has_invalid_retrieved_at implies no reference_timestamp.
+struct RetentionTimestampResolution {
+  // Absent: the row cannot be judged safely and must not be deleted on it.
+  std::optional<host::UtcTime> reference_timestamp;
+  // The row carries a "retrieved_at" that does not read as a time; its creation and update
+  // times are then not consulted.
+  bool has_invalid_retrieved_at = false;
+
+  bool operator==(const RetentionTimestampResolution&) const = default;
+};
+
+// `metadata` may be null; null JSON or a value that is not a mapping counts as empty.
+RetentionTimestampResolution resolve_retention_timestamp(const host::Json* metadata);
+RetentionTimestampResolution resolve_retention_timestamp(const std::optional<host::Json>& metadata);
+
+// The reference time alone, without the invalid-marker flag.
+std::optional<host::UtcTime> resolve_retention_reference_timestamp(const host::Json* metadata);
+
+}  // namespace vesk_memory::memory_maintenance
