@@ -193,6 +193,45 @@ TEST(DedupeTargetFromChunk, FollowsTheStoredRoleAndDirection) {
   }
 }
 
+TEST(DedupePartitionLookupKey, RowAndTargetKeysAgree) {
+  struct Case {
+    const char* name;
+    Json metadata;
+    std::optional<std::string> row_key;
+    std::optional<std::string> target_key;  // of the row's target, when it has one
+  };
+  const Case cases[] = {
+      {"user row", {{"role", "user"}, {"source", "u1"}, {"target", "a1"}}, "user:u1:a1",
+       "user:u1:a1"},
+      {"assistant row", {{"role", "assistant"}, {"source", "a1"}, {"target", "u1"}},
+       "assistant:a1:u1", "assistant:a1:u1"},
+      {"padded values", {{"role", " user"}, {"source", "u1 "}, {"target", " a1"}}, "user:u1:a1",
+       "user:u1:a1"},
+      {"system row", {{"role", "system"}, {"source", "s"}, {"target", "t"}}, "system:s:t",
+       std::nullopt},
+      {"blank source", {{"role", "user"}, {"source", " "}, {"target", "a1"}}, std::nullopt,
+       std::nullopt},
+      {"no metadata", nullptr, std::nullopt, std::nullopt},
+      {"empty metadata", Json::object(), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Chunk row{.id = "m", .content = "x", .metadata = c.metadata};
+    EXPECT_EQ(_build_partition_lookup_key_from_chunk(row), c.row_key) << c.name;
+    const auto target = _build_target_from_chunk(row);
+    EXPECT_EQ(target ? std::optional(_build_partition_lookup_key_from_target(*target)) : std::nullopt,
+              c.target_key)
+        << c.name;
+  }
+}
+
+TEST(DedupePartitionLookupKey, ATargetWithoutSourceAndTargetKeysEmptyParts) {
+  const Target target = Target::create({{"scope", "USER"}, {"user_id", " "}, {"agent_id", "a1"}});
+  EXPECT_EQ(_build_partition_lookup_key_from_target(target), "user::");
+  const Target assistant =
+      Target::create({{"scope", "ASSISTANT"}, {"user_id", " "}, {"agent_id", "a1"}});
+  EXPECT_EQ(_build_partition_lookup_key_from_target(assistant), "assistant::");
+}
+
 // ---- Decisions ------------------------------------------------------------------------------------
 
 Json decision_input(Json extra) {

@@ -4,6 +4,7 @@
 
 #include "host/errors.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
+#include "vesk_memory/memory_maintenance/store/scanner.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"
 
 namespace vesk_memory::dedupe {
@@ -236,6 +237,28 @@ std::optional<SemanticMemoryDedupeTarget> _build_target_from_chunk(const Chunk& 
                                          .agent_id = partition->agent_id,
                                          .source = partition->source,
                                          .target = partition->target});
+}
+
+std::optional<std::string> _build_partition_lookup_key_from_chunk(const Chunk& chunk) {
+  auto entry = [&chunk](std::string_view key) -> host::Json {
+    if (!chunk.metadata.is_object()) return nullptr;
+    const auto found = chunk.metadata.find(key);
+    return found == chunk.metadata.end() ? host::Json(nullptr) : *found;
+  };
+  const auto role = _normalize_text(entry("role"));
+  const auto source = _normalize_text(entry(to_string(MemoryMetadataCategory::SOURCE)));
+  const auto target = _normalize_text(entry(to_string(MemoryMetadataCategory::TARGET)));
+  if (!role || !source || !target) return std::nullopt;
+  return memory_maintenance::build_memory_partition_lookup_key(
+      {.role = *role, .source = *source, .target = *target});
+}
+
+std::string _build_partition_lookup_key_from_target(const SemanticMemoryDedupeTarget& target) {
+  const std::string_view role = target.scope() == MemoryScope::USER ? ROLE_USER : ROLE_ASSISTANT;
+  return memory_maintenance::build_memory_partition_lookup_key(
+      {.role = role,
+       .source = target.source() ? std::string_view(*target.source()) : std::string_view(),
+       .target = target.target() ? std::string_view(*target.target()) : std::string_view()});
 }
 
 // ---- Decision ---------------------------------------------------------------------------------

@@ -100,6 +100,14 @@ std::pair<std::string, std::string> _resolve_scope_source_target(ScopeSourceTarg
 // nothing when the row has none.
 std::optional<SemanticMemoryDedupeTarget> _build_target_from_chunk(const vesk_core::Chunk& chunk);
 
+// The partition-count key ("role:source:target") of a stored row from its trimmed "role",
+// "source" and "target" metadata (any role text), or nothing when one of them is missing.
+std::optional<std::string> _build_partition_lookup_key_from_chunk(const vesk_core::Chunk& chunk);
+// The partition-count key of a target: role "user" for USER, "assistant" otherwise; an
+// absent source or target reads as the empty text.
+// NOTE: for a row with role "user" or "assistant" this equals the key of the row itself.
+std::string _build_partition_lookup_key_from_target(const SemanticMemoryDedupeTarget& target);
+
 // ---- Decision ---------------------------------------------------------------------------------
 
 // The outcome of one evaluated duplicate group. Immutable.
