@@ -59,6 +59,80 @@ bool truthy(const Value& value) noexcept {
   return false;
 }
 
+// ---- Equality ----------------------------------------------------------------------------
+
+namespace {
+
+bool is_number(const Json& value) noexcept {
+  return value.is_boolean() || value.is_number();
+}
+
+// An integral reading of a boolean or integer: its sign and magnitude (0 is never negative).
+struct Integral {
+  bool negative;
+  std::uint64_t magnitude;
+};
+
+Integral integral_of(const Json& value) noexcept {
+  if (value.is_boolean()) return {false, value.get<bool>() ? 1u : 0u};
+  if (value.is_number_unsigned()) return {false, value.get<std::uint64_t>()};
+  const std::int64_t signed_value = value.get<std::int64_t>();
+  if (signed_value >= 0) return {false, static_cast<std::uint64_t>(signed_value)};
+  // Negating through the unsigned type keeps INT64_MIN exact.
+  return {true, 0u - static_cast<std::uint64_t>(signed_value)};
+}
+
+// Exact comparison of a float with an integer, as Python does it (no rounding of the integer
+// to the float's precision: 2**53 + 1 != 2.0**53).
+bool float_equals_integral(double number, Integral integral) noexcept {
+  if (!std::isfinite(number) || std::trunc(number) != number) return false;
+  if (number == 0.0) return integral.magnitude == 0;  // -0.0 == 0 too
+  if ((number < 0) != integral.negative) return false;
+  const double magnitude = std::fabs(number);
+  // 2**64: every whole float below it converts to uint64 exactly.
+  if (magnitude >= 18446744073709551616.0) return false;
+  return static_cast<std::uint64_t>(magnitude) == integral.magnitude;
+}
+
+bool numbers_equal(const Json& left, const Json& right) noexcept {
+  const bool left_float = left.is_number_float();
+  const bool right_float = right.is_number_float();
+  if (left_float && right_float) return left.get<double>() == right.get<double>();
+  if (left_float) return float_equals_integral(left.get<double>(), integral_of(right));
+  if (right_float) return float_equals_integral(right.get<double>(), integral_of(left));
+  const Integral a = integral_of(left);
+  const Integral b = integral_of(right);
+  return a.magnitude == b.magnitude && a.negative == b.negative;
+}
+
+}  // namespace
+
+bool py_equal(const Json& left, const Json& right) noexcept {
+  if (is_number(left) && is_number(right)) return numbers_equal(left, right);
+  if (left.type() != right.type()) return false;
+  switch (left.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::string:
+      return left.get_ref<const std::string&>() == right.get_ref<const std::string&>();
+    case Json::value_t::array: {
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i)
+        if (!py_equal(left[i], right[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      if (left.size() != right.size()) return false;
+      for (const auto& [key, value] : left.items()) {
+        const auto found = right.find(key);
+        if (found == right.end() || !py_equal(value, *found)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::binary: return left.get_binary() == right.get_binary();
+    default: return false;  // discarded values equal nothing
+  }
+}
+
 // ---- str() and repr() --------------------------------------------------------------------
 
 namespace {

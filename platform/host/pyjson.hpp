@@ -34,6 +34,14 @@ bool truthy(const Json& value) noexcept;
 std::string_view py_type_name(const Json& value) noexcept;
 bool truthy(const Value& value) noexcept;
 
+// ---- Equality ----------------------------------------------------------------------------
+
+// Python's == between the equivalent values (nlohmann's == differs): numbers compare by
+// exact value across kinds (1 == 1.0, True == 1, False == 0.0; NaN equals nothing); texts
+// byte for byte; lists element by element in order; mappings by their keys and values in any
+// order; None equals only None; values of other different kinds are unequal ("1" != 1).
+bool py_equal(const Json& left, const Json& right) noexcept;
+
 // ---- str() and repr() --------------------------------------------------------------------
 
 // str() / repr() of the equivalent Python value: None, True, 1, 2.5, 'text', ['a', 1],

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -40,6 +41,55 @@ TEST(Truthy, FollowsPythonsBool) {
 }
 
 // ---- str() and repr() --------------------------------------------------------------------
+
+// ---- Equality ----------------------------------------------------------------------------
+
+TEST(PyEqual, FollowsPythonsEquality) {
+  struct Case {
+    const char* name;
+    Json left;
+    Json right;
+    bool equal;
+  };
+  const std::int64_t big = (std::int64_t{1} << 53) + 1;
+  const Case cases[] = {
+      {"int and float of one value", 1, 1.0, true},
+      {"true and one", true, 1, true},
+      {"false and zero float", false, 0.0, true},
+      {"true and true", true, true, true},
+      {"true and two", true, 2, false},
+      {"negative zero and zero", -0.0, 0, true},
+      {"fraction and int", 1.5, 1, false},
+      {"nan and itself", NAN_VALUE, NAN_VALUE, false},
+      {"infinity and itself", INF, INF, true},
+      {"int beyond float precision", big, static_cast<double>(big), false},
+      {"negative int and float", -3, -3.0, true},
+      {"opposite signs", -3, 3.0, false},
+      {"unsigned and signed", Json(std::uint64_t{7}), Json(std::int64_t{7}), true},
+      {"largest unsigned and its float", Json(std::numeric_limits<std::uint64_t>::max()),
+       18446744073709551616.0, false},
+      {"int64 minimum and its float", Json(std::numeric_limits<std::int64_t>::min()),
+       -9223372036854775808.0, true},
+      {"text and number", "1", 1, false},
+      {"text and same text", "a b", "a b", true},
+      {"text differing in case", "Tea", "tea", false},
+      {"null and null", nullptr, nullptr, true},
+      {"null and false", nullptr, false, false},
+      {"null and empty text", nullptr, "", false},
+      {"lists in order", Json::array({1, "a"}), Json::array({1.0, "a"}), true},
+      {"lists out of order", Json::array({1, 2}), Json::array({2, 1}), false},
+      {"lists of other lengths", Json::array({1}), Json::array({1, 1}), false},
+      {"mappings in another order", Json{{"a", 1}, {"b", Json::array({true})}},
+       Json{{"b", Json::array({1})}, {"a", 1.0}}, true},
+      {"mappings with another value", Json{{"a", 1}}, Json{{"a", 2}}, false},
+      {"mappings with another key", Json{{"a", 1}}, Json{{"b", 1}}, false},
+      {"mapping and list", Json::object(), Json::array(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(py_equal(c.left, c.right), c.equal) << c.name;
+    EXPECT_EQ(py_equal(c.right, c.left), c.equal) << c.name << " (reversed)";
+  }
+}
 
 TEST(PyStrRepr, PrintsValuesAsPythonDoes) {
   struct Case {
