@@ -2,6 +2,7 @@
 // release, full removal, failures midway, and the scoped guard.
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/value.hpp"
@@ -134,6 +135,22 @@ TEST_F(Mem0SdkCompatLifecycle, AFailedBuildRemovesOnlyWhatNoOtherClientHolds) {
   EXPECT_EQ(installed_sdk_compat_layers(), (Layers{L::vector_store, L::mem0_main}));
   EXPECT_EQ(engine_differences(), (std::vector<std::string>{"elasticsearch store entry", "add hook"}));
   uninstall_sdk_compat_patches(first);
+  EXPECT_TRUE(installed_sdk_compat_layers().empty());
+  EXPECT_EQ(engine_differences(), std::vector<std::string>{});
+}
+
+TEST_F(Mem0SdkCompatLifecycle, ConcurrentInstallsAndReleasesLeaveTheEngineAsItWas) {
+  const Value config = Value::map({{"vector_store", section("elasticsearch")}, {"llm", section("vesk_inference")}});
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&config] {
+      for (int i = 0; i < 50; ++i) {
+        SdkCompatInstallation installation = install_sdk_compat_patches(config, PROMPT);
+        uninstall_sdk_compat_patches(installation);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
   EXPECT_TRUE(installed_sdk_compat_layers().empty());
   EXPECT_EQ(engine_differences(), std::vector<std::string>{});
 }
