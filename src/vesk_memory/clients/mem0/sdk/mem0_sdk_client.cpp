@@ -13,6 +13,8 @@
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_cleanup.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat.hpp"
+#include "vesk_memory/prompts/prompts.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_runtime.hpp"
 
 namespace vesk_memory::clients {
@@ -52,13 +54,21 @@ struct Mem0SDKClient::EngineRuntime {
 
 namespace {
 
-// The template's options, once this client's own arguments have passed their checks: the
-// checks come before anything of the template is built.
-Mem0BaseClient::Options checked_base_options(const Mem0SDKClientOptions& options) {
+void check_options(const Mem0SDKClientOptions& options) {
   if (!host::truthy(options.config)) throw host::ValueError("config dict must be provided");
   if (options.min_payloads_for_parallel_parse < 1)
     throw host::ValueError("min_payloads_for_parallel_parse must be >= 1");
-  return {.instruction = options.instruction, .timeout_sec = options.timeout_sec};
+}
+
+// The configuration with the client's instruction as the engine's "custom_instructions", when
+// an instruction was given, the engine takes that key (2.0.0 or newer) and the configuration
+// does not already set it (even to an empty value).
+host::Value with_custom_instructions(host::Value config, const std::optional<std::string>& given) {
+  if (!given.has_value() || !is_mem0ai_v2_or_newer()) return config;
+  if (!config.is_map() || config.contains(CUSTOM_INSTRUCTIONS_KEY)) return config;
+  // The template's fallback: an empty instruction stands for the default prompt.
+  config[CUSTOM_INSTRUCTIONS_KEY] = given->empty() ? std::string(default_instruction_prompt) : *given;
+  return config;
 }
 
 // The runner over the process-wide background loop (one for every client).
@@ -69,10 +79,21 @@ class BackgroundLoopAwaitableRunner final : public AwaitableRunner {
 
 }  // namespace
 
+ResolvedSdkCompatConfig Mem0SDKClient::_checked_compat_config(const Options& options) {
+  check_options(options);
+  return resolve_sdk_compat_config(options.config);
+}
+
 Mem0SDKClient::Mem0SDKClient(Options options, const host::Clock& clock)
-    : Mem0BaseClient("Mem0SDKClient", checked_base_options(options), clock),
+    : Mem0SDKClient(options, _checked_compat_config(options), clock) {}
+
+Mem0SDKClient::Mem0SDKClient(const Options& options, ResolvedSdkCompatConfig resolved,
+                             const host::Clock& clock)
+    : Mem0BaseClient("Mem0SDKClient", {.instruction = options.instruction, .timeout_sec = options.timeout_sec},
+                     clock),
       raw_config(options.config),
-      config(options.config),
+      config(with_custom_instructions(std::move(resolved.config), options.instruction)),
+      sdk_compat_options(resolved.options),
       min_payloads_for_parallel_parse(options.min_payloads_for_parallel_parse),
       _has_custom_instruction(options.instruction.has_value()) {}
 
@@ -100,9 +121,11 @@ std::shared_ptr<AwaitableRunner> Mem0SDKClient::get_retrieval_reranker_awaitable
 // ---- Start-up ----------------------------------------------------------------------------------
 
 host::Task<void> Mem0SDKClient::_init_client() {
+  SdkCompatInstallation installation;
   std::shared_ptr<mem0::AsyncMemory> started;
   std::exception_ptr failure;
   try {
+    installation = install_sdk_compat_patches(config, sdk_compat_options);
     started = mem0::AsyncMemory::from_config(config);
   } catch (const host::CancelledError&) {
     throw;
@@ -110,6 +133,8 @@ host::Task<void> Mem0SDKClient::_init_client() {
     failure = std::current_exception();
   }
   if (failure) {
+    // Only the holds this start took: other clients' engines keep their patches.
+    uninstall_sdk_compat_patches(installation);
     // The class only: the text may quote configuration values.
     _logger->error("Failed to initialize Memory SDK (%s)", error_type_name(failure));
     std::rethrow_exception(failure);

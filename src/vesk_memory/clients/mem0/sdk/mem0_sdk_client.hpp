@@ -41,6 +41,7 @@
 #include "mem0/surface.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_config.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace mem0 {
@@ -148,8 +149,13 @@ class Mem0SDKClient : public Mem0BaseClient {
 
   // The configuration exactly as given, private keys included.
   const host::Value raw_config;
-  // The sanitised configuration the engine is built from.
+  // The sanitised configuration the engine is built from: the compatibility layer's copy
+  // (or the given mapping itself when nothing needed removing), with "custom_instructions" =
+  // `instruction` added when an instruction was given, the engine is 2.0.0 or newer and the
+  // key is missing.
   const host::Value config;
+  // The compatibility switches read from the configuration.
+  const Mem0SDKCompatOptions sdk_compat_options;
   const int min_payloads_for_parallel_parse;
 
  protected:
@@ -276,6 +282,10 @@ class Mem0SDKClient : public Mem0BaseClient {
   const bool _has_custom_instruction;
 
  private:
+  // The checks and the compatibility layer's reading of the configuration, in that order.
+  static ResolvedSdkCompatConfig _checked_compat_config(const Options& options);
+  Mem0SDKClient(const Options& options, ResolvedSdkCompatConfig resolved, const host::Clock& clock);
+
   // One started engine with its own once-only clean-up guards, shared with the loop-close
   // hook so the hook stays valid whatever becomes of the client.
   struct EngineRuntime;
