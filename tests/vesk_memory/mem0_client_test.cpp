@@ -415,5 +415,31 @@ TEST(Mem0Client, OnlyASelfHostedServerGetsTheRerankRequest) {
   EXPECT_FALSE(unstarted._backend_rerank_flag(true));
 }
 
+// A provider of the test's own that declares both capabilities: the client follows what the
+// provider declares, whatever its type.
+class DeclaringProvider : public test_support::FakeMem0Provider, public Mem0UpdateTextSourceCapability {
+ public:
+  bool reranks_natively() const noexcept override { return true; }
+  Mem0UpdateTextSourceCapability* as_update_text_source() noexcept override { return this; }
+  host::Task<Json> get(std::string memory_id) override {
+    fetched.push_back(memory_id);
+    co_return Json{{"memory", "stored text"}};
+  }
+  std::vector<std::string> fetched;
+};
+
+TEST(Mem0Client, TheProvidersDeclaredCapabilitiesDecideRerankAndTheUpdateText) {
+  auto provider = std::make_shared<DeclaringProvider>();
+  TestMem0Client client({.api_key = "k"});
+  client.provider_factory = [provider] { return provider; };
+  run_task(client.start());
+
+  EXPECT_TRUE(client._backend_rerank_flag(true));
+  Json payload{{"metadata", {{"k", "v"}}}};
+  run_task(client._handle_update("m1", payload, std::nullopt));
+  EXPECT_EQ(provider->fetched, std::vector<std::string>{"m1"});
+  EXPECT_EQ(payload, (Json{{"metadata", {{"k", "v"}}}, {"text", "stored text"}}));
+}
+
 }  // namespace
 }  // namespace vesk_memory::clients

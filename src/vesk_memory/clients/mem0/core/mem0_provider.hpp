@@ -7,6 +7,11 @@
 //   host::Json page = co_await provider.get_all(std::move(kwargs));
 //   if (auto* deleter = provider.as_delete_all()) co_await deleter->delete_all(pair);
 //   if (auto* lister = provider.as_list_all()) rows = co_await lister->list_all(kwargs);
+//   bool forward = provider.reranks_natively();
+//   if (auto* source = provider.as_update_text_source()) row = co_await source->get(memory_id);
+//
+// What a provider supports beyond the five operations it declares here, in one place: the
+// optional capabilities (as_*) and the flags below; the clients never test a provider's type.
 //
 // Every operation takes its keyword arguments as one mapping, in the order the template
 // writes them (the order of the request record it dumps); a key the template leaves out is
@@ -21,6 +26,8 @@
 // important-memories listing at once, and callers may run several operations together), so
 // an implementation must accept concurrent calls from one event loop.
 #pragma once
+
+#include <string>
 
 #include "host/json.hpp"
 #include "host/task.hpp"
@@ -48,6 +55,16 @@ class Mem0ListAllCapability {
   // Answers the list of every row selected, each "id" once. An empty or short page, or a 404
   // after the first page, ends the reading; any other failure is raised.
   virtual host::Task<host::Json> list_all(host::Json kwargs) = 0;
+};
+
+// The optional update-text capability: the provider's update replaces a memory's text whole,
+// so an update without new content must send the stored text again, read through it.
+class Mem0UpdateTextSourceCapability {
+ public:
+  virtual ~Mem0UpdateTextSourceCapability() = default;
+
+  // The stored memory as a mapping ("memory", "content" or "text" holds its text).
+  virtual host::Task<host::Json> get(std::string memory_id) = 0;
 };
 
 class Mem0Provider {
@@ -84,6 +101,14 @@ class Mem0Provider {
 
   // The whole-listing capability, or null when this provider has none (the default).
   virtual Mem0ListAllCapability* as_list_all() noexcept { return nullptr; }
+
+  // The update-text capability, or null when the provider keeps the stored text on an update
+  // without new content (the default).
+  virtual Mem0UpdateTextSourceCapability* as_update_text_source() noexcept { return nullptr; }
+
+  // Whether the provider reranks results itself, so a caller's rerank request is sent to it
+  // (default false: the request is then the retrieval layer's alone).
+  virtual bool reranks_natively() const noexcept { return false; }
 };
 
 }  // namespace vesk_memory::clients

@@ -143,12 +143,14 @@ host::Task<void> Mem0Client::_retrieve_app_id() {
 
 host::Task<void> Mem0Client::_handle_update(std::string memory_id, Json& update_payload,
                                             std::optional<std::string> new_content) {
-  auto self_hosted = std::dynamic_pointer_cast<AsyncSelfHostedMemoryClient>(client);
+  // Keep the provider alive across the fetch even if `client` is replaced meanwhile.
+  std::shared_ptr<Mem0Provider> provider = client;
+  Mem0UpdateTextSourceCapability* source = provider ? provider->as_update_text_source() : nullptr;
   // Empty text is new content: only an update without any leaves the stored text to fetch.
-  if (!self_hosted || new_content.has_value()) co_return;
+  if (source == nullptr || new_content.has_value()) co_return;
 
   _logger->debug("[update] Fetching current content for self-hosted memory " + memory_id);
-  const Json current = co_await self_hosted->get(memory_id);
+  const Json current = co_await source->get(memory_id);
   if (!current.is_object())
     throw host::AttributeError("'" + std::string(host::py_type_name(current)) + "' object has no attribute 'get'");
 
@@ -165,7 +167,7 @@ host::Task<void> Mem0Client::_handle_update(std::string memory_id, Json& update_
 }
 
 bool Mem0Client::_backend_rerank_flag(bool rerank) const {
-  if (dynamic_cast<const AsyncSelfHostedMemoryClient*>(client.get()) != nullptr) return rerank;
+  if (client && client->reranks_natively()) return rerank;
   return Mem0BaseClient::_backend_rerank_flag(rerank);
 }
 

@@ -83,15 +83,16 @@ class Mem0Client : public Mem0BaseClient {
   // Cancellation and errors outside the ordinary family propagate.
   host::Task<void> _retrieve_app_id();
 
-  // On a self-hosted server an update without new content (nothing, not empty text) sends
-  // the stored text again: "text" of `update_payload` becomes the row's "memory", else its
-  // "content", else its "text" (null when absent), fetched with one GET. Otherwise nothing.
+  // When the provider declares the update-text capability (a self-hosted server), an update
+  // without new content (nothing, not empty text) sends the stored text again: "text" of
+  // `update_payload` becomes the row's "memory", else its "content", else its "text" (null
+  // when absent), fetched with one read through the capability. Otherwise nothing.
   // Raises what the fetch raises, and host::AttributeError for an answer that is no mapping.
   host::Task<void> _handle_update(std::string memory_id, host::Json& update_payload,
                                   std::optional<std::string> new_content) override;
 
-  // A self-hosted server reranks natively, so the caller's request goes through; the hosted
-  // platform always gets false.
+  // A provider that reranks natively (a self-hosted server) gets the caller's request; any
+  // other (the hosted platform) always gets false.
   bool _backend_rerank_flag(bool rerank) const override;
 };
 

@@ -101,7 +101,9 @@ struct AsyncSelfHostedMemoryClientOptions {
   std::chrono::milliseconds timeout = mem0::DEFAULT_TIMEOUT;
 };
 
-class AsyncSelfHostedMemoryClient : public Mem0Provider, public Mem0ListAllCapability {
+class AsyncSelfHostedMemoryClient : public Mem0Provider,
+                                    public Mem0ListAllCapability,
+                                    public Mem0UpdateTextSourceCapability {
  public:
   using Options = AsyncSelfHostedMemoryClientOptions;
 
@@ -170,6 +172,10 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider, public Mem0ListAllCapab
   // NOTE: a cancellation is not a failure: it ends the loop and propagates.
   host::Task<host::Json> batch_delete(host::Json memory_ids) override;
   Mem0ListAllCapability* as_list_all() noexcept override { return this; }
+  // The server's update replaces the text whole.
+  Mem0UpdateTextSourceCapability* as_update_text_source() noexcept override { return this; }
+  // The server reranks natively.
+  bool reranks_natively() const noexcept override { return true; }
 
   // ---- Mem0ListAllCapability ---------------------------------------------------------------
 
@@ -188,7 +194,7 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider, public Mem0ListAllCapab
   host::Task<host::Json> delete_(std::optional<std::string> memory_id,
                                  host::Json kwargs = host::Json::object());
   // One memory.
-  host::Task<host::Json> get(std::string memory_id);
+  host::Task<host::Json> get(std::string memory_id) override;
 
   // ---- Attributes (set once by the constructor) --------------------------------------------
 
