@@ -1,0 +1,181 @@
+// Mem0SDKClient's write path: one engine add per scope ("lane"), with the assistant lane filed
+// under the swapped identifier pair and its raw-storage fallback.
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "host/value.hpp"
+#include "mem0/memory/main.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+
+namespace vesk_memory::clients {
+
+namespace mem0_sdk_detail {
+
+namespace {
+
+// The elements of `messages` that are mappings whose "role" is one of `roles`, in order.
+template <std::size_t N>
+host::Json messages_with_roles(const host::Json& messages, const std::array<std::string_view, N>& roles) {
+  host::Json kept = host::Json::array();
+  if (!messages.is_array()) return kept;
+  for (const host::Json& message : messages) {
+    if (!message.is_object()) continue;
+    auto role = message.find("role");
+    if (role == message.end() || !role->is_string()) continue;
+    for (std::string_view wanted : roles) {
+      if (role->get_ref<const std::string&>() == wanted) {
+        kept.push_back(message);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+host::Json _user_scope_messages(const host::Json& messages) {
+  return messages_with_roles(messages, std::array<std::string_view, 2>{"user", "system"});
+}
+
+host::Json _assistant_scope_messages(const host::Json& messages) {
+  return messages_with_roles(messages, std::array<std::string_view, 2>{"assistant", "system"});
+}
+
+host::Json _assistant_scope_raw_messages(const host::Json& messages) {
+  return messages_with_roles(messages, std::array<std::string_view, 1>{"assistant"});
+}
+
+host::Json _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages) {
+  if (scope == MemoryScope::USER) return _user_scope_messages(messages);
+  if (scope == MemoryScope::ASSISTANT) return _assistant_scope_messages(messages);
+  return messages;
+}
+
+host::Json _sdk_add_identity_fields(MemoryScope scope, const std::string& user_id,
+                                    const std::string& agent_id) {
+  host::Json fields = host::Json::object();
+  if (scope == MemoryScope::USER) {
+    fields["user_id"] = user_id;
+    fields["agent_id"] = agent_id;
+  } else {
+    // The agent's identifier reaches the row through the metadata's "user_id".
+    fields["agent_id"] = user_id;
+  }
+  return fields;
+}
+
+host::Json _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
+                                       const host::Json& call_metadata) {
+  host::Json metadata = call_metadata.is_object() ? call_metadata : host::Json::object();
+  if (scope == MemoryScope::ASSISTANT) metadata["user_id"] = agent_id;
+  return metadata;
+}
+
+std::optional<host::Json> _effective_add_prompt_from_base(const host::Json& base_params) {
+  if (!base_params.is_object()) return std::nullopt;
+  if (auto it = base_params.find("custom_instructions"); it != base_params.end()) return *it;
+  if (auto it = base_params.find("prompt"); it != base_params.end()) return *it;
+  return std::nullopt;
+}
+
+bool _should_forward_sdk_add_prompt(const std::optional<host::Json>& effective_prompt,
+                                    const ShouldForwardPromptArgs& args) {
+  if (!effective_prompt || effective_prompt->is_null()) return false;
+  if (args.has_custom_instruction) return true;
+  return !(effective_prompt->is_string() &&
+           effective_prompt->get_ref<const std::string&>() == args.default_instruction);
+}
+
+host::Json _sdk_memory_api_result_items(const host::Json& result) {
+  if (result.is_object()) {
+    auto it = result.find("results");
+    return it != result.end() ? *it : host::Json::array();
+  }
+  return host::truthy(result) ? result : host::Json::array();
+}
+
+}  // namespace mem0_sdk_detail
+
+using namespace mem0_sdk_detail;
+
+host::Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
+                                                const std::string& agent_id,
+                                                const host::Json& base_params,
+                                                const host::Json& call_metadata) const {
+  host::Json params = host::Json::object();
+  params["messages"] = _sdk_add_messages_for_scope(scope, base_params.at("messages"));
+  for (auto& [key, value] : _sdk_add_identity_fields(scope, user_id, agent_id).items())
+    params[key] = std::move(value);
+  host::Json metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
+  if (!metadata.empty()) params["metadata"] = std::move(metadata);
+  if (auto it = base_params.find("infer"); it != base_params.end()) params["infer"] = *it;
+  std::optional<host::Json> prompt = _effective_add_prompt_from_base(base_params);
+  if (_should_forward_sdk_add_prompt(prompt, {.has_custom_instruction = _has_custom_instruction,
+                                              .default_instruction = instruction}))
+    params["prompt"] = std::move(*prompt);
+  return params;
+}
+
+std::optional<host::Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
+    const std::string& user_id, const std::string& agent_id, const host::Json& base_params,
+    const host::Json& call_metadata) const {
+  host::Json messages = _assistant_scope_raw_messages(base_params.at("messages"));
+  if (messages.empty()) return std::nullopt;
+  host::Json params = host::Json::object();
+  params["messages"] = std::move(messages);
+  // Stored verbatim: inference already found nothing worth keeping.
+  params["infer"] = false;
+  for (auto& [key, value] : _sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id).items())
+    params[key] = std::move(value);
+  host::Json metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
+  if (!metadata.empty()) params["metadata"] = std::move(metadata);
+  return params;
+}
+
+host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
+  std::vector<host::Json> answers;
+  if (!args.scopes) co_return answers;
+  for (MemoryScope scope : *args.scopes) {  // USER first
+    std::exception_ptr failure;
+    try {
+      host::Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
+      Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
+      call_metadata["role"] = scope == MemoryScope::USER ? "user" : "assistant";
+
+      std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("add");
+      host::Json params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,
+                                                call_metadata);
+      host::Json answer = co_await engine->add(host::Value::from_json(params));
+
+      if (scope == MemoryScope::ASSISTANT && answer.is_object() && answer.contains("results") &&
+          !host::truthy(_sdk_memory_api_result_items(answer))) {
+        if (std::optional<host::Json> fallback = _build_sdk_assistant_raw_fallback_params(
+                args.user_id, args.agent_id, args.base_params, call_metadata)) {
+          answer = co_await engine->add(host::Value::from_json(*fallback));
+        }
+      }
+      if (host::truthy(answer)) answers.push_back(std::move(answer));
+    } catch (const host::CancelledError&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    const host::BaseException* error = host::as_base_exception(failure);
+    if (error == nullptr) std::rethrow_exception(failure);
+    if (dynamic_cast<const host::Exception*>(error) == nullptr) std::rethrow_exception(failure);
+    // The other lanes still run: one lane's failure must not lose the rest of the add.
+    // The third value is the error's repr (class and message).
+    _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", scope, error->class_name(),
+                     host::error_repr(*error));
+  }
+  co_return answers;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,246 @@
+// Mem0SDKClient's read shaping: the system's filter trees translated into the engine's, the
+// per-scope identifiers and filters, and the read keyword arguments for each engine contract.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+
+namespace vesk_memory::clients {
+
+namespace mem0_sdk_detail {
+
+namespace {
+
+bool is_operator_key(const std::string& key) { return key == "AND" || key == "OR" || key == "NOT"; }
+
+bool is_scope_id_key(const std::string& key) {
+  return std::find(SDK_SCOPE_ID_KEYS.begin(), SDK_SCOPE_ID_KEYS.end(), key) != SDK_SCOPE_ID_KEYS.end();
+}
+
+}  // namespace
+
+host::Json _to_sdk_filters_impl(const host::Json& filters, int depth) {
+  // Checked before any entry is read, so an over-deep empty node is refused too.
+  if (depth > MAX_SDK_FILTER_TREE_DEPTH)
+    throw host::ValueError("Filter tree exceeds maximum nesting depth (" +
+                           std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
+                           "); reduce nested AND, OR, NOT, or metadata levels.");
+  host::Json result = host::Json::object();
+  for (const auto& [key, value] : filters.items()) {
+    if (is_operator_key(key) && value.is_array()) {
+      host::Json items = host::Json::array();
+      for (const host::Json& item : value)
+        items.push_back(item.is_object() ? _to_sdk_filters_impl(item, depth + 1) : item);
+      result[key] = std::move(items);
+    } else if (key == "metadata" && value.is_object()) {
+      // The engine reads metadata conditions as plain keys of the node; later entries win.
+      host::Json lifted = _to_sdk_filters_impl(value, depth + 1);
+      for (auto& [lifted_key, lifted_value] : lifted.items()) result[lifted_key] = std::move(lifted_value);
+    } else {
+      result[key] = value;
+    }
+  }
+  return result;
+}
+
+bool _filter_tree_contains_scope_ids(const host::Json& filters) {
+  // An explicit stack: list-in-list values are not bounded by the translation's depth cap.
+  std::vector<const host::Json*> pending{&filters};
+  while (!pending.empty()) {
+    const host::Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_object()) {
+      for (const auto& [key, value] : current->items()) {
+        if (is_scope_id_key(key) && host::truthy(value)) return true;
+        pending.push_back(&value);
+      }
+    } else if (current->is_array()) {
+      for (const host::Json& item : *current) pending.push_back(&item);
+    }
+  }
+  return false;
+}
+
+bool _callable_accepts_param(const mem0::Signature* callable_obj, std::string_view param_name) {
+  return callable_obj != nullptr && mem0::declares(*callable_obj, param_name);
+}
+
+bool _sdk_read_contract_uses_filters_only(const mem0::Signature* callable_obj) {
+  if (!_callable_accepts_param(callable_obj, SDK_READ_FILTERS_PARAM)) return false;
+  for (std::string_view key : SDK_SCOPE_ID_KEYS) {
+    if (_callable_accepts_param(callable_obj, key)) return false;
+  }
+  return true;
+}
+
+std::string _sdk_result_count_param_name(const mem0::Signature* callable_obj) {
+  return std::string(_callable_accepts_param(callable_obj, SDK_READ_COUNT_PARAM_TOP_K)
+                         ? SDK_READ_COUNT_PARAM_TOP_K
+                         : SDK_READ_COUNT_PARAM_LIMIT);
+}
+
+bool _is_redundant_root_scope_item(const host::Json& item, const host::Json& sdk_ids) {
+  if (!item.is_object() || item.size() != 1) return false;
+  const auto& [key, value] = *item.items().begin();
+  auto it = sdk_ids.find(key);
+  return it != sdk_ids.end() && *it == value;
+}
+
+host::Json _remaining_and_items_without_root_scope_ids(const host::Json& and_items,
+                                                       const host::Json& sdk_ids) {
+  host::Json remaining = host::Json::array();
+  for (const host::Json& item : and_items) {
+    if (!_is_redundant_root_scope_item(item, sdk_ids)) remaining.push_back(item);
+  }
+  return remaining;
+}
+
+host::Json _filters_without_and_branch(const host::Json& filters_payload) {
+  host::Json rest = host::Json::object();
+  for (const auto& [key, value] : filters_payload.items()) {
+    if (key != "AND") rest[key] = value;
+  }
+  return rest;
+}
+
+host::Json _filters_with_root_scope_ids(const host::Json& filters_payload, const host::Json& sdk_ids) {
+  host::Json promoted = sdk_ids;
+  auto and_it = filters_payload.find("AND");
+  if (and_it == filters_payload.end() || !and_it->is_array()) {
+    // Nothing to de-duplicate: the filter's own entries win over the identifiers.
+    for (const auto& [key, value] : filters_payload.items()) promoted[key] = value;
+    return promoted;
+  }
+  host::Json remaining = _remaining_and_items_without_root_scope_ids(*and_it, sdk_ids);
+  if (!remaining.empty()) promoted["AND"] = std::move(remaining);
+  for (auto& [key, value] : _filters_without_and_branch(filters_payload).items())
+    promoted[key] = std::move(value);
+  return promoted;
+}
+
+}  // namespace mem0_sdk_detail
+
+using namespace mem0_sdk_detail;
+
+namespace {
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+host::Json single(std::string_view key, host::Json value) {
+  host::Json clause = host::Json::object();
+  clause[std::string(key)] = std::move(value);
+  return clause;
+}
+
+host::Json metadata_clause(const std::string& key, host::Json value) {
+  return single("metadata", single(key, std::move(value)));
+}
+
+}  // namespace
+
+std::optional<host::Json> Mem0SDKClient::_to_sdk_filters(const std::optional<host::Json>& filters) const {
+  if (!filters || !host::truthy(*filters)) return filters;
+  return _to_sdk_filters_impl(*filters, 0);
+}
+
+host::Json Mem0SDKClient::_build_sdk_query_params(const SDKScopeIdentityArgs& args) const {
+  host::Json ids = host::Json::object();
+  const bool has_user = non_empty(args.user_id);
+  const bool has_agent = non_empty(args.agent_id);
+  if (args.scope == MemoryScope::USER) {
+    if (has_user) ids["user_id"] = *args.user_id;
+    if (has_agent) ids["agent_id"] = *args.agent_id;
+  } else if (args.scope == MemoryScope::ASSISTANT) {
+    // The assistant lane is filed under the swapped pair (see the add).
+    if (has_user && has_agent) {
+      ids["user_id"] = *args.agent_id;
+      ids["agent_id"] = *args.user_id;
+    } else if (has_user) {
+      ids["agent_id"] = *args.user_id;
+    } else if (has_agent) {
+      ids["user_id"] = *args.agent_id;
+    }
+  }
+  return ids;
+}
+
+std::optional<host::Json> Mem0SDKClient::_build_timestamp_range_filter(
+    const std::optional<std::string>& start_time, const std::optional<std::string>& end_time) {
+  host::Json branches = host::Json::array();
+  for (std::string_view field : TIMESTAMP_RANGE_FIELD_NAMES) {
+    host::Json clauses = host::Json::array();
+    if (non_empty(start_time)) clauses.push_back(single(field, single("gte", *start_time)));
+    if (non_empty(end_time)) clauses.push_back(single(field, single("lte", *end_time)));
+    if (clauses.size() == 1) {
+      branches.push_back(std::move(clauses[0]));
+    } else if (clauses.size() == 2) {
+      branches.push_back(single("AND", std::move(clauses)));
+    }
+  }
+  if (branches.empty()) return std::nullopt;
+  if (branches.size() == 1) return std::move(branches[0]);
+  return single("OR", std::move(branches));
+}
+
+host::Json Mem0SDKClient::_build_sdk_scope_filters(const SDKScopeFilterArgs& args) const {
+  host::Json clauses = host::Json::array();
+  // 1. Identifiers of the lane.
+  const host::Json ids = _build_sdk_query_params(
+      {.scope = args.scope, .user_id = args.user_id, .agent_id = args.agent_id});
+  for (const auto& [key, value] : ids.items()) clauses.push_back(single(key, value));
+  // 2. Role, always: it is what tells the two lanes of one pair apart.
+  const bool user_scope = args.scope == MemoryScope::USER;
+  clauses.push_back(metadata_clause("role", user_scope ? "user" : "assistant"));
+  // 3. Direction, when both parties are known.
+  if (non_empty(args.user_id) && non_empty(args.agent_id)) {
+    clauses.push_back(metadata_clause("source", user_scope ? *args.user_id : *args.agent_id));
+    clauses.push_back(metadata_clause("target", user_scope ? *args.agent_id : *args.user_id));
+  }
+  // 4. Application.
+  if (non_empty(args.app_id)) clauses.push_back(single("app_id", *args.app_id));
+  // 5. The caller's metadata and its time window.
+  if (args.metadata && args.metadata->is_object() && !args.metadata->empty()) {
+    const auto [start, end] = filter_builder.extract_time_range(args.metadata);
+    for (const auto& [key, value] : args.metadata->items()) {
+      if (key == "start_time" || key == "end_time") continue;
+      clauses.push_back(metadata_clause(key, value));
+    }
+    if (non_empty(start) || non_empty(end)) {
+      if (std::optional<host::Json> window = _build_timestamp_range_filter(start, end))
+        clauses.push_back(std::move(*window));
+    }
+  }
+  std::optional<host::Json> translated = _to_sdk_filters(single("AND", std::move(clauses)));
+  if (!translated || !host::truthy(*translated)) return host::Json::object();
+  return std::move(*translated);
+}
+
+std::optional<host::Json> Mem0SDKClient::_build_sdk_scope_read_params(const SDKScopeReadArgs& args) const {
+  const host::Json ids = _build_sdk_query_params(
+      {.scope = args.scope, .user_id = args.user_id, .agent_id = args.agent_id});
+  if (ids.empty()) return std::nullopt;
+
+  host::Json params = args.base_params.is_object() ? args.base_params : host::Json::object();
+  // Probed on every call: nothing about the engine's operations is remembered.
+  if (!_sdk_read_contract_uses_filters_only(args.read_callable)) {
+    for (const auto& [key, value] : ids.items()) params[key] = value;
+  }
+  host::Json filters = _build_sdk_scope_filters({.scope = args.scope,
+                                                 .user_id = args.user_id,
+                                                 .agent_id = args.agent_id,
+                                                 .metadata = args.metadata,
+                                                 .app_id = app_id});
+  if (host::truthy(filters)) {
+    if (_sdk_read_contract_uses_filters_only(args.read_callable))
+      filters = _filters_with_root_scope_ids(filters, ids);
+    params[std::string(SDK_READ_FILTERS_PARAM)] = std::move(filters);
+  }
+  return params;
+}
+
+}  // namespace vesk_memory::clients
