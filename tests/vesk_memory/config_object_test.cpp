@@ -200,16 +200,28 @@ void expect_no_adapter(const MemoryConfigInput& config, backends::detail::Adapte
   }
 }
 
-TEST(BackendResolver, EmptyBuiltInRegistryRefusesEveryConfiguration) {
-  const MemoryConfigInput candidates[] = {
+TEST(BackendResolver, TheBuiltInRegistryHoldsOnlyTheEngineAdapter) {
+  const backends::detail::AdapterList registry = backends::detail::config_backend_adapters();
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry[0]->backend_key(), "mem0");
+
+  const MemoryConfigInput accepted[] = {
       MemoryManagerConfig(Value(Value::Map{})),
       Value::map({{"memory_store", 1}, {"embedding", 2}, {"llm", 3}}),
       Value::map({{"vector_store", 1}}),
+  };
+  for (const auto& candidate : accepted)
+    EXPECT_EQ(&backends::resolve_config_backend_adapter(candidate), registry[0].get());
+
+  const MemoryConfigInput refused[] = {
+      MemoryManagerConfig(Value(Value::Map{}), "elsewhere"),
+      Value::map({{"memory_store", 1}, {"embedding", 2}}),
+      Value(Value::Map{}),
       Value::list({}),
       std::monostate{},
   };
-  for (const auto& candidate : candidates) {
-    expect_no_adapter(candidate, backends::detail::config_backend_adapters());
+  for (const auto& candidate : refused) {
+    expect_no_adapter(candidate, registry);
     try {
       backends::build_configured_memory_client({.config = candidate});
       FAIL() << "expected ValueError";

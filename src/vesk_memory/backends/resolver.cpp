@@ -4,15 +4,16 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "vesk_memory/backends/mem0/adapter.hpp"
 
 namespace vesk_memory::backends {
 
 namespace detail {
 
 AdapterList config_backend_adapters() {
-  // One entry per adapter class. The engine adapter joins here when it is written; until then
-  // every configuration is refused.
-  static const std::vector<std::shared_ptr<const BaseMemoryBackendAdapter>> CONFIG_BACKEND_ADAPTERS{};
+  // One entry per adapter class.
+  static const std::vector<std::shared_ptr<const BaseMemoryBackendAdapter>> CONFIG_BACKEND_ADAPTERS{
+      std::make_shared<Mem0BackendAdapter>()};
   return CONFIG_BACKEND_ADAPTERS;
 }
 

@@ -110,8 +110,8 @@ host::Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::st
                                                 const host::Json& call_metadata) const {
   host::Json params = host::Json::object();
   params["messages"] = _sdk_add_messages_for_scope(scope, base_params.at("messages"));
-  for (auto& [key, value] : _sdk_add_identity_fields(scope, user_id, agent_id).items())
-    params[key] = std::move(value);
+  host::Json identity = _sdk_add_identity_fields(scope, user_id, agent_id);
+  for (auto& [key, value] : identity.items()) params[key] = std::move(value);
   host::Json metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
   if (!metadata.empty()) params["metadata"] = std::move(metadata);
   if (auto it = base_params.find("infer"); it != base_params.end()) params["infer"] = *it;
@@ -131,8 +131,8 @@ std::optional<host::Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_param
   params["messages"] = std::move(messages);
   // Stored verbatim: inference already found nothing worth keeping.
   params["infer"] = false;
-  for (auto& [key, value] : _sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id).items())
-    params[key] = std::move(value);
+  host::Json identity = _sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id);
+  for (auto& [key, value] : identity.items()) params[key] = std::move(value);
   host::Json metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
   if (!metadata.empty()) params["metadata"] = std::move(metadata);
   return params;

@@ -118,8 +118,8 @@ host::Json _filters_with_root_scope_ids(const host::Json& filters_payload, const
   }
   host::Json remaining = _remaining_and_items_without_root_scope_ids(*and_it, sdk_ids);
   if (!remaining.empty()) promoted["AND"] = std::move(remaining);
-  for (auto& [key, value] : _filters_without_and_branch(filters_payload).items())
-    promoted[key] = std::move(value);
+  host::Json rest = _filters_without_and_branch(filters_payload);
+  for (auto& [key, value] : rest.items()) promoted[key] = std::move(value);
   return promoted;
 }
 
