@@ -122,6 +122,49 @@ TEST_F(SdkUpdate, BothLanesAreSearchedByDefault) {
   EXPECT_EQ(stored_metadata("m3")["user_id"], "a1");  // the lane's identity stays
 }
 
+// ---- Reading the engine's answer ---------------------------------------------------------------------
+
+// Opens the answer reader, which callers reach only through update.
+class AnswerReadingSdkClient : public Mem0SDKClient {
+ public:
+  using Mem0SDKClient::Mem0SDKClient;
+  using Mem0SDKClient::_chunk_from_sdk_update_result;
+};
+
+host::Task<std::optional<Chunk>> read_answer(AnswerReadingSdkClient& client, std::string memory_id, Json answer) {
+  co_await client.touch_retrieved_at({"start"}, "2025-01-01T00:00:00.000Z");  // builds the engine
+  co_return co_await client._chunk_from_sdk_update_result(std::move(memory_id), std::move(answer));
+}
+
+TEST(SdkUpdateAnswer, RowFromTheAnswerOrFromARead) {
+  struct Case {
+    const char* name;
+    const char* memory_id;
+    Json answer;
+    std::optional<std::string> content;  // absent: no row
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"full memory in the answer", "m1", {{"id", "m1"}, {"memory", "as answered"}}, "as answered", {}},
+      {"answer without id: the memory is read", "m1", {{"message", "updated"}}, "likes tea", {}},
+      {"answer without id for a missing memory", "nope", {{"message", "updated"}}, std::nullopt,
+       {"[update] SDK update returned no id and get(nope) did not return a dict"}},
+      {"a list", "m1", Json::array({1}), std::nullopt, {"memory_update_response_unexpected result_type=list"}},
+      {"a text", "m1", "done", std::nullopt, {"memory_update_response_unexpected result_type=str"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdkClientEnv env;
+    env.seed("m1", "likes tea", SdkClientEnv::user_lane());
+    AnswerReadingSdkClient client(Mem0SDKClient::Options{.config = env.config()});
+    LogCapture logs{SDK_CLIENT_LOGGER};
+    const std::optional<Chunk> row = run_task(read_answer(client, c.memory_id, c.answer));
+    EXPECT_EQ(row ? row->content : std::nullopt, c.content);
+    if (row) EXPECT_EQ(row->metadata["event"], "UPDATE");
+    EXPECT_EQ(logs.texts(LogLevel::warning), c.warnings);
+  }
+}
+
 // ---- An owner past the store's listing window ---------------------------------------------------
 
 TEST(SdkLargeOwner, UpdateAndDeleteReachMemoriesPastTheListingWindow) {
