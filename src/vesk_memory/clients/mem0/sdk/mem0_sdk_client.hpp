@@ -282,6 +282,17 @@ class Mem0SDKClient : public Mem0BaseClient {
   const bool _has_custom_instruction;
 
  private:
+  // The SDK memory records (mappings with the delete-snapshot keys) of the caller's scopes, or
+  // with `memory_ids` only those memories, each read by id and kept when the scopes' filter
+  // holds for it: an owner with more memories than one listing window still reaches each of
+  // them. Raises the filter builder's, the translation's and the identifier rule's value
+  // errors, and the store's errors.
+  host::Task<host::Json> _find_sdk_memory_records(std::optional<std::string> user_id,
+                                                  std::optional<std::string> agent_id,
+                                                  std::set<MemoryScope> scopes,
+                                                  std::optional<host::Json> metadata,
+                                                  std::optional<std::vector<std::string>> memory_ids);
+
   // The checks and the compatibility layer's reading of the configuration, in that order.
   static ResolvedSdkCompatConfig _checked_compat_config(const Options& options);
   Mem0SDKClient(const Options& options, ResolvedSdkCompatConfig resolved, const host::Clock& clock);

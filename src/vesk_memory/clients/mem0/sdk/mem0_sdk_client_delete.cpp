@@ -1,0 +1,135 @@
+// Mem0SDKClient's delete: the listed (or named) memories of the caller's scopes snapshotted as
+// targets, deleted through the vector store's bulk path from two targets on, else one engine
+// delete per memory in bounded waves; one DELETE row per memory whose deletion completed.
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/cancellation.hpp"
+#include "host/errors.hpp"
+#include "mem0/memory/main.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+
+namespace mem0_sdk_detail {
+
+namespace {
+
+// Deletes one memory and keeps its outcome instead of raising it, so one failure neither
+// stops nor cancels the other deletes of its wave.
+host::Task<void> delete_one(std::shared_ptr<mem0::AsyncMemory> client, std::string memory_id,
+                            std::shared_ptr<std::exception_ptr> outcome) {
+  try {
+    (void)co_await client->delete_(std::move(memory_id));
+  } catch (...) {
+    *outcome = std::current_exception();
+  }
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const host::CancelledError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std::shared_ptr<mem0::AsyncMemory> client,
+                                                                           std::vector<std::string> memory_ids) {
+  std::set<std::string> done;
+  for (std::size_t start = 0; start < memory_ids.size(); start += SDK_PER_ID_DELETE_BATCH_SIZE) {
+    const std::size_t end = std::min(memory_ids.size(), start + SDK_PER_ID_DELETE_BATCH_SIZE);
+    std::vector<std::shared_ptr<std::exception_ptr>> outcomes;
+    std::vector<host::Task<void>> wave;
+    for (std::size_t i = start; i < end; ++i) {
+      outcomes.push_back(std::make_shared<std::exception_ptr>());
+      wave.push_back(delete_one(client, memory_ids[i], outcomes.back()));
+    }
+    // Every delete of the wave ends before the next wave starts.
+    co_await host::gather(std::move(wave));
+    for (const auto& outcome : outcomes) {
+      if (*outcome && is_cancellation(*outcome)) std::rethrow_exception(*outcome);
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      if (!*outcomes[i - start]) done.insert(memory_ids[i]);
+    }
+  }
+  co_return done;
+}
+
+}  // namespace mem0_sdk_detail
+
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args) {
+  std::exception_ptr failure;
+  try {
+    const std::optional<std::set<MemoryScope>> scopes =
+        co_await _prepare_scoped_operation({.method_name = "delete",
+                                            .user_id = args.user_id,
+                                            .agent_id = args.agent_id,
+                                            .scopes = args.scopes,
+                                            .default_scopes = BOTH_SCOPES_SET,
+                                            .log_kwargs = {{"memory_ids", args.memory_ids}}});
+    if (!scopes) co_return DeleteOutcome{};
+
+    // Named memories are looked up by id inside the scope; without names the whole scope is
+    // listed.
+    std::optional<std::vector<std::string>> named;
+    if (args.memory_ids && !args.memory_ids->empty()) named = args.memory_ids;
+    const Json records =
+        co_await _find_sdk_memory_records(args.user_id, args.agent_id, *scopes, args.metadata, std::move(named));
+    if (records.empty()) co_return DeleteOutcome{};
+
+    const std::vector<SDKDeleteTarget> targets =
+        build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
+    if (targets.empty()) co_return DeleteOutcome{};
+
+    const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
+    std::optional<std::set<std::string>> completed;
+    if (targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
+      const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
+      completed = co_await try_bulk_delete_sdk_targets(runtime, targets, _clock);
+    }
+    // A set from the bulk path is final, even a partial one: its missing targets may already
+    // be gone from the store, so they are not deleted again one by one.
+    if (!completed) {
+      std::vector<std::string> ids;
+      ids.reserve(targets.size());
+      for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+      completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids));
+    }
+
+    std::vector<MemoryRecord> deleted;
+    for (const SDKDeleteTarget& target : targets) {
+      if (!completed->contains(target.memory_id)) continue;
+      deleted.push_back(MemoryRecord{.memory_id = target.memory_id, .content = target.content, .metadata = target.metadata});
+    }
+    const std::size_t incomplete = targets.size() - deleted.size();
+    if (incomplete > 0) {
+      _logger->warning(
+          "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
+          deleted.size(), targets.size(), incomplete);
+    }
+    DeleteOutcome outcome{.rows = chunk_creator.create_deleted_chunks(deleted), .not_deleted = incomplete};
+    _log_method_success("delete");
+    co_return outcome;
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  co_return _handle_error("delete", failure, DeleteOutcome{});
+}
+
+}  // namespace vesk_memory::clients

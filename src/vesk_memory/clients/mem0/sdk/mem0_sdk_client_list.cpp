@@ -1,0 +1,282 @@
+// Mem0SDKClient's listing: pages read straight from the engine's vector store, shaped like the
+// engine's own listing rows; the scope enumeration and the by-id lookup that update and delete
+// resolve their targets with.
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "mem0/memory/item.hpp"
+#include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/filters.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+using vesk_core::Chunk;
+
+namespace mem0_sdk_detail {
+
+namespace {
+
+constexpr std::string_view PROMOTED_PAYLOAD_KEYS[] = {"user_id", "agent_id", "run_id", "actor_id", "role"};
+constexpr std::string_view CORE_PAYLOAD_KEYS[] = {"data", "hash", "created_at", "updated_at", "id"};
+// The page size of a scope enumeration.
+constexpr int SCOPE_ENUMERATION_PAGE_SIZE = 100;
+
+bool is_core_or_promoted(const std::string& key) {
+  for (std::string_view core : CORE_PAYLOAD_KEYS) {
+    if (key == core) return true;
+  }
+  for (std::string_view promoted : PROMOTED_PAYLOAD_KEYS) {
+    if (key == promoted) return true;
+  }
+  return false;
+}
+
+Json payload_entry(const Json& payload, const char* key) {
+  const auto it = payload.find(key);
+  return it == payload.end() ? Json() : *it;
+}
+
+}  // namespace
+
+Json _format_vector_store_list_results(const std::vector<mem0::OutputData>& memories_result) {
+  Json shaped = Json::array();
+  for (const mem0::OutputData& row : memories_result) {
+    const Json& payload = row.payload.is_object() ? row.payload : Json::object();
+    const Json data = payload_entry(payload, "data");
+    const Json hash = payload_entry(payload, "hash");
+    mem0::MemoryItem item{
+        .id = row.id,
+        .memory = data.is_null() ? std::string() : (data.is_string() ? data.get<std::string>() : host::py_str(data)),
+        .hash = hash.is_null() ? std::nullopt : std::optional<std::string>(hash.is_string() ? hash.get<std::string>()
+                                                                                            : host::py_str(hash)),
+    };
+    // The creation time is normalised before the update time.
+    item.created_at = mem0::_normalize_iso_timestamp_to_utc(payload_entry(payload, "created_at"));
+    item.updated_at = mem0::_normalize_iso_timestamp_to_utc(payload_entry(payload, "updated_at"));
+    Json mapping = item.model_dump(/*include_score=*/false);
+
+    for (std::string_view key : PROMOTED_PAYLOAD_KEYS) {
+      const auto it = payload.find(std::string(key));
+      if (it != payload.end()) mapping[std::string(key)] = *it;
+    }
+    Json metadata = Json::object();
+    for (const auto& [key, value] : payload.items()) {
+      if (!is_core_or_promoted(key)) metadata[key] = value;
+    }
+    if (!metadata.empty()) mapping["metadata"] = std::move(metadata);
+    shaped.push_back(std::move(mapping));
+  }
+  return shaped;
+}
+
+Json _sdk_memory_records_from_results(const Json& results) {
+  Json records = Json::array();
+  if (!results.is_array()) return records;
+  for (const Json& row : results) {
+    if (!row.is_object()) continue;
+    const Json metadata = payload_entry(row, "metadata");
+    Json record = Json::object();
+    record["memory_id"] = payload_entry(row, "id");
+    record["content"] = payload_entry(row, "memory");
+    record["metadata"] = metadata.is_object() ? metadata : Json::object();
+    for (std::string_view key : SDK_DELETE_SNAPSHOT_KEYS) {
+      const auto it = row.find(std::string(key));
+      if (it != row.end()) record[std::string(key)] = *it;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+MemoryRecord _memory_record_from_sdk_record(const Json& record) {
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const Json value = payload_entry(record, key);
+    if (value.is_null()) return std::nullopt;
+    return value.is_string() ? value.get<std::string>() : host::py_str(value);
+  };
+  const Json metadata = payload_entry(record, "metadata");
+  return MemoryRecord{.memory_id = text("memory_id"),
+                      .content = text("content"),
+                      .metadata = metadata.is_object() ? metadata : Json::object()};
+}
+
+Json _flatten_mem0_metadata(const Json& metadata) {
+  if (!metadata.is_object()) return Json::object();
+  Json flat = metadata;
+  const auto nested = flat.find("metadata");
+  if (nested == flat.end()) return flat;
+  if (nested->is_object()) {
+    const Json lifted = *nested;
+    flat.erase("metadata");
+    for (const auto& [key, value] : lifted.items()) flat[key] = value;
+  } else if (nested->is_null()) {
+    flat.erase("metadata");
+  }
+  return flat;
+}
+
+}  // namespace mem0_sdk_detail
+
+using mem0_sdk_detail::_format_vector_store_list_results;
+using mem0_sdk_detail::_sdk_memory_records_from_results;
+
+host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs args) {
+  std::exception_ptr failure;
+  try {
+    const std::optional<std::set<MemoryScope>> scopes =
+        co_await _prepare_scoped_operation({.method_name = "list_memories",
+                                            .user_id = args.user_id,
+                                            .agent_id = args.agent_id,
+                                            .scopes = args.scopes,
+                                            .default_scopes = USER_SCOPE_ONLY,
+                                            .log_kwargs = {{"page", args.page},
+                                                           {"page_size", args.page_size},
+                                                           {"keywords", args.keywords}}});
+    if (!scopes) co_return std::vector<Chunk>{};
+
+    std::optional<FilterDict> tree;
+    bool invalid_window = false;
+    try {
+      tree = filter_builder.build_search_filters({.user_id = args.user_id,
+                                                  .agent_id = args.agent_id,
+                                                  .scopes = *scopes,
+                                                  .metadata = args.metadata,
+                                                  .app_id = app_id,
+                                                  .keywords = args.keywords});
+    } catch (const host::ValueError& e) {
+      _logger->error("memory_filter_validation_failed error_type=%s", e.class_name());
+      invalid_window = true;
+    }
+    if (invalid_window) co_return std::vector<Chunk>{};
+
+    const std::optional<Json> filters = _to_sdk_filters(tree);
+    if (!filters) co_return std::vector<Chunk>{};
+
+    // Pages below 1 read from the start.
+    const long long offset = std::max(0LL, (static_cast<long long>(args.page) - 1) * args.page_size);
+    Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size,
+                                                      static_cast<int>(offset));
+    if (page.empty()) co_return std::vector<Chunk>{};
+
+    std::vector<Chunk> chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(page));
+    std::vector<Chunk> sorted = important_policy.sort_chunks_by_importance(chunks);
+    _log_method_success("list_memories");
+    co_return sorted;
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  co_return _handle_error("list_memories", failure, std::vector<Chunk>{});
+}
+
+host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::string> /*user_id*/,
+                                                             std::optional<std::string> /*agent_id*/,
+                                                             std::optional<Json> filters_payload, int limit,
+                                                             int offset) {
+  Json filters = filters_payload && host::truthy(*filters_payload) ? std::move(*filters_payload) : Json::object();
+  if (!mem0_sdk_detail::_filter_tree_contains_scope_ids(filters)) {
+    throw host::ValueError(
+        "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', 'agent_id', or 'run_id' "
+        "must be specified for get_all.");
+  }
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  if (!store) throw host::AttributeError("'NoneType' object has no attribute 'list'");
+
+  const mem0::Signature list_callable = store->list_signature();
+  const bool count_is_top_k = mem0_sdk_detail::_sdk_result_count_param_name(&list_callable) ==
+                              mem0_sdk_detail::SDK_READ_COUNT_PARAM_TOP_K;
+  const bool server_offset =
+      mem0_sdk_detail::_callable_accepts_param(&list_callable, mem0_sdk_detail::SDK_VECTOR_LIST_PARAM_OFFSET);
+
+  mem0::VectorListArgs list_args{.filters = std::move(filters)};
+  // A store without an offset is asked for everything up to the page's end; the page is cut here.
+  const std::int64_t count = server_offset ? limit : static_cast<std::int64_t>(offset) + limit;
+  (count_is_top_k ? list_args.top_k : list_args.limit) = count;
+  if (server_offset) list_args.offset = offset;
+
+  auto job = [store, list_args = std::move(list_args)] { return store->list(list_args); };
+  std::vector<mem0::OutputData> rows = co_await host::to_thread(std::move(job));
+  Json shaped = _format_vector_store_list_results(rows);
+  if (server_offset) co_return shaped;
+
+  Json page = Json::array();
+  for (std::size_t i = static_cast<std::size_t>(offset); i < shaped.size() && i < static_cast<std::size_t>(count);
+       ++i) {
+    page.push_back(std::move(shaped[i]));
+  }
+  co_return page;
+}
+
+host::Task<std::vector<MemoryRecord>> Mem0SDKClient::_get_all_memories_in_scope(std::optional<std::string> user_id,
+                                                                               std::optional<std::string> agent_id,
+                                                                               std::set<MemoryScope> scopes,
+                                                                               std::optional<Json> metadata) {
+  Json records = co_await _find_sdk_memory_records(std::move(user_id), std::move(agent_id), std::move(scopes),
+                                                   std::move(metadata), std::nullopt);
+  std::vector<MemoryRecord> out;
+  out.reserve(records.size());
+  for (const Json& record : records) out.push_back(mem0_sdk_detail::_memory_record_from_sdk_record(record));
+  co_return out;
+}
+
+host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::string> user_id,
+                                                         std::optional<std::string> agent_id,
+                                                         std::set<MemoryScope> scopes, std::optional<Json> metadata,
+                                                         std::optional<std::vector<std::string>> memory_ids) {
+  const std::optional<FilterDict> tree = filter_builder.build_search_filters(
+      {.user_id = user_id, .agent_id = agent_id, .scopes = scopes, .metadata = metadata, .app_id = app_id});
+  const std::optional<Json> filters = _to_sdk_filters(tree);
+  if (!filters) co_return Json::array();
+
+  if (!memory_ids) {
+    // The whole scope, page after page, each page awaited before the next is asked for.
+    Json records = Json::array();
+    for (int offset = 0;; offset += mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE) {
+      Json page = co_await _get_formatted_memories_page(user_id, agent_id, filters,
+                                                        mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE, offset);
+      if (page.empty()) break;
+      for (Json& record : _sdk_memory_records_from_results(page)) records.push_back(std::move(record));
+      if (page.size() < static_cast<std::size_t>(mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE)) break;
+    }
+    co_return records;
+  }
+
+  // By id: each memory read on its own and kept only when the scope's filter holds for it. A
+  // listing window (the store's from + size limit) never comes into play, so an owner with any
+  // number of memories reaches each of them.
+  Json effective = host::truthy(*filters) ? *filters : Json::object();
+  if (!mem0_sdk_detail::_filter_tree_contains_scope_ids(effective)) {
+    throw host::ValueError(
+        "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', 'agent_id', or 'run_id' "
+        "must be specified for get_all.");
+  }
+  const mem0::Filter ownership = mem0::Filter::compile(effective);
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  if (!store) throw host::AttributeError("'NoneType' object has no attribute 'get'");
+
+  std::vector<mem0::OutputData> rows;
+  std::set<std::string> seen;
+  for (const std::string& memory_id : *memory_ids) {
+    if (memory_id.empty() || !seen.insert(memory_id).second) continue;
+    auto read = [store, memory_id] { return store->get(memory_id); };
+    std::optional<mem0::OutputData> row = co_await host::to_thread(std::move(read));
+    if (row && ownership.matches(row->payload)) rows.push_back(std::move(*row));
+  }
+  co_return _sdk_memory_records_from_results(_format_vector_store_list_results(rows));
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,148 @@
+// Mem0SDKClient's read path: one engine search (or important listing) per scope, all scopes at
+// once, the rows parsed (in worker threads from a configurable count on) and deduplicated; and
+// the retrieval-time write through the engine's vector store.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/value.hpp"
+#include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/base.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/utils.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+using vesk_core::Chunk;
+
+std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& payload) const {
+  try {
+    return response_processor.process_retrieve_response(payload);
+  } catch (const host::Exception&) {
+    return {};  // one unreadable payload costs its own rows only
+  }
+}
+
+host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_parallel(Json items) {
+  if (!items.is_array() || items.empty()) co_return std::vector<Chunk>{};
+
+  std::vector<Chunk> parsed;
+  if (static_cast<long long>(items.size()) < min_payloads_for_parallel_parse) {
+    for (const Json& item : items) {
+      std::vector<Chunk> rows = _safe_process_retrieve_payload(item);
+      parsed.insert(parsed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+  } else {
+    // One worker job per payload; gather keeps the item order whatever order they finish in.
+    std::vector<host::Task<std::vector<Chunk>>> jobs;
+    jobs.reserve(items.size());
+    for (Json& item : items) {
+      auto job = [this, payload = std::move(item)] { return _safe_process_retrieve_payload(payload); };
+      jobs.push_back(host::to_thread(std::move(job)));
+    }
+    std::vector<std::vector<Chunk>> per_item = co_await host::gather(std::move(jobs));
+    for (std::vector<Chunk>& rows : per_item) {
+      parsed.insert(parsed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+  }
+  co_return dedupe_chunks(parsed);
+}
+
+host::Task<Json> Mem0SDKClient::_gather_scope_items(std::vector<host::Task<Json>> scope_calls) {
+  std::vector<Json> per_scope = co_await host::gather(std::move(scope_calls));
+  Json flat = Json::array();
+  for (Json& items : per_scope) {
+    if (items.is_array()) {
+      for (Json& item : items) flat.push_back(std::move(item));
+    } else if (!items.is_null()) {
+      flat.push_back(std::move(items));
+    }
+  }
+  co_return flat;
+}
+
+host::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(
+    std::string query, std::set<MemoryScope> scopes, std::optional<std::string> user_id,
+    std::optional<std::string> agent_id, std::optional<Json> metadata, std::optional<double> threshold,
+    std::optional<int> top_k, bool rerank) {
+  // Public reranking belongs to the retrieval layer, so the engine gets the template's flag.
+  const bool backend_rerank = _backend_rerank_flag(rerank);
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("search");
+
+  // Runs inside gather, which waits for every scope, so the references stay valid.
+  auto search_one_scope = [&](MemoryScope scope) -> host::Task<Json> {
+    const mem0::Signature& search_callable = engine->surface().async_memory_search;
+    std::optional<Json> params = _build_sdk_scope_read_params({.read_callable = &search_callable,
+                                                               .scope = scope,
+                                                               .user_id = user_id,
+                                                               .agent_id = agent_id,
+                                                               .metadata = metadata,
+                                                               .base_params = Json{{"query", query}}});
+    if (!params) co_return Json::array();
+    if (top_k) (*params)[mem0_sdk_detail::_sdk_result_count_param_name(&search_callable)] = *top_k;
+    if (threshold) (*params)["threshold"] = *threshold;
+    (*params)["rerank"] = backend_rerank;
+    Json answer = co_await engine->search(host::Value::from_json(*params));
+    co_return mem0_sdk_detail::_sdk_memory_api_result_items(answer);
+  };
+
+  std::vector<host::Task<Json>> scope_calls;
+  for (MemoryScope scope : scopes) scope_calls.push_back(search_one_scope(scope));
+  Json payloads = co_await _gather_scope_items(std::move(scope_calls));
+  if (payloads.empty()) co_return std::vector<Chunk>{};
+  co_return co_await _chunks_from_retrieve_payloads_parallel(std::move(payloads));
+}
+
+host::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::optional<std::string> user_id,
+                                                                      std::optional<std::string> agent_id,
+                                                                      std::set<MemoryScope> scopes,
+                                                                      std::optional<Json> metadata) {
+  // The caller's filters plus the flag; the caller's mapping stays as it was.
+  Json important_metadata = metadata && metadata->is_object() && !metadata->empty() ? *metadata : Json::object();
+  important_metadata[std::string(to_string(MemoryMetadataCategory::IS_IMPORTANT))] = true;
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("get_all");
+
+  // Runs inside gather, which waits for every scope, so the references stay valid.
+  auto important_one_scope = [&](MemoryScope scope) -> host::Task<Json> {
+    const mem0::Signature& get_all_callable = engine->surface().async_memory_get_all;
+    std::optional<Json> params = _build_sdk_scope_read_params({.read_callable = &get_all_callable,
+                                                               .scope = scope,
+                                                               .user_id = user_id,
+                                                               .agent_id = agent_id,
+                                                               .metadata = important_metadata,
+                                                               .base_params = Json::object()});
+    if (!params) co_return Json::array();
+    // One bounded page per scope: the listing never asks for a second one.
+    (*params)[mem0_sdk_detail::_sdk_result_count_param_name(&get_all_callable)] =
+        DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
+    Json answer = co_await engine->get_all(host::Value::from_json(*params));
+    co_return mem0_sdk_detail::_sdk_memory_api_result_items(answer);
+  };
+
+  std::vector<host::Task<Json>> scope_calls;
+  for (MemoryScope scope : scopes) scope_calls.push_back(important_one_scope(scope));
+  Json payloads = co_await _gather_scope_items(std::move(scope_calls));
+  if (payloads.empty()) co_return std::vector<Chunk>{};
+  co_return co_await _chunks_from_retrieve_payloads_parallel(std::move(payloads));
+}
+
+host::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) {
+  if (memory_ids.empty()) co_return;
+  co_await _ensure_initialized();
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  if (!store) throw host::AttributeError("'NoneType' object has no attribute 'touch_retrieved_at_many'");
+  // Only stores with the bulk write take part; with the others a touch does nothing.
+  auto* touch = dynamic_cast<mem0::SupportsTouchRetrievedAt*>(store.get());
+  if (touch == nullptr) co_return;
+  auto job = [store, touch, ids = std::move(memory_ids), at = std::move(retrieved_at)] {
+    (void)touch->touch_retrieved_at_many(ids, at);
+  };
+  co_await host::to_thread(std::move(job));
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,100 @@
+// An in-process engine client over the loopback stand-ins: Elasticsearch for the memories (the
+// library's own store, through the compatibility layer) and the OpenAI-compatible server for
+// the model and the embeddings. Memories are seeded straight into the index, so each test says
+// exactly what is stored.
+//
+//   SdkClientEnv env;
+//   env.seed("m1", "likes tea", env.user_lane());
+//   auto rows = test_support::run_task(env.client->list_memories({.user_id = "u1"}));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/value.hpp"
+#include "support/elasticsearch_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/openai_server.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+
+namespace vesk_memory::clients::testing {
+
+using host::Json;
+using host::Value;
+
+inline constexpr int SDK_DIMS = 16;
+inline const std::string SDK_INDEX = "memories";
+inline const std::string SDK_CLIENT_LOGGER = "Mem0SDKClient";
+
+struct SdkClientEnv {
+  test_support::ElasticsearchServer es;
+  test_support::OpenAIServer openai{{.dimensions = SDK_DIMS, .api_key = "sk-test"}};
+  // Creates the memory index with the store's own mapping before anything is seeded.
+  ElasticsearchDB index_creator{Value::Map{
+      {"host", es.base_url()}, {"collection_name", SDK_INDEX}, {"embedding_model_dims", SDK_DIMS}}};
+
+  // The engine configuration; `store` replaces the vector-store section when given.
+  Value config(std::optional<Value> store = std::nullopt) const {
+    const std::string base_url = openai.base_url();
+    Value vector_store =
+        store ? *store
+              : Value::map({{"provider", "elasticsearch"},
+                            {"config", Value::map({{"host", es.base_url()},
+                                                   {"collection_name", SDK_INDEX},
+                                                   {"embedding_model_dims", SDK_DIMS}})}});
+    return Value::map(
+        {{"vector_store", std::move(vector_store)},
+         {"llm", Value::map({{"provider", "openai"},
+                             {"config", Value::map({{"model", "gpt-test"},
+                                                    {"api_key", "sk-test"},
+                                                    {"openai_base_url", base_url}})}})},
+         {"embedder", Value::map({{"provider", "openai"},
+                                  {"config", Value::map({{"model", "embed-test"},
+                                                         {"api_key", "sk-test"},
+                                                         {"embedding_dims", SDK_DIMS},
+                                                         {"openai_base_url", base_url}})}})},
+         {"history_db_path", ":memory:"}});
+  }
+
+  std::unique_ptr<Mem0SDKClient> make_client(int min_payloads_for_parallel_parse = 4,
+                                             std::optional<Value> store = std::nullopt) const {
+    return std::make_unique<Mem0SDKClient>(
+        Mem0SDKClient::Options{.config = config(std::move(store)),
+                               .min_payloads_for_parallel_parse = min_payloads_for_parallel_parse});
+  }
+
+  // Payload of a user-lane row of u1 with a1 (the pair as stored by an add).
+  static Json user_lane(Json extra = Json::object()) {
+    Json payload = {{"user_id", "u1"}, {"agent_id", "a1"}, {"role", "user"},
+                    {"source", "u1"},  {"target", "a1"},   {"created_at", "2025-01-01T00:00:00+00:00"}};
+    for (auto& [key, value] : extra.items()) payload[key] = value;
+    return payload;
+  }
+  // Payload of an assistant-lane row of u1 with a1: the pair swapped.
+  static Json assistant_lane(Json extra = Json::object()) {
+    Json payload = {{"user_id", "a1"}, {"agent_id", "u1"}, {"role", "assistant"},
+                    {"source", "a1"},  {"target", "u1"},   {"created_at", "2025-01-01T00:00:00+00:00"}};
+    for (auto& [key, value] : extra.items()) payload[key] = value;
+    return payload;
+  }
+
+  // Stores one memory document as the store writes it: "vector" (the stand-in's embedding of
+  // the text) and "metadata" (the payload with "data" = text).
+  void seed(const std::string& id, const std::string& text, Json payload) {
+    payload["data"] = text;
+    Json vector = Json::array();
+    for (double x : test_support::OpenAIServer::embedding_for(text, SDK_DIMS)) vector.push_back(x);
+    es.put_document(SDK_INDEX, id, {{"vector", std::move(vector)}, {"metadata", std::move(payload)}});
+  }
+
+  bool stored(const std::string& id) const { return es.stored(SDK_INDEX, id).has_value(); }
+};
+
+}  // namespace vesk_memory::clients::testing

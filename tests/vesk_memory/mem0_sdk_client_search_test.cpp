@@ -1,0 +1,149 @@
+// Mem0SDKClient's read path over the engine and the Elasticsearch stand-in: one engine search
+// per scope, the count, threshold and important listing sent, inline and worker-thread parsing,
+// and the retrieval-time write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/mem0_sdk_client_fixture.hpp"
+#include "vesk_memory/mem0_sdk_recording_store.hpp"
+
+namespace vesk_memory::clients::testing {
+namespace {
+
+using test_support::run_task;
+using vesk_core::Chunk;
+
+std::vector<std::string> sorted_ids(const std::vector<Chunk>& rows) {
+  std::vector<std::string> ids;
+  for (const Chunk& row : rows) ids.push_back(row.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The kNN searches the stand-in received (the listings carry no "knn").
+std::vector<Json> knn_bodies(const test_support::ElasticsearchServer& es) {
+  std::vector<Json> bodies;
+  for (const auto& request : es.requests("search")) {
+    if (request.body.contains("knn")) bodies.push_back(request.body);
+  }
+  return bodies;
+}
+
+std::vector<Json> listing_bodies(const test_support::ElasticsearchServer& es) {
+  std::vector<Json> bodies;
+  for (const auto& request : es.requests("search")) {
+    if (!request.body.contains("knn")) bodies.push_back(request.body);
+  }
+  return bodies;
+}
+
+class SdkSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.seed("m1", "likes green tea", SdkClientEnv::user_lane());
+    env.seed("m2", "drinks tea every morning", SdkClientEnv::user_lane());
+    env.seed("m3", "tea jokes land well", SdkClientEnv::assistant_lane());
+    env.seed("imp", "allergic to peanuts",
+             SdkClientEnv::user_lane({{"is_important", true}, {"mark_important_at", "2025-03-01T00:00:00+00:00"},
+                                      {"topic", "health"}}));
+    env.seed("other", "tea for someone else", SdkClientEnv::user_lane({{"user_id", "u2"}, {"source", "u2"}}));
+  }
+
+  std::vector<Chunk> search(SearchArgs args) { return run_task(client->search(std::move(args))); }
+
+  SdkClientEnv env;
+  std::unique_ptr<Mem0SDKClient> client = env.make_client();
+};
+
+TEST_F(SdkSearch, OneEngineSearchPerScopeWithTheScopesRows) {
+  struct Case {
+    const char* name;
+    std::set<MemoryScope> scopes;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"user lane", {MemoryScope::USER}, {"imp", "m1", "m2"}},
+      {"assistant lane", {MemoryScope::ASSISTANT}, {"m3"}},
+      {"both lanes", {MemoryScope::USER, MemoryScope::ASSISTANT}, {"imp", "m1", "m2", "m3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.es.clear_requests();
+    const std::vector<Chunk> rows =
+        search({.query = "tea", .user_id = "u1", .agent_id = "a1", .scopes = c.scopes, .threshold = 0.0});
+    EXPECT_EQ(sorted_ids(rows), c.ids);
+    EXPECT_EQ(knn_bodies(env.es).size(), c.scopes.size());
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].score, rows[i].score);
+  }
+}
+
+TEST_F(SdkSearch, CountAndThresholdReachTheEngine) {
+  env.es.clear_requests();
+  (void)search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 0.0, .top_k = 2});
+  ASSERT_EQ(knn_bodies(env.es).size(), 1u);
+  EXPECT_EQ(knn_bodies(env.es)[0]["knn"]["k"], 2);
+
+  // A threshold above every similarity leaves nothing.
+  EXPECT_TRUE(search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 1.01}).empty());
+}
+
+TEST_F(SdkSearch, ImportantListingAsksOnePageOfOneHundredFlaggedRowsPerScope) {
+  env.es.clear_requests();
+  const Json caller_metadata = {{"is_important", false}, {"topic", "health"}};
+  const std::vector<Chunk> rows = search({.query = "unrelated words",
+                                          .user_id = "u1",
+                                          .agent_id = "a1",
+                                          .metadata = caller_metadata,
+                                          .threshold = 1.01,
+                                          .top_k = 3,
+                                          .include_important = true});
+  EXPECT_EQ(sorted_ids(rows), std::vector<std::string>{"imp"});
+  const std::vector<Json> listings = listing_bodies(env.es);
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_EQ(listings[0]["size"], 100);
+  EXPECT_FALSE(listings[0].contains("from"));
+  const std::string query = listings[0]["query"].dump();
+  EXPECT_NE(query.find(R"({"metadata.is_important":true})"), std::string::npos) << query;
+  EXPECT_EQ(query.find(R"({"metadata.is_important":false})"), std::string::npos) << query;
+  EXPECT_NE(query.find("health"), std::string::npos) << query;
+}
+
+TEST_F(SdkSearch, InlineAndWorkerThreadParsingGiveTheSameRows) {
+  const SearchArgs args{.query = "tea", .user_id = "u1", .agent_id = "a1",
+                        .scopes = std::set{MemoryScope::USER, MemoryScope::ASSISTANT}, .threshold = 0.0};
+  const std::vector<Chunk> inline_rows = run_task(env.make_client(100)->search(args));
+  const std::vector<Chunk> threaded_rows = run_task(env.make_client(1)->search(args));
+  EXPECT_EQ(inline_rows.size(), 4u);
+  EXPECT_EQ(inline_rows, threaded_rows);
+}
+
+TEST_F(SdkSearch, TouchWritesRetrievedAtThroughTheStore) {
+  run_task(client->touch_retrieved_at({"m1", "m3"}, "2025-06-01T10:00:00.000Z"));
+  EXPECT_EQ(env.es.stored(SDK_INDEX, "m1")->source["metadata"]["retrieved_at"], "2025-06-01T10:00:00.000Z");
+  EXPECT_EQ(env.es.stored(SDK_INDEX, "m3")->source["metadata"]["retrieved_at"], "2025-06-01T10:00:00.000Z");
+  EXPECT_FALSE(env.es.stored(SDK_INDEX, "m2")->source["metadata"].contains("retrieved_at"));
+}
+
+TEST(SdkTouch, EmptyIdsBuildNothingAndStoresWithoutTheBulkWriteAreLeftAlone) {
+  SdkClientEnv env;
+  env.es.clear_requests();
+  auto client = env.make_client();
+  run_task(client->touch_retrieved_at({}, "2025-06-01T10:00:00.000Z"));
+  EXPECT_TRUE(env.es.requests().empty());  // no engine was built, so no index check either
+
+  auto recorder = std::make_shared<StoreRecorder>();
+  RecordingStoreProvider provider{recorder, SDK_DIMS};
+  auto memory_client = env.make_client(4, RecordingStoreProvider::section());
+  EXPECT_NO_THROW(run_task(memory_client->touch_retrieved_at({"m1"}, "2025-06-01T10:00:00.000Z")));
+  EXPECT_TRUE(recorder->store);  // the engine was built for it
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients::testing

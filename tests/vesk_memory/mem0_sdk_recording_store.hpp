@@ -1,0 +1,102 @@
+// The engine's in-memory store with a recorder, registered under the store provider
+// "recording" for the life of a RecordingStoreProvider: tests see every list() and delete_()
+// the engine makes, can hide list()'s "offset" parameter, and can make deletes fail.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/value.hpp"
+#include "mem0/utils/factory.hpp"
+#include "mem0/vector_stores/memory.hpp"
+
+namespace vesk_memory::clients::testing {
+
+struct StoreRecorder {
+  bool declare_offset = true;
+  std::set<std::string> failing_deletes;
+
+  std::mutex mutex;
+  std::vector<mem0::VectorListArgs> lists;
+  // For each delete_, in start order: the id and how many deletes had finished at its start.
+  std::vector<std::pair<std::string, int>> delete_starts;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> finished{0};
+  std::shared_ptr<mem0::MemoryVectorStore> store;  // the engine's, once built
+};
+
+class RecordingMemoryStore : public mem0::MemoryVectorStore {
+ public:
+  RecordingMemoryStore(std::shared_ptr<StoreRecorder> recorder, std::int64_t dims)
+      : mem0::MemoryVectorStore(Options{.embedding_model_dims = dims}), _recorder(std::move(recorder)) {}
+
+  std::vector<mem0::OutputData> list(const mem0::VectorListArgs& args) override {
+    {
+      std::lock_guard lock(_recorder->mutex);
+      _recorder->lists.push_back(args);
+    }
+    return mem0::MemoryVectorStore::list(args);
+  }
+
+  void delete_(const std::string& vector_id) override {
+    {
+      std::lock_guard lock(_recorder->mutex);
+      _recorder->delete_starts.emplace_back(vector_id, _recorder->finished.load());
+    }
+    const int now = ++_recorder->in_flight;
+    for (int seen = _recorder->max_in_flight.load(); now > seen && !_recorder->max_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    struct Done {
+      StoreRecorder& r;
+      ~Done() {
+        --r.in_flight;
+        ++r.finished;
+      }
+    } done{*_recorder};
+    if (_recorder->failing_deletes.contains(vector_id)) throw host::OSError("delete refused");
+    mem0::MemoryVectorStore::delete_(vector_id);
+  }
+
+  mem0::Signature list_signature() const override {
+    mem0::Signature declared = mem0::MemoryVectorStore::list_signature();
+    if (_recorder->declare_offset) return declared;
+    std::erase_if(declared, [](const mem0::Parameter& p) { return p.name == "offset"; });
+    return declared;
+  }
+
+ private:
+  std::shared_ptr<StoreRecorder> _recorder;
+};
+
+// Registers the provider "recording" while alive.
+class RecordingStoreProvider {
+ public:
+  static constexpr const char* PATH = "tests.vesk_memory.RecordingMemoryStore";
+
+  RecordingStoreProvider(std::shared_ptr<StoreRecorder> recorder, std::int64_t dims) {
+    mem0::register_class(PATH, mem0::VectorStoreClass([recorder, dims](const host::Value&) {
+                           auto store = std::make_shared<RecordingMemoryStore>(recorder, dims);
+                           recorder->store = store;
+                           return std::static_pointer_cast<mem0::VectorStoreBase>(store);
+                         }));
+    mem0::VectorStoreFactory::provider_to_class().set("recording", PATH);
+  }
+  ~RecordingStoreProvider() {
+    mem0::VectorStoreFactory::provider_to_class().erase("recording");
+    mem0::unregister_class(PATH);
+  }
+  RecordingStoreProvider(const RecordingStoreProvider&) = delete;
+  RecordingStoreProvider& operator=(const RecordingStoreProvider&) = delete;
+
+  static host::Value section() {
+    return host::Value::map({{"provider", "recording"}, {"config", host::Value::map({})}});
+  }
+};
+
+}  // namespace vesk_memory::clients::testing
