@@ -72,4 +72,20 @@ class BaseLMInvoker : public host::Object {
   std::shared_ptr<const host::Json> _response_schema;
 };
 
+// An invoker that holds resources it can let go of before it is destroyed (pooled
+// connections); callers find it by dynamic_cast:
+//
+//   if (auto* releasable = dynamic_cast<ReleaseResourcesCapability*>(lm.get()))
+//     releasable->release_resources();
+//
+// The invoker stays usable: later calls acquire what they need again.
+class ReleaseResourcesCapability {
+ public:
+  virtual ~ReleaseResourcesCapability() = default;
+
+  // Releases what the invoker holds now. Raises nothing.
+  // REQUIRES: no call of the invoker is running on another thread.
+  virtual void release_resources() = 0;
+};
+
 }  // namespace vesk_inference

@@ -75,6 +75,8 @@ OpenAILMInvoker::OpenAILMInvoker(Options options) : OpenAIInvokerSettings(std::m
 
 OpenAILMInvoker::~OpenAILMInvoker() = default;
 
+void OpenAILMInvoker::release_resources() { _rest->close_idle_connections(); }
+
 host::Task<LMOutput> OpenAILMInvoker::_invoke(std::vector<Message> messages, LMInvokeOptions options) {
   host::Json parameters = detail::merge_hyperparameters(
       _options.default_hyperparameters, options.hyperparameters.value_or(host::Json::object()),

@@ -16,6 +16,7 @@
 // otherwise its content is a list of parts: {"type": "text", "text": ...} for text items,
 // other items as they are. The answer is the first choice's message content; with a
 // "json_object" or "json_schema" response format it is also parsed into structured_output.
+// release_resources() closes the idle pooled connections (ReleaseResourcesCapability).
 // Raises: the HTTP layer's errors unchanged (http::HTTPStatusError for an error status);
 // host::ValueError "Malformed /chat/completions response: ..." for an answer without a first
 // choice's message; host::ValueError when a hyperparameter is named "model" or "messages".
@@ -30,7 +31,9 @@
 
 namespace vesk_inference {
 
-class OpenAILMInvoker : public BaseLMInvoker, public detail::OpenAIInvokerSettings {
+class OpenAILMInvoker : public BaseLMInvoker,
+                        public ReleaseResourcesCapability,
+                        public detail::OpenAIInvokerSettings {
  public:
   // The settings; api_key(), base_url(), default_hyperparameters() and timeout() read them back.
   // NOTE: a completion's answer arrives in one piece, so `timeout` bounds the wait for it as
@@ -43,6 +46,9 @@ class OpenAILMInvoker : public BaseLMInvoker, public detail::OpenAIInvokerSettin
   std::string type_name() const override { return "OpenAILMInvoker"; }
 
   const std::string& model_name() const noexcept override { return _options.model_name; }
+
+  // Closes the pooled idle connections; the next call connects anew.
+  void release_resources() override;
 
  protected:
   host::Task<LMOutput> _invoke(std::vector<Message> messages, LMInvokeOptions options) override;

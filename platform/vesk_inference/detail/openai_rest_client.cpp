@@ -45,6 +45,16 @@ host::Task<host::Json> OpenAIRestClient::post(std::string path, host::Json body)
   throw error;
 }
 
+void OpenAIRestClient::close_idle_connections() noexcept {
+  std::lock_guard lock(_mutex);
+  if (!_http) return;
+  try {
+    _http->close_idle_connections();
+  } catch (...) {
+    // Closing a socket that already failed is harmless: the connection is gone either way.
+  }
+}
+
 host::Json merge_hyperparameters(const std::optional<host::Json>& defaults, const host::Json& call,
                                  std::initializer_list<std::string_view> reserved) {
   host::Json merged =

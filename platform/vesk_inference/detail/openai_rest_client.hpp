@@ -40,6 +40,9 @@ class OpenAIRestClient {
   // "Malformed <path> response: the body is not JSON" for a body that does not parse.
   host::Task<host::Json> post(std::string path, host::Json body);
 
+  // Closes the client's idle connections, if it has a client yet. Raises nothing.
+  void close_idle_connections() noexcept;
+
  private:
   // The client, made under _mutex on first use.
   http::AsyncClient& _client();
