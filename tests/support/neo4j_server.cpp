@@ -122,6 +122,11 @@ class Neo4jServer::Impl {
       } catch (const neo4j::StatementError& e) {
         return HttpReply::json(
             {{"results", results}, {"errors", Json::array({{{"code", e.code}, {"message", e.message}}})}});
+      } catch (const std::exception& e) {
+        // A value of a shape the stand-in does not expect: refused, as a type error.
+        return HttpReply::json({{"results", results},
+                                {"errors", Json::array({{{"code", "Neo.ClientError.Statement.TypeError"},
+                                                         {"message", e.what()}}})}});
       }
     }
     _state = std::move(work);
