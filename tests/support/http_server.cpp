@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -227,7 +228,13 @@ class HttpServer::Impl {
 
       auto& message = parser.get();
       HttpRequest request = record(message, number);
-      const HttpReply reply = dispatch(request);
+      HttpReply reply = dispatch(request);
+      while (reply.action == HttpReply::Action::deferred) {
+        auto pending = reply.pending;
+        if (pending(reply)) continue;  // the reply was filled in (and may defer again)
+        asio::steady_timer timer(_io, std::chrono::milliseconds(1));
+        co_await timer.async_wait(use_tuple);
+      }
 
       if (reply.action == HttpReply::Action::close) co_return;
       if (reply.action == HttpReply::Action::raw) {

@@ -62,6 +62,7 @@ struct HttpReply {
     hang,     // never answer; the connection stays open until the client closes it
     close,    // close the connection without answering
     raw,      // write `body` as it is (status line and all), then close the connection
+    deferred, // ask `pending` every millisecond until it fills in the reply (gates in stand-ins)
   };
 
   int status = 200;
@@ -72,6 +73,9 @@ struct HttpReply {
   // Close the connection right after answering, without saying so in the response (as a
   // server whose keep-alive idle time ran out would).
   bool close_after = false;
+  // Action::deferred: called on the server's thread, other connections being served between
+  // calls; returns true once it has replaced the reply it is given by the one to send.
+  std::function<bool(HttpReply&)> pending;
 
   static HttpReply json(const host::Json& body, int status = 200);
   static HttpReply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -79,6 +83,9 @@ struct HttpReply {
   static HttpReply close() { return {.action = Action::close}; }
   // Bytes that need not be valid HTTP, for clients facing a broken server.
   static HttpReply raw(std::string bytes) { return {.body = std::move(bytes), .action = Action::raw}; }
+  static HttpReply deferred(std::function<bool(HttpReply&)> pending) {
+    return {.action = Action::deferred, .pending = std::move(pending)};
+  }
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

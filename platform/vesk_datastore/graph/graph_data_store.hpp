@@ -1,0 +1,64 @@
+// BaseGraphDataStore: the graph database surface the knowledge client writes and reads
+// through: raw parameterised queries, node and relationship upserts, and a traversal from
+// seed nodes.
+//
+//   std::shared_ptr<vesk_datastore::BaseGraphDataStore> store = ...;
+//   auto rows = co_await store->query("MATCH (n {id: $id}) RETURN n.id AS id", {{"id", "a"}});
+//   co_await store->upsert_node(vesk_core::Node{.id = "a", .metadata = {{"name", "A"}}});
+//   vesk_datastore::GraphTraversal t = co_await store->traverse_graph({{"name", "A"}}, 2);
+//
+// Nodes are found by their "id" property and relationships by (start "id", type, end "id");
+// no operation uses labels. A store that holds resources also implements
+// ClosableGraphDataStore (found with dynamic_cast).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "vesk_core/graph.hpp"
+
+namespace vesk_datastore {
+
+// What one traversal found: node records {"id": store id, "properties": {...}} and
+// relationship records {"id", "type", "properties", "start_node", "end_node"}, where
+// start_node and end_node equal the "id" of node records.
+struct GraphTraversal {
+  std::vector<host::Json> nodes;
+  std::vector<host::Json> relationships;
+
+  bool operator==(const GraphTraversal&) const = default;
+};
+
+class BaseGraphDataStore {
+ public:
+  virtual ~BaseGraphDataStore() = default;
+
+  // Runs one query with `parameters` (a mapping bound to the query's $-names). Returns one
+  // mapping per result row, keyed by the RETURN aliases in their order; empty when nothing
+  // matched.
+  virtual host::Task<std::vector<host::Json>> query(std::string query, host::Json parameters) = 0;
+
+  // Creates the node whose "id" property is node.id, or updates every node that has it:
+  // each metadata entry becomes a property of the same name (a null value removes it).
+  virtual host::Task<void> upsert_node(vesk_core::Node node) = 0;
+
+  // Creates or updates the relationship of type edge.type from the node with "id"
+  // edge.source_id to the node with "id" edge.target_id (a missing endpoint is created with
+  // only its "id"); metadata entries become its properties as for nodes.
+  virtual host::Task<void> upsert_relationship(vesk_core::Edge edge) = 0;
+
+  // The distinct nodes and relationships within `depth` hops, in either direction, of every
+  // node whose properties equal all entries of `node_properties`.
+  virtual host::Task<GraphTraversal> traverse_graph(host::Json node_properties, int depth = 2) = 0;
+};
+
+// A store that holds connections and releases them at close().
+class ClosableGraphDataStore {
+ public:
+  virtual ~ClosableGraphDataStore() = default;
+  virtual host::Task<void> close() = 0;
+};
+
+}  // namespace vesk_datastore

@@ -1,0 +1,260 @@
+#include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "host/errors.hpp"
+#include "host/sync.hpp"
+#include "http/client.hpp"
+#include "vesk_datastore/graph/neo4j_errors.hpp"
+#include "vesk_datastore/graph/neo4j_uri.hpp"
+
+namespace vesk_datastore {
+
+namespace {
+
+constexpr const char* COMMIT_PATH = "db/neo4j/tx/commit";
+
+// Values travel only as parameters. A missing endpoint is merged with its id alone.
+constexpr const char* UPSERT_NODE_STATEMENT = "MERGE (n {id: $id}) SET n += $properties";
+constexpr const char* UPSERT_RELATIONSHIP_STATEMENT =
+    "MERGE (a {id: $source_id})\n"
+    "MERGE (b {id: $target_id})\n"
+    "MERGE (a)-[r:$($type)]->(b)\n"
+    "SET r += $properties";
+
+// The depth is the one value written into a text: Cypher takes no parameter for a
+// variable-length bound.
+std::string traverse_nodes_statement(int depth) {
+  return "MATCH (seed)\n"
+         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
+         "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n"
+         "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+}
+
+std::string traverse_relationships_statement(int depth) {
+  return "MATCH (seed)\n"
+         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
+         "MATCH (seed)-[path_relationships*1.." + std::to_string(depth) + "]-()\n"
+         "UNWIND path_relationships AS r\n"
+         "RETURN DISTINCT elementId(r) AS id, type(r) AS type, properties(r) AS properties,\n"
+         "    elementId(startNode(r)) AS start_node, elementId(endNode(r)) AS end_node";
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+struct Statement {
+  std::string text;
+  host::Json parameters;
+};
+
+// One statement's rows, each a mapping of its columns in order.
+using Rows = std::vector<host::Json>;
+
+Rows read_rows(const host::Json& result) {
+  if (!result.is_object() || !result.contains("columns") || !result["columns"].is_array() ||
+      !result.contains("data") || !result["data"].is_array())
+    throw http::DecodingError("Neo4j answer has a result without columns and data");
+  const host::Json& columns = result["columns"];
+  Rows rows;
+  for (const host::Json& entry : result["data"]) {
+    if (!entry.is_object() || !entry.contains("row") || !entry["row"].is_array() ||
+        entry["row"].size() != columns.size())
+      throw http::DecodingError("Neo4j answer has a row that does not match its columns");
+    host::Json row = host::Json::object();
+    for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i].get<std::string>()] = entry["row"][i];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+struct Neo4jGraphDataStore::Impl {
+  Impl(Neo4jGraphDataStoreOptions given, ResolvedNeo4jUri resolved)
+      : options(std::move(given)),
+        base_url(std::move(resolved.base_url)),
+        client({.base_url = base_url,
+                .headers = {{"Authorization", "Basic " + base64(options.user + ":" + options.password)},
+                            {"Accept", "application/json"}},
+                .timeout = options.timeout,
+                .verify = resolved.verify,
+                .ca_file = options.ca_file,
+                .max_idle_per_origin = static_cast<std::size_t>(options.max_connection_pool_size)}) {}
+
+  // Waits for one of the pool's slots. A waiter is handed its slot by release(), so nobody
+  // can overtake an earlier caller.
+  host::Task<void> acquire() {
+    if (in_flight < options.max_connection_pool_size && waiters.empty()) {
+      ++in_flight;
+      co_return;
+    }
+    auto turn = std::make_shared<host::Event>();
+    waiters.push_back(turn);
+    std::exception_ptr failure;
+    try {
+      co_await turn->wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Cancelled: leave the queue, or pass on a slot handed over meanwhile.
+      if (turn->is_set()) {
+        release();
+      } else {
+        std::erase(waiters, turn);
+      }
+      std::rethrow_exception(failure);
+    }
+  }
+
+  void release() {
+    if (!waiters.empty()) {
+      auto next = std::move(waiters.front());
+      waiters.pop_front();
+      next->set();  // the slot passes straight to the next waiter
+      return;
+    }
+    --in_flight;
+  }
+
+  // Sends the statements as one transaction and returns each one's rows.
+  host::Task<std::vector<Rows>> commit(std::vector<Statement> statements) {
+    host::Json body_statements = host::Json::array();
+    for (Statement& statement : statements) {
+      body_statements.push_back({{"statement", std::move(statement.text)},
+                                 {"parameters", std::move(statement.parameters)},
+                                 {"resultDataContents", {"row"}}});
+    }
+    host::Json body = {{"statements", std::move(body_statements)}};
+
+    co_await acquire();
+    std::exception_ptr failure;
+    http::Response response;
+    try {
+      response = co_await client.post(COMMIT_PATH, {.json = std::move(body)});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    release();
+    if (failure) std::rethrow_exception(failure);
+
+    // Neo4j reports refused statements (and, with 401, bad credentials) in "errors".
+    host::Json answer;
+    try {
+      answer = response.json();
+    } catch (const host::ValueError&) {
+      response.raise_for_status();
+      throw;
+    }
+    if (answer.is_object() && answer.contains("errors") && answer["errors"].is_array() &&
+        !answer["errors"].empty())
+      raise_neo4j_error(answer["errors"]);
+    response.raise_for_status();
+    if (!answer.is_object() || !answer.contains("results") || !answer["results"].is_array() ||
+        answer["results"].size() != statements.size())
+      throw http::DecodingError("Neo4j answer lacks one result per statement");
+    std::vector<Rows> results;
+    for (const host::Json& result : answer["results"]) results.push_back(read_rows(result));
+    co_return results;
+  }
+
+  // Set at construction.
+  const Neo4jGraphDataStoreOptions options;
+  const std::string base_url;
+  // Loop thread only.
+  http::AsyncClient client;
+  int in_flight = 0;
+  std::deque<std::shared_ptr<host::Event>> waiters;
+  bool closed = false;
+};
+
+namespace {
+
+ResolvedNeo4jUri checked_uri(const Neo4jGraphDataStoreOptions& options) {
+  if (options.max_connection_pool_size < 1)
+    throw host::ValueError("max_connection_pool_size must be at least 1");
+  return resolve_neo4j_uri(options.uri);
+}
+
+}  // namespace
+
+Neo4jGraphDataStore::Neo4jGraphDataStore(Neo4jGraphDataStoreOptions options) {
+  ResolvedNeo4jUri resolved = checked_uri(options);
+  _impl = std::make_shared<Impl>(std::move(options), std::move(resolved));
+}
+
+Neo4jGraphDataStore::~Neo4jGraphDataStore() = default;
+
+host::Task<std::vector<host::Json>> Neo4jGraphDataStore::query(std::string query, host::Json parameters) {
+  if (parameters.is_null()) parameters = host::Json::object();
+  if (!parameters.is_object()) throw host::TypeError("query parameters must be a mapping");
+  auto impl = _impl;
+  std::vector<Statement> statements;
+  statements.push_back({std::move(query), std::move(parameters)});
+  auto results = co_await impl->commit(std::move(statements));
+  co_return std::move(results.front());
+}
+
+host::Task<void> Neo4jGraphDataStore::upsert_node(vesk_core::Node node) {
+  auto impl = _impl;
+  std::vector<Statement> statements;
+  statements.push_back({UPSERT_NODE_STATEMENT, {{"id", std::move(node.id)}, {"properties", std::move(node.metadata)}}});
+  co_await impl->commit(std::move(statements));
+}
+
+host::Task<void> Neo4jGraphDataStore::upsert_relationship(vesk_core::Edge edge) {
+  auto impl = _impl;
+  std::vector<Statement> statements;
+  statements.push_back({UPSERT_RELATIONSHIP_STATEMENT,
+                        {{"source_id", std::move(edge.source_id)},
+                         {"target_id", std::move(edge.target_id)},
+                         {"type", std::move(edge.type)},
+                         {"properties", std::move(edge.metadata)}}});
+  co_await impl->commit(std::move(statements));
+}
+
+host::Task<GraphTraversal> Neo4jGraphDataStore::traverse_graph(host::Json node_properties, int depth) {
+  if (depth < 0) throw host::ValueError("depth must not be negative");
+  if (node_properties.is_null()) node_properties = host::Json::object();
+  if (!node_properties.is_object()) throw host::TypeError("node_properties must be a mapping");
+  auto impl = _impl;
+  std::vector<Statement> statements;
+  statements.push_back({traverse_nodes_statement(depth), {{"properties", node_properties}}});
+  // Zero hops reach no relationship, and "*1..0" is no range Cypher accepts.
+  if (depth > 0)
+    statements.push_back({traverse_relationships_statement(depth), {{"properties", std::move(node_properties)}}});
+  auto results = co_await impl->commit(std::move(statements));
+  GraphTraversal traversal;
+  traversal.nodes = std::move(results.at(0));
+  if (depth > 0) traversal.relationships = std::move(results.at(1));
+  co_return traversal;
+}
+
+host::Task<void> Neo4jGraphDataStore::close() {
+  if (!_impl->closed) {
+    _impl->closed = true;
+    _impl->client.close_idle_connections();
+  }
+  co_return;
+}
+
+const std::string& Neo4jGraphDataStore::uri() const noexcept { return _impl->options.uri; }
+const std::string& Neo4jGraphDataStore::base_url() const noexcept { return _impl->base_url; }
+const std::string& Neo4jGraphDataStore::user() const noexcept { return _impl->options.user; }
+int Neo4jGraphDataStore::max_connection_pool_size() const noexcept {
+  return _impl->options.max_connection_pool_size;
+}
+
+}  // namespace vesk_datastore

@@ -1,0 +1,581 @@
+#include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/event_loop.hpp"
+#include "host/number_text.hpp"
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/knowledge/constants.hpp"
+#include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "vesk_memory/knowledge/stores/graph_query_texts.hpp"
+#include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
+
+namespace vesk_memory::knowledge {
+
+namespace {
+
+using host::Json;
+using vesk_datastore::BaseGraphDataStore;
+namespace rules = graph_storage;
+namespace texts = graph_query_texts;
+
+using EdgeKey = std::array<std::string, 3>;  // start node id, type, end node id
+
+constexpr std::string_view DEFAULT_RELATION_TYPE = "RELATED_TO";
+
+const std::shared_ptr<vesk_core::Logger>& logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("GraphDataStoreKnowledgeClient");
+  return instance;
+}
+
+std::string key(std::string_view name) { return std::string(name); }
+
+Json member(const Json& mapping, std::string_view name) {
+  return mapping.is_object() && mapping.contains(name) ? mapping[std::string(name)] : Json(nullptr);
+}
+
+// "" for a missing or empty value, its str() otherwise.
+std::string text_or_empty(const Json& value) { return host::truthy(value) ? host::py_str(value) : std::string(); }
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// ---- Scope ---------------------------------------------------------------------------------
+
+std::string graph_namespace_of(const Json& metadata) {
+  const Json value = member(metadata, KG_GRAPH_NAMESPACE_METADATA_KEY);
+  if (value.is_string()) {
+    std::string trimmed = host::py_strip(value.get<std::string>());
+    if (!trimmed.empty()) return trimmed;
+  }
+  return key(KG_DEFAULT_GRAPH_NAMESPACE);
+}
+
+std::optional<std::string> app_id_of(const Json& metadata) {
+  const Json value = member(metadata, KG_APP_ID_METADATA_KEY);
+  if (!value.is_string()) return std::nullopt;
+  std::string trimmed = host::py_strip(value.get<std::string>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+struct Scope {
+  std::string graph_namespace;
+  std::optional<std::string> app_id;
+
+  const std::string& pick(const std::string& plain, const std::string& with_app_id) const {
+    return app_id ? with_app_id : plain;
+  }
+  // The query's own entries, then "graph_namespace", then "app_id" when there is one.
+  Json parameters(Json own) const {
+    own["graph_namespace"] = graph_namespace;
+    if (app_id) own["app_id"] = *app_id;
+    return own;
+  }
+};
+
+Scope scope_of(const Json& metadata) { return {graph_namespace_of(metadata), app_id_of(metadata)}; }
+
+// ---- Storage normalisation -----------------------------------------------------------------
+
+std::string display_name(const vesk_core::Node& node) {
+  const Json name = member(node.metadata, KG_NODE_NAME_METADATA_KEY);
+  if (name.is_string()) {
+    std::string trimmed = host::py_strip(name.get<std::string>());
+    if (!trimmed.empty()) return trimmed;
+  }
+  return host::py_strip(node.id);
+}
+
+std::optional<std::string> endpoint_type_hint(const std::string& raw_id, const Json& edge_metadata,
+                                              std::string_view hint_key,
+                                              const std::map<std::string, std::string>& type_by_raw_id) {
+  if (auto it = type_by_raw_id.find(raw_id); it != type_by_raw_id.end()) return it->second;
+  const Json hint = member(edge_metadata, hint_key);
+  if (!hint.is_string()) return std::nullopt;
+  std::string trimmed = host::py_strip(hint.get<std::string>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+GraphContribution normalize_for_storage(GraphContribution contribution) {
+  contribution.metadata = contribution.metadata.is_object() ? contribution.metadata : Json::object();
+  contribution.metadata[key(KG_GRAPH_NAMESPACE_METADATA_KEY)] = KG_DEFAULT_GRAPH_NAMESPACE;
+  const std::optional<std::string> app_id = app_id_of(contribution.metadata);
+
+  std::map<std::string, std::string> storage_id_by_raw_id;
+  std::map<std::string, std::string> type_by_raw_id;
+  for (vesk_core::Node& node : contribution.nodes) {
+    Json metadata = node.metadata.is_object() ? node.metadata : Json::object();
+    metadata[key(KG_NODE_NAME_METADATA_KEY)] = display_name(node);
+    const std::string raw_id = node.id;
+    node.id = rules::build_storage_node_id(
+        {.app_id = app_id, .user_id = contribution.user_id, .node_type = node.type, .raw_node_id = raw_id});
+    node.metadata = std::move(metadata);
+    storage_id_by_raw_id[raw_id] = node.id;  // a later node with the same raw id wins
+    type_by_raw_id[raw_id] = node.type;
+  }
+  auto endpoint = [&](const std::string& raw_id, const Json& edge_metadata, std::string_view hint_key) {
+    const auto hint = endpoint_type_hint(raw_id, edge_metadata, hint_key, type_by_raw_id);
+    if (auto it = storage_id_by_raw_id.find(raw_id); it != storage_id_by_raw_id.end()) return it->second;
+    std::string type = hint && !hint->empty() ? *hint : key(KG_STORAGE_GENERIC_NODE_TYPE);
+    return rules::build_storage_node_id(
+        {.app_id = app_id, .user_id = contribution.user_id, .node_type = type, .raw_node_id = raw_id});
+  };
+  for (vesk_core::Edge& edge : contribution.edges) {
+    const std::string source = endpoint(edge.source_id, edge.metadata, KG_EDGE_SOURCE_TYPE_METADATA_KEY);
+    const std::string target = endpoint(edge.target_id, edge.metadata, KG_EDGE_TARGET_TYPE_METADATA_KEY);
+    edge.source_id = source;
+    edge.target_id = target;
+  }
+  return contribution;
+}
+
+// ---- Ownership -----------------------------------------------------------------------------
+
+std::vector<std::string> non_empty_strings(const Json& list) {
+  std::vector<std::string> values;
+  for (const Json& item : list)
+    if (item.is_string() && !item.get<std::string>().empty()) values.push_back(item.get<std::string>());
+  return values;
+}
+
+std::vector<std::string> owner_source_ids(const Json& metadata) {
+  if (!metadata.is_object()) return {};
+  const Json owners = member(metadata, KG_OWNER_SOURCE_IDS_METADATA_KEY);
+  if (owners.is_array()) return non_empty_strings(owners);
+  const Json source = member(metadata, KG_SOURCE_ID_METADATA_KEY);
+  if (source.is_string() && !source.get<std::string>().empty()) return {source.get<std::string>()};
+  return {};
+}
+
+std::vector<std::string> owner_identity_keys(const Json& metadata) {
+  if (!metadata.is_object()) return {};
+  const Json keys = member(metadata, KG_OWNER_IDENTITY_KEYS_METADATA_KEY);
+  if (keys.is_array()) return non_empty_strings(keys);
+  const Json source = member(metadata, KG_SOURCE_ID_METADATA_KEY);
+  if (source.is_string() && !source.get<std::string>().empty()) {
+    return {rules::build_identity_key(source.get<std::string>(), member(metadata, KG_USER_ID_METADATA_KEY),
+                                      member(metadata, KG_AGENT_ID_METADATA_KEY))};
+  }
+  return {};
+}
+
+// A copy of `own` with the contribution's metadata over it, the contribution as primary
+// owner, and the stored owners followed by the contribution.
+Json enriched_metadata(const Json& own, const GraphContribution& contribution, const Json& existing) {
+  Json metadata = own.is_object() ? own : Json::object();
+  for (const auto& [name, value] : contribution.metadata.items()) metadata[name] = value;
+  metadata[key(KG_SOURCE_ID_METADATA_KEY)] = contribution.source_id;
+  metadata[key(KG_USER_ID_METADATA_KEY)] = optional_text(contribution.user_id);
+  metadata[key(KG_AGENT_ID_METADATA_KEY)] = optional_text(contribution.agent_id);
+  std::vector<std::string> sources = owner_source_ids(existing);
+  sources.push_back(contribution.source_id);
+  std::vector<std::string> keys = owner_identity_keys(existing);
+  keys.push_back(rules::build_identity_key(contribution.source_id, optional_text(contribution.user_id),
+                                           optional_text(contribution.agent_id)));
+  metadata[key(KG_OWNER_SOURCE_IDS_METADATA_KEY)] = rules::unique_strings(sources);
+  metadata[key(KG_OWNER_IDENTITY_KEYS_METADATA_KEY)] = rules::unique_strings(keys);
+  return metadata;
+}
+
+std::vector<std::string> remove_source_id(const Json& properties, const std::string& source_id) {
+  std::vector<std::string> remaining;
+  for (std::string& owner : owner_source_ids(properties))
+    if (owner != source_id) remaining.push_back(std::move(owner));
+  return remaining;
+}
+
+std::vector<std::string> remove_identity_key(const Json& properties, const std::string& source_id) {
+  std::vector<std::string> remaining;
+  for (std::string& identity : owner_identity_keys(properties)) {
+    const auto parsed = rules::safe_parse_identity_key(identity);
+    if (parsed && parsed->source_id != source_id) remaining.push_back(std::move(identity));
+  }
+  return remaining;
+}
+
+Json primary_owner_parameters(const std::vector<std::string>& identity_keys) {
+  for (const std::string& identity : identity_keys) {
+    if (auto parsed = rules::safe_parse_identity_key(identity)) {
+      return {{"primary_source_id", parsed->source_id.empty() ? Json(nullptr) : Json(parsed->source_id)},
+              {"primary_user_id", parsed->user_id},
+              {"primary_agent_id", parsed->agent_id}};
+    }
+  }
+  return {{"primary_source_id", nullptr}, {"primary_user_id", nullptr}, {"primary_agent_id", nullptr}};
+}
+
+EdgeKey edge_key(const vesk_core::Edge& edge) { return {edge.source_id, edge.type, edge.target_id}; }
+
+EdgeKey relationship_key(const Json& record) {
+  return {text_or_empty(member(record, "source_id")), text_or_empty(member(record, "type")),
+          text_or_empty(member(record, "target_id"))};
+}
+
+Json copy_of_properties(const Json& record) {
+  const Json properties = member(record, "properties");
+  return properties.is_object() ? properties : Json::object();
+}
+
+void merge_into(Json& target, const Json& more) {
+  for (const auto& [name, value] : more.items()) target[name] = value;
+}
+
+// ---- Store reads and detaches --------------------------------------------------------------
+
+host::Task<std::map<std::string, Json>> fetch_existing_node_metadata(BaseGraphDataStore& store,
+                                                                      const std::vector<vesk_core::Node>& nodes,
+                                                                      Scope scope) {
+  Json ids = Json::array();
+  for (const vesk_core::Node& node : nodes)
+    if (!node.id.empty()) ids.push_back(node.id);
+  std::map<std::string, Json> existing;
+  if (ids.empty()) co_return existing;
+  const auto rows = co_await store.query(
+      scope.pick(texts::fetch_existing_nodes(), texts::fetch_existing_nodes_with_app_id()),
+      scope.parameters({{"node_ids", std::move(ids)}}));
+  for (const Json& row : rows) {
+    const Json id = member(row, "id");
+    if (id.is_string()) existing[id.get<std::string>()] = copy_of_properties(row);
+  }
+  co_return existing;
+}
+
+host::Task<std::map<EdgeKey, Json>> fetch_existing_relationship_metadata(BaseGraphDataStore& store,
+                                                                         const std::vector<vesk_core::Edge>& edges,
+                                                                         Scope scope) {
+  Json payloads = Json::array();
+  for (const vesk_core::Edge& edge : edges) {
+    if (edge.source_id.empty() || edge.type.empty() || edge.target_id.empty()) continue;
+    payloads.push_back({{"source_id", edge.source_id}, {"type", edge.type}, {"target_id", edge.target_id}});
+  }
+  std::map<EdgeKey, Json> existing;
+  if (payloads.empty()) co_return existing;
+  const auto rows = co_await store.query(
+      scope.pick(texts::fetch_existing_relationships(), texts::fetch_existing_relationships_with_app_id()),
+      scope.parameters({{"relationships", std::move(payloads)}}));
+  for (const Json& row : rows) {
+    const EdgeKey found = relationship_key(row);
+    if (found[0].empty() || found[1].empty() || found[2].empty()) continue;
+    existing[found] = copy_of_properties(row);
+  }
+  co_return existing;
+}
+
+host::Task<void> detach_source_from_relationship(BaseGraphDataStore& store, Json record, std::string source_id,
+                                                 Scope scope) {
+  const Json properties = copy_of_properties(record);
+  const auto sources = remove_source_id(properties, source_id);
+  const auto identities = remove_identity_key(properties, source_id);
+  const EdgeKey found = relationship_key(record);
+  Json own = {{"source_id", found[0]}, {"relation_type", found[1]}, {"target_id", found[2]}};
+  if (!sources.empty()) {
+    own["owner_source_ids"] = sources;
+    own["owner_identity_keys"] = identities;
+    Json parameters = scope.parameters(std::move(own));
+    merge_into(parameters, primary_owner_parameters(identities));
+    co_await store.query(
+        scope.pick(texts::update_relationship_owners(), texts::update_relationship_owners_with_app_id()),
+        std::move(parameters));
+    co_return;
+  }
+  co_await store.query(scope.pick(texts::delete_relationship_by_key(), texts::delete_relationship_by_key_with_app_id()),
+                       scope.parameters(std::move(own)));
+}
+
+host::Task<void> detach_source_from_node(BaseGraphDataStore& store, Json record, std::string source_id, Scope scope) {
+  const std::string node_id = text_or_empty(member(record, "id"));
+  if (node_id.empty()) co_return;
+  const Json properties = copy_of_properties(record);
+  const auto sources = remove_source_id(properties, source_id);
+  const auto identities = remove_identity_key(properties, source_id);
+  const std::string& update = scope.pick(texts::update_node_owners(), texts::update_node_owners_with_app_id());
+  if (!sources.empty()) {
+    Json parameters = scope.parameters(
+        {{"node_id", node_id}, {"owner_source_ids", sources}, {"owner_identity_keys", identities}});
+    merge_into(parameters, primary_owner_parameters(identities));
+    co_await store.query(update, std::move(parameters));
+    co_return;
+  }
+  const auto rows = co_await store.query(
+      scope.pick(texts::delete_orphan_node_by_id(), texts::delete_orphan_node_by_id_with_app_id()),
+      scope.parameters({{"node_id", node_id}}));
+  long long deleted = 0;
+  if (!rows.empty() && rows.front().is_object()) {
+    const Json count = member(rows.front(), "deleted");
+    if (host::truthy(count)) {
+      if (count.is_number()) {
+        deleted = count.get<long long>();
+      } else if (count.is_string()) {
+        deleted = host::py_int(count.get<std::string>());  // ValueError for text that is no integer
+      } else {
+        throw host::TypeError("int() argument must be a string or a number, not '" +
+                              std::string(host::py_type_name(count)) + "'");
+      }
+    }
+  }
+  if (deleted > 0) co_return;
+  // Still linked (or not matched): keep the node, owned by nobody.
+  co_await store.query(update, scope.parameters({{"node_id", node_id},
+                                                 {"owner_source_ids", Json::array()},
+                                                 {"owner_identity_keys", Json::array()},
+                                                 {"primary_source_id", nullptr},
+                                                 {"primary_user_id", nullptr},
+                                                 {"primary_agent_id", nullptr}}));
+}
+
+host::Task<void> cleanup_contribution_records(BaseGraphDataStore& store, std::string source_id, Json metadata,
+                                              std::set<EdgeKey> retained_edge_keys,
+                                              std::set<std::string> retained_node_ids) {
+  const Scope scope = scope_of(metadata);
+  const auto relationships = co_await store.query(
+      scope.pick(texts::fetch_contribution_relationships(), texts::fetch_contribution_relationships_with_app_id()),
+      scope.parameters({{"source_id", source_id}}));
+  const auto nodes = co_await store.query(
+      scope.pick(texts::fetch_contribution_nodes(), texts::fetch_contribution_nodes_with_app_id()),
+      scope.parameters({{"source_id", source_id}}));
+  // Relationships first, so a node whose only links were this source's can go as an orphan.
+  for (const Json& record : relationships) {
+    if (retained_edge_keys.contains(relationship_key(record))) continue;
+    co_await detach_source_from_relationship(store, record, source_id, scope);
+  }
+  for (const Json& record : nodes) {
+    const std::string node_id = text_or_empty(member(record, "id"));
+    if (node_id.empty() || retained_node_ids.contains(node_id)) continue;
+    co_await detach_source_from_node(store, record, source_id, scope);
+  }
+}
+
+// REQUIRES: the client's write lock is held.
+host::Task<void> upsert_normalized(BaseGraphDataStore& store, GraphContribution contribution) {
+  const GraphContribution normalized = normalize_for_storage(std::move(contribution));
+  const Scope scope = scope_of(normalized.metadata);
+  const auto existing_relationships = co_await fetch_existing_relationship_metadata(store, normalized.edges, scope);
+  const auto existing_nodes = co_await fetch_existing_node_metadata(store, normalized.nodes, scope);
+  for (const vesk_core::Node& node : normalized.nodes) {
+    auto found = existing_nodes.find(node.id);
+    vesk_core::Node stored = node;
+    stored.metadata = rules::sanitize_properties(
+        enriched_metadata(node.metadata, normalized, found == existing_nodes.end() ? Json(nullptr) : found->second));
+    co_await store.upsert_node(std::move(stored));
+  }
+  for (const vesk_core::Edge& edge : normalized.edges) {
+    auto found = existing_relationships.find(edge_key(edge));
+    vesk_core::Edge stored = edge;
+    stored.metadata = rules::sanitize_properties(enriched_metadata(
+        edge.metadata, normalized, found == existing_relationships.end() ? Json(nullptr) : found->second));
+    co_await store.upsert_relationship(std::move(stored));
+  }
+}
+
+// ---- Traversal -----------------------------------------------------------------------------
+
+// Store identifiers are integers or texts; "1" and 1 stay apart.
+std::optional<std::string> lookup_key(const Json& id) {
+  if (id.is_number_integer()) return "i:" + id.dump();
+  if (id.is_string()) return "s:" + id.get<std::string>();
+  return std::nullopt;
+}
+
+std::string traversal_display_name(const Json& record) {
+  const Json properties = member(record, "properties");
+  for (std::string_view name : {KG_NODE_NAME_METADATA_KEY, std::string_view("id")}) {
+    const Json value = member(properties, name);
+    if (host::truthy(value)) return host::py_str(value);
+  }
+  return host::py_str(member(record, "id"));
+}
+
+KnowledgeFact make_fact(std::string fact_id, std::string text, std::vector<std::string> entities,
+                        std::vector<std::string> relations, std::vector<std::string> path, const Json& record,
+                        const KnowledgeSeed& seed) {
+  Json metadata = copy_of_properties(record);
+  metadata[key(KG_RAW_RECORD_METADATA_KEY)] = record;
+  metadata[key(KG_SOURCE_KIND_METADATA_KEY)] = KG_SOURCE_KIND_VALUE;
+  metadata[key(KG_FACT_ID_METADATA_KEY)] = fact_id;
+  metadata[key(KG_ENTITIES_METADATA_KEY)] = entities;
+  metadata[key(KG_RELATIONS_METADATA_KEY)] = relations;
+  metadata[key(KG_PATH_METADATA_KEY)] = path;
+  metadata[key(KG_SEED_TEXT_METADATA_KEY)] = seed.seed_text;
+  metadata[key(KG_SEED_SOURCE_METADATA_KEY)] = seed.source;
+  return KnowledgeFact{.fact_id = std::move(fact_id),
+                       .text = std::move(text),
+                       .score = DEFAULT_KNOWLEDGE_SCORE,
+                       .entities = std::move(entities),
+                       .relations = std::move(relations),
+                       .path = std::move(path),
+                       .metadata = std::move(metadata)};
+}
+
+std::vector<KnowledgeFact> traversal_to_facts(const KnowledgeSeed& seed, const vesk_datastore::GraphTraversal& found) {
+  for (const auto* records : {&found.nodes, &found.relationships})
+    for (const Json& record : *records)
+      if (!record.is_object()) throw host::TypeError("traversal records must be mappings");
+  std::map<std::string, Json> lookup;
+  for (const Json& node : found.nodes)
+    if (auto k = lookup_key(member(node, "id"))) lookup[*k] = node;
+  auto endpoint = [&](const Json& id) {
+    auto k = lookup_key(id);
+    auto it = k ? lookup.find(*k) : lookup.end();
+    return it == lookup.end() ? Json::object() : it->second;
+  };
+  std::vector<KnowledgeFact> facts;
+  if (!found.relationships.empty()) {
+    for (const Json& relationship : found.relationships) {
+      const std::string start = traversal_display_name(endpoint(member(relationship, "start_node")));
+      const std::string end = traversal_display_name(endpoint(member(relationship, "end_node")));
+      const Json type_value = member(relationship, "type");
+      const std::string type = host::truthy(type_value) ? host::py_str(type_value) : key(DEFAULT_RELATION_TYPE);
+      const Json id = member(relationship, "id");
+      std::string fact_id = host::truthy(id) ? host::py_str(id) : rules::hash_record(relationship);
+      facts.push_back(make_fact(std::move(fact_id), start + " -[" + type + "]-> " + end, {start, end}, {type},
+                                {start, type, end}, relationship, seed));
+    }
+    return facts;
+  }
+  for (const Json& node : found.nodes) {
+    const std::string name = traversal_display_name(node);
+    const Json id = member(node, "id");
+    std::string fact_id = "node:" + (host::truthy(id) ? host::py_str(id) : rules::hash_record(node));
+    facts.push_back(make_fact(std::move(fact_id), name, {name}, {}, {name}, node, seed));
+  }
+  return facts;
+}
+
+// Whether one of the fact's owners (or, without owner keys, its primary owner) has `wanted`
+// in the identity member `pick` selects.
+template <class Pick>
+bool owned_by(const Json& metadata, const std::string& wanted, std::string_view primary_key, Pick pick) {
+  const auto identities = owner_identity_keys(metadata);
+  if (identities.empty()) {
+    const Json primary = member(metadata, primary_key);
+    return primary.is_string() && primary.get<std::string>() == wanted;
+  }
+  for (const std::string& identity : identities) {
+    auto parsed = rules::safe_parse_identity_key(identity);
+    if (parsed && pick(*parsed) == Json(wanted)) return true;
+  }
+  return false;
+}
+
+bool in_scope(const KnowledgeFact& fact, const TraverseArgs& args) {
+  if (args.user_id && !owned_by(fact.metadata, *args.user_id, KG_USER_ID_METADATA_KEY,
+                                [](const rules::ParsedIdentity& p) { return p.user_id; }))
+    return false;
+  if (args.agent_id && !owned_by(fact.metadata, *args.agent_id, KG_AGENT_ID_METADATA_KEY,
+                                 [](const rules::ParsedIdentity& p) { return p.agent_id; }))
+    return false;
+  if (args.metadata && args.metadata->is_object()) {
+    for (const auto& [name, value] : args.metadata->items()) {
+      if (!fact.metadata.contains(name) || fact.metadata[name] != value) return false;
+    }
+  }
+  return true;
+}
+
+host::Task<vesk_datastore::GraphTraversal> traverse_one(std::shared_ptr<BaseGraphDataStore> store, Json properties,
+                                                        int depth) {
+  co_return co_await store->traverse_graph(std::move(properties), depth);
+}
+
+}  // namespace
+
+// ---- The client ----------------------------------------------------------------------------
+
+struct GraphDataStoreKnowledgeClient::Shared {
+  std::shared_ptr<vesk_datastore::BaseGraphDataStore> store;
+  bool closed = false;
+
+  // Closes the store the first time only.
+  host::Task<void> close_once() {
+    if (closed) co_return;
+    closed = true;
+    if (auto* closable = dynamic_cast<vesk_datastore::ClosableGraphDataStore*>(store.get()))
+      co_await closable->close();
+  }
+};
+
+GraphDataStoreKnowledgeClient::GraphDataStoreKnowledgeClient(
+    std::shared_ptr<vesk_datastore::BaseGraphDataStore> graph_data_store)
+    : _graph_data_store(std::move(graph_data_store)) {
+  if (!_graph_data_store) throw host::AttributeError("graph_data_store must expose a callable query method");
+  _shared = std::make_shared<Shared>();
+  _shared->store = _graph_data_store;
+}
+
+GraphDataStoreKnowledgeClient::~GraphDataStoreKnowledgeClient() = default;
+
+void GraphDataStoreKnowledgeClient::_register_runtime_cleanup() {
+  if (_cleanup_registered) return;
+  if (dynamic_cast<vesk_datastore::ClosableGraphDataStore*>(_graph_data_store.get()) == nullptr) return;
+  host::EventLoop* loop = host::current_loop();
+  if (loop == nullptr) throw host::RuntimeError("no running event loop");
+  auto shared = _shared;
+  register_loop_cleanup_callback(*loop, [shared]() -> host::Task<void> { return shared->close_once(); }, logger());
+  _cleanup_registered = true;
+}
+
+host::Task<void> GraphDataStoreKnowledgeClient::upsert_contribution(GraphContribution contribution) {
+  _register_runtime_cleanup();
+  auto guard = co_await _write_lock.acquire();
+  co_await upsert_normalized(*_graph_data_store, std::move(contribution));
+}
+
+host::Task<void> GraphDataStoreKnowledgeClient::replace_contribution(GraphContribution contribution) {
+  _register_runtime_cleanup();
+  // One hold across clean-up and upsert: nobody sees the row half replaced.
+  auto guard = co_await _write_lock.acquire();
+  GraphContribution normalized = normalize_for_storage(std::move(contribution));
+  std::set<EdgeKey> retained_edges;
+  for (const vesk_core::Edge& edge : normalized.edges) retained_edges.insert(edge_key(edge));
+  std::set<std::string> retained_nodes;
+  for (const vesk_core::Node& node : normalized.nodes) retained_nodes.insert(node.id);
+  co_await cleanup_contribution_records(*_graph_data_store, normalized.source_id, normalized.metadata,
+                                        std::move(retained_edges), std::move(retained_nodes));
+  co_await upsert_normalized(*_graph_data_store, std::move(normalized));
+}
+
+host::Task<void> GraphDataStoreKnowledgeClient::delete_contribution(KnowledgeDeleteTarget target) {
+  _register_runtime_cleanup();
+  auto guard = co_await _write_lock.acquire();
+  co_await cleanup_contribution_records(*_graph_data_store, std::move(target.source_id), std::move(target.metadata),
+                                        {}, {});
+}
+
+host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(TraverseArgs args) {
+  _register_runtime_cleanup();
+  if (args.seeds.empty() || args.top_k <= 0) co_return std::vector<KnowledgeFact>{};
+  std::vector<host::Task<vesk_datastore::GraphTraversal>> traversals;
+  for (const KnowledgeSeed& seed : args.seeds) {
+    Json properties = seed.node_properties.is_object() ? seed.node_properties : Json::object();
+    traversals.push_back(traverse_one(_graph_data_store, std::move(properties), args.depth));
+  }
+  const auto results = co_await host::gather(std::move(traversals));
+
+  // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one.
+  std::vector<KnowledgeFact> facts;
+  std::set<std::string> signatures;
+  for (std::size_t i = 0; i < args.seeds.size(); ++i) {
+    for (KnowledgeFact& fact : traversal_to_facts(args.seeds[i], results[i])) {
+      if (!in_scope(fact, args)) continue;
+      if (!signatures.insert(rules::build_fact_signature(fact.text, fact.entities, fact.relations, fact.path)).second)
+        continue;
+      facts.push_back(std::move(fact));
+    }
+  }
+  if (facts.size() > static_cast<std::size_t>(args.top_k)) facts.resize(static_cast<std::size_t>(args.top_k));
+  co_return facts;
+}
+
+host::Task<void> GraphDataStoreKnowledgeClient::aclose() { co_await _shared->close_once(); }
+
+}  // namespace vesk_memory::knowledge

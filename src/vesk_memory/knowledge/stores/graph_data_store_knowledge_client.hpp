@@ -1,0 +1,58 @@
+// GraphDataStoreKnowledgeClient: the knowledge client over a graph data store. It keeps each
+// memory row's graph contribution with owner lists on every node and relationship, so shared
+// records leave the graph only with their last owner, and turns traversals into scoped facts.
+//
+//   auto client = std::make_shared<GraphDataStoreKnowledgeClient>(store);
+//   co_await client->upsert_contribution(contribution);
+//   auto facts = co_await client->traverse({.seeds = seeds, .user_id = "u1", .top_k = 5});
+//   co_await client->aclose();   // when the owner is done with it (idempotent)
+//
+// Storage ids are "memory:<user>:<type>:<id>", and "memory:<app>:<user>:<type>:<id>" for a
+// contribution with an app id, so two apps never share (and overwrite the owners of) a node.
+// Upsert, replace and delete of one client run one at a time: each reads owner lists before
+// it writes them, and two rows naming one entity would otherwise each write its own list.
+// Failures of the store propagate unchanged; what was written before them stays written.
+// The store's close() (when it has one) runs once: at aclose(), or just before the event
+// loop of the client's first operation closes, whichever comes first.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "host/sync.hpp"
+#include "host/task.hpp"
+#include "vesk_datastore/graph/graph_data_store.hpp"
+#include "vesk_memory/knowledge/contracts/base.hpp"
+#include "vesk_memory/knowledge/models/schema.hpp"
+
+namespace vesk_memory::knowledge {
+
+class GraphDataStoreKnowledgeClient final : public BaseKnowledgeClient {
+ public:
+  // Raises host::AttributeError "graph_data_store must expose a callable query method" for a
+  // null store. Does no I/O.
+  explicit GraphDataStoreKnowledgeClient(std::shared_ptr<vesk_datastore::BaseGraphDataStore> graph_data_store);
+  ~GraphDataStoreKnowledgeClient() override;
+
+  host::Task<void> upsert_contribution(GraphContribution contribution) override;
+  host::Task<void> replace_contribution(GraphContribution contribution) override;
+  host::Task<void> delete_contribution(KnowledgeDeleteTarget target) override;
+  host::Task<std::vector<KnowledgeFact>> traverse(TraverseArgs args) override;
+
+  // Closes the store once; later calls, and the loop-close clean-up, do nothing more.
+  host::Task<void> aclose();
+
+ private:
+  struct Shared;
+
+  void _register_runtime_cleanup();
+
+  // Set at construction.
+  std::shared_ptr<vesk_datastore::BaseGraphDataStore> _graph_data_store;
+  std::shared_ptr<Shared> _shared;  // shared with the loop-close callback
+  // Loop thread only.
+  bool _cleanup_registered = false;
+  host::AsyncLock _write_lock;  // held by each upsert, replace and delete
+};
+
+}  // namespace vesk_memory::knowledge

@@ -1,0 +1,32 @@
+// The knowledge client's Cypher texts: eight templates, each in a plain variant and one that
+// also matches "app_id". Every value travels as a parameter; the texts are fixed at start-up.
+//
+//   store.query(graph_query_texts::fetch_contribution_nodes(), {{"source_id", s}, {"graph_namespace", ns}});
+//
+// Nodes are matched by their "id" property and relationships by (start "id", type, end "id");
+// no text uses labels. Each text is a line feed, its lines joined by line feeds, and a final
+// line feed; the plain variant keeps the app-id line as an empty line.
+#pragma once
+
+#include <string>
+
+namespace vesk_memory::knowledge::graph_query_texts {
+
+const std::string& fetch_existing_nodes();
+const std::string& fetch_existing_nodes_with_app_id();
+const std::string& fetch_existing_relationships();
+const std::string& fetch_existing_relationships_with_app_id();
+const std::string& fetch_contribution_nodes();
+const std::string& fetch_contribution_nodes_with_app_id();
+const std::string& fetch_contribution_relationships();
+const std::string& fetch_contribution_relationships_with_app_id();
+const std::string& update_node_owners();
+const std::string& update_node_owners_with_app_id();
+const std::string& update_relationship_owners();
+const std::string& update_relationship_owners_with_app_id();
+const std::string& delete_relationship_by_key();
+const std::string& delete_relationship_by_key_with_app_id();
+const std::string& delete_orphan_node_by_id();
+const std::string& delete_orphan_node_by_id_with_app_id();
+
+}  // namespace vesk_memory::knowledge::graph_query_texts

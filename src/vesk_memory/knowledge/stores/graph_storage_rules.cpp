@@ -1,0 +1,143 @@
+#include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
+
+#include <set>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/hash.hpp"
+#include "host/json_decode_error.hpp"
+#include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "vesk_core/logging.hpp"
+
+namespace vesk_memory::knowledge::graph_storage {
+
+namespace {
+
+constexpr std::size_t STORAGE_ID_HASH_LENGTH = 12;
+
+const std::shared_ptr<vesk_core::Logger>& logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("GraphDataStoreKnowledgeClient");
+  return instance;
+}
+
+bool is_storage_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The kind of a primitive property value, or "" for anything else.
+std::string_view primitive_kind(const host::Json& value) {
+  if (value.is_string()) return "text";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number_integer()) return "integer";
+  if (value.is_number_float()) return "float";
+  return "";
+}
+
+std::string json_text(const host::Json& value) { return host::json_dumps(value, {.sort_keys = true}); }
+
+}  // namespace
+
+std::string hash_record(const host::Json& record) { return host::sha256_hex(json_text(record)); }
+
+std::string normalize_storage_fragment(std::string_view value) {
+  const std::string folded = host::casefold(host::py_strip(value));
+  // Byte by byte: every non-ASCII code point is outside [a-z0-9] too, so runs come out alike.
+  std::string fragment;
+  bool in_run = false;
+  for (char c : folded) {
+    if (is_storage_char(c)) {
+      fragment += c;
+      in_run = false;
+    } else if (!in_run) {
+      fragment += '-';
+      in_run = true;
+    }
+  }
+  const auto first = fragment.find_first_not_of('-');
+  if (first == std::string::npos) return hash_record({{"value", std::string(value)}}).substr(0, STORAGE_ID_HASH_LENGTH);
+  const auto last = fragment.find_last_not_of('-');
+  return fragment.substr(first, last - first + 1);
+}
+
+std::string build_storage_node_id(const StorageIdScope& scope) {
+  std::string prefix = "memory:";
+  if (scope.app_id) prefix += normalize_storage_fragment(*scope.app_id) + ":";
+  prefix += normalize_storage_fragment(scope.user_id.value_or("")) + ":";
+  prefix += normalize_storage_fragment(scope.node_type) + ":";
+  if (scope.raw_node_id.starts_with(prefix)) return scope.raw_node_id;
+  return prefix + normalize_storage_fragment(scope.raw_node_id);
+}
+
+host::Json sanitize_property_value(const host::Json& value) {
+  if (value.is_null() || !primitive_kind(value).empty()) return value;
+  if (value.is_array()) {
+    // Neo4j stores only lists of one primitive kind; anything else would fail the write.
+    const std::string_view kind = value.empty() ? "" : primitive_kind(value.front());
+    bool uniform = true;
+    for (const host::Json& item : value) uniform = uniform && !kind.empty() && primitive_kind(item) == kind;
+    if (uniform) return value;
+  }
+  return json_text(value);
+}
+
+host::Json sanitize_properties(const host::Json& properties) {
+  host::Json sanitized = host::Json::object();
+  if (!properties.is_object()) return sanitized;
+  for (const auto& [key, value] : properties.items()) {
+    host::Json stored = sanitize_property_value(value);
+    if (!stored.is_null()) sanitized[key] = std::move(stored);
+  }
+  return sanitized;
+}
+
+std::string build_identity_key(std::string_view source_id, const host::Json& user_id, const host::Json& agent_id) {
+  host::Json key = {{"agent_id", agent_id}, {"source_id", std::string(source_id)}, {"user_id", user_id}};
+  return host::json_dumps(key, {.sort_keys = true, .separators = host::COMPACT_SEPARATORS});
+}
+
+ParsedIdentity parse_identity_key(std::string_view identity_key) {
+  const host::Json parsed = host::json_loads(identity_key);
+  if (!parsed.is_object())
+    throw host::AttributeError("'" + std::string(host::py_type_name(parsed)) + "' object has no attribute 'get'");
+  auto member = [&](const char* name) -> host::Json {
+    return parsed.contains(name) && host::truthy(parsed[name]) ? parsed[name] : host::Json(nullptr);
+  };
+  const host::Json source = member("source_id");
+  return {.source_id = source.is_null() ? "" : host::py_str(source),
+          .user_id = member("user_id"),
+          .agent_id = member("agent_id")};
+}
+
+std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_key) {
+  try {
+    return parse_identity_key(identity_key);
+  } catch (const host::JSONDecodeError& e) {
+    logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
+  } catch (const host::AttributeError& e) {
+    logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> unique_strings(const std::vector<std::string>& values) {
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (const std::string& value : values)
+    if (seen.insert(value).second) unique.push_back(value);
+  return unique;
+}
+
+std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,
+                                 const std::vector<std::string>& relations, const std::vector<std::string>& path) {
+  auto normal = [](std::string_view item) { return host::casefold(host::py_strip(item)); };
+  auto normal_list = [&](const std::vector<std::string>& items) {
+    host::Json list = host::Json::array();
+    for (const std::string& item : items) list.push_back(normal(item));
+    return list;
+  };
+  return hash_record({{"text", normal(text)},
+                      {"entities", normal_list(entities)},
+                      {"relations", normal_list(relations)},
+                      {"path", normal_list(path)}});
+}
+
+}  // namespace vesk_memory::knowledge::graph_storage

@@ -1,0 +1,71 @@
+// The value rules of the graph knowledge client: storage ids, the record hash, property
+// sanitising, owner identity keys and fact signatures. Pure functions, no state.
+//
+//   normalize_storage_fragment("R&D / Sales")              == "r-d-sales"
+//   build_storage_node_id({.user_id = "Alice", .node_type = "Person", .raw_node_id = "Bob"})
+//                                                            == "memory:alice:person:bob"
+//   build_identity_key("s1", "u1", std::nullopt) == R"({"agent_id":null,"source_id":"s1","user_id":"u1"})"
+//
+// NOTE: used by GraphDataStoreKnowledgeClient; not part of the package's exports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+
+namespace vesk_memory::knowledge::graph_storage {
+
+// SHA-256 hex of the record's JSON text (sorted keys, ", " and ": ", ASCII-only escapes).
+std::string hash_record(const host::Json& record);
+
+// Trimmed, case-folded text with every run outside [a-z0-9] turned into one "-", without
+// leading or trailing "-"; when nothing is left, the first 12 hex digits of
+// hash_record({"value": <the raw text>}).
+std::string normalize_storage_fragment(std::string_view value);
+
+struct StorageIdScope {
+  std::optional<std::string> app_id;   // trimmed, non-empty, or nothing
+  std::optional<std::string> user_id;  // nothing and "" both give the fragment of ""
+  std::string node_type;
+  std::string raw_node_id;
+};
+
+// "memory:<user>:<type>:<id>", or with an app id "memory:<app>:<user>:<type>:<id>", each part
+// after the first a fragment; a raw id that already starts with that prefix (up to the type
+// and its ":") is returned unchanged.
+std::string build_storage_node_id(const StorageIdScope& scope);
+
+// The stored form of one property value: null stays null (the caller leaves it out); text,
+// booleans and numbers as they are; a list of items all of one kind (text, boolean, integer
+// or float; the empty list included) as it is; any other list or a mapping as its JSON text.
+host::Json sanitize_property_value(const host::Json& value);
+// Every entry sanitised, entries whose value is null left out, order kept.
+host::Json sanitize_properties(const host::Json& properties);
+
+// {"agent_id":…,"source_id":…,"user_id":…} without spaces, ASCII-only; absent ids are null.
+std::string build_identity_key(std::string_view source_id, const host::Json& user_id, const host::Json& agent_id);
+
+struct ParsedIdentity {
+  std::string source_id;  // "" when missing or empty
+  host::Json user_id;     // null when missing or empty
+  host::Json agent_id;    // null when missing or empty
+};
+
+// Raises host::JSONDecodeError for text that is not JSON and host::AttributeError for JSON
+// that is not an object.
+ParsedIdentity parse_identity_key(std::string_view identity_key);
+// As parse_identity_key, but logs "knowledge_owner_identity_cleanup_skipped error_type=%s"
+// (warning) and returns nothing for a malformed key.
+std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_key);
+
+// Duplicates removed, first occurrence kept, order kept.
+std::vector<std::string> unique_strings(const std::vector<std::string>& values);
+
+// The hash of a fact's text, entities, relations and path, each trimmed and case-folded.
+std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,
+                                 const std::vector<std::string>& relations, const std::vector<std::string>& path);
+
+}  // namespace vesk_memory::knowledge::graph_storage

@@ -1,0 +1,193 @@
+// GraphDataStoreKnowledgeClient::traverse against a recording store: facts from traversal
+// records, de-duplication, scope filters, top_k, concurrency; and the store's release.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph_fake_store.hpp"
+#include "host/async.hpp"
+#include "host/event_loop.hpp"
+#include "support/run_task.hpp"
+#include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
+
+namespace vesk_memory::knowledge {
+namespace {
+
+using host::Json;
+using graph_testing::FakeGraphStore;
+using graph_testing::StoreCall;
+using test_support::run_task;
+namespace rules = graph_storage;
+
+KnowledgeSeed seed(const char* name, const char* source = "text_to_graph") {
+  return {.node_properties = {{"name", name}}, .seed_text = name, .source = source};
+}
+
+std::string seed_key(const char* name) { return Json({{"name", name}}).dump(); }
+
+Json owned(Json properties, const char* source, Json user, Json agent = nullptr) {
+  properties["kg_owner_identity_keys"] = {rules::build_identity_key(source, user, agent)};
+  return properties;
+}
+
+std::vector<std::string> texts_of(const std::vector<KnowledgeFact>& facts) {
+  std::vector<std::string> out;
+  for (const KnowledgeFact& fact : facts) out.push_back(fact.text);
+  return out;
+}
+
+TEST(GraphClientTraverse, TurnsRelationshipsOrElseNodesIntoFacts) {
+  auto store = std::make_shared<FakeGraphStore>();
+  store->traversals[seed_key("Ann")] = {
+      .nodes = {{{"id", "4:1"}, {"properties", {{"id", "memory:u:person:ann"}, {"name", "Ann"}}}},
+                {{"id", "4:2"}, {"properties", {{"id", "memory:u:person:bob"}}}},
+                {{"id", "4:3"}, {"properties", {{"name", "Unlinked"}}}}},
+      .relationships = {{{"id", "5:1"}, {"type", "KNOWS"}, {"properties", {{"w", 1}}}, {"start_node", "4:1"}, {"end_node", "4:2"}},
+                        {{"type", ""}, {"start_node", "4:2"}, {"end_node", "4:9"}}}};
+  store->traversals[seed_key("Cat")] = {
+      .nodes = {{{"id", 12}, {"properties", {{"name", "Cat"}}}}, {{"id", 0}, {"properties", Json::object()}}}};
+  GraphDataStoreKnowledgeClient client(store);
+  const auto facts = run_task(client.traverse({.seeds = {seed("Ann"), seed("Cat", "heuristic")}}));
+
+  ASSERT_EQ(facts.size(), 4u);
+  EXPECT_EQ(facts[0].fact_id, "5:1");
+  EXPECT_EQ(facts[0].text, "Ann -[KNOWS]-> memory:u:person:bob");
+  EXPECT_EQ(facts[0].entities, (std::vector<std::string>{"Ann", "memory:u:person:bob"}));
+  EXPECT_EQ(facts[0].relations, std::vector<std::string>{"KNOWS"});
+  EXPECT_EQ(facts[0].path, (std::vector<std::string>{"Ann", "KNOWS", "memory:u:person:bob"}));
+  EXPECT_EQ(facts[0].score, 0.0);
+  EXPECT_EQ(facts[0].source, "kg");
+  EXPECT_EQ(facts[0].metadata["w"], 1);
+  EXPECT_EQ(facts[0].metadata["kg_fact_id"], "5:1");
+  EXPECT_EQ(facts[0].metadata["kg_seed_text"], "Ann");
+  EXPECT_EQ(facts[0].metadata["kg_seed_source"], "text_to_graph");
+  EXPECT_EQ(facts[0].metadata["kg_raw_record"]["start_node"], "4:1");
+  // Without a type, RELATED_TO; without an id, the record's hash; a missing end, "None".
+  EXPECT_EQ(facts[1].text, "memory:u:person:bob -[RELATED_TO]-> None");
+  EXPECT_EQ(facts[1].fact_id, rules::hash_record({{"type", ""}, {"start_node", "4:2"}, {"end_node", "4:9"}}));
+  // A result without relationships gives node facts; store id 0 counts as missing.
+  EXPECT_EQ(facts[2].fact_id, "node:12");
+  EXPECT_EQ(facts[2].text, "Cat");
+  EXPECT_EQ(facts[2].relations, std::vector<std::string>{});
+  EXPECT_EQ(facts[3].fact_id, "node:" + rules::hash_record({{"id", 0}, {"properties", Json::object()}}));
+  EXPECT_EQ(facts[3].text, "0");
+}
+
+TEST(GraphClientTraverse, KeepsTheFirstSeedsCopyOfARepeatedFact) {
+  auto store = std::make_shared<FakeGraphStore>();
+  const vesk_datastore::GraphTraversal same = {.nodes = {{{"id", "4:1"}, {"properties", {{"name", "Ann"}}}}}};
+  store->traversals[seed_key("first")] = same;
+  store->traversals[seed_key("second")] = {.nodes = {{{"id", "4:7"}, {"properties", {{"name", " ANN "}}}}}};
+  GraphDataStoreKnowledgeClient client(store);
+  const auto facts = run_task(client.traverse({.seeds = {seed("first"), seed("second")}}));
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].metadata["kg_seed_text"], "first");
+}
+
+TEST(GraphClientTraverse, FiltersByOwnersBeforeDroppingRepeats) {
+  auto store = std::make_shared<FakeGraphStore>();
+  // The same fact twice: first owned by u2 only, then by u1. u1 must still get it.
+  store->traversals[seed_key("a")] = {.nodes = {{{"id", "4:1"}, {"properties", owned({{"name", "Tea"}}, "s2", "u2")}}}};
+  store->traversals[seed_key("b")] = {.nodes = {{{"id", "4:2"}, {"properties", owned({{"name", "Tea"}}, "s1", "u1")}}}};
+  GraphDataStoreKnowledgeClient client(store);
+  const auto facts = run_task(client.traverse({.seeds = {seed("a"), seed("b")}, .user_id = "u1"}));
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].fact_id, "node:4:2");
+}
+
+TEST(GraphClientTraverse, ScopesFactsByEveryOwnerAndByMetadata) {
+  struct Case {
+    const char* name;
+    TraverseArgs args;
+    std::vector<std::string> texts;
+  };
+  auto store = std::make_shared<FakeGraphStore>();
+  Json shared = {{"name", "Shared"}, {"kg_user_id", "u2"}, {"kg_agent_id", "a2"}, {"app_id", "x"}};
+  shared["kg_owner_identity_keys"] = {rules::build_identity_key("s1", "u1", "a1"),
+                                      rules::build_identity_key("s2", "u2", "a2"), "bad"};
+  store->traversals[seed_key("s")] = {
+      .nodes = {{{"id", "4:1"}, {"properties", shared}},
+                // Owner keys that do not name u3 exclude it even though kg_user_id does.
+                {{"id", "4:2"}, {"properties", owned({{"name", "Keys win"}, {"kg_user_id", "u3"}}, "s3", "u9")}},
+                // No keys and no kg_source_id: judged by kg_user_id and kg_agent_id alone.
+                {{"id", "4:3"}, {"properties", {{"name", "Legacy"}, {"kg_user_id", "u3"}, {"kg_agent_id", "a3"}}}},
+                {{"id", "4:4"}, {"properties", {{"name", "Numbered"}, {"rank", 1}}}}}};
+  GraphDataStoreKnowledgeClient client(store);
+  const Case cases[] = {
+      {"no filter", {.seeds = {seed("s")}}, {"Shared", "Keys win", "Legacy", "Numbered"}},
+      {"either owner of a shared node", {.seeds = {seed("s")}, .user_id = "u1"}, {"Shared"}},
+      {"the other owner", {.seeds = {seed("s")}, .user_id = "u2", .agent_id = "a2"}, {"Shared"}},
+      {"keys over kg_user_id", {.seeds = {seed("s")}, .user_id = "u3"}, {"Legacy"}},
+      {"agent of another owner", {.seeds = {seed("s")}, .user_id = "u1", .agent_id = "a2"}, {"Shared"}},
+      {"empty user id matches no parsed key", {.seeds = {seed("s")}, .user_id = ""}, {}},
+      {"metadata exact", {.seeds = {seed("s")}, .metadata = Json{{"app_id", "x"}}}, {"Shared"}},
+      {"metadata kinds differ", {.seeds = {seed("s")}, .metadata = Json{{"rank", "1"}}}, {}},
+      {"empty metadata", {.seeds = {seed("s")}, .metadata = Json::object()}, {"Shared", "Keys win", "Legacy", "Numbered"}},
+      {"top_k", {.seeds = {seed("s")}, .top_k = 2}, {"Shared", "Keys win"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts_of(run_task(client.traverse(c.args))), c.texts);
+  }
+}
+
+TEST(GraphClientTraverse, NoSeedsOrNoRoomMeansNoStoreCall) {
+  for (int top_k : {0, -1}) {
+    auto store = std::make_shared<FakeGraphStore>();
+    GraphDataStoreKnowledgeClient client(store);
+    EXPECT_TRUE(run_task(client.traverse({.seeds = {seed("a")}, .top_k = top_k})).empty());
+    EXPECT_TRUE(run_task(client.traverse({.seeds = {}})).empty());
+    EXPECT_TRUE(store->calls.empty());
+    // The store's release was registered all the same, and ran when the loop closed.
+    EXPECT_EQ(store->close_count, 1);
+  }
+}
+
+TEST(GraphClientTraverse, RunsEverySeedsTraversalAtOnce) {
+  auto store = std::make_shared<FakeGraphStore>();
+  store->hold_traversals_until = 2;  // each waits until both are in flight
+  GraphDataStoreKnowledgeClient client(store);
+  const auto facts = run_task(host::wait_for(
+      client.traverse({.seeds = {seed("a"), seed("b")}, .depth = 3}), std::chrono::seconds(10)));
+  EXPECT_TRUE(facts.empty());
+  ASSERT_EQ(store->count("traverse_graph"), 2u);
+  EXPECT_EQ(store->calls[0].parameters, Json({{"node_properties", {{"name", "a"}}}, {"depth", 3}}));
+}
+
+TEST(GraphClientClose, RegistersTheStoresCloseOnceAndRunsItAtLoopClose) {
+  auto store = std::make_shared<FakeGraphStore>();
+  auto client = std::make_shared<GraphDataStoreKnowledgeClient>(store);
+  {
+    host::EventLoop loop;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      std::vector<host::Task<void>> calls;
+      for (int i = 0; i < 3; ++i) calls.push_back(client->delete_contribution({.memory_id = "m", .source_id = "s"}));
+      co_await host::gather(std::move(calls));
+      co_await client->traverse({.seeds = {}});
+    }());
+    EXPECT_EQ(store->close_count, 0);
+    loop.close();
+    EXPECT_EQ(store->close_count, 1);
+  }
+  // Later loops get no second registration.
+  run_task(client->traverse({.seeds = {}}));
+  EXPECT_EQ(store->close_count, 1);
+}
+
+TEST(GraphClientClose, AcloseClosesOnceAndTheLoopCloseThenDoesNothing) {
+  auto store = std::make_shared<FakeGraphStore>();
+  GraphDataStoreKnowledgeClient client(store);
+  run_task([&]() -> host::Task<void> {
+    co_await client.traverse({.seeds = {}});
+    co_await host::gather(client.aclose(), client.aclose());
+    co_await client.aclose();
+  }());
+  EXPECT_EQ(store->close_count, 1);
+}
+
+}  // namespace
+}  // namespace vesk_memory::knowledge

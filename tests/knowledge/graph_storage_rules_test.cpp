@@ -1,0 +1,163 @@
+// The graph knowledge client's value rules: fragments, storage ids, property sanitising,
+// owner identity keys and fact signatures.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
+#include "support/log_capture.hpp"
+#include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
+
+namespace vesk_memory::knowledge::graph_storage {
+namespace {
+
+using host::Json;
+
+TEST(GraphStorageFragment, NormalisesTextOrHashesWhatNothingIsLeftOf) {
+  struct Case {
+    const char* input;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"", "465df9ded599"},          // the 12 first hex digits of sha256('{"value": ""}')
+      {"   ", "7b7f9ba303a2"},       // hashed untrimmed
+      {"Alice", "alice"},           {" alice ", "alice"},         {"ALICE", "alice"},
+      {"Bob Smith", "bob-smith"},   {"R&D / Sales", "r-d-sales"}, {"__x__", "x"},
+      {"Café", "caf"},              {"Straße", "strasse"},        {"K\u212a", "kk"},  // Kelvin sign folds to k
+      {"a1-B2", "a1-b2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_storage_fragment(c.input), c.fragment);
+  }
+  const std::string cjk = normalize_storage_fragment("日本");
+  EXPECT_EQ(cjk.size(), 12u);
+  EXPECT_EQ(cjk, hash_record({{"value", "日本"}}).substr(0, 12));
+}
+
+TEST(GraphStorageId, JoinsPrefixAppUserTypeAndIdFragments) {
+  struct Case {
+    const char* name;
+    StorageIdScope scope;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"plain", {.user_id = "Alice Smith", .node_type = "Person", .raw_node_id = "Bob O'Neil"},
+       "memory:alice-smith:person:bob-o-neil"},
+      {"no user", {.node_type = "Person", .raw_node_id = "Bob"}, "memory:465df9ded599:person:bob"},
+      {"empty user", {.user_id = "", .node_type = "Person", .raw_node_id = "Bob"}, "memory:465df9ded599:person:bob"},
+      {"already scoped", {.user_id = "alice", .node_type = "Person", .raw_node_id = "memory:alice:person:Bob Smith"},
+       "memory:alice:person:Bob Smith"},
+      {"scoped for another type", {.user_id = "alice", .node_type = "Company", .raw_node_id = "memory:alice:person:Bob Smith"},
+       "memory:alice:company:memory-alice-person-bob-smith"},
+      {"prefix is case-sensitive", {.user_id = "alice", .node_type = "person", .raw_node_id = "Memory:alice:person:bob"},
+       "memory:alice:person:memory-alice-person-bob"},
+      {"prefix needs its colon", {.user_id = "alice", .node_type = "person", .raw_node_id = "memory:alice:person"},
+       "memory:alice:person:memory-alice-person"},
+      {"empty id part", {.user_id = "alice", .node_type = "person", .raw_node_id = "memory:alice:person:"},
+       "memory:alice:person:"},
+      {"app scoped", {.app_id = "App X", .user_id = "alice", .node_type = "Person", .raw_node_id = "Bob"},
+       "memory:app-x:alice:person:bob"},
+      {"app scoped, already scoped", {.app_id = "x", .user_id = "alice", .node_type = "Person", .raw_node_id = "memory:x:alice:person:Bob"},
+       "memory:x:alice:person:Bob"},
+      {"plain id under an app", {.app_id = "x", .user_id = "alice", .node_type = "Person", .raw_node_id = "memory:alice:person:bob"},
+       "memory:x:alice:person:memory-alice-person-bob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_storage_node_id(c.scope), c.id);
+  }
+}
+
+TEST(GraphStorageSanitiser, KeepsPrimitivesAndUniformListsAndWritesTheRestAsJson) {
+  const Json input = {{"a", nullptr},
+                      {"b", {1, 2, 3}},
+                      {"c", Json::array()},
+                      {"d", {1, nullptr}},
+                      {"e", {{"z", 1}, {"a", {1, 2}}}},
+                      {"f", {{"k", "é"}}},
+                      {"g", 2.5},
+                      {"h", {1, "x", true}},
+                      {"i", {1, 2.5}},
+                      {"j", {"x", "y"}},
+                      {"k", {true, false}},
+                      {"l", {{1}, {2}}},
+                      {"m", false}};
+  const Json expected = {{"b", {1, 2, 3}},
+                         {"c", Json::array()},
+                         {"d", "[1, null]"},
+                         {"e", R"({"a": [1, 2], "z": 1})"},
+                         {"f", R"({"k": "\u00e9"})"},
+                         {"g", 2.5},
+                         {"h", R"([1, "x", true])"},
+                         {"i", "[1, 2.5]"},
+                         {"j", {"x", "y"}},
+                         {"k", {true, false}},
+                         {"l", "[[1], [2]]"},
+                         {"m", false}};
+  EXPECT_EQ(sanitize_properties(input).dump(), expected.dump());
+}
+
+TEST(GraphStorageIdentityKey, WritesSortedCompactAsciiJson) {
+  struct Case {
+    const char* source;
+    Json user;
+    Json agent;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"s1", "u1", nullptr, R"({"agent_id":null,"source_id":"s1","user_id":"u1"})"},
+      {"s1", "Zoë", "a1", R"({"agent_id":"a1","source_id":"s1","user_id":"Zo\u00eb"})"},
+      {"kg-memory-row:m1", nullptr, nullptr, R"({"agent_id":null,"source_id":"kg-memory-row:m1","user_id":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(build_identity_key(c.source, c.user, c.agent), c.key);
+    const ParsedIdentity parsed = parse_identity_key(c.key);
+    EXPECT_EQ(parsed.source_id, c.source);
+    EXPECT_EQ(parsed.user_id, c.user);
+    EXPECT_EQ(parsed.agent_id, c.agent);
+  }
+}
+
+TEST(GraphStorageIdentityKey, ReadsEmptyMembersAsAbsent) {
+  const ParsedIdentity parsed = parse_identity_key(R"({"user_id":"","agent_id":"a","extra":1})");
+  EXPECT_EQ(parsed.source_id, "");
+  EXPECT_EQ(parsed.user_id, nullptr);
+  EXPECT_EQ(parsed.agent_id, "a");
+}
+
+TEST(GraphStorageIdentityKey, TheSafeParseLogsEachMalformedKeyByItsErrorType) {
+  struct Case {
+    const char* key;
+    const char* error_type;
+  };
+  const Case cases[] = {
+      {"not json", "JSONDecodeError"},
+      {"[1, 2]", "AttributeError"},
+      {"42", "AttributeError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    test_support::LogCapture logs("GraphDataStoreKnowledgeClient");
+    EXPECT_FALSE(safe_parse_identity_key(c.key).has_value());
+    EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+              std::vector<std::string>{std::string("knowledge_owner_identity_cleanup_skipped error_type=") + c.error_type});
+  }
+  EXPECT_THROW(parse_identity_key("not json"), host::JSONDecodeError);
+  EXPECT_THROW(parse_identity_key("[]"), host::AttributeError);
+}
+
+TEST(GraphStorageFactSignature, IgnoresCaseAndSurroundingBlanksButNotOrder) {
+  const std::string base = build_fact_signature("Ann -[KNOWS]-> Bob", {"Ann", "Bob"}, {"KNOWS"}, {"Ann", "KNOWS", "Bob"});
+  EXPECT_EQ(build_fact_signature("  ann -[knows]-> BOB ", {" ANN", "bob "}, {"knows"}, {"ann", "knows", "bob"}), base);
+  EXPECT_NE(build_fact_signature("Bob -[KNOWS]-> Ann", {"Bob", "Ann"}, {"KNOWS"}, {"Bob", "KNOWS", "Ann"}), base);
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(build_fact_signature("Straße", {}, {}, {}), build_fact_signature("STRASSE", {}, {}, {}));
+}
+
+}  // namespace
+}  // namespace vesk_memory::knowledge::graph_storage

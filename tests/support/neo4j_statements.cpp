@@ -1,0 +1,547 @@
+#include "support/neo4j_statements.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <utility>
+
+namespace test_support::neo4j {
+
+namespace {
+
+using host::Json;
+
+// ---- The texts ---------------------------------------------------------------------------
+
+const char* const PLACEHOLDER = "__APP_ID_FILTER_CLAUSE__";
+
+struct Template {
+  std::string kind;
+  bool relationship_clause;
+  std::vector<std::string> lines;
+  std::vector<std::string> parameters;  // besides graph_namespace and app_id
+};
+
+const std::vector<Template>& templates() {
+  static const std::vector<Template> all = {
+      {"fetch_existing_nodes", false,
+       {"UNWIND $node_ids AS node_id", "MATCH (n {id: node_id})", "WHERE n.graph_namespace = $graph_namespace",
+        PLACEHOLDER, "RETURN DISTINCT n.id AS id, properties(n) AS properties"},
+       {"node_ids"}},
+      {"fetch_existing_relationships", true,
+       {"UNWIND $relationships AS relationship",
+        "MATCH (a {id: relationship.source_id})-[r]->(b {id: relationship.target_id})",
+        "WHERE type(r) = relationship.type", "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER,
+        "RETURN DISTINCT", "    a.id AS source_id,", "    type(r) AS type,", "    b.id AS target_id,",
+        "    properties(r) AS properties"},
+       {"relationships"}},
+      {"fetch_contribution_nodes", false,
+       {"MATCH (n)", "WHERE ($source_id IN coalesce(n.kg_owner_source_ids, [])", "   OR n.kg_source_id = $source_id)",
+        "  AND n.graph_namespace = $graph_namespace", PLACEHOLDER,
+        "RETURN DISTINCT n.id AS id, properties(n) AS properties"},
+       {"source_id"}},
+      {"fetch_contribution_relationships", true,
+       {"MATCH (a)-[r]->(b)", "WHERE ($source_id IN coalesce(r.kg_owner_source_ids, [])",
+        "   OR r.kg_source_id = $source_id)", "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER,
+        "RETURN DISTINCT", "    a.id AS source_id,", "    type(r) AS type,", "    b.id AS target_id,",
+        "    properties(r) AS properties"},
+       {"source_id"}},
+      {"update_node_owners", false,
+       {"MATCH (n {id: $node_id})", "WHERE n.graph_namespace = $graph_namespace", PLACEHOLDER,
+        "SET n.kg_owner_source_ids = $owner_source_ids,", "    n.kg_owner_identity_keys = $owner_identity_keys,",
+        "    n.kg_source_id = $primary_source_id,", "    n.kg_user_id = $primary_user_id,",
+        "    n.kg_agent_id = $primary_agent_id", "RETURN count(n) AS updated"},
+       {"node_id", "owner_source_ids", "owner_identity_keys", "primary_source_id", "primary_user_id",
+        "primary_agent_id"}},
+      {"update_relationship_owners", true,
+       {"MATCH (a {id: $source_id})-[r]->(b {id: $target_id})", "WHERE type(r) = $relation_type",
+        "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER, "SET r.kg_owner_source_ids = $owner_source_ids,",
+        "    r.kg_owner_identity_keys = $owner_identity_keys,", "    r.kg_source_id = $primary_source_id,",
+        "    r.kg_user_id = $primary_user_id,", "    r.kg_agent_id = $primary_agent_id", "RETURN count(r) AS updated"},
+       {"source_id", "target_id", "relation_type", "owner_source_ids", "owner_identity_keys", "primary_source_id",
+        "primary_user_id", "primary_agent_id"}},
+      {"delete_relationship_by_key", true,
+       {"MATCH (a {id: $source_id})-[r]->(b {id: $target_id})", "WHERE type(r) = $relation_type",
+        "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER, "DELETE r"},
+       {"source_id", "target_id", "relation_type"}},
+      {"delete_orphan_node_by_id", false,
+       {"MATCH (n {id: $node_id})", "WHERE n.graph_namespace = $graph_namespace", PLACEHOLDER,
+        "  AND NOT (n)--()", "DELETE n", "RETURN count(n) AS deleted"},
+       {"node_id"}},
+  };
+  return all;
+}
+
+std::string assemble(const Template& t, bool with_app_id) {
+  std::string text = "\n";
+  for (const std::string& line : t.lines) {
+    if (line == PLACEHOLDER) {
+      text += with_app_id ? (t.relationship_clause ? "  AND r.app_id = $app_id" : "  AND n.app_id = $app_id") : "";
+    } else {
+      text += line;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+const std::string UPSERT_NODE = "MERGE (n {id: $id}) SET n += $properties";
+const std::string UPSERT_RELATIONSHIP =
+    "MERGE (a {id: $source_id})\n"
+    "MERGE (b {id: $target_id})\n"
+    "MERGE (a)-[r:$($type)]->(b)\n"
+    "SET r += $properties";
+
+std::string traverse_nodes(int depth) {
+  return "MATCH (seed)\n"
+         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
+         "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n"
+         "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+}
+
+std::string traverse_relationships(int depth) {
+  return "MATCH (seed)\n"
+         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
+         "MATCH (seed)-[path_relationships*1.." + std::to_string(depth) + "]-()\n"
+         "UNWIND path_relationships AS r\n"
+         "RETURN DISTINCT elementId(r) AS id, type(r) AS type, properties(r) AS properties,\n"
+         "    elementId(startNode(r)) AS start_node, elementId(endNode(r)) AS end_node";
+}
+
+// The depth written into a traversal text, or -1.
+int depth_in(const std::string& text) {
+  static const std::regex bound(R"(\*[01]\.\.([0-9]{1,4})\])");
+  std::smatch match;
+  if (!std::regex_search(text, match, bound)) return -1;
+  return std::stoi(match[1].str());
+}
+
+// ---- Values as Cypher reads them ---------------------------------------------------------
+
+using Tri = std::optional<bool>;  // true, false or null (unknown)
+
+Json property(const Json& properties, const std::string& key) {
+  return properties.contains(key) ? properties[key] : Json(nullptr);
+}
+
+Tri equals(const Json& a, const Json& b) {
+  if (a.is_null() || b.is_null()) return std::nullopt;
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_integer() && b.is_number_integer()) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<double>() == b.get<double>();
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    Tri result = true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      Tri item = equals(a[i], b[i]);
+      if (item == false) return false;
+      if (!item) result = std::nullopt;
+    }
+    return result;
+  }
+  if (a.type() != b.type()) return false;
+  return a == b;
+}
+
+Tri both(Tri a, Tri b) {
+  if (a == false || b == false) return false;
+  if (!a || !b) return std::nullopt;
+  return true;
+}
+
+Tri either(Tri a, Tri b) {
+  if (a == true || b == true) return true;
+  if (!a || !b) return std::nullopt;
+  return false;
+}
+
+Tri in_list(const Json& value, const Json& list) {
+  if (!list.is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Type mismatch: expected a List"};
+  Tri result = false;
+  for (const Json& item : list) {
+    Tri match = equals(value, item);
+    if (match == true) return true;
+    if (!match) result = std::nullopt;
+  }
+  return result;
+}
+
+std::string kind_of_property(const Json& value) {
+  if (value.is_string()) return "String";
+  if (value.is_boolean()) return "Boolean";
+  if (value.is_number_integer()) return "Long";
+  if (value.is_number_float()) return "Double";
+  return "";
+}
+
+void check_property(const Json& value) {
+  if (value.is_null() || !kind_of_property(value).empty()) return;
+  if (value.is_array()) {
+    std::string first;
+    for (const Json& item : value) {
+      const std::string kind = kind_of_property(item);
+      if (kind.empty())
+        throw StatementError{"Neo.ClientError.Statement.TypeError",
+                             "Property values can only be of primitive types or arrays thereof"};
+      if (first.empty()) first = kind;
+      if (kind != first)
+        throw StatementError{"Neo.ClientError.Statement.TypeError",
+                             "Collections containing mixed types can not be stored in properties."};
+    }
+    return;
+  }
+  throw StatementError{"Neo.ClientError.Statement.TypeError",
+                       "Property values can only be of primitive types or arrays thereof"};
+}
+
+// SET x.key = value: null removes.
+void set_property(Json& properties, const std::string& key, const Json& value) {
+  check_property(value);
+  if (value.is_null()) {
+    properties.erase(key);
+  } else {
+    properties[key] = value;
+  }
+}
+
+// SET x += map
+void merge_properties(Json& properties, const Json& map) {
+  if (map.is_null()) return;
+  if (!map.is_object())
+    throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a map for SET +="};
+  for (const auto& [key, value] : map.items()) check_property(value);
+  for (const auto& [key, value] : map.items()) set_property(properties, key, value);
+}
+
+// ---- Result rows -------------------------------------------------------------------------
+
+struct Result {
+  std::vector<std::string> columns;
+  std::vector<Json> rows;  // each a list of values, in column order
+
+  void add(Json row, bool distinct) {
+    if (distinct && std::find(rows.begin(), rows.end(), row) != rows.end()) return;
+    rows.push_back(std::move(row));
+  }
+
+  Json to_json() const {
+    Json data = Json::array();
+    for (const Json& row : rows) data.push_back({{"row", row}, {"meta", Json::array()}});
+    return {{"columns", columns}, {"data", std::move(data)}};
+  }
+};
+
+// ---- The graph ---------------------------------------------------------------------------
+
+Neo4jNode* node_by_element(Neo4jGraph& graph, const std::string& element_id) {
+  for (Neo4jNode& node : graph.nodes)
+    if (node.element_id == element_id) return &node;
+  return nullptr;
+}
+
+std::vector<std::string> nodes_with_id(const Neo4jGraph& graph, const Json& id) {
+  std::vector<std::string> found;
+  for (const Neo4jNode& node : graph.nodes)
+    if (equals(property(node.properties, "id"), id) == true) found.push_back(node.element_id);
+  return found;
+}
+
+Json node_id(Neo4jGraph& graph, const std::string& element_id) {
+  Neo4jNode* node = node_by_element(graph, element_id);
+  return node ? property(node->properties, "id") : Json(nullptr);
+}
+
+bool has_relationship(const Neo4jGraph& graph, const std::string& element_id) {
+  return std::any_of(graph.relationships.begin(), graph.relationships.end(),
+                     [&](const Neo4jRelationship& r) { return r.start == element_id || r.end == element_id; });
+}
+
+// The scope test shared by the client's texts: namespace, and app id in the app-scoped variant.
+Tri in_scope(const Json& properties, const Json& parameters, bool with_app_id) {
+  Tri scope = equals(property(properties, "graph_namespace"), parameters["graph_namespace"]);
+  if (with_app_id) scope = both(scope, equals(property(properties, "app_id"), parameters["app_id"]));
+  return scope;
+}
+
+// Nodes within `depth` hops of `seed`, with their hop counts (either direction).
+std::map<std::string, int> reach(const Neo4jGraph& graph, const std::string& seed, int depth) {
+  std::map<std::string, int> hops{{seed, 0}};
+  std::vector<std::string> frontier{seed};
+  for (int step = 1; step <= depth && !frontier.empty(); ++step) {
+    std::vector<std::string> next;
+    for (const std::string& at : frontier) {
+      for (const Neo4jRelationship& r : graph.relationships) {
+        for (const std::string* other : {r.start == at ? &r.end : nullptr, r.end == at ? &r.start : nullptr}) {
+          if (other && !hops.contains(*other)) {
+            hops[*other] = step;
+            next.push_back(*other);
+          }
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return hops;
+}
+
+std::vector<std::string> seeds(const Neo4jGraph& graph, const Json& wanted) {
+  if (!wanted.is_object()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a map"};
+  std::vector<std::string> found;
+  for (const Neo4jNode& node : graph.nodes) {
+    Tri all = true;
+    for (const auto& [key, value] : wanted.items()) all = both(all, equals(property(node.properties, key), value));
+    if (all == true) found.push_back(node.element_id);
+  }
+  return found;
+}
+
+void require(const Json& parameters, const std::vector<std::string>& names) {
+  std::vector<std::string> missing;
+  for (const std::string& name : names)
+    if (!parameters.contains(name)) missing.push_back(name);
+  if (missing.empty()) return;
+  std::string message = "Expected parameter(s): ";
+  for (std::size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + missing[i];
+  throw StatementError{"Neo.ClientError.Statement.ParameterMissing", message};
+}
+
+std::string base_kind(const std::string& kind, bool& with_app_id) {
+  static const std::string suffix = "_with_app_id";
+  with_app_id = kind.ends_with(suffix);
+  return with_app_id ? kind.substr(0, kind.size() - suffix.size()) : kind;
+}
+
+// MERGE (x {id: value}): every node with that id, or a new one holding only the id.
+std::vector<std::string> merge_node(GraphState& state, const Json& id) {
+  if (id.is_null())
+    throw StatementError{"Neo.ClientError.Statement.SemanticError",
+                         "Cannot merge the following node because of null property value for 'id'"};
+  check_property(id);
+  std::vector<std::string> found = nodes_with_id(state.graph, id);
+  if (found.empty()) {
+    Neo4jNode node{.element_id = state.new_element_id("4"), .properties = {{"id", id}}};
+    found.push_back(node.element_id);
+    state.graph.nodes.push_back(std::move(node));
+  }
+  return found;
+}
+
+// Relationships from a node with id `source` to one with id `target`, of type `type`, for
+// which `keep` holds.
+template <class Keep>
+std::vector<Neo4jRelationship*> matching_relationships(Neo4jGraph& graph, const Json& source, const Json& type,
+                                                       const Json& target, Keep keep) {
+  std::vector<Neo4jRelationship*> found;
+  for (Neo4jRelationship& r : graph.relationships) {
+    Tri match = both(equals(node_id(graph, r.start), source), equals(node_id(graph, r.end), target));
+    match = both(match, equals(Json(r.type), type));
+    match = both(match, keep(r));
+    if (match == true) found.push_back(&r);
+  }
+  return found;
+}
+
+Result run_client(GraphState& state, const std::string& kind, const Json& p) {
+  Neo4jGraph& graph = state.graph;
+  bool app = false;
+  const std::string base = base_kind(kind, app);
+  Result result;
+
+  if (base == "fetch_existing_nodes") {
+    result.columns = {"id", "properties"};
+    if (!p["node_ids"].is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "UNWIND needs a list"};
+    for (const Json& wanted : p["node_ids"]) {
+      for (const Neo4jNode& node : graph.nodes) {
+        if (both(equals(property(node.properties, "id"), wanted), in_scope(node.properties, p, app)) == true)
+          result.add(Json::array({property(node.properties, "id"), node.properties}), true);
+      }
+    }
+  } else if (base == "fetch_existing_relationships") {
+    result.columns = {"source_id", "type", "target_id", "properties"};
+    if (!p["relationships"].is_array())
+      throw StatementError{"Neo.ClientError.Statement.TypeError", "UNWIND needs a list"};
+    for (const Json& wanted : p["relationships"]) {
+      if (!wanted.is_object()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a map"};
+      auto found = matching_relationships(graph, property(wanted, "source_id"), property(wanted, "type"),
+                                          property(wanted, "target_id"),
+                                          [&](const Neo4jRelationship& r) { return in_scope(r.properties, p, app); });
+      for (Neo4jRelationship* r : found)
+        result.add(Json::array({node_id(graph, r->start), r->type, node_id(graph, r->end), r->properties}), true);
+    }
+  } else if (base == "fetch_contribution_nodes") {
+    result.columns = {"id", "properties"};
+    for (const Neo4jNode& node : graph.nodes) {
+      Json owners = property(node.properties, "kg_owner_source_ids");
+      if (owners.is_null()) owners = Json::array();
+      Tri owned = either(in_list(p["source_id"], owners), equals(property(node.properties, "kg_source_id"), p["source_id"]));
+      if (both(owned, in_scope(node.properties, p, app)) == true)
+        result.add(Json::array({property(node.properties, "id"), node.properties}), true);
+    }
+  } else if (base == "fetch_contribution_relationships") {
+    result.columns = {"source_id", "type", "target_id", "properties"};
+    for (const Neo4jRelationship& r : graph.relationships) {
+      Json owners = property(r.properties, "kg_owner_source_ids");
+      if (owners.is_null()) owners = Json::array();
+      Tri owned = either(in_list(p["source_id"], owners), equals(property(r.properties, "kg_source_id"), p["source_id"]));
+      if (both(owned, in_scope(r.properties, p, app)) == true)
+        result.add(Json::array({node_id(graph, r.start), r.type, node_id(graph, r.end), r.properties}), true);
+    }
+  } else if (base == "update_node_owners" || base == "update_relationship_owners") {
+    const bool node_kind = base == "update_node_owners";
+    result.columns = {"updated"};
+    std::vector<Json*> targets;
+    if (node_kind) {
+      for (Neo4jNode& node : graph.nodes)
+        if (both(equals(property(node.properties, "id"), p["node_id"]), in_scope(node.properties, p, app)) == true)
+          targets.push_back(&node.properties);
+    } else {
+      for (Neo4jRelationship* r : matching_relationships(graph, p["source_id"], p["relation_type"], p["target_id"],
+                                                         [&](const Neo4jRelationship& r) { return in_scope(r.properties, p, app); }))
+        targets.push_back(&r->properties);
+    }
+    for (Json* properties : targets) {
+      set_property(*properties, "kg_owner_source_ids", p["owner_source_ids"]);
+      set_property(*properties, "kg_owner_identity_keys", p["owner_identity_keys"]);
+      set_property(*properties, "kg_source_id", p["primary_source_id"]);
+      set_property(*properties, "kg_user_id", p["primary_user_id"]);
+      set_property(*properties, "kg_agent_id", p["primary_agent_id"]);
+    }
+    result.add(Json::array({static_cast<std::int64_t>(targets.size())}), false);
+  } else if (base == "delete_relationship_by_key") {
+    auto found = matching_relationships(graph, p["source_id"], p["relation_type"], p["target_id"],
+                                        [&](const Neo4jRelationship& r) { return in_scope(r.properties, p, app); });
+    std::set<std::string> doomed;
+    for (Neo4jRelationship* r : found) doomed.insert(r->element_id);
+    std::erase_if(graph.relationships, [&](const Neo4jRelationship& r) { return doomed.contains(r.element_id); });
+  } else if (base == "delete_orphan_node_by_id") {
+    result.columns = {"deleted"};
+    std::set<std::string> doomed;
+    for (const Neo4jNode& node : graph.nodes) {
+      if (both(equals(property(node.properties, "id"), p["node_id"]), in_scope(node.properties, p, app)) == true &&
+          !has_relationship(graph, node.element_id))
+        doomed.insert(node.element_id);
+    }
+    std::erase_if(graph.nodes, [&](const Neo4jNode& n) { return doomed.contains(n.element_id); });
+    result.add(Json::array({static_cast<std::int64_t>(doomed.size())}), false);
+  }
+  return result;
+}
+
+const std::vector<std::string>& parameters_of(const std::string& kind) {
+  static const std::map<std::string, std::vector<std::string>> table = [] {
+    std::map<std::string, std::vector<std::string>> t;
+    for (const Template& tpl : templates()) {
+      std::vector<std::string> names = tpl.parameters;
+      names.push_back("graph_namespace");
+      t[tpl.kind] = names;
+      names.push_back("app_id");
+      t[tpl.kind + "_with_app_id"] = names;
+    }
+    t["upsert_node"] = {"id", "properties"};
+    t["upsert_relationship"] = {"source_id", "target_id", "type", "properties"};
+    t["traverse_nodes"] = {"properties"};
+    t["traverse_relationships"] = {"properties"};
+    return t;
+  }();
+  return table.at(kind);
+}
+
+}  // namespace
+
+std::vector<std::string> client_kinds() {
+  std::vector<std::string> kinds;
+  for (const Template& t : templates()) {
+    kinds.push_back(t.kind);
+    kinds.push_back(t.kind + "_with_app_id");
+  }
+  return kinds;
+}
+
+std::string text_of(const std::string& kind, int depth) {
+  if (kind == "upsert_node") return UPSERT_NODE;
+  if (kind == "upsert_relationship") return UPSERT_RELATIONSHIP;
+  if (kind == "traverse_nodes") return traverse_nodes(depth);
+  if (kind == "traverse_relationships") return traverse_relationships(depth);
+  bool app = false;
+  const std::string base = base_kind(kind, app);
+  for (const Template& t : templates())
+    if (t.kind == base) return assemble(t, app);
+  return "";
+}
+
+std::string recognise(const std::string& text) {
+  if (text == UPSERT_NODE) return "upsert_node";
+  if (text == UPSERT_RELATIONSHIP) return "upsert_relationship";
+  const int depth = depth_in(text);
+  if (depth >= 0 && text == traverse_nodes(depth)) return "traverse_nodes";
+  if (depth >= 1 && text == traverse_relationships(depth)) return "traverse_relationships";
+  for (const std::string& kind : client_kinds())
+    if (text == text_of(kind, 0)) return kind;
+  return "unknown";
+}
+
+Json run(GraphState& state, const std::string& kind, const std::string& text, const Json& given) {
+  if (kind == "unknown") {
+    throw StatementError{"Neo.ClientError.Statement.SyntaxError",
+                         "Invalid input: the stand-in knows no statement with this text"};
+  }
+  const Json parameters = given.is_object() ? given : Json::object();
+  require(parameters, parameters_of(kind));
+  Neo4jGraph& graph = state.graph;
+  Result result;
+
+  if (kind == "upsert_node") {
+    for (const std::string& element_id : merge_node(state, parameters["id"]))
+      merge_properties(node_by_element(graph, element_id)->properties, parameters["properties"]);
+  } else if (kind == "upsert_relationship") {
+    const Json& type = parameters["type"];
+    if (!type.is_string() || type.get<std::string>().empty())
+      throw StatementError{"Neo.ClientError.Statement.TypeError", "A relationship type must be a non-empty String"};
+    const auto starts = merge_node(state, parameters["source_id"]);
+    const auto ends = merge_node(state, parameters["target_id"]);
+    for (const std::string& start : starts) {
+      for (const std::string& end : ends) {
+        std::vector<Neo4jRelationship*> found;
+        for (Neo4jRelationship& r : graph.relationships)
+          if (r.start == start && r.end == end && r.type == type.get<std::string>()) found.push_back(&r);
+        if (found.empty()) {
+          graph.relationships.push_back({.element_id = state.new_element_id("5"), .type = type.get<std::string>(),
+                                         .start = start, .end = end});
+          found.push_back(&graph.relationships.back());
+        }
+        for (Neo4jRelationship* r : found) merge_properties(r->properties, parameters["properties"]);
+      }
+    }
+  } else if (kind == "traverse_nodes" || kind == "traverse_relationships") {
+    const int depth = depth_in(text);
+    const bool nodes = kind == "traverse_nodes";
+    result.columns = nodes ? std::vector<std::string>{"id", "properties"}
+                           : std::vector<std::string>{"id", "type", "properties", "start_node", "end_node"};
+    for (const std::string& seed : seeds(graph, parameters["properties"])) {
+      const auto hops = reach(graph, seed, depth);
+      if (nodes) {
+        for (const Neo4jNode& node : graph.nodes)
+          if (hops.contains(node.element_id)) result.add(Json::array({node.element_id, node.properties}), true);
+      } else {
+        // A relationship lies on a path of at most `depth` hops when one end is nearer.
+        for (const Neo4jRelationship& r : graph.relationships) {
+          auto near = [&](const std::string& end) {
+            auto at = hops.find(end);
+            return at != hops.end() && at->second <= depth - 1;
+          };
+          if (near(r.start) || near(r.end))
+            result.add(Json::array({r.element_id, r.type, r.properties, r.start, r.end}), true);
+        }
+      }
+    }
+  } else {
+    result = run_client(state, kind, parameters);
+  }
+  return result.to_json();
+}
+
+}  // namespace test_support::neo4j

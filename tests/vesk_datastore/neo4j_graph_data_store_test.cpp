@@ -1,0 +1,269 @@
+// Neo4jGraphDataStore against the loopback Neo4j stand-in: the requests it sends, the rows
+// it returns, the errors it raises, TLS, and its bound on requests in flight.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "http/errors.hpp"
+#include "support/neo4j_server.hpp"
+#include "support/run_task.hpp"
+#include "vesk_datastore/graph/neo4j_errors.hpp"
+#include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
+
+namespace vesk_datastore {
+namespace {
+
+using host::Json;
+using test_support::Neo4jServer;
+using test_support::run_task;
+
+Neo4jGraphDataStoreOptions options_for(const Neo4jServer& server, int pool = 100) {
+  return {.uri = server.base_url(), .user = "neo4j", .password = "secret", .max_connection_pool_size = pool};
+}
+
+TEST(Neo4jGraphDataStore, KeepsItsSettingsAndRefusesAnEmptyPool) {
+  Neo4jGraphDataStore store({.uri = "neo4j+s://db.example", .user = "graph", .password = "pw",
+                             .max_connection_pool_size = 7});
+  EXPECT_EQ(store.uri(), "neo4j+s://db.example");
+  EXPECT_EQ(store.base_url(), "https://db.example:7473");
+  EXPECT_EQ(store.user(), "graph");
+  EXPECT_EQ(store.max_connection_pool_size(), 7);
+
+  for (int pool : {0, -3}) {
+    try {
+      Neo4jGraphDataStore bad({.uri = "bolt://h", .user = "u", .password = "p", .max_connection_pool_size = pool});
+      ADD_FAILURE() << "pool " << pool << " accepted";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), "max_connection_pool_size must be at least 1");
+    }
+  }
+}
+
+TEST(Neo4jGraphDataStore, SendsEachOperationAsOneCommitRequest) {
+  Neo4jServer server;
+  Neo4jGraphDataStore store(options_for(server));
+  run_task([&]() -> host::Task<void> {
+    co_await store.upsert_node(vesk_core::Node{.id = "a", .type = "Person", .metadata = {{"name", "Ann"}, {"age", 4}}});
+    co_await store.upsert_relationship(vesk_core::Edge{.source_id = "a", .target_id = "b", .type = "KNOWS",
+                                                       .metadata = {{"since", 2020}}});
+    co_await store.traverse_graph({{"name", "Ann"}}, 3);
+  }());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/db/neo4j/tx/commit");
+    EXPECT_EQ(request.headers.get("authorization"), "Basic bmVvNGo6c2VjcmV0");  // neo4j:secret
+  }
+  ASSERT_EQ(requests[0].statements.size(), 1u);
+  EXPECT_EQ(requests[0].statements[0].kind, "upsert_node");
+  EXPECT_EQ(requests[0].statements[0].parameters,
+            Json({{"id", "a"}, {"properties", {{"name", "Ann"}, {"age", 4}}}}));
+  ASSERT_EQ(requests[1].statements.size(), 1u);
+  EXPECT_EQ(requests[1].statements[0].kind, "upsert_relationship");
+  EXPECT_EQ(requests[1].statements[0].parameters,
+            Json({{"source_id", "a"}, {"target_id", "b"}, {"type", "KNOWS"}, {"properties", {{"since", 2020}}}}));
+  ASSERT_EQ(requests[2].statements.size(), 2u);
+  EXPECT_EQ(requests[2].statements[0].text, Neo4jServer::known_text("traverse_nodes", 3));
+  EXPECT_EQ(requests[2].statements[1].text, Neo4jServer::known_text("traverse_relationships", 3));
+  EXPECT_EQ(requests[2].statements[0].parameters, Json({{"properties", {{"name", "Ann"}}}}));
+
+  // No label: the node carries its properties and the missing endpoint only its id.
+  const auto graph = server.snapshot();
+  ASSERT_EQ(graph.nodes.size(), 2u);
+  EXPECT_EQ(graph.node("a")->properties, Json({{"id", "a"}, {"name", "Ann"}, {"age", 4}}));
+  EXPECT_EQ(graph.node("b")->properties, Json({{"id", "b"}}));
+  ASSERT_EQ(graph.relationships_between("a", "KNOWS", "b").size(), 1u);
+  EXPECT_EQ(graph.relationships_between("a", "KNOWS", "b")[0].properties, Json({{"since", 2020}}));
+}
+
+TEST(Neo4jGraphDataStore, UpsertsMergeOntoWhatIsStored) {
+  Neo4jServer server;
+  Neo4jGraphDataStore store(options_for(server));
+  run_task([&]() -> host::Task<void> {
+    co_await store.upsert_node(vesk_core::Node{.id = "a", .metadata = {{"x", 1}, {"y", 2}}});
+    co_await store.upsert_node(vesk_core::Node{.id = "a", .metadata = {{"x", nullptr}, {"z", {"p", "q"}}}});
+    co_await store.upsert_relationship(vesk_core::Edge{.source_id = "a", .target_id = "b", .type = "R",
+                                                       .metadata = {{"w", 1}}});
+    co_await store.upsert_relationship(vesk_core::Edge{.source_id = "a", .target_id = "b", .type = "R",
+                                                       .metadata = {{"v", true}}});
+  }());
+  const auto graph = server.snapshot();
+  EXPECT_EQ(graph.nodes.size(), 2u);
+  EXPECT_EQ(graph.node("a")->properties, Json({{"id", "a"}, {"y", 2}, {"z", {"p", "q"}}}));
+  const auto between = graph.relationships_between("a", "R", "b");
+  ASSERT_EQ(between.size(), 1u);
+  EXPECT_EQ(between[0].properties, Json({{"w", 1}, {"v", true}}));
+}
+
+TEST(Neo4jGraphDataStore, QueryReturnsRowsKeyedByTheirColumns) {
+  Neo4jServer server;
+  server.add_node({{"id", "n1"}, {"graph_namespace", "memory"}, {"kg_source_id", "s1"}});
+  server.add_node({{"id", "n2"}, {"graph_namespace", "memory"}, {"kg_source_id", "s2"}});
+  Neo4jGraphDataStore store(options_for(server));
+  const auto rows = run_task(store.query(Neo4jServer::known_text("fetch_contribution_nodes"),
+                                         {{"source_id", "s1"}, {"graph_namespace", "memory"}}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dump(), Json({{"id", "n1"},
+                                  {"properties", {{"id", "n1"}, {"graph_namespace", "memory"}, {"kg_source_id", "s1"}}}})
+                                .dump());
+  EXPECT_TRUE(run_task(store.query(Neo4jServer::known_text("fetch_contribution_nodes"),
+                                   {{"source_id", "none"}, {"graph_namespace", "memory"}}))
+                  .empty());
+}
+
+TEST(Neo4jGraphDataStore, TraversalReturnsRecordsWithinDepthEitherWay) {
+  Neo4jServer server;
+  // a -> b <- c -> d ; e alone
+  const auto a = server.add_node({{"id", "a"}, {"name", "A"}});
+  const auto b = server.add_node({{"id", "b"}});
+  const auto c = server.add_node({{"id", "c"}});
+  const auto d = server.add_node({{"id", "d"}});
+  server.add_node({{"id", "e"}, {"name", "A"}, {"other", 1}});
+  const auto ab = server.add_relationship(a, "R", b, {{"w", 1}});
+  const auto cb = server.add_relationship(c, "S", b);
+  server.add_relationship(c, "T", d);
+  Neo4jGraphDataStore store(options_for(server));
+
+  const GraphTraversal two = run_task(store.traverse_graph({{"id", "a"}}, 2));
+  std::vector<std::string> node_ids;
+  for (const Json& n : two.nodes) node_ids.push_back(n["properties"]["id"].get<std::string>());
+  EXPECT_EQ(node_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(two.nodes[0]["id"], a);
+  ASSERT_EQ(two.relationships.size(), 2u);
+  EXPECT_EQ(two.relationships[0], Json({{"id", ab}, {"type", "R"}, {"properties", {{"w", 1}}},
+                                        {"start_node", a}, {"end_node", b}}));
+  EXPECT_EQ(two.relationships[1]["id"], cb);
+
+  const GraphTraversal none = run_task(store.traverse_graph({{"id", "zz"}}, 2));
+  EXPECT_TRUE(none.nodes.empty());
+  EXPECT_TRUE(none.relationships.empty());
+
+  // Depth 0 sends the node statement alone and finds the seeds only.
+  server.clear_requests();
+  const GraphTraversal zero = run_task(store.traverse_graph({{"name", "A"}}, 0));
+  EXPECT_EQ(zero.nodes.size(), 2u);
+  EXPECT_TRUE(zero.relationships.empty());
+  EXPECT_EQ(server.statement_kinds(), std::vector<std::string>{"traverse_nodes"});
+  EXPECT_THROW(run_task(store.traverse_graph({{"id", "a"}}, -1)), host::ValueError);
+}
+
+TEST(Neo4jGraphDataStore, ReportedErrorsRaiseTheirKindAndRollBack) {
+  struct Case {
+    const char* code;
+    const char* class_name;
+  };
+  const Case cases[] = {
+      {"Neo.ClientError.Statement.SyntaxError", "ClientError"},
+      {"Neo.TransientError.Transaction.DeadlockDetected", "TransientError"},
+      {"Neo.DatabaseError.General.UnknownError", "DatabaseError"},
+      {"Something.Else", "Neo4jError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Neo4jServer server;
+    server.inject_fault({.kind = "traverse_relationships", .code = c.code, .message = "boom"});
+    Neo4jGraphDataStore store(options_for(server));
+    try {
+      run_task(store.traverse_graph({{"id", "a"}}, 1));
+      ADD_FAILURE() << "no error raised";
+    } catch (const Neo4jError& e) {
+      EXPECT_EQ(e.class_name(), c.class_name);
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.message(), std::string(c.code) + ": boom");
+    }
+  }
+}
+
+TEST(Neo4jGraphDataStore, ARefusedStatementLeavesNothingOfItsRequest) {
+  Neo4jServer server;
+  Neo4jGraphDataStore store(options_for(server));
+  // A mixed list cannot be a property: the node the relationship upsert merged goes too.
+  EXPECT_THROW(run_task(store.upsert_relationship(vesk_core::Edge{
+                   .source_id = "a", .target_id = "b", .type = "R", .metadata = {{"bad", {1, "x"}}}})),
+               ClientError);
+  EXPECT_TRUE(server.snapshot().nodes.empty());
+  try {
+    run_task(store.query("MATCH (n) RETURN n", Json::object()));
+    ADD_FAILURE() << "unknown text accepted";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.code(), "Neo.ClientError.Statement.SyntaxError");
+  }
+  EXPECT_THROW(run_task(store.query("x", Json::array())), host::TypeError);
+}
+
+TEST(Neo4jGraphDataStore, AWrongPasswordRaisesTheUnauthorizedClientError) {
+  Neo4jServer server;
+  Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "wrong"});
+  try {
+    run_task(store.upsert_node(vesk_core::Node{.id = "a"}));
+    ADD_FAILURE() << "no error raised";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.code(), "Neo.ClientError.Security.Unauthorized");
+  }
+  EXPECT_TRUE(server.snapshot().nodes.empty());
+}
+
+TEST(Neo4jGraphDataStore, ARefusedConnectionRaisesConnectError) {
+  std::string base_url;
+  {
+    Neo4jServer gone;
+    base_url = gone.base_url();
+  }
+  Neo4jGraphDataStore store({.uri = base_url, .user = "neo4j", .password = "secret"});
+  EXPECT_THROW(run_task(store.upsert_node(vesk_core::Node{.id = "a"})), http::ConnectError);
+}
+
+TEST(Neo4jGraphDataStore, SpeaksTlsToAServerItTrusts) {
+  Neo4jServer server({.tls = true});
+  Neo4jGraphDataStore untrusted(options_for(server));
+  EXPECT_THROW(run_task(untrusted.upsert_node(vesk_core::Node{.id = "a"})), http::ConnectError);
+
+  auto options = options_for(server);
+  options.ca_file = server.certificate_file().string();
+  Neo4jGraphDataStore trusted(options);
+  run_task(trusted.upsert_node(vesk_core::Node{.id = "a"}));
+  EXPECT_TRUE(server.snapshot().node("a").has_value());
+}
+
+TEST(Neo4jGraphDataStore, APoolOfTwoNeverHasThreeRequestsInFlight) {
+  Neo4jServer server;
+  server.hold("fetch_contribution_nodes");
+  Neo4jGraphDataStore store(options_for(server, 2));
+  const std::string text = Neo4jServer::known_text("fetch_contribution_nodes");
+  const auto results = run_task([&]() -> host::Task<std::vector<std::vector<Json>>> {
+    std::vector<host::Task<std::vector<Json>>> queries;
+    for (int i = 0; i < 5; ++i)
+      queries.push_back(store.query(text, {{"source_id", "s" + std::to_string(i)}, {"graph_namespace", "memory"}}));
+    auto all = host::create_task(host::gather(std::move(queries)));
+    // Let one through each time two are waiting, until the last one.
+    for (std::size_t remaining = 5; remaining > 0; --remaining) {
+      co_await server.wait_for_waiting("fetch_contribution_nodes", remaining >= 2 ? 2 : 1);
+      server.release("fetch_contribution_nodes");
+    }
+    co_return co_await all.wait();
+  }());
+  EXPECT_EQ(results.size(), 5u);
+  EXPECT_EQ(server.max_waiting("fetch_contribution_nodes"), 2u);
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(Neo4jGraphDataStore, CloseCanBeCalledTwice) {
+  Neo4jServer server;
+  Neo4jGraphDataStore store(options_for(server));
+  run_task([&]() -> host::Task<void> {
+    co_await store.upsert_node(vesk_core::Node{.id = "a"});
+    co_await store.close();
+    co_await store.close();
+  }());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk_datastore
