@@ -15,7 +15,9 @@ namespace test_support {
 
 namespace {
 
-constexpr int PORT = 5432;  // names the socket file only: nothing listens on TCP
+// The port names only the socket file and the server's System V keys (nothing listens on TCP);
+// one per process keeps servers of tests running side by side from probing each other's keys.
+int port() { return 20000 + static_cast<int>(::getpid() % 20000); }
 
 // The first line `command` prints, or nothing when it fails.
 std::optional<std::string> output_of(const std::string& command) {
@@ -87,7 +89,7 @@ PostgresServer::Started PostgresServer::start() {
     return started;
   }
   const std::string options = "-k '" + dir.string() + "' -c listen_addresses='' -p " +
-                              std::to_string(PORT) + " -c fsync=off";
+                              std::to_string(port()) + " -c fsync=off";
   if (!runs(prefix + "'" + *bindir + "/pg_ctl' -D data -l '" + log + "' -w -t 60 -o \"" + options +
             "\" start >/dev/null 2>&1")) {
     started.skip_reason = "the server did not start: " + read_text(log);
@@ -107,7 +109,7 @@ PostgresServer::~PostgresServer() {
 }
 
 std::string PostgresServer::conninfo(const std::string& dbname) const {
-  return "host=" + _dir.path().string() + " port=" + std::to_string(PORT) +
+  return "host=" + _dir.path().string() + " port=" + std::to_string(port()) +
          " user=postgres dbname=" + dbname;
 }
 
