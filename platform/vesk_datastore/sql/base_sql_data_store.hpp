@@ -1,0 +1,69 @@
+// BaseSQLDataStore: create, update and read rows of the tables a TableModel describes, the
+// same way on every SQL engine.
+//
+//   std::shared_ptr<BaseSQLDataStore> store = std::make_shared<SQLiteDataStore>("chat.db");
+//   store->create(model, {user_row, assistant_row});                // one transaction
+//   std::int64_t changed = store->update(model, {.conditions = {{"id", id}}},
+//                                        {{"is_active", false}});
+//   std::vector<Row> rows = store->read(model, {.conditions = {{"conversation_id", c}}},
+//                                       {.columns = {{"id", "role"}}, .order_by = "created_time",
+//                                        .order_desc = true});
+//
+// Names come only from the model: an unknown column in a row, a filter, an update, the read
+// columns or `order_by` raises host::ValueError before any SQL runs; a value of the wrong kind
+// for its column raises host::TypeError naming the column. Values are always bound, never
+// written into the SQL text. Engine failures surface in the host error family (the engine's
+// own kinds: sqlite::IntegrityError, vesk_datastore::DatabaseError, ...).
+//
+// Every call is a plain blocking call. NOTE: one store may be called from several threads; the
+// engines run one statement at a time per store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/value.hpp"
+#include "vesk_datastore/sql/table_model.hpp"
+
+namespace vesk_datastore {
+
+class BaseSQLDataStore : public host::Object {
+ public:
+  // Inserts `rows` into the model's table in one transaction: all or none.
+  void create(const TableModel& model, const std::vector<Row>& rows);
+  // Sets `update_values` on the rows `filters` matches; returns how many rows matched.
+  // An empty filter matches every row. Throws host::ValueError when `update_values` is empty.
+  std::int64_t update(const TableModel& model, const QueryFilter& filters,
+                      const ColumnValues& update_values);
+  // The matching rows, each holding the requested columns, sorted as `options` asks.
+  std::vector<Row> read(const TableModel& model, const QueryFilter& filters = {},
+                        const QueryOptions& options = {});
+  // Runs SQL text of one or more statements without parameters, as it is: for applying DDL
+  // such as a migration file. Not for values: nothing is bound.
+  virtual void execute_script(const std::string& sql) = 0;
+
+  // A statement with its bound values, each with the type of the column it is compared with
+  // or written to. Public for the engines' helpers; callers use the three operations above.
+  struct Statement {
+    std::string sql;
+    std::vector<std::pair<ColumnType, ColumnValue>> params;
+  };
+
+ protected:
+  // The text of the `index`-th (0-based) placeholder: "?" or "$1".
+  virtual std::string _placeholder(std::size_t index) const = 0;
+  // Runs every statement in one transaction; rolls back and rethrows on a failure.
+  virtual void _execute_in_transaction(const std::vector<Statement>& statements) = 0;
+  // Runs one statement; returns the number of rows it changed.
+  virtual std::int64_t _execute_update(const Statement& statement) = 0;
+  // Runs one SELECT; each result row holds one value per entry of `types`, read as that type.
+  virtual std::vector<std::vector<ColumnValue>> _execute_select(
+      const Statement& statement, const std::vector<ColumnType>& types) = 0;
+};
+
+// The SQL text of a quoted identifier: "name", with quotes inside doubled.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace vesk_datastore

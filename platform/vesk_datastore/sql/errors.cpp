@@ -1,0 +1,10 @@
+#include "vesk_datastore/sql/errors.hpp"
+
+namespace vesk_datastore {
+
+DatabaseError::DatabaseError(std::string message, std::string sqlstate)
+    : _sqlstate(std::move(sqlstate)) {
+  set_message(std::move(message));
+}
+
+}  // namespace vesk_datastore

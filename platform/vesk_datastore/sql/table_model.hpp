@@ -1,0 +1,90 @@
+// The vocabulary of the SQL data stores: typed columns, table models, rows, filters and
+// read options.
+//
+//   const vesk_datastore::TableModel notes("notes", {{"id", ColumnType::text},
+//                                                    {"pinned", ColumnType::boolean, false}},
+//                                          "id");
+//   store.create(notes, {{{"id", std::string("n1")}}});          // pinned takes false
+//   auto rows = store.read(notes, {.conditions = {{"pinned", false}}});
+//
+// Every table and column name that reaches SQL comes from a TableModel; a name the model does
+// not declare is refused with host::ValueError before any SQL is written.
+// NOTE: build text values from std::string: a string literal would also convert to bool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/clock.hpp"
+
+namespace vesk_datastore {
+
+enum class ColumnType { text, boolean, integer, floating, datetime };
+
+// "text", "boolean", "integer", "floating", "datetime".
+std::string_view to_string(ColumnType type) noexcept;
+
+// One stored value. Times are UTC instants, stored without a zone.
+using ColumnValue =
+    std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, host::UtcTime>;
+
+// Whether `value` can be stored in a column of `type`: null always, an integer also in a
+// floating column.
+bool fits(ColumnType type, const ColumnValue& value) noexcept;
+
+struct Column {
+  std::string name;
+  ColumnType type = ColumnType::text;
+  // Written on insert when a row gives no value or a null value for the column.
+  std::optional<ColumnValue> insert_default;
+};
+
+// A table: its name, its columns in declaration order and its primary-key column.
+class TableModel {
+ public:
+  // Throws host::ValueError when `key` is not one of `columns` or a column name repeats.
+  TableModel(std::string table, std::vector<Column> columns, std::string key);
+
+  const std::string& table() const noexcept { return _table; }
+  const std::vector<Column>& columns() const noexcept { return _columns; }
+  const std::string& key() const noexcept { return _key; }
+
+  // The column named `name`, or null.
+  const Column* find(std::string_view name) const noexcept;
+  // The column named `name`. Throws host::ValueError
+  // "Unknown column '<name>' for table '<table>' in <where>" otherwise.
+  const Column& require(std::string_view name, std::string_view where) const;
+
+ private:
+  std::string _table;
+  std::vector<Column> _columns;
+  std::string _key;
+};
+
+// One row: column name to value. On insert an absent or null column takes its default.
+using Row = std::map<std::string, ColumnValue, std::less<>>;
+
+// Ordered column-value pairs: equality conditions, or the new values of an update.
+using ColumnValues = std::vector<std::pair<std::string, ColumnValue>>;
+
+// Rows match when every condition holds; a null condition matches a null column.
+struct QueryFilter {
+  ColumnValues conditions;
+};
+
+struct QueryOptions {
+  // The columns each read row holds; every column of the model when absent.
+  std::optional<std::vector<std::string>> columns;
+  // The column rows are sorted by; the store's order when absent.
+  std::optional<std::string> order_by;
+  bool order_desc = false;
+};
+
+}  // namespace vesk_datastore

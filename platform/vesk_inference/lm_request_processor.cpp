@@ -1,0 +1,85 @@
+#include "vesk_inference/lm_request_processor.hpp"
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+
+namespace vesk_inference {
+
+namespace {
+
+// The body of the first ``` fence (its language tag line skipped), or nothing.
+std::optional<std::string> fenced_body(const std::string& text) {
+  const std::size_t open = text.find("```");
+  if (open == std::string::npos) return std::nullopt;
+  const std::size_t line_end = text.find('\n', open + 3);
+  if (line_end == std::string::npos) return std::nullopt;
+  const std::size_t close = text.find("```", line_end + 1);
+  return text.substr(line_end + 1, close == std::string::npos ? std::string::npos : close - line_end - 1);
+}
+
+std::optional<host::Json> scan_for_json(const std::string& text) {
+  try {
+    return host::json_loads(text);  // the whole text is one value: the common case
+  } catch (const host::ValueError&) {
+  }
+  for (std::size_t at = text.find_first_of("{["); at != std::string::npos;
+       at = text.find_first_of("{[", at + 1)) {
+    try {
+      return host::json_raw_decode(text, at).first;
+    } catch (const host::ValueError&) {
+      // Prose braces before the answer: try the next one.
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LMRequestProcessor::LMRequestProcessor(std::string prompt_template,
+                                       std::shared_ptr<BaseLMInvoker> lm_invoker)
+    : _prompt_template(std::move(prompt_template)), _lm_invoker(std::move(lm_invoker)) {}
+
+std::string LMRequestProcessor::fill(const std::string& prompt_template, const host::Json& variables) {
+  std::string out;
+  out.reserve(prompt_template.size());
+  std::size_t at = 0;
+  while (at < prompt_template.size()) {
+    const std::size_t open = prompt_template.find('{', at);
+    if (open == std::string::npos) break;
+    const std::size_t close = prompt_template.find('}', open + 1);
+    if (close == std::string::npos) break;
+    const std::string name = prompt_template.substr(open + 1, close - open - 1);
+    const auto found = variables.find(name);
+    if (found == variables.end()) {
+      out.append(prompt_template, at, open + 1 - at);  // keep the brace, go on after it
+      at = open + 1;
+      continue;
+    }
+    out.append(prompt_template, at, open - at);
+    out += found->is_string() ? found->get<std::string>() : host::py_str(*found);
+    at = close + 1;
+  }
+  out.append(prompt_template, at, std::string::npos);
+  return out;
+}
+
+host::Json LMRequestProcessor::first_json_value(const std::string& text) {
+  if (auto body = fenced_body(text)) {
+    if (auto value = scan_for_json(*body)) return *value;
+  }
+  if (auto value = scan_for_json(text)) return *value;
+  throw host::ValueError("The language model answer holds no JSON value");
+}
+
+host::Task<host::Json> LMRequestProcessor::process(host::Json prompt_variables) {
+  if (!prompt_variables.is_object()) {
+    throw host::TypeError("prompt_variables must be a mapping, not " +
+                          std::string(host::py_type_name(prompt_variables)));
+  }
+  const std::string prompt = fill(_prompt_template, prompt_variables);
+  LMOutput output = co_await _lm_invoker->invoke(prompt);
+  if (output.structured_output) co_return *output.structured_output;
+  co_return first_json_value(output.text);
+}
+
+}  // namespace vesk_inference

@@ -1,0 +1,355 @@
+#include "vesk_memory/chat_history_manager/chat_history_manager.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
+#include "host/pyjson.hpp"
+#include "host/uuid.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_datastore/sql/base_sql_data_store.hpp"
+#include "vesk_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::chat_history_manager {
+
+namespace {
+
+using vesk_datastore::ColumnValue;
+using vesk_datastore::Row;
+using vesk_inference::Message;
+using vesk_inference::MessageRole;
+
+std::string key(std::string_view name) { return std::string(name); }
+
+ColumnValue text_or_null(const std::optional<std::string>& text) {
+  return text ? ColumnValue(*text) : ColumnValue(nullptr);
+}
+
+bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+// The JSON text of stored metadata: "{}" for none or an empty mapping.
+std::string metadata_text(const std::optional<host::Json>& metadata) {
+  if (!metadata || metadata->is_null()) return "{}";
+  return host::json_dumps(*metadata);
+}
+
+[[noreturn]] void refuse(std::string_view field_kind, std::vector<std::string> fields) {
+  host::Json debug_info = {{"class_name", "ChatHistoryInputError"}};
+  debug_info[std::string(field_kind)] = std::move(fields);
+  throw ChatHistoryInputError({.debug_info = std::move(debug_info)});
+}
+
+// Typed reads of the component entry's keywords; an absent or null keyword reads as nothing.
+std::optional<std::string> text_keyword(const host::Value& kwargs, std::string_view name) {
+  const host::Value* value = kwargs.find(name);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    throw host::TypeError(std::string(name) + " must be str or None, not " + value->type_name());
+  }
+  return value->as_string();
+}
+
+std::optional<bool> bool_keyword(const host::Value& kwargs, std::string_view name) {
+  const host::Value* value = kwargs.find(name);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_bool()) {
+    throw host::TypeError(std::string(name) + " must be bool or None, not " + value->type_name());
+  }
+  return value->as_bool();
+}
+
+std::optional<host::Json> mapping_keyword(const host::Value& kwargs, std::string_view name) {
+  const host::Value* value = kwargs.find(name);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_map()) {
+    throw host::TypeError(std::string(name) + " must be dict or None, not " + value->type_name());
+  }
+  return value->to_json();
+}
+
+std::int64_t pair_limit_keyword(const host::Value& kwargs) {
+  const host::Value* value = kwargs.find(Parameter::PAIR_LIMIT);
+  if (!value) return DEFAULT_PAIR_LIMIT;
+  if (!value->is_int()) {
+    throw host::TypeError(std::string(Parameter::PAIR_LIMIT) + " must be int, not " + value->type_name());
+  }
+  return value->as_int();
+}
+
+host::Value message_value(const Message& message) {
+  host::Value::List contents;
+  for (const vesk_inference::MessageContent& item : message.contents) {
+    if (const auto* text = std::get_if<std::string>(&item)) contents.emplace_back(*text);
+    else contents.push_back(host::Value::from_json(std::get<host::Json>(item)));
+  }
+  return host::Value::map({{"role", vesk_inference::to_string(message.role)},
+                           {"contents", host::Value(std::move(contents))},
+                           {"metadata", host::Value::from_json(message.metadata)}});
+}
+
+const std::string* text_of(const Row& row, std::string_view column) {
+  const auto found = row.find(column);
+  return found == row.end() ? nullptr : std::get_if<std::string>(&found->second);
+}
+
+}  // namespace
+
+ChatHistoryManager::ChatHistoryManager(Options options) : _options(std::move(options)) {
+  if (!_options.new_id) _options.new_id = &host::uuid4;
+}
+
+ChatHistoryManager::~ChatHistoryManager() = default;
+
+std::shared_ptr<vesk_core::Logger> ChatHistoryManager::_logger() const {
+  return vesk_core::LoggerManager().get_logger(type_name());
+}
+
+host::UtcTime ChatHistoryManager::_now() const {
+  return _options.clock ? _options.clock->now() : host::system_clock().now();
+}
+
+// ---- component entry ------------------------------------------------------------------------
+
+host::Task<host::Value> ChatHistoryManager::_run(host::Value kwargs) {
+  if (kwargs.is_null()) kwargs = host::Value(host::Value::Map{});
+  if (!kwargs.contains(Parameter::CONVERSATION_ID)) refuse("missing_fields", {key(Parameter::CONVERSATION_ID)});
+  if (!kwargs.contains(Parameter::ORGANIZATION_ID)) refuse("missing_fields", {key(Parameter::ORGANIZATION_ID)});
+  const host::Value* operation_kw = kwargs.find(Parameter::OPERATION);
+  const auto operation = operation_kw ? operation_kw->as_object<OperationTypeValue>() : nullptr;
+  if (!operation) refuse("invalid_fields", {key(Parameter::OPERATION)});
+
+  const std::optional<std::string> user_message = text_keyword(kwargs, Parameter::USER_MESSAGE);
+  if (operation->value() == OperationType::RETRIEVE) {
+    std::vector<Message> messages = co_await retrieve({
+        .conversation_id = text_keyword(kwargs, Parameter::CONVERSATION_ID),
+        .organization_id = text_keyword(kwargs, Parameter::ORGANIZATION_ID),
+        .user_message = user_message,
+        .pair_limit = pair_limit_keyword(kwargs),
+        .last_message_id = text_keyword(kwargs, Parameter::LAST_MESSAGE_ID),
+    });
+    host::Value::List out;
+    for (const Message& message : messages) out.push_back(message_value(message));
+    co_return host::Value(std::move(out));
+  }
+
+  const std::optional<std::string> assistant_message = text_keyword(kwargs, Parameter::ASSISTANT_MESSAGE);
+  std::vector<std::string> missing;
+  if (is_empty(user_message)) missing.push_back(key(Parameter::USER_MESSAGE));
+  if (is_empty(assistant_message)) missing.push_back(key(Parameter::ASSISTANT_MESSAGE));
+  if (!missing.empty()) refuse("missing_fields", std::move(missing));
+  co_await store({
+      .conversation_id = text_keyword(kwargs, Parameter::CONVERSATION_ID),
+      .organization_id = text_keyword(kwargs, Parameter::ORGANIZATION_ID),
+      .user_message = *user_message,
+      .assistant_message = *assistant_message,
+      .user_message_id = text_keyword(kwargs, Parameter::USER_MESSAGE_ID),
+      .assistant_message_id = text_keyword(kwargs, Parameter::ASSISTANT_MESSAGE_ID),
+      .parent_id = text_keyword(kwargs, Parameter::PARENT_ID),
+      // Absent stays absent: the insert then stores the column default.
+      .is_active = bool_keyword(kwargs, Parameter::IS_ACTIVE),
+      .feedback = text_keyword(kwargs, Parameter::FEEDBACK),
+      .source = text_keyword(kwargs, Parameter::SOURCE),
+      .user_metadata = mapping_keyword(kwargs, Parameter::USER_METADATA),
+      .assistant_metadata = mapping_keyword(kwargs, Parameter::ASSISTANT_METADATA),
+  });
+  co_return host::Value();
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+host::Task<void> ChatHistoryManager::store(StoreArgs args) {
+  const auto is_active = args.is_active ? ColumnValue(*args.is_active) : ColumnValue(nullptr);
+  const std::string user_id = is_empty(args.user_message_id) ? _options.new_id() : *args.user_message_id;
+  const std::string user_role = vesk_inference::to_string(MessageRole::USER);
+  Row user_row{
+      {key(SchemaKey::ID), user_id},
+      {key(SchemaKey::CONVERSATION_ID), text_or_null(args.conversation_id)},
+      {key(SchemaKey::ORGANIZATION_ID), text_or_null(args.organization_id)},
+      {key(SchemaKey::ROLE), user_role},
+      {key(SchemaKey::CONTENT), args.user_message},
+      {key(SchemaKey::PARENT_ID), text_or_null(is_empty(args.parent_id) ? args.conversation_id : args.parent_id)},
+      {key(SchemaKey::CREATED_TIME), _now()},
+      {key(SchemaKey::IS_ACTIVE), is_active},
+      {key(SchemaKey::FEEDBACK), nullptr},
+      {key(SchemaKey::SOURCE), user_role},
+      {key(SchemaKey::METADATA), metadata_text(args.user_metadata)},
+  };
+  const std::string assistant_id =
+      is_empty(args.assistant_message_id) ? _options.new_id() : *args.assistant_message_id;
+  Row assistant_row{
+      {key(SchemaKey::ID), assistant_id},
+      {key(SchemaKey::CONVERSATION_ID), text_or_null(args.conversation_id)},
+      {key(SchemaKey::ORGANIZATION_ID), text_or_null(args.organization_id)},
+      {key(SchemaKey::ROLE), vesk_inference::to_string(MessageRole::ASSISTANT)},
+      {key(SchemaKey::CONTENT), args.assistant_message},
+      {key(SchemaKey::PARENT_ID), user_id},
+      {key(SchemaKey::CREATED_TIME), _now()},
+      {key(SchemaKey::IS_ACTIVE), is_active},
+      {key(SchemaKey::FEEDBACK), text_or_null(args.feedback)},
+      {key(SchemaKey::SOURCE), text_or_null(args.source)},
+      {key(SchemaKey::METADATA), metadata_text(args.assistant_metadata)},
+  };
+  _options.data_store->create(MessageModel, {std::move(user_row), std::move(assistant_row)});
+  _update_conversation_updated_time(args.conversation_id);
+  co_return;
+}
+
+host::Task<void> ChatHistoryManager::update(UpdateArgs args) {
+  vesk_datastore::ColumnValues update_values;
+  if (args.content) update_values.emplace_back(key(SchemaKey::CONTENT), *args.content);
+  if (args.is_active) update_values.emplace_back(key(SchemaKey::IS_ACTIVE), *args.is_active);
+  if (args.feedback) update_values.emplace_back(key(SchemaKey::FEEDBACK), *args.feedback);
+  if (args.source) update_values.emplace_back(key(SchemaKey::SOURCE), *args.source);
+  if (args.metadata) update_values.emplace_back(key(SchemaKey::METADATA), metadata_text(args.metadata));
+  if (update_values.empty()) {
+    _logger()->warning("chat_history_update_skipped reason=no_update_values");
+    co_return;
+  }
+  // The conversation is part of the filter: an id of another conversation's message must not
+  // change that message while this conversation is touched.
+  const std::int64_t updated_count = _options.data_store->update(
+      MessageModel,
+      {.conditions = {{key(SchemaKey::ID), args.message_id},
+                      {key(SchemaKey::CONVERSATION_ID), args.conversation_id}}},
+      update_values);
+  if (updated_count == 0) {
+    _logger()->warning("chat_history_update_skipped reason=message_not_found");
+    co_return;
+  }
+  _update_conversation_updated_time(args.conversation_id);
+}
+
+void ChatHistoryManager::_update_conversation_updated_time(const std::optional<std::string>& conversation_id) {
+  _options.data_store->update(ConversationModel,
+                              {.conditions = {{key(SchemaKey::ID), text_or_null(conversation_id)}}},
+                              {{key(SchemaKey::UPDATED_TIME), _now()}});
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+host::Task<std::vector<Message>> ChatHistoryManager::retrieve(RetrieveArgs args) {
+  std::vector<Message> history =
+      _retrieve(args.conversation_id, args.organization_id, args.pair_limit, args.last_message_id);
+  if (history.empty()) co_return std::vector<Message>{};
+
+  // A branch cut off above a reply starts with that reply; paired from there, every window
+  // would be out of step and no pair would be left.
+  std::span<const Message> pairable(history);
+  if (pairable.front().role == MessageRole::ASSISTANT) pairable = pairable.subspan(1);
+  std::vector<MessagePair> message_pairs = _group_message_pairs(pairable);
+  if (_options.processor) {
+    message_pairs = co_await _options.processor->process(std::move(message_pairs), args.user_message);
+  }
+  if (message_pairs.empty()) {
+    const bool fallback = _options.fallback_to_original_history;
+    _logger()->warning(std::string("No relevant message pairs found in history. Returning ") +
+                       (fallback ? "original" : "empty") + " history.");
+    if (fallback) co_return history;
+    co_return std::vector<Message>{};
+  }
+  co_return _format_processed_history(message_pairs);
+}
+
+std::vector<Message> ChatHistoryManager::_retrieve(std::optional<std::string> conversation_id,
+                                                   std::optional<std::string> organization_id,
+                                                   std::int64_t pair_limit,
+                                                   std::optional<std::string> last_message_id) {
+  std::vector<std::string> columns;
+  for (std::string_view column : TARGET_COLUMNS) columns.emplace_back(column);
+  const std::vector<Row> rows = _options.data_store->read(
+      MessageModel,
+      {.conditions = {{key(SchemaKey::CONVERSATION_ID), text_or_null(conversation_id)},
+                      {key(SchemaKey::IS_ACTIVE), true},
+                      {key(SchemaKey::ORGANIZATION_ID), text_or_null(organization_id)}}},
+      {.columns = std::move(columns), .order_by = _options.order_by, .order_desc = true});
+  if (rows.empty()) return {};
+
+  std::unordered_map<std::string, const Row*> by_id;
+  for (const Row& row : rows) {
+    if (const std::string* id = text_of(row, SchemaKey::ID)) by_id.emplace(*id, &row);
+  }
+  const auto lookup = [&](const std::string* id) -> const Row* {
+    if (!id) return nullptr;
+    const auto found = by_id.find(*id);
+    return found == by_id.end() ? nullptr : found->second;
+  };
+  const std::string* first_id = text_of(rows.front(), SchemaKey::ID);
+  const Row* message = is_empty(last_message_id) ? lookup(first_id) : lookup(&*last_message_id);
+  if (!message || pair_limit <= 0) return {};
+
+  // Starting at a user message, its reply is not stored yet: one more message completes the
+  // oldest pair instead of leaving it headed by a lone reply.
+  const std::string* start_role = text_of(*message, SchemaKey::ROLE);
+  const std::size_t message_limit = static_cast<std::size_t>(pair_limit) * MESSAGE_TUPLE_LENGTH +
+                                    (start_role && *start_role == "user" ? 1 : 0);
+
+  std::vector<Message> active_history;
+  std::unordered_set<std::string> visited;
+  while (message && active_history.size() < message_limit) {
+    // A loop of parent links would otherwise repeat its messages up to the limit.
+    if (const std::string* id = text_of(*message, SchemaKey::ID); id && !visited.insert(*id).second) break;
+    const std::string* role_text = text_of(*message, SchemaKey::ROLE);
+    if (!role_text) throw host::ValueError("None is not a valid MessageRole");
+    const MessageRole role = vesk_inference::parse_message_role(*role_text);
+
+    std::vector<vesk_inference::MessageContent> contents;
+    if (const std::string* content = text_of(*message, SchemaKey::CONTENT)) contents.emplace_back(*content);
+    else contents.emplace_back(host::Json(nullptr));
+
+    host::Json metadata = host::Json::object();
+    const auto stored = message->find(SchemaKey::METADATA);
+    const std::string* metadata_json = stored == message->end() ? nullptr : std::get_if<std::string>(&stored->second);
+    if (stored != message->end() && !metadata_json) {
+      _logger()->warning("chat_history_metadata_invalid_using_empty_metadata");
+    } else if (metadata_json) {
+      try {
+        metadata = host::json_loads(*metadata_json);
+      } catch (const host::JSONDecodeError&) {
+        _logger()->warning("chat_history_metadata_invalid_using_empty_metadata");
+      }
+    }
+    active_history.push_back(Message{.role = role, .contents = std::move(contents), .metadata = std::move(metadata)});
+    message = lookup(text_of(*message, SchemaKey::PARENT_ID));
+  }
+  return {std::make_move_iterator(active_history.rbegin()), std::make_move_iterator(active_history.rend())};
+}
+
+std::vector<MessagePair> ChatHistoryManager::_group_message_pairs(std::span<const Message> history) {
+  if (history.size() < MESSAGE_TUPLE_LENGTH) {
+    _logger()->warning("History contains fewer than " + std::to_string(MESSAGE_TUPLE_LENGTH) +
+                       " messages. Cannot create pairs.");
+    return {};
+  }
+  std::size_t n = history.size();
+  if (n % MESSAGE_TUPLE_LENGTH != 0) {
+    --n;
+    _logger()->warning("chat_history_pairing_skipped_last_message reason=odd_message_count");
+  }
+  std::vector<MessagePair> pairs;
+  for (std::size_t i = 0; i < n; i += MESSAGE_TUPLE_LENGTH) {
+    const Message& first = history[i];
+    const Message& second = history[i + 1];
+    if (first.role == MessageRole::USER && second.role == MessageRole::ASSISTANT) {
+      pairs.emplace_back(first, second);
+    } else {
+      _logger()->warning("Expected user-assistant pair but found " + vesk_inference::to_string(first.role) +
+                         "-" + vesk_inference::to_string(second.role) + ". Skipping.");
+    }
+  }
+  return pairs;
+}
+
+std::vector<Message> ChatHistoryManager::_format_processed_history(const std::vector<MessagePair>& message_pairs) {
+  std::vector<Message> messages;
+  messages.reserve(message_pairs.size() * MESSAGE_TUPLE_LENGTH);
+  for (const MessagePair& pair : message_pairs) {
+    messages.push_back(pair.first);
+    messages.push_back(pair.second);
+  }
+  return messages;
+}
+
+}  // namespace vesk_memory::chat_history_manager

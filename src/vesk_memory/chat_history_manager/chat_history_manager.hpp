@@ -1,0 +1,166 @@
+// ChatHistoryManager: stores each exchange of a conversation as two message rows, updates single
+// messages, and returns one branch of a conversation cut to N user-assistant pairs, optionally
+// narrowed by a processor.
+//
+//   auto manager = std::make_shared<ChatHistoryManager>(ChatHistoryManager::Options{
+//       .data_store = std::make_shared<vesk_datastore::SQLiteDataStore>("chat.db")});
+//   co_await manager->store({.conversation_id = "c1", .organization_id = "o1",
+//                            .user_message = "Hi", .assistant_message = "Hello!"});
+//   std::vector<Message> history = co_await manager->retrieve({.conversation_id = "c1",
+//                                                              .organization_id = "o1"});
+//
+// The tables come from schema/migrations/*.sql, applied by the host; the manager never creates
+// them. Every data-store call is a plain blocking call on the caller's thread; only a
+// processor's work suspends a retrieval. Errors of the data store and the processor reach the
+// caller unchanged.
+//
+// The component entry (run()) takes the keywords of Parameter. Refusals are
+// ChatHistoryInputError with debug_info {"class_name": "ChatHistoryInputError",
+// "missing_fields" | "invalid_fields": [...]}, checked in this order: no "conversation_id", no
+// "organization_id", an "operation" that is not an OperationType live object
+// (operation_value()), and, for storing, an absent, null or empty user or assistant message.
+// A keyword of the chosen operation holding the wrong kind of value raises host::TypeError
+// naming it. Retrieval yields a list of messages, each a map {"role", "contents", "metadata"};
+// storing yields null.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "host/value.hpp"
+#include "vesk_core/component.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/chat_history_manager/schema/schema.hpp"
+
+namespace vesk_core {
+class Logger;
+}
+
+namespace vesk_datastore {
+class BaseSQLDataStore;
+}
+
+namespace vesk_memory::chat_history_manager {
+
+class BaseChatHistoryProcessor;
+
+inline constexpr std::int64_t DEFAULT_PAIR_LIMIT = 5;
+inline constexpr std::size_t MESSAGE_TUPLE_LENGTH = 2;
+// The message columns retrieval reads.
+inline constexpr std::string_view TARGET_COLUMNS[] = {SchemaKey::ID, SchemaKey::ROLE, SchemaKey::CONTENT,
+                                                      SchemaKey::PARENT_ID, SchemaKey::METADATA};
+
+class ChatHistoryManager : public vesk_core::Component {
+ public:
+  struct Options {
+    std::shared_ptr<vesk_datastore::BaseSQLDataStore> data_store;
+    // A column of the messages table.
+    std::string order_by = std::string(SchemaKey::CREATED_TIME);
+    std::shared_ptr<BaseChatHistoryProcessor> processor;
+    bool fallback_to_original_history = true;
+    // Where row and touch times come from; the system clock when null.
+    std::shared_ptr<const host::Clock> clock;
+    // Makes the ids of messages stored without one; host::uuid4 when empty.
+    std::function<std::string()> new_id;
+  };
+
+  struct RetrieveArgs {
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> organization_id;
+    // Passed to the processor only.
+    std::optional<std::string> user_message;
+    std::int64_t pair_limit = DEFAULT_PAIR_LIMIT;
+    // The message that ends the branch; the newest active one when absent or empty.
+    std::optional<std::string> last_message_id;
+  };
+
+  struct StoreArgs {
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> organization_id;
+    std::string user_message;
+    std::string assistant_message;
+    // A fresh UUID when absent or empty.
+    std::optional<std::string> user_message_id;
+    std::optional<std::string> assistant_message_id;
+    // The user row's parent; the conversation id when absent or empty.
+    std::optional<std::string> parent_id;
+    // Both rows; null stores the column default, true.
+    std::optional<bool> is_active = true;
+    // Assistant row only.
+    std::optional<std::string> feedback;
+    std::optional<std::string> source;
+    // Mappings stored as JSON text; "{}" when absent or empty.
+    std::optional<host::Json> user_metadata;
+    std::optional<host::Json> assistant_metadata;
+  };
+
+  // Each absent value leaves its column unchanged.
+  struct UpdateArgs {
+    std::string conversation_id;
+    std::string message_id;
+    std::optional<std::string> content;
+    std::optional<bool> is_active;
+    std::optional<std::string> feedback;
+    std::optional<std::string> source;
+    std::optional<host::Json> metadata;
+  };
+
+  explicit ChatHistoryManager(Options options);
+  ~ChatHistoryManager() override;
+
+  std::string type_name() const override { return "ChatHistoryManager"; }
+
+  // The branch ending at the last message, oldest first, cut to `pair_limit` pairs and
+  // narrowed by the processor. An empty list when nothing is found or `pair_limit` <= 0.
+  // When no pair is left the loaded branch is returned (or an empty list when
+  // fallback_to_original_history is false), with a warning.
+  host::Task<std::vector<vesk_inference::Message>> retrieve(RetrieveArgs args);
+  // Writes the user row and the assistant row (its child) in one call, then sets the
+  // conversation's updated_time.
+  host::Task<void> store(StoreArgs args);
+  // Changes the given columns of one message of the conversation, then sets the conversation's
+  // updated_time. Logs "chat_history_update_skipped reason=no_update_values" when nothing is
+  // given and "chat_history_update_skipped reason=message_not_found" when the conversation
+  // holds no message with that id; neither touches anything.
+  host::Task<void> update(UpdateArgs args);
+
+  const std::shared_ptr<vesk_datastore::BaseSQLDataStore>& data_store() const noexcept {
+    return _options.data_store;
+  }
+  const std::string& order_by() const noexcept { return _options.order_by; }
+  const std::shared_ptr<BaseChatHistoryProcessor>& processor() const noexcept { return _options.processor; }
+  bool fallback_to_original_history() const noexcept { return _options.fallback_to_original_history; }
+
+ protected:
+  host::Task<host::Value> _run(host::Value kwargs) override;
+
+  // Loads the conversation's active rows and walks the parent links back from the start.
+  std::vector<vesk_inference::Message> _retrieve(std::optional<std::string> conversation_id,
+                                                 std::optional<std::string> organization_id,
+                                                 std::int64_t pair_limit,
+                                                 std::optional<std::string> last_message_id);
+  // User-assistant pairs at positions 0-1, 2-3, ...; logs the short, odd and out-of-step cases.
+  std::vector<MessagePair> _group_message_pairs(std::span<const vesk_inference::Message> history);
+  static std::vector<vesk_inference::Message> _format_processed_history(
+      const std::vector<MessagePair>& message_pairs);
+  void _update_conversation_updated_time(const std::optional<std::string>& conversation_id);
+
+  // The logger named after the instance's class.
+  std::shared_ptr<vesk_core::Logger> _logger() const;
+
+ private:
+  host::UtcTime _now() const;
+
+  Options _options;
+};
+
+}  // namespace vesk_memory::chat_history_manager

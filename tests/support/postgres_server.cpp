@@ -1,0 +1,116 @@
+#include "support/postgres_server.hpp"
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sstream>
+
+namespace test_support {
+
+namespace {
+
+// The port names only the socket file and the server's System V keys (nothing listens on TCP);
+// one per process keeps servers of tests running side by side from probing each other's keys.
+int port() { return 20000 + static_cast<int>(::getpid() % 20000); }
+
+// The first line `command` prints, or nothing when it fails.
+std::optional<std::string> output_of(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char buffer[512];
+  std::string line;
+  if (std::fgets(buffer, sizeof buffer, pipe)) line = buffer;
+  const int status = ::pclose(pipe);
+  if (status != 0 || line.empty()) return std::nullopt;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+bool runs(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+PostgresServer::Started PostgresServer::start() {
+  Started started;
+  const auto bindir = output_of("pg_config --bindir");
+  if (!bindir) {
+    started.skip_reason = "pg_config not found";
+    return started;
+  }
+  for (const char* tool : {"initdb", "pg_ctl"}) {
+    if (::access((*bindir + "/" + tool).c_str(), X_OK) != 0) {
+      started.skip_reason = std::string(tool) + " not found in " + *bindir;
+      return started;
+    }
+  }
+
+  std::unique_ptr<PostgresServer> server(new PostgresServer());
+  server->_bindir = *bindir;
+  const std::filesystem::path& dir = server->_dir.path();
+  if (::geteuid() == 0) {
+    const passwd* user = ::getpwnam("postgres");
+    if (!user) {
+      started.skip_reason = "running as root and there is no user postgres";
+      return started;
+    }
+    if (!runs("command -v runuser >/dev/null")) {
+      started.skip_reason = "running as root and runuser is missing";
+      return started;
+    }
+    if (::chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      started.skip_reason = "cannot hand " + dir.string() + " to postgres";
+      return started;
+    }
+    server->_as_postgres = true;
+  }
+  // The commands run from the data's own directory: the caller's may be closed to postgres.
+  const std::string prefix = "cd '" + dir.string() + "' && " +
+                             (server->_as_postgres ? "runuser -u postgres -- " : "");
+  const std::string log = (dir / "server.log").string();
+  if (!runs(prefix + "'" + *bindir + "/initdb' -D data -U postgres -A trust --no-sync >'" +
+            (dir / "initdb.log").string() + "' 2>&1")) {
+    started.skip_reason = "initdb failed: " + read_text(dir / "initdb.log");
+    return started;
+  }
+  const std::string options = "-k '" + dir.string() + "' -c listen_addresses='' -p " +
+                              std::to_string(port()) + " -c fsync=off";
+  if (!runs(prefix + "'" + *bindir + "/pg_ctl' -D data -l '" + log + "' -w -t 60 -o \"" + options +
+            "\" start >/dev/null 2>&1")) {
+    started.skip_reason = "the server did not start: " + read_text(log);
+    return started;
+  }
+  server->_running = true;
+  started.server = std::move(server);
+  return started;
+}
+
+PostgresServer::~PostgresServer() {
+  if (!_running) return;
+  const std::string prefix = "cd '" + _dir.path().string() + "' && " +
+                             (_as_postgres ? "runuser -u postgres -- " : "");
+  // Immediate: the data is thrown away with the directory anyway.
+  runs(prefix + "'" + _bindir + "/pg_ctl' -D data -m immediate -w stop >/dev/null 2>&1");
+}
+
+std::string PostgresServer::conninfo(const std::string& dbname) const {
+  return "host=" + _dir.path().string() + " port=" + std::to_string(port()) +
+         " user=postgres dbname=" + dbname;
+}
+
+}  // namespace test_support
