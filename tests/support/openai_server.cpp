@@ -1,7 +1,6 @@
 #include "support/openai_server.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -10,43 +9,13 @@
 
 #include "host/errors.hpp"
 #include "host/text.hpp"
+#include "vesk_inference/hashing_em_invoker.hpp"
 
 namespace test_support {
 namespace {
 
 constexpr const char* EMBEDDINGS_ROUTE = "/v1/embeddings";
 constexpr const char* CHAT_ROUTE = "/v1/chat/completions";
-
-// FNV-1a: a fixed hash, so vectors are the same on every platform and in every run.
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-bool is_word_byte(unsigned char c) {
-  // Bytes of multi-byte UTF-8 sequences count as letters, so non-ASCII words stay whole.
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
-}
-
-std::vector<std::string> words_of(std::string_view text) {
-  const std::string lowered = host::lower(text);
-  std::vector<std::string> words;
-  std::string word;
-  for (unsigned char c : lowered) {
-    if (is_word_byte(c)) {
-      word.push_back(static_cast<char>(c));
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
 
 bool authorized(const HttpRequest& request, const std::optional<std::string>& api_key) {
   return !api_key || request.headers.get("authorization") == "Bearer " + *api_key;
@@ -122,7 +91,7 @@ struct OpenAIServer::State {
       data.push_back({{"object", "embedding"},
                       {"index", i},
                       {"embedding", embedding_for(inputs[i], dimensions)}});
-      tokens += words_of(inputs[i]).size();
+      tokens += vesk_inference::HashingEMInvoker::words_of(inputs[i]).size();
     }
     {
       std::lock_guard lock(mutex);
@@ -190,21 +159,9 @@ OpenAIServer::~OpenAIServer() = default;
 std::string OpenAIServer::base_url() const { return _server.base_url() + "/v1"; }
 
 std::vector<double> OpenAIServer::embedding_for(std::string_view text, std::size_t dimensions) {
-  std::vector<double> vector(dimensions, 0.0);
-  for (const auto& word : words_of(text)) {
-    const std::uint64_t hash = fnv1a(word);
-    vector[hash % dimensions] += (hash >> 63) ? -1.0 : 1.0;
-  }
-  double norm = 0.0;
-  for (double x : vector) norm += x * x;
-  if (norm == 0.0) {
-    // No words, or words whose signs cancelled: a slot of the text's own.
-    vector[fnv1a(text) % dimensions] = 1.0;
-    return vector;
-  }
-  norm = std::sqrt(norm);
-  for (double& x : vector) x /= norm;
-  return vector;
+  // The library's own local embedding, so a stand-in-backed road and the embedded default
+  // rank texts alike.
+  return vesk_inference::HashingEMInvoker::embed(text, dimensions);
 }
 
 void OpenAIServer::set_reverse_embeddings(bool reverse) {
