@@ -145,7 +145,8 @@ TEST(DedupeSelectCanonical, RanksImportanceThenRecencyThenLengthThenId) {
 }
 
 TEST(DedupeSelectCanonical, RefusesAnEmptyGroupAndRowsWithoutContent) {
-  EXPECT_THROW(_select_canonical_memory({}), host::ValueError);
+  const std::vector<Chunk> empty;
+  EXPECT_THROW(_select_canonical_memory(empty), host::ValueError);
   const std::vector<Chunk> group{row("a", "x"), Chunk{.id = "b"}};
   EXPECT_THROW(_select_canonical_memory(group), host::TypeError);
 }

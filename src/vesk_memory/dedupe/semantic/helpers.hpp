@@ -164,6 +164,8 @@ double _resolve_memory_recency(const vesk_core::Chunk& chunk);
 // points, id by code point), the earliest row on a full tie. The reference points into `group`.
 // Throws ValueError for an empty group and TypeError for a row without content.
 const vesk_core::Chunk& _select_canonical_memory(const std::vector<vesk_core::Chunk>& group);
+// The result would point into a temporary.
+const vesk_core::Chunk& _select_canonical_memory(std::vector<vesk_core::Chunk>&& group) = delete;
 
 // A new mapping of the row's metadata without the system keys and the keys beginning with a
 // system prefix (both exact, letter case counts), in stored order, values as stored. Metadata
