@@ -4,6 +4,8 @@
 #include <exception>
 #include <mutex>
 
+#include "host/no_destructor.hpp"
+
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_factories.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_main.hpp"
 
@@ -13,8 +15,9 @@ namespace vesk_memory::clients {
 class SdkCompatPatchState {
  public:
   static SdkCompatPatchState& instance() {
-    static SdkCompatPatchState state;
-    return state;
+    // Stays usable during exit: a client's engine build may still be running on a thread.
+    static host::NoDestructor<SdkCompatPatchState> state;
+    return *state;
   }
 
   SdkCompatInstallation install(const std::vector<SdkCompatLayer>& needed, const Mem0SDKCompatOptions& options) {
