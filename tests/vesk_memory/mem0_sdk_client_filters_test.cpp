@@ -84,6 +84,8 @@ TEST(Mem0SDKFilters, TranslationDissolvesMetadataMappingsAndKeepsEverythingElse)
   }
   EXPECT_EQ(client._to_sdk_filters(std::nullopt), std::nullopt);
   EXPECT_EQ(client._to_sdk_filters(Json::object()), Json::object());
+  EXPECT_EQ(client._to_sdk_filters(Json::array()), Json::array());  // empty: returned as it is
+  EXPECT_THROW(client._to_sdk_filters(Json::array({1})), host::AttributeError);  // not a tree
 }
 
 TEST(Mem0SDKFilters, TranslationRefusesTreesDeeperThanLevelSixtyFour) {

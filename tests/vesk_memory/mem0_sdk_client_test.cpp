@@ -404,5 +404,31 @@ TEST_F(Mem0SDKClientTest, AnAddWhereEveryLaneFailsOrAnswersNothingReturnsNoRows)
   }
 }
 
+// The add hook reached directly, for base parameters the template never builds.
+class AddHookClient : public Mem0SDKClient {
+ public:
+  using Mem0SDKClient::Mem0SDKClient;
+  using Mem0SDKClient::_add_helper;
+  host::Task<void> start() { co_await _ensure_initialized(); }
+};
+
+TEST_F(Mem0SDKClientTest, BaseParametersWithoutMessagesFailEachScopeWithAKeyError) {
+  RecordingAddHook hook;
+  AddHookClient client({.config = engine.config()});
+  LogCapture logs("Mem0SDKClient");
+  auto run = [&client]() -> host::Task<std::vector<Json>> {
+    co_await client.start();
+    co_return co_await client._add_helper(
+        {.user_id = "u1", .agent_id = "a1", .base_params = Json{{"infer", true}}, .scopes = BOTH});
+  };
+  EXPECT_TRUE(run_task(run()).empty());
+  EXPECT_TRUE(hook.calls().empty());
+  const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("[add] Mem0 SDK add failed for scope=USER (KeyError): KeyError(")) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("[add] Mem0 SDK add failed for scope=ASSISTANT (KeyError): KeyError("))
+      << warnings[1];
+}
+
 }  // namespace
 }  // namespace vesk_memory::clients

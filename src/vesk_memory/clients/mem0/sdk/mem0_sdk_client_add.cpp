@@ -104,12 +104,24 @@ host::Json _sdk_memory_api_result_items(const host::Json& result) {
 
 using namespace mem0_sdk_detail;
 
+namespace {
+
+// The base parameters' "messages"; host::KeyError when there are none.
+const host::Json& base_messages(const host::Json& base_params) {
+  if (base_params.is_object()) {
+    if (auto it = base_params.find("messages"); it != base_params.end()) return *it;
+  }
+  throw host::KeyError("'messages'");
+}
+
+}  // namespace
+
 host::Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
                                                 const std::string& agent_id,
                                                 const host::Json& base_params,
                                                 const host::Json& call_metadata) const {
   host::Json params = host::Json::object();
-  params["messages"] = _sdk_add_messages_for_scope(scope, base_params.at("messages"));
+  params["messages"] = _sdk_add_messages_for_scope(scope, base_messages(base_params));
   host::Json identity = _sdk_add_identity_fields(scope, user_id, agent_id);
   for (auto& [key, value] : identity.items()) params[key] = std::move(value);
   host::Json metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
@@ -125,7 +137,7 @@ host::Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::st
 std::optional<host::Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
     const std::string& user_id, const std::string& agent_id, const host::Json& base_params,
     const host::Json& call_metadata) const {
-  host::Json messages = _assistant_scope_raw_messages(base_params.at("messages"));
+  host::Json messages = _assistant_scope_raw_messages(base_messages(base_params));
   if (messages.empty()) return std::nullopt;
   host::Json params = host::Json::object();
   params["messages"] = std::move(messages);

@@ -30,6 +30,8 @@ host::Json _to_sdk_filters_impl(const host::Json& filters, int depth) {
     throw host::ValueError("Filter tree exceeds maximum nesting depth (" +
                            std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
                            "); reduce nested AND, OR, NOT, or metadata levels.");
+  if (!filters.is_object())
+    throw host::AttributeError("'" + std::string(host::py_type_name(filters)) + "' object has no attribute 'items'");
   host::Json result = host::Json::object();
   for (const auto& [key, value] : filters.items()) {
     if (is_operator_key(key) && value.is_array()) {
