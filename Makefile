@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: check test test-asan bench deps configure build layering clean FORCE
+.PHONY: check test test-asan bench demo deps configure build layering clean FORCE
 
 # Each preset's build directory holds two stamps, so an edit-build-test loop skips both steps
 # when nothing they depend on changed: install-deps runs again when the script changed, the
@@ -55,6 +55,12 @@ test-asan: build-asan/.configure.stamp
 bench: build-release/.configure.stamp
 	cmake --build --preset release -j $(JOBS) --target bench_all
 	@for b in build-release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The example host program on the embedded default; its files stay in build/demo-data, so a
+# second run sees the first one's memories. FRESH=1 starts from empty files.
+demo: configure
+	cmake --build --preset default -j $(JOBS) --target vesk_demo
+	build/examples/vesk_demo --data-dir build/demo-data $(if $(FRESH),--fresh,)
 
 clean:
 	rm -rf build build-release build-asan
