@@ -13,7 +13,7 @@
 // columns or `order_by` raises host::ValueError before any SQL runs; a value of the wrong kind
 // for its column raises host::TypeError naming the column. Values are always bound, never
 // written into the SQL text. Engine failures surface in the host error family (the engine's
-// own kinds: sqlite::IntegrityError, vesk_datastore::DatabaseError, ...).
+// own kinds: sqlite::IntegrityError, vesk_datastore::SQLDatabaseError, ...).
 //
 // Every call is a plain blocking call. NOTE: one store may be called from several threads; the
 // engines run one statement at a time per store.

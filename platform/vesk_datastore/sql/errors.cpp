@@ -2,7 +2,7 @@
 
 namespace vesk_datastore {
 
-DatabaseError::DatabaseError(std::string message, std::string sqlstate)
+SQLDatabaseError::SQLDatabaseError(std::string message, std::string sqlstate)
     : _sqlstate(std::move(sqlstate)) {
   set_message(std::move(message));
 }

@@ -1,7 +1,9 @@
 // Errors of the SQL data stores' own engines (SQLite keeps sqlite/errors.hpp's kinds).
+// The C++ names carry "SQL" to stay apart from the graph store's kinds in this namespace;
+// class_name() keeps the usual "DatabaseError" / "IntegrityError".
 //
 //   try { store.create(model, rows); }
-//   catch (const vesk_datastore::IntegrityError& e) { if (e.sqlstate() == "23505") ...; }
+//   catch (const vesk_datastore::SQLIntegrityError& e) { if (e.sqlstate() == "23505") ...; }
 #pragma once
 
 #include <string>
@@ -13,9 +15,9 @@ namespace vesk_datastore {
 // A failure reported by the database server or its client library: connecting, running a
 // statement, reading a result. `sqlstate` is the server's five-character code, empty when the
 // failure happened on the client side (a lost connection, say).
-class DatabaseError : public virtual host::Exception {
+class SQLDatabaseError : public virtual host::Exception {
  public:
-  DatabaseError(std::string message, std::string sqlstate);
+  SQLDatabaseError(std::string message, std::string sqlstate);
   std::string class_name() const override { return "DatabaseError"; }
   std::string module_name() const override { return "vesk_datastore"; }
   const std::string& sqlstate() const noexcept { return _sqlstate; }
@@ -25,9 +27,9 @@ class DatabaseError : public virtual host::Exception {
 };
 
 // A violated constraint (SQLSTATE class 23): a repeated primary key, say.
-class IntegrityError : public DatabaseError {
+class SQLIntegrityError : public SQLDatabaseError {
  public:
-  using DatabaseError::DatabaseError;
+  using SQLDatabaseError::SQLDatabaseError;
   std::string class_name() const override { return "IntegrityError"; }
 };
 

@@ -20,8 +20,8 @@ using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   std::string sqlstate = state ? state : "";
-  if (sqlstate.rfind("23", 0) == 0) throw IntegrityError(std::move(message), std::move(sqlstate));
-  throw DatabaseError(std::move(message), std::move(sqlstate));
+  if (sqlstate.rfind("23", 0) == 0) throw SQLIntegrityError(std::move(message), std::move(sqlstate));
+  throw SQLDatabaseError(std::move(message), std::move(sqlstate));
 }
 
 std::optional<std::string> to_text(const ColumnValue& value) {
@@ -84,7 +84,7 @@ struct PostgreSQLDataStore::Connection {
 PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo)
     : _connection(std::make_unique<Connection>()) {
   _connection->conn = PQconnectdb(conninfo.c_str());
-  if (!_connection->conn) throw DatabaseError("out of memory while connecting", "");
+  if (!_connection->conn) throw SQLDatabaseError("out of memory while connecting", "");
   if (PQstatus(_connection->conn) != CONNECTION_OK) raise_result(nullptr, _connection->conn);
   // Times are stored as UTC wall times; the session zone must not shift them.
   _connection->run("SET TIME ZONE 'UTC'");

@@ -7,8 +7,8 @@
 // `conninfo` is libpq's connection string (key=value pairs or a postgresql:// URI). Values go
 // as bound text parameters typed by the server; times are "timestamp without time zone" in UTC.
 // The tables must exist: the store runs no DDL.
-// Errors: vesk_datastore::DatabaseError (IntegrityError for a violated constraint) carrying the
-// server's message and SQLSTATE; a failed connection raises DatabaseError at construction.
+// Errors: vesk_datastore::SQLDatabaseError (SQLIntegrityError for a violated constraint) carrying the
+// server's message and SQLSTATE; a failed connection raises SQLDatabaseError at construction.
 #pragma once
 
 #include <memory>
