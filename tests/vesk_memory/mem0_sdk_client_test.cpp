@@ -245,6 +245,8 @@ TEST_F(Mem0SDKClientTest, AFailedStartReleasesOnlyThePatchesItTook) {
     bool other_holder;
     bool layer_left;
   };
+  // A successful start elsewhere in this process leaves its patches in, as it should.
+  uninstall_sdk_compat_patches();
   for (const Case& c : {Case{false, false}, Case{true, true}}) {
     SCOPED_TRACE(c.other_holder);
     std::optional<ScopedSdkCompatPatches> other;
