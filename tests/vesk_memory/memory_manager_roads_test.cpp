@@ -1,0 +1,197 @@
+// A host's view of each road to a memory store, through MemoryManager and nothing else:
+//   - no configuration: the HTTP client against the stand-in self-hosted memory server;
+//   - a configuration object: the in-process engine with its "memory" vector store;
+//   - a configuration object: the in-process engine with the Elasticsearch store, against the
+//     stand-in Elasticsearch server.
+// One scenario runs on each: two users share one agent, neither ever sees the other's
+// memories, importance puts a memory first, and update and delete act on the owner's rows only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "host/value.hpp"
+#include "support/elasticsearch_server.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/memory_server.hpp"
+#include "support/openai_server.hpp"
+#include "support/run_task.hpp"
+#include "vesk_inference/hashing_em_invoker.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace vesk_memory {
+namespace {
+
+using host::Json;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_inference::Message;
+
+constexpr const char* AGENT = "concierge";
+constexpr int DIMS = 64;
+
+std::vector<std::string> contents(const std::vector<Chunk>& rows) {
+  std::vector<std::string> texts;
+  for (const Chunk& row : rows) texts.push_back(row.content.value_or("<none>"));
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// What a road needs running while its manager lives.
+struct RoadServers {
+  test_support::MemoryServer memory{{.api_key = "server-key"}};
+  test_support::ElasticsearchServer elasticsearch;
+  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
+};
+
+builder::MemoryManagerConfig engine_config(RoadServers& servers, const std::string& store,
+                                           host::Value store_config) {
+  builder::MemoryManagerConfigBuilder builder;
+  builder.memory_store.register_(store, store_config);
+  builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
+                                  vesk_inference::HashingEMInvoker::Options{.dimensions = DIMS}),
+                              {.embedding_dims = DIMS});
+  // The scenario adds with inference off, so the model is configured but never asked.
+  builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
+      .model_name = "gpt-test", .api_key = "sk-test", .base_url = servers.openai.base_url()}));
+  return builder.build();
+}
+
+struct Road {
+  const char* name;
+  std::function<MemoryManager::Options(RoadServers&)> options;
+};
+
+const Road ROADS[] = {
+    {"HttpSelfHosted",
+     [](RoadServers& servers) {
+       return MemoryManager::Options{.api_key = "server-key", .host = servers.memory.host()};
+     }},
+    {"EngineMemoryStore",
+     [](RoadServers& servers) {
+       return MemoryManager::Options{
+           .config = engine_config(servers, "memory",
+                                   host::Value::Map{{"collection_name", "roads"}, {"embedding_model_dims", DIMS}})};
+     }},
+    {"EngineElasticsearch",
+     [](RoadServers& servers) {
+       return MemoryManager::Options{
+           .config = engine_config(servers, "elasticsearch",
+                                   host::Value::Map{{"host", servers.elasticsearch.base_url()},
+                                                    {"collection_name", "roads"},
+                                                    {"embedding_model_dims", DIMS}})};
+     }},
+};
+
+class MemoryManagerRoadsTest : public testing::TestWithParam<Road> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  RoadServers servers;
+};
+
+host::Task<std::vector<Chunk>> add(MemoryManager& manager, std::string user, std::string text) {
+  co_return co_await manager.add({.user_id = std::move(user),
+                                  .agent_id = AGENT,
+                                  .messages = std::vector<Message>{Message::user(std::move(text))},
+                                  .metadata = Json{{"topic", "drinks"}, {"retrieved_at", "forged"}},
+                                  .infer = false});
+}
+
+host::Task<std::vector<Chunk>> search(MemoryManager& manager, std::string user, std::string query,
+                                      bool include_important = false) {
+  co_return co_await manager.search({.query = std::move(query),
+                                     .user_id = std::move(user),
+                                     .agent_id = AGENT,
+                                     .threshold = 0.0,
+                                     .top_k = 1,
+                                     .include_important = include_important});
+}
+
+host::Task<std::vector<Chunk>> list(MemoryManager& manager, std::string user) {
+  co_return co_await manager.list_memories({.user_id = std::move(user), .agent_id = AGENT});
+}
+
+host::Task<void> scenario(MemoryManager& manager) {
+  const auto alice_tea = co_await add(manager, "alice", "Alice drinks green tea");
+  const auto alice_coffee = co_await add(manager, "alice", "Alice avoids coffee");
+  const auto bob_tea = co_await add(manager, "bob", "Bob drinks black tea");
+  EXPECT_EQ(contents(alice_tea), std::vector<std::string>{"Alice drinks green tea"});
+  EXPECT_EQ(contents(bob_tea), std::vector<std::string>{"Bob drinks black tea"});
+  if (alice_tea.size() != 1 || alice_coffee.size() != 1 || bob_tea.size() != 1) co_return;
+
+  // A caller cannot set the library's own retrieval time; its other metadata is kept.
+  for (const Chunk& row : co_await list(manager, "alice")) {
+    EXPECT_FALSE(row.metadata.contains("retrieved_at")) << row.metadata.dump();
+    EXPECT_EQ(row.metadata.value("topic", ""), "drinks") << row.metadata.dump();
+  }
+
+  // The same words find only the asking user's memory.
+  EXPECT_EQ(contents(co_await search(manager, "alice", "drinks tea")),
+            std::vector<std::string>{"Alice drinks green tea"});
+  EXPECT_EQ(contents(co_await search(manager, "bob", "drinks tea")),
+            std::vector<std::string>{"Bob drinks black tea"});
+  EXPECT_EQ(contents(co_await list(manager, "alice")),
+            (std::vector<std::string>{"Alice avoids coffee", "Alice drinks green tea"}));
+  EXPECT_EQ(contents(co_await list(manager, "bob")), std::vector<std::string>{"Bob drinks black tea"});
+
+  // An important memory comes first, even when the query matches another one better.
+  const std::optional<Chunk> marked = co_await manager.update(
+      {.memory_id = alice_coffee[0].id, .user_id = "alice", .agent_id = AGENT, .is_important = true});
+  EXPECT_TRUE(marked.has_value());
+  const auto with_important = co_await search(manager, "alice", "drinks tea", true);
+  EXPECT_FALSE(with_important.empty());
+  if (!with_important.empty()) EXPECT_EQ(with_important[0].content, "Alice avoids coffee");
+  // Alice's important memory never reaches Bob, whatever he asks.
+  for (const std::string& text : contents(co_await search(manager, "bob", "Alice avoids coffee", true))) {
+    EXPECT_EQ(text.rfind("Bob", 0), 0u) << text;
+  }
+
+  // Bob cannot update Alice's memory through his own identity.
+  const std::optional<Chunk> hijack = co_await manager.update(
+      {.memory_id = alice_tea[0].id, .new_content = "Bob was here", .user_id = "bob", .agent_id = AGENT});
+  EXPECT_FALSE(hijack.has_value());
+  const std::optional<Chunk> updated = co_await manager.update(
+      {.memory_id = alice_tea[0].id, .new_content = "Alice drinks jasmine tea", .user_id = "alice",
+       .agent_id = AGENT});
+  EXPECT_TRUE(updated.has_value());
+  if (!updated) co_return;
+  EXPECT_EQ(updated->id, alice_tea[0].id);
+  EXPECT_EQ(contents(co_await list(manager, "alice")),
+            (std::vector<std::string>{"Alice avoids coffee", "Alice drinks jasmine tea"}));
+
+  // Bob cannot delete Alice's memory either; delete by id, then everything of one owner: the
+  // other user keeps his memory.
+  EXPECT_EQ(contents(co_await manager.delete_({.memory_ids = std::vector<std::string>{alice_coffee[0].id},
+                                               .user_id = "bob",
+                                               .agent_id = AGENT})),
+            std::vector<std::string>{});
+  const auto deleted_one = co_await manager.delete_(
+      {.memory_ids = std::vector<std::string>{alice_coffee[0].id}, .user_id = "alice", .agent_id = AGENT});
+  EXPECT_EQ(contents(deleted_one), std::vector<std::string>{"Alice avoids coffee"});
+  const auto deleted_alice = co_await manager.delete_({.user_id = "alice", .agent_id = AGENT});
+  EXPECT_EQ(contents(deleted_alice), std::vector<std::string>{"Alice drinks jasmine tea"});
+  EXPECT_TRUE((co_await list(manager, "alice")).empty());
+  EXPECT_EQ(contents(co_await list(manager, "bob")), std::vector<std::string>{"Bob drinks black tea"});
+
+  co_await manager.aclose();
+}
+
+TEST_P(MemoryManagerRoadsTest, TwoUsersAddSearchListMarkUpdateAndDeleteWithoutSeeingEachOther) {
+  MemoryManager manager(GetParam().options(servers));
+  run_task(scenario(manager));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MemoryManagerRoadsTest, testing::ValuesIn(ROADS),
+                         [](const testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vesk_memory
