@@ -173,7 +173,7 @@ TEST(SdkTouch, EmptyIdsBuildNothingAndStoresWithoutTheBulkWriteAreLeftAlone) {
   RecordingStoreProvider provider{recorder, SDK_DIMS};
   auto memory_client = env.make_client(4, RecordingStoreProvider::section());
   EXPECT_NO_THROW(run_task(memory_client->touch_retrieved_at({"m1"}, "2025-06-01T10:00:00.000Z")));
-  EXPECT_TRUE(recorder->store);  // the engine was built for it
+  EXPECT_TRUE(recorder->built);  // the engine was built for it
 }
 
 }  // namespace
