@@ -173,7 +173,8 @@ TEST(SdkScopeEnumeration, PagesOfOneHundredUntilAShortOrEmptyPage) {
 host::Task<std::vector<Chunk>> seed_then_delete(Mem0SDKClient& client, std::shared_ptr<StoreRecorder> recorder,
                                                 int count, DeleteArgs args) {
   co_await client.touch_retrieved_at({"start"}, "2025-01-01T00:00:00.000Z");  // builds the engine
-  if (!recorder->store) throw host::RuntimeError("the recording store was not built");
+  std::shared_ptr<mem0::MemoryVectorStore> store = recorder->store.lock();
+  if (!store) throw host::RuntimeError("the recording store was not built");
   std::vector<std::vector<float>> vectors;
   std::vector<Json> payloads;
   std::vector<std::string> ids;
@@ -187,7 +188,7 @@ host::Task<std::vector<Chunk>> seed_then_delete(Mem0SDKClient& client, std::shar
     payloads.push_back(payload);
     ids.push_back("m" + std::to_string(100 + i));
   }
-  recorder->store->insert(vectors, payloads, ids);
+  store->insert(vectors, payloads, ids);
   co_return co_await client.delete_(std::move(args));
 }
 

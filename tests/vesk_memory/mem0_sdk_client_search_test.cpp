@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mem0/surface.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
@@ -131,6 +132,36 @@ TEST_F(SdkSearch, TouchWritesRetrievedAtThroughTheStore) {
   EXPECT_FALSE(env.es.stored(SDK_INDEX, "m2")->source["metadata"].contains("retrieved_at"));
 }
 
+TEST(SdkSearchProfiles, BothReadContractsGetTheirCountNames) {
+  for (const mem0::EngineSurface* surface : {&mem0::engine_surface_2x(), &mem0::engine_surface_1x()}) {
+    SCOPED_TRACE(surface->profile);
+    mem0::ScopedInstalledEngine installed(surface);
+    SdkClientEnv env;
+    env.seed("m1", "likes green tea", SdkClientEnv::user_lane());
+    env.seed("m3", "tea jokes land well", SdkClientEnv::assistant_lane());
+    env.seed("other", "tea for someone else", SdkClientEnv::user_lane({{"user_id", "u2"}, {"source", "u2"}}));
+    // The older engine reads nested filter trees only through the compatibility switch.
+    Value config = env.config();
+    config["vesk_memory_sdk"] = Value::map({{"enable_nested_metadata_filters", true}});
+    auto client = std::make_unique<Mem0SDKClient>(Mem0SDKClient::Options{.config = config});
+    const std::vector<Chunk> rows = run_task(client->search({.query = "tea",
+                                                             .user_id = "u1",
+                                                             .agent_id = "a1",
+                                                             .scopes = std::set{MemoryScope::USER, MemoryScope::ASSISTANT},
+                                                             .threshold = 0.0,
+                                                             .top_k = 2,
+                                                             .include_important = true}));
+    // An argument the engine does not declare would fail the search and leave it empty.
+    EXPECT_EQ(sorted_ids(rows), (std::vector<std::string>{"m1", "m3"}));
+    const std::vector<Json> searches = knn_bodies(env.es);
+    ASSERT_EQ(searches.size(), 2u);
+    for (const Json& body : searches) EXPECT_EQ(body["knn"]["k"], 2);
+    const std::vector<Json> listings = listing_bodies(env.es);
+    ASSERT_EQ(listings.size(), 2u);
+    for (const Json& body : listings) EXPECT_EQ(body["size"], 100);
+  }
+}
+
 TEST(SdkTouch, EmptyIdsBuildNothingAndStoresWithoutTheBulkWriteAreLeftAlone) {
   SdkClientEnv env;
   env.es.clear_requests();
@@ -142,7 +173,7 @@ TEST(SdkTouch, EmptyIdsBuildNothingAndStoresWithoutTheBulkWriteAreLeftAlone) {
   RecordingStoreProvider provider{recorder, SDK_DIMS};
   auto memory_client = env.make_client(4, RecordingStoreProvider::section());
   EXPECT_NO_THROW(run_task(memory_client->touch_retrieved_at({"m1"}, "2025-06-01T10:00:00.000Z")));
-  EXPECT_TRUE(recorder->store);  // the engine was built for it
+  EXPECT_TRUE(recorder->built);  // the engine was built for it
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ struct StoreRecorder {
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
   std::atomic<int> finished{0};
-  std::shared_ptr<mem0::MemoryVectorStore> store;  // the engine's, once built
+  // The engine's store once built; weak, because the store holds the recorder.
+  std::weak_ptr<mem0::MemoryVectorStore> store;
+  bool built = false;
 };
 
 class RecordingMemoryStore : public mem0::MemoryVectorStore {
@@ -83,6 +85,7 @@ class RecordingStoreProvider {
     mem0::register_class(PATH, mem0::VectorStoreClass([recorder, dims](const host::Value&) {
                            auto store = std::make_shared<RecordingMemoryStore>(recorder, dims);
                            recorder->store = store;
+                           recorder->built = true;
                            return std::static_pointer_cast<mem0::VectorStoreBase>(store);
                          }));
     mem0::VectorStoreFactory::provider_to_class().set("recording", PATH);
