@@ -88,9 +88,9 @@ std::string _sdk_result_count_param_name(const mem0::Signature* callable_obj) {
 
 bool _is_redundant_root_scope_item(const host::Json& item, const host::Json& sdk_ids) {
   if (!item.is_object() || item.size() != 1) return false;
-  const auto& [key, value] = *item.items().begin();
-  auto it = sdk_ids.find(key);
-  return it != sdk_ids.end() && *it == value;
+  const auto entry = item.begin();
+  auto it = sdk_ids.find(entry.key());
+  return it != sdk_ids.end() && *it == entry.value();
 }
 
 host::Json _remaining_and_items_without_root_scope_ids(const host::Json& and_items,
