@@ -175,7 +175,7 @@ TEST(Mem0SDKRuntimeCleanup, CyclesUnreadableLinksAndEmptyValuesEndTheWalkNormall
   EXPECT_EQ(names(_iter_runtime_cleanup_candidates(host::Value(engine))),
             (std::vector<std::string>{"E", "V", "[]", "[]"}));
   EXPECT_TRUE(_iter_runtime_cleanup_candidates(host::Value()).empty());
-  store->link("config", host::Value());  // break the cycle, so both objects are freed
+  store->link("config", host::Value());  // the fakes hold each other strongly: break the cycle
 }
 
 TEST(Mem0SDKRuntimeCleanup, EachOwnersMemberIsCollectedOnceInWalkOrder) {

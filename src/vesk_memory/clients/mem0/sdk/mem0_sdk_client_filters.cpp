@@ -88,8 +88,6 @@ std::string _sdk_result_count_param_name(const mem0::Signature* callable_obj) {
 
 bool _is_redundant_root_scope_item(const host::Json& item, const host::Json& sdk_ids) {
   if (!item.is_object() || item.size() != 1) return false;
-  // Through the object's own iterator: a binding to a dereferenced temporary items() view
-  // would outlive the key it refers to.
   const auto entry = item.begin();
   auto it = sdk_ids.find(entry.key());
   return it != sdk_ids.end() && *it == entry.value();
