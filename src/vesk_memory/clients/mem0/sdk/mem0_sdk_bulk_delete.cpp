@@ -11,6 +11,7 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 
 namespace vesk_memory::clients {
 
@@ -41,16 +42,6 @@ const Json& entry(const Json& record, const char* key) {
 }
 
 std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : host::py_str(value); }
-
-std::string error_type(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const host::BaseException& e) {
-    return e.class_name();
-  } catch (...) {
-    return "Exception";
-  }
-}
 
 host::Task<void> remove_from_entity_store(std::shared_ptr<mem0::AsyncMemory> engine, std::string memory_id,
                                           Json filters) {
@@ -245,7 +236,7 @@ host::Task<std::optional<std::string>> _finalize_deleted_target(const SDKBulkDel
   }
   if (failure) {
     // The vector is gone but the history lacks its row, so the memory is not reported deleted.
-    logger()->warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id, error_type(failure));
+    logger()->warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id, error_type_name(failure));
     co_return std::nullopt;
   }
 
@@ -256,7 +247,7 @@ host::Task<std::optional<std::string>> _finalize_deleted_target(const SDKBulkDel
     failure = std::current_exception();
   }
   if (failure) {
-    logger()->warning("Failed to clean entity links for memory_id=%s: %s", target.memory_id, error_type(failure));
+    logger()->warning("Failed to clean entity links for memory_id=%s: %s", target.memory_id, error_type_name(failure));
     co_return std::nullopt;
   }
   co_return target.memory_id;
@@ -278,7 +269,7 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
     }
     if (failure) {
       logger()->warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s", target.memory_id,
-                        error_type(failure));
+                        error_type_name(failure));
       continue;
     }
     if (done) completed.insert(std::move(*done));

@@ -10,6 +10,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "mem0/memory/main.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
 #include "vesk_memory/utils/metadata.hpp"
@@ -32,16 +33,6 @@ std::string chunk_text(const Chunk& chunk) {
 std::optional<std::string> text_of(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return value.is_string() ? value.get<std::string>() : host::py_str(value);
-}
-
-std::string class_name_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const host::BaseException& e) {
-    return e.class_name();
-  } catch (...) {
-    return "Exception";
-  }
 }
 
 Json entry(const Json& mapping, const char* key) {
@@ -107,7 +98,7 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
     if (row) co_return row;
     if (shaping_failure) {
       _logger->warning("memory_update_result_rebuilt memory_id=%s error_type=%s", args.memory_id,
-                       class_name_of(shaping_failure));
+                       error_type_name(shaping_failure));
     } else {
       _logger->warning("memory_update_result_rebuilt memory_id=%s", args.memory_id);
     }
