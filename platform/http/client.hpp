@@ -24,7 +24,8 @@
 // Many may run at once on one client: each takes an idle pooled connection to its origin or
 // opens a new one, and gives it back when the response allows keep-alive. Idle connections
 // belong to the loop that opened them and are closed when the client or that loop goes.
-// The client itself is not thread-safe: use it from one thread at a time.
+// Requests may run on loops of several threads at once (the pool keeps each loop's connections
+// apart, under a lock); the setters (set_base_url, update_headers) must not run while requests do.
 #pragma once
 
 #include <chrono>

@@ -7,8 +7,8 @@
 //
 // Construction only stores the settings: it validates nothing, reads no environment variable
 // and opens no connection. The HTTP client is made on the first invoke and kept.
-// NOTE: calls may run on several event loops, but from one thread at a time: the HTTP client
-// it keeps is not thread-safe.
+// NOTE: calls may run at once on the event loops of several threads; the HTTP client it keeps
+// gives each loop its own connections.
 //
 // Each invoke is one request {"model": ..., "input": [texts...], <hyperparameters>} with
 // "Authorization: Bearer <api_key>" when a key is set (no such header otherwise). The answer's

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/task.hpp"
 #include "http/errors.hpp"
@@ -443,3 +446,52 @@ TEST(OpenAIServerEmbedding, IsDeterministicUnitLengthAndRanksSharedWordsHigher) 
 }
 
 }  // namespace
+
+// ---- One invoker, several threads ------------------------------------------------------------
+
+// Per round, one embedding and one completion in flight at once on the caller's loop; each
+// answer that is not the one for this round's text is recorded.
+host::Task<void> call_both_in_rounds(OpenAIEMInvoker& embedder, OpenAILMInvoker& model, int thread, int rounds,
+                                     std::vector<std::string>& failures) {
+  for (int round = 0; round < rounds; ++round) {
+    const std::string text = "thread " + std::to_string(thread) + " round " + std::to_string(round);
+    auto embed = [](OpenAIEMInvoker& invoker, std::string text, std::vector<std::string>& failures) -> host::Task<void> {
+      if (co_await invoker.invoke(text) != OpenAIServer::embedding_for(text, 16)) failures.push_back("embedding of " + text);
+    };
+    auto answer = [](OpenAILMInvoker& invoker, std::string text, std::vector<std::string>& failures) -> host::Task<void> {
+      if ((co_await invoker.invoke(text)).text != "echo: " + text) failures.push_back("answer to " + text);
+    };
+    std::vector<host::Task<void>> calls;
+    calls.push_back(embed(embedder, text, failures));
+    calls.push_back(answer(model, text, failures));
+    co_await host::gather(std::move(calls));
+  }
+}
+
+// Scheduled maintenance calls the host's invokers from threads of its own, each with its own
+// loop, while the host keeps calling them: every caller must get its own answers, and
+// connections of a loop that has gone must not be reused by another.
+TEST_F(OpenAIInvokerTest, OneInvokerServesLoopsOnTwoThreadsAtOnce) {
+  server.set_chat_responder([](const Json& request) {
+    return "echo: " + request["messages"].back()["content"].get<std::string>();
+  });
+  auto embedder = em();
+  auto model = lm();
+  constexpr int THREADS = 2;
+  constexpr int ROUNDS = 40;
+  std::latch start(THREADS);
+  std::vector<std::vector<std::string>> failures(THREADS);
+
+  auto caller = [&](int thread) {
+    start.arrive_and_wait();
+    run_task(call_both_in_rounds(embedder, model, thread, ROUNDS, failures[thread]));
+  };
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < THREADS; ++thread) threads.emplace_back(caller, thread);
+  for (std::thread& thread : threads) thread.join();
+
+  for (const auto& thread_failures : failures) EXPECT_TRUE(thread_failures.empty()) << thread_failures.front();
+  // Both threads' loops are closed now; a caller on a new loop connects anew and is answered.
+  EXPECT_EQ(run_task(model.invoke("after")).text, "echo: after");
+  EXPECT_EQ(server.chat_request_bodies().size(), static_cast<std::size_t>(THREADS * ROUNDS + 1));
+}
