@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: check test test-asan bench demo deps configure build layering clean FORCE
+.PHONY: check test test-asan bench demo consumer-check deps configure build layering clean FORCE
 
 # Each preset's build directory holds two stamps, so an edit-build-test loop skips both steps
 # when nothing they depend on changed: install-deps runs again when the script changed, the
@@ -61,6 +61,10 @@ bench: build-release/.configure.stamp
 demo: configure
 	cmake --build --preset default -j $(JOBS) --target vesk_demo
 	build/examples/vesk_demo --data-dir build/demo-data $(if $(FRESH),--fresh,)
+
+# Installs the default build into a temporary prefix and builds examples/consumer against it.
+consumer-check: build
+	scripts/consumer-check build
 
 clean:
 	rm -rf build build-release build-asan

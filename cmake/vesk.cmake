@@ -1,5 +1,7 @@
 # Shared helpers for the project's targets.
 
+include(GNUInstallDirs)
+
 # Heavy third-party and standard headers, precompiled once for the whole build by two small
 # holder targets and reused by every target (REUSE_FROM): the libraries share vesk_pch, the
 # test code shares vesk_test_pch (the same headers plus GoogleTest), so no library code sees the
@@ -66,6 +68,23 @@ function(vesk_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM vesk_test_pch)
 endfunction()
 
+# vesk_export_library(<name> <include root> <header dir or "">)
+# What every library of the project shares: the include root (this tree's folder while
+# building, <prefix>/include/vesk once installed), the `vesk_memory::<name>` alias, and the
+# install of the archive (in the export set) and of the headers of <header dir>.
+function(vesk_export_library name include_root header_dir)
+  target_include_directories(${name} PUBLIC
+    "$<BUILD_INTERFACE:${include_root}>" "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vesk>")
+  add_library(vesk_memory::${name} ALIAS ${name})
+  install(TARGETS ${name} EXPORT vesk_memoryTargets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  if(header_dir)
+    get_filename_component(folder "${header_dir}" NAME)
+    install(DIRECTORY "${header_dir}/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/vesk/${folder}"
+      FILES_MATCHING PATTERN "*.hpp")
+  endif()
+endfunction()
+
 # vesk_add_library(<name> [DEPS <targets>...])
 # One static library from every .cpp in the calling folder; the include root is the
 # folder's parent so headers are included as "<name>/<file>.hpp".
@@ -73,7 +92,7 @@ function(vesk_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/..")
+  vesk_export_library(${name} "${CMAKE_CURRENT_SOURCE_DIR}/.." "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   vesk_use_pch(${name})
 endfunction()
