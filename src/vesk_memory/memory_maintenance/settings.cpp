@@ -1,0 +1,204 @@
+#include "vesk_memory/memory_maintenance/settings.hpp"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+#include "host/env.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "vesk_memory/dedupe/semantic/helpers.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+namespace {
+
+using Fields = MemoryMaintenanceSettings::Fields;
+
+static_assert(detail::DEDUP_ENABLED_DEFAULT == dedupe::DEFAULT_MEMORY_DEDUP_ENABLED);
+static_assert(detail::DEDUP_SIMILARITY_THRESHOLD_DEFAULT == dedupe::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD);
+static_assert(detail::DEDUP_MAX_CANDIDATES_PER_ANCHOR_DEFAULT == dedupe::DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR);
+static_assert(detail::DEDUP_MAX_TARGET_MEMORIES_DEFAULT == dedupe::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES);
+static_assert(detail::DEDUP_LOOKBACK_DAYS_DEFAULT == dedupe::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS);
+
+constexpr std::string_view MODEL = "MemoryMaintenanceSettings";
+
+// The fields' values before the int width is applied: the environment reads 64-bit numbers.
+struct WideFields {
+  bool retention_enabled;
+  bool dedupe_enabled;
+  double similarity_threshold;
+  std::string cron_day;
+  long long cron_hour;
+  long long cron_minute;
+  long long max_candidates_per_anchor;
+  long long max_target_memories;
+  long long lookback_days;
+  long long retention_days;
+};
+
+WideFields widen(Fields fields) {
+  return {fields.retention_enabled,   fields.dedupe_enabled,          fields.similarity_threshold,
+          std::move(fields.cron_day), fields.cron_hour,               fields.cron_minute,
+          fields.max_candidates_per_anchor, fields.max_target_memories, fields.lookback_days,
+          fields.retention_days};
+}
+
+// Gathers every failing field, then raises them as one error.
+class Problems {
+ public:
+  // An empty `field` stands for the record as a whole.
+  void add(std::string_view field, const std::string& message) {
+    if (!field.empty()) {
+      _text += "\n";
+      _text += field;
+    }
+    _text += "\n  " + message;
+    ++_count;
+  }
+
+  void check_range(std::string_view field, long long value, long long low, long long high = INT_MAX) {
+    if (value < low) add(field, "Input should be greater than or equal to " + std::to_string(low));
+    else if (value > high) add(field, "Input should be less than or equal to " + std::to_string(high));
+  }
+
+  void check_range(std::string_view field, double value, double low, double high) {
+    // NaN compares false with everything: it would pass both bounds unseen.
+    if (std::isnan(value)) add(field, "Input should be a finite number");
+    else if (value < low) add(field, "Input should be greater than or equal to " + host::py_repr(low));
+    else if (value > high) add(field, "Input should be less than or equal to " + host::py_repr(high));
+  }
+
+  void raise_if_any() const {
+    if (_count == 0) return;
+    throw host::ValidationError(std::to_string(_count) + " validation error" + (_count == 1 ? "" : "s") +
+                                " for " + std::string(MODEL) + _text);
+  }
+
+ private:
+  std::string _text;
+  int _count = 0;
+};
+
+// Every field check, then the weekday; the checked values with the weekday's short form.
+Fields check(WideFields wide) {
+  Problems problems;
+  problems.check_range("similarity_threshold", wide.similarity_threshold, dedupe::MIN_THRESHOLD,
+                       dedupe::MAX_THRESHOLD);
+  problems.check_range("cron_hour", wide.cron_hour, 0, 23);
+  problems.check_range("cron_minute", wide.cron_minute, 0, 59);
+  problems.check_range("max_candidates_per_anchor", wide.max_candidates_per_anchor, 1);
+  problems.check_range("max_target_memories", wide.max_target_memories, 0);
+  problems.check_range("lookback_days", wide.lookback_days, 0);
+  problems.check_range("retention_days", wide.retention_days, 1);
+  problems.raise_if_any();
+
+  std::string cron_day;
+  try {
+    cron_day = dedupe::_normalize_weekday_alias(wide.cron_day);
+  } catch (const host::ValueError& e) {
+    problems.add("", "Value error, " + e.message());
+    problems.raise_if_any();
+  }
+  return {wide.retention_enabled,
+          wide.dedupe_enabled,
+          wide.similarity_threshold,
+          std::move(cron_day),
+          static_cast<int>(wide.cron_hour),
+          static_cast<int>(wide.cron_minute),
+          static_cast<int>(wide.max_candidates_per_anchor),
+          static_cast<int>(wide.max_target_memories),
+          static_cast<int>(wide.lookback_days),
+          static_cast<int>(wide.retention_days)};
+}
+
+int weekday_index(host::LocalTime local) {
+  const std::chrono::weekday day{std::chrono::floor<std::chrono::days>(local)};
+  return static_cast<int>(day.iso_encoding()) - 1;  // Monday 0 .. Sunday 6
+}
+
+}  // namespace
+
+MemoryMaintenanceSettings::MemoryMaintenanceSettings() : MemoryMaintenanceSettings(Checked{}, Fields{}) {}
+
+MemoryMaintenanceSettings::MemoryMaintenanceSettings(Checked, Fields fields)
+    : retention_enabled(fields.retention_enabled),
+      dedupe_enabled(fields.dedupe_enabled),
+      similarity_threshold(fields.similarity_threshold),
+      cron_day(std::move(fields.cron_day)),
+      cron_hour(fields.cron_hour),
+      cron_minute(fields.cron_minute),
+      max_candidates_per_anchor(fields.max_candidates_per_anchor),
+      max_target_memories(fields.max_target_memories),
+      lookback_days(fields.lookback_days),
+      retention_days(fields.retention_days) {}
+
+MemoryMaintenanceSettings MemoryMaintenanceSettings::create(Fields fields) {
+  return MemoryMaintenanceSettings(Checked{}, check(widen(std::move(fields))));
+}
+
+MemoryMaintenanceSettings MemoryMaintenanceSettings::from_env(
+    const std::optional<std::map<std::string, std::string>>& env) {
+  const auto read = [&env](std::string_view name) -> std::optional<std::string> {
+    if (!env) return host::getenv(name);
+    const auto found = env->find(std::string(name));
+    if (found == env->end()) return std::nullopt;
+    return found->second;
+  };
+  const auto flag = [&read](std::string_view name, bool fallback) {
+    return dedupe::_parse_bool_env(read(name), fallback);
+  };
+  const auto number = [&read](std::string_view name, long long fallback) {
+    return dedupe::_parse_int_env(read(name), fallback);
+  };
+
+  // Each variable is read once, in field order.
+  WideFields wide;
+  wide.retention_enabled = flag(MEMORY_RETENTION_ENABLED_ENV, DEFAULT_MEMORY_RETENTION_ENABLED);
+  wide.dedupe_enabled = flag(dedupe::MEMORY_DEDUP_ENABLED_ENV, dedupe::DEFAULT_MEMORY_DEDUP_ENABLED);
+  wide.similarity_threshold = dedupe::_parse_float_env(read(dedupe::MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV),
+                                                       dedupe::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD);
+  // Only an unset day takes the default: a set one, even empty, is judged as given.
+  wide.cron_day = read(MEMORY_RETENTION_CRON_DAY_ENV).value_or(std::string(DEFAULT_MEMORY_RETENTION_CRON_DAY));
+  wide.cron_hour = number(MEMORY_RETENTION_CRON_HOUR_ENV, DEFAULT_MEMORY_RETENTION_CRON_HOUR);
+  wide.cron_minute = number(MEMORY_RETENTION_CRON_MINUTE_ENV, DEFAULT_MEMORY_RETENTION_CRON_MINUTE);
+  wide.max_candidates_per_anchor = number(dedupe::MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV,
+                                          dedupe::DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR);
+  wide.max_target_memories =
+      number(dedupe::MEMORY_DEDUP_MAX_TARGET_MEMORIES_ENV, dedupe::DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES);
+  wide.lookback_days = number(dedupe::MEMORY_DEDUP_LOOKBACK_DAYS_ENV, dedupe::DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS);
+  wide.retention_days = number(MEMORY_RETENTION_DAYS_ENV, DEFAULT_MEMORY_RETENTION_DAYS);
+  return MemoryMaintenanceSettings(Checked{}, check(std::move(wide)));
+}
+
+bool MemoryMaintenanceSettings::should_run_at(std::optional<host::UtcTime> current_time) const {
+  const host::LocalDateTime local = host::to_local(current_time.value_or(host::system_clock().now()));
+  if (dedupe::WEEKDAY_INDEX_TO_ALIAS[weekday_index(local.time)] != cron_day) return false;
+  const std::chrono::hh_mm_ss clock{local.time - std::chrono::floor<std::chrono::days>(local.time)};
+  return clock.hours().count() == cron_hour && clock.minutes().count() == cron_minute;
+}
+
+std::optional<host::LocalDateTime> MemoryMaintenanceSettings::scheduled_run_at(host::UtcTime current_time) const {
+  const host::LocalDateTime local = host::to_local(current_time);
+  if (dedupe::WEEKDAY_INDEX_TO_ALIAS[weekday_index(local.time)] != cron_day) return std::nullopt;
+  const auto day = std::chrono::floor<std::chrono::days>(local.time);
+  const host::LocalTime slot = day + std::chrono::hours(cron_hour) + std::chrono::minutes(cron_minute);
+  if (local.time < slot) return std::nullopt;
+  return host::LocalDateTime{slot, local.utc_offset};
+}
+
+std::string MemoryMaintenanceSettings::to_string() const {
+  return "retention_enabled=" + host::py_repr(retention_enabled) +
+         " dedupe_enabled=" + host::py_repr(dedupe_enabled) +
+         " similarity_threshold=" + host::py_repr(similarity_threshold) +
+         " cron_day=" + host::py_repr(cron_day) +
+         " cron_hour=" + host::py_repr(cron_hour) +
+         " cron_minute=" + host::py_repr(cron_minute) +
+         " max_candidates_per_anchor=" + host::py_repr(max_candidates_per_anchor) +
+         " max_target_memories=" + host::py_repr(max_target_memories) +
+         " lookback_days=" + host::py_repr(lookback_days) +
+         " retention_days=" + host::py_repr(retention_days);
+}
+
+}  // namespace vesk_memory::memory_maintenance
