@@ -1,0 +1,111 @@
+// The cost of graph-aware retrieval. Over instant fakes: the orchestrator's
+// search_with_memory_ids (memory rows and as many graph facts, boosted, merged, deduplicated,
+// cut) against the wrapped memory client's search alone, with 10, 100 and 1000 rows;
+// "ratio_to_memory_search" is the hybrid time over the plain time, so what lies above 1.0 is
+// the merge's own work.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/event_loop.hpp"
+#include "host/task.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/knowledge/contracts/base.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+
+namespace {
+
+using namespace vesk_memory;
+using Rows = std::vector<vesk_core::Chunk>;
+
+constexpr int SEARCHES_PER_ROUND = 20;
+
+// Answers every search at once with the same rows.
+class InstantMemoryClient : public clients::BaseMemoryClient {
+ public:
+  explicit InstantMemoryClient(Rows rows) : _rows(std::move(rows)) {}
+  host::Task<Rows> add(clients::AddArgs) override { co_return Rows{}; }
+  host::Task<Rows> search(clients::SearchArgs) override { co_return _rows; }
+  host::Task<Rows> list_memories(clients::ListMemoriesArgs) override { co_return Rows{}; }
+  host::Task<Rows> delete_(clients::DeleteArgs) override { co_return Rows{}; }
+  host::Task<Rows> delete_by_user_query(clients::DeleteByUserQueryArgs) override { co_return Rows{}; }
+  host::Task<std::optional<vesk_core::Chunk>> update(clients::UpdateArgs) override { co_return std::nullopt; }
+
+ private:
+  Rows _rows;
+};
+
+class InstantKnowledgeClient : public knowledge::BaseKnowledgeClient {
+ public:
+  explicit InstantKnowledgeClient(std::vector<knowledge::KnowledgeFact> facts) : _facts(std::move(facts)) {}
+  host::Task<void> upsert_contribution(knowledge::GraphContribution) override { co_return; }
+  host::Task<void> replace_contribution(knowledge::GraphContribution) override { co_return; }
+  host::Task<void> delete_contribution(knowledge::KnowledgeDeleteTarget) override { co_return; }
+  host::Task<std::vector<knowledge::KnowledgeFact>> traverse(knowledge::TraverseArgs) override { co_return _facts; }
+
+ private:
+  std::vector<knowledge::KnowledgeFact> _facts;
+};
+
+class InstantSeedResolver : public knowledge::BaseKnowledgeSeedResolver {
+ public:
+  host::Task<std::vector<knowledge::KnowledgeSeed>> resolve(knowledge::ResolveArgs) override {
+    co_return std::vector<knowledge::KnowledgeSeed>{{.node_properties = {{"name", "Ana"}}, .seed_text = "Ana"}};
+  }
+};
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Rows rows;
+  std::vector<knowledge::KnowledgeFact> facts;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    rows.push_back({.id = "m" + n,
+                    .content = "Ana fact " + n,
+                    .metadata = {{"is_important", i % 7 == 0}, {"role", "user"}},
+                    .score = (i % 100) / 100.0});
+    facts.push_back({.fact_id = "f" + n, .text = "Ana -[KNOWS]-> Bo " + n, .score = (i % 50) / 50.0});
+  }
+  auto memory = std::make_shared<InstantMemoryClient>(rows);
+  auto orchestrator = std::make_shared<knowledge::MemoryKnowledgeOrchestrator>(
+      knowledge::MemoryKnowledgeOrchestrator::Options{
+          .memory_client = memory,
+          .knowledge_client = std::make_shared<InstantKnowledgeClient>(facts),
+          .seed_resolver = std::make_shared<InstantSeedResolver>()});
+  const clients::SearchArgs args{.query = "how is Ana related to Bo", .user_id = "u", .agent_id = "a",
+                                 .top_k = count, .include_important = true};
+
+  auto hybrid = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await orchestrator->search_with_memory_ids(args);
+  };
+  auto plain = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(args);
+  };
+  host::EventLoop loop;
+  double hybrid_s = 0.0;
+  double plain_s = 0.0;
+  for (auto _ : state) {
+    hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+  }
+  loop.close();
+  const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
+  state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
+  state.counters["memory_search_us"] = plain_s / searches * 1e6;
+  state.counters["ratio_to_memory_search"] = plain_s > 0 ? hybrid_s / plain_s : 0;
+}
+
+BENCHMARK(BM_SearchWithMemoryIdsOverInstantFakes)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
