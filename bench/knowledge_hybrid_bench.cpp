@@ -3,6 +3,9 @@
 // cut) against the wrapped memory client's search alone, with 10, 100 and 1000 rows;
 // "ratio_to_memory_search" is the hybrid time over the plain time, so what lies above 1.0 is
 // the merge's own work.
+// Over loopback: the orchestrator's hybrid search against the memory client's plain search on
+// the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
+// the two sides of the hybrid search overlap, so "ratio_to_plain" stays well below the sum.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,11 +14,22 @@
 #include <utility>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/task.hpp"
+#include "support/graph_extraction_responder.hpp"
+#include "support/memory_server.hpp"
+#include "support/neo4j_server.hpp"
+#include "support/openai_server.hpp"
+#include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
+#include "vesk_memory/knowledge/extractors/vesk_misc_text_to_graph_extractor.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vesk_misc/components.hpp"
 
 namespace {
 
@@ -106,6 +120,62 @@ void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
   state.counters["ratio_to_memory_search"] = plain_s > 0 ? hybrid_s / plain_s : 0;
 }
 
+void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
+  vesk_misc::GraphTransformerFactory make_transformer;
+  try {
+    make_transformer = vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
+  } catch (const host::ImportError&) {
+    state.SkipWithError("built without the knowledge-graph component");
+    return;
+  }
+  test_support::MemoryServer memory_server{{.api_key = "server-key"}};
+  test_support::OpenAIServer openai;
+  openai.set_chat_responder(test_support::graph_extraction_reply);
+  test_support::Neo4jServer neo4j;
+
+  auto memory = std::make_shared<clients::Mem0Client>(
+      clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory_server.host()});
+  auto lm = std::make_shared<vesk_inference::OpenAILMInvoker>(
+      vesk_inference::OpenAILMInvoker::Options{.model_name = "gpt-test", .api_key = "sk", .base_url = openai.base_url()});
+  auto extractor = std::make_shared<knowledge::VeskMiscTextToGraphExtractor>(make_transformer({.lm_invoker = lm}));
+  auto store = std::make_shared<vesk_datastore::Neo4jGraphDataStore>(
+      vesk_datastore::Neo4jGraphDataStoreOptions{.uri = neo4j.base_url(), .user = "neo4j", .password = "secret"});
+  auto orchestrator = std::make_shared<knowledge::MemoryKnowledgeOrchestrator>(
+      knowledge::MemoryKnowledgeOrchestrator::Options{
+          .memory_client = memory,
+          .text_to_graph_extractor = extractor,
+          .knowledge_client = std::make_shared<knowledge::GraphDataStoreKnowledgeClient>(store)});
+
+  host::EventLoop loop;
+  const char* texts[] = {"Ana works at Acme", "Ana lives in Lisbon", "Bo works at Beta", "Bo knows Ana",
+                         "Acme is based in Lisbon"};
+  std::vector<vesk_inference::Message> messages;
+  for (const char* text : texts) messages.push_back(vesk_inference::Message::user(text));
+  clients::AddArgs add{.user_id = "alice", .agent_id = "concierge", .messages = messages, .infer = false};
+  loop.run_until_complete(orchestrator->add(std::move(add)));
+
+  const clients::SearchArgs args{.query = "How is Ana related to Acme", .user_id = "alice", .agent_id = "concierge",
+                                 .threshold = 0.0};
+  auto hybrid = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await orchestrator->search_with_memory_ids(args);
+  };
+  auto plain = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(args);
+  };
+  double hybrid_s = 0.0;
+  double plain_s = 0.0;
+  for (auto _ : state) {
+    hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+  }
+  loop.close();
+  const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
+  state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
+  state.counters["plain_us"] = plain_s / searches * 1e6;
+  state.counters["ratio_to_plain"] = plain_s > 0 ? hybrid_s / plain_s : 0;
+}
+
 BENCHMARK(BM_SearchWithMemoryIdsOverInstantFakes)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridAgainstPlainSearchOverLoopback)->Unit(benchmark::kMillisecond);
 
 }  // namespace
