@@ -14,7 +14,8 @@
 // changes the memory operation's result. Cancellation is never absorbed.
 // Add, update and search hand the memory layer metadata with "graph_namespace" = "memory"
 // (whatever the caller put there); listing passes the caller's metadata unchanged.
-// NOTE: the orchestrator borrows its collaborators and must outlive every operation it runs.
+// NOTE: the orchestrator shares its collaborators with whoever built it and must outlive every
+// operation it runs.
 #pragma once
 
 #include <chrono>

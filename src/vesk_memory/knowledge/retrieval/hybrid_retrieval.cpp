@@ -87,11 +87,11 @@ Rows _boost_memory_chunks(const Rows& chunks, bool include_important) {
   return boosted;
 }
 
-std::pair<Rows, Rows> _partition_memory_chunks(const Rows& chunks) {
+std::pair<Rows, Rows> _partition_memory_chunks(Rows chunks) {
   std::pair<Rows, Rows> regular_and_important;
-  for (const vesk_core::Chunk& chunk : chunks) {
+  for (vesk_core::Chunk& chunk : chunks) {
     (_is_important_chunk(chunk) ? regular_and_important.second : regular_and_important.first)
-        .push_back(chunk);
+        .push_back(std::move(chunk));
   }
   return regular_and_important;
 }
@@ -162,7 +162,7 @@ host::Task<std::pair<Rows, std::vector<std::string>>> HybridMemoryRetriever::sea
   } else if (!args.include_important) {
     result = first(clients::merge_and_dedupe_chunks(boosted, fact_rows), *args.top_k);
   } else {
-    auto [regular, important] = _partition_memory_chunks(boosted);
+    auto [regular, important] = _partition_memory_chunks(std::move(boosted));
     Rows base = first(clients::merge_and_dedupe_chunks(regular, fact_rows), *args.top_k);
     result = clients::merge_and_dedupe_chunks(base, important);
   }

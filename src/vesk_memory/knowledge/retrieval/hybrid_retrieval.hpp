@@ -15,7 +15,8 @@
 // asked for; every fact gains RELATIONAL_QUERY_BOOST when the query is relational; a missing
 // score counts as 0.0. With `top_k` absent nothing is cut; a `top_k` of 0 or less keeps no row
 // apart from the important rows of a search with `include_important`.
-// NOTE: borrows its collaborators for its lifetime; it must outlive every search it runs.
+// NOTE: shares its collaborators with the orchestrator that built it; it must outlive every
+// search it runs.
 #pragma once
 
 #include <memory>
