@@ -17,6 +17,7 @@
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 #include "vesk_misc/components.hpp"
 
@@ -202,14 +203,15 @@ TEST(MemoryManagerConstruction, CompleteKnowledgeSectionReachesTheOrchestrator) 
       MemoryManagerConfig(host::Value::map({}), "mem0", host::Value::map({{"knowledge_graph", section}})),
   };
   for (const MemoryConfigInput& config : configs) {
-    try {
-      MemoryManager manager({.config = config}, builders.collaborators);
-      ADD_FAILURE() << "expected NotImplementedError";
-    } catch (const host::NotImplementedError& error) {
-      EXPECT_EQ(error.message(), "knowledge graph orchestration is not available in this build");
-    }
+    MemoryManager manager({.config = config}, builders.collaborators);
+    // Built over the plain client, with a seed resolver from the extractor: searches go
+    // through the graph.
+    auto* orchestrator =
+        dynamic_cast<knowledge::MemoryKnowledgeOrchestrator*>(manager.knowledge_orchestrator().get());
+    ASSERT_NE(orchestrator, nullptr);
+    EXPECT_TRUE(orchestrator->has_hybrid_retriever());
+    EXPECT_NE(orchestrator->seed_resolver(), nullptr);
   }
-  EXPECT_TRUE(builders.harness.registrations.empty());
 }
 
 TEST(MemoryManagerConstruction, BrokenKnowledgeSectionRaisesTheBuildersErrorsExtractorFirst) {
