@@ -11,12 +11,15 @@
 #include "host/warnings.hpp"
 #include "support/env.hpp"
 #include "support/fake_em_invoker.hpp"
+#include "support/fake_lm_invoker.hpp"
 #include "support/fake_memory_client.hpp"
 #include "support/memory_manager_harness.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
+#include "vesk_misc/components.hpp"
 
 namespace vesk_memory {
 namespace {
@@ -163,18 +166,104 @@ TEST(MemoryManagerConstruction, MalformedSimilaritySectionFailsBeforeRegistratio
   EXPECT_TRUE(harness.registrations.empty());
 }
 
-TEST(MemoryManagerConstruction, DefaultKnowledgeBuildersNameTheMissingCapability) {
+// The library's own knowledge builders, with every variable they read unset.
+struct DefaultKnowledgeBuilders {
+  DefaultKnowledgeBuilders() {
+    for (const char* name :
+         {"KNOWLEDGE_GRAPH_LLM_MODEL_ID", "KNOWLEDGE_GRAPH_LLM_CONFIG_JSON", "KNOWLEDGE_GRAPH_LLM_CREDENTIALS_JSON",
+          "KNOWLEDGE_GRAPH_LLM_CREDENTIALS", "KNOWLEDGE_GRAPH_ALLOWED_NODES_JSON",
+          "KNOWLEDGE_GRAPH_ALLOWED_RELATIONSHIPS_JSON", "OPENAI_API_KEY", "OPENAI_BASE_URL",
+          "KNOWLEDGE_GRAPH_STORE_PROVIDER", "NEO4J_URI", "NEO4J_USER", "NEO4J_PASSWORD",
+          "NEO4J_MAX_CONNECTION_POOL_SIZE"})
+      env.unset(name);
+    collaborators.knowledge_orchestrator_builder = nullptr;
+  }
+
+  test_support::ScopedEnv env;
   Harness harness;
   MemoryManager::Collaborators collaborators = harness.collaborators();
-  collaborators.knowledge_orchestrator_builder = nullptr;  // the library's own builders
-  try {
-    MemoryManager manager({.config = host::Value::map({{"knowledge_graph", knowledge_graph_section()}})},
-                          collaborators);
-    FAIL() << "expected NotImplementedError";
-  } catch (const host::NotImplementedError& error) {
-    EXPECT_EQ(error.message(), "knowledge graph support is not available in this build");
+};
+
+host::Value text_to_graph_entry() {
+  return host::Value::map({{"lm_invoker", std::make_shared<test_support::FakeLMInvoker>()}});
+}
+
+host::Value graph_data_store_entry() {
+  return host::Value::map(
+      {{"provider", "neo4j"},
+       {"config", host::Value::map({{"uri", "neo4j://graph.internal"}, {"user", "neo4j"}, {"password", "pw"}})}});
+}
+
+TEST(MemoryManagerConstruction, CompleteKnowledgeSectionReachesTheOrchestrator) {
+  DefaultKnowledgeBuilders builders;
+  const host::Value section =
+      host::Value::map({{"text_to_graph", text_to_graph_entry()}, {"graph_data_store", graph_data_store_entry()}});
+  const MemoryConfigInput configs[] = {
+      host::Value::map({{"knowledge_graph", section}}),
+      MemoryManagerConfig(host::Value::map({}), "mem0", host::Value::map({{"knowledge_graph", section}})),
+  };
+  for (const MemoryConfigInput& config : configs) {
+    MemoryManager manager({.config = config}, builders.collaborators);
+    // Built over the plain client, with a seed resolver from the extractor: searches go
+    // through the graph.
+    auto* orchestrator =
+        dynamic_cast<knowledge::MemoryKnowledgeOrchestrator*>(manager.knowledge_orchestrator().get());
+    ASSERT_NE(orchestrator, nullptr);
+    EXPECT_TRUE(orchestrator->has_hybrid_retriever());
+    EXPECT_NE(orchestrator->seed_resolver(), nullptr);
   }
-  EXPECT_TRUE(harness.registrations.empty());
+}
+
+TEST(MemoryManagerConstruction, BrokenKnowledgeSectionRaisesTheBuildersErrorsExtractorFirst) {
+  const std::string missing_llm =
+      "ValueError: Knowledge graph requires one LLM configuration. Set "
+      "config.knowledge_graph.text_to_graph.lm_invoker, config.knowledge_graph.text_to_graph.model_id, or "
+      "KNOWLEDGE_GRAPH_LLM_MODEL_ID.";
+  const std::string missing_neo4j =
+      "ValueError: Knowledge graph requires Neo4j connection settings. Set "
+      "config.knowledge_graph.graph_data_store.config or NEO4J_URI/USER/PASSWORD.";
+  struct Case {
+    std::string name;
+    host::Value section;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no Neo4j settings", host::Value::map({{"text_to_graph", text_to_graph_entry()}}), missing_neo4j},
+      {"provider only", knowledge_graph_section(), missing_llm},
+      {"no language model", host::Value::map({{"graph_data_store", graph_data_store_entry()}}), missing_llm},
+      {"both broken",
+       host::Value::map({{"text_to_graph", host::Value::map({})},
+                         {"graph_data_store", host::Value::map({{"provider", "memgraph"}})}}),
+       missing_llm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultKnowledgeBuilders builders;
+    try {
+      MemoryManager manager({.config = host::Value::map({{"knowledge_graph", c.section}})}, builders.collaborators);
+      ADD_FAILURE() << "expected ValueError";
+    } catch (const host::ValueError& error) {
+      EXPECT_EQ(error.class_name() + ": " + error.message(), c.error);
+    }
+    EXPECT_TRUE(builders.harness.registrations.empty());
+  }
+}
+
+TEST(MemoryManagerConstruction, NoKnowledgeSectionCallsNoBuilder) {
+  DefaultKnowledgeBuilders builders;
+  // A builder called now would raise: the transformer is gone and no Neo4j setting is given.
+  vesk_misc::ScopedGraphTransformerOverride gone(std::string(vesk_misc::LM_BASED_GRAPH_TRANSFORMER), {});
+  const MemoryConfigInput configs[] = {
+      std::monostate{},
+      host::Value::map({}),
+      host::Value::map({{"knowledge_graph", host::Value::map({})}}),
+      host::Value::map({{"knowledge_graph", "neo4j"}}),
+      MemoryManagerConfig(host::Value::map({})),
+  };
+  for (const MemoryConfigInput& config : configs) {
+    MemoryManager manager({.config = config}, builders.collaborators);
+    EXPECT_EQ(manager.knowledge_orchestrator(), nullptr);
+  }
 }
 
 TEST(MemoryManagerConstruction, DefaultMaintenanceRegistrationNamesTheMissingCapability) {

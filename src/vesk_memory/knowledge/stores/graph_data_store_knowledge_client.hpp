@@ -42,6 +42,11 @@ class GraphDataStoreKnowledgeClient final : public BaseKnowledgeClient {
   // Closes the store once; later calls, and the loop-close clean-up, do nothing more.
   host::Task<void> aclose();
 
+  // The store given at construction.
+  const std::shared_ptr<vesk_datastore::BaseGraphDataStore>& graph_data_store() const noexcept {
+    return _graph_data_store;
+  }
+
  private:
   struct Shared;
 

@@ -1,0 +1,181 @@
+// The cost of graph-aware retrieval. Over instant fakes: the orchestrator's
+// search_with_memory_ids (memory rows and as many graph facts, boosted, merged, deduplicated,
+// cut) against the wrapped memory client's search alone, with 10, 100 and 1000 rows;
+// "ratio_to_memory_search" is the hybrid time over the plain time, so what lies above 1.0 is
+// the merge's own work.
+// Over loopback: the orchestrator's hybrid search against the memory client's plain search on
+// the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
+// the two sides of the hybrid search overlap, so "ratio_to_plain" stays well below the sum.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/event_loop.hpp"
+#include "host/task.hpp"
+#include "support/graph_extraction_responder.hpp"
+#include "support/memory_server.hpp"
+#include "support/neo4j_server.hpp"
+#include "support/openai_server.hpp"
+#include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_client.hpp"
+#include "vesk_memory/knowledge/contracts/base.hpp"
+#include "vesk_memory/knowledge/extractors/vesk_misc_text_to_graph_extractor.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vesk_misc/components.hpp"
+
+namespace {
+
+using namespace vesk_memory;
+using Rows = std::vector<vesk_core::Chunk>;
+
+constexpr int SEARCHES_PER_ROUND = 20;
+
+// Answers every search at once with the same rows.
+class InstantMemoryClient : public clients::BaseMemoryClient {
+ public:
+  explicit InstantMemoryClient(Rows rows) : _rows(std::move(rows)) {}
+  host::Task<Rows> add(clients::AddArgs) override { co_return Rows{}; }
+  host::Task<Rows> search(clients::SearchArgs) override { co_return _rows; }
+  host::Task<Rows> list_memories(clients::ListMemoriesArgs) override { co_return Rows{}; }
+  host::Task<Rows> delete_(clients::DeleteArgs) override { co_return Rows{}; }
+  host::Task<Rows> delete_by_user_query(clients::DeleteByUserQueryArgs) override { co_return Rows{}; }
+  host::Task<std::optional<vesk_core::Chunk>> update(clients::UpdateArgs) override { co_return std::nullopt; }
+
+ private:
+  Rows _rows;
+};
+
+class InstantKnowledgeClient : public knowledge::BaseKnowledgeClient {
+ public:
+  explicit InstantKnowledgeClient(std::vector<knowledge::KnowledgeFact> facts) : _facts(std::move(facts)) {}
+  host::Task<void> upsert_contribution(knowledge::GraphContribution) override { co_return; }
+  host::Task<void> replace_contribution(knowledge::GraphContribution) override { co_return; }
+  host::Task<void> delete_contribution(knowledge::KnowledgeDeleteTarget) override { co_return; }
+  host::Task<std::vector<knowledge::KnowledgeFact>> traverse(knowledge::TraverseArgs) override { co_return _facts; }
+
+ private:
+  std::vector<knowledge::KnowledgeFact> _facts;
+};
+
+class InstantSeedResolver : public knowledge::BaseKnowledgeSeedResolver {
+ public:
+  host::Task<std::vector<knowledge::KnowledgeSeed>> resolve(knowledge::ResolveArgs) override {
+    co_return std::vector<knowledge::KnowledgeSeed>{{.node_properties = {{"name", "Ana"}}, .seed_text = "Ana"}};
+  }
+};
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Rows rows;
+  std::vector<knowledge::KnowledgeFact> facts;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    rows.push_back({.id = "m" + n,
+                    .content = "Ana fact " + n,
+                    .metadata = {{"is_important", i % 7 == 0}, {"role", "user"}},
+                    .score = (i % 100) / 100.0});
+    facts.push_back({.fact_id = "f" + n, .text = "Ana -[KNOWS]-> Bo " + n, .score = (i % 50) / 50.0});
+  }
+  auto memory = std::make_shared<InstantMemoryClient>(rows);
+  auto orchestrator = std::make_shared<knowledge::MemoryKnowledgeOrchestrator>(
+      knowledge::MemoryKnowledgeOrchestrator::Options{
+          .memory_client = memory,
+          .knowledge_client = std::make_shared<InstantKnowledgeClient>(facts),
+          .seed_resolver = std::make_shared<InstantSeedResolver>()});
+  const clients::SearchArgs args{.query = "how is Ana related to Bo", .user_id = "u", .agent_id = "a",
+                                 .top_k = count, .include_important = true};
+
+  auto hybrid = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await orchestrator->search_with_memory_ids(args);
+  };
+  auto plain = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(args);
+  };
+  host::EventLoop loop;
+  double hybrid_s = 0.0;
+  double plain_s = 0.0;
+  for (auto _ : state) {
+    hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+  }
+  loop.close();
+  const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
+  state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
+  state.counters["memory_search_us"] = plain_s / searches * 1e6;
+  state.counters["ratio_to_memory_search"] = plain_s > 0 ? hybrid_s / plain_s : 0;
+}
+
+void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
+  vesk_misc::GraphTransformerFactory make_transformer;
+  try {
+    make_transformer = vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
+  } catch (const host::ImportError&) {
+    state.SkipWithError("built without the knowledge-graph component");
+    return;
+  }
+  test_support::MemoryServer memory_server{{.api_key = "server-key"}};
+  test_support::OpenAIServer openai;
+  openai.set_chat_responder(test_support::graph_extraction_reply);
+  test_support::Neo4jServer neo4j;
+
+  auto memory = std::make_shared<clients::Mem0Client>(
+      clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory_server.host()});
+  auto lm = std::make_shared<vesk_inference::OpenAILMInvoker>(
+      vesk_inference::OpenAILMInvoker::Options{.model_name = "gpt-test", .api_key = "sk", .base_url = openai.base_url()});
+  auto extractor = std::make_shared<knowledge::VeskMiscTextToGraphExtractor>(make_transformer({.lm_invoker = lm}));
+  auto store = std::make_shared<vesk_datastore::Neo4jGraphDataStore>(
+      vesk_datastore::Neo4jGraphDataStoreOptions{.uri = neo4j.base_url(), .user = "neo4j", .password = "secret"});
+  auto orchestrator = std::make_shared<knowledge::MemoryKnowledgeOrchestrator>(
+      knowledge::MemoryKnowledgeOrchestrator::Options{
+          .memory_client = memory,
+          .text_to_graph_extractor = extractor,
+          .knowledge_client = std::make_shared<knowledge::GraphDataStoreKnowledgeClient>(store)});
+
+  host::EventLoop loop;
+  const char* texts[] = {"Ana works at Acme", "Ana lives in Lisbon", "Bo works at Beta", "Bo knows Ana",
+                         "Acme is based in Lisbon"};
+  std::vector<vesk_inference::Message> messages;
+  for (const char* text : texts) messages.push_back(vesk_inference::Message::user(text));
+  clients::AddArgs add{.user_id = "alice", .agent_id = "concierge", .messages = messages, .infer = false};
+  loop.run_until_complete(orchestrator->add(std::move(add)));
+
+  const clients::SearchArgs args{.query = "How is Ana related to Acme", .user_id = "alice", .agent_id = "concierge",
+                                 .threshold = 0.0};
+  auto hybrid = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await orchestrator->search_with_memory_ids(args);
+  };
+  auto plain = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(args);
+  };
+  double hybrid_s = 0.0;
+  double plain_s = 0.0;
+  for (auto _ : state) {
+    hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+  }
+  loop.close();
+  const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
+  state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
+  state.counters["plain_us"] = plain_s / searches * 1e6;
+  state.counters["ratio_to_plain"] = plain_s > 0 ? hybrid_s / plain_s : 0;
+}
+
+BENCHMARK(BM_SearchWithMemoryIdsOverInstantFakes)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridAgainstPlainSearchOverLoopback)->Unit(benchmark::kMillisecond);
+
+}  // namespace

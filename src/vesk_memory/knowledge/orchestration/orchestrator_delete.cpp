@@ -1,0 +1,156 @@
+// MemoryKnowledgeOrchestrator: delete, delete by query, and the graph clean-up after both.
+#include <exception>
+#include <map>
+#include <set>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/knowledge/contracts/base.hpp"
+#include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+
+namespace vesk_memory::knowledge {
+
+namespace {
+
+constexpr std::string_view KNOWLEDGE_DELETE_CLEANUP_WARNING_TEMPLATE =
+    "knowledge_memory_delete_cleanup_failed error_type=%s";
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// A delete's own default when `scopes` is absent is both scopes; the capture before it must
+// see the same rows, while listing and searching default to the user scope alone.
+std::set<MemoryScope> capture_scopes(const std::optional<std::set<MemoryScope>>& scopes) {
+  return scopes ? *scopes : std::set<MemoryScope>{MemoryScope::USER, MemoryScope::ASSISTANT};
+}
+
+}  // namespace
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(clients::DeleteArgs args) {
+  if (!_knowledge_client) co_return co_await _memory_client->delete_(std::move(args));
+  std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_list(args);
+  if (snapshots.empty()) co_return co_await _memory_client->delete_(std::move(args));
+  co_return co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by_user_query(
+    clients::DeleteByUserQueryArgs args) {
+  if (!_knowledge_client) co_return co_await _memory_client->delete_by_user_query(std::move(args));
+  std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_query(args);
+  if (snapshots.empty()) co_return Rows{};
+  clients::DeleteArgs delete_args{.user_id = std::move(args.user_id),
+                                  .agent_id = std::move(args.agent_id),
+                                  .scopes = std::move(args.scopes),
+                                  .metadata = std::move(args.metadata)};
+  co_return co_await _delete_snapshotted_rows(std::move(delete_args), std::move(snapshots));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_snapshotted_rows(
+    clients::DeleteArgs args, std::vector<MemoryDeleteTargetSnapshot> snapshots) {
+  std::vector<std::string> memory_ids;
+  memory_ids.reserve(snapshots.size());
+  for (const MemoryDeleteTargetSnapshot& snapshot : snapshots) memory_ids.push_back(snapshot.memory_id);
+  args.memory_ids = std::move(memory_ids);
+  Rows deleted = co_await _memory_client->delete_(std::move(args));
+  co_await _cleanup_deleted_knowledge_best_effort(deleted, std::move(snapshots));
+  co_return deleted;
+}
+
+host::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator::_resolve_delete_snapshots_from_list(
+    clients::DeleteArgs args) {
+  const bool ids_given = args.memory_ids && !args.memory_ids->empty();
+  const bool owner_given = given(args.user_id) || given(args.agent_id);
+  if (ids_given && !owner_given) {
+    co_return _build_direct_delete_target_snapshots(*args.memory_ids, args.metadata);
+  }
+  if (!owner_given) co_return std::vector<MemoryDeleteTargetSnapshot>{};
+
+  Rows collected;
+  std::set<std::string, std::less<>> seen_ids;
+  for (int page = 1;; ++page) {
+    clients::ListMemoriesArgs listing{.user_id = args.user_id,
+                                      .agent_id = args.agent_id,
+                                      .scopes = capture_scopes(args.scopes),
+                                      .metadata = args.metadata,
+                                      .page = page,
+                                      .page_size = DELETE_LIST_PAGE_SIZE};
+    Rows rows = co_await _memory_client->list_memories(std::move(listing));
+    if (rows.empty()) break;
+    bool brought_new_id = false;
+    for (const vesk_core::Chunk& row : rows) {
+      if (!row.id.empty() && seen_ids.insert(row.id).second) brought_new_id = true;
+    }
+    const bool full_page = rows.size() >= static_cast<std::size_t>(DELETE_LIST_PAGE_SIZE);
+    collected.insert(collected.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    // A full page that repeats only known rows means the client ignores `page`: asking again
+    // would never end.
+    if (!full_page || !brought_new_id) break;
+  }
+  std::vector<MemoryDeleteTargetSnapshot> snapshots = _build_delete_target_snapshots(
+      {.chunks = std::move(collected), .memory_ids = args.memory_ids, .user_id = args.user_id, .agent_id = args.agent_id});
+  if (ids_given && snapshots.empty()) {
+    // The listing missed every named row, yet the client may still delete them: capture the
+    // ids themselves so their contributions follow.
+    snapshots = _build_direct_delete_target_snapshots(*args.memory_ids, args.metadata);
+  }
+  co_return snapshots;
+}
+
+host::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator::_resolve_delete_snapshots_from_query(
+    clients::DeleteByUserQueryArgs args) {
+  if (!given(args.user_id) && !given(args.agent_id)) co_return std::vector<MemoryDeleteTargetSnapshot>{};
+  clients::SearchArgs search{.query = std::move(args.query),
+                             .user_id = args.user_id,
+                             .agent_id = args.agent_id,
+                             .scopes = capture_scopes(args.scopes),
+                             .metadata = std::move(args.metadata),
+                             .threshold = args.threshold,
+                             .top_k = args.top_k};
+  Rows found = co_await _memory_client->search(std::move(search));
+  co_return _build_delete_target_snapshots(
+      {.chunks = std::move(found), .user_id = std::move(args.user_id), .agent_id = std::move(args.agent_id)});
+}
+
+host::Task<void> MemoryKnowledgeOrchestrator::_cleanup_deleted_knowledge_best_effort(
+    Rows deleted_chunks, std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots) {
+  try {
+    co_await _cleanup_deleted_knowledge(std::move(deleted_chunks), std::move(delete_target_snapshots));
+  } catch (const host::Exception& error) {
+    _logger->warning(KNOWLEDGE_DELETE_CLEANUP_WARNING_TEMPLATE, error.class_name());
+  }
+}
+
+host::Task<void> MemoryKnowledgeOrchestrator::_cleanup_deleted_knowledge(
+    Rows deleted_chunks, std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots) {
+  if (!_knowledge_client) co_return;
+  std::map<std::string, const MemoryDeleteTargetSnapshot*, std::less<>> by_id;
+  for (const MemoryDeleteTargetSnapshot& snapshot : delete_target_snapshots) {
+    if (!snapshot.memory_id.empty()) by_id[snapshot.memory_id] = &snapshot;
+  }
+  // Only rows both captured and reported deleted lose their contribution.
+  std::vector<host::Task<bool>> detaches;
+  for (const vesk_core::Chunk& row : deleted_chunks) {
+    auto found = by_id.find(row.id);
+    if (found == by_id.end()) continue;
+    detaches.push_back(_delete_knowledge_target(_build_knowledge_delete_target(*found->second)));
+  }
+  if (detaches.empty()) co_return;
+  co_await host::gather(std::move(detaches));
+}
+
+host::Task<bool> MemoryKnowledgeOrchestrator::_delete_knowledge_target(KnowledgeDeleteTarget delete_target) {
+  if (!_knowledge_client) co_return true;
+  const std::string memory_id = delete_target.memory_id;
+  const std::string source_id = delete_target.source_id;
+  bool detached = true;
+  try {
+    co_await _knowledge_client->delete_contribution(std::move(delete_target));
+  } catch (const host::Exception& error) {
+    _logger->warning("Knowledge delete failed for memory_id=%s source_id=%s: %s", memory_id, source_id, error);
+    detached = false;
+  }
+  co_return detached;
+}
+
+}  // namespace vesk_memory::knowledge

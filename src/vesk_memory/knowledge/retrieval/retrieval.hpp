@@ -1,0 +1,4 @@
+// Graph-aware retrieval: HybridMemoryRetriever.
+#pragma once
+
+#include "vesk_memory/knowledge/retrieval/hybrid_retrieval.hpp"

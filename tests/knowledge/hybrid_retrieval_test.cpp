@@ -1,0 +1,242 @@
+// HybridMemoryRetriever over recording fakes: both sides, their failures, the boosts, the
+// merge order and the cut, and which ids count as retrieved memories.
+#include "vesk_memory/knowledge/retrieval/hybrid_retrieval.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "knowledge/orchestration_fakes.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+
+namespace vesk_memory::knowledge {
+namespace {
+
+using host::Json;
+using orchestration_testing::ids_of;
+using orchestration_testing::PagedMemoryClient;
+using orchestration_testing::RecordingKnowledgeClient;
+using orchestration_testing::RecordingSeedResolver;
+using orchestration_testing::row;
+using orchestration_testing::Rows;
+using test_support::run_task;
+using vesk_core::LogLevel;
+using Ids = std::vector<std::string>;
+
+vesk_core::Chunk scored(std::string id, std::optional<double> score, Json metadata = Json::object()) {
+  return row(std::move(id), "text of " + id, std::move(metadata), score);
+}
+
+vesk_core::Chunk important(std::string id, std::optional<double> score) {
+  return scored(std::move(id), score, {{"is_important", true}});
+}
+
+KnowledgeFact fact(std::string id, std::optional<double> score = std::nullopt) {
+  return {.fact_id = id, .text = "fact " + id, .score = score};
+}
+
+std::vector<std::optional<double>> scores_of(const Rows& rows) {
+  std::vector<std::optional<double>> out;
+  for (const auto& r : rows) out.push_back(r.score);
+  return out;
+}
+
+class HybridRetrievalTest : public ::testing::Test {
+ protected:
+  std::pair<Rows, Ids> search(clients::SearchArgs args) {
+    HybridMemoryRetriever retriever(
+        {.memory_client = client, .knowledge_client = graph, .seed_resolver = resolver});
+    return run_task(retriever.search_with_memory_ids(std::move(args)));
+  }
+
+  std::shared_ptr<PagedMemoryClient> client = std::make_shared<PagedMemoryClient>();
+  std::shared_ptr<RecordingKnowledgeClient> graph = std::make_shared<RecordingKnowledgeClient>();
+  std::shared_ptr<RecordingSeedResolver> resolver = std::make_shared<RecordingSeedResolver>();
+  test_support::LogCapture logs{"HybridMemoryRetriever"};
+};
+
+TEST_F(HybridRetrievalTest, AFailingSideContributesNothingAndIsLoggedInOrder) {
+  const std::string memory_warning = "Memory retrieval failed for user_id=u agent_id=None: memory down";
+  const std::string knowledge_warning = "Knowledge retrieval failed for user_id=u agent_id=None: graph down";
+  struct Case {
+    const char* name;
+    bool memory_fails;
+    bool resolver_fails;
+    bool traverse_fails;
+    Ids rows;
+    Ids memory_ids;
+    Ids warnings;
+  };
+  const Case cases[] = {
+      {"traversal fails", false, false, true, {"m2", "m3", "m1"}, {"m2", "m3", "m1"}, {knowledge_warning}},
+      {"seed resolution fails", false, true, false, {"m2", "m3", "m1"}, {"m2", "m3", "m1"}, {knowledge_warning}},
+      {"memory fails", true, false, false, {"f1"}, {}, {memory_warning}},
+      {"both fail", true, false, true, {}, {}, {memory_warning, knowledge_warning}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    client->answers["search"] = {scored("m1", 0.2), scored("m2", 0.9), scored("m3", 0.5)};
+    client->errors.clear();
+    if (c.memory_fails) client->errors["search"] = std::make_exception_ptr(host::ValueError("memory down"));
+    resolver->error = c.resolver_fails ? std::make_exception_ptr(host::RuntimeError("graph down")) : nullptr;
+    graph->traverse_error = c.traverse_fails ? std::make_exception_ptr(host::RuntimeError("graph down")) : nullptr;
+    graph->facts = {fact("f1", -1.0)};
+    auto [rows, ids] = search({.query = "tea", .user_id = "u"});
+    EXPECT_EQ(ids_of(rows), c.rows);
+    EXPECT_EQ(ids, c.memory_ids);
+    EXPECT_EQ(logs.texts(LogLevel::warning), c.warnings);
+  }
+}
+
+TEST_F(HybridRetrievalTest, NoSeedsMeansNoTraversal) {
+  resolver->seeds.clear();
+  client->answers["search"] = {scored("m1", 0.3)};
+  auto [rows, ids] = search({.query = "tea"});
+  EXPECT_EQ(ids_of(rows), Ids{"m1"});
+  EXPECT_TRUE(graph->traversals.empty());
+}
+
+TEST_F(HybridRetrievalTest, TopKDecidesTheKnowledgeCountAndTheCut) {
+  struct Case {
+    const char* name;
+    std::optional<int> top_k;
+    bool include_important;
+    int knowledge_top_k;
+    Ids rows;
+  };
+  // Regular rows r1 0.5, r2 0.3; facts f1 0.4, f2 0.1; important rows i1 0.0 (0.25 boosted),
+  // i2 0.9 (1.15), i3 none (0.25).
+  const Case cases[] = {
+      {"absent: nothing cut", std::nullopt, false, 10, {"i2", "r1", "f1", "r2", "f2", "i1", "i3"}},
+      {"absent with important: nothing cut", std::nullopt, true, 10, {"i2", "r1", "f1", "r2", "i1", "i3", "f2"}},
+      {"zero", 0, false, 10, {}},
+      {"zero with important: the important rows alone", 0, true, 10, {"i2", "i1", "i3"}},
+      {"negative cuts like zero", -3, false, 10, {}},
+      {"negative with important", -1, true, 10, {"i2", "i1", "i3"}},
+      {"two", 2, false, 2, {"i2", "r1"}},
+      {"two with important: best two plus every important row", 2, true, 2, {"i2", "r1", "f1", "i1", "i3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->searches.clear();
+    resolver->calls.clear();
+    graph->traversals.clear();
+    client->answers["search"] = {scored("r1", 0.5), important("i1", 0.0), scored("r2", 0.3), important("i2", 0.9),
+                                 important("i3", std::nullopt)};
+    graph->facts = {fact("f1", 0.4), fact("f2", 0.1)};
+    auto [rows, ids] = search({.query = "where", .user_id = "u", .top_k = c.top_k,
+                               .include_important = c.include_important});
+    EXPECT_EQ(ids_of(rows), c.rows);
+    ASSERT_EQ(client->searches.size(), 1u);
+    EXPECT_EQ(client->searches[0].top_k, c.top_k);
+    EXPECT_EQ(client->searches[0].include_important, c.include_important);
+    ASSERT_EQ(resolver->calls.size(), 1u);
+    EXPECT_EQ(resolver->calls[0].top_k, c.knowledge_top_k);
+    ASSERT_EQ(graph->traversals.size(), 1u);
+    EXPECT_EQ(graph->traversals[0].top_k, c.knowledge_top_k);
+    EXPECT_EQ(graph->traversals[0].depth, 2);
+  }
+}
+
+TEST_F(HybridRetrievalTest, ImportanceFlagsBoostOnlyWhenImportantMemoriesAreAsked) {
+  struct Case {
+    Json flag;
+    bool important;
+  };
+  const Case cases[] = {
+      {true, true}, {" TRUE ", true}, {"True", true}, {"yes", false}, {"1", false},
+      {1, false},   {false, false},   {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag.dump());
+    client->answers["search"] = {scored("m1", std::nullopt, {{"is_important", c.flag}})};
+    graph->facts = {};
+    for (bool include_important : {false, true}) {
+      auto [rows, ids] = search({.query = "tea", .top_k = std::nullopt, .include_important = include_important});
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].score, include_important && c.important ? 0.25 : 0.0);
+    }
+  }
+}
+
+TEST_F(HybridRetrievalTest, RelationalQueriesBoostEveryFact) {
+  struct Case {
+    const char* query;
+    bool relational;
+  };
+  const Case cases[] = {
+      {"How is Ana related to Bo", true}, {"show my notes", true},    {"a PARAGRAPH", true},
+      {"sympathy", true},                 {"where does Ana live", false}, {"tea", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    client->answers["search"] = {};
+    graph->facts = {fact("f1"), fact("f2", 0.5)};
+    auto [rows, ids] = search({.query = c.query});
+    const double boost = c.relational ? 0.15 : 0.0;
+    EXPECT_EQ(scores_of(rows), (std::vector<std::optional<double>>{0.5 + boost, boost}));
+    EXPECT_EQ(rows[1].metadata["kg_source_kind"], "kg");
+    EXPECT_EQ(rows[1].metadata["kg_fact_id"], "f1");
+    EXPECT_TRUE(ids.empty());
+  }
+}
+
+TEST_F(HybridRetrievalTest, ATiedFactComesAfterTheMemoryRow) {
+  client->answers["search"] = {scored("m1", 0.15)};
+  graph->facts = {fact("f1", 0.0)};
+  auto [rows, ids] = search({.query = "show my notes"});
+  EXPECT_EQ(ids_of(rows), (Ids{"m1", "f1"}));
+  EXPECT_EQ(scores_of(rows), (std::vector<std::optional<double>>{0.15, 0.15}));
+}
+
+TEST_F(HybridRetrievalTest, MemoryIdsExcludeFactsAndCutRows) {
+  struct Case {
+    const char* name;
+    Rows memory;
+    std::vector<KnowledgeFact> facts;
+    std::optional<int> top_k;
+    Ids rows;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {"facts and a cut row", {scored("m1", 0.9), scored("m2", 0.1)}, {fact("f1", 0.5)}, 2, {"m1", "f1"}, {"m1"}},
+      {"repeated memory id, better score later", {scored("m1", 0.4), scored("m1", 0.6)}, {}, 10, {"m1"}, {"m1"}},
+      {"repeated memory id, better score first", {scored("m1", 0.6), scored("m1", 0.4)}, {}, 10, {"m1"}, {"m1"}},
+      // A fact carrying a memory row's id is that row's duplicate: the better one stays.
+      {"fact with a memory id", {scored("m1", 0.2)}, {fact("m1", 0.7)}, 10, {"m1"}, {"m1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->answers["search"] = c.memory;
+    graph->facts = c.facts;
+    auto [rows, ids] = search({.query = "tea", .top_k = c.top_k});
+    EXPECT_EQ(ids_of(rows), c.rows);
+    EXPECT_EQ(ids, c.ids);
+    if (std::string(c.name).starts_with("repeated")) EXPECT_EQ(rows[0].score, 0.6);
+  }
+}
+
+TEST_F(HybridRetrievalTest, SearchReturnsTheRowsAlone) {
+  client->answers["search"] = {scored("m1", 0.3)};
+  graph->facts = {fact("f1", 0.2)};
+  HybridMemoryRetriever retriever({.memory_client = client, .knowledge_client = graph, .seed_resolver = resolver});
+  EXPECT_EQ(ids_of(run_task(retriever.search({.query = "tea", .user_id = "u", .metadata = Json{{"k", "v"}}}))),
+            (Ids{"m1", "f1"}));
+  // The knowledge side gets the query, the owner and the metadata.
+  ASSERT_EQ(resolver->calls.size(), 1u);
+  EXPECT_EQ(resolver->calls[0].query, "tea");
+  EXPECT_EQ(resolver->calls[0].user_id, "u");
+  EXPECT_EQ(resolver->calls[0].metadata, (Json{{"k", "v"}}));
+  EXPECT_EQ(graph->traversals[0].seeds, resolver->seeds);
+  EXPECT_EQ(graph->traversals[0].metadata, (Json{{"k", "v"}}));
+}
+
+}  // namespace
+}  // namespace vesk_memory::knowledge

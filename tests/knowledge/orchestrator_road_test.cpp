@@ -1,0 +1,314 @@
+// The knowledge graph end to end over loopback: a MemoryManager with a knowledge-graph
+// section, the memory-service stand-in behind the HTTP memory client (or the in-process
+// engine over its "memory" store), the OpenAI-compatible stand-in answering the graph
+// transformer, and the Neo4j stand-in as the graph store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/event_loop.hpp"
+#include "host/json.hpp"
+#include "host/value.hpp"
+#include "support/env.hpp"
+#include "support/graph_extraction_responder.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/memory_server.hpp"
+#include "support/neo4j_server.hpp"
+#include "support/openai_server.hpp"
+#include "vesk_inference/hashing_em_invoker.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_client.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/memory_manager.hpp"
+#include "vesk_misc/components.hpp"
+
+namespace vesk_memory::knowledge {
+namespace {
+
+using host::Json;
+using vesk_core::Chunk;
+using vesk_inference::Message;
+using Ids = std::vector<std::string>;
+
+constexpr const char* AGENT = "concierge";
+constexpr int DIMS = 64;
+
+enum class Backend { http_memory_service, engine_memory_store };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::http_memory_service ? "HttpMemoryService" : "EngineMemoryStore";
+}
+
+// The memory client of the road: the HTTP client over the stand-in, recording the rows whose
+// retrieval time the manager writes.
+class TouchRecordingClient : public clients::Mem0Client {
+ public:
+  using Mem0Client::Mem0Client;
+
+  host::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids, std::string) override {
+    touched.insert(touched.end(), memory_ids.begin(), memory_ids.end());
+    co_return;
+  }
+
+  Ids touched;
+};
+
+// Polls the loop until `done` holds or ten seconds pass.
+template <class Done>
+host::Task<bool> eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await host::sleep(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
+class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    try {
+      (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
+    } catch (const host::ImportError&) {
+      GTEST_SKIP() << "built without the knowledge-graph component";
+    }
+    openai.set_chat_responder(test_support::graph_extraction_reply);
+    host::Value graph_store = host::Value::map(
+        {{"provider", "neo4j"},
+         {"config", host::Value::map({{"uri", neo4j.base_url()}, {"user", "neo4j"}, {"password", "secret"}})}});
+    if (GetParam() == Backend::http_memory_service) {
+      // The section names the model; the manager's client factory hands out the HTTP client.
+      client = std::make_shared<TouchRecordingClient>(
+          clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory.host()});
+      host::Value section = host::Value::map(
+          {{"graph_data_store", graph_store},
+           {"text_to_graph",
+            host::Value::map({{"model_id", "gpt-test"},
+                              {"credentials", host::Value::map({{"api_key", "sk-test"},
+                                                                {"base_url", openai.base_url()}})}})}});
+      MemoryManager::Collaborators collaborators;
+      collaborators.client_factory = [this](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
+        return client;
+      };
+      manager = std::make_unique<MemoryManager>(
+          MemoryManager::Options{.config = host::Value::map({{"knowledge_graph", section}})}, collaborators);
+    } else {
+      // The engine with its "memory" store; the graph's model is a live invoker.
+      auto lm = std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
+          .model_name = "gpt-test", .api_key = "sk-test", .base_url = openai.base_url()});
+      builder::MemoryManagerConfigBuilder config;
+      config.memory_store.register_("memory", host::Value::Map{{"collection_name", "graph_road"},
+                                                              {"embedding_model_dims", DIMS}});
+      config.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
+                                     vesk_inference::HashingEMInvoker::Options{.dimensions = DIMS}),
+                                 {.embedding_dims = DIMS});
+      config.llm.register_(lm);
+      config.knowledge_graph.enable(lm, {.uri = neo4j.base_url(), .user = "neo4j", .password = "secret"});
+      manager = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config.build()});
+    }
+
+    alice_rows = ids(add("alice", {"Ana works at Acme", "Ana lives in Lisbon"}));
+    bob_rows = ids(add("bob", {"Ana works at Acme"}));
+    ASSERT_EQ(alice_rows.size(), 2u);
+    ASSERT_EQ(bob_rows.size(), 1u);
+  }
+
+  void TearDown() override {
+    if (manager) loop.run_until_complete(manager->aclose());
+    manager.reset();
+    loop.close();
+  }
+
+  std::vector<Chunk> add(std::string user, std::vector<std::string> texts) {
+    std::vector<Message> messages;
+    for (auto& text : texts) messages.push_back(Message::user(text));
+    return add(std::move(user), std::move(messages), std::nullopt);
+  }
+
+  std::vector<Chunk> add(std::string user, std::vector<Message> messages, std::optional<std::set<MemoryScope>> scopes) {
+    clients::AddArgs args{.user_id = std::move(user), .agent_id = AGENT, .messages = std::move(messages),
+                          .scopes = std::move(scopes), .infer = false};
+    return loop.run_until_complete(manager->add(std::move(args)));
+  }
+
+  std::vector<Chunk> search(std::string user, std::string query, std::optional<Json> metadata = std::nullopt) {
+    clients::SearchArgs args{.query = std::move(query), .user_id = std::move(user), .agent_id = AGENT,
+                             .metadata = std::move(metadata), .threshold = 0.0};
+    return loop.run_until_complete(manager->search(std::move(args)));
+  }
+
+  static Ids ids(const std::vector<Chunk>& rows) {
+    Ids out;
+    for (const Chunk& row : rows) out.push_back(row.id);
+    return out;
+  }
+
+  // The stored nodes named `name` whose primary owner is `user`.
+  std::vector<test_support::Neo4jNode> nodes_named(const std::string& name, const std::string& user) const {
+    std::vector<test_support::Neo4jNode> found;
+    for (const auto& node : neo4j.snapshot().nodes) {
+      if (node.properties.value("name", "") == name && node.properties.value("kg_user_id", "") == user)
+        found.push_back(node);
+    }
+    return found;
+  }
+
+  // Every source id that owns some stored node or relationship.
+  std::set<std::string> graph_owners() const {
+    std::set<std::string> owners;
+    const auto graph = neo4j.snapshot();
+    auto collect = [&](const Json& properties) {
+      for (const Json& owner : properties.value("kg_owner_source_ids", Json::array())) owners.insert(owner.get<std::string>());
+    };
+    for (const auto& node : graph.nodes) collect(node.properties);
+    for (const auto& relationship : graph.relationships) collect(relationship.properties);
+    return owners;
+  }
+
+  static std::string source_of(const std::string& memory_id) { return "kg-memory-row:" + memory_id; }
+
+  test_support::LoopbackManagerEnv env;
+  test_support::ScopedEnv graph_env{{"NEO4J_URI", std::nullopt},
+                                    {"NEO4J_USER", std::nullopt},
+                                    {"NEO4J_PASSWORD", std::nullopt},
+                                    {"KNOWLEDGE_GRAPH_STORE_PROVIDER", std::nullopt},
+                                    {"KNOWLEDGE_GRAPH_LLM_MODEL_ID", std::nullopt},
+                                    {"KNOWLEDGE_GRAPH_LLM_CONFIG_JSON", std::nullopt},
+                                    {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS_JSON", std::nullopt},
+                                    {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS", std::nullopt},
+                                    {"OPENAI_API_KEY", std::nullopt}};
+  test_support::MemoryServer memory{{.api_key = "server-key"}};
+  test_support::OpenAIServer openai;
+  test_support::Neo4jServer neo4j;
+  host::EventLoop loop;
+  std::shared_ptr<TouchRecordingClient> client;
+  std::unique_ptr<MemoryManager> manager;
+  Ids alice_rows;
+  Ids bob_rows;
+};
+
+TEST_P(KnowledgeGraphRoad, EachUserGetsNodesOwnedByTheirOwnRows) {
+  ASSERT_NE(dynamic_cast<MemoryKnowledgeOrchestrator*>(manager->knowledge_orchestrator().get()), nullptr);
+  const auto alice_ana = nodes_named("Ana", "alice");
+  const auto bob_ana = nodes_named("Ana", "bob");
+  ASSERT_EQ(alice_ana.size(), 1u);
+  ASSERT_EQ(bob_ana.size(), 1u);
+  EXPECT_NE(alice_ana[0].properties["id"], bob_ana[0].properties["id"]);
+  // Ana is named by both of alice's rows, and only by them.
+  EXPECT_EQ(alice_ana[0].properties["kg_owner_source_ids"],
+            (Json{source_of(alice_rows[0]), source_of(alice_rows[1])}));
+  EXPECT_EQ(bob_ana[0].properties["kg_owner_source_ids"], Json{source_of(bob_rows[0])});
+  EXPECT_EQ(graph_owners(), (std::set<std::string>{source_of(alice_rows[0]), source_of(alice_rows[1]),
+                                                   source_of(bob_rows[0])}));
+}
+
+TEST_P(KnowledgeGraphRoad, ARelationalSearchStaysWithinTheUser) {
+  const std::optional<Json> metadatas[] = {std::nullopt, Json{{"kg_user_id", "bob"}}, Json{{"user_id", "bob"}}};
+  for (const auto& metadata : metadatas) {
+    SCOPED_TRACE(metadata ? metadata->dump() : "no metadata");
+    if (client) client->touched.clear();
+    const std::vector<Chunk> rows = search("alice", "How is Ana related to Acme?", metadata);
+    Ids memory_ids;
+    std::size_t facts = 0;
+    for (const Chunk& row : rows) {
+      if (row.metadata.value("kg_source_kind", "") == "kg") {
+        ++facts;
+        EXPECT_EQ(row.metadata.value("kg_user_id", ""), "alice") << row.content.value_or("");
+        for (const Json& owner : row.metadata.value("kg_owner_source_ids", Json::array()))
+          EXPECT_NE(owner, source_of(bob_rows[0]));
+      } else {
+        memory_ids.push_back(row.id);
+        EXPECT_NE(std::find(alice_rows.begin(), alice_rows.end(), row.id), alice_rows.end());
+      }
+    }
+    if (!metadata) {
+      EXPECT_GE(facts, 1u);
+      EXPECT_FALSE(memory_ids.empty());
+      if (!client) continue;  // the engine writes retrieval times into its own store
+      // Only stored memories count as retrieved.
+      EXPECT_TRUE(loop.run_until_complete(eventually([&] { return !client->touched.empty(); })));
+      std::sort(memory_ids.begin(), memory_ids.end());
+      Ids touched = client->touched;
+      std::sort(touched.begin(), touched.end());
+      EXPECT_EQ(touched, memory_ids);
+    }
+  }
+}
+
+TEST_P(KnowledgeGraphRoad, AnUpdateReplacesTheRowsContribution) {
+  clients::UpdateArgs args{.memory_id = alice_rows[0], .new_content = "Ana works at Beta", .user_id = "alice",
+                           .agent_id = AGENT};
+  ASSERT_TRUE(loop.run_until_complete(manager->update(std::move(args))).has_value());
+  // Acme was alice's only through the old text; Ana is shared with her other row.
+  EXPECT_TRUE(nodes_named("Acme", "alice").empty());
+  EXPECT_EQ(nodes_named("Beta", "alice").size(), 1u);
+  ASSERT_EQ(nodes_named("Ana", "alice").size(), 1u);
+  EXPECT_EQ(nodes_named("Ana", "alice")[0].properties["kg_owner_source_ids"],
+            (Json{source_of(alice_rows[0]), source_of(alice_rows[1])}));
+  EXPECT_EQ(nodes_named("Acme", "bob").size(), 1u);
+}
+
+TEST_P(KnowledgeGraphRoad, DeletesDetachTheRowsAndLeaveTheOtherUser) {
+  // By id: Lisbon leaves with its only row; Ana stays with the other.
+  clients::DeleteArgs by_id{.memory_ids = Ids{alice_rows[1]}, .user_id = "alice", .agent_id = AGENT};
+  EXPECT_EQ(ids(loop.run_until_complete(manager->delete_(std::move(by_id)))), Ids{alice_rows[1]});
+  EXPECT_TRUE(nodes_named("Lisbon", "alice").empty());
+  ASSERT_EQ(nodes_named("Ana", "alice").size(), 1u);
+  EXPECT_EQ(nodes_named("Ana", "alice")[0].properties["kg_owner_source_ids"], Json{source_of(alice_rows[0])});
+
+  // By user, without scopes: the assistant-scope row goes too, with its contribution.
+  // NOTE: the HTTP client files an assistant-scope row under the agent alone but lists that
+  // scope under the swapped pair, so it never lists such a row: the engine road covers it.
+  Ids assistant_rows;
+  if (GetParam() == Backend::engine_memory_store) {
+    assistant_rows = ids(add("alice", {Message::assistant("Bo works at Beta")}, std::set{MemoryScope::ASSISTANT}));
+    ASSERT_EQ(assistant_rows.size(), 1u);
+    ASSERT_EQ(nodes_named("Bo", "alice").size(), 1u);
+  }
+  clients::DeleteArgs by_user{.user_id = "alice", .agent_id = AGENT};
+  Ids deleted = ids(loop.run_until_complete(manager->delete_(std::move(by_user))));
+  std::sort(deleted.begin(), deleted.end());
+  Ids expected = assistant_rows;
+  expected.push_back(alice_rows[0]);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(deleted, expected);
+  clients::ListMemoriesArgs listing{.user_id = "alice", .agent_id = AGENT,
+                                    .scopes = std::set{MemoryScope::USER, MemoryScope::ASSISTANT}};
+  EXPECT_TRUE(loop.run_until_complete(manager->list_memories(std::move(listing))).empty());
+  // Nothing of alice is left in the graph; bob's contribution is whole.
+  EXPECT_EQ(graph_owners(), std::set<std::string>{source_of(bob_rows[0])});
+  EXPECT_EQ(nodes_named("Ana", "bob").size(), 1u);
+  EXPECT_EQ(nodes_named("Acme", "bob").size(), 1u);
+}
+
+TEST_P(KnowledgeGraphRoad, AFailingGraphStoreLogsPerRowAndKeepsTheRows) {
+  test_support::LogCapture logs{"MemoryKnowledgeOrchestrator"};
+  neo4j.inject_fault({.kind = "upsert_node", .times = 100});
+  const std::vector<Chunk> rows = add("carol", {"Ana works at Acme", "Bo lives in Lisbon"});
+  ASSERT_EQ(rows.size(), 2u);
+  Ids warnings = logs.texts(vesk_core::LogLevel::warning);
+  std::sort(warnings.begin(), warnings.end());
+  Ids expected;
+  for (const Chunk& row : rows)
+    expected.push_back("knowledge_ingestion_failed source_id=" + source_of(row.id) + " error_type=TransientError");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(warnings, expected);
+  clients::ListMemoriesArgs listing{.user_id = "carol", .agent_id = AGENT};
+  EXPECT_EQ(loop.run_until_complete(manager->list_memories(std::move(listing))).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeGraphRoad,
+                         ::testing::Values(Backend::http_memory_service, Backend::engine_memory_store), backend_name);
+
+}  // namespace
+}  // namespace vesk_memory::knowledge
