@@ -1,7 +1,9 @@
 // The Elasticsearch vector store against the loopback stand-in: one kNN search (k = 10 over
 // 2,000 stored 64-dimension vectors) and one bulk insert of 200 memories, each reported as the
 // ratio of the store's call to the raw HTTP round trip of the same request sent through the
-// client's perform() (the floor the store's own work sits on).
+// client's perform() (the floor the store's own work sits on); and the walk of a whole listing
+// of 10,000 and 50,000 rows in pages of 100 (a point in time and search_after), in rows per
+// second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -120,5 +122,26 @@ void BM_BulkInsert(benchmark::State& state) {
   report(state, store_s, raw_s);
 }
 BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMicrosecond);
+
+void BM_ListingWalk(benchmark::State& state) {
+  Setup setup;
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < rows; ++i) {
+    // Straight into the stand-in: seeding through the store would dominate the set-up.
+    setup.server.put_document("memories", "m" + std::to_string(i), {{"metadata", payload(i)}});
+  }
+  std::size_t walked = 0;
+  for (auto _ : state) {
+    const std::unique_ptr<mem0::ListCursor> cursor = setup.store->open_list_cursor({{"user_id", "u1"}});
+    for (;;) {
+      const std::size_t page = cursor->next(100).size();
+      walked += page;
+      if (page < 100) break;
+    }
+    setup.server.clear_requests();
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(walked), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ListingWalk)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "mem0/configs/base.hpp"
@@ -377,6 +381,50 @@ TEST_F(BulkDeletePath, FailedSideEffectsLeaveTargetsIncompleteAndTheRestGoOn) {
 TEST_F(BulkDeletePath, EmptyTargetListStillMakesOneBulkCall) {
   EXPECT_EQ(run({}), std::set<std::string>{});
   EXPECT_EQ(recorder->delete_many_calls, (std::vector<std::vector<std::string>>{{}}));
+}
+
+// Polls on the loop until `done` holds; fails the test past a generous deadline.
+host::Task<void> poll_until(std::function<bool()> done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw host::TimeoutError("condition never held");
+    co_await host::sleep(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(BulkDeletePath, CancelledWhileTheBulkCallIsInFlight) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  SDKBulkDeleteRuntime::DeleteMany acknowledge = runtime.delete_many;
+  runtime.delete_many = [=](const std::vector<std::string>& ids) {
+    *started = true;
+    gate.wait();
+    std::set<std::string> done = acknowledge(ids);
+    *ended = true;
+    return done;
+  };
+  const std::vector<SDKDeleteTarget> targets = targets_of({"a", "b", "c"});
+  bool cancelled = false;
+  run_task([&]() -> host::Task<void> {
+    auto deleting = host::create_task(try_bulk_delete_sdk_targets(runtime, targets, clock));
+    co_await poll_until([&] { return started->load(); });
+    deleting.cancel();
+    try {
+      (void)co_await deleting.wait();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    release.set_value();
+    co_await poll_until([&] { return ended->load(); });
+  }());
+  EXPECT_TRUE(cancelled);
+  // The store acknowledged every id, but only after the caller had gone: nothing is finalised
+  // and nothing is reported.
+  EXPECT_EQ(recorder->delete_many_calls, (std::vector<std::vector<std::string>>{{"a", "b", "c"}}));
+  EXPECT_TRUE(recorder->events.empty());
+  EXPECT_TRUE(logs.texts().empty());
 }
 
 // ---- Through a real engine over the Elasticsearch stand-in --------------------------------------------

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/async.hpp"
+#include "host/errors.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/storage.hpp"
 #include "support/log_capture.hpp"
@@ -143,12 +148,14 @@ TEST_F(SdkDeleteThroughElasticsearch, FailedListingGivesEmptyResultWithWarning) 
   EXPECT_TRUE(warnings.back().starts_with("[delete] Failed with error_type=")) << warnings.back();
 }
 
-TEST(SdkScopeEnumeration, PagesOfOneHundredUntilAShortOrEmptyPage) {
+// The library's Elasticsearch store walks its listing (a point in time and search_after), in
+// pages of 1,000.
+TEST(SdkScopeEnumeration, PagesUntilAShortOrEmptyPage) {
   struct Case {
     int rows;
     std::size_t fetches;
   };
-  for (const Case& c : {Case{250, 3}, Case{200, 3}, Case{40, 1}}) {
+  for (const Case& c : {Case{2'500, 3}, Case{2'000, 3}, Case{40, 1}}) {
     SCOPED_TRACE(c.rows);
     SdkClientEnv env;
     for (int i = 0; i < c.rows; ++i) env.seed("m" + std::to_string(i), "memory " + std::to_string(i), SdkClientEnv::user_lane());
@@ -160,9 +167,11 @@ TEST(SdkScopeEnumeration, PagesOfOneHundredUntilAShortOrEmptyPage) {
     const auto searches = env.es.requests("search");
     ASSERT_EQ(searches.size(), c.fetches);
     for (std::size_t i = 0; i < searches.size(); ++i) {
-      EXPECT_EQ(searches[i].body["size"], 100);
-      EXPECT_EQ(searches[i].body.value("from", 0), static_cast<int>(100 * i));
+      EXPECT_EQ(searches[i].body["size"], 1'000);
+      EXPECT_FALSE(searches[i].body.contains("from"));
+      EXPECT_EQ(searches[i].body.contains("search_after"), i > 0);
     }
+    EXPECT_EQ(env.es.open_point_in_time_count(), 0u);
   }
 }
 
@@ -237,6 +246,47 @@ TEST_F(SdkDeletePerIdentifier, AFailedDeleteLeavesItsTargetOut) {
                                  "incomplete_count=1");
   ASSERT_NE(warning, texts.end());
   EXPECT_NE(std::find(warning, texts.end(), "[delete] Completed successfully"), texts.end());
+}
+
+TEST_F(SdkDeletePerIdentifier, AStoreWithoutAWalkIsPagedByOffset) {
+  EXPECT_EQ(seed_and_delete(250, {.user_id = "u1", .agent_id = "a1"}).size(), 250u);
+  ASSERT_EQ(recorder->lists.size(), 3u);
+  for (std::size_t i = 0; i < recorder->lists.size(); ++i) {
+    EXPECT_EQ(recorder->lists[i].offset, static_cast<std::int64_t>(100 * i));
+    EXPECT_EQ(recorder->lists[i].top_k.value_or(recorder->lists[i].limit.value_or(-1)), 100);
+  }
+}
+
+// Polls on the loop until `done` holds; fails the test past a generous deadline.
+host::Task<void> poll_until(std::function<bool()> done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw host::TimeoutError("condition never held");
+    co_await host::sleep(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(SdkDeletePerIdentifier, CancelledWhileAWaveIsInFlight) {
+  std::promise<void> release;
+  recorder->delete_gate = release.get_future().share();
+  bool cancelled = false;
+  run_task([&]() -> host::Task<void> {
+    auto deleting = host::create_task(seed_then_delete(*client, recorder, 12, {.user_id = "u1", .agent_id = "a1"}));
+    co_await poll_until([&] { return recorder->in_flight.load() == 10; });
+    deleting.cancel();
+    try {
+      (void)co_await deleting.wait();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    release.set_value();
+    co_await poll_until([&] { return recorder->finished.load() == 10; });
+  }());
+  EXPECT_TRUE(cancelled);
+  // The second wave never started, and nothing was reported, neither failure nor success.
+  EXPECT_EQ(recorder->delete_starts.size(), 10u);
+  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
+  for (const std::string& text : logs.texts()) EXPECT_FALSE(text.starts_with("[delete] Completed")) << text;
 }
 
 TEST_F(SdkDeletePerIdentifier, OneTargetIsOneEngineDelete) {

@@ -1,6 +1,5 @@
 // Mem0SDKClient::update over the engine and the Elasticsearch stand-in: the target inside the
-// caller's scopes, the text sent, the merged metadata, the UPDATE row; and an owner with more
-// memories than one listing window.
+// caller's scopes, the text sent, the merged metadata, the UPDATE row.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -163,40 +162,6 @@ TEST(SdkUpdateAnswer, RowFromTheAnswerOrFromARead) {
     if (row) EXPECT_EQ(row->metadata["event"], "UPDATE");
     EXPECT_EQ(logs.texts(LogLevel::warning), c.warnings);
   }
-}
-
-// ---- An owner past the store's listing window ---------------------------------------------------
-
-TEST(SdkLargeOwner, UpdateAndDeleteReachMemoriesPastTheListingWindow) {
-  SdkClientEnv env;
-  constexpr int COUNT = 10'050;
-  for (int i = 0; i < COUNT; ++i) {
-    env.seed("m" + std::to_string(i), "memory " + std::to_string(i),
-             SdkClientEnv::user_lane({{"created_at", "2025-01-01T00:00:00+00:00"}}));
-  }
-  auto client = env.make_client();
-  LogCapture logs{SDK_CLIENT_LOGGER};
-
-  const std::optional<Chunk> updated =
-      run_task(client->update({.memory_id = "m10049", .new_content = "likes green tea", .user_id = "u1", .agent_id = "a1"}));
-  ASSERT_TRUE(updated);
-  EXPECT_EQ(updated->content, "likes green tea");
-  EXPECT_EQ(env.es.stored(SDK_INDEX, "m10049")->source["metadata"]["data"], "likes green tea");
-
-  const std::vector<Chunk> deleted = run_task(client->delete_(
-      {.memory_ids = std::vector<std::string>{"m7", "m10049"}, .user_id = "u1", .agent_id = "a1"}));
-  EXPECT_EQ(deleted.size(), 2u);
-  EXPECT_FALSE(env.stored("m7"));
-  EXPECT_FALSE(env.stored("m10049"));
-  EXPECT_TRUE(env.stored("m8"));
-  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
-
-  // The window is real: a page past it is refused by the store.
-  EXPECT_TRUE(run_task(client->list_memories(
-                           {.user_id = "u1", .agent_id = "a1", .page = 101, .page_size = 100}))
-                  .empty());
-  ASSERT_EQ(logs.texts(LogLevel::warning).size(), 1u);
-  EXPECT_TRUE(logs.texts(LogLevel::warning)[0].starts_with("[list_memories] Failed with error_type="));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The engine's in-memory store with a recorder, registered under the store provider
 // "recording" for the life of a RecordingStoreProvider: tests see every list() and delete_()
-// the engine makes, can hide list()'s "offset" parameter, and can make deletes fail.
+// the engine makes, can hide list()'s "offset" parameter, and can make deletes fail or hold them.
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +21,8 @@ namespace vesk_memory::clients::testing {
 struct StoreRecorder {
   bool declare_offset = true;
   std::set<std::string> failing_deletes;
+  // When valid, every delete_ waits for it once it counts as in flight.
+  std::shared_future<void> delete_gate;
 
   std::mutex mutex;
   std::vector<mem0::VectorListArgs> lists;
@@ -61,6 +64,7 @@ class RecordingMemoryStore : public mem0::MemoryVectorStore {
         ++r.finished;
       }
     } done{*_recorder};
+    if (_recorder->delete_gate.valid()) _recorder->delete_gate.wait();
     if (_recorder->failing_deletes.contains(vector_id)) throw host::OSError("delete refused");
     mem0::MemoryVectorStore::delete_(vector_id);
   }

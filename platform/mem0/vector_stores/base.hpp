@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,7 +85,7 @@ class VectorStoreBase : public host::Object {
 };
 
 // Optional operations of a store, found with dynamic_cast on the store. The engine's own
-// "memory" store offers neither.
+// "memory" store offers none of them.
 
 // Deletes many rows in one call and reports the ids whose deletion the store acknowledged.
 class SupportsDeleteMany {
@@ -95,6 +96,32 @@ class SupportsDeleteMany {
   virtual Signature delete_many_signature() const {
     return {{"vector_ids", ParameterKind::positional_or_keyword, false}};
   }
+};
+
+// One walk over the rows that satisfy a filter, in a stable total order, each page taken up
+// right after the last row of the page before. Unlike list() with an offset it reaches every
+// row, also past a result window the store imposes on offsets. A walk's pages are read one
+// after another, never concurrently.
+class ListCursor {
+ public:
+  virtual ~ListCursor() = default;
+  // The next rows in the walk's order, at most `limit`; fewer only at the end.
+  virtual std::vector<OutputData> next(std::int64_t limit) = 0;
+  // Moves past at most `count` rows without reading them; returns how many it passed, fewer
+  // than `count` only at the end.
+  virtual std::int64_t skip(std::int64_t count) = 0;
+  // Releases what the walk holds in the store; never raises. The walk ends; later calls do
+  // nothing. The destructor closes an open walk.
+  virtual void close() noexcept = 0;
+};
+
+// Lists by walking (see ListCursor) instead of by offset.
+class SupportsListCursor {
+ public:
+  virtual ~SupportsListCursor() = default;
+  // A walk over the rows that satisfy `filters`, in the order of list(). Sends nothing until
+  // the first page is asked for. REQUIRES: the store outlives the walk.
+  virtual std::unique_ptr<ListCursor> open_list_cursor(const host::Json& filters) = 0;
 };
 
 // Records when rows were last returned by a search, keeping the later time, and reports the

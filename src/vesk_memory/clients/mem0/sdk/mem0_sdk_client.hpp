@@ -293,6 +293,12 @@ class Mem0SDKClient : public Mem0BaseClient {
                                                   std::optional<host::Json> metadata,
                                                   std::optional<std::vector<std::string>> memory_ids);
 
+  // Every SDK memory record of the translated `filters`, in listing order: walked with the
+  // store's list cursor when it offers one (pages of 1,000), else paged by offset (pages of
+  // 100). Raises the identifier rule's value error and the store's errors.
+  host::Task<host::Json> _list_whole_scope(std::optional<std::string> user_id,
+                                           std::optional<std::string> agent_id, host::Json filters);
+
   // The checks and the compatibility layer's reading of the configuration, in that order.
   static ResolvedSdkCompatConfig _checked_compat_config(const Options& options);
   Mem0SDKClient(const Options& options, ResolvedSdkCompatConfig resolved, const host::Clock& clock);

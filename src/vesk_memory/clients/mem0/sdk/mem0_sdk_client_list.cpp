@@ -31,8 +31,11 @@ namespace {
 
 constexpr std::string_view PROMOTED_PAYLOAD_KEYS[] = {"user_id", "agent_id", "run_id", "actor_id", "role"};
 constexpr std::string_view CORE_PAYLOAD_KEYS[] = {"data", "hash", "created_at", "updated_at", "id"};
-// The page size of a scope enumeration.
+// The page size of a scope enumeration by offset.
 constexpr int SCOPE_ENUMERATION_PAGE_SIZE = 100;
+// The page size of a walked scope enumeration: larger, as every page is one round trip and the
+// whole scope is held in memory anyway.
+constexpr int SCOPE_WALK_PAGE_SIZE = 1'000;
 
 bool is_core_or_promoted(const std::string& key) {
   for (std::string_view core : CORE_PAYLOAD_KEYS) {
@@ -42,6 +45,22 @@ bool is_core_or_promoted(const std::string& key) {
     if (key == promoted) return true;
   }
   return false;
+}
+
+// A store's listing walk held together with the store it needs; members end in reverse order,
+// so the walk always ends first.
+struct StoreWalk {
+  std::shared_ptr<mem0::VectorStoreBase> store;
+  std::unique_ptr<mem0::ListCursor> cursor;
+};
+
+// The listing's identifier rule: a filter tree naming no owner would list every owner's rows.
+void require_scope_ids(const Json& filters) {
+  if (!_filter_tree_contains_scope_ids(filters)) {
+    throw host::ValueError(
+        "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', 'agent_id', or 'run_id' "
+        "must be specified for get_all.");
+  }
 }
 
 Json payload_entry(const Json& payload, const char* key) {
@@ -186,11 +205,7 @@ host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::
                                                              std::optional<Json> filters_payload, int limit,
                                                              int offset) {
   Json filters = filters_payload && host::truthy(*filters_payload) ? std::move(*filters_payload) : Json::object();
-  if (!mem0_sdk_detail::_filter_tree_contains_scope_ids(filters)) {
-    throw host::ValueError(
-        "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', 'agent_id', or 'run_id' "
-        "must be specified for get_all.");
-  }
+  mem0_sdk_detail::require_scope_ids(filters);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
   std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
   if (!store) throw host::AttributeError("'NoneType' object has no attribute 'list'");
@@ -241,28 +256,13 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
   const std::optional<Json> filters = _to_sdk_filters(tree);
   if (!filters) co_return Json::array();
 
-  if (!memory_ids) {
-    // The whole scope, page after page, each page awaited before the next is asked for.
-    Json records = Json::array();
-    for (int offset = 0;; offset += mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE) {
-      Json page = co_await _get_formatted_memories_page(user_id, agent_id, filters,
-                                                        mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE, offset);
-      if (page.empty()) break;
-      for (Json& record : _sdk_memory_records_from_results(page)) records.push_back(std::move(record));
-      if (page.size() < static_cast<std::size_t>(mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE)) break;
-    }
-    co_return records;
-  }
+  if (!memory_ids) co_return co_await _list_whole_scope(user_id, agent_id, *filters);
 
   // By id: each memory read on its own and kept only when the scope's filter holds for it. A
   // listing window (the store's from + size limit) never comes into play, so an owner with any
   // number of memories reaches each of them.
   Json effective = host::truthy(*filters) ? *filters : Json::object();
-  if (!mem0_sdk_detail::_filter_tree_contains_scope_ids(effective)) {
-    throw host::ValueError(
-        "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', 'agent_id', or 'run_id' "
-        "must be specified for get_all.");
-  }
+  mem0_sdk_detail::require_scope_ids(effective);
   const mem0::Filter ownership = mem0::Filter::compile(effective);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
   std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
@@ -277,6 +277,43 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
     if (row && ownership.matches(row->payload)) rows.push_back(std::move(*row));
   }
   co_return _sdk_memory_records_from_results(_format_vector_store_list_results(rows));
+}
+
+host::Task<Json> Mem0SDKClient::_list_whole_scope(std::optional<std::string> user_id,
+                                                 std::optional<std::string> agent_id, Json filters) {
+  Json records = Json::array();
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
+  const std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  auto* walkable = dynamic_cast<mem0::SupportsListCursor*>(store.get());
+  if (walkable == nullptr) {
+    // Page after page by offset, each page awaited before the next is asked for.
+    constexpr int PAGE_SIZE = mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE;
+    for (int offset = 0;; offset += PAGE_SIZE) {
+      Json page = co_await _get_formatted_memories_page(user_id, agent_id, filters, PAGE_SIZE, offset);
+      if (page.empty()) break;
+      for (Json& record : _sdk_memory_records_from_results(page)) records.push_back(std::move(record));
+      if (page.size() < static_cast<std::size_t>(PAGE_SIZE)) break;
+    }
+    co_return records;
+  }
+
+  // The store walks its listing: every row is reached, however many the owner has. Each job
+  // shares the walk, so a walk abandoned by a cancellation ends when its last job does.
+  Json effective = host::truthy(filters) ? std::move(filters) : Json::object();
+  mem0_sdk_detail::require_scope_ids(effective);
+  const auto walk = std::make_shared<mem0_sdk_detail::StoreWalk>(
+      mem0_sdk_detail::StoreWalk{store, walkable->open_list_cursor(effective)});
+  constexpr int PAGE_SIZE = mem0_sdk_detail::SCOPE_WALK_PAGE_SIZE;
+  for (;;) {
+    auto next = [walk] { return walk->cursor->next(PAGE_SIZE); };
+    const std::vector<mem0::OutputData> rows = co_await host::to_thread(std::move(next));
+    for (Json& record : _sdk_memory_records_from_results(_format_vector_store_list_results(rows))) {
+      records.push_back(std::move(record));
+    }
+    if (rows.size() < static_cast<std::size_t>(PAGE_SIZE)) break;
+  }
+  co_await host::to_thread([walk] { walk->cursor->close(); });
+  co_return records;
 }
 
 }  // namespace vesk_memory::clients

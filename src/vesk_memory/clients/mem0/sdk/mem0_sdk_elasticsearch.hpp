@@ -16,6 +16,9 @@
 // optional "sort") and "vesk_list_sort" (a list replacing DEFAULT_MEMORIES_SORT; anything else
 // is ignored). Defaults live in mem0_sdk_elasticsearch_config.hpp.
 //
+// Listing: list() pages by offset inside Elasticsearch's result window and walks past it;
+// open_list_cursor() walks a whole listing with search_after, so every row is reached.
+//
 // Filters: field conditions on "metadata.<key>" (plain value, list, operator mapping with
 // eq, ne, in, nin, gt, gte, lt, lte, contains, icontains), a "metadata" group of such
 // conditions, and "AND", "OR"/"$or", "NOT"/"$not" nodes nested to any depth. Under contains,
@@ -86,7 +89,8 @@ host::Json _as_dict(const host::Json& value);
 
 class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsDeleteMany,
-                        public mem0::SupportsTouchRetrievedAt {
+                        public mem0::SupportsTouchRetrievedAt,
+                        public mem0::SupportsListCursor {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
   // repairs the memory index when auto_create_index is set; sends nothing otherwise.
@@ -118,7 +122,13 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   std::vector<std::string> list_cols() override;
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
+  // One page in the listing sort. A page that ends past DEFAULT_MAX_RESULT_WINDOW, which
+  // Elasticsearch refuses to reach by offset, is read by walking to it with a list cursor.
   std::vector<mem0::OutputData> list(const mem0::VectorListArgs& args) override;
+  // A walk in the listing sort with the point-in-time tiebreaker "_shard_doc" last: the pages
+  // come from one point in time (opened with the first page, closed at the end of the walk or
+  // by close()) and continue with search_after. Raises the filter errors of _build_es_filter.
+  std::unique_ptr<mem0::ListCursor> open_list_cursor(const host::Json& filters) override;
   // Deletes the memory index (a missing one is fine) and creates it afresh.
   void reset() override;
   mem0::Signature list_signature() const override;

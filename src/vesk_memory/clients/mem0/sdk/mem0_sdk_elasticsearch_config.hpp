@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "host/json.hpp"
@@ -58,6 +59,12 @@ inline host::Json DEFAULT_MEMORIES_SORT() {
   return host::Json::array({{{"metadata.updated_at", {{"order", "desc"}, {"missing", "_last"}}}},
                             {{"metadata.created_at", {{"order", "desc"}, {"missing", "_last"}}}}});
 }
+
+// Elasticsearch's default index.max_result_window: the most rows from + size may reach. A
+// listing page past it is read by walking to it (a point in time and search_after).
+inline constexpr std::int64_t DEFAULT_MAX_RESULT_WINDOW = 10'000;
+// Keep-alive of a listing walk's point in time, renewed with each of its pages.
+inline constexpr std::string_view LIST_CURSOR_KEEP_ALIVE = "1m";
 
 // Construction options the engine's configuration record does not know; removed before it
 // validates the rest.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "mem0/vector_stores/base.hpp"
 #include "vesk_core/logging.hpp"
 
 namespace vesk_memory::clients::es_detail {
@@ -26,6 +27,11 @@ extern const std::string_view RETRIEVED_AT_SCRIPT;
 extern const std::string_view METADATA_UPDATE_SCRIPT;
 
 const std::shared_ptr<vesk_core::Logger>& logger();
+
+// The row of one search hit: "_id", the "metadata" of "_source" as the payload, "_score" (1.0
+// when absent). host::KeyError without "_id", host::ValidationError for a payload that is not
+// a mapping.
+mem0::OutputData row_of(const host::Json& hit);
 
 // Ids in first-seen order without repeats and without empty ones.
 std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vector_ids);

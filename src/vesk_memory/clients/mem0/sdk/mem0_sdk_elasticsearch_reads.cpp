@@ -1,5 +1,7 @@
 // ElasticsearchDB: kNN search, listing and single reads.
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace vesk_memory::clients {
 using host::Json;
 
 namespace {
+
+// Hits of a search that names no size.
+constexpr std::int64_t DEFAULT_SEARCH_SIZE = 10;
 
 std::int64_t resolve_result_limit(std::optional<std::int64_t> limit, std::optional<std::int64_t> top_k,
                                   std::int64_t default_limit) {
@@ -39,7 +44,16 @@ const Json& setting(const Json& settings, const char* key) {
   return settings.contains(key) ? settings[key] : defaults[key];
 }
 
-mem0::OutputData row_of(const Json& hit) {
+std::vector<mem0::OutputData> rows_of(const Json& response) {
+  if (!response.is_object() || !response.contains("hits")) throw host::KeyError("'hits'");
+  std::vector<mem0::OutputData> rows;
+  for (const Json& hit : response["hits"]["hits"]) rows.push_back(es_detail::row_of(hit));
+  return rows;
+}
+
+}  // namespace
+
+mem0::OutputData es_detail::row_of(const Json& hit) {
   if (!hit.is_object() || !hit.contains("_id")) throw host::KeyError("'_id'");
   const Json& score = hit.contains("_score") ? hit["_score"] : Json();
   const Json source = hit.contains("_source") ? hit["_source"] : Json::object();
@@ -49,15 +63,6 @@ mem0::OutputData row_of(const Json& hit) {
           .score = host::truthy(score) && score.is_number() ? score.get<double>() : 1.0,
           .payload = std::move(payload)};
 }
-
-std::vector<mem0::OutputData> rows_of(const Json& response) {
-  if (!response.is_object() || !response.contains("hits")) throw host::KeyError("'hits'");
-  std::vector<mem0::OutputData> rows;
-  for (const Json& hit : response["hits"]["hits"]) rows.push_back(row_of(hit));
-  return rows;
-}
-
-}  // namespace
 
 std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchArgs& args) {
   const std::int64_t k = resolve_result_limit(args.limit, args.top_k, 5);
@@ -87,10 +92,19 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
+  const std::optional<std::int64_t> size = args.top_k ? args.top_k : args.limit;
+  const std::int64_t from = args.offset.value_or(0);
+  if (from > 0 && from + size.value_or(DEFAULT_SEARCH_SIZE) > DEFAULT_MAX_RESULT_WINDOW) {
+    // Elasticsearch refuses from + size past its result window: walk to the page instead,
+    // reading only the sort keys of the rows before it.
+    const std::unique_ptr<mem0::ListCursor> cursor = open_list_cursor(args.filters);
+    if (cursor->skip(from) < from) return {};
+    return cursor->next(size.value_or(DEFAULT_SEARCH_SIZE));
+  }
   Json filter = _build_es_filter(args.filters);
   Json body = {{"query", host::truthy(filter) ? std::move(filter) : Json{{"match_all", Json::object()}}}};
-  if (auto size = args.top_k ? args.top_k : args.limit) body["size"] = *size;
-  if (args.offset && *args.offset != 0) body["from"] = *args.offset;
+  if (size) body["size"] = *size;
+  if (from != 0) body["from"] = from;
   body["sort"] = _memories_sort;
   return rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body);
 }

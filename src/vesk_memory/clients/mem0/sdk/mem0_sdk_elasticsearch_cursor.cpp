@@ -1,0 +1,131 @@
+// ElasticsearchDB's list cursor: a listing walked page after page from one point in time, each
+// page continuing after the sort values of the last row before it (search_after), so no page
+// depends on an offset and the result window never applies.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "elasticsearch/elasticsearch.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+
+namespace {
+
+bool names_shard_doc(const Json& clause) {
+  return clause == "_shard_doc" || (clause.is_object() && clause.contains("_shard_doc"));
+}
+
+// The listing sort made total: rows that tie on every listed field are told apart by the
+// point in time's tiebreaker, so search_after neither skips nor repeats them. Elasticsearch
+// itself breaks such ties in the same shard and document order when it pages by offset.
+Json total_order(const Json& sort) {
+  Json clauses = sort.is_array() ? sort : Json::array({sort});
+  if (std::none_of(clauses.begin(), clauses.end(), names_shard_doc)) clauses.push_back({{"_shard_doc", "asc"}});
+  return clauses;
+}
+
+class ElasticsearchListCursor final : public mem0::ListCursor {
+ public:
+  ElasticsearchListCursor(const elasticsearch::Elasticsearch& client, std::string index, Json query, Json sort)
+      : _client(client), _index(std::move(index)), _query(std::move(query)), _sort(std::move(sort)) {}
+  ~ElasticsearchListCursor() override { close(); }
+
+  std::vector<mem0::OutputData> next(std::int64_t limit) override {
+    std::vector<mem0::OutputData> rows;
+    while (!_ended && static_cast<std::int64_t>(rows.size()) < limit) {
+      const std::int64_t size = std::min(limit - static_cast<std::int64_t>(rows.size()), DEFAULT_MAX_RESULT_WINDOW);
+      for (const Json& hit : _page(size, /*with_source=*/true)) rows.push_back(es_detail::row_of(hit));
+    }
+    return rows;
+  }
+
+  std::int64_t skip(std::int64_t count) override {
+    std::int64_t passed = 0;
+    while (!_ended && passed < count) {
+      passed += static_cast<std::int64_t>(_page(std::min(count - passed, DEFAULT_MAX_RESULT_WINDOW), false).size());
+    }
+    return passed;
+  }
+
+  void close() noexcept override {
+    _ended = true;
+    if (!_pit_id) return;
+    const std::string id = std::move(*_pit_id);
+    _pit_id.reset();
+    try {
+      _client.close_point_in_time({.id = id});
+    } catch (const host::Exception& e) {
+      // The point in time lapses by itself once its keep-alive passes.
+      es_detail::logger()->warning("mem0_sdk_elasticsearch_list_cursor_close_failed error_type=%s", e.class_name());
+    }
+  }
+
+ private:
+  // The hits of one search of at most `size` rows after the last row seen. A short page ends
+  // the walk and closes its point in time.
+  Json _page(std::int64_t size, bool with_source) {
+    if (!_pit_id) _pit_id = _open_point_in_time();
+    Json body = {{"query", _query},
+                 {"size", size},
+                 {"sort", _sort},
+                 {"pit", {{"id", *_pit_id}, {"keep_alive", LIST_CURSOR_KEEP_ALIVE}}},
+                 {"track_total_hits", false}};
+    if (!with_source) body["_source"] = false;
+    if (!_search_after.is_null()) body["search_after"] = _search_after;
+    const Json response = _client.search({.body = std::move(body)}).body;
+    if (!response.is_object() || !response.contains("hits")) throw host::KeyError("'hits'");
+    // Elasticsearch may hand out a new id for the same point in time; the latest one is used.
+    if (const auto pit_id = response.find("pit_id"); pit_id != response.end() && pit_id->is_string()) {
+      _pit_id = pit_id->get<std::string>();
+    }
+    const Json& found = response["hits"];
+    Json hits = found.is_object() && found.contains("hits") ? found["hits"] : Json();
+    if (!hits.is_array()) throw host::KeyError("'hits'");
+    if (!hits.empty()) {
+      const Json& last = hits.back();
+      if (!last.is_object() || !last.contains("sort") || !last["sort"].is_array()) throw host::KeyError("'sort'");
+      _search_after = last["sort"];
+    }
+    if (static_cast<std::int64_t>(hits.size()) < size) close();
+    return hits;
+  }
+
+  std::string _open_point_in_time() const {
+    const Json answer = _client.open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
+    const Json id = answer.is_object() ? answer.value("id", Json()) : Json();
+    if (!id.is_string() || id.get<std::string>().empty()) {
+      throw host::ValueError("Elasticsearch listing could not open a point-in-time cursor.");
+    }
+    return id.get<std::string>();
+  }
+
+  const elasticsearch::Elasticsearch& _client;
+  const std::string _index;
+  const Json _query;
+  const Json _sort;
+  std::optional<std::string> _pit_id;
+  Json _search_after;
+  bool _ended = false;
+};
+
+}  // namespace
+
+std::unique_ptr<mem0::ListCursor> ElasticsearchDB::open_list_cursor(const Json& filters) {
+  Json filter = _build_es_filter(filters);
+  Json query = host::truthy(filter) ? std::move(filter) : Json{{"match_all", Json::object()}};
+  return std::make_unique<ElasticsearchListCursor>(*_client, _config.collection_name, std::move(query),
+                                                   total_order(_memories_sort));
+}
+
+}  // namespace vesk_memory::clients

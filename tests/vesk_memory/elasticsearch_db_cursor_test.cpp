@@ -1,0 +1,160 @@
+// ElasticsearchDB's list cursor: a listing walked from one point in time with search_after,
+// in the listing order, every row once, its point in time released at the end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/elasticsearch_db_fixture.hpp"
+
+namespace vesk_memory::clients::testing {
+namespace {
+
+using vesk_core::LogLevel;
+
+std::vector<std::string> ids_of(const std::vector<mem0::OutputData>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+class ElasticsearchDBCursorTest : public ElasticsearchDBTest {
+ protected:
+  // 25 rows of owner "u" and 5 of "v". Most of u's rows tie on both sort fields, so only the
+  // tiebreaker keeps their order apart.
+  void seed(ElasticsearchDB& store) {
+    std::vector<std::vector<float>> vectors;
+    std::vector<Json> payloads;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 30; ++i) {
+      Json payload = {{"user_id", i < 25 ? "u" : "v"}, {"created_at", "2025-01-01T00:00:00Z"}};
+      if (i % 5 == 0) payload["updated_at"] = "2025-02-0" + std::to_string(1 + i / 5) + "T00:00:00Z";
+      vectors.push_back({1, 0});
+      payloads.push_back(payload);
+      ids.push_back("m" + std::to_string(i));
+    }
+    store.insert(vectors, payloads, ids);
+  }
+
+  // The owner u's rows as one in-window page gives them.
+  std::vector<std::string> listed(ElasticsearchDB& store) {
+    return ids_of(store.list({.filters = {{"user_id", "u"}}, .limit = 100}));
+  }
+};
+
+TEST_F(ElasticsearchDBCursorTest, WalkReachesEveryRowOnceInTheListingOrder) {
+  auto store = make_store();
+  seed(*store);
+  const std::vector<std::string> expected = listed(*store);
+  ASSERT_EQ(expected.size(), 25u);
+  server.clear_requests();
+
+  const std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor({{"user_id", "u"}});
+  EXPECT_TRUE(server.requests().empty());  // nothing is sent before the first page
+  std::vector<std::string> walked;
+  for (;;) {
+    const std::vector<mem0::OutputData> page = cursor->next(10);
+    for (const auto& row : page) walked.push_back(row.id);
+    if (page.size() < 10) break;
+  }
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()).size(), 25u);
+  EXPECT_TRUE(cursor->next(10).empty());
+
+  const auto searches = server.requests("search");
+  ASSERT_EQ(searches.size(), 3u);
+  Json sort = store->memories_sort();
+  sort.push_back({{"_shard_doc", "asc"}});
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& body = searches[i].body;
+    EXPECT_EQ(searches[i].path, "/_search");  // the point in time names the index
+    EXPECT_EQ(body["sort"], sort);
+    EXPECT_EQ(body["size"], 10);
+    EXPECT_FALSE(body.contains("from"));
+    EXPECT_TRUE(body["pit"].contains("id"));
+    EXPECT_EQ(body.contains("search_after"), i > 0);
+  }
+  // The short page ended the walk and released its point in time.
+  EXPECT_EQ(server.requests("open_point_in_time").size(), 1u);
+  EXPECT_EQ(server.requests("close_point_in_time").size(), 1u);
+  EXPECT_EQ(server.open_point_in_time_count(), 0u);
+}
+
+TEST_F(ElasticsearchDBCursorTest, SkipPassesRowsWithoutReadingThem) {
+  auto store = make_store();
+  seed(*store);
+  const std::vector<std::string> expected = listed(*store);
+  server.clear_requests();
+
+  const std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor({{"user_id", "u"}});
+  EXPECT_EQ(cursor->skip(12), 12);
+  const auto skipping = server.requests("search");
+  ASSERT_EQ(skipping.size(), 1u);
+  EXPECT_EQ(skipping[0].body["_source"], false);
+  EXPECT_EQ(ids_of(cursor->next(5)), std::vector<std::string>(expected.begin() + 12, expected.begin() + 17));
+  // Past the end: only the rows that are left.
+  EXPECT_EQ(cursor->skip(100), 8);
+  EXPECT_EQ(server.open_point_in_time_count(), 0u);
+}
+
+TEST_F(ElasticsearchDBCursorTest, CloseReleasesThePointInTimeAndEndsTheWalk) {
+  auto store = make_store();
+  seed(*store);
+  const std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor({{"user_id", "u"}});
+  ASSERT_EQ(cursor->next(3).size(), 3u);
+  EXPECT_EQ(server.open_point_in_time_count(), 1u);
+  cursor->close();
+  EXPECT_EQ(server.open_point_in_time_count(), 0u);
+  EXPECT_TRUE(cursor->next(3).empty());
+  cursor->close();
+  EXPECT_EQ(server.requests("close_point_in_time").size(), 1u);
+
+  // A walk dropped half way releases its point in time too.
+  store->open_list_cursor({{"user_id", "u"}})->next(3);
+  EXPECT_EQ(server.open_point_in_time_count(), 0u);
+}
+
+TEST_F(ElasticsearchDBCursorTest, FailedCloseIsLoggedNotRaised) {
+  auto store = make_store();
+  seed(*store);
+  const std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor({});
+  ASSERT_EQ(cursor->next(3).size(), 3u);
+  server.inject_fault({.api = "close_point_in_time",
+                       .reply = test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy")});
+  cursor->close();
+  EXPECT_EQ(logs.level_lines(), (std::vector<test_support::LogLine>{
+                                    {LogLevel::warning, "mem0_sdk_elasticsearch_list_cursor_close_failed error_type=ApiError"}}));
+}
+
+TEST_F(ElasticsearchDBCursorTest, TheSortIsMadeTotalOnce) {
+  struct Case {
+    const char* name;
+    Json list_sort;  // null: the default sort
+    Json sent;       // null: the default sort with the tiebreaker
+  };
+  Json default_total = DEFAULT_MEMORIES_SORT();
+  default_total.push_back({{"_shard_doc", "asc"}});
+  const Case cases[] = {
+      {"default", nullptr, default_total},
+      {"custom", Json::array({{{"metadata.created_at", "asc"}}}),
+       Json::array({{{"metadata.created_at", "asc"}}, {{"_shard_doc", "asc"}}})},
+      {"custom with its own tiebreaker", Json::array({{{"metadata.created_at", "asc"}}, {{"_shard_doc", "desc"}}}),
+       Json::array({{{"metadata.created_at", "asc"}}, {{"_shard_doc", "desc"}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = c.list_sort.is_null() ? make_store() : make_store({{"vesk_list_sort", Value::from_json(c.list_sort)}});
+    seed(*store);
+    server.clear_requests();
+    store->open_list_cursor({})->next(2);
+    ASSERT_EQ(server.requests("search").size(), 1u);
+    EXPECT_EQ(server.requests("search")[0].body["sort"], c.sent);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients::testing
