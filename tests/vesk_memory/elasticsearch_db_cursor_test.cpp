@@ -156,5 +156,37 @@ TEST_F(ElasticsearchDBCursorTest, TheSortIsMadeTotalOnce) {
   }
 }
 
+// Elasticsearch refuses from + size past 10,000; such pages are read by walking.
+TEST_F(ElasticsearchDBTest, ListPagesPastTheWindowFollowTheWalk) {
+  auto store = make_store();
+  constexpr int ROWS = 10'005;
+  for (int i = 0; i < ROWS; ++i) {
+    server.put_document("memories", "m" + std::to_string(i),
+                        {{"metadata", {{"user_id", "u"}, {"created_at", "2025-01-0" + std::to_string(1 + i % 3) + "T00:00:00Z"}}}});
+  }
+  const std::vector<std::string> walk = ids_of(store->open_list_cursor({{"user_id", "u"}})->next(ROWS));
+  ASSERT_EQ(walk.size(), static_cast<std::size_t>(ROWS));
+  struct Case {
+    const char* name;
+    mem0::VectorListArgs args;
+    std::size_t first, count;  // the page's rows in the walk
+  };
+  const Case cases[] = {
+      {"all at once", {.filters = {{"user_id", "u"}}, .limit = ROWS}, 0, ROWS},
+      {"across the window's edge", {.filters = {{"user_id", "u"}}, .limit = 10, .offset = 9'998}, 9'998, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const auto first = walk.begin() + static_cast<std::ptrdiff_t>(c.first);
+    EXPECT_EQ(ids_of(store->list(c.args)), std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(c.count)));
+    for (const auto& search : server.requests("search")) {
+      EXPECT_FALSE(search.body.contains("from"));
+      EXPECT_LE(search.body["size"].get<int>(), 10'000);
+    }
+    EXPECT_EQ(server.open_point_in_time_count(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vesk_memory::clients::testing
