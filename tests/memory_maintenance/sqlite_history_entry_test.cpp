@@ -54,29 +54,74 @@ struct EngineClient {
   }
 };
 
-TEST(SQLiteHistoryEntry, AnInMemoryEngineHistoryIsSkippedWithOnlyADebugLine) {
+// Runs the test in `dir` and returns to the previous working directory afterwards.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path& dir) : _previous(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDirectory() { std::filesystem::current_path(_previous); }
+
+ private:
+  std::filesystem::path _previous;
+};
+
+// Which client a run gets, and what the entry makes of it.
+struct ClientCase {
+  const char* name;
+  std::optional<std::string> engine_history_path;  // absent: an HTTP client, no engine
+  std::vector<test_support::LogLine> lines;
+  bool skipped;
+};
+
+class SQLiteHistoryEntryClients : public testing::TestWithParam<ClientCase> {};
+
+TEST_P(SQLiteHistoryEntryClients, AreRunOrSkippedWithTheirLine) {
   EngineClient engine;
+  test_support::HttpServer server;
+  test_support::TempDir dir;
+  ScopedWorkingDirectory cwd(dir.path());  // relative history paths land here
+  std::shared_ptr<clients::BaseMemoryClient> client;
+  if (GetParam().engine_history_path) {
+    client = engine.make(*GetParam().engine_history_path);
+  } else {
+    client = std::make_shared<clients::Mem0Client>(clients::Mem0Client::Options{.api_key = "k", .host = server.base_url()});
+  }
   test_support::LogCapture logs{LOGGER};
-  auto client = engine.make(":memory:");
-  const SQLiteHistoryRetentionRunResult result =
-      test_support::run_task(run_mem0_sqlite_history_retention(client, 1));
-  EXPECT_EQ(result, SQLiteHistoryRetentionRunResult{.skipped = true});
-  // Only a started engine shows its in-memory history; an unstarted client would be unsupported.
-  EXPECT_EQ(logs.level_lines(), (std::vector<test_support::LogLine>{
-                                    {LogLevel::debug, "mem0_sqlite_history_retention_skipped reason=in_memory_database"}}));
+  const SQLiteHistoryRetentionRunResult result = test_support::run_task(run_mem0_sqlite_history_retention(client, 1));
+
+  if (GetParam().skipped) {
+    EXPECT_EQ(result, SQLiteHistoryRetentionRunResult{.skipped = true});
+    EXPECT_EQ(logs.level_lines(), GetParam().lines);
+  } else {
+    EXPECT_FALSE(result.skipped);
+    EXPECT_TRUE(result.initialized_lifecycle);
+    ASSERT_EQ(logs.level_lines().size(), 1u);
+    EXPECT_TRUE(logs.level_lines()[0].text.starts_with("mem0_sqlite_history_retention_finished database_path=" +
+                                                       *GetParam().engine_history_path + " cutoff="));
+  }
 }
 
-TEST(SQLiteHistoryEntry, AClientWithoutAnEngineIsSkippedWithAWarning) {
-  test_support::HttpServer server;
-  test_support::LogCapture logs{LOGGER};
-  auto client = std::make_shared<clients::Mem0Client>(clients::Mem0Client::Options{.api_key = "k", .host = server.base_url()});
-  const SQLiteHistoryRetentionRunResult result =
-      test_support::run_task(run_mem0_sqlite_history_retention(client, 1));
-  EXPECT_EQ(result, SQLiteHistoryRetentionRunResult{.skipped = true});
-  EXPECT_EQ(logs.level_lines(),
-            (std::vector<test_support::LogLine>{
-                {LogLevel::warning, "mem0_sqlite_history_retention_skipped reason=unsupported_database database_path=None"}}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SQLiteHistoryEntryClients,
+    testing::Values(
+        // Only a started engine shows its in-memory history; an unstarted one would be unsupported.
+        ClientCase{"InMemoryEngineHistory",
+                   ":memory:",
+                   {{LogLevel::debug, "mem0_sqlite_history_retention_skipped reason=in_memory_database"}},
+                   true},
+        ClientCase{"HttpClient",
+                   std::nullopt,
+                   {{LogLevel::warning,
+                     "mem0_sqlite_history_retention_skipped reason=unsupported_database database_path=None"}},
+                   true},
+        ClientCase{"BlankEnginePath",
+                   "   ",
+                   {{LogLevel::warning,
+                     "mem0_sqlite_history_retention_skipped reason=unsupported_database database_path=   "}},
+                   true},
+        ClientCase{"BlankBeforeInMemoryIsAFile", " :memory:", {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PathCase {
   const char* name;
@@ -136,18 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"MapNumber", Value::map({{"history_db_path", 5}}), std::nullopt},
         ConfigCase{"NotAMap", Value("history.db"), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Runs the test in `dir` and returns to the previous working directory afterwards.
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const std::filesystem::path& dir) : _previous(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedWorkingDirectory() { std::filesystem::current_path(_previous); }
-
- private:
-  std::filesystem::path _previous;
-};
 
 TEST(SQLiteHistorySchedulerKey, NamesOneFileHoweverItsPathIsWritten) {
   test_support::TempDir dir;

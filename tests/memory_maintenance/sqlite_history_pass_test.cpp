@@ -100,13 +100,18 @@ TEST_P(SQLiteHistoryPassPeriods, AreRefusedBeforeAnyStatement) {
   HistoryFile db;
   test_support::LogCapture logs{LOGGER};
   auto conn = std::make_shared<RecordingConnection>(db.path);
+  bool locked = false;
+  auto lock = std::make_shared<testing_support::HookedLock>(std::shared_ptr<std::mutex>(db.engine, &db.engine->_lock()),
+                                                            1, [&] { locked = true; });
+  Mem0SQLiteHistoryRetentionStore store({.connection = conn, .lock = lock, .database_path = db.path});
   try {
-    db.store(conn).run({.retention_days = GetParam().retention_days, .run_started_at = GetParam().started_at});
+    store.run({.retention_days = GetParam().retention_days, .run_started_at = GetParam().started_at});
     FAIL() << "no error";
   } catch (const host::Exception& error) {
     EXPECT_EQ(error.class_name(), GetParam().overflow ? "OverflowError" : "ValueError");
     EXPECT_EQ(error.message(), GetParam().message);
   }
+  EXPECT_FALSE(locked);
   EXPECT_TRUE(conn->operations().empty());
   EXPECT_TRUE(logs.texts().empty());
   EXPECT_TRUE(db.companion_objects().empty());
