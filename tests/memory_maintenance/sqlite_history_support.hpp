@@ -219,12 +219,9 @@ struct HistoryFile : TempDirHolder, HistoryReader {
   std::shared_ptr<SQLiteConnectionLock> lock = std::make_shared<SQLiteConnectionLock>(engine, engine->_lock());
 
   // A store over `connection` (default: the engine's own) under the engine's lock.
-  Mem0SQLiteHistoryRetentionStore store(std::shared_ptr<SQLiteConnection> connection = nullptr,
-                                        const host::Clock* clock = &host::system_clock()) const {
-    return Mem0SQLiteHistoryRetentionStore({.connection = connection ? connection : engine->connection(),
-                                            .lock = lock,
-                                            .database_path = path,
-                                            .clock = clock});
+  Mem0SQLiteHistoryRetentionStore store(std::shared_ptr<SQLiteConnection> connection = nullptr) const {
+    return Mem0SQLiteHistoryRetentionStore(
+        {.connection = connection ? connection : engine->connection(), .lock = lock, .database_path = path});
   }
 
   // Inserts history rows with these ids in one transaction of the engine's connection.

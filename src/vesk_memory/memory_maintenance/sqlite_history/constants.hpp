@@ -9,7 +9,6 @@
 // and every data value is bound as a positional "?" parameter.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -68,8 +67,6 @@ inline constexpr std::size_t HISTORY_RETENTION_BATCH_SIZE = 1000;
 // How long a worker connection waits for another connection's write lock.
 inline constexpr std::chrono::milliseconds SQLITE_HISTORY_MAINTENANCE_BUSY_TIMEOUT{200};
 inline constexpr std::string_view IN_MEMORY_SQLITE_PATH = ":memory:";
-inline constexpr std::array<std::string_view, 6> SQLITE_CONNECTION_METHODS = {
-    "execute", "executemany", "commit", "rollback", "close", "interrupt"};
 inline constexpr std::string_view SQLITE_BEGIN_IMMEDIATE_STATEMENT = "BEGIN IMMEDIATE";
 
 // The module's logger name.

@@ -86,6 +86,11 @@ class Mem0SQLiteHistoryRetentionStore {
 
   // No validation, no database access.
   explicit Mem0SQLiteHistoryRetentionStore(Options options);
+  // One store, one published worker connection: not copied.
+  Mem0SQLiteHistoryRetentionStore(const Mem0SQLiteHistoryRetentionStore&) = delete;
+  Mem0SQLiteHistoryRetentionStore& operator=(const Mem0SQLiteHistoryRetentionStore&) = delete;
+  Mem0SQLiteHistoryRetentionStore(Mem0SQLiteHistoryRetentionStore&&) = default;
+  Mem0SQLiteHistoryRetentionStore& operator=(Mem0SQLiteHistoryRetentionStore&&) = default;
 
   // One pass on the store's own connection, blocking the calling thread; logs the INFO
   // completion line "mem0_sqlite_history_retention_finished ..." on success.
