@@ -191,12 +191,14 @@ Cursor Connection::executemany(std::string_view sql, const std::vector<Params>& 
   }
 }
 
+// Qualified calls: a derived connection sees commit() and rollback() as themselves, not as
+// statements passing through its execute().
 void Connection::commit() {
-  if (in_transaction()) execute("COMMIT");
+  if (Connection::in_transaction()) Connection::execute("COMMIT");
 }
 
 void Connection::rollback() {
-  if (in_transaction()) execute("ROLLBACK");
+  if (Connection::in_transaction()) Connection::execute("ROLLBACK");
 }
 
 void Connection::close() {

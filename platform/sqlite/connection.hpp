@@ -21,6 +21,8 @@
 // NOTE: a connection may be used from several threads, but by one at a time (callers hold a
 // lock of their own around it); interrupt() is the exception and may be called from any
 // thread at any moment. close() must not race with a running statement.
+// NOTE: the operations are virtual so a test can derive from a real connection and fail,
+// record or stop at a chosen statement before handing on to the base class.
 #pragma once
 
 #include <chrono>
@@ -88,28 +90,28 @@ class Connection {
  public:
   // Use connect().
   Connection(std::string path, std::chrono::milliseconds busy_timeout);
-  ~Connection();
+  virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Runs one SQL statement with `params` bound to its "?" placeholders, in order.
   // A text holding more than one statement runs only the first (SQLite's prepare rule).
-  Cursor execute(std::string_view sql, const Params& params = {});
+  virtual Cursor execute(std::string_view sql, const Params& params = {});
   // Runs one statement once per parameter set; the cursor holds no rows and the summed
   // change count.
-  Cursor executemany(std::string_view sql, const std::vector<Params>& param_sets);
+  virtual Cursor executemany(std::string_view sql, const std::vector<Params>& param_sets);
   // Commits the transaction the caller opened; does nothing in autocommit mode.
-  void commit();
+  virtual void commit();
   // Rolls back the transaction the caller opened; does nothing in autocommit mode.
-  void rollback();
+  virtual void rollback();
   // Closes the connection; later calls do nothing. Statements then raise ProgrammingError.
-  void close();
+  virtual void close();
   // Aborts the statement running on this connection (it fails with SQLITE_INTERRUPT); does
   // nothing when none runs or the connection is closed. Thread-safe.
-  void interrupt();
+  virtual void interrupt();
 
   // Whether a transaction is open (SQLite is not in autocommit mode).
-  bool in_transaction() const;
+  virtual bool in_transaction() const;
   bool is_closed() const;
   // The path the connection was opened with.
   const std::string& path() const noexcept { return _path; }

@@ -168,5 +168,39 @@ TEST(SqliteConnection, InterruptFromAnotherThreadAbortsTheRunningStatement) {
   EXPECT_EQ(conn->execute("SELECT 1").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
 }
 
+// A connection derived from a real one, as tests use to watch or fail statements.
+class WatchedConnection : public Connection {
+ public:
+  using Connection::Connection;
+  Cursor execute(std::string_view sql, const Params& params = {}) override {
+    seen.emplace_back(sql);
+    return Connection::execute(sql, params);
+  }
+  void commit() override {
+    seen.emplace_back("commit()");
+    Connection::commit();
+  }
+  void rollback() override {
+    seen.emplace_back("rollback()");
+    Connection::rollback();
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(SqliteConnection, ADerivedConnectionSeesEachOperationOnceThroughTheBaseInterface) {
+  auto watched = std::make_shared<WatchedConnection>(":memory:", std::chrono::seconds(1));
+  std::shared_ptr<Connection> conn = watched;
+  conn->execute("CREATE TABLE t (v)");
+  conn->execute("BEGIN IMMEDIATE");
+  conn->execute("INSERT INTO t VALUES (1)");
+  conn->commit();
+  conn->execute("BEGIN IMMEDIATE");
+  conn->rollback();
+  EXPECT_EQ(watched->seen, (std::vector<std::string>{"CREATE TABLE t (v)", "BEGIN IMMEDIATE", "INSERT INTO t VALUES (1)",
+                                                     "commit()", "BEGIN IMMEDIATE", "rollback()"}));
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(conn->execute("SELECT v FROM t").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
+}
+
 }  // namespace
 }  // namespace sqlite

@@ -87,6 +87,14 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   Mem0BaseClient(const Mem0BaseClient&) = delete;
   Mem0BaseClient& operator=(const Mem0BaseClient&) = delete;
 
+  // Starts the provider once per client. A failure of the HTTP layer or of the ordinary set
+  // is raised as the public provider error for "memory.initialize" (after its error line);
+  // any other error, a public provider error included, passes unchanged. After a failure the
+  // client stays unstarted and the next call tries again. Concurrent first calls start the
+  // provider once: the others wait on the lock and find it started.
+  // Public because maintenance starts a rebuilt client's provider before it inspects it.
+  host::Task<void> _ensure_initialized();
+
   // ---- The six operations ----------------------------------------------------------------
 
   // Stores the messages once per requested scope (default {USER}) with the metadata in three
@@ -169,13 +177,6 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // Builds the provider object into `client` (and may set `app_id`); raises on failure.
   // Called only by _ensure_initialized, under the start-up lock.
   virtual host::Task<void> _init_client() = 0;
-
-  // Starts the provider once per client. A failure of the HTTP layer or of the ordinary set
-  // is raised as the public provider error for "memory.initialize" (after its error line);
-  // any other error, a public provider error included, passes unchanged. After a failure the
-  // client stays unstarted and the next call tries again. Concurrent first calls start the
-  // provider once: the others wait on the lock and find it started.
-  host::Task<void> _ensure_initialized();
 
   // Identifier check, scope choice, start-up and the start line of a scoped operation.
   // Nothing (without start-up or line) when neither identifier is given; else the resolved

@@ -1,0 +1,153 @@
+// SQLite history retention over 1M engine history rows (engine schema, WAL, every row past the
+// period): the pass's deletion throughput as a ratio to plain "BEGIN IMMEDIATE; DELETE FROM
+// history WHERE id IN (1000 ids); COMMIT" batches on the same rows without companion objects,
+// the longest time the pass holds the engine's lock, and a 1M-row legacy backfill.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "mem0/memory/storage.hpp"
+#include "sqlite/connection.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
+
+namespace {
+
+using vesk_memory::memory_maintenance::Mem0SQLiteHistoryRetentionStore;
+using vesk_memory::memory_maintenance::SQLiteConnectionLock;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ROWS = 1'000'000;
+constexpr int PLAIN_BATCH = 1000;
+
+std::string history_id(int i) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "h%07d", i);
+  return buffer;
+}
+
+// A fresh engine history file in its own directory.
+struct BenchFile {
+  BenchFile() {
+    dir = std::filesystem::temp_directory_path() / ("vesk_history_bench_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    path = (dir / "history.db").string();
+    engine = std::make_shared<mem0::SQLiteManager>(path);
+  }
+  ~BenchFile() {
+    engine->close();
+    std::filesystem::remove_all(dir);
+  }
+
+  void insert_rows() const {
+    auto& conn = *engine->connection();
+    conn.execute("BEGIN");
+    std::vector<sqlite::Params> rows;
+    rows.reserve(ROWS);
+    for (int i = 0; i < ROWS; ++i)
+      rows.push_back({history_id(i), std::string("m") + std::to_string(i % 1000), std::string("ADD"),
+                      std::string("new memory text of a typical length for one fact")});
+    conn.executemany("INSERT INTO history (id, memory_id, event, new_memory) VALUES (?, ?, ?, ?)", rows);
+    conn.commit();
+  }
+
+  std::filesystem::path dir;
+  std::string path;
+  std::shared_ptr<mem0::SQLiteManager> engine;
+};
+
+// The engine's lock, measuring the longest hold.
+class TimedLock : public SQLiteConnectionLock {
+ public:
+  explicit TimedLock(std::shared_ptr<mem0::SQLiteManager> engine) : SQLiteConnectionLock(engine, engine->_lock()) {}
+  void lock() override {
+    SQLiteConnectionLock::lock();
+    _since = Clock::now();
+  }
+  void unlock() override {
+    longest = std::max(longest, Clock::now() - _since);
+    SQLiteConnectionLock::unlock();
+  }
+  Clock::duration longest{};
+
+ private:
+  Clock::time_point _since;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_HistoryRetentionDeletion(benchmark::State& state) {
+  for (auto _ : state) {
+    double plain_seconds = 0;
+    {
+      BenchFile plain;
+      plain.insert_rows();
+      auto& conn = *plain.engine->connection();
+      const auto start = Clock::now();
+      for (int first = 0; first < ROWS; first += PLAIN_BATCH) {
+        std::string sql = "DELETE FROM history WHERE id IN (";
+        sqlite::Params ids;
+        for (int i = first; i < first + PLAIN_BATCH; ++i) {
+          sql += i == first ? "?" : ", ?";
+          ids.push_back(history_id(i));
+        }
+        sql += ")";
+        conn.execute("BEGIN IMMEDIATE");
+        conn.execute(sql, ids);
+        conn.commit();
+      }
+      plain_seconds = seconds(Clock::now() - start);
+    }
+
+    BenchFile file;
+    auto lock = std::make_shared<TimedLock>(file.engine);
+    Mem0SQLiteHistoryRetentionStore store(
+        {.connection = file.engine->connection(), .lock = lock, .database_path = file.path});
+    store._ensure_lifecycle_support();
+    file.insert_rows();
+    file.engine->connection()->execute(
+        "UPDATE vesk_memory_history_lifecycle SET recorded_at = '2001-01-01T00:00:00.000000Z'");
+    lock->longest = {};
+    const auto start = Clock::now();
+    const auto result = store.run({.retention_days = 1});
+    const double pass_seconds = seconds(Clock::now() - start);
+    if (result.deleted_history_rows != ROWS) state.SkipWithError("the pass did not delete every row");
+
+    state.SetIterationTime(pass_seconds);
+    state.counters["pass_rows_per_s"] = ROWS / pass_seconds;
+    state.counters["plain_rows_per_s"] = ROWS / plain_seconds;
+    state.counters["pass_to_plain_throughput"] = plain_seconds / pass_seconds;
+    state.counters["longest_lock_hold_ms"] = seconds(lock->longest) * 1000;
+  }
+}
+BENCHMARK(BM_HistoryRetentionDeletion)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_HistoryRetentionLegacyBackfill(benchmark::State& state) {
+  for (auto _ : state) {
+    BenchFile file;
+    file.insert_rows();  // before the triggers exist: every row is legacy
+    auto lock = std::make_shared<TimedLock>(file.engine);
+    Mem0SQLiteHistoryRetentionStore store(
+        {.connection = file.engine->connection(), .lock = lock, .database_path = file.path});
+    const auto start = Clock::now();
+    const auto result = store.run({.retention_days = 1});
+    const double pass_seconds = seconds(Clock::now() - start);
+    if (result.backfilled_history_rows != ROWS) state.SkipWithError("the pass did not backfill every row");
+
+    state.SetIterationTime(pass_seconds);
+    state.counters["backfill_rows_per_s"] = ROWS / pass_seconds;
+    state.counters["longest_lock_hold_ms"] = seconds(lock->longest) * 1000;
+  }
+}
+BENCHMARK(BM_HistoryRetentionLegacyBackfill)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,97 @@
+// One retention pass: its context, its fixed sequence of transactions with cancellation check
+// points, the page figures and the completion line.
+#include <chrono>
+#include <mutex>
+#include <tuple>
+
+#include "host/errors.hpp"
+#include "host/time.hpp"
+#include "sqlite/connection.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
+
+namespace vesk_memory::memory_maintenance {
+namespace {
+
+vesk_core::Logger& logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger(std::string(SQLITE_HISTORY_LOGGER_NAME));
+  return *instance;
+}
+
+// The earliest instant a date-time can hold.
+constexpr std::chrono::sys_days MIN_DAY{std::chrono::year{1} / 1 / 1};
+
+// `started_at` minus `retention_days` whole days of 24 hours, refused before year 1.
+host::UtcTime cutoff_before(host::UtcTime started_at, int retention_days) {
+  // Compared in whole days first, so a huge period cannot overflow the microsecond arithmetic;
+  // the part of a day past midnight is less than one day, so this is exact.
+  const std::chrono::days whole_days_since_min = std::chrono::floor<std::chrono::days>(started_at) - MIN_DAY;
+  if (retention_days > whole_days_since_min.count()) throw host::OverflowError("date value out of range");
+  return started_at - std::chrono::days(retention_days);
+}
+
+}  // namespace
+
+SQLiteHistoryRetentionRunResult Mem0SQLiteHistoryRetentionStore::run(RunArgs args) {
+  auto [cutoff, result] = _run_retention(args.retention_days, args.run_started_at);
+  _log_result(cutoff, result);
+  return result;
+}
+
+std::pair<host::UtcTime, SQLiteHistoryRetentionRunResult> Mem0SQLiteHistoryRetentionStore::_run_retention(
+    int retention_days, std::optional<host::UtcTime> run_started_at,
+    const SQLiteHistoryCancelFlag* cancel_requested) {
+  RunContext context = _create_run_context(retention_days, run_started_at);
+  _run_batches(context.started_at, context.cutoff, context.result, cancel_requested);
+  return {context.cutoff, context.result};
+}
+
+Mem0SQLiteHistoryRetentionStore::RunContext Mem0SQLiteHistoryRetentionStore::_create_run_context(
+    int retention_days, std::optional<host::UtcTime> run_started_at) const {
+  if (retention_days < 1) throw host::ValueError("retention_days must be at least 1");
+  const host::UtcTime started_at = run_started_at ? *run_started_at : _clock->now();
+  RunContext context{.started_at = started_at, .cutoff = cutoff_before(started_at, retention_days), .result = {}};
+  context.result.initialized_lifecycle = true;
+  return context;
+}
+
+void Mem0SQLiteHistoryRetentionStore::_run_batches(host::UtcTime started_at, host::UtcTime cutoff,
+                                                   SQLiteHistoryRetentionRunResult& result,
+                                                   const SQLiteHistoryCancelFlag* cancel_requested) {
+  _raise_if_sqlite_history_retention_cancelled(cancel_requested);
+  _ensure_lifecycle_support();
+  // Backfill first: rows it stamps carry started_at, after the cutoff, so this pass never
+  // deletes them.
+  while (const std::int64_t backfilled_rows = _backfill_one_batch(started_at)) {
+    result.backfilled_history_rows += backfilled_rows;
+    result.backfill_batches += 1;
+    _raise_if_sqlite_history_retention_cancelled(cancel_requested);
+  }
+  while (const auto deleted_rows = _delete_one_batch(cutoff)) {
+    result.deleted_history_rows += deleted_rows->first;
+    result.deleted_orphaned_lifecycle_rows += deleted_rows->second;
+    result.deleted_batches += 1;
+    _raise_if_sqlite_history_retention_cancelled(cancel_requested);
+  }
+  std::tie(result.page_count, result.page_size) = _database_page_statistics();
+}
+
+std::pair<std::int64_t, std::int64_t> Mem0SQLiteHistoryRetentionStore::_database_page_statistics() {
+  std::lock_guard guard(*_lock);
+  const std::optional<sqlite::Row> page_count = _connection->execute("PRAGMA page_count").fetchone();
+  const std::optional<sqlite::Row> page_size = _connection->execute("PRAGMA page_size").fetchone();
+  return {sqlite::as_int(page_count.value().at(0)), sqlite::as_int(page_size.value().at(0))};
+}
+
+void Mem0SQLiteHistoryRetentionStore::_log_result(host::UtcTime cutoff,
+                                                  const SQLiteHistoryRetentionRunResult& result) const {
+  logger().info(
+      "mem0_sqlite_history_retention_finished database_path=%s cutoff=%s backfilled_history_rows=%s "
+      "backfill_batches=%s deleted_history_rows=%s deleted_orphaned_lifecycle_rows=%s deleted_batches=%s "
+      "page_count=%s page_size=%s",
+      _database_path, host::isoformat_utc(cutoff), result.backfilled_history_rows, result.backfill_batches,
+      result.deleted_history_rows, result.deleted_orphaned_lifecycle_rows, result.deleted_batches,
+      result.page_count, result.page_size);
+}
+
+}  // namespace vesk_memory::memory_maintenance
