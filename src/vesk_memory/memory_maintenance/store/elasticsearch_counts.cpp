@@ -15,9 +15,15 @@ using host::Json;
 
 namespace {
 
+// The entry `key` of `parent` when it is a mapping, else an empty mapping.
+const Json& child_mapping(const Json& parent, const char* key) {
+  const Json& data = response_as_dict(parent);
+  auto found = data.find(key);
+  return found == data.end() ? response_as_dict(Json()) : response_as_dict(*found);
+}
+
 const Json& partition_counts(const Json& response) {
-  return response_as_dict(response_as_dict(response_as_dict(response).value("aggregations", Json()))
-                              .value("partition_counts", Json()));
+  return child_mapping(child_mapping(response, "aggregations"), "partition_counts");
 }
 
 Json build_partition_count_body(const std::optional<host::UtcTime>& lookback_since, const Json& after_key) {
@@ -52,7 +58,7 @@ void merge_partition_count_buckets(MemoryPartitionSizes& sizes, const Json& resp
   if (buckets == counts.end() || !buckets->is_array()) return;
   for (const Json& bucket : *buckets) {
     if (!bucket.is_object()) continue;
-    const Json& key = response_as_dict(bucket.value("key", Json()));
+    const Json& key = child_mapping(bucket, "key");
     const Json role = key.value("role", Json());
     const Json source = key.value("source", Json());
     const Json target = key.value("target", Json());

@@ -116,8 +116,9 @@ void validate_maintenance_retry_bulk_response(const Json& response, std::size_t 
 bool is_resource_already_exists_error(const elasticsearch::ApiError& error) {
   if (error.status_code() != HTTP_BAD_REQUEST) return false;
   const Json& body = response_as_dict(error.body());
-  const Json& detail = response_as_dict(body.value("error", Json()));
-  return detail.value("type", Json()) == "resource_already_exists_exception";
+  auto detail = body.find("error");
+  if (detail == body.end() || !detail->is_object()) return false;
+  return detail->value("type", Json()) == "resource_already_exists_exception";
 }
 
 std::string ElasticsearchMemoryMaintenanceScanner::_maintenance_retry_index() const {
