@@ -143,6 +143,14 @@ TEST_F(EsRetryIndexTest, LoadsInOrderAndMovesEachBatchToTheBack) {
   EXPECT_EQ(record_ids(load(6)), (std::vector<std::string>{"r0", "r3", "a-unordered", "b-unordered", "r1", "r2"}));
 }
 
+TEST_F(EsRetryIndexTest, LoadsAlthoughElasticsearchRefusesToSortOnId) {
+  persist({.failed_updated_memories = {row("m2"), row("m1")}});
+  elasticsearch::Elasticsearch admin({.hosts = {server.base_url()}});
+  // A tie-break on _id would fail every load.
+  EXPECT_THROW(admin.search({.index = RETRY_INDEX, .body = {{"sort", {{{"_id", "asc"}}}}}}), elasticsearch::BadRequestError);
+  EXPECT_EQ(record_ids(load(5)), (std::vector<std::string>{"m1", "m2"}));
+}
+
 TEST_F(EsRetryIndexTest, AMalformedRecordIsSkippedAndNeverBlocksTheQueue) {
   server.create_index(RETRY_INDEX, {{"mappings", RETRY_MAPPING}});
   const Json malformed[] = {

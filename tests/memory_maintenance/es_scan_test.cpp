@@ -233,6 +233,18 @@ TEST_F(EsScanTest, LookbackKeepsRowsCreatedOrUpdatedSinceTheBound) {
   EXPECT_EQ(query.dump(), expected.dump());
 }
 
+TEST_F(EsStoreTest, TimestampsInEitherUtcFormSortAsInstants) {
+  // "Z" and "+00:00" name the same instant; rows missing a time come after those that have one.
+  put_row("plus", user_row("u1", "a1", "2024-05-01T10:00:05+00:00"));
+  put_row("zulu", user_row("u1", "a1", "2024-05-01T10:00:04Z"));
+  put_row("later-zulu", user_row("u1", "a1", "2024-05-01T10:00:06.5Z"));
+  put_row("undated", Json{{"role", "user"}, {"source", "u1"}, {"target", "a1"}});
+  put_row("other-owner", user_row("u0", "a1", "2024-05-01T09:00:00Z"));
+  auto scanner = make_scanner();
+  EXPECT_EQ(ids(run_task(scanner->scan_page({.page = 1, .page_size = 10}))),
+            (std::vector<std::string>{"other-owner", "later-zulu", "plus", "zulu", "undated"}));
+}
+
 TEST_F(EsScanTest, CloseEndsAnOpenScanOnly) {
   auto idle = make_scanner();
   run_task(idle->close());

@@ -26,8 +26,9 @@
 // "Elasticsearch memory-maintenance scan returned a hit without sort values.", and the
 // client's errors.
 //
-// NOTE: each blocking client call runs on a worker thread (host::to_thread); the scan state
-// is read and written on the caller's loop only. One scan at a time per scanner.
+// NOTE: each blocking client call runs on a worker thread (host::to_thread) and captures
+// only copies and the shared client, so a cancelled caller leaves nothing dangling; the scan
+// state is read and written on the caller's loop only. One scan at a time per scanner.
 #pragma once
 
 #include <memory>
@@ -105,9 +106,6 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   host::Task<void> _best_effort_reset_scan_state();
 
   std::string _maintenance_retry_index() const;
-  void _ensure_maintenance_retry_index() const;
-  void _persist_maintenance_mutation_retries_sync(const std::vector<MemoryMaintenanceMutationRetry>& retries) const;
-  void _advance_maintenance_mutation_retry_order_sync(const std::vector<std::string>& record_ids) const;
 
   // Set at construction.
   host::Value _config;

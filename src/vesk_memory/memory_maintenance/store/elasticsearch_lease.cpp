@@ -85,44 +85,46 @@ bool lease_is_expired(const Json& lock, host::UtcTime now) {
 }
 
 ElasticsearchMaintenanceLease::ElasticsearchMaintenanceLease(Options options)
-    : _client(std::move(options.client)),
-      _lock_index(std::move(options.lock_index)),
-      _lock_id(std::move(options.scheduler_key)),
-      _owner_token(new_lease_owner_token()),
-      _clock(options.clock ? options.clock : &host::system_clock()) {}
+    : _state(std::make_shared<const State>(State{
+          .client = std::move(options.client),
+          .lock_index = std::move(options.lock_index),
+          .lock_id = std::move(options.scheduler_key),
+          .owner_token = new_lease_owner_token(),
+          .clock = options.clock ? options.clock : &host::system_clock(),
+      })) {}
 
 host::Task<bool> ElasticsearchMaintenanceLease::acquire() {
-  co_return co_await host::to_thread([this] { return _acquire_sync(); });
+  co_return co_await host::to_thread([state = _state] { return _acquire_sync(*state); });
 }
 
 host::Task<bool> ElasticsearchMaintenanceLease::renew() {
-  co_return co_await host::to_thread([this] { return _renew_sync(); });
+  co_return co_await host::to_thread([state = _state] { return _renew_sync(*state); });
 }
 
 host::Task<void> ElasticsearchMaintenanceLease::release() {
-  co_await host::to_thread([this] { _release_sync(); });
+  co_await host::to_thread([state = _state] { _release_sync(*state); });
 }
 
-Json ElasticsearchMaintenanceLease::_build_lock_payload(host::UtcTime now) const {
-  return Json{{"owner_token", _owner_token},
+Json ElasticsearchMaintenanceLease::_build_lock_payload(const State& state, host::UtcTime now) {
+  return Json{{"owner_token", state.owner_token},
               {"expires_at", format_elasticsearch_utc_timestamp(now + lease_duration())}};
 }
 
-void ElasticsearchMaintenanceLease::_ensure_lock_index() const {
+void ElasticsearchMaintenanceLease::_ensure_lock_index(const State& state) {
   const Json body{{"mappings",
                    {{"properties",
                      {{"owner_token", {{"type", "keyword"}}}, {"expires_at", {{"type", "date"}}}}}}}};
   try {
-    _client->indices().create({.index = _lock_index, .body = body});
+    state.client->indices().create({.index = state.lock_index, .body = body});
   } catch (const elasticsearch::ApiError& error) {
     if (!is_resource_already_exists_error(error)) throw;
   }
 }
 
-std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document() const {
+std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document(const State& state) {
   Json body;
   try {
-    body = _client->get({.index = _lock_index, .id = _lock_id}).body;
+    body = state.client->get({.index = state.lock_index, .id = state.lock_id}).body;
   } catch (const elasticsearch::ApiError& error) {
     if (error.status_code() == HTTP_NOT_FOUND) return std::nullopt;
     throw;
@@ -142,22 +144,22 @@ std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document() const {
   return lock;
 }
 
-bool ElasticsearchMaintenanceLease::_acquire_sync() const {
-  _ensure_lock_index();
-  const host::UtcTime now = _clock->now();
-  const Json payload = _build_lock_payload(now);
+bool ElasticsearchMaintenanceLease::_acquire_sync(const State& state) {
+  _ensure_lock_index(state);
+  const host::UtcTime now = state.clock->now();
+  const Json payload = _build_lock_payload(state, now);
   try {
-    _client->index({.index = _lock_index, .id = _lock_id, .document = payload, .op_type = "create",
+    state.client->index({.index = state.lock_index, .id = state.lock_id, .document = payload, .op_type = "create",
                     .refresh = "wait_for"});
     return true;
   } catch (const elasticsearch::ApiError& error) {
     if (!is_version_conflict(error)) throw;
   }
-  const std::optional<Json> existing = _get_lock_document();
+  const std::optional<Json> existing = _get_lock_document(state);
   if (!existing || !lease_is_expired(*existing, now)) return false;
   try {
-    _client->index({.index = _lock_index,
-                    .id = _lock_id,
+    state.client->index({.index = state.lock_index,
+                    .id = state.lock_id,
                     .document = payload,
                     .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
                     .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
@@ -169,17 +171,17 @@ bool ElasticsearchMaintenanceLease::_acquire_sync() const {
   }
 }
 
-bool ElasticsearchMaintenanceLease::_renew_sync() const {
-  const host::UtcTime now = _clock->now();
-  const std::optional<Json> existing = _get_lock_document();
+bool ElasticsearchMaintenanceLease::_renew_sync(const State& state) {
+  const host::UtcTime now = state.clock->now();
+  const std::optional<Json> existing = _get_lock_document(state);
   if (!existing) return false;
-  if (existing->value("owner_token", Json()) != Json(_owner_token)) return false;
+  if (existing->value("owner_token", Json()) != Json(state.owner_token)) return false;
   const auto expiry = extract_lease_expiry(*existing);
   if (expiry && now < *expiry - lease_renewal_margin()) return true;
   try {
-    _client->index({.index = _lock_index,
-                    .id = _lock_id,
-                    .document = _build_lock_payload(now),
+    state.client->index({.index = state.lock_index,
+                    .id = state.lock_id,
+                    .document = _build_lock_payload(state, now),
                     .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
                     .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
                     .refresh = "wait_for"});
@@ -190,13 +192,13 @@ bool ElasticsearchMaintenanceLease::_renew_sync() const {
   }
 }
 
-void ElasticsearchMaintenanceLease::_release_sync() const {
-  const std::optional<Json> existing = _get_lock_document();
+void ElasticsearchMaintenanceLease::_release_sync(const State& state) {
+  const std::optional<Json> existing = _get_lock_document(state);
   if (!existing) return;
-  if (existing->value("owner_token", Json()) != Json(_owner_token)) return;
+  if (existing->value("owner_token", Json()) != Json(state.owner_token)) return;
   try {
-    _client->delete_({.index = _lock_index,
-                      .id = _lock_id,
+    state.client->delete_({.index = state.lock_index,
+                      .id = state.lock_id,
                       .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
                       .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
                       .refresh = "wait_for"});

@@ -46,23 +46,29 @@ class ElasticsearchMaintenanceLease final : public MemoryMaintenanceLease {
   host::Task<bool> renew() override;
   host::Task<void> release() override;
 
-  const std::string& owner_token() const noexcept { return _owner_token; }
+  const std::string& owner_token() const noexcept { return _state->owner_token; }
 
  private:
-  bool _acquire_sync() const;
-  bool _renew_sync() const;
-  void _release_sync() const;
-  void _ensure_lock_index() const;
+  // Everything a procedure reads; shared with its worker-thread call, which runs to its end
+  // even when the awaiting caller is cancelled.
+  struct State {
+    std::shared_ptr<elasticsearch::Elasticsearch> client;
+    std::string lock_index;
+    std::string lock_id;
+    std::string owner_token;
+    const host::Clock* clock;
+  };
+
+  static bool _acquire_sync(const State& state);
+  static bool _renew_sync(const State& state);
+  static void _release_sync(const State& state);
+  static void _ensure_lock_index(const State& state);
   // The stored source plus "_seq_no" and "_primary_term", or nothing.
-  std::optional<host::Json> _get_lock_document() const;
-  host::Json _build_lock_payload(host::UtcTime now) const;
+  static std::optional<host::Json> _get_lock_document(const State& state);
+  static host::Json _build_lock_payload(const State& state, host::UtcTime now);
 
   // Set at construction.
-  std::shared_ptr<elasticsearch::Elasticsearch> _client;
-  std::string _lock_index;
-  std::string _lock_id;
-  std::string _owner_token;
-  const host::Clock* _clock;
+  std::shared_ptr<const State> _state;
 };
 
 // The stored expiry as a UTC instant: text with a UTC offset ("Z" or "+hh:mm"); nothing for

@@ -125,63 +125,74 @@ std::string ElasticsearchMemoryMaintenanceScanner::_maintenance_retry_index() co
   return _collection_name + MAINTENANCE_RETRY_INDEX_SUFFIX;
 }
 
-void ElasticsearchMemoryMaintenanceScanner::_ensure_maintenance_retry_index() const {
+namespace {
+
+// What the blocking steps need, copied into each worker-thread call.
+struct RetryIndex {
+  std::shared_ptr<elasticsearch::Elasticsearch> client;
+  std::string name;
+  const host::Clock* clock;
+};
+
+void ensure_maintenance_retry_index(const RetryIndex& retry) {
   try {
-    _client->indices().create(
-        {.index = _maintenance_retry_index(), .body = Json{{"mappings", {{"properties", RETRY_INDEX_PROPERTIES}}}}});
+    retry.client->indices().create(
+        {.index = retry.name, .body = Json{{"mappings", {{"properties", RETRY_INDEX_PROPERTIES}}}}});
   } catch (const elasticsearch::ApiError& error) {
     if (!is_resource_already_exists_error(error)) throw;
     // An index made before records were ordered gets the order field; the rest stays.
-    _client->indices().put_mapping({.index = _maintenance_retry_index(),
-                                    .body = Json{{"properties", {{"retry_order_at", {{"type", "date"}}}}}}});
+    retry.client->indices().put_mapping(
+        {.index = retry.name, .body = Json{{"properties", {{"retry_order_at", {{"type", "date"}}}}}}});
   }
 }
 
-void ElasticsearchMemoryMaintenanceScanner::_persist_maintenance_mutation_retries_sync(
-    const std::vector<MemoryMaintenanceMutationRetry>& retries) const {
-  _ensure_maintenance_retry_index();
-  const std::string order_at = format_elasticsearch_utc_timestamp(_clock->now());
+void persist_maintenance_mutation_retries_sync(const RetryIndex& retry,
+                                               const std::vector<MemoryMaintenanceMutationRetry>& retries) {
+  ensure_maintenance_retry_index(retry);
+  const std::string order_at = format_elasticsearch_utc_timestamp(retry.clock->now());
   std::vector<Json> operations;
-  for (const auto& retry : retries) {
-    operations.push_back(Json{{"index", {{"_index", _maintenance_retry_index()}, {"_id", retry.record_id}}}});
+  for (const auto& record : retries) {
+    operations.push_back(Json{{"index", {{"_index", retry.name}, {"_id", record.record_id}}}});
     // An absent content is stored as "": a null would make the record unreadable for good.
-    operations.push_back(Json{{"action", retry.action},
-                              {"memory_id", retry.memory.id},
-                              {"content", retry.memory.content.value_or("")},
-                              {"metadata", retry.memory.metadata.is_object() ? retry.memory.metadata : Json::object()},
+    operations.push_back(Json{{"action", record.action},
+                              {"memory_id", record.memory.id},
+                              {"content", record.memory.content.value_or("")},
+                              {"metadata", record.memory.metadata.is_object() ? record.memory.metadata : Json::object()},
                               {"retry_order_at", order_at}});
   }
-  const Json response = _client->bulk({.operations = std::move(operations), .refresh = false}).body;
+  const Json response = retry.client->bulk({.operations = std::move(operations), .refresh = false}).body;
   validate_maintenance_retry_bulk_response(response, retries.size(), "index");
 }
 
-void ElasticsearchMemoryMaintenanceScanner::_advance_maintenance_mutation_retry_order_sync(
-    const std::vector<std::string>& record_ids) const {
-  const std::string order_at = format_elasticsearch_utc_timestamp(_clock->now());
+void advance_maintenance_mutation_retry_order_sync(const RetryIndex& retry, const std::vector<std::string>& record_ids) {
+  const std::string order_at = format_elasticsearch_utc_timestamp(retry.clock->now());
   std::vector<Json> operations;
   for (const auto& id : record_ids) {
     operations.push_back(Json{{"update",
-                               {{"_index", _maintenance_retry_index()},
+                               {{"_index", retry.name},
                                 {"_id", id},
                                 {"retry_on_conflict", MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES}}}});
     operations.push_back(Json{{"doc", {{"retry_order_at", order_at}}}});
   }
-  const Json response = _client->bulk({.operations = std::move(operations), .refresh = false}).body;
+  const Json response = retry.client->bulk({.operations = std::move(operations), .refresh = false}).body;
   validate_maintenance_retry_bulk_response(response, record_ids.size(), "update");
 }
+
+}  // namespace
 
 host::Task<void> ElasticsearchMemoryMaintenanceScanner::persist_maintenance_mutation_failures(
     MemoryMaintenanceMutationResult result) {
   std::vector<MemoryMaintenanceMutationRetry> retries = build_maintenance_mutation_retries(result);
   if (retries.empty()) co_return;
-  co_await host::to_thread(
-      [this, retries = std::move(retries)] { _persist_maintenance_mutation_retries_sync(retries); });
+  co_await host::to_thread([retry = RetryIndex{_client, _maintenance_retry_index(), _clock},
+                            retries = std::move(retries)] { persist_maintenance_mutation_retries_sync(retry, retries); });
 }
 
 host::Task<std::vector<MemoryMaintenanceMutationRetry>>
 ElasticsearchMemoryMaintenanceScanner::load_maintenance_mutation_retries(int limit) {
   if (limit < 1) throw host::ValueError("limit must be at least 1");
-  co_await host::to_thread([this] { _ensure_maintenance_retry_index(); });
+  const RetryIndex retry{_client, _maintenance_retry_index(), _clock};
+  co_await host::to_thread([retry] { ensure_maintenance_retry_index(retry); });
   // Ties break on memory_id, a keyword equal to the record id: Elasticsearch 8 refuses to sort
   // on _id.
   Json body{{"query", {{"match_all", Json::object()}}},
@@ -192,9 +203,8 @@ ElasticsearchMemoryMaintenanceScanner::load_maintenance_mutation_retries(int lim
             {"_source", {{"includes", Json::array({"action", "memory_id", "content", "metadata"})}}}};
   std::optional<Json> response;
   try {
-    response = co_await host::to_thread([client = _client, index = _maintenance_retry_index(), body] {
-      return client->search({.index = index, .body = body}).body;
-    });
+    response = co_await host::to_thread(
+        [retry, body] { return retry.client->search({.index = retry.name, .body = body}).body; });
   } catch (const elasticsearch::ApiError& error) {
     if (error.status_code() != HTTP_NOT_FOUND) throw;
   }
@@ -203,7 +213,7 @@ ElasticsearchMemoryMaintenanceScanner::load_maintenance_mutation_retries(int lim
   LoadedMaintenanceRetries loaded = maintenance_mutation_retries_from_search_response(*response);
   if (!loaded.ids.empty()) {
     // Malformed records move back with the batch, so they never hold the queue behind them.
-    co_await host::to_thread([this, ids = loaded.ids] { _advance_maintenance_mutation_retry_order_sync(ids); });
+    co_await host::to_thread([retry, ids = loaded.ids] { advance_maintenance_mutation_retry_order_sync(retry, ids); });
   }
   if (loaded.invalid_count != 0) {
     elasticsearch_store_logger().warning("memory_maintenance_retry_invalid_records_skipped count=%s",
