@@ -1,6 +1,7 @@
 #include "support/elasticsearch_server.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -179,7 +180,8 @@ class ElasticsearchServer::Impl {
       : _authorization(options.authorization),
         _store(options.clock ? *options.clock : host::system_clock(), options.auto_create_index) {}
 
-  HttpReply handle(const HttpRequest& request) {
+  // Logs the request, then answers it, or holds it first when a hold matches.
+  HttpReply handle(const HttpRequest& request, const std::shared_ptr<Impl>& self) {
     const std::vector<std::string> parts = segments(request.path);
     const std::optional<Route> route = classify(request.method, parts);
     const std::string api = route ? route->api : "unknown";
@@ -196,8 +198,27 @@ class ElasticsearchServer::Impl {
       logged.body = logged_json(request.body);
     }
 
+    std::shared_ptr<ElasticsearchHold> hold;
+    {
+      std::lock_guard lock(_mutex);
+      _requests.push_back(logged);
+      hold = take_hold(api);
+    }
+    if (hold) {
+      hold->_mark_held();
+      // The store answers only after the release, so it sees what was written meanwhile.
+      return HttpReply::deferred([self, hold, request, route, api](HttpReply& reply) {
+        if (!hold->_is_released()) return false;
+        reply = self->answer(request, route, api);
+        return true;
+      });
+    }
+    return answer(request, route, api);
+  }
+
+  HttpReply answer(const HttpRequest& request, const std::optional<Route>& route, const std::string& api) {
+    const bool ndjson = api == "bulk";
     std::lock_guard lock(_mutex);
-    _requests.push_back(logged);
     if (auto fault = take_fault(api)) return *fault;
     try {
       if (_authorization && request.headers.get("authorization") != _authorization) {
@@ -245,6 +266,13 @@ class ElasticsearchServer::Impl {
     }
   }
 
+  std::shared_ptr<ElasticsearchHold> hold(std::string api, int skip) {
+    auto hold = std::make_shared<ElasticsearchHold>();
+    std::lock_guard lock(_mutex);
+    _holds.push_back({std::move(api), skip, hold});
+    return hold;
+  }
+
   void inject_fault(ElasticsearchFault fault) {
     std::lock_guard lock(_mutex);
     _faults.push_back(std::move(fault));
@@ -289,6 +317,20 @@ class ElasticsearchServer::Impl {
     }
   }
 
+  std::shared_ptr<ElasticsearchHold> take_hold(const std::string& api) {
+    for (auto it = _holds.begin(); it != _holds.end(); ++it) {
+      if (it->api != "*" && it->api != api) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
+      auto hold = it->hold;
+      _holds.erase(it);
+      return hold;
+    }
+    return nullptr;
+  }
+
   std::optional<HttpReply> take_fault(const std::string& api) {
     for (auto it = _faults.begin(); it != _faults.end(); ++it) {
       if (it->api != "*" && it->api != api) continue;
@@ -310,11 +352,40 @@ class ElasticsearchServer::Impl {
   mutable es::Store _store;                     // guarded by _mutex
   std::vector<ElasticsearchRequest> _requests;  // guarded by _mutex
   std::vector<ElasticsearchFault> _faults;      // guarded by _mutex
+  struct PendingHold {
+    std::string api;
+    int skip = 0;
+    std::shared_ptr<ElasticsearchHold> hold;
+  };
+  std::vector<PendingHold> _holds;  // guarded by _mutex
 };
+
+bool ElasticsearchHold::wait_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [this] { return _held; });
+}
+
+void ElasticsearchHold::release() {
+  std::lock_guard lock(_mutex);
+  _released = true;
+}
+
+void ElasticsearchHold::_mark_held() {
+  {
+    std::lock_guard lock(_mutex);
+    _held = true;
+  }
+  _changed.notify_all();
+}
+
+bool ElasticsearchHold::_is_released() const {
+  std::lock_guard lock(_mutex);
+  return _released;
+}
 
 ElasticsearchServer::ElasticsearchServer(ElasticsearchServerOptions options)
     : _impl(std::make_shared<Impl>(options)), _http({.tls = options.tls}) {
-  _http.set_fallback([impl = _impl](const HttpRequest& request) { return impl->handle(request); });
+  _http.set_fallback([impl = _impl](const HttpRequest& request) { return impl->handle(request, impl); });
 }
 
 ElasticsearchServer::~ElasticsearchServer() = default;
@@ -330,6 +401,10 @@ HttpReply ElasticsearchServer::error_reply(int status, const std::string& type, 
 }
 
 void ElasticsearchServer::inject_fault(ElasticsearchFault fault) { _impl->inject_fault(std::move(fault)); }
+
+std::shared_ptr<ElasticsearchHold> ElasticsearchServer::hold(std::string api, int skip) {
+  return _impl->hold(std::move(api), skip);
+}
 
 std::vector<ElasticsearchRequest> ElasticsearchServer::requests() const { return _impl->requests(); }
 

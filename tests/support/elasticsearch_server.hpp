@@ -31,12 +31,16 @@
 //
 // Every request is logged with its API name ("indices.exists", "search", "bulk", ...), and
 // inject_fault() can answer a chosen request of an API in place of the store (an error body,
-// a closed connection, a hang).
+// scripted raw answers, a closed connection, a hang); hold() keeps a chosen request waiting
+// until the test releases it.
 //
 // NOTE: thread-safe; requests are handled on the server's thread, one at a time.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -82,6 +86,26 @@ struct ElasticsearchFault {
   int times = 1;    // matching requests that get the reply
 };
 
+// A request held unanswered until release(): the store answers it only then, so what other
+// connections write meanwhile is what it sees (a writer racing between two requests).
+class ElasticsearchHold {
+ public:
+  // Waits until the matching request has arrived and is being held; false after `timeout`.
+  bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Lets the held request (or the next one to match) be answered.
+  void release();
+
+  // For the server.
+  void _mark_held();
+  bool _is_released() const;
+
+ private:
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _held = false;      // guarded by _mutex
+  bool _released = false;  // guarded by _mutex
+};
+
 // One stored document and its versioning.
 struct StoredDocument {
   host::Json source;
@@ -108,6 +132,8 @@ class ElasticsearchServer {
   static HttpReply error_reply(int status, const std::string& type, const std::string& reason);
 
   void inject_fault(ElasticsearchFault fault);
+  // Holds the next request of `api` ("*": any) after `skip` matching ones, until released.
+  std::shared_ptr<ElasticsearchHold> hold(std::string api, int skip = 0);
 
   // The requests so far, in arrival order (all, or those of one API).
   std::vector<ElasticsearchRequest> requests() const;

@@ -1,0 +1,136 @@
+// ElasticsearchMemoryMaintenanceScanner: the maintenance store over the Elasticsearch memory
+// index: point-in-time paged scans in partition order, partition counts, conditional
+// retention deletes, the durable retry index and the maintenance lease.
+//
+//   ElasticsearchMemoryMaintenanceScanner scanner({.vector_store = section});
+//   auto rows = co_await scanner.scan_page({.page = 1, .page_size = 100});
+//   RetentionDeleteResult done = co_await scanner.delete_retention_candidates(rows, cutoff);
+//   co_await scanner.close();
+//
+// `vector_store` is the resolved vector-store section ({"provider", "config"}); only its
+// "config" is read: "collection_name" (required), "cloud_id" + "api_key", or "host", "port",
+// "user", "password"; "use_ssl", "verify_certs", "headers". The constructor sends nothing and
+// raises ValueError, first failing check first:
+//   "Elasticsearch memory-maintenance scan requires a config mapping."
+//   "Elasticsearch memory-maintenance scan requires collection_name."
+//   "use_ssl must be a boolean value" / "verify_certs must be a boolean value"
+//   "Elasticsearch memory-maintenance scan requires a non-empty host." (host form only)
+//
+// Scans: page 1 opens a point in time (closing one left by an earlier scan) and later pages
+// continue from the last row's sort values, so rows written or deleted meanwhile do not move
+// the scan. Rows come by stored role, source and target ascending, then newest first. Raises
+// ValueError "page must be at least 1", "page_size must be at least 1",
+// "Elasticsearch memory-maintenance scan requires sequential page access.",
+// "page_size must stay stable during one Elasticsearch memory-maintenance scan." (state
+// unchanged), "Elasticsearch memory-maintenance scan could not open a point-in-time cursor.",
+// "Elasticsearch memory-maintenance scan returned a hit without sort values.", and the
+// client's errors.
+//
+// NOTE: each blocking client call runs on a worker thread (host::to_thread); the scan state
+// is read and written on the caller's loop only. One scan at a time per scanner.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "host/value.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/memory_maintenance/mutation.hpp"
+#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+
+namespace elasticsearch {
+class Elasticsearch;
+}  // namespace elasticsearch
+
+namespace vesk_memory::memory_maintenance {
+
+class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStoreScanner,
+                                                    public RetentionCandidateDeleter,
+                                                    public MaintenanceLeaseFactory,
+                                                    public MemoryMaintenanceMutationRetryStore,
+                                                    public AsyncClosable {
+ public:
+  struct Options {
+    host::Value vector_store;
+    // Where "now" comes from for retry ordering and leases; null: the system clock. Must
+    // outlive the scanner and its leases.
+    const host::Clock* clock = nullptr;
+  };
+
+  explicit ElasticsearchMemoryMaintenanceScanner(Options options);
+  ~ElasticsearchMemoryMaintenanceScanner() override;
+
+  std::string class_name() const override { return "ElasticsearchMemoryMaintenanceScanner"; }
+
+  // Row counts by partition key ("role:source:target"), from a paged composite aggregation.
+  // Raises ValueError "Elasticsearch partition-count pagination did not advance after_key."
+  // for a cursor seen before in the call, RuntimeError "Elasticsearch partition-count
+  // pagination exceeded the maximum page limit." after 10,000 pages.
+  host::Task<std::optional<MemoryPartitionSizes>> count_partition_sizes(
+      CountPartitionSizesArgs args) override;
+
+  host::Task<std::vector<vesk_core::Chunk>> scan_page(ScanPageArgs args) override;
+
+  // Ends an open scan (its errors logged, not raised), then closes the client's connections.
+  host::Task<void> close() override;
+
+  // A new lease on this store's lock index, sharing this scanner's client.
+  std::shared_ptr<MemoryMaintenanceLease> create_maintenance_lease(std::string scheduler_key) override;
+
+  host::Task<void> persist_maintenance_mutation_failures(MemoryMaintenanceMutationResult result) override;
+  // Also moves the returned records behind every other pending one. Raises ValueError
+  // "limit must be at least 1" before any request.
+  host::Task<std::vector<MemoryMaintenanceMutationRetry>> load_maintenance_mutation_retries(
+      int limit) override;
+  host::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override;
+
+  // Re-reads every candidate and deletes, each guarded by the version just read, the rows
+  // that are still stale; rows written since the re-read answer 409 and stay.
+  host::Task<RetentionDeleteResult> delete_retention_candidates(std::vector<vesk_core::Chunk> candidates,
+                                                                host::UtcTime cutoff) override;
+
+  // The memory index name, exactly as configured.
+  const std::string& collection_name() const noexcept { return _collection_name; }
+  // The client, shared with every lease of this scanner.
+  const std::shared_ptr<elasticsearch::Elasticsearch>& client() const noexcept { return _client; }
+
+ private:
+  host::Task<std::string> _ensure_point_in_time();
+  host::Task<void> _reset_scan_state();
+  host::Task<void> _best_effort_reset_scan_state();
+
+  std::string _maintenance_retry_index() const;
+  void _ensure_maintenance_retry_index() const;
+  void _persist_maintenance_mutation_retries_sync(const std::vector<MemoryMaintenanceMutationRetry>& retries) const;
+  void _advance_maintenance_mutation_retry_order_sync(const std::vector<std::string>& record_ids) const;
+
+  // Set at construction.
+  host::Value _config;
+  std::string _collection_name;
+  std::shared_ptr<elasticsearch::Elasticsearch> _client;
+  const host::Clock* _clock;
+
+  // The scan in progress; changed on the caller's loop only.
+  std::optional<int> _page_size;
+  int _next_page = 1;
+  std::optional<std::string> _pit_id;
+  std::optional<host::Json> _search_after;
+};
+
+// The sort of every scan page: role, source, target ascending, updated_at and created_at
+// descending (missing values last), then _shard_doc.
+host::Json build_default_list_sort();
+
+// {"match_all": {}}, or rows created or updated at or after `lookback_since`.
+host::Json build_elasticsearch_scan_query(const std::optional<host::UtcTime>& lookback_since);
+
+// One row from a search hit or a multi-get document: its "_id", the stored metadata's "data"
+// as content ("" when not text), a copy of the stored metadata, the "_score".
+vesk_core::Chunk chunk_from_elasticsearch_hit(const host::Json& hit);
+
+}  // namespace vesk_memory::memory_maintenance

@@ -1,0 +1,209 @@
+#include "vesk_memory/memory_maintenance/store/elasticsearch_lease.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "elasticsearch/client.hpp"
+#include "elasticsearch/errors.hpp"
+#include "elasticsearch/indices.hpp"
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/time.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch_retry.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+using host::Json;
+
+namespace {
+
+constexpr std::chrono::seconds lease_duration() { return std::chrono::seconds(MAINTENANCE_LEASE_DURATION_SEC); }
+constexpr std::chrono::seconds lease_renewal_margin() {
+  return std::chrono::seconds(MAINTENANCE_LEASE_RENEWAL_MARGIN_SEC);
+}
+
+std::string base64url_unpadded(const unsigned char* data, std::size_t size) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += ALPHABET[(v >> shift) & 63];
+  }
+  if (const std::size_t rest = size - i; rest > 0) {
+    const unsigned v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    if (rest == 2) out += ALPHABET[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// A conditional write or delete of the lock lost to another writer.
+bool is_version_conflict(const elasticsearch::ApiError& error) {
+  return error.status_code() == HTTP_VERSION_CONFLICT;
+}
+
+}  // namespace
+
+std::string new_lease_owner_token() {
+  std::array<unsigned char, 24> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw host::RuntimeError("the random number generator could not make a lease owner token");
+  }
+  return base64url_unpadded(bytes.data(), bytes.size());
+}
+
+std::optional<host::UtcTime> extract_lease_expiry(const Json& lock) {
+  if (!lock.is_object()) return std::nullopt;
+  auto value = lock.find("expires_at");
+  if (value == lock.end() || !value->is_string()) return std::nullopt;
+  std::string text;
+  for (char c : value->get<std::string>()) {
+    if (c == 'Z') {
+      text += "+00:00";
+    } else {
+      text += c;
+    }
+  }
+  const auto parsed = host::parse_iso8601(text);
+  if (!parsed || !parsed->aware()) return std::nullopt;
+  try {
+    return parsed->to_utc();
+  } catch (const host::Exception&) {
+    return std::nullopt;
+  }
+}
+
+bool lease_is_expired(const Json& lock, host::UtcTime now) {
+  const auto expiry = extract_lease_expiry(lock);
+  return !expiry || *expiry <= now;
+}
+
+ElasticsearchMaintenanceLease::ElasticsearchMaintenanceLease(Options options)
+    : _client(std::move(options.client)),
+      _lock_index(std::move(options.lock_index)),
+      _lock_id(std::move(options.scheduler_key)),
+      _owner_token(new_lease_owner_token()),
+      _clock(options.clock ? options.clock : &host::system_clock()) {}
+
+host::Task<bool> ElasticsearchMaintenanceLease::acquire() {
+  co_return co_await host::to_thread([this] { return _acquire_sync(); });
+}
+
+host::Task<bool> ElasticsearchMaintenanceLease::renew() {
+  co_return co_await host::to_thread([this] { return _renew_sync(); });
+}
+
+host::Task<void> ElasticsearchMaintenanceLease::release() {
+  co_await host::to_thread([this] { _release_sync(); });
+}
+
+Json ElasticsearchMaintenanceLease::_build_lock_payload(host::UtcTime now) const {
+  return Json{{"owner_token", _owner_token},
+              {"expires_at", format_elasticsearch_utc_timestamp(now + lease_duration())}};
+}
+
+void ElasticsearchMaintenanceLease::_ensure_lock_index() const {
+  const Json body{{"mappings",
+                   {{"properties",
+                     {{"owner_token", {{"type", "keyword"}}}, {"expires_at", {{"type", "date"}}}}}}}};
+  try {
+    _client->indices().create({.index = _lock_index, .body = body});
+  } catch (const elasticsearch::ApiError& error) {
+    if (!is_resource_already_exists_error(error)) throw;
+  }
+}
+
+std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document() const {
+  Json body;
+  try {
+    body = _client->get({.index = _lock_index, .id = _lock_id}).body;
+  } catch (const elasticsearch::ApiError& error) {
+    if (error.status_code() == HTTP_NOT_FOUND) return std::nullopt;
+    throw;
+  }
+  const Json& data = response_as_dict(body);
+  auto source = data.find("_source");
+  if (source == data.end() || !source->is_object()) return std::nullopt;
+  auto seq_no = data.find("_seq_no");
+  auto primary_term = data.find("_primary_term");
+  if (seq_no == data.end() || !seq_no->is_number_integer() || primary_term == data.end() ||
+      !primary_term->is_number_integer()) {
+    return std::nullopt;
+  }
+  Json lock = *source;
+  lock["_seq_no"] = *seq_no;
+  lock["_primary_term"] = *primary_term;
+  return lock;
+}
+
+bool ElasticsearchMaintenanceLease::_acquire_sync() const {
+  _ensure_lock_index();
+  const host::UtcTime now = _clock->now();
+  const Json payload = _build_lock_payload(now);
+  try {
+    _client->index({.index = _lock_index, .id = _lock_id, .document = payload, .op_type = "create",
+                    .refresh = "wait_for"});
+    return true;
+  } catch (const elasticsearch::ApiError& error) {
+    if (!is_version_conflict(error)) throw;
+  }
+  const std::optional<Json> existing = _get_lock_document();
+  if (!existing || !lease_is_expired(*existing, now)) return false;
+  try {
+    _client->index({.index = _lock_index,
+                    .id = _lock_id,
+                    .document = payload,
+                    .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
+                    .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
+                    .refresh = "wait_for"});
+    return true;
+  } catch (const elasticsearch::ApiError& error) {
+    if (is_version_conflict(error)) return false;
+    throw;
+  }
+}
+
+bool ElasticsearchMaintenanceLease::_renew_sync() const {
+  const host::UtcTime now = _clock->now();
+  const std::optional<Json> existing = _get_lock_document();
+  if (!existing) return false;
+  if (existing->value("owner_token", Json()) != Json(_owner_token)) return false;
+  const auto expiry = extract_lease_expiry(*existing);
+  if (expiry && now < *expiry - lease_renewal_margin()) return true;
+  try {
+    _client->index({.index = _lock_index,
+                    .id = _lock_id,
+                    .document = _build_lock_payload(now),
+                    .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
+                    .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
+                    .refresh = "wait_for"});
+    return true;
+  } catch (const elasticsearch::ApiError& error) {
+    if (is_version_conflict(error)) return false;
+    throw;
+  }
+}
+
+void ElasticsearchMaintenanceLease::_release_sync() const {
+  const std::optional<Json> existing = _get_lock_document();
+  if (!existing) return;
+  if (existing->value("owner_token", Json()) != Json(_owner_token)) return;
+  try {
+    _client->delete_({.index = _lock_index,
+                      .id = _lock_id,
+                      .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
+                      .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
+                      .refresh = "wait_for"});
+  } catch (const elasticsearch::ApiError& error) {
+    // The document changed since it was read: it belongs to whoever wrote it now.
+    if (!is_version_conflict(error)) throw;
+  }
+}
+
+}  // namespace vesk_memory::memory_maintenance

@@ -1,0 +1,231 @@
+// The durable retry index: failed knowledge-graph synchronisations kept beside the memory
+// index until a later run replays them.
+#include "vesk_memory/memory_maintenance/store/elasticsearch_retry.hpp"
+
+#include <utility>
+
+#include "elasticsearch/client.hpp"
+#include "elasticsearch/errors.hpp"
+#include "elasticsearch/indices.hpp"
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+using host::Json;
+
+namespace {
+
+const Json RETRY_INDEX_PROPERTIES{{"action", {{"type", "keyword"}}},
+                                  {"memory_id", {{"type", "keyword"}}},
+                                  {"content", {{"type", "text"}}},
+                                  {"metadata", {{"type", "object"}, {"enabled", false}}},
+                                  {"retry_order_at", {{"type", "date"}}}};
+
+// A record read from one hit, or nothing when the hit is malformed.
+std::optional<MemoryMaintenanceMutationRetry> retry_from_hit(const Json& hit) {
+  if (!hit.is_object()) return std::nullopt;
+  auto id = hit.find("_id");
+  auto source = hit.find("_source");
+  if (id == hit.end() || !id->is_string() || source == hit.end() || !source->is_object()) return std::nullopt;
+  const Json action = source->value("action", Json());
+  const Json memory_id = source->value("memory_id", Json());
+  const Json content = source->value("content", Json());
+  const Json metadata = source->value("metadata", Json());
+  if (action != MAINTENANCE_MUTATION_ACTION_REPLACE && action != MAINTENANCE_MUTATION_ACTION_DELETE) {
+    return std::nullopt;
+  }
+  if (!memory_id.is_string() || !content.is_string() || !metadata.is_object()) return std::nullopt;
+  return MemoryMaintenanceMutationRetry{
+      .record_id = id->get<std::string>(),
+      .action = action.get<std::string>(),
+      .memory = {.id = memory_id.get<std::string>(), .content = content.get<std::string>(), .metadata = metadata},
+  };
+}
+
+}  // namespace
+
+std::vector<MemoryMaintenanceMutationRetry> build_maintenance_mutation_retries(
+    const MemoryMaintenanceMutationResult& result) {
+  std::vector<MemoryMaintenanceMutationRetry> records;
+  auto add = [&records](const vesk_core::Chunk& row, std::string_view action) {
+    if (row.id.empty()) return;
+    MemoryMaintenanceMutationRetry record{.record_id = row.id, .action = std::string(action), .memory = row};
+    for (auto& existing : records) {
+      if (existing.record_id == row.id) {
+        existing = std::move(record);
+        return;
+      }
+    }
+    records.push_back(std::move(record));
+  };
+  for (const auto& row : result.failed_updated_memories) add(row, MAINTENANCE_MUTATION_ACTION_REPLACE);
+  for (const auto& row : result.failed_deleted_memories) add(row, MAINTENANCE_MUTATION_ACTION_DELETE);
+  return records;
+}
+
+LoadedMaintenanceRetries maintenance_mutation_retries_from_search_response(const Json& response) {
+  const Json& data = response_as_dict(response);
+  Json outer = data.value("hits", Json());
+  if (!host::truthy(outer)) outer = Json::object();
+  if (!outer.is_object()) throw host::ValueError("Elasticsearch maintenance retry search returned invalid hits");
+  Json hits = outer.value("hits", Json());
+  if (!host::truthy(hits)) hits = Json::array();
+  if (!hits.is_array()) throw host::ValueError("Elasticsearch maintenance retry search returned invalid hits");
+
+  LoadedMaintenanceRetries loaded;
+  for (const Json& hit : hits) {
+    if (hit.is_object()) {
+      if (auto id = hit.find("_id"); id != hit.end() && id->is_string()) loaded.ids.push_back(id->get<std::string>());
+    }
+    if (auto record = retry_from_hit(hit)) {
+      loaded.records.push_back(std::move(*record));
+    } else {
+      ++loaded.invalid_count;
+    }
+  }
+  return loaded;
+}
+
+void validate_maintenance_retry_bulk_response(const Json& response, std::size_t expected_count,
+                                              const std::string& action) {
+  const Json& data = response_as_dict(response);
+  auto items = data.find("items");
+  if (items == data.end() || !items->is_array() || items->size() != expected_count) {
+    throw host::ValueError("Elasticsearch maintenance retry bulk response was incomplete");
+  }
+  for (const Json& item : *items) {
+    Json status;
+    if (item.is_object()) {
+      if (auto outcome = item.find(action); outcome != item.end() && outcome->is_object()) {
+        status = outcome->value("status", Json());
+      }
+    }
+    if (action == "delete" && status.is_number_integer() && status.get<std::int64_t>() == HTTP_NOT_FOUND) continue;
+    if (!status.is_number_integer() || status.get<std::int64_t>() < BULK_DELETE_SUCCESS_STATUS ||
+        status.get<std::int64_t>() >= HTTP_SUCCESS_STATUS_UPPER_BOUND) {
+      throw host::ValueError("Elasticsearch maintenance retry bulk response contained a failed item");
+    }
+  }
+}
+
+bool is_resource_already_exists_error(const elasticsearch::ApiError& error) {
+  if (error.status_code() != HTTP_BAD_REQUEST) return false;
+  const Json& body = response_as_dict(error.body());
+  auto detail = body.find("error");
+  if (detail == body.end() || !detail->is_object()) return false;
+  return detail->value("type", Json()) == "resource_already_exists_exception";
+}
+
+std::string ElasticsearchMemoryMaintenanceScanner::_maintenance_retry_index() const {
+  return _collection_name + MAINTENANCE_RETRY_INDEX_SUFFIX;
+}
+
+void ElasticsearchMemoryMaintenanceScanner::_ensure_maintenance_retry_index() const {
+  try {
+    _client->indices().create(
+        {.index = _maintenance_retry_index(), .body = Json{{"mappings", {{"properties", RETRY_INDEX_PROPERTIES}}}}});
+  } catch (const elasticsearch::ApiError& error) {
+    if (!is_resource_already_exists_error(error)) throw;
+    // An index made before records were ordered gets the order field; the rest stays.
+    _client->indices().put_mapping({.index = _maintenance_retry_index(),
+                                    .body = Json{{"properties", {{"retry_order_at", {{"type", "date"}}}}}}});
+  }
+}
+
+void ElasticsearchMemoryMaintenanceScanner::_persist_maintenance_mutation_retries_sync(
+    const std::vector<MemoryMaintenanceMutationRetry>& retries) const {
+  _ensure_maintenance_retry_index();
+  const std::string order_at = format_elasticsearch_utc_timestamp(_clock->now());
+  std::vector<Json> operations;
+  for (const auto& retry : retries) {
+    operations.push_back(Json{{"index", {{"_index", _maintenance_retry_index()}, {"_id", retry.record_id}}}});
+    // An absent content is stored as "": a null would make the record unreadable for good.
+    operations.push_back(Json{{"action", retry.action},
+                              {"memory_id", retry.memory.id},
+                              {"content", retry.memory.content.value_or("")},
+                              {"metadata", retry.memory.metadata.is_object() ? retry.memory.metadata : Json::object()},
+                              {"retry_order_at", order_at}});
+  }
+  const Json response = _client->bulk({.operations = std::move(operations), .refresh = false}).body;
+  validate_maintenance_retry_bulk_response(response, retries.size(), "index");
+}
+
+void ElasticsearchMemoryMaintenanceScanner::_advance_maintenance_mutation_retry_order_sync(
+    const std::vector<std::string>& record_ids) const {
+  const std::string order_at = format_elasticsearch_utc_timestamp(_clock->now());
+  std::vector<Json> operations;
+  for (const auto& id : record_ids) {
+    operations.push_back(Json{{"update",
+                               {{"_index", _maintenance_retry_index()},
+                                {"_id", id},
+                                {"retry_on_conflict", MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES}}}});
+    operations.push_back(Json{{"doc", {{"retry_order_at", order_at}}}});
+  }
+  const Json response = _client->bulk({.operations = std::move(operations), .refresh = false}).body;
+  validate_maintenance_retry_bulk_response(response, record_ids.size(), "update");
+}
+
+host::Task<void> ElasticsearchMemoryMaintenanceScanner::persist_maintenance_mutation_failures(
+    MemoryMaintenanceMutationResult result) {
+  std::vector<MemoryMaintenanceMutationRetry> retries = build_maintenance_mutation_retries(result);
+  if (retries.empty()) co_return;
+  co_await host::to_thread(
+      [this, retries = std::move(retries)] { _persist_maintenance_mutation_retries_sync(retries); });
+}
+
+host::Task<std::vector<MemoryMaintenanceMutationRetry>>
+ElasticsearchMemoryMaintenanceScanner::load_maintenance_mutation_retries(int limit) {
+  if (limit < 1) throw host::ValueError("limit must be at least 1");
+  co_await host::to_thread([this] { _ensure_maintenance_retry_index(); });
+  // Ties break on memory_id, a keyword equal to the record id: Elasticsearch 8 refuses to sort
+  // on _id.
+  Json body{{"query", {{"match_all", Json::object()}}},
+            {"sort", Json::array({Json{{"retry_order_at",
+                                        {{"order", "asc"}, {"missing", "_first"}, {"unmapped_type", "date"}}}},
+                                  Json{{"memory_id", "asc"}}})},
+            {"size", limit},
+            {"_source", {{"includes", Json::array({"action", "memory_id", "content", "metadata"})}}}};
+  std::optional<Json> response;
+  try {
+    response = co_await host::to_thread([client = _client, index = _maintenance_retry_index(), body] {
+      return client->search({.index = index, .body = body}).body;
+    });
+  } catch (const elasticsearch::ApiError& error) {
+    if (error.status_code() != HTTP_NOT_FOUND) throw;
+  }
+  if (!response) co_return std::vector<MemoryMaintenanceMutationRetry>{};
+
+  LoadedMaintenanceRetries loaded = maintenance_mutation_retries_from_search_response(*response);
+  if (!loaded.ids.empty()) {
+    // Malformed records move back with the batch, so they never hold the queue behind them.
+    co_await host::to_thread([this, ids = loaded.ids] { _advance_maintenance_mutation_retry_order_sync(ids); });
+  }
+  if (loaded.invalid_count != 0) {
+    elasticsearch_store_logger().warning("memory_maintenance_retry_invalid_records_skipped count=%s",
+                                         loaded.invalid_count);
+  }
+  co_return std::move(loaded.records);
+}
+
+host::Task<void> ElasticsearchMemoryMaintenanceScanner::resolve_maintenance_mutation_retries(
+    std::vector<std::string> record_ids) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (auto& id : record_ids) {
+    if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
+  }
+  if (ids.empty()) co_return;
+  std::vector<Json> operations;
+  for (const auto& id : ids) operations.push_back(Json{{"delete", {{"_index", _maintenance_retry_index()}, {"_id", id}}}});
+  const Json response = co_await host::to_thread([client = _client, operations = std::move(operations)] {
+    return client->bulk({.operations = operations, .refresh = false}).body;
+  });
+  validate_maintenance_retry_bulk_response(response, ids.size(), "delete");
+}
+
+}  // namespace vesk_memory::memory_maintenance

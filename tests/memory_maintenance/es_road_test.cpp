@@ -1,0 +1,89 @@
+// The road of one retention run over Elasticsearch: rows written by the engine's store, a
+// scanner from the factory, its lease, and the retention pass deleting exactly the stale rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "es_store_fixture.hpp"
+#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/memory_maintenance/retention.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
+#include "vesk_memory/memory_maintenance/store/factory.hpp"
+
+namespace vesk_memory::memory_maintenance::testing {
+namespace {
+
+using namespace std::chrono;
+
+const host::UtcTime NOW{sys_days{year{2024} / 6 / 1} + hours(12)};
+
+std::string days_ago(int days) { return format_elasticsearch_utc_timestamp(NOW - days * 24h); }
+
+TEST_F(EsStoreTest, RetentionOverTheFactoryScannerDeletesExactlyTheStaleRows) {
+  const Value vector_store = Value::map(
+      {{"provider", "elasticsearch"},
+       {"config", Value::map({{"host", server.base_url()}, {"collection_name", MEMORY_INDEX}, {"embedding_model_dims", 2}})}});
+  clients::ElasticsearchDB store(vector_store.at("config").as_map());
+
+  // Two users, both scopes, rows of every age; enough to span several pages and delete batches.
+  std::vector<std::vector<float>> vectors;
+  std::vector<Json> payloads;
+  std::vector<std::string> ids;
+  std::set<std::string> stale;
+  std::vector<std::string> touched;
+  int n = 0;
+  for (const std::string user : {"alice", "bob"}) {
+    for (int i = 0; i < 130; ++i) {
+      const std::string id = user + "-" + std::to_string(n++);
+      const bool user_scope = i % 2 == 0;
+      Json metadata{{"role", user_scope ? "user" : "assistant"},
+                    {"source", user_scope ? user : "agent-1"},
+                    {"target", user_scope ? "agent-1" : user},
+                    {"data", "memory " + id}};
+      const int age = (i % 5 == 0) ? 3 : 40 + i;  // every fifth row is recent
+      metadata["created_at"] = days_ago(age);
+      metadata["updated_at"] = days_ago(age);
+      if (i % 7 == 0) metadata["retrieved_at"] = days_ago(i % 2 == 0 ? 35 : 2);
+      if (i % 11 == 0) metadata["is_important"] = true;
+      const bool old_reference = metadata.contains("retrieved_at") ? metadata["retrieved_at"] == days_ago(35) : age > 30;
+      if (old_reference && !metadata.contains("is_important") && i % 13 != 0) stale.insert(id);
+      if (i % 13 == 0) touched.push_back(id);  // retrieved just before the run
+      vectors.push_back({0.5f, 0.5f});
+      payloads.push_back(metadata);
+      ids.push_back(id);
+    }
+  }
+  store.insert(vectors, payloads, ids);
+  store.touch_retrieved_at_many(touched, days_ago(0));
+
+  const builder::MemoryConfigInput config = builder::MemoryManagerConfig(Value::map({{"memory_store", vector_store}}));
+  const auto key = build_memory_maintenance_scheduler_key_from_manager_config(config);
+  ASSERT_TRUE(key.has_value());
+  std::shared_ptr<BaseMemoryMaintenanceStoreScanner> scanner = build_memory_maintenance_store_scanner_from_manager_config(config);
+  ASSERT_NE(scanner, nullptr);
+  auto lease = dynamic_cast<MaintenanceLeaseFactory&>(*scanner).create_maintenance_lease(*key);
+  ASSERT_TRUE(run_task(lease->acquire()));
+
+  MemoryRetentionJob job({.scanner = scanner});
+  const MemoryRetentionRunResult result = run_task(job.run(
+      {.retention_days = 30, .run_started_at = NOW, .renew_lease = [lease]() { return lease->renew(); }}));
+  run_task(lease->release());
+  run_task(dynamic_cast<AsyncClosable&>(*scanner).close());
+
+  const auto remaining = server.document_ids(MEMORY_INDEX);
+  std::set<std::string> expected_remaining(ids.begin(), ids.end());
+  for (const auto& id : stale) expected_remaining.erase(id);
+  EXPECT_EQ(std::set<std::string>(remaining.begin(), remaining.end()), expected_remaining);
+  EXPECT_EQ(result.deleted_memories, static_cast<std::int64_t>(stale.size()));
+  EXPECT_EQ(result.scanned_memories, static_cast<std::int64_t>(ids.size()));
+  EXPECT_EQ(server.open_point_in_time_count(), 0u);
+  EXPECT_FALSE(server.stored(MEMORY_INDEX + "-vesk-memory-maintenance-lock", *key).has_value());
+}
+
+}  // namespace
+}  // namespace vesk_memory::memory_maintenance::testing
