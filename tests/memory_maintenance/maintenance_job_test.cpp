@@ -102,6 +102,25 @@ TEST_F(MaintenanceJobTest, RetentionRunsBeforeDedupeOverTheSameScannerAndCoordin
   EXPECT_EQ(result.history_error(), std::nullopt);
 }
 
+TEST_F(MaintenanceJobTest, PhaseParametersReachTheirPhase) {
+  scanner->pages = {{stored("m1", 120), stored("m2", 1)}};
+
+  const MemoryMaintenanceRunResult result =
+      run({.similarity_threshold = 0.5, .max_candidates_per_anchor = 1, .lookback_days = 3,
+           .retention_days = 100, .retention_enabled = true, .dedupe_enabled = true});
+
+  EXPECT_EQ(result.retention().deleted_memories, 1);  // 120 days unretrieved, over 100
+  ASSERT_EQ(scanner->scan_requests.size(), 4u);
+  EXPECT_EQ(scanner->scan_requests[2].lookback_since, kNow - std::chrono::days{3});
+  ASSERT_EQ(client->searches.size(), 2u);
+  EXPECT_EQ(client->searches[0].threshold, 0.5);
+  EXPECT_EQ(client->searches[0].top_k, 1);
+
+  const MemoryMaintenanceRunResult small = run({.max_target_memories = 1, .dedupe_enabled = true});
+
+  EXPECT_EQ(small.dedupe().skipped_large_targets, 1);
+}
+
 TEST_F(MaintenanceJobTest, AFailedPhaseIsLoggedAndTheOtherStillRuns) {
   struct Case {
     const char* name;
