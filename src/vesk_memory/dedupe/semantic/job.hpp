@@ -1,0 +1,142 @@
+// Semantic deduplication of the vector memory store: reads the stored rows (all, or those
+// created or updated within a lookback window) partition by partition, finds each row's
+// near-duplicates within its partition, keeps one canonical row per group, merges the others'
+// distinct content into it and deletes them, recording one decision per group.
+//
+//   SemanticMemoryDedupeJob job({.memory_client = client, .scanner = scanner,
+//                                .mutation_coordinator = coordinator});
+//   SemanticMemoryDedupeRunResult result = co_await job.run({.lookback_days = 0});
+//
+// A partition is the rows of one scope, user, agent and source-to-target direction. The
+// scanner delivers them one partition after another, so the job keeps one partition at a time
+// (at most `max_target_memories` rows; a larger partition is skipped whole). Every change goes
+// through the memory client, confined to the partition's owner, scope, source and target, and
+// is reported to the mutation coordinator when there is one.
+//
+// run() raises ValueError, before reading anything, with "similarity_threshold must be between
+// 0.0 and 1.0", "max_candidates_per_anchor must be at least 1", "max_target_memories must be at
+// least 0" or "lookback_days must be at least 0" (checked in that order);
+// MemoryMaintenanceLeaseLostError when the renewal callback answers false. Every error of the
+// scanner, the strategy, the client or the coordinator ends the run unchanged; changes made
+// before it stay made.
+// NOTE: with a lookback window only the window's rows are anchors, but their duplicates are
+// searched in the whole partition, so an older row can be merged into a new one or deleted.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "host/task.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/dedupe/semantic/helpers.hpp"
+#include "vesk_memory/dedupe/semantic/models.hpp"
+#include "vesk_memory/dedupe/semantic/strategy.hpp"
+#include "vesk_memory/memory_maintenance/mutation.hpp"
+#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+
+namespace vesk_memory::dedupe {
+
+struct SemanticMemoryDedupeRunArgs {
+  // Lowest similarity of a duplicate candidate, 0.0 to 1.0.
+  double similarity_threshold = DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD;
+  // Most candidates one anchor search asks for; at least 1.
+  long long max_candidates_per_anchor = DEFAULT_MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR;
+  // A partition with more rows is skipped; 0 switches the safeguard off.
+  long long max_target_memories = DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES;
+  // Only rows created or updated within this many days are anchors; 0: every row.
+  long long lookback_days = DEFAULT_MEMORY_DEDUP_LOOKBACK_DAYS;
+  // Empty: no lease checks.
+  memory_maintenance::LeaseRenewer renew_lease;
+};
+
+class SemanticMemoryDedupeJob {
+ public:
+  struct Options {
+    std::shared_ptr<clients::BaseMemoryClient> memory_client;                    // required
+    std::shared_ptr<memory_maintenance::BaseMemoryMaintenanceStoreScanner> scanner;  // required
+    // Null: a new EmbeddingSemanticMemoryDedupeStrategy of this job's own.
+    std::shared_ptr<BaseSemanticMemoryDedupeStrategy> strategy;
+    // Whether the run result keeps every decision (the counters move either way).
+    bool retain_decisions = false;
+    std::shared_ptr<memory_maintenance::MemoryMaintenanceMutationCoordinator> mutation_coordinator;
+    // Null: the system clock. Reads the lookback bound; must outlive the job.
+    const host::Clock* clock = nullptr;
+  };
+
+  explicit SemanticMemoryDedupeJob(Options options);
+
+  // One complete pass; the returned record is the one the pass filled. One run at a time: the
+  // scanner keeps the paging position of one scan.
+  host::Task<SemanticMemoryDedupeRunResult> run(SemanticMemoryDedupeRunArgs args = {});
+
+ private:
+  using PartitionState = detail::SemanticMemoryPartitionState;
+
+  // The validated parameters and the result of one run, shared by its steps.
+  struct RunContext {
+    double threshold;
+    long long max_candidates_per_anchor;
+    long long max_target_memories;
+    std::optional<host::UtcTime> lookback_since;
+    SemanticMemoryDedupeRunResult* result;
+    memory_maintenance::LeaseRenewer renew_lease;
+  };
+
+  // ---- Streaming (job.cpp) ---------------------------------------------------------------------
+
+  // Reads page after page until an empty one, then completes the last partition.
+  host::Task<void> _scan_and_process_partitions(RunContext* context);
+  host::Task<std::vector<vesk_core::Chunk>> _scan_memories_page(
+      int page, int page_size, std::optional<host::UtcTime> lookback_since);
+  // Places one row in the active partition, completing that partition first when the row
+  // starts another one. `current_partition` is the active partition, changed in place.
+  host::Task<void> _process_scanned_memory_row(vesk_core::Chunk memory,
+                                               std::optional<PartitionState>* current_partition,
+                                               RunContext* context);
+  static PartitionState _build_partition_state(SemanticMemoryDedupeTarget target);
+  static void _buffer_partition_memory(PartitionState& partition, vesk_core::Chunk memory,
+                                       long long max_target_memories);
+  // Plans the buffered rows of a complete partition, then releases them and counts it.
+  host::Task<void> _process_completed_partition(PartitionState* partition, RunContext* context);
+
+  // ---- Anchor planning (job_planning.cpp) ------------------------------------------------------
+
+  // One anchor: candidate search, grouping, decisions.
+  host::Task<void> _plan_partition_memory(PartitionState* partition, vesk_core::Chunk memory,
+                                          RunContext* context);
+  static int _resolve_candidate_limit(const RunContext& context, int memory_count);
+  static detail::DuplicateCandidateGroups _group_duplicate_candidates(
+      const vesk_core::Chunk& memory, const std::string& memory_id, PartitionState& partition,
+      const std::vector<vesk_core::Chunk>& candidates);
+  static void _finalize_partition(const PartitionState& partition,
+                                  SemanticMemoryDedupeRunResult& result);
+
+  // ---- Group resolution (job_resolution.cpp) ---------------------------------------------------
+
+  // Updates the canonical row and deletes the others as planned; the decision says what
+  // happened.
+  host::Task<SemanticMemoryDedupeDecision> _resolve_compatible_group(
+      SemanticMemoryDedupeTarget target, std::vector<vesk_core::Chunk> group,
+      std::optional<double> similarity_score);
+  // Reports store changes to the coordinator, when there is one; its answer is its own affair.
+  host::Task<void> _synchronize_maintenance_mutations(
+      memory_maintenance::SynchronizeMaintenanceMutationsArgs changes);
+  // Moves the counters, keeps the decision when asked to, and logs a partial group.
+  void _append_decision(SemanticMemoryDedupeRunResult& result,
+                        SemanticMemoryDedupeDecision decision) const;
+
+  // Set at construction.
+  std::shared_ptr<clients::BaseMemoryClient> _client;
+  std::shared_ptr<memory_maintenance::BaseMemoryMaintenanceStoreScanner> _scanner;
+  std::shared_ptr<BaseSemanticMemoryDedupeStrategy> _strategy;
+  bool _retain_decisions;
+  std::shared_ptr<memory_maintenance::MemoryMaintenanceMutationCoordinator> _mutation_coordinator;
+  const host::Clock* _clock;
+};
+
+}  // namespace vesk_memory::dedupe

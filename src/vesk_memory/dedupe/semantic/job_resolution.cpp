@@ -1,0 +1,164 @@
+// Group resolution of the dedupe job: the only steps that change stored rows, and the
+// recording of every decision.
+
+#include <set>
+#include <utility>
+
+#include "host/json.hpp"
+#include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
+#include "vesk_memory/dedupe/semantic/job.hpp"
+
+namespace vesk_memory::dedupe {
+
+namespace {
+
+// The decision fields every outcome shares.
+SemanticMemoryDedupeDecision::Fields decision_of(const SemanticMemoryDedupeTarget& target,
+                                                 std::string_view event,
+                                                 std::vector<std::string> group_memory_ids,
+                                                 const std::string& canonical_id,
+                                                 std::optional<double> similarity_score) {
+  return {.event = std::string(event),
+          .scope = target.scope(),
+          .user_id = target.user_id(),
+          .agent_id = target.agent_id(),
+          .source = target.source(),
+          .target = target.target(),
+          .group_memory_ids = std::move(group_memory_ids),
+          .canonical_candidate_id = canonical_id,
+          .similarity_score = similarity_score};
+}
+
+// The row the client returned, with the group's canonical metadata under its own: the
+// coordinator gets every key the stored row holds even when the client answers with fewer.
+vesk_core::Chunk overlay_canonical_metadata(vesk_core::Chunk updated, const vesk_core::Chunk& canonical) {
+  host::Json metadata = canonical.metadata.is_object() ? canonical.metadata : host::Json::object();
+  if (updated.metadata.is_object()) {
+    for (const auto& [key, value] : updated.metadata.items()) metadata[key] = value;
+  }
+  updated.metadata = std::move(metadata);
+  return updated;
+}
+
+}  // namespace
+
+host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compatible_group(
+    SemanticMemoryDedupeTarget target, std::vector<vesk_core::Chunk> group,
+    std::optional<double> similarity_score) {
+  const vesk_core::Chunk& canonical = _select_canonical_memory(group);
+  std::vector<std::string> group_memory_ids;
+  std::size_t important_count = 0;
+  for (const vesk_core::Chunk& row : group) {
+    if (!row.id.empty()) group_memory_ids.push_back(row.id);
+    if (_chunk_is_important(row)) ++important_count;
+  }
+  SemanticMemoryDedupeDecision::Fields decision =
+      decision_of(target, detail::EVENT_GROUP_SKIPPED_IMPORTANT, std::move(group_memory_ids),
+                  canonical.id, similarity_score);
+  if (important_count > 1) {
+    // Two important rows are two things the user asked to keep: neither is merged away.
+    decision.reason = std::string(SKIP_REASON_MULTIPLE_IMPORTANT);
+    co_return SemanticMemoryDedupeDecision(std::move(decision));
+  }
+
+  // An important row keeps its content exactly as the user marked it.
+  const std::optional<std::string> merged_content =
+      _chunk_is_important(canonical) ? canonical.content
+                                     : std::optional<std::string>(_build_merged_content(canonical, group));
+  const bool should_update = merged_content != canonical.content;
+  std::vector<std::string> delete_ids;
+  for (const vesk_core::Chunk& row : group) {
+    if (!row.id.empty() && row.id != canonical.id && !_chunk_is_important(row)) {
+      delete_ids.push_back(row.id);
+    }
+  }
+
+  if (should_update) {
+    clients::UpdateArgs update{.memory_id = canonical.id,
+                               .new_content = merged_content,
+                               .metadata = target.metadata_filter(),
+                               .user_id = target.user_id(),
+                               .agent_id = target.agent_id(),
+                               .scopes = target.scopes()};
+    std::optional<vesk_core::Chunk> updated = co_await _client->update(std::move(update));
+    if (!updated) {
+      // Nothing is deleted: the duplicates' content would be lost with the merge undone.
+      decision.event = std::string(detail::EVENT_GROUP_SKIPPED);
+      decision.reason = std::string(SKIP_REASON_CANONICAL_UPDATE_FAILED);
+      co_return SemanticMemoryDedupeDecision(std::move(decision));
+    }
+    co_await _synchronize_maintenance_mutations(
+        {.updated_memories = {overlay_canonical_metadata(std::move(*updated), canonical)}});
+  }
+
+  std::vector<std::string> deleted_ids;
+  std::vector<std::string> failed_delete_ids;
+  if (!delete_ids.empty()) {
+    clients::DeleteArgs request{.memory_ids = delete_ids,
+                                .user_id = target.user_id(),
+                                .agent_id = target.agent_id(),
+                                .scopes = target.scopes(),
+                                .metadata = target.metadata_filter()};
+    const std::vector<vesk_core::Chunk> returned = co_await _client->delete_(std::move(request));
+    for (const vesk_core::Chunk& row : returned) {
+      if (!row.id.empty()) deleted_ids.push_back(row.id);
+    }
+    const std::set<std::string> deleted(deleted_ids.begin(), deleted_ids.end());
+    // The group's own rows are reported: they carry the full stored snapshot.
+    std::vector<vesk_core::Chunk> deleted_rows;
+    for (const vesk_core::Chunk& row : group) {
+      if (deleted.contains(row.id)) deleted_rows.push_back(row);
+    }
+    co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+    for (const std::string& id : delete_ids) {
+      if (!deleted.contains(id)) failed_delete_ids.push_back(id);
+    }
+  }
+
+  decision.event = std::string(failed_delete_ids.empty() ? detail::EVENT_GROUP_MERGED
+                                                         : detail::EVENT_GROUP_PARTIAL);
+  if (!failed_delete_ids.empty()) decision.reason = std::string(PARTIAL_REASON_DELETE_INCOMPLETE);
+  decision.canonical_memory_id = canonical.id;
+  decision.deleted_memory_ids = std::move(deleted_ids);
+  decision.failed_delete_memory_ids = std::move(failed_delete_ids);
+  decision.updated = should_update;
+  co_return SemanticMemoryDedupeDecision(std::move(decision));
+}
+
+host::Task<void> SemanticMemoryDedupeJob::_synchronize_maintenance_mutations(
+    memory_maintenance::SynchronizeMaintenanceMutationsArgs changes) {
+  if (!_mutation_coordinator) co_return;
+  co_await _mutation_coordinator->synchronize_maintenance_mutations(std::move(changes));
+}
+
+void SemanticMemoryDedupeJob::_append_decision(SemanticMemoryDedupeRunResult& result,
+                                               SemanticMemoryDedupeDecision decision) const {
+  ++result.processed_groups;
+  const std::string& event = decision.event();
+  if (event == detail::EVENT_GROUP_MERGED || event == detail::EVENT_GROUP_PARTIAL) {
+    if (event == detail::EVENT_GROUP_MERGED) {
+      ++result.merged_groups;
+    } else {
+      ++result.partial_groups;
+    }
+    if (decision.updated()) ++result.updated_memories;
+    result.deleted_memories += static_cast<int>(decision.deleted_memory_ids().size());
+  } else if (event == detail::EVENT_GROUP_SKIPPED_IMPORTANT) {
+    ++result.skipped_important_groups;
+  } else {
+    ++result.skipped_groups;
+  }
+  if (event == detail::EVENT_GROUP_PARTIAL) {
+    const host::Json failed_ids(decision.failed_delete_memory_ids());
+    detail::dedupe_job_logger().warning(
+        "semantic_memory_dedupe_partial scope=%s user_id=%s agent_id=%s source=%s target=%s "
+        "canonical_memory_id=%s deleted_count=%s failed_delete_count=%s "
+        "failed_delete_memory_ids=%s reason=%s",
+        decision.scope(), decision.user_id(), decision.agent_id(), decision.source(),
+        decision.target(), decision.canonical_memory_id(), decision.deleted_memory_ids().size(),
+        decision.failed_delete_memory_ids().size(), failed_ids, decision.reason());
+  }
+  if (_retain_decisions) result.decisions.push_back(std::move(decision));
+}
+
+}  // namespace vesk_memory::dedupe
