@@ -97,7 +97,7 @@ TEST_F(EsRetryIndexTest, PersistsOneRecordPerFailedRowLatestWinning) {
 
 TEST_F(EsRetryIndexTest, NothingToPersistSendsNothing) {
   persist({});
-  persist({.synchronized_deleted_memories = {row("s1")}, .failed_updated_memories = {row("")}});
+  persist({.failed_updated_memories = {row("")}, .synchronized_deleted_memories = {row("s1")}});
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(server.index_exists(RETRY_INDEX));
 }
