@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
+#include "vesk_memory/utils/validation_problems.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -45,53 +46,32 @@ WideFields widen(Fields fields) {
           fields.retention_days};
 }
 
-// Gathers every failing field, then raises them as one error.
-class Problems {
- public:
-  // An empty `field` stands for the record as a whole.
-  void add(std::string_view field, const std::string& message) {
-    if (!field.empty()) {
-      _text += "\n";
-      _text += field;
-    }
-    _text += "\n  " + message;
-    ++_count;
-  }
+using utils::ValidationProblems;
 
-  void check_range(std::string_view field, long long value, long long low, long long high = INT_MAX) {
-    if (value < low) add(field, "Input should be greater than or equal to " + std::to_string(low));
-    else if (value > high) add(field, "Input should be less than or equal to " + std::to_string(high));
-  }
+void check_range(ValidationProblems& problems, std::string_view field, long long value, long long low,
+                 long long high = INT_MAX) {
+  if (value < low) problems.add(field, "Input should be greater than or equal to " + std::to_string(low));
+  else if (value > high) problems.add(field, "Input should be less than or equal to " + std::to_string(high));
+}
 
-  void check_range(std::string_view field, double value, double low, double high) {
-    // NaN compares false with everything: it would pass both bounds unseen.
-    if (std::isnan(value)) add(field, "Input should be a finite number");
-    else if (value < low) add(field, "Input should be greater than or equal to " + host::py_repr(low));
-    else if (value > high) add(field, "Input should be less than or equal to " + host::py_repr(high));
-  }
-
-  void raise_if_any() const {
-    if (_count == 0) return;
-    throw host::ValidationError(std::to_string(_count) + " validation error" + (_count == 1 ? "" : "s") +
-                                " for " + std::string(MODEL) + _text);
-  }
-
- private:
-  std::string _text;
-  int _count = 0;
-};
+void check_range(ValidationProblems& problems, std::string_view field, double value, double low, double high) {
+  // NaN compares false with everything: it would pass both bounds unseen.
+  if (std::isnan(value)) problems.add(field, "Input should be a finite number");
+  else if (value < low) problems.add(field, "Input should be greater than or equal to " + host::py_repr(low));
+  else if (value > high) problems.add(field, "Input should be less than or equal to " + host::py_repr(high));
+}
 
 // Every field check, then the weekday; the checked values with the weekday's short form.
 Fields check(WideFields wide) {
-  Problems problems;
-  problems.check_range("similarity_threshold", wide.similarity_threshold, dedupe::MIN_THRESHOLD,
-                       dedupe::MAX_THRESHOLD);
-  problems.check_range("cron_hour", wide.cron_hour, 0, 23);
-  problems.check_range("cron_minute", wide.cron_minute, 0, 59);
-  problems.check_range("max_candidates_per_anchor", wide.max_candidates_per_anchor, 1);
-  problems.check_range("max_target_memories", wide.max_target_memories, 0);
-  problems.check_range("lookback_days", wide.lookback_days, 0);
-  problems.check_range("retention_days", wide.retention_days, 1);
+  ValidationProblems problems(MODEL);
+  check_range(problems, "similarity_threshold", wide.similarity_threshold, dedupe::MIN_THRESHOLD,
+              dedupe::MAX_THRESHOLD);
+  check_range(problems, "cron_hour", wide.cron_hour, 0, 23);
+  check_range(problems, "cron_minute", wide.cron_minute, 0, 59);
+  check_range(problems, "max_candidates_per_anchor", wide.max_candidates_per_anchor, 1);
+  check_range(problems, "max_target_memories", wide.max_target_memories, 0);
+  check_range(problems, "lookback_days", wide.lookback_days, 0);
+  check_range(problems, "retention_days", wide.retention_days, 1);
   problems.raise_if_any();
 
   std::string cron_day;

@@ -6,6 +6,7 @@
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
 #include "vesk_memory/memory_maintenance/store/scanner.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"
+#include "vesk_memory/utils/validation_problems.hpp"
 
 namespace vesk_memory::dedupe {
 
@@ -16,34 +17,7 @@ using vesk_core::Chunk;
 constexpr std::string_view TARGET_MODEL = "SemanticMemoryDedupeTarget";
 constexpr std::string_view DECISION_MODEL = "SemanticMemoryDedupeDecision";
 
-// Gathers the failing fields of one record, then raises them together:
-//   "2 validation errors for Model\nuser_id\n  Field required\nscope\n  Input should be ..."
-class Problems {
- public:
-  explicit Problems(std::string_view model) : _model(model) {}
-
-  // An empty `field` stands for the record as a whole.
-  void add(std::string_view field, std::string_view message) {
-    if (!field.empty()) {
-      _text += "\n";
-      _text += field;
-    }
-    _text += "\n  ";
-    _text += message;
-    ++_count;
-  }
-
-  void raise_if_any() const {
-    if (_count == 0) return;
-    throw host::ValidationError(std::to_string(_count) + " validation error" +
-                                (_count == 1 ? "" : "s") + " for " + std::string(_model) + _text);
-  }
-
- private:
-  std::string_view _model;
-  std::string _text;
-  int _count = 0;
-};
+using Problems = utils::ValidationProblems;
 
 // A record's raw input must be a mapping.
 void require_mapping(const host::Json& input, std::string_view model) {

@@ -157,18 +157,7 @@ bool ElasticsearchMaintenanceLease::_acquire_sync(const State& state) {
   }
   const std::optional<Json> existing = _get_lock_document(state);
   if (!existing || !lease_is_expired(*existing, now)) return false;
-  try {
-    state.client->index({.index = state.lock_index,
-                    .id = state.lock_id,
-                    .document = payload,
-                    .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
-                    .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
-                    .refresh = "wait_for"});
-    return true;
-  } catch (const elasticsearch::ApiError& error) {
-    if (is_version_conflict(error)) return false;
-    throw;
-  }
+  return _replace_lock_if_unchanged(state, *existing, payload);
 }
 
 bool ElasticsearchMaintenanceLease::_renew_sync(const State& state) {
@@ -178,13 +167,18 @@ bool ElasticsearchMaintenanceLease::_renew_sync(const State& state) {
   if (existing->value("owner_token", Json()) != Json(state.owner_token)) return false;
   const auto expiry = extract_lease_expiry(*existing);
   if (expiry && now < *expiry - lease_renewal_margin()) return true;
+  return _replace_lock_if_unchanged(state, *existing, _build_lock_payload(state, now));
+}
+
+bool ElasticsearchMaintenanceLease::_replace_lock_if_unchanged(const State& state, const Json& existing,
+                                                               Json payload) {
   try {
     state.client->index({.index = state.lock_index,
-                    .id = state.lock_id,
-                    .document = _build_lock_payload(state, now),
-                    .if_seq_no = (*existing)["_seq_no"].get<std::int64_t>(),
-                    .if_primary_term = (*existing)["_primary_term"].get<std::int64_t>(),
-                    .refresh = "wait_for"});
+                         .id = state.lock_id,
+                         .document = std::move(payload),
+                         .if_seq_no = existing["_seq_no"].get<std::int64_t>(),
+                         .if_primary_term = existing["_primary_term"].get<std::int64_t>(),
+                         .refresh = "wait_for"});
     return true;
   } catch (const elasticsearch::ApiError& error) {
     if (is_version_conflict(error)) return false;

@@ -66,6 +66,9 @@ class ElasticsearchMaintenanceLease final : public MemoryMaintenanceLease {
   // The stored source plus "_seq_no" and "_primary_term", or nothing.
   static std::optional<host::Json> _get_lock_document(const State& state);
   static host::Json _build_lock_payload(const State& state, host::UtcTime now);
+  // Writes `payload` over the lock document only if it is still the version `existing` read;
+  // false when another writer changed it first.
+  static bool _replace_lock_if_unchanged(const State& state, const host::Json& existing, host::Json payload);
 
   // Set at construction.
   std::shared_ptr<const State> _state;
