@@ -1,0 +1,39 @@
+// The body of one scheduled maintenance run, built once per registered target.
+//
+//   MemoryMaintenanceRunner runner = _build_memory_maintenance_runner(
+//       {.inputs = inputs, .settings = settings, .scanner_builder = builder});   // no work yet
+//   MemoryMaintenanceRunResult result = co_await runner.fn();                      // one run
+//
+// Internal to the maintenance runtime.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/memory_maintenance/runtime/support.hpp"
+#include "vesk_memory/memory_maintenance/scheduler.hpp"
+#include "vesk_memory/memory_maintenance/settings.hpp"
+#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+// Builds the vector-store scanner of one run; called only when a run starts.
+using MemoryMaintenanceScannerBuilder = std::function<std::shared_ptr<BaseMemoryMaintenanceStoreScanner>()>;
+
+struct BuildMemoryMaintenanceRunnerArgs {
+  detail::MemoryMaintenanceRunnerInputs inputs;
+  MemoryMaintenanceSettings settings;
+  // Empty for a runner without vector-store work.
+  MemoryMaintenanceScannerBuilder scanner_builder;
+};
+
+// The runner "_runner" of one target. Building it does no work of a run.
+MemoryMaintenanceRunner _build_memory_maintenance_runner(BuildMemoryMaintenanceRunnerArgs args);
+
+// The maintenance scanner for `config`; raises ValueError "Memory maintenance requires a
+// supported vector-store configuration." when the configuration yields none.
+std::shared_ptr<BaseMemoryMaintenanceStoreScanner> _require_memory_maintenance_store_scanner(
+    const builder::MemoryConfigInput& config);
+
+}  // namespace vesk_memory::memory_maintenance
