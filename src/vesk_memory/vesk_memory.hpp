@@ -10,9 +10,9 @@
 // memory-client interface and the HTTP client, the provider enumeration, the memory
 // language-model component types, the client factory and the public errors. Other entries have
 // headers of their own: `builder/builder.hpp`, `memory_maintenance/memory_maintenance.hpp`,
-// `chat_history_manager/chat_history_manager.hpp`, `knowledge/knowledge.hpp`,
-// `llm/memory_component.hpp`, `guardrails/guardrail.hpp`; the client constants are in
-// `clients/clients.hpp`.
+// `chat_history_manager/chat_history_manager.hpp`, `knowledge/knowledge.hpp`, `llm/llm.hpp`,
+// `guardrails/guardrails.hpp`, `backends/backends.hpp`, `clients/mem0/mem0.hpp`; the client
+// constants are in `clients/clients.hpp`.
 // NOTE: kept free of the chat-history manager, the Elasticsearch stores and the inference
 // adapters, so that a host that uses none of them compiles none of them.
 #pragma once

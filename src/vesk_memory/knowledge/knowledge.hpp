@@ -1,6 +1,9 @@
-// The knowledge area's public entry: the three contracts (BaseKnowledgeClient,
-// BaseKnowledgeSeedResolver, BaseTextToGraphExtractor) and four records
+// vesk_memory::knowledge: the knowledge area's public entry, the three contracts
+// (BaseKnowledgeClient, BaseKnowledgeSeedResolver, BaseTextToGraphExtractor) and four records
 // (ExtractedGraphPayload, GraphContribution, KnowledgeFact, KnowledgeSeed).
+//
+//   #include "vesk_memory/knowledge/knowledge.hpp"
+//   class MyExtractor : public vesk_memory::knowledge::BaseTextToGraphExtractor { ... };
 //
 // The constants, KnowledgeDeleteTarget, the extractors, builders, stores, orchestration and
 // retrieval each have their own header.

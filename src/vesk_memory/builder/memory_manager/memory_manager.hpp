@@ -1,5 +1,8 @@
-// The memory manager's configuration API: the configuration object, its fluent builder and
-// the Neo4j graph-store record.
+// vesk_memory::builder (memory-manager configuration): MemoryManagerConfig, its fluent builder
+// MemoryManagerConfigBuilder and the graph-store record Neo4jGraphStoreConfig.
+//
+//   #include "vesk_memory/builder/memory_manager/memory_manager.hpp"
+//   auto config = vesk_memory::builder::MemoryManagerConfig::builder().embedding.register_(em).build();
 #pragma once
 
 #include "vesk_memory/builder/memory_manager/builder.hpp"

@@ -1,5 +1,8 @@
-// The knowledge extractors: GraphContributionFactory, VeskMiscTextToGraphExtractor,
-// TextToGraphKnowledgeSeedResolver.
+// vesk_memory::knowledge (extractors): GraphContributionFactory, VeskMiscTextToGraphExtractor
+// and TextToGraphKnowledgeSeedResolver.
+//
+//   #include "vesk_memory/knowledge/extractors/extractors.hpp"
+//   vesk_memory::knowledge::TextToGraphKnowledgeSeedResolver resolver({.extractor = extractor});
 #pragma once
 
 #include "vesk_memory/knowledge/extractors/contribution_factory.hpp"

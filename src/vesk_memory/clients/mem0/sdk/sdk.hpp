@@ -1,4 +1,8 @@
-// The in-process engine path of the memory clients: the engine client and its parsing default.
+// vesk_memory::clients (in-process engine path): DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE and
+// Mem0SDKClient, the memory client over the in-process engine.
+//
+//   #include "vesk_memory/clients/mem0/sdk/sdk.hpp"
+//   vesk_memory::clients::Mem0SDKClient client({.config = native_config});
 #pragma once
 
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"  // DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE, Mem0SDKClient
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
