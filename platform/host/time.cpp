@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "host/detail/zones.hpp"
 #include "host/errors.hpp"
 
 namespace host {
@@ -44,35 +45,27 @@ struct LocalZone {
   std::string name;
 };
 
-const date::time_zone* utc_zone() {
-  static const date::time_zone* const zone = date::locate_zone("Etc/UTC");
-  return zone;
-}
+const date::time_zone* utc_zone() { return detail::find_zone("Etc/UTC"); }
 
-// Resolved on every call: tests and hosts change TZ while the process runs, and
-// date::current_zone() itself only looks at /etc/localtime.
+// Resolved on every call: tests and hosts change TZ while the process runs, and the system
+// zone is what /etc/localtime says now. The zones come from detail::find_zone, which keeps
+// them past exit for threads still reading local time then.
 LocalZone resolve_local_zone() {
   const char* tz = std::getenv("TZ");
-  try {
-    if (tz == nullptr) {
-      try {
-        const date::time_zone* zone = date::current_zone();
-        return {zone, std::string(zone->name())};
-      } catch (const std::exception&) {
-        // No readable /etc/localtime: the C library would use UTC as well.
-        return {utc_zone(), "Etc/UTC"};
-      }
-    }
-    std::string_view name(tz);
-    if (name.empty()) return {utc_zone(), "Etc/UTC"};  // glibc reads an empty TZ as UTC
-    if (name.front() == ':') name.remove_prefix(1);
-    constexpr std::string_view ZONEINFO = "/usr/share/zoneinfo/";
-    if (name.substr(0, ZONEINFO.size()) == ZONEINFO) name.remove_prefix(ZONEINFO.size());
-    const date::time_zone* zone = date::locate_zone(std::string(name));
-    return {zone, std::string(zone->name())};
-  } catch (const std::exception&) {
-    return {nullptr, tz == nullptr ? std::string() : std::string(tz)};
+  if (tz == nullptr) {
+    const std::optional<std::string> name = detail::system_zone_name();
+    const date::time_zone* zone = name ? detail::find_zone(*name) : nullptr;
+    // No readable /etc/localtime: the C library would use UTC as well.
+    if (zone == nullptr) return {utc_zone(), "Etc/UTC"};
+    return {zone, *name};
   }
+  std::string_view name(tz);
+  if (name.empty()) return {utc_zone(), "Etc/UTC"};  // glibc reads an empty TZ as UTC
+  if (name.front() == ':') name.remove_prefix(1);
+  constexpr std::string_view ZONEINFO = "/usr/share/zoneinfo/";
+  if (name.substr(0, ZONEINFO.size()) == ZONEINFO) name.remove_prefix(ZONEINFO.size());
+  if (const date::time_zone* zone = detail::find_zone(name)) return {zone, std::string(name)};
+  return {nullptr, std::string(tz)};
 }
 
 // glibc's localtime_r does not re-read TZ by itself; tzset() does, and the pair must not

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "host/errors.hpp"
 #include "support/env.hpp"
 
@@ -242,6 +244,27 @@ TEST(LocalZone, LocalReadingOutsideYears1To9999IsAnOverflow) {
   EXPECT_THROW(host::to_local(utc(9999, 12, 31, 23)), host::OverflowError);
   test_support::ScopedEnv west{{"TZ", "America/New_York"}};
   EXPECT_THROW(host::to_local(utc(1, 1, 1, 1)), host::OverflowError);
+}
+
+// Exit tears down the date library's own statics while detached threads (schedulers) may
+// still read local time for a moment. An exit handler registered before the first zone is
+// read runs after those statics are gone (handlers and static destructors run in reverse
+// order of registration), so it reads local time exactly as such a late thread would.
+void read_local_time_after_exit_teardown() {
+  std::atexit([] {
+    const bool right = host::to_local(utc(2026, 7, 15, 12)).utc_offset == hours{1} &&
+                       host::local_utc_offset(wall(2026, 1, 15, 12)) == seconds{0} &&
+                       host::local_zone_name() == "Europe/Lisbon";
+    if (!right) std::_Exit(3);
+  });
+  ::setenv("TZ", "Europe/Lisbon", 1);
+  if (host::to_local(utc(2026, 7, 15, 12)).utc_offset != hours{1}) std::_Exit(2);
+  std::exit(0);
+}
+
+TEST(LocalZoneDeathTest, ReadsStillWorkWhileExitTearsDownStatics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_local_time_after_exit_teardown(), ::testing::ExitedWithCode(0), "");
 }
 
 // ----------------------------------------------------------------------------- writers

@@ -82,7 +82,7 @@ TEST_F(Mem0BaseClientAddTest, EachScopeGetsItsIdentifiersAndDirection) {
        {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
       {"user", USER, {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
       {"assistant", ASSISTANT,
-       {add_call(direction("a", "u"), {{"agent_id", "a"}})}, "{'ASSISTANT'}"},
+       {add_call(direction("a", "u"), {{"user_id", "a"}, {"agent_id", "u"}})}, "{'ASSISTANT'}"},
       {"both, user first", BOTH,
        {add_call(direction("u", "a"), {{"user_id", "u"}, {"agent_id", "a"}}),
         add_call(direction("a", "u"), {{"user_id", "a"}, {"agent_id", "u"}})},

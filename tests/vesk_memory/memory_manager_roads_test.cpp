@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,53 @@ host::Task<void> scenario(MemoryManager& manager) {
   EXPECT_EQ(contents(co_await list(manager, "bob")), std::vector<std::string>{"Bob drinks black tea"});
 
   co_await manager.aclose();
+}
+
+// The assistant's side of each conversation: what the agent said to one user is listed and
+// found back in the assistant scope for that user, never for another user of the agent, and
+// never in the user's own scope.
+host::Task<void> assistant_scenario(MemoryManager& manager) {
+  const std::set<MemoryScope> assistant{MemoryScope::ASSISTANT};
+  const auto remember = [&](std::string user, std::string said) {
+    return manager.add({.user_id = std::move(user),
+                        .agent_id = AGENT,
+                        .messages = std::vector<Message>{Message::assistant(std::move(said))},
+                        .scopes = assistant,
+                        .infer = false});
+  };
+  const auto listed = [&](std::string user, std::set<MemoryScope> scopes) -> host::Task<std::vector<std::string>> {
+    co_return contents(
+        co_await manager.list_memories({.user_id = std::move(user), .agent_id = AGENT, .scopes = std::move(scopes)}));
+  };
+  const auto found = [&](std::string user, std::string query) -> host::Task<std::vector<std::string>> {
+    co_return contents(co_await manager.search({.query = std::move(query),
+                                                .user_id = std::move(user),
+                                                .agent_id = AGENT,
+                                                .scopes = assistant,
+                                                .threshold = 0.0,
+                                                .top_k = 5}));
+  };
+
+  EXPECT_EQ(contents(co_await remember("alice", "I will remind Alice to drink tea")),
+            std::vector<std::string>{"I will remind Alice to drink tea"});
+  EXPECT_EQ(contents(co_await remember("bob", "I will remind Bob to drink coffee")),
+            std::vector<std::string>{"I will remind Bob to drink coffee"});
+
+  EXPECT_EQ(co_await listed("alice", assistant), std::vector<std::string>{"I will remind Alice to drink tea"});
+  EXPECT_EQ(co_await listed("bob", assistant), std::vector<std::string>{"I will remind Bob to drink coffee"});
+  EXPECT_EQ(co_await listed("alice", {MemoryScope::USER, MemoryScope::ASSISTANT}),
+            std::vector<std::string>{"I will remind Alice to drink tea"});
+  EXPECT_TRUE((co_await listed("alice", {MemoryScope::USER})).empty());
+  EXPECT_EQ(co_await found("alice", "remind to drink"), std::vector<std::string>{"I will remind Alice to drink tea"});
+  EXPECT_EQ(co_await found("bob", "remind Alice to drink tea"),
+            std::vector<std::string>{"I will remind Bob to drink coffee"});
+
+  co_await manager.aclose();
+}
+
+TEST_P(MemoryManagerRoadsTest, AssistantScopeMemoriesComeBackForTheirUserOnly) {
+  MemoryManager manager(GetParam().options(servers));
+  run_task(assistant_scenario(manager));
 }
 
 TEST_P(MemoryManagerRoadsTest, TwoUsersAddSearchListMarkUpdateAndDeleteWithoutSeeingEachOther) {

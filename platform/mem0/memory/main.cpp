@@ -16,6 +16,7 @@
 #include "mem0/utils/factory.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/list_all.hpp"
 
 namespace mem0 {
 
@@ -398,8 +399,9 @@ host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {
   if (identity.empty()) {
     throw host::ValueError("At least one of 'user_id', 'agent_id' or 'run_id' must be provided to delete_all");
   }
+  // Every matching row, not the first page a store answers by default.
   auto store = _vector_store;
-  auto list = [store, args = VectorListArgs{.filters = identity}] { return store->list(args); };
+  auto list = [store, identity] { return list_all(*store, identity); };
   const std::vector<OutputData> rows = co_await host::to_thread(std::move(list));
   for (const OutputData& row : rows) co_await _delete_one(row.id, row.payload);
   co_return host::Json{{"message", "Memories deleted"}, {"deleted_count", rows.size()}};

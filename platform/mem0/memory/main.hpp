@@ -21,7 +21,8 @@
 //       -> {"results": [rows with "score"]}, best first, only scores >= threshold
 //   get_all(*, filters, top_k = 100) / get_all(*, user_id, agent_id, run_id, filters, limit = 100)
 //       -> {"results": [rows]}, newest first
-//   delete_all(*, user_id, agent_id, run_id) -> {"message", "deleted_count"}
+//   delete_all(*, user_id, agent_id, run_id) -> {"message", "deleted_count"}: every memory
+//       holding those identifiers, however many pages the store lists them in
 // A row is MemoryItem's fields without "score" (searches add it), the identity keys
 // ("user_id", "agent_id", "run_id", "actor_id", "role") the memory holds, and "metadata":
 // the memory's other keys, when it has any.

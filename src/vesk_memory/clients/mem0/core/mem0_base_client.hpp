@@ -223,8 +223,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
                                          const std::string& agent_id,
                                          const std::optional<host::Json>& metadata);
 
-  // Writes the identifier keys of one scope's call into `call_params`: one scope alone sends
-  // user_id (USER) or agent_id (ASSISTANT); several scopes send both, swapped for ASSISTANT.
+  // Writes the identifier keys of one scope's call into `call_params`: USER sends user_id, and
+  // agent_id too when several scopes are written; ASSISTANT always sends both, swapped
+  // (user_id = the agent, agent_id = the user), the pair its reads select.
   static void _add_identifiers_to_params(host::Json& call_params, MemoryScope scope,
                                          const std::string& user_id, const std::string& agent_id,
                                          bool has_multiple_scopes);

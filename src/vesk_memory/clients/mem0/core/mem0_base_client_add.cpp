@@ -83,17 +83,16 @@ void Mem0BaseClient::_add_identifiers_to_params(host::Json& call_params, MemoryS
                                                 bool has_multiple_scopes) {
   const std::string user_key = str(MemoryParameter::USER_ID);
   const std::string agent_key = str(MemoryParameter::AGENT_ID);
-  const bool user_scope = scope == MemoryScope::USER;
-  if (!has_multiple_scopes) {
-    if (user_scope)
-      call_params[user_key] = user_id;
-    else
-      call_params[agent_key] = agent_id;
+  if (scope == MemoryScope::USER) {
+    call_params[user_key] = user_id;
+    if (has_multiple_scopes) call_params[agent_key] = agent_id;
     return;
   }
-  // Both scopes: each call names both parties, the assistant's call from the agent's side.
-  call_params[user_key] = user_scope ? user_id : agent_id;
-  call_params[agent_key] = user_scope ? agent_id : user_id;
+  // The assistant's rows are filed under the swapped pair, whether or not the user's scope is
+  // written too: that is the pair every assistant-scope read selects, so an add naming the
+  // agent alone would store rows no read can find (and that no user could tell apart).
+  call_params[user_key] = agent_id;
+  call_params[agent_key] = user_id;
 }
 
 host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
