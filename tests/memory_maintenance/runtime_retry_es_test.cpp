@@ -1,6 +1,7 @@
-// A replay that comes long after its failures were queued, on the Elasticsearch store's
-// stand-in with the knowledge orchestrator: the graph must follow the rows as they are now,
-// not as they were when the synchronisation failed.
+// Retry replay on the Elasticsearch store's stand-in: a replay that comes long after its
+// failures were queued, with the knowledge orchestrator (the graph must follow the rows as
+// they are now, not as they were when the synchronisation failed), and the store client's own
+// failures as the replay reports them.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "elasticsearch/client.hpp"
 #include "es_store_fixture.hpp"
+#include "support/fake_maintenance_scanner.hpp"
 #include "support/fake_memory_client.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
@@ -56,7 +58,7 @@ class GraphModel : public knowledge::BaseKnowledgeClient {
   }
 };
 
-class RuntimeRetryStaleTest : public EsStoreTest {
+class RuntimeRetryOnEs : public EsStoreTest {
  protected:
   vesk_core::Chunk stored_row(const std::string& id) {
     auto rows = run_task(scanner->get_memories({id}));
@@ -68,7 +70,7 @@ class RuntimeRetryStaleTest : public EsStoreTest {
   test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
 };
 
-TEST_F(RuntimeRetryStaleTest, TheGraphFollowsTheRowsAsTheyAreNow) {
+TEST_F(RuntimeRetryOnEs, TheGraphFollowsTheRowsAsTheyAreNow) {
   put_row("deleted", user_row("u1", "a1", "2024-05-01T10:00:00Z", {{"data", "Ana works at Acme"}}));
   put_row("updated", user_row("u1", "a1", "2024-05-01T10:00:00Z", {{"data", "Ben lives in Oslo"}}));
   // A maintenance run changed both rows, but their graph synchronisation failed: the graph
@@ -94,6 +96,45 @@ TEST_F(RuntimeRetryStaleTest, TheGraphFollowsTheRowsAsTheyAreNow) {
   EXPECT_EQ(runtime_logs.level_lines(),
             (std::vector<LogLine>{{LogLevel::info, "memory_maintenance_knowledge_retry_replayed loaded=2 resolved=2"}}));
 }
+
+struct StoreFailureCase {
+  const char* name;
+  test_support::HttpReply reply;
+  LogLine line;
+};
+
+class RuntimeRetryStoreFailure : public EsStoreTest, public ::testing::WithParamInterface<StoreFailureCase> {};
+
+// What the client raises for a store that cannot be reached or answers with an error status
+// is classified as the client names it.
+TEST_P(RuntimeRetryStoreFailure, IsReportedByTheClientsClassAndStatus) {
+  auto scanner = make_scanner();
+  auto coordinator = std::make_shared<test_support::FakeMutationCoordinator>();
+  test_support::LogCapture logs{"vesk_memory.memory_maintenance.runtime"};
+  server.inject_fault({.api = "*", .reply = GetParam().reply, .times = 100});
+
+  run_task(_replay_maintenance_mutation_retries({.coordinator = coordinator, .retry_store = scanner.get()}));
+
+  EXPECT_TRUE(coordinator->received.empty());
+  EXPECT_EQ(logs.level_lines(), std::vector<LogLine>{GetParam().line});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeRetryStoreFailure,
+    ::testing::Values(
+        StoreFailureCase{"ConnectionClosed", test_support::HttpReply::close(),
+                         {LogLevel::warning,
+                          "memory_maintenance_knowledge_retry_replay_transient_failure error_type=ConnectionError "
+                          "status_code=None"}},
+        StoreFailureCase{"Unavailable", test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy"),
+                         {LogLevel::warning,
+                          "memory_maintenance_knowledge_retry_replay_transient_failure error_type=ApiError "
+                          "status_code=503"}},
+        StoreFailureCase{"Forbidden", test_support::ElasticsearchServer::error_reply(403, "security_exception", "no"),
+                         {LogLevel::error,
+                          "memory_maintenance_knowledge_retry_replay_failed error_type=AuthorizationException "
+                          "status_code=403"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk_memory::memory_maintenance::testing
