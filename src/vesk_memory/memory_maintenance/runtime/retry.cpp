@@ -16,6 +16,9 @@ namespace {
 
 using Retries = std::vector<MemoryMaintenanceMutationRetry>;
 
+// Records loaded by one replay: the retry work a run takes on is bounded, whatever the backlog.
+constexpr int MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE = 100;
+
 constexpr std::array<int, 6> TRANSIENT_RETRY_STORE_STATUS_CODES{408, 429, 500, 502, 503, 504};
 constexpr std::string_view ELASTIC_TRANSPORT_ERROR_MODULE = "elastic_transport";
 constexpr std::array<std::string_view, 3> TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES{

@@ -29,9 +29,6 @@
 
 namespace vesk_memory::memory_maintenance {
 
-// Records loaded by one replay.
-inline constexpr int MAINTENANCE_KNOWLEDGE_RETRY_BATCH_SIZE = 100;
-
 // The scanner itself when it offers the retry store, else null.
 MemoryMaintenanceMutationRetryStore* _resolve_maintenance_mutation_retry_store(
     BaseMemoryMaintenanceStoreScanner& scanner);
