@@ -56,6 +56,7 @@ host::Task<MemoryMaintenanceRunResult> run_steps(detail::MemoryMaintenanceRunner
                                                                      .settings = settings,
                                                                      .renew_lease = std::move(renew_lease),
                                                                      .adopt_knowledge_support = std::move(adopt)});
+      // The support came back through `adopt` already, as soon as it was built.
       result = std::move(vector_outcome.first);
     }
   }
