@@ -6,19 +6,14 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/task_handle.hpp"
-#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/memory_maintenance/runtime/lease.hpp"
+#include "vesk_memory/memory_maintenance/runtime/logger.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
 namespace {
-
-vesk_core::Logger& logger() {
-  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.runtime");
-  return *instance;
-}
 
 host::Task<void> cleanup_in_order(detail::MemoryMaintenanceRunResources resources) {
   // The lease first: another process may take the store over while the rest is released.
@@ -72,8 +67,8 @@ host::Task<void> _cleanup_runtime_resource(detail::RuntimeResourceHooks hooks, C
     }
   } catch (const host::Exception& error) {
     // One object that fails to close must not keep the run's other objects open.
-    logger().warning("memory_maintenance_runtime_cleanup_failed resource=%s method=%s error_type=%s",
-                     args.resource_name, method, error.class_name());
+    runtime_logger().warning("memory_maintenance_runtime_cleanup_failed resource=%s method=%s error_type=%s",
+                             args.resource_name, method, error.class_name());
   }
 }
 

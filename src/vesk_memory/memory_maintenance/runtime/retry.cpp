@@ -8,7 +8,7 @@
 
 #include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
-#include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/runtime/logger.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -23,11 +23,6 @@ constexpr std::array<int, 6> TRANSIENT_RETRY_STORE_STATUS_CODES{408, 429, 500, 5
 constexpr std::string_view ELASTIC_TRANSPORT_ERROR_MODULE = "elastic_transport";
 constexpr std::array<std::string_view, 3> TRANSIENT_ELASTIC_TRANSPORT_ERROR_NAMES{
     "ConnectionError", "ConnectionTimeout", "SniffingError"};
-
-vesk_core::Logger& logger() {
-  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.runtime");
-  return *instance;
-}
 
 template <class Values, class Value>
 bool contains(const Values& values, const Value& value) {
@@ -93,7 +88,8 @@ host::Task<void> _replay_maintenance_mutation_retries(ReplayMaintenanceMutationR
     if (!successful.empty()) {
       co_await args.retry_store->resolve_maintenance_mutation_retries(std::move(successful));
     }
-    logger().info("memory_maintenance_knowledge_retry_replayed loaded=%s resolved=%s", loaded.size(), resolved);
+    runtime_logger().info("memory_maintenance_knowledge_retry_replayed loaded=%s resolved=%s", loaded.size(),
+                          resolved);
   } catch (const host::Exception& error) {
     _log_maintenance_retry_store_failure({.operation = "replay", .error = error});
   }
@@ -131,11 +127,12 @@ std::vector<std::string> _successful_maintenance_retry_record_ids(const Retries&
 
 void _log_maintenance_retry_store_failure(LogMaintenanceRetryStoreFailureArgs args) {
   if (_is_transient_maintenance_retry_store_error(args.error)) {
-    logger().warning("memory_maintenance_knowledge_retry_%s_transient_failure error_type=%s status_code=%s",
-                     args.operation, args.error.class_name(), _retry_store_error_status_code(args.error));
+    runtime_logger().warning(
+        "memory_maintenance_knowledge_retry_%s_transient_failure error_type=%s status_code=%s", args.operation,
+        args.error.class_name(), _retry_store_error_status_code(args.error));
   } else {
-    logger().error("memory_maintenance_knowledge_retry_%s_failed error_type=%s status_code=%s", args.operation,
-                   args.error.class_name(), _retry_store_error_status_code(args.error));
+    runtime_logger().error("memory_maintenance_knowledge_retry_%s_failed error_type=%s status_code=%s",
+                           args.operation, args.error.class_name(), _retry_store_error_status_code(args.error));
   }
 }
 

@@ -6,19 +6,10 @@
 #include <utility>
 
 #include "host/text.hpp"
-#include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/runtime/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
 
 namespace vesk_memory::memory_maintenance {
-
-namespace {
-
-vesk_core::Logger& logger() {
-  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.runtime");
-  return *instance;
-}
-
-}  // namespace
 
 host::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(RunSqliteHistoryMaintenanceArgs args) {
   if (!args.enabled || !args.settings.retention_enabled) co_return std::move(args.result);
@@ -31,9 +22,9 @@ host::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(RunSqlite
     error_type = error.class_name();
     // Only the class name: the text may quote the database path or history content.
     if (_is_sqlite_busy_or_locked(error)) {
-      logger().warning("mem0_sqlite_history_retention_deferred error_type=%s", *error_type);
+      runtime_logger().warning("mem0_sqlite_history_retention_deferred error_type=%s", *error_type);
     } else {
-      logger().error("mem0_sqlite_history_retention_failed error_type=%s", *error_type);
+      runtime_logger().error("mem0_sqlite_history_retention_failed error_type=%s", *error_type);
     }
   }
   // Either way the slot stays open: a deferral is recorded like any other failure.
