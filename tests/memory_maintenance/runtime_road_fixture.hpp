@@ -81,6 +81,9 @@ class RuntimeRoad : public ::testing::Test {
     seed_legacy_history();
   }
 
+  // Runs the loop-close hooks of what the managers' engines left on the test's loop.
+  void TearDown() override { loop.close(); }
+
   // The engine's history file as an older process left it: rows that the retention pass of
   // long ago stamped with its own start time, and nothing deleted then.
   void seed_legacy_history() {
