@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,13 @@
 #include "support/fake_memory_client.hpp"
 #include "support/memory_manager_harness.hpp"
 #include "support/run_task.hpp"
+#include "host/clock.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/memory_maintenance/runtime/registration.hpp"
+#include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
+#include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 #include "vesk_misc/components.hpp"
 
@@ -266,28 +271,59 @@ TEST(MemoryManagerConstruction, NoKnowledgeSectionCallsNoBuilder) {
   }
 }
 
-TEST(MemoryManagerConstruction, DefaultMaintenanceRegistrationNamesTheMissingCapability) {
+// The real scheduler registry, with a clock on a Wednesday far from any slot and runners that
+// would do nothing, restored when the test ends.
+struct QuietMaintenanceSchedulers {
+  QuietMaintenanceSchedulers() {
+    using namespace std::chrono;
+    memory_maintenance::detail::set_registry_scheduler_options(memory_maintenance::detail::MemoryMaintenanceSchedulerOptions{
+        .clock = std::make_shared<host::FixedClock>(sys_days{year{2026} / 12 / 9} + hours{12})});
+    memory_maintenance::detail::set_memory_maintenance_runner_builder([](auto) {
+      return memory_maintenance::MemoryMaintenanceRunner{
+          .name = "_runner", .fn = []() -> host::Task<memory_maintenance::MemoryMaintenanceRunResult> {
+            co_return memory_maintenance::MemoryMaintenanceRunResult::empty();
+          }};
+    });
+  }
+  ~QuietMaintenanceSchedulers() {
+    memory_maintenance::_shutdown_all_memory_maintenance_schedulers();
+    memory_maintenance::detail::set_memory_maintenance_runner_builder(nullptr);
+    memory_maintenance::detail::set_registry_scheduler_options(std::nullopt);
+  }
+  test_support::ScopedEnv zone{{"TZ", "UTC"}};
+};
+
+TEST(MemoryManagerConstruction, DefaultMaintenanceRegistrationRegistersAndReleasesOnClose) {
+  QuietMaintenanceSchedulers schedulers;
   Harness harness;
   MemoryManager::Collaborators collaborators = harness.collaborators();
   collaborators.register_memory_maintenance_scheduler = nullptr;
   collaborators.release_memory_maintenance_scheduler = nullptr;
   const host::Value config = host::Value::map({{"memory_store", host::Value::map({{"provider", "elasticsearch"}})}});
+  const std::string key = memory_maintenance::build_memory_maintenance_scheduler_key_from_manager_config(config).value();
   {
     test_support::ScopedEnv env{{"MEMORY_RETENTION_ENABLED", "false"}, {"MEMORY_DEDUP_ENABLED", std::nullopt}};
     MemoryManager manager({.config = config}, collaborators);
     EXPECT_FALSE(manager.holds_memory_maintenance_schedulers());
+    EXPECT_EQ(memory_maintenance::detail::registered_scheduler(key), nullptr);
   }
   for (const char* variable : {"MEMORY_RETENTION_ENABLED", "MEMORY_DEDUP_ENABLED"}) {
+    SCOPED_TRACE(variable);
     test_support::ScopedEnv env{{"MEMORY_RETENTION_ENABLED", std::nullopt}, {"MEMORY_DEDUP_ENABLED", std::nullopt}};
     env.set(variable, " Yes ");
-    // A configuration without a maintenance target asks for nothing.
+    // A configuration without a maintenance target registers nothing.
     MemoryManager without_target({}, collaborators);
-    try {
-      MemoryManager manager({.config = config}, collaborators);
-      ADD_FAILURE() << variable;
-    } catch (const host::NotImplementedError& error) {
-      EXPECT_EQ(error.message(), "memory maintenance scheduling is not available in this build");
-    }
+    EXPECT_FALSE(without_target.holds_memory_maintenance_schedulers());
+
+    MemoryManager manager({.config = config}, collaborators);
+    EXPECT_TRUE(manager.holds_memory_maintenance_schedulers());
+    const auto scheduler = memory_maintenance::detail::registered_scheduler(key);
+    ASSERT_NE(scheduler, nullptr);
+
+    run_task(manager.aclose());
+    EXPECT_FALSE(manager.holds_memory_maintenance_schedulers());
+    EXPECT_EQ(memory_maintenance::detail::registered_scheduler(key), nullptr);
+    EXPECT_TRUE(scheduler->stop_requested());
   }
 }
 

@@ -1,32 +1,19 @@
 #include "vesk_memory/memory_maintenance/runtime.hpp"
 
-#include <cstdlib>
-#include <string_view>
+#include <utility>
 
-#include "host/env.hpp"
-#include "host/errors.hpp"
-#include "host/text.hpp"
+#include "vesk_memory/memory_maintenance/runtime/registration.hpp"
+#include "vesk_memory/memory_maintenance/runtime/support.hpp"
+#include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
+#include "vesk_memory/memory_maintenance/settings.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
 namespace {
 
-// The maintenance switches' boolean reading: "1", "true", "yes", "y", "on", trimmed, any case.
-bool env_flag(const char* name) {
-  const std::optional<std::string> raw = host::getenv(name);
-  if (!raw) return false;
-  const std::string value = host::lower(host::py_strip(*raw));
-  return value == "1" || value == "true" || value == "yes" || value == "y" || value == "on";
-}
-
-// An absent or empty configuration names no memory store and no history database.
-bool may_hold_maintenance_target(const builder::MemoryConfigInput& config) {
-  if (std::holds_alternative<std::monostate>(config)) return false;
-  if (const auto* payload = std::get_if<host::Value>(&config)) {
-    if (payload->is_null()) return false;
-    if (payload->is_map() && payload->as_map().empty()) return false;
-  }
-  return true;
+// The registry's own release, named apart from the receipt-taking release below.
+bool release_process_local_memory_maintenance_scheduler(const std::string& scheduler_key) {
+  return release_memory_maintenance_scheduler(ReleaseMemoryMaintenanceSchedulerArgs{.scheduler_key = scheduler_key});
 }
 
 }  // namespace
@@ -39,18 +26,38 @@ bool has_scheduler_keys(const MemoryMaintenanceSchedulerKeys& keys) noexcept {
 
 MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(
     RegisterMemoryMaintenanceSchedulerArgs args) {
-  if (!may_hold_maintenance_target(args.config)) return std::monostate{};
-  const bool requested = args.settings != nullptr || env_flag("MEMORY_RETENTION_ENABLED") ||
-                         env_flag("MEMORY_DEDUP_ENABLED");
-  if (requested) {
-    throw host::NotImplementedError("memory maintenance scheduling is not available in this build");
-  }
-  return std::monostate{};
+  std::optional<detail::MemoryMaintenanceRuntimeSupport> support =
+      _resolve_memory_maintenance_runtime_support(args.config);
+  // Without a target the environment is not read, so a broken maintenance environment cannot
+  // fail a manager that has nothing to maintain.
+  if (!support) return std::monostate{};
+
+  MemoryMaintenanceSettings settings = args.settings ? *args.settings : MemoryMaintenanceSettings::from_env();
+  if (!settings.enabled()) return std::monostate{};
+
+  return _collapse_scheduler_keys(_register_memory_maintenance_schedulers({
+      .support = std::move(*support),
+      .settings = std::move(settings),
+      .api_key = std::move(args.api_key),
+      .instruction = std::move(args.instruction),
+      .host = std::move(args.host),
+  }));
 }
 
-bool release_memory_maintenance_scheduler(MemoryMaintenanceSchedulerKeys /*scheduler_key*/) {
-  // No registration hands out keys yet, so there is never a scheduler to stop.
-  return false;
+bool release_memory_maintenance_scheduler(MemoryMaintenanceSchedulerKeys scheduler_key) {
+  std::vector<std::string> keys;
+  if (auto* key = std::get_if<std::string>(&scheduler_key)) {
+    // Even an empty text is one key: the registry answers for it.
+    keys.push_back(std::move(*key));
+  } else if (auto* list = std::get_if<std::vector<std::string>>(&scheduler_key)) {
+    keys = std::move(*list);
+  }
+  bool released = false;
+  // Every key is released, also after one already stopped its scheduler.
+  for (const std::string& key : keys) {
+    if (release_process_local_memory_maintenance_scheduler(key)) released = true;
+  }
+  return released;
 }
 
 }  // namespace vesk_memory::memory_maintenance

@@ -5,11 +5,14 @@
 //       {.api_key = key, .config = config});
 //   if (has_scheduler_keys(keys)) ... release_memory_maintenance_scheduler(keys);   // once
 //
-// NOTE: the maintenance schedulers are not part of this build yet. Until they are,
-// registration returns no key when maintenance is not asked for, and raises
-// NotImplementedError "memory maintenance scheduling is not available in this build" when it
-// is: settings are given, or MEMORY_RETENTION_ENABLED or MEMORY_DEDUP_ENABLED reads true, for a
-// configuration that could hold a maintenance target (an absent or empty one holds none).
+// A configuration may hold two targets: its vector store, when the "memory_store" (else
+// "vector_store") section names "elasticsearch", and the engine's history database, when that
+// lives in a file. With retention or deduplication enabled (the settings given, else the
+// environment read at registration) each target gets a scheduler in the process-wide registry,
+// shared with every manager whose configuration names the same target. The configuration is
+// copied once at registration; every run rebuilds its clients from that copy, so later edits
+// of the caller's configuration never reach a run.
+// NOTE: the returned keys are the caller's receipt: hand them back exactly once.
 #pragma once
 
 #include <memory>
@@ -42,12 +45,16 @@ struct RegisterMemoryMaintenanceSchedulerArgs {
 };
 
 // Registers the schedulers the configuration supports when maintenance is enabled, starting
-// new scheduler threads at once; returns the keys the caller now co-owns.
+// new scheduler threads at once; returns the keys the caller now co-owns (a key whose scheduler
+// could not start is left out). No configuration, or one without a target, returns nothing
+// without reading the environment. Raises what MemoryMaintenanceSettings::from_env() raises
+// for an invalid maintenance environment, and errors of copying the configuration.
 MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(
     RegisterMemoryMaintenanceSchedulerArgs args);
 
 // Gives up one share of every key in `scheduler_key`; the last owner of a key stops its
-// scheduler. Returns whether a scheduler was stopped.
+// scheduler. Returns whether at least one scheduler was stopped; nothing or an empty list
+// returns false.
 bool release_memory_maintenance_scheduler(MemoryMaintenanceSchedulerKeys scheduler_key);
 
 }  // namespace vesk_memory::memory_maintenance

@@ -53,7 +53,9 @@ std::optional<detail::MemoryMaintenanceRuntimeSupport> _resolve_memory_maintenan
 // The key without surrounding white space; nothing for an absent or blank key.
 std::optional<std::string> _normalize_scheduler_key(const std::optional<std::string>& value);
 
-// An independent copy of `config`, of the same kind; live invokers stay shared.
+// An independent copy of `config`, of the same kind (a configuration object always as a plain
+// MemoryManagerConfig); live invokers stay shared. Throws TypeError for a payload that is not
+// a map, as clone_memory_config_payload() does.
 builder::MemoryConfigInput _clone_memory_maintenance_runtime_config(const builder::MemoryConfigInput& config);
 
 }  // namespace vesk_memory::memory_maintenance
