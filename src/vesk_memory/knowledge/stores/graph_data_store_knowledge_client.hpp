@@ -24,10 +24,11 @@
 #include "vesk_datastore/graph/graph_data_store.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/models/schema.hpp"
+#include "vesk_memory/utils/cleanup_hooks.hpp"
 
 namespace vesk_memory::knowledge {
 
-class GraphDataStoreKnowledgeClient final : public BaseKnowledgeClient {
+class GraphDataStoreKnowledgeClient final : public BaseKnowledgeClient, public utils::AsyncAclosable {
  public:
   // Raises host::AttributeError "graph_data_store must expose a callable query method" for a
   // null store. Does no I/O.
@@ -40,7 +41,7 @@ class GraphDataStoreKnowledgeClient final : public BaseKnowledgeClient {
   host::Task<std::vector<KnowledgeFact>> traverse(TraverseArgs args) override;
 
   // Closes the store once; later calls, and the loop-close clean-up, do nothing more.
-  host::Task<void> aclose();
+  host::Task<void> aclose() override;
 
   // The store given at construction.
   const std::shared_ptr<vesk_datastore::BaseGraphDataStore>& graph_data_store() const noexcept {

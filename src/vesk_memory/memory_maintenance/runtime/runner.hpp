@@ -4,6 +4,16 @@
 //       {.inputs = inputs, .settings = settings, .scanner_builder = builder});   // no work yet
 //   MemoryMaintenanceRunResult result = co_await runner.fn();                      // one run
 //
+// One run rebuilds everything from the configuration snapshot: a memory client, and with a
+// scanner builder a scanner and the lease (taken under `vector_scheduler_key`, else
+// `scheduler_key`). With the lease it runs the vector phase (vector_phase.hpp); then always the
+// SQLite history phase, whose result is the run's. Without the lease (held elsewhere, or a
+// scanner that cannot make one) the vector phase is skipped and the result carries no failure.
+// On every exit (result, error, cancellation) the run then releases what it built, in this
+// order: the lease, the knowledge client, the scanner, the memory client (cleanup.hpp). The
+// clean-up changes neither the result nor the error, and runs to its end when the run is
+// cancelled meanwhile. Errors of building the client, the scanner, the lease or the graph
+// objects, and MemoryMaintenanceLeaseLostError, propagate after the clean-up.
 // Internal to the maintenance runtime.
 #pragma once
 

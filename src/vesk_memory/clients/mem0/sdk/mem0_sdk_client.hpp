@@ -43,6 +43,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_config.hpp"
 #include "vesk_memory/enums.hpp"
+#include "vesk_memory/utils/cleanup_hooks.hpp"
 
 namespace mem0 {
 class AsyncMemory;
@@ -102,7 +103,7 @@ struct SDKScopeReadArgs {
 //   instruction, timeout_sec, app_id: see MEM0_SHARED_CLASS_DOC_ATTRIBUTES.
 //   min_payloads_for_parallel_parse (int): from how many payloads results are parsed in
 //       worker threads.
-class Mem0SDKClient : public Mem0BaseClient {
+class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesCleanup {
  public:
   using Options = Mem0SDKClientOptions;
 
@@ -139,7 +140,7 @@ class Mem0SDKClient : public Mem0BaseClient {
   // operation builds a new one (whose own clean-up is registered again). A later call for the
   // same engine, or a call without an engine, does nothing. Never raises an ordinary error; a
   // cancellation propagates.
-  host::Task<void> _cleanup_runtime_resources();
+  host::Task<void> _cleanup_runtime_resources() override;
 
   // ---- Attributes ------------------------------------------------------------------------------
 
