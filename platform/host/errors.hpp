@@ -12,6 +12,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "host/errors_fwd.hpp"
@@ -72,6 +73,8 @@ HOST_DECLARE_ERROR_KIND(OverflowError, public virtual Exception);
 HOST_DECLARE_ERROR_KIND(AssertionError, public virtual Exception);
 HOST_DECLARE_ERROR_KIND(OSError, public virtual Exception);
 HOST_DECLARE_ERROR_KIND(TimeoutError, public virtual OSError);
+// A connection failed (refused, reset, aborted, broken pipe).
+HOST_DECLARE_ERROR_KIND(ConnectionError, public virtual OSError);
 HOST_DECLARE_ERROR_KIND(FileNotFoundError, public virtual OSError);
 HOST_DECLARE_ERROR_KIND(PermissionError, public virtual OSError);
 
@@ -83,6 +86,14 @@ class CancelledError : public virtual BaseException {
   explicit CancelledError(std::string message = {}) { set_message(std::move(message)); }
   std::string class_name() const override { return "CancelledError"; }
   std::string module_name() const override { return "asyncio.exceptions"; }
+};
+
+// Capability of an error that reports an HTTP status code of its own (Python's `status_code`
+// attribute of an error object); found by dynamic_cast. Absent when the error has none.
+class StatusCodeCarrier {
+ public:
+  virtual ~StatusCodeCarrier() = default;
+  virtual std::optional<int> status_code() const noexcept = 0;
 };
 
 // Python's repr() of an error: ValueError('bad input'); ValueError() without a message.

@@ -22,8 +22,10 @@ class OverflowError;
 class AssertionError;
 class OSError;
 class TimeoutError;
+class ConnectionError;
 class FileNotFoundError;
 class PermissionError;
 class CancelledError;
+class StatusCodeCarrier;
 
 }  // namespace host

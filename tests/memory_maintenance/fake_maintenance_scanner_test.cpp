@@ -8,11 +8,12 @@ namespace vesk_memory::memory_maintenance {
 namespace {
 
 TEST(FakeMaintenanceScanner, EachCapabilitySwitchesOnItsOwn) {
-  for (unsigned mask = 0; mask < 16; ++mask) {
+  for (unsigned mask = 0; mask < 32; ++mask) {
     const test_support::FakeScannerCapabilities capabilities{.retention_delete = (mask & 1u) != 0,
                                                              .lease = (mask & 2u) != 0,
                                                              .retry_store = (mask & 4u) != 0,
-                                                             .close = (mask & 8u) != 0};
+                                                             .close = (mask & 8u) != 0,
+                                                             .row_reader = (mask & 16u) != 0};
     auto fake = test_support::FakeMaintenanceScanner::create(capabilities);
     BaseMemoryMaintenanceStoreScanner* scanner = fake.get();
     SCOPED_TRACE(mask);
@@ -21,7 +22,12 @@ TEST(FakeMaintenanceScanner, EachCapabilitySwitchesOnItsOwn) {
     EXPECT_EQ(dynamic_cast<MemoryMaintenanceMutationRetryStore*>(scanner) != nullptr,
               capabilities.retry_store);
     EXPECT_EQ(dynamic_cast<AsyncClosable*>(scanner) != nullptr, capabilities.close);
+    EXPECT_EQ(dynamic_cast<MemoryRowReader*>(scanner) != nullptr, capabilities.row_reader);
   }
+}
+
+TEST(FakeMaintenanceScanner, TheRowReaderIsAskedFor) {
+  EXPECT_EQ(dynamic_cast<MemoryRowReader*>(test_support::FakeMaintenanceScanner::create().get()), nullptr);
 }
 
 }  // namespace

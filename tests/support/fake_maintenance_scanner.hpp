@@ -10,8 +10,10 @@
 //   ... run the code under test with *scanner and renew ...
 //   EXPECT_EQ(scanner->calls, (std::vector<std::string>{"renew", "scan_page", ...}));
 //
-// Capabilities (all on by default) are found by dynamic_cast as in production: a switched-off
-// capability is an interface the created object does not implement.
+// Capabilities are found by dynamic_cast as in production: a switched-off capability is an
+// interface the created object does not implement. All are on by default but the row reader,
+// which is asked for ({.row_reader = true}) so that replays keep their stored rows unless a
+// test is about rows changed since.
 // Scripted answers:
 //   scan_page              page n answers pages[n-1], empty beyond; scan_errors[n] raises instead
 //   delete_retention_...   the next of delete_results (when none is queued: every distinct id
@@ -20,10 +22,12 @@
 //                          renewer() draws on renew_answers too
 //   retry store            load answers pending_retries (at most `limit`); errors by name in
 //                          retry_errors ("persist", "load", "resolve")
+//   get_memories           the rows of stored_rows with the ids asked, in the order asked, each
+//                          id once; read_error raises instead
 //   close                  close_error raises
 // Recorded names in `calls`: "scan_page", "count_partition_sizes", "delete_retention_candidates",
 // "create_maintenance_lease", "acquire", "renew", "release", "persist", "load", "resolve",
-// "close"; and "synchronize" from FakeMutationCoordinator when it is given `calls`.
+// "get_memories", "close"; and "synchronize" from FakeMutationCoordinator when it is given `calls`.
 // Header-only. NOTE: one event loop at a time; leases and renewers point into their scanner,
 // which must outlive them.
 #pragma once
@@ -55,6 +59,7 @@ struct FakeScannerCapabilities {
   bool lease = true;
   bool retry_store = true;
   bool close = true;
+  bool row_reader = false;
 };
 
 class FakeMaintenanceScanner : public vesk_memory::memory_maintenance::BaseMemoryMaintenanceStoreScanner {
@@ -84,6 +89,8 @@ class FakeMaintenanceScanner : public vesk_memory::memory_maintenance::BaseMemor
   std::deque<bool> renew_answers;
   std::vector<vesk_memory::memory_maintenance::MemoryMaintenanceMutationRetry> pending_retries;
   std::map<std::string, std::exception_ptr> retry_errors;
+  std::map<std::string, Chunk> stored_rows;  // by id: what get_memories finds
+  std::exception_ptr read_error;
   std::exception_ptr close_error;
 
   // ---- What happened -----------------------------------------------------------------------
@@ -95,6 +102,7 @@ class FakeMaintenanceScanner : public vesk_memory::memory_maintenance::BaseMemor
   std::vector<vesk_memory::memory_maintenance::MemoryMaintenanceMutationResult> persisted;
   std::vector<int> load_limits;
   std::vector<std::vector<std::string>> resolved;
+  std::vector<std::vector<std::string>> read_requests;
 
   // A lease-renewal callback that records "renew" and answers from renew_answers.
   vesk_memory::memory_maintenance::LeaseRenewer renewer() {
@@ -177,6 +185,20 @@ class FakeMaintenanceScanner : public vesk_memory::memory_maintenance::BaseMemor
       return std::find(record_ids.begin(), record_ids.end(), record.record_id) != record_ids.end();
     });
     co_return;
+  }
+
+  host::Task<Rows> do_get_memories(std::vector<std::string> ids) {
+    calls.push_back("get_memories");
+    read_requests.push_back(ids);
+    if (read_error) std::rethrow_exception(read_error);
+    Rows rows;
+    std::vector<std::string> seen;
+    for (const std::string& id : ids) {
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+      if (auto row = stored_rows.find(id); row != stored_rows.end()) rows.push_back(row->second);
+    }
+    co_return rows;
   }
 
   host::Task<void> do_close() {
@@ -273,8 +295,16 @@ class WithClose : public Base, public vesk_memory::memory_maintenance::AsyncClos
   host::Task<void> close() override { return this->do_close(); }
 };
 
+template <class Base>
+class WithRowReader : public Base, public vesk_memory::memory_maintenance::MemoryRowReader {
+ public:
+  host::Task<std::vector<vesk_core::Chunk>> get_memories(std::vector<std::string> ids) override {
+    return this->do_get_memories(std::move(ids));
+  }
+};
+
 // The scanner with the capabilities whose bits are set in Mask (1 delete, 2 lease, 4 retry
-// store, 8 close).
+// store, 8 close, 16 row reader).
 class ScannerRoot : public FakeMaintenanceScanner {};
 
 template <unsigned Mask>
@@ -288,7 +318,10 @@ template <unsigned Mask>
 using MaskedBase4 = std::conditional_t<(Mask & 8u) != 0, WithClose<MaskedBase3<Mask>>, MaskedBase3<Mask>>;
 
 template <unsigned Mask>
-class MaskedScanner final : public MaskedBase4<Mask> {};
+using MaskedBase5 = std::conditional_t<(Mask & 16u) != 0, WithRowReader<MaskedBase4<Mask>>, MaskedBase4<Mask>>;
+
+template <unsigned Mask>
+class MaskedScanner final : public MaskedBase5<Mask> {};
 
 template <unsigned Mask>
 std::shared_ptr<FakeMaintenanceScanner> make_masked_scanner() {
@@ -308,8 +341,9 @@ std::shared_ptr<FakeMaintenanceScanner> make_scanner_for(
 inline std::shared_ptr<FakeMaintenanceScanner> FakeMaintenanceScanner::create(
     Capabilities capabilities) {
   const unsigned mask = (capabilities.retention_delete ? 1u : 0u) | (capabilities.lease ? 2u : 0u) |
-                        (capabilities.retry_store ? 4u : 0u) | (capabilities.close ? 8u : 0u);
-  return detail::make_scanner_for(mask, std::make_integer_sequence<unsigned, 16>{});
+                        (capabilities.retry_store ? 4u : 0u) | (capabilities.close ? 8u : 0u) |
+                        (capabilities.row_reader ? 16u : 0u);
+  return detail::make_scanner_for(mask, std::make_integer_sequence<unsigned, 32>{});
 }
 
 // A coordinator that records every synchronisation and answers from a script.

@@ -1,12 +1,52 @@
 #include "vesk_memory/memory_maintenance/runtime/sqlite_phase.hpp"
 
-// Placeholder until the SQLite history phase is built: the result passes through.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "host/text.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
+
 namespace vesk_memory::memory_maintenance {
 
-host::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(RunSqliteHistoryMaintenanceArgs args) {
-  co_return args.result;
+namespace {
+
+vesk_core::Logger& logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.runtime");
+  return *instance;
 }
 
-bool _is_sqlite_busy_or_locked(const host::BaseException& /*error*/) { return false; }
+}  // namespace
+
+host::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(RunSqliteHistoryMaintenanceArgs args) {
+  if (!args.enabled || !args.settings.retention_enabled) co_return std::move(args.result);
+
+  std::optional<SQLiteHistoryRetentionRunResult> history;
+  std::optional<std::string> error_type;
+  try {
+    history = co_await run_mem0_sqlite_history_retention(args.memory_client, args.settings.retention_days);
+  } catch (const host::Exception& error) {
+    error_type = error.class_name();
+    // Only the class name: the text may quote the database path or history content.
+    if (_is_sqlite_busy_or_locked(error)) {
+      logger().warning("mem0_sqlite_history_retention_deferred error_type=%s", *error_type);
+    } else {
+      logger().error("mem0_sqlite_history_retention_failed error_type=%s", *error_type);
+    }
+  }
+  // Either way the slot stays open: a deferral is recorded like any other failure.
+  if (error_type) co_return args.result.with_history(args.result.history(), std::move(error_type));
+  co_return args.result.with_history(std::move(*history), args.result.history_error());
+}
+
+bool _is_sqlite_busy_or_locked(const host::BaseException& error) {
+  if (error.class_name() != "OperationalError") return false;
+  const std::string module = error.module_name();
+  if (!module.starts_with("sqlite3") && !module.starts_with("pysqlite3")) return false;
+  const std::string normalized_error = host::lower(error.message());
+  return normalized_error.find("locked") != std::string::npos || normalized_error.find("busy") != std::string::npos;
+}
 
 }  // namespace vesk_memory::memory_maintenance

@@ -4,8 +4,11 @@
 //   result = co_await _run_sqlite_history_maintenance({.memory_client = client,
 //       .settings = settings, .result = result, .enabled = inputs.sqlite_history_enabled});
 //
-// An ordinary error becomes `history_error` (its class name) and a log line; cancellation
-// passes through. Internal to the maintenance runtime.
+// An ordinary error becomes `history_error` (its class name, `history` unchanged) and one line
+// on "vesk_memory.memory_maintenance.runtime": WARNING "mem0_sqlite_history_retention_deferred
+// error_type=%s" for a busy or locked database, else ERROR "mem0_sqlite_history_retention_failed
+// error_type=%s". Success sets `history` and keeps every other field. Cancellation passes
+// through, with nothing logged. Internal to the maintenance runtime.
 #pragma once
 
 #include <memory>
@@ -25,11 +28,14 @@ struct RunSqliteHistoryMaintenanceArgs {
   bool enabled = false;
 };
 
-// `result` itself, or a copy with `history` or `history_error` set.
+// `result` itself (untouched client, nothing logged) when `enabled` or the settings' retention
+// is off; else a copy with `history` or `history_error` set.
 host::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(RunSqliteHistoryMaintenanceArgs args);
 
 // Whether `error` is the SQLite access layer's OperationalError reporting a busy or locked
-// database.
+// database: its own class named exactly "OperationalError" (a subclass of another name does
+// not count), of a module beginning "sqlite3" or "pysqlite3", its text holding "locked" or
+// "busy" in any case.
 bool _is_sqlite_busy_or_locked(const host::BaseException& error);
 
 }  // namespace vesk_memory::memory_maintenance

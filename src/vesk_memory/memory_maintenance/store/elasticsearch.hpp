@@ -5,6 +5,7 @@
 //   ElasticsearchMemoryMaintenanceScanner scanner({.vector_store = section});
 //   auto rows = co_await scanner.scan_page({.page = 1, .page_size = 100});
 //   RetentionDeleteResult done = co_await scanner.delete_retention_candidates(rows, cutoff);
+//   auto current = co_await scanner.get_memories({"m1", "m2"});     // the rows still stored
 //   co_await scanner.close();
 //
 // `vector_store` is the resolved vector-store section ({"provider", "config"}); only its
@@ -52,6 +53,7 @@ namespace vesk_memory::memory_maintenance {
 
 class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStoreScanner,
                                                     public RetentionCandidateDeleter,
+                                                    public MemoryRowReader,
                                                     public MaintenanceLeaseFactory,
                                                     public MemoryMaintenanceMutationRetryStore,
                                                     public AsyncClosable {
@@ -94,6 +96,14 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   // that are still stale; rows written since the re-read answer 409 and stay.
   host::Task<RetentionDeleteResult> delete_retention_candidates(std::vector<vesk_core::Chunk> candidates,
                                                                 host::UtcTime cutoff) override;
+
+  // One multi-get on the memory index. Raises ValueError "Elasticsearch memory read returned
+  // an invalid mget response" for an answer without a list of documents, with a document it
+  // cannot read or with an id not asked (or twice), "Elasticsearch memory read returned an
+  // incomplete mget response" when an id asked is not answered, "Elasticsearch memory read
+  // returned a failed document" for a document the store could not look up; and the
+  // client's errors.
+  host::Task<std::vector<vesk_core::Chunk>> get_memories(std::vector<std::string> ids) override;
 
   // The memory index name, exactly as configured.
   const std::string& collection_name() const noexcept { return _collection_name; }

@@ -12,6 +12,7 @@
 // BaseMemoryMaintenanceStoreScanner; callers find them with dynamic_cast and do without them
 // when absent:
 //   RetentionCandidateDeleter             the conditional retention delete
+//   MemoryRowReader                       the rows of given ids, as they are now
 //   MaintenanceLeaseFactory               a new MemoryMaintenanceLease per run
 //   MemoryMaintenanceMutationRetryStore   (mutation.hpp) the durable retry store, all three
 //                                         operations or none
@@ -87,6 +88,19 @@ class RetentionCandidateDeleter {
 
   virtual host::Task<RetentionDeleteResult> delete_retention_candidates(
       std::vector<vesk_core::Chunk> candidates, host::UtcTime cutoff) = 0;
+};
+
+// Capability: reads memory rows by id, as they are stored at the moment of the call.
+class MemoryRowReader {
+ public:
+  virtual ~MemoryRowReader() = default;
+
+  // The rows of `ids` still present, in the order asked, each id once, shaped like scan_page
+  // rows (id, content, a copy of the stored metadata, score); a missing id is simply absent
+  // from the answer. Empty ids are skipped; with none left nothing is requested. Raises when
+  // the store's answer cannot be read, so that a caller never takes an unreadable row for a
+  // deleted one.
+  virtual host::Task<std::vector<vesk_core::Chunk>> get_memories(std::vector<std::string> ids) = 0;
 };
 
 // The lease that lets one process at a time maintain one store.
