@@ -112,21 +112,23 @@ class RuntimeRoad : public ::testing::Test {
     return builder.build();
   }
 
-  // Retention on (90 days), deduplication off, the weekly slot at `slot`.
-  MemoryMaintenanceSettings settings() const {
+  // Retention on (90 days), deduplication as asked, the weekly slot at `slot`.
+  MemoryMaintenanceSettings settings(bool dedupe = false) const {
     static constexpr std::array<const char*, 7> WEEKDAYS = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
     const auto day = std::chrono::floor<std::chrono::days>(slot);
     const std::chrono::hh_mm_ss time{slot - day};
     return MemoryMaintenanceSettings::create({.retention_enabled = true,
+                                              .dedupe_enabled = dedupe,
                                               .cron_day = WEEKDAYS[std::chrono::weekday(day).c_encoding()],
                                               .cron_hour = static_cast<int>(time.hours().count()),
                                               .cron_minute = static_cast<int>(time.minutes().count()),
                                               .retention_days = 90});
   }
 
-  std::unique_ptr<MemoryManager> manager() const {
-    return std::make_unique<MemoryManager>(MemoryManager::Options{
-        .config = config(), .maintenance_settings = std::make_shared<const MemoryMaintenanceSettings>(settings())});
+  std::unique_ptr<MemoryManager> manager(bool dedupe = false) const {
+    return std::make_unique<MemoryManager>(
+        MemoryManager::Options{.config = config(),
+                               .maintenance_settings = std::make_shared<const MemoryMaintenanceSettings>(settings(dedupe))});
   }
 
   std::string vector_key() const { return *build_memory_maintenance_scheduler_key_from_manager_config(config()); }
@@ -166,6 +168,21 @@ class RuntimeRoad : public ::testing::Test {
     for (const auto& node : graph.nodes) collect(node.properties);
     for (const auto& relationship : graph.relationships) collect(relationship.properties);
     return owners;
+  }
+
+  // The names of the nodes `source` owns.
+  std::set<std::string> names_owned_by(const std::string& source) const {
+    std::set<std::string> names;
+    for (const auto& node : neo4j.snapshot().nodes) {
+      for (const host::Json& owner : node.properties.value("kg_owner_source_ids", host::Json::array())) {
+        if (owner == source) names.insert(node.properties.value("name", ""));
+      }
+    }
+    return names;
+  }
+
+  std::string stored_text(const std::string& id) const {
+    return es.stored(INDEX, id)->source.at("metadata").at("data").get<std::string>();
   }
 
   // Whether a vector-store run has given its lease back (it does so after its last phase).

@@ -77,6 +77,36 @@ TEST_F(RuntimeRoad, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOldH
   EXPECT_EQ(es.open_point_in_time_count(), 0u);
 }
 
+TEST_F(RuntimeRoad, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMergedRow) {
+  test_support::LogCapture scheduler_logs{"vesk_memory.memory_maintenance.scheduler"};
+  test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
+  std::unique_ptr<MemoryManager> manager = this->manager(/*dedupe=*/true);
+  // Near-duplicates of one owner: only the older one names Lisbon.
+  const std::string older = add(*manager, "carol", "Ana works at Acme in Lisbon");
+  const std::string newer = add(*manager, "carol", "Ana works at Acme");
+  const std::string other = add(*manager, "bob", "Bo works at Beta");
+  backdate(older, std::chrono::days{2});
+  ASSERT_EQ(names_owned_by(source_of(newer)), (std::set<std::string>{"Ana", "Acme"}));
+
+  clock->set(slot);
+  ASSERT_TRUE(eventually([&] { return lease_released(); })) << "the vector-store run never ended";
+
+  EXPECT_EQ(memory_ids(), (std::set<std::string>{newer, other}));
+  EXPECT_EQ(stored_text(newer), "Ana works at Acme; Ana works at Acme in Lisbon");
+  // The merged row's facts were extracted anew on the scheduler's thread (Lisbon came with the
+  // older text); the deleted row owns nothing any more.
+  EXPECT_EQ(graph_owners(), (std::set<std::string>{source_of(newer), source_of(other)}));
+  EXPECT_EQ(names_owned_by(source_of(newer)), (std::set<std::string>{"Ana", "Acme", "Lisbon"}));
+  EXPECT_EQ(names_owned_by(source_of(other)), (std::set<std::string>{"Bo", "Beta"}));
+
+  const auto vector_scheduler = detail::registered_scheduler(vector_key());
+  ASSERT_NE(vector_scheduler, nullptr);
+  loop.run_until_complete(manager->aclose());
+  EXPECT_TRUE(eventually([&] { return !vector_scheduler->is_alive(); }));
+  for (const LogLine& line : scheduler_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
+  for (const LogLine& line : runtime_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
+}
+
 TEST_F(RuntimeRoad, AnEqualManagerSharesBothSchedulersAndClosingBothStopsThem) {
   test_support::LogCapture logs{"vesk_memory.memory_maintenance.scheduler"};
   const std::string vector = vector_key();
