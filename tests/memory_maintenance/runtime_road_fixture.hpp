@@ -185,12 +185,20 @@ class RuntimeRoad : public ::testing::Test {
     return es.stored(INDEX, id)->source.at("metadata").at("data").get<std::string>();
   }
 
-  // Whether a vector-store run has given its lease back (it does so after its last phase).
-  bool lease_released() const {
+  // How many vector-store runs have given their lease back (each does so after its last phase).
+  int lease_releases() const {
+    int count = 0;
     for (const auto& request : es.requests("delete")) {
-      if (request.path.starts_with("/" + INDEX + "-vesk-memory-maintenance-lock/")) return true;
+      if (request.path.starts_with("/" + INDEX + "-vesk-memory-maintenance-lock/")) ++count;
     }
-    return false;
+    return count;
+  }
+  bool lease_released() const { return lease_releases() > 0; }
+
+  // The graph synchronisations queued for a later run.
+  std::size_t queued_retries() const {
+    const std::string index = INDEX + "-vesk-memory-maintenance-retry";
+    return es.index_exists(index) ? es.document_ids(index).size() : 0;
   }
 
   std::set<std::string> history_ids() const {

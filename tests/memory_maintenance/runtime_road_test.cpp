@@ -2,8 +2,10 @@
 // the Elasticsearch stand-in, a knowledge graph in the Neo4j stand-in (extracted by the
 // OpenAI-compatible stand-in), its history in a file and retention on. When the weekly slot
 // comes, the two scheduler threads it registered run on their own: stale memories leave the
-// store and the graph, fresh ones stay, old history rows are trimmed. Managers with equal
-// configurations share the schedulers, and the last one to close stops them.
+// store and the graph, fresh ones stay, old history rows are trimmed; with deduplication on, a
+// merged row's facts are extracted anew; a graph synchronisation that failed is queued and
+// replayed by next week's run. Managers with equal configurations share the schedulers, and the
+// last one to close stops them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "memory_maintenance/runtime_road_fixture.hpp"
 #include "memory_maintenance/scheduler_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 
 namespace vesk_memory::memory_maintenance::road_test {
 namespace {
@@ -105,6 +108,35 @@ TEST_F(RuntimeRoad, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMe
   EXPECT_TRUE(eventually([&] { return !vector_scheduler->is_alive(); }));
   for (const LogLine& line : scheduler_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
   for (const LogLine& line : runtime_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
+}
+
+TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
+  test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
+  std::unique_ptr<MemoryManager> manager = this->manager();
+  const std::string fresh = add(*manager, "alice", "Ana works at Acme");
+  const std::string stale = add(*manager, "alice", "Ana lives in Lisbon");
+  backdate(stale, std::chrono::days{200});
+
+  // This week the graph store refuses every attempt at the stale row's detach: the row leaves
+  // the memory store, its facts stay, and the synchronisation is queued.
+  neo4j.inject_fault({.kind = "fetch_contribution_relationships",
+                      .code = "Neo.ClientError.General.ForbiddenOnReadOnlyDatabase",
+                      .times = knowledge::MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS});
+  clock->set(slot);
+  ASSERT_TRUE(eventually([&] { return lease_releases() == 1; })) << "this week's run never ended";
+  EXPECT_EQ(memory_ids(), std::set<std::string>{fresh});
+  EXPECT_EQ(graph_owners(), (std::set<std::string>{source_of(fresh), source_of(stale)}));
+  EXPECT_EQ(queued_retries(), 1u);
+  EXPECT_TRUE(runtime_logs.level_lines().empty());
+
+  // Next week's run replays it before anything else, now that the store answers.
+  clock->set(slot + std::chrono::days{7});
+  ASSERT_TRUE(eventually([&] { return lease_releases() == 2; })) << "next week's run never ended";
+  EXPECT_EQ(graph_owners(), std::set<std::string>{source_of(fresh)});
+  EXPECT_EQ(queued_retries(), 0u);
+  EXPECT_EQ(runtime_logs.level_lines(),
+            (std::vector<LogLine>{{LogLevel::info, "memory_maintenance_knowledge_retry_replayed loaded=1 resolved=1"}}));
+  loop.run_until_complete(manager->aclose());
 }
 
 TEST_F(RuntimeRoad, AnEqualManagerSharesBothSchedulersAndClosingBothStopsThem) {
