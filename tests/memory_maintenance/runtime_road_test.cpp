@@ -116,6 +116,7 @@ TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
   const std::string fresh = add(*manager, "alice", "Ana works at Acme");
   const std::string stale = add(*manager, "alice", "Ana lives in Lisbon");
   backdate(stale, std::chrono::days{200});
+  test_support::LogCapture graph_logs{"MemoryKnowledgeOrchestrator"};
 
   // This week the graph store refuses every attempt at the stale row's detach: the row leaves
   // the memory store, its facts stay, and the synchronisation is queued.
@@ -124,6 +125,14 @@ TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
                       .times = knowledge::MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS});
   clock->set(slot);
   ASSERT_TRUE(eventually([&] { return lease_releases() == 1; })) << "this week's run never ended";
+  const std::string refused = "Knowledge delete failed for memory_id=" + stale + " source_id=" + source_of(stale) +
+                              ": Neo.ClientError.General.ForbiddenOnReadOnlyDatabase: injected";
+  EXPECT_EQ(graph_logs.level_lines(),
+            (std::vector<LogLine>{{LogLevel::warning, refused},
+                                  {LogLevel::warning, refused},
+                                  {LogLevel::warning, refused},
+                                  {LogLevel::warning, "memory_maintenance_knowledge_sync_failed action=delete memory_id=" +
+                                                          stale + " attempts=3"}}));
   EXPECT_EQ(memory_ids(), std::set<std::string>{fresh});
   EXPECT_EQ(graph_owners(), (std::set<std::string>{source_of(fresh), source_of(stale)}));
   EXPECT_EQ(queued_retries(), 1u);
