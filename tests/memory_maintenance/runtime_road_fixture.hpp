@@ -4,8 +4,9 @@
 //
 //   RuntimeRoad road;                                    // (a test fixture)
 //   auto manager = road.manager();                       // registers both schedulers
-//   ... add rows, road.backdate(id, 200) ...
+//   ... add rows, road.backdate(id, std::chrono::days{200}) ...
 //   road.clock->set(road.slot);                          // the slot is due: both threads run
+//   EXPECT_TRUE(road.close_last_owner(*manager));        // both threads have ended
 //
 // Only the schedulers read the pinned clock; retention cutoffs and back-dated rows use the
 // real one, so "200 days ago" means the same to the test and to the run.
@@ -27,6 +28,7 @@
 #include "host/json.hpp"
 #include "host/time.hpp"
 #include "host/value.hpp"
+#include "memory_maintenance/scheduler_fixtures.hpp"
 #include "memory_maintenance/sqlite_history_support.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/env.hpp"
@@ -129,6 +131,22 @@ class RuntimeRoad : public ::testing::Test {
     return std::make_unique<MemoryManager>(
         MemoryManager::Options{.config = config(),
                                .maintenance_settings = std::make_shared<const MemoryMaintenanceSettings>(settings(dedupe))});
+  }
+
+  // Closes `manager`, the last owner of both schedulers, and waits for their threads to end,
+  // so no run outlives the stand-ins. False when a thread is still alive at the deadline.
+  bool close_last_owner(MemoryManager& manager) {
+    std::vector<std::shared_ptr<detail::MemoryMaintenanceScheduler>> schedulers;
+    for (const std::string& key : {vector_key(), history_key()}) {
+      if (auto scheduler = detail::registered_scheduler(key)) schedulers.push_back(std::move(scheduler));
+    }
+    loop.run_until_complete(manager.aclose());
+    return scheduler_test::eventually([&] {
+      for (const auto& scheduler : schedulers) {
+        if (scheduler->is_alive()) return false;
+      }
+      return true;
+    });
   }
 
   std::string vector_key() const { return *build_memory_maintenance_scheduler_key_from_manager_config(config()); }

@@ -39,10 +39,8 @@ TEST_F(RuntimeRoad, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOldH
   test_support::LogCapture history_logs{"vesk_memory.memory_maintenance.sqlite_history"};
   std::unique_ptr<MemoryManager> manager = this->manager();
   ASSERT_TRUE(manager->holds_memory_maintenance_schedulers());
-  const auto vector_scheduler = detail::registered_scheduler(vector_key());
-  const auto history_scheduler = detail::registered_scheduler(history_key());
-  ASSERT_NE(vector_scheduler, nullptr);
-  ASSERT_NE(history_scheduler, nullptr);
+  ASSERT_NE(detail::registered_scheduler(vector_key()), nullptr);
+  ASSERT_NE(detail::registered_scheduler(history_key()), nullptr);
 
   // Two owners; each keeps one fresh row and has one untouched for 200 days.
   const std::string alice_fresh = add(*manager, "alice", "Ana works at Acme");
@@ -70,10 +68,9 @@ TEST_F(RuntimeRoad, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOldH
   EXPECT_EQ(history_ids(), fresh_history);
 
   // Closing the only owner stops both threads; only then are all the runs' lines written.
-  loop.run_until_complete(manager->aclose());
+  EXPECT_TRUE(close_last_owner(*manager));
   EXPECT_EQ(detail::registered_scheduler(vector_key()), nullptr);
   EXPECT_EQ(detail::registered_scheduler(history_key()), nullptr);
-  EXPECT_TRUE(eventually([&] { return !vector_scheduler->is_alive() && !history_scheduler->is_alive(); }));
   // Both runs were clean: no failed or partial run, no failed clean-up, no lost retry.
   for (const LogLine& line : scheduler_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
   for (const LogLine& line : runtime_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
@@ -102,10 +99,7 @@ TEST_F(RuntimeRoad, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMe
   EXPECT_EQ(names_owned_by(source_of(newer)), (std::set<std::string>{"Ana", "Acme", "Lisbon"}));
   EXPECT_EQ(names_owned_by(source_of(other)), (std::set<std::string>{"Bo", "Beta"}));
 
-  const auto vector_scheduler = detail::registered_scheduler(vector_key());
-  ASSERT_NE(vector_scheduler, nullptr);
-  loop.run_until_complete(manager->aclose());
-  EXPECT_TRUE(eventually([&] { return !vector_scheduler->is_alive(); }));
+  EXPECT_TRUE(close_last_owner(*manager));
   for (const LogLine& line : scheduler_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
   for (const LogLine& line : runtime_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
 }
@@ -145,7 +139,7 @@ TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
   EXPECT_EQ(queued_retries(), 0u);
   EXPECT_EQ(runtime_logs.level_lines(),
             (std::vector<LogLine>{{LogLevel::info, "memory_maintenance_knowledge_retry_replayed loaded=1 resolved=1"}}));
-  loop.run_until_complete(manager->aclose());
+  EXPECT_TRUE(close_last_owner(*manager));
 }
 
 TEST_F(RuntimeRoad, AnEqualManagerSharesBothSchedulersAndClosingBothStopsThem) {
