@@ -276,19 +276,32 @@ TEST_F(MaintenanceRunTest, AScannerWithoutLeaseSupportIsNeverMaintained) {
                                                       "reason=distributed_lease_unsupported"}}));
 }
 
-TEST_F(MaintenanceRunTest, AnSQLiteHistoryRunnerNeverBuildsAScannerNorTakesALease) {
-  auto runner_inputs = inputs(config_without_graph());
-  runner_inputs.scheduler_key = "sqlite-history:/data/history.db";
-  runner_inputs.vector_scheduler_key = std::nullopt;
-  runner_inputs.sqlite_history_enabled = true;
+TEST_F(MaintenanceRunTest, AnSQLiteHistoryRunnerNeverBuildsAScannerAndReturnsTheHistoryPhasesResult) {
+  struct Case {
+    const char* name;
+    bool retention_enabled;
+    bool history_filled;
+  };
+  const Case cases[] = {{"retention on", true, true}, {"retention off", false, false}};
+  for (const auto& c : cases) {
+    calls().clear();
+    auto runner_inputs = inputs(config_without_graph());
+    runner_inputs.scheduler_key = "sqlite-history:/data/history.db";
+    runner_inputs.vector_scheduler_key = std::nullopt;
+    runner_inputs.sqlite_history_enabled = true;
+    const auto settings = MemoryMaintenanceSettings::create({.retention_enabled = c.retention_enabled});
 
-  const MemoryMaintenanceRunResult result = run(runner(runner_inputs, retention_on(), /*with_scanner=*/false));
+    const MemoryMaintenanceRunResult result = run(runner(runner_inputs, settings, /*with_scanner=*/false));
 
-  EXPECT_EQ(scanner_builds, 0);
-  EXPECT_EQ(calls(), kClientCleanup);
-  EXPECT_EQ(client_builds.size(), 1u);
-  EXPECT_EQ(result.retention(), MemoryRetentionRunResult{});
-  EXPECT_EQ(result.dedupe(), dedupe::SemanticMemoryDedupeRunResult{});
+    EXPECT_EQ(scanner_builds, 0) << c.name;
+    EXPECT_EQ(calls(), kClientCleanup) << c.name;
+    // Only the history phase's share differs from the empty result: the fake client has no
+    // engine, so the pass is declined with the skipped result.
+    EXPECT_EQ(result, MemoryMaintenanceRunResult::empty().with_history(result.history(), std::nullopt)) << c.name;
+    EXPECT_EQ(result.history().skipped, c.history_filled) << c.name;
+    EXPECT_FALSE(result.has_failures()) << c.name;
+  }
+  EXPECT_EQ(client_builds.size(), 2u);
 }
 
 // ---- The job's coordinator ---------------------------------------------------------------------
@@ -329,6 +342,29 @@ TEST_F(MaintenanceRunTest, WithoutARetryStoreTheJobGetsThePlainOrchestrator) {
   EXPECT_EQ(std::count(scanner->calls.begin(), scanner->calls.end(), "graph.delete:kg-memory-row:m1"), 3);
   EXPECT_EQ(after_last(scanner->calls, "graph.delete:kg-memory-row:m1"),
             joined({kRelease, kGraphClose, kScannerClose, kClientCleanup}));
+}
+
+TEST_F(MaintenanceRunTest, WithARetryStoreQueuedRetriesReplayFirstAndNewFailuresAreQueued) {
+  scanner->pages = {{stored("m1", 200)}};
+  scanner->pending_retries = {{.record_id = "m7", .action = "delete", .memory = stored("m7", 300)}};
+  graph->failing = {"kg-memory-row:m1"};
+
+  const MemoryMaintenanceRunResult result = run(runner(inputs()));
+
+  // The replay (through the plain orchestrator) comes before any maintenance work.
+  const auto first_scan = std::find(calls().begin(), calls().end(), "scan_page");
+  EXPECT_EQ(Calls(calls().begin(), first_scan),
+            (Calls{"create_maintenance_lease", "acquire", "load", "graph.delete:kg-memory-row:m7", "resolve", "renew"}));
+  EXPECT_EQ(scanner->resolved, (std::vector<Calls>{{"m7"}}));
+  // The job's coordinator is the durable wrapper: this run's failed detach is queued once.
+  ASSERT_EQ(scanner->persisted.size(), 1u);
+  ASSERT_EQ(scanner->persisted[0].failed_deleted_memories.size(), 1u);
+  EXPECT_EQ(scanner->persisted[0].failed_deleted_memories[0].id, "m1");
+  EXPECT_EQ(result.retention().deleted_memories, 1);
+  EXPECT_FALSE(result.has_failures());
+  EXPECT_EQ(after_last(calls(), "persist"), joined({kRelease, kGraphClose, kScannerClose, kClientCleanup}));
+  EXPECT_EQ(logs.level_lines(),
+            (std::vector<LogLine>{{LogLevel::info, "memory_maintenance_knowledge_retry_replayed loaded=1 resolved=1"}}));
 }
 
 // ---- Errors --------------------------------------------------------------------------------------
@@ -379,8 +415,9 @@ TEST_F(MaintenanceRunTest, ALostLeaseEndsTheRunAndStillReleasesTheKnowledgeClien
 
   EXPECT_THROW(run(runner(inputs())), MemoryMaintenanceLeaseLostError);
 
-  EXPECT_EQ(calls(), joined({{"create_maintenance_lease", "acquire", "renew"}, kRelease, kGraphClose, kScannerClose,
-                           kClientCleanup}));
+  // The (empty) replay ran; the job then stopped at its first lease check.
+  EXPECT_EQ(calls(), joined({{"create_maintenance_lease", "acquire", "load", "renew"}, kRelease, kGraphClose,
+                             kScannerClose, kClientCleanup}));
 }
 
 TEST_F(MaintenanceRunTest, AFailingCleanUpChangesNeitherTheResultNorTheError) {
