@@ -178,15 +178,6 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
   static std::string source_of(const std::string& memory_id) { return "kg-memory-row:" + memory_id; }
 
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv graph_env{{"NEO4J_URI", std::nullopt},
-                                    {"NEO4J_USER", std::nullopt},
-                                    {"NEO4J_PASSWORD", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_STORE_PROVIDER", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_MODEL_ID", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_CONFIG_JSON", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS_JSON", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS", std::nullopt},
-                                    {"OPENAI_API_KEY", std::nullopt}};
   test_support::MemoryServer memory{{.api_key = "server-key"}};
   test_support::OpenAIServer openai;
   test_support::Neo4jServer neo4j;

@@ -227,16 +227,7 @@ class RuntimeRoad : public ::testing::Test {
   // Nothing of the machine's environment chooses a provider, a guardrail, maintenance or the
   // graph; the slot is read in UTC.
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv graph_env{{"TZ", "UTC"},
-                                    {"NEO4J_URI", std::nullopt},
-                                    {"NEO4J_USER", std::nullopt},
-                                    {"NEO4J_PASSWORD", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_STORE_PROVIDER", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_MODEL_ID", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_CONFIG_JSON", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS_JSON", std::nullopt},
-                                    {"KNOWLEDGE_GRAPH_LLM_CREDENTIALS", std::nullopt},
-                                    {"OPENAI_API_KEY", std::nullopt}};
+  test_support::ScopedEnv zone_env{{"TZ", "UTC"}};
   test_support::ElasticsearchServer es;
   test_support::Neo4jServer neo4j;
   test_support::OpenAIServer openai;
