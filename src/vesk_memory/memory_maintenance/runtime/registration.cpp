@@ -37,39 +37,30 @@ std::vector<std::string> _register_memory_maintenance_schedulers(RegisterMemoryM
   const detail::MemoryMaintenanceRuntimeSupport& support = args.support;
   std::vector<std::string> scheduler_keys;
 
+  // A receipt holds only keys this registration co-owns, so releasing it can never stop a
+  // scheduler that another manager started after this one's start failed.
+  auto register_target = [&](const std::string& key, detail::MemoryMaintenanceRunnerInputs inputs,
+                             MemoryMaintenanceScannerBuilder scanner_builder) {
+    inputs.api_key = args.api_key;
+    inputs.instruction = args.instruction;
+    inputs.host = args.host;
+    inputs.config = support.config_snapshot;
+    inputs.scheduler_key = key;
+    const MemoryMaintenanceSchedulerOutcome outcome = _register_memory_maintenance_scheduler(
+        {.scheduler_key = key, .settings = args.settings, .inputs = std::move(inputs),
+         .scanner_builder = std::move(scanner_builder)});
+    if (counts_owner(outcome)) scheduler_keys.push_back(key);
+  };
+
   if (support.vector_maintenance_supported && support.vector_scheduler_key) {
     const std::string& key = *support.vector_scheduler_key;
     // Only a run calls it, so no store client exists between runs.
-    MemoryMaintenanceScannerBuilder scanner_builder = [snapshot = support.config_snapshot] {
+    register_target(key, {.vector_scheduler_key = key}, [snapshot = support.config_snapshot] {
       return _require_memory_maintenance_store_scanner(*snapshot);
-    };
-    const MemoryMaintenanceSchedulerOutcome outcome = _register_memory_maintenance_scheduler({
-        .scheduler_key = key,
-        .settings = args.settings,
-        .inputs = {.api_key = args.api_key,
-                   .instruction = args.instruction,
-                   .host = args.host,
-                   .config = support.config_snapshot,
-                   .scheduler_key = key,
-                   .vector_scheduler_key = key},
-        .scanner_builder = std::move(scanner_builder),
     });
-    if (counts_owner(outcome)) scheduler_keys.push_back(key);
   }
-
   if (support.sqlite_history_scheduler_key) {
-    const std::string& key = *support.sqlite_history_scheduler_key;
-    const MemoryMaintenanceSchedulerOutcome outcome = _register_memory_maintenance_scheduler({
-        .scheduler_key = key,
-        .settings = args.settings,
-        .inputs = {.api_key = args.api_key,
-                   .instruction = args.instruction,
-                   .host = args.host,
-                   .config = support.config_snapshot,
-                   .scheduler_key = key,
-                   .sqlite_history_enabled = true},
-    });
-    if (counts_owner(outcome)) scheduler_keys.push_back(key);
+    register_target(*support.sqlite_history_scheduler_key, {.sqlite_history_enabled = true}, nullptr);
   }
   return scheduler_keys;
 }
