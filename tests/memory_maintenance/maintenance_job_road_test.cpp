@@ -18,6 +18,7 @@
 #include "host/time.hpp"
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
@@ -57,23 +58,10 @@ const Written ROWS[] = {
 class MaintenanceJobRoad : public ::testing::Test {
  protected:
   Value engine_config() const {
-    const std::string base_url = openai.base_url();
-    return Value::map(
-        {{"vector_store",
-          Value::map({{"provider", "elasticsearch"},
-                      {"config", Value::map({{"host", es.base_url()},
-                                             {"collection_name", INDEX},
-                                             {"embedding_model_dims", DIMS}})}})},
-         {"llm", Value::map({{"provider", "openai"},
-                             {"config", Value::map({{"model", "gpt-test"},
-                                                    {"api_key", "sk-test"},
-                                                    {"openai_base_url", base_url}})}})},
-         {"embedder", Value::map({{"provider", "openai"},
-                                  {"config", Value::map({{"model", "embed-test"},
-                                                         {"api_key", "sk-test"},
-                                                         {"embedding_dims", DIMS},
-                                                         {"openai_base_url", base_url}})}})},
-         {"history_db_path", ":memory:"}});
+    return test_support::engine_config(
+        {.openai_base_url = openai.base_url(),
+         .dims = DIMS,
+         .vector_store = test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS)});
   }
 
   // Moves a stored row's creation and update times `days` into the past.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/value.hpp"
+#include "support/engine_config.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -36,20 +37,10 @@ struct EngineClient {
   test_support::OpenAIServer openai{{.dimensions = 8, .api_key = "sk-test"}};
 
   std::shared_ptr<clients::Mem0SDKClient> make(const std::string& history_db_path) const {
-    const std::string base_url = openai.base_url();
-    Value config = Value::map(
-        {{"vector_store",
-          Value::map({{"provider", "memory"}, {"config", Value::map({{"embedding_model_dims", 8}})}})},
-         {"llm", Value::map({{"provider", "openai"},
-                             {"config", Value::map({{"model", "gpt-test"},
-                                                    {"api_key", "sk-test"},
-                                                    {"openai_base_url", base_url}})}})},
-         {"embedder", Value::map({{"provider", "openai"},
-                                  {"config", Value::map({{"model", "embed-test"},
-                                                         {"api_key", "sk-test"},
-                                                         {"embedding_dims", 8},
-                                                         {"openai_base_url", base_url}})}})},
-         {"history_db_path", history_db_path}});
+    Value config = test_support::engine_config({.openai_base_url = openai.base_url(),
+                                                .dims = 8,
+                                                .vector_store = test_support::memory_vector_store(8),
+                                                .history_db_path = history_db_path});
     return std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = std::move(config)});
   }
 };

@@ -14,6 +14,7 @@
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/surface.hpp"
+#include "support/engine_config.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -28,20 +29,10 @@ struct EngineHarness {
 
   // The native configuration: the "memory" store, and model and embedder on the stand-in.
   host::Value config(host::Value history_db_path = ":memory:") const {
-    const std::string base_url = openai.base_url();
-    return host::Value::map(
-        {{"vector_store", host::Value::map({{"provider", "memory"},
-                                            {"config", host::Value::map({{"embedding_model_dims", DIMS}})}})},
-         {"llm", host::Value::map({{"provider", "openai"},
-                                   {"config", host::Value::map({{"model", "gpt-test"},
-                                                                {"api_key", "sk-test"},
-                                                                {"openai_base_url", base_url}})}})},
-         {"embedder", host::Value::map({{"provider", "openai"},
-                                        {"config", host::Value::map({{"model", "embed-test"},
-                                                                     {"api_key", "sk-test"},
-                                                                     {"embedding_dims", DIMS},
-                                                                     {"openai_base_url", base_url}})}})},
-         {"history_db_path", std::move(history_db_path)}});
+    return engine_config({.openai_base_url = openai.base_url(),
+                          .dims = DIMS,
+                          .vector_store = memory_vector_store(DIMS),
+                          .history_db_path = std::move(history_db_path)});
   }
 
   std::shared_ptr<mem0::AsyncMemory> engine(const mem0::EngineSurface& surface = mem0::engine_surface_2x()) const {

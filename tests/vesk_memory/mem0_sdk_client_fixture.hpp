@@ -18,6 +18,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/engine_config.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
@@ -42,25 +43,11 @@ struct SdkClientEnv {
 
   // The engine configuration; `store` replaces the vector-store section when given.
   Value config(std::optional<Value> store = std::nullopt) const {
-    const std::string base_url = openai.base_url();
-    Value vector_store =
-        store ? *store
-              : Value::map({{"provider", "elasticsearch"},
-                            {"config", Value::map({{"host", es.base_url()},
-                                                   {"collection_name", SDK_INDEX},
-                                                   {"embedding_model_dims", SDK_DIMS}})}});
-    return Value::map(
-        {{"vector_store", std::move(vector_store)},
-         {"llm", Value::map({{"provider", "openai"},
-                             {"config", Value::map({{"model", "gpt-test"},
-                                                    {"api_key", "sk-test"},
-                                                    {"openai_base_url", base_url}})}})},
-         {"embedder", Value::map({{"provider", "openai"},
-                                  {"config", Value::map({{"model", "embed-test"},
-                                                         {"api_key", "sk-test"},
-                                                         {"embedding_dims", SDK_DIMS},
-                                                         {"openai_base_url", base_url}})}})},
-         {"history_db_path", ":memory:"}});
+    return test_support::engine_config(
+        {.openai_base_url = openai.base_url(),
+         .dims = SDK_DIMS,
+         .vector_store =
+             store ? *store : test_support::elasticsearch_vector_store(es.base_url(), SDK_INDEX, SDK_DIMS)});
   }
 
   std::unique_ptr<Mem0SDKClient> make_client(int min_payloads_for_parallel_parse = 4,
