@@ -284,7 +284,7 @@ TEST_P(KnowledgeGraphRoad, DeletesDetachTheRowsAndLeaveTheOtherUser) {
 
 TEST_P(KnowledgeGraphRoad, AFailingGraphStoreLogsPerRowAndKeepsTheRows) {
   test_support::LogCapture logs{"MemoryKnowledgeOrchestrator"};
-  neo4j.inject_fault({.kind = "upsert_node", .times = 100});
+  neo4j.inject_fault({.kind = "upsert_owned_node", .times = 100});
   const std::vector<Chunk> rows = add("carol", {"Ana works at Acme", "Bo lives in Lisbon"});
   ASSERT_EQ(rows.size(), 2u);
   Ids warnings = logs.texts(vesk_core::LogLevel::warning);
