@@ -1,6 +1,5 @@
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
-#include <set>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -147,14 +146,6 @@ std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_
     logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
   }
   return std::nullopt;
-}
-
-std::vector<std::string> unique_strings(const std::vector<std::string>& values) {
-  std::vector<std::string> unique;
-  std::set<std::string> seen;
-  for (const std::string& value : values)
-    if (seen.insert(value).second) unique.push_back(value);
-  return unique;
 }
 
 std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,

@@ -74,9 +74,6 @@ ParsedIdentity parse_identity_key(std::string_view identity_key);
 // (warning) and returns nothing for a malformed key.
 std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_key);
 
-// Duplicates removed, first occurrence kept, order kept.
-std::vector<std::string> unique_strings(const std::vector<std::string>& values);
-
 // The hash of a fact's text, entities, relations and path, each trimmed and case-folded.
 std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,
                                  const std::vector<std::string>& relations, const std::vector<std::string>& path);
