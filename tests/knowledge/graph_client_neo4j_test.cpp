@@ -1,8 +1,11 @@
 // GraphDataStoreKnowledgeClient over the Neo4j store and the loopback stand-in: what the
-// graph holds after upserts, replaces and deletes, including concurrent writers and apps.
+// graph holds after upserts, replaces and deletes, including concurrent writers on two
+// clients, endpoints a row does not list, and apps.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "vesk_datastore/graph/neo4j_errors.hpp"
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
 namespace vesk_memory::knowledge {
 namespace {
@@ -40,6 +44,12 @@ GraphContribution row(const char* memory_id, std::vector<vesk_core::Node> nodes,
           .nodes = std::move(nodes), .edges = std::move(edges), .metadata = std::move(metadata)};
 }
 
+// The storage id of a node of user u1 (in `app`, when given).
+std::string id_of(const char* type, const char* raw_id, std::optional<std::string> app = std::nullopt) {
+  return graph_storage::build_storage_node_id(
+      {.app_id = std::move(app), .user_id = "u1", .node_type = type, .raw_node_id = raw_id});
+}
+
 Json owners(const test_support::Neo4jGraph& graph, const std::string& id) {
   auto node = graph.node(id);
   return node ? node->properties.value("kg_owner_source_ids", Json(nullptr)) : Json("absent");
@@ -56,28 +66,51 @@ TEST_F(GraphClientNeo4j, ReplaceKeepsSharedRecordsAndFreesAnOrphan) {
         row("m1", {person("Ann"), person("Cat")}, {{.source_id = "Ann", .target_id = "Cat", .type = "KNOWS"}}));
   }());
   const auto graph = server.snapshot();
-  EXPECT_EQ(owners(graph, "memory:u1:person:ann"), Json({"kg-memory-row:m1", "kg-memory-row:m2"}));
-  EXPECT_EQ(owners(graph, "memory:u1:person:bob"), "absent");
-  EXPECT_EQ(owners(graph, "memory:u1:person:cat"), Json({"kg-memory-row:m1"}));
-  // An endpoint naming no node of its row is merged with its id alone.
-  EXPECT_EQ(graph.node("memory:u1:drink:tea")->properties, Json({{"id", "memory:u1:drink:tea"}}));
-  EXPECT_TRUE(graph.relationships_between("memory:u1:person:ann", "KNOWS", "memory:u1:person:bob").empty());
-  EXPECT_EQ(graph.relationships_between("memory:u1:person:ann", "KNOWS", "memory:u1:person:cat").size(), 1u);
+  const std::string ann = id_of("Person", "Ann");
+  EXPECT_EQ(owners(graph, ann), Json({"kg-memory-row:m1", "kg-memory-row:m2"}));
+  EXPECT_EQ(owners(graph, id_of("Person", "Bob")), "absent");
+  EXPECT_EQ(owners(graph, id_of("Person", "Cat")), Json({"kg-memory-row:m1"}));
+  // An endpoint naming no node of its row is a node of that row, typed by the edge's hint.
+  const auto tea = graph.node(id_of("Drink", "Tea"));
+  ASSERT_TRUE(tea.has_value());
+  EXPECT_EQ(tea->properties["name"], "Tea");
+  EXPECT_EQ(tea->properties["kg_owner_source_ids"], Json({"kg-memory-row:m2"}));
+  EXPECT_TRUE(graph.relationships_between(ann, "KNOWS", id_of("Person", "Bob")).empty());
+  EXPECT_EQ(graph.relationships_between(ann, "KNOWS", id_of("Person", "Cat")).size(), 1u);
   EXPECT_EQ(graph.relationships.size(), 2u);
 }
 
-TEST_F(GraphClientNeo4j, DeleteLeavesANodeLinkedByAnotherRowWithoutOwners) {
+TEST_F(GraphClientNeo4j, NoNodeOutlivesTheRowsThatNamedIt) {
+  // Every endpoint, listed or not, leaves with the last row that named it.
   run_task([&]() -> host::Task<void> {
-    co_await client.upsert_contribution(row("m1", {person("Ann")}, {}));
-    co_await client.upsert_contribution(row("m2", {}, {{.source_id = "Ann", .target_id = "Bob", .type = "KNOWS",
-                                                        .metadata = {{"source_type", "Person"}, {"target_type", "Person"}}}}));
+    co_await client.upsert_contribution(row("m1", {person("Ann")}, {{.source_id = "Ann", .target_id = "Tea", .type = "LIKES"},
+                                                                    {.source_id = "Tea", .target_id = "Cup", .type = "IN"}}));
+    co_await client.upsert_contribution(row("m2", {}, {{.source_id = "Ann", .target_id = "Tea", .type = "LIKES"}}));
     co_await client.delete_contribution({.memory_id = "m1", .source_id = "kg-memory-row:m1"});
   }());
+  auto graph = server.snapshot();
+  // m2's Ann (an "entity": m2 does not list her) and the Tea both rows named.
+  EXPECT_EQ(graph.nodes.size(), 2u);
+  EXPECT_EQ(graph.relationships.size(), 1u);
+  EXPECT_EQ(owners(graph, id_of("entity", "Tea")), Json({"kg-memory-row:m2"}));
+  EXPECT_EQ(owners(graph, id_of("entity", "Cup")), "absent");
+  run_task(client.delete_contribution({.memory_id = "m2", .source_id = "kg-memory-row:m2"}));
+  graph = server.snapshot();
+  EXPECT_TRUE(graph.nodes.empty());
+  EXPECT_TRUE(graph.relationships.empty());
+}
+
+TEST_F(GraphClientNeo4j, DeleteLeavesANodeLinkedByAnotherRecordWithoutOwners) {
+  run_task(client.upsert_contribution(row("m1", {person("Ann")}, {})));
+  const std::string ann = server.snapshot().node(id_of("Person", "Ann"))->element_id;
+  const std::string other = server.add_node({{"id", "outside"}, {"graph_namespace", "other"}});
+  server.add_relationship(ann, "KNOWS", other, {{"graph_namespace", "other"}});
+  run_task(client.delete_contribution({.memory_id = "m1", .source_id = "kg-memory-row:m1"}));
   const auto graph = server.snapshot();
-  // Ann is still linked by m2's relationship, so she stays, owned by nobody.
-  ASSERT_TRUE(graph.node("memory:u1:person:ann").has_value());
-  EXPECT_EQ(owners(graph, "memory:u1:person:ann"), Json::array());
-  EXPECT_FALSE(graph.node("memory:u1:person:ann")->properties.contains("kg_source_id"));
+  // Ann is still linked, so she stays, owned by nobody.
+  ASSERT_TRUE(graph.node(id_of("Person", "Ann")).has_value());
+  EXPECT_EQ(owners(graph, id_of("Person", "Ann")), Json::array());
+  EXPECT_FALSE(graph.node(id_of("Person", "Ann"))->properties.contains("kg_source_id"));
   EXPECT_EQ(graph.relationships.size(), 1u);
 }
 
@@ -91,43 +124,81 @@ TEST_F(GraphClientNeo4j, DeleteWorksInTheTargetsNamespace) {
   EXPECT_TRUE(graph.node("n2").has_value());
 }
 
-TEST_F(GraphClientNeo4j, TwoUpsertsOfOneEntityKeepBothOwners) {
-  // Hold every node lookup: were the writers not serialised, both would read "no owners"
-  // here before either wrote, and the second write would drop the first row.
-  server.hold("fetch_existing_nodes");
-  run_task([&]() -> host::Task<void> {
-    auto first = host::create_task(client.upsert_contribution(row("m1", {person("Ann")}, {})));
-    auto second = host::create_task(client.upsert_contribution(row("m2", {person("Ann")}, {})));
-    co_await server.wait_for_waiting("fetch_existing_nodes", 1);
-    server.open("fetch_existing_nodes");
-    co_await first.wait();
-    co_await second.wait();
-  }());
-  EXPECT_EQ(owners(server.snapshot(), "memory:u1:person:ann"), Json({"kg-memory-row:m1", "kg-memory-row:m2"}));
-  EXPECT_EQ(server.max_waiting("fetch_existing_nodes"), 1u);
+TEST_F(GraphClientNeo4j, TwoClientsWritingOneEntityAtOnceKeepBothOwners) {
+  // A second client over the same graph, as a maintenance run has: the clients do not
+  // serialise each other, so both rows' writes are in flight together.
+  GraphDataStoreKnowledgeClient second(std::make_shared<vesk_datastore::Neo4jGraphDataStore>(
+      vesk_datastore::Neo4jGraphDataStoreOptions{.uri = server.base_url(), .user = "neo4j", .password = "secret"}));
+  const vesk_core::Edge knows{.source_id = "Ann", .target_id = "Bob", .type = "KNOWS"};
+  struct Case {
+    const char* name;
+    bool ann_known_before;
+  };
+  for (const Case c : {Case{"a new entity", false}, Case{"an entity another row owns", true}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_graph();
+    if (c.ann_known_before) run_task(client.upsert_contribution(row("m0", {person("Ann")}, {})));
+    server.hold("upsert_owned_node");
+    run_task([&]() -> host::Task<void> {
+      auto first = host::create_task(client.upsert_contribution(row("m1", {person("Ann"), person("Bob")}, {knows})));
+      auto other = host::create_task(second.upsert_contribution(row("m2", {person("Ann"), person("Bob")}, {knows})));
+      co_await server.wait_for_waiting("upsert_owned_node", 2);
+      server.open("upsert_owned_node");
+      co_await first.wait();
+      co_await other.wait();
+    }());
+    const auto graph = server.snapshot();
+    auto owner_set = [](const Json& list) { return list.get<std::set<std::string>>(); };
+    std::set<std::string> both = {"kg-memory-row:m1", "kg-memory-row:m2"};
+    std::set<std::string> ann_owners = both;
+    if (c.ann_known_before) ann_owners.insert("kg-memory-row:m0");
+    EXPECT_EQ(owner_set(owners(graph, id_of("Person", "Ann"))), ann_owners);
+    EXPECT_EQ(owner_set(owners(graph, id_of("Person", "Bob"))), both);
+    const auto relationships = graph.relationships_between(id_of("Person", "Ann"), "KNOWS", id_of("Person", "Bob"));
+    ASSERT_EQ(relationships.size(), 1u);
+    EXPECT_EQ(owner_set(relationships[0].properties["kg_owner_source_ids"]), both);
+    EXPECT_EQ(relationships[0].properties["kg_owner_identity_keys"].size(), 2u);
+  }
 }
 
 TEST_F(GraphClientNeo4j, AppsKeepTheirOwnNodesAndDeletesStayInTheirApp) {
-  run_task([&]() -> host::Task<void> {
-    co_await client.upsert_contribution(row("m1", {person("Ann")}, {}, {{"app_id", "x"}}));
-    co_await client.upsert_contribution(row("m2", {person("Ann")}, {}, {{"app_id", "y"}}));
-    co_await client.delete_contribution(
-        {.memory_id = "m1", .source_id = "kg-memory-row:m1", .metadata = {{"app_id", "x"}}});
-  }());
-  const auto graph = server.snapshot();
-  EXPECT_FALSE(graph.node("memory:x:u1:person:ann").has_value());
-  ASSERT_TRUE(graph.node("memory:y:u1:person:ann").has_value());
-  EXPECT_EQ(owners(graph, "memory:y:u1:person:ann"), Json({"kg-memory-row:m2"}));
-  EXPECT_EQ(graph.node("memory:y:u1:person:ann")->properties["app_id"], "y");
+  // "Shop" and "shop" fold alike but are two apps; " x " is the app "x".
+  struct Case {
+    const char* name;
+    const char* first_app;
+    const char* second_app;
+    const char* delete_app;
+  };
+  const Case cases[] = {
+      {"two apps", "x", "y", "x"},
+      {"apps that fold alike", "Shop", "shop", "Shop"},
+      {"a padded app id is the trimmed one", " x ", "y", " x "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_graph();
+    run_task([&]() -> host::Task<void> {
+      co_await client.upsert_contribution(row("m1", {person("Ann")}, {}, {{"app_id", c.first_app}}));
+      co_await client.upsert_contribution(row("m2", {person("Ann")}, {}, {{"app_id", c.second_app}}));
+      co_await client.delete_contribution(
+          {.memory_id = "m1", .source_id = "kg-memory-row:m1", .metadata = {{"app_id", c.delete_app}}});
+    }());
+    const auto graph = server.snapshot();
+    ASSERT_EQ(graph.nodes.size(), 1u);
+    const std::string kept = id_of("Person", "Ann", c.second_app);
+    EXPECT_EQ(graph.nodes[0].properties["id"], kept);
+    EXPECT_EQ(owners(graph, kept), Json({"kg-memory-row:m2"}));
+    EXPECT_EQ(graph.nodes[0].properties["app_id"], c.second_app);
+  }
 }
 
 TEST_F(GraphClientNeo4j, AFailedUpsertKeepsWhatItWroteBefore) {
-  server.inject_fault({.kind = "upsert_node", .code = "Neo.TransientError.General.DatabaseUnavailable", .skip = 1});
+  server.inject_fault({.kind = "upsert_owned_node", .code = "Neo.TransientError.General.DatabaseUnavailable", .skip = 1});
   EXPECT_THROW(run_task(client.upsert_contribution(row("m1", {person("Ann"), person("Bob")}, {}))),
                vesk_datastore::TransientError);
   const auto graph = server.snapshot();
-  EXPECT_TRUE(graph.node("memory:u1:person:ann").has_value());
-  EXPECT_FALSE(graph.node("memory:u1:person:bob").has_value());
+  EXPECT_TRUE(graph.node(id_of("Person", "Ann")).has_value());
+  EXPECT_FALSE(graph.node(id_of("Person", "Bob")).has_value());
 }
 
 TEST_F(GraphClientNeo4j, TraversesWhatItWroteIntoScopedFacts) {

@@ -34,6 +34,12 @@ Json owned(Json properties, const char* source, Json user, Json agent = nullptr)
   return properties;
 }
 
+// Properties of a record whose primary owner is user "u" (records without owner keys).
+Json of_u(Json properties) {
+  properties["kg_user_id"] = "u";
+  return properties;
+}
+
 std::vector<std::string> texts_of(const std::vector<KnowledgeFact>& facts) {
   std::vector<std::string> out;
   for (const KnowledgeFact& fact : facts) out.push_back(fact.text);
@@ -42,16 +48,17 @@ std::vector<std::string> texts_of(const std::vector<KnowledgeFact>& facts) {
 
 TEST(GraphClientTraverse, TurnsRelationshipsOrElseNodesIntoFacts) {
   auto store = std::make_shared<FakeGraphStore>();
+  const Json unnamed_relationship = {{"type", ""}, {"properties", of_u({})}, {"start_node", "4:2"}, {"end_node", "4:9"}};
+  const Json zero_node = {{"id", 0}, {"properties", of_u({})}};
   store->traversals[seed_key("Ann")] = {
       .nodes = {{{"id", "4:1"}, {"properties", {{"id", "memory:u:person:ann"}, {"name", "Ann"}}}},
                 {{"id", "4:2"}, {"properties", {{"id", "memory:u:person:bob"}}}},
                 {{"id", "4:3"}, {"properties", {{"name", "Unlinked"}}}}},
-      .relationships = {{{"id", "5:1"}, {"type", "KNOWS"}, {"properties", {{"w", 1}}}, {"start_node", "4:1"}, {"end_node", "4:2"}},
-                        {{"type", ""}, {"start_node", "4:2"}, {"end_node", "4:9"}}}};
-  store->traversals[seed_key("Cat")] = {
-      .nodes = {{{"id", 12}, {"properties", {{"name", "Cat"}}}}, {{"id", 0}, {"properties", Json::object()}}}};
+      .relationships = {{{"id", "5:1"}, {"type", "KNOWS"}, {"properties", of_u({{"w", 1}})}, {"start_node", "4:1"}, {"end_node", "4:2"}},
+                        unnamed_relationship}};
+  store->traversals[seed_key("Cat")] = {.nodes = {{{"id", 12}, {"properties", of_u({{"name", "Cat"}})}}, zero_node}};
   GraphDataStoreKnowledgeClient client(store);
-  const auto facts = run_task(client.traverse({.seeds = {seed("Ann"), seed("Cat", "heuristic")}}));
+  const auto facts = run_task(client.traverse({.seeds = {seed("Ann"), seed("Cat", "heuristic")}, .user_id = "u"}));
 
   ASSERT_EQ(facts.size(), 4u);
   EXPECT_EQ(facts[0].fact_id, "5:1");
@@ -68,22 +75,22 @@ TEST(GraphClientTraverse, TurnsRelationshipsOrElseNodesIntoFacts) {
   EXPECT_EQ(facts[0].metadata["kg_raw_record"]["start_node"], "4:1");
   // Without a type, RELATED_TO; without an id, the record's hash; a missing end, "None".
   EXPECT_EQ(facts[1].text, "memory:u:person:bob -[RELATED_TO]-> None");
-  EXPECT_EQ(facts[1].fact_id, rules::hash_record({{"type", ""}, {"start_node", "4:2"}, {"end_node", "4:9"}}));
+  EXPECT_EQ(facts[1].fact_id, rules::hash_record(unnamed_relationship));
   // A result without relationships gives node facts; store id 0 counts as missing.
   EXPECT_EQ(facts[2].fact_id, "node:12");
   EXPECT_EQ(facts[2].text, "Cat");
   EXPECT_EQ(facts[2].relations, std::vector<std::string>{});
-  EXPECT_EQ(facts[3].fact_id, "node:" + rules::hash_record({{"id", 0}, {"properties", Json::object()}}));
+  EXPECT_EQ(facts[3].fact_id, "node:" + rules::hash_record(zero_node));
   EXPECT_EQ(facts[3].text, "0");
 }
 
 TEST(GraphClientTraverse, KeepsTheFirstSeedsCopyOfARepeatedFact) {
   auto store = std::make_shared<FakeGraphStore>();
-  const vesk_datastore::GraphTraversal same = {.nodes = {{{"id", "4:1"}, {"properties", {{"name", "Ann"}}}}}};
+  const vesk_datastore::GraphTraversal same = {.nodes = {{{"id", "4:1"}, {"properties", of_u({{"name", "Ann"}})}}}};
   store->traversals[seed_key("first")] = same;
-  store->traversals[seed_key("second")] = {.nodes = {{{"id", "4:7"}, {"properties", {{"name", " ANN "}}}}}};
+  store->traversals[seed_key("second")] = {.nodes = {{{"id", "4:7"}, {"properties", of_u({{"name", " ANN "}})}}}};
   GraphDataStoreKnowledgeClient client(store);
-  const auto facts = run_task(client.traverse({.seeds = {seed("first"), seed("second")}}));
+  const auto facts = run_task(client.traverse({.seeds = {seed("first"), seed("second")}, .user_id = "u"}));
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts[0].metadata["kg_seed_text"], "first");
 }
@@ -115,19 +122,29 @@ TEST(GraphClientTraverse, ScopesFactsByEveryOwnerAndByMetadata) {
                 {{"id", "4:2"}, {"properties", owned({{"name", "Keys win"}, {"kg_user_id", "u3"}}, "s3", "u9")}},
                 // No keys and no kg_source_id: judged by kg_user_id and kg_agent_id alone.
                 {{"id", "4:3"}, {"properties", {{"name", "Legacy"}, {"kg_user_id", "u3"}, {"kg_agent_id", "a3"}}}},
-                {{"id", "4:4"}, {"properties", {{"name", "Numbered"}, {"rank", 1}}}}}};
+                {{"id", "4:4"}, {"properties", {{"name", "Numbered"}, {"kg_user_id", "u3"}, {"rank", 1}}}},
+                // A row of agent a1 without a user.
+                {{"id", "4:5"}, {"properties", owned({{"name", "Agent only"}}, "s4", nullptr, "a1")}},
+                // Owned by nobody.
+                {{"id", "4:6"}, {"properties", {{"name", "Orphan"}}}}}};
   GraphDataStoreKnowledgeClient client(store);
+  const auto s = seed("s");
   const Case cases[] = {
-      {"no filter", {.seeds = {seed("s")}}, {"Shared", "Keys win", "Legacy", "Numbered"}},
-      {"either owner of a shared node", {.seeds = {seed("s")}, .user_id = "u1"}, {"Shared"}},
-      {"the other owner", {.seeds = {seed("s")}, .user_id = "u2", .agent_id = "a2"}, {"Shared"}},
-      {"keys over kg_user_id", {.seeds = {seed("s")}, .user_id = "u3"}, {"Legacy"}},
-      {"agent of another owner", {.seeds = {seed("s")}, .user_id = "u1", .agent_id = "a2"}, {"Shared"}},
-      {"empty user id matches no parsed key", {.seeds = {seed("s")}, .user_id = ""}, {}},
-      {"metadata exact", {.seeds = {seed("s")}, .metadata = Json{{"app_id", "x"}}}, {"Shared"}},
-      {"metadata kinds differ", {.seeds = {seed("s")}, .metadata = Json{{"rank", "1"}}}, {}},
-      {"empty metadata", {.seeds = {seed("s")}, .metadata = Json::object()}, {"Shared", "Keys win", "Legacy", "Numbered"}},
-      {"top_k", {.seeds = {seed("s")}, .top_k = 2}, {"Shared", "Keys win"}},
+      {"no identity finds nothing", {.seeds = {s}}, {}},
+      {"empty ids are no identity", {.seeds = {s}, .user_id = "", .agent_id = ""}, {}},
+      {"either owner of a shared node", {.seeds = {s}, .user_id = "u1"}, {"Shared"}},
+      {"the other owner", {.seeds = {s}, .user_id = "u2", .agent_id = "a2"}, {"Shared"}},
+      {"keys over kg_user_id", {.seeds = {s}, .user_id = "u3"}, {"Legacy", "Numbered"}},
+      {"agent of another owner", {.seeds = {s}, .user_id = "u1", .agent_id = "a2"}, {"Shared"}},
+      {"an agent alone: only its rows without a user", {.seeds = {s}, .agent_id = "a1"}, {"Agent only"}},
+      {"an empty user is no user", {.seeds = {s}, .user_id = "", .agent_id = "a1"}, {"Agent only"}},
+      {"an agent whose rows all have users", {.seeds = {s}, .agent_id = "a3"}, {}},
+      {"metadata exact", {.seeds = {s}, .user_id = "u1", .metadata = Json{{"app_id", "x"}}}, {"Shared"}},
+      {"app id resolved as stored", {.seeds = {s}, .user_id = "u1", .metadata = Json{{"app_id", " x "}}}, {"Shared"}},
+      {"another app", {.seeds = {s}, .user_id = "u1", .metadata = Json{{"app_id", "y"}}}, {}},
+      {"metadata kinds differ", {.seeds = {s}, .user_id = "u3", .metadata = Json{{"rank", "1"}}}, {}},
+      {"empty metadata", {.seeds = {s}, .user_id = "u3", .metadata = Json::object()}, {"Legacy", "Numbered"}},
+      {"top_k", {.seeds = {s}, .user_id = "u3", .top_k = 1}, {"Legacy"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,12 +152,13 @@ TEST(GraphClientTraverse, ScopesFactsByEveryOwnerAndByMetadata) {
   }
 }
 
-TEST(GraphClientTraverse, NoSeedsOrNoRoomMeansNoStoreCall) {
+TEST(GraphClientTraverse, NoSeedsNoRoomOrNoIdentityMeansNoStoreCall) {
   for (int top_k : {0, -1}) {
     auto store = std::make_shared<FakeGraphStore>();
     GraphDataStoreKnowledgeClient client(store);
-    EXPECT_TRUE(run_task(client.traverse({.seeds = {seed("a")}, .top_k = top_k})).empty());
-    EXPECT_TRUE(run_task(client.traverse({.seeds = {}})).empty());
+    EXPECT_TRUE(run_task(client.traverse({.seeds = {seed("a")}, .user_id = "u", .top_k = top_k})).empty());
+    EXPECT_TRUE(run_task(client.traverse({.seeds = {}, .user_id = "u"})).empty());
+    EXPECT_TRUE(run_task(client.traverse({.seeds = {seed("a")}})).empty());  // no identity
     EXPECT_TRUE(store->calls.empty());
     // The store's release was registered all the same, and ran when the loop closed.
     EXPECT_EQ(store->close_count, 1);
@@ -152,7 +170,7 @@ TEST(GraphClientTraverse, RunsEverySeedsTraversalAtOnce) {
   store->hold_traversals_until = 2;  // each waits until both are in flight
   GraphDataStoreKnowledgeClient client(store);
   const auto facts = run_task(host::wait_for(
-      client.traverse({.seeds = {seed("a"), seed("b")}, .depth = 3}), std::chrono::seconds(10)));
+      client.traverse({.seeds = {seed("a"), seed("b")}, .user_id = "u", .depth = 3}), std::chrono::seconds(10)));
   EXPECT_TRUE(facts.empty());
   ASSERT_EQ(store->count("traverse_graph"), 2u);
   EXPECT_EQ(store->calls[0].parameters, Json({{"node_properties", {{"name", "a"}}}, {"depth", 3}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,6 @@ namespace rules = graph_storage;
 // The name of one of the client's texts, for readable expectations.
 std::string name_of(const std::string& wanted) {
   const std::pair<const char*, const std::string& (*)()> all[] = {
-      {"fetch_existing_nodes", texts::fetch_existing_nodes},
-      {"fetch_existing_nodes_with_app_id", texts::fetch_existing_nodes_with_app_id},
-      {"fetch_existing_relationships", texts::fetch_existing_relationships},
-      {"fetch_existing_relationships_with_app_id", texts::fetch_existing_relationships_with_app_id},
       {"fetch_contribution_nodes", texts::fetch_contribution_nodes},
       {"fetch_contribution_nodes_with_app_id", texts::fetch_contribution_nodes_with_app_id},
       {"fetch_contribution_relationships", texts::fetch_contribution_relationships},
@@ -43,6 +40,8 @@ std::string name_of(const std::string& wanted) {
       {"delete_relationship_by_key_with_app_id", texts::delete_relationship_by_key_with_app_id},
       {"delete_orphan_node_by_id", texts::delete_orphan_node_by_id},
       {"delete_orphan_node_by_id_with_app_id", texts::delete_orphan_node_by_id_with_app_id},
+      {"upsert_owned_node", texts::upsert_owned_node},
+      {"upsert_owned_relationship", texts::upsert_owned_relationship},
   };
   for (const auto& [name, text] : all)
     if (text() == wanted) return name;
@@ -60,6 +59,11 @@ std::vector<std::string> lines(const FakeGraphStore& store, std::size_t from = 0
 }
 
 std::string key(const char* source, Json user, Json agent) { return rules::build_identity_key(source, user, agent); }
+
+// The storage id of a person of user u1 (in `app`, when given).
+std::string person_id(const char* raw_id, std::optional<std::string> app = std::nullopt) {
+  return rules::build_storage_node_id({.app_id = std::move(app), .user_id = "u1", .node_type = "Person", .raw_node_id = raw_id});
+}
 
 GraphContribution row_contribution() {
   return GraphContribution{
@@ -80,81 +84,109 @@ TEST(GraphClientConstruction, RefusesANullStore) {
   }
 }
 
-TEST(GraphClientUpsert, ReadsRelationshipsThenNodesThenWritesNodesThenRelationships) {
+TEST(GraphClientUpsert, WritesNodesThenRelationshipsEachWithItsOwnerForTheStoreToAppend) {
   auto store = std::make_shared<FakeGraphStore>();
-  const std::string ann = "memory:x:u1:person:ann";
-  const std::string bob = "memory:x:u1:person:bob";
-  const std::string earlier_key = key("kg-memory-row:m0", "u1", nullptr);
-  store->rows_by_text[texts::fetch_existing_nodes_with_app_id()] = {
-      {{"id", ann}, {"properties", {{"kg_owner_source_ids", {"kg-memory-row:m0"}}, {"kg_owner_identity_keys", {earlier_key}}}}},
-      {{"id", 7}, {"properties", {{"kg_owner_source_ids", {"ignored"}}}}}};
   GraphDataStoreKnowledgeClient client(store);
   run_task(client.upsert_contribution(row_contribution()));
 
+  // The app id is stored trimmed, as lookups and deletes resolve it; the owner lists are not
+  // among the properties: the store appends the row to them.
+  const std::string ann = person_id("Ann", "x");
+  const std::string bob = person_id("Bob", "x");
   const std::string mine = key("kg-memory-row:m1", "u1", "a1");
-  auto written = [&](const char* name, std::vector<std::string> sources, std::vector<std::string> keys) {
-    return Json({{"name", name}, {"app_id", " x "}, {"memory_id", "m1"}, {"graph_namespace", "memory"},
-                 {"kg_source_id", "kg-memory-row:m1"}, {"kg_user_id", "u1"}, {"kg_agent_id", "a1"},
-                 {"kg_owner_source_ids", sources}, {"kg_owner_identity_keys", keys}});
+  const Json common = {{"app_id", "x"}, {"memory_id", "m1"}, {"graph_namespace", "memory"},
+                       {"kg_source_id", "kg-memory-row:m1"}, {"kg_user_id", "u1"}, {"kg_agent_id", "a1"}};
+  auto properties = [&](std::optional<const char*> name) {
+    Json written = name ? Json{{"name", *name}} : Json::object();
+    for (const auto& [k, v] : common.items()) written[k] = v;
+    return written;
   };
-  Json edge_metadata = written("", {"kg-memory-row:m1"}, {mine});
-  edge_metadata.erase("name");
+  auto owned = [&](Json parameters) {
+    parameters["owner_source_id"] = "kg-memory-row:m1";
+    parameters["owner_identity_key"] = mine;
+    return parameters;
+  };
   const std::vector<std::string> expected = {
-      "fetch_existing_relationships_with_app_id " +
-          Json({{"relationships", {{{"source_id", ann}, {"type", "KNOWS"}, {"target_id", bob}}}},
-                {"graph_namespace", "memory"}, {"app_id", "x"}}).dump(),
-      "fetch_existing_nodes_with_app_id " +
-          Json({{"node_ids", {ann, bob}}, {"graph_namespace", "memory"}, {"app_id", "x"}}).dump(),
-      "upsert_node " + Json({{"id", ann}, {"type", "Person"},
-                             {"metadata", written("Ann", {"kg-memory-row:m0", "kg-memory-row:m1"}, {earlier_key, mine})}}).dump(),
-      "upsert_node " + Json({{"id", bob}, {"type", "Person"},
-                             {"metadata", written("Bob", {"kg-memory-row:m1"}, {mine})}}).dump(),
-      "upsert_relationship " + Json({{"source_id", ann}, {"type", "KNOWS"}, {"target_id", bob},
-                                     {"metadata", edge_metadata}}).dump(),
+      "upsert_owned_node " + owned({{"node_id", ann}, {"properties", properties("Ann")}}).dump(),
+      "upsert_owned_node " + owned({{"node_id", bob}, {"properties", properties("Bob")}}).dump(),
+      "upsert_owned_relationship " +
+          owned({{"source_id", ann}, {"target_id", bob}, {"type", "KNOWS"}, {"properties", properties(std::nullopt)}})
+              .dump(),
   };
   EXPECT_EQ(lines(*store), expected);
 }
 
-TEST(GraphClientUpsert, SkipsLookupsThatHaveNothingToFind) {
+TEST(GraphClientUpsert, WritesOneStatementPerRecordAndANodeForEveryUnlistedEndpoint) {
   struct Case {
     const char* name;
     GraphContribution contribution;
-    std::vector<std::string> operations;
+    std::vector<std::string> statements;
   };
   const Case cases[] = {
       {"empty", {.source_id = "s"}, {}},
-      {"nodes only", {.source_id = "s", .nodes = {vesk_core::Node{.id = "a", .type = "T"}}}, {"query", "upsert_node"}},
-      {"edge with an empty type",
-       {.source_id = "s", .edges = {vesk_core::Edge{.source_id = "a", .target_id = "b", .type = ""}}},
-       {"upsert_relationship"}},
+      {"nodes only", {.source_id = "s", .nodes = {vesk_core::Node{.id = "a", .type = "T"}}}, {"upsert_owned_node"}},
+      {"unlisted endpoints",
+       {.source_id = "s",
+        .nodes = {vesk_core::Node{.id = "a", .type = "T"}},
+        .edges = {vesk_core::Edge{.source_id = "a", .target_id = "b", .type = "R"},
+                  vesk_core::Edge{.source_id = "b", .target_id = "c", .type = "R"}}},
+       {"upsert_owned_node", "upsert_owned_node", "upsert_owned_node", "upsert_owned_relationship",
+        "upsert_owned_relationship"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = std::make_shared<FakeGraphStore>();
     GraphDataStoreKnowledgeClient client(store);
     run_task(client.upsert_contribution(c.contribution));
-    EXPECT_EQ(store->operations(), c.operations);
+    std::vector<std::string> statements;
+    for (const StoreCall& call : store->calls) statements.push_back(name_of(call.text));
+    EXPECT_EQ(statements, c.statements);
   }
 }
 
-TEST(GraphClientUpsert, StoresMixedListsAsJsonTextAndLeavesNullsOut) {
+TEST(GraphClientUpsert, AnUnlistedEndpointIsNamedAndTypedByTheEdgesHint) {
   auto store = std::make_shared<FakeGraphStore>();
   GraphDataStoreKnowledgeClient client(store);
-  run_task(client.upsert_contribution({.source_id = "s",
-                                       .nodes = {vesk_core::Node{.id = "a", .type = "T",
-                                                                 .metadata = {{"tags", {1, "x"}}, {"gone", nullptr}}}}}));
-  const Json metadata = store->calls.back().parameters["metadata"];
-  EXPECT_EQ(metadata["tags"], "[1, \"x\"]");
-  EXPECT_FALSE(metadata.contains("gone"));
-  EXPECT_FALSE(metadata.contains("kg_user_id"));  // a null user is not written
+  run_task(client.upsert_contribution(
+      {.source_id = "s",
+       .user_id = "u1",
+       .nodes = {vesk_core::Node{.id = "Ann", .type = "Person"}},
+       .edges = {vesk_core::Edge{.source_id = "Ann", .target_id = " Acme ", .type = "WORKS_AT",
+                                 .metadata = {{"target_type", " Company "}}},
+                 vesk_core::Edge{.source_id = " Acme ", .target_id = "Lisbon", .type = "IN"}}}));
+  const std::string acme =
+      rules::build_storage_node_id({.user_id = "u1", .node_type = "Company", .raw_node_id = " Acme "});
+  const std::string lisbon =
+      rules::build_storage_node_id({.user_id = "u1", .node_type = "entity", .raw_node_id = "Lisbon"});
+  ASSERT_EQ(store->calls.size(), 5u);
+  EXPECT_EQ(store->calls[1].parameters["node_id"], acme);
+  EXPECT_EQ(store->calls[1].parameters["properties"]["name"], "Acme");
+  EXPECT_EQ(store->calls[2].parameters["node_id"], lisbon);
+  // The second edge meets Acme as the node the first one made.
+  EXPECT_EQ(store->calls[4].parameters["source_id"], acme);
+  EXPECT_EQ(store->calls[4].parameters["target_id"], lisbon);
+}
+
+TEST(GraphClientUpsert, StoresMixedListsAsJsonTextAndLeavesNullsAndTheIdOut) {
+  auto store = std::make_shared<FakeGraphStore>();
+  GraphDataStoreKnowledgeClient client(store);
+  run_task(client.upsert_contribution(
+      {.source_id = "s",
+       .nodes = {vesk_core::Node{.id = "a", .type = "T",
+                                 .metadata = {{"tags", {1, "x"}}, {"gone", nullptr}, {"id", "elsewhere"}}}}}));
+  const Json properties = store->calls.back().parameters["properties"];
+  EXPECT_EQ(properties["tags"], "[1, \"x\"]");
+  EXPECT_FALSE(properties.contains("gone"));
+  EXPECT_FALSE(properties.contains("id"));          // a property must not move the node
+  EXPECT_FALSE(properties.contains("kg_user_id"));  // a null user is not written
 }
 
 TEST(GraphClientUpsert, AFailedWriteStopsAndLeavesEarlierWrites) {
   auto store = std::make_shared<FakeGraphStore>();
-  store->fail_node_upsert_at = 2;
+  store->fail_query_at = 2;
   GraphDataStoreKnowledgeClient client(store);
   EXPECT_THROW(run_task(client.upsert_contribution(row_contribution())), host::RuntimeError);
-  EXPECT_EQ(store->operations(), (std::vector<std::string>{"query", "query", "upsert_node", "upsert_node"}));
+  EXPECT_EQ(store->calls.size(), 2u);
 }
 
 TEST(GraphClientDelete, ChoosesTheVariantAndScopeFromTheTargetMetadata) {
@@ -253,9 +285,9 @@ TEST(GraphClientDelete, DetachesEachRecordByItsRemainingOwners) {
 
 TEST(GraphClientReplace, DetachesOnlyWhatTheNewStateDropsThenUpserts) {
   auto store = std::make_shared<FakeGraphStore>();
-  const std::string ann = "memory:u1:person:ann";
-  const std::string bob = "memory:u1:person:bob";
-  const std::string old = "memory:u1:person:old";
+  const std::string ann = person_id("Ann");
+  const std::string bob = person_id("Bob");
+  const std::string old = person_id("Old");
   store->rows_by_text[texts::fetch_contribution_relationships()] = {
       {{"source_id", ann}, {"type", "KNOWS"}, {"target_id", bob}, {"properties", {{"kg_source_id", "kg-memory-row:m1"}}}},
       {{"source_id", ann}, {"type", "KNOWS"}, {"target_id", old}, {"properties", {{"kg_source_id", "kg-memory-row:m1"}}}}};
@@ -269,12 +301,10 @@ TEST(GraphClientReplace, DetachesOnlyWhatTheNewStateDropsThenUpserts) {
   run_task(client.replace_contribution(next));
 
   std::vector<std::string> names;
-  for (const StoreCall& call : store->calls)
-    names.push_back(call.operation == "query" ? name_of(call.text) : call.operation);
+  for (const StoreCall& call : store->calls) names.push_back(name_of(call.text));
   EXPECT_EQ(names, (std::vector<std::string>{"fetch_contribution_relationships", "fetch_contribution_nodes",
                                              "delete_relationship_by_key", "delete_orphan_node_by_id",
-                                             "fetch_existing_relationships", "fetch_existing_nodes", "upsert_node",
-                                             "upsert_node", "upsert_relationship"}));
+                                             "upsert_owned_node", "upsert_owned_node", "upsert_owned_relationship"}));
   EXPECT_EQ(store->calls[2].parameters["target_id"], old);
   EXPECT_EQ(store->calls[3].parameters["node_id"], old);
 }

@@ -26,13 +26,13 @@ class FakeGraphStore : public vesk_datastore::BaseGraphDataStore, public vesk_da
  public:
   host::Task<std::vector<host::Json>> query(std::string query, host::Json parameters) override {
     calls.push_back({"query", query, parameters});
+    if (fail_query_at && ++queries == fail_query_at) throw host::RuntimeError("store down");
     auto it = rows_by_text.find(query);
     co_return it == rows_by_text.end() ? std::vector<host::Json>{} : it->second;
   }
 
   host::Task<void> upsert_node(vesk_core::Node node) override {
     calls.push_back({"upsert_node", "", {{"id", node.id}, {"type", node.type}, {"metadata", node.metadata}}});
-    if (fail_node_upsert_at && ++node_upserts == fail_node_upsert_at) throw host::RuntimeError("store down");
     co_return;
   }
 
@@ -77,8 +77,8 @@ class FakeGraphStore : public vesk_datastore::BaseGraphDataStore, public vesk_da
   std::map<std::string, std::vector<host::Json>> rows_by_text;
   std::map<std::string, vesk_datastore::GraphTraversal> traversals;  // by node_properties.dump()
   int close_count = 0;
-  int fail_node_upsert_at = 0;  // the n-th node upsert raises RuntimeError (0: none)
-  int node_upserts = 0;
+  int fail_query_at = 0;  // the n-th query raises RuntimeError (0: none)
+  int queries = 0;
   int hold_traversals_until = 0;  // traversals wait until this many are in flight (0: none)
   int in_flight = 0;
   host::Event traversals_may_go;

@@ -1,5 +1,5 @@
-// The knowledge client's sixteen Cypher texts: each equals the Neo4j stand-in's own copy, and
-// only the app-scoped variants bind $app_id.
+// The knowledge client's Cypher texts: each equals the Neo4j stand-in's own copy, and only the
+// app-scoped variants bind $app_id.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,10 +17,6 @@ TEST(GraphQueryTexts, MatchTheStandInsCopiesAndBindAppIdOnlyInTheirAppVariant) {
     bool app_scoped;
   };
   const Case cases[] = {
-      {"fetch_existing_nodes", fetch_existing_nodes, false},
-      {"fetch_existing_nodes_with_app_id", fetch_existing_nodes_with_app_id, true},
-      {"fetch_existing_relationships", fetch_existing_relationships, false},
-      {"fetch_existing_relationships_with_app_id", fetch_existing_relationships_with_app_id, true},
       {"fetch_contribution_nodes", fetch_contribution_nodes, false},
       {"fetch_contribution_nodes_with_app_id", fetch_contribution_nodes_with_app_id, true},
       {"fetch_contribution_relationships", fetch_contribution_relationships, false},
@@ -33,6 +29,8 @@ TEST(GraphQueryTexts, MatchTheStandInsCopiesAndBindAppIdOnlyInTheirAppVariant) {
       {"delete_relationship_by_key_with_app_id", delete_relationship_by_key_with_app_id, true},
       {"delete_orphan_node_by_id", delete_orphan_node_by_id, false},
       {"delete_orphan_node_by_id_with_app_id", delete_orphan_node_by_id_with_app_id, true},
+      {"upsert_owned_node", upsert_owned_node, false},
+      {"upsert_owned_relationship", upsert_owned_relationship, false},
   };
   ASSERT_EQ(std::size(cases), test_support::Neo4jServer::client_kinds().size());
   for (const Case& c : cases) {

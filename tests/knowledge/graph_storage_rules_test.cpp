@@ -38,6 +38,48 @@ TEST(GraphStorageFragment, NormalisesTextOrHashesWhatNothingIsLeftOf) {
   EXPECT_EQ(cjk, hash_record({{"value", "日本"}}).substr(0, 12));
 }
 
+TEST(GraphStorageFragment, AnOwnersFragmentAddsADigestOfTheExactId) {
+  struct Case {
+    const char* input;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"john.doe@corp.com", "john-doe-corp-com-898d8dbb7ada"},
+      {"john_doe@corp.com", "john-doe-corp-com-bd46a52a8b60"},
+      {"alice", "alice-71a8820cbd89"},
+      {" alice ", "alice-0b59fdd203e4"},
+      {"ALICE", "alice-275159e9c7e0"},
+      {"", "465df9ded599"},     // nothing readable: the digest alone, as for any fragment
+      {"   ", "7b7f9ba303a2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_identity_fragment(c.input), c.fragment);
+  }
+  EXPECT_EQ(normalize_identity_fragment("日本"), normalize_storage_fragment("日本"));
+}
+
+TEST(GraphStorageAppId, IsTheTrimmedTextOrNothing) {
+  struct Case {
+    const char* name;
+    Json metadata;
+    std::optional<std::string> app_id;
+  };
+  const Case cases[] = {
+      {"plain", {{"app_id", "shop"}}, "shop"},
+      {"padded", {{"app_id", "  shop \t"}}, "shop"},
+      {"blank", {{"app_id", "   "}}, std::nullopt},
+      {"a number", {{"app_id", 7}}, std::nullopt},
+      {"null", {{"app_id", nullptr}}, std::nullopt},
+      {"absent", {{"other", "x"}}, std::nullopt},
+      {"not a mapping", Json::array({"app_id"}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_app_id(c.metadata), c.app_id);
+  }
+}
+
 TEST(GraphStorageId, JoinsPrefixAppUserTypeAndIdFragments) {
   struct Case {
     const char* name;
@@ -46,25 +88,29 @@ TEST(GraphStorageId, JoinsPrefixAppUserTypeAndIdFragments) {
   };
   const Case cases[] = {
       {"plain", {.user_id = "Alice Smith", .node_type = "Person", .raw_node_id = "Bob O'Neil"},
-       "memory:alice-smith:person:bob-o-neil"},
+       "memory:alice-smith-b913ae13fa54:person:bob-o-neil"},
       {"no user", {.node_type = "Person", .raw_node_id = "Bob"}, "memory:465df9ded599:person:bob"},
       {"empty user", {.user_id = "", .node_type = "Person", .raw_node_id = "Bob"}, "memory:465df9ded599:person:bob"},
-      {"already scoped", {.user_id = "alice", .node_type = "Person", .raw_node_id = "memory:alice:person:Bob Smith"},
-       "memory:alice:person:Bob Smith"},
-      {"scoped for another type", {.user_id = "alice", .node_type = "Company", .raw_node_id = "memory:alice:person:Bob Smith"},
-       "memory:alice:company:memory-alice-person-bob-smith"},
-      {"prefix is case-sensitive", {.user_id = "alice", .node_type = "person", .raw_node_id = "Memory:alice:person:bob"},
-       "memory:alice:person:memory-alice-person-bob"},
-      {"prefix needs its colon", {.user_id = "alice", .node_type = "person", .raw_node_id = "memory:alice:person"},
-       "memory:alice:person:memory-alice-person"},
-      {"empty id part", {.user_id = "alice", .node_type = "person", .raw_node_id = "memory:alice:person:"},
-       "memory:alice:person:"},
+      {"users that fold alike stay apart", {.user_id = "john_doe@corp.com", .node_type = "Person", .raw_node_id = "Bob"},
+       "memory:john-doe-corp-com-bd46a52a8b60:person:bob"},
+      {"already scoped", {.user_id = "alice", .node_type = "Person", .raw_node_id = "memory:alice-71a8820cbd89:person:Bob Smith"},
+       "memory:alice-71a8820cbd89:person:Bob Smith"},
+      {"scoped for another user", {.user_id = "ALICE", .node_type = "Person", .raw_node_id = "memory:alice-71a8820cbd89:person:bob"},
+       "memory:alice-275159e9c7e0:person:memory-alice-71a8820cbd89-person-bob"},
+      {"scoped for another type", {.user_id = "alice", .node_type = "Company", .raw_node_id = "memory:alice-71a8820cbd89:person:Bob"},
+       "memory:alice-71a8820cbd89:company:memory-alice-71a8820cbd89-person-bob"},
+      {"prefix is case-sensitive", {.user_id = "", .node_type = "person", .raw_node_id = "Memory:465df9ded599:person:bob"},
+       "memory:465df9ded599:person:memory-465df9ded599-person-bob"},
+      {"prefix needs its colon", {.user_id = "", .node_type = "person", .raw_node_id = "memory:465df9ded599:person"},
+       "memory:465df9ded599:person:memory-465df9ded599-person"},
+      {"empty id part", {.user_id = "", .node_type = "person", .raw_node_id = "memory:465df9ded599:person:"},
+       "memory:465df9ded599:person:"},
       {"app scoped", {.app_id = "App X", .user_id = "alice", .node_type = "Person", .raw_node_id = "Bob"},
-       "memory:app-x:alice:person:bob"},
-      {"app scoped, already scoped", {.app_id = "x", .user_id = "alice", .node_type = "Person", .raw_node_id = "memory:x:alice:person:Bob"},
-       "memory:x:alice:person:Bob"},
-      {"plain id under an app", {.app_id = "x", .user_id = "alice", .node_type = "Person", .raw_node_id = "memory:alice:person:bob"},
-       "memory:x:alice:person:memory-alice-person-bob"},
+       "memory:app-x-f3fdc4469fee:alice-71a8820cbd89:person:bob"},
+      {"app scoped, already scoped", {.app_id = "x", .user_id = "", .node_type = "Person", .raw_node_id = "memory:x-75e5bf35571b:465df9ded599:person:Bob"},
+       "memory:x-75e5bf35571b:465df9ded599:person:Bob"},
+      {"plain id under an app", {.app_id = "x", .user_id = "", .node_type = "Person", .raw_node_id = "memory:465df9ded599:person:bob"},
+       "memory:x-75e5bf35571b:465df9ded599:person:memory-465df9ded599-person-bob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,14 @@
 // The knowledge graph end to end over loopback: a MemoryManager with a knowledge-graph
 // section, the memory-service stand-in behind the HTTP memory client (or the in-process
 // engine over its "memory" store), the OpenAI-compatible stand-in answering the graph
-// transformer, and the Neo4j stand-in as the graph store.
+// transformer, and the Neo4j stand-in as the graph store. Users, apps and searches without
+// a user never see each other's facts; no node outlives its rows; a maintenance run's client
+// and the manager's keep each other's owners.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +32,7 @@
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/memory_maintenance/runtime/vector_phase.hpp"
 #include "vesk_memory/memory_manager.hpp"
 #include "vesk_misc/components.hpp"
 
@@ -100,8 +104,8 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
       collaborators.client_factory = [this](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
         return client;
       };
-      manager = std::make_unique<MemoryManager>(
-          MemoryManager::Options{.config = host::Value::map({{"knowledge_graph", section}})}, collaborators);
+      config = host::Value::map({{"knowledge_graph", section}});
+      manager = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config}, collaborators);
     } else {
       // The engine with its "memory" store; the graph's model is a live invoker.
       auto lm = std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
@@ -114,7 +118,8 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
                                  {.embedding_dims = DIMS});
       config.llm.register_(lm);
       config.knowledge_graph.enable(lm, {.uri = neo4j.base_url(), .user = "neo4j", .password = "secret"});
-      manager = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config.build()});
+      this->config = config.build();
+      manager = std::make_unique<MemoryManager>(MemoryManager::Options{.config = this->config});
     }
 
     alice_rows = ids(add("alice", {"Ana works at Acme", "Ana lives in Lisbon"}));
@@ -129,22 +134,37 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
     loop.close();
   }
 
-  std::vector<Chunk> add(std::string user, std::vector<std::string> texts) {
+  std::vector<Chunk> add(std::string user, std::vector<std::string> texts, std::optional<Json> metadata = std::nullopt) {
     std::vector<Message> messages;
     for (auto& text : texts) messages.push_back(Message::user(text));
-    return add(std::move(user), std::move(messages), std::nullopt);
+    return add(std::move(user), std::move(messages), std::nullopt, std::move(metadata));
   }
 
-  std::vector<Chunk> add(std::string user, std::vector<Message> messages, std::optional<std::set<MemoryScope>> scopes) {
-    clients::AddArgs args{.user_id = std::move(user), .agent_id = AGENT, .messages = std::move(messages),
-                          .scopes = std::move(scopes), .infer = false};
-    return loop.run_until_complete(manager->add(std::move(args)));
+  std::vector<Chunk> add(std::string user, std::vector<Message> messages, std::optional<std::set<MemoryScope>> scopes,
+                         std::optional<Json> metadata = std::nullopt) {
+    return loop.run_until_complete(manager->add(add_args(std::move(user), std::move(messages), std::move(scopes),
+                                                         std::move(metadata))));
+  }
+
+  static clients::AddArgs add_args(std::string user, std::vector<Message> messages,
+                                   std::optional<std::set<MemoryScope>> scopes = std::nullopt,
+                                   std::optional<Json> metadata = std::nullopt) {
+    return {.user_id = std::move(user), .agent_id = AGENT, .messages = std::move(messages), .scopes = std::move(scopes),
+            .metadata = std::move(metadata), .infer = false};
   }
 
   std::vector<Chunk> search(std::string user, std::string query, std::optional<Json> metadata = std::nullopt) {
     clients::SearchArgs args{.query = std::move(query), .user_id = std::move(user), .agent_id = AGENT,
                              .metadata = std::move(metadata), .threshold = 0.0};
     return loop.run_until_complete(manager->search(std::move(args)));
+  }
+
+  // The graph facts among search rows.
+  static std::vector<Chunk> facts_in(const std::vector<Chunk>& rows) {
+    std::vector<Chunk> facts;
+    for (const Chunk& row : rows)
+      if (row.metadata.value("kg_source_kind", "") == "kg") facts.push_back(row);
+    return facts;
   }
 
   static Ids ids(const std::vector<Chunk>& rows) {
@@ -175,6 +195,14 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
     return owners;
   }
 
+  // Stored nodes that no row owns.
+  std::vector<test_support::Neo4jNode> bare_nodes() const {
+    std::vector<test_support::Neo4jNode> bare;
+    for (const auto& node : neo4j.snapshot().nodes)
+      if (node.properties.value("kg_owner_source_ids", Json::array()).empty()) bare.push_back(node);
+    return bare;
+  }
+
   static std::string source_of(const std::string& memory_id) { return "kg-memory-row:" + memory_id; }
 
   test_support::LoopbackManagerEnv env;
@@ -183,6 +211,7 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
   test_support::Neo4jServer neo4j;
   host::EventLoop loop;
   std::shared_ptr<TouchRecordingClient> client;
+  builder::MemoryConfigInput config;
   std::unique_ptr<MemoryManager> manager;
   Ids alice_rows;
   Ids bob_rows;
@@ -258,14 +287,10 @@ TEST_P(KnowledgeGraphRoad, DeletesDetachTheRowsAndLeaveTheOtherUser) {
   EXPECT_EQ(nodes_named("Ana", "alice")[0].properties["kg_owner_source_ids"], Json{source_of(alice_rows[0])});
 
   // By user, without scopes: the assistant-scope row goes too, with its contribution.
-  // NOTE: the HTTP client files an assistant-scope row under the agent alone but lists that
-  // scope under the swapped pair, so it never lists such a row: the engine road covers it.
-  Ids assistant_rows;
-  if (GetParam() == Backend::engine_memory_store) {
-    assistant_rows = ids(add("alice", {Message::assistant("Bo works at Beta")}, std::set{MemoryScope::ASSISTANT}));
-    ASSERT_EQ(assistant_rows.size(), 1u);
-    ASSERT_EQ(nodes_named("Bo", "alice").size(), 1u);
-  }
+  const Ids assistant_rows =
+      ids(add("alice", {Message::assistant("Bo works at Beta")}, std::set{MemoryScope::ASSISTANT}));
+  ASSERT_EQ(assistant_rows.size(), 1u);
+  ASSERT_EQ(nodes_named("Bo", "alice").size(), 1u);
   clients::DeleteArgs by_user{.user_id = "alice", .agent_id = AGENT};
   Ids deleted = ids(loop.run_until_complete(manager->delete_(std::move(by_user))));
   std::sort(deleted.begin(), deleted.end());
@@ -282,9 +307,117 @@ TEST_P(KnowledgeGraphRoad, DeletesDetachTheRowsAndLeaveTheOtherUser) {
   EXPECT_EQ(nodes_named("Acme", "bob").size(), 1u);
 }
 
+TEST_P(KnowledgeGraphRoad, ASearchThatNamesNoUserShowsNoUsersFacts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+  };
+  const Case cases[] = {{"no identity", std::nullopt, std::nullopt}, {"the agent alone", std::nullopt, AGENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients::SearchArgs args{.query = "How is Ana related to Acme?", .user_id = c.user_id, .agent_id = c.agent_id,
+                             .threshold = 0.0};
+    // Every row here belongs to alice or bob: no fact may answer.
+    EXPECT_TRUE(facts_in(loop.run_until_complete(manager->search(std::move(args)))).empty());
+  }
+  // The same query names a user: her facts answer.
+  EXPECT_FALSE(facts_in(search("alice", "How is Ana related to Acme?")).empty());
+}
+
+TEST_P(KnowledgeGraphRoad, UsersWhoseIdsFoldAlikeKeepTheirOwnNodes) {
+  const std::string users[] = {"john.doe@corp.com", "john_doe@corp.com"};
+  std::map<std::string, Ids> rows;
+  for (const std::string& user : users) {
+    rows[user] = ids(add(user, {"Ana works at Acme"}));
+    ASSERT_EQ(rows[user].size(), 1u);
+  }
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    const auto ana = nodes_named("Ana", user);
+    ASSERT_EQ(ana.size(), 1u);
+    EXPECT_EQ(ana[0].properties["kg_owner_source_ids"], Json{source_of(rows[user][0])});
+    const auto facts = facts_in(search(user, "How is Ana related to Acme?"));
+    EXPECT_FALSE(facts.empty());
+    for (const Chunk& fact : facts)
+      EXPECT_EQ(fact.metadata["kg_owner_source_ids"], Json{source_of(rows[user][0])}) << fact.content.value_or("");
+  }
+}
+
+TEST_P(KnowledgeGraphRoad, ABlankPaddedAppIdIsDetachedWithItsRow) {
+  const Json app = {{"app_id", " shop "}};
+  // Both deletes take each row's identity and app id from the row as stored.
+  struct Case {
+    const char* name;
+    bool by_user;  // else by query
+  };
+  for (const Case c : {Case{"by user", true}, Case{"by query", false}}) {
+    SCOPED_TRACE(c.name);
+    const Ids rows = ids(add("carol", {"Ana works at Acme"}, app));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(facts_in(search("carol", "How is Ana related to Acme?", app)).empty());
+    const auto deleted = loop.run_until_complete(
+        c.by_user ? manager->delete_({.user_id = "carol", .agent_id = AGENT})
+                  : manager->delete_by_user_query(
+                        {.query = "Ana works at Acme", .user_id = "carol", .agent_id = AGENT, .threshold = 0.0}));
+    EXPECT_EQ(ids(deleted), rows);
+    EXPECT_FALSE(graph_owners().contains(source_of(rows[0])));
+    EXPECT_TRUE(nodes_named("Ana", "carol").empty());
+    EXPECT_TRUE(facts_in(search("carol", "How is Ana related to Acme?", app)).empty());
+  }
+}
+
+TEST_P(KnowledgeGraphRoad, NoNodeIsLeftBare) {
+  // The model names Tea in a relationship without listing it as a node.
+  const Ids rows = ids(add("carol", {"Ana likes Tea"}));
+  ASSERT_EQ(rows.size(), 1u);
+  const auto tea = nodes_named("Tea", "carol");
+  ASSERT_EQ(tea.size(), 1u);
+  EXPECT_EQ(tea[0].properties["kg_owner_source_ids"], Json{source_of(rows[0])});
+  EXPECT_TRUE(bare_nodes().empty());
+  clients::DeleteArgs by_user{.user_id = "carol", .agent_id = AGENT};
+  EXPECT_EQ(ids(loop.run_until_complete(manager->delete_(std::move(by_user)))), rows);
+  for (const auto& node : neo4j.snapshot().nodes) EXPECT_NE(node.properties.value("name", ""), "Tea");
+  EXPECT_TRUE(bare_nodes().empty());
+}
+
+TEST_P(KnowledgeGraphRoad, AMaintenanceRunAndTheManagerWritingOneEntityKeepBothOwners) {
+  // The maintenance run's own knowledge client, built as the run builds it.
+  auto support = memory_maintenance::_build_memory_maintenance_knowledge_support(
+      {.memory_client = manager->memory_client(), .config = std::make_shared<const builder::MemoryConfigInput>(config)});
+  ASSERT_TRUE(support.has_value());
+  clients::ListMemoriesArgs listing{.user_id = "alice", .agent_id = AGENT};
+  std::optional<Chunk> lisbon_row;
+  for (Chunk& row : loop.run_until_complete(manager->list_memories(std::move(listing))))
+    if (row.id == alice_rows[1]) lisbon_row = row;
+  ASSERT_TRUE(lisbon_row.has_value());
+  // A maintenance scan reports a row with its owner in the metadata.
+  lisbon_row->metadata["user_id"] = "alice";
+  lisbon_row->metadata["agent_id"] = AGENT;
+
+  // Both writers reach the graph before either writes: the run re-syncs alice's row about
+  // Lisbon while the manager adds her row about Beta; both name her Ana.
+  neo4j.hold("upsert_owned_node");
+  Ids added;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    auto by_manager = host::create_task(manager->add(add_args("alice", {Message::user("Ana works at Beta")})));
+    auto by_run = host::create_task(
+        support->coordinator->synchronize_maintenance_mutations({.updated_memories = {*lisbon_row}}));
+    co_await neo4j.wait_for_waiting("upsert_owned_node", 2);
+    neo4j.open("upsert_owned_node");
+    added = ids(co_await by_manager.wait());
+    EXPECT_EQ(ids((co_await by_run.wait()).synchronized_updated_memories), Ids{alice_rows[1]});
+  }());
+  ASSERT_EQ(added.size(), 1u);
+  const auto ana = nodes_named("Ana", "alice");
+  ASSERT_EQ(ana.size(), 1u);
+  EXPECT_EQ(ana[0].properties["kg_owner_source_ids"].get<std::set<std::string>>(),
+            (std::set<std::string>{source_of(alice_rows[0]), source_of(alice_rows[1]), source_of(added[0])}));
+}
+
 TEST_P(KnowledgeGraphRoad, AFailingGraphStoreLogsPerRowAndKeepsTheRows) {
   test_support::LogCapture logs{"MemoryKnowledgeOrchestrator"};
-  neo4j.inject_fault({.kind = "upsert_node", .times = 100});
+  neo4j.inject_fault({.kind = "upsert_owned_node", .times = 100});
   const std::vector<Chunk> rows = add("carol", {"Ana works at Acme", "Bo lives in Lisbon"});
   ASSERT_EQ(rows.size(), 2u);
   Ids warnings = logs.texts(vesk_core::LogLevel::warning);

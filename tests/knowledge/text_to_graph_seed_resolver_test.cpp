@@ -92,6 +92,9 @@ TEST_F(SeedResolverTest, CallerIdsAndMetadataArePassedOnButOnlyTheUserReachesThe
        "u1", {{"name", "Acme"}, {"graph_namespace", "memory"}, {"kg_user_id", "u1"}, {"app_id", "app-7"}}},
       {"empty user counts as absent; null app id ignored", "", "", Json{{"app_id", nullptr}},
        "__knowledge_seed_resolver_user__", {{"name", "Acme"}, {"graph_namespace", "memory"}}},
+      // The graph stores only a text app id, so only a text one can find its nodes.
+      {"a number app id is no app id", "u1", std::nullopt, Json{{"app_id", 7}},
+       "u1", {{"name", "Acme"}, {"graph_namespace", "memory"}, {"kg_user_id", "u1"}}},
   };
   for (const auto& c : cases) {
     extractor->calls.clear();

@@ -8,6 +8,8 @@
 // The known entities of the text (GRAPH_EXTRACTION_ENTITY_TYPES) become nodes in order of
 // appearance; each two neighbours are joined by a relationship named by the words between
 // them, upper-cased and joined by "_" (RELATED_TO when none). Unknown words are ignored.
+// GRAPH_EXTRACTION_UNLISTED_ENTITIES are joined the same way but never listed as nodes, as a
+// model sometimes answers.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +25,7 @@ namespace test_support {
 
 inline const std::map<std::string, std::string> GRAPH_EXTRACTION_ENTITY_TYPES = {
     {"Ana", "Person"}, {"Bo", "Person"}, {"Acme", "Company"}, {"Beta", "Company"}, {"Lisbon", "City"}};
+inline const std::vector<std::string> GRAPH_EXTRACTION_UNLISTED_ENTITIES = {"Tea"};
 
 inline std::string graph_extraction_reply(const host::Json& request) {
   std::string text = request["messages"].back()["content"].get<std::string>();
@@ -43,11 +46,13 @@ inline std::string graph_extraction_reply(const host::Json& request) {
   std::string between;
   for (const std::string& w : words) {
     auto known = GRAPH_EXTRACTION_ENTITY_TYPES.find(w);
-    if (known == GRAPH_EXTRACTION_ENTITY_TYPES.end()) {
+    const bool unlisted = std::find(GRAPH_EXTRACTION_UNLISTED_ENTITIES.begin(),
+                                    GRAPH_EXTRACTION_UNLISTED_ENTITIES.end(), w) != GRAPH_EXTRACTION_UNLISTED_ENTITIES.end();
+    if (known == GRAPH_EXTRACTION_ENTITY_TYPES.end() && !unlisted) {
       if (previous) between += (between.empty() ? "" : "_") + w;
       continue;
     }
-    nodes.push_back({{"id", w}, {"type", known->second}});
+    if (!unlisted) nodes.push_back({{"id", w}, {"type", known->second}});
     if (previous) {
       std::string type = between.empty() ? "RELATED_TO" : between;
       std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -269,4 +269,9 @@ Neo4jGraph Neo4jServer::snapshot() const {
   return _impl->_state.graph;
 }
 
+void Neo4jServer::clear_graph() {
+  std::lock_guard lock(_impl->_mutex);
+  _impl->_state.graph = {};
+}
+
 }  // namespace test_support

@@ -10,8 +10,9 @@
 //
 // It answers POST /db/neo4j/tx/commit only. Each statement's text must equal, byte for byte,
 // one of the texts it knows: the graph store's four (node upsert, relationship upsert, the
-// two traversal texts for any depth) and the knowledge client's sixteen (eight templates, a
-// plain and an app-scoped variant each). Any other text is refused with
+// two traversal texts for any depth) and the knowledge client's fourteen (six templates, a
+// plain and an app-scoped variant each, and the two owned upserts, which append an owner to
+// a record's owner lists only when absent). Any other text is refused with
 // Neo.ClientError.Statement.SyntaxError, so a drifted text fails loudly. A known statement
 // runs on the graph as Neo4j would: a missing property reads null and compares as unknown,
 // SET of null removes a property, several relationships of one type may join two nodes, a
@@ -51,7 +52,7 @@ struct Neo4jServerOptions {
 };
 
 // One statement as received, with the kind its text was recognised as ("upsert_node",
-// "traverse_nodes", "fetch_existing_nodes_with_app_id", ...; "unknown" for any other text).
+// "traverse_nodes", "fetch_contribution_nodes_with_app_id", ...; "unknown" for any other text).
 struct Neo4jStatement {
   std::string kind;
   std::string text;
@@ -113,8 +114,8 @@ class Neo4jServer {
 
   // The texts the stand-in knows, by kind; traversal texts are made for one depth.
   static std::string known_text(const std::string& kind, int depth = 2);
-  // Every kind of the knowledge client's texts ("fetch_existing_nodes", ...,
-  // "delete_orphan_node_by_id_with_app_id").
+  // Every kind of the knowledge client's texts ("fetch_contribution_nodes", ...,
+  // "delete_orphan_node_by_id_with_app_id", "upsert_owned_node", "upsert_owned_relationship").
   static std::vector<std::string> client_kinds();
 
   // The requests so far, and their statements flattened, in arrival order.
@@ -144,6 +145,8 @@ class Neo4jServer {
   std::string add_relationship(const std::string& start_element_id, std::string type,
                                const std::string& end_element_id, host::Json properties = host::Json::object());
   Neo4jGraph snapshot() const;
+  // Empties the graph; requests, faults and gates stay as they are.
+  void clear_graph();
 
  private:
   class Impl;

@@ -27,17 +27,6 @@ struct Template {
 
 const std::vector<Template>& templates() {
   static const std::vector<Template> all = {
-      {"fetch_existing_nodes", false,
-       {"UNWIND $node_ids AS node_id", "MATCH (n {id: node_id})", "WHERE n.graph_namespace = $graph_namespace",
-        PLACEHOLDER, "RETURN DISTINCT n.id AS id, properties(n) AS properties"},
-       {"node_ids"}},
-      {"fetch_existing_relationships", true,
-       {"UNWIND $relationships AS relationship",
-        "MATCH (a {id: relationship.source_id})-[r]->(b {id: relationship.target_id})",
-        "WHERE type(r) = relationship.type", "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER,
-        "RETURN DISTINCT", "    a.id AS source_id,", "    type(r) AS type,", "    b.id AS target_id,",
-        "    properties(r) AS properties"},
-       {"relationships"}},
       {"fetch_contribution_nodes", false,
        {"MATCH (n)", "WHERE ($source_id IN coalesce(n.kg_owner_source_ids, [])", "   OR n.kg_source_id = $source_id)",
         "  AND n.graph_namespace = $graph_namespace", PLACEHOLDER,
@@ -87,6 +76,32 @@ std::string assemble(const Template& t, bool with_app_id) {
   }
   return text;
 }
+
+// The knowledge client's owned upserts: the owner lists grow in the statement that writes.
+const std::string UPSERT_OWNED_NODE =
+    "\nMERGE (n {id: $node_id})\n"
+    "SET n += $properties,\n"
+    "    n.kg_owner_source_ids = CASE\n"
+    "        WHEN $owner_source_id IN coalesce(n.kg_owner_source_ids, []) THEN n.kg_owner_source_ids\n"
+    "        ELSE coalesce(n.kg_owner_source_ids, []) + $owner_source_id\n"
+    "    END,\n"
+    "    n.kg_owner_identity_keys = CASE\n"
+    "        WHEN $owner_identity_key IN coalesce(n.kg_owner_identity_keys, []) THEN n.kg_owner_identity_keys\n"
+    "        ELSE coalesce(n.kg_owner_identity_keys, []) + $owner_identity_key\n"
+    "    END\n";
+const std::string UPSERT_OWNED_RELATIONSHIP =
+    "\nMATCH (a {id: $source_id})\n"
+    "MATCH (b {id: $target_id})\n"
+    "MERGE (a)-[r:$($type)]->(b)\n"
+    "SET r += $properties,\n"
+    "    r.kg_owner_source_ids = CASE\n"
+    "        WHEN $owner_source_id IN coalesce(r.kg_owner_source_ids, []) THEN r.kg_owner_source_ids\n"
+    "        ELSE coalesce(r.kg_owner_source_ids, []) + $owner_source_id\n"
+    "    END,\n"
+    "    r.kg_owner_identity_keys = CASE\n"
+    "        WHEN $owner_identity_key IN coalesce(r.kg_owner_identity_keys, []) THEN r.kg_owner_identity_keys\n"
+    "        ELSE coalesce(r.kg_owner_identity_keys, []) + $owner_identity_key\n"
+    "    END\n";
 
 const std::string UPSERT_NODE = "MERGE (n {id: $id}) SET n += $properties";
 const std::string UPSERT_RELATIONSHIP =
@@ -215,6 +230,29 @@ void merge_properties(Json& properties, const Json& map) {
     throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a map for SET +="};
   for (const auto& [key, value] : map.items()) check_property(value);
   for (const auto& [key, value] : map.items()) set_property(properties, key, value);
+}
+
+// CASE WHEN $owner IN coalesce(x.list, []) THEN x.list ELSE coalesce(x.list, []) + $owner END
+Json appended_when_absent(const Json& properties, const std::string& list, const Json& owner) {
+  Json stored = property(properties, list);
+  if (stored.is_null()) stored = Json::array();
+  if (in_list(owner, stored) == true) return stored;
+  if (owner.is_null()) return nullptr;  // list + null is null
+  if (owner.is_array()) {
+    for (const Json& item : owner) stored.push_back(item);
+  } else {
+    stored.push_back(owner);
+  }
+  return stored;
+}
+
+// SET x += $properties, x.kg_owner_source_ids = ..., x.kg_owner_identity_keys = ..., in order.
+void set_owned(Json& properties, const Json& p) {
+  merge_properties(properties, p["properties"]);
+  set_property(properties, "kg_owner_source_ids",
+               appended_when_absent(properties, "kg_owner_source_ids", p["owner_source_id"]));
+  set_property(properties, "kg_owner_identity_keys",
+               appended_when_absent(properties, "kg_owner_identity_keys", p["owner_identity_key"]));
 }
 
 // ---- Result rows -------------------------------------------------------------------------
@@ -351,28 +389,7 @@ Result run_client(GraphState& state, const std::string& kind, const Json& p) {
   const std::string base = base_kind(kind, app);
   Result result;
 
-  if (base == "fetch_existing_nodes") {
-    result.columns = {"id", "properties"};
-    if (!p["node_ids"].is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "UNWIND needs a list"};
-    for (const Json& wanted : p["node_ids"]) {
-      for (const Neo4jNode& node : graph.nodes) {
-        if (both(equals(property(node.properties, "id"), wanted), in_scope(node.properties, p, app)) == true)
-          result.add(Json::array({property(node.properties, "id"), node.properties}), true);
-      }
-    }
-  } else if (base == "fetch_existing_relationships") {
-    result.columns = {"source_id", "type", "target_id", "properties"};
-    if (!p["relationships"].is_array())
-      throw StatementError{"Neo.ClientError.Statement.TypeError", "UNWIND needs a list"};
-    for (const Json& wanted : p["relationships"]) {
-      if (!wanted.is_object()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a map"};
-      auto found = matching_relationships(graph, property(wanted, "source_id"), property(wanted, "type"),
-                                          property(wanted, "target_id"),
-                                          [&](const Neo4jRelationship& r) { return in_scope(r.properties, p, app); });
-      for (Neo4jRelationship* r : found)
-        result.add(Json::array({node_id(graph, r->start), r->type, node_id(graph, r->end), r->properties}), true);
-    }
-  } else if (base == "fetch_contribution_nodes") {
+  if (base == "fetch_contribution_nodes") {
     result.columns = {"id", "properties"};
     for (const Neo4jNode& node : graph.nodes) {
       Json owners = property(node.properties, "kg_owner_source_ids");
@@ -441,6 +458,9 @@ const std::vector<std::string>& parameters_of(const std::string& kind) {
       names.push_back("app_id");
       t[tpl.kind + "_with_app_id"] = names;
     }
+    t["upsert_owned_node"] = {"node_id", "properties", "owner_source_id", "owner_identity_key"};
+    t["upsert_owned_relationship"] = {"source_id", "target_id", "type", "properties", "owner_source_id",
+                                      "owner_identity_key"};
     t["upsert_node"] = {"id", "properties"};
     t["upsert_relationship"] = {"source_id", "target_id", "type", "properties"};
     t["traverse_nodes"] = {"properties"};
@@ -458,10 +478,14 @@ std::vector<std::string> client_kinds() {
     kinds.push_back(t.kind);
     kinds.push_back(t.kind + "_with_app_id");
   }
+  kinds.push_back("upsert_owned_node");
+  kinds.push_back("upsert_owned_relationship");
   return kinds;
 }
 
 std::string text_of(const std::string& kind, int depth) {
+  if (kind == "upsert_owned_node") return UPSERT_OWNED_NODE;
+  if (kind == "upsert_owned_relationship") return UPSERT_OWNED_RELATIONSHIP;
   if (kind == "upsert_node") return UPSERT_NODE;
   if (kind == "upsert_relationship") return UPSERT_RELATIONSHIP;
   if (kind == "traverse_nodes") return traverse_nodes(depth);
@@ -514,6 +538,28 @@ Json run(GraphState& state, const std::string& kind, const std::string& text, co
           found.push_back(&graph.relationships.back());
         }
         for (Neo4jRelationship* r : found) merge_properties(r->properties, parameters["properties"]);
+      }
+    }
+  } else if (kind == "upsert_owned_node") {
+    for (const std::string& element_id : merge_node(state, parameters["node_id"]))
+      set_owned(node_by_element(graph, element_id)->properties, parameters);
+  } else if (kind == "upsert_owned_relationship") {
+    const Json& type = parameters["type"];
+    if (!type.is_string() || type.get<std::string>().empty())
+      throw StatementError{"Neo.ClientError.Statement.TypeError", "A relationship type must be a non-empty String"};
+    // MATCH, not MERGE: a missing endpoint leaves no row, so nothing is written.
+    for (const std::string& start : nodes_with_id(graph, parameters["source_id"])) {
+      for (const std::string& end : nodes_with_id(graph, parameters["target_id"])) {
+        std::vector<std::string> found;
+        for (const Neo4jRelationship& r : graph.relationships)
+          if (r.start == start && r.end == end && r.type == type.get<std::string>()) found.push_back(r.element_id);
+        if (found.empty()) {
+          graph.relationships.push_back({.element_id = state.new_element_id("5"), .type = type.get<std::string>(),
+                                         .start = start, .end = end});
+          found.push_back(graph.relationships.back().element_id);
+        }
+        for (Neo4jRelationship& r : graph.relationships)
+          if (std::find(found.begin(), found.end(), r.element_id) != found.end()) set_owned(r.properties, parameters);
       }
     }
   } else if (kind == "traverse_nodes" || kind == "traverse_relationships") {

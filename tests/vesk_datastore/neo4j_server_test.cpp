@@ -1,5 +1,5 @@
-// The Neo4j stand-in runs the knowledge client's sixteen texts as Neo4j would, and refuses
-// what Neo4j refuses. Driven through the real store over loopback.
+// The Neo4j stand-in runs the knowledge client's texts as Neo4j would, and refuses what Neo4j
+// refuses. Driven through the real store over loopback.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +56,8 @@ struct Case {
   std::size_t relationships_left;
 };
 
+const Json OWNED = {{"properties", {{"name", "N"}}}, {"owner_source_id", "s9"}, {"owner_identity_key", "k9"}};
+
 const Json OWNERS = {{"owner_source_ids", {"s9"}}, {"owner_identity_keys", Json::array()},
                      {"primary_source_id", "s9"}, {"primary_user_id", nullptr}, {"primary_agent_id", nullptr}};
 
@@ -66,15 +68,6 @@ Json with(Json base, const Json& more) {
 
 TEST(Neo4jServerTexts, RunsEachClientTextOnTheGraph) {
   const Case cases[] = {
-      {"fetch_existing_nodes", {{"node_ids", {"n1", "n2", "n3", "n4", "zz"}}}, {"n1", "n2", "n3"}, 5, 3},
-      {"fetch_existing_nodes_with_app_id", {{"node_ids", {"n1", "n2", "n3"}}, {"app_id", "x"}}, {"n1"}, 5, 3},
-      {"fetch_existing_relationships",
-       {{"relationships", {{{"source_id", "n1"}, {"type", "R"}, {"target_id", "n2"}}}}},
-       {"n1-R->n2@x", "n1-R->n2@y"}, 5, 3},
-      {"fetch_existing_relationships_with_app_id",
-       {{"relationships", {{{"source_id", "n1"}, {"type", "R"}, {"target_id", "n2"}}, {{"source_id", "n3"}, {"type", "S"}, {"target_id", "n4"}}}},
-        {"app_id", "y"}},
-       {"n1-R->n2@y"}, 5, 3},
       {"fetch_contribution_nodes", {{"source_id", "s1"}}, {"n1", "n2", "n3"}, 5, 3},
       {"fetch_contribution_nodes_with_app_id", {{"source_id", "s1"}, {"app_id", "x"}}, {"n1"}, 5, 3},
       {"fetch_contribution_relationships", {{"source_id", "s2"}}, {"n1-R->n2@y"}, 5, 3},
@@ -93,6 +86,9 @@ TEST(Neo4jServerTexts, RunsEachClientTextOnTheGraph) {
       // n3 is linked only in namespace "other", and still counts as linked.
       {"delete_orphan_node_by_id", {{"node_id", "n3"}}, {"deleted=0"}, 5, 3},
       {"delete_orphan_node_by_id_with_app_id", {{"node_id", "n5"}, {"app_id", "x"}}, {"deleted=1"}, 4, 3},
+      {"upsert_owned_node", with(OWNED, {{"node_id", "n6"}}), {}, 6, 3},
+      // Both relationships of the key are matched; a missing endpoint makes nothing.
+      {"upsert_owned_relationship", with(OWNED, {{"source_id", "n1"}, {"type", "R"}, {"target_id", "n2"}}), {}, 5, 3},
   };
   ASSERT_EQ(std::size(cases), Neo4jServer::client_kinds().size());
   for (const Case& c : cases) {
@@ -119,6 +115,47 @@ TEST(Neo4jServerTexts, OwnerUpdateWritesNullAsRemoval) {
   EXPECT_EQ(server.snapshot().node("n1")->properties,
             Json({{"id", "n1"}, {"graph_namespace", "memory"}, {"app_id", "x"}, {"kg_owner_source_ids", {"s9"}},
                   {"kg_source_id", "s9"}, {"kg_owner_identity_keys", Json::array()}}));
+}
+
+TEST(Neo4jServerTexts, OwnedUpsertsAppendTheOwnerOnlyWhenAbsent) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    Json parameters;
+    std::vector<Json> owner_lists;  // kg_owner_source_ids of each written record
+    std::size_t nodes;
+    std::size_t relationships;
+  };
+  const Case cases[] = {
+      {"new node", "upsert_owned_node", with(OWNED, {{"node_id", "n6"}}), {{"s9"}}, 6, 3},
+      {"node with owners", "upsert_owned_node", with(OWNED, {{"node_id", "n2"}}), {{"s1", "s2", "s9"}}, 5, 3},
+      {"node already owned", "upsert_owned_node", with(OWNED, {{"node_id", "n2"}, {"owner_source_id", "s2"}}),
+       {{"s1", "s2"}}, 5, 3},
+      {"node without lists", "upsert_owned_node", with(OWNED, {{"node_id", "n5"}}), {{"s9"}}, 5, 3},
+      {"relationships of one key", "upsert_owned_relationship",
+       with(OWNED, {{"source_id", "n1"}, {"type", "R"}, {"target_id", "n2"}}), {{"s1", "s9"}, {"s2", "s9"}}, 5, 3},
+      {"new relationship", "upsert_owned_relationship",
+       with(OWNED, {{"source_id", "n2"}, {"type", "T"}, {"target_id", "n5"}}), {{"s9"}}, 5, 4},
+      {"missing endpoint", "upsert_owned_relationship",
+       with(OWNED, {{"source_id", "n1"}, {"type", "T"}, {"target_id", "zz"}}), {}, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Neo4jServer server;
+    seed(server);
+    Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "secret"});
+    EXPECT_TRUE(run_task(store.query(Neo4jServer::known_text(c.kind), c.parameters)).empty());
+    const auto graph = server.snapshot();
+    ASSERT_EQ(graph.nodes.size(), c.nodes);
+    ASSERT_EQ(graph.relationships.size(), c.relationships);
+    // The records the statement wrote: those whose name it set.
+    std::vector<Json> owner_lists;
+    for (const auto& node : graph.nodes)
+      if (node.properties.value("name", "") == "N") owner_lists.push_back(node.properties["kg_owner_source_ids"]);
+    for (const auto& r : graph.relationships)
+      if (r.properties.value("name", "") == "N") owner_lists.push_back(r.properties["kg_owner_source_ids"]);
+    EXPECT_EQ(owner_lists, c.owner_lists);
+  }
 }
 
 TEST(Neo4jServerTexts, RefusesWhatNeo4jRefuses) {

@@ -6,7 +6,7 @@
 //     host::Task<ExtractedGraphPayload> extract(ExtractArgs args) override;
 //   };
 //   auto payload = co_await extractor->extract({.messages = msgs, .user_id = "u", .agent_id = "a"});
-//   auto facts = co_await client->traverse({.seeds = seeds});          // top_k 10, depth 2
+//   auto facts = co_await client->traverse({.seeds = seeds, .user_id = "u"});  // top_k 10, depth 2
 //
 // The contracts are stateless and declare no errors of their own: an implementation reports a
 // failure by raising from the awaited operation. One instance must accept overlapping calls
@@ -73,7 +73,8 @@ class BaseKnowledgeClient {
   virtual host::Task<void> replace_contribution(GraphContribution contribution) = 0;
   // Detaches the target's source id from the graph.
   virtual host::Task<void> delete_contribution(KnowledgeDeleteTarget target) = 0;
-  // At most args.top_k facts reached from the seeds.
+  // At most args.top_k facts reached from the seeds, in the scope of args.user_id and
+  // args.agent_id; none when neither is given.
   virtual host::Task<std::vector<KnowledgeFact>> traverse(TraverseArgs args) = 0;
 };
 

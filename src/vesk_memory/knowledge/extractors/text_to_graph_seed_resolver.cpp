@@ -6,10 +6,10 @@
 
 #include "host/errors.hpp"
 #include "host/hash.hpp"
-#include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
+#include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
 namespace vesk_memory::knowledge {
 namespace {
@@ -58,23 +58,14 @@ double _score_seed(std::string_view query, std::string_view seed_text, std::stri
   return score;
 }
 
-std::optional<std::string> _resolve_metadata_value(const std::optional<host::Json>& metadata,
-                                                   std::string_view key) {
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  const auto found = metadata->find(std::string(key));
-  if (found == metadata->end() || found->is_null()) return std::nullopt;
-  std::string value = host::py_strip(host::py_str(*found));
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 host::Json _build_seed_node_properties(const std::string& seed_text,
                                        const std::optional<std::string>& user_id,
                                        const std::optional<host::Json>& metadata) {
   host::Json properties = {{std::string(KG_NODE_NAME_METADATA_KEY), seed_text},
                            {std::string(KG_GRAPH_NAMESPACE_METADATA_KEY), KG_DEFAULT_GRAPH_NAMESPACE}};
   if (user_id && !user_id->empty()) properties[std::string(KG_USER_ID_METADATA_KEY)] = *user_id;
-  if (auto app_id = _resolve_metadata_value(metadata, KG_APP_ID_METADATA_KEY)) {
+  // Seeds find nodes by the app id exactly as the graph client stores it.
+  if (auto app_id = metadata ? graph_storage::resolve_app_id(*metadata) : std::nullopt) {
     properties[std::string(KG_APP_ID_METADATA_KEY)] = *app_id;
   }
   return properties;

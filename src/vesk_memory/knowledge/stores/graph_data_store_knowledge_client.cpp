@@ -1,5 +1,6 @@
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -59,14 +60,6 @@ std::string graph_namespace_of(const Json& metadata) {
   return key(KG_DEFAULT_GRAPH_NAMESPACE);
 }
 
-std::optional<std::string> app_id_of(const Json& metadata) {
-  const Json value = member(metadata, KG_APP_ID_METADATA_KEY);
-  if (!value.is_string()) return std::nullopt;
-  std::string trimmed = host::py_strip(value.get<std::string>());
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 struct Scope {
   std::string graph_namespace;
   std::optional<std::string> app_id;
@@ -82,7 +75,7 @@ struct Scope {
   }
 };
 
-Scope scope_of(const Json& metadata) { return {graph_namespace_of(metadata), app_id_of(metadata)}; }
+Scope scope_of(const Json& metadata) { return {graph_namespace_of(metadata), rules::resolve_app_id(metadata)}; }
 
 // ---- Storage normalisation -----------------------------------------------------------------
 
@@ -109,7 +102,17 @@ std::optional<std::string> endpoint_type_hint(const std::string& raw_id, const J
 GraphContribution normalize_for_storage(GraphContribution contribution) {
   contribution.metadata = contribution.metadata.is_object() ? contribution.metadata : Json::object();
   contribution.metadata[key(KG_GRAPH_NAMESPACE_METADATA_KEY)] = KG_DEFAULT_GRAPH_NAMESPACE;
-  const std::optional<std::string> app_id = app_id_of(contribution.metadata);
+  // The app id is stored as lookups and deletes resolve it, or not at all.
+  const std::optional<std::string> app_id = rules::resolve_app_id(contribution.metadata);
+  if (app_id) {
+    contribution.metadata[key(KG_APP_ID_METADATA_KEY)] = *app_id;
+  } else {
+    contribution.metadata.erase(key(KG_APP_ID_METADATA_KEY));
+  }
+  auto storage_id = [&](const std::string& type, const std::string& raw_id) {
+    return rules::build_storage_node_id(
+        {.app_id = app_id, .user_id = contribution.user_id, .node_type = type, .raw_node_id = raw_id});
+  };
 
   std::map<std::string, std::string> storage_id_by_raw_id;
   std::map<std::string, std::string> type_by_raw_id;
@@ -117,18 +120,24 @@ GraphContribution normalize_for_storage(GraphContribution contribution) {
     Json metadata = node.metadata.is_object() ? node.metadata : Json::object();
     metadata[key(KG_NODE_NAME_METADATA_KEY)] = display_name(node);
     const std::string raw_id = node.id;
-    node.id = rules::build_storage_node_id(
-        {.app_id = app_id, .user_id = contribution.user_id, .node_type = node.type, .raw_node_id = raw_id});
+    node.id = storage_id(node.type, raw_id);
     node.metadata = std::move(metadata);
     storage_id_by_raw_id[raw_id] = node.id;  // a later node with the same raw id wins
     type_by_raw_id[raw_id] = node.type;
   }
+  // An endpoint the row does not list becomes a node of the row, typed by the edge's hint
+  // (else "entity"), so that it is owned and leaves with its owners like any other.
+  std::vector<vesk_core::Node> endpoint_nodes;
   auto endpoint = [&](const std::string& raw_id, const Json& edge_metadata, std::string_view hint_key) {
-    const auto hint = endpoint_type_hint(raw_id, edge_metadata, hint_key, type_by_raw_id);
     if (auto it = storage_id_by_raw_id.find(raw_id); it != storage_id_by_raw_id.end()) return it->second;
-    std::string type = hint && !hint->empty() ? *hint : key(KG_STORAGE_GENERIC_NODE_TYPE);
-    return rules::build_storage_node_id(
-        {.app_id = app_id, .user_id = contribution.user_id, .node_type = type, .raw_node_id = raw_id});
+    const auto hint = endpoint_type_hint(raw_id, edge_metadata, hint_key, type_by_raw_id);
+    vesk_core::Node node{.type = hint && !hint->empty() ? *hint : key(KG_STORAGE_GENERIC_NODE_TYPE),
+                         .metadata = {{key(KG_NODE_NAME_METADATA_KEY), host::py_strip(raw_id)}}};
+    node.id = storage_id(node.type, raw_id);
+    storage_id_by_raw_id[raw_id] = node.id;
+    type_by_raw_id[raw_id] = node.type;
+    endpoint_nodes.push_back(node);
+    return node.id;
   };
   for (vesk_core::Edge& edge : contribution.edges) {
     const std::string source = endpoint(edge.source_id, edge.metadata, KG_EDGE_SOURCE_TYPE_METADATA_KEY);
@@ -136,6 +145,7 @@ GraphContribution normalize_for_storage(GraphContribution contribution) {
     edge.source_id = source;
     edge.target_id = target;
   }
+  for (vesk_core::Node& node : endpoint_nodes) contribution.nodes.push_back(std::move(node));
   return contribution;
 }
 
@@ -169,22 +179,18 @@ std::vector<std::string> owner_identity_keys(const Json& metadata) {
   return {};
 }
 
-// A copy of `own` with the contribution's metadata over it, the contribution as primary
-// owner, and the stored owners followed by the contribution.
-Json enriched_metadata(const Json& own, const GraphContribution& contribution, const Json& existing) {
-  Json metadata = own.is_object() ? own : Json::object();
-  for (const auto& [name, value] : contribution.metadata.items()) metadata[name] = value;
-  metadata[key(KG_SOURCE_ID_METADATA_KEY)] = contribution.source_id;
-  metadata[key(KG_USER_ID_METADATA_KEY)] = optional_text(contribution.user_id);
-  metadata[key(KG_AGENT_ID_METADATA_KEY)] = optional_text(contribution.agent_id);
-  std::vector<std::string> sources = owner_source_ids(existing);
-  sources.push_back(contribution.source_id);
-  std::vector<std::string> keys = owner_identity_keys(existing);
-  keys.push_back(rules::build_identity_key(contribution.source_id, optional_text(contribution.user_id),
-                                           optional_text(contribution.agent_id)));
-  metadata[key(KG_OWNER_SOURCE_IDS_METADATA_KEY)] = rules::unique_strings(sources);
-  metadata[key(KG_OWNER_IDENTITY_KEYS_METADATA_KEY)] = rules::unique_strings(keys);
-  return metadata;
+// What an upsert sets on a record: a copy of `own` with the contribution's metadata over it
+// and the contribution as primary owner, sanitised. The owner lists are left out: the store
+// appends the contribution to them itself.
+Json record_properties(const Json& own, const GraphContribution& contribution) {
+  Json properties = own.is_object() ? own : Json::object();
+  for (const auto& [name, value] : contribution.metadata.items()) properties[name] = value;
+  properties[key(KG_SOURCE_ID_METADATA_KEY)] = contribution.source_id;
+  properties[key(KG_USER_ID_METADATA_KEY)] = optional_text(contribution.user_id);
+  properties[key(KG_AGENT_ID_METADATA_KEY)] = optional_text(contribution.agent_id);
+  properties.erase(key(KG_OWNER_SOURCE_IDS_METADATA_KEY));
+  properties.erase(key(KG_OWNER_IDENTITY_KEYS_METADATA_KEY));
+  return rules::sanitize_properties(properties);
 }
 
 std::vector<std::string> remove_source_id(const Json& properties, const std::string& source_id) {
@@ -231,45 +237,6 @@ void merge_into(Json& target, const Json& more) {
 }
 
 // ---- Store reads and detaches --------------------------------------------------------------
-
-host::Task<std::map<std::string, Json>> fetch_existing_node_metadata(BaseGraphDataStore& store,
-                                                                      const std::vector<vesk_core::Node>& nodes,
-                                                                      Scope scope) {
-  Json ids = Json::array();
-  for (const vesk_core::Node& node : nodes)
-    if (!node.id.empty()) ids.push_back(node.id);
-  std::map<std::string, Json> existing;
-  if (ids.empty()) co_return existing;
-  const auto rows = co_await store.query(
-      scope.pick(texts::fetch_existing_nodes(), texts::fetch_existing_nodes_with_app_id()),
-      scope.parameters({{"node_ids", std::move(ids)}}));
-  for (const Json& row : rows) {
-    const Json id = member(row, "id");
-    if (id.is_string()) existing[id.get<std::string>()] = copy_of_properties(row);
-  }
-  co_return existing;
-}
-
-host::Task<std::map<EdgeKey, Json>> fetch_existing_relationship_metadata(BaseGraphDataStore& store,
-                                                                         const std::vector<vesk_core::Edge>& edges,
-                                                                         Scope scope) {
-  Json payloads = Json::array();
-  for (const vesk_core::Edge& edge : edges) {
-    if (edge.source_id.empty() || edge.type.empty() || edge.target_id.empty()) continue;
-    payloads.push_back({{"source_id", edge.source_id}, {"type", edge.type}, {"target_id", edge.target_id}});
-  }
-  std::map<EdgeKey, Json> existing;
-  if (payloads.empty()) co_return existing;
-  const auto rows = co_await store.query(
-      scope.pick(texts::fetch_existing_relationships(), texts::fetch_existing_relationships_with_app_id()),
-      scope.parameters({{"relationships", std::move(payloads)}}));
-  for (const Json& row : rows) {
-    const EdgeKey found = relationship_key(row);
-    if (found[0].empty() || found[1].empty() || found[2].empty()) continue;
-    existing[found] = copy_of_properties(row);
-  }
-  co_return existing;
-}
 
 host::Task<void> detach_source_from_relationship(BaseGraphDataStore& store, Json record, std::string source_id,
                                                  Scope scope) {
@@ -358,22 +325,24 @@ host::Task<void> cleanup_contribution_records(BaseGraphDataStore& store, std::st
 // REQUIRES: the client's write lock is held.
 host::Task<void> upsert_normalized(BaseGraphDataStore& store, GraphContribution contribution) {
   const GraphContribution normalized = normalize_for_storage(std::move(contribution));
-  const Scope scope = scope_of(normalized.metadata);
-  const auto existing_relationships = co_await fetch_existing_relationship_metadata(store, normalized.edges, scope);
-  const auto existing_nodes = co_await fetch_existing_node_metadata(store, normalized.nodes, scope);
+  const std::string identity_key = rules::build_identity_key(
+      normalized.source_id, optional_text(normalized.user_id), optional_text(normalized.agent_id));
+  // Nodes first: a relationship only joins nodes that exist.
   for (const vesk_core::Node& node : normalized.nodes) {
-    auto found = existing_nodes.find(node.id);
-    vesk_core::Node stored = node;
-    stored.metadata = rules::sanitize_properties(
-        enriched_metadata(node.metadata, normalized, found == existing_nodes.end() ? Json(nullptr) : found->second));
-    co_await store.upsert_node(std::move(stored));
+    Json properties = record_properties(node.metadata, normalized);
+    properties.erase("id");  // the node's id is its identity, never a property to overwrite
+    co_await store.query(texts::upsert_owned_node(), {{"node_id", node.id},
+                                                      {"properties", std::move(properties)},
+                                                      {"owner_source_id", normalized.source_id},
+                                                      {"owner_identity_key", identity_key}});
   }
   for (const vesk_core::Edge& edge : normalized.edges) {
-    auto found = existing_relationships.find(edge_key(edge));
-    vesk_core::Edge stored = edge;
-    stored.metadata = rules::sanitize_properties(enriched_metadata(
-        edge.metadata, normalized, found == existing_relationships.end() ? Json(nullptr) : found->second));
-    co_await store.upsert_relationship(std::move(stored));
+    co_await store.query(texts::upsert_owned_relationship(), {{"source_id", edge.source_id},
+                                                              {"target_id", edge.target_id},
+                                                              {"type", edge.type},
+                                                              {"properties", record_properties(edge.metadata, normalized)},
+                                                              {"owner_source_id", normalized.source_id},
+                                                              {"owner_identity_key", identity_key}});
   }
 }
 
@@ -451,33 +420,57 @@ std::vector<KnowledgeFact> traversal_to_facts(const KnowledgeSeed& seed, const v
   return facts;
 }
 
-// Whether one of the fact's owners (or, without owner keys, its primary owner) has `wanted`
-// in the identity member `pick` selects.
-template <class Pick>
-bool owned_by(const Json& metadata, const std::string& wanted, std::string_view primary_key, Pick pick) {
+// A user or agent id counts only when it is non-empty.
+bool given(const std::optional<std::string>& id) { return id && !id->empty(); }
+
+// The owners a fact names: its parsable owner identity keys, or without keys its primary owner.
+std::vector<rules::ParsedIdentity> owners_of(const Json& metadata) {
   const auto identities = owner_identity_keys(metadata);
+  std::vector<rules::ParsedIdentity> owners;
   if (identities.empty()) {
-    const Json primary = member(metadata, primary_key);
-    return primary.is_string() && primary.get<std::string>() == wanted;
+    owners.push_back({.user_id = member(metadata, KG_USER_ID_METADATA_KEY),
+                      .agent_id = member(metadata, KG_AGENT_ID_METADATA_KEY)});
   }
-  for (const std::string& identity : identities) {
-    auto parsed = rules::safe_parse_identity_key(identity);
-    if (parsed && pick(*parsed) == Json(wanted)) return true;
-  }
-  return false;
+  for (const std::string& identity : identities)
+    if (auto parsed = rules::safe_parse_identity_key(identity)) owners.push_back(std::move(*parsed));
+  return owners;
 }
 
-bool in_scope(const KnowledgeFact& fact, const TraverseArgs& args) {
-  if (args.user_id && !owned_by(fact.metadata, *args.user_id, KG_USER_ID_METADATA_KEY,
-                                [](const rules::ParsedIdentity& p) { return p.user_id; }))
-    return false;
-  if (args.agent_id && !owned_by(fact.metadata, *args.agent_id, KG_AGENT_ID_METADATA_KEY,
-                                 [](const rules::ParsedIdentity& p) { return p.agent_id; }))
-    return false;
-  if (args.metadata && args.metadata->is_object()) {
-    for (const auto& [name, value] : args.metadata->items()) {
-      if (!fact.metadata.contains(name) || fact.metadata[name] != value) return false;
+// A fact is in scope of a user when one of its owners is that user (and one is the agent,
+// when one is asked for), and of an agent alone only when one of its owners is that agent
+// with no user: a row of some user never answers a search that names no user.
+// REQUIRES: the traversal names a user or an agent.
+bool owners_in_scope(const Json& metadata, const TraverseArgs& args) {
+  const auto owners = owners_of(metadata);
+  auto any_owner = [&](auto test) { return std::ranges::any_of(owners, test); };
+  if (given(args.user_id)) {
+    if (!any_owner([&](const rules::ParsedIdentity& o) { return o.user_id == Json(*args.user_id); })) return false;
+    return !given(args.agent_id) ||
+           any_owner([&](const rules::ParsedIdentity& o) { return o.agent_id == Json(*args.agent_id); });
+  }
+  return any_owner([&](const rules::ParsedIdentity& o) {
+    return !host::truthy(o.user_id) && o.agent_id == Json(*args.agent_id);
+  });
+}
+
+// The caller's metadata filter, its app id resolved as writes store it.
+std::optional<Json> metadata_filter(const std::optional<Json>& metadata) {
+  if (!metadata || !metadata->is_object() || metadata->empty()) return std::nullopt;
+  Json filter = *metadata;
+  if (filter.contains(key(KG_APP_ID_METADATA_KEY))) {
+    if (auto app_id = rules::resolve_app_id(filter)) {
+      filter[key(KG_APP_ID_METADATA_KEY)] = *app_id;
+    } else {
+      filter.erase(key(KG_APP_ID_METADATA_KEY));
     }
+  }
+  return filter;
+}
+
+bool metadata_matches(const Json& fact_metadata, const std::optional<Json>& filter) {
+  if (!filter) return true;
+  for (const auto& [name, value] : filter->items()) {
+    if (!fact_metadata.contains(name) || fact_metadata[name] != value) return false;
   }
   return true;
 }
@@ -553,7 +546,9 @@ host::Task<void> GraphDataStoreKnowledgeClient::delete_contribution(KnowledgeDel
 
 host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(TraverseArgs args) {
   _register_runtime_cleanup();
-  if (args.seeds.empty() || args.top_k <= 0) co_return std::vector<KnowledgeFact>{};
+  // No identity, no facts: the graph holds every user's records.
+  if (args.seeds.empty() || args.top_k <= 0 || (!given(args.user_id) && !given(args.agent_id)))
+    co_return std::vector<KnowledgeFact>{};
   std::vector<host::Task<vesk_datastore::GraphTraversal>> traversals;
   for (const KnowledgeSeed& seed : args.seeds) {
     Json properties = seed.node_properties.is_object() ? seed.node_properties : Json::object();
@@ -562,11 +557,12 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
   const auto results = co_await host::gather(std::move(traversals));
 
   // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one.
+  const std::optional<Json> filter = metadata_filter(args.metadata);
   std::vector<KnowledgeFact> facts;
   std::set<std::string> signatures;
   for (std::size_t i = 0; i < args.seeds.size(); ++i) {
     for (KnowledgeFact& fact : traversal_to_facts(args.seeds[i], results[i])) {
-      if (!in_scope(fact, args)) continue;
+      if (!owners_in_scope(fact.metadata, args) || !metadata_matches(fact.metadata, filter)) continue;
       if (!signatures.insert(rules::build_fact_signature(fact.text, fact.entities, fact.relations, fact.path)).second)
         continue;
       facts.push_back(std::move(fact));

@@ -8,9 +8,15 @@
 //   co_await client->aclose();   // when the owner is done with it (idempotent)
 //
 // Storage ids are "memory:<user>:<type>:<id>", and "memory:<app>:<user>:<type>:<id>" for a
-// contribution with an app id, so two apps never share (and overwrite the owners of) a node.
-// Upsert, replace and delete of one client run one at a time: each reads owner lists before
-// it writes them, and two rows naming one entity would otherwise each write its own list.
+// contribution with an app id; user and app parts carry a digest of the exact id, so two
+// users or apps never share (and overwrite the owners of) a node. Every edge endpoint is a
+// node of its contribution, owned like the others. An upsert appends its owner to a
+// record's owner lists in the store, in the statement that writes the record, so writers
+// on other clients (a maintenance run's) never drop each other's owners. Replace and
+// delete read owner lists before they rewrite them; upsert, replace and delete of one
+// client therefore run one at a time.
+// A traversal that names neither a user nor an agent finds nothing; one that names an
+// agent alone finds only records of that agent's rows without a user.
 // Failures of the store propagate unchanged; what was written before them stays written.
 // The store's close() (when it has one) runs once: at aclose(), or just before the event
 // loop of the client's first operation closes, whichever comes first.

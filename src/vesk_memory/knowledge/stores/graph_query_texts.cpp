@@ -33,25 +33,6 @@ std::string assemble(std::initializer_list<std::string_view> lines, std::string_
 
 }  // namespace
 
-VESK_GRAPH_QUERY_TEXT(fetch_existing_nodes, NODE_APP_ID_FILTER_CLAUSE,
-                      "UNWIND $node_ids AS node_id",
-                      "MATCH (n {id: node_id})",
-                      "WHERE n.graph_namespace = $graph_namespace",
-                      APP_ID_FILTER_PLACEHOLDER,
-                      "RETURN DISTINCT n.id AS id, properties(n) AS properties")
-
-VESK_GRAPH_QUERY_TEXT(fetch_existing_relationships, RELATIONSHIP_APP_ID_FILTER_CLAUSE,
-                      "UNWIND $relationships AS relationship",
-                      "MATCH (a {id: relationship.source_id})-[r]->(b {id: relationship.target_id})",
-                      "WHERE type(r) = relationship.type",
-                      "  AND r.graph_namespace = $graph_namespace",
-                      APP_ID_FILTER_PLACEHOLDER,
-                      "RETURN DISTINCT",
-                      "    a.id AS source_id,",
-                      "    type(r) AS type,",
-                      "    b.id AS target_id,",
-                      "    properties(r) AS properties")
-
 VESK_GRAPH_QUERY_TEXT(fetch_contribution_nodes, NODE_APP_ID_FILTER_CLAUSE,
                       "MATCH (n)",
                       "WHERE ($source_id IN coalesce(n.kg_owner_source_ids, [])",
@@ -112,5 +93,42 @@ VESK_GRAPH_QUERY_TEXT(delete_orphan_node_by_id, NODE_APP_ID_FILTER_CLAUSE,
                       "RETURN count(n) AS deleted")
 
 #undef VESK_GRAPH_QUERY_TEXT
+
+// The owner lists are read in the SET that writes them: Neo4j then locks the record before
+// reading, so concurrent writers append one after the other instead of overwriting.
+const std::string& upsert_owned_node() {
+  static const std::string text = assemble(
+      {"MERGE (n {id: $node_id})",
+       "SET n += $properties,",
+       "    n.kg_owner_source_ids = CASE",
+       "        WHEN $owner_source_id IN coalesce(n.kg_owner_source_ids, []) THEN n.kg_owner_source_ids",
+       "        ELSE coalesce(n.kg_owner_source_ids, []) + $owner_source_id",
+       "    END,",
+       "    n.kg_owner_identity_keys = CASE",
+       "        WHEN $owner_identity_key IN coalesce(n.kg_owner_identity_keys, []) THEN n.kg_owner_identity_keys",
+       "        ELSE coalesce(n.kg_owner_identity_keys, []) + $owner_identity_key",
+       "    END"},
+      NO_APP_ID_FILTER_CLAUSE);
+  return text;
+}
+
+// MATCH, not MERGE, of the endpoints: a relationship never creates a node nobody owns.
+const std::string& upsert_owned_relationship() {
+  static const std::string text = assemble(
+      {"MATCH (a {id: $source_id})",
+       "MATCH (b {id: $target_id})",
+       "MERGE (a)-[r:$($type)]->(b)",
+       "SET r += $properties,",
+       "    r.kg_owner_source_ids = CASE",
+       "        WHEN $owner_source_id IN coalesce(r.kg_owner_source_ids, []) THEN r.kg_owner_source_ids",
+       "        ELSE coalesce(r.kg_owner_source_ids, []) + $owner_source_id",
+       "    END,",
+       "    r.kg_owner_identity_keys = CASE",
+       "        WHEN $owner_identity_key IN coalesce(r.kg_owner_identity_keys, []) THEN r.kg_owner_identity_keys",
+       "        ELSE coalesce(r.kg_owner_identity_keys, []) + $owner_identity_key",
+       "    END"},
+      NO_APP_ID_FILTER_CLAUSE);
+  return text;
+}
 
 }  // namespace vesk_memory::knowledge::graph_query_texts

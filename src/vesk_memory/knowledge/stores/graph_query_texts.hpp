@@ -1,5 +1,6 @@
-// The knowledge client's Cypher texts: eight templates, each in a plain variant and one that
-// also matches "app_id". Every value travels as a parameter; the texts are fixed at start-up.
+// The knowledge client's Cypher texts: six templates, each in a plain variant and one that
+// also matches "app_id", and the two owned upserts. Every value travels as a parameter; the
+// texts are fixed at start-up.
 //
 //   store.query(graph_query_texts::fetch_contribution_nodes(), {{"source_id", s}, {"graph_namespace", ns}});
 //
@@ -12,10 +13,6 @@
 
 namespace vesk_memory::knowledge::graph_query_texts {
 
-const std::string& fetch_existing_nodes();
-const std::string& fetch_existing_nodes_with_app_id();
-const std::string& fetch_existing_relationships();
-const std::string& fetch_existing_relationships_with_app_id();
 const std::string& fetch_contribution_nodes();
 const std::string& fetch_contribution_nodes_with_app_id();
 const std::string& fetch_contribution_relationships();
@@ -28,5 +25,14 @@ const std::string& delete_relationship_by_key();
 const std::string& delete_relationship_by_key_with_app_id();
 const std::string& delete_orphan_node_by_id();
 const std::string& delete_orphan_node_by_id_with_app_id();
+
+// Creates the node with "id" $node_id or updates every node that has it: $properties are
+// set over its own, and $owner_source_id and $owner_identity_key are appended to its owner
+// lists unless already there, in the store, in one statement.
+const std::string& upsert_owned_node();
+// The same for the relationship of type $type from the node(s) with "id" $source_id to the
+// node(s) with "id" $target_id; writes nothing when an endpoint does not exist.
+// NOTE: the dynamic relationship type needs Neo4j 5.26 or later.
+const std::string& upsert_owned_relationship();
 
 }  // namespace vesk_memory::knowledge::graph_query_texts

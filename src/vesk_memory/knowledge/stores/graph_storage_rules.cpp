@@ -1,6 +1,5 @@
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
-#include <set>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -9,6 +8,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/knowledge/constants.hpp"
 
 namespace vesk_memory::knowledge::graph_storage {
 
@@ -38,7 +38,15 @@ std::string json_text(const host::Json& value) { return host::json_dumps(value, 
 
 std::string hash_record(const host::Json& record) { return host::sha256_hex(json_text(record)); }
 
-std::string normalize_storage_fragment(std::string_view value) {
+namespace {
+
+// The first STORAGE_ID_HASH_LENGTH hex digits of the record hash of the exact text.
+std::string value_digest(std::string_view value) {
+  return hash_record({{"value", std::string(value)}}).substr(0, STORAGE_ID_HASH_LENGTH);
+}
+
+// The trimmed, folded text with runs outside [a-z0-9] as single "-"; "" when nothing is left.
+std::string readable_fragment(std::string_view value) {
   const std::string folded = host::casefold(host::py_strip(value));
   // Byte by byte: every non-ASCII code point is outside [a-z0-9] too, so runs come out alike.
   std::string fragment;
@@ -53,15 +61,37 @@ std::string normalize_storage_fragment(std::string_view value) {
     }
   }
   const auto first = fragment.find_first_not_of('-');
-  if (first == std::string::npos) return hash_record({{"value", std::string(value)}}).substr(0, STORAGE_ID_HASH_LENGTH);
+  if (first == std::string::npos) return {};
   const auto last = fragment.find_last_not_of('-');
   return fragment.substr(first, last - first + 1);
 }
 
+}  // namespace
+
+std::string normalize_storage_fragment(std::string_view value) {
+  std::string readable = readable_fragment(value);
+  return readable.empty() ? value_digest(value) : readable;
+}
+
+std::string normalize_identity_fragment(std::string_view value) {
+  const std::string readable = readable_fragment(value);
+  // A digest alone holds no "-", so the two shapes never meet.
+  return readable.empty() ? value_digest(value) : readable + "-" + value_digest(value);
+}
+
+std::optional<std::string> resolve_app_id(const host::Json& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  const auto found = metadata.find(std::string(KG_APP_ID_METADATA_KEY));
+  if (found == metadata.end() || !found->is_string()) return std::nullopt;
+  std::string trimmed = host::py_strip(found->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
 std::string build_storage_node_id(const StorageIdScope& scope) {
   std::string prefix = "memory:";
-  if (scope.app_id) prefix += normalize_storage_fragment(*scope.app_id) + ":";
-  prefix += normalize_storage_fragment(scope.user_id.value_or("")) + ":";
+  if (scope.app_id) prefix += normalize_identity_fragment(*scope.app_id) + ":";
+  prefix += normalize_identity_fragment(scope.user_id.value_or("")) + ":";
   prefix += normalize_storage_fragment(scope.node_type) + ":";
   if (scope.raw_node_id.starts_with(prefix)) return scope.raw_node_id;
   return prefix + normalize_storage_fragment(scope.raw_node_id);
@@ -116,14 +146,6 @@ std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_
     logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
   }
   return std::nullopt;
-}
-
-std::vector<std::string> unique_strings(const std::vector<std::string>& values) {
-  std::vector<std::string> unique;
-  std::set<std::string> seen;
-  for (const std::string& value : values)
-    if (seen.insert(value).second) unique.push_back(value);
-  return unique;
 }
 
 std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,

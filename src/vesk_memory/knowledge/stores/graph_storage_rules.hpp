@@ -2,8 +2,9 @@
 // sanitising, owner identity keys and fact signatures. Pure functions, no state.
 //
 //   normalize_storage_fragment("R&D / Sales")              == "r-d-sales"
-//   build_storage_node_id({.user_id = "Alice", .node_type = "Person", .raw_node_id = "Bob"})
-//                                                            == "memory:alice:person:bob"
+//   normalize_identity_fragment("john.doe@corp.com")       == "john-doe-corp-com-<12 hex digits>"
+//   build_storage_node_id({.user_id = "alice", .node_type = "Person", .raw_node_id = "Bob"})
+//                                                            == "memory:alice-<12 hex>:person:bob"
 //   build_identity_key("s1", "u1", std::nullopt) == R"({"agent_id":null,"source_id":"s1","user_id":"u1"})"
 //
 // NOTE: used by GraphDataStoreKnowledgeClient; not part of the package's exports.
@@ -26,16 +27,28 @@ std::string hash_record(const host::Json& record);
 // hash_record({"value": <the raw text>}).
 std::string normalize_storage_fragment(std::string_view value);
 
+// The fragment of a text that names an owner (a user or an app): its storage fragment, "-",
+// and the first 12 hex digits of hash_record({"value": <the exact text>}); the digest alone
+// when the storage fragment already is one. Two different texts never share it, even when
+// they fold alike ("john.doe@corp.com", "john_doe@corp.com").
+std::string normalize_identity_fragment(std::string_view value);
+
+// The app id of a metadata mapping: its "app_id" text, trimmed; nothing for a blank text, a
+// value of another kind or no entry. Writes store this value and lookups and deletes match
+// by it, so they always agree.
+std::optional<std::string> resolve_app_id(const host::Json& metadata);
+
 struct StorageIdScope {
-  std::optional<std::string> app_id;   // trimmed, non-empty, or nothing
+  std::optional<std::string> app_id;   // resolve_app_id's value, or nothing
   std::optional<std::string> user_id;  // nothing and "" both give the fragment of ""
   std::string node_type;
   std::string raw_node_id;
 };
 
-// "memory:<user>:<type>:<id>", or with an app id "memory:<app>:<user>:<type>:<id>", each part
-// after the first a fragment; a raw id that already starts with that prefix (up to the type
-// and its ":") is returned unchanged.
+// "memory:<user>:<type>:<id>", or with an app id "memory:<app>:<user>:<type>:<id>": app and
+// user as identity fragments, type and id as storage fragments (so one user's "Bob Smith"
+// and "bob smith" meet on one node). A raw id that already starts with that prefix (up to
+// the type and its ":") is returned unchanged.
 std::string build_storage_node_id(const StorageIdScope& scope);
 
 // The stored form of one property value: null stays null (the caller leaves it out); text,
@@ -60,9 +73,6 @@ ParsedIdentity parse_identity_key(std::string_view identity_key);
 // As parse_identity_key, but logs "knowledge_owner_identity_cleanup_skipped error_type=%s"
 // (warning) and returns nothing for a malformed key.
 std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_key);
-
-// Duplicates removed, first occurrence kept, order kept.
-std::vector<std::string> unique_strings(const std::vector<std::string>& values);
 
 // The hash of a fact's text, entities, relations and path, each trimmed and case-folded.
 std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,
