@@ -24,6 +24,42 @@ TEST_F(DedupeJobTest, RowsWithoutAnIdOrAlreadyGroupedAreNotSearched) {
   EXPECT_EQ(result.decisions[0].group_memory_ids(), (std::vector<std::string>{"m1", "m2"}));
 }
 
+// Whatever the search answers, a row of another owner, scope or direction never joins the
+// anchor's group: it is neither merged nor deleted, and each one is logged.
+TEST_F(DedupeJobTest, CandidatesOfAnotherPartitionAreNeverGrouped) {
+  struct Case {
+    const char* name;
+    Chunk candidate;
+  };
+  auto with = [](Json metadata) { return Chunk{.id = "x", .content = "tea", .metadata = std::move(metadata), .score = 0.99}; };
+  const Case cases[] = {
+      {"another user", row("x", "tea", 0.99, {}, {.user = "u2"})},
+      {"another agent", row("x", "tea", 0.99, {}, {.agent = "a2"})},
+      {"the assistant scope of the pair", with({{"role", "assistant"}, {"source", "a1"}, {"target", "u1"}})},
+      {"the direction reversed", with({{"role", "user"}, {"source", "a1"}, {"target", "u1"}})},
+      {"no partition at all", with({{"source", "u1"}, {"target", "a1"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->calls.clear();
+    logs.clear();
+    scanner->pages = {{row("m1", "tea")}};
+    strategy->answers["m1"] = {c.candidate, row("m2", "tea", 0.9)};
+
+    const SemanticMemoryDedupeRunResult result = run_window();
+
+    EXPECT_EQ(client->calls, (Calls{"find m1", "delete", "synchronize"}));
+    ASSERT_EQ(result.decisions.size(), 1u);
+    EXPECT_EQ(result.decisions[0].group_memory_ids(), (std::vector<std::string>{"m1", "m2"}));
+    ASSERT_EQ(client->deletes.size(), 1u);
+    EXPECT_EQ(client->deletes.back().memory_ids, std::vector<std::string>{"m1"});  // m2 sorts last: kept
+    EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+              std::vector<std::string>{"semantic_memory_dedupe_candidate_outside_partition scope=USER user_id=u1 "
+                                       "agent_id=a1 source=u1 target=a1 memory_id=x"});
+    client->deletes.clear();
+  }
+}
+
 TEST_F(DedupeJobTest, IncompatibleCandidatesGiveOneSkippedDecisionAndStayAnchors) {
   const Json anchor_metadata = {{"k1", "x"}, {"k2", "x"}};
   scanner->pages = {{row("m1", "tea", std::nullopt, anchor_metadata),

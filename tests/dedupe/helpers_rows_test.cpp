@@ -252,6 +252,27 @@ TEST(DedupeMergedContent, JoinsDistinctTrimmedContentsCanonicalFirst) {
        row("c", ""),
        {row("x", " likes tea ")},
        "likes tea"},
+      // A merged row holds its parts joined by "; ": a part it holds is not appended again.
+      {"a part the canonical row already holds",
+       row("c", "likes tea; likes green tea"),
+       {row("x", "likes tea")},
+       "likes tea; likes green tea"},
+      {"a part held in another case",
+       row("c", "likes tea; likes green tea"),
+       {row("x", " Likes Green Tea ")},
+       "likes tea; likes green tea"},
+      {"a merged other row brings only its new parts, in order",
+       row("c", "likes tea"),
+       {row("x", "likes coffee; likes tea; likes juice")},
+       "likes tea; likes coffee; likes juice"},
+      {"blank parts of a merged row add nothing",
+       row("c", "likes tea; ; likes juice"),
+       {row("x", "likes juice")},
+       "likes tea; likes juice"},
+      {"only \"; \" separates parts",
+       row("c", "salt;pepper"),
+       {row("x", "salt")},
+       "salt;pepper; salt"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(_build_merged_content(c.canonical, c.group), c.expected) << c.name;

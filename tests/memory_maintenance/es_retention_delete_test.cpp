@@ -125,6 +125,56 @@ TEST_F(EsRetentionDeleteTest, SendsNothingWithoutCandidateIdsAndNoBulkWhenAllAre
   EXPECT_EQ(logs.texts(), std::vector<std::string>{"memory_retention_delete_recheck_skipped count=2"});
 }
 
+// A store whose multi-get also answers a document nobody asked for: that document was never a
+// candidate of the batch, so it is never deleted (nor would its graph contribution be
+// detached); its id counts as a failure of the batch. A candidate answered twice is deleted
+// once, by its first answer.
+TEST_F(EsRetentionDeleteTest, AnAnswerForAnIdNotAskedForIsNeverDeleted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    const char* extra;  // the id every multi-get also answers
+    RetentionDeleteResult result;
+    std::vector<std::string> bulk_ids;
+    std::vector<std::string> log_lines;
+  };
+  const Case cases[] = {
+      {"beside a stale candidate", {"stale"}, "foreign",
+       {.deleted_ids = {"stale"}, .failed_ids = {"foreign"}}, {"stale"},
+       {"memory_retention_recheck_unrequested_ids count=1"}},
+      {"beside a fresh candidate", {"fresh"}, "foreign",
+       {.skipped_recheck_ids = {"fresh"}, .failed_ids = {"foreign"}}, {},
+       {"memory_retention_delete_recheck_skipped count=1", "memory_retention_recheck_unrequested_ids count=1"}},
+      {"a candidate answered twice", {"stale", "fresh"}, "stale",
+       {.deleted_ids = {"stale"}, .skipped_recheck_ids = {"fresh"}}, {"stale"},
+       {"memory_retention_delete_recheck_skipped count=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ElasticsearchServer store;
+    clients::ElasticsearchDB db({{"host", store.base_url()}, {"collection_name", MEMORY_INDEX}, {"embedding_model_dims", 2}});
+    auto put = [&](const char* id, const Json& metadata) {
+      store.put_document(MEMORY_INDEX, id, Json{{"metadata", metadata}, {"vector", {0.5, 0.5}}});
+    };
+    put("stale", user_row("u1", "a1", at(-3600)));
+    put("fresh", user_row("u1", "a1", at(60)));
+    put("foreign", user_row("u2", "a1", at(-3600)));  // as stale as can be, and someone else's
+    store.answer_in_every_mget(MEMORY_INDEX, c.extra);
+    store.clear_requests();
+    logs.clear();
+
+    ElasticsearchMemoryMaintenanceScanner scanner({.vector_store = vector_store_section(store.base_url())});
+    EXPECT_EQ(run_task(scanner.delete_retention_candidates(candidates(c.candidates), CUTOFF)), c.result);
+
+    std::vector<std::string> bulk_ids;
+    for (const auto& bulk : store.requests("bulk"))
+      for (const Json& line : bulk.body) bulk_ids.push_back(line.at("delete").at("_id").get<std::string>());
+    EXPECT_EQ(bulk_ids, c.bulk_ids);
+    EXPECT_TRUE(store.stored(MEMORY_INDEX, "foreign").has_value());
+    EXPECT_EQ(logs.texts(), c.log_lines);
+  }
+}
+
 struct ScriptedMgetCase {
   const char* name;
   Json docs;

@@ -249,6 +249,18 @@ Answer Store::mget(const Call& call) {
     auto it = index->documents.find(id);
     docs.push_back(document_body(*index, id, it == index->documents.end() ? nullptr : &it->second, spec));
   }
+  // Documents nobody asked for, after the asked ones (a switch of the test).
+  if (call.index) {
+    const auto extras = _mget_extras.find(*call.index);
+    Index* index = find(*call.index);
+    if (extras != _mget_extras.end() && index != nullptr) {
+      for (const std::string& id : extras->second) {
+        if (auto it = index->documents.find(id); it != index->documents.end()) {
+          docs.push_back(document_body(*index, id, &it->second, spec));
+        }
+      }
+    }
+  }
   return {200, {{"docs", docs}}};
 }
 

@@ -271,9 +271,10 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
     const Json* vector = value_at(c.document->source, ref->source_path);
     if (vector == nullptr || !vector->is_array()) continue;
     const DocumentView view{&c.document->id, &c.document->source};
-    const bool passes = std::all_of(filters.begin(), filters.end(), [&](const Json* f) {
-      return match_query(*f, *c.source->mappings, view).has_value();
-    });
+    const bool passes = c.source->finds_whatever_asked(c.document->id) ||
+                        std::all_of(filters.begin(), filters.end(), [&](const Json* f) {
+                          return match_query(*f, *c.source->mappings, view).has_value();
+                        });
     if (!passes) continue;
     const std::string similarity = ref->definition.value("similarity", std::string("cosine"));
     scored.emplace_back(vector_score(similarity, wanted, as_vector(*vector)), i);
@@ -397,6 +398,7 @@ Json run_search(const Json& body, const std::vector<SearchSource>& sources, cons
       score = 1.0;
     }
     if (auto it = knn.find(i); it != knn.end()) score = score.value_or(0.0) + it->second;
+    if (!score && c.source->finds_whatever_asked(c.document->id)) score = 0.0;
     if (!score) continue;
     c.score = *score;
     hits.push_back(c);

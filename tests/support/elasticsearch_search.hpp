@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct SearchSource {
   std::string index;
   const host::Json* mappings;
   std::vector<const Document*> documents;  // in doc_number order
+  // Ids found by every query and kNN filter, whatever they ask (see match_every_query()).
+  const std::set<std::string>* found_by_every_query = nullptr;
+
+  bool finds_whatever_asked(const std::string& id) const {
+    return found_by_every_query != nullptr && found_by_every_query->contains(id);
+  }
 };
 
 struct SearchSettings {

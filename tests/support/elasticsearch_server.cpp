@@ -402,6 +402,14 @@ HttpReply ElasticsearchServer::error_reply(int status, const std::string& type, 
 
 void ElasticsearchServer::inject_fault(ElasticsearchFault fault) { _impl->inject_fault(std::move(fault)); }
 
+void ElasticsearchServer::match_every_query(const std::string& index, const std::string& id) {
+  _impl->with_store([&](es::Store& store) { store.match_every_query(index, id); });
+}
+
+void ElasticsearchServer::answer_in_every_mget(const std::string& index, const std::string& id) {
+  _impl->with_store([&](es::Store& store) { store.answer_in_every_mget(index, id); });
+}
+
 std::shared_ptr<ElasticsearchHold> ElasticsearchServer::hold(std::string api, int skip) {
   return _impl->hold(std::move(api), skip);
 }

@@ -32,7 +32,8 @@
 // Every request is logged with its API name ("indices.exists", "search", "bulk", ...), and
 // inject_fault() can answer a chosen request of an API in place of the store (an error body,
 // scripted raw answers, a closed connection, a hang); hold() keeps a chosen request waiting
-// until the test releases it.
+// until the test releases it. match_every_query() and answer_in_every_mget() make the store
+// answer a document nobody asked for.
 //
 // NOTE: thread-safe; requests are handled on the server's thread, one at a time.
 #pragma once
@@ -132,6 +133,13 @@ class ElasticsearchServer {
   static HttpReply error_reply(int status, const std::string& type, const std::string& reason);
 
   void inject_fault(ElasticsearchFault fault);
+
+  // Two ways a store answers more than it was asked, switched on for the rest of the server's
+  // life: every search of `index` (its query and kNN filter notwithstanding) also finds the
+  // stored document `id`; every multi-get of `index` also answers the stored document `id`,
+  // after the documents asked for. A document not stored (yet) is left out.
+  void match_every_query(const std::string& index, const std::string& id);
+  void answer_in_every_mget(const std::string& index, const std::string& id);
   // Holds the next request of `api` ("*": any) after `skip` matching ones, until released.
   std::shared_ptr<ElasticsearchHold> hold(std::string api, int skip = 0);
 

@@ -284,6 +284,11 @@ Answer Store::get_alias(const Call& call) {
 
 // ---- Search and points in time -------------------------------------------------------------
 
+const std::set<std::string>* Store::found_by_every_query(const std::string& index) const {
+  auto it = _found_by_every_query.find(index);
+  return it == _found_by_every_query.end() ? nullptr : &it->second;
+}
+
 Answer Store::search(const Call& call) {
   Json body = call.body.is_null() ? Json::object() : call.body;
   if (!body.is_object()) fail(400, "parsing_exception", "request body must be an object");
@@ -309,7 +314,7 @@ Answer Store::search(const Call& call) {
       it->second.expires_at = _clock.now() + std::chrono::milliseconds(
                                                  parse_time_value(keyword_text(pit["keep_alive"]), "keep_alive"));
     }
-    SearchSource source{it->second.index, &it->second.mappings, {}};
+    SearchSource source{it->second.index, &it->second.mappings, {}, found_by_every_query(it->second.index)};
     for (const Document& document : it->second.documents) source.documents.push_back(&document);
     sources.push_back(std::move(source));
     settings.point_in_time = true;
@@ -318,7 +323,7 @@ Answer Store::search(const Call& call) {
     const auto indices = targets(call.index);
     settings.max_result_window = max_result_window(indices);
     for (Index* index : indices) {
-      SearchSource source{index->name, &index->mappings, {}};
+      SearchSource source{index->name, &index->mappings, {}, found_by_every_query(index->name)};
       for (const auto& [id, document] : index->documents) source.documents.push_back(&document);
       std::sort(source.documents.begin(), source.documents.end(),
                 [](const Document* a, const Document* b) { return a->doc_number < b->doc_number; });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ class Store {
   std::vector<std::string> document_ids(const std::string& index) const;
   host::Json mappings(const std::string& index) const;
   std::size_t open_point_in_time_count() const { return _points_in_time.size(); }
+
+  // The stored document `id` of `index` is found by every search of that index (see
+  // ElasticsearchServer::match_every_query()).
+  void match_every_query(const std::string& index, const std::string& id) { _found_by_every_query[index].insert(id); }
+  // Every multi-get of `index` also answers the document `id` (see
+  // ElasticsearchServer::answer_in_every_mget()).
+  void answer_in_every_mget(const std::string& index, const std::string& id) { _mget_extras[index].push_back(id); }
 
  private:
   struct Index {
@@ -87,6 +95,7 @@ class Store {
 
   // Search and points in time (elasticsearch_store.cpp).
   Answer search(const Call& call);
+  const std::set<std::string>* found_by_every_query(const std::string& index) const;
   Answer open_point_in_time(const Call& call);
   Answer close_point_in_time(const Call& call);
   void drop_expired_points_in_time();
@@ -113,6 +122,9 @@ class Store {
 
   std::map<std::string, Index> _indices;
   std::map<std::string, PointInTime> _points_in_time;
+  // The two misbehaviours a test may switch on, by index name.
+  std::map<std::string, std::set<std::string>> _found_by_every_query;
+  std::map<std::string, std::vector<std::string>> _mget_extras;
   std::uint64_t _next_doc_number = 0;
   std::uint64_t _next_generated = 0;  // uuids, generated ids, point-in-time ids
 };

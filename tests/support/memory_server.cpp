@@ -218,6 +218,7 @@ struct MemoryServer::Store {
   std::vector<Json> rows;   // guarded by mutex, oldest first
   Interceptor interceptor;  // guarded by mutex
   std::vector<OwnerFailure> failures;  // guarded by mutex
+  std::vector<std::string> leaked_ids;  // guarded by mutex: rows every owner is answered
   std::optional<std::string> api_key;
   bool not_found_past_last_page = false;
 
@@ -254,6 +255,18 @@ struct MemoryServer::Store {
     for (Json& row : rows)
       if (row["id"] == id) return &row;
     return nullptr;
+  }
+
+  // The leaked rows not among `answered` yet. REQUIRES: mutex held.
+  std::vector<Json> leaked_rows_besides(const std::vector<const Json*>& answered) {
+    std::vector<Json> out;
+    for (const std::string& id : leaked_ids) {
+      const Json* row = find(id);
+      const bool already = std::any_of(answered.begin(), answered.end(),
+                                       [&](const Json* other) { return entry(*other, "id") == id; });
+      if (row != nullptr && !already) out.push_back(*row);
+    }
+    return out;
   }
 
   HttpReply add(const HttpRequest& request) {
@@ -301,13 +314,16 @@ struct MemoryServer::Store {
     std::vector<std::pair<double, Json>> hits;
     {
       std::lock_guard lock(mutex);
+      std::vector<const Json*> answered;
       for (const Json& row : rows) {
         if (!owner.owns(row) || !matches(row, filters)) continue;
         const Json& memory = entry(row, "memory");
         const double s = memory.is_string() ? score(query, memory.get<std::string>()) : 0.0;
         if (s <= 0.0 || (threshold && s < *threshold)) continue;
         hits.emplace_back(s, row);
+        answered.push_back(&row);
       }
+      for (Json& row : leaked_rows_besides(answered)) hits.emplace_back(1.0, std::move(row));
     }
     std::stable_sort(hits.begin(), hits.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -335,12 +351,18 @@ struct MemoryServer::Store {
       std::lock_guard lock(mutex);
       const long long first = static_cast<long long>(page - 1) * page_size;
       long long index = 0;
+      std::vector<const Json*> answered;
       for (const Json& row : rows) {
         if (index >= first + page_size) break;  // the page is full
         if (!owner.owns(row) || !matches(row, filters)) continue;
-        if (index >= first) results.push_back(row);
+        if (index >= first) {
+          results.push_back(row);
+          answered.push_back(&row);
+        }
         ++index;
       }
+      if (page == 1)
+        for (Json& row : leaked_rows_besides(answered)) results.push_back(std::move(row));
     }
     if (not_found_past_last_page && page > 1 && results.empty())
       return detail(404, "Page not found");
@@ -428,6 +450,11 @@ void MemoryServer::intercept(Interceptor interceptor) {
 void MemoryServer::fail_owner(OwnerFailure failure) {
   std::lock_guard lock(_store->mutex);
   _store->failures.push_back(std::move(failure));
+}
+
+void MemoryServer::answer_to_every_owner(std::string id) {
+  std::lock_guard lock(_store->mutex);
+  _store->leaked_ids.push_back(std::move(id));
 }
 
 host::Json MemoryServer::seed(host::Json row) {

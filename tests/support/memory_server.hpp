@@ -34,8 +34,9 @@
 //
 // Item routes (by id) check no owner. With `api_key` set every request needs
 // "Authorization: Token <key>" (else 401). Unknown ids answer 404 {"detail": "Memory not
-// found"}. fail_owner() makes the requests of one owner fail; intercept() can answer any
-// request before the store sees it.
+// found"}. fail_owner() makes the requests of one owner fail; answer_to_every_owner() makes
+// one row break the owners' isolation; intercept() can answer any request before the store
+// sees it.
 //
 // NOTE: handlers run on the server's thread; the store is guarded by a mutex.
 #pragma once
@@ -92,6 +93,10 @@ class MemoryServer {
   void intercept(Interceptor interceptor);
   // Adds a failure; earlier ones stay.
   void fail_owner(OwnerFailure failure);
+  // From now on the stored row `id` is also in the first page of every listing and among the
+  // hits of every search (score 1.0), whichever owner asks and whatever the filters say: a
+  // server that hands one owner's row to everybody. Delete-all still touches owners' own rows.
+  void answer_to_every_owner(std::string id);
 
   // Stores `row` as it is (an "id" is made when it has none); returns the stored row.
   host::Json seed(host::Json row);

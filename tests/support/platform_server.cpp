@@ -9,6 +9,7 @@ struct PlatformServer::State {
   PlatformServerOptions options;
   mutable std::mutex mutex;
   Interceptor interceptor;  // guarded by mutex
+  mutable std::vector<host::Json> rows;  // guarded by mutex
 
   // Runs one route: the interceptor, then the key check, then the handler.
   HttpReply serve(const HttpRequest& request,
@@ -27,6 +28,20 @@ struct PlatformServer::State {
 
   HttpReply key_lookup(const HttpRequest&) const {
     return HttpReply::json({{"org_id", options.org_id}, {"project_id", options.project_id}});
+  }
+
+  HttpReply listed(const HttpRequest&) const {
+    std::lock_guard lock(mutex);
+    return HttpReply::json(host::Json(rows));
+  }
+
+  HttpReply batch_delete(const HttpRequest& request) const {
+    const host::Json body = request.json();
+    std::lock_guard lock(mutex);
+    for (const host::Json& named : body.value("memories", host::Json::array())) {
+      std::erase_if(rows, [&](const host::Json& row) { return row.value("id", host::Json()) == named.value("memory_id", host::Json()); });
+    }
+    return HttpReply::json({{"message", "Memories deleted successfully!"}});
   }
 
   HttpReply project(const HttpRequest& request) const {
@@ -53,8 +68,9 @@ PlatformServer::PlatformServer(PlatformServerOptions options)
   _http.route("GET", std::string(KEY_LOOKUP), serve(&State::key_lookup));
   _http.route("GET", std::string(PROJECTS) + "{org}/projects/{project}/", serve(&State::project));
   _http.route("POST", "/v1/memories/", serve(answer({{"results", host::Json::array()}})));
-  _http.route("POST", "/v2/memories/", serve(answer(host::Json::array())));
-  _http.route("POST", "/v2/memories/search/", serve(answer(host::Json::array())));
+  _http.route("POST", "/v2/memories/", serve(&State::listed));
+  _http.route("POST", "/v2/memories/search/", serve(&State::listed));
+  _http.route("DELETE", "/v1/batch/", serve(&State::batch_delete));
 }
 
 PlatformServer::~PlatformServer() = default;
@@ -64,6 +80,16 @@ std::string PlatformServer::base_url() const { return _http.base_url(); }
 void PlatformServer::intercept(Interceptor interceptor) {
   std::lock_guard lock(_state->mutex);
   _state->interceptor = std::move(interceptor);
+}
+
+void PlatformServer::store_rows(std::vector<host::Json> rows) {
+  std::lock_guard lock(_state->mutex);
+  _state->rows = std::move(rows);
+}
+
+std::vector<host::Json> PlatformServer::rows() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->rows;
 }
 
 std::size_t PlatformServer::request_count(std::string_view path_prefix) const {

@@ -11,8 +11,13 @@
 //   GET  /api/v1/orgs/organizations/{org}/projects/{project}/
 //                                                       the project's details; 404 {"detail":
 //                                                       "Project not found"} for other ids
-//   POST /v1/memories/                                  {"results": []}   (an empty store:
-//   POST /v2/memories/, POST /v2/memories/search/       []                 nothing is kept)
+//   POST /v1/memories/                                  {"results": []}   (nothing added is
+//                                                                          kept)
+//   POST /v2/memories/, POST /v2/memories/search/       the rows of store_rows(), all of
+//                                                       them, whatever the filters ask ([] by
+//                                                       default)
+//   DELETE /v1/batch/ {"memories": [{"memory_id"}...]}  removes the rows named; {"message":
+//                                                       "Memories deleted successfully!"}
 // Every request needs "Authorization: Token <api_key>" (else 401 {"detail": "Invalid API
 // key"}). intercept() can answer any request, the key check included, before the routes do.
 //
@@ -25,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/json.hpp"
 #include "support/http_server.hpp"
@@ -59,6 +65,11 @@ class PlatformServer {
 
   // Replaces the interceptor (an empty function removes it).
   void intercept(Interceptor interceptor);
+
+  // The rows the platform answers every listing and search with (it filters nothing), and
+  // those still there after batch deletes.
+  void store_rows(std::vector<host::Json> rows);
+  std::vector<host::Json> rows() const;
 
   // How many requests so far had a path starting with `path_prefix`.
   std::size_t request_count(std::string_view path_prefix) const;

@@ -27,7 +27,15 @@ using test_support::run_task;
 using vesk_core::Chunk;
 using vesk_core::LogLevel;
 
-Json stored_row(const std::string& id) { return {{"id", id}, {"memory", "memory " + id}}; }
+// A row of user u with agent a, as the provider lists it.
+Json stored_row(const std::string& id) {
+  return {{"id", id}, {"memory", "memory " + id}, {"user_id", "u"}, {"metadata", {{"source", "u"}, {"target", "a"}}}};
+}
+
+// A search hit of user u.
+Json hit(const std::string& id, const std::string& memory, double score) {
+  return {{"id", id}, {"memory", memory}, {"score", score}, {"user_id", "u"}};
+}
 
 Json batch(std::initializer_list<const char*> memory_ids) {
   Json payload = Json::array();
@@ -213,8 +221,8 @@ TEST_F(Mem0BaseClientDeleteTest, QueryDeleteWithoutQueryOrIdentityStartsNothing)
 }
 
 TEST_F(Mem0BaseClientDeleteTest, QueryDeleteRemovesTheHitsFoundInTheScope) {
-  provider->push("search", Json::array({{{"id", "m2"}, {"memory", "b"}, {"score", 0.9}},
-                                        {{"id", "m1"}, {"memory", "a"}, {"score", 0.5}}}));
+  provider->push("search", Json::array({hit("m2", "b", 0.9),
+                                        hit("m1", "a", 0.5)}));
 
   EXPECT_EQ(chunk_ids(delete_by_query({.query = "tea", .user_id = "u"})),
             (std::vector<std::string>{"m1", "m2"}));  // enumeration order
@@ -243,7 +251,7 @@ TEST_F(Mem0BaseClientDeleteTest, QueryDeleteEndsQuietlyWhenNothingIsFoundOrInSco
   EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
 
   // Hits outside the enumerated scope: nothing deleted, but the query ran to its end.
-  provider->push("search", Json::array({{{"id", "elsewhere"}, {"memory", "b"}, {"score", 0.9}}}));
+  provider->push("search", Json::array({hit("elsewhere", "b", 0.9)}));
   EXPECT_TRUE(delete_by_query({.query = "tea", .user_id = "u"}).empty());
   EXPECT_TRUE(provider->calls("batch_delete").empty());
   EXPECT_EQ(client_lines().back(),
@@ -251,7 +259,7 @@ TEST_F(Mem0BaseClientDeleteTest, QueryDeleteEndsQuietlyWhenNothingIsFoundOrInSco
 }
 
 TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
-  provider->push("search", Json::array({{{"id", "m1"}, {"memory", "a"}, {"score", 0.9}}}));
+  provider->push("search", Json::array({hit("m1", "a", 0.9)}));
   provider->push_error("batch_delete", std::make_exception_ptr(host::TypeError("bad payload")));
 
   EXPECT_TRUE(delete_by_query({.query = "tea", .user_id = "u"}).empty());
@@ -260,7 +268,7 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
   EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
 
   // An HTTP failure of the nested delete is raised as delete's provider error.
-  provider->push("search", Json::array({{{"id", "m1"}, {"memory", "a"}, {"score", 0.9}}}));
+  provider->push("search", Json::array({hit("m1", "a", 0.9)}));
   provider->push_error("batch_delete", std::make_exception_ptr(http::ReadTimeout("slow")));
   try {
     delete_by_query({.query = "tea", .user_id = "u"});
@@ -272,8 +280,8 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
 
 // The provider refusing every target is a failed delete, even though nothing was raised.
 TEST_F(Mem0BaseClientDeleteTest, QueryDeleteThatTheProviderRefusesEntirelyIsNoSuccess) {
-  const Json hits = Json::array({{{"id", "m1"}, {"memory", "a"}, {"score", 0.9}},
-                                 {{"id", "m2"}, {"memory", "b"}, {"score", 0.8}}});
+  const Json hits = Json::array({hit("m1", "a", 0.9),
+                                 hit("m2", "b", 0.8)});
   provider->push("search", hits);
   provider->push("batch_delete", Json{{"failed_ids", {"m1", "m2"}}});
 

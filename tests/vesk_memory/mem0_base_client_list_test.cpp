@@ -28,11 +28,14 @@ using vesk_core::LogLevel;
 const std::set<MemoryScope> USER{MemoryScope::USER};
 const std::set<MemoryScope> BOTH{MemoryScope::USER, MemoryScope::ASSISTANT};
 
-// `count` rows with the ids m<first> ...
+// `count` rows of user u with agent a, with the ids m<first> ...
 Json rows_from(int first, int count) {
   Json rows = Json::array();
   for (int i = first; i < first + count; ++i)
-    rows.push_back({{"id", "m" + std::to_string(i)}, {"memory", "memory " + std::to_string(i)}});
+    rows.push_back({{"id", "m" + std::to_string(i)},
+                    {"memory", "memory " + std::to_string(i)},
+                    {"user_id", "u"},
+                    {"metadata", {{"source", "u"}, {"target", "a"}}}});
   return rows;
 }
 
@@ -87,10 +90,10 @@ TEST_F(Mem0BaseClientListTest, ListsOnePageWithTheDefaultRequest) {
 
 TEST_F(Mem0BaseClientListTest, ImportantRowsComeFirstWhateverTheProviderOrder) {
   provider->push("get_all", Json::array({
-      {{"id", "plain"}, {"memory", "x"}, {"score", 0.9}, {"created_at", "2025-03-01T00:00:00Z"}},
-      {{"id", "old"}, {"memory", "y"}, {"score", 0.1},
+      {{"id", "plain"}, {"memory", "x"}, {"score", 0.9}, {"created_at", "2025-03-01T00:00:00Z"}, {"user_id", "u"}},
+      {{"id", "old"}, {"memory", "y"}, {"score", 0.1}, {"user_id", "u"},
        {"metadata", {{"is_important", "TRUE"}, {"mark_important_at", "2025-01-01T00:00:00+00:00"}}}},
-      {{"id", "new"}, {"memory", "z"},
+      {{"id", "new"}, {"memory", "z"}, {"user_id", "u"},
        {"metadata", {{"is_important", true}, {"mark_important_at", "2025-02-01T00:00:00+00:00"}}}},
   }));
   EXPECT_EQ(chunk_ids(list({.user_id = "u"})), (std::vector<std::string>{"new", "old", "plain"}));
@@ -212,9 +215,9 @@ TEST_F(Mem0BaseClientListTest, EnumerationSendsTheScopeTreeAndHonoursAFailedMeta
 // target, and a row that is no mapping fails the enumeration.
 TEST_F(Mem0BaseClientListTest, RecordsTakeIdAndMemoryAsTheyStand) {
   provider->push("get_all", Json::array({
-      {{"id", "m1"}, {"memory", "likes tea"}, {"metadata", {{"topic", "tea"}}}, {"score", 0.5}},
-      {{"memory", "no id"}},
-      {{"id", "m3"}},
+      {{"id", "m1"}, {"memory", "likes tea"}, {"metadata", {{"topic", "tea"}}}, {"score", 0.5}, {"user_id", "u"}},
+      {{"memory", "no id"}, {"user_id", "u"}},
+      {{"id", "m3"}, {"user_id", "u"}},
   }));
   const std::vector<Chunk> deleted = run_task(client.delete_({.user_id = "u"}));
   EXPECT_EQ(provider->calls("batch_delete")[0].args,

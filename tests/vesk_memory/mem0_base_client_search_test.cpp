@@ -30,9 +30,10 @@ using test_support::run_task;
 using vesk_core::Chunk;
 using vesk_core::LogLevel;
 
+// A row filed under `owner` as "user_id" (how a user's own rows, and an agent's alone, are found).
 Json row(const std::string& id, std::optional<double> score, bool important = false,
-         const char* marked = "2025-01-01T00:00:00+00:00") {
-  Json r = {{"id", id}, {"memory", "memory " + id}};
+         const char* marked = "2025-01-01T00:00:00+00:00", const char* owner = "u") {
+  Json r = {{"id", id}, {"memory", "memory " + id}, {"user_id", owner}};
   if (score) r["score"] = *score;
   if (important) r["metadata"] = {{"is_important", true}, {"mark_important_at", marked}};
   return r;
@@ -80,7 +81,7 @@ TEST_F(Mem0BaseClientSearchTest, SendsOneRequestForAllScopesAndOrdersRowsByScore
 }
 
 TEST_F(Mem0BaseClientSearchTest, AgentAloneSearchesAndAResultsMappingIsRead) {
-  provider->push("search", Json{{"results", Json::array({row("m1", 0.5)})}});
+  provider->push("search", Json{{"results", Json::array({row("m1", 0.5, false, "", "a")})}});
   const std::vector<Chunk> rows =
       search({.query = "tea", .agent_id = "a", .scopes = std::set<MemoryScope>{}});
   EXPECT_EQ(chunk_ids(rows), std::vector<std::string>{"m1"});

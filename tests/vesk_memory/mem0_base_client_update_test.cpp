@@ -34,11 +34,11 @@ const Json M3_METADATA = {{"is_important", true}, {"mark_important_at", "2024-01
 class Mem0BaseClientUpdateTest : public test_support::FakeMem0ClientTest {
  protected:
   void SetUp() override {
-    // m1 with the library's keys, m2 without metadata, m3 important.
+    // Rows of user u: m1 with the library's keys, m2 without metadata, m3 important.
     provider->respond_with("get_all", [](const Json&) {
-      return Json{{"results", Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"metadata", M1_METADATA}},
-                                           {{"id", "m2"}, {"memory", "likes milk"}},
-                                           {{"id", "m3"}, {"memory", "allergic"}, {"metadata", M3_METADATA}}})}};
+      return Json{{"results", Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"user_id", "u"}, {"metadata", M1_METADATA}},
+                                           {{"id", "m2"}, {"memory", "likes milk"}, {"user_id", "u"}},
+                                           {{"id", "m3"}, {"memory", "allergic"}, {"user_id", "u"}, {"metadata", M3_METADATA}}})}};
     });
     provider->respond_with("update", [](const Json& args) {
       return Json{{"id", args["memory_id"]}, {"memory", args.value("text", "same")}, {"event", "ADD"}};

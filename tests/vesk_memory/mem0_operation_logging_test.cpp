@@ -219,10 +219,10 @@ TEST_P(FailurePolicy, HandlersApplyInOrder) {
   auto provider = std::make_shared<FakeMem0Provider>();
   // The caller's scope holds m1, and the search finds it: every operation reaches its call.
   provider->respond_with("get_all", [](const Json&) {
-    return Json{{"results", Json::array({{{"id", "m1"}, {"memory", "likes tea"}}})}};
+    return Json{{"results", Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"user_id", "u"}}})}};
   });
   provider->respond_with("search", [](const Json&) {
-    return Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"score", 0.9}}});
+    return Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"score", 0.9}, {"user_id", "u"}}});
   });
   const std::exception_ptr failure = c.error ? c.error() : nullptr;
   if (c.where == "start") {
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Mem0OperationLogging, RateLimitDuringUpdateCarriesTheDelay) {
   auto provider = std::make_shared<FakeMem0Provider>();
-  provider->push("get_all", Json::array({{{"id", "m1"}, {"memory", "likes tea"}}}));
+  provider->push("get_all", Json::array({{{"id", "m1"}, {"memory", "likes tea"}, {"user_id", "u"}}}));
   provider->push_error("update", std::make_exception_ptr(
                                      http::HTTPStatusError("slow down", 429, {{"Retry-After", "12"}})));
   FakeMem0Client client(provider);

@@ -216,16 +216,20 @@ std::string _build_merged_content(const Chunk& canonical, const std::vector<Chun
   for (const Chunk& row : group)
     if (row.id != canonical.id) ordered.push_back(&row);
 
+  // Compared piece by piece: a row merged before holds its parts joined by the separator, and
+  // a part it already holds must not be appended again (nor again on every later run).
   std::unordered_set<std::string> seen;
   std::string merged;
   bool any = false;
   for (const Chunk* row : ordered) {
-    std::string part = host::py_strip(content_of(*row));
-    if (part.empty()) continue;
-    if (!seen.insert(host::casefold(part)).second) continue;
-    if (any) merged += "; ";
-    merged += part;
-    any = true;
+    for (const std::string& piece : host::py_split(content_of(*row), MERGED_CONTENT_SEPARATOR)) {
+      std::string part = host::py_strip(piece);
+      if (part.empty()) continue;
+      if (!seen.insert(host::casefold(part)).second) continue;
+      if (any) merged += MERGED_CONTENT_SEPARATOR;
+      merged += part;
+      any = true;
+    }
   }
   return any ? merged : content_of(canonical);
 }

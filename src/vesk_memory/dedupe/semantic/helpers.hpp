@@ -54,6 +54,8 @@ inline constexpr double MAX_THRESHOLD = 1.0;
 inline constexpr int SCAN_PAGE_SIZE = 100;
 // Fewest rows of a duplicate group worth resolving.
 inline constexpr int MIN_DUPLICATE_GROUP_SIZE = 2;
+// What joins the parts of a merged content.
+inline constexpr std::string_view MERGED_CONTENT_SEPARATOR = "; ";
 
 // ---- Reasons of skipped and partial groups, and stored role texts --------------------------
 
@@ -177,9 +179,10 @@ host::Json _extract_custom_metadata(const vesk_core::Chunk& chunk);
 std::vector<std::string> _find_conflicting_custom_metadata_keys(const vesk_core::Chunk& left,
                                                                 const vesk_core::Chunk& right);
 
-// The canonical row's content, then each other row's (a row sharing the canonical id adds
-// nothing), trimmed, with blanks and case-folded repeats left out, joined by "; ". When no row
-// adds anything: the canonical content exactly as stored.
+// The "; "-separated parts of the canonical row's content, then of each other row's (a row
+// sharing the canonical id adds nothing), trimmed, with blanks and case-folded repeats left
+// out, joined by "; ": a part the canonical row already holds is never appended again. When
+// no row adds anything: the canonical content exactly as stored.
 // Throws TypeError for a row without content.
 std::string _build_merged_content(const vesk_core::Chunk& canonical,
                                   const std::vector<vesk_core::Chunk>& group);

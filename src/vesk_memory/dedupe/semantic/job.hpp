@@ -110,6 +110,9 @@ class SemanticMemoryDedupeJob {
   host::Task<void> _plan_partition_memory(PartitionState* partition, vesk_core::Chunk memory,
                                           RunContext* context);
   static int _resolve_candidate_limit(const RunContext& context, int memory_count);
+  // Splits the anchor's candidates by custom-metadata compatibility with the anchor. A
+  // candidate of another partition is dropped with the warning
+  // "semantic_memory_dedupe_candidate_outside_partition ... memory_id=<id>".
   static detail::DuplicateCandidateGroups _group_duplicate_candidates(
       const vesk_core::Chunk& memory, const std::string& memory_id, PartitionState& partition,
       const std::vector<vesk_core::Chunk>& candidates);

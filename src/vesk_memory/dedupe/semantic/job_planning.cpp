@@ -72,6 +72,17 @@ detail::DuplicateCandidateGroups SemanticMemoryDedupeJob::_group_duplicate_candi
         partition.processed_memory_ids.contains(candidate_id)) {
       continue;
     }
+    // Whatever the search answered, a row of another owner, scope or direction is never
+    // merged into (nor deleted for) this partition; it stays free for its own.
+    if (_build_target_from_chunk(candidate) != partition.target) {
+      const SemanticMemoryDedupeTarget& target = partition.target;
+      detail::dedupe_job_logger().warning(
+          "semantic_memory_dedupe_candidate_outside_partition scope=%s user_id=%s agent_id=%s "
+          "source=%s target=%s memory_id=%s",
+          target.scope(), target.user_id(), target.agent_id(), target.source(), target.target(),
+          candidate_id);
+      continue;
+    }
     // Compared with the anchor only; an incompatible candidate stays free for later anchors.
     std::vector<std::string> conflicts = _find_conflicting_custom_metadata_keys(memory, candidate);
     if (!conflicts.empty()) {

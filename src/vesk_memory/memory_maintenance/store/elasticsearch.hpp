@@ -93,7 +93,10 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   host::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override;
 
   // Re-reads every candidate and deletes, each guarded by the version just read, the rows
-  // that are still stale; rows written since the re-read answer 409 and stay.
+  // that are still stale; rows written since the re-read answer 409 and stay. Only the ids
+  // asked for are ever deleted, each by its first answer: a document the store answers for an
+  // id not asked for stays, and its id is counted among `failed_ids` (one warning
+  // "memory_retention_recheck_unrequested_ids count=<n>").
   host::Task<RetentionDeleteResult> delete_retention_candidates(std::vector<vesk_core::Chunk> candidates,
                                                                 host::UtcTime cutoff) override;
 

@@ -2,6 +2,7 @@
 // each delete guarded by the version just read.
 #include "vesk_memory/memory_maintenance/store/elasticsearch_retention.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "elasticsearch/client.hpp"
@@ -51,6 +52,14 @@ std::vector<const Json*> validated_retention_bulk_delete_items(const Json& respo
     throw host::ValueError("Elasticsearch retention delete response identifiers do not match the request");
   }
   return delete_items;
+}
+
+// The text "_id" of a multi-get document, or nothing.
+std::optional<std::string> answered_document_id(const Json& document) {
+  if (!document.is_object()) return std::nullopt;
+  const auto id = document.find("_id");
+  if (id == document.end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 }  // namespace
@@ -115,8 +124,19 @@ host::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::delete_
 
   std::vector<Json> operations;
   std::set<std::string> attempted_ids;
+  // Only an id asked for may be deleted, and only by its first answer: a store that answers
+  // another document (or one twice) must not have it removed without its graph being detached.
+  std::set<std::string> answered_ids;
+  std::set<std::string> unrequested_ids;
   std::size_t invalid_count = 0;
   for (const Json& document : *documents) {
+    if (const std::optional<std::string> id = answered_document_id(document)) {
+      if (!distinct.contains(*id)) {
+        unrequested_ids.insert(*id);
+        continue;
+      }
+      if (!answered_ids.insert(*id).second) continue;
+    }
     const RetentionEligibility eligibility = is_current_retention_candidate(document, cutoff);
     if (eligibility.malformed_retrieved_at) ++invalid_count;
     if (!eligibility.eligible) continue;
@@ -146,12 +166,20 @@ host::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::delete_
   if (!skipped_recheck_ids.empty()) {
     elasticsearch_store_logger().info("memory_retention_delete_recheck_skipped count=%s", skipped_recheck_ids.size());
   }
-  if (operations.empty()) co_return RetentionDeleteResult{.skipped_recheck_ids = std::move(skipped_recheck_ids)};
+  if (!unrequested_ids.empty()) {
+    elasticsearch_store_logger().warning("memory_retention_recheck_unrequested_ids count=%s", unrequested_ids.size());
+  }
 
-  Json bulk_response = co_await host::to_thread([client = _client, operations = std::move(operations)] {
-    return client->bulk({.operations = operations, .refresh = "wait_for"}).body;
-  });
-  co_return classify_retention_bulk_deletes(bulk_response, attempted_ids, std::move(skipped_recheck_ids));
+  RetentionDeleteResult result{.skipped_recheck_ids = std::move(skipped_recheck_ids)};
+  if (!operations.empty()) {
+    Json bulk_response = co_await host::to_thread([client = _client, operations = std::move(operations)] {
+      return client->bulk({.operations = operations, .refresh = "wait_for"}).body;
+    });
+    result = classify_retention_bulk_deletes(bulk_response, attempted_ids, std::move(result.skipped_recheck_ids));
+  }
+  // Counted as failures of this batch: the store's answer did not match the question.
+  result.failed_ids.merge(unrequested_ids);
+  co_return result;
 }
 
 }  // namespace vesk_memory::memory_maintenance

@@ -116,13 +116,13 @@ host::Json Mem0BaseClient::_extract_response_items(const host::Json& result) {
 }
 
 std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
-    const host::Json& items) const {
+    const host::Json& items, const Mem0OwnerCheck& owner) const {
   if (!host::truthy(items)) return {};
   if (!items.is_array())
     throw host::TypeError("'" + std::string(host::py_type_name(items)) +
                           "' object is not a list of rows");
   std::vector<vesk_core::Chunk> rows;
-  for (const host::Json& item : items) {
+  for (const host::Json& item : owner.keep_owned(items, *_logger)) {
     try {
       std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(item);
       rows.insert(rows.end(), converted.begin(), converted.end());

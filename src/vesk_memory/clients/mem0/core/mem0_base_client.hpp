@@ -21,6 +21,9 @@
 //
 // Scopes are visited USER then ASSISTANT wherever the order shows.
 //
+// Every row a provider answers is held to the owner and scopes of the request before it is
+// returned, updated or deleted (Mem0OwnerCheck): a foreign row is dropped with a warning.
+//
 // NOTE: construction does no input or output. Start-up is serialised by one asynchronous
 // lock per client; a failed start-up leaves the client unstarted and the next operation
 // retries. Operations are not serialised otherwise: concurrent calls share the provider.
@@ -46,6 +49,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_filter_builder.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_message_mapper.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_owner_check.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_memory/clients/mem0/core/memory_record.hpp"
@@ -196,10 +200,11 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // it has none); a truthy non-mapping as is; anything falsy an empty list.
   static host::Json _extract_response_items(const host::Json& result);
 
-  // Deduplicated result rows of `items`, highest score first. An item whose conversion raises
-  // an ordinary error is dropped silently. Raises host::TypeError for a truthy `items` that is
-  // not a list.
-  std::vector<vesk_core::Chunk> _process_retrieved_items(const host::Json& items) const;
+  // Deduplicated result rows of `items`, highest score first. A row `owner` does not own is
+  // dropped with its warning (Mem0OwnerCheck); an item whose conversion raises an ordinary
+  // error is dropped silently. Raises host::TypeError for a truthy `items` that is not a list.
+  std::vector<vesk_core::Chunk> _process_retrieved_items(const host::Json& items,
+                                                         const Mem0OwnerCheck& owner) const;
 
   // Query rows then important rows, deduplicated (the query copy wins unless the important
   // copy scores strictly higher), ordered important first. `top_k` is not applied again.
@@ -255,9 +260,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // ---- Listing -----------------------------------------------------------------------------
 
   // Every stored memory of the resolved `scopes`, page after page, one record per id (the
-  // first seen wins). Paging stops at an empty page, a short page, a page that brings no id
-  // not seen before (a provider that ignores `page`), or a 404 after the first page (one
-  // debug line). A provider with the whole-listing capability (as_list_all) pages itself and
+  // first seen wins). A row the caller does not own is never a record, whatever the provider
+  // answers: it is dropped with its warning (Mem0OwnerCheck). Paging stops at an empty page,
+  // a short page, a page that brings no id not seen before (a provider that ignores `page`),
+  // or a 404 after the first page (one debug line). A provider with the whole-listing capability (as_list_all) pages itself and
   // is asked once instead. Other failures propagate.
   // REQUIRES: the provider is started (checked by an assert).
   virtual host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(

@@ -41,7 +41,8 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMem
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
   host::Json response = co_await provider->get_all(params.model_dump());
 
-  std::vector<vesk_core::Chunk> rows = _process_retrieved_items(_extract_response_items(response));
+  std::vector<vesk_core::Chunk> rows =
+      _process_retrieved_items(_extract_response_items(response), Mem0OwnerCheck(args.user_id, args.agent_id, *scopes));
   if (rows.empty()) co_return std::vector<vesk_core::Chunk>{};
   std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(rows);
   _log_method_success("list_memories");
@@ -57,6 +58,8 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
       {.user_id = user_id, .agent_id = agent_id, .scopes = scopes, .metadata = metadata});
   if (metadata && !filters) co_return records;
   const host::Json tree = filters ? std::move(*filters) : host::Json(nullptr);
+  // Whatever the provider answers, only the caller's own rows become targets.
+  const Mem0OwnerCheck owner(user_id, agent_id, scopes);
 
   // Ids already taken. A page that brings none of its own ends the enumeration: a provider
   // that ignores `page` would otherwise be asked forever.
@@ -68,7 +71,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
   if (std::shared_ptr<Mem0Provider> provider = _provider("get_all"); provider->as_list_all()) {
     GetMemoryParams params(tree, str(ApiVersion::V2), {.page_size = _memories_page_size});
     const host::Json rows = co_await provider->as_list_all()->list_all(params.model_dump());
-    for (MemoryRecord& record : _memory_records_from_results(rows))
+    for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger)))
       if (!record.memory_id || seen_ids.insert(*record.memory_id).second)
         records.push_back(std::move(record));
     co_return records;
@@ -96,7 +99,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
     if (!host::truthy(rows)) break;
     std::vector<MemoryRecord> fresh;
     bool brought_new_id = false;
-    for (MemoryRecord& record : _memory_records_from_results(rows)) {
+    for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger))) {
       if (record.memory_id) {
         if (!seen_ids.insert(*record.memory_id).second) continue;  // already taken
         brought_new_id = true;

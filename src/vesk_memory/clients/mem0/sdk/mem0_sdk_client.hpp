@@ -10,7 +10,8 @@
 // hooks: one engine add per scope (the assistant lane files its rows under the swapped pair),
 // per-scope reads shaped by the parameters the engine's read operations declare, listing and
 // paging straight through the engine's vector store, retrieval-time writes, update, and
-// deletion with a bulk path.
+// deletion with a bulk path. Every row the engine or its store answers is held to the
+// caller's owner and scopes before it is returned, updated or deleted (Mem0OwnerCheck).
 //
 // Construction checks its arguments and sanitises the configuration; it builds no engine and
 // installs no compatibility patch. The first operation that needs the engine installs the
@@ -230,6 +231,11 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
       std::string query, std::set<MemoryScope> scopes, std::optional<std::string> user_id,
       std::optional<std::string> agent_id, std::optional<host::Json> metadata,
       std::optional<double> threshold, std::optional<int> top_k, bool rerank) override;
+
+  // Who owns the rows one scope's read may return: the lane's identity and direction, as that
+  // read filters them (Mem0OwnerCheck).
+  Mem0OwnerCheck _scope_read_owner(MemoryScope scope, const std::optional<std::string>& user_id,
+                                   const std::optional<std::string>& agent_id) const;
 
   host::Task<std::vector<vesk_core::Chunk>> _get_important_memories(
       std::optional<std::string> user_id, std::optional<std::string> agent_id,

@@ -188,6 +188,8 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
     const long long offset = std::max(0LL, (static_cast<long long>(args.page) - 1) * args.page_size);
     Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size,
                                                       static_cast<int>(offset));
+    // Whatever the store answers, only the caller's own rows are shown.
+    page = Mem0OwnerCheck(args.user_id, args.agent_id, *scopes).keep_owned(std::move(page), *_logger);
     if (page.empty()) co_return std::vector<Chunk>{};
 
     std::vector<Chunk> chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(page));
@@ -255,8 +257,13 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
       {.user_id = user_id, .agent_id = agent_id, .scopes = scopes, .metadata = metadata, .app_id = app_id});
   const std::optional<Json> filters = _to_sdk_filters(tree);
   if (!filters) co_return Json::array();
+  // Whatever the store answers, only the caller's own rows become targets.
+  const Mem0OwnerCheck owner(user_id, agent_id, scopes);
 
-  if (!memory_ids) co_return co_await _list_whole_scope(user_id, agent_id, *filters);
+  if (!memory_ids) {
+    Json records = co_await _list_whole_scope(user_id, agent_id, *filters);
+    co_return owner.keep_owned(std::move(records), *_logger);
+  }
 
   // By id: each memory read on its own and kept only when the scope's filter holds for it. A
   // listing window (the store's from + size limit) never comes into play, so an owner with any
@@ -276,7 +283,7 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
     std::optional<mem0::OutputData> row = co_await host::to_thread(std::move(read));
     if (row && ownership.matches(row->payload)) rows.push_back(std::move(*row));
   }
-  co_return _sdk_memory_records_from_results(_format_vector_store_list_results(rows));
+  co_return owner.keep_owned(_sdk_memory_records_from_results(_format_vector_store_list_results(rows)), *_logger);
 }
 
 host::Task<Json> Mem0SDKClient::_list_whole_scope(std::optional<std::string> user_id,

@@ -87,7 +87,8 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(
     if (threshold) (*params)["threshold"] = *threshold;
     (*params)["rerank"] = backend_rerank;
     Json answer = co_await engine->search(host::Value::from_json(*params));
-    co_return mem0_sdk_detail::_sdk_memory_api_result_items(answer);
+    co_return _scope_read_owner(scope, user_id, agent_id)
+        .keep_owned(mem0_sdk_detail::_sdk_memory_api_result_items(std::move(answer)), *_logger);
   };
 
   std::vector<host::Task<Json>> scope_calls;
@@ -120,7 +121,8 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::optio
     (*params)[mem0_sdk_detail::_sdk_result_count_param_name(&get_all_callable)] =
         DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
     Json answer = co_await engine->get_all(host::Value::from_json(*params));
-    co_return mem0_sdk_detail::_sdk_memory_api_result_items(answer);
+    co_return _scope_read_owner(scope, user_id, agent_id)
+        .keep_owned(mem0_sdk_detail::_sdk_memory_api_result_items(std::move(answer)), *_logger);
   };
 
   std::vector<host::Task<Json>> scope_calls;
@@ -128,6 +130,13 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::optio
   Json payloads = co_await _gather_scope_items(std::move(scope_calls));
   if (payloads.empty()) co_return std::vector<Chunk>{};
   co_return co_await _chunks_from_retrieve_payloads_parallel(std::move(payloads));
+}
+
+Mem0OwnerCheck Mem0SDKClient::_scope_read_owner(MemoryScope scope, const std::optional<std::string>& user_id,
+                                                const std::optional<std::string>& agent_id) const {
+  // Identity and direction of the lane only: the caller's metadata narrows, it does not own.
+  return Mem0OwnerCheck::from_tree(user_id, agent_id, {scope},
+                                   _build_sdk_scope_filters({.scope = scope, .user_id = user_id, .agent_id = agent_id}));
 }
 
 host::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) {

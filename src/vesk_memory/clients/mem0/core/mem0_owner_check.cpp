@@ -1,0 +1,107 @@
+#include "vesk_memory/clients/mem0/core/mem0_owner_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "host/pyjson.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
+
+namespace vesk_memory::clients {
+
+namespace {
+
+using host::Json;
+
+// Keys a service sets on a row itself; a caller's metadata can never stand in for them.
+constexpr std::array<std::string_view, 4> IDENTITY_KEYS = {"user_id", "agent_id", "run_id", "app_id"};
+
+const Json& missing() {
+  static const Json none;
+  return none;
+}
+
+const Json& entry(const Json& mapping, std::string_view key) {
+  if (!mapping.is_object()) return missing();
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? missing() : *found;
+}
+
+// The value a leaf of `key` is compared with.
+const Json& field_of(const Json& row, std::string_view key) {
+  if (std::ranges::find(IDENTITY_KEYS, key) != IDENTITY_KEYS.end()) return entry(row, key);
+  const Json& metadata = entry(entry(row, "metadata"), key);
+  return metadata.is_null() ? entry(row, key) : metadata;
+}
+
+bool leaf_holds(const Json& row, std::string_view key, const Json& expected) {
+  // Only plain values make an owner; anything else is not a rule this check knows.
+  if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
+  return field_of(row, key) == expected;
+}
+
+bool satisfies(const Json& row, const Json& clause) {
+  if (!clause.is_object() || clause.empty()) return false;
+  for (const auto& [key, value] : clause.items()) {
+    bool holds = false;
+    if (key == "AND" || key == "OR") {
+      if (!value.is_array() || value.empty()) return false;
+      const auto one = [&row](const Json& inner) { return satisfies(row, inner); };
+      holds = key == "AND" ? std::ranges::all_of(value, one) : std::ranges::any_of(value, one);
+    } else if (key == "metadata") {
+      if (!value.is_object() || value.empty()) return false;
+      holds = std::ranges::all_of(value.items(), [&row](const auto& item) {
+        return leaf_holds(row, item.key(), item.value()) && !entry(entry(row, "metadata"), item.key()).is_null();
+      });
+    } else {
+      holds = leaf_holds(row, key, value);
+    }
+    if (!holds) return false;
+  }
+  return true;
+}
+
+Json id_of(const Json& row) {
+  const Json& id = entry(row, "id");
+  return id.is_null() ? entry(row, "memory_id") : id;
+}
+
+}  // namespace
+
+Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                               std::set<MemoryScope> scopes)
+    : Mem0OwnerCheck(user_id, agent_id, scopes, [&] {
+        static const Mem0FilterStrategy strategy;
+        return strategy.get_base_filters(user_id, agent_id, scopes);
+      }()) {}
+
+Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                               std::set<MemoryScope> scopes, std::optional<FilterDict> tree)
+    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)), _tree(std::move(tree)) {}
+
+Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                                         std::set<MemoryScope> scopes, FilterDict tree) {
+  return Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes), std::optional<FilterDict>(std::move(tree)));
+}
+
+bool Mem0OwnerCheck::owns(const Json& row) const { return _tree && row.is_object() && satisfies(row, *_tree); }
+
+Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
+  if (!rows.is_array()) return rows;
+  Json owned = Json::array();
+  for (Json& row : rows) {
+    if (!row.is_object() || owns(row)) {
+      owned.push_back(std::move(row));
+      continue;
+    }
+    logger.warning("memory_foreign_row_dropped memory_id=%s user_id=%s agent_id=%s scopes=%s",
+                   detail::mem0_log_text(id_of(row)).value_or("None"),
+                   detail::mem0_log_text(_user_id).value_or("None"),
+                   detail::mem0_log_text(_agent_id).value_or("None"),
+                   detail::mem0_log_text(_scopes).value_or("None"));
+  }
+  return owned;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,68 @@
+// Mem0OwnerCheck: whether a row a memory service answered belongs to the owner and scopes a
+// request named. Every memory client reads its rows through one before it returns, updates or
+// deletes any of them, so a service that answers more than it was asked (a listing for alice
+// that carries bob's row) never gets someone else's memory changed or shown.
+//
+//   Mem0OwnerCheck owner("alice", "bot", {MemoryScope::USER});
+//   host::Json rows = owner.keep_owned(provider_rows, *logger);   // bob's rows dropped, logged
+//   if (owner.owns(row)) ...
+//
+// The owner's rule is the identity-and-direction tree the request itself filters by: by
+// default the filter strategy's base tree of the identifiers and scopes (Mem0FilterStrategy),
+// or a tree a client builds for a read of its own (from_tree). A row is read as services
+// answer it: the identifiers "user_id", "agent_id", "run_id" and "app_id" at its top level
+// only; any other key in its "metadata" mapping, else at its top level (an engine may promote
+// "role" there). Every leaf must equal its value exactly.
+//
+// NOTE: a row that does not show its owner (no identifiers, no direction) is not owned: the
+// check fails closed. A tree of any other shape (an operator mapping, an unknown group) fails
+// closed too. Stateless after construction; safe to share between threads.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/json.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+#include "vesk_memory/enums.hpp"
+
+namespace vesk_memory::clients {
+
+class Mem0OwnerCheck {
+ public:
+  // The owner of the base tree of `user_id`, `agent_id` (trimmed; blank counts as missing) and
+  // `scopes`. With no identifier left, or scopes the strategy does not map, nothing is owned.
+  Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                 std::set<MemoryScope> scopes);
+
+  // The same owner, held to `tree` instead of the base tree (a client's own read filter,
+  // identity and direction only).
+  static Mem0OwnerCheck from_tree(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                                  std::set<MemoryScope> scopes, FilterDict tree);
+
+  // Whether `row` (a provider row or a record of one) belongs to this owner.
+  bool owns(const host::Json& row) const;
+
+  // The elements of `rows` that may reach this owner, in order: every mapping it owns, and
+  // every element that is no mapping at all (no memory row; the caller's conversion reports or
+  // refuses it, as it does a `rows` that is no list, which comes back unchanged). Each
+  // mapping it does not own is
+  // dropped with one warning on `logger`:
+  // "memory_foreign_row_dropped memory_id=<id> user_id=<u> agent_id=<a> scopes=<scopes>"
+  // (the row's "id", else its "memory_id"; the owner as requested).
+  host::Json keep_owned(host::Json rows, vesk_core::Logger& logger) const;
+
+ private:
+  Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                 std::set<MemoryScope> scopes, std::optional<FilterDict> tree);
+
+  // Set at construction.
+  std::optional<std::string> _user_id;
+  std::optional<std::string> _agent_id;
+  std::set<MemoryScope> _scopes;
+  std::optional<FilterDict> _tree;  // nothing: owns nothing
+};
+
+}  // namespace vesk_memory::clients

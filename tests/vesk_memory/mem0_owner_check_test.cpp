@@ -1,0 +1,113 @@
+// Mem0OwnerCheck: which answered rows belong to the owner and scopes a request named.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "support/log_capture.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_owner_check.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+using host::Json;
+
+const std::set<MemoryScope> USER{MemoryScope::USER};
+const std::set<MemoryScope> ASSISTANT{MemoryScope::ASSISTANT};
+const std::set<MemoryScope> BOTH{MemoryScope::USER, MemoryScope::ASSISTANT};
+
+// A row as a service answers it: identifiers on top, the direction in its metadata.
+Json row(Json identifiers, Json metadata) {
+  Json out = {{"id", "m"}, {"memory", "likes tea"}};
+  for (auto& [key, value] : identifiers.items()) out[key] = value;
+  if (!metadata.is_null()) out["metadata"] = metadata;
+  return out;
+}
+
+// alice's row with the agent, in the user lane and in the assistant lane.
+const Json USER_LANE = row({{"user_id", "alice"}}, {{"source", "alice"}, {"target", "bot"}});
+const Json ASSISTANT_LANE =
+    row({{"user_id", "bot"}, {"agent_id", "alice"}}, {{"source", "bot"}, {"target", "alice"}});
+
+struct Case {
+  const char* name;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::set<MemoryScope> scopes;
+  Json row;
+  bool owned;
+};
+
+TEST(Mem0OwnerCheck, HoldsEachRowToTheRequestedOwnerAndScopes) {
+  const Case cases[] = {
+      {"the user lane of the pair", "alice", "bot", USER, USER_LANE, true},
+      {"identifiers are trimmed as the filters trim them", " alice ", "bot\t", USER, USER_LANE, true},
+      {"the assistant lane of the pair", "alice", "bot", ASSISTANT, ASSISTANT_LANE, true},
+      {"either lane when both are asked for", "alice", "bot", BOTH, ASSISTANT_LANE, true},
+      {"the user alone, user scope", "alice", std::nullopt, USER, USER_LANE, true},
+      {"the user alone, both scopes", "alice", std::nullopt, BOTH, ASSISTANT_LANE, true},
+      {"another user", "alice", "bot", USER, row({{"user_id", "bob"}}, {{"source", "bob"}, {"target", "bot"}}), false},
+      {"another agent", "alice", "bot", USER, row({{"user_id", "alice"}}, {{"source", "alice"}, {"target", "butler"}}),
+       false},
+      {"the other lane", "alice", "bot", USER, ASSISTANT_LANE, false},
+      {"the user alone, the other lane", "alice", std::nullopt, USER, ASSISTANT_LANE, false},
+      {"the direction left out", "alice", "bot", USER, row({{"user_id", "alice"}}, nullptr), false},
+      {"no identifiers at all", "alice", "bot", USER, row(Json::object(), {{"source", "alice"}, {"target", "bot"}}),
+       false},
+      // A caller's metadata never stands in for the service's own identifiers.
+      {"a user id only in the metadata", "alice", std::nullopt, USER,
+       row(Json::object(), {{"user_id", "alice"}}), false},
+      {"the user id of another kind", "alice", std::nullopt, USER, row({{"user_id", 7}}, nullptr), false},
+      {"metadata that is no mapping", "alice", "bot", USER, row({{"user_id", "alice"}}, "alice"), false},
+      {"a row that is no mapping", "alice", "bot", USER, Json("alice"), false},
+      {"no identifier asked for", std::nullopt, std::nullopt, USER, USER_LANE, false},
+      {"blank identifiers", " ", "", BOTH, USER_LANE, false},
+      {"no scope asked for", "alice", "bot", {}, USER_LANE, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Mem0OwnerCheck(c.user_id, c.agent_id, c.scopes).owns(c.row), c.owned) << c.name;
+  }
+}
+
+TEST(Mem0OwnerCheck, AClientsOwnTreeReadsLiftedKeysFromMetadataThenTheRow) {
+  // As an engine reads: identifiers and direction as plain keys, "role" promoted to the row.
+  const Mem0OwnerCheck lane = Mem0OwnerCheck::from_tree(
+      "alice", "bot", USER,
+      Json{{"AND", {{{"user_id", "alice"}}, {{"agent_id", "bot"}}, {{"role", "user"}}, {{"source", "alice"}}}}});
+  const Json engine_row = {{"id", "m"}, {"user_id", "alice"}, {"agent_id", "bot"}, {"role", "user"},
+                           {"metadata", {{"source", "alice"}}}};
+  EXPECT_TRUE(lane.owns(engine_row));
+  Json other_role = engine_row;
+  other_role["role"] = "assistant";
+  EXPECT_FALSE(lane.owns(other_role));
+  // A tree this check does not know (an operator, a group it cannot read) owns nothing.
+  EXPECT_FALSE(Mem0OwnerCheck::from_tree("alice", std::nullopt, USER, Json{{"user_id", {{"ne", "bob"}}}}).owns(engine_row));
+  EXPECT_FALSE(Mem0OwnerCheck::from_tree("alice", std::nullopt, USER, Json{{"NOT", {{{"user_id", "bob"}}}}}).owns(engine_row));
+  EXPECT_FALSE(Mem0OwnerCheck::from_tree("alice", std::nullopt, USER, Json::object()).owns(engine_row));
+}
+
+TEST(Mem0OwnerCheck, KeepsOwnedRowsInOrderAndLogsEachForeignOne) {
+  test_support::LogCapture logs("owner-check-test");
+  vesk_core::Logger& logger = *vesk_core::LoggerManager().get_logger("owner-check-test");
+  Json bobs = row({{"user_id", "bob"}}, {{"source", "bob"}, {"target", "bot"}});
+  bobs["id"] = "b1";
+  Json recorded = {{"memory_id", "b2"}, {"user_id", "bob"}, {"metadata", {{"source", "bob"}, {"target", "bot"}}}};
+  const Json rows = Json::array({USER_LANE, bobs, "not a row", recorded});
+
+  const Json kept = Mem0OwnerCheck("alice", "bot", BOTH).keep_owned(rows, logger);
+
+  // What is no mapping is left to the caller's conversion, which reports or refuses it.
+  EXPECT_EQ(kept, Json::array({USER_LANE, "not a row"}));
+  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+            (std::vector<std::string>{
+                "memory_foreign_row_dropped memory_id=b1 user_id=alice agent_id=bot scopes={'USER', 'ASSISTANT'}",
+                "memory_foreign_row_dropped memory_id=b2 user_id=alice agent_id=bot scopes={'USER', 'ASSISTANT'}"}));
+  EXPECT_EQ(Mem0OwnerCheck("alice", "bot", BOTH).keep_owned(Json{{"results", 1}}, logger), (Json{{"results", 1}}));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients
