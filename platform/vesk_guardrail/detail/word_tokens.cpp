@@ -2,8 +2,10 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <limits>
@@ -33,6 +35,27 @@ icu::BreakIterator& thread_word_iterator() {
   return *iterator;
 }
 
+bool is_word_code_point(UChar32 c) {
+  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
+}
+
+// `text` with every code point that is not a letter, digit or combining mark, and every
+// ill-formed byte, turned into blanks of the same byte length: the break rules keep some
+// punctuation ("." "_" "'") inside words, blanks never, and equal lengths keep the offsets.
+std::string word_characters_only(std::string_view text) {
+  std::string masked(text);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (!is_word_code_point(c)) masked.replace(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start),
+                                               static_cast<std::size_t>(i - start), ' ');
+  }
+  return masked;
+}
+
 struct UTextCloser {
   void operator()(UText* text) const noexcept { utext_close(text); }
 };
@@ -44,10 +67,11 @@ std::vector<std::string_view> word_tokens(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
     throw host::ValueError("text too long to check");
 
+  const std::string masked = word_characters_only(text);
   UErrorCode status = U_ZERO_ERROR;
-  // Read in place as UTF-8: positions are byte offsets into `text`.
+  // Read in place as UTF-8: positions are byte offsets into `masked`, and so into `text`.
   std::unique_ptr<UText, UTextCloser> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+      utext_openUTF8(nullptr, masked.data(), static_cast<int64_t>(masked.size()), &status));
   if (U_FAILURE(status)) throw_icu_failure("text", status);
 
   icu::BreakIterator& iterator = thread_word_iterator();
