@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "host/errors.hpp"
+#include "vesk_guardrail/detail/word_tokens.hpp"
 
 namespace vesk_guardrail::detail {
 
@@ -34,7 +35,7 @@ const icu::Normalizer2& nfkc_casefold() {
 // a letter, a digit, a combining mark nor one of the three in-word joiners.
 bool is_separating_invisible(UChar32 c) {
   if (c == SOFT_HYPHEN || c == ZERO_WIDTH_NON_JOINER || c == ZERO_WIDTH_JOINER) return false;
-  if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0) return false;
+  if (is_word_code_point(c)) return false;
   return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
 }
 

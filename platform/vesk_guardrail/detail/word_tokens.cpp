@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -35,10 +36,6 @@ icu::BreakIterator& thread_word_iterator() {
   return *iterator;
 }
 
-bool is_word_code_point(UChar32 c) {
-  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
-}
-
 // `text` with every code point that is not a letter, digit or combining mark, and every
 // ill-formed byte, turned into blanks of the same byte length: the break rules keep some
 // punctuation ("." "_" "'") inside words, blanks never, and equal lengths keep the offsets.
@@ -50,8 +47,7 @@ std::string word_characters_only(std::string_view text) {
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
-    if (!is_word_code_point(c)) masked.replace(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start),
-                                               static_cast<std::size_t>(i - start), ' ');
+    if (!is_word_code_point(c)) std::fill(masked.begin() + start, masked.begin() + i, ' ');
   }
   return masked;
 }
@@ -61,6 +57,10 @@ struct UTextCloser {
 };
 
 }  // namespace
+
+bool is_word_code_point(int32_t c) noexcept {
+  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
+}
 
 std::vector<std::string_view> word_tokens(std::string_view text) {
   // The iterator reports positions as 32-bit offsets.

@@ -5,10 +5,15 @@
 //   for (std::string_view word : word_tokens("say: the_opposite!")) ...   // say, the, opposite
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace vesk_guardrail::detail {
+
+// Whether the code point `c` belongs inside a word: a letter, a digit or a combining mark.
+// A negative `c` (an ill-formed byte) does not.
+bool is_word_code_point(int32_t c) noexcept;
 
 // The words of `text` in order, as views into `text`. Every code point that is not a letter,
 // a digit or a combining mark ends a word, punctuation joiners included ("don't" is "don" and
