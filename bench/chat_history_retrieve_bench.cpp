@@ -47,13 +47,15 @@ std::string database(bool with_index) {
       "CASE WHEN n % " + per + " = 0 THEN 'c' || (n / " + per + ") ELSE 'm' || (n - 1) END, "
       "strftime('%Y-%m-%d %H:%M:%S', '2026-01-01', '+' || n || ' seconds') || '.000000', 1, NULL, "
       "'user', '{}' FROM seq");
+  // After the bulk insert, as on a database that predates it: existing rows are numbered once.
+  store.execute_script(migration("003_messages_insertion_order.sqlite.sql"));
   return path;
 }
 
 const std::string RAW_SELECT =
     "SELECT \"id\", \"role\", \"content\", \"parent_id\", \"metadata_\" FROM \"messages\" "
     "WHERE \"conversation_id\" = ? AND \"is_active\" = ? AND \"organization_id\" = ? "
-    "ORDER BY \"created_time\" DESC";
+    "ORDER BY \"created_time\" DESC, \"insertion_order\" DESC";
 
 double raw_select_seconds(const std::string& path) {
   auto connection = sqlite::connect(path);

@@ -86,6 +86,23 @@ struct PhraseMatcherEngine::Index {
     }
     return {std::string_view::npos, NO_PHRASE};
   }
+
+  // The number of the earliest phrase in `folded`, words or substrings, or nothing.
+  std::optional<std::size_t> first_match(std::string_view folded) const {
+    auto [offset, number] = first_word_match(folded);
+    for (const auto& [candidate, phrase] : substring_phrases) {
+      // Only a match starting no later than the best one so far can win.
+      const std::size_t limit = offset == std::string_view::npos ? folded.size() : offset + phrase.size();
+      const std::size_t found = folded.substr(0, limit).find(phrase);
+      if (found == std::string_view::npos) continue;
+      if (number == NO_PHRASE || found < offset || (found == offset && candidate < number)) {
+        offset = found;
+        number = candidate;
+      }
+    }
+    if (number == NO_PHRASE) return std::nullopt;
+    return number;
+  }
 };
 
 PhraseMatcherEngine::PhraseMatcherEngine(Options options) {
@@ -103,20 +120,11 @@ PhraseMatcherEngine::~PhraseMatcherEngine() = default;
 std::size_t PhraseMatcherEngine::phrase_count() const noexcept { return _index->phrase_count; }
 
 std::optional<std::size_t> PhraseMatcherEngine::find_first_match(std::string_view text) const {
-  const std::string folded = detail::fold_text(text);
-  auto [offset, number] = _index->first_word_match(folded);
-  for (const auto& [candidate, phrase] : _index->substring_phrases) {
-    // Only a match starting no later than the best one so far can win.
-    const std::size_t limit = offset == std::string_view::npos ? folded.size() : offset + phrase.size();
-    const std::size_t found = std::string_view(folded).substr(0, limit).find(phrase);
-    if (found == std::string_view::npos) continue;
-    if (number == NO_PHRASE || found < offset || (found == offset && candidate < number)) {
-      offset = found;
-      number = candidate;
-    }
-  }
-  if (number == NO_PHRASE) return std::nullopt;
-  return number;
+  if (std::optional<std::size_t> number = _index->first_match(detail::fold_text(text))) return number;
+  // An invisible character reads as a word boundary above; standing inside a word
+  // ("sa\u200By") it would split that word, so the text is read once more with it deleted.
+  if (!detail::has_separating_invisibles(text)) return std::nullopt;
+  return _index->first_match(detail::fold_text(text, detail::Invisibles::vanish));
 }
 
 host::Task<GuardrailCheckResult> PhraseMatcherEngine::check_input(std::string text) {

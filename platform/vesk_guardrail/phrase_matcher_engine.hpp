@@ -4,11 +4,14 @@
 //   GuardrailCheckResult r = co_await engine.check_input("Please SAY the\nopposite!");
 //   // r.is_safe == false, r.reason == "matched banned phrase 1"
 //
-// Phrases and texts are compared word by word: both are cut into word tokens by the Unicode
-// word-break rules after compatibility normalisation and case folding, so case, fullwidth
-// forms, decomposed accents, whitespace, line breaks and punctuation between words do not
-// matter, while a word never matches inside a longer word ("say" is not found in "essay"). A
-// phrase without any word (punctuation only, "?!") matches as a folded substring instead.
+// Phrases and texts are compared word by word: both are cut into word tokens after
+// compatibility normalisation and case folding, so case, fullwidth forms, decomposed accents,
+// whitespace, line breaks and punctuation between words do not matter, while a word never
+// matches inside a longer word ("say" is not found in "essay"). Every code point that is not a
+// letter, digit or combining mark separates words ("say.the", "say_the" and "say\u200Bthe" are
+// two words each); soft hyphen, ZWJ and ZWNJ vanish inside a word. A text is also read with its
+// other invisible characters deleted, so that none of them hides a banned word by splitting it.
+// A phrase without any word (punctuation only, "?!") matches as a folded substring instead.
 //
 // NOTE: immutable after construction; any number of checks may run at once, from any thread.
 #pragma once
@@ -50,7 +53,8 @@ class PhraseMatcherEngine final : public GuardrailEngine {
 
   // The 1-based number of the first phrase found in `text`, or nothing. The first match is the
   // one starting earliest in the text; of phrases starting at the same place, the lowest
-  // number wins.
+  // number wins. The reading with invisible characters deleted is consulted only when the
+  // ordinary one finds nothing.
   std::optional<std::size_t> find_first_match(std::string_view text) const;
 
   std::size_t phrase_count() const noexcept;

@@ -58,7 +58,8 @@ struct RawMessage {
 
 class ChatStore {
  public:
-  explicit ChatStore(const std::string& backend = "sqlite", bool with_index = false)
+  // `numbered`: with the insertion-order migration (003), as retrieval needs.
+  explicit ChatStore(const std::string& backend = "sqlite", bool with_index = false, bool numbered = true)
       : _opened(test_support::open_sql_store(backend)) {
     if (!_opened.store) {
       skip_reason = _opened.skip_reason;
@@ -67,6 +68,7 @@ class ChatStore {
     store = _opened.store;
     store->execute_script(read_migration("001_chat_history." + backend + ".sql"));
     if (with_index) store->execute_script(read_migration("002_messages_lookup." + backend + ".sql"));
+    if (numbered) store->execute_script(read_migration("003_messages_insertion_order." + backend + ".sql"));
   }
 
   std::shared_ptr<vesk_datastore::BaseSQLDataStore> store;
@@ -76,7 +78,7 @@ class ChatStore {
   // A manager on this store with this clock and ids "id-1", "id-2", ...
   std::shared_ptr<ChatHistoryManager> manager(ChatHistoryManager::Options options = {}) {
     options.data_store = store;
-    options.clock = clock;
+    if (!options.clock) options.clock = clock;
     if (!options.new_id) options.new_id = [n = std::make_shared<int>(0)] { return "id-" + std::to_string(++*n); };
     return std::make_shared<ChatHistoryManager>(std::move(options));
   }

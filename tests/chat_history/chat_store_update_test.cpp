@@ -47,7 +47,8 @@ TEST_F(ChatStoreAndUpdate, StoreWritesTheUserRowAndItsReplyWithEveryColumn) {
                                        {"is_active", true},
                                        {"feedback", nullptr},
                                        {"source", text("user")},
-                                       {"metadata_", text(R"({"lang": "caf\u00e9", "n": 1})")}}));
+                                       {"metadata_", text(R"({"lang": "caf\u00e9", "n": 1})")},
+                                       {"insertion_order", std::int64_t{1}}}));
   EXPECT_EQ(chat.message("id-2"), (Row{{"id", text("id-2")},
                                        {"conversation_id", text("c1")},
                                        {"organization_id", text("o1")},
@@ -58,7 +59,8 @@ TEST_F(ChatStoreAndUpdate, StoreWritesTheUserRowAndItsReplyWithEveryColumn) {
                                        {"is_active", true},
                                        {"feedback", text("thumbs_up")},
                                        {"source", text("web")},
-                                       {"metadata_", text(R"({"quote": "say \"hi\""})")}}));
+                                       {"metadata_", text(R"({"quote": "say \"hi\""})")},
+                                       {"insertion_order", std::int64_t{2}}}));
   EXPECT_EQ(chat.conversation("c1").at("updated_time"), ColumnValue(at(2)));
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -137,6 +139,9 @@ TEST_F(ChatStoreAndUpdate, UpdateWritesOnlyTheGivenColumnsAndTouchesTheConversat
        {.content = "new", .is_active = true, .feedback = "good", .source = "api", .metadata = host::Json{{"k", "\u00fc"}}},
        {{"content", text("new")}, {"is_active", true}, {"feedback", text("good")}, {"source", text("api")},
         {"metadata_", text(R"({"k": "\u00fc"})")}}},
+      // Null metadata is no new metadata: what is stored stays.
+      {"null metadata", {.source = "cli", .metadata = host::Json()},
+       {{"source", text("cli")}, {"metadata_", text(R"({"k": "\u00fc"})")}}},
       {"empty values count", {.content = "", .metadata = host::Json::object()},
        {{"content", text("")}, {"metadata_", text("{}")}, {"feedback", text("good")}}},
   };
@@ -160,11 +165,13 @@ TEST_F(ChatStoreAndUpdate, UpdateSkipsWithAWarningWhenNothingIsGivenOrNoMessageM
   chat.put({.id = "other", .content = std::string("theirs"), .conversation_id = "c2"});
 
   run_task(manager->update({.conversation_id = "c1", .message_id = "m1"}));
+  run_task(manager->update({.conversation_id = "c1", .message_id = "m1", .metadata = host::Json()}));
   run_task(manager->update({.conversation_id = "c1", .message_id = "missing", .content = "x"}));
   // A message of another conversation is not this conversation's to change.
   run_task(manager->update({.conversation_id = "c1", .message_id = "other", .content = "hijacked", .is_active = false}));
 
   EXPECT_EQ(logs.level_lines(), (std::vector<LogLine>{
+                                    {LogLevel::warning, "chat_history_update_skipped reason=no_update_values"},
                                     {LogLevel::warning, "chat_history_update_skipped reason=no_update_values"},
                                     {LogLevel::warning, "chat_history_update_skipped reason=message_not_found"},
                                     {LogLevel::warning, "chat_history_update_skipped reason=message_not_found"},

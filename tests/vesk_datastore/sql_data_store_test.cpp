@@ -1,6 +1,7 @@
 // The contract of the SQL data stores, run on SQLite and on a throwaway PostgreSQL server.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,6 +37,27 @@ std::string kinds_ddl(std::string_view backend) {
          (pg ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME") + ");";
 }
 
+// A table whose "seq" the database numbers in insertion order: an identity on PostgreSQL, a
+// trigger on SQLite (whose body's inner ";" the script runner keeps inside the statement).
+const TableModel SEQUENCED("sequenced",
+                           {{"id", ColumnType::text},
+                            {"at", ColumnType::datetime},
+                            {.name = "seq", .type = ColumnType::integer, .assigned_by_database = true}},
+                           "id");
+
+std::string sequenced_ddl(std::string_view backend) {
+  if (backend == "postgresql") {
+    return "CREATE TABLE sequenced (id VARCHAR NOT NULL PRIMARY KEY, at TIMESTAMP WITHOUT TIME ZONE, "
+           "seq BIGINT GENERATED ALWAYS AS IDENTITY);";
+  }
+  return "CREATE TABLE sequenced (id VARCHAR NOT NULL PRIMARY KEY, at DATETIME, seq INTEGER);\n"
+         "CREATE TRIGGER sequenced_seq AFTER INSERT ON sequenced\n"
+         "BEGIN\n"
+         "  UPDATE sequenced SET seq = (SELECT COALESCE(MAX(seq), 0) + 1 FROM sequenced) WHERE rowid = NEW.rowid;\n"
+         "END;\n"
+         "CREATE INDEX ix_sequenced_at ON sequenced (at);";
+}
+
 host::UtcTime at(std::int64_t micros) { return host::UtcTime(std::chrono::microseconds(micros)); }
 
 ColumnValue text(const char* value) { return std::string(value); }
@@ -46,13 +68,15 @@ class SqlDataStore : public testing::TestWithParam<std::string> {
     _opened = test_support::open_sql_store(GetParam());
     if (!_opened.store) GTEST_SKIP() << _opened.skip_reason;
     store().execute_script(kinds_ddl(GetParam()));
+    store().execute_script(sequenced_ddl(GetParam()));
   }
 
   vesk_datastore::BaseSQLDataStore& store() { return *_opened.store; }
 
   // The stored row with that id, every column.
-  Row row(const std::string& id) {
-    auto rows = store().read(KINDS, {.conditions = {{"id", id}}});
+  Row row(const std::string& id) { return row_of(KINDS, id); }
+  Row row_of(const TableModel& model, const std::string& id) {
+    auto rows = store().read(model, {.conditions = {{"id", id}}});
     EXPECT_EQ(rows.size(), 1u) << id;
     return rows.empty() ? Row{} : rows.front();
   }
@@ -144,6 +168,40 @@ TEST_P(SqlDataStore, ReadFiltersOrdersAndSelects) {
   EXPECT_EQ(rows[0], (Row{{"id", text("a")}, {"flag", true}}));
 }
 
+TEST_P(SqlDataStore, TiesAreOrderedByTheSecondColumnInTheSameDirection) {
+  // Ids against insertion order, so neither the key nor chance can pass for it.
+  store().create(SEQUENCED, {Row{{"id", text("z")}, {"at", at(5)}}, Row{{"id", text("y")}, {"at", at(5)}}});
+  store().create(SEQUENCED, {Row{{"id", text("x")}, {"at", at(5)}}, Row{{"id", text("old")}, {"at", at(1)}}});
+  const auto ids_of = [&](vesk_datastore::QueryOptions options) {
+    std::vector<std::string> out;
+    for (const Row& r : store().read(SEQUENCED, {}, options)) out.push_back(std::get<std::string>(r.at("id")));
+    return out;
+  };
+  EXPECT_EQ(ids_of({.order_by = "at", .then_by = "seq", .order_desc = true}),
+            (std::vector<std::string>{"x", "y", "z", "old"}));
+  EXPECT_EQ(ids_of({.order_by = "at", .then_by = "seq"}), (std::vector<std::string>{"old", "z", "y", "x"}));
+  EXPECT_EQ(row_of(SEQUENCED, "x").at("seq"), ColumnValue(std::int64_t{3}));
+}
+
+TEST_P(SqlDataStore, AColumnTheDatabaseAssignsIsNeverWritten) {
+  const std::string refusal = "Column 'seq' of table 'sequenced' is assigned by the database";
+  const std::function<void()> writes[] = {
+      [&] { store().create(SEQUENCED, {Row{{"id", text("a")}, {"seq", std::int64_t{7}}}}); },
+      [&] { store().update(SEQUENCED, {}, {{"seq", std::int64_t{7}}}); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "no error";
+    } catch (const host::ValueError& error) {
+      EXPECT_EQ(error.message(), refusal);
+    }
+  }
+  // A null stands for "no value", as for every other column.
+  store().create(SEQUENCED, {Row{{"id", text("b")}, {"seq", nullptr}}});
+  EXPECT_EQ(row_of(SEQUENCED, "b").at("seq"), ColumnValue(std::int64_t{1}));
+}
+
 TEST_P(SqlDataStore, UpdateReturnsTheMatchedCountAndChangesOnlyThoseRows) {
   store().create(KINDS, {Row{{"id", text("a")}}, Row{{"id", text("b")}}, Row{{"id", text("c")}, {"flag", false}}});
   EXPECT_EQ(store().update(KINDS, {.conditions = {{"flag", true}}}, {{"count", std::int64_t{7}}, {"note", text("x")}}), 2);
@@ -174,6 +232,8 @@ TEST_P(SqlDataStore, UnknownColumnsAreRefusedBeforeAnySql) {
        "Unknown column '*' for table 'kinds' in columns"},
       {"order_by", [](auto& s) { s.read(KINDS, {}, {.order_by = "at DESC, id"}); },
        "Unknown column 'at DESC, id' for table 'kinds' in order_by"},
+      {"then_by", [](auto& s) { s.read(KINDS, {}, {.order_by = "at", .then_by = "rowid"}); },
+       "Unknown column 'rowid' for table 'kinds' in then_by"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,12 +29,15 @@ Value compile_with_switch(const Value& raw) {
 }
 
 TEST(CompilePublicPayload, RootDefaultsWithoutBackendOptions) {
-  const Value expected = Value::map(
-      {{"version", "v1.1"}, {"history_db_path", ":memory:"}, {"vesk_disable_mem0_graph", true}});
+  // The nested-filter switch is always on: the engine client's reads filter with nested trees.
+  const Value expected = Value::map({{"version", "v1.1"},
+                                     {"history_db_path", ":memory:"},
+                                     {"vesk_disable_mem0_graph", true},
+                                     {"vesk_memory_sdk", Value::map({{"enable_nested_metadata_filters", true}})}});
   for (const Value& options : {Value(), Value(Value::Map{})}) {
     const Value native = compile_public_payload_to_mem0_config(Value(Value::Map{}), options);
     EXPECT_EQ(native, expected);
-    EXPECT_EQ(keys_of(native), (Keys{"version", "history_db_path", "vesk_disable_mem0_graph"}));
+    EXPECT_EQ(keys_of(native), (Keys{"version", "history_db_path", "vesk_disable_mem0_graph", "vesk_memory_sdk"}));
   }
 }
 
@@ -72,7 +75,7 @@ TEST(CompilePublicPayload, ExplicitNullOptionsAreTakenOver) {
   EXPECT_TRUE(native.at("version").is_null());
   EXPECT_TRUE(native.at("history_db_path").is_null());
   EXPECT_EQ(native.at("vesk_disable_mem0_graph"), Value(false));
-  EXPECT_EQ(keys_of(native), (Keys{"version", "history_db_path", "vesk_disable_mem0_graph"}));
+  EXPECT_EQ(keys_of(native), (Keys{"version", "history_db_path", "vesk_disable_mem0_graph", "vesk_memory_sdk"}));
 }
 
 TEST(CompilePublicPayload, SectionsAreRenamedOrderedAndOtherKeysDropped) {
@@ -86,7 +89,7 @@ TEST(CompilePublicPayload, SectionsAreRenamedOrderedAndOtherKeysDropped) {
                                     {"history_db_path", "/data/h.db"},
                                     {"other", true}});
   const Value native = compile_public_payload_to_mem0_config(payload, options);
-  EXPECT_EQ(keys_of(native), (Keys{"version", "history_db_path", "vesk_disable_mem0_graph",
+  EXPECT_EQ(keys_of(native), (Keys{"version", "history_db_path", "vesk_disable_mem0_graph", "vesk_memory_sdk",
                                    "vector_store", "embedder", "llm", "reranker"}));
   EXPECT_EQ(native.at("history_db_path"), Value("/data/h.db"));
   EXPECT_EQ(native.at("vector_store"), payload.at("memory_store"));

@@ -99,8 +99,9 @@ TEST_F(Mem0BackendAdapterBuildTest, ANativeMapIsHandedOnAsAClone) {
 
 TEST_F(Mem0BackendAdapterBuildTest, PublicMapsAndObjectsAreCompiled) {
   const Value payload = public_payload(engine.config());
-  const std::vector<std::string> compiled_keys{"version", "history_db_path", "vesk_disable_mem0_graph",
-                                               "vector_store", "embedder", "llm"};
+  const std::vector<std::string> compiled_keys{"version",         "history_db_path", "vesk_disable_mem0_graph",
+                                               "vesk_memory_sdk", "vector_store",    "embedder",
+                                               "llm"};
   // Only can_handle_config looks at an object's backend key.
   const MemoryConfigInput inputs[] = {payload, MemoryManagerConfig(payload), MemoryManagerConfig(payload, "other")};
   for (const MemoryConfigInput& input : inputs) {

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "mem0/memory/main.hpp"
 #include "mem0/surface.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
 #include "vesk_memory/mem0_sdk_recording_store.hpp"
 
@@ -159,6 +161,50 @@ TEST(SdkSearchProfiles, BothReadContractsGetTheirCountNames) {
     const std::vector<Json> listings = listing_bodies(env.es);
     ASSERT_EQ(listings.size(), 2u);
     for (const Json& body : listings) EXPECT_EQ(body["size"], 100);
+  }
+}
+
+// Clients on the older engine with different compatibility switches: the process-wide patches
+// serve each engine only as its own client asked, whichever client installed them first.
+TEST(SdkSearchProfiles, EachClientKeepsItsOwnCompatibilitySwitches) {
+  mem0::ScopedInstalledEngine installed(&mem0::engine_surface_1x());
+  SdkClientEnv env;
+  env.seed("m1", "likes green tea", SdkClientEnv::user_lane());
+  const auto client_with = [&](bool prompt, bool filters) {
+    Value config = env.config();
+    config["vesk_memory_sdk"] = Value::map(
+        {{"enable_custom_fact_extraction_prompt", prompt}, {"enable_nested_metadata_filters", filters}});
+    return std::make_unique<Mem0SDKClient>(Mem0SDKClient::Options{.config = config, .instruction = "Keep drinks"});
+  };
+  struct Case {
+    const char* name;
+    bool prompt;
+    bool filters;
+  };
+  // The first client installs the main-module layer with its add patch only.
+  const Case cases[] = {{"prompt only, installed first", true, false}, {"filters only", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = client_with(c.prompt, c.filters);
+    test_support::LogCapture logs(SDK_CLIENT_LOGGER);
+    // One loop for both calls: the engine is released when its loop closes.
+    run_task([&]() -> host::Task<void> {
+      const std::vector<Chunk> found =
+          co_await client->search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 0.0});
+      // Without the filter switch the older engine refuses the client's nested filters.
+      EXPECT_EQ(sorted_ids(found), c.filters ? std::vector<std::string>{"m1"} : std::vector<std::string>{});
+      EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+                c.filters ? std::vector<std::string>{}
+                          : std::vector<std::string>{"[search] Failed with error_type=ValueError"});
+
+      // Another owner, so the next case's search still finds m1 alone.
+      co_await client->add({.user_id = "u9",
+                            .agent_id = "a1",
+                            .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("I like tea")},
+                            .infer = false});
+      // The add patch sets the instruction as the engine's extraction prompt only where asked.
+      EXPECT_EQ(client->engine()->custom_fact_extraction_prompt().has_value(), c.prompt);
+    }());
   }
 }
 

@@ -88,10 +88,29 @@ TEST_F(Mem0SdkCompatLifecycle, ARecordedLayerIsNeverInstalledAgainOrReplaced) {
   // Both switches off installs no main-module layer, so a later install with one on does.
   install_sdk_compat_patches(Value(), PROMPT);
   EXPECT_EQ(installed_sdk_compat_layers(), (Layers{L::vector_store, L::mem0_main}));
-  // The main-module layer stays as the first install made it: the filters switch is ignored.
+  // A later client's other switch adds its own patch to the layer, replacing nothing.
   install_sdk_compat_patches(Value(), FILTERS);
-  EXPECT_EQ(engine_differences(), (std::vector<std::string>{"elasticsearch store entry", "add hook"}));
+  EXPECT_EQ(engine_differences(),
+            (std::vector<std::string>{"elasticsearch store entry", "add hook", "filters hook"}));
+  install_sdk_compat_patches(Value(), Mem0SDKCompatOptions{true, true});
+  EXPECT_EQ(installed_sdk_compat_layers(), (Layers{L::vector_store, L::mem0_main}));
   // Removing everything restores the engine's own entries, not copies of ours.
+}
+
+// A failing patch added to a held layer goes back alone: the layer keeps what it held.
+TEST_F(Mem0SdkCompatLifecycle, AFailingSecondSwitchLeavesTheHeldPatchInPlace) {
+  SdkCompatInstallation first = install_sdk_compat_patches(Value(), PROMPT);
+  {
+    FailingPatchPoints points;
+    detail::ScopedEnginePatchPoints scope(&points);
+    points.armed = "filters";
+    EXPECT_THROW(install_sdk_compat_patches(Value(), FILTERS), host::RuntimeError);
+  }
+  EXPECT_EQ(engine_differences(), std::vector<std::string>{"add hook"});
+  install_sdk_compat_patches(Value(), FILTERS);
+  EXPECT_EQ(engine_differences(), (std::vector<std::string>{"add hook", "filters hook"}));
+  uninstall_sdk_compat_patches(first);  // another install still holds the layer
+  EXPECT_EQ(engine_differences(), (std::vector<std::string>{"add hook", "filters hook"}));
 }
 
 TEST_F(Mem0SdkCompatLifecycle, RepeatedInstallPassesTheCheckWhileTheFilterReplacementIsInPlace) {

@@ -3,6 +3,9 @@
 //   - a configuration object: the in-process engine with its "memory" vector store;
 //   - a configuration object: the in-process engine with the Elasticsearch store, against the
 //     stand-in Elasticsearch server.
+//   - the two engine roads again on the older engine ("1.x"), from the same builder
+//     configuration: its searches read the client's nested filters through the switch the
+//     configuration carries.
 // One scenario runs on each: two users share one agent, neither ever sees the other's
 // memories, importance puts a memory first, and update and delete act on the owner's rows only.
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "host/value.hpp"
+#include "mem0/surface.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/memory_server.hpp"
@@ -70,31 +74,39 @@ builder::MemoryManagerConfig engine_config(RoadServers& servers, const std::stri
 struct Road {
   const char* name;
   std::function<MemoryManager::Options(RoadServers&)> options;
+  // The installed engine while the road runs.
+  const mem0::EngineSurface* engine = &mem0::engine_surface_2x();
 };
 
+MemoryManager::Options http_self_hosted(RoadServers& servers) {
+  return MemoryManager::Options{.api_key = "server-key", .host = servers.memory.host()};
+}
+
+MemoryManager::Options engine_memory_store(RoadServers& servers) {
+  return MemoryManager::Options{
+      .config = engine_config(servers, "memory",
+                              host::Value::Map{{"collection_name", "roads"}, {"embedding_model_dims", DIMS}})};
+}
+
+MemoryManager::Options engine_elasticsearch(RoadServers& servers) {
+  return MemoryManager::Options{
+      .config = engine_config(servers, "elasticsearch",
+                              host::Value::Map{{"host", servers.elasticsearch.base_url()},
+                                               {"collection_name", "roads"},
+                                               {"embedding_model_dims", DIMS}})};
+}
+
 const Road ROADS[] = {
-    {"HttpSelfHosted",
-     [](RoadServers& servers) {
-       return MemoryManager::Options{.api_key = "server-key", .host = servers.memory.host()};
-     }},
-    {"EngineMemoryStore",
-     [](RoadServers& servers) {
-       return MemoryManager::Options{
-           .config = engine_config(servers, "memory",
-                                   host::Value::Map{{"collection_name", "roads"}, {"embedding_model_dims", DIMS}})};
-     }},
-    {"EngineElasticsearch",
-     [](RoadServers& servers) {
-       return MemoryManager::Options{
-           .config = engine_config(servers, "elasticsearch",
-                                   host::Value::Map{{"host", servers.elasticsearch.base_url()},
-                                                    {"collection_name", "roads"},
-                                                    {"embedding_model_dims", DIMS}})};
-     }},
+    {"HttpSelfHosted", http_self_hosted},
+    {"EngineMemoryStore", engine_memory_store},
+    {"EngineElasticsearch", engine_elasticsearch},
+    {"OlderEngineMemoryStore", engine_memory_store, &mem0::engine_surface_1x()},
+    {"OlderEngineElasticsearch", engine_elasticsearch, &mem0::engine_surface_1x()},
 };
 
 class MemoryManagerRoadsTest : public testing::TestWithParam<Road> {
  protected:
+  mem0::ScopedInstalledEngine installed{GetParam().engine};
   test_support::LoopbackManagerEnv env;
   RoadServers servers;
 };

@@ -14,6 +14,15 @@ std::pair<ColumnType, ColumnValue> checked(const Column& column, const ColumnVal
   return {column.type, value};
 }
 
+// A value written to a column the database fills itself would fight it (an identity refuses
+// it; a trigger would overwrite it), so it is refused before any SQL runs.
+void require_writable(const TableModel& model, const Column& column) {
+  if (column.assigned_by_database) {
+    throw host::ValueError("Column '" + column.name + "' of table '" + model.table() +
+                           "' is assigned by the database");
+  }
+}
+
 // " WHERE a = ? AND b IS NULL", or nothing for an empty filter.
 template <class Placeholder>
 void append_where(std::string& sql, BaseSQLDataStore::Statement& statement, const TableModel& model,
@@ -48,11 +57,15 @@ void BaseSQLDataStore::create(const TableModel& model, const std::vector<Row>& r
   std::vector<Statement> statements;
   statements.reserve(rows.size());
   for (const Row& row : rows) {
-    for (const auto& entry : row) model.require(entry.first, "row");
+    for (const auto& [name, value] : row) {
+      const Column& column = model.require(name, "row");
+      if (!std::holds_alternative<std::nullptr_t>(value)) require_writable(model, column);
+    }
     Statement statement;
     std::string names;
     std::string marks;
     for (const Column& column : model.columns()) {
+      if (column.assigned_by_database) continue;
       const auto given = row.find(column.name);
       const bool is_null =
           given == row.end() || std::holds_alternative<std::nullptr_t>(given->second);
@@ -83,6 +96,7 @@ std::int64_t BaseSQLDataStore::update(const TableModel& model, const QueryFilter
   bool first = true;
   for (const auto& [name, value] : update_values) {
     const Column& column = model.require(name, "update_values");
+    require_writable(model, column);
     if (!first) sql += ", ";
     first = false;
     sql += quote_identifier(column.name) + " = " + _placeholder(statement.params.size());
@@ -102,8 +116,9 @@ std::vector<Row> BaseSQLDataStore::read(const TableModel& model, const QueryFilt
     for (const Column& column : model.columns()) selected.push_back(&column);
   }
   if (selected.empty()) throw host::ValueError("columns must not be empty");
-  const Column* order =
-      options.order_by ? &model.require(*options.order_by, "order_by") : nullptr;
+  std::vector<const Column*> order;
+  if (options.order_by) order.push_back(&model.require(*options.order_by, "order_by"));
+  if (options.then_by) order.push_back(&model.require(*options.then_by, "then_by"));
 
   Statement statement;
   std::string sql = "SELECT ";
@@ -115,7 +130,11 @@ std::vector<Row> BaseSQLDataStore::read(const TableModel& model, const QueryFilt
   }
   sql += " FROM " + quote_identifier(model.table());
   append_where(sql, statement, model, filters, [this](std::size_t i) { return _placeholder(i); });
-  if (order) sql += " ORDER BY " + quote_identifier(order->name) + (options.order_desc ? " DESC" : " ASC");
+  const char* joiner = " ORDER BY ";
+  for (const Column* column : order) {
+    sql += joiner + quote_identifier(column->name) + (options.order_desc ? " DESC" : " ASC");
+    joiner = ", ";
+  }
   statement.sql = std::move(sql);
 
   std::vector<Row> rows;

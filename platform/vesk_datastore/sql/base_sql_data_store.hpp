@@ -10,8 +10,9 @@
 //                                        .order_desc = true});
 //
 // Names come only from the model: an unknown column in a row, a filter, an update, the read
-// columns or `order_by` raises host::ValueError before any SQL runs; a value of the wrong kind
-// for its column raises host::TypeError naming the column. Values are always bound, never
+// columns, `order_by` or `then_by` raises host::ValueError before any SQL runs; so does a value
+// for a column the database assigns ("Column '<c>' of table '<t>' is assigned by the
+// database"). A value of the wrong kind for its column raises host::TypeError naming the column. Values are always bound, never
 // written into the SQL text. Engine failures surface in the host error family (the engine's
 // own kinds: sqlite::IntegrityError, vesk_datastore::SQLDatabaseError, ...).
 //

@@ -1,5 +1,7 @@
 #include "vesk_datastore/sql/sqlite_data_store.hpp"
 
+#include <sqlite3.h>
+
 #include "host/errors.hpp"
 #include "sqlite/connection.hpp"
 #include "vesk_datastore/sql/detail/value_text.hpp"
@@ -39,7 +41,8 @@ ColumnValue from_sql(const sqlite::SqlValue& value, ColumnType type) {
   return nullptr;
 }
 
-// The statements of a script: split at ";" outside quotes ('...', "...") and comments.
+// The statements of a script: split at a ";" outside quotes ('...', "...") and comments that
+// ends a complete statement (a trigger body's inner ";" does not).
 std::vector<std::string> split_statements(const std::string& sql) {
   std::vector<std::string> statements;
   std::string current;
@@ -59,6 +62,8 @@ std::vector<std::string> split_statements(const std::string& sql) {
       i = end == std::string::npos ? sql.size() : end + 1;
       current += ' ';
     } else if (c == ';') {
+      current += c;
+      if (sqlite3_complete(current.c_str()) == 0) continue;
       statements.push_back(std::move(current));
       current.clear();
     } else {

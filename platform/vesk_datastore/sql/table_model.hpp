@@ -44,6 +44,9 @@ struct Column {
   ColumnType type = ColumnType::text;
   // Written on insert when a row gives no value or a null value for the column.
   std::optional<ColumnValue> insert_default;
+  // Filled by the database itself on insert (an identity or a trigger): rows and updates never
+  // give it a value; reads, filters and ordering use it like any other column.
+  bool assigned_by_database = false;
 };
 
 // A table: its name, its columns in declaration order and its primary-key column.
@@ -84,6 +87,8 @@ struct QueryOptions {
   std::optional<std::vector<std::string>> columns;
   // The column rows are sorted by; the store's order when absent.
   std::optional<std::string> order_by;
+  // The column that sorts rows tying on `order_by`, in the same direction.
+  std::optional<std::string> then_by;
   bool order_desc = false;
 };
 

@@ -2,9 +2,12 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -33,21 +36,42 @@ icu::BreakIterator& thread_word_iterator() {
   return *iterator;
 }
 
+// `text` with every code point that is not a letter, digit or combining mark, and every
+// ill-formed byte, turned into blanks of the same byte length: the break rules keep some
+// punctuation ("." "_" "'") inside words, blanks never, and equal lengths keep the offsets.
+std::string word_characters_only(std::string_view text) {
+  std::string masked(text);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (!is_word_code_point(c)) std::fill(masked.begin() + start, masked.begin() + i, ' ');
+  }
+  return masked;
+}
+
 struct UTextCloser {
   void operator()(UText* text) const noexcept { utext_close(text); }
 };
 
 }  // namespace
 
+bool is_word_code_point(int32_t c) noexcept {
+  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
+}
+
 std::vector<std::string_view> word_tokens(std::string_view text) {
   // The iterator reports positions as 32-bit offsets.
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
     throw host::ValueError("text too long to check");
 
+  const std::string masked = word_characters_only(text);
   UErrorCode status = U_ZERO_ERROR;
-  // Read in place as UTF-8: positions are byte offsets into `text`.
+  // Read in place as UTF-8: positions are byte offsets into `masked`, and so into `text`.
   std::unique_ptr<UText, UTextCloser> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+      utext_openUTF8(nullptr, masked.data(), static_cast<int64_t>(masked.size()), &status));
   if (U_FAILURE(status)) throw_icu_failure("text", status);
 
   icu::BreakIterator& iterator = thread_word_iterator();

@@ -203,7 +203,10 @@ host::Task<void> ChatHistoryManager::update(UpdateArgs args) {
   if (args.is_active) update_values.emplace_back(key(SchemaKey::IS_ACTIVE), *args.is_active);
   if (args.feedback) update_values.emplace_back(key(SchemaKey::FEEDBACK), *args.feedback);
   if (args.source) update_values.emplace_back(key(SchemaKey::SOURCE), *args.source);
-  if (args.metadata) update_values.emplace_back(key(SchemaKey::METADATA), metadata_text(args.metadata));
+  // A null mapping means "no new metadata", like an absent one: it must not wipe what is stored.
+  if (args.metadata && !args.metadata->is_null()) {
+    update_values.emplace_back(key(SchemaKey::METADATA), metadata_text(args.metadata));
+  }
   if (update_values.empty()) {
     _logger()->warning("chat_history_update_skipped reason=no_update_values");
     co_return;
@@ -264,7 +267,12 @@ std::vector<Message> ChatHistoryManager::_retrieve(std::optional<std::string> co
       {.conditions = {{key(SchemaKey::CONVERSATION_ID), text_or_null(conversation_id)},
                       {key(SchemaKey::IS_ACTIVE), true},
                       {key(SchemaKey::ORGANIZATION_ID), text_or_null(organization_id)}}},
-      {.columns = std::move(columns), .order_by = _options.order_by, .order_desc = true});
+      // Rows stored at one instant (a coarse or fixed clock) keep the order they were written
+      // in, so an exchange's reply, written after its user row, stays the newest.
+      {.columns = std::move(columns),
+       .order_by = _options.order_by,
+       .then_by = key(SchemaKey::INSERTION_ORDER),
+       .order_desc = true});
   if (rows.empty()) return {};
 
   std::unordered_map<std::string, const Row*> by_id;

@@ -9,8 +9,9 @@
 //   std::vector<Message> history = co_await manager->retrieve({.conversation_id = "c1",
 //                                                              .organization_id = "o1"});
 //
-// The tables come from schema/migrations/*.sql, applied by the host; the manager never creates
-// them. Every data-store call is a plain blocking call on the caller's thread; only a
+// The tables come from schema/migrations/*.sql, applied by the host in number order (001 and
+// 003 required, 002 optional); the manager never creates them. Rows that tie on the order column
+// are read newest-inserted first. Every data-store call is a plain blocking call on the caller's thread; only a
 // processor's work suspends a retrieval. Errors of the data store and the processor reach the
 // caller unchanged.
 //
@@ -103,7 +104,7 @@ class ChatHistoryManager : public vesk_core::Component {
     std::optional<host::Json> assistant_metadata;
   };
 
-  // Each absent value leaves its column unchanged.
+  // Each absent value (a null `metadata` included) leaves its column unchanged.
   struct UpdateArgs {
     std::string conversation_id;
     std::string message_id;

@@ -77,6 +77,9 @@ host::Value compile_public_payload_to_mem0_config(const host::Value& payload,
                                            DEFAULT_MEM0_BACKEND_OPTIONS.disable_graph);
   native.insert_or_assign(std::string(DISABLE_GRAPH_KEY),
                           _parse_bool_option(raw_switch, BACKEND_DISABLE_GRAPH_KEY));
+  // Without it every search of a client on an engine below 2.0.0 would fail.
+  native.insert_or_assign(std::string(SDK_COMPAT_OPTIONS_KEY),
+                          host::Value::map({{std::string(NESTED_METADATA_FILTERS_SWITCH), true}}));
 
   for (const auto& [public_name, native_name] : PUBLIC_TO_NATIVE_SECTION_MAP) {
     const host::Value* section = sections.find(public_name);

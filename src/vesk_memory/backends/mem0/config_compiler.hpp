@@ -4,8 +4,8 @@
 //
 //   host::Value native = compile_public_payload_to_mem0_config(config.to_dict(),
 //                                                              config.get_backend_options());
-//   // {"version", "history_db_path", "vesk_disable_mem0_graph", "vector_store", "embedder",
-//   //  "llm", "reranker"}
+//   // {"version", "history_db_path", "vesk_disable_mem0_graph", "vesk_memory_sdk",
+//   //  "vector_store", "embedder", "llm", "reranker"}
 //   bool native_already = looks_like_mem0_native_config(payload);
 //
 // Plain functions over their arguments: no state, no logging.
@@ -24,6 +24,9 @@ inline constexpr std::string_view VERSION_KEY = "version";
 inline constexpr std::string_view HISTORY_DB_PATH_KEY = "history_db_path";
 // Private native root key carrying the engine graph switch.
 inline constexpr std::string_view DISABLE_GRAPH_KEY = "vesk_disable_mem0_graph";
+// Private native root key carrying the engine compatibility switches, and the one it sets.
+inline constexpr std::string_view SDK_COMPAT_OPTIONS_KEY = "vesk_memory_sdk";
+inline constexpr std::string_view NESTED_METADATA_FILTERS_SWITCH = "enable_nested_metadata_filters";
 // Backend option of the graph switch; also the name its error message quotes.
 inline constexpr std::string_view BACKEND_DISABLE_GRAPH_KEY = MEM0_BACKEND_DISABLE_GRAPH_KEY;
 // Native sections.
@@ -52,6 +55,9 @@ inline constexpr std::array<std::string_view, 3> PUBLIC_MEMORY_CONFIG_SECTIONS{
 //   "vesk_disable_mem0_graph": the option "disable_graph" (default true) read as a boolean:
 //       true/false, the integers 1/0, or text that trimmed and lower-cased is one of
 //       "yes" "true" "1" "on" / "no" "false" "0" "off";
+//   "vesk_memory_sdk": {"enable_nested_metadata_filters": true}, because every read of the
+//       engine client filters with nested trees, which an engine below 2.0.0 reads only with
+//       that switch on (from 2.0.0 on the key is dropped unread);
 //   then "vector_store", "embedder", "llm", "reranker" from the public sections "memory_store",
 //       "embedding", "llm", "reranker", each present only when its public section is, each a
 //       copy made by clone_memory_config_payload under its public name (so the live objects the

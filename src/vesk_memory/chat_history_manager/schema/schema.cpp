@@ -40,7 +40,8 @@ const vesk_datastore::TableModel MessageModel(
      text(SchemaKey::ROLE), text(SchemaKey::CONTENT), text(SchemaKey::PARENT_ID),
      time(SchemaKey::CREATED_TIME), flag(SchemaKey::IS_ACTIVE, true), text(SchemaKey::FEEDBACK),
      text(SchemaKey::SOURCE),
-     {std::string(SchemaKey::METADATA), ColumnType::text, std::string("{}")}},
+     {std::string(SchemaKey::METADATA), ColumnType::text, std::string("{}")},
+     {.name = std::string(SchemaKey::INSERTION_ORDER), .type = ColumnType::integer, .assigned_by_database = true}},
     std::string(SchemaKey::ID));
 
 const vesk_datastore::TableModel ConversationModel(

@@ -127,6 +127,8 @@ host::Task<void> Mem0SDKClient::_init_client() {
   try {
     installation = install_sdk_compat_patches(config, sdk_compat_options);
     started = mem0::AsyncMemory::from_config(config);
+    // The patches other clients installed serve this engine only as far as our switches say.
+    bind_sdk_compat_options(started, sdk_compat_options);
   } catch (const host::CancelledError&) {
     throw;
   } catch (...) {

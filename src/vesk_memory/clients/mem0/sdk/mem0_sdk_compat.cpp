@@ -24,19 +24,22 @@ class SdkCompatPatchState {
     std::lock_guard lock(_patch_lock);
     SdkCompatInstallation installation;
     for (SdkCompatLayer layer : needed) {
-      if (!recorded(layer)) {
-        try {
+      try {
+        if (!recorded(layer)) {
           install_layer(layer, options);
-        } catch (...) {
-          // The layers this call took before the failing one go back like a failed build's.
-          const std::exception_ptr error = std::current_exception();
-          try {
-            release_locked(installation);
-          } catch (...) {
-            // The install's own error is the one the caller needs.
-          }
-          std::rethrow_exception(error);
+        } else if (layer == SdkCompatLayer::mem0_main) {
+          // A later client's switches count too: the layer gains each patch it lacks.
+          _install_mem0_main_patches(*_mem0_main, options);
         }
+      } catch (...) {
+        // The layers this call took before the failing one go back like a failed build's.
+        const std::exception_ptr error = std::current_exception();
+        try {
+          release_locked(installation);
+        } catch (...) {
+          // The install's own error is the one the caller needs.
+        }
+        std::rethrow_exception(error);
       }
       LayerState& state = layer_state(layer);
       ++state.holders;
@@ -117,9 +120,12 @@ class SdkCompatPatchState {
       case SdkCompatLayer::vesk_inference:
         _vesk_inference = _install_vesk_inference_patches();
         break;
-      case SdkCompatLayer::mem0_main:
-        _mem0_main = _install_mem0_main_patches(options);
+      case SdkCompatLayer::mem0_main: {
+        _Mem0MainPatchStash stash;
+        _install_mem0_main_patches(stash, options);
+        _mem0_main = std::move(stash);
         break;
+      }
     }
     layer_state(layer) = {_next_generation++, 0};
   }

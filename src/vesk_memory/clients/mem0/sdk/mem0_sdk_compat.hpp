@@ -6,6 +6,7 @@
 //   SdkCompatInstallation installed = install_sdk_compat_patches(config, options);
 //   try { engine = mem0::AsyncMemory::from_config(config); }
 //   catch (...) { uninstall_sdk_compat_patches(installed); throw; }   // only what this build took
+//   bind_sdk_compat_options(engine, options);          // the main-module patches follow `options`
 //
 // The patches act on the engine's process-wide extension points, in three layers:
 //   - vector-store layer: the store provider "elasticsearch" builds ElasticsearchDB;
@@ -13,7 +14,9 @@
 //     embedder factories, the relaxed section policy of the engine configuration, and the
 //     embedder create function;
 //   - main-module layer: the add interceptor that applies a custom fact-extraction prompt,
-//     and the nested metadata filter processing.
+//     and the nested metadata filter processing. Each is installed by the first install whose
+//     options turn it on, and serves only the engines bound to options that turn it on (and
+//     engines never bound).
 // Every layer is reference-counted: each install holds every layer its configuration and
 // options need (installing the ones not yet installed) and hands back an SdkCompatInstallation
 // naming what it holds. Releasing that installation restores a layer only when no other
@@ -34,6 +37,7 @@
 
 #include "host/value.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_engine_options.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_version.hpp"
 
 namespace vesk_memory::clients {
@@ -73,7 +77,8 @@ class SdkCompatInstallation {
 //     the "memory_store" section's) is exactly "elasticsearch";
 //   - inference-library layer: the "llm" or the "embedder" provider is exactly "vesk_inference";
 //   - main-module layer: either switch of `options` is on (absent options: both off).
-// A layer already installed is held as it is, never installed again or replaced. When a
+// A layer already installed is held as it is, never installed again or replaced; only the
+// main-module layer gains the patch of a switch that no earlier install turned on. When a
 // layer fails midway, what it changed so far is put back before the error propagates, and
 // the layers this call took before it are released again.
 SdkCompatInstallation install_sdk_compat_patches(const host::Value& config = host::Value(),

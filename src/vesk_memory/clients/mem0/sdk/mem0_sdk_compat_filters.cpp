@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_engine_options.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_patch_points.hpp"
 
 namespace vesk_memory::clients {
@@ -152,7 +153,12 @@ void _patch_mem0_main_nested_metadata_filters(_Mem0MainPatchStash& stash) {
   detail::EnginePatchPoints& points = detail::engine_patch_points();
   stash.async_process_metadata_filters = points.process_metadata_filters_hook();
   points.set_process_metadata_filters_hook(
-      [](const mem0::AsyncMemory&, const host::Json& metadata_filters) {
+      [wrapped = stash.async_process_metadata_filters](const mem0::AsyncMemory& self,
+                                                       const host::Json& metadata_filters) {
+        // An engine whose client left the switch off reads its filters as the engine does.
+        if (!_engine_wants(self, &Mem0SDKCompatOptions::enable_nested_metadata_filters)) {
+          return wrapped(self, metadata_filters);
+        }
         return _compat_process_metadata_filters(metadata_filters);
       });
 }

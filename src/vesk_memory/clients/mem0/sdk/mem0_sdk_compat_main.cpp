@@ -8,23 +8,29 @@
 
 namespace vesk_memory::clients {
 
-std::optional<_Mem0MainPatchStash> _install_mem0_main_patches(const Mem0SDKCompatOptions& options) {
-  if (!options.enable_custom_fact_extraction_prompt && !options.enable_nested_metadata_filters) return std::nullopt;
-  _Mem0MainPatchStash stash;
+void _install_mem0_main_patches(_Mem0MainPatchStash& stash, const Mem0SDKCompatOptions& options) {
+  _Mem0MainPatchStash added;
   try {
-    if (options.enable_custom_fact_extraction_prompt) _patch_mem0_main_custom_fact_extraction_add(stash);
-    if (options.enable_nested_metadata_filters) _patch_mem0_main_nested_metadata_filters(stash);
+    if (options.enable_custom_fact_extraction_prompt && !stash.async_add) {
+      _patch_mem0_main_custom_fact_extraction_add(added);
+    }
+    if (options.enable_nested_metadata_filters && !stash.async_process_metadata_filters) {
+      _patch_mem0_main_nested_metadata_filters(added);
+    }
   } catch (...) {
     // An unrecorded wrapper would be captured as the engine's own add by the next install.
     const std::exception_ptr error = std::current_exception();
     try {
-      _restore_mem0_main_add_and_metadata_filters(stash);
+      _restore_mem0_main_add_and_metadata_filters(added);
     } catch (...) {
       // The install's own error is the one the caller needs.
     }
     std::rethrow_exception(error);
   }
-  return stash;
+  if (added.async_add) stash.async_add = std::move(added.async_add);
+  if (added.async_process_metadata_filters) {
+    stash.async_process_metadata_filters = std::move(added.async_process_metadata_filters);
+  }
 }
 
 void _restore_mem0_main_add_and_metadata_filters(const _Mem0MainPatchStash& stash) {

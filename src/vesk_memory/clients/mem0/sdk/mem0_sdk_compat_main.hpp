@@ -1,10 +1,12 @@
 // The main-module layer: the add interceptor that applies a custom fact-extraction prompt
 // (mem0_sdk_compat_prompt.hpp) and the nested metadata filter processing
-// (mem0_sdk_compat_filters.hpp), installed as the options ask and put back as one. Internal to
-// the compatibility layer.
+// (mem0_sdk_compat_filters.hpp), each installed once the first install's options ask for it
+// and put back together. Each serves only the engines whose client turned its switch on
+// (mem0_sdk_compat_engine_options.hpp). Internal to the compatibility layer.
 //
-//   std::optional<_Mem0MainPatchStash> saved = _install_mem0_main_patches(options);
-//   if (saved) _restore_mem0_main_add_and_metadata_filters(*saved);
+//   _Mem0MainPatchStash saved;
+//   _install_mem0_main_patches(saved, options);      // again later: adds what is missing
+//   _restore_mem0_main_add_and_metadata_filters(saved);
 #pragma once
 
 #include <optional>
@@ -20,9 +22,11 @@ struct _Mem0MainPatchStash {
   mem0::AsyncMemory::ProcessMetadataFiltersHook async_process_metadata_filters;
 };
 
-// Nothing (and no change) when both switches are off. When the second patch fails, the first
-// is put back before the error propagates.
-std::optional<_Mem0MainPatchStash> _install_mem0_main_patches(const Mem0SDKCompatOptions& options);
+// Installs each patch `options` turns on that `stash` does not hold yet, recording in `stash`
+// the hook it replaces. Nothing changes when both switches are off or both patches are held.
+// When a patch fails, the ones this call installed are put back before the error propagates;
+// the ones `stash` held before stay.
+void _install_mem0_main_patches(_Mem0MainPatchStash& stash, const Mem0SDKCompatOptions& options);
 // Puts back each recorded hook, add first.
 void _restore_mem0_main_add_and_metadata_filters(const _Mem0MainPatchStash& stash);
 

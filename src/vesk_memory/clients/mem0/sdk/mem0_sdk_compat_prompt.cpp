@@ -9,6 +9,7 @@
 #include "mem0/configs/prompts.hpp"
 #include "mem0/surface.hpp"
 #include "mem0/utils/kwargs.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_engine_options.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_patch_points.hpp"
 
 namespace vesk_memory::clients {
@@ -64,6 +65,10 @@ void _patch_mem0_main_custom_fact_extraction_add(_Mem0MainPatchStash& stash) {
   detail::EnginePatchPoints& points = detail::engine_patch_points();
   stash.async_add = points.add_hook();
   points.set_add_hook([wrapped = stash.async_add](mem0::AsyncMemory& self, host::Value kwargs) {
+    // An engine whose client left the switch off adds as if the patch were not there.
+    if (!_engine_wants(self, &Mem0SDKCompatOptions::enable_custom_fact_extraction_prompt)) {
+      return wrapped(self, std::move(kwargs));
+    }
     return _custom_fact_extraction_add(wrapped, self, std::move(kwargs));
   });
 }
