@@ -159,3 +159,22 @@ TEST(MemoryLMComponentRun, PromptsTheInvokerThroughTheTemplates) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chat message that itself holds template placeholders must reach the model as written: the
+// template is filled once, and what was inserted is never read as a template again.
+TEST(MemoryLMComponentRun, PlaceholdersInsideAMessageReachTheModelUnchanged) {
+  auto invoker = std::make_shared<FakeLMInvoker>();
+  auto component = std::make_shared<MemoryLMComponent>(vesk_inference::LMComponent::Options{.lm_invoker = invoker});
+  run_task(component->execute({.messages = Json::array({say("system", "Keep {system_instruction} as is."),
+                                                        say("user", "literal {messages_text} and {response_format} {")}),
+                               .response_format = Json{{"type", "json_object"}}}));
+  const auto calls = invoker->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].messages,
+            (std::vector<Message>{Message::system("Keep {system_instruction} as is."),
+                                  Message::user("user: literal {messages_text} and {response_format} {")}));
+}
+
+}  // namespace
