@@ -192,15 +192,17 @@ class Translator {
   // A text longer than the field indexes can never be found there, though it may be stored.
   static void require_indexed_length(const std::string& key, const FieldShape& shape, const std::string& text) {
     if (shape.ignore_above && utf16_length(text) > static_cast<std::size_t>(*shape.ignore_above)) {
-      refuse(key, "texts longer than " + std::to_string(*shape.ignore_above) + " characters are not indexed for it");
+      refuse_long_texts(key, *shape.ignore_above);
     }
   }
 
   // Ranges and substrings must see every stored text, long ones included.
   static void require_every_value_indexed(const std::string& key, const FieldShape& shape) {
-    if (shape.ignore_above) {
-      refuse(key, "texts longer than " + std::to_string(*shape.ignore_above) + " characters are not indexed for it");
-    }
+    if (shape.ignore_above) refuse_long_texts(key, *shape.ignore_above);
+  }
+
+  [[noreturn]] static void refuse_long_texts(const std::string& key, std::int64_t limit) {
+    refuse(key, "texts longer than " + std::to_string(limit) + " characters are not indexed for it");
   }
 
   static std::string instant_text(std::int64_t millis) {
