@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/async.hpp"
@@ -74,14 +75,15 @@ struct ScopedSink {
   std::shared_ptr<vesk_core::LogSink> sink;
 };
 
-// Starts `read`, waits until one of its parse jobs is inside the gate, then cancels it.
-host::Task<void> cancel_while_parsing(host::Task<std::vector<Chunk>> read, ParseGate& gate) {
-  host::TaskHandle<std::vector<Chunk>> task = host::create_task(std::move(read));
+// Starts `call`, waits until `reached` holds (polling the loop), then cancels it and expects
+// the cancellation back.
+host::Task<void> cancel_once(host::Task<std::vector<Chunk>> call, std::function<bool()> reached) {
+  host::TaskHandle<std::vector<Chunk>> task = host::create_task(std::move(call));
   const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (!gate.entered() && std::chrono::steady_clock::now() < deadline) {
+  while (!reached() && std::chrono::steady_clock::now() < deadline) {
     co_await host::sleep(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(gate.entered()) << "no row was parsed in a worker thread";
+  EXPECT_TRUE(reached()) << "the call never got there";
   task.cancel();
   bool cancelled = false;
   try {
@@ -117,7 +119,7 @@ TEST_P(SdkCancelledRead, DestroyingTheClientWhileItsParseJobsRunIsSafe) {
     ScopedSink sink(gate);
     std::unique_ptr<Mem0SDKClient> client = env.make_client(/*min_payloads_for_parallel_parse=*/1);
     host::EventLoop loop;
-    loop.run_until_complete(cancel_while_parsing(GetParam().call(*client), *gate));
+    loop.run_until_complete(cancel_once(GetParam().call(*client), [gate] { return gate->entered(); }));
     client.reset();
     gate->open();
     EXPECT_TRUE(gate->wait_finished(1));
@@ -127,6 +129,31 @@ TEST_P(SdkCancelledRead, DestroyingTheClientWhileItsParseJobsRunIsSafe) {
 
 INSTANTIATE_TEST_SUITE_P(Reads, SdkCancelledRead, ::testing::ValuesIn(READS),
                          [](const ::testing::TestParamInfo<Read>& info) { return std::string(info.param.name); });
+
+// A caller cancelled while its scope walk waits for a page leaves the walk to end with its last
+// job, off the loop: the loop turns on meanwhile, and the walk's point in time is released.
+TEST(SdkScopeWalk, CancelledCallerLeavesTheWalkToEndOffTheLoop) {
+  SdkClientEnv env;
+  env.seed("m1", "likes green tea", SdkClientEnv::user_lane());
+  std::unique_ptr<Mem0SDKClient> client = env.make_client();
+  host::EventLoop loop;
+  ASSERT_EQ(loop.run_until_complete(client->list_memories({.user_id = "u1", .agent_id = "a1"})).size(), 1u);
+
+  std::shared_ptr<test_support::RequestHold> page = env.es.hold("search");
+  test_support::LoopTurnWatch watch(test_support::held(page));
+  loop.run_until_complete(watch.around(
+      cancel_once(client->delete_({.user_id = "u1", .agent_id = "a1"}), [page] { return page->is_held(); })));
+  loop.close();
+
+  EXPECT_TRUE(watch.held());
+  EXPECT_GE(watch.ticks_while_held(), test_support::LoopTurnWatch::TICKS);
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (env.es.open_point_in_time_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(env.es.open_point_in_time_count(), 0u);
+  EXPECT_TRUE(env.stored("m1"));
+}
 
 // The engine is built on a worker thread; a first caller cancelled during the build leaves it
 // running, and the next start takes it over: one build, one index check.

@@ -62,9 +62,9 @@ MemoryManager::Options engine_over_elasticsearch(Servers& servers) {
   builder.memory_store.register_("elasticsearch", host::Value::Map{{"host", servers.elasticsearch.base_url()},
                                                                    {"collection_name", "loop_turns"},
                                                                    {"embedding_model_dims", DIMS}});
-  builder.embedding.register_(std::make_shared<vesk_inference::OpenAIEMInvoker>(vesk_inference::OpenAIEMInvoker::Options{
-                                  .model_name = "embed-test", .api_key = "sk-test", .base_url = servers.openai.base_url()}),
-                              {.embedding_dims = DIMS});
+  auto em = std::make_shared<vesk_inference::OpenAIEMInvoker>(vesk_inference::OpenAIEMInvoker::Options{
+      .model_name = "embed-test", .api_key = "sk-test", .base_url = servers.openai.base_url()});
+  builder.embedding.register_(em, {.embedding_dims = DIMS});
   builder.llm.register_(lm_on(servers));
   return {.config = builder.build()};
 }
@@ -176,8 +176,8 @@ const Case CASES[] = {
     {"EngineDeleteById", engine_over_elasticsearch, true, [](Servers& s) { return es(s, "delete"); },
      [](MemoryManager& m, std::string id) { return delete_one(m, std::move(id)); }, 1},
     {"EngineScopeWalkOpensItsPointInTime", engine_over_elasticsearch, true,
-     [](Servers& s) { return es(s, "open_point_in_time"); }, [](MemoryManager& m, std::string) { return delete_all(m); },
-     1},
+     [](Servers& s) { return es(s, "open_point_in_time"); },
+     [](MemoryManager& m, std::string) { return delete_all(m); }, 1},
     {"EngineScopeWalkReleasesItsPointInTime", engine_over_elasticsearch, true,
      [](Servers& s) { return es(s, "close_point_in_time"); },
      [](MemoryManager& m, std::string) { return delete_all(m); }, 1},
