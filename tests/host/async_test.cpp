@@ -487,4 +487,18 @@ TEST(ToThread, ACancelledAwaiterIsReleasedWhileTheCallRunsOn) {
   ended.get_future().wait();
 }
 
+// A detached job runs on a worker thread, after its caller has moved on, and an error it lets
+// escape goes nowhere.
+TEST(RunDetachedInThread, RunsTheJobOnAWorkerWithoutAnyoneWaiting) {
+  std::promise<void> release;
+  std::promise<std::thread::id> ran_on;
+  host::run_detached_in_thread([gate = release.get_future().share(), &ran_on] {
+    gate.wait();
+    ran_on.set_value(std::this_thread::get_id());
+  });
+  host::run_detached_in_thread([] { throw host::ValueError("nobody listens"); });
+  release.set_value();  // the caller was never held up by the first job
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+}
+
 }  // namespace

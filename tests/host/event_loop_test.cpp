@@ -186,6 +186,50 @@ TEST(EventLoop, ReplacedCloseOnARunningLoopSkipsItsWorkAndTheOwnCloseRaises) {
   EXPECT_EQ(log.size(), 1u);
 }
 
+// A loop's owner closes it on every path: after a value, and when an error escapes its work;
+// the work's error wins over one of the close.
+TEST(RunThenClose, ClosesTheLoopOnceWhateverEndsTheWork) {
+  struct Case {
+    const char* name;
+    bool work_fails;
+    bool close_fails;
+    const char* raised;  // the message that escapes, or nullptr
+  };
+  const Case cases[] = {
+      {"value", false, false, nullptr},
+      {"work error", true, false, "work failed"},
+      {"work and close errors", true, true, "work failed"},
+      {"close error", false, true, "close failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::EventLoop loop;
+    int hooks = 0;
+    auto saved = loop.get_close();
+    loop.set_close([&loop, &hooks, saved, c] {
+      loop.set_close(saved);
+      ++hooks;
+      saved();
+      if (c.close_fails) throw host::RuntimeError("close failed");
+    });
+    std::string raised;
+    int value = 0;
+    try {
+      value = host::run_then_close(loop, [&] {
+        const int answered = loop.run_until_complete(answer());
+        if (c.work_fails) throw host::ValueError("work failed");
+        return answered;
+      });
+    } catch (const host::BaseException& e) {
+      raised = e.message();
+    }
+    EXPECT_EQ(hooks, 1);
+    EXPECT_TRUE(loop.is_closed());
+    EXPECT_EQ(raised, c.raised ? c.raised : "");
+    EXPECT_EQ(value, c.raised ? 0 : 42);
+  }
+}
+
 TEST(EventLoop, AttributesAreAbsentUntilSetAndGoneWhenRemoved) {
   host::EventLoop loop;
   EXPECT_EQ(loop.get_attribute("patched"), nullptr);

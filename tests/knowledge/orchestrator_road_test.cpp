@@ -224,9 +224,12 @@ TEST_P(KnowledgeGraphRoad, EachUserGetsNodesOwnedByTheirOwnRows) {
   ASSERT_EQ(alice_ana.size(), 1u);
   ASSERT_EQ(bob_ana.size(), 1u);
   EXPECT_NE(alice_ana[0].properties["id"], bob_ana[0].properties["id"]);
-  // Ana is named by both of alice's rows, and only by them.
-  EXPECT_EQ(alice_ana[0].properties["kg_owner_source_ids"],
-            (Json{source_of(alice_rows[0]), source_of(alice_rows[1])}));
+  // Ana is named by both of alice's rows, and only by them; the rows are ingested concurrently,
+  // so either may own her first.
+  const Json alice_owners = alice_ana[0].properties["kg_owner_source_ids"];
+  EXPECT_EQ(alice_owners.size(), 2u);
+  EXPECT_EQ(std::set<Json>(alice_owners.begin(), alice_owners.end()),
+            (std::set<Json>{source_of(alice_rows[0]), source_of(alice_rows[1])}));
   EXPECT_EQ(bob_ana[0].properties["kg_owner_source_ids"], Json{source_of(bob_rows[0])});
   EXPECT_EQ(graph_owners(), (std::set<std::string>{source_of(alice_rows[0]), source_of(alice_rows[1]),
                                                    source_of(bob_rows[0])}));
