@@ -258,8 +258,12 @@ class TwoStores {
     return ids;
   }
 
-  Outcome list(Store store, const std::string& owner, std::optional<Json> metadata,
-               std::optional<Json> keywords = std::nullopt) {
+  Outcome list(Store store, const std::string& owner, std::optional<Json> metadata) {
+    return list_with_keywords(store, owner, std::move(metadata), std::nullopt);
+  }
+
+  Outcome list_with_keywords(Store store, const std::string& owner, std::optional<Json> metadata,
+                             std::optional<Json> keywords) {
     return list_page(store, {.user_id = owner,
                              .agent_id = AGENT,
                              .metadata = std::move(metadata),

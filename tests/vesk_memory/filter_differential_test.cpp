@@ -3,7 +3,9 @@
 // or the same refusal. A disagreement prints the tree and what each store answered.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,14 +36,15 @@ struct NamedOperation {
   bool destructive;
 };
 
-constexpr NamedOperation READS[] = {
-    {"search", &TwoStores::search, false},
-};
-constexpr NamedOperation DELETES[] = {
-    {"delete by scope", &TwoStores::delete_by_scope, true},
-    {"delete by ids", &TwoStores::delete_by_ids, true},
-    {"delete by query", &TwoStores::delete_by_query, true},
-};
+// Printed as the operation's name.
+void PrintTo(const NamedOperation& operation, std::ostream* os) { *os << operation.name; }
+
+constexpr NamedOperation LIST{"list", &TwoStores::list, false};
+constexpr NamedOperation SEARCH{"search", &TwoStores::search, false};
+constexpr NamedOperation DELETE_BY_SCOPE{"delete by scope", &TwoStores::delete_by_scope, true};
+constexpr NamedOperation DELETE_BY_IDS{"delete by ids", &TwoStores::delete_by_ids, true};
+constexpr NamedOperation DELETE_BY_QUERY{"delete by query", &TwoStores::delete_by_query, true};
+constexpr NamedOperation OPERATIONS[] = {LIST, SEARCH, DELETE_BY_SCOPE, DELETE_BY_IDS, DELETE_BY_QUERY};
 
 // The stores of every test in a suite: started and loaded once.
 class FilterDifferential : public ::testing::Test {
@@ -66,8 +69,8 @@ class FilterDifferential : public ::testing::Test {
   }
 
   static void compare_listing(const std::string& owner, const TreeCase& tree) {
-    const Outcome on_memory = stores->list(Store::memory, owner, tree.metadata, tree.keywords);
-    const Outcome on_elasticsearch = stores->list(Store::elasticsearch, owner, tree.metadata, tree.keywords);
+    const Outcome on_memory = stores->list_with_keywords(Store::memory, owner, tree.metadata, tree.keywords);
+    const Outcome on_elasticsearch = stores->list_with_keywords(Store::elasticsearch, owner, tree.metadata, tree.keywords);
     report("list", owner, tree, on_memory, on_elasticsearch);
   }
 
@@ -86,11 +89,12 @@ class FilterDifferential : public ::testing::Test {
       compare_listing(owner, tree);
       // Keywords belong to listings alone.
       if (tree.keywords) continue;
-      for (const NamedOperation& read : READS) compare(read, owner, tree);
-      std::vector<Outcome> deleted;
-      for (const NamedOperation& remove : DELETES) deleted.push_back(compare(remove, owner, tree));
-      EXPECT_EQ(deleted[0].ids, deleted[1].ids)
+      compare(SEARCH, owner, tree);
+      const Outcome by_scope = compare(DELETE_BY_SCOPE, owner, tree);
+      const Outcome by_ids = compare(DELETE_BY_IDS, owner, tree);
+      EXPECT_EQ(by_scope.ids, by_ids.ids)
           << tree.name << ": delete by scope and delete by ids for " << owner << " with " << tree_text(tree);
+      compare(DELETE_BY_QUERY, owner, tree);
     }
   }
 
@@ -108,25 +112,28 @@ TEST_P(NamedTree, BothStoresSelectTheSameRowsOrBothRefuse) { compare_everywhere(
 INSTANTIATE_TEST_SUITE_P(FilterDifferential, NamedTree, ::testing::ValuesIn(named_trees()),
                          [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
-// ---- Generated trees ---------------------------------------------------------------------------
+// ---- Generated trees: one case per operation -------------------------------------------------
 
-TEST_F(FilterDifferential, GeneratedTreesListAndSearchTheSameRows) {
+class GeneratedTrees : public FilterDifferential, public ::testing::WithParamInterface<NamedOperation> {};
+
+TEST_P(GeneratedTrees, BothStoresSelectTheSameRowsOrBothRefuse) {
+  const NamedOperation& operation = GetParam();
   for (const TreeCase& tree : generated_trees(GENERATED_TREES)) {
-    for (const std::string& owner : OWNERS) {
-      compare_listing(owner, tree);
-      for (const NamedOperation& read : READS) compare(read, owner, tree);
+    // Deletes for one owner: the other's rows are the ones that must stay.
+    for (const std::string& owner : operation.destructive ? std::vector<std::string>{"alice"} : OWNERS) {
+      compare(operation, owner, tree);
     }
   }
 }
 
-TEST_F(FilterDifferential, GeneratedTreesDeleteTheSameRows) {
-  for (const TreeCase& tree : generated_trees(GENERATED_TREES)) {
-    std::vector<Outcome> deleted;
-    for (const NamedOperation& remove : DELETES) deleted.push_back(compare(remove, "alice", tree));
-    EXPECT_EQ(deleted[0].ids, deleted[1].ids)
-        << tree.name << ": delete by scope and delete by ids with " << tree_text(tree);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(FilterDifferential, GeneratedTrees, ::testing::ValuesIn(OPERATIONS),
+                         [](const ::testing::TestParamInfo<NamedOperation>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (*c != ' ') name += name.empty() || c[-1] == ' ' ? static_cast<char>(std::toupper(*c)) : *c;
+                           }
+                           return name;
+                         });
 
 // ---- Single behaviours -------------------------------------------------------------------------
 
@@ -155,7 +162,8 @@ TEST_F(FilterDifferential, RefusedScopedDeleteLeavesEveryMemoryInPlace) {
 TEST_F(FilterDifferential, KeywordListListsTheRowsHoldingAnyOfTheWords) {
   for (Store store : {Store::memory, Store::elasticsearch}) {
     SCOPED_TRACE(name_of(store));
-    const Outcome outcome = stores->list(store, "alice", std::nullopt, Json::array({"COFFEE", "diary", "  "}));
+    const Outcome outcome =
+        stores->list_with_keywords(store, "alice", std::nullopt, Json::array({"COFFEE", "diary", "  "}));
     EXPECT_EQ(outcome.ids, (std::set<std::string>{"alice-1", "alice-5"}));
     EXPECT_TRUE(outcome.complaints.empty());
   }

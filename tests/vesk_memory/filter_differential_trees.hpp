@@ -137,103 +137,92 @@ inline std::vector<TreeCase> named_trees() {
 }
 
 // `count` trees from a fixed seed: the same trees on every run and every machine (the
-// generator's output sequence is fixed by the standard; no distribution is used).
+// generator's output sequence is fixed by the standard; no distribution is used). Most
+// conditions use values the rows hold, so trees select some rows and not others; the rest
+// use any value of any kind, and a few use what the language refuses.
 inline std::vector<TreeCase> generated_trees(int count, std::uint32_t seed = 20260411) {
   using host::Json;
   std::mt19937 random(seed);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
 
-  const std::vector<std::string> fields = {"topic", "n",    "score", "flag",  "tags",    "when",     "label",
-                                           "note",  "story", "ключ", "data",  "keywords", "missing", "user_id",
-                                           "role",  "source"};
-  const std::vector<Json> scalars = {"Drinks",
-                                     "drinks",
-                                     "DRINKS",
-                                     "Food Court",
-                                     "food court",
-                                     "Food",
-                                     "tea",
-                                     "Café ☕",
-                                     "значение",
-                                     "glob*star?",
-                                     "*",
-                                     "?",
-                                     "\\",
-                                     "dr*",
-                                     "",
-                                     "alice",
-                                     "bob",
-                                     "user",
-                                     "2",
-                                     "true",
-                                     "2026-01-01T10:00:00Z",
-                                     "2026-01-02",
-                                     1,
-                                     2,
-                                     42,
-                                     -7,
-                                     0,
-                                     2.5,
-                                     0.5,
-                                     -0.0,
-                                     1e308,
-                                     9223372036854775807LL,
-                                     9223372036854775808ULL,
-                                     true,
-                                     false,
-                                     nullptr};
+  struct Field {
+    std::string key;
+    std::vector<Json> values;     // what rows hold, or near it
+    std::vector<Json> fragments;  // parts of held texts, for contains
+  };
+  const std::vector<Field> fields = {
+      {"topic", {"Drinks", "drinks", "Food Court", "glob*star?", "Café ☕", "D"}, {"rink", "Dri", "Court", "*", "?", "é"}},
+      {"n", {1, 2, 42, -7, 0, 2.0, 9223372036854775807LL}, {"4", 2}},
+      {"score", {0.5, 2.5, -0.0, 0.0, 1e300, 1}, {"0.5", 2.5}},
+      {"flag", {true, false}, {"true"}},
+      {"tags", {"tea", "coffee", "Food Court"}, {"Food", "ea"}},
+      {"when", {"2026-01-01T10:00:00+00:00", "2026-01-02T00:00:00Z", "2026-01-01T04:00:00Z", "2026-01-01"}, {"2026"}},
+      {"label", {"Food Court", "food court", "Food", "back\\slash", "Café Court"}, {"ood", "\\", "Court", "COURT"}},
+      {"note", {nullptr}, {"x"}},
+      {"ключ", {"значение"}, {"знач", "ЗНАЧ"}},
+      {"data", {"alice: Plain memory"}, {"tea", "coffee", "Food Court", "memory", "?", "*", "\\"}},
+      {"keywords", {"tea", "COFFEE"}, {"tea", "COFFEE", "food", "diary"}},
+      {"missing", {"x", 1}, {"x"}},
+      {"user_id", {"alice", "bob"}, {"ali", "b"}},
+      {"role", {"user", "assistant"}, {"us"}},
+  };
+  const std::vector<Json> any_values = {"Drinks", "DRINKS", "Food Court", "", "*", "?", "\\", "dr*", "2", "true",
+                                        1,        2.5,      -0.0,         1e308, 9223372036854775808ULL, true, false,
+                                        nullptr,  Json::array(), Json::array({"Food Court", 1})};
   const std::vector<std::string> operators = {"eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"};
   const std::vector<std::string> logical = {"AND", "OR", "NOT", "$or", "$not"};
 
-  const auto scalar = [&] { return scalars[pick(scalars.size())]; };
-  const auto scalar_list = [&] {
+  const auto value_of = [&](const Field& field) {
+    return chance(80) ? field.values[pick(field.values.size())] : any_values[pick(any_values.size())];
+  };
+  const auto list_of = [&](const Field& field) {
     Json list = Json::array();
-    for (std::size_t i = pick(4); i > 0; --i) list.push_back(scalar());
+    for (std::size_t i = chance(90) ? 1 + pick(3) : 0; i > 0; --i) list.push_back(value_of(field));
     return list;
   };
-  const auto operand = [&](const std::string& op) -> Json {
-    const bool wants_list = op == "in" || op == "nin";
-    if (wants_list) return chance(85) ? scalar_list() : scalar();
-    return chance(85) ? scalar() : scalar_list();
-  };
-  const auto condition = [&]() -> Json {
-    const int kind = static_cast<int>(pick(10));
-    if (kind < 4) return scalar();
-    if (kind == 4) return scalar_list();
-    Json ops = Json::object();
-    for (std::size_t i = 1 + pick(2); i > 0; --i) {
-      std::string op = chance(5) ? (chance(50) ? "regex" : "$gte") : operators[pick(operators.size())];
-      ops[op] = operand(op);
+  const auto operand = [&](const Field& field, const std::string& op) -> Json {
+    if (op == "in" || op == "nin") return chance(95) ? list_of(field) : value_of(field);
+    if (op == "contains" || op == "icontains") {
+      if (chance(15)) return Json::array({field.fragments[pick(field.fragments.size())], value_of(field)});
+      return chance(85) ? field.fragments[pick(field.fragments.size())] : value_of(field);
     }
-    if (chance(3)) ops = Json::object();
-    return ops;
+    return value_of(field);
+  };
+  const auto condition = [&](const Field& field) -> Json {
+    const std::size_t kind = pick(10);
+    if (kind < 3) return value_of(field);
+    if (kind == 3) return list_of(field);
+    Json ops = Json::object();
+    for (std::size_t i = chance(80) ? 1 : 2; i > 0; --i) {
+      const std::string op = chance(3) ? (chance(50) ? "regex" : "$gte") : operators[pick(operators.size())];
+      ops[op] = operand(field, op);
+    }
+    return chance(2) ? Json::object() : ops;
   };
 
-  // A node of 1 to 3 entries; logical entries only while `depth` allows.
+  // A node of one or two entries; logical entries only while `depth` allows.
   std::function<Json(int)> node = [&](int depth) -> Json {
     Json tree = Json::object();
-    for (std::size_t entries = 1 + pick(3); entries > 0; --entries) {
-      if (depth > 0 && chance(35)) {
+    for (std::size_t entries = chance(75) ? 1 : 2; entries > 0; --entries) {
+      if (depth > 0 && chance(40)) {
         const std::string& key = logical[pick(logical.size())];
         Json branches = Json::array();
-        for (std::size_t i = pick(4); i > 0; --i) branches.push_back(node(depth - 1));
-        if (chance(4)) branches = chance(50) ? Json("x") : Json::object();
+        for (std::size_t i = chance(95) ? 1 + pick(3) : 0; i > 0; --i) branches.push_back(node(depth - 1));
+        if (chance(2)) branches = chance(50) ? Json("x") : Json::object();
         tree[key] = std::move(branches);
       } else if (depth > 0 && chance(5)) {
         tree["metadata"] = node(depth - 1);
       } else {
-        tree[fields[pick(fields.size())]] = condition();
+        const Field& field = fields[pick(fields.size())];
+        tree[field.key] = condition(field);
       }
     }
     return tree;
   };
 
   std::vector<TreeCase> trees;
-  for (int i = 0; i < count; ++i) {
-    TreeCase tree{.name = "generated-" + std::to_string(i), .metadata = node(3)};
-    trees.push_back(std::move(tree));
-  }
+  for (int i = 0; i < count; ++i) trees.push_back({.name = "generated-" + std::to_string(i), .metadata = node(3)});
   return trees;
 }
 
