@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,6 +161,8 @@ inline std::string describe(const Outcome& outcome) {
   if (outcome.error) out << "\n      error: " << *outcome.error;
   return out.str();
 }
+
+inline void PrintTo(const Outcome& outcome, std::ostream* os) { *os << describe(outcome); }
 
 // "" when the two outcomes agree and neither reaches a row outside `owned`; else what differs.
 inline std::string disagreement(const Outcome& memory, const Outcome& elasticsearch,
