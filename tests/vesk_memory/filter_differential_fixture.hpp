@@ -40,12 +40,9 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/engine_roads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
-#include "support/openai_server.hpp"
-#include "vesk_inference/hashing_em_invoker.hpp"
-#include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -55,7 +52,7 @@ using host::Json;
 using vesk_core::Chunk;
 
 inline constexpr const char* AGENT = "concierge";
-inline constexpr int DIMS = 8;
+inline constexpr int DIMS = test_support::ENGINE_ROAD_DIMS;
 inline const std::vector<std::string> OWNERS = {"alice", "bob"};
 
 enum class Store { memory, elasticsearch };
@@ -185,7 +182,7 @@ class TwoStores {
  public:
   TwoStores() {
     for (Store store : {Store::memory, Store::elasticsearch}) {
-      _managers[store] = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config_for(store)});
+      _managers[store] = std::make_unique<MemoryManager>(test_support::engine_road_options(_servers, name_of(store)));
       // The first operation starts the engine; its store is then the one to seed.
       (void)run(_managers[store]->list_memories({.user_id = OWNERS[0], .agent_id = AGENT}));
     }
@@ -225,7 +222,7 @@ class TwoStores {
   MemoryManager& manager(Store store) { return *_managers.at(store); }
 
   // The stand-in behind the Elasticsearch store, for what was asked of it.
-  test_support::ElasticsearchServer& elasticsearch_server() { return _elasticsearch; }
+  test_support::ElasticsearchServer& elasticsearch_server() { return _servers.elasticsearch; }
 
   // The store under `store`'s engine.
   mem0::VectorStoreBase& vector_store(Store store) {
@@ -351,28 +348,8 @@ class TwoStores {
     return outcome;
   }
 
-  builder::MemoryManagerConfig config_for(Store store) {
-    builder::MemoryManagerConfigBuilder builder;
-    if (store == Store::memory) {
-      builder.memory_store.register_("memory", host::Value::Map{{"collection_name", "differential"},
-                                                                {"embedding_model_dims", DIMS}});
-    } else {
-      builder.memory_store.register_("elasticsearch", host::Value::Map{{"host", _elasticsearch.base_url()},
-                                                                       {"collection_name", "differential"},
-                                                                       {"embedding_model_dims", DIMS}});
-    }
-    builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
-                                    vesk_inference::HashingEMInvoker::Options{.dimensions = DIMS}),
-                                {.embedding_dims = DIMS});
-    // Nothing here asks the model; the engine only needs one configured.
-    builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
-        .model_name = "gpt-test", .api_key = "sk-test", .base_url = _openai.base_url()}));
-    return builder.build();
-  }
-
   test_support::LoopbackManagerEnv _env;
-  test_support::ElasticsearchServer _elasticsearch;
-  test_support::OpenAIServer _openai{{.dimensions = DIMS, .api_key = "sk-test"}};
+  test_support::EngineRoadServers _servers;
   test_support::LogCapture _logs;
   const std::vector<SeedRow> _rows = seed_rows();
   host::EventLoop _loop;
