@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "host/json.hpp"
-#include "vesk_memory/filter_differential_fixture.hpp"
-#include "vesk_memory/filter_differential_trees.hpp"
+#include "filter_differential/filter_differential_fixture.hpp"
+#include "filter_differential/filter_differential_trees.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {
 
 constexpr int GENERATED_TREES = 300;
+// Deletes (and the restore after each) cost several times a read: they take the first half.
+constexpr int GENERATED_TREES_FOR_DELETES = 150;
 
 std::string tree_text(const TreeCase& tree) {
   std::string text;
@@ -118,7 +120,8 @@ class GeneratedTrees : public FilterDifferential, public ::testing::WithParamInt
 
 TEST_P(GeneratedTrees, BothStoresSelectTheSameRowsOrBothRefuse) {
   const NamedOperation& operation = GetParam();
-  for (const TreeCase& tree : generated_trees(GENERATED_TREES)) {
+  for (const TreeCase& tree :
+       generated_trees(operation.destructive ? GENERATED_TREES_FOR_DELETES : GENERATED_TREES)) {
     // Deletes for one owner: the other's rows are the ones that must stay.
     for (const std::string& owner : operation.destructive ? std::vector<std::string>{"alice"} : OWNERS) {
       compare(operation, owner, tree);

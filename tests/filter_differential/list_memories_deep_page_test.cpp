@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "vesk_memory/filter_differential_fixture.hpp"
+#include "filter_differential/filter_differential_fixture.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {

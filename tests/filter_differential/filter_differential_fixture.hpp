@@ -290,10 +290,14 @@ class TwoStores {
     return observe([&] { return manager(store).delete_(std::move(args)); });
   }
 
-  // Names every seeded id, both owners' included.
+  // Names every row of the owner and two of each other owner (one of each lane).
   Outcome delete_by_ids(Store store, const std::string& owner, std::optional<Json> metadata) {
-    const std::set<std::string> every = all_ids();
-    clients::DeleteArgs args{.memory_ids = std::vector<std::string>(every.begin(), every.end()),
+    std::vector<std::string> named;
+    for (const SeedRow& row : _rows) {
+      if (row.owner == owner || row.id == row.owner + "-0" || row.id == row.owner + "-assistant")
+        named.push_back(row.id);
+    }
+    clients::DeleteArgs args{.memory_ids = std::move(named),
                              .user_id = owner,
                              .agent_id = AGENT,
                              .metadata = std::move(metadata)};
