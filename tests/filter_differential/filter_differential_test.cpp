@@ -3,17 +3,15 @@
 // or the same refusal. A disagreement prints the tree and what each store answered.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <memory>
 #include <ostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "host/json.hpp"
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "filter_differential/filter_differential_trees.hpp"
+#include "host/json.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {
@@ -34,6 +32,7 @@ using Operation = Outcome (TwoStores::*)(Store, const std::string&, std::optiona
 
 struct NamedOperation {
   const char* name;
+  const char* case_name;
   Operation run;
   bool destructive;
 };
@@ -41,11 +40,11 @@ struct NamedOperation {
 // Printed as the operation's name.
 void PrintTo(const NamedOperation& operation, std::ostream* os) { *os << operation.name; }
 
-constexpr NamedOperation LIST{"list", &TwoStores::list, false};
-constexpr NamedOperation SEARCH{"search", &TwoStores::search, false};
-constexpr NamedOperation DELETE_BY_SCOPE{"delete by scope", &TwoStores::delete_by_scope, true};
-constexpr NamedOperation DELETE_BY_IDS{"delete by ids", &TwoStores::delete_by_ids, true};
-constexpr NamedOperation DELETE_BY_QUERY{"delete by query", &TwoStores::delete_by_query, true};
+constexpr NamedOperation LIST{"list", "List", &TwoStores::list, false};
+constexpr NamedOperation SEARCH{"search", "Search", &TwoStores::search, false};
+constexpr NamedOperation DELETE_BY_SCOPE{"delete by scope", "DeleteByScope", &TwoStores::delete_by_scope, true};
+constexpr NamedOperation DELETE_BY_IDS{"delete by ids", "DeleteByIds", &TwoStores::delete_by_ids, true};
+constexpr NamedOperation DELETE_BY_QUERY{"delete by query", "DeleteByQuery", &TwoStores::delete_by_query, true};
 constexpr NamedOperation OPERATIONS[] = {LIST, SEARCH, DELETE_BY_SCOPE, DELETE_BY_IDS, DELETE_BY_QUERY};
 
 // The stores of every test in a suite: started and loaded once.
@@ -84,8 +83,8 @@ class FilterDifferential : public ::testing::Test {
     }
   }
 
-  // Every operation for both owners; deletes by scope and by ids must also agree with each
-  // other on each store.
+  // Every operation for both owners. Deletes by scope and by ids with the same filter must
+  // remove the same rows (on the memory store here; the other store is held to it above).
   static void compare_everywhere(const TreeCase& tree) {
     for (const std::string& owner : OWNERS) {
       compare_listing(owner, tree);
@@ -131,11 +130,7 @@ TEST_P(GeneratedTrees, BothStoresSelectTheSameRowsOrBothRefuse) {
 
 INSTANTIATE_TEST_SUITE_P(FilterDifferential, GeneratedTrees, ::testing::ValuesIn(OPERATIONS),
                          [](const ::testing::TestParamInfo<NamedOperation>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != '\0'; ++c) {
-                             if (*c != ' ') name += name.empty() || c[-1] == ' ' ? static_cast<char>(std::toupper(*c)) : *c;
-                           }
-                           return name;
+                           return std::string(info.param.case_name);
                          });
 
 // ---- Single behaviours -------------------------------------------------------------------------
