@@ -261,6 +261,7 @@ class ElasticsearchDBOlderIndexTest : public ElasticsearchDBTest {
                                          {"metadata",
                                           {{"properties",
                                             {{"user_id", keyword},
+                                             {"notes", {{"type", "text"}}},
                                              {"created_at", date},
                                              {"updated_at", date},
                                              {"retrieved_at", date}}}}}}}}}});
@@ -296,6 +297,7 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
       {{{"code", {{"gt", "1"}}}}, {}, refused("code", long_texts)},
       {{{"created_at", {{"gte", "2025-03-01T08:00:00Z"}}}}, {"r2", "r3"}, ""},
       {{{"created_at", "2025-06-01T00:00:00Z"}}, {}, refused("created_at", "its values have no text form for equality")},
+      {{{"notes", {{"ne", "x"}}}}, {}, refused("notes", "it is mapped as 'text'")},
   };
   for (const Case& c : cases) {
     try {
