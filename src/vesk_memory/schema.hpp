@@ -9,6 +9,7 @@
 // host::ValidationError when `filters` is not a mapping.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,16 +56,16 @@ struct SearchParams {
 // The parameters of one listing page.
 struct GetMemoryParams {
   struct Options {
-    std::optional<int> page;
-    std::optional<int> page_size;
+    std::optional<std::int64_t> page;
+    std::optional<std::int64_t> page_size;
   };
 
   GetMemoryParams(host::Json filters, std::string version)
       : GetMemoryParams(std::move(filters), std::move(version), Options{}) {}
   GetMemoryParams(host::Json filters, std::string version, Options options);
 
-  std::optional<int> page;
-  std::optional<int> page_size;
+  std::optional<std::int64_t> page;
+  std::optional<std::int64_t> page_size;
   host::Json filters;  // a mapping
   std::string version;
 

@@ -1,6 +1,7 @@
 // Mem0BaseClient: the page listing and the whole-scope enumeration behind delete and update.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -86,6 +87,17 @@ TEST_F(Mem0BaseClientListTest, ListsOnePageWithTheDefaultRequest) {
             (ClientLogLine{LogLevel::debug,
                            "[list_memories] Starting with: agent_id=a, scopes={'USER'}, page=0, "
                            "page_size=0, keywords=tea"}));
+}
+
+// Page figures past 32 bits reach the provider whole: a wrapped page would be another page.
+TEST_F(Mem0BaseClientListTest, PageFiguresPast32BitsReachTheProviderWhole) {
+  constexpr std::int64_t PAGE = 42'949'674'000'000;
+  constexpr std::int64_t PAGE_SIZE = 5'000'000'000;
+  provider->push("get_all", Json::array());
+  list({.user_id = "u", .page = PAGE, .page_size = PAGE_SIZE});
+  const Json sent = provider->calls("get_all")[0].args;
+  EXPECT_EQ(sent["page"], PAGE);
+  EXPECT_EQ(sent["page_size"], PAGE_SIZE);
 }
 
 TEST_F(Mem0BaseClientListTest, ImportantRowsComeFirstWhateverTheProviderOrder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host/json.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 
 namespace vesk_memory::clients {
 namespace {
@@ -176,6 +178,46 @@ TEST_F(Mem0FilterEnhancerTest, RootWithoutAndOrOrCannotTakeAClause) {
 TEST_F(Mem0FilterEnhancerTest, MetadataThatIsNotAMappingIsRefused) {
   EXPECT_THROW(enhancer.enhance_filters(AND_ROOT, {.metadata = Json::array({"k"})}), host::TypeError);
   EXPECT_THROW(enhancer.extract_time_range(Json("2025-01-02")), host::TypeError);
+}
+
+// One rule for every road that turns caller metadata into clauses: set metadata of another
+// kind is refused (never read as "no filter"); unset metadata of any kind adds nothing.
+TEST(RequireMetadataMapping, RefusesSetMetadataOfAnotherKind) {
+  struct Case {
+    Json metadata;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {Json("topic"), "metadata must be a mapping, not string"},
+      {Json(7), "metadata must be a mapping, not number"},
+      {Json::array({Json{{"topic", "tea"}}}), "metadata must be a mapping, not array"},
+      {Json(true), "metadata must be a mapping, not boolean"},
+      {Json{{"topic", "tea"}}, nullptr},
+      {Json::object(), nullptr},
+      {Json(nullptr), nullptr},
+      {Json(""), nullptr},
+      {Json(0), nullptr},
+      {Json(false), nullptr},
+      {Json::array(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    for (const auto& check : std::vector<std::function<void()>>{
+             [&] { require_metadata_mapping(c.metadata); },
+             [&] { (void)important_memories_metadata(c.metadata); }}) {
+      if (c.message == nullptr) {
+        EXPECT_NO_THROW(check());
+        continue;
+      }
+      try {
+        check();
+        ADD_FAILURE() << "expected a TypeError";
+      } catch (const host::TypeError& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+  EXPECT_NO_THROW(require_metadata_mapping(std::nullopt));
 }
 
 // ---- extract_time_range ------------------------------------------------------------------

@@ -42,7 +42,7 @@ Json nested(const std::string& key, int deepest_level) {
   Json node = Json::object();
   for (int level = deepest_level; level > 0; --level) {
     Json parent = Json::object();
-    parent[key] = key == "metadata" ? node : Json::array({node});
+    parent[key] = key == "metadata" ? std::move(node) : Json::array({std::move(node)});
     node = std::move(parent);
   }
   return node;
@@ -88,18 +88,30 @@ TEST(Mem0SDKFilters, TranslationDissolvesMetadataMappingsAndKeepsEverythingElse)
   EXPECT_THROW(client._to_sdk_filters(Json::array({1})), host::AttributeError);  // not a tree
 }
 
+// Levels passed on untranslated ("$or", "$not", operands) count as well: whatever reads the
+// tree next walks it recursively, so no level may slip past the cap.
 TEST(Mem0SDKFilters, TranslationRefusesTreesDeeperThanLevelSixtyFour) {
   ShapingClient client;
-  for (const std::string key : {"AND", "metadata"}) {
-    SCOPED_TRACE(key);
-    EXPECT_NO_THROW(client._to_sdk_filters(nested(key, 64)));
-    try {
-      client._to_sdk_filters(nested(key, 65));
-      FAIL() << "expected the depth error";
-    } catch (const host::ValueError& e) {
-      EXPECT_STREQ(e.what(), DEPTH_ERROR);
+  for (const std::string key : {"AND", "metadata", "$or", "$not", "OR"}) {
+    for (int deepest : {65, 3000}) {
+      SCOPED_TRACE(key + " " + std::to_string(deepest));
+      EXPECT_NO_THROW(client._to_sdk_filters(nested(key, 64)));
+      try {
+        client._to_sdk_filters(Json{{"AND", Json::array({Json{{"user_id", "u1"}}, nested(key, deepest)})}});
+        FAIL() << "expected the depth error";
+      } catch (const host::ValueError& e) {
+        EXPECT_STREQ(e.what(), DEPTH_ERROR);
+      }
     }
   }
+  // An operand mapping belongs to the level of its node.
+  Json leaf_at_64 = nested("AND", 63);
+  Json* deepest = &leaf_at_64;
+  while (deepest->contains("AND")) deepest = &(*deepest)["AND"][0];
+  *deepest = Json{{"AND", Json::array({Json{{"n", {{"gte", 1}}}}})}};
+  EXPECT_NO_THROW(client._to_sdk_filters(leaf_at_64));
+  *deepest = Json{{"AND", Json::array({Json{{"n", {{"gte", Json{{"x", 1}}}}}}})}};
+  EXPECT_THROW(client._to_sdk_filters(leaf_at_64), host::ValueError);
 }
 
 TEST(Mem0SDKFilters, EachScopeNamesItsEngineIdentifiers) {

@@ -13,6 +13,7 @@
 // may run together, and the retrieval-time touch runs from its own background task).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,14 +59,15 @@ struct SearchArgs {
 
 // One page of the owner's memories; `page` counts from 1. `keywords` is a text or a list of
 // texts searched for in the memory content. An absent `scopes` means the user scope only.
+// NOTE: 64-bit page figures: the offset of page * page_size must never wrap into another page.
 struct ListMemoriesArgs {
   std::optional<std::string> user_id;
   std::optional<std::string> agent_id;
   std::optional<std::set<MemoryScope>> scopes;
   std::optional<host::Json> metadata;
   std::optional<host::Json> keywords;
-  int page = 1;
-  int page_size = 100;
+  std::int64_t page = 1;
+  std::int64_t page_size = 100;
 };
 
 // Deletes by id when `memory_ids` is given, else by owner and scope. An absent `scopes` means

@@ -8,11 +8,13 @@
 #include "host/text.hpp"
 #include "host/time.hpp"
 #include "host/value.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
 
 host::Json important_memories_metadata(const std::optional<host::Json>& metadata) {
+  require_metadata_mapping(metadata);
   host::Json filter = metadata && metadata->is_object() ? *metadata : host::Json::object();
   filter[str(MemoryMetadataCategory::IS_IMPORTANT)] = true;
   return filter;

@@ -23,6 +23,7 @@ namespace vesk_memory::clients {
 
 // The filter metadata that lists a caller's important memories: a copy of the caller's
 // mapping (or an empty one) with "is_important" set to true. The caller's mapping is unchanged.
+// Throws host::TypeError for set metadata that is not a mapping (require_metadata_mapping).
 host::Json important_memories_metadata(const std::optional<host::Json>& metadata);
 
 class Mem0AddImportantPolicy {

@@ -20,11 +20,6 @@ constexpr const char* EXPECTED_FORMATS = "Expected formats: YYYY-MM-DD HH:mm:ss,
 
 bool nonempty(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
 
-void require_mapping(const Json& metadata) {
-  if (!metadata.is_object())
-    throw host::TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
-}
-
 // Adds `clauses` after the root's clauses. An "AND" root grows in place; an "OR" root becomes
 // the first clause of a new "AND" root, so a tree is wrapped once however many steps add to it.
 Json attach(Json filters, Json clauses) {
@@ -65,11 +60,16 @@ host::UtcTime parse_utc(const std::string& text) {
 
 }  // namespace
 
+void require_metadata_mapping(const std::optional<host::Json>& metadata) {
+  if (metadata && host::truthy(*metadata) && !metadata->is_object())
+    throw host::TypeError(std::string("metadata must be a mapping, not ") + metadata->type_name());
+}
+
 Mem0FilterEnhancer::Mem0FilterEnhancer() : _logger(vesk_core::LoggerManager().get_logger("Mem0FilterEnhancer")) {}
 
 TimeRange Mem0FilterEnhancer::extract_time_range(const std::optional<host::Json>& metadata) const {
+  require_metadata_mapping(metadata);
   if (!metadata || !host::truthy(*metadata)) return {std::nullopt, std::nullopt};
-  require_mapping(*metadata);
 
   const std::optional<Json> start_raw = raw_bound(*metadata, START_TIME_KEY);
   const std::optional<Json> end_raw = raw_bound(*metadata, END_TIME_KEY);
@@ -104,8 +104,8 @@ std::optional<FilterDict> Mem0FilterEnhancer::enhance_filters(std::optional<Filt
   // Our own copy: clauses are appended to it, never to the caller's tree.
   FilterDict filters = std::move(*base_filters);
 
+  require_metadata_mapping(args.metadata);
   if (args.metadata && host::truthy(*args.metadata)) {
-    require_mapping(*args.metadata);
     Json filtered_metadata = Json::object();
     for (const auto& [key, value] : args.metadata->items()) {
       if (key == START_TIME_KEY || key == END_TIME_KEY) continue;  // they select the time window

@@ -46,6 +46,12 @@ struct EnhanceFiltersArgs {
   std::optional<std::string> end_time;
 };
 
+// The one rule for a caller's filter metadata: when set (truthy), it must be a mapping; an
+// unset value (absent, null, empty) selects nothing extra. Every road that turns caller
+// metadata into filter clauses checks it, so no road reads a text or a list as "no filter".
+// Throws host::TypeError "metadata must be a mapping, not <kind>".
+void require_metadata_mapping(const std::optional<host::Json>& metadata);
+
 class Mem0FilterEnhancer {
  public:
   // Obtains the logger "Mem0FilterEnhancer".

@@ -249,7 +249,7 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   host::Task<host::Json> _get_formatted_memories_page(std::optional<std::string> user_id,
                                                       std::optional<std::string> agent_id,
                                                       std::optional<host::Json> filters_payload,
-                                                      int limit, int offset);
+                                                      std::int64_t limit, std::int64_t offset);
 
   host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(
       std::optional<std::string> user_id, std::optional<std::string> agent_id,

@@ -22,28 +22,63 @@ bool is_scope_id_key(const std::string& key) {
   return std::find(SDK_SCOPE_ID_KEYS.begin(), SDK_SCOPE_ID_KEYS.end(), key) != SDK_SCOPE_ID_KEYS.end();
 }
 
+[[noreturn]] void refuse_too_deep() {
+  throw host::ValueError("Filter tree exceeds maximum nesting depth (" + std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
+                         "); reduce nested AND, OR, NOT, or metadata levels.");
+}
+
+// The most mappings nested along one path of `value`. Iterative: the value may be nested
+// deeper than any stack allows.
+int mapping_depth(const host::Json& value) {
+  int deepest = 0;
+  std::vector<std::pair<const host::Json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (current->is_object()) deepest = std::max(deepest, ++depth);
+    if (current->is_structured()) {
+      for (const host::Json& item : *current) pending.emplace_back(&item, depth);
+    }
+  }
+  return deepest;
+}
+
+// A value passed on untranslated from the node at `depth` ("$or" and "$not" branches,
+// operands) is held to the same cap as translated levels: every reader after this one walks
+// the tree recursively. An operand mapping belongs to its node's level; the mappings in a
+// list are one level below.
+void require_depth_within_cap(const host::Json& value, int depth) {
+  if (!value.is_structured()) return;
+  const int below = value.is_object() ? mapping_depth(value) - 1 : mapping_depth(value);
+  if (depth + below > MAX_SDK_FILTER_TREE_DEPTH) refuse_too_deep();
+}
+
 }  // namespace
 
 host::Json _to_sdk_filters_impl(const host::Json& filters, int depth) {
   // Checked before any entry is read, so an over-deep empty node is refused too.
-  if (depth > MAX_SDK_FILTER_TREE_DEPTH)
-    throw host::ValueError("Filter tree exceeds maximum nesting depth (" +
-                           std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
-                           "); reduce nested AND, OR, NOT, or metadata levels.");
+  if (depth > MAX_SDK_FILTER_TREE_DEPTH) refuse_too_deep();
   if (!filters.is_object())
     throw host::AttributeError("'" + std::string(host::py_type_name(filters)) + "' object has no attribute 'items'");
   host::Json result = host::Json::object();
   for (const auto& [key, value] : filters.items()) {
     if (is_operator_key(key) && value.is_array()) {
       host::Json items = host::Json::array();
-      for (const host::Json& item : value)
-        items.push_back(item.is_object() ? _to_sdk_filters_impl(item, depth + 1) : item);
+      for (const host::Json& item : value) {
+        if (item.is_object()) {
+          items.push_back(_to_sdk_filters_impl(item, depth + 1));
+        } else {
+          require_depth_within_cap(item, depth);
+          items.push_back(item);
+        }
+      }
       result[key] = std::move(items);
     } else if (key == "metadata" && value.is_object()) {
       // The engine reads metadata conditions as plain keys of the node; later entries win.
       host::Json lifted = _to_sdk_filters_impl(value, depth + 1);
       for (auto& [lifted_key, lifted_value] : lifted.items()) result[lifted_key] = std::move(lifted_value);
     } else {
+      require_depth_within_cap(value, depth);
       result[key] = value;
     }
   }
@@ -205,7 +240,10 @@ host::Json Mem0SDKClient::_build_sdk_scope_filters(const SDKScopeFilterArgs& arg
   }
   // 4. Application.
   if (non_empty(args.app_id)) clauses.push_back(single("app_id", *args.app_id));
-  // 5. The caller's metadata and its time window.
+  // 5. The caller's metadata and its time window. Metadata of another kind is refused, as the
+  //    shared filter builder refuses it for listings and deletes: read as "no metadata" it
+  //    would widen the search to every row of the scope.
+  require_metadata_mapping(args.metadata);
   if (args.metadata && args.metadata->is_object() && !args.metadata->empty()) {
     const auto [start, end] = filter_builder.extract_time_range(args.metadata);
     for (const auto& [key, value] : args.metadata->items()) {

@@ -1,8 +1,10 @@
 // Mem0SDKClient's listing: pages read straight from the engine's vector store, shaped like the
 // engine's own listing rows; the scope enumeration and the by-id lookup that update and delete
 // resolve their targets with.
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +38,15 @@ constexpr int SCOPE_ENUMERATION_PAGE_SIZE = 100;
 // The page size of a walked scope enumeration: larger, as every page is one round trip and the
 // whole scope is held in memory anyway.
 constexpr int SCOPE_WALK_PAGE_SIZE = 1'000;
+
+// The row offset of page `page` (from 1) of `page_size` rows; pages below 1 read from the
+// start. Nothing when the offset exceeds what 64 bits count: no store holds such a row.
+std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t page_size) {
+  if (page <= 1 || page_size <= 0) return 0;
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, page_size, &offset)) return std::nullopt;
+  return offset;
+}
 
 bool is_core_or_promoted(const std::string& key) {
   for (std::string_view core : CORE_PAYLOAD_KEYS) {
@@ -184,10 +195,10 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
     const std::optional<Json> filters = _to_sdk_filters(tree);
     if (!filters) co_return std::vector<Chunk>{};
 
-    // Pages below 1 read from the start.
-    const long long offset = std::max(0LL, (static_cast<long long>(args.page) - 1) * args.page_size);
-    Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size,
-                                                      static_cast<int>(offset));
+    // A page whose offset no 64-bit count reaches holds no row.
+    const std::optional<std::int64_t> offset = mem0_sdk_detail::page_offset(args.page, args.page_size);
+    if (!offset) co_return std::vector<Chunk>{};
+    Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size, *offset);
     // Whatever the store answers, only the caller's own rows are shown.
     page = Mem0OwnerCheck(args.user_id, args.agent_id, *scopes).keep_owned(std::move(page), *_logger);
     if (page.empty()) co_return std::vector<Chunk>{};
@@ -204,8 +215,8 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
 
 host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::string> /*user_id*/,
                                                              std::optional<std::string> /*agent_id*/,
-                                                             std::optional<Json> filters_payload, int limit,
-                                                             int offset) {
+                                                             std::optional<Json> filters_payload, std::int64_t limit,
+                                                             std::int64_t offset) {
   Json filters = filters_payload && host::truthy(*filters_payload) ? std::move(*filters_payload) : Json::object();
   mem0_sdk_detail::require_scope_ids(filters);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
@@ -219,8 +230,10 @@ host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::
       mem0_sdk_detail::_callable_accepts_param(&list_callable, mem0_sdk_detail::SDK_VECTOR_LIST_PARAM_OFFSET);
 
   mem0::VectorListArgs list_args{.filters = std::move(filters)};
-  // A store without an offset is asked for everything up to the page's end; the page is cut here.
-  const std::int64_t count = server_offset ? limit : static_cast<std::int64_t>(offset) + limit;
+  // A store without an offset is asked for everything up to the page's end; the page is cut
+  // here. An end past the largest count holds nothing the store could give.
+  std::int64_t count = limit;
+  if (!server_offset && __builtin_add_overflow(offset, limit, &count)) co_return Json::array();
   (count_is_top_k ? list_args.top_k : list_args.limit) = count;
   if (server_offset) list_args.offset = offset;
 
@@ -230,9 +243,8 @@ host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::
   if (server_offset) co_return shaped;
 
   Json page = Json::array();
-  for (std::size_t i = static_cast<std::size_t>(offset); i < shaped.size() && i < static_cast<std::size_t>(count);
-       ++i) {
-    page.push_back(std::move(shaped[i]));
+  for (std::int64_t i = offset; i < count && i < static_cast<std::int64_t>(shaped.size()); ++i) {
+    page.push_back(std::move(shaped[static_cast<std::size_t>(i)]));
   }
   co_return page;
 }
@@ -309,7 +321,7 @@ host::Task<Json> Mem0SDKClient::_list_whole_scope(std::optional<std::string> use
   if (walkable == nullptr) {
     // Page after page by offset, each page awaited before the next is asked for.
     constexpr int PAGE_SIZE = mem0_sdk_detail::SCOPE_ENUMERATION_PAGE_SIZE;
-    for (int offset = 0;; offset += PAGE_SIZE) {
+    for (std::int64_t offset = 0;; offset += PAGE_SIZE) {
       Json page = co_await _get_formatted_memories_page(user_id, agent_id, filters, PAGE_SIZE, offset);
       if (page.empty()) break;
       for (Json& record : _sdk_memory_records_from_results(page)) records.push_back(std::move(record));

@@ -114,8 +114,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::optio
                                                                       std::set<MemoryScope> scopes,
                                                                       std::optional<Json> metadata) {
   // The caller's filters plus the flag; the caller's mapping stays as it was.
-  Json important_metadata = metadata && metadata->is_object() && !metadata->empty() ? *metadata : Json::object();
-  important_metadata[std::string(to_string(MemoryMetadataCategory::IS_IMPORTANT))] = true;
+  const Json important_metadata = important_memories_metadata(metadata);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("get_all");
 
   // Runs inside gather, which waits for every scope, so the references stay valid.

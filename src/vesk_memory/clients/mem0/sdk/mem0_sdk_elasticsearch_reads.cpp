@@ -99,7 +99,9 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
 std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
   const std::optional<std::int64_t> size = args.top_k ? args.top_k : args.limit;
   const std::int64_t from = args.offset.value_or(0);
-  if (from >= 0 && from + size.value_or(DEFAULT_SEARCH_SIZE) > DEFAULT_MAX_RESULT_WINDOW) {
+  // Compared without adding: from + size may exceed what 64 bits hold.
+  if (from >= 0 && (from > DEFAULT_MAX_RESULT_WINDOW ||
+                    size.value_or(DEFAULT_SEARCH_SIZE) > DEFAULT_MAX_RESULT_WINDOW - from)) {
     // Elasticsearch refuses from + size past its result window: walk to the page instead,
     // reading only the sort keys of the rows before it, and the page itself in parts that
     // each fit the window.

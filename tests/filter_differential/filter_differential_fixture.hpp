@@ -1,0 +1,363 @@
+// TwoStores: one host's two in-process roads side by side, for tests that must see the same
+// answer from both: a MemoryManager over the engine's own "memory" store and one over the
+// library's Elasticsearch store (on the loopback stand-in). Both stores hold the same rows,
+// written through the engine's store itself with identical ids, vectors and payloads.
+//
+//   TwoStores stores;
+//   const Outcome on_memory = stores.list(Store::memory, "alice", Json{{"topic", "Drinks"}});
+//   const Outcome on_es = stores.list(Store::elasticsearch, "alice", Json{{"topic", "Drinks"}});
+//   EXPECT_EQ(disagreement(on_memory, on_es, stores.rows_of("alice")), "");
+//
+// Every operation goes through MemoryManager's public surface. An Outcome holds the ids the
+// operation answered with, the warning and error lines the client layer wrote meanwhile, and
+// the class of an error that left the manager. Deleting and updating operations leave the
+// store changed: call restore() before the next one.
+//
+// NOTE: one event loop lives as long as the object; every operation runs on it, so each
+// engine keeps its store between calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/event_loop.hpp"
+#include "host/json.hpp"
+#include "host/pyjson.hpp"
+#include "host/task.hpp"
+#include "host/value.hpp"
+#include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/base.hpp"
+#include "support/elasticsearch_server.hpp"
+#include "support/engine_roads.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace vesk_memory::filter_differential {
+
+using host::Json;
+using vesk_core::Chunk;
+
+inline constexpr const char* AGENT = "concierge";
+inline constexpr int DIMS = test_support::ENGINE_ROAD_DIMS;
+inline const std::vector<std::string> OWNERS = {"alice", "bob"};
+
+enum class Store { memory, elasticsearch };
+
+inline const char* name_of(Store store) { return store == Store::memory ? "memory" : "elasticsearch"; }
+
+// One stored memory: its id, its owner and the payload the store holds.
+struct SeedRow {
+  std::string id;
+  std::string owner;
+  Json payload;
+};
+
+// The caller metadata of the rows every owner has, one row each: every kind a metadata value
+// takes (text, whole and fractional numbers, booleans, null, lists of texts, ISO-8601 times,
+// long text, texts with glob characters, mixed case, several words, Unicode keys and values).
+// Each key keeps one kind across rows, as an index maps a key once.
+inline std::vector<Json> row_metadata() {
+  const std::string story(300, 'x');
+  return {
+      {{"topic", "Drinks"}, {"n", 1}, {"score", 0.5}, {"flag", true}, {"tags", {"tea", "Food Court"}},
+       {"when", "2026-01-01T10:00:00+00:00"}, {"label", "Food Court"}},
+      {{"topic", "drinks"}, {"n", 2}, {"score", 2.5}, {"flag", false}, {"tags", {"coffee"}},
+       {"when", "2026-01-02T00:00:00Z"}, {"label", "food court"}},
+      {{"topic", "Food Court"}, {"n", 42}, {"score", -0.0}, {"tags", Json::array()}, {"when", "2025-12-31T23:00:00-05:00"},
+       {"label", "Food"}},
+      {{"topic", "glob*star?"}, {"n", -7}, {"score", 1e300}, {"label", "back\\slash"}, {"note", nullptr}},
+      {{"topic", "Café ☕"}, {"n", 0}, {"score", 0.0}, {"ключ", "значение"}, {"label", "Café Court"}},
+      {{"topic", story}, {"n", 9223372036854775807LL}, {"story", story + " tail"}},
+      {{"note", nullptr}, {"flag", true}},
+      Json::object(),
+  };
+}
+
+// The memory texts, one per metadata row; keywords and "contains" on "keywords" search them.
+inline std::vector<std::string> row_texts() {
+  return {"Likes green tea in the Food Court",
+          "Drinks black coffee every morning",
+          "Eats lunch at the food court",
+          "Wrote a star * a question ? and a back\\slash",
+          "Orders a café au lait ☕",
+          "Keeps a very long diary",
+          "Has no topic at all",
+          "Plain memory"};
+}
+
+// The rows of both owners: each owner's user-lane rows (one per metadata row), then one
+// assistant-lane row each (the pair swapped, as an add files what the agent said).
+inline std::vector<SeedRow> seed_rows() {
+  std::vector<SeedRow> rows;
+  const std::vector<Json> metadata = row_metadata();
+  const std::vector<std::string> texts = row_texts();
+  for (const std::string& owner : OWNERS) {
+    for (std::size_t i = 0; i < metadata.size(); ++i) {
+      Json payload = {{"data", owner + ": " + texts[i]},
+                      {"hash", owner + "-hash-" + std::to_string(i)},
+                      {"created_at", "2026-02-0" + std::to_string(1 + i % 9) + "T08:00:00+00:00"},
+                      {"user_id", owner},
+                      {"agent_id", AGENT},
+                      {"role", "user"},
+                      {"source", owner},
+                      {"target", AGENT}};
+      for (const auto& [key, value] : metadata[i].items()) payload[key] = value;
+      rows.push_back({owner + "-" + std::to_string(i), owner, std::move(payload)});
+    }
+    rows.push_back({owner + "-assistant",
+                    owner,
+                    {{"data", "I will remind " + owner + " about the Food Court"},
+                     {"hash", owner + "-hash-assistant"},
+                     {"created_at", "2026-02-09T08:00:00+00:00"},
+                     {"user_id", AGENT},
+                     {"agent_id", owner},
+                     {"role", "assistant"},
+                     {"source", AGENT},
+                     {"target", owner},
+                     {"topic", "Drinks"},
+                     {"n", 1}}});
+  }
+  return rows;
+}
+
+// What one operation gave, through the manager.
+struct Outcome {
+  std::set<std::string> ids;
+  // Warning and error lines of the client layer, in order.
+  std::vector<std::string> complaints;
+  // The class of an error that left the manager.
+  std::optional<std::string> error;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+inline std::string describe(const Outcome& outcome) {
+  std::ostringstream out;
+  out << "ids {";
+  const char* separator = "";
+  for (const std::string& id : outcome.ids) {
+    out << separator << id;
+    separator = ", ";
+  }
+  out << "}";
+  for (const std::string& line : outcome.complaints) out << "\n      complaint: " << line;
+  if (outcome.error) out << "\n      error: " << *outcome.error;
+  return out.str();
+}
+
+inline void PrintTo(const Outcome& outcome, std::ostream* os) { *os << describe(outcome); }
+
+// "" when the two outcomes agree and neither reaches a row outside `owned`; else what differs.
+inline std::string disagreement(const Outcome& memory, const Outcome& elasticsearch,
+                                const std::set<std::string>& owned) {
+  std::string problems;
+  for (const Outcome* outcome : {&memory, &elasticsearch}) {
+    for (const std::string& id : outcome->ids) {
+      if (!owned.contains(id))
+        problems += std::string("\n    ") + (outcome == &memory ? "memory" : "elasticsearch") +
+                    " reached another owner's row " + id;
+    }
+  }
+  if (memory != elasticsearch) {
+    problems += "\n    memory:        " + describe(memory) + "\n    elasticsearch: " + describe(elasticsearch);
+  }
+  return problems;
+}
+
+class TwoStores {
+ public:
+  TwoStores() {
+    for (Store store : {Store::memory, Store::elasticsearch}) {
+      _managers[store] = std::make_unique<MemoryManager>(test_support::engine_road_options(_servers, name_of(store)));
+      // The first operation starts the engine; its store is then the one to seed.
+      (void)run(_managers[store]->list_memories({.user_id = OWNERS[0], .agent_id = AGENT}));
+    }
+    restore();
+  }
+
+  ~TwoStores() {
+    for (auto& [store, manager] : _managers) {
+      try {
+        run(manager->aclose());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "closing the " << name_of(store) << " manager: " << e.what();
+      }
+    }
+    _loop.close();
+  }
+
+  TwoStores(const TwoStores&) = delete;
+  TwoStores& operator=(const TwoStores&) = delete;
+
+  const std::vector<SeedRow>& rows() const { return _rows; }
+
+  std::set<std::string> rows_of(const std::string& owner) const {
+    std::set<std::string> ids;
+    for (const SeedRow& row : _rows) {
+      if (row.owner == owner) ids.insert(row.id);
+    }
+    return ids;
+  }
+
+  std::set<std::string> all_ids() const {
+    std::set<std::string> ids;
+    for (const SeedRow& row : _rows) ids.insert(row.id);
+    return ids;
+  }
+
+  MemoryManager& manager(Store store) { return *_managers.at(store); }
+
+  // The stand-in behind the Elasticsearch store, for what was asked of it.
+  test_support::ElasticsearchServer& elasticsearch_server() { return _servers.elasticsearch; }
+
+  // The store under `store`'s engine.
+  mem0::VectorStoreBase& vector_store(Store store) {
+    auto client = std::dynamic_pointer_cast<clients::Mem0SDKClient>(manager(store).memory_client());
+    if (!client || !client->engine()) throw host::RuntimeError("the engine of the manager has not started");
+    return *client->engine()->vector_store();
+  }
+
+  // Writes every seed row again (a row of the same id is replaced), so the stores hold exactly
+  // the seed rows again after a delete or an update.
+  void restore() {
+    for (Store store : {Store::memory, Store::elasticsearch}) restore(store);
+  }
+
+  void restore(Store store) {
+    std::vector<std::vector<float>> vectors;
+    std::vector<Json> payloads;
+    std::vector<std::string> ids;
+    for (const SeedRow& row : _rows) {
+      vectors.push_back(std::vector<float>(DIMS, 1.0f));
+      payloads.push_back(row.payload);
+      ids.push_back(row.id);
+    }
+    vector_store(store).insert(vectors, payloads, ids);
+  }
+
+  // The ids each store holds now.
+  std::set<std::string> stored_ids(Store store) {
+    std::set<std::string> ids;
+    for (const SeedRow& row : _rows) {
+      if (vector_store(store).get(row.id)) ids.insert(row.id);
+    }
+    return ids;
+  }
+
+  Outcome list(Store store, const std::string& owner, std::optional<Json> metadata) {
+    return list_with_keywords(store, owner, std::move(metadata), std::nullopt);
+  }
+
+  Outcome list_with_keywords(Store store, const std::string& owner, std::optional<Json> metadata,
+                             std::optional<Json> keywords) {
+    return list_page(store, {.user_id = owner,
+                             .agent_id = AGENT,
+                             .metadata = std::move(metadata),
+                             .keywords = std::move(keywords),
+                             .page_size = 1000});
+  }
+
+  Outcome list_page(Store store, clients::ListMemoriesArgs args) {
+    return observe([&] { return manager(store).list_memories(std::move(args)); });
+  }
+
+  Outcome search(Store store, const std::string& owner, std::optional<Json> metadata) {
+    clients::SearchArgs args{.query = "memory",
+                             .user_id = owner,
+                             .agent_id = AGENT,
+                             .metadata = std::move(metadata),
+                             .threshold = std::nullopt,
+                             .top_k = 100};
+    return observe([&] { return manager(store).search(std::move(args)); });
+  }
+
+  Outcome delete_by_scope(Store store, const std::string& owner, std::optional<Json> metadata) {
+    clients::DeleteArgs args{.user_id = owner, .agent_id = AGENT, .metadata = std::move(metadata)};
+    return observe([&] { return manager(store).delete_(std::move(args)); });
+  }
+
+  // Names every row of the owner and two of each other owner (one of each lane).
+  Outcome delete_by_ids(Store store, const std::string& owner, std::optional<Json> metadata) {
+    std::vector<std::string> named;
+    for (const SeedRow& row : _rows) {
+      if (row.owner == owner || row.id == row.owner + "-0" || row.id == row.owner + "-assistant")
+        named.push_back(row.id);
+    }
+    clients::DeleteArgs args{.memory_ids = std::move(named),
+                             .user_id = owner,
+                             .agent_id = AGENT,
+                             .metadata = std::move(metadata)};
+    return observe([&] { return manager(store).delete_(std::move(args)); });
+  }
+
+  Outcome delete_by_query(Store store, const std::string& owner, std::optional<Json> metadata) {
+    clients::DeleteByUserQueryArgs args{.query = "memory",
+                                        .user_id = owner,
+                                        .agent_id = AGENT,
+                                        .metadata = std::move(metadata),
+                                        .threshold = std::nullopt,
+                                        .top_k = 100};
+    return observe([&] { return manager(store).delete_by_user_query(std::move(args)); });
+  }
+
+  Outcome update(Store store, const std::string& owner, const std::string& memory_id) {
+    clients::UpdateArgs args{
+        .memory_id = memory_id, .new_content = "changed by " + owner, .user_id = owner, .agent_id = AGENT};
+    return observe([&]() -> host::Task<std::vector<Chunk>> {
+      std::optional<Chunk> row = co_await manager(store).update(std::move(args));
+      co_return row ? std::vector<Chunk>{*row} : std::vector<Chunk>{};
+    });
+  }
+
+  // Runs `task` on the fixture's loop.
+  template <class T>
+  T run(host::Task<T> task) {
+    return _loop.run_until_complete(std::move(task));
+  }
+
+ private:
+  // Lines of these loggers are what a caller of the client layer is told; each store's own
+  // diagnostics are its own business.
+  static bool is_client_layer(const std::string& logger) {
+    return logger == "Mem0SDKClient" || logger == "Mem0FilterEnhancer" || logger == "mem0.memory.main";
+  }
+
+  template <class Operation>
+  Outcome observe(Operation operation) {
+    _logs.clear();
+    Outcome outcome;
+    try {
+      for (const Chunk& row : run(operation())) outcome.ids.insert(row.id);
+    } catch (const host::BaseException& e) {
+      outcome.error = e.class_name();
+    }
+    for (const test_support::LogRecord& record : _logs.lines()) {
+      if (record.level >= vesk_core::LogLevel::warning && is_client_layer(record.logger))
+        outcome.complaints.push_back(record.text);
+    }
+    return outcome;
+  }
+
+  test_support::LoopbackManagerEnv _env;
+  test_support::EngineRoadServers _servers;
+  test_support::LogCapture _logs;
+  const std::vector<SeedRow> _rows = seed_rows();
+  host::EventLoop _loop;
+  std::map<Store, std::unique_ptr<MemoryManager>> _managers;
+};
+
+}  // namespace vesk_memory::filter_differential

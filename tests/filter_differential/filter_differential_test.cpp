@@ -1,0 +1,202 @@
+// The engine's "memory" store and the Elasticsearch store, behind MemoryManager, must answer
+// every metadata filter alike: the same rows for a listing, a search and each kind of delete,
+// or the same refusal. A disagreement prints the tree and what each store answered.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filter_differential/filter_differential_fixture.hpp"
+#include "filter_differential/filter_differential_trees.hpp"
+#include "host/json.hpp"
+
+namespace vesk_memory::filter_differential {
+namespace {
+
+constexpr int GENERATED_TREES = 300;
+// Deletes (and the restore after each) cost several times a read: they take the first half.
+constexpr int GENERATED_TREES_FOR_DELETES = 150;
+
+std::string tree_text(const TreeCase& tree) {
+  std::string text;
+  if (tree.metadata) text += "metadata=" + tree.metadata->dump();
+  if (tree.keywords) text += " keywords=" + tree.keywords->dump();
+  if (text.size() > 400) text = text.substr(0, 400) + "...";
+  return text.empty() ? "no metadata" : text;
+}
+
+using Operation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
+
+struct NamedOperation {
+  const char* name;
+  const char* case_name;
+  Operation run;
+  bool destructive;
+};
+
+// Printed as the operation's name.
+void PrintTo(const NamedOperation& operation, std::ostream* os) { *os << operation.name; }
+
+constexpr NamedOperation LIST{"list", "List", &TwoStores::list, false};
+constexpr NamedOperation SEARCH{"search", "Search", &TwoStores::search, false};
+constexpr NamedOperation DELETE_BY_SCOPE{"delete by scope", "DeleteByScope", &TwoStores::delete_by_scope, true};
+constexpr NamedOperation DELETE_BY_IDS{"delete by ids", "DeleteByIds", &TwoStores::delete_by_ids, true};
+constexpr NamedOperation DELETE_BY_QUERY{"delete by query", "DeleteByQuery", &TwoStores::delete_by_query, true};
+constexpr NamedOperation OPERATIONS[] = {LIST, SEARCH, DELETE_BY_SCOPE, DELETE_BY_IDS, DELETE_BY_QUERY};
+
+// The stores of every test in a suite: started and loaded once.
+class FilterDifferential : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stores = new TwoStores(); }
+  static void TearDownTestSuite() {
+    delete stores;
+    stores = nullptr;
+  }
+
+  // Runs one operation on both stores for `owner` and reports a disagreement; puts deleted
+  // rows back. Returns the memory store's outcome.
+  static Outcome compare(const NamedOperation& operation, const std::string& owner, const TreeCase& tree) {
+    const Outcome on_memory = (stores->*operation.run)(Store::memory, owner, tree.metadata);
+    const Outcome on_elasticsearch = (stores->*operation.run)(Store::elasticsearch, owner, tree.metadata);
+    if (operation.destructive) {
+      if (!on_memory.ids.empty() || !on_memory.complaints.empty()) stores->restore(Store::memory);
+      if (!on_elasticsearch.ids.empty() || !on_elasticsearch.complaints.empty()) stores->restore(Store::elasticsearch);
+    }
+    report(operation.name, owner, tree, on_memory, on_elasticsearch);
+    return on_memory;
+  }
+
+  static void compare_listing(const std::string& owner, const TreeCase& tree) {
+    const Outcome on_memory = stores->list_with_keywords(Store::memory, owner, tree.metadata, tree.keywords);
+    const Outcome on_elasticsearch = stores->list_with_keywords(Store::elasticsearch, owner, tree.metadata, tree.keywords);
+    report("list", owner, tree, on_memory, on_elasticsearch);
+  }
+
+  static void report(const char* operation, const std::string& owner, const TreeCase& tree, const Outcome& on_memory,
+                     const Outcome& on_elasticsearch) {
+    const std::string problems = disagreement(on_memory, on_elasticsearch, stores->rows_of(owner));
+    if (!problems.empty()) {
+      ADD_FAILURE() << tree.name << ": " << operation << " for " << owner << " with " << tree_text(tree) << problems;
+    }
+  }
+
+  // Every operation for both owners. Deletes by scope and by ids with the same filter must
+  // remove the same rows (on the memory store here; the other store is held to it above).
+  static void compare_everywhere(const TreeCase& tree) {
+    for (const std::string& owner : OWNERS) {
+      compare_listing(owner, tree);
+      // Keywords belong to listings alone.
+      if (tree.keywords) continue;
+      compare(SEARCH, owner, tree);
+      const Outcome by_scope = compare(DELETE_BY_SCOPE, owner, tree);
+      const Outcome by_ids = compare(DELETE_BY_IDS, owner, tree);
+      EXPECT_EQ(by_scope.ids, by_ids.ids)
+          << tree.name << ": delete by scope and delete by ids for " << owner << " with " << tree_text(tree);
+      compare(DELETE_BY_QUERY, owner, tree);
+    }
+  }
+
+  static TwoStores* stores;
+};
+
+TwoStores* FilterDifferential::stores = nullptr;
+
+// ---- Named trees: one case each ---------------------------------------------------------------
+
+class NamedTree : public FilterDifferential, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(NamedTree, BothStoresSelectTheSameRowsOrBothRefuse) { compare_everywhere(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(FilterDifferential, NamedTree, ::testing::ValuesIn(named_trees()),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+
+// ---- Generated trees: one case per operation -------------------------------------------------
+
+class GeneratedTrees : public FilterDifferential, public ::testing::WithParamInterface<NamedOperation> {};
+
+TEST_P(GeneratedTrees, BothStoresSelectTheSameRowsOrBothRefuse) {
+  const NamedOperation& operation = GetParam();
+  for (const TreeCase& tree :
+       generated_trees(operation.destructive ? GENERATED_TREES_FOR_DELETES : GENERATED_TREES)) {
+    // Deletes for one owner: the other's rows are the ones that must stay.
+    for (const std::string& owner : operation.destructive ? std::vector<std::string>{"alice"} : OWNERS) {
+      compare(operation, owner, tree);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterDifferential, GeneratedTrees, ::testing::ValuesIn(OPERATIONS),
+                         [](const ::testing::TestParamInfo<NamedOperation>& info) {
+                           return std::string(info.param.case_name);
+                         });
+
+// ---- Single behaviours -------------------------------------------------------------------------
+
+// A delete refused for its filter removes nothing: not the owner's memories, not anyone's.
+TEST_F(FilterDifferential, RefusedScopedDeleteLeavesEveryMemoryInPlace) {
+  const std::vector<TreeCase> refused = {
+      {"unknown operator", Json{{"category", {{"regex", "work"}}}}},
+      {"empty OR", Json{{"OR", Json::array()}}},
+      {"in without a list", Json{{"topic", {{"in", "Drinks"}}}}},
+      {"too deep", deep_or_not_tree(3000)},
+      {"metadata text", Json("topic")},
+      {"unreadable time", Json{{"start_time", "yesterday"}}},
+  };
+  for (const TreeCase& tree : refused) {
+    for (Store store : {Store::memory, Store::elasticsearch}) {
+      SCOPED_TRACE(std::string(name_of(store)) + ", " + tree.name);
+      const Outcome outcome = stores->delete_by_scope(store, "alice", tree.metadata);
+      EXPECT_TRUE(outcome.ids.empty());
+      EXPECT_FALSE(outcome.complaints.empty()) << "a refusal is reported";
+      EXPECT_EQ(stores->stored_ids(store), stores->all_ids());
+      stores->restore(store);
+    }
+  }
+}
+
+TEST_F(FilterDifferential, KeywordListListsTheRowsHoldingAnyOfTheWords) {
+  for (Store store : {Store::memory, Store::elasticsearch}) {
+    SCOPED_TRACE(name_of(store));
+    const Outcome outcome =
+        stores->list_with_keywords(store, "alice", std::nullopt, Json::array({"COFFEE", "diary", "  "}));
+    EXPECT_EQ(outcome.ids, (std::set<std::string>{"alice-1", "alice-5"}));
+    EXPECT_TRUE(outcome.complaints.empty());
+  }
+}
+
+// Whoever asks, only that owner's memories change.
+TEST_F(FilterDifferential, UpdateReachesTheSameRowsOnBothStores) {
+  for (const std::string& owner : OWNERS) {
+    for (const SeedRow& row : stores->rows()) {
+      const Outcome on_memory = stores->update(Store::memory, owner, row.id);
+      const Outcome on_elasticsearch = stores->update(Store::elasticsearch, owner, row.id);
+      EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores->rows_of(owner)), "") << owner << " updates " << row.id;
+      EXPECT_EQ(on_memory.ids.size(), row.owner == owner ? 1u : 0u) << owner << " updates " << row.id;
+    }
+  }
+  stores->restore();
+}
+
+// A metadata argument that is not a mapping is refused alike by every read and every delete,
+// on both stores: no rows, one failure line of the operation.
+TEST_F(FilterDifferential, MetadataThatIsNotAMappingIsRefusedBySearchListAndDelete) {
+  const Json refused[] = {Json("topic"), Json(7), Json::array({Json{{"topic", "Drinks"}}}), Json(true)};
+  for (const Json& metadata : refused) {
+    for (Store store : {Store::memory, Store::elasticsearch}) {
+      SCOPED_TRACE(std::string(name_of(store)) + ", metadata " + metadata.dump());
+      const Outcome searched = stores->search(store, "alice", metadata);
+      const Outcome listed = stores->list(store, "alice", metadata);
+      const Outcome deleted = stores->delete_by_scope(store, "alice", metadata);
+      EXPECT_EQ(searched, (Outcome{.complaints = {"[search] Failed with error_type=TypeError"}}));
+      EXPECT_EQ(listed, (Outcome{.complaints = {"[list_memories] Failed with error_type=TypeError"}}));
+      EXPECT_EQ(deleted, (Outcome{.complaints = {"[delete] Failed with error_type=TypeError"}}));
+      EXPECT_EQ(stores->stored_ids(store), stores->all_ids());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::filter_differential
