@@ -207,7 +207,7 @@ const Case CASES[] = {
      [](Servers& s) { return memory_server(s, "DELETE", "/memories/{id}"); },
      [](MemoryManager& m, std::string) { return delete_by_query(m); }, 1},
     // Knowledge graph beside the engine.
-    {"GraphWriteOnAdd", engine_with_knowledge_graph, true, [](Servers& s) { return neo4j(s, "upsert_node"); },
+    {"GraphWriteOnAdd", engine_with_knowledge_graph, true, [](Servers& s) { return neo4j(s, "upsert_owned_node"); },
      [](MemoryManager& m, std::string) { return add(m, "Ana works at Acme"); }, 1, nullptr, true},
     {"GraphModelCallOnAdd", engine_with_knowledge_graph, true,
      [](Servers& s) { return openai(s, "chat/completions"); },
