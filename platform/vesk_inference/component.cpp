@@ -5,37 +5,19 @@
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
+#include "vesk_inference/template_fill.hpp"
 
 namespace vesk_inference {
 
 namespace {
 
-// One pass over the template: a placeholder's value is inserted as it is and never scanned
-// again, so a value holding "{messages_text}" reaches the model unchanged.
 std::string fill(const std::string& text, const host::Value& kwargs) {
   if (!kwargs.is_map()) return text;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find('{', at);
-    if (open == std::string::npos) break;
-    const std::size_t close = text.find('}', open + 1);
-    if (close == std::string::npos) break;
-    const std::string_view name(text.data() + open + 1, close - open - 1);
-    const host::Value* value = name.find('{') == std::string_view::npos ? kwargs.find(name) : nullptr;
-    if (value == nullptr) {
-      // Not a placeholder of ours: keep the brace and look again from the next character.
-      out.append(text, at, open + 1 - at);
-      at = open + 1;
-      continue;
-    }
-    out.append(text, at, open - at);
-    out += value->is_string() ? value->as_string() : host::py_str(*value);
-    at = close + 1;
-  }
-  out.append(text, at, std::string::npos);
-  return out;
+  return fill_template(text, [&](std::string_view name) -> std::optional<std::string> {
+    const host::Value* value = kwargs.find(name);
+    if (value == nullptr) return std::nullopt;
+    return value->is_string() ? value->as_string() : host::py_str(*value);
+  });
 }
 
 }  // namespace

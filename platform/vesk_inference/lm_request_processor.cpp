@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
+#include "vesk_inference/template_fill.hpp"
 
 namespace vesk_inference {
 
@@ -40,27 +41,11 @@ LMRequestProcessor::LMRequestProcessor(std::string prompt_template,
     : _prompt_template(std::move(prompt_template)), _lm_invoker(std::move(lm_invoker)) {}
 
 std::string LMRequestProcessor::fill(const std::string& prompt_template, const host::Json& variables) {
-  std::string out;
-  out.reserve(prompt_template.size());
-  std::size_t at = 0;
-  while (at < prompt_template.size()) {
-    const std::size_t open = prompt_template.find('{', at);
-    if (open == std::string::npos) break;
-    const std::size_t close = prompt_template.find('}', open + 1);
-    if (close == std::string::npos) break;
-    const std::string name = prompt_template.substr(open + 1, close - open - 1);
-    const auto found = variables.find(name);
-    if (found == variables.end()) {
-      out.append(prompt_template, at, open + 1 - at);  // keep the brace, go on after it
-      at = open + 1;
-      continue;
-    }
-    out.append(prompt_template, at, open - at);
-    out += found->is_string() ? found->get<std::string>() : host::py_str(*found);
-    at = close + 1;
-  }
-  out.append(prompt_template, at, std::string::npos);
-  return out;
+  return fill_template(prompt_template, [&](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(std::string(name));
+    if (found == variables.end()) return std::nullopt;
+    return found->is_string() ? found->get<std::string>() : host::py_str(*found);
+  });
 }
 
 host::Json LMRequestProcessor::first_json_value(const std::string& text) {
