@@ -273,6 +273,11 @@ class ElasticsearchServer::Impl {
     return hold;
   }
 
+  void clear_faults() {
+    std::lock_guard lock(_mutex);
+    _faults.clear();
+  }
+
   void inject_fault(ElasticsearchFault fault) {
     std::lock_guard lock(_mutex);
     _faults.push_back(std::move(fault));
@@ -401,6 +406,8 @@ HttpReply ElasticsearchServer::error_reply(int status, const std::string& type, 
 }
 
 void ElasticsearchServer::inject_fault(ElasticsearchFault fault) { _impl->inject_fault(std::move(fault)); }
+
+void ElasticsearchServer::clear_faults() { _impl->clear_faults(); }
 
 std::shared_ptr<ElasticsearchHold> ElasticsearchServer::hold(std::string api, int skip) {
   return _impl->hold(std::move(api), skip);

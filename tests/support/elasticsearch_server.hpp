@@ -132,6 +132,8 @@ class ElasticsearchServer {
   static HttpReply error_reply(int status, const std::string& type, const std::string& reason);
 
   void inject_fault(ElasticsearchFault fault);
+  // Drops every fault not yet used up: the store answers again.
+  void clear_faults();
   // Holds the next request of `api` ("*": any) after `skip` matching ones, until released.
   std::shared_ptr<ElasticsearchHold> hold(std::string api, int skip = 0);
 

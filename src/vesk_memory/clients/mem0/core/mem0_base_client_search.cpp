@@ -64,7 +64,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search_by_query(
                       {.top_k = top_k, .threshold = threshold, .rerank = rerank});
   std::shared_ptr<Mem0Provider> provider = _provider("search");
   host::Json response = co_await provider->search(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(response));
+  co_return _process_retrieved_items(_extract_response_items(response), top_k);
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memories(
@@ -84,7 +84,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memorie
                          {.page = 1, .page_size = _important_memories_page_size});
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
   host::Json response = co_await provider->get_all(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(response));
+  co_return _process_retrieved_items(_extract_response_items(response), _important_memories_page_size);
 }
 
 }  // namespace vesk_memory::clients
