@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/errors.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/memory.hpp"
 
 namespace mem0 {
@@ -84,7 +88,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"user_id", "u1"},
                     {"OR", {{{"AND", {{{"topic", "drinks"}}, {{"score", {{"gte", 5}}}}}}}, {{"role", "assistant"}}}}},
                    {"r1", "r3"}},
-        FilterCase{"UnknownOwnerMatchesNothing", {{"user_id", "nobody"}}, {}}),
+        FilterCase{"UnknownOwnerMatchesNothing", {{"user_id", "nobody"}}, {}},
+        // A number is not its text, nor a text its number.
+        FilterCase{"NumberIsNotItsText", {{"score", "5"}}, {}},
+        FilterCase{"TextIsNotItsNumber", {{"score", {{"in", {"2", "9.5"}}}}}, {}},
+        FilterCase{"TextsRangeByBytes", {{"topic", {{"gt", "e"}}}}, {"r2", "r5"}},
+        FilterCase{"NumberBoundNeverComparesWithTexts", {{"topic", {{"gt", 0}}}}, {}},
+        // contains with several texts: each text in some item of a list field.
+        FilterCase{"ContainsEveryTextEachOnItsOwn", {{"tags", {{"contains", {"a", "b"}}}}}, {"r1"}},
+        // A keyword list: any one of the words, case folded, in the memory text.
+        FilterCase{"KeywordsInIsAnyWordOfTheText", {{"keywords", {{"in", {"DOG", "chess"}}}}}, {"r2", "r3"}},
+        FilterCase{"KeywordsListIsAnyWordOfTheText", {{"keywords", {"Tea"}}}, {"r1"}},
+        FilterCase{"KeywordsInNothingSelectsNothing", {{"keywords", {{"in", host::Json::array()}}}}, {}},
+        FilterCase{"KeywordsNinIsNoneOfTheWords", {{"user_id", "u1"}, {"keywords", {{"nin", {"tea", "DOG"}}}}},
+                   {"r3", "r5"}},
+        FilterCase{"KeywordsPlainValueIsAField", {{"keywords", "tea"}}, {}},
+        // A condition that always holds, negated, holds for nothing.
+        FilterCase{"NotOfEmptyFilter", {{"NOT", {host::Json::object()}}}, {}},
+        FilterCase{"NotOfEmptyAnd", {{"NOT", {{{"AND", host::Json::array()}}}}}, {}},
+        FilterCase{"OrOfNotOfEmptyFilter", {{"OR", {{{"NOT", {host::Json::object()}}}}}}, {}},
+        FilterCase{"OrOfEmptyFilter", {{"user_id", "u2"}, {"OR", {host::Json::object()}}}, {"r4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
@@ -111,6 +134,23 @@ host::Json nested_ands(int levels) {
   return filter;
 }
 
+// `levels` nested `outer` lists, each holding one mapping; with `inner`, the two alternate.
+host::Json nested(const std::string& outer, int levels, const std::string& inner = "") {
+  host::Json filter = {{"user_id", "u1"}};
+  for (int i = 0; i < levels; ++i) {
+    const std::string& key = (!inner.empty() && i % 2 == 1) ? inner : outer;
+    filter = {{key, host::Json::array({std::move(filter)})}};
+  }
+  return filter;
+}
+
+// One "OR" of `conditions` conditions.
+host::Json wide(int conditions) {
+  host::Json branches = host::Json::array();
+  for (int i = 0; i < conditions; ++i) branches.push_back({{"topic", "t" + std::to_string(i)}});
+  return {{"OR", std::move(branches)}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemoryVectorStoreRefusedFilters,
     ::testing::Values(
@@ -122,12 +162,83 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NotIsNotAList", {{"NOT", {{"topic", "pets"}}}}, "NOT requires a list of filter mappings"},
         RefusedCase{"BranchIsNotAMapping", {{"AND", {"u1"}}}, "A filter must be a mapping"},
         RefusedCase{"InWithoutList", {{"topic", {{"in", "pets"}}}}, "'in' takes a list of values"},
-        RefusedCase{"TooDeep", nested_ands(65), "Filter nesting exceeds 64 levels"}),
+        RefusedCase{"TooDeep", nested_ands(65), "Filter nesting exceeds 64 levels"},
+        RefusedCase{"DeepDollarOr", nested("$or", 3000), "Filter nesting exceeds 64 levels"},
+        RefusedCase{"DeepDollarNot", nested("$not", 3000), "Filter nesting exceeds 64 levels"},
+        RefusedCase{"DeepOrOfNot", nested("OR", 65, "NOT"), "Filter nesting exceeds 64 levels"},
+        RefusedCase{"TooManyConditions", wide(10'000), "Filter size exceeds 10000 nodes"},
+        RefusedCase{"TooManyValues", {{"topic", {{"in", host::Json(std::vector<int>(10'000, 1))}}}},
+                    "Filter size exceeds 10000 nodes"},
+        RefusedCase{"EqOfList", {{"topic", {{"eq", {"drinks"}}}}},
+                    "'eq' takes a text, a number, a boolean or null, not list"},
+        RefusedCase{"NeOfMapping", {{"topic", {{"ne", {{"a", 1}}}}}},
+                    "'ne' takes a text, a number, a boolean or null, not dict"},
+        RefusedCase{"InOfNestedList", {{"topic", {{"in", {{"drinks"}}}}}},
+                    "'in' takes a text, a number, a boolean or null, not list"},
+        RefusedCase{"ListValueOfMapping", {{"topic", {{{"a", 1}}}}},
+                    "'in' takes a text, a number, a boolean or null, not dict"},
+        RefusedCase{"RangeOfNull", {{"score", {{"gt", nullptr}}}}, "'gt' takes a number or a text, not NoneType"},
+        RefusedCase{"RangeOfBoolean", {{"score", {{"lte", true}}}}, "'lte' takes a number or a text, not bool"},
+        RefusedCase{"RangeOfList", {{"score", {{"gte", {1, 2}}}}}, "'gte' takes a number or a text, not list"},
+        RefusedCase{"RangeOfNonFinite", {{"score", {{"lt", std::numeric_limits<double>::infinity()}}}},
+                    "'lt' takes finite numbers"},
+        RefusedCase{"ContainsNothing", {{"data", {{"contains", host::Json::array()}}}},
+                    "'contains' takes at least one text"},
+        RefusedCase{"IcontainsOfBoolean", {{"data", {{"icontains", true}}}},
+                    "'icontains' takes texts or numbers, not bool"},
+        RefusedCase{"KeywordOfNull", {{"keywords", {{"in", {nullptr}}}}}, "'in' takes texts or numbers, not NoneType"},
+        RefusedCase{"UnknownOperatorInsideNot", {{"NOT", {{{"score", {{"regex", "x"}}}}}}},
+                    "Unsupported filter operator: regex"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MemoryVectorStoreFilters, SixtyFourLevelsAreAccepted) {
   auto store = filled_store();
   EXPECT_EQ(store->list({.filters = nested_ands(64)}).size(), 4u);
+  EXPECT_EQ(store->list({.filters = nested("$not", 64, "$or")}).size(), 4u);
+}
+
+// Dates compare as instants only in the strict extended form every store reads alike, to the
+// millisecond; any other text compares by its bytes.
+struct InstantCase {
+  const char* text;
+  std::optional<std::int64_t> millis;
+};
+
+TEST(FilterInstantMillis, ReadsTheStrictExtendedFormOnly) {
+  const InstantCase cases[] = {
+      {"2025-01-01", 1735689600000},
+      {"2025-01-01T10:00", 1735725600000},
+      {"2025-01-01T10:00:00Z", 1735725600000},
+      {"2025-01-01T12:00:00+02:00", 1735725600000},
+      {"2025-01-01T10:00:00.1239", 1735725600123},
+      {"1969-12-31T23:59:59.9995Z", -1},
+      {"2025-01-01T10:00:00.123456789-00:30", 1735727400123},
+      {"2025-01-01 10:00:00", std::nullopt},
+      {"20250101", std::nullopt},
+      {"2025-W01", std::nullopt},
+      {"2025-01-01T10", std::nullopt},
+      {"2025-01-01T10:00:00+0200", std::nullopt},
+      {"2025-01-01T10:00:00,5", std::nullopt},
+      {"2025-13-01", std::nullopt},
+      {"2025-01-01T10:00:00.", std::nullopt},
+      {"drinks", std::nullopt},
+  };
+  for (const InstantCase& c : cases) EXPECT_EQ(filter_instant_millis(c.text), c.millis) << c.text;
+}
+
+TEST(MemoryVectorStoreFilters, DatesOutsideTheStrictFormCompareAsTexts) {
+  auto store = std::make_shared<MemoryVectorStore>(MemoryVectorStore::Options{.embedding_model_dims = 2});
+  store->insert({{1.0f, 0.5f}, {1.0f, 0.5f}, {1.0f, 0.5f}},
+                {{{"due", "2025-03-01T10:00:00+02:00"}}, {{"due", "2025-03-01 09:00:00"}},
+                 {{"due", "2025-03-01T08:30:00.0009Z"}}},
+                {"aware", "spaced", "fraction"});
+  // 08:00Z and 08:30Z are after 07:59Z; "2025-03-01 09..." sorts before "2025-03-01T...".
+  EXPECT_EQ(ids_of(store->list({.filters = {{"due", {{"gt", "2025-03-01T07:59:00Z"}}}}})),
+            (std::set<std::string>{"aware", "fraction"}));
+  // To the millisecond: 08:30:00.0009 is 08:30:00.000.
+  EXPECT_EQ(ids_of(store->list({.filters = {{"due", {{"gte", "2025-03-01T08:30:00Z"}}}}})),
+            (std::set<std::string>{"fraction"}));
+  EXPECT_EQ(ids_of(store->list({.filters = {{"due", {{"gt", "2025-03-01T08:30:00Z"}}}}})), (std::set<std::string>{}));
 }
 
 }  // namespace

@@ -128,33 +128,10 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 namespace {
 
-// What an operand compares as on a field of `type`: text for keyword and text fields, a
-// number for numeric and date fields, a boolean for boolean fields; nothing when the operand
-// cannot be read that way (a date that does not parse never matches).
-std::optional<Json> comparable(FieldType type, const Json& value) {
-  switch (type) {
-    case FieldType::keyword:
-    case FieldType::text:
-      return Json(keyword_text(value));
-    case FieldType::date: {
-      auto millis = parse_date(value);
-      return millis ? std::optional<Json>(Json(*millis)) : std::nullopt;
-    }
-    case FieldType::integer:
-    case FieldType::floating: {
-      if (value.is_number()) return Json(value.get<double>());
-      if (value.is_string()) {
-        if (auto number = host::try_py_float(value.get<std::string>())) return Json(*number);
-      }
-      return std::nullopt;
-    }
-    case FieldType::boolean:
-      if (value.is_boolean()) return value;
-      if (value == "true" || value == "false") return Json(value == "true");
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
+// What a query operand compares as on `field`; nothing when the field cannot read it (a date
+// that does not parse never matches).
+std::optional<Json> comparable(const FieldRef& field, const Json& value) {
+  return field_reading(field.definition, value, /*lenient=*/true);
 }
 
 // The terms a document holds for `field`: its values as comparable, and for a text field its
@@ -171,7 +148,7 @@ std::vector<Json> indexed_terms(const FieldRef& field, const Json& source) {
         host::code_point_length(keyword_text(value)) > ignore_above) {
       continue;
     }
-    if (auto term = comparable(field.type, value)) out.push_back(std::move(*term));
+    if (auto term = field_reading(field.definition, value)) out.push_back(std::move(*term));
   }
   return out;
 }
@@ -185,7 +162,7 @@ bool equal_terms(const Json& a, const Json& b, bool case_insensitive) {
 }
 
 bool term_matches(const FieldRef& field, const Json& source, const Json& operand, bool case_insensitive) {
-  const auto wanted = comparable(field.type, operand);
+  const auto wanted = comparable(field, operand);
   if (!wanted) return false;
   for (const Json& term : indexed_terms(field, source)) {
     if (equal_terms(term, *wanted, case_insensitive)) return true;
@@ -200,7 +177,7 @@ bool range_matches(const FieldRef& field, const Json& source, const Json& bounds
     for (const auto& [op, operand] : bounds.items()) {
       if (op != "gt" && op != "gte" && op != "lt" && op != "lte") continue;  // format, time_zone, boost
       if (operand.is_null()) continue;                                      // an open end
-      const auto bound = comparable(field.type, operand);
+      const auto bound = comparable(field, operand);
       if (!bound) {
         if (field.type == FieldType::date) {
           fail(400, "parse_exception",

@@ -199,21 +199,38 @@ class ElasticsearchServer::Impl {
     }
 
     std::shared_ptr<ElasticsearchHold> hold;
+    std::uint64_t number = 0;
     {
       std::lock_guard lock(_mutex);
+      number = _next_request_number++;
       _requests.push_back(logged);
+      _request_numbers.push_back(number);
       hold = take_hold(api);
     }
     if (hold) {
       hold->_mark_held();
       // The store answers only after the release, so it sees what was written meanwhile.
-      return HttpReply::deferred([self, hold, request, route, api](HttpReply& reply) {
+      return HttpReply::deferred([self, hold, request, route, api, number](HttpReply& reply) {
         if (!hold->_is_released()) return false;
         reply = self->answer(request, route, api);
+        self->log_reply(number, reply);
         return true;
       });
     }
-    return answer(request, route, api);
+    HttpReply reply = answer(request, route, api);
+    log_reply(number, reply);
+    return reply;
+  }
+
+  // Keeps the answer beside its request in the log (unless the log was cleared meanwhile).
+  void log_reply(std::uint64_t number, const HttpReply& reply) {
+    std::lock_guard lock(_mutex);
+    for (std::size_t i = 0; i < _request_numbers.size(); ++i) {
+      if (_request_numbers[i] != number) continue;
+      _requests[i].status = reply.status;
+      _requests[i].response = logged_json(reply.body);
+      return;
+    }
   }
 
   HttpReply answer(const HttpRequest& request, const std::optional<Route>& route, const std::string& api) {
@@ -291,6 +308,7 @@ class ElasticsearchServer::Impl {
   void clear_requests() {
     std::lock_guard lock(_mutex);
     _requests.clear();
+    _request_numbers.clear();
   }
 
   // Runs `fn` on the store under the lock, turning an error answer into std::runtime_error.
@@ -356,6 +374,8 @@ class ElasticsearchServer::Impl {
   mutable std::mutex _mutex;
   mutable es::Store _store;                     // guarded by _mutex
   std::vector<ElasticsearchRequest> _requests;  // guarded by _mutex
+  std::vector<std::uint64_t> _request_numbers;  // guarded by _mutex; one per logged request
+  std::uint64_t _next_request_number = 0;       // guarded by _mutex
   std::vector<ElasticsearchFault> _faults;      // guarded by _mutex
   struct PendingHold {
     std::string api;

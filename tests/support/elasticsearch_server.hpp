@@ -29,7 +29,8 @@
 // index's writes from 0. Unknown query parameters, a body without a JSON Content-Type and
 // unknown endpoints are refused as Elasticsearch refuses them.
 //
-// Every request is logged with its API name ("indices.exists", "search", "bulk", ...), and
+// Every request is logged with its API name ("indices.exists", "search", "bulk", ...) and then
+// with the answer it got, and
 // inject_fault() can answer a chosen request of an API in place of the store (an error body,
 // scripted raw answers, a closed connection, a hang); hold() keeps a chosen request waiting
 // until the test releases it.
@@ -76,6 +77,10 @@ struct ElasticsearchRequest {
                        // itself when it does not parse
   std::string text;    // the body as sent
   http::Headers headers;
+  // The answer, once given: its status, and its body parsed (null when empty; for a fault or a
+  // closed connection, what was sent, if anything).
+  int status = 0;
+  host::Json response;
 };
 
 // A reply given in place of the store's answer.

@@ -72,18 +72,27 @@ std::optional<std::int64_t> parse_iso_date(const std::string& text) {
 }  // namespace
 
 std::optional<std::int64_t> parse_date(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  return parse_date(value, "strict_date_optional_time||epoch_millis");
+}
+
+std::optional<std::int64_t> parse_date(const Json& value, std::string_view format) {
+  const bool epoch_millis = format.find("epoch_millis") != std::string_view::npos;
+  const bool texts = format != "epoch_millis";
+  if (value.is_number()) {
+    if (!epoch_millis) return std::nullopt;
+    return value.is_number_float() ? static_cast<std::int64_t>(value.get<double>()) : value.get<std::int64_t>();
+  }
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
   if (all_digits(text)) {
+    if (!epoch_millis) return std::nullopt;
     try {
       return std::stoll(text);
     } catch (...) {
       return std::nullopt;
     }
   }
-  return parse_iso_date(text);
+  return texts ? parse_iso_date(text) : std::nullopt;
 }
 
 // ---- Text analysis -------------------------------------------------------------------------
@@ -131,6 +140,34 @@ FieldType field_type(const Json& definition) {
   if (type == "object" || type == "nested") return FieldType::object;
   if (type == "dense_vector") return FieldType::dense_vector;
   return FieldType::other;
+}
+
+std::optional<Json> field_reading(const Json& definition, const Json& value, bool lenient) {
+  switch (field_type(definition)) {
+    case FieldType::keyword:
+    case FieldType::text:
+      return Json(keyword_text(value));
+    case FieldType::date: {
+      const Json& format = definition.value("format", Json("strict_date_optional_time||epoch_millis"));
+      auto millis = parse_date(value, format.is_string() ? format.get<std::string>() : std::string());
+      return millis ? std::optional<Json>(Json(*millis)) : std::nullopt;
+    }
+    case FieldType::integer:
+    case FieldType::floating: {
+      if (value.is_number()) return Json(value.get<double>());
+      const bool coerce = lenient || definition.value("coerce", Json(true)) != false;
+      if (value.is_string() && coerce) {
+        if (auto number = host::try_py_float(value.get<std::string>())) return Json(*number);
+      }
+      return std::nullopt;
+    }
+    case FieldType::boolean:
+      if (value.is_boolean()) return value;
+      if (value == "true" || value == "false") return Json(value == "true");
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 namespace {
@@ -296,6 +333,68 @@ namespace {
            "'. Preview of field's value: '" + keyword_text(value) + "'");
 }
 
+// A "simple" template pattern: "*" matches any run of characters.
+bool simple_match(std::string_view pattern, std::string_view text) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == text;
+  if (text.substr(0, star) != pattern.substr(0, star)) return false;
+  const std::string_view rest = pattern.substr(star + 1);
+  for (std::size_t from = star; from <= text.size(); ++from) {
+    if (simple_match(rest, text.substr(from))) return true;
+  }
+  return false;
+}
+
+bool any_pattern(const Json& patterns, std::string_view text) {
+  if (patterns.is_string()) return simple_match(patterns.get<std::string>(), text);
+  if (patterns.is_array()) {
+    for (const auto& pattern : patterns)
+      if (pattern.is_string() && simple_match(pattern.get<std::string>(), text)) return true;
+  }
+  return false;
+}
+
+// The type dynamic mapping detects for a value, as match_mapping_type names it.
+std::string detected_type(const Json& value, bool date_detection) {
+  if (value.is_object()) return "object";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number_integer() || value.is_number_unsigned()) return "long";
+  if (value.is_number_float()) return "double";
+  if (date_detection && value.is_string() && !all_digits(value.get<std::string>()) && parse_date(value)) {
+    return "date";
+  }
+  return "string";
+}
+
+// The mapping of the first template that matches, {name} and {dynamic_type} filled in.
+std::optional<Json> template_definition(const Json& templates, const std::string& path, const std::string& name,
+                                        const std::string& type) {
+  if (!templates.is_array()) return std::nullopt;
+  for (const auto& entry : templates) {
+    if (!entry.is_object() || entry.size() != 1) continue;
+    const Json& rule = entry.begin().value();
+    if (!rule.is_object() || !rule.contains("mapping")) continue;
+    const bool has_condition = rule.contains("match_mapping_type") || rule.contains("match") || rule.contains("path_match");
+    if (!has_condition) continue;
+    if (rule.contains("match_mapping_type") && !any_pattern(rule["match_mapping_type"], type)) continue;
+    if (rule.contains("match") && !any_pattern(rule["match"], name)) continue;
+    if (rule.contains("unmatch") && any_pattern(rule["unmatch"], name)) continue;
+    if (rule.contains("path_match") && !any_pattern(rule["path_match"], path)) continue;
+    if (rule.contains("path_unmatch") && any_pattern(rule["path_unmatch"], path)) continue;
+    std::string text = rule["mapping"].dump();
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"{name}", name}, {"{dynamic_type}", type}}) {
+      for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+      }
+    }
+    Json definition = Json::parse(text);
+    if (!definition.contains("type") && type != "object") definition["type"] = type == "string" ? "text" : type;
+    if (type == "object" && !definition.contains("properties")) definition["properties"] = Json::object();
+    return definition;
+  }
+  return std::nullopt;
+}
+
 Json dynamic_definition(const Json& value, bool date_detection) {
   if (value.is_object()) return {{"properties", Json::object()}};
   if (value.is_boolean()) return {{"type", "boolean"}};
@@ -318,6 +417,7 @@ const Json* first_value(const Json& value) {
 struct SourceWalker {
   const std::string& id;
   bool date_detection = true;
+  const Json& templates;
 
   void walk(const Json& object, Json& properties, const std::string& prefix, const std::string& dynamic) {
     for (const auto& [key, value] : object.items()) {
@@ -331,7 +431,8 @@ struct SourceWalker {
                    (prefix.empty() ? "_doc" : prefix) + "] is not allowed");
         }
         if (dynamic == "false") continue;
-        properties[key] = dynamic_definition(*sample, date_detection);
+        auto from_template = template_definition(templates, path, key, detected_type(*sample, date_detection));
+        properties[key] = from_template ? std::move(*from_template) : dynamic_definition(*sample, date_detection);
       }
       check(value, properties[key], path, dynamic);
     }
@@ -361,18 +462,22 @@ struct SourceWalker {
       walk(value, definition["properties"], path, inner);
       return;
     }
-    const std::string name = type_name(definition);
-    if (value.is_object()) parse_failure(path, name, id, value);
+    if (value.is_object()) parse_failure(path, type_name(definition), id, value);
+    check_reading(value, definition, path);
+    if (definition.contains("fields") && definition["fields"].is_object()) {
+      for (const auto& [name, sub] : definition["fields"].items()) check_reading(value, sub, path + "." + name);
+    }
+  }
+
+  // A value the field cannot read fails the document, unless the field ignores malformed ones.
+  void check_reading(const Json& value, const Json& definition, const std::string& path) {
+    const FieldType type = field_type(definition);
     bool ok = true;
     switch (type) {
       case FieldType::date:
-        ok = parse_date(value).has_value();
-        break;
       case FieldType::integer:
-        ok = value.is_number() || (value.is_string() && host::try_py_float(value.get<std::string>()));
-        break;
       case FieldType::floating:
-        ok = value.is_number() || (value.is_string() && host::try_py_float(value.get<std::string>()));
+        ok = field_reading(definition, value).has_value();
         break;
       case FieldType::boolean:
         ok = value.is_boolean() || value == "true" || value == "false" || value == "";
@@ -380,7 +485,9 @@ struct SourceWalker {
       default:
         break;
     }
-    if (!ok) parse_failure(path, name, id, value);
+    if (!ok && definition.value("ignore_malformed", false) != true) {
+      parse_failure(path, type_name(definition), id, value);
+    }
   }
 
   void check_vector(const Json& value, Json& definition, const std::string& path) {
@@ -416,7 +523,9 @@ void index_source(Json& mappings, const Json& source, const std::string& id) {
   if (!source.is_object()) fail(400, "document_parsing_exception", "[1:1] failed to parse: source must be an object");
   Json updated = mappings;
   if (!updated.contains("properties")) updated["properties"] = Json::object();
-  SourceWalker walker{id, !(updated.contains("date_detection") && updated["date_detection"] == false)};
+  static const Json NO_TEMPLATES = Json::array();
+  SourceWalker walker{id, !(updated.contains("date_detection") && updated["date_detection"] == false),
+                      updated.contains("dynamic_templates") ? updated["dynamic_templates"] : NO_TEMPLATES};
   const std::string dynamic = updated.contains("dynamic") ? keyword_text(updated["dynamic"]) : "true";
   walker.walk(source, updated["properties"], "", dynamic);
   mappings = std::move(updated);

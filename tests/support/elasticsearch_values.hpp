@@ -42,6 +42,9 @@ Failure index_not_found_failure(const std::string& index);
 // field reads it: an ISO-8601 date with optional time (extended form; no zone means UTC), or
 // a number (or numeric text) of milliseconds. Nothing for anything else.
 std::optional<std::int64_t> parse_date(const host::Json& value);
+// The same under a field's "format": its "||"-separated formats, of which "epoch_millis" reads
+// numbers and the others are read as strict_date_optional_time.
+std::optional<std::int64_t> parse_date(const host::Json& value, std::string_view format);
 
 // ---- Text analysis -------------------------------------------------------------------------
 
@@ -69,6 +72,12 @@ std::optional<FieldRef> resolve_field(const host::Json& mappings, std::string_vi
 
 FieldType field_type(const host::Json& definition);
 
+// What a field of `definition` reads `value` as: the text for keyword and text fields, the
+// milliseconds for dates (by the field's "format"), the number for numeric fields (from a
+// numeric text too, unless the field's "coerce" is false and `lenient` is not set, as for
+// query operands), the boolean for boolean fields. Nothing when the field cannot read it.
+std::optional<host::Json> field_reading(const host::Json& definition, const host::Json& value, bool lenient = false);
+
 // Checks an explicit mapping (create index, put mapping). Raises 400 mapper_parsing_exception.
 void check_mappings(const host::Json& mappings);
 
@@ -76,10 +85,13 @@ void check_mappings(const host::Json& mappings);
 void merge_mappings(host::Json& mappings, const host::Json& update);
 
 // Checks `source` against `mappings` for document `id`, adding dynamic mappings for new
-// fields as Elasticsearch does (strings that read as dates become "date", other strings
-// "text" with a "keyword" sub-field, integers "long", other numbers "float", booleans
-// "boolean", mappings "object"). Raises 400 mapper_parsing_exception (or
-// document_parsing_exception) for a value its field cannot take; `mappings` is then unchanged.
+// fields as Elasticsearch does: the first of the mappings' "dynamic_templates" that matches
+// (match_mapping_type, match, unmatch, path_match, path_unmatch, "*" patterns), else strings
+// that read as dates become "date" (unless "date_detection" is false), other strings "text"
+// with a "keyword" sub-field, integers "long", other numbers "float", booleans "boolean",
+// mappings "object". Raises 400 mapper_parsing_exception (or document_parsing_exception) for a
+// value its field or one of its sub-fields cannot read, unless that field's
+// "ignore_malformed" is true (the value is then left out of it); `mappings` is then unchanged.
 void index_source(host::Json& mappings, const host::Json& source, const std::string& id);
 
 // The values of `field` in `source`, arrays flattened, nulls dropped. For a text field read

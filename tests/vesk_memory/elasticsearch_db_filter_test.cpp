@@ -1,154 +1,311 @@
+// ElasticsearchDB's filters over the stand-in: every filter selects the documents the engine's
+// own store selects for the same payloads, or both refuse it with the same error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "mem0/vector_stores/filters.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
 namespace vesk_memory::clients::testing {
 namespace {
 
-using vesk_core::LogLevel;
+const std::string LONG_TEXT = std::string(300, 'x') + " needle";
 
-Json term(const std::string& field, const Json& value) {
-  return {{"bool", {{"should", Json::array({{{"term", {{field, value}}}}, {{"term", {{field + ".keyword", value}}}}})},
-                    {"minimum_should_match", 1}}}};
-}
-Json terms(const std::string& field, const Json& values) {
-  return {{"bool", {{"should", Json::array({{{"terms", {{field, values}}}}, {{"terms", {{field + ".keyword", values}}}}})},
-                    {"minimum_should_match", 1}}}};
-}
-Json must(std::initializer_list<Json> clauses) {
-  Json list = Json::array();
-  for (const Json& clause : clauses) list.push_back(clause);
-  return {{"bool", {{"must", list}}}};
-}
-Json iwild(const std::string& field, const std::string& pattern) {
-  return {{"wildcard", {{field, {{"value", pattern}, {"case_insensitive", true}}}}}};
-}
-
-struct FilterCase {
-  const char* name;
-  Json filters;
-  Json expected;  // null: no clause
-  std::vector<std::string> warnings = {};
+// Payloads of every kind the filters read. Each key holds one kind of value (or null): a key
+// whose values mix kinds across rows is outside what an index can answer exactly.
+const std::vector<std::pair<std::string, Json>> ROWS = {
+    {"r1",
+     {{"user_id", "u1"}, {"data", "Likes Green Tea"}, {"topic", "drinks"}, {"label", "Food Court"}, {"n", 2},
+      {"flag", true}, {"code", "2"}, {"due", "2025-03-01T10:00:00+02:00"}, {"tags", {"a", "b"}},
+      {"created_at", "2025-01-01T10:00:00+00:00"}}},
+    {"r2",
+     {{"user_id", "u1"}, {"data", "plays chess? maybe*"}, {"topic", "Drinks"}, {"label", "Food"}, {"n", 2.5},
+      {"flag", false}, {"code", "10"}, {"due", "2025-03-01 09:00:00"}, {"tags", {"b"}},
+      {"created_at", "2025-03-01T10:00:00.5+02:00"}}},
+    {"r3",
+     {{"user_id", "u1"}, {"data", "a\\b backslash"}, {"topic", "food court"}, {"label", "Food Court"}, {"n", 10},
+      {"code", "true"}, {"due", "2025-03-01T08:30:00.0009Z"}, {"tags", {"Green Tea"}},
+      {"created_at", "2025-06-01T00:00:00Z"}, {"meta", {{"x", 1}}}}},
+    {"r4",
+     {{"user_id", "u2"}, {"data", "drinks coffee"}, {"topic", "drinks"}, {"n", -1.5}, {"flag", true},
+      {"due", "2025-03-02"}, {"created_at", "2024-12-31T23:59:59.9999Z"}}},
+    {"r5", {{"user_id", "u1"}, {"data", LONG_TEXT}, {"topic", LONG_TEXT}, {"label", nullptr}, {"due", "soon"}}},
+    {"r6", {{"user_id", "u2"}, {"data", "Walks the dog"}, {"topic", nullptr}, {"code", "?"}}},
 };
 
-class ElasticsearchDBFilterTest : public ElasticsearchDBTest, public ::testing::WithParamInterface<FilterCase> {};
-
-TEST_P(ElasticsearchDBFilterTest, Translation) {
-  auto store = make_store({{"auto_create_index", false}});
-  const Json before = GetParam().filters;
-  const Json clause = store->_build_es_filter(GetParam().filters);
-  EXPECT_EQ(clause.dump(), GetParam().expected.dump());
-  EXPECT_EQ(GetParam().filters, before);
-  EXPECT_EQ(logs.texts(LogLevel::warning), GetParam().warnings);
+std::set<std::string> ids_of(const std::vector<mem0::OutputData>& rows) {
+  std::set<std::string> ids;
+  for (const auto& row : rows) ids.insert(row.id);
+  return ids;
 }
 
-const Json OR_TIME = {{"OR", {{{"created_at", {{"gte", "S"}}}}, {{{"updated_at", {{"gte", "S"}}}}}}}};
+std::string dump(const Json& filters) { return filters.dump(); }
+
+class ElasticsearchDBFilterTest : public ElasticsearchDBTest {
+ protected:
+  void SetUp() override {
+    store = make_store();
+    engine = std::make_shared<mem0::MemoryVectorStore>(mem0::MemoryVectorStore::Options{.embedding_model_dims = 2});
+    for (const auto& [id, payload] : ROWS) {
+      store->insert({{1.0f, 0.5f}}, {payload}, {id});
+      engine->insert({{1.0f, 0.5f}}, {payload}, {id});
+    }
+  }
+
+  // Both stores list with `filters`: the same rows, or the same refusal.
+  void expect_same_selection(const Json& filters) {
+    std::optional<std::set<std::string>> expected;
+    std::string refusal;
+    try {
+      expected = ids_of(engine->list({.filters = filters}));
+    } catch (const host::ValueError& e) {
+      refusal = e.message();
+    }
+    try {
+      const auto selected = ids_of(store->list({.filters = filters}));
+      EXPECT_TRUE(expected.has_value()) << dump(filters) << " refused by the engine only: " << refusal;
+      if (expected) EXPECT_EQ(selected, *expected) << dump(filters);
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), refusal) << dump(filters);
+    }
+  }
+
+  std::unique_ptr<ElasticsearchDB> store;
+  std::shared_ptr<mem0::MemoryVectorStore> engine;
+};
+
+// Every operator on every field with operands of every kind.
+TEST_F(ElasticsearchDBFilterTest, EachOperatorOnEachKindSelectsWhatTheEngineSelects) {
+  const std::vector<std::string> fields = {"user_id", "data", "topic", "label", "n",    "flag",   "code",
+                                           "due",     "tags", "meta",  "created_at", "absent", "keywords"};
+  const std::vector<Json> operands = {"drinks", "Food Court", "2", "true", "?", "*", "a\\b", "", "e", LONG_TEXT,
+                                      "2025-03-01T07:59:00Z", "2025-03-01", 2, -1.5, true, nullptr};
+  // gt and lte stand for the other two range operators.
+  const std::vector<std::string> ops = {"ne", "gt", "lte", "contains", "icontains"};
+  for (const std::string& field : fields) {
+    for (const Json& operand : operands) {
+      expect_same_selection({{field, operand}});
+      for (const std::string& op : ops) expect_same_selection({{field, {{op, operand}}}});
+      expect_same_selection({{field, {{"in", {operand, "b"}}}}});
+      expect_same_selection({{field, {{"nin", {operand, nullptr}}}}});
+    }
+  }
+}
+
+TEST_F(ElasticsearchDBFilterTest, LogicalFormsSelectWhatTheEngineSelects) {
+  const std::vector<Json> leaves = {{{"topic", "drinks"}},
+                                    {{"n", {{"gte", 2}}}},
+                                    {{"data", {{"icontains", "tea"}}}},
+                                    {{"label", nullptr}},
+                                    {{"due", {{"lt", "2025-03-01T09:00:00Z"}}}},
+                                    Json::object(),
+                                    {{"AND", Json::array()}}};
+  for (const Json& a : leaves) {
+    for (const char* logical : {"NOT", "$not", "OR", "$or", "AND"}) {
+      expect_same_selection({{logical, {a}}});
+      expect_same_selection({{"user_id", "u1"}, {logical, {a}}});
+      for (const Json& b : leaves) expect_same_selection({{logical, {a, b}}});
+    }
+    expect_same_selection({{"OR", {{{"NOT", {a}}}}}});
+    expect_same_selection({{"NOT", {{{"OR", {a, {{"flag", false}}}}}}}});
+    expect_same_selection({{"metadata", a}});
+  }
+}
+
+TEST_F(ElasticsearchDBFilterTest, KeywordListsSelectRowsHoldingAnyWord) {
+  expect_same_selection({{"keywords", {{"in", {"CHESS", "coffee"}}}}});
+  EXPECT_EQ(ids_of(store->list({.filters = {{"keywords", {{"in", {"CHESS", "coffee"}}}}}})),
+            (std::set<std::string>{"r2", "r4"}));
+  EXPECT_EQ(ids_of(store->list({.filters = {{"keywords", {"green tea"}}}})), (std::set<std::string>{"r1"}));
+  EXPECT_EQ(ids_of(store->list({.filters = {{"user_id", "u1"}, {"keywords", {{"nin", {"tea", "chess"}}}}}})),
+            (std::set<std::string>{"r3", "r5"}));
+}
+
+// What the stand-in is asked, for the faults seen before: the wildcard characters of a
+// substring are escaped, caller texts are matched whole, a negated always-true branch matches
+// nothing.
+struct ShapeCase {
+  const char* name;
+  Json filters;
+  Json query;
+  std::set<std::string> ids;
+};
+
+class ElasticsearchDBFilterShapeTest : public ElasticsearchDBFilterTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ElasticsearchDBFilterShapeTest, AsksTheIndexAndSelects) {
+  server.clear_requests();
+  EXPECT_EQ(ids_of(store->list({.filters = GetParam().filters})), GetParam().ids);
+  EXPECT_EQ(only_search_body()["query"], GetParam().query);
+}
+
+Json wildcard(const std::string& field, const std::string& pattern, bool folded) {
+  return {{"wildcard", {{field, {{"value", pattern}, {"case_insensitive", folded}}}}}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ElasticsearchDBFilterTest,
+    Cases, ElasticsearchDBFilterShapeTest,
     ::testing::Values(
-        FilterCase{"none", nullptr, nullptr},
-        FilterCase{"empty", Json::object(), nullptr},
-        FilterCase{"single_field_keeps_wrapper", {{"user_id", "u"}}, must({term("metadata.user_id", "u")})},
-        FilterCase{"logical_only_unwrapped",
-                   {{"OR", {{{"agent_id", "a"}}}}},
-                   {{"bool", {{"should", {must({term("metadata.agent_id", "a")})}}, {"minimum_should_match", 1}}}}},
-        FilterCase{"worked_example_leaf_after_logical",
-                   {{"user_id", "U"},
-                    {"OR", {{{"created_at", {{"gte", "S"}}}}, {{"updated_at", {{"gte", "S"}}}}}},
-                    {"keywords", {{"icontains", "K"}}}},
-                   must({{{"bool",
-                           {{"should",
-                             {must({{{"range", {{"metadata.created_at", {{"gte", "S"}}}}}}}),
-                              must({{{"range", {{"metadata.updated_at", {{"gte", "S"}}}}}}})}},
-                            {"minimum_should_match", 1}}}},
-                         must({term("metadata.user_id", "U"), iwild("metadata.data", "*K*")})})},
-        FilterCase{"list_and_eq_list", {{"user_id", {"a", "b"}}, {"agent_id", {{"eq", {"c"}}}}},
-                   must({terms("metadata.user_id", {"a", "b"}), terms("metadata.agent_id", {"c"})})},
-        FilterCase{"in_and_nin_plain_terms", {{"user_id", {{"in", {"a", "b"}}, {"nin", {"c"}}}}},
-                   must({{{"terms", {{"metadata.user_id", {"a", "b"}}}}},
-                         {{"bool", {{"must_not", {{"terms", {{"metadata.user_id", {"c"}}}}}}}}}})},
-        FilterCase{"range_after_other_operators", {{"created_at", {{"lte", "T2"}, {"eq", "X"}, {"gte", "T1"}}}},
-                   must({term("metadata.created_at", "X"),
-                         {{"range", {{"metadata.created_at", {{"lte", "T2"}, {"gte", "T1"}}}}}}})},
-        FilterCase{"ne_single_clause", {{"role", {{"ne", "user"}}}},
-                   must({{{"bool", {{"must_not", term("metadata.role", "user")}}}}})},
-        FilterCase{"contains_keywords_case_sensitive", {{"keywords", {{"contains", "K"}}}},
-                   must({{{"wildcard", {{"metadata.data", "*K*"}}}}})},
-        FilterCase{"keywords_plain_value_is_a_field", {{"keywords", "K"}}, must({term("metadata.keywords", "K")})},
-        // Any one of the words in the memory text, as the single-keyword form.
-        FilterCase{"keywords_in_any_word_of_text", {{"keywords", {{"in", {"tea", "Green Tea"}}}}},
-                   must({{{"bool",
-                           {{"should", {iwild("metadata.data", "*tea*"), iwild("metadata.data", "*Green Tea*")}},
-                            {"minimum_should_match", 1}}}}})},
-        FilterCase{"keywords_in_empty_matches_nothing", {{"keywords", {{"in", Json::array()}}}},
-                   must({{{"match_none", Json::object()}}})},
-        FilterCase{"metadata_group", {{"metadata", {{"keywords", {{"icontains", "K"}}}, {"source", "X"}, {"OR", "Y"}}}},
-                   must({iwild("metadata.data", "*K*"), term("metadata.source", "X"), term("metadata.OR", "Y")})},
-        FilterCase{"metadata_not_a_mapping", {{"metadata", "X"}}, must({term("metadata.metadata", "X")})},
-        FilterCase{"dollar_and_is_a_field", {{"$and", {{{"a", 1}}}}}, must({terms("metadata.$and", {{{"a", 1}}})})},
-        FilterCase{"icontains_list_all_required", {{"source", {{"icontains", {"X", 7}}}}},
-                   must({iwild("metadata.source", "*X*"), iwild("metadata.source", "*7*")})},
-        FilterCase{"null_and_empty_list", {{"run_id", nullptr}, {"actor_id", Json::array()}},
-                   must({term("metadata.run_id", nullptr), terms("metadata.actor_id", Json::array())})},
-        FilterCase{"not_and_dollar_not",
-                   {{"NOT", {{{"role", "a"}}, {{"role", "b"}}}}, {"$not", {{{"role", "c"}}}}},
-                   must({{{"bool", {{"must_not", {must({term("metadata.role", "a")}), must({term("metadata.role", "b")})}}}}},
-                         {{"bool", {{"must_not", {must({term("metadata.role", "c")})}}}}}})},
-        FilterCase{"nested_any_depth",
-                   {{"AND", {{{"OR", {{{"NOT", {{{"user_id", "u"}}}}}}}}}}},
-                   {{"bool",
-                     {{"must",
-                       {{{"bool",
-                          {{"should", {{{"bool", {{"must_not", {must({term("metadata.user_id", "u")})}}}}}}},
-                           {"minimum_should_match", 1}}}}}}}}}},
-        FilterCase{"unknown_operator_only", {{"user_id", {{"between", 1}}}}, nullptr,
-                   {"Unknown Elasticsearch filter operator: between"}},
-        FilterCase{"empty_operator_mapping", {{"user_id", Json::object()}}, nullptr},
-        FilterCase{"empty_branch_dropped",
-                   {{"AND", {{{"user_id", {{"between", 1}}}}, {{"agent_id", "a"}}}}},
-                   {{"bool", {{"must", {must({term("metadata.agent_id", "a")})}}}}},
-                   {"Unknown Elasticsearch filter operator: between"}},
-        FilterCase{"logical_entry_yielding_nothing_dropped", {{"OR", Json::array()}, {"user_id", "u"}},
-                   must({term("metadata.user_id", "u")})}),
+        ShapeCase{"QuestionMarkIsAText", {{"data", {{"contains", "?"}}}}, wildcard("metadata.data", "*\\?*", false),
+                  {"r2"}},
+        ShapeCase{"StarAndBackslashAreTexts", {{"data", {{"icontains", {"*", "A\\B"}}}}},
+                  {{"bool",
+                    {{"filter",
+                      {wildcard("metadata.data", "*\\**", true), wildcard("metadata.data", "*a\\\\b*", true)}}}}},
+                  {}},
+        ShapeCase{"CallerTextMatchedWhole", {{"label", {{"in", {"Food Court"}}}}},
+                  {{"term", {{"metadata.label", "Food Court"}}}}, {"r1", "r3"}},
+        ShapeCase{"CallerTextCaseKept", {{"topic", "drinks"}}, {{"term", {{"metadata.topic", "drinks"}}}},
+                  {"r1", "r4"}},
+        ShapeCase{"TextOperandOnNumbersMatchesNothing", {{"n", "2"}}, {{"match_none", Json::object()}}, {}},
+        ShapeCase{"NumberEqualsByValue", {{"n", 2.0}}, {{"term", {{"metadata.n", 2.0}}}}, {"r1"}},
+        ShapeCase{"NullIsAbsent", {{"label", nullptr}},
+                  {{"bool", {{"must_not", {{{"exists", {{"field", "metadata.label"}}}}}}}}}, {"r4", "r5", "r6"}},
+        ShapeCase{"NotOfAlwaysTrue", {{"NOT", {Json::object()}}},
+                  {{"bool", {{"must_not", {{{"match_all", Json::object()}}}}}}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ElasticsearchDBTest, MalformedFilterFails) {
-  auto store = make_store({{"auto_create_index", false}});
-  EXPECT_THROW(store->_build_es_filter(Json::array({1})), host::Exception);
-  EXPECT_THROW(store->_build_es_filter({{"AND", {"text"}}}), host::Exception);
-  EXPECT_THROW(store->_build_es_filter({{"OR", 3}}), host::Exception);
-}
-
-// Against the stand-in: the mapped memory text answers multi-word and mixed-case keywords.
-struct KeywordCase {
+// The engine's refusals, raised before anything is asked of the index.
+struct RefusedCase {
   const char* name;
   Json filters;
-  std::vector<std::string> ids;
 };
 
-class ElasticsearchDBKeywordTest : public ElasticsearchDBTest, public ::testing::WithParamInterface<KeywordCase> {};
+class ElasticsearchDBRefusedFilterTest : public ElasticsearchDBFilterTest,
+                                         public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(ElasticsearchDBKeywordTest, MatchesMemoryText) {
-  auto store = make_store();
-  store->insert({{1, 0}, {0, 1}, {1, 1}},
-                {{{"data", "Likes Green Tea"}, {"updated_at", "2024-01-03T00:00:00Z"}},
-                 {{"data", "plays chess"}, {"updated_at", "2024-01-02T00:00:00Z"}},
-                 {{"data", "drinks coffee"}, {"updated_at", "2024-01-01T00:00:00Z"}}},
-                {"tea", "chess", "coffee"});
-  std::vector<std::string> ids;
-  for (const auto& row : store->list({.filters = GetParam().filters})) ids.push_back(row.id);
-  EXPECT_EQ(ids, GetParam().ids);
+Json nested(const std::string& key, int levels, const std::string& inner = "") {
+  Json filter = {{"user_id", "u1"}};
+  for (int i = 0; i < levels; ++i) {
+    filter = {{(!inner.empty() && i % 2 == 1) ? inner : key, Json::array({std::move(filter)})}};
+  }
+  return filter;
+}
+
+TEST_P(ElasticsearchDBRefusedFilterTest, EveryReadRaisesTheEnginesErrorAndAsksNothing) {
+  const Json& filters = GetParam().filters;
+  std::string expected;
+  try {
+    mem0::Filter::compile(filters);
+    FAIL() << "the engine accepts " << dump(filters);
+  } catch (const host::ValueError& e) {
+    expected = e.message();
+  }
+  server.clear_requests();
+  const auto expect_refused = [&](auto read) {
+    try {
+      read();
+      ADD_FAILURE() << "no error for " << GetParam().name;
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), expected);
+    }
+  };
+  expect_refused([&] { store->_build_es_filter(filters); });
+  expect_refused([&] { store->list({.filters = filters}); });
+  expect_refused([&] { store->list({.filters = filters, .limit = 10, .offset = 20'000}); });
+  expect_refused([&] { store->search({.vectors = {1.0f, 0.5f}, .filters = filters, .top_k = 3}); });
+  expect_refused([&] { store->open_list_cursor(filters); });
+  expect_refused([&] { store->get_many({"r1"}, filters); });
+  EXPECT_EQ(apis(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ElasticsearchDBKeywordTest,
-    ::testing::Values(KeywordCase{"icontains_multi_word_mixed_case", {{"keywords", {{"icontains", "green tea"}}}}, {"tea"}},
-                      KeywordCase{"contains_is_case_sensitive", {{"keywords", {{"contains", "green tea"}}}}, {}},
-                      KeywordCase{"contains_exact_case", {{"keywords", {{"contains", "Green Tea"}}}}, {"tea"}},
-                      KeywordCase{"in_any_of_words", {{"keywords", {{"in", {"CHESS", "coffee"}}}}}, {"chess", "coffee"}},
-                      KeywordCase{"in_none_of_words", {{"keywords", {{"in", {"golf"}}}}}, {}}),
+    Cases, ElasticsearchDBRefusedFilterTest,
+    ::testing::Values(RefusedCase{"UnknownOperator", {{"category", {{"regex", "work"}}}}},
+                      RefusedCase{"EmptyOperatorMapping", {{"user_id", "u1"}, {"topic", Json::object()}}},
+                      RefusedCase{"ContainsNothing", {{"topic", {{"contains", Json::array()}}}}},
+                      RefusedCase{"EmptyOr", {{"OR", Json::array()}}},
+                      RefusedCase{"EmptyNot", {{"NOT", Json::array()}}},
+                      RefusedCase{"EqOfList", {{"topic", {{"eq", {"drinks", "pets"}}}}}},
+                      RefusedCase{"RangeOfNull", {{"n", {{"gt", nullptr}}}}},
+                      RefusedCase{"RangeOfMapping", {{"n", {{"lt", {{"a", 1}}}}}}},
+                      RefusedCase{"DeepDollarOr", nested("$or", 3000)},
+                      RefusedCase{"DeepDollarNot", nested("$not", 3000)},
+                      RefusedCase{"DeepAlternating", nested("$or", 3000, "NOT")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The filter goes with the ids: a document the filter does not hold for never comes back.
+TEST_F(ElasticsearchDBFilterTest, GetManyAsksIdsAndFilterTogether) {
+  server.clear_requests();
+  const auto rows = store->get_many({"r4", "r1", "r6", "r1", "missing"}, {{"user_id", "u1"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "r1");
+  EXPECT_EQ(rows[0].payload, ROWS[0].second);
+  const auto searches = server.requests("search");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].body["query"],
+            Json({{"bool",
+                   {{"filter",
+                     {{{"ids", {{"values", {"r4", "r1", "r6", "missing"}}}}},
+                      {{"term", {{"metadata.user_id", "u1"}}}}}}}}}));
+  for (const Json& hit : searches[0].response["hits"]["hits"]) EXPECT_EQ(hit["_id"], "r1");
+  EXPECT_EQ(store->get_many({"r4", "r6"}, {{"user_id", "u2"}}).size(), 2u);
+}
+
+// An index whose mapping predates the metadata templates: what it can answer exactly is
+// answered; what it cannot is refused, naming the key.
+class ElasticsearchDBOlderIndexTest : public ElasticsearchDBTest {
+ protected:
+  void SetUp() override {
+    const Json keyword = {{"type", "keyword"}};
+    const Json date = {{"type", "date"}, {"format", "strict_date_optional_time||epoch_millis"}};
+    server.create_index("memories", {{"mappings",
+                                      {{"properties",
+                                        {{"vector", {{"type", "dense_vector"}, {"dims", 2}}},
+                                         {"metadata",
+                                          {{"properties",
+                                            {{"user_id", keyword},
+                                             {"created_at", date},
+                                             {"updated_at", date},
+                                             {"retrieved_at", date}}}}}}}}}});
+    // Dynamic mapping reads the first of these as a date, and would refuse the others.
+    for (auto [id, payload] : ROWS) {
+      payload.erase("due");
+      server.put_document("memories", id, {{"vector", {1, 0.5}}, {"metadata", payload}});
+    }
+    store = make_store({{"auto_create_index", false}});
+  }
+  std::unique_ptr<ElasticsearchDB> store;
+};
+
+TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
+  struct Case {
+    Json filters;
+    std::set<std::string> ids;
+    std::string refusal;
+  };
+  const auto refused = [](const std::string& key, const std::string& why) {
+    return "Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
+           "); reindex into an index created by this version";
+  };
+  const std::string long_texts = "texts longer than 256 characters are not indexed for it";
+  const Case cases[] = {
+      {{{"topic", "drinks"}}, {"r1", "r4"}, ""},
+      {{{"label", {{"nin", {"Food Court"}}}}}, {"r2", "r4", "r5", "r6"}, ""},
+      {{{"topic", {{"ne", "Drinks"}}}}, {"r1", "r3", "r4", "r5", "r6"}, ""},
+      {{{"n", 10}}, {"r3"}, ""},
+      {{{"flag", "true"}}, {}, ""},
+      {{{"user_id", "u2"}, {"data", {{"icontains", "COFFEE"}}}}, {}, refused("data", long_texts)},
+      {{{"topic", LONG_TEXT}}, {}, refused("topic", long_texts)},
+      {{{"code", {{"gt", "1"}}}}, {}, refused("code", long_texts)},
+      {{{"created_at", {{"gte", "2025-03-01T08:00:00Z"}}}}, {"r2", "r3"}, ""},
+      {{{"created_at", "2025-06-01T00:00:00Z"}}, {}, refused("created_at", "its values have no text form for equality")},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(ids_of(store->list({.filters = c.filters})), c.ids) << dump(c.filters);
+      EXPECT_EQ(c.refusal, "") << dump(c.filters);
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), c.refusal) << dump(c.filters);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vesk_memory::clients::testing

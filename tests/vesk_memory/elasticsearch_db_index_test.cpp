@@ -8,7 +8,14 @@ namespace {
 
 using vesk_core::LogLevel;
 
-const Json DATE = {{"type", "date"}, {"format", "strict_date_optional_time||epoch_millis"}};
+// A timestamp keeps its text in a keyword sub-field.
+const Json DATE = {{"type", "date"},
+                   {"format", "strict_date_optional_time||epoch_millis"},
+                   {"fields", {{"text", {{"type", "keyword"}}}}}};
+// A text's date sub-field reads only the strict date-times, leaving other texts out.
+const Json INSTANT = {{"instant", {{"type", "date"}, {"format", "strict_date_optional_time"}, {"ignore_malformed", true}}}};
+const Json TEXT = {{"type", "wildcard"}, {"fields", INSTANT}};
+const Json NUMBER = {{"type", "double"}, {"coerce", false}, {"ignore_malformed", true}};
 
 Json created_body(const test_support::ElasticsearchServer& server) {
   const auto creates = server.requests("indices.create");
@@ -18,11 +25,19 @@ Json created_body(const test_support::ElasticsearchServer& server) {
 
 TEST_F(ElasticsearchDBTest, DefaultCreateBody) {
   make_store();
-  const Json keyword = {{"type", "keyword"}};
+  const Json keyword = {{"type", "keyword"}, {"fields", INSTANT}};
+  const auto metadata_template = [](const char* json_type, const Json& mapping) {
+    return Json{{"path_match", "metadata.*"}, {"match_mapping_type", json_type}, {"mapping", mapping}};
+  };
   const Json expected = {
       {"settings", {{"index", {{"number_of_replicas", 1}, {"number_of_shards", 5}, {"refresh_interval", "1s"}}}}},
       {"mappings",
-       {{"properties",
+       {{"date_detection", false},
+        {"dynamic_templates",
+         {{{"metadata_texts", metadata_template("string", TEXT)}},
+          {{"metadata_whole_numbers", metadata_template("long", NUMBER)}},
+          {{"metadata_fractional_numbers", metadata_template("double", NUMBER)}}}},
+        {"properties",
          {{"text", {{"type", "text"}}},
           {"vector", {{"type", "dense_vector"}, {"dims", 2}, {"index", true}, {"similarity", "cosine"}}},
           {"metadata",
@@ -31,7 +46,7 @@ TEST_F(ElasticsearchDBTest, DefaultCreateBody) {
              {{"user_id", keyword}, {"agent_id", keyword}, {"run_id", keyword}, {"actor_id", keyword},
               {"role", keyword}, {"source", keyword}, {"target", keyword}, {"hash", keyword},
               {"created_at", DATE}, {"updated_at", DATE}, {"retrieved_at", DATE},
-              {"data", {{"type", "wildcard"}}}}}}}}}}}};
+              {"data", TEXT}}}}}}}}}};
   EXPECT_EQ(created_body(server).dump(), expected.dump());
 }
 

@@ -65,7 +65,7 @@ TEST_F(ElasticsearchDBTest, SearchFilterIsAKnnPreFilterAndLogged) {
   EXPECT_EQ(body["knn"]["filter"], store->_build_es_filter({{"user_id", "ü"}}));
   const auto debug = logs.texts(LogLevel::debug);
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_NE(debug[0].find("Elasticsearch KNN filter: {\"bool\": {\"must\": "), std::string::npos);
+  EXPECT_NE(debug[0].find("Elasticsearch KNN filter: {\"term\": {\"metadata.user_id\": "), std::string::npos);
   EXPECT_NE(debug[0].find("\"ü\""), std::string::npos);
 }
 

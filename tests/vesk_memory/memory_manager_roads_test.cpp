@@ -18,15 +18,10 @@
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "host/value.hpp"
-#include "support/elasticsearch_server.hpp"
+#include "support/engine_roads.hpp"
 #include "support/loopback_manager_env.hpp"
-#include "support/memory_server.hpp"
-#include "support/openai_server.hpp"
 #include "support/run_task.hpp"
-#include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
@@ -38,7 +33,6 @@ using vesk_core::Chunk;
 using vesk_inference::Message;
 
 constexpr const char* AGENT = "concierge";
-constexpr int DIMS = 64;
 
 std::vector<std::string> contents(const std::vector<Chunk>& rows) {
   std::vector<std::string> texts;
@@ -47,25 +41,7 @@ std::vector<std::string> contents(const std::vector<Chunk>& rows) {
   return texts;
 }
 
-// What a road needs running while its manager lives.
-struct RoadServers {
-  test_support::MemoryServer memory{{.api_key = "server-key"}};
-  test_support::ElasticsearchServer elasticsearch;
-  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
-};
-
-builder::MemoryManagerConfig engine_config(RoadServers& servers, const std::string& store,
-                                           host::Value store_config) {
-  builder::MemoryManagerConfigBuilder builder;
-  builder.memory_store.register_(store, store_config);
-  builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
-                                  vesk_inference::HashingEMInvoker::Options{.dimensions = DIMS}),
-                              {.embedding_dims = DIMS});
-  // The scenario adds with inference off, so the model is configured but never asked.
-  builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
-      .model_name = "gpt-test", .api_key = "sk-test", .base_url = servers.openai.base_url()}));
-  return builder.build();
-}
+using RoadServers = test_support::EngineRoadServers;
 
 struct Road {
   const char* name;
@@ -77,20 +53,9 @@ const Road ROADS[] = {
      [](RoadServers& servers) {
        return MemoryManager::Options{.api_key = "server-key", .host = servers.memory.host()};
      }},
-    {"EngineMemoryStore",
-     [](RoadServers& servers) {
-       return MemoryManager::Options{
-           .config = engine_config(servers, "memory",
-                                   host::Value::Map{{"collection_name", "roads"}, {"embedding_model_dims", DIMS}})};
-     }},
+    {"EngineMemoryStore", [](RoadServers& servers) { return test_support::engine_road_options(servers, "memory"); }},
     {"EngineElasticsearch",
-     [](RoadServers& servers) {
-       return MemoryManager::Options{
-           .config = engine_config(servers, "elasticsearch",
-                                   host::Value::Map{{"host", servers.elasticsearch.base_url()},
-                                                    {"collection_name", "roads"},
-                                                    {"embedding_model_dims", DIMS}})};
-     }},
+     [](RoadServers& servers) { return test_support::engine_road_options(servers, "elasticsearch"); }},
 };
 
 class MemoryManagerRoadsTest : public testing::TestWithParam<Road> {

@@ -124,6 +124,16 @@ class SupportsListCursor {
   virtual std::unique_ptr<ListCursor> open_list_cursor(const host::Json& filters) = 0;
 };
 
+// Reads rows by id together with a filter, so a row the filter does not hold for (another
+// owner's, say) never leaves the store; reaches any row, whatever a listing window.
+class SupportsFilteredGet {
+ public:
+  virtual ~SupportsFilteredGet() = default;
+  // The rows among `vector_ids` that exist and satisfy `filters`, each once, in the order of
+  // their first mention. Raises the store's filter errors before reading anything.
+  virtual std::vector<OutputData> get_many(const std::vector<std::string>& vector_ids, const host::Json& filters) = 0;
+};
+
 // Records when rows were last returned by a search, keeping the later time, and reports the
 // ids it wrote.
 class SupportsTouchRetrievedAt {

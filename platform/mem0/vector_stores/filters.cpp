@@ -1,7 +1,9 @@
 #include "mem0/vector_stores/filters.hpp"
 
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -12,44 +14,31 @@
 
 namespace mem0 {
 
-enum class Op { eq, ne, gt, gte, lt, lte, in, nin, contains, icontains };
-
-struct Filter::Node {
-  enum class Kind { all, any, none, condition };
-  Kind kind = Kind::all;
-  std::vector<Node> children;
-  // For conditions.
-  std::string field;
-  Op op = Op::eq;
-  host::Json operand;
-  // Folded operand texts of icontains / texts of contains, prepared once.
-  std::vector<std::string> needles;
-};
+using Node = FilterNode;
 
 namespace {
 
-using Node = Filter::Node;
-
 constexpr int MAX_DEPTH = 64;
+constexpr int MAX_NODES = 10'000;
 constexpr std::array<std::string_view, 3> IDENTITY_KEYS{"user_id", "agent_id", "run_id"};
 constexpr std::string_view KEYWORDS_KEY = "keywords";
 constexpr std::string_view TEXT_FIELD = "data";
 
 struct OpName {
   std::string_view name;
-  Op op;
+  FilterOp op;
 };
 
-constexpr std::array<OpName, 10> OPERATORS{{{"eq", Op::eq},
-                                            {"ne", Op::ne},
-                                            {"gt", Op::gt},
-                                            {"gte", Op::gte},
-                                            {"lt", Op::lt},
-                                            {"lte", Op::lte},
-                                            {"in", Op::in},
-                                            {"nin", Op::nin},
-                                            {"contains", Op::contains},
-                                            {"icontains", Op::icontains}}};
+constexpr std::array<OpName, 10> OPERATORS{{{"eq", FilterOp::eq},
+                                            {"ne", FilterOp::ne},
+                                            {"gt", FilterOp::gt},
+                                            {"gte", FilterOp::gte},
+                                            {"lt", FilterOp::lt},
+                                            {"lte", FilterOp::lte},
+                                            {"in", FilterOp::in},
+                                            {"nin", FilterOp::nin},
+                                            {"contains", FilterOp::contains},
+                                            {"icontains", FilterOp::icontains}}};
 
 bool is_identity_key(std::string_view key) {
   for (std::string_view identity : IDENTITY_KEYS) {
@@ -58,79 +47,160 @@ bool is_identity_key(std::string_view key) {
   return false;
 }
 
-std::string needle_text(const host::Json& item) {
-  if (item.is_string()) return item.get<std::string>();
-  if (item.is_number()) return host::py_str(item);
-  throw host::ValueError("contains takes texts or numbers, not " + std::string(host::py_type_name(item)));
+std::string quoted(FilterOp op) { return "'" + std::string(to_string(op)) + "'"; }
+
+// Counts the nodes of one compilation, so a wide tree is refused before it is built whole.
+class Budget {
+ public:
+  void take() {
+    if (++_used > MAX_NODES) throw host::ValueError("Filter size exceeds " + std::to_string(MAX_NODES) + " nodes");
+  }
+
+ private:
+  int _used = 0;
+};
+
+void require_finite(const host::Json& value, FilterOp op) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    throw host::ValueError(quoted(op) + " takes finite numbers");
+  }
 }
 
-Node condition(std::string field, Op op, host::Json operand) {
+// A text, number, boolean or null: the values equality has a meaning for.
+void require_scalar(const host::Json& value, FilterOp op) {
+  if (value.is_array() || value.is_object() || value.is_binary()) {
+    throw host::ValueError(quoted(op) + " takes a text, a number, a boolean or null, not " +
+                           std::string(host::py_type_name(value)));
+  }
+  require_finite(value, op);
+}
+
+std::string needle_text(const host::Json& item, FilterOp op) {
+  if (item.is_string()) return item.get<std::string>();
+  if (item.is_number()) {
+    require_finite(item, op);
+    return host::py_str(item);
+  }
+  throw host::ValueError(quoted(op) + " takes texts or numbers, not " + std::string(host::py_type_name(item)));
+}
+
+Node condition(std::string field, FilterOp op, host::Json operand) {
   Node node;
   node.kind = Node::Kind::condition;
   node.field = std::move(field);
   node.op = op;
-  if ((op == Op::in || op == Op::nin) && !operand.is_array()) {
-    throw host::ValueError("'" + std::string(op == Op::in ? "in" : "nin") + "' takes a list of values");
-  }
-  if (op == Op::contains || op == Op::icontains) {
-    const host::Json items = operand.is_array() ? operand : host::Json::array({operand});
-    for (const host::Json& item : items) {
-      std::string text = needle_text(item);
-      node.needles.push_back(op == Op::icontains ? host::casefold(text) : std::move(text));
-    }
-    if (node.field == KEYWORDS_KEY) node.field = std::string(TEXT_FIELD);
-  }
   node.operand = std::move(operand);
   return node;
 }
 
-Node field_condition(const std::string& key, const host::Json& value) {
+Node group(Node::Kind kind, std::vector<Node> children) {
+  Node node;
+  node.kind = kind;
+  node.children = std::move(children);
+  return node;
+}
+
+// contains / icontains: one condition per text, each required on its own.
+Node contains_condition(std::string field, FilterOp op, const host::Json& operand, Budget& budget) {
+  if (field == KEYWORDS_KEY) field = std::string(TEXT_FIELD);
+  const host::Json items = operand.is_array() ? operand : host::Json::array({operand});
+  if (items.empty()) throw host::ValueError(quoted(op) + " takes at least one text");
+  std::vector<Node> each;
+  for (const host::Json& item : items) {
+    budget.take();
+    std::string text = needle_text(item, op);
+    each.push_back(condition(field, op, op == FilterOp::icontains ? host::casefold(text) : std::move(text)));
+  }
+  return each.size() == 1 ? std::move(each.front()) : group(Node::Kind::all, std::move(each));
+}
+
+// "keywords" with in / nin: any (none) of the words in the memory text, case folded as one
+// keyword is.
+Node keywords_condition(FilterOp op, const host::Json& words, Budget& budget) {
+  std::vector<Node> each;
+  for (const host::Json& word : words) {
+    budget.take();
+    each.push_back(condition(std::string(TEXT_FIELD), FilterOp::icontains, host::casefold(needle_text(word, op))));
+  }
+  return group(op == FilterOp::in ? Node::Kind::any : Node::Kind::none, std::move(each));
+}
+
+Node operator_condition(const std::string& key, FilterOp op, const host::Json& operand, Budget& budget) {
+  switch (op) {
+    case FilterOp::eq:
+    case FilterOp::ne:
+      require_scalar(operand, op);
+      return condition(key, op, operand);
+    case FilterOp::in:
+    case FilterOp::nin:
+      if (!operand.is_array()) throw host::ValueError(quoted(op) + " takes a list of values");
+      if (key == KEYWORDS_KEY) return keywords_condition(op, operand, budget);
+      for (const host::Json& item : operand) {
+        budget.take();
+        require_scalar(item, op);
+      }
+      return condition(key, op, operand);
+    case FilterOp::contains:
+    case FilterOp::icontains:
+      return contains_condition(key, op, operand, budget);
+    default:
+      if (!operand.is_number() && !operand.is_string()) {
+        throw host::ValueError(quoted(op) + " takes a number or a text, not " +
+                               std::string(host::py_type_name(operand)));
+      }
+      require_finite(operand, op);
+      return condition(key, op, operand);
+  }
+}
+
+Node field_condition(const std::string& key, const host::Json& value, Budget& budget) {
+  budget.take();
   if (value.is_object()) {
     if (value.empty()) throw host::ValueError("Empty operator mapping for filter field '" + key + "'");
-    Node all;
+    std::vector<Node> all;
     for (const auto& [name, operand] : value.items()) {
       const OpName* found = nullptr;
       for (const OpName& candidate : OPERATORS) {
         if (candidate.name == name) found = &candidate;
       }
       if (found == nullptr) throw host::ValueError("Unsupported filter operator: " + name);
-      all.children.push_back(condition(key, found->op, operand));
+      all.push_back(operator_condition(key, found->op, operand, budget));
     }
-    return all.children.size() == 1 ? std::move(all.children.front()) : all;
+    return all.size() == 1 ? std::move(all.front()) : group(Node::Kind::all, std::move(all));
   }
-  if (value.is_array()) return condition(key, Op::in, value);
-  return condition(key, Op::eq, value);
+  if (value.is_array()) return operator_condition(key, FilterOp::in, value, budget);
+  return operator_condition(key, FilterOp::eq, value, budget);
 }
 
-Node compile_node(const host::Json& filter, int depth);
+Node compile_node(const host::Json& filter, int depth, Budget& budget);
 
-std::vector<Node> compile_branches(const std::string& key, const host::Json& value, int depth,
-                                   bool allow_empty) {
+std::vector<Node> compile_branches(const std::string& key, const host::Json& value, int depth, bool allow_empty,
+                                   Budget& budget) {
   if (!value.is_array()) throw host::ValueError(key + " requires a list of filter mappings");
   if (value.empty() && !allow_empty) throw host::ValueError(key + " requires a non-empty list of filter mappings");
   std::vector<Node> branches;
-  for (const host::Json& branch : value) branches.push_back(compile_node(branch, depth + 1));
+  for (const host::Json& branch : value) branches.push_back(compile_node(branch, depth + 1, budget));
   return branches;
 }
 
-Node compile_node(const host::Json& filter, int depth) {
+// Recursion is bounded: every level is checked against MAX_DEPTH before its entries are read.
+Node compile_node(const host::Json& filter, int depth, Budget& budget) {
   if (depth > MAX_DEPTH) throw host::ValueError("Filter nesting exceeds 64 levels");
   if (!filter.is_object()) throw host::ValueError("A filter must be a mapping");
+  budget.take();
   Node all;
   for (const auto& [key, value] : filter.items()) {
     if (key == "AND") {
-      for (Node& branch : compile_branches(key, value, depth, true)) all.children.push_back(std::move(branch));
+      for (Node& branch : compile_branches(key, value, depth, true, budget)) all.children.push_back(std::move(branch));
     } else if (key == "OR" || key == "$or" || key == "NOT" || key == "$not") {
-      Node group;
-      group.kind = (key == "OR" || key == "$or") ? Node::Kind::any : Node::Kind::none;
-      group.children = compile_branches(key, value, depth, false);
-      all.children.push_back(std::move(group));
+      const Node::Kind kind = (key == "OR" || key == "$or") ? Node::Kind::any : Node::Kind::none;
+      all.children.push_back(group(kind, compile_branches(key, value, depth, false, budget)));
     } else if (key == "metadata" && value.is_object()) {
       for (const auto& [field, condition_value] : value.items()) {
-        all.children.push_back(field_condition(field, condition_value));
+        all.children.push_back(field_condition(field, condition_value, budget));
       }
     } else {
-      all.children.push_back(field_condition(key, value));
+      all.children.push_back(field_condition(key, value, budget));
     }
   }
   return all;
@@ -144,73 +214,61 @@ bool values_equal(const host::Json& a, const host::Json& b) {
   return a == b;
 }
 
-std::optional<host::UtcTime> as_instant(const std::string& text) {
-  const auto parsed = host::parse_iso8601(text);
-  if (!parsed) return std::nullopt;
-  return parsed->aware() ? parsed->to_utc() : parsed->wall_as_utc();
-}
-
 // -1, 0 or 1, or nothing when the two values do not compare.
 std::optional<int> compare(const host::Json& field, const host::Json& operand) {
-  if (field.is_number() && operand.is_number()) {
-    const double a = field.get<double>(), b = operand.get<double>();
-    return a < b ? -1 : (a > b ? 1 : 0);
-  }
+  const auto sign = [](auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); };
+  if (field.is_number() && operand.is_number()) return sign(field.get<double>(), operand.get<double>());
   if (field.is_string() && operand.is_string()) {
     const auto& a = field.get_ref<const std::string&>();
     const auto& b = operand.get_ref<const std::string&>();
-    const auto ta = as_instant(a);
-    const auto tb = ta ? as_instant(b) : std::nullopt;
-    if (ta && tb) return *ta < *tb ? -1 : (*ta > *tb ? 1 : 0);
-    const int c = a.compare(b);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    const auto ta = filter_instant_millis(a);
+    const auto tb = ta ? filter_instant_millis(b) : std::nullopt;
+    if (ta && tb) return sign(*ta, *tb);
+    return sign(a.compare(b), 0);
   }
   return std::nullopt;
 }
 
 // Whether one field value (not a list) meets the condition.
-bool scalar_meets(const Node& node, Op op, const host::Json& value) {
+bool scalar_meets(const Node& node, FilterOp op, const host::Json& value) {
   switch (op) {
-    case Op::eq:
+    case FilterOp::eq:
       return values_equal(value, node.operand);
-    case Op::in:
+    case FilterOp::in:
       for (const host::Json& item : node.operand) {
         if (values_equal(value, item)) return true;
       }
       return false;
-    case Op::gt:
-    case Op::gte:
-    case Op::lt:
-    case Op::lte: {
+    case FilterOp::gt:
+    case FilterOp::gte:
+    case FilterOp::lt:
+    case FilterOp::lte: {
       const auto c = compare(value, node.operand);
       if (!c) return false;
-      if (op == Op::gt) return *c > 0;
-      if (op == Op::gte) return *c >= 0;
-      if (op == Op::lt) return *c < 0;
+      if (op == FilterOp::gt) return *c > 0;
+      if (op == FilterOp::gte) return *c >= 0;
+      if (op == FilterOp::lt) return *c < 0;
       return *c <= 0;
     }
-    case Op::contains:
-    case Op::icontains: {
-      if (!value.is_string()) return false;
-      const std::string text = op == Op::icontains ? host::casefold(value.get<std::string>())
-                                                        : value.get<std::string>();
-      for (const std::string& needle : node.needles) {
-        if (text.find(needle) == std::string::npos) return false;
-      }
-      return true;
-    }
+    case FilterOp::contains:
+      return value.is_string() &&
+             value.get_ref<const std::string&>().find(node.operand.get_ref<const std::string&>()) != std::string::npos;
+    case FilterOp::icontains:
+      return value.is_string() &&
+             host::casefold(value.get_ref<const std::string&>()).find(node.operand.get_ref<const std::string&>()) !=
+                 std::string::npos;
     default:
       return false;  // ne and nin are handled as negations
   }
 }
 
-bool field_meets(const Node& node, Op op, const host::Json* value) {
-  if (op == Op::ne) return !field_meets(node, Op::eq, value);
-  if (op == Op::nin) return !field_meets(node, Op::in, value);
+bool field_meets(const Node& node, FilterOp op, const host::Json* value) {
+  if (op == FilterOp::ne) return !field_meets(node, FilterOp::eq, value);
+  if (op == FilterOp::nin) return !field_meets(node, FilterOp::in, value);
   if (value == nullptr || value->is_null()) {
     // Only an equality with null (or a null among "in" values) holds for a missing field.
-    if (op == Op::eq) return node.operand.is_null();
-    if (op == Op::in) {
+    if (op == FilterOp::eq) return node.operand.is_null();
+    if (op == FilterOp::in) {
       for (const host::Json& item : node.operand) {
         if (item.is_null()) return true;
       }
@@ -255,7 +313,7 @@ bool evaluate(const Node& node, const host::Json& payload) {
 // nothing else.
 bool collect_identity(const Node& node, std::vector<std::pair<std::string, std::string>>& out) {
   if (node.kind == Node::Kind::condition) {
-    if (node.op == Op::eq && is_identity_key(node.field) && node.operand.is_string()) {
+    if (node.op == FilterOp::eq && is_identity_key(node.field) && node.operand.is_string()) {
       out.emplace_back(node.field, node.operand.get<std::string>());
       return true;
     }
@@ -267,14 +325,70 @@ bool collect_identity(const Node& node, std::vector<std::pair<std::string, std::
   return only;
 }
 
+bool digits_at(std::string_view text, std::size_t from, std::size_t count) {
+  if (from + count > text.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// Whether `text` has the shape of a filter date-time (fields are checked when it is read).
+bool has_filter_datetime_shape(std::string_view text) {
+  if (!digits_at(text, 0, 4) || text.size() < 10 || text[4] != '-' || !digits_at(text, 5, 2) || text[7] != '-' ||
+      !digits_at(text, 8, 2)) {
+    return false;
+  }
+  if (text.size() == 10) return true;
+  if (text[10] != 'T' || !digits_at(text, 11, 2) || text.size() < 16 || text[13] != ':' || !digits_at(text, 14, 2)) {
+    return false;
+  }
+  std::size_t at = 16;
+  if (at < text.size() && text[at] == ':') {
+    if (!digits_at(text, at + 1, 2)) return false;
+    at += 3;
+    if (at < text.size() && text[at] == '.') {
+      std::size_t digits = 0;
+      while (at + 1 + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1 + digits]))) {
+        ++digits;
+      }
+      if (digits < 1 || digits > 9) return false;
+      at += 1 + digits;
+    }
+  }
+  const std::string_view zone = text.substr(at);
+  if (zone.empty() || zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits_at(zone, 1, 2) && zone[3] == ':' &&
+         digits_at(zone, 4, 2);
+}
+
 }  // namespace
+
+std::string_view to_string(FilterOp op) noexcept {
+  for (const OpName& candidate : OPERATORS) {
+    if (candidate.op == op) return candidate.name;
+  }
+  return "eq";
+}
+
+std::optional<std::int64_t> filter_instant_millis(std::string_view text) {
+  if (!has_filter_datetime_shape(text)) return std::nullopt;
+  const auto parsed = host::parse_iso8601(text);
+  if (!parsed) return std::nullopt;
+  // A reading without an offset is UTC; no range check, as only the order of two matters.
+  const std::chrono::microseconds since_epoch =
+      parsed->local.time_since_epoch() - parsed->utc_offset.value_or(std::chrono::seconds{0});
+  // Elasticsearch keeps dates to the millisecond, rounding down.
+  return std::chrono::floor<std::chrono::milliseconds>(since_epoch).count();
+}
 
 Filter::Filter() : _root(std::make_shared<Node>()) {}
 
 Filter Filter::compile(const host::Json& filters) {
   Filter filter;
   if (filters.is_null()) return filter;
-  auto root = std::make_shared<Node>(compile_node(filters, 0));
+  Budget budget;
+  auto root = std::make_shared<Node>(compile_node(filters, 0, budget));
   filter._identity_only = collect_identity(*root, filter._required_identity);
   filter._root = std::move(root);
   return filter;

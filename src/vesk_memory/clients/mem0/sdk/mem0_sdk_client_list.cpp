@@ -259,23 +259,37 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
 
   if (!memory_ids) co_return co_await _list_whole_scope(user_id, agent_id, *filters);
 
-  // By id: each memory read on its own and kept only when the scope's filter holds for it. A
-  // listing window (the store's from + size limit) never comes into play, so an owner with any
-  // number of memories reaches each of them.
+  // By id: only the memories the scope's filter holds for, by the same rules as the listing
+  // (a delete by ids removes what a delete of the scope would). A listing window (the store's
+  // from + size limit) never comes into play, so an owner with any number of memories reaches
+  // each of them.
   Json effective = host::truthy(*filters) ? *filters : Json::object();
   mem0_sdk_detail::require_scope_ids(effective);
+  // Refused trees are refused here, before the store is asked anything.
   const mem0::Filter ownership = mem0::Filter::compile(effective);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
   std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
   if (!store) throw host::AttributeError("'NoneType' object has no attribute 'get'");
 
-  std::vector<mem0::OutputData> rows;
+  std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const std::string& memory_id : *memory_ids) {
-    if (memory_id.empty() || !seen.insert(memory_id).second) continue;
-    auto read = [store, memory_id] { return store->get(memory_id); };
-    std::optional<mem0::OutputData> row = co_await host::to_thread(std::move(read));
-    if (row && ownership.matches(row->payload)) rows.push_back(std::move(*row));
+    if (!memory_id.empty() && seen.insert(memory_id).second) ids.push_back(memory_id);
+  }
+  std::vector<mem0::OutputData> rows;
+  if (dynamic_cast<mem0::SupportsFilteredGet*>(store.get()) != nullptr) {
+    // The store reads ids and filter together: another owner's memory never leaves it.
+    auto read = [store, ids, effective] {
+      return dynamic_cast<mem0::SupportsFilteredGet&>(*store).get_many(ids, effective);
+    };
+    rows = co_await host::to_thread(std::move(read));
+  } else {
+    // A store in this process: each row read on its own and checked here.
+    for (const std::string& memory_id : ids) {
+      auto read = [store, memory_id] { return store->get(memory_id); };
+      std::optional<mem0::OutputData> row = co_await host::to_thread(std::move(read));
+      if (row && ownership.matches(row->payload)) rows.push_back(std::move(*row));
+    }
   }
   co_return _sdk_memory_records_from_results(_format_vector_store_list_results(rows));
 }

@@ -16,6 +16,7 @@
 #include "mem0/utils/kwargs.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
 
 namespace vesk_memory::clients {
 
@@ -117,20 +118,6 @@ void force_vector_dims(Json& body, std::int64_t dims) {
     }
   }
   (*node)["dims"] = dims;
-}
-
-// The "metadata" properties of a get-mapping answer; empty where a level is missing. An
-// alias is answered under the concrete index's name, so an answer without our name is read
-// through its first entry.
-Json metadata_mapping_properties(const Json& mapping, const std::string& collection_name) {
-  const Json response = _as_dict(mapping);
-  Json entry = _as_dict(response.contains(collection_name) ? response[collection_name] : Json());
-  if (entry.empty() && !response.empty()) entry = _as_dict(response.begin().value());
-  Json node = entry;
-  for (const char* key : {"mappings", "properties", "metadata", "properties"}) {
-    node = _as_dict(node.contains(key) ? node[key] : Json());
-  }
-  return node;
 }
 
 std::string host_url(const ElasticsearchConfig& config) {
@@ -246,6 +233,7 @@ ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
   _memories_sort = sort != nullptr && sort->is_list() ? sort->to_json() : DEFAULT_MEMORIES_SORT();
   _config = ElasticsearchConfig::from_options(options);
   _client = make_client(_config);
+  _fields = std::make_unique<es_detail::MetadataFieldCatalog>(*_client, _config.collection_name);
   if (_config.auto_create_index) create_index();
 }
 
@@ -265,9 +253,13 @@ Json ElasticsearchDB::_primary_index_body() const {
                  {"dims", _config.embedding_model_dims},
                  {"index", DEFAULT_VECTOR_INDEX_ENABLED},
                  {"similarity", DEFAULT_VECTOR_SIMILARITY}};
+  // No date detection: a caller's text that looks like a date stays a text (the template's
+  // date sub-field reads it as one), so a later text under the same key is never refused.
   return {{"settings", DEFAULT_INDEX_SETTINGS_BLOCK()},
           {"mappings",
-           {{"properties", {{"text", {{"type", "text"}}}, {"vector", std::move(vector)}, {"metadata", std::move(metadata)}}}}}};
+           {{"date_detection", false},
+            {"dynamic_templates", DEFAULT_METADATA_DYNAMIC_TEMPLATES()},
+            {"properties", {{"text", {{"type", "text"}}}, {"vector", std::move(vector)}, {"metadata", std::move(metadata)}}}}}};
 }
 
 Json ElasticsearchDB::_merged_primary_index_body() const {
@@ -293,10 +285,11 @@ void ElasticsearchDB::create_index() {
   }
   try {
     const Json mapping = indices.get_mapping({.index = _config.collection_name}).body;
-    const Json properties = metadata_mapping_properties(mapping, _config.collection_name);
+    const Json properties = es_detail::metadata_mapping_properties(mapping, _config.collection_name);
+    const Json defaults = DEFAULT_METADATA_MAPPING_PROPERTIES();
     Json patch = Json::object();
     for (const char* field : {"created_at", "updated_at", "retrieved_at"}) {
-      if (!properties.contains(field)) patch[field] = {{"type", "date"}, {"format", ES_DATE_FORMAT}};
+      if (!properties.contains(field)) patch[field] = defaults[field];
     }
     if (!patch.empty()) {
       indices.put_mapping({.index = _config.collection_name,

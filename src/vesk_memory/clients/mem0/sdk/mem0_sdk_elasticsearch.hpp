@@ -30,10 +30,13 @@
 // Listing: list() pages by offset inside Elasticsearch's result window and walks past it;
 // open_list_cursor() walks a whole listing with search_after, so every row is reached.
 //
-// Filters: field conditions on "metadata.<key>" (plain value, list, operator mapping with
-// eq, ne, in, nin, gt, gte, lt, lte, contains, icontains), a "metadata" group of such
-// conditions, and "AND", "OR"/"$or", "NOT"/"$not" nodes nested to any depth. Under contains,
-// icontains and in, the key "keywords" searches the memory text ("metadata.data").
+// Filters: the engine's filter language (mem0/vector_stores/filters.hpp), compiled by the
+// engine (so refused with its errors) and asked of "metadata.<key>" so that exactly the
+// documents the engine's filter holds for are selected. That needs the mapping of an index
+// created by this version (date_detection off, the metadata templates of
+// mem0_sdk_elasticsearch_config.hpp): a condition an older index cannot answer exactly raises
+// host::ValueError naming the key. The index's mapping is read (and kept) to learn how each
+// key is mapped.
 //
 // Errors: the client's (elasticsearch/errors.hpp) reach the caller unchanged, except where an
 // operation says otherwise. Log lines go to the logger
@@ -60,6 +63,10 @@ class Elasticsearch;
 }
 
 namespace vesk_memory::clients {
+
+namespace es_detail {
+class MetadataFieldCatalog;
+}
 
 // A caller-supplied builder of the whole kNN search body, used in place of the store's.
 class CustomSearchQuery : public host::Object {
@@ -101,7 +108,8 @@ host::Json _as_dict(const host::Json& value);
 class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsDeleteMany,
                         public mem0::SupportsTouchRetrievedAt,
-                        public mem0::SupportsListCursor {
+                        public mem0::SupportsListCursor,
+                        public mem0::SupportsFilteredGet {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
   // repairs the memory index when auto_create_index is set; sends nothing otherwise.
@@ -133,6 +141,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                                                 const std::string& retrieved_at) override;
   // Nothing when the read fails (logged).
   std::optional<mem0::OutputData> get(const std::string& vector_id) override;
+  // One search per 10,000 ids, asking for the ids and the filter together, so documents the
+  // filter does not hold for are never sent back. Raises the filter errors of
+  // _build_es_filter and the client's errors.
+  std::vector<mem0::OutputData> get_many(const std::vector<std::string>& vector_ids,
+                                         const host::Json& filters) override;
   std::vector<std::string> list_cols() override;
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
@@ -147,7 +160,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void reset() override;
   mem0::Signature list_signature() const override;
 
-  // The query clause of a filter mapping, or null when it imposes no condition.
+  // The query clause of a filter mapping, or null when it imposes no condition. Raises the
+  // engine's filter errors (host::ValueError), host::ValueError for a condition the index
+  // cannot answer exactly, and the client's errors when the mapping has to be read.
   host::Json _build_es_filter(const host::Json& filters) const;
   host::Json _primary_index_body() const;
   host::Json _merged_primary_index_body() const;
@@ -173,6 +188,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   host::Json _memories_sort;
   ElasticsearchConfig _config;
   std::unique_ptr<elasticsearch::Elasticsearch> _client;
+  std::unique_ptr<es_detail::MetadataFieldCatalog> _fields;  // over _client
 };
 
 }  // namespace vesk_memory::clients

@@ -32,17 +32,47 @@ inline constexpr std::string_view DEFAULT_WRITE_REFRESH_POLICY = "wait_for";
 // Most document ids per bulk delete request.
 inline constexpr std::size_t DEFAULT_BULK_DELETE_BATCH_SIZE = 500;
 
-// Mapped properties of the document's "metadata" object. "data" (the memory text) is a
-// wildcard field so that contains filters match across words and without regard to case;
-// dynamic mapping would make it an analysed text field, whose wildcard queries see single
-// lower-cased tokens only.
+// How a text of the document's "metadata" object is mapped, the memory text and the caller's
+// texts alike: a wildcard field, matched whole by term and range queries whatever its length
+// and by substring (wildcard) queries across words and, when asked, without regard to case;
+// and an "instant" date sub-field holding the texts that read as dates (the others are left
+// out of it), so ranges compare dates as instants. Dynamic mapping would make a text an
+// analysed text field, whose queries see single lower-cased words, with a keyword sub-field
+// that leaves out values longer than 256 characters.
+inline host::Json METADATA_TEXT_MAPPING() {
+  return {{"type", "wildcard"},
+          {"fields",
+           {{"instant", {{"type", "date"}, {"format", "strict_date_optional_time"}, {"ignore_malformed", true}}}}}};
+}
+
+// How a number of the "metadata" object is mapped: a double, as filters compare numbers by
+// value (1 == 1.0); a text or boolean arriving later under the same key is left out of it
+// (not coerced into a number) instead of failing the document.
+inline host::Json METADATA_NUMBER_MAPPING() {
+  return {{"type", "double"}, {"coerce", false}, {"ignore_malformed", true}};
+}
+
+// Mapped properties of the document's "metadata" object. The owner, lane and hash keys are
+// keyword fields (sorted and aggregated on), with the texts' "instant" sub-field; the
+// timestamps keep their text in a keyword sub-field, which equality and substring filters match.
 inline host::Json DEFAULT_METADATA_MAPPING_PROPERTIES() {
-  const host::Json keyword = {{"type", "keyword"}};
-  const host::Json date = {{"type", "date"}, {"format", ES_DATE_FORMAT}};
+  const host::Json keyword = {{"type", "keyword"}, {"fields", METADATA_TEXT_MAPPING()["fields"]}};
+  const host::Json date = {{"type", "date"}, {"format", ES_DATE_FORMAT}, {"fields", {{"text", {{"type", "keyword"}}}}}};
   return {{"user_id", keyword}, {"agent_id", keyword},     {"run_id", keyword},      {"actor_id", keyword},
           {"role", keyword},    {"source", keyword},       {"target", keyword},      {"hash", keyword},
           {"created_at", date}, {"updated_at", date},      {"retrieved_at", date},
-          {"data", {{"type", "wildcard"}}}};
+          {"data", METADATA_TEXT_MAPPING()}};
+}
+
+// Dynamic templates of the memory index: the caller's metadata texts and numbers, whatever
+// their keys, get the mappings above. Booleans and mappings keep Elasticsearch's own.
+inline host::Json DEFAULT_METADATA_DYNAMIC_TEMPLATES() {
+  const auto metadata_template = [](const char* json_type, host::Json mapping) {
+    return host::Json{{"path_match", "metadata.*"}, {"match_mapping_type", json_type}, {"mapping", std::move(mapping)}};
+  };
+  return host::Json::array({{{"metadata_texts", metadata_template("string", METADATA_TEXT_MAPPING())}},
+                            {{"metadata_whole_numbers", metadata_template("long", METADATA_NUMBER_MAPPING())}},
+                            {{"metadata_fractional_numbers", metadata_template("double", METADATA_NUMBER_MAPPING())}}});
 }
 
 inline constexpr std::string_view DEFAULT_VECTOR_SIMILARITY = "cosine";

@@ -1,199 +1,237 @@
-// ElasticsearchDB: translation of the engine's filter mappings into Elasticsearch queries.
+// ElasticsearchDB: a filter mapping as an Elasticsearch query selecting exactly the documents
+// whose metadata the engine's filter (mem0/vector_stores/filters.hpp) holds for.
 //
-// Every field condition addresses "metadata.<key>". Equality is written on the field and on
-// its ".keyword" sub-field (either may be the one the index has), joined by "should". A node's
-// logical entries come first, then one "must" clause holding its field conditions.
+// The filter is compiled by the engine first, so both refuse the same trees with the same
+// errors, and the compiled tree is translated node by node. A condition on a key is asked of
+// the field the index holds values of the operand's kind in (FieldShape): a text operand of
+// whole-text terms, a number of numeric terms, a boolean of boolean terms; a field holding
+// values of another kind holds no match. Where the index cannot answer a condition exactly
+// (an index whose mapping predates this version), the filter is refused rather than answered
+// with other rows.
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/pyjson.hpp"
+#include "host/time.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
 
 namespace vesk_memory::clients {
 
 using host::Json;
+using mem0::FilterNode;
+using mem0::FilterOp;
+using es_detail::FieldShape;
 
 namespace {
 
-Json term_clause(const std::string& field, const Json& value) {
-  return {{"bool",
-           {{"should", Json::array({{{"term", {{field, value}}}}, {{"term", {{field + ".keyword", value}}}}})},
-            {"minimum_should_match", 1}}}};
+using Kind = FieldShape::Kind;
+
+Json match_all() { return {{"match_all", Json::object()}}; }
+Json match_none() { return {{"match_none", Json::object()}}; }
+Json exists(const std::string& path) { return {{"exists", {{"field", path}}}}; }
+Json negate(Json query) { return {{"bool", {{"must_not", Json::array({std::move(query)})}}}}; }
+Json term(const std::string& path, const Json& value) { return {{"term", {{path, value}}}}; }
+Json terms(const std::string& path, Json values) { return {{"terms", {{path, std::move(values)}}}}; }
+Json range(const std::string& path, FilterOp op, const Json& bound) {
+  return {{"range", {{path, {{std::string(mem0::to_string(op)), bound}}}}}};
 }
 
-Json terms_clause(const std::string& field, const Json& values) {
-  return {{"bool",
-           {{"should", Json::array({{{"terms", {{field, values}}}}, {{"terms", {{field + ".keyword", values}}}}})},
-            {"minimum_should_match", 1}}}};
+Json all_of(std::vector<Json> queries) {
+  if (queries.empty()) return match_all();
+  if (queries.size() == 1) return std::move(queries.front());
+  return {{"bool", {{"filter", std::move(queries)}}}};
 }
 
-Json term_or_terms_clause(const std::string& field, const Json& value) {
-  return value.is_array() ? terms_clause(field, value) : term_clause(field, value);
+Json any_of(std::vector<Json> queries) {
+  if (queries.empty()) return match_none();
+  if (queries.size() == 1) return std::move(queries.front());
+  return {{"bool", {{"should", std::move(queries)}, {"minimum_should_match", 1}}}};
 }
 
-std::string item_text(const Json& item) { return item.is_string() ? item.get<std::string>() : host::py_str(item); }
+// Elasticsearch counts a text's length in UTF-16 code units.
+std::size_t utf16_length(const std::string& text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
 
-Json as_items(const Json& value) { return value.is_array() ? value : Json::array({value}); }
+// "*", "?" and "\" stand for themselves in the pattern.
+std::string wildcard_escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
 
-// One wildcard clause per item, all of them required by the caller's "must".
-std::vector<Json> contains_clauses(const std::string& target_field, const std::string& key, const Json& value,
-                                   bool case_insensitive) {
-  const std::string field = key == KEYWORDS_METADATA_KEY ? std::string(METADATA_DATA_FIELD) : target_field;
-  std::vector<Json> clauses;
-  for (const Json& item : as_items(value)) {
-    const std::string pattern = "*" + item_text(item) + "*";
-    if (case_insensitive) {
-      clauses.push_back({{"wildcard", {{field, {{"value", pattern}, {"case_insensitive", true}}}}}});
-    } else {
-      clauses.push_back({{"wildcard", {{field, pattern}}}});
+[[noreturn]] void refuse(const std::string& key, const std::string& why) {
+  throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
+                         "); reindex into an index created by this version");
+}
+
+class Translator {
+ public:
+  explicit Translator(std::map<std::string, FieldShape> shapes) : _shapes(std::move(shapes)) {}
+
+  // Depth is that of the compiled tree, which the compiler has bounded.
+  Json node(const FilterNode& node) const {
+    std::vector<Json> children;
+    for (const FilterNode& child : node.children) children.push_back(this->node(child));
+    switch (node.kind) {
+      case FilterNode::Kind::all:
+        return all_of(std::move(children));
+      case FilterNode::Kind::any:
+        return any_of(std::move(children));
+      case FilterNode::Kind::none:
+        return children.empty() ? match_all() : negate(any_of(std::move(children)));
+      case FilterNode::Kind::condition:
+        return condition(node);
+    }
+    return match_none();
+  }
+
+ private:
+  Json condition(const FilterNode& node) const {
+    const FieldShape& shape = _shapes.at(node.field);
+    if (shape.kind == Kind::unsupported) refuse(node.field, "it is mapped as '" + shape.type + "'");
+    switch (node.op) {
+      case FilterOp::eq:
+        return equal_to_any(node.field, shape, Json::array({node.operand}));
+      case FilterOp::ne:
+        return negate(equal_to_any(node.field, shape, Json::array({node.operand})));
+      case FilterOp::in:
+        return equal_to_any(node.field, shape, node.operand);
+      case FilterOp::nin:
+        return negate(equal_to_any(node.field, shape, node.operand));
+      case FilterOp::contains:
+      case FilterOp::icontains:
+        return contains(node.field, shape, node.operand.get<std::string>(), node.op == FilterOp::icontains);
+      default:
+        return compared(node.field, shape, node.op, node.operand);
     }
   }
-  return clauses;
-}
 
-// A keyword list: any one of the words occurs in the memory text, matched as the single
-// keyword form matches ("icontains"). No write sets "metadata.keywords", so addressing it
-// would match nothing.
-Json keywords_any_clause(const Json& value) {
-  const Json items = as_items(value);
-  if (items.empty()) return {{"match_none", Json::object()}};
-  Json should = Json::array();
-  for (Json& clause : contains_clauses("", std::string(KEYWORDS_METADATA_KEY), items, true)) should.push_back(std::move(clause));
-  return {{"bool", {{"should", std::move(should)}, {"minimum_should_match", 1}}}};
-}
+  // The field equals one of `values` (texts, numbers, booleans, nulls): each kind is asked of
+  // the field holding values of that kind; null is an absent (or null) field.
+  Json equal_to_any(const std::string& key, const FieldShape& shape, const Json& values) const {
+    Json texts = Json::array(), numbers = Json::array(), booleans = Json::array();
+    bool null = false;
+    for (const Json& value : values) {
+      if (value.is_string()) {
+        texts.push_back(value);
+      } else if (value.is_number()) {
+        numbers.push_back(value);
+      } else if (value.is_boolean()) {
+        booleans.push_back(value);
+      } else {
+        null = true;
+      }
+    }
+    std::vector<Json> either;
+    if (!texts.empty() && (shape.kind == Kind::text || shape.kind == Kind::date)) {
+      const std::string& path = whole_text_path(key, shape, "equality");
+      for (const Json& text : texts) require_indexed_length(key, shape, text.get_ref<const std::string&>());
+      either.push_back(texts.size() == 1 ? term(path, texts[0]) : terms(path, std::move(texts)));
+    }
+    if (!numbers.empty() && shape.kind == Kind::number) {
+      either.push_back(numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers)));
+    }
+    if (!booleans.empty() && shape.kind == Kind::boolean) {
+      either.push_back(booleans.size() == 1 ? term(shape.path, booleans[0]) : terms(shape.path, std::move(booleans)));
+    }
+    if (null) either.push_back(negate(exists(shape.path)));
+    return any_of(std::move(either));
+  }
 
-struct FieldOpContext {
-  std::string target_field;
-  std::string key;
-  std::vector<Json> clauses;
-  Json range_query = Json::object();
+  // gt, gte, lt, lte: numbers by value; texts as instants when both read as dates, else by
+  // byte order.
+  Json compared(const std::string& key, const FieldShape& shape, FilterOp op, const Json& bound) const {
+    if (bound.is_number()) return shape.kind == Kind::number ? range(shape.path, op, bound) : match_none();
+    const std::string& text = bound.get_ref<const std::string&>();
+    const std::optional<std::int64_t> instant = mem0::filter_instant_millis(text);
+    if (shape.kind == Kind::date) {
+      if (instant) return range(shape.path, op, instant_text(*instant));
+      const std::string& path = whole_text_path(key, shape, "text comparison");
+      require_every_value_indexed(key, shape);
+      return range(path, op, bound);
+    }
+    if (shape.kind != Kind::text) return match_none();
+    require_every_value_indexed(key, shape);
+    if (!instant) return range(shape.exact_path, op, bound);
+    if (shape.instant_path.empty()) refuse(key, "it has no date form to compare dates by");
+    // A value that reads as a date compares as an instant; one that does not, as a text.
+    return any_of({all_of({exists(shape.instant_path), range(shape.instant_path, op, instant_text(*instant))}),
+                   all_of({negate(exists(shape.instant_path)), range(shape.exact_path, op, bound)})});
+  }
+
+  Json contains(const std::string& key, const FieldShape& shape, const std::string& text, bool folded) const {
+    if (shape.kind != Kind::text && shape.kind != Kind::date) return match_none();
+    const std::string& path = whole_text_path(key, shape, "substring search");
+    require_every_value_indexed(key, shape);
+    return {{"wildcard",
+             {{path, {{"value", "*" + wildcard_escaped(text) + "*"}, {"case_insensitive", folded}}}}}};
+  }
+
+  static const std::string& whole_text_path(const std::string& key, const FieldShape& shape, const char* asked) {
+    if (shape.exact_path.empty()) refuse(key, std::string("its values have no text form for ") + asked);
+    return shape.exact_path;
+  }
+
+  // A text longer than the field indexes can never be found there, though it may be stored.
+  static void require_indexed_length(const std::string& key, const FieldShape& shape, const std::string& text) {
+    if (shape.ignore_above && utf16_length(text) > static_cast<std::size_t>(*shape.ignore_above)) {
+      refuse_long_texts(key, *shape.ignore_above);
+    }
+  }
+
+  // Ranges and substrings must see every stored text, long ones included.
+  static void require_every_value_indexed(const std::string& key, const FieldShape& shape) {
+    if (shape.ignore_above) refuse_long_texts(key, *shape.ignore_above);
+  }
+
+  [[noreturn]] static void refuse_long_texts(const std::string& key, std::int64_t limit) {
+    refuse(key, "texts longer than " + std::to_string(limit) + " characters are not indexed for it");
+  }
+
+  static std::string instant_text(std::int64_t millis) {
+    return host::format_iso_z(host::UtcTime{std::chrono::milliseconds{millis}}, 3);
+  }
+
+  std::map<std::string, FieldShape> _shapes;
 };
 
-void append_field_operator_clause(FieldOpContext& ctx, const std::string& op, const Json& op_value) {
-  const std::string& field = ctx.target_field;
-  if (op == "gte" || op == "gt" || op == "lte" || op == "lt") {
-    ctx.range_query[op] = op_value;
-  } else if (op == "eq") {
-    ctx.clauses.push_back(term_or_terms_clause(field, op_value));
-  } else if (op == "ne") {
-    ctx.clauses.push_back({{"bool", {{"must_not", term_or_terms_clause(field, op_value)}}}});
-  } else if (op == "in") {
-    if (ctx.key == KEYWORDS_METADATA_KEY) {
-      ctx.clauses.push_back(keywords_any_clause(op_value));
-    } else {
-      ctx.clauses.push_back({{"terms", {{field, op_value}}}});
-    }
-  } else if (op == "nin") {
-    ctx.clauses.push_back({{"bool", {{"must_not", {{"terms", {{field, op_value}}}}}}}});
-  } else if (op == "contains" || op == "icontains") {
-    for (Json& clause : contains_clauses(field, ctx.key, op_value, op == "icontains")) {
-      ctx.clauses.push_back(std::move(clause));
-    }
-  } else {
-    es_detail::logger()->warning("Unknown Elasticsearch filter operator: %s", op);
+// The keys the conditions of `root` ask about.
+std::set<std::string> condition_fields(const FilterNode& root) {
+  std::set<std::string> fields;
+  std::vector<const FilterNode*> pending{&root};
+  while (!pending.empty()) {
+    const FilterNode* node = pending.back();
+    pending.pop_back();
+    if (node->kind == FilterNode::Kind::condition) fields.insert(node->field);
+    for (const FilterNode& child : node->children) pending.push_back(&child);
   }
-}
-
-std::vector<Json> build_field_query(const std::string& target_field, const std::string& key, const Json& value) {
-  if (value.is_object()) {
-    FieldOpContext ctx{.target_field = target_field, .key = key};
-    for (const auto& [op, op_value] : value.items()) append_field_operator_clause(ctx, op, op_value);
-    if (!ctx.range_query.empty()) ctx.clauses.push_back({{"range", {{target_field, ctx.range_query}}}});
-    return std::move(ctx.clauses);
-  }
-  if (value.is_array()) return {terms_clause(target_field, value)};
-  return {term_clause(target_field, value)};
-}
-
-Json leaf_clauses(const Json& leaves) {
-  Json must = Json::array();
-  for (const auto& [key, value] : leaves.items()) {
-    if (key == "metadata" && value.is_object()) {
-      for (const auto& [key2, value2] : value.items()) {
-        for (Json& clause : build_field_query("metadata." + key2, key2, value2)) must.push_back(std::move(clause));
-      }
-      continue;
-    }
-    for (Json& clause : build_field_query("metadata." + key, key, value)) must.push_back(std::move(clause));
-  }
-  if (must.empty()) return nullptr;
-  return {{"bool", {{"must", std::move(must)}}}};
-}
-
-Json combine_must_clauses(Json must) {
-  if (must.empty()) return nullptr;
-  if (must.size() == 1) return std::move(must[0]);
-  return {{"bool", {{"must", std::move(must)}}}};
-}
-
-Json parse_node(const Json& node);
-
-// The kept (non-empty) translations of a logical entry's branches.
-Json branch_clauses(const Json& items) {
-  if (!items.is_array()) {
-    throw host::TypeError("'" + std::string(host::py_type_name(items)) + "' object is not a list of filters");
-  }
-  Json kept = Json::array();
-  for (const Json& branch : items) {
-    Json clause = parse_node(branch);
-    if (!clause.is_null()) kept.push_back(std::move(clause));
-  }
-  return kept;
-}
-
-// The clause of a logical entry; null for a field entry or a logical one that yields nothing.
-Json logical_query_for_entry(const std::string& key, const Json& value) {
-  if (key == "AND") {
-    Json kept = branch_clauses(value);
-    if (kept.empty()) return nullptr;
-    return {{"bool", {{"must", std::move(kept)}}}};
-  }
-  if (key == "OR" || key == "$or") {
-    Json kept = branch_clauses(value);
-    if (kept.empty()) return nullptr;
-    return {{"bool", {{"should", std::move(kept)}, {"minimum_should_match", 1}}}};
-  }
-  if (key == "NOT" || key == "$not") {
-    Json kept = branch_clauses(value);
-    if (kept.empty()) return nullptr;
-    return {{"bool", {{"must_not", std::move(kept)}}}};
-  }
-  return nullptr;
-}
-
-bool is_logical_key(const std::string& key) {
-  return key == "AND" || key == "OR" || key == "$or" || key == "NOT" || key == "$not";
-}
-
-Json parse_node(const Json& node) {
-  if (!node.is_object()) {
-    throw host::AttributeError("'" + std::string(host::py_type_name(node)) + "' object has no attribute 'items'");
-  }
-  Json must = Json::array();
-  Json leaves = Json::object();
-  for (const auto& [key, value] : node.items()) {
-    // A logical entry that yields nothing (no branches, or only empty ones) imposes no
-    // condition; treating its branch list as a field value would filter on a field that
-    // does not exist.
-    if (is_logical_key(key)) {
-      Json clause = logical_query_for_entry(key, value);
-      if (!clause.is_null()) must.push_back(std::move(clause));
-      continue;
-    }
-    leaves[key] = value;
-  }
-  Json leaf = leaf_clauses(leaves);
-  if (!leaf.is_null()) must.push_back(std::move(leaf));
-  return combine_must_clauses(std::move(must));
+  return fields;
 }
 
 }  // namespace
 
 Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
-  if (filters.is_null() || (filters.is_object() && filters.empty())) return nullptr;
-  return parse_node(filters);
+  const mem0::Filter filter = mem0::Filter::compile(filters);
+  if (filter.is_empty()) return nullptr;
+  const Translator translator(_fields->shapes(condition_fields(filter.root())));
+  return translator.node(filter.root());
 }
 
 }  // namespace vesk_memory::clients

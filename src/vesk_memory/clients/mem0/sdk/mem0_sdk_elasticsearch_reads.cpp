@@ -1,6 +1,7 @@
 // ElasticsearchDB: kNN search, listing and single reads.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
@@ -76,6 +78,8 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
   const std::int64_t k = resolve_result_limit(args.limit, args.top_k, 5);
   Json body;
   if (_config.custom_search_query) {
+    // The builder gets the filter as given, once the engine has accepted it.
+    (void)mem0::Filter::compile(args.filters);
     body = _config.custom_search_query->build(args.vectors, k, args.filters);
   } else {
     Json query_vector = Json::array();
@@ -145,6 +149,33 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
   Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
   if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
   return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::string>& vector_ids,
+                                                        const Json& filters) {
+  const Json filter = _build_es_filter(filters);
+  const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
+  std::map<std::string, mem0::OutputData> found;
+  // An ids query answers every id asked in one page, so no listing window comes into play.
+  for (std::size_t start = 0; start < ids.size(); start += DEFAULT_MAX_RESULT_WINDOW) {
+    const std::size_t end = std::min(ids.size(), start + static_cast<std::size_t>(DEFAULT_MAX_RESULT_WINDOW));
+    Json batch = Json::array();
+    for (std::size_t i = start; i < end; ++i) batch.push_back(ids[i]);
+    Json clauses = Json::array({{{"ids", {{"values", std::move(batch)}}}}});
+    if (host::truthy(filter)) clauses.push_back(filter);
+    Json body = {{"query", {{"bool", {{"filter", std::move(clauses)}}}}}, {"size", end - start}};
+    const Json answer = _client->search({.index = _config.collection_name, .body = std::move(body)}).body;
+    for (mem0::OutputData& row : es_detail::rows_of(answer, static_cast<std::int64_t>(end - start))) {
+      row.score = 1.0;
+      std::string id = row.id;
+      found.insert_or_assign(std::move(id), std::move(row));
+    }
+  }
+  std::vector<mem0::OutputData> rows;
+  for (const std::string& id : ids) {
+    if (auto it = found.find(id); it != found.end()) rows.push_back(std::move(it->second));
+  }
+  return rows;
 }
 
 mem0::Signature ElasticsearchDB::list_signature() const {

@@ -1,0 +1,76 @@
+// Internal to ElasticsearchDB (mem0_sdk_elasticsearch.hpp): how the memory index maps each
+// metadata key, which decides how a filter condition on it is asked. Do not include elsewhere.
+//
+//   es_detail::MetadataFieldCatalog catalog(client, "memories");
+//   std::map<std::string, es_detail::FieldShape> shapes = catalog.shapes({"topic", "score"});
+//
+// The shapes come from the index's mapping, read on first use and read again whenever a key is
+// asked for that the last reading did not map: a mapped field never changes type, so what was
+// read stays true.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/json.hpp"
+
+namespace elasticsearch {
+class Elasticsearch;
+}
+
+namespace vesk_memory::clients::es_detail {
+
+// What the index can answer about one metadata key.
+struct FieldShape {
+  enum class Kind {
+    absent,       // not mapped: no document holds a value there
+    text,         // texts, matched whole at `exact_path`
+    number,       // numbers at `path`
+    boolean,      // booleans at `path`
+    date,         // dates at `path`, their text at `exact_path` when it has one
+    object,       // mappings
+    unsupported,  // a mapping no condition can be asked of exactly (analysed text alone, ip, ...)
+  };
+  Kind kind = Kind::absent;
+  std::string path;        // "metadata.<key>"
+  std::string exact_path;  // the whole value as one term; empty when there is none
+  // Values longer than this many characters are not indexed at `exact_path`.
+  std::optional<std::int64_t> ignore_above;
+  // A date sub-field holding the values that read as dates (the others are left out of it).
+  std::string instant_path;
+  std::string type;  // the mapped type, for messages
+};
+
+// The "metadata" properties of a get-mapping answer; empty where a level is missing. An alias
+// is answered under the concrete index's name, so an answer without our name is read through
+// its first entry.
+host::Json metadata_mapping_properties(const host::Json& mapping, const std::string& collection_name);
+
+// The shape of metadata key `key` under the "metadata" properties `properties`.
+FieldShape field_shape(const host::Json& properties, const std::string& key);
+
+// NOTE: thread-safe.
+class MetadataFieldCatalog {
+ public:
+  // REQUIRES: `client` outlives the catalog.
+  MetadataFieldCatalog(const elasticsearch::Elasticsearch& client, std::string index);
+
+  // The shape of each key. Reads the mapping when none was read yet or when one of the keys
+  // is not mapped in the last reading. Raises the client's errors.
+  std::map<std::string, FieldShape> shapes(const std::set<std::string>& keys);
+
+ private:
+  host::Json _read_properties() const;
+
+  const elasticsearch::Elasticsearch& _client;
+  const std::string _index;
+  std::mutex _mutex;
+  std::shared_ptr<const host::Json> _properties;  // guarded by _mutex; null until first read
+};
+
+}  // namespace vesk_memory::clients::es_detail

@@ -1,0 +1,55 @@
+// The in-process engine behind a MemoryManager, over its two vector stores: the embedded
+// "memory" store and the library's Elasticsearch store against the stand-in.
+//
+//   test_support::EngineRoadServers servers;
+//   vesk_memory::MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
+//
+// The embedder is the local hashing one; the language model points at the stand-in
+// OpenAI-compatible server (the tests add with inference off, so it is configured, never asked).
+// Header-only: include it only in test binaries that link the memory library.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/value.hpp"
+#include "support/elasticsearch_server.hpp"
+#include "support/memory_server.hpp"
+#include "support/openai_server.hpp"
+#include "vesk_inference/hashing_em_invoker.hpp"
+#include "vesk_inference/openai_lm_invoker.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace test_support {
+
+inline constexpr int ENGINE_ROAD_DIMS = 64;
+inline constexpr const char* ENGINE_ROAD_COLLECTION = "roads";
+
+// What a road needs running while its manager lives.
+struct EngineRoadServers {
+  MemoryServer memory{{.api_key = "server-key"}};
+  ElasticsearchServer elasticsearch;
+  OpenAIServer openai{{.dimensions = ENGINE_ROAD_DIMS, .api_key = "sk-test"}};
+};
+
+// An engine configuration with the memory-store section `store` ("memory" or "elasticsearch").
+inline vesk_memory::builder::MemoryManagerConfig engine_road_config(EngineRoadServers& servers,
+                                                                    const std::string& store) {
+  vesk_memory::builder::MemoryManagerConfigBuilder builder;
+  host::Value::Map section{{"collection_name", ENGINE_ROAD_COLLECTION}, {"embedding_model_dims", ENGINE_ROAD_DIMS}};
+  if (store == "elasticsearch") section.insert_or_assign("host", servers.elasticsearch.base_url());
+  builder.memory_store.register_(store, section);
+  builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
+                                  vesk_inference::HashingEMInvoker::Options{.dimensions = ENGINE_ROAD_DIMS}),
+                              {.embedding_dims = ENGINE_ROAD_DIMS});
+  builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
+      .model_name = "gpt-test", .api_key = "sk-test", .base_url = servers.openai.base_url()}));
+  return builder.build();
+}
+
+inline vesk_memory::MemoryManager::Options engine_road_options(EngineRoadServers& servers, const std::string& store) {
+  return {.config = engine_road_config(servers, store)};
+}
+
+}  // namespace test_support

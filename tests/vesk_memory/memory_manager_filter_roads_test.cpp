@@ -1,0 +1,213 @@
+// Metadata and keyword filters through MemoryManager on the in-process engine's two stores: the
+// embedded "memory" store and the Elasticsearch store over the stand-in select the same
+// memories, and a filter either refuses leaves every memory in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "support/engine_roads.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace vesk_memory {
+namespace {
+
+using host::Json;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_inference::Message;
+
+constexpr const char* AGENT = "concierge";
+
+struct Memory {
+  const char* text;
+  Json metadata;
+};
+
+const std::vector<Memory> MEMORIES = {
+    {"drinks coffee at noon", {{"category", "drinks"}, {"n", 1}, {"label", "Food Court"}}},
+    {"plays chess on sundays", {{"category", "games"}, {"n", 2}, {"label", "Food"}}},
+    {"walks the dog", {{"category", "pets"}, {"n", 3}}},
+};
+
+std::vector<std::string> contents(const std::vector<Chunk>& rows) {
+  std::vector<std::string> texts;
+  for (const Chunk& row : rows) texts.push_back(row.content.value_or("<none>"));
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+std::vector<std::string> ids(const std::vector<Chunk>& rows) {
+  std::vector<std::string> out;
+  for (const Chunk& row : rows) out.push_back(row.id);
+  return out;
+}
+
+// The memories, added for `user`; their ids.
+host::Task<std::vector<std::string>> remember(MemoryManager& manager, std::string user) {
+  std::vector<std::string> added;
+  for (const Memory& memory : MEMORIES) {
+    const auto rows = co_await manager.add({.user_id = user,
+                                            .agent_id = AGENT,
+                                            .messages = std::vector<Message>{Message::user(memory.text)},
+                                            .metadata = memory.metadata,
+                                            .infer = false});
+    EXPECT_EQ(rows.size(), 1u) << memory.text;
+    for (const Chunk& row : rows) added.push_back(row.id);
+  }
+  co_return added;
+}
+
+host::Task<std::vector<std::string>> listed(MemoryManager& manager, std::string user,
+                                            std::optional<Json> metadata = std::nullopt,
+                                            std::optional<Json> keywords = std::nullopt) {
+  co_return contents(co_await manager.list_memories(
+      {.user_id = std::move(user), .agent_id = AGENT, .metadata = std::move(metadata), .keywords = std::move(keywords)}));
+}
+
+host::Task<std::vector<std::string>> deleted(MemoryManager& manager, std::string user, std::optional<Json> metadata,
+                                             std::optional<std::vector<std::string>> memory_ids = std::nullopt) {
+  co_return contents(co_await manager.delete_(
+      {.memory_ids = std::move(memory_ids), .user_id = std::move(user), .agent_id = AGENT, .metadata = std::move(metadata)}));
+}
+
+// The engine lives as long as the event loop it was built on: each scenario runs on one loop.
+class MemoryManagerFilterRoadsTest : public testing::TestWithParam<const char*> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  test_support::EngineRoadServers servers;
+  MemoryManager manager{test_support::engine_road_options(servers, GetParam())};
+};
+
+host::Task<void> keyword_lists(MemoryManager& manager) {
+  co_await remember(manager, "alice");
+  EXPECT_EQ(co_await listed(manager, "alice", std::nullopt, Json::array({"COFFEE", "chess"})),
+            (std::vector<std::string>{"drinks coffee at noon", "plays chess on sundays"}));
+  EXPECT_EQ(co_await listed(manager, "alice", std::nullopt, Json::array({"dog"})),
+            std::vector<std::string>{"walks the dog"});
+  EXPECT_EQ(co_await listed(manager, "alice", std::nullopt, Json("Chess")),
+            std::vector<std::string>{"plays chess on sundays"});
+  EXPECT_EQ(co_await listed(manager, "alice", std::nullopt, Json::array({"golf"})), std::vector<std::string>{});
+  co_await manager.aclose();
+}
+
+TEST_P(MemoryManagerFilterRoadsTest, KeywordListListsMemoriesHoldingAnyWord) { run_task(keyword_lists(manager)); }
+
+Json nested_or(int levels) {
+  Json filter = {{"category", "drinks"}};
+  for (int i = 0; i < levels; ++i) filter = {{i % 2 == 0 ? "$or" : "$not", Json::array({std::move(filter)})}};
+  return filter;
+}
+
+host::Task<void> refused_filters(MemoryManager& manager) {
+  co_await remember(manager, "alice");
+  const std::vector<std::string> all = co_await listed(manager, "alice");
+  EXPECT_EQ(all.size(), MEMORIES.size());
+  const Json refused[] = {
+      {{"category", {{"regex", "work"}}}},
+      {{"category", Json::object()}},
+      {{"category", {{"contains", Json::array()}}}},
+      {{"OR", Json::array()}},
+      {{"NOT", Json::array()}},
+      {{"category", {{"eq", {"drinks", "games"}}}}},
+      {{"n", {{"gt", nullptr}}}},
+      {{"n", {{"lt", {{"a", 1}}}}}},
+      nested_or(3000),
+  };
+  for (const Json& metadata : refused) {
+    const std::string shown = metadata.dump().substr(0, 200);
+    EXPECT_EQ(co_await listed(manager, "alice", metadata), std::vector<std::string>{}) << shown;
+    EXPECT_EQ(co_await deleted(manager, "alice", metadata), std::vector<std::string>{}) << shown;
+    EXPECT_EQ(co_await listed(manager, "alice"), all) << shown;
+  }
+  // Filters that select nothing delete nothing, however they are written.
+  for (const Json& metadata : {Json{{"category", {{"contains", "?"}}}}, Json{{"NOT", {Json::object()}}},
+                               Json{{"category", "Drinks"}}, Json{{"n", "1"}}}) {
+    EXPECT_EQ(co_await deleted(manager, "alice", metadata), std::vector<std::string>{}) << metadata.dump();
+  }
+  EXPECT_EQ(co_await listed(manager, "alice"), all);
+  co_await manager.aclose();
+}
+
+TEST_P(MemoryManagerFilterRoadsTest, RefusedFilterDeletesAndListsNothing) { run_task(refused_filters(manager)); }
+
+// A delete of named memories removes exactly those a delete of the whole scope removes with the
+// same filter (two owners holding the same memories, one deleted each way).
+host::Task<void> deletes_agree(MemoryManager& manager) {
+  const Json filters[] = {
+      {{"category", "drinks"}},
+      {{"n", {{"gte", 2}}}},
+      {{"label", {{"nin", {"Food Court"}}}}},
+      {{"NOT", {{{"category", "games"}}}}},
+      {{"label", nullptr}},
+  };
+  int owner = 0;
+  for (const Json& metadata : filters) {
+    const std::string by_scope = "scope" + std::to_string(owner), by_ids = "ids" + std::to_string(owner);
+    ++owner;
+    co_await remember(manager, by_scope);
+    const std::vector<std::string> named = co_await remember(manager, by_ids);
+    const auto scope_deleted = co_await deleted(manager, by_scope, metadata);
+    const auto ids_deleted = co_await deleted(manager, by_ids, metadata, named);
+    EXPECT_EQ(ids_deleted, scope_deleted) << metadata.dump();
+    EXPECT_FALSE(scope_deleted.empty()) << metadata.dump();
+    EXPECT_EQ(co_await listed(manager, by_ids), co_await listed(manager, by_scope)) << metadata.dump();
+  }
+  co_await manager.aclose();
+}
+
+TEST_P(MemoryManagerFilterRoadsTest, DeleteByIdsAndDeleteOfTheScopeAgree) { run_task(deletes_agree(manager)); }
+
+INSTANTIATE_TEST_SUITE_P(Stores, MemoryManagerFilterRoadsTest, testing::Values("memory", "elasticsearch"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Elasticsearch: a read by id carries the owner's clause, so another user's update or delete of
+// a memory id never brings that memory out of the index.
+host::Task<void> foreign_reads_by_id(MemoryManager& manager, test_support::ElasticsearchServer& elasticsearch) {
+  const auto add = [&manager](std::string user, std::string text) {
+    return manager.add({.user_id = std::move(user),
+                        .agent_id = AGENT,
+                        .messages = std::vector<Message>{Message::user(std::move(text))},
+                        .infer = false});
+  };
+  const std::vector<std::string> alice = ids(co_await add("alice", "Alice keeps her diary in the drawer"));
+  co_await add("bob", "Bob drinks tea");
+  EXPECT_EQ(alice.size(), 1u);
+  if (alice.size() != 1) co_return;
+
+  elasticsearch.clear_requests();
+  EXPECT_FALSE((co_await manager.update(
+                    {.memory_id = alice[0], .new_content = "Bob was here", .user_id = "bob", .agent_id = AGENT}))
+                   .has_value());
+  EXPECT_EQ(co_await deleted(manager, "bob", std::nullopt, alice), std::vector<std::string>{});
+
+  int by_id = 0;
+  for (const auto& request : elasticsearch.requests()) {
+    EXPECT_NE(request.api, "get") << request.path;
+    EXPECT_EQ(request.response.dump().find("Alice"), std::string::npos) << request.api << " " << request.path;
+    if (request.api == "search" && request.text.find("\"ids\"") != std::string::npos) {
+      ++by_id;
+      EXPECT_NE(request.text.find("\"bob\""), std::string::npos) << request.text;
+    }
+  }
+  EXPECT_EQ(by_id, 2);
+  EXPECT_TRUE(elasticsearch.stored(test_support::ENGINE_ROAD_COLLECTION, alice[0]).has_value());
+  co_await manager.aclose();
+}
+
+TEST(MemoryManagerElasticsearchReadsById, AnotherOwnersMemoryNeverLeavesTheIndex) {
+  test_support::LoopbackManagerEnv env;
+  test_support::EngineRoadServers servers;
+  MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
+  run_task(foreign_reads_by_id(manager, servers.elasticsearch));
+}
+
+}  // namespace
+}  // namespace vesk_memory
