@@ -118,6 +118,16 @@ Task<void> wait_until_done(std::shared_ptr<TaskCore> task, std::chrono::steady_c
 
 }  // namespace detail
 
+void run_detached_in_thread(std::function<void()> job) {
+  boost::asio::post(detail::worker_pool(), [job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      // Nobody waits for this job; it reports its own failures.
+    }
+  });
+}
+
 Task<void> gather(std::vector<Task<void>> tasks) {
   co_await detail::gather_all(std::move(tasks));
 }

@@ -53,6 +53,12 @@ Task<void> sleep(std::chrono::duration<Rep, Period> delay);
 template <class F, class... Args>
 auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
 
+// Runs `job()` on the shared worker pool and returns at once; nobody waits for it. For clean-up
+// that must neither hold up the caller (an event loop's thread, a destructor) nor be lost with
+// it, such as releasing a remote cursor. Callable from any thread. An error escaping `job` is
+// dropped: report failures inside it. Jobs still queued at process exit are dropped.
+void run_detached_in_thread(std::function<void()> job);
+
 // Runs all tasks at once and waits for ALL of them to end; then returns the values in input
 // order, or rethrows the first error in completion order. A failing task never cancels its
 // siblings. Cancelling the awaiting coroutine cancels every task; gather then raises

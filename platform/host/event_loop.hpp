@@ -21,7 +21,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -110,6 +112,17 @@ class EventLoop {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs `body()` and then closes `loop` (its close hooks run once), on every path: also when an
+// error escapes `body`, as when a worker thread's loop dies on an error it did not expect.
+// Returns the body's value. The body's error propagates after the close, winning over an error
+// of the close itself; without a body error, an error of the close propagates.
+// REQUIRES: `loop` is not running when `body` ends (run it inside `body`).
+//
+//   host::EventLoop loop;
+//   host::run_then_close(loop, [&] { while (auto job = queue.take()) loop.run_until_complete(*job); });
+template <class F>
+std::invoke_result_t<F&> run_then_close(EventLoop& loop, F body);
+
 // ---- Implementation ------------------------------------------------------------------------
 
 namespace detail {
@@ -129,6 +142,37 @@ Task<void> fulfil(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
   if (error) promise->set_exception(error);
 }
 }  // namespace detail
+
+template <class F>
+std::invoke_result_t<F&> run_then_close(EventLoop& loop, F body) {
+  using R = std::invoke_result_t<F&>;
+  const auto close_after_error = [&loop] {
+    try {
+      loop.close();
+    } catch (...) {
+      // The body's error is the one to report.
+    }
+  };
+  if constexpr (std::is_void_v<R>) {
+    try {
+      body();
+    } catch (...) {
+      close_after_error();
+      throw;
+    }
+    loop.close();
+  } else {
+    std::optional<R> value;
+    try {
+      value.emplace(body());
+    } catch (...) {
+      close_after_error();
+      throw;
+    }
+    loop.close();
+    return std::move(*value);
+  }
+}
 
 template <class T>
 T EventLoop::run_until_complete(Task<T> task) {

@@ -167,7 +167,8 @@ Json logged_json(const std::string& text) {
   if (text.empty()) return nullptr;
   try {
     return host::json_loads(text);
-  } catch (const host::ValueError&) {
+  } catch (const host::Exception&) {
+    // Not JSON, or nested deeper than the reader follows: logged as the text it is.
     return text;
   }
 }
@@ -208,13 +209,11 @@ class ElasticsearchServer::Impl {
       hold = take_hold(api);
     }
     if (hold) {
-      hold->_mark_held();
       // The store answers only after the release, so it sees what was written meanwhile.
-      return HttpReply::deferred([self, hold, request, route, api, number](HttpReply& reply) {
-        if (!hold->_is_released()) return false;
-        reply = self->answer(request, route, api);
+      return RequestHold::deferred_until_released(std::move(hold), [self, request, route, api, number] {
+        HttpReply reply = self->answer(request, route, api);
         self->log_reply(number, reply);
-        return true;
+        return reply;
       });
     }
     HttpReply reply = answer(request, route, api);
@@ -384,29 +383,6 @@ class ElasticsearchServer::Impl {
   };
   std::vector<PendingHold> _holds;  // guarded by _mutex
 };
-
-bool ElasticsearchHold::wait_held(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(_mutex);
-  return _changed.wait_for(lock, timeout, [this] { return _held; });
-}
-
-void ElasticsearchHold::release() {
-  std::lock_guard lock(_mutex);
-  _released = true;
-}
-
-void ElasticsearchHold::_mark_held() {
-  {
-    std::lock_guard lock(_mutex);
-    _held = true;
-  }
-  _changed.notify_all();
-}
-
-bool ElasticsearchHold::_is_released() const {
-  std::lock_guard lock(_mutex);
-  return _released;
-}
 
 ElasticsearchServer::ElasticsearchServer(ElasticsearchServerOptions options)
     : _impl(std::make_shared<Impl>(options)), _http({.tls = options.tls}) {

@@ -39,9 +39,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -93,23 +91,7 @@ struct ElasticsearchFault {
 
 // A request held unanswered until release(): the store answers it only then, so what other
 // connections write meanwhile is what it sees (a writer racing between two requests).
-class ElasticsearchHold {
- public:
-  // Waits until the matching request has arrived and is being held; false after `timeout`.
-  bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Lets the held request (or the next one to match) be answered.
-  void release();
-
-  // For the server.
-  void _mark_held();
-  bool _is_released() const;
-
- private:
-  mutable std::mutex _mutex;
-  std::condition_variable _changed;
-  bool _held = false;      // guarded by _mutex
-  bool _released = false;  // guarded by _mutex
-};
+using ElasticsearchHold = RequestHold;
 
 // One stored document and its versioning.
 struct StoredDocument {

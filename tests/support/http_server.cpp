@@ -74,6 +74,45 @@ HttpReply HttpReply::text(std::string body, int status, std::string content_type
   return reply;
 }
 
+// ---- RequestHold ------------------------------------------------------------------------------
+
+bool RequestHold::is_held() const {
+  std::lock_guard lock(_mutex);
+  return _held;
+}
+
+bool RequestHold::wait_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [this] { return _held; });
+}
+
+void RequestHold::release() {
+  std::lock_guard lock(_mutex);
+  _released = true;
+}
+
+bool RequestHold::is_released() const {
+  std::lock_guard lock(_mutex);
+  return _released;
+}
+
+void RequestHold::mark_held() {
+  {
+    std::lock_guard lock(_mutex);
+    _held = true;
+  }
+  _changed.notify_all();
+}
+
+HttpReply RequestHold::deferred_until_released(std::shared_ptr<RequestHold> hold, std::function<HttpReply()> answer) {
+  hold->mark_held();
+  return HttpReply::deferred([hold = std::move(hold), answer = std::move(answer)](HttpReply& reply) {
+    if (!hold->is_released()) return false;
+    reply = answer();
+    return true;
+  });
+}
+
 // ---- Server -----------------------------------------------------------------------------------
 
 namespace {
@@ -179,6 +218,15 @@ class HttpServer::Impl {
     _fallback = std::move(handler);
   }
 
+  std::shared_ptr<RequestHold> hold(std::string method, std::string pattern, int skip) {
+    std::vector<std::string> parts;
+    for (auto part : split_path(pattern)) parts.emplace_back(part);
+    auto hold = std::make_shared<RequestHold>();
+    std::lock_guard lock(_mutex);
+    _holds.push_back({Route{std::move(method), std::move(parts), nullptr}, skip, hold});
+    return hold;
+  }
+
   std::vector<HttpRequest> requests() const {
     std::lock_guard lock(_mutex);
     return _requests;
@@ -228,7 +276,7 @@ class HttpServer::Impl {
 
       auto& message = parser.get();
       HttpRequest request = record(message, number);
-      HttpReply reply = dispatch(request);
+      HttpReply reply = answer(std::move(request));
       while (reply.action == HttpReply::Action::deferred) {
         auto pending = reply.pending;
         if (pending(reply)) continue;  // the reply was filled in (and may defer again)
@@ -284,6 +332,32 @@ class HttpServer::Impl {
     return request;
   }
 
+  // The request's reply, held first when a pending hold takes it.
+  HttpReply answer(HttpRequest request) {
+    if (std::shared_ptr<RequestHold> hold = take_hold(request)) {
+      return RequestHold::deferred_until_released(
+          std::move(hold), [this, request = std::move(request)]() mutable { return dispatch(request); });
+    }
+    return dispatch(request);
+  }
+
+  // The pending hold that takes `request` (then no longer pending), or null.
+  std::shared_ptr<RequestHold> take_hold(const HttpRequest& request) {
+    std::lock_guard lock(_mutex);
+    for (auto it = _holds.begin(); it != _holds.end(); ++it) {
+      HttpRequest probe = request;  // match() fills in captures
+      if (!it->route.match(probe)) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
+      std::shared_ptr<RequestHold> hold = it->hold;
+      _holds.erase(it);
+      return hold;
+    }
+    return nullptr;
+  }
+
   HttpReply dispatch(HttpRequest& request) {
     HttpHandler handler;
     {
@@ -318,6 +392,12 @@ class HttpServer::Impl {
   std::vector<Route> _routes;       // guarded by _mutex
   HttpHandler _fallback;            // guarded by _mutex
   std::vector<HttpRequest> _requests;  // guarded by _mutex
+  struct PendingHold {
+    Route route;
+    int skip = 0;
+    std::shared_ptr<RequestHold> hold;
+  };
+  std::vector<PendingHold> _holds;  // guarded by _mutex
 };
 
 HttpServer::HttpServer(HttpServerOptions options) : _impl(std::make_unique<Impl>(options)) {}
@@ -329,6 +409,10 @@ void HttpServer::route(std::string method, std::string pattern, HttpHandler hand
 }
 
 void HttpServer::set_fallback(HttpHandler handler) { _impl->set_fallback(std::move(handler)); }
+
+std::shared_ptr<RequestHold> HttpServer::hold(std::string method, std::string pattern, int skip) {
+  return _impl->hold(std::move(method), std::move(pattern), skip);
+}
 
 std::string HttpServer::base_url() const { return _impl->base_url(); }
 

@@ -19,12 +19,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +92,31 @@ struct HttpReply {
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
+// A latch on one request of a stand-in: the request waits, unanswered, until the test calls
+// release(); only then is its answer worked out, so it sees what was written meanwhile. Other
+// connections are served while it waits. Thread-safe.
+class RequestHold {
+ public:
+  // Whether the matching request has arrived and waits.
+  bool is_held() const;
+  // Waits until the matching request has arrived and is being held; false after `timeout`.
+  bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Lets the held request (or the next one to match) be answered.
+  void release();
+  bool is_released() const;
+
+  // For the stand-ins: the request arrived and is being held.
+  void mark_held();
+  // For the stand-ins: a deferred reply that answers with `answer()` once released.
+  static HttpReply deferred_until_released(std::shared_ptr<RequestHold> hold, std::function<HttpReply()> answer);
+
+ private:
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _held = false;      // guarded by _mutex
+  bool _released = false;  // guarded by _mutex
+};
+
 struct HttpServerOptions {
   // Serve HTTPS with a self-signed certificate made at start-up.
   bool tls = false;
@@ -108,6 +135,9 @@ class HttpServer {
 
   // Adds a route; earlier routes win over later ones that match the same request.
   void route(std::string method, std::string pattern, HttpHandler handler);
+  // Holds the next request that matches `method` ("*": any) and `pattern` (as for route())
+  // after `skip` matching ones, until the hold is released; then it is routed as usual.
+  std::shared_ptr<RequestHold> hold(std::string method, std::string pattern, int skip = 0);
   void set_fallback(HttpHandler handler);
 
   // "http://127.0.0.1:<port>" ("https://" with TLS), without a trailing "/".

@@ -425,6 +425,10 @@ void MemoryServer::intercept(Interceptor interceptor) {
   _store->interceptor = std::move(interceptor);
 }
 
+std::shared_ptr<RequestHold> MemoryServer::hold(const std::string& method, const std::string& route, int skip) {
+  return _http.hold(method, _options.api_prefix + route, skip);
+}
+
 void MemoryServer::fail_owner(OwnerFailure failure) {
   std::lock_guard lock(_store->mutex);
   _store->failures.push_back(std::move(failure));

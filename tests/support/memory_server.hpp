@@ -90,6 +90,9 @@ class MemoryServer {
 
   // Replaces the interceptor (an empty function removes it).
   void intercept(Interceptor interceptor);
+  // Holds the next request of `method` to `route` (one of the routes above, e.g. "/search" or
+  // "/memories/{id}"; the prefix is added) after `skip` others, until the hold is released.
+  std::shared_ptr<RequestHold> hold(const std::string& method, const std::string& route, int skip = 0);
   // Adds a failure; earlier ones stay.
   void fail_owner(OwnerFailure failure);
 

@@ -158,6 +158,10 @@ OpenAIServer::~OpenAIServer() = default;
 
 std::string OpenAIServer::base_url() const { return _server.base_url() + "/v1"; }
 
+std::shared_ptr<RequestHold> OpenAIServer::hold(const std::string& endpoint, int skip) {
+  return _server.hold("POST", "/v1/" + endpoint, skip);
+}
+
 std::vector<double> OpenAIServer::embedding_for(std::string_view text, std::size_t dimensions) {
   // The library's own local embedding, so a stand-in-backed road and the embedded default
   // rank texts alike.

@@ -71,6 +71,10 @@ class OpenAIServer {
   // Answers chat requests once the queue is empty.
   void set_chat_responder(ChatResponder responder);
 
+  // Holds the next request to `endpoint` ("chat/completions" or "embeddings") after `skip`
+  // others, until the hold is released.
+  std::shared_ptr<RequestHold> hold(const std::string& endpoint, int skip = 0);
+
   // A chat completion body with `content` as the first choice's message content.
   static host::Json completion_body(const std::string& model, const std::string& content);
   // An OpenAI-style error reply: {"error": {"message", "type", "param": null, "code"}}.

@@ -6,9 +6,6 @@
 // as they would in the program; an error of the task wins over one raised by close().
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "host/event_loop.hpp"
@@ -16,40 +13,10 @@
 
 namespace test_support {
 
-namespace detail {
-
-// Closes `loop`; with an `error` from the task, rethrows it instead of any error of close().
-inline void close_after(host::EventLoop& loop, const std::exception_ptr& error) {
-  if (error) {
-    try { loop.close(); } catch (...) {}
-    std::rethrow_exception(error);
-  }
-  loop.close();
-}
-
-}  // namespace detail
-
 template <class T>
 T run_task(host::Task<T> task) {
   host::EventLoop loop;
-  std::exception_ptr error;
-  if constexpr (std::is_void_v<T>) {
-    try {
-      loop.run_until_complete(std::move(task));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    detail::close_after(loop, error);
-  } else {
-    std::optional<T> value;
-    try {
-      value.emplace(loop.run_until_complete(std::move(task)));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    detail::close_after(loop, error);
-    return std::move(*value);
-  }
+  return host::run_then_close(loop, [&]() -> T { return loop.run_until_complete(std::move(task)); });
 }
 
 }  // namespace test_support

@@ -2,11 +2,16 @@
 // in the listing order, every row once, its point in time released at the end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/event_loop.hpp"
+#include "host/task.hpp"
+#include "support/loop_turn_watch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
@@ -37,6 +42,17 @@ class ElasticsearchDBCursorTest : public ElasticsearchDBTest {
       ids.push_back("m" + std::to_string(i));
     }
     store.insert(vectors, payloads, ids);
+  }
+
+  // Polls until the stand-in holds no open point in time (a release from a worker thread may
+  // still be on its way); false when ten seconds pass first.
+  bool all_points_in_time_closed() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.open_point_in_time_count() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // The owner u's rows as one in-window page gives them.
@@ -113,9 +129,32 @@ TEST_F(ElasticsearchDBCursorTest, CloseReleasesThePointInTimeAndEndsTheWalk) {
   cursor->close();
   EXPECT_EQ(server.requests("close_point_in_time").size(), 1u);
 
-  // A walk dropped half way releases its point in time too.
+  // A walk dropped half way releases its point in time too, from a worker thread.
   store->open_list_cursor({{"user_id", "u"}})->next(3);
-  EXPECT_EQ(server.open_point_in_time_count(), 0u);
+  EXPECT_TRUE(all_points_in_time_closed());
+}
+
+// Dropping an open walk sends nothing from the dropping thread, here an event loop's: while
+// Elasticsearch keeps the release waiting, the loop goes on turning.
+TEST_F(ElasticsearchDBCursorTest, WalkDroppedOnALoopLeavesTheReleaseToAWorker) {
+  auto store = make_store();
+  seed(*store);
+  std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor({{"user_id", "u"}});
+  ASSERT_EQ(cursor->next(3).size(), 3u);
+
+  test_support::LoopTurnWatch watch(test_support::held(server.hold("close_point_in_time")));
+  host::EventLoop loop;
+  auto drop = [](std::unique_ptr<mem0::ListCursor> walk) -> host::Task<void> {
+    walk.reset();
+    co_return;
+  };
+  loop.run_until_complete(watch.around(drop(std::move(cursor))));
+  loop.close();
+
+  EXPECT_TRUE(watch.held());
+  EXPECT_GE(watch.ticks_while_held(), test_support::LoopTurnWatch::TICKS);
+  EXPECT_TRUE(all_points_in_time_closed());
+  EXPECT_EQ(server.requests("close_point_in_time").size(), 1u);
 }
 
 TEST_F(ElasticsearchDBCursorTest, FailedCloseIsLoggedNotRaised) {

@@ -14,6 +14,8 @@
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/threads.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/knowledge/runtime_cleanup.hpp"
 
 namespace {
 
@@ -68,6 +70,16 @@ host::Task<int> held(std::shared_future<void> gate, std::shared_ptr<std::promise
 host::Task<int> held_then_cancelled(std::shared_future<void> gate, std::shared_ptr<std::promise<void>> started) {
   started->set_value();
   gate.wait();
+  throw host::CancelledError();
+  co_return 0;
+}
+
+// Hooks a counter on the close of the loop it runs on, as a component with loop-bound resources
+// does, then ends its worker with an error outside the ordinary family.
+host::Task<int> hooked_then_cancelled(std::shared_ptr<std::atomic<int>> closes) {
+  vesk_memory::knowledge::register_loop_cleanup_callback(
+      *host::current_loop(), [closes] { ++*closes; },
+      vesk_core::LoggerManager().get_logger("mem0_sdk_runtime_test"));
   throw host::CancelledError();
   co_return 0;
 }
@@ -154,6 +166,17 @@ TEST(Mem0RuntimeRunner, CancelledTaskEndsTheWorkerAndTheNextCallGetsANewOne) {
   const int first = runner.run(worker_id());
   EXPECT_EQ(runtime_error_of([&] { runner.run(cancelled()); }), STOPPED);
   EXPECT_NE(runner.run(worker_id()), first);
+}
+
+TEST(Mem0RuntimeRunner, WorkerKilledByAnEscapingErrorRunsItsLoopsCloseHooksOnce) {
+  PersistentBackgroundLoopRunner runner;
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  EXPECT_EQ(runtime_error_of([&] { runner.run(hooked_then_cancelled(closes)); }), STOPPED);
+  EXPECT_EQ(closes->load(), 1);
+  // The next worker has a loop of its own, without that hook.
+  EXPECT_EQ(runner.run(value_of(3)), 3);
+  runner.shutdown();
+  EXPECT_EQ(closes->load(), 1);
 }
 
 // A request queued behind a task that kills its worker must not wait on the newer worker.

@@ -42,7 +42,11 @@ Transport::Transport(TransportOptions options) : _nodes(std::move(options.nodes)
     }));
   }
   _loop = std::make_unique<host::EventLoop>();
-  _thread = host::start_named_thread("vesk-es-client", [loop = _loop.get()] { loop->run_forever(); });
+  // The loop is closed when its run ends, however it ends, so nothing submitted later waits on
+  // a loop nobody runs.
+  _thread = host::start_named_thread("vesk-es-client", [loop = _loop.get()] {
+    host::run_then_close(*loop, [loop] { loop->run_forever(); });
+  });
 }
 
 Transport::~Transport() {

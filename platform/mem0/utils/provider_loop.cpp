@@ -28,7 +28,9 @@ ProviderLoop* start() {
       ready->set_value();
       co_return;
     }(&running));
-    loop.run_forever();
+    // Closed when the run ends, however it ends: a call submitted afterwards fails at once
+    // instead of waiting on a loop nobody runs.
+    host::run_then_close(loop, [&loop] { loop.run_forever(); });
   });
   started.wait();
   host::at_exit([runtime] {

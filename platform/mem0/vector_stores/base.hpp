@@ -111,7 +111,9 @@ class ListCursor {
   // than `count` only at the end.
   virtual std::int64_t skip(std::int64_t count) = 0;
   // Releases what the walk holds in the store; never raises. The walk ends; later calls do
-  // nothing. The destructor closes an open walk.
+  // nothing. Blocking: call it from a worker thread.
+  // NOTE: the destructor of an open walk sends nothing itself: it hands the release to a
+  // worker thread, so dropping a walk never blocks the dropping thread (an event loop's).
   virtual void close() noexcept = 0;
 };
 

@@ -27,10 +27,13 @@ int clamp_to_int(long long value) {
 }
 
 // Runs `task` through `runner` on a worker thread of the caller's loop: the runner blocks that
-// thread, never the loop, while the task runs on the runner's own loop.
+// thread, never the loop, while the task runs on the runner's own loop. The job holds `invoker`,
+// whose call `task` is: a cancelled caller returns while the job runs on, and the invoker must
+// outlive its call.
 host::Task<std::vector<std::vector<double>>> run_on_runner(
-    std::shared_ptr<AwaitableRunner> runner, host::Task<std::vector<std::vector<double>>> task) {
-  auto job = [runner = std::move(runner), task = std::move(task)]() mutable {
+    std::shared_ptr<AwaitableRunner> runner, host::Task<std::vector<std::vector<double>>> task,
+    std::shared_ptr<vesk_inference::BaseEMInvoker> invoker) {
+  auto job = [runner = std::move(runner), task = std::move(task), invoker = std::move(invoker)]() mutable {
     return runner->run(std::move(task));
   };
   co_return co_await host::to_thread(std::move(job));
@@ -219,7 +222,7 @@ host::Task<std::vector<std::vector<double>>> BoundInvokeKwargsEMInvoker::_invoke
   auto call = _em_invoker->invoke(std::move(texts), std::move(call_hyperparameters),
                                   std::move(call_trace_attributes));
   if (_run_awaitable == nullptr) co_return co_await std::move(call);
-  co_return co_await run_on_runner(_run_awaitable, std::move(call));
+  co_return co_await run_on_runner(_run_awaitable, std::move(call), _em_invoker);
 }
 
 }  // namespace detail

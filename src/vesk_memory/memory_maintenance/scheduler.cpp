@@ -142,17 +142,20 @@ struct MemoryMaintenanceScheduler::State {
       log_failure(std::current_exception());
       return;
     }
-    while (!is_stop_requested()) {
-      try {
-        run_due_cycle(*loop, std::nullopt);
-      } catch (...) {
-        // Cancellations and foreign errors too: the slot stays open and polling goes on.
-        log_failure(std::current_exception());
-      }
-      wait_for_stop(options.poll_interval);
-    }
     try {
-      loop->close();  // runs the close hooks that components used during runs installed
+      // Closed on every path: the close hooks that components installed during runs release
+      // what they hold, also when an error ends the thread.
+      host::run_then_close(*loop, [&] {
+        while (!is_stop_requested()) {
+          try {
+            run_due_cycle(*loop, std::nullopt);
+          } catch (...) {
+            // Cancellations and foreign errors too: the slot stays open and polling goes on.
+            log_failure(std::current_exception());
+          }
+          wait_for_stop(options.poll_interval);
+        }
+      });
     } catch (...) {
       log_failure(std::current_exception());
     }

@@ -168,7 +168,7 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // `class_name` names the client's logger (the concrete class's name, e.g. "Mem0Client").
   // `clock` is where the client reads "now" (importance marks, error rows); it must outlive
-  // the client.
+  // the client and the worker jobs a cancelled read leaves running (row parsing).
   Mem0BaseClient(std::string class_name, Options options,
                  const host::Clock& clock = host::system_clock());
 

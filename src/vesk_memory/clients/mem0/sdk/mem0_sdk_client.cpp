@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/no_destructor.hpp"
@@ -120,28 +121,57 @@ std::shared_ptr<AwaitableRunner> Mem0SDKClient::get_retrieval_reranker_awaitable
 
 // ---- Start-up ----------------------------------------------------------------------------------
 
-host::Task<void> Mem0SDKClient::_init_client() {
-  SdkCompatInstallation installation;
-  std::shared_ptr<mem0::AsyncMemory> started;
+struct Mem0SDKClient::EngineBuild {
+  std::shared_ptr<mem0::AsyncMemory> engine;
+  // The build's error; the patch holds the build took are released by then.
   std::exception_ptr failure;
+};
+
+Mem0SDKClient::EngineBuild Mem0SDKClient::_build_engine(const host::Value& config,
+                                                        const Mem0SDKCompatOptions& options) {
+  SdkCompatInstallation installation;
+  EngineBuild build;
   try {
-    installation = install_sdk_compat_patches(config, sdk_compat_options);
-    started = mem0::AsyncMemory::from_config(config);
-  } catch (const host::CancelledError&) {
-    throw;
+    installation = install_sdk_compat_patches(config, options);
+    build.engine = mem0::AsyncMemory::from_config(config);
   } catch (...) {
-    failure = std::current_exception();
+    build.failure = std::current_exception();
   }
-  if (failure) {
-    // Only the holds this start took: other clients' engines keep their patches.
-    uninstall_sdk_compat_patches(installation);
+  // Only the holds this build took: other clients' engines keep their patches.
+  if (build.failure) uninstall_sdk_compat_patches(installation);
+  return build;
+}
+
+host::Task<void> Mem0SDKClient::_init_client() {
+  // Built on a worker thread: the build waits for the engine's stores. The job holds copies,
+  // never the client. A build whose task ended cancelled never ran to an outcome (its loop went
+  // away under it), so a new one starts.
+  if (!_pending_build.valid() || _pending_build.cancelled()) {
+    auto job = [config = config, options = sdk_compat_options] { return _build_engine(config, options); };
+    _pending_build = host::create_task(host::to_thread(std::move(job)));
+  }
+  // Shielded: a cancelled caller stops waiting while the build runs on, and the next start
+  // takes its outcome instead of building a second engine beside it.
+  const host::TaskHandle<EngineBuild> pending = _pending_build;
+  EngineBuild build;
+  std::exception_ptr release_failure;
+  try {
+    build = co_await host::shield(pending.wait());
+  } catch (const host::CancelledError&) {
+    throw;  // the caller's own cancellation: the build runs on for the next start
+  } catch (...) {
+    release_failure = std::current_exception();  // releasing a failed build's patches failed
+  }
+  _pending_build = {};
+  if (release_failure) std::rethrow_exception(release_failure);
+  if (build.failure) {
     // The class only: the text may quote configuration values.
-    _logger->error("Failed to initialize Memory SDK (%s)", error_type_name(failure));
-    std::rethrow_exception(failure);
+    _logger->error("Failed to initialize Memory SDK (%s)", error_type_name(build.failure));
+    std::rethrow_exception(build.failure);
   }
 
   auto runtime = std::make_shared<EngineRuntime>();
-  runtime->engine = std::move(started);
+  runtime->engine = std::move(build.engine);
   runtime->logger = _logger;
   runtime->owner = this;
   if (_runtime) _runtime->owner = nullptr;  // the previous engine's hook no longer speaks for us

@@ -38,6 +38,7 @@
 #include "host/clock.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "host/task_handle.hpp"
 #include "host/value.hpp"
 #include "mem0/surface.hpp"
 #include "vesk_core/schema.hpp"
@@ -317,6 +318,16 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
 
   // The current engine's runtime; null before the first start. Replaced by each start.
   std::shared_ptr<EngineRuntime> _runtime;
+
+  // What one engine build on a worker thread produced: the engine, or the error that stopped it.
+  struct EngineBuild;
+  // Installs the compatibility patches and builds the engine. Blocking: the engine's stores
+  // check and create their indexes and it opens the history database. A failed build releases
+  // the patch holds it took; an error of that release propagates in place of the build's.
+  static EngineBuild _build_engine(const host::Value& config, const Mem0SDKCompatOptions& options);
+  // The engine build a start is waiting for; empty between starts. Outlives a start whose
+  // caller was cancelled, so the next start takes over its outcome.
+  host::TaskHandle<EngineBuild> _pending_build;
 };
 
 }  // namespace vesk_memory::clients

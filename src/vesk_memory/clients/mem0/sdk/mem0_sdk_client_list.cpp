@@ -313,7 +313,9 @@ host::Task<Json> Mem0SDKClient::_list_whole_scope(std::optional<std::string> use
   }
 
   // The store walks its listing: every row is reached, however many the owner has. Each job
-  // shares the walk, so a walk abandoned by a cancellation ends when its last job does.
+  // shares the walk, so a walk abandoned by a cancellation ends when its last job does. Whoever
+  // drops it last, this loop included (a failed page, a cancelled caller), sends nothing: an
+  // open walk hands the release of its point in time to a worker thread.
   Json effective = host::truthy(filters) ? std::move(filters) : Json::object();
   mem0_sdk_detail::require_scope_ids(effective);
   const auto walk = std::make_shared<mem0_sdk_detail::StoreWalk>(

@@ -19,12 +19,20 @@ namespace vesk_memory::clients {
 using host::Json;
 using vesk_core::Chunk;
 
-std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& payload) const {
+namespace {
+
+std::vector<Chunk> safe_process_retrieve_payload(const Mem0ResponseProcessor& processor, const Json& payload) {
   try {
-    return response_processor.process_retrieve_response(payload);
+    return processor.process_retrieve_response(payload);
   } catch (const host::Exception&) {
     return {};  // one unreadable payload costs its own rows only
   }
+}
+
+}  // namespace
+
+std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& payload) const {
+  return safe_process_retrieve_payload(response_processor, payload);
 }
 
 host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_parallel(Json items) {
@@ -38,10 +46,13 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
     }
   } else {
     // One worker job per payload; gather keeps the item order whatever order they finish in.
+    // The jobs share a copy of the processor, never the client: a cancelled caller returns while
+    // they run on, and the client may be gone by the time they end.
+    const auto processor = std::make_shared<const Mem0ResponseProcessor>(response_processor);
     std::vector<host::Task<std::vector<Chunk>>> jobs;
     jobs.reserve(items.size());
     for (Json& item : items) {
-      auto job = [this, payload = std::move(item)] { return _safe_process_retrieve_payload(payload); };
+      auto job = [processor, payload = std::move(item)] { return safe_process_retrieve_payload(*processor, payload); };
       jobs.push_back(host::to_thread(std::move(job)));
     }
     std::vector<std::vector<Chunk>> per_item = co_await host::gather(std::move(jobs));

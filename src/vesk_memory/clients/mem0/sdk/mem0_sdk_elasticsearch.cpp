@@ -138,7 +138,7 @@ http::Headers headers_of(const Json& headers) {
   return out;
 }
 
-std::unique_ptr<elasticsearch::Elasticsearch> make_client(const ElasticsearchConfig& config) {
+std::shared_ptr<elasticsearch::Elasticsearch> make_client(const ElasticsearchConfig& config) {
   elasticsearch::ClientOptions options;
   options.verify_certs = config.verify_certs;
   options.headers = headers_of(config.headers);
@@ -151,7 +151,7 @@ std::unique_ptr<elasticsearch::Elasticsearch> make_client(const ElasticsearchCon
       options.basic_auth = elasticsearch::BasicAuth{*config.user, *config.password};
     }
   }
-  return std::make_unique<elasticsearch::Elasticsearch>(std::move(options));
+  return std::make_shared<elasticsearch::Elasticsearch>(std::move(options));
 }
 
 Json vector_json(const std::vector<float>& vector) {

@@ -187,7 +187,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   std::int64_t _num_candidates_multiplier = 2;
   host::Json _memories_sort;
   ElasticsearchConfig _config;
-  std::unique_ptr<elasticsearch::Elasticsearch> _client;
+  // Shared with the list cursors, whose point in time may be released after the store is gone.
+  std::shared_ptr<elasticsearch::Elasticsearch> _client;
   std::unique_ptr<es_detail::MetadataFieldCatalog> _fields;  // over _client
 };
 

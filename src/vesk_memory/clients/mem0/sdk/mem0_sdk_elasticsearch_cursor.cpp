@@ -1,6 +1,8 @@
 // ElasticsearchDB's list cursor: a listing walked page after page from one point in time, each
 // page continuing after the sort values of the last row before it (search_after), so no page
-// depends on an offset and the result window never applies.
+// depends on an offset and the result window never applies. A walk dropped while its point in
+// time is open hands the release to a worker thread: the thread that drops it may be an event
+// loop's.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "elasticsearch/elasticsearch.hpp"
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
@@ -36,11 +39,33 @@ Json total_order(const Json& sort) {
   return clauses;
 }
 
+// Releases one point in time; a failure is logged, never raised.
+void close_point_in_time_quietly(const elasticsearch::Elasticsearch& client, const std::string& id) noexcept {
+  try {
+    client.close_point_in_time({.id = id});
+  } catch (const host::Exception& e) {
+    // The point in time lapses by itself once its keep-alive passes.
+    es_detail::logger()->warning("mem0_sdk_elasticsearch_list_cursor_close_failed error_type=%s", e.class_name());
+  }
+}
+
 class ElasticsearchListCursor final : public mem0::ListCursor {
  public:
-  ElasticsearchListCursor(const elasticsearch::Elasticsearch& client, std::string index, Json query, Json sort)
-      : _client(client), _index(std::move(index)), _query(std::move(query)), _sort(std::move(sort)) {}
-  ~ElasticsearchListCursor() override { close(); }
+  ElasticsearchListCursor(std::shared_ptr<const elasticsearch::Elasticsearch> client, std::string index, Json query,
+                          Json sort)
+      : _client(std::move(client)), _index(std::move(index)), _query(std::move(query)), _sort(std::move(sort)) {}
+
+  ~ElasticsearchListCursor() override {
+    if (!_pit_id) return;
+    // Sent from a worker, never from here: the walk may end on an event loop's thread (a
+    // failed or cancelled walk), which must not wait for Elasticsearch.
+    try {
+      host::run_detached_in_thread(
+          [client = _client, id = std::move(*_pit_id)] { close_point_in_time_quietly(*client, id); });
+    } catch (...) {
+      // Not even queued: the point in time lapses by itself once its keep-alive passes.
+    }
+  }
 
   std::vector<mem0::OutputData> next(std::int64_t limit) override {
     std::vector<mem0::OutputData> rows;
@@ -64,12 +89,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
     if (!_pit_id) return;
     const std::string id = std::move(*_pit_id);
     _pit_id.reset();
-    try {
-      _client.close_point_in_time({.id = id});
-    } catch (const host::Exception& e) {
-      // The point in time lapses by itself once its keep-alive passes.
-      es_detail::logger()->warning("mem0_sdk_elasticsearch_list_cursor_close_failed error_type=%s", e.class_name());
-    }
+    close_point_in_time_quietly(*_client, id);
   }
 
  private:
@@ -85,7 +105,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
     if (!with_source) body["_source"] = false;
     if (!_search_after.is_null()) body["search_after"] = _search_after;
     constexpr std::string_view ANSWER = "Elasticsearch listing answer";
-    Json response = _client.search({.body = std::move(body)}).body;
+    Json response = _client->search({.body = std::move(body)}).body;
     const Json& outer = host::require_object(host::json_member(host::require_object(response, ANSWER), "hits", ANSWER),
                                              "Elasticsearch listing answer['hits']");
     // Elasticsearch may hand out a new id for the same point in time; the latest one is used.
@@ -117,7 +137,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
   }
 
   std::string _open_point_in_time() const {
-    const Json answer = _client.open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
+    const Json answer = _client->open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
     const Json* id = answer.is_object() ? host::json_find(answer, "id", "Elasticsearch point-in-time answer") : nullptr;
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
       throw host::ValueError("Elasticsearch listing could not open a point-in-time cursor.");
@@ -125,7 +145,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
     return id->get<std::string>();
   }
 
-  const elasticsearch::Elasticsearch& _client;
+  const std::shared_ptr<const elasticsearch::Elasticsearch> _client;
   const std::string _index;
   const Json _query;
   const Json _sort;
@@ -139,7 +159,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
 std::unique_ptr<mem0::ListCursor> ElasticsearchDB::open_list_cursor(const Json& filters) {
   Json filter = _build_es_filter(filters);
   Json query = host::truthy(filter) ? std::move(filter) : Json{{"match_all", Json::object()}};
-  return std::make_unique<ElasticsearchListCursor>(*_client, _config.collection_name, std::move(query),
+  return std::make_unique<ElasticsearchListCursor>(_client, _config.collection_name, std::move(query),
                                                    total_order(_memories_sort));
 }
 

@@ -134,12 +134,15 @@ void thread_main(const std::shared_ptr<PersistentBackgroundLoopRunner::State>& s
   try {
     loop.emplace();
     worker->update([&] { worker->ready = true; });
-    for (;;) {
-      Request request = worker->take();
-      if (!request.job) break;
-      loop->run_until_complete(std::move(*request.job));
-    }
-    loop->close();
+    // Closed on every path, so what ran on the loop gets its close hooks also when an error
+    // ends the worker.
+    host::run_then_close(*loop, [&] {
+      for (;;) {
+        Request request = worker->take();
+        if (!request.job) break;
+        loop->run_until_complete(std::move(*request.job));
+      }
+    });
     loop.reset();
   } catch (...) {
     loop.reset();
