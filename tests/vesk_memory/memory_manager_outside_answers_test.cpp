@@ -328,6 +328,40 @@ TEST(OutsidePages, APageThatNeverAdvancesEndsTheWalkAndALongAnswerIsCut) {
   run_task(read_endless_and_oversized_pages(manager, servers));
 }
 
+// The engine's model is a service too: an add whose fact extraction meets a failing or
+// malformed model answer gives the empty result, logged, and stores nothing.
+host::Task<void> add_with_model_answer(MemoryManager& manager, Servers& servers) {
+  test_support::LogCapture logs;
+  const std::vector<Chunk> rows =
+      co_await manager.add({.user_id = "alice", .agent_id = AGENT, .messages = said("Alice likes tea"), .infer = true});
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(!logs.texts(LogLevel::warning).empty() || !logs.texts(LogLevel::error).empty())
+      << "the failure went unlogged";
+  EXPECT_TRUE(servers.elasticsearch.requests("bulk").empty()) << "something was stored";
+  co_await manager.aclose();
+}
+
+TEST(OutsideModelAnswers, AFailingOrMalformedModelAnswerEndsTheAddWithTheEmptyResult) {
+  test_support::LoopbackManagerEnv env;
+  const std::pair<const char*, HttpReply> replies[] = {
+      {"error status 500", test_support::OpenAIServer::error_reply(500, "boom", "server_error")},
+      {"truncated JSON", json_text(R"({"choices": [{"message": {"content": "x)")},
+      {"no choices", HttpReply::json({{"id", "x"}})},
+      {"choices null", HttpReply::json({{"choices", nullptr}})},
+      {"content a number", HttpReply::json({{"choices", Json::array({{{"message", {{"content", 5}}}}})}})},
+      {"facts of the wrong kind", HttpReply::json(test_support::OpenAIServer::completion_body(
+                                      "gpt-test", R"({"facts": [1, {"a": 2}]})"))},
+      {"closed connection", HttpReply::close()},
+  };
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    Servers servers;
+    servers.openai.push_reply(reply);
+    MemoryManager manager(manager_options(servers, RoadKind::engine_elasticsearch));
+    run_task(add_with_model_answer(manager, servers));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryManager, OutsideAnswers,
                          testing::Values(RoadCase{"HttpSelfHosted", RoadKind::http_self_hosted},
                                          RoadCase{"HttpHostedPlatform", RoadKind::http_hosted_platform},
