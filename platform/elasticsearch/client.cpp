@@ -6,7 +6,6 @@
 #include "elasticsearch/detail/transport.hpp"
 #include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
-#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/url.hpp"
 
@@ -123,7 +122,8 @@ ApiResponse Elasticsearch::perform(std::string method, std::string path, host::J
   if (!response.text.empty()) {
     try {
       parsed = response.json();
-    } catch (const host::JSONDecodeError&) {
+    } catch (const host::Exception&) {
+      // Not JSON, or nested deeper than the reader follows (its RuntimeError).
       decode_failure = std::current_exception();
     }
   }

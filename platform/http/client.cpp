@@ -137,7 +137,7 @@ struct AsyncClient::Impl {
     if (connection) {
       std::exception_ptr failure;
       try {
-        answer = co_await connection->exchange(wire, timeout);
+        answer = co_await connection->exchange(wire, timeout, options.max_response_bytes);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -148,7 +148,7 @@ struct AsyncClient::Impl {
     }
     if (!answer) {
       connection = co_await detail::open_connection(target.origin, tls, timeout);
-      answer = co_await connection->exchange(std::move(wire), timeout);
+      answer = co_await connection->exchange(std::move(wire), timeout, options.max_response_bytes);
     }
     if (answer->keep_alive) pool.put(std::move(connection));
 

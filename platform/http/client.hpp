@@ -12,7 +12,8 @@
 // Errors (http/errors.hpp): ConnectError (refused connection, name resolution or TLS
 // handshake failure), ConnectTimeout / WriteTimeout / ReadTimeout (a step that made no
 // progress within the timeout), WriteError / ReadError (the connection broke), ProtocolError
-// (the server did not speak HTTP/1.1), TooManyRedirects. A bad URL (or redirect location),
+// (the server did not speak HTTP/1.1, or sent a body longer than max_response_bytes),
+// TooManyRedirects. A bad URL (or redirect location),
 // a method that is not an HTTP token, or a header name or value that would break the request
 // (a CR, LF or NUL in it) raises host::ValueError before anything is sent. The base URL and
 // the default headers are read and checked once, when they are set (construction,
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,9 @@ namespace http {
 
 // "No time limit" for ClientOptions::timeout and RequestOptions::timeout.
 inline constexpr std::chrono::milliseconds NO_TIMEOUT = std::chrono::milliseconds::max();
+
+// The largest response body a client reads unless told otherwise: 256 MiB.
+inline constexpr std::uint64_t DEFAULT_MAX_RESPONSE_BYTES = 256ull * 1024 * 1024;
 
 struct ClientOptions {
   // Base of relative request URLs (see join_url in http/url.hpp); empty: every request needs
@@ -67,6 +72,10 @@ struct ClientOptions {
   // Idle connections kept per origin, and how long one may stay idle before it is closed.
   std::size_t max_idle_per_origin = 20;
   std::chrono::milliseconds keepalive_expiry = std::chrono::seconds(5);
+  // A response whose body is longer is refused with ProtocolError "Response body from
+  // <host:port> exceeds <n> bytes" as soon as its declared length (or the bytes read) pass
+  // the limit: an answer is never buffered without bound.
+  std::uint64_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
 };
 
 struct RequestOptions {

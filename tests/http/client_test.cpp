@@ -282,6 +282,36 @@ TEST_F(AsyncClientTest, BrokenResponsesAreTransportErrors) {
   }
 }
 
+TEST_F(AsyncClientTest, ABodyPastTheResponseLimitIsRefusedNotBuffered) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool refused;
+  };
+  const std::string big(4096, 'x');
+  const Case cases[] = {
+      {"declared length past the limit, body never sent",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", true},
+      {"chunked body growing past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + big + "\r\n0\r\n\r\n", true},
+      {"body up to the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server_of_case;
+    server_of_case.set_fallback([bytes = c.bytes](const HttpRequest&) { return HttpReply::raw(bytes); });
+    AsyncClient client({.base_url = server_of_case.base_url(), .max_response_bytes = 1024});
+    try {
+      const Response response = run_task(client.get("x"));
+      EXPECT_FALSE(c.refused);
+      EXPECT_EQ(response.text.size(), 1024u);
+    } catch (const ProtocolError& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.message(), "Response body from " + server_of_case.base_url().substr(7) + " exceeds 1024 bytes");
+    }
+  }
+}
+
 TEST_F(AsyncClientTest, RefusesHeadersThatWouldBreakTheRequest) {
   AsyncClient client({.base_url = server.base_url()});
   const Headers bad[] = {

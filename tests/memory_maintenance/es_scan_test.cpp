@@ -184,6 +184,46 @@ TEST_F(EsScanTest, AHitWithoutSortValuesEndsTheScanWithAnError) {
             "Elasticsearch memory-maintenance scan requires sequential page access.");
 }
 
+TEST_F(EsScanTest, APageThatDoesNotAdvanceOrOverrunsItsSizeEndsTheScanWithAnError) {
+  // A server that ignores search_after answers the same page for ever, and one that ignores
+  // "size" answers more than a page: a pass reading until an empty page would never end, or
+  // hold without bound. Either ends the scan, its point in time closed.
+  const auto hit = [](const char* id, int seconds) {
+    const auto millis = duration_cast<milliseconds>(host::parse_iso8601(at(seconds))->to_utc().time_since_epoch()).count();
+    return Json{{"_id", id}, {"_source", {{"metadata", Json::object()}}}, {"sort", {"user", "u1", "a1", millis, millis, 1}}};
+  };
+  struct Case {
+    const char* name;
+    Json page_two_hits;
+    const char* message;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"the same last hit again", Json::array({hit("m3", 3)}),
+       "Elasticsearch memory-maintenance scan did not advance past its previous page.",
+       "memory_maintenance_scan_stalled collection=memories page=2"},
+      {"two hits for a page of one", Json::array({hit("m2", 2), hit("m1", 1)}),
+       "Elasticsearch memory-maintenance scan returned more hits than its page size.",
+       "memory_maintenance_scan_page_refused collection=memories hits=2 page_size=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    server.clear_requests();
+    auto scanner = make_scanner();
+    server.inject_fault(
+        {.api = "search", .reply = test_support::HttpReply::json({{"hits", {{"hits", Json::array({hit("m3", 3)})}}}})});
+    EXPECT_EQ(ids(run_task(scanner->scan_page({.page = 1, .page_size = 1}))), std::vector<std::string>{"m3"});
+    server.inject_fault({.api = "search", .reply = test_support::HttpReply::json({{"hits", {{"hits", c.page_two_hits}}}})});
+    EXPECT_EQ(scan_error(*scanner, {.page = 2, .page_size = 1}), c.message);
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{c.warning});
+    EXPECT_EQ(server.open_point_in_time_count(), 0u);
+    EXPECT_EQ(scan_error(*scanner, {.page = 3, .page_size = 1}),
+              "Elasticsearch memory-maintenance scan requires sequential page access.");
+    run_task(scanner->close());
+  }
+}
+
 TEST_F(EsScanTest, ABlankPitIdInAnAnswerKeepsTheStoredOne) {
   auto scanner = make_scanner();
   run_task(scanner->scan_page({.page = 1, .page_size = 1}));

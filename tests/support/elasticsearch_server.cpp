@@ -167,7 +167,8 @@ Json logged_json(const std::string& text) {
   if (text.empty()) return nullptr;
   try {
     return host::json_loads(text);
-  } catch (const host::ValueError&) {
+  } catch (const host::Exception&) {
+    // Not JSON, or nested deeper than the reader follows: logged as the text it is.
     return text;
   }
 }
@@ -288,6 +289,11 @@ class ElasticsearchServer::Impl {
     return hold;
   }
 
+  void clear_faults() {
+    std::lock_guard lock(_mutex);
+    _faults.clear();
+  }
+
   void inject_fault(ElasticsearchFault fault) {
     std::lock_guard lock(_mutex);
     _faults.push_back(std::move(fault));
@@ -404,6 +410,8 @@ void ElasticsearchServer::match_every_query(const std::string& index, const std:
 void ElasticsearchServer::answer_in_every_mget(const std::string& index, const std::string& id) {
   _impl->with_store([&](es::Store& store) { store.answer_in_every_mget(index, id); });
 }
+
+void ElasticsearchServer::clear_faults() { _impl->clear_faults(); }
 
 std::shared_ptr<ElasticsearchHold> ElasticsearchServer::hold(std::string api, int skip) {
   return _impl->hold(std::move(api), skip);

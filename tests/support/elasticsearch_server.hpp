@@ -127,6 +127,8 @@ class ElasticsearchServer {
   // after the documents asked for. A document not stored (yet) is left out.
   void match_every_query(const std::string& index, const std::string& id);
   void answer_in_every_mget(const std::string& index, const std::string& id);
+  // Drops every fault not yet used up: the store answers again.
+  void clear_faults();
   // Holds the next request of `api` ("*": any) after `skip` matching ones, until released.
   std::shared_ptr<ElasticsearchHold> hold(std::string api, int skip = 0);
 

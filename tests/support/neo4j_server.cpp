@@ -114,6 +114,7 @@ class Neo4jServer::Impl {
     Json results = Json::array();
     for (const Neo4jStatement& statement : request.statements) {
       if (auto fault = take_fault(statement.kind)) {
+        if (fault->reply) return *fault->reply;
         return HttpReply::json({{"results", results},
                                 {"errors", Json::array({{{"code", fault->code}, {"message", fault->message}}})}});
       }

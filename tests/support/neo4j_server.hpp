@@ -22,7 +22,7 @@
 // one statement fails, nothing of it stays and the answer carries the error in "errors"
 // with status 200. A wrong or missing password gets Neo4j's 401 answer.
 //
-// Tests can seed the graph, inject an error for a statement kind, hold every request that
+// Tests can seed the graph, inject an error (or any raw answer) for a statement kind, hold every request that
 // holds a statement of some kind at a gate until they release it (the statements run at
 // release), read the request log and take a snapshot of the graph.
 //
@@ -66,11 +66,14 @@ struct Neo4jRequest {
   std::vector<Neo4jStatement> statements;
 };
 
-// An error answered in place of running a statement of `kind`.
+// An error answered in place of running a statement of `kind`: Neo4j's error entry with
+// `code` and `message`, or, when `reply` is set, that reply to the whole request as it is (a
+// raw body of any shape, a closed connection).
 struct Neo4jFault {
   std::string kind;
   std::string code = "Neo.TransientError.Transaction.DeadlockDetected";
   std::string message = "injected";
+  std::optional<HttpReply> reply;
   int skip = 0;   // matching statements let through first
   int times = 1;  // matching statements that fail
 };

@@ -181,6 +181,59 @@ TEST(Neo4jGraphDataStore, ReportedErrorsRaiseTheirKindAndRollBack) {
   }
 }
 
+TEST(Neo4jGraphDataStore, MalformedAnswersRaiseTheLibrarysErrorsNamingWhatWasFound) {
+  using test_support::HttpReply;
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    const char* class_name;
+    const char* message;
+  };
+  const auto row_answer = [](Json columns, Json data) {
+    return HttpReply::json({{"results", Json::array({{{"columns", std::move(columns)}, {"data", std::move(data)}}})},
+                            {"errors", Json::array()}});
+  };
+  const Case cases[] = {
+      {"column name is a number", row_answer({1}, Json::array({{{"row", {"x"}}}})), "TypeError",
+       "Neo4j column name must be text, not int"},
+      {"column name is null", row_answer({nullptr}, Json::array()), "TypeError",
+       "Neo4j column name must be text, not NoneType"},
+      {"columns missing", HttpReply::json({{"results", Json::array({{{"data", Json::array()}}})}}), "KeyError",
+       "Neo4j result has no 'columns'"},
+      {"data is null", row_answer({"id"}, nullptr), "TypeError", "Neo4j result['data'] must be a list, not NoneType"},
+      {"row is not a list", row_answer({"id"}, Json::array({{{"row", "x"}}})), "TypeError",
+       "Neo4j data entry['row'] must be a list, not str"},
+      {"entry is not a mapping", row_answer({"id"}, Json::array({5})), "TypeError",
+       "Neo4j data entry must be a mapping, not int"},
+      {"row shorter than columns", row_answer({"id", "properties"}, Json::array({{{"row", {"x"}}}})), "ValueError",
+       "Neo4j answer has a row of 1 values for 2 columns"},
+      {"results missing", HttpReply::json({{"errors", Json::array()}}), "KeyError", "Neo4j answer has no 'results'"},
+      {"results null", HttpReply::json({{"results", nullptr}}), "TypeError",
+       "Neo4j answer['results'] must be a list, not NoneType"},
+      {"answer is a list", HttpReply::json(Json::array({1, 2})), "TypeError",
+       "Neo4j answer must be a mapping, not list"},
+      {"two results for one statement", HttpReply::json({{"results", Json::array({Json::object(), Json::object()})}}),
+       "ValueError", "Neo4j answer has 2 results for 1 statements"},
+      {"truncated body", HttpReply::text(R"({"results": [{"columns": ["id"], "da)", 200, "application/json"),
+       "JSONDecodeError", nullptr},
+      {"empty body", HttpReply::text("", 200, "application/json"), "JSONDecodeError", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Neo4jServer server;
+    server.inject_fault({.kind = "fetch_contribution_nodes", .reply = c.reply});
+    Neo4jGraphDataStore store(options_for(server));
+    try {
+      run_task(store.query(Neo4jServer::known_text("fetch_contribution_nodes"),
+                           {{"source_id", "s1"}, {"graph_namespace", "memory"}}));
+      ADD_FAILURE() << "no error raised";
+    } catch (const host::Exception& e) {
+      EXPECT_EQ(e.class_name(), c.class_name);
+      if (c.message != nullptr) EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
 TEST(Neo4jGraphDataStore, ARefusedStatementLeavesNothingOfItsRequest) {
   Neo4jServer server;
   Neo4jGraphDataStore store(options_for(server));

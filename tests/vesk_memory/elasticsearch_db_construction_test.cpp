@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
@@ -55,6 +58,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ElasticsearchDBTest, KnnDefaultsThatAreNotAMappingFailConstruction) {
   EXPECT_THROW(make_store({{"vesk_knn_search_defaults", Value::List{1}}}), host::TypeError);
+}
+
+// The candidate multiplier is checked where the store is configured: one Elasticsearch can
+// never take (or one that has no whole value at all) fails construction, before any request.
+TEST_F(ElasticsearchDBTest, AMultiplierOutOfRangeFailsConstructionAndAnyKStaysInRange) {
+  const std::pair<Value, const char*> refused[] = {
+      {Value(1e39), "1e+39"},          {Value(0), "0"},
+      {Value(-3), "-3"},               {Value(10'001), "10001"},
+      {Value(0.5), "0.5"},             {Value(std::numeric_limits<double>::infinity()), "inf"},
+      {Value("abc"), "'abc'"},         {Value("1e39"), "'1e39'"},
+      {Value(true), "True"},           {Value(Value::List{2}), "[2]"},
+  };
+  for (const auto& [multiplier, shown] : refused) {
+    SCOPED_TRACE(shown);
+    try {
+      make_store({{"vesk_knn_search_defaults", Value::map({{"num_candidates_multiplier", multiplier}})}});
+      ADD_FAILURE() << "accepted";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), std::string("num_candidates_multiplier must be a whole number from 1 to 10000, not ") + shown);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // A fraction is truncated, as int() does; the largest multiplier with the largest k does not
+  // wrap around.
+  auto store = make_store({{"vesk_knn_search_defaults", Value::map({{"num_candidates_multiplier", 10'000.9}})}});
+  try {
+    store->search({.vectors = {1, 0}, .top_k = std::numeric_limits<std::int64_t>::max() / 2});
+  } catch (const host::Exception&) {
+    // The service may refuse such a k; what was sent is the point here.
+  }
+  EXPECT_EQ(only_search_body()["knn"]["num_candidates"], std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(ElasticsearchDBTest, UnknownOptionFailsConstruction) {

@@ -169,6 +169,49 @@ TEST_F(ElasticsearchDBCursorTest, FailedCloseIsLoggedNotRaised) {
                                     {LogLevel::warning, "mem0_sdk_elasticsearch_list_cursor_close_failed error_type=ApiError"}}));
 }
 
+// A server that ignores search_after (the same page again) or the size (more than a page) would
+// keep a walk reading without end: the walk stops with an error, its point in time released.
+TEST_F(ElasticsearchDBCursorTest, AWalkThatDoesNotAdvanceOrOverrunsItsPageEnds) {
+  auto store = make_store();
+  seed(*store);
+  const auto page = [](std::vector<int> sort_keys) {
+    Json hits = Json::array();
+    for (int key : sort_keys) hits.push_back({{"_id", "x" + std::to_string(key)}, {"sort", {key}}});
+    return test_support::HttpReply::json({{"hits", {{"hits", hits}}}});
+  };
+  struct Case {
+    const char* name;
+    test_support::HttpReply second_page;
+    const char* message;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"the same page again", page({1, 2}), "Elasticsearch listing did not advance past its previous page",
+       "mem0_sdk_elasticsearch_list_walk_stalled index=memories"},
+      {"three hits for a page of two", page({3, 4, 5}), "Elasticsearch listing returned 3 hits for a page of 2",
+       "mem0_sdk_elasticsearch_list_page_refused hits=3 page_size=2"},
+      {"a hit without sort values", test_support::HttpReply::json({{"hits", {{"hits", {{{"_id", "x"}}}}}}}),
+       "Elasticsearch listing hit has no 'sort'", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    const std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor({});
+    server.inject_fault({.api = "search", .reply = page({1, 2})});
+    ASSERT_EQ(cursor->next(2).size(), 2u);
+    server.inject_fault({.api = "search", .reply = c.second_page});
+    try {
+      cursor->next(2);
+      ADD_FAILURE() << "no error raised";
+    } catch (const host::Exception& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(logs.texts(LogLevel::warning), c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+    cursor->close();
+    EXPECT_EQ(server.open_point_in_time_count(), 0u);
+  }
+}
+
 TEST_F(ElasticsearchDBCursorTest, TheSortIsMadeTotalOnce) {
   struct Case {
     const char* name;

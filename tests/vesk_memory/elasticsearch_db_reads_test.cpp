@@ -185,6 +185,96 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoreCase{"no_score_no_source", Json::object(), 1.0, Json::object()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every read of the store, given an answer without the documented shape, raises the
+// library's error naming what it found: never an nlohmann error, never an abort.
+TEST_F(ElasticsearchDBTest, MalformedAnswersRaiseTheLibrarysErrors) {
+  using test_support::HttpReply;
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    const char* class_name;
+    const char* message;  // null: not compared
+  };
+  const auto json_text = [](std::string body) { return HttpReply::text(std::move(body), 200, "application/json"); };
+  const Case cases[] = {
+      {"hits without hits", HttpReply::json({{"hits", {{"total", 3}}}}), "KeyError",
+       "Elasticsearch search answer['hits'] has no 'hits'"},
+      {"no hits at all", HttpReply::json({{"took", 1}}), "KeyError", "Elasticsearch search answer has no 'hits'"},
+      {"hits null", HttpReply::json({{"hits", nullptr}}), "TypeError",
+       "Elasticsearch search answer['hits'] must be a mapping, not NoneType"},
+      {"hits a list", HttpReply::json({{"hits", Json::array()}}), "TypeError",
+       "Elasticsearch search answer['hits'] must be a mapping, not list"},
+      {"inner hits null", HttpReply::json({{"hits", {{"hits", nullptr}}}}), "TypeError",
+       "Elasticsearch search answer['hits']['hits'] must be a list, not NoneType"},
+      {"id a number", HttpReply::json({{"hits", {{"hits", {{{"_id", 5}}}}}}}), "TypeError",
+       "Elasticsearch search hit['_id'] must be text, not int"},
+      {"id null", HttpReply::json({{"hits", {{"hits", {{{"_id", nullptr}}}}}}}), "TypeError",
+       "Elasticsearch search hit['_id'] must be text, not NoneType"},
+      {"hit a text", HttpReply::json({{"hits", {{"hits", {"m1"}}}}}), "TypeError",
+       "Elasticsearch search hit must be a mapping, not str"},
+      {"answer a list", HttpReply::json(Json::array({1, 2})), "TypeError",
+       "Elasticsearch search answer must be a mapping, not list"},
+      {"empty body", json_text(""), "TypeError", "Elasticsearch search answer must be a mapping, not NoneType"},
+      {"truncated body", json_text(R"({"hits": {"hits": [{"_id": "m)"), "SerializationError", nullptr},
+      {"nested past the reader", json_text(std::string(5000, '[')), "SerializationError", nullptr},
+  };
+  auto store = make_store({{"auto_create_index", false}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* read : {"search", "list"}) {
+      SCOPED_TRACE(read);
+      server.inject_fault({.api = "search", .reply = c.reply});
+      try {
+        if (std::string(read) == "search") {
+          store->search({.vectors = {1, 0}, .top_k = 3});
+        } else {
+          store->list({.limit = 3});
+        }
+        ADD_FAILURE() << "no error raised";
+      } catch (const host::Exception& e) {
+        EXPECT_EQ(e.class_name(), c.class_name);
+        if (c.message != nullptr) EXPECT_EQ(e.message(), c.message);
+      }
+    }
+  }
+}
+
+TEST_F(ElasticsearchDBTest, AnAnswerLongerThanAskedIsCutToWhatWasAsked) {
+  Json hits = Json::array();
+  for (int i = 0; i < 20'000; ++i) hits.push_back({{"_id", "m" + std::to_string(i)}});
+  auto store = make_store({{"auto_create_index", false}});
+  server.inject_fault({.api = "search", .reply = test_support::HttpReply::json({{"hits", {{"hits", hits}}}}), .times = 2});
+  const auto found = store->search({.vectors = {1, 0}, .top_k = 100});
+  ASSERT_EQ(found.size(), 100u);
+  EXPECT_EQ(found.back().id, "m99");
+  EXPECT_EQ(store->list({.limit = 7}).size(), 7u);
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            (std::vector<std::string>{"mem0_sdk_elasticsearch_answer_cut asked=100 answered=20000",
+                                      "mem0_sdk_elasticsearch_answer_cut asked=7 answered=20000"}));
+}
+
+TEST_F(ElasticsearchDBTest, AGetAnswerWithoutItsShapeRaises) {
+  using test_support::HttpReply;
+  const std::pair<Json, const char*> cases[] = {
+      {Json{{"_id", 5}, {"_source", Json::object()}}, "Elasticsearch get answer['_id'] must be text, not int"},
+      {Json{{"_id", nullptr}, {"_source", Json::object()}}, "Elasticsearch get answer['_id'] must be text, not NoneType"},
+      {Json{{"found", true}}, "Elasticsearch get answer has no '_id'"},
+      {Json{{"_id", "m1"}}, "Elasticsearch get answer has no '_source'"},
+      {Json::array({1}), "Elasticsearch get answer must be a mapping, not list"},
+  };
+  auto store = make_store({{"auto_create_index", false}});
+  for (const auto& [answer, message] : cases) {
+    SCOPED_TRACE(answer.dump());
+    server.inject_fault({.api = "get", .reply = HttpReply::json(answer)});
+    try {
+      store->get("m1");
+      ADD_FAILURE() << "no error raised";
+    } catch (const host::Exception& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+}
+
 TEST_F(ElasticsearchDBTest, GetReadsMetadataOrLogsAndReturnsNothing) {
   auto store = make_store();
   store->insert({{1, 0}}, {{{"data", "x"}}}, {"m1"});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
@@ -72,6 +74,48 @@ TEST_F(ElasticsearchDBTest, UpdateAndDeleteOfMissingDocumentRaise) {
   auto store = make_store();
   EXPECT_THROW(store->update("nope", std::nullopt, Json{{"a", 1}}), elasticsearch::NotFoundError);
   EXPECT_THROW(store->delete_("nope"), elasticsearch::NotFoundError);
+}
+
+// A write is done when Elasticsearch says so in its answer's "result"; any other answer to an
+// update or a delete raises, so the engine never reports a memory changed or gone that stays.
+TEST_F(ElasticsearchDBTest, UpdateAndDeleteRequireTheirStatedResult) {
+  using test_support::HttpReply;
+  struct Case {
+    const char* name;
+    Json answer;
+    const char* update_error;  // null: the update counts as done
+    const char* delete_error;  // null: the delete counts as done
+  };
+  const Case cases[] = {
+      {"updated / deleted", Json{{"result", "updated"}}, nullptr, "Elasticsearch delete of m1 answered result 'updated'"},
+      {"noop", Json{{"result", "noop"}}, nullptr, "Elasticsearch delete of m1 answered result 'noop'"},
+      {"deleted", Json{{"result", "deleted"}}, "Elasticsearch update of m1 answered result 'deleted'", nullptr},
+      {"not found", Json{{"result", "not_found"}}, "Elasticsearch update of m1 answered result 'not_found'",
+       "Elasticsearch delete of m1 answered result 'not_found'"},
+      {"empty mapping", Json::object(), "Elasticsearch update answer has no 'result'",
+       "Elasticsearch delete answer has no 'result'"},
+      {"null", Json(nullptr), "Elasticsearch update answer must be a mapping, not NoneType",
+       "Elasticsearch delete answer must be a mapping, not NoneType"},
+      {"a number", Json{{"result", 5}}, "Elasticsearch update answer['result'] must be text, not int",
+       "Elasticsearch delete answer['result'] must be text, not int"},
+  };
+  auto store = make_store({{"auto_create_index", false}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.inject_fault({.api = "update", .reply = HttpReply::json(c.answer)});
+    server.inject_fault({.api = "delete", .reply = HttpReply::json(c.answer)});
+    const auto outcome = [](const std::function<void()>& write) -> std::string {
+      try {
+        write();
+        return "";
+      } catch (const host::Exception& e) {
+        return e.message();
+      }
+    };
+    EXPECT_EQ(outcome([&] { store->update("m1", std::nullopt, Json{{"data", "x"}}); }),
+              c.update_error ? c.update_error : "");
+    EXPECT_EQ(outcome([&] { store->delete_("m1"); }), c.delete_error ? c.delete_error : "");
+  }
 }
 
 TEST_F(ElasticsearchDBTest, TouchStampsWithoutMovingBackwards) {

@@ -269,7 +269,7 @@ TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
   }
 }
 
-TEST_F(Mem0BaseClientAddTest, AnEmptyMessageListStillAddsAndUnreadableAnswersBecomeErrorRows) {
+TEST_F(Mem0BaseClientAddTest, AnEmptyMessageListStillAddsAndAnUnreadableAnswerFailsTheAdd) {
   AddArgs args = tea();
   args.messages = std::vector<Message>{};
   provider->push("add", Json{{"unexpected", true}});
@@ -278,9 +278,9 @@ TEST_F(Mem0BaseClientAddTest, AnEmptyMessageListStillAddsAndUnreadableAnswersBec
 
   ASSERT_EQ(provider->calls("add").size(), 1u);
   EXPECT_EQ(provider->calls("add")[0].args["messages"], Json::array());
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].metadata["event"], "ERROR");
-  EXPECT_TRUE(logs.contains("[add] Completed successfully"));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(logs.contains("[add] Failed with error_type=KeyError"));
+  EXPECT_FALSE(logs.contains("[add] Completed successfully"));
 }
 
 }  // namespace

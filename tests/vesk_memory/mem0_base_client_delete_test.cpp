@@ -131,14 +131,14 @@ TEST_F(Mem0BaseClientDeleteTest, NativeRoadDeletesEachDistinctDirectionOnce) {
   }
 }
 
-TEST_F(Mem0BaseClientDeleteTest, DeleteAllAnswersBecomeAcknowledgementOrErrorRows) {
+TEST_F(Mem0BaseClientDeleteTest, ADeleteAllAnswerThatAcknowledgesNothingFailsTheDeleteWithoutARow) {
   provider->offers_delete_all = true;
   provider->push("delete_all", Json("accepted"));
   provider->push("delete_all", Json(nullptr));
   start(client);
-  const std::vector<Chunk> rows = delete_({.user_id = "u", .agent_id = "a"});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].metadata["event"], "ERROR");
+  EXPECT_TRUE(delete_({.user_id = "u", .agent_id = "a"}).empty());
+  EXPECT_TRUE(logs.contains("[delete] Failed with error_type=TypeError"));
+  EXPECT_FALSE(logs.contains("[delete] Completed successfully"));
 }
 
 TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrder) {

@@ -245,7 +245,7 @@ TEST_F(Mem0BaseClientListTest, RecordsTakeIdAndMemoryAsTheyStand) {
   provider->push("get_all", Json::array({"text row"}));
   EXPECT_TRUE(run_task(client.delete_({.user_id = "u"})).empty());
   EXPECT_EQ(client_lines().back(),
-            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=AttributeError"}));
+            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
 }
 
 }  // namespace

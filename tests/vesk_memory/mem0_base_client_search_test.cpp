@@ -207,47 +207,31 @@ TEST_F(Mem0BaseClientSearchTest, QueryAndImportantListingRunConcurrently) {
   EXPECT_EQ(client_lines().back(), (ClientLogLine{LogLevel::info, "[search] Completed successfully"}));
 }
 
-// A clock whose every reading fails with `error`.
-class FailingClock : public host::Clock {
- public:
-  explicit FailingClock(std::exception_ptr error) : _error(std::move(error)) {}
-  host::UtcTime now() const override { std::rethrow_exception(_error); }
-
- private:
-  std::exception_ptr _error;
-};
-
-// A text payload becomes an error row stamped with the client's clock, so a failing clock makes
-// that payload's conversion fail. A handled failure drops the payload and keeps the other rows;
-// any other failure ends the search.
-TEST_F(Mem0BaseClientSearchTest, APayloadThatFailsToConvertIsDroppedUnlessTheFailureIsUnhandled) {
+// An answer that is not rows fails the search: nothing of it becomes a memory, and the
+// failure is said, not hidden as "no memories". More rows than asked for are cut.
+TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchAndLongOnesAreCut) {
   struct Case {
     const char* name;
-    std::exception_ptr failure;
-    bool dropped;
+    Json answer;
+    std::vector<std::string> ids;  // the rows returned
+    const char* warning;           // the warning written, or null
   };
   const Case cases[] = {
-      {"type error", std::make_exception_ptr(host::TypeError("clock")), true},
-      {"key error", std::make_exception_ptr(host::KeyError("clock")), true},
-      {"operating-system error", std::make_exception_ptr(host::OSError("clock")), false},
+      {"a text among the rows", Json::array({"unreadable", row("m1", 0.5)}), {},
+       "[search] Failed with error_type=TypeError"},
+      {"numbers for rows", Json::array({1, 2}), {}, "[search] Failed with error_type=TypeError"},
+      {"null results", Json{{"results", nullptr}}, {}, "[search] Failed with error_type=TypeError"},
+      {"text results", Json{{"results", "none"}}, {}, "[search] Failed with error_type=TypeError"},
+      {"a text answer", Json("service down"), {}, "[search] Failed with error_type=TypeError"},
+      {"three rows for top_k two", Json::array({row("m1", 0.9), row("m2", 0.8), row("m3", 0.7)}), {"m1", "m2"},
+       "memory_provider_answer_cut asked=2 answered=3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FailingClock failing(c.failure);
-    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
-    fresh->push("search", Json::array({"unreadable", row("m1", 0.5)}));
-    test_support::FakeMem0Client one(fresh, {.clock = &failing});
+    provider->push("search", c.answer);
     logs.clear();
-    SearchArgs args{.query = "tea", .user_id = "u"};
-
-    if (c.dropped) {
-      EXPECT_EQ(chunk_ids(run_task(one.search(args))), std::vector<std::string>{"m1"});
-      EXPECT_EQ(client_lines().back(), (ClientLogLine{LogLevel::info, "[search] Completed successfully"}));
-    } else {
-      EXPECT_THROW(run_task(one.search(args)), host::OSError);
-      EXPECT_FALSE(logs.contains("[search] Completed successfully"));
-    }
-    EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
+    EXPECT_EQ(chunk_ids(search({.query = "tea", .user_id = "u", .top_k = 2})), c.ids);
+    EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{c.warning});
   }
 }
 

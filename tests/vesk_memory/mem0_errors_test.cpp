@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
@@ -92,6 +93,21 @@ const std::vector<MappingCase> MAPPING_CASES = {
     {"status_200", [] { return status(200); }, "Mem0OperationError", "HTTPStatusError"},
     {"too_many_redirects", [] { return raw(http::TooManyRedirects("")); }, "Mem0OperationError", "TooManyRedirects"},
     {"undecodable_body", [] { return raw(http::DecodingError("")); }, "Mem0OperationError", "DecodingError"},
+    // The in-process engine meets its Elasticsearch store's failures where the HTTP client
+    // meets the service's: they map the same way.
+    {"es_connection_timeout", [] { return raw(elasticsearch::ConnectionTimeout("")); }, "Mem0TimeoutError",
+     "ConnectionTimeout"},
+    {"es_connection_error", [] { return raw(elasticsearch::ConnectionError("")); }, "Mem0UnavailableError",
+     "ConnectionError"},
+    {"es_undecodable_answer", [] { return raw(elasticsearch::SerializationError("")); }, "Mem0OperationError",
+     "SerializationError"},
+    {"es_status_400", [] { return raw(elasticsearch::BadRequestError("")); }, "Mem0ResponseError", "BadRequestError"},
+    {"es_status_401", [] { return raw(elasticsearch::AuthenticationException("")); }, "Mem0AuthError",
+     "AuthenticationException"},
+    {"es_status_404", [] { return raw(elasticsearch::NotFoundError("")); }, "Mem0ResponseError", "NotFoundError"},
+    {"es_status_429", [] { return raw(elasticsearch::ApiError("", 429)); }, "Mem0RateLimitError", "ApiError"},
+    {"es_status_503", [] { return raw(elasticsearch::ApiError("", 503)); }, "Mem0UnavailableError", "ApiError"},
+    {"es_no_status", [] { return raw(elasticsearch::ApiError("", std::nullopt)); }, "Mem0OperationError", "ApiError"},
     {"provider_value_error", [] { return raw(host::ValueError("bad id secret")); }, "Mem0OperationError", "ValueError"},
     {"provider_key_error", [] { return raw(host::KeyError("'k'")); }, "Mem0OperationError", "KeyError"},
     {"host_timeout_is_not_http", [] { return raw(host::TimeoutError("")); }, "Mem0OperationError", "TimeoutError"},
@@ -193,6 +209,12 @@ TEST(RetryAfter, IsIgnoredOnEveryOtherStatus) {
     const BaseMem0Error& error = mem0_error(resolved);
     EXPECT_EQ(error.recovery().retry_after_seconds, std::nullopt);
   }
+}
+
+TEST(RetryAfter, AnElasticsearchRateLimitAnswerGivesItsDelayToo) {
+  const std::exception_ptr resolved =
+      resolve_mem0_error(raw(elasticsearch::ApiError("", 429, nullptr, {{"Retry-After", "7"}})), "memory.search");
+  EXPECT_EQ(mem0_error(resolved).recovery().retry_after_seconds, 7);
 }
 
 TEST(RetryAfter, ADelayNeverReachesTheClassRecordOrLaterErrors) {

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "support/env.hpp"
@@ -23,24 +22,15 @@ using vesk_core::Chunk;
 using vesk_core::LogLevel;
 using namespace std::chrono_literals;
 
-// 2025-01-31T14:05:09.250000Z, which is 23:05:09.250000 in Tokyo (UTC+9, no summer time).
-const host::UtcTime NOW = host::UtcTime{std::chrono::sys_days{std::chrono::year{2025} / 1 / 31}} +
-                          14h + 5min + 9s + 250000us;
-constexpr const char* NOW_ID = "error_1738332309";
-constexpr const char* NOW_LOCAL = "2025-01-31T23:05:09.250000";
-
 constexpr const char* LOGGER = "Mem0ResponseProcessor";
 
 LogRecord debug(std::string text) { return {LOGGER, LogLevel::debug, std::move(text)}; }
 LogRecord info(std::string text) { return {LOGGER, LogLevel::info, std::move(text)}; }
 
-// One line per row: "error[<type>] <content>" for an error row, else "<event> id=<id> <content>".
+// One line per row: "<event> id=<id> <content>".
 std::string describe(const Chunk& row) {
   const std::string content = row.content ? *row.content : "None";
-  const Json event = row.metadata.value("event", Json());
-  if (event == "ERROR")
-    return "error[" + row.metadata.at("error_type").get<std::string>() + "] " + content;
-  return host::py_str(event) + " id=" + row.id + " " + content;
+  return host::py_str(row.metadata.value("event", Json())) + " id=" + row.id + " " + content;
 }
 
 std::vector<std::string> describe(const std::vector<Chunk>& rows) {
@@ -51,9 +41,7 @@ std::vector<std::string> describe(const std::vector<Chunk>& rows) {
 
 class Mem0ResponseProcessorTest : public testing::Test {
  protected:
-  test_support::ScopedEnv env{{"TZ", "Asia/Tokyo"}};
-  host::FixedClock clock{NOW};
-  Mem0ResponseProcessor processor{clock};
+  Mem0ResponseProcessor processor;
   test_support::LogCapture logs;
 };
 
@@ -128,41 +116,6 @@ TEST_P(RowConversion, BuildsTheRow) {
 INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RowConversion, testing::ValuesIn(CONVERSION_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ------------------------------------------------------------------------------ error rows
-
-TEST_F(Mem0ResponseProcessorTest, ErrorRowCarriesEpochSecondsAndLocalTimestamp) {
-  const std::vector<Chunk> rows = processor.process_retrieve_response("boom");
-
-  const Chunk expected{
-      .id = NOW_ID,
-      .content = "boom",
-      .metadata = {{"event", "ERROR"}, {"error_type", "Unexpected response type"}, {"timestamp", NOW_LOCAL}},
-      .score = std::nullopt};
-  ASSERT_EQ(rows, std::vector<Chunk>{expected});
-  EXPECT_EQ(logs.lines(), std::vector<LogRecord>{debug("Retrieve response is str; converting to error chunk")});
-}
-
-TEST_F(Mem0ResponseProcessorTest, ErrorTimestampAtAWholeSecondHasNoFraction) {
-  clock.set(NOW - 250000us);
-  const std::vector<Chunk> rows = processor.process_retrieve_response("boom");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].id, NOW_ID);
-  EXPECT_EQ(rows[0].metadata.at("timestamp"), "2025-01-31T23:05:09");
-}
-
-TEST_F(Mem0ResponseProcessorTest, ErrorRowsWithinOneSecondShareAnId) {
-  host::SteppingClock stepping(NOW, 100ms);
-  Mem0ResponseProcessor stepping_processor(stepping);
-
-  const std::vector<Chunk> rows =
-      stepping_processor.process_add_response(Json::parse(R"({"results": [1, 2]})"));
-
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].id, NOW_ID);
-  EXPECT_EQ(rows[1].id, NOW_ID);
-  EXPECT_NE(rows[0].metadata.at("timestamp"), rows[1].metadata.at("timestamp"));
-}
-
 // -------------------------------------------------------------------------------- add path
 
 struct AddCase {
@@ -173,21 +126,8 @@ struct AddCase {
 };
 
 const AddCase ADD_CASES[] = {
-    {"EmptyMappingLacksResults", "{}", {"error[Missing 'results' key] {}"},
-     "Processed 1 chunks from 1 response(s); total items seen=0"},
-    {"EmptyListIsUnexpected", "[]", {"error[Unexpected response type] []"}, nullptr},
-    {"StringIsUnexpected", R"("oops")", {"error[Unexpected response type] oops"}, nullptr},
-    {"NumberIsUnexpected", "5", {"error[Unexpected response type] 5"}, nullptr},
-    {"FalseIsUnexpectedNotAbsent", "false", {"error[Unexpected response type] False"}, nullptr},
-    {"OneNonMappingSpoilsTheWholeList", R"([{"results": [{"id": "m1", "memory": "x"}]}, 3])",
-     {"error[Unexpected response type] [{'results': [{'id': 'm1', 'memory': 'x'}]}, 3]"}, nullptr},
     {"EmptyResultsList", R"({"results": []})", {},
      "Processed 0 chunks from 1 response(s); total items seen=0"},
-    {"NullResults", R"({"results": null})", {"error[Invalid 'results' format] None"},
-     "Processed 1 chunks from 1 response(s); total items seen=0"},
-    {"MappingResultsShowsTheInnerValue", R"({"results": {"a": 1}, "other": 2})",
-     {"error[Invalid 'results' format] {'a': 1}"},
-     "Processed 1 chunks from 1 response(s); total items seen=0"},
     {"AcknowledgementWinsOverResults",
      R"({"status": "PENDING", "event_id": "e1", "results": [{"id": "m1", "memory": "x"}]})",
      {"ADD id=e1 Memory processing has been queued for background execution"},
@@ -197,23 +137,13 @@ const AddCase ADD_CASES[] = {
      "Processed 1 chunks from 1 response(s); total items seen=1"},
     {"LowerCasePendingIsNoAcknowledgement", R"({"status": "pending", "event_id": "e1", "results": []})",
      {}, "Processed 0 chunks from 1 response(s); total items seen=0"},
-    {"NumericEventIdIsNoAcknowledgement", R"({"status": "PENDING", "event_id": 5})",
-     {"error[Missing 'results' key] {'status': 'PENDING', 'event_id': 5}"},
-     "Processed 1 chunks from 1 response(s); total items seen=0"},
     {"MissingStatusIsNoAcknowledgement", R"({"event_id": "e1", "results": [{"id": "m1"}]})",
      {"RETRIEVE id=m1 "}, "Processed 1 chunks from 1 response(s); total items seen=1"},
-    {"NonMappingItemIsReplacedInPlace",
-     R"({"results": [{"id": "a", "memory": "x", "event": "ADD"}, 2, {"id": "b", "memory": "y"}]})",
-     {"ADD id=a x", "error[Invalid result item] 2", "RETRIEVE id=b y"},
-     "Processed 3 chunks from 1 response(s); total items seen=3"},
     {"PayloadsAreProcessedInOrder",
      R"([{"results": [{"id": "a", "memory": "x"}, {"id": "b", "memory": "y"}]},
          {"status": "PENDING", "event_id": "e2", "message": "queued"}])",
      {"RETRIEVE id=a x", "RETRIEVE id=b y", "ADD id=e2 queued"},
      "Processed 3 chunks from 2 response(s); total items seen=3"},
-    {"BadPayloadDoesNotStopTheOthers", R"([{"nothing": 1}, {"results": [{"id": "a", "memory": "x"}]}])",
-     {"error[Missing 'results' key] {'nothing': 1}", "RETRIEVE id=a x"},
-     "Processed 2 chunks from 2 response(s); total items seen=1"},
 };
 
 class AddResponse : public Mem0ResponseProcessorTest, public testing::WithParamInterface<AddCase> {};
@@ -226,14 +156,53 @@ TEST_P(AddResponse, GivesTheRowsAndCounts) {
   std::vector<std::string> expected_info;
   if (c.info) expected_info.emplace_back(c.info);
   EXPECT_EQ(logs.texts(LogLevel::info), expected_info);
-  for (const Chunk& row : rows) {
-    if (row.metadata.value("event", Json()) == "ERROR") {
-      EXPECT_EQ(row.id, NOW_ID);
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, AddResponse, testing::ValuesIn(ADD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that is not an add answer is an error of the add, never a row.
+struct MalformedCase {
+  const char* name;
+  const char* input;
+  const char* class_name;
+  const char* message;
+};
+
+const MalformedCase MALFORMED_ADD_CASES[] = {
+    {"EmptyMappingLacksResults", "{}", "KeyError", "Mem0 add answer has no 'results'"},
+    {"EmptyList", "[]", "TypeError", "Mem0 add answer must be a mapping, not list"},
+    {"ListOfNumbers", "[1, 2]", "TypeError", "Mem0 add answer must be a mapping, not int"},
+    {"String", R"("oops")", "TypeError", "Mem0 add answer must be a mapping, not str"},
+    {"False", "false", "TypeError", "Mem0 add answer must be a mapping, not bool"},
+    {"OneNonMappingSpoilsTheWholeList", R"([{"results": [{"id": "m1", "memory": "x"}]}, 3])", "TypeError",
+     "Mem0 add answer must be a mapping, not int"},
+    {"NullResults", R"({"results": null})", "TypeError", "Mem0 add answer['results'] must be a list, not NoneType"},
+    {"MappingResults", R"({"results": {"a": 1}})", "TypeError", "Mem0 add answer['results'] must be a list, not dict"},
+    {"NumericEventIdIsNoAcknowledgement", R"({"status": "PENDING", "event_id": 5})", "KeyError",
+     "Mem0 add answer has no 'results'"},
+    {"NonMappingItems", R"({"results": [1, "x"]})", "TypeError", "Mem0 add result must be a mapping, not int"},
+    {"OneNonMappingItem", R"({"results": [{"id": "a", "memory": "x"}, 2]})", "TypeError",
+     "Mem0 add result must be a mapping, not int"},
+    {"BadPayloadBesideAGoodOne", R"([{"nothing": 1}, {"results": [{"id": "a", "memory": "x"}]}])", "KeyError",
+     "Mem0 add answer has no 'results'"},
+};
+
+class MalformedAddResponse : public Mem0ResponseProcessorTest, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedAddResponse, RaisesAndGivesNoRow) {
+  const MalformedCase& c = GetParam();
+  try {
+    processor.process_add_response(Json::parse(c.input));
+    ADD_FAILURE() << "no error raised";
+  } catch (const host::Exception& e) {
+    EXPECT_EQ(e.class_name(), c.class_name);
+    EXPECT_EQ(e.message(), c.message);
+  }
+  EXPECT_TRUE(logs.texts(LogLevel::info).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, MalformedAddResponse, testing::ValuesIn(MALFORMED_ADD_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mem0ResponseProcessorTest, AbsentAddResponseIsLoggedAndRaised) {
@@ -249,30 +218,17 @@ TEST_F(Mem0ResponseProcessorTest, AbsentAddResponseIsLoggedAndRaised) {
 
 TEST_F(Mem0ResponseProcessorTest, AddLogsEveryPayloadAndItem) {
   const Json input = Json::parse(R"([
-      {"results": [{"id": "a", "memory": "x"}, [1]]},
-      {"status": "PENDING", "event_id": "e2"},
-      {"results": "bad"}])");
+      {"results": [{"id": "a", "memory": "x"}, {"id": "b"}]},
+      {"status": "PENDING", "event_id": "e2"}])");
 
   processor.process_add_response(input);
 
   EXPECT_EQ(logs.lines(),
             (std::vector<LogRecord>{
                 debug("[process_add_response] item 1 -> chunk id=a"),
-                debug("[process_add_response] Unexpected response type: list"),
+                debug("[process_add_response] item 2 -> chunk id=b"),
                 debug("[process_add_response] payload #2 recognized as async add acknowledgement"),
-                debug("[process_add_response] Invalid 'results' format: str"),
-                info("Processed 4 chunks from 3 response(s); total items seen=3"),
-            }));
-}
-
-TEST_F(Mem0ResponseProcessorTest, AddReportsTheKindOfAnUnrecognisedInput) {
-  processor.process_add_response(Json::parse(R"({"no": "results"})"));
-  processor.process_add_response(Json::parse("[1]"));
-  EXPECT_EQ(logs.lines(),
-            (std::vector<LogRecord>{
-                debug("[process_add_response] Missing 'results' key in payload #1"),
-                info("Processed 1 chunks from 1 response(s); total items seen=0"),
-                debug("Unexpected response type: list"),
+                info("Processed 3 chunks from 2 response(s); total items seen=3"),
             }));
 }
 
@@ -306,8 +262,6 @@ const RetrieveCase RETRIEVE_CASES[] = {
     {"EmptyMapping", "{}", {}, {debug(EMPTY)}},
     {"False", "false", {}, {debug(EMPTY)}},
     {"Zero", "0", {}, {debug(EMPTY)}},
-    {"String", R"("service down")", {"error[Unexpected response type] service down"},
-     {debug("Retrieve response is str; converting to error chunk")}},
     {"ListDropsNonMappings", R"([{"id": "a", "memory": "x"}, 3, {"id": "b", "memory": "y"}])",
      {"RETRIEVE id=a x", "RETRIEVE id=b y"},
      {debug("Processed retrieve item 1 -> chunk id=a"), debug("Processed retrieve item 2 -> chunk id=b"),
@@ -346,6 +300,15 @@ const RetrieveCase RETRIEVE_CASES[] = {
 class RetrieveResponse : public Mem0ResponseProcessorTest,
                          public testing::WithParamInterface<RetrieveCase> {};
 
+TEST_F(Mem0ResponseProcessorTest, ARetrieveAnswerThatIsTextIsAnErrorNotARow) {
+  try {
+    processor.process_retrieve_response("service down");
+    ADD_FAILURE() << "no error raised";
+  } catch (const host::TypeError& e) {
+    EXPECT_EQ(e.message(), "Mem0 retrieve answer must be a mapping, not str");
+  }
+}
+
 TEST_P(RetrieveResponse, GivesTheRowsAndLines) {
   const RetrieveCase& c = GetParam();
   EXPECT_EQ(describe(processor.process_retrieve_response(Json::parse(c.input))), c.rows);
@@ -382,14 +345,35 @@ struct DeleteAckCase {
 
 const DeleteAckCase DELETE_ACK_CASES[] = {
     {"Null", "null", {}},
-    {"List", R"(["e1"])", {"error[Unexpected response type] ['e1']"}},
-    {"String", R"("done")", {"error[Unexpected response type] done"}},
-    {"NumericEventId", R"({"event_id": 5})", {"error[Invalid delete acknowledgement] {'event_id': 5}"}},
-    {"MissingEventId", R"({"message": "ok"})", {"error[Invalid delete acknowledgement] {'message': 'ok'}"}},
     {"DefaultMessage", R"({"event_id": "e1"})", {"DELETE id=e1 Delete in progress. This may take some time."}},
     {"OwnMessage", R"({"event_id": "e1", "message": "ok"})", {"DELETE id=e1 ok"}},
     {"NullMessageIsPrinted", R"({"event_id": "e1", "message": null})", {"DELETE id=e1 None"}},
 };
+
+// An answer that acknowledges no event reports nothing as deleted: it is an error of the call.
+const MalformedCase MALFORMED_DELETE_ACK_CASES[] = {
+    {"List", R"(["e1"])", "TypeError", "Mem0 delete answer must be a mapping, not list"},
+    {"String", R"("done")", "TypeError", "Mem0 delete answer must be a mapping, not str"},
+    {"NumericEventId", R"({"event_id": 5})", "TypeError", "Mem0 delete answer['event_id'] must be text, not int"},
+    {"MissingEventId", R"({"message": "ok"})", "KeyError", "Mem0 delete answer has no 'event_id'"},
+    {"EmptyMapping", "{}", "KeyError", "Mem0 delete answer has no 'event_id'"},
+};
+
+class MalformedDeleteAck : public Mem0ResponseProcessorTest, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedDeleteAck, RaisesAndGivesNoRow) {
+  const MalformedCase& c = GetParam();
+  try {
+    processor.process_delete_ack_response(Json::parse(c.input));
+    ADD_FAILURE() << "no error raised";
+  } catch (const host::Exception& e) {
+    EXPECT_EQ(e.class_name(), c.class_name);
+    EXPECT_EQ(e.message(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, MalformedDeleteAck, testing::ValuesIn(MALFORMED_DELETE_ACK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class DeleteAck : public Mem0ResponseProcessorTest, public testing::WithParamInterface<DeleteAckCase> {};
 

@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
 #include "vesk_memory/mem0_sdk_recording_store.hpp"
 
@@ -138,14 +139,14 @@ TEST_F(SdkDeleteThroughElasticsearch, SeveralTargetsGoInOneBulkCallWithDeleteHis
                              "incomplete_count=0"));
 }
 
-TEST_F(SdkDeleteThroughElasticsearch, FailedListingGivesEmptyResultWithWarning) {
+TEST_F(SdkDeleteThroughElasticsearch, AFailedListingRaisesTheProviderErrorAndDeletesNothing) {
   env.es.inject_fault({.api = "search",
                        .reply = test_support::ElasticsearchServer::error_reply(500, "internal", "boom")});
-  EXPECT_TRUE(delete_({.user_id = "u1", .agent_id = "a1"}).empty());
+  EXPECT_THROW(delete_({.user_id = "u1", .agent_id = "a1"}), Mem0UnavailableError);
   EXPECT_TRUE(env.stored("m1"));
-  const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_TRUE(warnings.back().starts_with("[delete] Failed with error_type=")) << warnings.back();
+  EXPECT_EQ(logs.texts(LogLevel::error),
+            std::vector<std::string>{"memory_provider_operation_failed operation=memory.delete "
+                                     "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=ApiError"});
 }
 
 // The library's Elasticsearch store walks its listing (a point in time and search_after), in

@@ -11,6 +11,7 @@
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
 #include "vesk_memory/mem0_sdk_recording_store.hpp"
 
@@ -80,7 +81,7 @@ TEST_F(SdkList, RowsAreShapedAndImportantOnesComeFirst) {
   EXPECT_TRUE(logs.contains("[list_memories] Completed successfully"));
 }
 
-TEST_F(SdkList, EmptyResultsWithoutAStoreCallOrAfterAHandledFailure) {
+TEST_F(SdkList, EmptyResultsWithoutAStoreCallOrForAnInvalidWindow) {
   seed_user_rows(2);
   env.es.clear_requests();
   EXPECT_TRUE(list({}).empty());
@@ -93,11 +94,16 @@ TEST_F(SdkList, EmptyResultsWithoutAStoreCallOrAfterAHandledFailure) {
   EXPECT_EQ(logs.texts(LogLevel::error), std::vector<std::string>{"memory_filter_validation_failed error_type=ValueError"});
   EXPECT_TRUE(env.es.requests("search").empty());
 
+}
+
+TEST_F(SdkList, AFailingStoreRaisesTheProviderErrorAsEveryOperationDoes) {
+  seed_user_rows(2);
   env.es.inject_fault({.api = "search", .reply = test_support::ElasticsearchServer::error_reply(500, "internal", "x")});
-  EXPECT_TRUE(list({.user_id = "u1"}).empty());
-  const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_TRUE(warnings.back().starts_with("[list_memories] Failed with error_type=")) << warnings.back();
+  EXPECT_THROW(list({.user_id = "u1"}), Mem0UnavailableError);
+  EXPECT_EQ(logs.texts(LogLevel::error),
+            std::vector<std::string>{"memory_provider_operation_failed operation=memory.list "
+                                     "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=ApiError"});
+  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
 }
 
 // Seeds `count` user-lane rows into the engine's recording store and lists one page, in one

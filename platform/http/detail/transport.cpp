@@ -35,8 +35,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Larger bodies are refused rather than buffered without bound.
-constexpr std::uint64_t MAX_RESPONSE_BODY = 256ull * 1024 * 1024;
 constexpr std::uint32_t MAX_RESPONSE_HEADER = 64 * 1024;
 
 std::string where(const Origin& origin) {
@@ -118,7 +116,8 @@ class StreamConnection final : public Connection {
   Stream& stream() noexcept { return _stream; }
   beast::tcp_stream& tcp() noexcept { return beast::get_lowest_layer(_stream); }
 
-  host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout) override {
+  host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout,
+                                    std::uint64_t max_body_bytes) override {
     closed_before_response = false;
     const auto peer = where(origin());
     auto message = to_message(request);
@@ -140,13 +139,13 @@ class StreamConnection final : public Connection {
     // makes no progress, not the whole transfer.
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(MAX_RESPONSE_HEADER);
-    parser.body_limit(MAX_RESPONSE_BODY);
+    parser.body_limit(max_body_bytes);
     if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
     auto read_failed = [&](const error_code& ec) {
       if (is_timeout(ec)) throw ReadTimeout("Timed out waiting for the response from " + peer);
       if (ec == bhttp::error::body_limit) {
         throw ProtocolError("Response body from " + peer + " exceeds " +
-                            std::to_string(MAX_RESPONSE_BODY) + " bytes");
+                            std::to_string(max_body_bytes) + " bytes");
       }
       if (is_disconnect(ec)) {
         throw ReadError("Server " + peer + " closed the connection before the response was complete");

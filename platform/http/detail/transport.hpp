@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,10 +49,13 @@ class Connection {
   virtual ~Connection() = default;
 
   // Sends `request` and reads the whole response; every step has `timeout` (NO_TIMEOUT: none).
-  // Raises the http transport kinds, or host::CancelledError when the task is cancelled; in
-  // either case the connection must not be used again.
+  // A body longer than `max_body_bytes` is refused (ProtocolError) as soon as its length is
+  // known or reached, never buffered whole. Raises the http transport kinds, or
+  // host::CancelledError when the task is cancelled; in either case the connection must not be
+  // used again.
   // REQUIRES: the connection outlives the call and runs on the executor that opened it.
-  virtual host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout) = 0;
+  virtual host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout,
+                                            std::uint64_t max_body_bytes) = 0;
 
   const Origin& origin() const noexcept { return _origin; }
   boost::asio::execution_context& context() const;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "host/errors.hpp"
+#include "host/json_fields.hpp"
 #include "host/sync.hpp"
 #include "http/client.hpp"
 #include "vesk_datastore/graph/neo4j_errors.hpp"
@@ -63,17 +64,24 @@ struct Statement {
 using Rows = std::vector<host::Json>;
 
 Rows read_rows(const host::Json& result) {
-  if (!result.is_object() || !result.contains("columns") || !result["columns"].is_array() ||
-      !result.contains("data") || !result["data"].is_array())
-    throw http::DecodingError("Neo4j answer has a result without columns and data");
-  const host::Json& columns = result["columns"];
+  const host::Json& columns = host::require_array(host::json_member(result, "columns", "Neo4j result"),
+                                                  "Neo4j result['columns']");
+  const host::Json& data = host::require_array(host::json_member(result, "data", "Neo4j result"),
+                                               "Neo4j result['data']");
+  // Column names are checked once, before any row is read.
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const host::Json& column : columns) names.push_back(host::json_as<std::string>(column, "Neo4j column name"));
   Rows rows;
-  for (const host::Json& entry : result["data"]) {
-    if (!entry.is_object() || !entry.contains("row") || !entry["row"].is_array() ||
-        entry["row"].size() != columns.size())
-      throw http::DecodingError("Neo4j answer has a row that does not match its columns");
+  rows.reserve(data.size());
+  for (const host::Json& entry : data) {
+    const host::Json& values = host::require_array(host::json_member(entry, "row", "Neo4j data entry"),
+                                                   "Neo4j data entry['row']");
+    if (values.size() != names.size())
+      throw host::ValueError("Neo4j answer has a row of " + std::to_string(values.size()) + " values for " +
+                             std::to_string(names.size()) + " columns");
     host::Json row = host::Json::object();
-    for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i].get<std::string>()] = entry["row"][i];
+    for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = values[i];
     rows.push_back(std::move(row));
   }
   return rows;
@@ -158,15 +166,17 @@ struct Neo4jGraphDataStore::Impl {
       response.raise_for_status();
       throw;
     }
-    if (answer.is_object() && answer.contains("errors") && answer["errors"].is_array() &&
-        !answer["errors"].empty())
-      raise_neo4j_error(answer["errors"]);
+    const host::Json* errors = answer.is_object() ? host::json_find(answer, "errors", "Neo4j answer") : nullptr;
+    if (errors != nullptr && errors->is_array() && !errors->empty()) raise_neo4j_error(*errors);
     response.raise_for_status();
-    if (!answer.is_object() || !answer.contains("results") || !answer["results"].is_array() ||
-        answer["results"].size() != statements.size())
-      throw http::DecodingError("Neo4j answer lacks one result per statement");
+    const host::Json& answered = host::require_array(host::json_member(answer, "results", "Neo4j answer"),
+                                                     "Neo4j answer['results']");
+    if (answered.size() != statements.size())
+      throw host::ValueError("Neo4j answer has " + std::to_string(answered.size()) + " results for " +
+                             std::to_string(statements.size()) + " statements");
     std::vector<Rows> results;
-    for (const host::Json& result : answer["results"]) results.push_back(read_rows(result));
+    results.reserve(answered.size());
+    for (const host::Json& result : answered) results.push_back(read_rows(result));
     co_return results;
   }
 

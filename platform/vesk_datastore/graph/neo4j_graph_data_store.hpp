@@ -16,8 +16,10 @@
 // 401 for bad credentials) raises ClientError, TransientError or DatabaseError with the
 // server's code (neo4j_errors.hpp); another status outside 200-299 raises
 // http::HTTPStatusError; a server that cannot be reached raises the HTTP layer's kinds
-// (http::ConnectError, ...); a success answer that is not the endpoint's JSON shape raises
-// http::DecodingError.
+// (http::ConnectError, ...); a success answer that is not JSON raises host::JSONDecodeError, and
+// one that is not the endpoint's JSON shape (a missing "results", "columns", "data" or "row", a
+// column name that is not text, a wrong count of results or values) raises host::KeyError,
+// host::TypeError or host::ValueError naming what it found.
 //
 // NOTE: at most max_connection_pool_size requests are in flight at once; later calls wait
 // for a free slot in call order. Use the store from one event loop at a time.

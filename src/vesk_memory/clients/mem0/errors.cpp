@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/text.hpp"
@@ -40,19 +41,31 @@ Mem0ErrorClass _resolve_http_status_error_type(int status_code) {
 
 Mem0ErrorClass _resolve_mem0_error_type(const host::BaseException* error) {
   // Timeouts first: they are transport errors too.
-  if (dynamic_cast<const http::TimeoutException*>(error)) return Mem0ErrorClass::TIMEOUT;
-  if (dynamic_cast<const http::TransportError*>(error)) return Mem0ErrorClass::UNAVAILABLE;
+  if (dynamic_cast<const http::TimeoutException*>(error) ||
+      dynamic_cast<const elasticsearch::ConnectionTimeout*>(error))
+    return Mem0ErrorClass::TIMEOUT;
+  if (dynamic_cast<const http::TransportError*>(error) || dynamic_cast<const elasticsearch::ConnectionError*>(error))
+    return Mem0ErrorClass::UNAVAILABLE;
   if (const auto* status = dynamic_cast<const http::HTTPStatusError*>(error))
     return _resolve_http_status_error_type(status->status_code());
+  if (const auto* answer = dynamic_cast<const elasticsearch::ApiError*>(error))
+    return answer->status_code() ? _resolve_http_status_error_type(*answer->status_code()) : Mem0ErrorClass::OPERATION;
   return Mem0ErrorClass::OPERATION;
 }
 
-// Whole seconds from a status error's "Retry-After" header, or nothing. Only the integer form
+// The headers of the error answer behind `error`, or null when it carries none.
+const http::Headers* answer_headers(const host::BaseException* error) {
+  if (const auto* status = dynamic_cast<const http::HTTPStatusError*>(error)) return &status->headers();
+  if (const auto* answer = dynamic_cast<const elasticsearch::ApiError*>(error)) return &answer->headers();
+  return nullptr;
+}
+
+// Whole seconds from an error answer's "Retry-After" header, or nothing. Only the integer form
 // is honoured; an HTTP date, a fraction or an empty value gives no delay.
 std::optional<int> _resolve_retry_after_seconds(const host::BaseException* error) {
-  const auto* status = dynamic_cast<const http::HTTPStatusError*>(error);
-  if (!status) return std::nullopt;
-  const std::optional<std::string> value = status->headers().get("Retry-After");
+  const http::Headers* headers = answer_headers(error);
+  if (!headers) return std::nullopt;
+  const std::optional<std::string> value = headers->get("Retry-After");
   if (!value) return std::nullopt;
   long long seconds = 0;
   try {
@@ -82,6 +95,12 @@ std::exception_ptr build(host::Json debug_info, std::optional<int> retry_after_s
 }
 
 }  // namespace
+
+bool is_mem0_provider_failure(const host::BaseException& error) noexcept {
+  const host::BaseException* e = &error;
+  return dynamic_cast<const http::HTTPError*>(e) || dynamic_cast<const elasticsearch::ApiError*>(e) ||
+         dynamic_cast<const elasticsearch::TransportError*>(e);
+}
 
 std::string error_type_name(const std::exception_ptr& error) {
   if (!error) return "NoneType";

@@ -9,26 +9,38 @@
 // default message and its debug_info is {"class_name", "provider": "mem0", "operation",
 // "error_type"} in that order. Nothing of the raw failure's message, request, URL or body is
 // read or copied; of a status error only the status code (to choose the class) and, for 429,
-// the "Retry-After" header are read.
+// the "Retry-After" header are read (an HTTP status error's, or an Elasticsearch error answer's).
 #pragma once
 
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include "host/errors_fwd.hpp"
+
 namespace vesk_memory::clients {
+
+// Whether `error` is a failure of the service or store behind a provider, which every
+// operation reports as the public provider error: any error of the HTTP layer
+// (http::HTTPError), and the Elasticsearch client's errors (elasticsearch::ApiError, an error
+// answer; elasticsearch::TransportError, no usable answer). The in-process engine meets the
+// latter where the HTTP client meets the former.
+bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 
 // A new, unraised error of one of the six concrete BaseMem0Error classes for the raw failure
 // `error`, the first rule that holds deciding:
-//   http::TimeoutException (any of connect, read, write, pool)  -> Mem0TimeoutError
-//   any other http::TransportError                               -> Mem0UnavailableError
-//   http::HTTPStatusError 401 or 403                             -> Mem0AuthError
+//   http::TimeoutException (any of connect, read, write, pool),
+//   elasticsearch::ConnectionTimeout                             -> Mem0TimeoutError
+//   any other http::TransportError, elasticsearch::ConnectionError
+//                                                                -> Mem0UnavailableError
+//   http::HTTPStatusError or elasticsearch::ApiError, by status:
+//                         401 or 403                             -> Mem0AuthError
 //                         429                                    -> Mem0RateLimitError
 //                         500 and above                          -> Mem0UnavailableError
 //                         400 to 499                             -> Mem0ResponseError
-//                         below 400                              -> Mem0OperationError
-//   anything else (other HTTP errors, a host kind, an empty or foreign exception)
-//                                                                -> Mem0OperationError
+//                         below 400, or none                     -> Mem0OperationError
+//   anything else (other HTTP errors, an undecodable Elasticsearch answer, a host kind, an
+//   empty or foreign exception)                                  -> Mem0OperationError
 // A rate-limit error built from a "Retry-After" header holding a base-10 integer gets its own
 // recovery record: the class record plus retry_after_seconds, negative values read as 0 and
 // values beyond int read as INT_MAX; any other header value gives no delay.

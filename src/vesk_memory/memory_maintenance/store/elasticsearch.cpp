@@ -140,12 +140,26 @@ host::Task<std::vector<vesk_core::Chunk>> ElasticsearchMemoryMaintenanceScanner:
     co_return std::vector<vesk_core::Chunk>{};
   }
 
+  // A page larger than asked for, or one that ends where the last one did (a server that
+  // ignores search_after), would have a pass read without end: the scan stops with an error.
+  if (hits.size() > static_cast<std::size_t>(args.page_size)) {
+    elasticsearch_store_logger().warning("memory_maintenance_scan_page_refused collection=%s hits=%s page_size=%s",
+                                         _collection_name, hits.size(), args.page_size);
+    co_await _best_effort_reset_scan_state();
+    throw host::ValueError("Elasticsearch memory-maintenance scan returned more hits than its page size.");
+  }
   std::optional<Json> search_after = extract_search_after_values(hits.back());
   if (!search_after) {
     // Without a cursor the next page would start the view over again, and a pass asking for
     // pages until an empty one would never end.
     co_await _best_effort_reset_scan_state();
     throw host::ValueError("Elasticsearch memory-maintenance scan returned a hit without sort values.");
+  }
+  if (_search_after && *search_after == *_search_after) {
+    elasticsearch_store_logger().warning("memory_maintenance_scan_stalled collection=%s page=%s", _collection_name,
+                                         args.page);
+    co_await _best_effort_reset_scan_state();
+    throw host::ValueError("Elasticsearch memory-maintenance scan did not advance past its previous page.");
   }
   _search_after = std::move(search_after);
   _next_page = args.page + 1;

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
-#include "http/errors.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/utils.hpp"
 #include "vesk_memory/prompts/prompts.hpp"
 
@@ -33,7 +34,7 @@ Mem0BaseClient::Mem0BaseClient(std::string class_name, Options options, const ho
                       : std::string(default_instruction_prompt)),
       timeout_sec(options.timeout_sec),
       _clock(clock),
-      response_processor(clock) {}
+      response_processor() {}
 
 Mem0BaseClient::~Mem0BaseClient() = default;
 
@@ -64,8 +65,8 @@ host::Task<void> Mem0BaseClient::_ensure_initialized() {
   // Normalised outside the handler, so the public error keeps no link to the raw failure;
   // the guard releases the lock as the error leaves.
   const host::BaseException* error = host::as_base_exception(failure);
-  const bool normalise = dynamic_cast<const http::HTTPError*>(error) != nullptr ||
-                         (error != nullptr && is_mem0_base_client_exception(*error));
+  const bool normalise =
+      error != nullptr && (is_mem0_provider_failure(*error) || is_mem0_base_client_exception(*error));
   if (!normalise) std::rethrow_exception(failure);
   _raise_normalized_error(_normalize_provider_error("memory.initialize", failure));
 }
@@ -107,31 +108,31 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const BuildFiltersParam
   }
 }
 
-host::Json Mem0BaseClient::_extract_response_items(const host::Json& result) {
-  if (result.is_object()) {
-    auto it = result.find("results");
-    return it != result.end() ? *it : host::Json::array();
-  }
-  return host::truthy(result) ? result : host::Json::array();
-}
+host::Json Mem0BaseClient::_extract_response_items(const host::Json& result) { return mem0_answer_rows(result); }
 
 std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
-    const host::Json& items, const Mem0OwnerCheck& owner) const {
+    const host::Json& items, const Mem0OwnerCheck& owner, std::optional<int> limit) const {
   if (!host::truthy(items)) return {};
-  if (!items.is_array())
-    throw host::TypeError("'" + std::string(host::py_type_name(items)) +
-                          "' object is not a list of rows");
-  std::vector<vesk_core::Chunk> rows;
-  for (const host::Json& item : owner.keep_owned(items, *_logger)) {
-    try {
-      std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(item);
-      rows.insert(rows.end(), converted.begin(), converted.end());
-    } catch (const host::BaseException& e) {
-      // One unreadable row must not cost the caller the others.
-      if (!is_mem0_base_client_exception(e)) throw;
-    }
+  const host::Json& rows = host::require_array(items, "Mem0 retrieve answer");
+  // Rows past what was asked for are not read; a service answering more is cut.
+  std::size_t wanted = rows.size();
+  if (limit && *limit >= 0 && static_cast<std::size_t>(*limit) < wanted) {
+    _logger->warning("memory_provider_answer_cut asked=%s answered=%s", *limit, rows.size());
+    wanted = static_cast<std::size_t>(*limit);
   }
-  return dedupe_chunks(rows);
+  host::Json kept = host::Json::array();
+  for (std::size_t i = 0; i < wanted; ++i) {
+    // A row that is not a row is an error of the call, never a memory.
+    kept.push_back(host::require_object(rows[i], "Mem0 retrieve answer row"));
+  }
+  std::vector<vesk_core::Chunk> chunks;
+  chunks.reserve(wanted);
+  for (const host::Json& row : owner.keep_owned(std::move(kept), *_logger)) {
+    std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(row);
+    chunks.insert(chunks.end(), std::make_move_iterator(converted.begin()),
+                  std::make_move_iterator(converted.end()));
+  }
+  return dedupe_chunks(chunks);
 }
 
 std::vector<vesk_core::Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
@@ -142,15 +143,11 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
 }
 
 std::vector<MemoryRecord> Mem0BaseClient::_memory_records_from_results(const host::Json& results) {
-  if (!results.is_array())
-    throw host::TypeError("'" + std::string(host::py_type_name(results)) +
-                          "' object is not a list of rows");
+  host::require_array(results, "Mem0 listing answer");
   std::vector<MemoryRecord> records;
   records.reserve(results.size());
   for (const host::Json& row : results) {
-    if (!row.is_object())
-      throw host::AttributeError("'" + std::string(host::py_type_name(row)) +
-                                 "' object has no attribute 'get'");
+    host::require_object(row, "Mem0 listing answer row");
     MemoryRecord record{.memory_id = optional_text(row, "id"),
                         .content = optional_text(row, "memory")};
     if (auto it = row.find("metadata"); it != row.end()) record.metadata = *it;

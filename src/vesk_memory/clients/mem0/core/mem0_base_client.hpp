@@ -196,15 +196,19 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // "memory_filter_validation_failed context=<error_context> error_type=<class>").
   std::optional<FilterDict> _build_filters(const BuildFiltersParams& params) const;
 
-  // The rows of a provider answer: a mapping's "results" entry as stored (an empty list when
-  // it has none); a truthy non-mapping as is; anything falsy an empty list.
+  // The rows of a provider answer (mem0_answer_rows): a list as is, a mapping's "results"
+  // list (an empty list when it has none), an empty list for a falsy answer; host::TypeError
+  // for a "results" that is not a list and for a text or number.
   static host::Json _extract_response_items(const host::Json& result);
 
-  // Deduplicated result rows of `items`, highest score first. A row `owner` does not own is
-  // dropped with its warning (Mem0OwnerCheck); an item whose conversion raises an ordinary
-  // error is dropped silently. Raises host::TypeError for a truthy `items` that is not a list.
-  std::vector<vesk_core::Chunk> _process_retrieved_items(const host::Json& items,
-                                                         const Mem0OwnerCheck& owner) const;
+  // Deduplicated result rows of the first `limit` (all when nothing) of `items`, highest score
+  // first; rows past the limit are not read (one warning line "memory_provider_answer_cut
+  // asked=<limit> answered=<count>"). A row `owner` does not own is dropped with its warning
+  // (Mem0OwnerCheck). Nothing for a falsy `items`. Raises host::TypeError for a truthy `items`
+  // that is not a list and for an item that is not a mapping: a row that is not a row fails the
+  // call rather than vanish or become a memory.
+  std::vector<vesk_core::Chunk> _process_retrieved_items(const host::Json& items, const Mem0OwnerCheck& owner,
+                                                         std::optional<int> limit = std::nullopt) const;
 
   // Query rows then important rows, deduplicated (the query copy wins unless the important
   // copy scores strictly higher), ordered important first. `top_k` is not applied again.
@@ -214,8 +218,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // One record per row, in order: memory_id from "id", content from "memory" (nothing when
   // absent or null; a non-text value as Python's str()), metadata from "metadata" (a new
-  // empty mapping when absent, null when null). Raises host::AttributeError for a row that
-  // is not a mapping and host::TypeError for `results` that is not a list.
+  // empty mapping when absent, null when null). Raises host::TypeError for `results` that is
+  // not a list and for a row that is not a mapping.
   static std::vector<MemoryRecord> _memory_records_from_results(const host::Json& results);
 
   // ---- Add ---------------------------------------------------------------------------------
@@ -263,8 +267,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // first seen wins). A row the caller does not own is never a record, whatever the provider
   // answers: it is dropped with its warning (Mem0OwnerCheck). Paging stops at an empty page,
   // a short page, a page that brings no id not seen before (a provider that ignores `page`),
-  // or a 404 after the first page (one debug line). A provider with the whole-listing capability (as_list_all) pages itself and
-  // is asked once instead. Other failures propagate.
+  // or a 404 after the first page (one debug line). A page holding more rows than asked for
+  // raises host::ValueError "get_all answered <n> rows for a page of <size>" (after a warning
+  // line). A provider with the whole-listing capability (as_list_all) pages itself and is asked
+  // once instead. Other failures propagate.
   // REQUIRES: the provider is started (checked by an assert).
   virtual host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(
       std::optional<std::string> user_id, std::optional<std::string> agent_id,

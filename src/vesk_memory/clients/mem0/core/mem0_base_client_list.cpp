@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
@@ -42,7 +43,8 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMem
   host::Json response = co_await provider->get_all(params.model_dump());
 
   std::vector<vesk_core::Chunk> rows =
-      _process_retrieved_items(_extract_response_items(response), Mem0OwnerCheck(args.user_id, args.agent_id, *scopes));
+      _process_retrieved_items(_extract_response_items(response),
+                               Mem0OwnerCheck(args.user_id, args.agent_id, *scopes), args.page_size);
   if (rows.empty()) co_return std::vector<vesk_core::Chunk>{};
   std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(rows);
   _log_method_success("list_memories");
@@ -97,6 +99,13 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
     // Read like a listing answer, so a bare list of rows works as well as {"results": [...]}.
     const host::Json rows = _extract_response_items(response);
     if (!host::truthy(rows)) break;
+    // A page larger than asked for is a provider that ignores paging: reading on could hold
+    // its whole store.
+    if (rows.is_array() && rows.size() > static_cast<std::size_t>(page_size)) {
+      _logger->warning("memory_listing_page_refused rows=%s page_size=%s", rows.size(), page_size);
+      throw host::ValueError("get_all answered " + std::to_string(rows.size()) + " rows for a page of " +
+                             std::to_string(page_size));
+    }
     std::vector<MemoryRecord> fresh;
     bool brought_new_id = false;
     for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger))) {

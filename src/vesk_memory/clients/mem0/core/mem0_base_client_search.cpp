@@ -65,7 +65,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search_by_query(
   std::shared_ptr<Mem0Provider> provider = _provider("search");
   host::Json response = co_await provider->search(params.model_dump());
   co_return _process_retrieved_items(_extract_response_items(response),
-                                     Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)));
+                                     Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)), top_k);
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memories(
@@ -86,7 +86,8 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memorie
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
   host::Json response = co_await provider->get_all(params.model_dump());
   co_return _process_retrieved_items(_extract_response_items(response),
-                                     Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)));
+                                     Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)),
+                                     _important_memories_page_size);
 }
 
 }  // namespace vesk_memory::clients

@@ -3,7 +3,6 @@
 #include <cassert>
 
 #include "host/pyjson.hpp"
-#include "http/errors.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 
@@ -104,9 +103,9 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
   // 1. add only: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
     std::rethrow_exception(failure);
-  // 2. Any failure of the HTTP layer becomes the public provider error, raised from here,
-  //    outside the handler that caught the raw one.
-  if (dynamic_cast<const http::HTTPError*>(error))
+  // 2. Any failure of the service or store behind the provider becomes the public provider
+  //    error, raised from here, outside the handler that caught the raw one.
+  if (error && is_mem0_provider_failure(*error))
     _raise_normalized_error(_normalize_provider_error(operation.label, failure));
   // 3. The ordinary set: the caller answers with its fallback.
   if (error && is_mem0_base_client_exception(*error)) return;

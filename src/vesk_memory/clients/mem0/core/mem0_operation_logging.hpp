@@ -15,10 +15,12 @@
 // The policy of one operation (_run_guarded), tried in this order on a failure of its body:
 //   1. add only: MemoryInputError is raised again unchanged (it is a ValueError and would
 //      otherwise be absorbed by 3);
-//   2. any http::HTTPError: normalised into a BaseMem0Error (resolve_mem0_error), logged once
-//      at error level "memory_provider_operation_failed operation=<label> error_code=<code>
-//      error_type=<class of the raw failure>", and raised after the handler has ended, so the
-//      public error holds no link to the raw one;
+//   2. a failure of the service or store behind the provider (is_mem0_provider_failure: any
+//      http::HTTPError, and the Elasticsearch client's errors met by the in-process engine):
+//      normalised into a BaseMem0Error (resolve_mem0_error), logged once at error level
+//      "memory_provider_operation_failed operation=<label> error_code=<code> error_type=<class
+//      of the raw failure>", and raised after the handler has ended, so the public error holds
+//      no link to the raw one;
 //   3. an error of the ordinary set (is_mem0_base_client_exception): the warning
 //      "[<method>] Failed with error_type=<class>" and the operation's fallback (an empty
 //      list, or none for update);

@@ -1,12 +1,11 @@
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 
 #include <array>
-#include <chrono>
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
-#include "host/time.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
@@ -21,9 +20,11 @@ const std::string KEY_DATA = "data";
 const std::string KEY_MEMORIES = "memories";
 const std::array<const std::string*, 3> CONTAINER_FIELDS = {&KEY_RESULTS, &KEY_DATA, &KEY_MEMORIES};
 constexpr std::string_view ERR_NO_ADD_RESPONSE = "No response received from Mem0 add operation";
-const std::string ERR_UNEXPECTED_TYPE = "Unexpected response type";
-const std::string ERR_MISSING_RESULTS = "Missing 'results' key";
-const std::string ERR_INVALID_RESULTS_FORMAT = "Invalid 'results' format";
+// What the answers are called in the errors they raise.
+constexpr std::string_view ADD_ANSWER = "Mem0 add answer";
+constexpr std::string_view ADD_RESULT = "Mem0 add result";
+constexpr std::string_view RETRIEVE_ANSWER = "Mem0 retrieve answer";
+constexpr std::string_view DELETE_ANSWER = "Mem0 delete answer";
 constexpr std::string_view ACK_STATUS_PENDING = "PENDING";
 
 // Keys of which at least one, beside "id", marks a mapping as one memory row.
@@ -63,10 +64,19 @@ std::optional<double> score_of(const Json& score) {
 
 }  // namespace
 
-Mem0ResponseProcessor::Mem0ResponseProcessor() : Mem0ResponseProcessor(host::system_clock()) {}
+host::Json mem0_answer_rows(const Json& answer) {
+  if (answer.is_array()) return answer;
+  if (answer.is_object()) {
+    const Json* rows = host::json_find(answer, KEY_RESULTS, RETRIEVE_ANSWER);
+    return rows ? host::require_array(*rows, "Mem0 retrieve answer['results']") : Json::array();
+  }
+  if (!host::truthy(answer)) return Json::array();
+  host::require_object(answer, RETRIEVE_ANSWER);
+  return Json::array();  // not reached: a truthy scalar is refused above
+}
 
-Mem0ResponseProcessor::Mem0ResponseProcessor(const host::Clock& clock)
-    : _logger(vesk_core::LoggerManager().get_logger("Mem0ResponseProcessor")), _clock(&clock) {}
+Mem0ResponseProcessor::Mem0ResponseProcessor()
+    : _logger(vesk_core::LoggerManager().get_logger("Mem0ResponseProcessor")) {}
 
 std::vector<Chunk> Mem0ResponseProcessor::process_add_response(
     const Json& result_or_results) const {
@@ -75,12 +85,6 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(
     throw host::RuntimeError(std::string(ERR_NO_ADD_RESPONSE));
   }
   const Items payloads = _normalize_add_payloads(result_or_results);
-  if (payloads.empty()) {
-    _logger->debug("%s: %s", ERR_UNEXPECTED_TYPE, host::py_type_name(result_or_results));
-    std::vector<Chunk> rows;
-    rows.push_back(_create_error_chunk(text_form(result_or_results), ERR_UNEXPECTED_TYPE));
-    return rows;
-  }
   auto [rows, total_items] = _process_payloads(payloads);
   _logger->info("Processed %s chunks from %s response(s); total items seen=%s", rows.size(),
                 payloads.size(), total_items);
@@ -89,13 +93,13 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(
 
 Mem0ResponseProcessor::Items Mem0ResponseProcessor::_normalize_add_payloads(
     const Json& result_or_results) {
-  if (result_or_results.is_object()) return {&result_or_results};
-  if (result_or_results.is_array()) {
-    Items payloads = mapping_elements(result_or_results);
-    // One stray element makes the whole list unrecognised.
-    if (payloads.size() == result_or_results.size()) return payloads;
-  }
-  return {};
+  if (!result_or_results.is_array()) return {&host::require_object(result_or_results, ADD_ANSWER)};
+  // A list is one payload per scope; an empty list or a stray element is no add answer.
+  if (result_or_results.empty()) host::require_object(result_or_results, ADD_ANSWER);
+  Items payloads;
+  payloads.reserve(result_or_results.size());
+  for (const Json& payload : result_or_results) payloads.push_back(&host::require_object(payload, ADD_ANSWER));
+  return payloads;
 }
 
 Mem0ResponseProcessor::Rows Mem0ResponseProcessor::_process_payloads(const Items& payloads) const {
@@ -119,20 +123,8 @@ Mem0ResponseProcessor::Rows Mem0ResponseProcessor::_process_single_payload(const
     out.first.push_back(_create_async_add_ack_chunk(payload));
     return out;
   }
-  const Json* results = find_key(payload, KEY_RESULTS);
-  if (results == nullptr) {
-    _logger->debug("[process_add_response] %s in payload #%s", ERR_MISSING_RESULTS, idx);
-    Rows out{{}, 0};
-    out.first.push_back(_create_error_chunk(text_form(payload), ERR_MISSING_RESULTS));
-    return out;
-  }
-  if (!results->is_array()) {
-    _logger->debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, host::py_type_name(*results));
-    Rows out{{}, 0};
-    out.first.push_back(_create_error_chunk(text_form(*results), ERR_INVALID_RESULTS_FORMAT));
-    return out;
-  }
-  return _process_results_list(*results);
+  return _process_results_list(
+      host::require_array(host::json_member(payload, KEY_RESULTS, ADD_ANSWER), "Mem0 add answer['results']"));
 }
 
 Mem0ResponseProcessor::Rows Mem0ResponseProcessor::_process_results_list(const Json& results) const {
@@ -141,14 +133,9 @@ Mem0ResponseProcessor::Rows Mem0ResponseProcessor::_process_results_list(const J
   std::size_t i = 0;
   for (const Json& item : results) {
     ++i;
-    if (item.is_object()) {
-      Chunk row = _create_chunk_from_mem0_response(item);
-      _logger->debug("[process_add_response] item %s -> chunk id=%s", i, row.id);
-      out.first.push_back(std::move(row));
-    } else {
-      _logger->debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, host::py_type_name(item));
-      out.first.push_back(_create_error_chunk(text_form(item), "Invalid result item"));
-    }
+    Chunk row = _create_chunk_from_mem0_response(host::require_object(item, ADD_RESULT));
+    _logger->debug("[process_add_response] item %s -> chunk id=%s", i, row.id);
+    out.first.push_back(std::move(row));
   }
   return out;
 }
@@ -158,12 +145,8 @@ std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& 
     _logger->debug("Empty or None retrieve response");
     return {};
   }
-  if (result.is_string()) {
-    _logger->debug("Retrieve response is str; converting to error chunk");
-    std::vector<Chunk> rows;
-    rows.push_back(_create_error_chunk(result.get<std::string>(), ERR_UNEXPECTED_TYPE));
-    return rows;
-  }
+  // A text where rows belong is the service's message, never a memory.
+  if (result.is_string()) host::require_object(result, RETRIEVE_ANSWER);
   const Items items = _extract_result_list(result);
   if (items.empty()) {
     _logger->debug("No processable items extracted from retrieve response");
@@ -267,15 +250,8 @@ Chunk Mem0ResponseProcessor::_create_async_add_ack_chunk(const Json& payload) co
 std::vector<Chunk> Mem0ResponseProcessor::process_delete_ack_response(const Json& payload) const {
   std::vector<Chunk> rows;
   if (payload.is_null()) return rows;
-  if (!payload.is_object()) {
-    rows.push_back(_create_error_chunk(text_form(payload), ERR_UNEXPECTED_TYPE));
-    return rows;
-  }
-  const Json* event_id = find_key(payload, "event_id");
-  if (event_id == nullptr || !event_id->is_string()) {
-    rows.push_back(_create_error_chunk(text_form(payload), "Invalid delete acknowledgement"));
-    return rows;
-  }
+  // Only an acknowledgement naming its event counts: anything else says nothing was deleted.
+  host::json_field<std::string>(payload, "event_id", DELETE_ANSWER);
   rows.push_back(_create_async_delete_ack_chunk(payload));
   return rows;
 }
@@ -300,21 +276,6 @@ Chunk Mem0ResponseProcessor::process_single_memory_response(const Json& mem0_res
     throw host::ValueError("Response does not contain required memory fields");
   }
   return _create_chunk_from_mem0_response(mem0_response);
-}
-
-Chunk Mem0ResponseProcessor::_create_error_chunk(std::string content, std::string error_type) const {
-  // One reading of the clock for both the id and the timestamp, so they always agree.
-  const host::UtcTime now = _clock->now();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-
-  Json metadata = Json::object();
-  metadata["event"] = "ERROR";
-  metadata["error_type"] = std::move(error_type);
-  metadata["timestamp"] = host::isoformat(host::to_local(now).time);
-  return Chunk{.id = "error_" + std::to_string(seconds.count()),
-               .content = std::move(content),
-               .metadata = std::move(metadata),
-               .score = std::nullopt};
 }
 
 }  // namespace vesk_memory::clients

@@ -4,11 +4,10 @@
 //   std::vector<vesk_core::Chunk> added = processor.process_add_response(raw_responses);
 //   std::vector<vesk_core::Chunk> found = processor.process_retrieve_response(payload);
 //
-// Payloads are host::Json values of any kind; JSON null stands for "no payload". A payload of
-// a shape it does not recognise never raises: it becomes an error row (id "error_<seconds>",
-// metadata {"event": "ERROR", "error_type", "timestamp"}) or an empty list. Only two inputs
-// raise: a null add response (RuntimeError) and an update result that is not a memory row
-// (ValueError).
+// Payloads are host::Json values of any kind; JSON null stands for "no payload". An answer that
+// is not of the shape the call expects is an error of that call, never a row: it raises the
+// host::json_fields errors (KeyError for a missing key, TypeError for a value of another kind)
+// naming what was found, so nothing the service did not store is ever reported as a memory.
 //
 // Converted memory rows: id the row's "id" as text ("" when absent or null), content its
 // "memory", score its "score", metadata every other entry of the row in the row's order, with
@@ -26,41 +25,46 @@
 #include <utility>
 #include <vector>
 
-#include "host/clock.hpp"
 #include "host/json.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_core/schema.hpp"
 
 namespace vesk_memory::clients {
 
+// The rows of a memory service's search or listing answer, before any row is read: a list
+// itself; a mapping's "results" list (none when it has no such entry); none for a falsy answer
+// (null, an empty text). Raises host::TypeError for a "results" that is there but not a list
+// (null included) and for an answer of any other kind (a text, a number): such an answer holds
+// no rows, and reading it as "no memories" would hide a failing service.
+host::Json mem0_answer_rows(const host::Json& answer);
+
 class Mem0ResponseProcessor {
  public:
-  // Reads "now" for error rows from the system clock.
   Mem0ResponseProcessor();
-  // Reads "now" for error rows from `clock`, which must outlive the processor.
-  explicit Mem0ResponseProcessor(const host::Clock& clock);
 
   // The rows of an add: `result_or_results` is one add payload or a list of them (one per
   // scope). A payload {"status": "PENDING", "event_id": <text>} gives one acknowledgement row
-  // (event "ADD"); a payload {"results": [...]} gives one row per element. Any other input
-  // gives one "Unexpected response type" error row for the whole input; a payload without a
-  // "results" list one "Missing 'results' key" / "Invalid 'results' format" error row; a
-  // non-mapping element of "results" one "Invalid result item" error row in its place.
-  // Logs "Processed <rows> chunks from <payloads> response(s); total items seen=<items>".
-  // Throws RuntimeError "No response received from Mem0 add operation" for null.
+  // (event "ADD"); a payload {"results": [...]} gives one row per element. Logs "Processed
+  // <rows> chunks from <payloads> response(s); total items seen=<items>".
+  // Raises RuntimeError "No response received from Mem0 add operation" for null (after an
+  // error line), TypeError "Mem0 add answer must be a mapping, not <kind>" for any other input
+  // that is not a payload or a list of payloads (an empty list included), KeyError "Mem0 add
+  // answer has no 'results'" for a payload that is neither, TypeError "Mem0 add answer['results']
+  // must be a list, not <kind>" and TypeError "Mem0 add result must be a mapping, not <kind>".
   std::vector<vesk_core::Chunk> process_add_response(const host::Json& result_or_results) const;
 
   // The rows of a search, listing or single-object payload, from (first match wins): a list
   // of rows; the first of "results", "data", "memories" that holds a list; the mapping itself
   // when it looks like one memory row. Non-mapping items are dropped. An empty payload gives
-  // no rows; a non-empty string one "Unexpected response type" error row; anything else that
-  // holds no rows an empty list.
+  // no rows; anything else that holds no rows an empty list. Raises TypeError "Mem0 retrieve
+  // answer must be a mapping, not str" for a non-empty text (a service's error message, not a
+  // memory).
   std::vector<vesk_core::Chunk> process_retrieve_response(const host::Json& result) const;
 
-  // The rows for one answer of the service's delete-all call: none for null; one error row
-  // for a non-mapping ("Unexpected response type") or a mapping without a text "event_id"
-  // ("Invalid delete acknowledgement"); otherwise one acknowledgement row with event "DELETE".
-  // Logs nothing, never throws.
+  // The rows for one answer of the service's delete-all call: none for null; otherwise one
+  // acknowledgement row with event "DELETE". Logs nothing. Raises TypeError "Mem0 delete
+  // answer must be a mapping, not <kind>" for a non-mapping, KeyError "Mem0 delete answer has
+  // no 'event_id'" and TypeError "Mem0 delete answer['event_id'] must be text, not <kind>".
   std::vector<vesk_core::Chunk> process_delete_ack_response(const host::Json& payload) const;
 
   // The converted row of an update result. Throws ValueError "Response does not contain
@@ -85,11 +89,9 @@ class Mem0ResponseProcessor {
   vesk_core::Chunk _create_chunk_from_mem0_response(const host::Json& mem0_response) const;
   vesk_core::Chunk _create_async_add_ack_chunk(const host::Json& payload) const;
   vesk_core::Chunk _create_async_delete_ack_chunk(const host::Json& payload) const;
-  vesk_core::Chunk _create_error_chunk(std::string content, std::string error_type) const;
 
-  // Set at construction; both are safe to share between threads.
+  // Set at construction; safe to share between threads.
   std::shared_ptr<vesk_core::Logger> _logger;
-  const host::Clock* _clock;
 };
 
 }  // namespace vesk_memory::clients

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "http/errors.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
 
 namespace vesk_memory::clients {
@@ -29,14 +30,9 @@ namespace {
 
 using host::Json;
 
-// The rows of a listing or search answer: a list itself, or the "results" list of a mapping;
-// none otherwise.
-Json rows_of(const Json& answer) {
-  if (answer.is_array()) return answer;
-  if (answer.is_object())
-    if (auto it = answer.find("results"); it != answer.end() && it->is_array()) return *it;
-  return Json::array();
-}
+// The rows of one owner's listing or search answer, read as the client template reads a
+// whole answer, so a malformed one fails the call whichever way the request was split.
+Json rows_of(const Json& answer) { return mem0_answer_rows(answer); }
 
 // A row's "id", or null when it has none.
 Json id_of(const Json& row) {

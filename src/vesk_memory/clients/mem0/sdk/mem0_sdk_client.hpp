@@ -6,7 +6,8 @@
 //   std::vector<vesk_core::Chunk> rows = co_await client.add(std::move(args));
 //
 // The template (Mem0BaseClient) supplies add, search and delete_by_user_query, the once-only
-// start-up under a lock and the failure policy; this class supplies the engine and its own
+// start-up under a lock and the failure policy, which this client's own operations follow too
+// (the Elasticsearch client's errors count as failures of the provider, like the HTTP layer's); this class supplies the engine and its own
 // hooks: one engine add per scope (the assistant lane files its rows under the swapped pair),
 // per-scope reads shaped by the parameters the engine's read operations declare, listing and
 // paging straight through the engine's vector store, retrieval-time writes, update, and
@@ -127,11 +128,13 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
                                       std::string retrieved_at) override;
 
   // One page of the caller's memories (default scope {USER}), read straight from the vector
-  // store; an empty list on any ordinary failure.
+  // store. Failures follow the template's policy, like every operation of this client: a
+  // failure of the store raises the public provider error, an ordinary error gives the empty
+  // list with a warning.
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
 
-  // Changes one memory of the caller's scopes (default both) through the engine; nothing on
-  // any ordinary failure.
+  // Changes one memory of the caller's scopes (default both) through the engine; nothing when
+  // it is not found. Failures as list_memories (nothing for an ordinary error).
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // ---- Runtime clean-up -------------------------------------------------------------------------
@@ -201,7 +204,9 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
 
   // ---- Add -----------------------------------------------------------------------------------------
 
-  // One engine add per scope, one after another; a scope that fails is logged and skipped.
+  // One engine add per scope, one after another; a scope that fails is logged and skipped,
+  // unless the failure is the store's or a model service's (is_mem0_provider_failure), which
+  // ends the add.
   host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args) override;
 
   // The engine add arguments of one scope.
@@ -277,7 +282,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // ---- Delete ------------------------------------------------------------------------------------
 
   // Deletes the resolved targets through the bulk path, falling back to per-identifier
-  // deletes; the rows of the completed targets.
+  // deletes; the rows of the completed targets. Raises what resolving the targets raised; the
+  // caller's guard applies the failure policy.
   host::Task<DeleteOutcome> _delete(DeleteArgs args) override;
 
   // ---- State ---------------------------------------------------------------------------------------

@@ -74,62 +74,58 @@ host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std:
 }  // namespace mem0_sdk_detail
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args) {
-  std::exception_ptr failure;
-  try {
-    const std::optional<std::set<MemoryScope>> scopes =
-        co_await _prepare_scoped_operation({.method_name = "delete",
-                                            .user_id = args.user_id,
-                                            .agent_id = args.agent_id,
-                                            .scopes = args.scopes,
-                                            .default_scopes = BOTH_SCOPES_SET,
-                                            .log_kwargs = {{"memory_ids", args.memory_ids}}});
-    if (!scopes) co_return DeleteOutcome{};
+  // Failures go to the caller's guard (delete_ or delete_by_user_query), which applies the
+  // operations' one failure policy.
+  const std::optional<std::set<MemoryScope>> scopes =
+      co_await _prepare_scoped_operation({.method_name = "delete",
+                                          .user_id = args.user_id,
+                                          .agent_id = args.agent_id,
+                                          .scopes = args.scopes,
+                                          .default_scopes = BOTH_SCOPES_SET,
+                                          .log_kwargs = {{"memory_ids", args.memory_ids}}});
+  if (!scopes) co_return DeleteOutcome{};
 
-    // Named memories are looked up by id inside the scope; without names the whole scope is
-    // listed.
-    std::optional<std::vector<std::string>> named;
-    if (args.memory_ids && !args.memory_ids->empty()) named = args.memory_ids;
-    const Json records =
-        co_await _find_sdk_memory_records(args.user_id, args.agent_id, *scopes, args.metadata, std::move(named));
-    if (records.empty()) co_return DeleteOutcome{};
+  // Named memories are looked up by id inside the scope; without names the whole scope is
+  // listed.
+  std::optional<std::vector<std::string>> named;
+  if (args.memory_ids && !args.memory_ids->empty()) named = args.memory_ids;
+  const Json records =
+      co_await _find_sdk_memory_records(args.user_id, args.agent_id, *scopes, args.metadata, std::move(named));
+  if (records.empty()) co_return DeleteOutcome{};
 
-    const std::vector<SDKDeleteTarget> targets =
-        build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
-    if (targets.empty()) co_return DeleteOutcome{};
+  const std::vector<SDKDeleteTarget> targets =
+      build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
+  if (targets.empty()) co_return DeleteOutcome{};
 
-    const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
-    std::optional<std::set<std::string>> completed;
-    if (targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
-      const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
-      completed = co_await try_bulk_delete_sdk_targets(runtime, targets, _clock);
-    }
-    // A set from the bulk path is final, even a partial one: its missing targets may already
-    // be gone from the store, so they are not deleted again one by one.
-    if (!completed) {
-      std::vector<std::string> ids;
-      ids.reserve(targets.size());
-      for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
-      completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids));
-    }
-
-    std::vector<MemoryRecord> deleted;
-    for (const SDKDeleteTarget& target : targets) {
-      if (!completed->contains(target.memory_id)) continue;
-      deleted.push_back(MemoryRecord{.memory_id = target.memory_id, .content = target.content, .metadata = target.metadata});
-    }
-    const std::size_t incomplete = targets.size() - deleted.size();
-    if (incomplete > 0) {
-      _logger->warning(
-          "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
-          deleted.size(), targets.size(), incomplete);
-    }
-    DeleteOutcome outcome{.rows = chunk_creator.create_deleted_chunks(deleted), .not_deleted = incomplete};
-    _log_method_success("delete");
-    co_return outcome;
-  } catch (const host::Exception&) {
-    failure = std::current_exception();
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
+  std::optional<std::set<std::string>> completed;
+  if (targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
+    const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
+    completed = co_await try_bulk_delete_sdk_targets(runtime, targets, _clock);
   }
-  co_return _handle_error("delete", failure, DeleteOutcome{});
+  // A set from the bulk path is final, even a partial one: its missing targets may already
+  // be gone from the store, so they are not deleted again one by one.
+  if (!completed) {
+    std::vector<std::string> ids;
+    ids.reserve(targets.size());
+    for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+    completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids));
+  }
+
+  std::vector<MemoryRecord> deleted;
+  for (const SDKDeleteTarget& target : targets) {
+    if (!completed->contains(target.memory_id)) continue;
+    deleted.push_back(MemoryRecord{.memory_id = target.memory_id, .content = target.content, .metadata = target.metadata});
+  }
+  const std::size_t incomplete = targets.size() - deleted.size();
+  if (incomplete > 0) {
+    _logger->warning(
+        "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
+        deleted.size(), targets.size(), incomplete);
+  }
+  DeleteOutcome outcome{.rows = chunk_creator.create_deleted_chunks(deleted), .not_deleted = incomplete};
+  _log_method_success("delete");
+  co_return outcome;
 }
 
 }  // namespace vesk_memory::clients

@@ -207,10 +207,11 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
     std::vector<Chunk> sorted = important_policy.sort_chunks_by_importance(chunks);
     _log_method_success("list_memories");
     co_return sorted;
-  } catch (const host::Exception&) {
+  } catch (...) {
     failure = std::current_exception();
   }
-  co_return _handle_error("list_memories", failure, std::vector<Chunk>{});
+  _apply_failure_policy(MEM0_OPERATION_LIST_MEMORIES, failure);
+  co_return _handle_error(MEM0_OPERATION_LIST_MEMORIES.method_name, failure, std::vector<Chunk>{});
 }
 
 host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::string> /*user_id*/,

@@ -107,10 +107,11 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
     Chunk fallback = response_processor.process_single_memory_response(known);
     _log_method_success("update");
     co_return fallback;
-  } catch (const host::Exception&) {
+  } catch (...) {
     failure = std::current_exception();
   }
-  co_return _handle_error<std::optional<Chunk>>("update", failure, std::nullopt);
+  _apply_failure_policy(MEM0_OPERATION_UPDATE, failure);
+  co_return _handle_error<std::optional<Chunk>>(MEM0_OPERATION_UPDATE.method_name, failure, std::nullopt);
 }
 
 host::Task<std::pair<std::optional<std::string>, bool>> Mem0SDKClient::_resolve_update_data_for_sdk(

@@ -1,10 +1,16 @@
 // ElasticsearchDB: construction, index layout and collection management, document writes.
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
+#include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
 #include "mem0/utils/kwargs.hpp"
@@ -53,6 +59,51 @@ namespace {
 using es_detail::logger;
 
 bool is_set(const host::Value* value) { return value != nullptr && host::truthy(*value); }
+
+// A write counts as done only when its answer says so: an answer without the stated "result"
+// (an empty or null body, a number) or with another one ("not_found" for a delete) raises, so
+// a memory still stored is never reported changed or gone.
+void require_write_result(const Json& answer, std::string_view operation, const std::string& vector_id,
+                          std::initializer_list<std::string_view> done) {
+  const std::string what = "Elasticsearch " + std::string(operation) + " answer";
+  const std::string result = host::json_field<std::string>(answer, "result", what);
+  for (std::string_view accepted : done) {
+    if (result == accepted) return;
+  }
+  throw host::ValueError("Elasticsearch " + std::string(operation) + " of " + vector_id + " answered result '" +
+                         result + "'");
+}
+
+// The kNN candidate multiplier of the settings, read as Python's int() reads it, within the
+// range Elasticsearch can ever accept.
+std::int64_t checked_num_candidates_multiplier(const Json& settings) {
+  const Json& value = settings.contains("num_candidates_multiplier") ? settings["num_candidates_multiplier"]
+                                                                     : DEFAULT_KNN_SEARCH_DEFAULTS()["num_candidates_multiplier"];
+  const auto refuse = [&] {
+    return host::ValueError("num_candidates_multiplier must be a whole number from 1 to " +
+                            std::to_string(MAX_NUM_CANDIDATES_MULTIPLIER) + ", not " + host::py_repr(value));
+  };
+  const auto in_range = [](long double number) { return number >= 1 && number < MAX_NUM_CANDIDATES_MULTIPLIER + 1; };
+  // Compared before any conversion: a float such as 1e39 has no 64-bit integer value.
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(MAX_NUM_CANDIDATES_MULTIPLIER)
+                                   : !in_range(value.get<std::int64_t>()))
+      throw refuse();
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || !in_range(number)) throw refuse();
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_string()) {
+    const std::optional<long long> number = host::try_py_int(value.get<std::string>());
+    if (!number) throw refuse();
+    if (!in_range(static_cast<long double>(*number))) throw refuse();
+    return *number;
+  }
+  throw refuse();
+}
 
 // Sets body.mappings.properties.vector.dims, creating missing levels. A level that is there
 // but is no mapping cannot take the dimension: host::AttributeError, before any request.
@@ -178,6 +229,7 @@ ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
   _vesk_index_settings = is_set(index_settings) ? index_settings->to_json() : Json::object();
   _vesk_secondary_index_settings = is_set(secondary_settings) ? secondary_settings->to_json() : Json::object();
   _knn_search_defaults = _deep_merge_dict(DEFAULT_KNN_SEARCH_DEFAULTS(), is_set(knn) ? knn->to_json() : Json::object());
+  _num_candidates_multiplier = checked_num_candidates_multiplier(_knn_search_defaults);
   _memories_sort = sort != nullptr && sort->is_list() ? sort->to_json() : DEFAULT_MEMORIES_SORT();
   _config = ElasticsearchConfig::from_options(options);
   _client = make_client(_config);
@@ -323,15 +375,20 @@ void ElasticsearchDB::update(const std::string& vector_id, const std::optional<s
                  {"payload", payload && payload->is_object() && !payload->empty() ? *payload : Json::object()},
                  {"key", es_detail::RETRIEVED_AT_METADATA_KEY}};
   Json body = {{"script", {{"lang", "painless"}, {"source", es_detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
-  _client->update({.index = _config.collection_name,
-                   .id = vector_id,
-                   .body = std::move(body),
-                   .refresh = DEFAULT_WRITE_REFRESH_POLICY,
-                   .retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT});
+  const Json answer = _client
+                          ->update({.index = _config.collection_name,
+                                    .id = vector_id,
+                                    .body = std::move(body),
+                                    .refresh = DEFAULT_WRITE_REFRESH_POLICY,
+                                    .retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT})
+                          .body;
+  require_write_result(answer, "update", vector_id, {"updated", "noop"});
 }
 
 void ElasticsearchDB::delete_(const std::string& vector_id) {
-  _client->delete_({.index = _config.collection_name, .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY});
+  const Json answer =
+      _client->delete_({.index = _config.collection_name, .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
+  require_write_result(answer, "delete", vector_id, {"deleted"});
 }
 
 }  // namespace vesk_memory::clients

@@ -14,7 +14,18 @@
 // create bodies of the memory index and of create_col indexes), "vesk_knn_search_defaults"
 // (deep-merged over DEFAULT_KNN_SEARCH_DEFAULTS: "num_candidates_multiplier", "track_scores",
 // optional "sort") and "vesk_list_sort" (a list replacing DEFAULT_MEMORIES_SORT; anything else
-// is ignored). Defaults live in mem0_sdk_elasticsearch_config.hpp.
+// is ignored). Defaults live in mem0_sdk_elasticsearch_config.hpp. The multiplier is read as
+// Python's int() reads it (a fraction truncated, digits in a text) and must lie between 1 and
+// MAX_NUM_CANDIDATES_MULTIPLIER: anything else is refused at construction, before any request,
+// with host::ValueError "num_candidates_multiplier must be a whole number from 1 to 10000, not
+// <repr>".
+//
+// Answers are read with host::json_fields: an answer without the documented shape (a search
+// answer whose "hits" is missing, null or not a mapping, a hit whose "_id" is not text) raises
+// host::KeyError or host::TypeError naming what it found. A search or page answered with more
+// hits than asked for is cut to what was asked (one warning line); a list cursor whose page is
+// larger than asked, or whose sort key does not move past the previous page (a server that
+// ignores search_after), ends the walk with host::ValueError after a warning line.
 //
 // Listing: list() pages by offset inside Elasticsearch's result window and walks past it;
 // open_list_cursor() walks a whole listing with search_after, so every row is reached.
@@ -119,6 +130,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
               const std::vector<std::string>& ids) override;
   std::vector<mem0::OutputData> search(const mem0::VectorSearchArgs& args) override;
+  // update and delete_ require the answer's "result" ("updated" or "noop"; "deleted"): any
+  // other answer raises host::KeyError, host::TypeError or host::ValueError "Elasticsearch
+  // <update|delete> of <id> answered result '<result>'".
   void delete_(const std::string& vector_id) override;
   std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) override;
   void update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
@@ -169,6 +183,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   host::Json _vesk_index_settings;
   host::Json _vesk_secondary_index_settings;
   host::Json _knn_search_defaults;
+  // "num_candidates_multiplier" of _knn_search_defaults, checked at construction.
+  std::int64_t _num_candidates_multiplier = 2;
   host::Json _memories_sort;
   ElasticsearchConfig _config;
   // Shared with the list cursors, whose point in time may be released after the store is gone.

@@ -82,6 +82,9 @@ inline constexpr bool DEFAULT_VECTOR_INDEX_ENABLED = true;
 inline host::Json DEFAULT_KNN_SEARCH_DEFAULTS() {
   return {{"num_candidates_multiplier", 2}, {"track_scores", true}};
 }
+// Largest accepted "num_candidates_multiplier": Elasticsearch takes at most 10,000 candidates
+// per search, so a larger one can never be sent.
+inline constexpr std::int64_t MAX_NUM_CANDIDATES_MULTIPLIER = 10'000;
 
 // Default sort of listings and kNN searches: newest update first, then newest creation,
 // documents lacking the field last.

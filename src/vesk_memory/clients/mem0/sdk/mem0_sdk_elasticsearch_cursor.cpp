@@ -14,6 +14,7 @@
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
@@ -103,31 +104,45 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
                  {"track_total_hits", false}};
     if (!with_source) body["_source"] = false;
     if (!_search_after.is_null()) body["search_after"] = _search_after;
-    const Json response = _client->search({.body = std::move(body)}).body;
-    if (!response.is_object() || !response.contains("hits")) throw host::KeyError("'hits'");
+    constexpr std::string_view ANSWER = "Elasticsearch listing answer";
+    Json response = _client->search({.body = std::move(body)}).body;
+    const Json& outer = host::require_object(host::json_member(host::require_object(response, ANSWER), "hits", ANSWER),
+                                             "Elasticsearch listing answer['hits']");
     // Elasticsearch may hand out a new id for the same point in time; the latest one is used.
-    if (const auto pit_id = response.find("pit_id"); pit_id != response.end() && pit_id->is_string()) {
+    if (const Json* pit_id = host::json_find(response, "pit_id", ANSWER); pit_id && pit_id->is_string()) {
       _pit_id = pit_id->get<std::string>();
     }
-    const Json& found = response["hits"];
-    Json hits = found.is_object() && found.contains("hits") ? found["hits"] : Json();
-    if (!hits.is_array()) throw host::KeyError("'hits'");
+    const Json& hits = host::require_array(host::json_member(outer, "hits", "Elasticsearch listing answer['hits']"),
+                                           "Elasticsearch listing answer['hits']['hits']");
+    // A walk reads until a short page: a page larger than asked for, or one ending where the
+    // last one did (a server ignoring search_after), would keep it reading without end.
+    if (static_cast<std::int64_t>(hits.size()) > size) {
+      es_detail::logger()->warning("mem0_sdk_elasticsearch_list_page_refused hits=%s page_size=%s", hits.size(), size);
+      close();
+      throw host::ValueError("Elasticsearch listing returned " + std::to_string(hits.size()) + " hits for a page of " +
+                             std::to_string(size));
+    }
     if (!hits.empty()) {
-      const Json& last = hits.back();
-      if (!last.is_object() || !last.contains("sort") || !last["sort"].is_array()) throw host::KeyError("'sort'");
-      _search_after = last["sort"];
+      const Json& sort = host::require_array(host::json_member(hits.back(), "sort", "Elasticsearch listing hit"),
+                                             "Elasticsearch listing hit['sort']");
+      if (sort == _search_after) {
+        es_detail::logger()->warning("mem0_sdk_elasticsearch_list_walk_stalled index=%s", _index);
+        close();
+        throw host::ValueError("Elasticsearch listing did not advance past its previous page");
+      }
+      _search_after = sort;
     }
     if (static_cast<std::int64_t>(hits.size()) < size) close();
-    return hits;
+    return std::move(response["hits"]["hits"]);
   }
 
   std::string _open_point_in_time() const {
     const Json answer = _client->open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
-    const Json id = answer.is_object() ? answer.value("id", Json()) : Json();
-    if (!id.is_string() || id.get<std::string>().empty()) {
+    const Json* id = answer.is_object() ? host::json_find(answer, "id", "Elasticsearch point-in-time answer") : nullptr;
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
       throw host::ValueError("Elasticsearch listing could not open a point-in-time cursor.");
     }
-    return id.get<std::string>();
+    return id->get<std::string>();
   }
 
   const std::shared_ptr<const elasticsearch::Elasticsearch> _client;

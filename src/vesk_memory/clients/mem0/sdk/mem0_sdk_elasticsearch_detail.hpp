@@ -2,6 +2,7 @@
 // files share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,9 +30,15 @@ extern const std::string_view METADATA_UPDATE_SCRIPT;
 const std::shared_ptr<vesk_core::Logger>& logger();
 
 // The row of one search hit: "_id", the "metadata" of "_source" as the payload, "_score" (1.0
-// when absent). host::KeyError without "_id", host::ValidationError for a payload that is not
-// a mapping.
+// when absent, null or 0). host::KeyError without "_id", host::TypeError for a hit that is not
+// a mapping or an "_id" that is not text, host::ValidationError for a payload that is not a
+// mapping.
 mem0::OutputData row_of(const host::Json& hit);
+
+// The rows of the first `limit` hits of a search answer (its "hits" then "hits"); more hits
+// than that are left unread, with one warning line. host::KeyError or host::TypeError for an
+// answer without that shape, and row_of's errors.
+std::vector<mem0::OutputData> rows_of(const host::Json& response, std::int64_t limit);
 
 // Ids in first-seen order without repeats and without empty ones.
 std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vector_ids);

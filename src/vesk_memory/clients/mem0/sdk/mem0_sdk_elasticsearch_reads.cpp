@@ -1,6 +1,6 @@
 // ElasticsearchDB: kNN search, listing and single reads.
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
-#include "host/number_text.hpp"
+#include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
@@ -32,38 +32,45 @@ std::int64_t resolve_result_limit(std::optional<std::int64_t> limit, std::option
   return default_limit;
 }
 
-// Python's int() of a setting: integers as they are, floats truncated, text by int()'s rules.
-std::int64_t whole_number(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_string()) return host::py_int(value.get<std::string>());
-  throw host::TypeError("int() argument must be a string or a number, not '" +
-                        std::string(host::py_type_name(value)) + "'");
-}
-
 const Json& setting(const Json& settings, const char* key) {
   static const Json defaults = DEFAULT_KNN_SEARCH_DEFAULTS();
   return settings.contains(key) ? settings[key] : defaults[key];
 }
 
-std::vector<mem0::OutputData> rows_of(const Json& response) {
-  if (!response.is_object() || !response.contains("hits")) throw host::KeyError("'hits'");
-  std::vector<mem0::OutputData> rows;
-  for (const Json& hit : response["hits"]["hits"]) rows.push_back(es_detail::row_of(hit));
-  return rows;
+// k × multiplier, saturating: a caller's k may be any 64-bit count.
+std::int64_t num_candidates(std::int64_t k, std::int64_t multiplier) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(k, multiplier, &product)) return k < 0 ? INT64_MIN : INT64_MAX;
+  return product;
 }
 
 }  // namespace
 
+std::vector<mem0::OutputData> es_detail::rows_of(const Json& response, std::int64_t limit) {
+  constexpr std::string_view ANSWER = "Elasticsearch search answer";
+  const Json& outer = host::require_object(host::json_member(host::require_object(response, ANSWER), "hits", ANSWER),
+                                           "Elasticsearch search answer['hits']");
+  const Json& hits = host::require_array(host::json_member(outer, "hits", "Elasticsearch search answer['hits']"),
+                                         "Elasticsearch search answer['hits']['hits']");
+  // Only what was asked for is read: a server answering more is cut, not buffered into rows.
+  const std::size_t wanted = limit < 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(limit, hits.size()));
+  if (hits.size() > wanted) {
+    logger()->warning("mem0_sdk_elasticsearch_answer_cut asked=%s answered=%s", limit, hits.size());
+  }
+  std::vector<mem0::OutputData> rows;
+  rows.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) rows.push_back(row_of(hits[i]));
+  return rows;
+}
+
 mem0::OutputData es_detail::row_of(const Json& hit) {
-  if (!hit.is_object() || !hit.contains("_id")) throw host::KeyError("'_id'");
-  const Json& score = hit.contains("_score") ? hit["_score"] : Json();
-  const Json source = hit.contains("_source") ? hit["_source"] : Json::object();
-  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+  std::string id = host::json_field<std::string>(hit, "_id", "Elasticsearch search hit");
+  const Json* score = host::json_find(hit, "_score", "Elasticsearch search hit");
+  const Json* source = host::json_find(hit, "_source", "Elasticsearch search hit");
+  Json payload = source && source->is_object() && source->contains("metadata") ? (*source)["metadata"] : Json::object();
   if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
-  return {.id = hit["_id"].get<std::string>(),
-          .score = host::truthy(score) && score.is_number() ? score.get<double>() : 1.0,
+  return {.id = std::move(id),
+          .score = score && host::truthy(*score) && score->is_number() ? score->get<double>() : 1.0,
           .payload = std::move(payload)};
 }
 
@@ -75,11 +82,14 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
     (void)mem0::Filter::compile(args.filters);
     body = _config.custom_search_query->build(args.vectors, k, args.filters);
   } else {
-    const std::int64_t multiplier = whole_number(setting(_knn_search_defaults, "num_candidates_multiplier"));
     Json query_vector = Json::array();
     for (float x : args.vectors) query_vector.push_back(static_cast<double>(x));
     const Json& sort_override = _knn_search_defaults.contains("sort") ? _knn_search_defaults["sort"] : Json();
-    body = {{"knn", {{"field", "vector"}, {"query_vector", std::move(query_vector)}, {"k", k}, {"num_candidates", k * multiplier}}},
+    body = {{"knn",
+             {{"field", "vector"},
+              {"query_vector", std::move(query_vector)},
+              {"k", k},
+              {"num_candidates", num_candidates(k, _num_candidates_multiplier)}}},
             {"sort", sort_override.is_array() ? sort_override : _memories_sort},
             {"track_scores", host::truthy(setting(_knn_search_defaults, "track_scores"))},
             // Without a size the service returns its default page (10 hits), picked by the
@@ -93,7 +103,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
       }
     }
   }
-  return rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body);
+  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body, k);
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
@@ -114,7 +124,8 @@ std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& 
   if (size) body["size"] = *size;
   if (from != 0) body["from"] = from;
   body["sort"] = _memories_sort;
-  return rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body);
+  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body,
+                            size.value_or(DEFAULT_SEARCH_SIZE));
 }
 
 std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_id) {
@@ -134,12 +145,12 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
                                  e.class_name());
     return std::nullopt;
   }
-  if (!response.is_object() || !response.contains("_id")) throw host::KeyError("'_id'");
-  if (!response.contains("_source")) throw host::KeyError("'_source'");
-  const Json& source = response["_source"];
+  constexpr std::string_view ANSWER = "Elasticsearch get answer";
+  std::string id = host::json_field<std::string>(response, "_id", ANSWER);
+  const Json& source = host::json_member(response, "_source", ANSWER);
   Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
   if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
-  return mem0::OutputData{.id = response["_id"].get<std::string>(), .score = 1.0, .payload = std::move(payload)};
+  return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::string>& vector_ids,
@@ -155,7 +166,8 @@ std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::s
     Json clauses = Json::array({{{"ids", {{"values", std::move(batch)}}}}});
     if (host::truthy(filter)) clauses.push_back(filter);
     Json body = {{"query", {{"bool", {{"filter", std::move(clauses)}}}}}, {"size", end - start}};
-    for (mem0::OutputData& row : rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body)) {
+    const Json answer = _client->search({.index = _config.collection_name, .body = std::move(body)}).body;
+    for (mem0::OutputData& row : es_detail::rows_of(answer, static_cast<std::int64_t>(end - start))) {
       row.score = 1.0;
       std::string id = row.id;
       found.insert_or_assign(std::move(id), std::move(row));
