@@ -342,16 +342,45 @@ std::optional<ParsedDateTime> parse_iso8601(std::string_view text) {
   return result;
 }
 
+namespace {
+
+// date's seconds reader leaves its value unset when the text has no digit there and then
+// converts that unset value all the same, which is undefined behaviour. So every "%S" must
+// find a digit or a decimal point where it starts; the text up to it is read with the pattern
+// up to it. A text that fails before that point fails the whole reading anyway.
+bool seconds_have_digits(std::string_view text, const std::string& pattern) {
+  for (std::size_t at = pattern.find("%S"); at != std::string::npos; at = pattern.find("%S", at + 2)) {
+    std::istringstream in{std::string(text)};
+    date::fields<seconds> before;
+    date::from_stream(in, pattern.substr(0, at).c_str(), before);
+    const auto next = in.peek();
+    if (in.fail() || next == std::char_traits<char>::eof()) return false;
+    if (!((next >= '0' && next <= '9') || next == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ParsedDateTime> parse_datetime(std::string_view text, std::string_view format) {
   // date::parse reads a fraction with %S itself when the time point is finer than seconds;
   // without "%S.%f" a fraction must not match, as with strptime.
   std::string pattern(format);
+  // %T is %H:%M:%S, spelled out so its seconds are checked like any other; the locale forms
+  // that read seconds inside (%c, %r, %X) are not offered.
+  for (std::size_t at = pattern.find("%T"); at != std::string::npos; at = pattern.find("%T", at)) {
+    pattern.replace(at, 2, "%H:%M:%S");
+  }
+  for (const char* refused : {"%c", "%r", "%X", "%Ec", "%EX"}) {
+    if (pattern.find(refused) != std::string::npos) return std::nullopt;
+  }
   bool fraction = false;
   if (const auto at = pattern.find("%S.%f"); at != std::string::npos) {
     pattern.replace(at, 5, "%S");
     fraction = true;
   }
   if (pattern.find("%f") != std::string::npos) return std::nullopt;
+  if (!seconds_have_digits(text, pattern)) return std::nullopt;
 
   std::istringstream in{std::string(text)};
   constexpr std::chrono::minutes NO_OFFSET = std::chrono::minutes::min();
