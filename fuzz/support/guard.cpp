@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "support/answer_script.hpp"
 
@@ -21,7 +22,11 @@ void run_on_loop(host::Task<void> task) {
   try {
     loop.run_until_complete(std::move(task));
   } catch (...) {
-    loop.close();
+    // The input's own failure is what matters; one of closing after it would hide it.
+    try {
+      loop.close();
+    } catch (const host::Exception&) {
+    }
     throw;
   }
   loop.close();

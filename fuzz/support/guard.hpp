@@ -11,6 +11,8 @@
 // host::AssertionError (a broken internal invariant) print their kind and text and abort, so
 // libFuzzer keeps the input as a crash. Sanitizer reports, hangs and out-of-memory are
 // libFuzzer's own findings.
+// NOTE: the abort's stack is the catch's, not the throw's; where a JSON library error was
+// thrown shows under gdb: gdb -ex 'catch throw nlohmann::.*' -ex run --args <target> <input>.
 #pragma once
 
 #include <cstddef>

@@ -344,18 +344,37 @@ std::optional<ParsedDateTime> parse_iso8601(std::string_view text) {
 
 namespace {
 
-// date's seconds reader leaves its value unset when the text has no digit there and then
-// converts that unset value all the same, which is undefined behaviour. So every "%S" must
-// find a digit or a decimal point where it starts; the text up to it is read with the pattern
-// up to it. A text that fails before that point fails the whole reading anyway.
-bool seconds_have_digits(std::string_view text, const std::string& pattern) {
-  for (std::size_t at = pattern.find("%S"); at != std::string::npos; at = pattern.find("%S", at + 2)) {
-    std::istringstream in{std::string(text)};
-    date::fields<seconds> before;
-    date::from_stream(in, pattern.substr(0, at).c_str(), before);
-    const auto next = in.peek();
-    if (in.fail() || next == std::char_traits<char>::eof()) return false;
-    if (!((next >= '0' && next <= '9') || next == '.')) return false;
+// date's readers of seconds and of UTC offsets go on with a value they never set when the
+// text is unreadable there: seconds without a digit are converted from an unset number, and
+// an offset of "-" without digits is negated from its "no offset" mark, both undefined
+// behaviour. So each such field must start readably; the text up to it is read with the
+// pattern up to it, and a text that fails before that point fails the whole reading anyway.
+struct FieldStart {
+  std::string_view directive;
+  bool (*readable)(int first, int second);
+};
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+constexpr FieldStart CHECKED_FIELDS[] = {
+    {"%S", [](int first, int) { return is_digit(first) || first == '.'; }},
+    {"%z", [](int first, int second) { return first != '-' || is_digit(second); }},
+    {"%Ez", [](int first, int second) { return first != '-' || is_digit(second); }},
+    {"%Oz", [](int first, int second) { return first != '-' || is_digit(second); }},
+};
+
+bool fields_start_readably(std::string_view text, const std::string& pattern) {
+  for (const FieldStart& field : CHECKED_FIELDS) {
+    for (std::size_t at = pattern.find(field.directive); at != std::string::npos;
+         at = pattern.find(field.directive, at + field.directive.size())) {
+      std::istringstream in{std::string(text)};
+      date::fields<seconds> before;
+      date::from_stream(in, pattern.substr(0, at).c_str(), before);
+      if (in.fail()) return false;
+      const int first = in.get();
+      const int second = in.peek();
+      if (!field.readable(first, second)) return false;
+    }
   }
   return true;
 }
@@ -380,7 +399,7 @@ std::optional<ParsedDateTime> parse_datetime(std::string_view text, std::string_
     fraction = true;
   }
   if (pattern.find("%f") != std::string::npos) return std::nullopt;
-  if (!seconds_have_digits(text, pattern)) return std::nullopt;
+  if (!fields_start_readably(text, pattern)) return std::nullopt;
 
   std::istringstream in{std::string(text)};
   constexpr std::chrono::minutes NO_OFFSET = std::chrono::minutes::min();
