@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -351,29 +352,37 @@ namespace {
 // pattern up to it, and a text that fails before that point fails the whole reading anyway.
 struct FieldStart {
   std::string_view directive;
-  bool (*readable)(int first, int second);
+  // Whether the field can be read from `next`, the (up to three) characters where it starts.
+  bool (*readable)(std::string_view next);
 };
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// How many digits follow a leading minus sign (all of them when there is none).
+bool minus_has_digits(std::string_view next, std::size_t digits) {
+  if (next.empty() || next[0] != '-') return true;
+  return next.size() > digits && std::all_of(next.begin() + 1, next.begin() + 1 + digits, is_digit);
+}
 
 constexpr FieldStart CHECKED_FIELDS[] = {
-    {"%S", [](int first, int) { return is_digit(first) || first == '.'; }},
-    {"%z", [](int first, int second) { return first != '-' || is_digit(second); }},
-    {"%Ez", [](int first, int second) { return first != '-' || is_digit(second); }},
-    {"%Oz", [](int first, int second) { return first != '-' || is_digit(second); }},
+    {"%S", [](std::string_view next) { return !next.empty() && (is_digit(next[0]) || next[0] == '.'); }},
+    // %z reads a sign and exactly two hour digits; %Ez and %Oz one or two.
+    {"%z", [](std::string_view next) { return minus_has_digits(next, 2); }},
+    {"%Ez", [](std::string_view next) { return minus_has_digits(next, 1); }},
+    {"%Oz", [](std::string_view next) { return minus_has_digits(next, 1); }},
 };
 
+// `Precision`: that of the reading itself, which decides how many digits %S takes.
+template <class Precision>
 bool fields_start_readably(std::string_view text, const std::string& pattern) {
   for (const FieldStart& field : CHECKED_FIELDS) {
     for (std::size_t at = pattern.find(field.directive); at != std::string::npos;
          at = pattern.find(field.directive, at + field.directive.size())) {
       std::istringstream in{std::string(text)};
-      date::fields<seconds> before;
+      date::fields<Precision> before;
       date::from_stream(in, pattern.substr(0, at).c_str(), before);
       if (in.fail()) return false;
-      const int first = in.get();
-      const int second = in.peek();
-      if (!field.readable(first, second)) return false;
+      char next[3];
+      in.read(next, sizeof next);
+      if (!field.readable(std::string_view(next, static_cast<std::size_t>(in.gcount())))) return false;
     }
   }
   return true;
@@ -399,7 +408,9 @@ std::optional<ParsedDateTime> parse_datetime(std::string_view text, std::string_
     fraction = true;
   }
   if (pattern.find("%f") != std::string::npos) return std::nullopt;
-  if (!fields_start_readably(text, pattern)) return std::nullopt;
+  const bool readable = fraction ? fields_start_readably<microseconds>(text, pattern)
+                                 : fields_start_readably<seconds>(text, pattern);
+  if (!readable) return std::nullopt;
 
   std::istringstream in{std::string(text)};
   constexpr std::chrono::minutes NO_OFFSET = std::chrono::minutes::min();

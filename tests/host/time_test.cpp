@@ -184,6 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A minus sign without offset digits (the library would negate its "no offset" mark).
         PatternCase{"2026-01-02 03:04:05 -x", "%Y-%m-%d %H:%M:%S %z", nullptr},
         PatternCase{"2026-01-02T03:04:05-", "%Y-%m-%dT%H:%M:%S%Ez", nullptr},
+        PatternCase{"2026-01-02 03:04:05 -3x", "%Y-%m-%d %H:%M:%S %z", nullptr},
+        PatternCase{"2026-01-02 03:04:0592-3x", "%Y-%m-%d %H:%M:%S.%f%z", nullptr},
+        PatternCase{"2026-01-02 03:04:05 -0330", "%Y-%m-%d %H:%M:%S %z", "2026-01-02T03:04:05-03:30"},
         PatternCase{"2026-01-02T03:04:05+:30", "%Y-%m-%dT%H:%M:%S%Ez", nullptr},
         PatternCase{"2026-01-02T03:04:05-08:30", "%Y-%m-%dT%H:%M:%S%Ez", "2026-01-02T03:04:05-08:30"}));
 
