@@ -356,7 +356,7 @@ struct FieldStart {
   bool (*readable)(std::string_view next);
 };
 
-// How many digits follow a leading minus sign (all of them when there is none).
+// Whether a leading minus sign is followed by `digits` digits (true when there is none).
 bool minus_has_digits(std::string_view next, std::size_t digits) {
   if (next.empty() || next[0] != '-') return true;
   return next.size() > digits && std::all_of(next.begin() + 1, next.begin() + 1 + digits, is_digit);
