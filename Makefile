@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: check test test-asan bench demo consumer-check deps configure build layering clean FORCE
+.PHONY: check test test-asan bench demo consumer-check deps configure build layering fuzz fuzz-replay clean FORCE
 
 # Each preset's build directory holds two stamps, so an edit-build-test loop skips both steps
 # when nothing they depend on changed: install-deps runs again when the script changed, the
@@ -23,6 +23,7 @@ endef
 $(eval $(call preset_stamps,default,build))
 $(eval $(call preset_stamps,asan,build-asan))
 $(eval $(call preset_stamps,release,build-release))
+$(eval $(call preset_stamps,fuzz,build-fuzz))
 
 FORCE:
 
@@ -52,6 +53,19 @@ test-asan: build-asan/.configure.stamp
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# The libFuzzer targets (fuzz/), built by the fuzz preset (AddressSanitizer and
+# UndefinedBehaviorSanitizer). fuzz runs each for FUZZ_SECONDS; fuzz-replay runs each once
+# over its checked-in corpus, without mutation.
+FUZZ_SECONDS ?= 60
+
+fuzz: build-fuzz/.configure.stamp
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz build-fuzz
+
+fuzz-replay: build-fuzz/.configure.stamp
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
+	scripts/run-fuzz --replay build-fuzz
+
 bench: build-release/.configure.stamp
 	cmake --build --preset release -j $(JOBS) --target bench_all
 	@for b in build-release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
@@ -67,4 +81,4 @@ consumer-check: build
 	scripts/consumer-check build
 
 clean:
-	rm -rf build build-release build-asan
+	rm -rf build build-release build-asan build-fuzz

@@ -14,7 +14,8 @@ std::string describe_body(const host::Json& body) {
   if (body.is_object() && body.contains("error")) {
     const host::Json& error = body["error"];
     if (error.is_object()) {
-      std::string text = host::py_repr(error.value("type", std::string()));
+      // Elasticsearch writes a text there; a proxy in front of it may write anything.
+      std::string text = host::py_repr(error.contains("type") ? error["type"] : host::Json(""));
       if (error.contains("reason") && error["reason"].is_string()) {
         text += ", " + host::py_repr(error["reason"].get<std::string>());
       }

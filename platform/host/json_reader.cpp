@@ -1,5 +1,5 @@
 // json.loads: a reader with Python's rules (NaN/Infinity, last duplicate key wins) and its
-// error messages and positions.
+// error messages and positions; the search for a value inside prose reads with it.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +10,7 @@
 
 #include "host/number_text.hpp"
 #include "host/json_decode_error.hpp"
+#include "host/json_search.hpp"
 #include "host/pyjson.hpp"
 
 namespace host {
@@ -32,6 +33,15 @@ JSONDecodeError::JSONDecodeError(std::string msg, std::string_view doc, std::siz
 namespace {
 
 constexpr int MAX_DEPTH = 1000;
+
+// Where and why reading stopped. The public readers turn it into JSONDecodeError, whose
+// position in code points costs a pass over the text before it: a search that tries many
+// starts must not pay that for each failed one.
+struct DecodeFailure {
+  const char* msg;
+  std::size_t pos;
+  std::size_t read_to;  // how far the reader got: the text's end for an unterminated string
+};
 
 // Recursive-descent reader following Python's json scanner, error positions included.
 class JsonReader {
@@ -71,8 +81,11 @@ class JsonReader {
     return pos;
   }
 
-  [[noreturn]] void fail(const char* msg, std::size_t pos) const {
-    throw JSONDecodeError(msg, _s, pos);
+  [[noreturn]] void fail(const char* msg, std::size_t pos) const { throw DecodeFailure{msg, pos, pos}; }
+
+  // A string that never ends is reported where it starts, after reading to the text's end.
+  [[noreturn]] void fail_unterminated(std::size_t begin) const {
+    throw DecodeFailure{"Unterminated string starting at", begin, _s.size()};
   }
 
  private:
@@ -147,7 +160,7 @@ class JsonReader {
       while (chunk < _s.size() && _s[chunk] != '"' && _s[chunk] != '\\' &&
              static_cast<unsigned char>(_s[chunk]) >= 0x20)
         ++chunk;
-      if (chunk >= _s.size()) fail("Unterminated string starting at", begin);
+      if (chunk >= _s.size()) fail_unterminated(begin);
       out.append(_s.substr(pos, chunk - pos));
       const char c = _s[chunk];
       if (c == '"') {
@@ -156,7 +169,7 @@ class JsonReader {
       }
       if (c != '\\') fail("Invalid control character at", chunk);
       std::size_t next = chunk + 1;  // the escape letter
-      if (next >= _s.size()) fail("Unterminated string starting at", begin);
+      if (next >= _s.size()) fail_unterminated(begin);
       const char e = _s[next];
       if (e != 'u') {
         switch (e) {
@@ -247,20 +260,44 @@ class JsonReader {
 
 Json json_loads(std::string_view text) {
   JsonReader reader(text);
-  if (text.substr(0, 3) == "\xEF\xBB\xBF")
-    reader.fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
-  std::size_t end = 0;
-  Json value = reader.scan(reader.skip_whitespace(0), end, 0);
-  end = reader.skip_whitespace(end);
-  if (end != text.size()) reader.fail("Extra data", end);
-  return value;
+  try {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") reader.fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    std::size_t end = 0;
+    Json value = reader.scan(reader.skip_whitespace(0), end, 0);
+    end = reader.skip_whitespace(end);
+    if (end != text.size()) reader.fail("Extra data", end);
+    return value;
+  } catch (const DecodeFailure& failure) {
+    throw JSONDecodeError(failure.msg, text, failure.pos);
+  }
 }
 
 std::pair<Json, std::size_t> json_raw_decode(std::string_view text, std::size_t pos) {
   JsonReader reader(text);
-  std::size_t end = 0;
-  Json value = reader.scan(pos, end, 0);
-  return {std::move(value), end};
+  try {
+    std::size_t end = 0;
+    Json value = reader.scan(pos, end, 0);
+    return {std::move(value), end};
+  } catch (const DecodeFailure& failure) {
+    throw JSONDecodeError(failure.msg, text, failure.pos);
+  }
+}
+
+std::optional<Json> json_find_value(std::string_view text) {
+  JsonReader reader(text);
+  const std::size_t budget = JSON_SEARCH_READ_FACTOR * text.size() + JSON_SEARCH_READ_SLACK;
+  std::size_t read = 0;
+  for (std::size_t at = text.find_first_of("{["); at != std::string_view::npos && read <= budget;
+       at = text.find_first_of("{[", at + 1)) {
+    try {
+      std::size_t end = 0;
+      return reader.scan(at, end, 0);
+    } catch (const DecodeFailure& failure) {
+      // Prose brackets before the value: try the next one.
+      read += failure.read_to + 1 - at;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace host

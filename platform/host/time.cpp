@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -342,16 +343,74 @@ std::optional<ParsedDateTime> parse_iso8601(std::string_view text) {
   return result;
 }
 
+namespace {
+
+// date's readers of seconds and of UTC offsets go on with a value they never set when the
+// text is unreadable there: seconds without a digit are converted from an unset number, and
+// an offset of "-" without digits is negated from its "no offset" mark, both undefined
+// behaviour. So each such field must start readably; the text up to it is read with the
+// pattern up to it, and a text that fails before that point fails the whole reading anyway.
+struct FieldStart {
+  std::string_view directive;
+  // Whether the field can be read from `next`, the (up to three) characters where it starts.
+  bool (*readable)(std::string_view next);
+};
+
+// Whether a leading minus sign is followed by `digits` digits (true when there is none).
+bool minus_has_digits(std::string_view next, std::size_t digits) {
+  if (next.empty() || next[0] != '-') return true;
+  return next.size() > digits && std::all_of(next.begin() + 1, next.begin() + 1 + digits, is_digit);
+}
+
+constexpr FieldStart CHECKED_FIELDS[] = {
+    {"%S", [](std::string_view next) { return !next.empty() && (is_digit(next[0]) || next[0] == '.'); }},
+    // %z reads a sign and exactly two hour digits; %Ez and %Oz one or two.
+    {"%z", [](std::string_view next) { return minus_has_digits(next, 2); }},
+    {"%Ez", [](std::string_view next) { return minus_has_digits(next, 1); }},
+    {"%Oz", [](std::string_view next) { return minus_has_digits(next, 1); }},
+};
+
+// `Precision`: that of the reading itself, which decides how many digits %S takes.
+template <class Precision>
+bool fields_start_readably(std::string_view text, const std::string& pattern) {
+  for (const FieldStart& field : CHECKED_FIELDS) {
+    for (std::size_t at = pattern.find(field.directive); at != std::string::npos;
+         at = pattern.find(field.directive, at + field.directive.size())) {
+      std::istringstream in{std::string(text)};
+      date::fields<Precision> before;
+      date::from_stream(in, pattern.substr(0, at).c_str(), before);
+      if (in.fail()) return false;
+      char next[3];
+      in.read(next, sizeof next);
+      if (!field.readable(std::string_view(next, static_cast<std::size_t>(in.gcount())))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ParsedDateTime> parse_datetime(std::string_view text, std::string_view format) {
   // date::parse reads a fraction with %S itself when the time point is finer than seconds;
   // without "%S.%f" a fraction must not match, as with strptime.
   std::string pattern(format);
+  // %T is %H:%M:%S, spelled out so its seconds are checked like any other; the locale forms
+  // that read seconds inside (%c, %r, %X) are not offered.
+  for (std::size_t at = pattern.find("%T"); at != std::string::npos; at = pattern.find("%T", at)) {
+    pattern.replace(at, 2, "%H:%M:%S");
+  }
+  for (const char* refused : {"%c", "%r", "%X", "%Ec", "%EX"}) {
+    if (pattern.find(refused) != std::string::npos) return std::nullopt;
+  }
   bool fraction = false;
   if (const auto at = pattern.find("%S.%f"); at != std::string::npos) {
     pattern.replace(at, 5, "%S");
     fraction = true;
   }
   if (pattern.find("%f") != std::string::npos) return std::nullopt;
+  const bool readable = fraction ? fields_start_readably<microseconds>(text, pattern)
+                                 : fields_start_readably<seconds>(text, pattern);
+  if (!readable) return std::nullopt;
 
   std::istringstream in{std::string(text)};
   constexpr std::chrono::minutes NO_OFFSET = std::chrono::minutes::min();

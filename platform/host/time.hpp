@@ -82,7 +82,8 @@ std::optional<ParsedDateTime> parse_iso8601(std::string_view text);
 // Reads `text` against a fixed pattern in the style of strptime, e.g. "%Y-%m-%d %H:%M:%S".
 // The whole text must match and the pattern must name a full date. "%S.%f" reads seconds with
 // a 1-6 digit fraction; "%z" reads +hhmm and "%Ez" reads +hh:mm, making the result aware.
-// Answers std::nullopt when the text does not match or the year is outside 1..9999.
+// Answers std::nullopt when the text does not match or the year is outside 1..9999, and for
+// the locale forms %c, %r and %X.
 std::optional<ParsedDateTime> parse_datetime(std::string_view text, std::string_view format);
 
 // "2026-01-02T03:04:05Z", "...05.123Z" or "...05.123456Z" for 0, 3 or 6 fraction digits; the

@@ -1,6 +1,7 @@
 #include "vesk_inference/lm_request_processor.hpp"
 
 #include "host/errors.hpp"
+#include "host/json_search.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_inference/template_fill.hpp"
 
@@ -23,15 +24,7 @@ std::optional<host::Json> scan_for_json(const std::string& text) {
     return host::json_loads(text);  // the whole text is one value: the common case
   } catch (const host::ValueError&) {
   }
-  for (std::size_t at = text.find_first_of("{["); at != std::string::npos;
-       at = text.find_first_of("{[", at + 1)) {
-    try {
-      return host::json_raw_decode(text, at).first;
-    } catch (const host::ValueError&) {
-      // Prose braces before the answer: try the next one.
-    }
-  }
-  return std::nullopt;
+  return host::json_find_value(text);  // prose braces before the answer are skipped
 }
 
 }  // namespace

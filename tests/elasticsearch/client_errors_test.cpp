@@ -90,6 +90,31 @@ TEST_F(ClientErrors, ElasticsearchErrorAnswersArriveWithTheirBodies) {
   }
 }
 
+TEST_F(ClientErrors, ErrorBodiesOfAnyShapeStillRaiseTheKindOfTheirStatus) {
+  struct Case {
+    Json body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"error", {{"type", 7}, {"reason", "odd"}}}}, "ConflictError(409, 7, 'odd')"},
+      {{{"error", {{"type", nullptr}}}}, "ConflictError(409, None)"},
+      {{{"error", {{"type", {"a", 1}}, {"reason", 3}}}}, "ConflictError(409, ['a', 1])"},
+      {{{"error", {{"reason", "no type"}}}}, "ConflictError(409, '', 'no type')"},
+      {{{"error", Json::array()}}, "ConflictError(409, '{\"error\": []}')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    server.inject_fault({.api = "get", .reply = HttpReply::json(c.body, 409)});
+    try {
+      es.get({.index = "memories", .id = "m1"});
+      ADD_FAILURE() << "no error raised";
+    } catch (const ConflictError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.body(), c.body);
+    }
+  }
+}
+
 TEST_F(ClientErrors, ExistsAnswersTrueOrFalseAndRaisesForOtherStatuses) {
   EXPECT_TRUE(es.indices().exists({.index = "memories"}));
   EXPECT_FALSE(es.indices().exists({.index = "other"}));

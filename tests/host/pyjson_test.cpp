@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/json_decode_error.hpp"
+#include "host/json_search.hpp"
 
 namespace host {
 namespace {
@@ -302,6 +304,42 @@ TEST(JsonRawDecode, ReadsOneValueAtAPositionAndIgnoresTheRest) {
   } catch (const JSONDecodeError& e) {
     EXPECT_EQ(e.message(), "Expecting value: line 1 column 1 (char 0)");
   }
+}
+
+TEST(JsonFindValue, ReadsTheFirstValueThatStartsAtABracket) {
+  struct Case {
+    std::string text;
+    std::optional<Json> found;
+  };
+  const std::vector<Case> cases = {
+      {R"(Sure! {"facts": ["tea"]} Anything else?)", Json{{"facts", {"tea"}}}},
+      {"See {note} and [x]; then [1, 2] and {\"a\": 3}", Json{1, 2}},
+      {R"([1, 2 {"a": 1})", Json{{"a", 1}}},  // an unclosed list, then a value inside it
+      {R"({"a": "[1]")", Json{1}},             // a bracket inside the unclosed object's text
+      {"[]", Json::array()},
+      {"no JSON here", std::nullopt},
+      {"", std::nullopt},
+      {"{{{{ [[[[", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_find_value(c.text), c.found) << c.text;
+}
+
+TEST(JsonFindValue, ManyProseBracketsBeforeTheValueStillFindIt) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "{draft} [see above] ";
+  text += R"({"memory": []})";
+  EXPECT_EQ(json_find_value(text), (Json{{"memory", Json::array()}}));
+}
+
+TEST(JsonFindValue, GivesUpOnTextsThatWouldBeReadOnceForEachBracket) {
+  // Each of the 999 brackets starts a list that runs to the end of the text before it fails:
+  // read from every one of them, the text would be read 999 times over.
+  std::string text(999, '[');
+  for (int i = 0; i < 200000; ++i) text += "0,";
+  EXPECT_EQ(json_find_value(text), std::nullopt);
+  EXPECT_EQ(json_find_value(text + R"({"a": 1})"), std::nullopt);
+  // A start nested too deep fails as json_raw_decode does.
+  EXPECT_THROW(json_find_value(std::string(1001, '[') + "0"), RuntimeError);
 }
 
 }  // namespace

@@ -170,7 +170,25 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"2026-01-02", "%Y-%m-%d %H:%M:%S", nullptr},
         PatternCase{"2026-02-30 00:00:00", "%Y-%m-%d %H:%M:%S", nullptr},
         PatternCase{"0000-01-01 00:00:00", "%Y-%m-%d %H:%M:%S", nullptr},
-        PatternCase{"2026-01-02 25:00:00", "%Y-%m-%d %H:%M:%S", nullptr}));
+        PatternCase{"2026-01-02 25:00:00", "%Y-%m-%d %H:%M:%S", nullptr},
+        // Seconds without a digit where they start (the library would convert a value it
+        // never set), through %S and through %T.
+        PatternCase{"2026-01-02 03:04:x", "%Y-%m-%d %H:%M:%S", nullptr},
+        PatternCase{"2026-01-02 03:04:", "%Y-%m-%d %H:%M:%S", nullptr},
+        PatternCase{"2026-01-02 03:04: 5", "%Y-%m-%d %H:%M:%S", nullptr},
+        PatternCase{"2026-01-02 03:04:+5", "%Y-%m-%dT%H:%M:%S%Ez", nullptr},
+        PatternCase{"2026-01-02 03:04:05", "%Y-%m-%d %T", "2026-01-02T03:04:05"},
+        PatternCase{"2026-01-02 03:04", "%Y-%m-%d %T", nullptr},
+        PatternCase{"2026-01-02 3:4:x", "%Y-%m-%d %T", nullptr},
+        PatternCase{"Fri Jan  2 03:04:05 2026", "%c", nullptr},
+        // A minus sign without offset digits (the library would negate its "no offset" mark).
+        PatternCase{"2026-01-02 03:04:05 -x", "%Y-%m-%d %H:%M:%S %z", nullptr},
+        PatternCase{"2026-01-02T03:04:05-", "%Y-%m-%dT%H:%M:%S%Ez", nullptr},
+        PatternCase{"2026-01-02 03:04:05 -3x", "%Y-%m-%d %H:%M:%S %z", nullptr},
+        PatternCase{"2026-01-02 03:04:0592-3x", "%Y-%m-%d %H:%M:%S.%f%z", nullptr},
+        PatternCase{"2026-01-02 03:04:05 -0330", "%Y-%m-%d %H:%M:%S %z", "2026-01-02T03:04:05-03:30"},
+        PatternCase{"2026-01-02T03:04:05+:30", "%Y-%m-%dT%H:%M:%S%Ez", nullptr},
+        PatternCase{"2026-01-02T03:04:05-08:30", "%Y-%m-%dT%H:%M:%S%Ez", "2026-01-02T03:04:05-08:30"}));
 
 // ----------------------------------------------------------------------------- local zone
 

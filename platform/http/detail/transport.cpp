@@ -20,6 +20,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "host/cancellation.hpp"
+#include "host/no_destructor.hpp"
 #include "http/client.hpp"
 
 namespace http::detail {
@@ -254,6 +255,11 @@ host::Task<void> connect(beast::tcp_stream& stream, tcp::resolver::results_type 
   stream.socket().set_option(tcp::no_delay(true), ec);
 }
 
+ConnectionOpener& connection_opener() {
+  static host::NoDestructor<ConnectionOpener> opener;
+  return *opener;
+}
+
 bool is_ip_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -264,6 +270,7 @@ bool is_ip_address(const std::string& host) {
 
 host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shared_ptr<TlsContext> tls,
                                                         std::chrono::milliseconds timeout) {
+  if (const ConnectionOpener& opener = connection_opener()) co_return co_await opener(std::move(origin));
   auto executor = co_await asio::this_coro::executor;
   const auto peer = where(origin);
   auto endpoints = co_await resolve(origin, timeout);
@@ -293,5 +300,7 @@ host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shar
   connection->tcp().expires_never();
   co_return connection;
 }
+
+void replace_connection_opener(ConnectionOpener opener) { connection_opener() = std::move(opener); }
 
 }  // namespace http::detail

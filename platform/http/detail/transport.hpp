@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,5 +81,13 @@ class Connection {
 // Raises ConnectError, ConnectTimeout or host::CancelledError.
 host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shared_ptr<TlsContext> tls,
                                                         std::chrono::milliseconds timeout);
+
+// Where open_connection gets its connections instead of the network: the fuzz targets answer
+// every request from memory through it. The opener runs on the awaiting coroutine's executor.
+using ConnectionOpener = std::function<host::Task<std::unique_ptr<Connection>>(Origin origin)>;
+
+// Sends every connection opened from now on to `opener` (empty: the network again).
+// REQUIRES: no request is running; the opener is read without a lock.
+void replace_connection_opener(ConnectionOpener opener);
 
 }  // namespace http::detail

@@ -5,6 +5,7 @@
 
 #include "host/errors.hpp"
 #include "host/json_decode_error.hpp"
+#include "host/json_search.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
@@ -152,14 +153,7 @@ std::optional<host::Value> try_parse_fenced_json_block(const std::string& normal
 }
 
 std::optional<host::Value> try_parse_first_json_value(const std::string& normalized_text) {
-  for (std::size_t pos = 0; pos < normalized_text.size(); ++pos) {
-    const char c = normalized_text[pos];
-    if (c != '{' && c != '[') continue;
-    try {
-      return host::Value::from_json(host::json_raw_decode(normalized_text, pos).first);
-    } catch (const host::JSONDecodeError&) {
-    }
-  }
+  if (std::optional<host::Json> found = host::json_find_value(normalized_text)) return host::Value::from_json(*found);
   return std::nullopt;
 }
 
