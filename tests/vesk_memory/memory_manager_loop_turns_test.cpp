@@ -189,6 +189,16 @@ const Case CASES[] = {
        s.elasticsearch.inject_fault(
            {.api = "search", .reply = test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy")});
      }},
+    // A page arrives but its row cannot be shaped (an id that is no text): the walk ends with
+    // an error and is dropped on the loop with its point in time still open.
+    {"EngineScopeWalkWithAnUnreadableRowReleasesItsPointInTime", engine_over_elasticsearch, true,
+     [](Servers& s) { return es(s, "close_point_in_time"); },
+     [](MemoryManager& m, std::string) { return delete_all(m); }, 0,
+     [](Servers& s) {
+       const host::Json page = {
+           {"hits", {{"hits", host::Json::array({{{"_id", 5}, {"_source", host::Json::object()}, {"sort", {1}}}})}}}};
+       s.elasticsearch.inject_fault({.api = "search", .reply = test_support::HttpReply::json(page)});
+     }},
     {"EngineDeleteByQuery", engine_over_elasticsearch, true, [](Servers& s) { return es(s, "search"); },
      [](MemoryManager& m, std::string) { return delete_by_query(m); }, 1},
     // HTTP client over the self-hosted memory server.

@@ -241,6 +241,36 @@ TEST(RetrievalTouchBatcher, FlushCancelledFromOutsideIsRestartedForTheIdsLeft) {
   EXPECT_EQ(client->touches[1].memory_ids, std::vector<std::string>{"b"});
 }
 
+// ---- One batcher, loops one after another -------------------------------------------------
+
+// A host may drive the manager with a fresh loop per call: a loop closed with the flush task
+// still waiting ends that task without its epilogue, leaving the batcher pointing at a loop
+// that no longer exists.
+TEST(RetrievalTouchBatcher, ALoopThatEndedLeavesItsIdsToTheNextLoopAndCloseIsSafe) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 20ms});
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a"});
+    co_return;
+  }());
+  {
+    auto closed_between_loops = make_batcher(client, {.batch_delay_seconds = 20ms});
+    run_task([&]() -> host::Task<void> {
+      closed_between_loops->enqueue({"x"});
+      co_return;
+    }());
+    closed_between_loops->close();
+    EXPECT_TRUE(closed_between_loops->pending_memory_ids().empty());
+  }
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"b"});
+    co_await wait_touches(*client, 1);
+    co_await batcher->aclose();
+  }());
+  ASSERT_EQ(client->touches.size(), 1u);
+  EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"a", "b"}));
+}
+
 // ---- Queueing edge cases ----------------------------------------------------------------------
 
 TEST(RetrievalTouchBatcher, EmptyListStartsNothingAndClosedBatcherIgnoresIds) {

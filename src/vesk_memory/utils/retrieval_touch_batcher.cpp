@@ -149,8 +149,10 @@ host::Task<void> RetrievalTouchBatcher::_flush(std::shared_ptr<RetrievalTouchBat
 }
 
 void RetrievalTouchBatcher::close() {
-  assert(_flush_task_loop == nullptr || !_flush_task_loop->is_running() ||
-         host::current_loop() == _flush_task_loop);
+  // A finished task's loop may be gone (a loop closed with the task pending ends it without
+  // running its epilogue), so the loop is looked at only while the task is unfinished.
+  assert(!_flush_task.valid() || _flush_task.done() || _flush_task_loop == nullptr ||
+         !_flush_task_loop->is_running() || host::current_loop() == _flush_task_loop);
   _closed = true;
   _pending_order.clear();
   _pending_memory_ids.clear();
