@@ -15,6 +15,7 @@
 
 #include "support/answer_script.hpp"
 #include "support/guard.hpp"
+#include "support/scripted_target.hpp"
 #include "vesk_inference/openai_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
@@ -83,10 +84,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  vesk_fuzz::AnswerScript script = vesk_fuzz::AnswerScript::parse(vesk_fuzz::text_of(data, size));
-  const auto operation = operations().find(script.operation);
-  if (operation == operations().end()) return -1;  // not a script of this target: keep it out of the corpus
-  vesk_fuzz::serve(std::move(script.answers));
-  vesk_fuzz::expect_library_errors_only([&] { operation->second(); });
-  return 0;
+  return vesk_fuzz::run_scripted_operation(data, size, operations(),
+                                           [](const auto& operation) { operation(); });
 }

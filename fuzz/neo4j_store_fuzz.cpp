@@ -11,6 +11,7 @@
 
 #include "support/answer_script.hpp"
 #include "support/guard.hpp"
+#include "support/scripted_target.hpp"
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
 
 namespace {
@@ -56,10 +57,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  vesk_fuzz::AnswerScript script = vesk_fuzz::AnswerScript::parse(vesk_fuzz::text_of(data, size));
-  const auto operation = operations().find(script.operation);
-  if (operation == operations().end()) return -1;  // not a script of this target: keep it out of the corpus
-  vesk_fuzz::serve(std::move(script.answers));
-  vesk_fuzz::expect_library_errors_only([&] { vesk_fuzz::run_on_loop(run(operation->second)); });
-  return 0;
+  return vesk_fuzz::run_scripted_operation(data, size, operations(),
+                                           [](const auto& operation) { vesk_fuzz::run_on_loop(run(operation)); });
 }
