@@ -40,10 +40,12 @@ build: configure
 layering:
 	scripts/check-layering
 
-# The edit loop: build, then each test binary once (ctest runs one process per test).
+# The edit loop: build, then each test binary once, in its written order.
 check: layering build
 	scripts/run-test-binaries build
 
+# ctest runs each test binary as a few shards (tests/CMakeLists.txt), one process per shard, each
+# in a shuffled order whose seed it prints (scripts/run-test-shard; VESK_TEST_SEED fixes it).
 test: layering build
 	ctest --preset default -j $(JOBS)
 

@@ -97,10 +97,14 @@ function(vesk_add_library name)
   vesk_use_pch(${name})
 endfunction()
 
-# vesk_add_test_area(<area> LIBS <targets>...)
+# vesk_add_test_area(<area> LIBS <targets>... [SHARDS <n>])
 # One test binary per area: every tests/<area>/*_test.cpp linked with the support library.
+# ctest runs it as <n> shards (default 1), each one process running every n-th test in a
+# shuffled order (scripts/run-test-shard): a process per shard, not per test, so the suite costs
+# what its tests cost, and the parallel shards of a large binary fill the cores. Named
+# <area>_tests.shard<i>of<n>; one test alone: build/tests/<area>_tests --gtest_filter=<name>.
 function(vesk_add_test_area area)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${area}/*_test.cpp")
   if(NOT sources)
     return()
@@ -111,5 +115,13 @@ function(vesk_add_test_area area)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gmock_main)
   vesk_use_test_pch(${target})
   set_property(GLOBAL APPEND PROPERTY VESK_TEST_BINARIES "$<TARGET_FILE:${target}>")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    # No TIMEOUT of its own: the test preset's limit (300 s, 600 s under ASan) holds a shard.
+    add_test(NAME ${target}.shard${index}of${ARG_SHARDS}
+             COMMAND "${PROJECT_SOURCE_DIR}/scripts/run-test-shard" "$<TARGET_FILE:${target}>" ${index} ${ARG_SHARDS})
+  endforeach()
 endfunction()

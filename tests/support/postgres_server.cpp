@@ -4,19 +4,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <string>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace test_support {
 
 namespace {
 
 // The port names only the socket file and the server's System V keys (nothing listens on TCP);
-// one per process keeps servers of tests running side by side from probing each other's keys.
+// one per process (which has one server) keeps test processes running side by side from
+// probing each other's keys.
 int port() { return 20000 + static_cast<int>(::getpid() % 20000); }
 
 // The first line `command` prints, or nothing when it fails.
@@ -53,7 +56,7 @@ PostgresServer::Started PostgresServer::start() {
     started.skip_reason = "pg_config not found";
     return started;
   }
-  for (const char* tool : {"initdb", "pg_ctl"}) {
+  for (const char* tool : {"initdb", "pg_ctl", "createdb", "dropdb"}) {
     if (::access((*bindir + "/" + tool).c_str(), X_OK) != 0) {
       started.skip_reason = std::string(tool) + " not found in " + *bindir;
       return started;
@@ -80,8 +83,7 @@ PostgresServer::Started PostgresServer::start() {
     server->_as_postgres = true;
   }
   // The commands run from the data's own directory: the caller's may be closed to postgres.
-  const std::string prefix = "cd '" + dir.string() + "' && " +
-                             (server->_as_postgres ? "runuser -u postgres -- " : "");
+  const std::string prefix = server->command_prefix();
   const std::string log = (dir / "server.log").string();
   if (!runs(prefix + "'" + *bindir + "/initdb' -D data -U postgres -A trust --no-sync >'" +
             (dir / "initdb.log").string() + "' 2>&1")) {
@@ -96,21 +98,86 @@ PostgresServer::Started PostgresServer::start() {
     return started;
   }
   server->_running = true;
+  server->_owner_pid = ::getpid();
   started.server = std::move(server);
   return started;
 }
 
+const PostgresServer::Started& PostgresServer::shared() {
+  // Never destroyed before exit; its destructor stops the server then.
+  static const Started started = start();
+  return started;
+}
+
 PostgresServer::~PostgresServer() {
-  if (!_running) return;
-  const std::string prefix = "cd '" + _dir.path().string() + "' && " +
-                             (_as_postgres ? "runuser -u postgres -- " : "");
+  // A forked child that exits runs this too: only the process that started the server stops it.
+  if (!_running || ::getpid() != _owner_pid) return;
   // Immediate: the data is thrown away with the directory anyway.
-  runs(prefix + "'" + _bindir + "/pg_ctl' -D data -m immediate -w stop >/dev/null 2>&1");
+  runs(command_prefix() + "'" + _bindir + "/pg_ctl' -D data -m immediate -w stop >/dev/null 2>&1");
+}
+
+std::string PostgresServer::command_prefix() const {
+  return "cd '" + _dir.path().string() + "' && " + (_as_postgres ? "runuser -u postgres -- " : "");
 }
 
 std::string PostgresServer::conninfo(const std::string& dbname) const {
   return "host=" + _dir.path().string() + " port=" + std::to_string(port()) +
          " user=postgres dbname=" + dbname;
+}
+
+bool PostgresServer::create_database(const std::string& dbname, std::string& error) const {
+  const std::filesystem::path log = _dir.path() / ("createdb-" + dbname + ".log");
+  if (runs(command_prefix() + "'" + _bindir + "/createdb' -h '" + _dir.path().string() + "' -p " +
+           std::to_string(port()) + " -U postgres '" + dbname + "' >'" + log.string() + "' 2>&1")) {
+    return true;
+  }
+  error = "createdb failed: " + read_text(log);
+  return false;
+}
+
+void PostgresServer::drop_database(const std::string& dbname) const {
+  runs(command_prefix() + "'" + _bindir + "/dropdb' --force -h '" + _dir.path().string() + "' -p " +
+       std::to_string(port()) + " -U postgres '" + dbname + "' >/dev/null 2>&1");
+}
+
+PostgresDatabase PostgresDatabase::create() {
+  static std::atomic<int> created{0};
+  PostgresDatabase database;
+  const PostgresServer::Started& shared = PostgresServer::shared();
+  if (!shared.server) {
+    database._skip_reason = shared.skip_reason;
+    return database;
+  }
+  const std::string name = "test_" + std::to_string(++created);
+  if (!shared.server->create_database(name, database._skip_reason)) return database;
+  database._server = shared.server.get();
+  database._name = name;
+  return database;
+}
+
+PostgresDatabase::~PostgresDatabase() { drop(); }
+
+PostgresDatabase::PostgresDatabase(PostgresDatabase&& other) noexcept
+    : _server(std::exchange(other._server, nullptr)),
+      _name(std::move(other._name)),
+      _skip_reason(std::move(other._skip_reason)) {}
+
+PostgresDatabase& PostgresDatabase::operator=(PostgresDatabase&& other) noexcept {
+  if (this != &other) {
+    drop();
+    _server = std::exchange(other._server, nullptr);
+    _name = std::move(other._name);
+    _skip_reason = std::move(other._skip_reason);
+  }
+  return *this;
+}
+
+std::string PostgresDatabase::conninfo() const { return _server->conninfo(_name); }
+
+void PostgresDatabase::drop() noexcept {
+  if (_server == nullptr) return;
+  _server->drop_database(_name);
+  _server = nullptr;
 }
 
 }  // namespace test_support

@@ -4,8 +4,8 @@
 //   if (!opened.store) GTEST_SKIP() << opened.skip_reason;
 //   opened.store->execute_script(ddl_for(GetParam()));
 //
-// SQLite gets a fresh database file in a temporary directory; PostgreSQL a throwaway server
-// (support/postgres_server.hpp). Without one, `skip_reason` reads
+// SQLite gets a fresh database file in a temporary directory; PostgreSQL a fresh database on
+// the process's throwaway server (support/postgres_server.hpp). Without one, `skip_reason` reads
 // "PostgreSQL tests skipped: <reason>".
 // Header-only: include it only in test binaries that link vesk_datastore.
 #pragma once
@@ -22,8 +22,8 @@
 namespace test_support {
 
 struct OpenedSqlStore {
-  // Declared before the store, so the store closes before its server stops.
-  std::unique_ptr<PostgresServer> server;
+  // Declared before the store, so the store closes before its database is dropped.
+  PostgresDatabase database;
   std::unique_ptr<TempDir> dir;
   std::shared_ptr<vesk_datastore::BaseSQLDataStore> store;
   std::string skip_reason;
@@ -36,13 +36,12 @@ inline OpenedSqlStore open_sql_store(std::string_view backend) {
     opened.store = std::make_shared<vesk_datastore::SQLiteDataStore>((opened.dir->path() / "store.db").string());
     return opened;
   }
-  PostgresServer::Started started = PostgresServer::start();
-  if (!started.server) {
-    opened.skip_reason = "PostgreSQL tests skipped: " + started.skip_reason;
+  opened.database = PostgresDatabase::create();
+  if (!opened.database) {
+    opened.skip_reason = "PostgreSQL tests skipped: " + opened.database.skip_reason();
     return opened;
   }
-  opened.server = std::move(started.server);
-  opened.store = std::make_shared<vesk_datastore::PostgreSQLDataStore>(opened.server->conninfo());
+  opened.store = std::make_shared<vesk_datastore::PostgreSQLDataStore>(opened.database.conninfo());
   return opened;
 }
 

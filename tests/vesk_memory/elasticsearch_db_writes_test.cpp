@@ -220,8 +220,10 @@ Json delete_item(const Json& id, const Json& status, const char* result = "delet
 
 struct BadBatchCase {
   const char* name;
-  HttpReply reply;  // the answer to the second batch
-  std::string cause;
+  // Makes the answer to the second batch: built when the case runs, not when the cases are
+  // listed, so listing or running other tests never pays for these large bodies.
+  HttpReply (*reply)();
+  const char* cause;
 };
 
 class ElasticsearchDBBadBatchTest : public ElasticsearchDBTest, public ::testing::WithParamInterface<BadBatchCase> {};
@@ -232,7 +234,7 @@ TEST_P(ElasticsearchDBBadBatchTest, UntrustworthyBatchStopsWithPartialError) {
   std::vector<std::vector<float>> vectors(500, std::vector<float>{1, 0});
   store->insert(vectors, {}, std::vector<std::string>(ids.begin(), ids.begin() + 500));
   server.clear_requests();
-  server.inject_fault({.api = "bulk", .reply = GetParam().reply, .skip = 1});
+  server.inject_fault({.api = "bulk", .reply = GetParam().reply(), .skip = 1});
   try {
     store->delete_many(ids);
     FAIL() << "no error";
@@ -260,20 +262,21 @@ Json items_for(int from, int to, const std::function<Json(int)>& make) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ElasticsearchDBBadBatchTest,
     ::testing::Values(
-        BadBatchCase{"request_refused", test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy"), "ApiError: "},
+        BadBatchCase{"request_refused", [] { return test_support::ElasticsearchServer::error_reply(503, "unavailable", "busy"); },
+                     "ApiError: "},
         BadBatchCase{"one_item_short",
-                     HttpReply::json({{"items", items_for(500, 999, [](int i) { return delete_item("id" + std::to_string(i), 200); })}}),
+                     [] { return HttpReply::json({{"items", items_for(500, 999, [](int i) { return delete_item("id" + std::to_string(i), 200); })}}); },
                      "ValueError: Elasticsearch bulk delete response item count does not match the request"},
         BadBatchCase{"text_status",
-                     HttpReply::json({{"items", items_for(500, 1000, [](int i) { return delete_item("id" + std::to_string(i), i == 700 ? Json("200") : Json(200)); })}}),
+                     [] { return HttpReply::json({{"items", items_for(500, 1000, [](int i) { return delete_item("id" + std::to_string(i), i == 700 ? Json("200") : Json(200)); })}}); },
                      "ValueError: Elasticsearch bulk delete response item is missing a valid status"},
         BadBatchCase{"out_of_order",
-                     HttpReply::json({{"items", items_for(500, 1000, [](int i) { return delete_item("id" + std::to_string(i == 500 ? 501 : i == 501 ? 500 : i), 200); })}}),
+                     [] { return HttpReply::json({{"items", items_for(500, 1000, [](int i) { return delete_item("id" + std::to_string(i == 500 ? 501 : i == 501 ? 500 : i), 200); })}}); },
                      "ValueError: Elasticsearch bulk delete response IDs do not match request order"},
         BadBatchCase{"not_a_delete_item",
-                     HttpReply::json({{"items", items_for(500, 1000, [](int i) { return Json{{"index", {{"_id", "id" + std::to_string(i)}, {"status", 200}}}}; })}}),
+                     [] { return HttpReply::json({{"items", items_for(500, 1000, [](int i) { return Json{{"index", {{"_id", "id" + std::to_string(i)}, {"status", 200}}}}; })}}); },
                      "ValueError: Elasticsearch bulk delete response contains an invalid action item"},
-        BadBatchCase{"body_not_a_mapping", HttpReply::json(Json::array()),
+        BadBatchCase{"body_not_a_mapping", [] { return HttpReply::json(Json::array()); },
                      "ValueError: Elasticsearch bulk delete returned an invalid response body"}),
     [](const auto& info) { return std::string(info.param.name); });
 

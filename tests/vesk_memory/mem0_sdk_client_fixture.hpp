@@ -23,12 +23,25 @@
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 
 namespace vesk_memory::clients::testing {
 
 using host::Json;
 using host::Value;
+
+// A client leaves the compatibility patches installed when it closes (other live clients may
+// rely on them), so a test that builds one changes the engine's process-wide extension points.
+// Every test of this binary ends by removing them, through the patches' own full removal: the
+// next test, whichever it is, starts from the engine's own extension points.
+class SdkCompatPatchesRemovedAfterEachTest : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { uninstall_sdk_compat_patches(); }
+};
+inline const bool SDK_COMPAT_PATCHES_REMOVED_AFTER_EACH_TEST = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SdkCompatPatchesRemovedAfterEachTest);
+  return true;
+}();
 
 inline constexpr int SDK_DIMS = 16;
 inline const std::string SDK_INDEX = "memories";
