@@ -1,6 +1,9 @@
 #include "host/async.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +17,7 @@
 #include "host/detail/guarded.hpp"
 #include "host/detail/wakeup.hpp"
 #include "host/errors.hpp"
+#include "host/no_destructor.hpp"
 
 namespace host {
 
@@ -118,14 +122,42 @@ Task<void> wait_until_done(std::shared_ptr<TaskCore> task, std::chrono::steady_c
 
 }  // namespace detail
 
+namespace {
+
+struct DetachedJobs {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+DetachedJobs& detached_jobs() {
+  static NoDestructor<DetachedJobs> jobs;
+  return *jobs;
+}
+
+}  // namespace
+
 void run_detached_in_thread(std::function<void()> job) {
-  boost::asio::post(detail::worker_pool(), [job = std::move(job)] {
+  DetachedJobs& jobs = detached_jobs();
+  {
+    std::lock_guard lock(jobs.mutex);
+    ++jobs.running;
+  }
+  boost::asio::post(detail::worker_pool(), [job = std::move(job), &jobs] {
     try {
       job();
     } catch (...) {
       // Nobody waits for this job; it reports its own failures.
     }
+    std::lock_guard lock(jobs.mutex);
+    if (--jobs.running == 0) jobs.ended.notify_all();
   });
+}
+
+void wait_for_detached_jobs() {
+  DetachedJobs& jobs = detached_jobs();
+  std::unique_lock lock(jobs.mutex);
+  jobs.ended.wait(lock, [&] { return jobs.running == 0; });
 }
 
 Task<void> gather(std::vector<Task<void>> tasks) {

@@ -59,6 +59,11 @@ auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
 // dropped: report failures inside it. Jobs still queued at process exit are dropped.
 void run_detached_in_thread(std::function<void()> job);
 
+// Blocks until every job run_detached_in_thread() handed over so far has ended. For orderly
+// shutdowns and tests that must not see one piece of work's clean-up inside the next.
+// REQUIRES: not called from a detached job (it would wait for itself).
+void wait_for_detached_jobs();
+
 // Runs all tasks at once and waits for ALL of them to end; then returns the values in input
 // order, or rethrows the first error in completion order. A failing task never cancels its
 // siblings. Cancelling the awaiting coroutine cancels every task; gather then raises

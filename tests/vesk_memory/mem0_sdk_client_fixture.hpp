@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
@@ -40,6 +41,16 @@ class SdkCompatPatchesRemovedAfterEachTest : public ::testing::EmptyTestEventLis
 };
 inline const bool SDK_COMPAT_PATCHES_REMOVED_AFTER_EACH_TEST = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new SdkCompatPatchesRemovedAfterEachTest);
+  return true;
+}();
+
+// A cursor dropped without close() releases its point in time from a detached job; the job
+// must end (and log what it logs) before the next test starts capturing.
+class DetachedJobsSettledAfterEachTest : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { host::wait_for_detached_jobs(); }
+};
+inline const bool DETACHED_JOBS_SETTLED_AFTER_EACH_TEST = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DetachedJobsSettledAfterEachTest);
   return true;
 }();
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +27,25 @@ using vesk_memory::clients::PersistentBackgroundLoopRunner;
 const std::string STOPPED = "Persistent Mem0 runtime worker stopped before returning a result";
 
 // Threads of this process that carry the worker's name (as Linux keeps it: 15 bytes).
-int worker_threads() {
+// The ids of the threads that carry the worker's name. A worker of an earlier test may still be
+// winding down, so tests compare these sets rather than counts.
+std::set<long> worker_threads() {
   const std::string name = std::string(vesk_memory::clients::MEM0_RUNTIME_THREAD_NAME).substr(0, 15);
-  int count = 0;
+  std::set<long> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
     std::getline(comm, line);
-    if (line == name) ++count;
+    if (line == name) ids.insert(std::stol(task.path().filename().string()));
   }
-  return count;
+  return ids;
+}
+
+// The named threads in `now` that were not in `before`.
+std::set<long> started_since(const std::set<long>& before, const std::set<long>& now) {
+  std::set<long> started;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::inserter(started, started.end()));
+  return started;
 }
 
 template <class T>
@@ -103,16 +115,17 @@ void wait_until(const std::function<bool()>& done) {
 
 TEST(Mem0RuntimeRunner, StartsOneNamedWorkerOnFirstUseAndKeepsItsLoop) {
   PersistentBackgroundLoopRunner runner;
-  const int before = worker_threads();
+  const std::set<long> before = worker_threads();
   EXPECT_EQ(runner.queued_request_count(), 0u);
 
   const int first = runner.run(worker_id());
-  EXPECT_EQ(worker_threads(), before + 1);
+  const std::set<long> started = started_since(before, worker_threads());
+  EXPECT_EQ(started.size(), 1u);
   EXPECT_NE(runner.run(worker_name()), host::current_thread_name());
   EXPECT_EQ(runner.run(worker_id()), first);
   EXPECT_EQ(runner.run(worker_loop()), runner.run(worker_loop()));
   EXPECT_EQ(runner.run(worker_name()), std::string(vesk_memory::clients::MEM0_RUNTIME_THREAD_NAME).substr(0, 15));
-  EXPECT_EQ(worker_threads(), before + 1);
+  EXPECT_EQ(started_since(before, worker_threads()), started);
 }
 
 TEST(Mem0RuntimeRunner, ReturnsFalseLikeValuesUnchanged) {
