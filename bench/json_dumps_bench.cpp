@@ -13,13 +13,14 @@ namespace {
 
 using host::Json;
 
+// About the size and shape of the default extraction instruction: lines, bullets, quotes.
 std::string instruction() {
-  std::string text;
-  for (int i = 0; i < 40; ++i) {
-    text += "You are a personal information organiser: extract the facts, preferences and plans the user "
-            "states about themselves, and leave out small talk. ";
+  std::string text = "\n<ROLE>\nYou are a memory extraction assistant.\n</ROLE>\n\n<EXCLUSIONS>\n";
+  for (int i = 0; i < 10; ++i) {
+    text += "* Non-useful preferences or temporary states (e.g. \"I'm tired right now\", \"Feeling a bit "
+            "anxious\")\n";
   }
-  return text;
+  return text + "</EXCLUSIONS>\n";
 }
 
 Json add_body(const std::string& message) {
