@@ -2,6 +2,7 @@
 #include "host/pyjson.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -267,6 +268,17 @@ std::string py_repr_tuple(const std::vector<Value>& items) {
 
 namespace {
 
+// Bytes that stand for themselves in json.dumps output. Without ensure_ascii every byte from
+// 0x80 up passes as it is: a lead byte always decodes to a code point of U+0080 or above (or a
+// stray byte), none of which is escaped then.
+constexpr std::array<bool, 256> plain_bytes(bool ensure_ascii) {
+  std::array<bool, 256> table{};
+  for (int b = 0x20; b < 256; ++b) table[b] = b != '"' && b != '\\' && (b < 0x7f || !ensure_ascii);
+  return table;
+}
+constexpr std::array<bool, 256> PLAIN_WITH_ASCII_ONLY = plain_bytes(true);
+constexpr std::array<bool, 256> PLAIN_WITH_UNICODE = plain_bytes(false);
+
 class JsonWriter {
  public:
   explicit JsonWriter(const DumpsOptions& options) : _options(options) {
@@ -339,38 +351,55 @@ class JsonWriter {
 
   void write_string(std::string_view text) {
     _out += '"';
+    // Runs of bytes written as they are go out in one append; only the rest is looked at
+    // code point by code point.
+    const bool* plain = _options.ensure_ascii ? PLAIN_WITH_ASCII_ONLY.data() : PLAIN_WITH_UNICODE.data();
+    std::size_t run = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-      const std::size_t start = pos;
-      const char32_t cp = next_code_point(text, pos);
-      switch (cp) {
-        case '"': _out += "\\\""; continue;
-        case '\\': _out += "\\\\"; continue;
-        case '\n': _out += "\\n"; continue;
-        case '\r': _out += "\\r"; continue;
-        case '\t': _out += "\\t"; continue;
-        case '\b': _out += "\\b"; continue;
-        case '\f': _out += "\\f"; continue;
-        default: break;
+      if (plain[static_cast<unsigned char>(text[pos])]) {
+        ++pos;
+        continue;
       }
-      if (cp < 0x20) {
-        write_u_escape(cp);
-      } else if (!_options.ensure_ascii || cp < 0x7f) {
-        _out.append(text.substr(start, pos - start));
-      } else if (cp < 0x10000) {
-        write_u_escape(cp);
-      } else {
-        const char32_t v = cp - 0x10000;
-        write_u_escape(0xD800 + (v >> 10));
-        write_u_escape(0xDC00 + (v & 0x3FF));
-      }
+      _out.append(text.data() + run, pos - run);
+      write_escaped_code_point(text, pos);
+      run = pos;
     }
+    _out.append(text.data() + run, text.size() - run);
     _out += '"';
   }
 
+  // Writes the code point at `pos` in its escaped form and moves `pos` past it.
+  void write_escaped_code_point(std::string_view text, std::size_t& pos) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    switch (cp) {
+      case '"': _out += "\\\""; return;
+      case '\\': _out += "\\\\"; return;
+      case '\n': _out += "\\n"; return;
+      case '\r': _out += "\\r"; return;
+      case '\t': _out += "\\t"; return;
+      case '\b': _out += "\\b"; return;
+      case '\f': _out += "\\f"; return;
+      default: break;
+    }
+    if (cp < 0x20) {
+      write_u_escape(cp);
+    } else if (!_options.ensure_ascii || cp < 0x7f) {
+      _out.append(text.substr(start, pos - start));
+    } else if (cp < 0x10000) {
+      write_u_escape(cp);
+    } else {
+      const char32_t v = cp - 0x10000;
+      write_u_escape(0xD800 + (v >> 10));
+      write_u_escape(0xDC00 + (v & 0x3FF));
+    }
+  }
+
   void write_u_escape(char32_t unit) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
-    _out += buf;
+    static constexpr char HEX[] = "0123456789abcdef";
+    const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+                            HEX[unit & 0xF]};
+    _out.append(escape, sizeof escape);
   }
 
   void newline(int level) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -177,6 +178,91 @@ TEST(JsonDumps, EscapesControlCharactersAsPythonDoes) {
   EXPECT_EQ(json_dumps(text), "\"\\u0000\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\\u007f\\u2028\"");
   EXPECT_EQ(json_dumps(text, {.ensure_ascii = false}),
             "\"\\u0000\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\x7f\u2028\"");
+}
+
+// Each text as json.dumps writes it, with and without ensure_ascii. Ill-formed UTF-8 reads
+// byte by byte as U+DC80 + byte: escaped as such in ASCII output, passed through otherwise.
+TEST(JsonDumps, WritesEveryKindOfTextByteForByte) {
+  struct Case {
+    std::string text;
+    std::string ascii;
+    std::string unicode;
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")"},
+      {"plain words, digits 0123 and </script>", R"("plain words, digits 0123 and </script>")",
+       R"("plain words, digits 0123 and </script>")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")", R"("say \"hi\" \\ there")"},
+      {std::string("a\0b\x01\x1f\x1e", 6), R"("a\u0000b\u0001\u001f\u001e")", R"("a\u0000b\u0001\u001f\u001e")"},
+      {"tab\tline\nret\rbs\bff\f", R"("tab\tline\nret\rbs\bff\f")", R"("tab\tline\nret\rbs\bff\f")"},
+      {"\x7f~ ", R"("\u007f~ ")", "\"\x7f~ \""},
+      {"caf\xc3\xa9 \xe2\x82\xac", R"("caf\u00e9 \u20ac")", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xef\xbf\xbf", R"("\uffff")", "\"\xef\xbf\xbf\""},
+      {"\xf0\x90\x80\x80|\xf0\x9f\x98\x80|\xf4\x8f\xbf\xbf", R"("\ud800\udc00|\ud83d\ude00|\udbff\udfff")",
+       "\"\xf0\x90\x80\x80|\xf0\x9f\x98\x80|\xf4\x8f\xbf\xbf\""},
+      // An encoded surrogate is kept as that surrogate.
+      {"x\xed\xa0\x80y\xed\xbf\xbf", R"("x\ud800y\udfff")", "\"x\xed\xa0\x80y\xed\xbf\xbf\""},
+      // Stray bytes: a lone continuation, a bad lead, a cut sequence, overlong forms, beyond U+10FFFF.
+      {"a\x80z\xff", R"("a\udc80z\udcff")", "\"a\x80z\xff\""},
+      {"\xe2\x82", R"("\udce2\udc82")", "\"\xe2\x82\""},
+      {"\xc0\x80\xe0\x80\x80", R"("\udcc0\udc80\udce0\udc80\udc80")", "\"\xc0\x80\xe0\x80\x80\""},
+      {"\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")", "\"\xf4\x90\x80\x80\""},
+      {"\xc3\"\n", R"("\udcc3\"\n")", "\"\xc3\\\"\\n\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_dumps(Json(c.text)), c.ascii) << c.ascii;
+    EXPECT_EQ(json_dumps(Json(c.text), {.ensure_ascii = false}), c.unicode) << c.ascii;
+  }
+}
+
+// json.dumps' rule for one text, read code point by code point: the plain statement the
+// writer must agree with on any bytes.
+std::string dumped_text(const std::string& text, bool ensure_ascii) {
+  std::string out = "\"";
+  const auto u_escape = [&](unsigned unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    const std::string short_escapes = "\"\\\n\r\t\b\f";
+    const std::string short_letters = "\"\\nrtbf";
+    if (const auto k = short_escapes.find(static_cast<char>(cp)); cp < 0x80 && k != std::string::npos) {
+      out += '\\';
+      out += short_letters[k];
+    } else if (cp < 0x20 || (ensure_ascii && cp >= 0x7f && cp < 0x10000)) {
+      u_escape(cp);
+    } else if (ensure_ascii && cp >= 0x10000) {
+      u_escape(0xD800 + ((cp - 0x10000) >> 10));
+      u_escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonDumps, AnyBytesAreWrittenAsTheCodePointRuleSays) {
+  // Bytes drawn mostly from the ones that change the output: quotes, controls, DEL, lead and
+  // continuation bytes of every length, and the bytes no UTF-8 text holds.
+  const std::string alphabet = std::string("ab \"\\\n\t\0\x01\x1f\x7f/", 12) +
+                               "\x80\xbf\xc2\xc3\xdf\xe0\xa0\xed\xef\xf0\x90\xf4\x8f\xff\xc0\xf5";
+  std::uint32_t state = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    state = state * 1664525u + 1013904223u;
+    const std::size_t length = (state >> 24) % 24;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1664525u + 1013904223u;
+      text += alphabet[(state >> 16) % alphabet.size()];
+    }
+    for (const bool ensure_ascii : {true, false}) {
+      ASSERT_EQ(json_dumps(Json(text), {.ensure_ascii = ensure_ascii}), dumped_text(text, ensure_ascii))
+          << "round " << round << " ensure_ascii " << ensure_ascii;
+    }
+  }
 }
 
 TEST(JsonDumps, WritesNumbersAsPythonDoes) {

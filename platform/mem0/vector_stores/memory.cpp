@@ -11,6 +11,7 @@
 #include "host/errors.hpp"
 #include "mem0/utils/files.hpp"
 #include "mem0/utils/kwargs.hpp"
+#include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "sqlite/connection.hpp"
 
@@ -32,18 +33,6 @@ constexpr const char* WRITE_SQL =
     "INSERT OR REPLACE INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?)";
 constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
-
-// The scan's inner loop: eight independent sums let the compiler keep SIMD lanes busy.
-float dot(const float* a, const float* b, std::size_t n) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
-  }
-  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  for (; i < n; ++i) total += a[i] * b[i];
-  return total;
-}
 
 std::vector<float> normalised(const std::vector<float>& vector) {
   double sum = 0;
@@ -347,6 +336,7 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   const auto limit = static_cast<std::size_t>(k);
 
   std::priority_queue<Candidate, std::vector<Candidate>, Better> best;
+  const DotProduct dot = dot_product();
   const float* matrix = _matrix.data();
   for (std::size_t row = 0; row < _ids.size(); ++row) {
     if (!required->empty() && !_identity_passes(row, *required)) continue;

@@ -1,0 +1,88 @@
+#include "mem0/vector_stores/dot_product.hpp"
+
+#include <atomic>
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#include <immintrin.h>
+#define MEM0_HAS_AVX2_FMA_PATH 1
+#endif
+
+namespace mem0 {
+namespace {
+
+std::atomic<bool> portable_forced{false};
+
+#ifdef MEM0_HAS_AVX2_FMA_PATH
+
+// Four accumulators hide the latency of the fused multiply-add; the tail is read eight at a
+// time, then one at a time, so no load ever reaches past the end.
+__attribute__((target("avx2,fma"))) float avx2_fma_dot_product(const float* a, const float* b,
+                                                                std::size_t n) noexcept {
+  __m256 s0 = _mm256_setzero_ps();
+  __m256 s1 = _mm256_setzero_ps();
+  __m256 s2 = _mm256_setzero_ps();
+  __m256 s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_add_ss(x, _mm_movehdup_ps(x));
+  float total = _mm_cvtss_f32(x);
+  for (; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+bool runs_avx2_fma() noexcept {
+  // Reads the processor's feature bits once; they include the operating system's support
+  // for the wide registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+#endif
+
+DotProduct best_dot_product() noexcept {
+  static const DotProduct best = [] {
+    const DotProduct vector = vector_dot_product();
+    return vector != nullptr ? vector : &portable_dot_product;
+  }();
+  return best;
+}
+
+}  // namespace
+
+float portable_dot_product(const float* a, const float* b, std::size_t n) noexcept {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+  }
+  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+DotProduct vector_dot_product() noexcept {
+#ifdef MEM0_HAS_AVX2_FMA_PATH
+  static const bool available = runs_avx2_fma();
+  if (available) return &avx2_fma_dot_product;
+#endif
+  return nullptr;
+}
+
+DotProduct dot_product() noexcept {
+  return portable_forced.load(std::memory_order_relaxed) ? &portable_dot_product : best_dot_product();
+}
+
+void force_portable_dot_product(bool forced) noexcept {
+  portable_forced.store(forced, std::memory_order_relaxed);
+}
+
+}  // namespace mem0
