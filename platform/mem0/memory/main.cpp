@@ -6,6 +6,7 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/hash.hpp"
+#include "host/json_object.hpp"
 #include "host/pyjson.hpp"
 #include "host/time.hpp"
 #include "mem0/embeddings/base.hpp"
@@ -71,7 +72,7 @@ host::Json memory_row(const std::string& id, host::Json payload, std::optional<d
     return found == payload.end() ? NOTHING : *found;
   };
   // Built in MemoryItem::model_dump's key order, moving the payload's values instead of copying.
-  host::Json row = host::Json::object();
+  host::Json row = host::json_object_with_room(12);
   row["id"] = id;
   host::Json& data = payload["data"];
   row["memory"] = data.is_string() ? std::move(data) : host::Json("");
@@ -84,7 +85,7 @@ host::Json memory_row(const std::string& id, host::Json payload, std::optional<d
   for (std::string_view key : PROMOTED) {
     if (const auto found = payload.find(key); found != payload.end()) row[std::string(key)] = std::move(*found);
   }
-  host::Json metadata = host::Json::object();
+  host::Json metadata = host::json_object_with_room(payload.size());
   const auto listed = [](const auto& keys, const std::string& key) {
     for (std::string_view k : keys) {
       if (k == key) return true;

@@ -455,19 +455,26 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   std::shared_lock lock(_mutex);
   const auto required = _required_columns(filter);
   if (!required || (limit && *limit <= 0)) return {};
-  std::vector<std::size_t> rows;
+  // The owner's rows newest first (rows sit in insertion order until a delete moves the last
+  // one into a gap); the full filter is then asked only until the page is complete.
+  std::vector<std::size_t> candidates;
   for (std::size_t row = 0; row < _ids.size(); ++row) {
-    if (!required->empty() && !_identity_passes(row, *required)) continue;
-    if (_row_matches(row, filter, *required)) rows.push_back(row);
+    if (required->empty() || _identity_passes(row, *required)) candidates.push_back(row);
   }
-  // Only the rows up to the page's end need their order.
-  const std::size_t end =
-      limit ? std::min(rows.size(), offset + std::min(static_cast<std::size_t>(*limit), rows.size())) : rows.size();
   const auto newer = [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; };
-  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(), newer);
+  std::reverse(candidates.begin(), candidates.end());
+  if (!std::is_sorted(candidates.begin(), candidates.end(), newer)) {
+    std::sort(candidates.begin(), candidates.end(), newer);
+  }
+  const std::size_t end = limit ? offset + std::min(static_cast<std::size_t>(*limit), candidates.size())
+                                : candidates.size();
   std::vector<OutputData> page;
-  if (offset < end) page.reserve(end - offset);
-  for (std::size_t i = offset; i < end; ++i) page.push_back(_output(rows[i], std::nullopt));
+  std::size_t matched = 0;
+  for (std::size_t row : candidates) {
+    if (matched == end) break;
+    if (!_row_matches(row, filter, *required)) continue;
+    if (matched++ >= offset) page.push_back(_output(row, std::nullopt));
+  }
   return page;
 }
 
