@@ -1,11 +1,15 @@
-// Costs on the search path: merging result rows, ordering by importance, keyed hashing and the
-// Python-compatible JSON writer.
+// Costs on the search path: merging result rows, ordering by importance, parsing engine rows
+// against a hand-off to a worker thread (where parsing in workers starts to pay), keyed hashing
+// and the Python-compatible JSON writer.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "host/async.hpp"
+#include "host/event_loop.hpp"
 #include "host/pyjson.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vesk_memory/clients/utils.hpp"
@@ -44,6 +48,48 @@ void BM_SortChunksByImportance(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SortChunksByImportance)->Arg(20)->Arg(200);
+
+// One engine row as the in-process client hands it to the response processor.
+host::Json engine_row(int i) {
+  return {{"id", "mem-" + std::to_string(i)},
+          {"memory", "The user prefers green tea in the morning, variant " + std::to_string(i)},
+          {"hash", "0123456789abcdef0123456789abcdef"},
+          {"metadata", {{"source", "user"}, {"target", "assistant"}, {"is_important", false}}},
+          {"score", 0.5},
+          {"created_at", "2025-01-01T10:00:00+00:00"},
+          {"updated_at", "2025-01-01T10:00:00+00:00"},
+          {"user_id", "alice"},
+          {"agent_id", "concierge"},
+          {"role", "user"}};
+}
+
+// Parsing engine rows on the caller's thread, the payloads given up as the client does.
+void BM_ParseEngineRows(benchmark::State& state) {
+  const vesk_memory::clients::Mem0ResponseProcessor processor;
+  std::vector<host::Json> rows;
+  for (int i = 0; i < state.range(0); ++i) rows.push_back(engine_row(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<host::Json> payloads = rows;
+    state.ResumeTiming();
+    for (host::Json& payload : payloads) benchmark::DoNotOptimize(processor.process_retrieve_response(std::move(payload)));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseEngineRows)->Arg(1)->Arg(10)->Arg(100);
+
+// One round trip from an event loop to a worker thread and back: what a parse job must save.
+void BM_WorkerHandOff(benchmark::State& state) {
+  host::EventLoop loop;
+  for (auto _ : state) {
+    loop.run_until_complete([]() -> host::Task<int> {
+      auto job = [] { return 1; };
+      co_return co_await host::to_thread(std::move(job));
+    }());
+  }
+  loop.close();
+}
+BENCHMARK(BM_WorkerHandOff);
 
 void BM_HashText(benchmark::State& state) {
   const std::string text(static_cast<std::size_t>(state.range(0)), 'x');

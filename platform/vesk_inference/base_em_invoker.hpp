@@ -24,6 +24,9 @@ class BaseEMInvoker : public host::Object {
  public:
   // The embedding model this invoker calls.
   virtual const std::string& model_name() const noexcept = 0;
+  // Whether invoke() is computation in this process that never waits on I/O and takes
+  // microseconds, so a caller may await it on its own loop instead of handing it elsewhere.
+  virtual bool computes_locally() const noexcept { return false; }
 
   // The embedding of `text`. `hyperparameters` (a mapping) apply to this call only, over the
   // invoker's defaults. `trace_attributes` (a mapping) describe this call to whoever traces

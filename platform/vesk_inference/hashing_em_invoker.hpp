@@ -40,6 +40,7 @@ class HashingEMInvoker : public BaseEMInvoker {
   std::string type_name() const override { return "HashingEMInvoker"; }
   const std::string& model_name() const noexcept override { return _options.model_name; }
   std::size_t dimensions() const noexcept { return _options.dimensions; }
+  bool computes_locally() const noexcept override { return true; }
 
   // The vector of `text` at width `dimensions`. REQUIRES: dimensions > 0.
   static std::vector<double> embed(std::string_view text, std::size_t dimensions);

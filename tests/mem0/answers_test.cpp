@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/errors.hpp"
+#include "host/time.hpp"
 #include "mem0/memory/item.hpp"
 
 namespace mem0 {
@@ -73,6 +75,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TimestampCase{"Null", nullptr, std::nullopt},
                       TimestampCase{"Number", 5, "5"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Stored rows already hold normalised texts, which come back without being read again; every
+// text of a generated set around the edges of that form gives what the full reading gives.
+TEST(NormalizeTimestampSet, AlreadyNormalisedTextsMatchTheFullReading) {
+  const auto full_reading = [](const std::string& text) -> std::string {
+    const auto parsed = host::parse_iso8601(text);
+    if (!parsed) return text;
+    try {
+      return host::isoformat_utc(parsed->aware() ? parsed->to_utc() : parsed->wall_as_utc());
+    } catch (const host::OverflowError&) {
+      return text;
+    }
+  };
+  const char* const dates[] = {"0001-01-01", "2024-02-29", "2023-02-29", "2025-13-01", "2025-00-10",
+                               "2025-04-31", "2025-04-00", "9999-12-31", "0000-01-01", "2025-1-01"};
+  const char* const times[] = {"00:00:00", "23:59:59", "24:00:00", "12:60:00", "12:00:60", "10:00:00", "1:00:00"};
+  const char* const fractions[] = {"", ".000000", ".000001", ".250000", ".25", ".1234567", ".00000a"};
+  const char* const zones[] = {"+00:00", "Z", "", "+02:00", "-00:00", "+00:00x"};
+  const char* const separators[] = {"T", " "};
+  for (const char* date : dates) {
+    for (const char* separator : separators) {
+      for (const char* time : times) {
+        for (const char* fraction : fractions) {
+          for (const char* zone : zones) {
+            const std::string text = std::string(date) + separator + time + fraction + zone;
+            EXPECT_EQ(_normalize_iso_timestamp_to_utc(text), std::optional<std::string>(full_reading(text))) << text;
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(MemoryItem, DumpsFieldsInOrderWithOrWithoutScore) {
   const MemoryItem item{.id = "m1", .memory = "likes tea", .score = 0.5};

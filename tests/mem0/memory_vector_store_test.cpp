@@ -119,6 +119,91 @@ TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {
   EXPECT_EQ(MemoryVectorStore({.collection_name = "memories", .path = path}).size(), 0u);
 }
 
+// Rows hold their payload as the stored text reads back, so a row looks and filters the same
+// before and after the store is reopened from its file.
+TEST(MemoryVectorStore, PayloadIsHeldAsItsStoredTextReadsBack) {
+  struct Case {
+    const char* name;
+    host::Json value;
+    host::Json held;
+  };
+  const Case cases[] = {
+      {"NotANumberIsNull", std::numeric_limits<double>::quiet_NaN(), nullptr},
+      {"InfinityIsNull", std::numeric_limits<double>::infinity(), nullptr},
+      {"WholeFloatStaysAFloat", 2.0, 2.0},
+      {"NestedMapping", {{"a", {1, "x"}}}, {{"a", {1, "x"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryVectorStore store({});
+    store.insert({{1, 0}}, {{{"user_id", "u1"}, {"x", c.value}}}, {"a"});
+    EXPECT_EQ(store.get("a")->payload.at("x").dump(), c.held.dump());
+    if (c.held.is_structured()) continue;  // a mapping under a key is an operator mapping
+    EXPECT_EQ(ids_of(store.list({.filters = {{"user_id", "u1"}, {"x", c.held}}})), std::vector<std::string>{"a"});
+    EXPECT_EQ(ids_of(store.search({.vectors = {1, 0}, .filters = {{"x", c.held}}})), std::vector<std::string>{"a"});
+  }
+}
+
+TEST(MemoryVectorStore, VectorOnlyUpdateKeepsThePayloadInTheFile) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  {
+    MemoryVectorStore store({.path = path});
+    store.insert({{1, 0}, {0, 1}}, {owned("a"), owned("b")}, {"a", "b"});
+    store.update("a", std::vector<float>{0, 1}, std::nullopt);
+  }
+  MemoryVectorStore reopened({.path = path});
+  EXPECT_EQ(reopened.get("a")->payload, owned("a"));
+  EXPECT_EQ(ids_of(reopened.search({.vectors = {0, 1}, .filters = {{"user_id", "u1"}}})),
+            (std::vector<std::string>{"b", "a"}));  // same vector: the newer row first
+}
+
+// Listing order is insertion order, newest first, whatever the rows' places in memory after
+// deletes (the last row moves into the gap) and replacements (a row keeps its age).
+TEST(MemoryVectorStore, PagesFollowInsertionOrderAfterDeletesAndReplacements) {
+  MemoryVectorStore store({});
+  for (int i = 0; i < 6; ++i) store.insert({{1, 0}}, {owned(std::to_string(i))}, {std::to_string(i)});
+  store.delete_("1");                               // "5" moves into its place
+  store.insert({{0, 1}}, {owned("0 again")}, {"0"});  // replaced, still the oldest
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {"5", "4", "3", "2", "0"}},
+      {2, std::nullopt, {"5", "4"}},
+      {2, 2, {"3", "2"}},
+      {10, 3, {"2", "0"}},
+      {1, 4, {"0"}},
+      {3, 5, {}},
+      {std::numeric_limits<std::int64_t>::max(), 1, {"4", "3", "2", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit.value_or(-1) << " from " << c.offset.value_or(-1));
+    EXPECT_EQ(ids_of(store.list({.filters = {{"user_id", "u1"}}, .limit = c.limit, .offset = c.offset})), c.ids);
+  }
+  EXPECT_EQ(store.get("0")->payload, owned("0 again"));
+}
+
+// Small stores are read on an event loop's thread; a matrix past 2 MB of floats is not.
+TEST(MemoryVectorStore, ReadsOnTheLoopOnlyWhileTheMatrixIsSmall) {
+  constexpr std::size_t DIMS = 4096;
+  constexpr std::size_t ROWS_ON_LOOP = (std::size_t{1} << 19) / DIMS;
+  MemoryVectorStore store({});
+  EXPECT_TRUE(store.reads_on_loop());
+  std::vector<float> vector(DIMS, 1.0f);
+  for (std::size_t i = 0; i < ROWS_ON_LOOP; ++i) store.insert({vector}, {owned("x")}, {std::to_string(i)});
+  EXPECT_TRUE(store.reads_on_loop());
+  store.insert({vector}, {owned("x")}, {"one more"});
+  EXPECT_FALSE(store.reads_on_loop());
+  store.delete_("one more");
+  EXPECT_TRUE(store.reads_on_loop());
+  store.insert({vector}, {owned("x")}, {"again"});
+  store.reset();
+  EXPECT_TRUE(store.reads_on_loop());
+}
+
 TEST(MemoryVectorStore, OptionsAndCollections) {
   auto store = MemoryVectorStore::from_options(host::Value::map({{"collection_name", "c1"}, {"embedding_model_dims", 3}}));
   EXPECT_EQ(store->list_cols(), std::vector<std::string>{"c1"});

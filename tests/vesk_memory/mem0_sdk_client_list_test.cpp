@@ -65,6 +65,26 @@ TEST_F(SdkList, PageOffsets) {
   }
 }
 
+// Rows parsed on the loop, in one worker job, or in several batched jobs come out the same and
+// in the same order (newest first).
+TEST_F(SdkList, RowsAreTheSameWhereverTheyAreParsed) {
+  seed_user_rows(30);
+  for (int i = 30; i < 75; ++i) {
+    env.seed("m" + std::to_string(i), "memory " + std::to_string(i),
+             SdkClientEnv::user_lane({{"created_at", "2025-02-01T00:" + std::string(i < 40 ? "0" : "") +
+                                                                std::to_string(i - 30) + ":00+00:00"}}));
+  }
+  const std::vector<Chunk> inline_rows =
+      run_task(env.make_client(/*min_payloads_for_parallel_parse=*/1000)->list_memories({.user_id = "u1", .agent_id = "a1"}));
+  ASSERT_EQ(inline_rows.size(), 75u);
+  EXPECT_EQ(inline_rows.front().id, "m74");
+  EXPECT_EQ(inline_rows.back().id, "m0");
+  for (int min_payloads : {1, 4, 75}) {
+    SCOPED_TRACE(min_payloads);
+    EXPECT_EQ(run_task(env.make_client(min_payloads)->list_memories({.user_id = "u1", .agent_id = "a1"})), inline_rows);
+  }
+}
+
 TEST_F(SdkList, RowsAreShapedAndImportantOnesComeFirst) {
   seed_user_rows(2);
   env.seed("imp", "allergic to peanuts",

@@ -7,10 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/errors.hpp"
 #include "support/fake_em_invoker.hpp"
+#include "support/run_task.hpp"
+#include "vesk_inference/hashing_em_invoker.hpp"
 
 namespace {
 
@@ -182,6 +185,56 @@ TEST(Mem0Embedder, EmptyPerCallMappingIsNotSentAndErrorsPassThrough) {
   EXPECT_EQ(invoker->calls.at(0).hyperparameters, Json::object());
   invoker->error = std::make_exception_ptr(host::ValueError("quota"));
   EXPECT_THROW(embedder.embed("x"), host::ValueError);
+}
+
+// An invoker that computes in this process, recording the thread of each call.
+class LocalFakeEMInvoker : public test_support::FakeEMInvoker {
+ public:
+  bool computes_locally() const noexcept override { return true; }
+  std::vector<std::thread::id> threads;
+
+ protected:
+  host::Task<std::vector<std::vector<double>>> _invoke(std::vector<std::string> texts, Json hyperparameters,
+                                                       Json trace_attributes) override {
+    threads.push_back(std::this_thread::get_id());
+    co_return co_await FakeEMInvoker::_invoke(std::move(texts), std::move(hyperparameters),
+                                              std::move(trace_attributes));
+  }
+};
+
+// A local invoker is awaited on the caller's loop with the call and the reading embed() makes;
+// any other invoker is left to embed() on the background loop.
+TEST(Mem0Embedder, OnlyALocalInvokerIsAwaitedOnTheCallersLoop) {
+  auto local = std::make_shared<LocalFakeEMInvoker>();
+  local->vectors = {{"tea", {0.5, 0.25}}};
+  Mem0VeskInferenceEmbedder embedder(std::make_shared<VeskInferenceEmbedderConfig>(VeskInferenceEmbedderConfig::Options{
+      .em_invoker = Value(local), .invoke_kwargs = Json{{"dimensions", 2}}}));
+  auto on_loop = embedder.embed_on_loop("tea", "search");
+  ASSERT_TRUE(on_loop.has_value());
+  EXPECT_EQ(test_support::run_task(std::move(*on_loop)), embedder.embed("tea", "search"));
+  ASSERT_EQ(local->calls.size(), 2u);
+  EXPECT_EQ(local->calls[0].hyperparameters, local->calls[1].hyperparameters);
+  EXPECT_EQ(local->threads.at(0), std::this_thread::get_id());
+  EXPECT_NE(local->threads.at(1), std::this_thread::get_id());  // embed(): the background loop
+
+  local->error = std::make_exception_ptr(host::ValueError("quota"));
+  EXPECT_THROW(test_support::run_task(std::move(*embedder.embed_on_loop("tea", std::nullopt))), host::ValueError);
+
+  auto hashing = std::make_shared<vesk_inference::HashingEMInvoker>(vesk_inference::HashingEMInvoker::Options{.dimensions = 8});
+  Mem0VeskInferenceEmbedder hashing_embedder(std::make_shared<VeskInferenceEmbedderConfig>(
+      VeskInferenceEmbedderConfig::Options{.em_invoker = Value(hashing)}));
+  EXPECT_EQ(test_support::run_task(std::move(*hashing_embedder.embed_on_loop("green tea", "add"))),
+            hashing_embedder.embed("green tea", "add"));
+
+  struct NotAnInvoker : host::Object {
+    std::string type_name() const override { return "NotAnInvoker"; }
+  };
+  for (const Value& invoker : {Value(std::make_shared<test_support::FakeEMInvoker>()),
+                               Value(std::make_shared<NotAnInvoker>())}) {
+    Mem0VeskInferenceEmbedder remote(
+        std::make_shared<VeskInferenceEmbedderConfig>(VeskInferenceEmbedderConfig::Options{.em_invoker = invoker}));
+    EXPECT_FALSE(remote.embed_on_loop("tea", std::nullopt).has_value());
+  }
 }
 
 TEST(Mem0Embedder, AnObjectThatIsNoInvokerFailsEachEmbed) {

@@ -1,7 +1,9 @@
 // EmbeddingBase: the engine's embedders. The engine calls embed synchronously, from a worker
-// thread, once per text.
+// thread, once per text; an embedder whose work is local computation of microseconds offers
+// embed_on_loop() instead, which the engine awaits on the caller's loop (see embed_text()).
 //
 //   std::vector<float> v = embedder->embed("likes tea", "add");
+//   std::vector<float> w = co_await mem0::embed_text(embedder, "likes tea", "search");
 //
 // `memory_action` says why the text is embedded: "add", "search" or "update".
 // NOTE: the engine may call embed from several threads at once.
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/task.hpp"
 #include "host/value.hpp"
 #include "mem0/configs/embeddings.hpp"
 
@@ -25,10 +28,21 @@ class EmbeddingBase : public host::Object {
   virtual std::vector<float> embed(const std::string& text,
                                    const std::optional<std::string>& memory_action = std::nullopt) = 0;
 
+  // The task that embeds `text` on the awaiting loop, for an embedder whose work never waits
+  // on I/O and takes microseconds; nothing (the default) when embed() must run on a worker
+  // thread. REQUIRES: the embedder outlives the task.
+  virtual std::optional<host::Task<std::vector<float>>> embed_on_loop(std::string text,
+                                                                      std::optional<std::string> memory_action);
+
   const std::shared_ptr<BaseEmbedderConfig>& config() const noexcept { return _config; }
 
  private:
   const std::shared_ptr<BaseEmbedderConfig> _config;
 };
+
+// The embedding of `text`: on the caller's loop when the embedder offers embed_on_loop(), else
+// embed() on a worker thread. Errors are the embedder's.
+host::Task<std::vector<float>> embed_text(std::shared_ptr<EmbeddingBase> embedder, std::string text,
+                                          std::optional<std::string> memory_action);
 
 }  // namespace mem0

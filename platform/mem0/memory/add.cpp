@@ -19,6 +19,7 @@
 #include "mem0/memory/storage.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/store_reads.hpp"
 
 namespace mem0 {
 namespace {
@@ -110,17 +111,20 @@ HistoryFields history_fields(const host::Json& payload, std::optional<std::strin
           .is_deleted = is_deleted};
 }
 
-// Embeds every text at once, each on a worker thread, with the purpose of the same position.
+// Embeds every text at once (embed_text: on worker threads unless the embedder works on the
+// loop), with the purpose of the same position.
 host::Task<std::vector<std::vector<float>>> embed_each(std::shared_ptr<EmbeddingBase> embedder,
                                                        std::vector<std::string> texts,
                                                        std::vector<std::string> purposes) {
+  if (texts.size() == 1) {
+    std::vector<std::vector<float>> one;
+    one.push_back(co_await embed_text(std::move(embedder), std::move(texts[0]), std::move(purposes[0])));
+    co_return one;
+  }
   std::vector<host::Task<std::vector<float>>> jobs;
   jobs.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto embed = [embedder, text = std::move(texts[i]), purpose = std::move(purposes[i])] {
-      return embedder->embed(text, purpose);
-    };
-    jobs.push_back(host::to_thread(std::move(embed)));
+    jobs.push_back(embed_text(embedder, std::move(texts[i]), std::move(purposes[i])));
   }
   co_return co_await host::gather(std::move(jobs));
 }
@@ -235,7 +239,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
                                                 .filters = request.identity, .top_k = SIMILAR_MEMORIES_PER_FACT}] {
       return store->search(args);
     };
-    lookups.push_back(host::to_thread(std::move(find)));
+    lookups.push_back(read_store(store, std::move(find)));
   }
   std::vector<Known> known;
   for (const std::vector<OutputData>& hits : co_await host::gather(std::move(lookups))) {

@@ -37,7 +37,7 @@ std::optional<std::string> text_field(const host::Json& payload, std::string_vie
 // The entries of `payload` under the identity keys whose values are set (not null, not "").
 host::Json identity_of(const host::Json& payload);
 
-// The row of one stored memory as reads answer it.
-host::Json memory_row(const std::string& id, const host::Json& payload, std::optional<double> score);
+// The row of one stored memory as reads answer it; the payload's values move into it.
+host::Json memory_row(const std::string& id, host::Json payload, std::optional<double> score);
 
 }  // namespace mem0::detail

@@ -6,6 +6,7 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/hash.hpp"
+#include "host/json_object.hpp"
 #include "host/pyjson.hpp"
 #include "host/time.hpp"
 #include "mem0/embeddings/base.hpp"
@@ -17,6 +18,7 @@
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/list_all.hpp"
+#include "mem0/vector_stores/store_reads.hpp"
 
 namespace mem0 {
 
@@ -42,6 +44,10 @@ std::optional<std::string> optional_text(const host::Value::Map& kwargs, std::st
   return value->as_string();
 }
 
+host::Json optional_json_text(std::optional<std::string> text) {
+  return text ? host::Json(std::move(*text)) : host::Json(nullptr);
+}
+
 std::optional<std::string> text_field(const host::Json& payload, std::string_view key) {
   const auto found = payload.find(key);
   if (found == payload.end() || !found->is_string()) return std::nullopt;
@@ -57,33 +63,38 @@ host::Json identity_of(const host::Json& payload) {
   return identity;
 }
 
-host::Json memory_row(const std::string& id, const host::Json& payload, std::optional<double> score) {
+host::Json memory_row(const std::string& id, host::Json payload, std::optional<double> score) {
   constexpr std::array<std::string_view, 5> PROMOTED{"user_id", "agent_id", "run_id", "actor_id", "role"};
   constexpr std::array<std::string_view, 5> CORE{"data", "hash", "created_at", "updated_at", "id"};
-  const auto field = [&](std::string_view key) {
+  static const host::Json NOTHING;
+  const auto field = [&](std::string_view key) -> const host::Json& {
     const auto found = payload.find(key);
-    return found == payload.end() ? host::Json(nullptr) : *found;
+    return found == payload.end() ? NOTHING : *found;
   };
-  MemoryItem item{.id = id,
-                  .memory = text_field(payload, "data").value_or(""),
-                  .hash = text_field(payload, "hash"),
-                  .score = score,
-                  .created_at = _normalize_iso_timestamp_to_utc(field("created_at")),
-                  .updated_at = _normalize_iso_timestamp_to_utc(field("updated_at"))};
-  host::Json row = item.model_dump(score.has_value());
+  // Built in MemoryItem::model_dump's key order, moving the payload's values instead of copying.
+  host::Json row = host::json_object_with_room(12);
+  row["id"] = id;
+  host::Json& data = payload["data"];
+  row["memory"] = data.is_string() ? std::move(data) : host::Json("");
+  host::Json& hash = payload["hash"];
+  row["hash"] = hash.is_string() ? std::move(hash) : host::Json(nullptr);
+  row["metadata"] = nullptr;
+  if (score) row["score"] = *score;
+  row["created_at"] = optional_json_text(_normalize_iso_timestamp_to_utc(field("created_at")));
+  row["updated_at"] = optional_json_text(_normalize_iso_timestamp_to_utc(field("updated_at")));
   for (std::string_view key : PROMOTED) {
-    if (const auto found = payload.find(key); found != payload.end()) row[std::string(key)] = *found;
+    if (const auto found = payload.find(key); found != payload.end()) row[std::string(key)] = std::move(*found);
   }
-  host::Json metadata = host::Json::object();
+  host::Json metadata = host::json_object_with_room(payload.size());
   const auto listed = [](const auto& keys, const std::string& key) {
     for (std::string_view k : keys) {
       if (k == key) return true;
     }
     return false;
   };
-  for (const auto& item_entry : payload.items()) {
+  for (auto& item_entry : payload.items()) {
     const std::string& key = item_entry.key();
-    if (!listed(CORE, key) && !listed(PROMOTED, key)) metadata[key] = item_entry.value();
+    if (!listed(CORE, key) && !listed(PROMOTED, key)) metadata[key] = std::move(item_entry.value());
   }
   if (!metadata.empty()) row["metadata"] = std::move(metadata);
   return row;
@@ -277,20 +288,18 @@ host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
     threshold = value->as_number();
   }
 
-  auto embedder = _embedding_model;
-  auto embed = [embedder, text = *query] { return embedder->embed(text, "search"); };
-  std::vector<float> vector = co_await host::to_thread(std::move(embed));
+  std::vector<float> vector = co_await embed_text(_embedding_model, *query, "search");
   auto store = _vector_store;
   auto find = [store, args = VectorSearchArgs{.query = *query, .vectors = std::move(vector),
                                               .filters = scope.filters, .top_k = count}] {
     return store->search(args);
   };
-  const std::vector<OutputData> hits = co_await host::to_thread(std::move(find));
+  std::vector<OutputData> hits = co_await read_store(store, std::move(find));
   host::Json results = host::Json::array();
-  for (const OutputData& hit : hits) {
+  for (OutputData& hit : hits) {
     const double score = hit.score.value_or(0.0);
     if (threshold && score < *threshold) continue;
-    results.push_back(detail::memory_row(hit.id, hit.payload, score));
+    results.push_back(detail::memory_row(hit.id, std::move(hit.payload), score));
   }
   co_return host::Json{{"results", std::move(results)}};
 }
@@ -303,9 +312,9 @@ host::Task<host::Json> AsyncMemory::get_all(host::Value kwargs) {
   const std::int64_t count = optional_count(given, count_name).value_or(DEFAULT_READ_COUNT);
   auto store = _vector_store;
   auto list = [store, args = VectorListArgs{.filters = scope.filters, .limit = count}] { return store->list(args); };
-  const std::vector<OutputData> rows = co_await host::to_thread(std::move(list));
+  std::vector<OutputData> rows = co_await read_store(store, std::move(list));
   host::Json results = host::Json::array();
-  for (const OutputData& row : rows) results.push_back(detail::memory_row(row.id, row.payload, std::nullopt));
+  for (OutputData& row : rows) results.push_back(detail::memory_row(row.id, std::move(row.payload), std::nullopt));
   co_return host::Json{{"results", std::move(results)}};
 }
 
@@ -313,9 +322,9 @@ host::Task<host::Json> AsyncMemory::get(std::string memory_id) {
   auto keep_alive = shared_from_this();
   auto store = _vector_store;
   auto read = [store, memory_id] { return store->get(memory_id); };
-  const std::optional<OutputData> row = co_await host::to_thread(std::move(read));
+  std::optional<OutputData> row = co_await read_store(store, std::move(read));
   if (!row) co_return host::Json(nullptr);
-  co_return detail::memory_row(row->id, row->payload, std::nullopt);
+  co_return detail::memory_row(row->id, std::move(row->payload), std::nullopt);
 }
 
 host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<std::string> data,
@@ -325,7 +334,7 @@ host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<
   if (metadata && !metadata->is_null() && !metadata->is_object()) throw host::TypeError("metadata must be a mapping");
   auto store = _vector_store;
   auto read = [store, memory_id] { return store->get(memory_id); };
-  const std::optional<OutputData> existing = co_await host::to_thread(std::move(read));
+  const std::optional<OutputData> existing = co_await read_store(store, std::move(read));
   if (!existing) throw host::ValueError("Memory " + memory_id + " not found");
 
   // Identity and bookkeeping stay; the caller's metadata replaces the rest when given.
@@ -347,9 +356,7 @@ host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<
   payload["hash"] = host::md5_hex(*data);
   payload["updated_at"] = now;
 
-  auto embedder = _embedding_model;
-  auto embed = [embedder, text = *data] { return embedder->embed(text, "update"); };
-  std::vector<float> vector = co_await host::to_thread(std::move(embed));
+  std::vector<float> vector = co_await embed_text(_embedding_model, *data, "update");
   auto db = _db;
   auto write = [store, db, memory_id, vector = std::move(vector), payload, previous, text = *data, now] {
     store->update(memory_id, vector, payload);
@@ -384,7 +391,7 @@ host::Task<host::Json> AsyncMemory::delete_(std::string memory_id) {
   auto keep_alive = shared_from_this();
   auto store = _vector_store;
   auto read = [store, memory_id] { return store->get(memory_id); };
-  const std::optional<OutputData> existing = co_await host::to_thread(std::move(read));
+  const std::optional<OutputData> existing = co_await read_store(store, std::move(read));
   if (!existing) throw host::ValueError("Memory " + memory_id + " not found");
   co_return co_await _delete_one(memory_id, existing->payload);
 }

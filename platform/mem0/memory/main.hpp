@@ -53,7 +53,9 @@
 // the store's, the history's and the providers' errors unchanged (a failed model request
 // fails the add).
 // NOTE: every blocking step (store, history, model, embedder) runs on the host's worker
-// threads; operations may run concurrently on one instance. Keep the instance alive (it is
+// threads; a store read the store calls short (reads_on_loop) and a local embedder's work
+// (embed_on_loop) run on the caller's loop, as they never wait. Operations may run
+// concurrently on one instance. Keep the instance alive (it is
 // shared) until its operations end.
 #pragma once
 

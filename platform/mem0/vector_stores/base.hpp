@@ -12,7 +12,8 @@
 //
 // Filters are JSON mappings in one language (see vector_stores/filters.hpp for the rules).
 // The engine calls every operation synchronously from worker threads, several at once:
-// implementations synchronise themselves. Errors are the implementation's; the engine passes
+// implementations synchronise themselves. A read the store calls short (reads_on_loop()) is
+// called on the caller's event loop instead (vector_stores/store_reads.hpp). Errors are the implementation's; the engine passes
 // them on unchanged.
 #pragma once
 
@@ -82,6 +83,11 @@ class VectorStoreBase : public host::Object {
 
   // The parameters list() declares (names and kinds), which callers shape their calls by.
   virtual Signature list_signature() const = 0;
+
+  // Whether search, list and get are, right now, short scans of memory that never wait on a
+  // file, a lock held across I/O or the network, so callers may run them on an event loop's
+  // thread. False by default.
+  virtual bool reads_on_loop() const noexcept { return false; }
 };
 
 // Optional operations of a store, found with dynamic_cast on the store. The engine's own

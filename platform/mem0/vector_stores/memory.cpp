@@ -23,6 +23,8 @@ constexpr std::uint32_t ABSENT = 0;
 constexpr std::uint32_t UNDECIDED = std::numeric_limits<std::uint32_t>::max();
 constexpr std::array<const char*, 3> IDENTITY_KEYS{"user_id", "agent_id", "run_id"};
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 5;
+// The largest matrix read on the caller's loop: 2 MB of floats scan in about 0.1 ms.
+constexpr std::size_t LOOP_READ_MAX_FLOATS = std::size_t{1} << 19;
 
 constexpr const char* CREATE_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS vector_rows (collection TEXT NOT NULL, id TEXT NOT NULL, "
@@ -80,6 +82,35 @@ host::Json parsed(const std::string& payload_text) {
   }
 }
 
+// The store's width once a vector of `width` floats is accepted: the first vector fixes it.
+std::size_t checked_width(std::size_t dims, std::size_t width) {
+  if (dims == 0) {
+    if (width == 0) throw host::ValueError("A vector must not be empty");
+    return width;
+  }
+  if (width != dims) {
+    throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
+                           std::to_string(width));
+  }
+  return dims;
+}
+
+// Heap bytes of a parsed payload beyond the value itself, for capacity planning.
+std::size_t heap_bytes(const host::Json& value) {
+  const auto text_heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; };
+  if (value.is_string()) return sizeof(std::string) + text_heap(value.get_ref<const std::string&>());
+  std::size_t bytes = 0;
+  if (value.is_object()) {
+    // An ordered mapping is one array of (key, value) pairs.
+    bytes += sizeof(std::vector<int>) + value.size() * (sizeof(std::string) + sizeof(host::Json));
+    for (const auto& [key, item] : value.items()) bytes += text_heap(key) + heap_bytes(item);
+  } else if (value.is_array()) {
+    bytes += sizeof(std::vector<int>) + value.size() * sizeof(host::Json);
+    for (const host::Json& item : value) bytes += heap_bytes(item);
+  }
+  return bytes;
+}
+
 std::optional<std::string> persistent_path(const std::optional<std::string>& path) {
   if (!path || path->empty() || *path == ":memory:") return std::nullopt;
   return path;
@@ -134,25 +165,20 @@ void MemoryVectorStore::_load() {
   sqlite::Cursor cursor = _db->execute(LOAD_SQL, {_options.collection_name});
   for (const sqlite::Row& row : cursor) {
     std::vector<float> vector = from_blob(sqlite::as_blob(row[2]));
-    _check_width(vector.size());
+    _dims = checked_width(_dims, vector.size());
     const auto seq = static_cast<std::uint64_t>(sqlite::as_int(row[1]));
-    _apply({sqlite::as_text(row[0]), std::move(vector), sqlite::as_text(row[3]), seq});
+    _apply(_prepare(sqlite::as_text(row[0]), std::move(vector), sqlite::as_text(row[3]), seq));
     _next_seq = std::max(_next_seq, seq + 1);
   }
 }
 
-void MemoryVectorStore::_check_width(std::size_t width) {
-  if (_dims == 0) {
-    if (width == 0) throw host::ValueError("A vector must not be empty");
-    _dims = width;
-  } else if (width != _dims) {
-    throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
-                           std::to_string(width));
-  }
+MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::vector<float> vector,
+                                                           std::string payload_text, std::uint64_t seq) const {
+  host::Json payload = parsed(payload_text);
+  return {std::move(id), std::move(vector), std::move(payload_text), std::move(payload), seq};
 }
 
-MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const std::string& payload_text) {
-  const host::Json payload = parsed(payload_text);
+MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const host::Json& payload) {
   Identity identity{ABSENT, ABSENT, ABSENT};
   for (std::size_t column = 0; column < IDENTITY_KEYS.size(); ++column) {
     const auto found = payload.find(IDENTITY_KEYS[column]);
@@ -175,7 +201,7 @@ void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows) {
   params.reserve(rows.size());
   for (const PreparedRow& row : rows) {
     params.push_back({_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
-                      to_blob(row.vector), row.payload});
+                      to_blob(row.vector), row.payload_text});
   }
   _db->execute("BEGIN IMMEDIATE");
   try {
@@ -208,6 +234,7 @@ void MemoryVectorStore::_apply(PreparedRow row) {
   }
   _row_of.emplace(row.id, _ids.size());
   _matrix.insert(_matrix.end(), row.vector.begin(), row.vector.end());
+  _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
   _ids.push_back(std::move(row.id));
   _payloads.push_back(std::move(row.payload));
   _identity.push_back(identity);
@@ -227,15 +254,16 @@ void MemoryVectorStore::_remove_row(std::size_t row) {
     _row_of[_ids[row]] = row;
   }
   _matrix.resize(last * _dims);
+  _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
   _ids.pop_back();
   _payloads.pop_back();
   _identity.pop_back();
   _seq.pop_back();
 }
 
-void MemoryVectorStore::_clear() {
-  if (_db) _db->execute(CLEAR_SQL, {_options.collection_name});
+void MemoryVectorStore::_clear_memory() {
   _matrix.clear();
+  _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
   _ids.clear();
   _payloads.clear();
   _identity.clear();
@@ -280,11 +308,11 @@ bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
     for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
     if (decided) return true;
   }
-  return filter.matches(parsed(_payloads[row]));
+  return filter.matches(_payloads[row]);
 }
 
 OutputData MemoryVectorStore::_output(std::size_t row, std::optional<double> score) const {
-  return OutputData{_ids[row], score, parsed(_payloads[row])};
+  return OutputData{_ids[row], score, _payloads[row]};
 }
 
 void MemoryVectorStore::create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) {
@@ -292,8 +320,10 @@ void MemoryVectorStore::create_col(const std::string& name, std::int64_t vector_
     throw host::ValueError("This store holds the collection '" + _options.collection_name + "' only");
   }
   if (distance != "cosine") throw host::ValueError("Only cosine distance is supported, not '" + distance + "'");
+  std::lock_guard write(_write_mutex);
+  const std::size_t dims = checked_width(_dims, static_cast<std::size_t>(std::max<std::int64_t>(vector_size, 0)));
   std::unique_lock lock(_mutex);
-  _check_width(static_cast<std::size_t>(std::max<std::int64_t>(vector_size, 0)));
+  _dims = dims;
 }
 
 void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
@@ -301,22 +331,21 @@ void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
   if (vectors.size() != payloads.size() || vectors.size() != ids.size()) {
     throw host::ValueError("insert needs as many payloads and ids as vectors");
   }
-  std::unique_lock lock(_mutex);
-  const std::size_t dims_before = _dims;
+  std::lock_guard write(_write_mutex);
+  // The width is taken up only once every row is accepted: an empty store stays open to any
+  // width after a refused insert.
+  std::size_t dims = _dims;
   std::vector<PreparedRow> rows;
   rows.reserve(vectors.size());
-  try {
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-      _check_width(vectors[i].size());
-      const auto existing = _row_of.find(ids[i]);
-      const std::uint64_t seq = existing != _row_of.end() ? _seq[existing->second] : _next_seq + i;
-      rows.push_back({ids[i], normalised(vectors[i]), serialised(payloads[i]), seq});
-    }
-    _write_rows(rows);
-  } catch (...) {
-    _dims = dims_before;  // an empty store stays open to any width after a refused insert
-    throw;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    dims = checked_width(dims, vectors[i].size());
+    const auto existing = _row_of.find(ids[i]);
+    const std::uint64_t seq = existing != _row_of.end() ? _seq[existing->second] : _next_seq + i;
+    rows.push_back(_prepare(ids[i], normalised(vectors[i]), serialised(payloads[i]), seq));
   }
+  _write_rows(rows);
+  std::unique_lock lock(_mutex);
+  _dims = dims;
   _next_seq += rows.size();
   for (PreparedRow& row : rows) _apply(std::move(row));
 }
@@ -359,31 +388,36 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
 }
 
 void MemoryVectorStore::delete_(const std::string& vector_id) {
-  std::unique_lock lock(_mutex);
+  std::lock_guard write(_write_mutex);
   const auto found = _row_of.find(vector_id);
   if (found == _row_of.end()) throw host::ValueError("Vector " + vector_id + " not found");
   _write_delete(vector_id);
+  std::unique_lock lock(_mutex);
   _remove_row(found->second);
 }
 
 void MemoryVectorStore::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
                                const std::optional<host::Json>& payload) {
-  std::unique_lock lock(_mutex);
+  std::lock_guard write(_write_mutex);
   const auto found = _row_of.find(vector_id);
   if (found == _row_of.end()) throw host::ValueError("Vector " + vector_id + " not found");
   const std::size_t row = found->second;
-  PreparedRow prepared{vector_id, {}, payload ? serialised(*payload) : _payloads[row], _seq[row]};
+  std::vector<float> stored_vector;
   if (vector) {
     if (vector->size() != _dims) {
       throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
                              std::to_string(vector->size()));
     }
-    prepared.vector = normalised(*vector);
+    stored_vector = normalised(*vector);
   } else {
     const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(row * _dims);
-    prepared.vector.assign(begin, begin + static_cast<std::ptrdiff_t>(_dims));
+    stored_vector.assign(begin, begin + static_cast<std::ptrdiff_t>(_dims));
   }
+  PreparedRow prepared = payload ? _prepare(vector_id, std::move(stored_vector), serialised(*payload), _seq[row])
+                                 : PreparedRow{vector_id, std::move(stored_vector),
+                                               _db ? _payloads[row].dump() : std::string(), _payloads[row], _seq[row]};
   _write_rows({prepared});
+  std::unique_lock lock(_mutex);
   _apply(std::move(prepared));
 }
 
@@ -396,10 +430,7 @@ std::optional<OutputData> MemoryVectorStore::get(const std::string& vector_id) {
 
 std::vector<std::string> MemoryVectorStore::list_cols() { return {_options.collection_name}; }
 
-void MemoryVectorStore::delete_col() {
-  std::unique_lock lock(_mutex);
-  _clear();
-}
+void MemoryVectorStore::delete_col() { reset(); }
 
 host::Json MemoryVectorStore::col_info(const std::string& name) {
   if (name != _options.collection_name) throw host::ValueError("Collection '" + name + "' does not exist");
@@ -414,21 +445,38 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   std::shared_lock lock(_mutex);
   const auto required = _required_columns(filter);
   if (!required || (limit && *limit <= 0)) return {};
-  std::vector<std::size_t> rows;
+  // The owner's rows newest first (rows sit in insertion order until a delete moves the last
+  // one into a gap); the full filter is then asked only until the page is complete.
+  std::vector<std::size_t> candidates;
   for (std::size_t row = 0; row < _ids.size(); ++row) {
-    if (!required->empty() && !_identity_passes(row, *required)) continue;
-    if (_row_matches(row, filter, *required)) rows.push_back(row);
+    if (required->empty() || _identity_passes(row, *required)) candidates.push_back(row);
   }
-  std::sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; });
+  const auto newer = [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; };
+  std::reverse(candidates.begin(), candidates.end());
+  if (!std::is_sorted(candidates.begin(), candidates.end(), newer)) {
+    std::sort(candidates.begin(), candidates.end(), newer);
+  }
+  const std::size_t end = limit ? offset + std::min(static_cast<std::size_t>(*limit), candidates.size())
+                                : candidates.size();
   std::vector<OutputData> page;
-  const std::size_t end = limit ? std::min(rows.size(), offset + static_cast<std::size_t>(*limit)) : rows.size();
-  for (std::size_t i = offset; i < end; ++i) page.push_back(_output(rows[i], std::nullopt));
+  std::size_t matched = 0;
+  for (std::size_t row : candidates) {
+    if (matched == end) break;
+    if (!_row_matches(row, filter, *required)) continue;
+    if (matched++ >= offset) page.push_back(_output(row, std::nullopt));
+  }
   return page;
 }
 
 void MemoryVectorStore::reset() {
+  std::lock_guard write(_write_mutex);
+  if (_db) _db->execute(CLEAR_SQL, {_options.collection_name});
   std::unique_lock lock(_mutex);
-  _clear();
+  _clear_memory();
+}
+
+bool MemoryVectorStore::reads_on_loop() const noexcept {
+  return _matrix_floats.load(std::memory_order_relaxed) <= LOOP_READ_MAX_FLOATS;
 }
 
 Signature MemoryVectorStore::list_signature() const {
@@ -452,7 +500,7 @@ std::size_t MemoryVectorStore::memory_bytes() const {
   std::size_t bytes = _matrix.size() * sizeof(float) + _identity.size() * sizeof(Identity) +
                       _seq.size() * sizeof(std::uint64_t);
   for (const std::string& id : _ids) bytes += text_bytes(id);
-  for (const std::string& payload : _payloads) bytes += text_bytes(payload);
+  for (const host::Json& payload : _payloads) bytes += sizeof(host::Json) + heap_bytes(payload);
   // Hash tables: one bucket pointer per bucket and one node (key, value, link) per entry.
   bytes += _row_of.bucket_count() * sizeof(void*);
   for (const auto& [id, row] : _row_of) bytes += text_bytes(id) + sizeof(std::size_t) + sizeof(void*);

@@ -23,12 +23,16 @@
 // found"), a collection other than this store's, a non-cosine distance, and for malformed
 // filters; sqlite's errors for a failing file. A failed write leaves the store unchanged.
 //
-// NOTE: thread-safe: reads run side by side, writes one at a time.
+// NOTE: thread-safe: reads run side by side, writes one at a time. Reads never touch the file
+// and never wait for it: a write keeps its file work outside the readers' lock, so a read is a
+// scan of memory that may run on an event loop's thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -74,6 +78,9 @@ class MemoryVectorStore : public VectorStoreBase {
   std::vector<OutputData> list(const VectorListArgs& args) override;
   void reset() override;
   Signature list_signature() const override;
+  // True while the matrix is small enough to scan in well under a millisecond; a larger store
+  // is read on worker threads so an event loop keeps turning.
+  bool reads_on_loop() const noexcept override;
 
   // Rows stored now.
   std::size_t size() const;
@@ -87,22 +94,26 @@ class MemoryVectorStore : public VectorStoreBase {
   using Identity = std::array<std::uint32_t, 3>;
   // (identity column, interned value) pairs a row must meet.
   using IdentityRequirement = std::vector<std::pair<std::size_t, std::uint32_t>>;
-  // One row ready to be written: vector normalised, payload serialised.
+  // One row ready to be written: vector normalised, payload serialised for the file and read
+  // back from that text, so the row holds exactly what a reload would.
   struct PreparedRow {
     std::string id;
     std::vector<float> vector;
-    std::string payload;
+    std::string payload_text;
+    host::Json payload;
     std::uint64_t seq;
   };
 
-  // REQUIRES: _mutex held exclusively (they change the store).
-  void _check_width(std::size_t width);
-  Identity _identity_of(const std::string& payload_text);
+  // REQUIRES: _write_mutex held (they read what only writers change, and write the file).
+  PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
   void _write_rows(const std::vector<PreparedRow>& rows);
   void _write_delete(const std::string& id);
+  // REQUIRES: _write_mutex held and _mutex held exclusively (they change what readers see).
+  Identity _identity_of(const host::Json& payload);
   void _apply(PreparedRow row);
   void _remove_row(std::size_t row);
-  void _clear();
+  void _clear_memory();
+  // REQUIRES: called from the constructor only.
   void _load();
 
   // REQUIRES: _mutex held (shared or exclusive).
@@ -114,12 +125,17 @@ class MemoryVectorStore : public VectorStoreBase {
   const Options _options;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
 
-  // Guarded by _mutex.
+  // One writer at a time: it reads the rows and writes the file under this lock alone, and
+  // takes _mutex exclusively only to change the rows in memory.
+  std::mutex _write_mutex;
+
+  // Guarded by _mutex; changed only by a writer holding _write_mutex too.
   mutable std::shared_mutex _mutex;
   std::size_t _dims = 0;
   std::vector<float> _matrix;  // row-major, _dims floats per row, each row normalised
   std::vector<std::string> _ids;
-  std::vector<std::string> _payloads;  // compact JSON text
+  // Parsed once when written: filters and results read them without parsing.
+  std::vector<host::Json> _payloads;
   std::vector<Identity> _identity;
   std::vector<std::uint64_t> _seq;  // insertion order, for listing and tie-breaking
   std::unordered_map<std::string, std::size_t> _row_of;
@@ -128,6 +144,8 @@ class MemoryVectorStore : public VectorStoreBase {
   // the store): a requirement on a never-stored text can still be met by such rows.
   std::array<bool, 3> _has_undecided{false, false, false};
   std::uint64_t _next_seq = 1;
+  // Floats in _matrix, readable without _mutex (reads_on_loop).
+  std::atomic<std::size_t> _matrix_floats{0};
 };
 
 }  // namespace mem0

@@ -40,7 +40,8 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
 // its score is strictly higher: ties keep the first, and the replacement takes the place of
 // the row it replaced. A missing or zero score sorts as 0.0.
 // NOTE: a NaN score sorts below every number, never replaces and is never replaced.
-std::vector<vesk_core::Chunk> dedupe_chunks(const std::vector<vesk_core::Chunk>& chunks);
+// Takes the rows by value: a caller that gives its list up (std::move) saves copying every row.
+std::vector<vesk_core::Chunk> dedupe_chunks(std::vector<vesk_core::Chunk> chunks);
 
 namespace detail {
 
@@ -64,7 +65,7 @@ template <class... ChunkLists>
 std::vector<vesk_core::Chunk> merge_and_dedupe_chunks(const ChunkLists&... chunk_lists) {
   std::vector<vesk_core::Chunk> all;
   (detail::append_rows(all, chunk_lists), ...);
-  return dedupe_chunks(all);
+  return dedupe_chunks(std::move(all));
 }
 
 // HMAC-SHA256 of the UTF-8 text, as 64 lower-case hex digits, under the key

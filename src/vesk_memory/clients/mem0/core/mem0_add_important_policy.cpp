@@ -40,8 +40,24 @@ host::Json& mark(host::Json& metadata, bool is_important, const host::Clock& clo
 
 struct Dated {
   host::UtcTime time;
-  const Chunk* chunk;
+  std::size_t index;
 };
+
+const host::Json& no_value() {
+  static const host::Json none;
+  return none;
+}
+
+// Mem0AddImportantPolicy::get_nested_metadata_from_dict() without copying the value.
+const host::Json& nested_value(const host::Json& metadata, const std::string& key) {
+  if (!metadata.is_object() || metadata.empty()) return no_value();
+  if (const auto nested = metadata.find("metadata");
+      nested != metadata.end() && nested->is_object() && !nested->empty()) {
+    if (const auto value = nested->find(key); value != nested->end() && !value->is_null()) return *value;
+  }
+  const auto value = metadata.find(key);
+  return value == metadata.end() ? no_value() : *value;
+}
 
 // Newest first; equal times keep their input order.
 void sort_newest_first(std::vector<Dated>& rows) {
@@ -96,32 +112,30 @@ host::Json Mem0AddImportantPolicy::get_nested_metadata_from_dict(const host::Jso
   return value == metadata.end() ? host::Json(nullptr) : *value;
 }
 
-std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(
-    const std::vector<Chunk>& chunks) {
+std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(std::vector<Chunk> chunks) {
   const std::string is_important_key = str(MemoryMetadataCategory::IS_IMPORTANT);
   const std::string mark_key = str(MemoryMetadataCategory::MARK_IMPORTANT_AT);
   std::vector<Dated> important;
   std::vector<Dated> others;
-  for (const Chunk& chunk : chunks) {
-    if (_is_important_value(_get_nested_metadata(chunk, is_important_key))) {
-      important.push_back({_parse_timestamp(_get_nested_metadata(chunk, mark_key)), &chunk});
+  for (std::size_t index = 0; index < chunks.size(); ++index) {
+    const host::Json& metadata = chunks[index].metadata;
+    if (_is_important_value(nested_value(metadata, is_important_key))) {
+      important.push_back({_parse_timestamp(nested_value(metadata, mark_key)), index});
     } else {
       // created_at is read from the top level only; a nested bag is not consulted.
-      host::Json created_at;
-      if (chunk.metadata.is_object()) {
-        if (const auto it = chunk.metadata.find("created_at"); it != chunk.metadata.end()) {
-          created_at = *it;
-        }
+      const host::Json* created_at = &no_value();
+      if (metadata.is_object()) {
+        if (const auto it = metadata.find("created_at"); it != metadata.end()) created_at = &*it;
       }
-      others.push_back({_parse_timestamp(created_at), &chunk});
+      others.push_back({_parse_timestamp(*created_at), index});
     }
   }
   sort_newest_first(important);
   sort_newest_first(others);
   std::vector<Chunk> result;
   result.reserve(chunks.size());
-  for (const Dated& row : important) result.push_back(*row.chunk);
-  for (const Dated& row : others) result.push_back(*row.chunk);
+  for (const Dated& row : important) result.push_back(std::move(chunks[row.index]));
+  for (const Dated& row : others) result.push_back(std::move(chunks[row.index]));
   return result;
 }
 

@@ -59,8 +59,8 @@ class Mem0AddImportantPolicy {
   // A new list: the important rows (nested "is_important") by nested "mark_important_at",
   // newest first, then the others by top-level "created_at", newest first. Both sorts are
   // stable; undated rows close their group. Times compare by the instant they denote.
-  static std::vector<vesk_core::Chunk> sort_chunks_by_importance(
-      const std::vector<vesk_core::Chunk>& chunks);
+  // Takes the rows by value: a caller that gives its list up (std::move) saves copying them.
+  static std::vector<vesk_core::Chunk> sort_chunks_by_importance(std::vector<vesk_core::Chunk> chunks);
 
   // (allowed, reason): an important memory may only have its flag changed.
   // Reasons: "Cannot update content of important memory" (any new content, empty included),

@@ -127,12 +127,12 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
   }
   std::vector<vesk_core::Chunk> chunks;
   chunks.reserve(wanted);
-  for (const host::Json& row : owner.keep_owned(std::move(kept), *_logger)) {
-    std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(row);
+  for (host::Json& row : owner.keep_owned(std::move(kept), *_logger)) {
+    std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(std::move(row));
     chunks.insert(chunks.end(), std::make_move_iterator(converted.begin()),
                   std::make_move_iterator(converted.end()));
   }
-  return dedupe_chunks(chunks);
+  return dedupe_chunks(std::move(chunks));
 }
 
 std::vector<vesk_core::Chunk> Mem0BaseClient::_merge_query_and_important_chunks(

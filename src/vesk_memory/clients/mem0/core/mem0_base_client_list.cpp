@@ -46,7 +46,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMem
       _process_retrieved_items(_extract_response_items(response),
                                Mem0OwnerCheck(args.user_id, args.agent_id, *scopes), args.page_size);
   if (rows.empty()) co_return std::vector<vesk_core::Chunk>{};
-  std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(rows);
+  std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(std::move(rows));
   _log_method_success("list_memories");
   co_return ordered;
 }

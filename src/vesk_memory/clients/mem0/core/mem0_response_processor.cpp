@@ -5,6 +5,7 @@
 
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
+#include "host/json_object.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/enums.hpp"
 
@@ -147,7 +148,19 @@ std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& 
   }
   // A text where rows belong is the service's message, never a memory.
   if (result.is_string()) host::require_object(result, RETRIEVE_ANSWER);
-  const Items items = _extract_result_list(result);
+  return _retrieve_rows(_extract_result_list(result), /*owned=*/false);
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(Json&& result) const {
+  if (!host::truthy(result)) {
+    _logger->debug("Empty or None retrieve response");
+    return {};
+  }
+  if (result.is_string()) host::require_object(result, RETRIEVE_ANSWER);
+  return _retrieve_rows(_extract_result_list(result), /*owned=*/true);
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::_retrieve_rows(const Items& items, bool owned) const {
   if (items.empty()) {
     _logger->debug("No processable items extracted from retrieve response");
     return {};
@@ -156,7 +169,9 @@ std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& 
   rows.reserve(items.size());
   std::size_t i = 0;
   for (const Json* item : items) {
-    Chunk row = _create_chunk_from_mem0_response(*item);
+    // An owned item is part of a payload the caller gave up: moving from it is safe.
+    Chunk row = owned ? _create_chunk_from_mem0_response(std::move(const_cast<Json&>(*item)))
+                      : _create_chunk_from_mem0_response(*item);
     _logger->debug("Processed retrieve item %s -> chunk id=%s", ++i, row.id);
     rows.push_back(std::move(row));
   }
@@ -195,7 +210,7 @@ bool Mem0ResponseProcessor::_looks_like_async_add_ack(const Json& payload) {
          event_id->is_string();
 }
 
-Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(const Json& mem0_response) const {
+Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response) const {
   // The row's own "event" wins, even a null one, over a nested one and over the default.
   const Json* own_event = find_key(mem0_response, "event");
   const Json event = own_event ? *own_event : Json(str(MemoryOperationType::RETRIEVE));
@@ -203,12 +218,16 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(const Json& mem0_r
   const Json* id = find_key(mem0_response, "id");
   const Json* memory = find_key(mem0_response, "memory");
   const Json* score = find_key(mem0_response, "score");
+  std::string id_text = (id == nullptr || id->is_null()) ? std::string() : text_form(*id);
+  std::optional<std::string> content =
+      memory == nullptr ? std::optional<std::string>(std::string()) : content_of(*memory);
+  const std::optional<double> score_value = score == nullptr ? std::nullopt : score_of(*score);
 
-  Json metadata = Json::object();
-  for (const auto& entry : mem0_response.items()) {
+  Json metadata = host::json_object_with_room(mem0_response.size() + 1);
+  for (auto& entry : mem0_response.items()) {
     const std::string& key = entry.key();
     if (key == "id" || key == "memory" || key == "score") continue;
-    metadata[key] = entry.value();
+    metadata[key] = std::move(entry.value());
   }
   if (auto nested = metadata.find("metadata"); nested != metadata.end()) {
     if (nested->is_null()) {
@@ -223,11 +242,10 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(const Json& mem0_r
   }
   metadata["event"] = event;
 
-  return Chunk{.id = (id == nullptr || id->is_null()) ? std::string() : text_form(*id),
-               .content = memory == nullptr ? std::optional<std::string>(std::string())
-                                            : content_of(*memory),
+  return Chunk{.id = std::move(id_text),
+               .content = std::move(content),
                .metadata = std::move(metadata),
-               .score = score == nullptr ? std::nullopt : score_of(*score)};
+               .score = score_value};
 }
 
 Chunk Mem0ResponseProcessor::_create_async_add_ack_chunk(const Json& payload) const {

@@ -60,6 +60,8 @@ class Mem0ResponseProcessor {
   // answer must be a mapping, not str" for a non-empty text (a service's error message, not a
   // memory).
   std::vector<vesk_core::Chunk> process_retrieve_response(const host::Json& result) const;
+  // The same rows from a payload the caller gives up: its values move into the rows.
+  std::vector<vesk_core::Chunk> process_retrieve_response(host::Json&& result) const;
 
   // The rows for one answer of the service's delete-all call: none for null; otherwise one
   // acknowledgement row with event "DELETE". Logs nothing. Raises TypeError "Mem0 delete
@@ -86,7 +88,11 @@ class Mem0ResponseProcessor {
   Items _extract_result_list(const host::Json& result) const;
   static bool _looks_like_single_item(const host::Json& payload);
   static bool _looks_like_async_add_ack(const host::Json& payload);
-  vesk_core::Chunk _create_chunk_from_mem0_response(const host::Json& mem0_response) const;
+  // The rows of `items`; with `owned`, the items belong to the caller's own payload and their
+  // values move into the rows.
+  std::vector<vesk_core::Chunk> _retrieve_rows(const Items& items, bool owned) const;
+  // Takes the response by value: a caller that gives it up saves the copy of every entry.
+  vesk_core::Chunk _create_chunk_from_mem0_response(host::Json mem0_response) const;
   vesk_core::Chunk _create_async_add_ack_chunk(const host::Json& payload) const;
   vesk_core::Chunk _create_async_delete_ack_chunk(const host::Json& payload) const;
 

@@ -24,7 +24,8 @@
 // once per engine: just before the loop that started it closes, or when called directly.
 //
 // NOTE: operations of one client run on one event loop; the engine's blocking calls and the
-// parsing of many rows run on worker threads of that loop.
+// parsing of many rows run on worker threads of that loop. A store read the store calls short
+// (mem0::VectorStoreBase::reads_on_loop) runs on the loop itself: it never waits.
 #pragma once
 
 #include <cstddef>
@@ -226,7 +227,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   std::vector<vesk_core::Chunk> _safe_process_retrieve_payload(const host::Json& payload) const;
 
   // Deduplicated result rows of `items` (a list of payloads), best score first; parsed in
-  // worker threads from min_payloads_for_parallel_parse payloads on.
+  // worker threads from min_payloads_for_parallel_parse payloads on, a batch of payloads per
+  // job.
   host::Task<std::vector<vesk_core::Chunk>> _chunks_from_retrieve_payloads_parallel(
       host::Json items);
 

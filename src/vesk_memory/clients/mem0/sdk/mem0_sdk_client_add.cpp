@@ -93,12 +93,12 @@ bool _should_forward_sdk_add_prompt(const std::optional<host::Json>& effective_p
            effective_prompt->get_ref<const std::string&>() == args.default_instruction);
 }
 
-host::Json _sdk_memory_api_result_items(const host::Json& result) {
+host::Json _sdk_memory_api_result_items(host::Json result) {
   if (result.is_object()) {
     auto it = result.find("results");
-    return it != result.end() ? *it : host::Json::array();
+    return it != result.end() ? std::move(*it) : host::Json::array();
   }
-  return host::truthy(result) ? result : host::Json::array();
+  return host::truthy(result) ? std::move(result) : host::Json::array();
 }
 
 }  // namespace mem0_sdk_detail

@@ -62,7 +62,7 @@ bool _should_forward_sdk_add_prompt(const std::optional<host::Json>& effective_p
 
 // The rows of one engine answer: a mapping's "results" value as stored (an empty list when the
 // key is missing); any other truthy answer itself; an empty list otherwise.
-host::Json _sdk_memory_api_result_items(const host::Json& result);
+host::Json _sdk_memory_api_result_items(host::Json result);
 
 // ---- Filter translation --------------------------------------------------------------------------
 

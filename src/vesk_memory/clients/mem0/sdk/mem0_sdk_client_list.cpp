@@ -13,11 +13,13 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/json_object.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/item.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/filters.hpp"
+#include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
@@ -81,30 +83,40 @@ Json payload_entry(const Json& payload, const char* key) {
 
 }  // namespace
 
-Json _format_vector_store_list_results(const std::vector<mem0::OutputData>& memories_result) {
+Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_result) {
   Json shaped = Json::array();
-  for (const mem0::OutputData& row : memories_result) {
-    const Json& payload = row.payload.is_object() ? row.payload : Json::object();
-    const Json data = payload_entry(payload, "data");
-    const Json hash = payload_entry(payload, "hash");
-    mem0::MemoryItem item{
-        .id = row.id,
-        .memory = data.is_null() ? std::string() : (data.is_string() ? data.get<std::string>() : host::py_str(data)),
-        .hash = hash.is_null() ? std::nullopt : std::optional<std::string>(hash.is_string() ? hash.get<std::string>()
-                                                                                            : host::py_str(hash)),
+  for (mem0::OutputData& row : memories_result) {
+    Json payload = row.payload.is_object() ? std::move(row.payload) : Json::object();
+    const auto text_of = [&payload](const char* key) -> std::optional<std::string> {
+      const auto it = payload.find(key);
+      if (it == payload.end() || it->is_null()) return std::nullopt;
+      return it->is_string() ? std::move(it->get_ref<std::string&>()) : host::py_str(*it);
     };
-    // The creation time is normalised before the update time.
-    item.created_at = mem0::_normalize_iso_timestamp_to_utc(payload_entry(payload, "created_at"));
-    item.updated_at = mem0::_normalize_iso_timestamp_to_utc(payload_entry(payload, "updated_at"));
-    Json mapping = item.model_dump(/*include_score=*/false);
+    static const Json NOTHING;
+    const auto entry = [&payload](const char* key) -> const Json& {
+      const auto it = payload.find(key);
+      return it == payload.end() ? NOTHING : *it;
+    };
+    // Built in MemoryItem::model_dump's key order, the payload's values moved in. The creation
+    // time is normalised before the update time.
+    Json mapping = host::json_object_with_room(12);
+    mapping["id"] = row.id;
+    mapping["memory"] = text_of("data").value_or(std::string());
+    const std::optional<std::string> hash = text_of("hash");
+    mapping["hash"] = hash ? Json(*hash) : Json(nullptr);
+    mapping["metadata"] = nullptr;
+    const std::optional<std::string> created_at = mem0::_normalize_iso_timestamp_to_utc(entry("created_at"));
+    const std::optional<std::string> updated_at = mem0::_normalize_iso_timestamp_to_utc(entry("updated_at"));
+    mapping["created_at"] = created_at ? Json(*created_at) : Json(nullptr);
+    mapping["updated_at"] = updated_at ? Json(*updated_at) : Json(nullptr);
 
     for (std::string_view key : PROMOTED_PAYLOAD_KEYS) {
-      const auto it = payload.find(std::string(key));
-      if (it != payload.end()) mapping[std::string(key)] = *it;
+      const auto it = payload.find(key);
+      if (it != payload.end()) mapping[std::string(key)] = std::move(*it);
     }
-    Json metadata = Json::object();
-    for (const auto& [key, value] : payload.items()) {
-      if (!is_core_or_promoted(key)) metadata[key] = value;
+    Json metadata = host::json_object_with_room(payload.size());
+    for (auto& [key, value] : payload.items()) {
+      if (!is_core_or_promoted(key)) metadata[key] = std::move(value);
     }
     if (!metadata.empty()) mapping["metadata"] = std::move(metadata);
     shaped.push_back(std::move(mapping));
@@ -204,7 +216,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
     if (page.empty()) co_return std::vector<Chunk>{};
 
     std::vector<Chunk> chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(page));
-    std::vector<Chunk> sorted = important_policy.sort_chunks_by_importance(chunks);
+    std::vector<Chunk> sorted = important_policy.sort_chunks_by_importance(std::move(chunks));
     _log_method_success("list_memories");
     co_return sorted;
   } catch (...) {
@@ -239,8 +251,8 @@ host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::
   if (server_offset) list_args.offset = offset;
 
   auto job = [store, list_args = std::move(list_args)] { return store->list(list_args); };
-  std::vector<mem0::OutputData> rows = co_await host::to_thread(std::move(job));
-  Json shaped = _format_vector_store_list_results(rows);
+  std::vector<mem0::OutputData> rows = co_await mem0::read_store(store, std::move(job));
+  Json shaped = _format_vector_store_list_results(std::move(rows));
   if (server_offset) co_return shaped;
 
   Json page = Json::array();
@@ -306,11 +318,12 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
     // A store in this process: each row read on its own and checked here.
     for (const std::string& memory_id : ids) {
       auto read = [store, memory_id] { return store->get(memory_id); };
-      std::optional<mem0::OutputData> row = co_await host::to_thread(std::move(read));
+      std::optional<mem0::OutputData> row = co_await mem0::read_store(store, std::move(read));
       if (row && ownership.matches(row->payload)) rows.push_back(std::move(*row));
     }
   }
-  co_return owner.keep_owned(_sdk_memory_records_from_results(_format_vector_store_list_results(rows)), *_logger);
+  co_return owner.keep_owned(_sdk_memory_records_from_results(_format_vector_store_list_results(std::move(rows))),
+                             *_logger);
 }
 
 host::Task<Json> Mem0SDKClient::_list_whole_scope(std::optional<std::string> user_id,
@@ -342,11 +355,12 @@ host::Task<Json> Mem0SDKClient::_list_whole_scope(std::optional<std::string> use
   constexpr int PAGE_SIZE = mem0_sdk_detail::SCOPE_WALK_PAGE_SIZE;
   for (;;) {
     auto next = [walk] { return walk->cursor->next(PAGE_SIZE); };
-    const std::vector<mem0::OutputData> rows = co_await host::to_thread(std::move(next));
-    for (Json& record : _sdk_memory_records_from_results(_format_vector_store_list_results(rows))) {
+    std::vector<mem0::OutputData> rows = co_await host::to_thread(std::move(next));
+    const std::size_t count = rows.size();
+    for (Json& record : _sdk_memory_records_from_results(_format_vector_store_list_results(std::move(rows)))) {
       records.push_back(std::move(record));
     }
-    if (rows.size() < static_cast<std::size_t>(PAGE_SIZE)) break;
+    if (count < static_cast<std::size_t>(PAGE_SIZE)) break;
   }
   co_await host::to_thread([walk] { walk->cursor->close(); });
   co_return records;

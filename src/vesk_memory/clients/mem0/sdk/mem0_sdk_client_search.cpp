@@ -1,6 +1,6 @@
 // Mem0SDKClient's read path: one engine search (or important listing) per scope, all scopes at
-// once, the rows parsed (in worker threads from a configurable count on) and deduplicated; and
-// the retrieval-time write through the engine's vector store.
+// once, the rows parsed (in worker threads from a configurable count on, a batch of payloads per
+// job) and deduplicated; and the retrieval-time write through the engine's vector store.
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,12 +21,29 @@ using vesk_core::Chunk;
 
 namespace {
 
-std::vector<Chunk> safe_process_retrieve_payload(const Mem0ResponseProcessor& processor, const Json& payload) {
+// Payloads one worker job parses: a row takes microseconds, a hand-off to a worker tens of
+// them, so a job is worth its hand-off only with a batch (bench/result_rows_bench.cpp).
+constexpr std::size_t PAYLOADS_PER_PARSE_JOB = 32;
+
+// The payload's rows, its values moved into them; none when it cannot be read.
+std::vector<Chunk> safe_process_retrieve_payload(const Mem0ResponseProcessor& processor, Json payload) {
   try {
-    return processor.process_retrieve_response(payload);
+    return processor.process_retrieve_response(std::move(payload));
   } catch (const host::Exception&) {
     return {};  // one unreadable payload costs its own rows only
   }
+}
+
+void append_rows(std::vector<Chunk>& out, std::vector<Chunk> rows) {
+  out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+// The rows of a run of payloads, in their order.
+std::vector<Chunk> process_payloads(const Mem0ResponseProcessor& processor, std::vector<Json> payloads) {
+  std::vector<Chunk> rows;
+  rows.reserve(payloads.size());
+  for (Json& payload : payloads) append_rows(rows, safe_process_retrieve_payload(processor, std::move(payload)));
+  return rows;
 }
 
 }  // namespace
@@ -40,27 +57,32 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
 
   std::vector<Chunk> parsed;
   if (static_cast<long long>(items.size()) < min_payloads_for_parallel_parse) {
-    for (const Json& item : items) {
-      std::vector<Chunk> rows = _safe_process_retrieve_payload(item);
-      parsed.insert(parsed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
+    parsed.reserve(items.size());
+    for (Json& item : items) append_rows(parsed, safe_process_retrieve_payload(response_processor, std::move(item)));
   } else {
-    // One worker job per payload; gather keeps the item order whatever order they finish in.
-    // The jobs share a copy of the processor, never the client: a cancelled caller returns while
-    // they run on, and the client may be gone by the time they end.
+    // One worker job per batch of payloads; gather keeps the batch order whatever order they
+    // finish in. The jobs share a copy of the processor, never the client: a cancelled caller
+    // returns while they run on, and the client may be gone by the time they end.
     const auto processor = std::make_shared<const Mem0ResponseProcessor>(response_processor);
     std::vector<host::Task<std::vector<Chunk>>> jobs;
-    jobs.reserve(items.size());
-    for (Json& item : items) {
-      auto job = [processor, payload = std::move(item)] { return safe_process_retrieve_payload(*processor, payload); };
+    std::vector<Json> batch;
+    const auto flush = [&] {
+      auto job = [processor, payloads = std::move(batch)]() mutable {
+        return process_payloads(*processor, std::move(payloads));
+      };
       jobs.push_back(host::to_thread(std::move(job)));
+      batch = {};
+    };
+    for (Json& item : items) {
+      batch.push_back(std::move(item));
+      if (batch.size() == PAYLOADS_PER_PARSE_JOB) flush();
     }
-    std::vector<std::vector<Chunk>> per_item = co_await host::gather(std::move(jobs));
-    for (std::vector<Chunk>& rows : per_item) {
-      parsed.insert(parsed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
+    if (!batch.empty()) flush();
+    std::vector<std::vector<Chunk>> per_batch = co_await host::gather(std::move(jobs));
+    parsed.reserve(items.size());
+    for (std::vector<Chunk>& rows : per_batch) append_rows(parsed, std::move(rows));
   }
-  co_return dedupe_chunks(parsed);
+  co_return dedupe_chunks(std::move(parsed));
 }
 
 host::Task<Json> Mem0SDKClient::_gather_scope_items(std::vector<host::Task<Json>> scope_calls) {

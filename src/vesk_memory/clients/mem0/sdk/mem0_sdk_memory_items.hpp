@@ -19,7 +19,7 @@ namespace vesk_memory::clients::mem0_sdk_detail {
 // "updated_at"; then those of "user_id", "agent_id", "run_id", "actor_id", "role" the payload
 // holds, at the top level; then "metadata" = the payload's other entries, when there are any.
 // Raises what the timestamp normaliser raises.
-host::Json _format_vector_store_list_results(const std::vector<mem0::OutputData>& memories_result);
+host::Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_result);
 
 // One SDK memory record per memory-item mapping, in order: {"memory_id", "content",
 // "metadata" (a copy when a mapping, else {})} plus each of "created_at", "actor_id", "role",

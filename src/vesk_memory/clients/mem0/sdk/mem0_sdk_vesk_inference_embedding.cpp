@@ -64,19 +64,49 @@ void Mem0VeskInferenceEmbedder::_validate_config() const {
   if (!own || own->em_invoker.is_null()) throw host::ValueError("`em_invoker` parameter is required");
 }
 
-host::Value _invoke_em_invoker(const host::Value& em_invoker, const std::string& content, const host::Json& invoke_kwargs) {
-  const auto invoker = em_invoker.as_object<vesk_inference::BaseEMInvoker>();
-  if (!invoker) throw host::ValueError("em_invoker must expose a callable 'invoke' method");
-  std::optional<host::Json> per_call;
-  if (!invoke_kwargs.empty()) per_call = invoke_kwargs;
-  std::vector<double> vector = run_awaitable_sync(invoker->invoke(content, std::move(per_call)));
+namespace {
+
+std::optional<host::Json> per_call_kwargs(const host::Json& invoke_kwargs) {
+  if (invoke_kwargs.empty()) return std::nullopt;
+  return invoke_kwargs;
+}
+
+host::Value answer_value(const std::vector<double>& vector) {
   host::Value::List items(vector.begin(), vector.end());
   return host::Value(std::move(items));
 }
 
-std::vector<float> Mem0VeskInferenceEmbedder::embed(const std::string& text, const std::optional<std::string>&) {
-  const std::vector<double> vector = normalize_single_embedding_output(_invoke_em_invoker(_em_invoker, text, _invoke_kwargs));
+std::vector<float> engine_vector(const host::Value& answer) {
+  const std::vector<double> vector = normalize_single_embedding_output(answer);
   return std::vector<float>(vector.begin(), vector.end());
+}
+
+// Parameters by value: the task may outlive the call that made it.
+host::Task<std::vector<float>> embed_with_local_invoker(std::shared_ptr<vesk_inference::BaseEMInvoker> invoker,
+                                                        std::string text, std::optional<host::Json> per_call) {
+  const std::vector<double> vector = co_await invoker->invoke(std::move(text), std::move(per_call));
+  co_return engine_vector(answer_value(vector));
+}
+
+}  // namespace
+
+host::Value _invoke_em_invoker(const host::Value& em_invoker, const std::string& content, const host::Json& invoke_kwargs) {
+  const auto invoker = em_invoker.as_object<vesk_inference::BaseEMInvoker>();
+  if (!invoker) throw host::ValueError("em_invoker must expose a callable 'invoke' method");
+  return answer_value(run_awaitable_sync(invoker->invoke(content, per_call_kwargs(invoke_kwargs))));
+}
+
+std::vector<float> Mem0VeskInferenceEmbedder::embed(const std::string& text, const std::optional<std::string>&) {
+  return engine_vector(_invoke_em_invoker(_em_invoker, text, _invoke_kwargs));
+}
+
+std::optional<host::Task<std::vector<float>>> Mem0VeskInferenceEmbedder::embed_on_loop(std::string text,
+                                                                                       std::optional<std::string>) {
+  // Anything else may wait on the network or keep loop-bound connections: it stays on the
+  // background loop, reached from a worker thread.
+  auto invoker = _em_invoker.as_object<vesk_inference::BaseEMInvoker>();
+  if (!invoker || !invoker->computes_locally()) return std::nullopt;
+  return embed_with_local_invoker(std::move(invoker), std::move(text), per_call_kwargs(_invoke_kwargs));
 }
 
 void register_vesk_inference_embedder_class() {

@@ -8,7 +8,9 @@
 //   std::vector<float> v = embedder.embed("likes tea");
 //
 // Each embed() makes one invoke(content, per-call mapping) with the adapter's own copy of
-// invoke_kwargs made at construction (none when empty). Errors: host::ValueError
+// invoke_kwargs made at construction (none when empty). An invoker that computes locally
+// (BaseEMInvoker::computes_locally) is awaited on the engine caller's loop instead
+// (embed_on_loop), with the same call and the same reading of its answer. Errors: host::ValueError
 // "`em_invoker` parameter is required" at construction; "em_invoker must expose a callable
 // 'invoke' method" at embed() for an object that is not an embedding invoker; the invoker's
 // and the normaliser's errors unchanged.
@@ -66,6 +68,8 @@ class Mem0VeskInferenceEmbedder : public mem0::EmbeddingBase {
   // `memory_action` is accepted for the engine's calling convention and ignored.
   std::vector<float> embed(const std::string& text,
                            const std::optional<std::string>& memory_action = std::nullopt) override;
+  std::optional<host::Task<std::vector<float>>> embed_on_loop(std::string text,
+                                                              std::optional<std::string> memory_action) override;
   void _validate_config() const;
 
   const host::Value& em_invoker() const noexcept { return _em_invoker; }
