@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint32_t ABSENT = 0;
 // A present identity value that is not a text: the interned columns cannot decide it.
 constexpr std::uint32_t UNDECIDED = std::numeric_limits<std::uint32_t>::max();
-constexpr std::array<const char*, 3> IDENTITY_KEYS{"user_id", "agent_id", "run_id"};
+constexpr std::array<const char*, 3> IDENTITY_COLUMNS{"user_id", "agent_id", "run_id"};
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 5;
 
 constexpr const char* CREATE_TABLE_SQL =
@@ -165,8 +165,8 @@ void MemoryVectorStore::_check_width(std::size_t width) {
 MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const std::string& payload_text) {
   const host::Json payload = parsed(payload_text);
   Identity identity{ABSENT, ABSENT, ABSENT};
-  for (std::size_t column = 0; column < IDENTITY_KEYS.size(); ++column) {
-    const auto found = payload.find(IDENTITY_KEYS[column]);
+  for (std::size_t column = 0; column < IDENTITY_COLUMNS.size(); ++column) {
+    const auto found = payload.find(IDENTITY_COLUMNS[column]);
     if (found == payload.end() || found->is_null()) continue;
     if (!found->is_string()) {
       identity[column] = UNDECIDED;
@@ -262,7 +262,7 @@ std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_requir
   IdentityRequirement required;
   for (const auto& [key, value] : filter.required_identity()) {
     std::size_t column = 0;
-    while (IDENTITY_KEYS[column] != key) ++column;
+    while (IDENTITY_COLUMNS[column] != key) ++column;
     const auto found = _interned.find(value);
     if (found != _interned.end()) {
       required.emplace_back(column, found->second);
