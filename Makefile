@@ -3,27 +3,43 @@ JOBS ?= $(shell nproc)
 
 .PHONY: check test test-asan bench demo consumer-check deps configure build layering fuzz fuzz-replay clean FORCE
 
+# Unity builds: each target's sources compile in batches of 8, one translation unit a batch,
+# which halves the CPU of a clean build but recompiles a whole batch for one edited file. So the
+# default preset builds file by file for the edit loop (check, test, build), and UNITY=1 builds
+# it in batches, as CI does (.ci/run sets it for every step, consumer-check included, so the
+# build directory is configured once). The asan and fuzz presets always build in batches: they
+# are built whole, not edited against. Switching UNITY re-configures build/ and rebuilds it.
+UNITY ?=
+DEFAULT_UNITY := $(if $(filter 1 ON on yes,$(UNITY)),ON,OFF)
+
 # Each preset's build directory holds two stamps, so an edit-build-test loop skips both steps
 # when nothing they depend on changed: install-deps runs again when the script changed, the
-# configure step when the presets or the top CMake files changed or the build directory lost
-# its build.ninja (CMake re-runs itself for edits of the other CMakeLists). A fresh clone has no
-# build directory, so it runs both.
+# configure step when the presets or the top CMake files changed, the build directory lost its
+# build.ninja, or (default preset) the UNITY mode changed (CMake re-runs itself for edits of the
+# other CMakeLists). A fresh clone has no build directory, so it runs both.
 CONFIGURE_INPUTS := CMakePresets.json CMakeLists.txt $(wildcard cmake/*.cmake)
 
-# $(1): preset, $(2): its build directory.
+# $(1): preset, $(2): its build directory, $(3): extra prerequisites of the configure step,
+# $(4): extra configure arguments.
 define preset_stamps
 $(2)/.deps.stamp: scripts/install-deps
 	scripts/install-deps
 	@mkdir -p $(2) && touch $$@
 
-$(2)/.configure.stamp: $(2)/.deps.stamp $(CONFIGURE_INPUTS) $(if $(wildcard $(2)/build.ninja),,FORCE)
-	cmake --preset $(1)
+$(2)/.configure.stamp: $(2)/.deps.stamp $(CONFIGURE_INPUTS) $(3) $(if $(wildcard $(2)/build.ninja),,FORCE)
+	cmake --preset $(1) $(4)
 	@touch $$@
 endef
-$(eval $(call preset_stamps,default,build))
+$(eval $(call preset_stamps,default,build,build/.unity-mode,-DVESK_UNITY_BUILD=$(DEFAULT_UNITY)))
 $(eval $(call preset_stamps,asan,build-asan))
 $(eval $(call preset_stamps,release,build-release))
 $(eval $(call preset_stamps,fuzz,build-fuzz))
+
+# The default build's unity mode of the last run, rewritten only when it changes: make compares
+# the file's time after the recipe, so the configure step reruns only on a switch.
+build/.unity-mode: FORCE
+	@mkdir -p build
+	@[ "$$(cat $@ 2>/dev/null)" = "$(DEFAULT_UNITY)" ] || echo "$(DEFAULT_UNITY)" > $@
 
 FORCE:
 

@@ -9,8 +9,12 @@ include(GNUInstallDirs)
 # definitions some targets add (Boost.URL linkage, GTEST_HAS_PTHREAD, fmt/spdlog linkage) touch
 # none of these headers, and clang refuses the PCH loudly if a definition it was built with
 # differs. Keep project headers out of these lists: an edit of one would rebuild everything.
+# The one exception is host/json.hpp, reached through json_common_uses.hpp: every file includes
+# it anyway, and precompiling the JSON operations most files use saves about a fifth of a test
+# file's compile.
 set(VESK_PCH_HEADERS
   <nlohmann/json.hpp>
+  "${PROJECT_SOURCE_DIR}/cmake/pch/json_common_uses.hpp"
   <boost/asio/awaitable.hpp>
   <boost/asio/io_context.hpp>
   <boost/asio/co_spawn.hpp>
@@ -42,7 +46,10 @@ set(VESK_PCH_HEADERS
   <variant>
   <vector>
 )
-set(VESK_TEST_PCH_HEADERS ${VESK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# The test code's JSON printer is declared here, so that no test file instantiates GoogleTest's
+# generic printer for the JSON type.
+set(VESK_TEST_PCH_HEADERS ${VESK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+  "${PROJECT_SOURCE_DIR}/tests/support/json_print.hpp")
 
 # A holder needs one source of its own: an empty one, rewritten only when its text changes.
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp"
@@ -50,11 +57,13 @@ file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp"
 
 add_library(vesk_pch OBJECT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp")
 target_link_libraries(vesk_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+target_include_directories(vesk_pch PRIVATE "${PROJECT_SOURCE_DIR}/platform")
 target_precompile_headers(vesk_pch PRIVATE ${VESK_PCH_HEADERS})
 
 if(VESK_BUILD_TESTS)
   add_library(vesk_test_pch OBJECT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp")
   target_link_libraries(vesk_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gmock)
+  target_include_directories(vesk_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/platform" "${PROJECT_SOURCE_DIR}/tests")
   target_precompile_headers(vesk_test_pch PRIVATE ${VESK_TEST_PCH_HEADERS})
 endif()
 

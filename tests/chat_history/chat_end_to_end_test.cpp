@@ -15,6 +15,7 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/chat_history_manager/chat_history_processor/processors.hpp"
 
+namespace chat_end_to_end_test {
 namespace {
 
 using namespace chat_test;
@@ -34,7 +35,7 @@ Texts contents_of(const host::Value& messages) {
   return out;
 }
 
-class ChatEndToEnd : public testing::TestWithParam<std::string> {
+class ChatEndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!chat.store) GTEST_SKIP() << chat.skip_reason;
@@ -108,7 +109,8 @@ TEST_P(ChatEndToEnd, SimilarityKeepsThePairsCloseToTheUserMessage) {
   EXPECT_EQ(openai.embedding_request_bodies().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ChatEndToEnd, testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Backends, ChatEndToEnd, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+}  // namespace chat_end_to_end_test

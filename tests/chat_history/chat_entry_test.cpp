@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "vesk_memory/errors.hpp"
 
+namespace chat_entry_test {
 namespace {
 
 using namespace chat_test;
@@ -34,7 +35,7 @@ host::Value store_request() {
                            {"assistant_message", "Hello"}});
 }
 
-class ChatEntry : public testing::Test {
+class ChatEntry : public ::testing::Test {
  protected:
   ChatStore chat;
   std::shared_ptr<ChatHistoryManager> manager = chat.manager();
@@ -168,3 +169,4 @@ TEST_F(ChatEntry, AManagerBuiltWithOnlyAStoreHasTheStatedDefaults) {
 }
 
 }  // namespace
+}  // namespace chat_entry_test

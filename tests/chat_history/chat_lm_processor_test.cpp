@@ -16,6 +16,7 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/chat_history_manager/chat_history_processor/processors.hpp"
 
+namespace chat_lm_processor_test {
 namespace {
 
 using namespace vesk_memory::chat_history_manager;
@@ -57,7 +58,7 @@ std::vector<std::string> ids_in(const std::string& prompt) {
   return out;
 }
 
-class LMSelection : public testing::Test {
+class LMSelection : public ::testing::Test {
  protected:
   std::shared_ptr<LMBasedChatHistoryProcessor> processor(LMBasedChatHistoryProcessor::Options options = {}) {
     options.lm_request_processor = selector;
@@ -254,3 +255,4 @@ TEST(LMRequestProcessorFilling, VariablesAreFilledInOnePass) {
 }
 
 }  // namespace
+}  // namespace chat_lm_processor_test

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "vesk_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
 
+namespace chat_retrieve_test {
 namespace {
 
 using namespace chat_test;
@@ -45,7 +46,7 @@ class ScriptedProcessor : public BaseChatHistoryProcessor {
   std::optional<std::string> given_user_message;
 };
 
-class ChatRetrieve : public testing::Test {
+class ChatRetrieve : public ::testing::Test {
  protected:
   Texts retrieve(ChatHistoryManager::RetrieveArgs args, std::shared_ptr<ChatHistoryManager> m = nullptr) {
     if (!args.conversation_id) args.conversation_id = "c1";
@@ -241,3 +242,4 @@ TEST(ChatGrouping, PairsUserThenAssistantWindowsAndReportsEachIrregularity) {
 }
 
 }  // namespace
+}  // namespace chat_retrieve_test

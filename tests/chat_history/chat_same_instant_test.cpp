@@ -9,6 +9,7 @@
 
 #include "chat_fixture.hpp"
 
+namespace chat_same_instant_test {
 namespace {
 
 using namespace chat_test;
@@ -38,7 +39,7 @@ const Case CASES[] = {
      {"user 1", "assistant 1", "user 3", "assistant 3"}},
 };
 
-class ChatSameInstant : public testing::TestWithParam<std::string> {
+class ChatSameInstant : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!chat.store) GTEST_SKIP() << chat.skip_reason;
@@ -88,7 +89,8 @@ TEST_P(ChatSameInstant, RowsStoredBeforeTheNumberingKeepTheirOrder) {
             (Texts{"u1", "a1", "u2", "a2"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ChatSameInstant, testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Backends, ChatSameInstant, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+}  // namespace chat_same_instant_test

@@ -15,6 +15,7 @@
 #include "vesk_memory/chat_history_manager/chat_history_processor/processors.hpp"
 #include "vesk_memory/errors.hpp"
 
+namespace chat_similarity_processor_test {
 namespace {
 
 using namespace vesk_memory::chat_history_manager;
@@ -78,7 +79,7 @@ SimilarityFunc scores(std::vector<double> values) {
   return [values](const std::vector<double>&, const std::vector<std::vector<double>>&) { return values; };
 }
 
-class SimilaritySelection : public testing::Test {
+class SimilaritySelection : public ::testing::Test {
  protected:
   std::shared_ptr<CountingEM> em = std::make_shared<CountingEM>();
 };
@@ -194,3 +195,4 @@ TEST_F(SimilaritySelection, OnlyTextItemsMakeThePairText) {
 }
 
 }  // namespace
+}  // namespace chat_similarity_processor_test

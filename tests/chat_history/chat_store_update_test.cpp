@@ -8,6 +8,7 @@
 #include "host/uuid.hpp"
 #include "support/log_capture.hpp"
 
+namespace chat_store_update_test {
 namespace {
 
 using namespace chat_test;
@@ -18,7 +19,7 @@ using vesk_core::LogLevel;
 
 ColumnValue text(const std::string& value) { return value; }
 
-class ChatStoreAndUpdate : public testing::Test {
+class ChatStoreAndUpdate : public ::testing::Test {
  protected:
   ChatStore chat;
   std::shared_ptr<ChatHistoryManager> manager = chat.manager();
@@ -193,3 +194,4 @@ TEST_F(ChatStoreAndUpdate, MetadataWithoutAJsonFormWritesNothing) {
 }
 
 }  // namespace
+}  // namespace chat_store_update_test

@@ -32,7 +32,7 @@ struct AcceptedCase {
   bool date_only;
 };
 
-class Iso8601Accepted : public testing::TestWithParam<AcceptedCase> {};
+class Iso8601Accepted : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(Iso8601Accepted, ReadsTheSameValueAsPython) {
   const AcceptedCase& c = GetParam();
@@ -49,7 +49,7 @@ TEST_P(Iso8601Accepted, ReadsTheSameValueAsPython) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Iso8601Accepted,
-    testing::Values(
+    ::testing::Values(
         AcceptedCase{"2026-01-02", "2026-01-02T00:00:00", true},
         AcceptedCase{"20260102", "2026-01-02T00:00:00", true},
         AcceptedCase{"2024-02-29", "2024-02-29T00:00:00", true},
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"0001-01-01T00:00:00", "0001-01-01T00:00:00", false},
         AcceptedCase{"9999-12-31T23:59:59.999999", "9999-12-31T23:59:59.999999", false}));
 
-class Iso8601Rejected : public testing::TestWithParam<const char*> {};
+class Iso8601Rejected : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Iso8601Rejected, AnswersNothing) {
   EXPECT_FALSE(host::parse_iso8601(GetParam()).has_value()) << GetParam();
@@ -90,7 +90,7 @@ TEST_P(Iso8601Rejected, AnswersNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Iso8601Rejected,
-    testing::Values("", "2026", "2026-01", "2026-1-2", "2026-01-2", "2026/01/02", "2026-0102",
+    ::testing::Values("", "2026", "2026-01", "2026-1-2", "2026-01-2", "2026/01/02", "2026-0102",
                     "202601-02", " 2026-01-02", "2026-01-02 ", "2026-01-02Z", "2026-01-02T",
                     "2026-01-02x03:04", "2026-13-01", "2026-02-30", "2025-02-29", "0000-01-01",
                     "2025-W53-1", "2026-W54-1", "2026-W00-1", "2026-W01-8", "2026-W01-0",
@@ -138,7 +138,7 @@ struct PatternCase {
   const char* isoformat;  // nullptr: no match
 };
 
-class FixedPattern : public testing::TestWithParam<PatternCase> {};
+class FixedPattern : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(FixedPattern, MatchesTheWholeText) {
   const PatternCase& c = GetParam();
@@ -154,7 +154,7 @@ TEST_P(FixedPattern, MatchesTheWholeText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, FixedPattern,
-    testing::Values(
+    ::testing::Values(
         PatternCase{"2026-01-02 03:04:05", "%Y-%m-%d %H:%M:%S", "2026-01-02T03:04:05"},
         PatternCase{"2026-01-02", "%Y-%m-%d", "2026-01-02T00:00:00"},
         PatternCase{"02/01/2026 03:04", "%d/%m/%Y %H:%M", "2026-01-02T03:04:00"},
@@ -198,7 +198,7 @@ struct ZoneCase {
   seconds offset;
 };
 
-class LocalOffset : public testing::TestWithParam<ZoneCase> {};
+class LocalOffset : public ::testing::TestWithParam<ZoneCase> {};
 
 TEST_P(LocalOffset, IsTheOffsetInForceAtThatWallTime) {
   const ZoneCase& c = GetParam();
@@ -211,7 +211,7 @@ TEST_P(LocalOffset, IsTheOffsetInForceAtThatWallTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, LocalOffset,
-    testing::Values(
+    ::testing::Values(
         ZoneCase{"America/New_York", wall(2026, 1, 15, 12), -hours{5}},
         ZoneCase{"America/New_York", wall(2026, 7, 15, 12), -hours{4}},
         // Skipped by the spring change: the offset before the change.
@@ -293,7 +293,7 @@ struct DigitsCase {
   const char* text;
 };
 
-class IsoZ : public testing::TestWithParam<DigitsCase> {};
+class IsoZ : public ::testing::TestWithParam<DigitsCase> {};
 
 TEST_P(IsoZ, WritesTheRequestedFractionTruncated) {
   const DigitsCase& c = GetParam();
@@ -301,7 +301,7 @@ TEST_P(IsoZ, WritesTheRequestedFractionTruncated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Digits, IsoZ,
-                         testing::Values(DigitsCase{0, 123456, "2026-01-02T03:04:05Z"},
+                         ::testing::Values(DigitsCase{0, 123456, "2026-01-02T03:04:05Z"},
                                          DigitsCase{3, 123456, "2026-01-02T03:04:05.123Z"},
                                          DigitsCase{6, 123456, "2026-01-02T03:04:05.123456Z"},
                                          DigitsCase{0, 999999, "2026-01-02T03:04:05Z"},

@@ -8,14 +8,14 @@
 namespace {
 
 TEST(Warnings, GoToStderrWhenNothingCaptures) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   host::warn("DeprecationWarning", "old_option is deprecated");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "DeprecationWarning: old_option is deprecated\n");
 }
 
 TEST(Warnings, ACaptureRecordsInOrderInsteadOfPrinting) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::vector<host::Warning> seen;
   {
     host::WarningCapture capture;
@@ -23,7 +23,7 @@ TEST(Warnings, ACaptureRecordsInOrderInsteadOfPrinting) {
     host::warn("UserWarning", "second");
     seen = capture.warnings();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(seen, (std::vector<host::Warning>{{"DeprecationWarning", "first"},
                                               {"UserWarning", "second"}}));
 }

@@ -15,6 +15,7 @@
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
 namespace vesk_memory::knowledge {
+namespace graph_client_traverse_test {
 namespace {
 
 using host::Json;
@@ -208,4 +209,5 @@ TEST(GraphClientClose, AcloseClosesOnceAndTheLoopCloseThenDoesNothing) {
 }
 
 }  // namespace
+}  // namespace graph_client_traverse_test
 }  // namespace vesk_memory::knowledge

@@ -16,6 +16,7 @@
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
 namespace vesk_memory::knowledge {
+namespace graph_client_writes_test {
 namespace {
 
 using host::Json;
@@ -310,4 +311,5 @@ TEST(GraphClientReplace, DetachesOnlyWhatTheNewStateDropsThenUpserts) {
 }
 
 }  // namespace
+}  // namespace graph_client_writes_test
 }  // namespace vesk_memory::knowledge

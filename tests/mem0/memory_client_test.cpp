@@ -32,7 +32,7 @@ using test_support::PlatformServer;
 using test_support::run_task;
 using test_support::ScopedEnv;
 
-class HostedClientTest : public testing::Test {
+class HostedClientTest : public ::testing::Test {
  protected:
   HostedClientTest() {
     server.set_fallback([](const HttpRequest& r) {
@@ -192,7 +192,7 @@ TEST(HostedClientBaseUrl, ClientsWithoutAHostGoWhereTheDefaultPointsWhileItIsRep
   EXPECT_EQ(AsyncMemoryClient("k").base_url(), DEFAULT_API_HOST);
 }
 
-class ProjectLookupTest : public testing::Test {
+class ProjectLookupTest : public ::testing::Test {
  protected:
   AsyncMemoryClient make() { return AsyncMemoryClient("platform-key", {.host = platform.base_url()}); }
 

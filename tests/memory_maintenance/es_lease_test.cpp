@@ -18,6 +18,7 @@
 #include "vesk_memory/memory_maintenance/store/elasticsearch_lease.hpp"
 
 namespace vesk_memory::memory_maintenance::testing {
+namespace es_lease_test {
 namespace {
 
 using namespace std::chrono;
@@ -219,4 +220,5 @@ TEST_F(EsLeaseTest, OtherErrorsReachTheCaller) {
 }
 
 }  // namespace
+}  // namespace es_lease_test
 }  // namespace vesk_memory::memory_maintenance::testing

@@ -14,6 +14,7 @@
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 
 namespace vesk_memory::memory_maintenance::testing {
+namespace es_retention_delete_test {
 namespace {
 
 using namespace std::chrono;
@@ -290,4 +291,5 @@ TEST_F(EsRetentionDeleteTest, AWriterBetweenRereadAndDeleteKeepsItsRows) {
 }
 
 }  // namespace
+}  // namespace es_retention_delete_test
 }  // namespace vesk_memory::memory_maintenance::testing

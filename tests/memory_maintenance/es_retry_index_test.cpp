@@ -14,6 +14,7 @@
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 
 namespace vesk_memory::memory_maintenance::testing {
+namespace es_retry_index_test {
 namespace {
 
 using namespace std::chrono;
@@ -270,4 +271,5 @@ TEST_F(EsRetryIndexTest, AnIndexCreateFailureOtherThanExistingPropagates) {
 }
 
 }  // namespace
+}  // namespace es_retry_index_test
 }  // namespace vesk_memory::memory_maintenance::testing

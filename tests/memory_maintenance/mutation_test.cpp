@@ -14,6 +14,7 @@
 #include "support/run_task.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace mutation_test {
 namespace {
 
 using vesk_core::Chunk;
@@ -43,7 +44,7 @@ struct PersistCase {
 
 void PrintTo(const PersistCase& c, std::ostream* os) { *os << c.name; }
 
-class DurableCoordinatorPersist : public testing::TestWithParam<PersistCase> {};
+class DurableCoordinatorPersist : public ::testing::TestWithParam<PersistCase> {};
 
 TEST_P(DurableCoordinatorPersist, PersistsOnlyAnswersListingFailures) {
   const PersistCase& c = GetParam();
@@ -75,7 +76,7 @@ TEST_P(DurableCoordinatorPersist, PersistsOnlyAnswersListingFailures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DurableCoordinatorPersist,
-    testing::Values(
+    ::testing::Values(
         PersistCase{"Empty", {}, false},
         PersistCase{"SynchronizedOnly",
                     {.synchronized_updated_memories = {row("u1")},
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .synchronized_deleted_memories = {row("d1")},
                      .failed_deleted_memories = {row("d2")}},
                     true}),
-    [](const testing::TestParamInfo<PersistCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PersistCase>& info) { return std::string(info.param.name); });
 
 TEST(DurableMemoryMaintenanceMutationCoordinator, WrappedCoordinatorErrorPropagatesWithoutPersist) {
   auto inner = std::make_shared<test_support::FakeMutationCoordinator>();
@@ -127,4 +128,5 @@ TEST(DurableMemoryMaintenanceMutationCoordinator, PersistErrorReplacesTheAnswer)
 }
 
 }  // namespace
+}  // namespace mutation_test
 }  // namespace vesk_memory::memory_maintenance

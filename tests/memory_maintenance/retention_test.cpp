@@ -20,6 +20,7 @@
 #include "vesk_memory/memory_maintenance/errors.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace retention_test {
 namespace {
 
 using namespace std::chrono;
@@ -74,7 +75,7 @@ Rows concat(Rows a, const Rows& b) {
   return a;
 }
 
-class RetentionJobTest : public testing::Test {
+class RetentionJobTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeMaintenanceScanner> scanner = FakeMaintenanceScanner::create();
   std::shared_ptr<FakeMutationCoordinator> coordinator = std::make_shared<FakeMutationCoordinator>();
@@ -164,7 +165,7 @@ struct CandidateCase {
 void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
 
 class RetentionCandidate : public RetentionJobTest,
-                           public testing::WithParamInterface<CandidateCase> {};
+                           public ::testing::WithParamInterface<CandidateCase> {};
 
 TEST_P(RetentionCandidate, MovesItsCountersAndDeletesOnlyStaleRows) {
   const CandidateCase& c = GetParam();
@@ -193,7 +194,7 @@ Json owned_with(Json extra) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetentionCandidate,
-    testing::Values(
+    ::testing::Values(
         CandidateCase{"MissingPartitionBeatsImportance",
                       {{"role", "user"}, {"source", "u1"}, {"is_important", true},
                        {"created_at", "2020-01-01T00:00:00Z"}, {"updated_at", "2020-01-01T00:00:00Z"}},
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         CandidateCase{"StaleLegacyTimes", owned(kGoodLegacy),
                       {.scanned_memories = 1, .resolved_memories = 1, .candidate_memories = 1,
                        .deleted_memories = 1}}),
-    [](const testing::TestParamInfo<CandidateCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CandidateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RetentionJobTest, CountersAddUpOverAMixedStore) {
   Rows page1 = {stale("s1"), fresh("f1"), row("np", {{"role", "user"}}),
@@ -436,4 +437,5 @@ TEST(RetentionJobClock, RunStartComesFromTheClockWhenNotGiven) {
 }
 
 }  // namespace
+}  // namespace retention_test
 }  // namespace vesk_memory::memory_maintenance

@@ -35,7 +35,7 @@ struct TimestampCase {
 
 void PrintTo(const TimestampCase& c, std::ostream* os) { *os << c.name; }
 
-class RetentionTimestamp : public testing::TestWithParam<TimestampCase> {};
+class RetentionTimestamp : public ::testing::TestWithParam<TimestampCase> {};
 
 TEST_P(RetentionTimestamp, Resolves) {
   const TimestampCase& c = GetParam();
@@ -50,7 +50,7 @@ const RetentionTimestampResolution kUnusable{};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetentionTimestamp,
-    testing::Values(
+    ::testing::Values(
         TimestampCase{"Absent", std::nullopt, kUnusable},
         TimestampCase{"Empty", Json::object(), kUnusable},
         TimestampCase{"NotAMapping", Json::array({"2024-05-01"}), kUnusable},
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimestampCase{"LegacyUpdatedNumber",
                       Json{{"created_at", "2024-01-01T00:00:00Z"}, {"updated_at", 1704067200}},
                       kUnusable}),
-    [](const testing::TestParamInfo<TimestampCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TimestampCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk_memory::memory_maintenance

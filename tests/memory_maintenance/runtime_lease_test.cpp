@@ -24,6 +24,7 @@
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace runtime_lease_test {
 namespace {
 
 using runtime_testing::Calls;
@@ -260,4 +261,5 @@ TEST(MaintenanceRunCleanup, StepsForObjectsNotBuiltAreSkipped) {
 }
 
 }  // namespace
+}  // namespace runtime_lease_test
 }  // namespace vesk_memory::memory_maintenance

@@ -24,6 +24,7 @@
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace runtime_registration_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,9 +34,9 @@ using Keys = std::vector<std::string>;
 using test_support::LogLine;
 using vesk_core::LogLevel;
 
-const std::string HISTORY_FILE = "/var/lib/agents/history.db";
+const std::string HISTORY_DB = "/var/lib/agents/history.db";
 
-host::Value payload(const std::string& provider, const std::string& history_path) {
+host::Value config_of(const std::string& provider, const std::string& history_path) {
   return host::Value::map(
       {{"memory_store",
         host::Value::map({{"provider", provider},
@@ -43,10 +44,19 @@ host::Value payload(const std::string& provider, const std::string& history_path
        {"history_db_path", history_path}});
 }
 
-const std::string VECTOR_KEY = build_memory_maintenance_scheduler_key_from_manager_config(
-                                   payload("elasticsearch", ":memory:"))
-                                   .value();
-const std::string HISTORY_KEY = build_sqlite_history_scheduler_key(HISTORY_FILE);
+// The keys are computed on first use, inside a test: as namespace-scope constants they would be
+// computed by a static initialiser, before or after the library's own, depending on how the
+// program was put together. A configuration without a key fails the test that asks for it.
+const std::string& store_key() {
+  static const std::string key =
+      build_memory_maintenance_scheduler_key_from_manager_config(config_of("elasticsearch", ":memory:")).value();
+  return key;
+}
+
+const std::string& history_key() {
+  static const std::string key = build_sqlite_history_scheduler_key(HISTORY_DB);
+  return key;
+}
 
 MemoryMaintenanceSettings retention_on() { return MemoryMaintenanceSettings::create({.retention_enabled = true}); }
 
@@ -121,7 +131,7 @@ TEST_F(MemoryMaintenanceRegistration, WithoutATargetNeitherTheEnvironmentNorTheR
       {"no configuration", std::monostate{}},
       {"null payload", host::Value()},
       {"empty mapping", host::Value::map({})},
-      {"another store without a history file", payload("qdrant", ":memory:")},
+      {"another store without a history file", config_of("qdrant", ":memory:")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,18 +140,18 @@ TEST_F(MemoryMaintenanceRegistration, WithoutATargetNeitherTheEnvironmentNorTheR
   EXPECT_TRUE(built().empty());
   EXPECT_TRUE(_registry_logs.lines().empty());
   // With a target the same environment is read, and raises.
-  EXPECT_THROW(register_(payload("elasticsearch", ":memory:"), nullptr), host::ValidationError);
+  EXPECT_THROW(register_(config_of("elasticsearch", ":memory:"), nullptr), host::ValidationError);
   EXPECT_TRUE(built().empty());
 }
 
 TEST_F(MemoryMaintenanceRegistration, DisabledSettingsRegisterNothing) {
   _env.set("MEMORY_RETENTION_ENABLED", "no").set("MEMORY_DEDUP_ENABLED", "off");
   for (const auto& settings : {shared(MemoryMaintenanceSettings()), std::shared_ptr<const MemoryMaintenanceSettings>()}) {
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(register_(payload("elasticsearch", HISTORY_FILE), settings)));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(register_(config_of("elasticsearch", HISTORY_DB), settings)));
   }
   EXPECT_TRUE(built().empty());
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), nullptr);
-  EXPECT_EQ(detail::registered_scheduler(HISTORY_KEY), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(history_key()), nullptr);
 }
 
 TEST_F(MemoryMaintenanceRegistration, EachTargetGetsItsOwnSchedulerAndRunner) {
@@ -151,8 +161,8 @@ TEST_F(MemoryMaintenanceRegistration, EachTargetGetsItsOwnSchedulerAndRunner) {
     bool sqlite_history_enabled;
     bool has_scanner_builder;
   };
-  const Target vector{VECTOR_KEY, VECTOR_KEY, false, true};
-  const Target history{HISTORY_KEY, std::nullopt, true, false};
+  const Target vector{store_key(), store_key(), false, true};
+  const Target history{history_key(), std::nullopt, true, false};
   struct Case {
     std::string name;
     MemoryConfigInput config;
@@ -160,14 +170,14 @@ TEST_F(MemoryMaintenanceRegistration, EachTargetGetsItsOwnSchedulerAndRunner) {
     std::vector<Target> targets;  // in registration order
   };
   const Case cases[] = {
-      {"Elasticsearch with a history file", payload("elasticsearch", HISTORY_FILE), Keys{VECTOR_KEY, HISTORY_KEY},
+      {"Elasticsearch with a history file", config_of("elasticsearch", HISTORY_DB), Keys{store_key(), history_key()},
        {vector, history}},
       {"configuration object naming a history file",
-       MemoryManagerConfig(payload("elasticsearch", ":memory:"), "mem0",
-                           host::Value::map({{"history_db_path", HISTORY_FILE}})),
-       Keys{VECTOR_KEY, HISTORY_KEY}, {vector, history}},
-      {"Elasticsearch with an in-memory history", payload("elasticsearch", ":memory:"), VECTOR_KEY, {vector}},
-      {"another store with a history file", payload("qdrant", HISTORY_FILE), HISTORY_KEY, {history}},
+       MemoryManagerConfig(config_of("elasticsearch", ":memory:"), "mem0",
+                           host::Value::map({{"history_db_path", HISTORY_DB}})),
+       Keys{store_key(), history_key()}, {vector, history}},
+      {"Elasticsearch with an in-memory history", config_of("elasticsearch", ":memory:"), store_key(), {vector}},
+      {"another store with a history file", config_of("qdrant", HISTORY_DB), history_key(), {history}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,12 +213,12 @@ TEST_F(MemoryMaintenanceRegistration, ExplicitSettingsReachBothRunnersAndTheRegi
   const MemoryMaintenanceSettings settings = MemoryMaintenanceSettings::create(
       {.dedupe_enabled = true, .similarity_threshold = 0.8, .cron_day = "Monday", .cron_hour = 5, .retention_days = 30});
 
-  const MemoryMaintenanceSchedulerKeys receipt = register_(payload("elasticsearch", HISTORY_FILE), shared(settings));
+  const MemoryMaintenanceSchedulerKeys receipt = register_(config_of("elasticsearch", HISTORY_DB), shared(settings));
 
-  ASSERT_EQ(receipt, MemoryMaintenanceSchedulerKeys(Keys{VECTOR_KEY, HISTORY_KEY}));
+  ASSERT_EQ(receipt, MemoryMaintenanceSchedulerKeys(Keys{store_key(), history_key()}));
   ASSERT_EQ(built().size(), 2u);
   for (const BuiltRunner& runner : built()) EXPECT_EQ(runner.settings, settings);
-  for (const std::string& key : {VECTOR_KEY, HISTORY_KEY}) {
+  for (const std::string& key : {store_key(), history_key()}) {
     const auto scheduler = detail::registered_scheduler(key);
     ASSERT_NE(scheduler, nullptr);
     EXPECT_EQ(scheduler->settings(), settings);
@@ -218,47 +228,47 @@ TEST_F(MemoryMaintenanceRegistration, ExplicitSettingsReachBothRunnersAndTheRegi
 }
 
 TEST_F(MemoryMaintenanceRegistration, EqualConfigurationsShareSchedulersUntilTheLastRelease) {
-  const MemoryMaintenanceSchedulerKeys first = register_(payload("elasticsearch", HISTORY_FILE), shared(retention_on()));
-  const MemoryMaintenanceSchedulerKeys second = register_(payload("elasticsearch", HISTORY_FILE), shared(retention_on()));
+  const MemoryMaintenanceSchedulerKeys first = register_(config_of("elasticsearch", HISTORY_DB), shared(retention_on()));
+  const MemoryMaintenanceSchedulerKeys second = register_(config_of("elasticsearch", HISTORY_DB), shared(retention_on()));
   EXPECT_EQ(first, second);
-  const auto vector = detail::registered_scheduler(VECTOR_KEY);
-  const auto history = detail::registered_scheduler(HISTORY_KEY);
+  const auto vector = detail::registered_scheduler(store_key());
+  const auto history = detail::registered_scheduler(history_key());
   ASSERT_NE(vector, nullptr);
   ASSERT_NE(history, nullptr);
 
   EXPECT_FALSE(release_memory_maintenance_scheduler(first));
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), vector);
-  EXPECT_EQ(detail::registered_scheduler(HISTORY_KEY), history);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), vector);
+  EXPECT_EQ(detail::registered_scheduler(history_key()), history);
   EXPECT_FALSE(vector->stop_requested());
   EXPECT_FALSE(history->stop_requested());
 
   EXPECT_TRUE(release_memory_maintenance_scheduler(second));
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), nullptr);
-  EXPECT_EQ(detail::registered_scheduler(HISTORY_KEY), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(history_key()), nullptr);
   EXPECT_TRUE(vector->stop_requested());
   EXPECT_TRUE(history->stop_requested());
 }
 
 TEST_F(MemoryMaintenanceRegistration, ReleasingAPairWhoseFirstKeyIsSharedHandsOverBothKeys) {
-  const MemoryMaintenanceSchedulerKeys pair = register_(payload("elasticsearch", HISTORY_FILE), shared(retention_on()));
+  const MemoryMaintenanceSchedulerKeys pair = register_(config_of("elasticsearch", HISTORY_DB), shared(retention_on()));
   // Another manager on the same store, without a history file: it shares the vector key only.
-  const MemoryMaintenanceSchedulerKeys vector_only = register_(payload("elasticsearch", ":memory:"), shared(retention_on()));
-  ASSERT_EQ(vector_only, MemoryMaintenanceSchedulerKeys(VECTOR_KEY));
+  const MemoryMaintenanceSchedulerKeys vector_only = register_(config_of("elasticsearch", ":memory:"), shared(retention_on()));
+  ASSERT_EQ(vector_only, MemoryMaintenanceSchedulerKeys(store_key()));
   _registry_logs.clear();
 
   EXPECT_TRUE(release_memory_maintenance_scheduler(pair));
   EXPECT_EQ(_registry_logs.level_lines(),
             (std::vector<LogLine>{
-                {LogLevel::debug, "memory_maintenance_scheduler_released scheduler_key=" + VECTOR_KEY + " ref_count=1"},
-                {LogLevel::debug, "memory_maintenance_scheduler_released scheduler_key=" + HISTORY_KEY + " ref_count=0"},
+                {LogLevel::debug, "memory_maintenance_scheduler_released scheduler_key=" + store_key() + " ref_count=1"},
+                {LogLevel::debug, "memory_maintenance_scheduler_released scheduler_key=" + history_key() + " ref_count=0"},
             }));
-  EXPECT_NE(detail::registered_scheduler(VECTOR_KEY), nullptr);
+  EXPECT_NE(detail::registered_scheduler(store_key()), nullptr);
   EXPECT_TRUE(release_memory_maintenance_scheduler(vector_only));
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), nullptr);
 }
 
 TEST_F(MemoryMaintenanceRegistration, ReceiptsWithoutKeysReleaseNothing) {
-  const MemoryMaintenanceSchedulerKeys receipt = register_(payload("elasticsearch", ":memory:"), shared(retention_on()));
+  const MemoryMaintenanceSchedulerKeys receipt = register_(config_of("elasticsearch", ":memory:"), shared(retention_on()));
   _registry_logs.clear();
 
   EXPECT_FALSE(release_memory_maintenance_scheduler(std::monostate{}));
@@ -267,10 +277,10 @@ TEST_F(MemoryMaintenanceRegistration, ReceiptsWithoutKeysReleaseNothing) {
   EXPECT_FALSE(release_memory_maintenance_scheduler(std::string()));
   EXPECT_TRUE(_registry_logs.lines().empty());
   // The registration's own share is untouched: its release is the last one.
-  EXPECT_NE(detail::registered_scheduler(VECTOR_KEY), nullptr);
+  EXPECT_NE(detail::registered_scheduler(store_key()), nullptr);
   // An empty key before a real one does not end the release.
   EXPECT_TRUE(release_memory_maintenance_scheduler(Keys{"", std::get<std::string>(receipt)}));
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), nullptr);
 }
 
 TEST_F(MemoryMaintenanceRegistration, AReceiptNeverHoldsAKeyWhoseSchedulerDidNotStart) {
@@ -281,28 +291,28 @@ TEST_F(MemoryMaintenanceRegistration, AReceiptNeverHoldsAKeyWhoseSchedulerDidNot
         if ((*starts)++ == 0) throw host::RuntimeError("can't start new thread");
       }});
 
-  const MemoryMaintenanceSchedulerKeys first = register_(payload("elasticsearch", HISTORY_FILE), shared(retention_on()));
-  EXPECT_EQ(first, MemoryMaintenanceSchedulerKeys(HISTORY_KEY));
-  EXPECT_TRUE(_registry_logs.contains("memory_maintenance_scheduler_start_failed scheduler_key=" + VECTOR_KEY +
+  const MemoryMaintenanceSchedulerKeys first = register_(config_of("elasticsearch", HISTORY_DB), shared(retention_on()));
+  EXPECT_EQ(first, MemoryMaintenanceSchedulerKeys(history_key()));
+  EXPECT_TRUE(_registry_logs.contains("memory_maintenance_scheduler_start_failed scheduler_key=" + store_key() +
                                       " error_type=RuntimeError"));
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), nullptr);
 
   // A second manager of the same targets now starts the vector-store scheduler.
-  const MemoryMaintenanceSchedulerKeys second = register_(payload("elasticsearch", HISTORY_FILE), shared(retention_on()));
-  ASSERT_EQ(second, MemoryMaintenanceSchedulerKeys(Keys{VECTOR_KEY, HISTORY_KEY}));
-  const auto vector = detail::registered_scheduler(VECTOR_KEY);
+  const MemoryMaintenanceSchedulerKeys second = register_(config_of("elasticsearch", HISTORY_DB), shared(retention_on()));
+  ASSERT_EQ(second, MemoryMaintenanceSchedulerKeys(Keys{store_key(), history_key()}));
+  const auto vector = detail::registered_scheduler(store_key());
   ASSERT_NE(vector, nullptr);
 
   // The first receipt gives up its history share only: the second manager's vector-store
   // scheduler keeps running.
   EXPECT_FALSE(release_memory_maintenance_scheduler(first));
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), vector);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), vector);
   EXPECT_FALSE(vector->stop_requested());
-  EXPECT_NE(detail::registered_scheduler(HISTORY_KEY), nullptr);
+  EXPECT_NE(detail::registered_scheduler(history_key()), nullptr);
 
   EXPECT_TRUE(release_memory_maintenance_scheduler(second));
-  EXPECT_EQ(detail::registered_scheduler(VECTOR_KEY), nullptr);
-  EXPECT_EQ(detail::registered_scheduler(HISTORY_KEY), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(store_key()), nullptr);
+  EXPECT_EQ(detail::registered_scheduler(history_key()), nullptr);
   EXPECT_TRUE(vector->stop_requested());
 }
 
@@ -311,7 +321,7 @@ TEST_F(MemoryMaintenanceRegistration, NoSchedulerStartedMeansNothingToRelease) {
       .clock = _clock, .before_thread_start = [] { throw host::RuntimeError("can't start new thread"); }});
 
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      register_(payload("elasticsearch", HISTORY_FILE), shared(retention_on()))));
+      register_(config_of("elasticsearch", HISTORY_DB), shared(retention_on()))));
   EXPECT_EQ(built().size(), 2u);  // both targets were tried
 }
 
@@ -322,4 +332,5 @@ TEST(MemoryMaintenanceSchedulerKeysCollapse, OneKeyIsPlainTextAndMoreStayAList) 
 }
 
 }  // namespace
+}  // namespace runtime_registration_test
 }  // namespace vesk_memory::memory_maintenance

@@ -31,6 +31,7 @@
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace runtime_run_test {
 namespace {
 
 using builder::MemoryConfigInput;
@@ -523,4 +524,5 @@ TEST(MaintenanceScannerRequirement, ASupportedStoreGivesItsScannerAndAnyOtherCon
 }
 
 }  // namespace
+}  // namespace runtime_run_test
 }  // namespace vesk_memory::memory_maintenance

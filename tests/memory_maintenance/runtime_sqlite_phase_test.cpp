@@ -26,6 +26,7 @@
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace runtime_sqlite_phase_test {
 namespace {
 
 using test_support::LogLine;
@@ -273,4 +274,5 @@ TEST_F(SqlitePhaseOnEngine, AMissingHistoryTableFails) {
 }
 
 }  // namespace
+}  // namespace runtime_sqlite_phase_test
 }  // namespace vesk_memory::memory_maintenance

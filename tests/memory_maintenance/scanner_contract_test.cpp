@@ -22,7 +22,7 @@ void PrintTo(const KeyCase& c, std::ostream* os) {
   *os << '"' << c.role << "\" \"" << c.source << "\" \"" << c.target << '"';
 }
 
-class PartitionLookupKey : public testing::TestWithParam<KeyCase> {};
+class PartitionLookupKey : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(PartitionLookupKey, JoinsTheThreeValuesUnchanged) {
   const KeyCase& c = GetParam();
@@ -33,7 +33,7 @@ TEST_P(PartitionLookupKey, JoinsTheThreeValuesUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartitionLookupKey,
-    testing::Values(KeyCase{"user", "u1", "agent-7", "user:u1:agent-7"},
+    ::testing::Values(KeyCase{"user", "u1", "agent-7", "user:u1:agent-7"},
                     KeyCase{"assistant", "agent-7", "u1", "assistant:agent-7:u1"},
                     // Blanks and letter case stay.
                     KeyCase{" User ", " U1", "Agent ", " User : U1:Agent "},

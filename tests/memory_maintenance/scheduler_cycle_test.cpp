@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace scheduler_cycle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +183,5 @@ TEST(MemoryMaintenanceSchedulerDescribeRunner, NamesTheRunnerOrItsKind) {
 }
 
 }  // namespace
+}  // namespace scheduler_cycle_test
 }  // namespace vesk_memory::memory_maintenance

@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace scheduler_registry_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,4 +256,5 @@ TEST(MemoryMaintenanceSchedulerExitDeathTest, ABusySchedulerDoesNotSpoilProcessE
 }
 
 }  // namespace
+}  // namespace scheduler_registry_test
 }  // namespace vesk_memory::memory_maintenance

@@ -21,6 +21,7 @@
 #include "vesk_memory/knowledge/runtime_cleanup.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace scheduler_thread_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +163,5 @@ TEST_F(MemoryMaintenanceSchedulerThread, AnyErrorOfARunIsLoggedAndPollingGoesOn)
 }
 
 }  // namespace
+}  // namespace scheduler_thread_test
 }  // namespace vesk_memory::memory_maintenance

@@ -11,6 +11,7 @@
 #include "sqlite_history_support.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace sqlite_history_batches_test {
 namespace {
 
 using testing_support::HistoryFile;
@@ -25,7 +26,7 @@ struct FormatCase {
   const char* text;
 };
 
-class SQLiteHistoryTimestamps : public testing::TestWithParam<FormatCase> {};
+class SQLiteHistoryTimestamps : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(SQLiteHistoryTimestamps, AreFixedWidthUtcTexts) {
   EXPECT_EQ(_format_sqlite_timestamp(GetParam().value), GetParam().text);
@@ -34,12 +35,12 @@ TEST_P(SQLiteHistoryTimestamps, AreFixedWidthUtcTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SQLiteHistoryTimestamps,
-    testing::Values(FormatCase{"Microseconds", utc(2024, 3, 5, 7, 8, 9, 1), "2024-03-05T07:08:09.000001Z"},
+    ::testing::Values(FormatCase{"Microseconds", utc(2024, 3, 5, 7, 8, 9, 1), "2024-03-05T07:08:09.000001Z"},
                     FormatCase{"WholeSecond", utc(2024, 3, 5, 10), "2024-03-05T10:00:00.000000Z"},
                     FormatCase{"EarlyYear", utc(33, 1, 2), "0033-01-02T00:00:00.000000Z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class SQLiteHistoryBatches : public testing::Test {
+class SQLiteHistoryBatches : public ::testing::Test {
  protected:
   void SetUp() override { store._ensure_lifecycle_support(); }
 
@@ -138,7 +139,7 @@ struct FailureCase {
   bool deletion;  // else a backfill batch
 };
 
-class SQLiteHistoryBatchFailures : public testing::TestWithParam<FailureCase> {};
+class SQLiteHistoryBatchFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SQLiteHistoryBatchFailures, RollBackAndPropagateTheSameError) {
   HistoryFile db;
@@ -182,7 +183,7 @@ TEST_P(SQLiteHistoryBatchFailures, RollBackAndPropagateTheSameError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SQLiteHistoryBatchFailures,
-    testing::Values(FailureCase{"BackfillInsert", "INSERT OR IGNORE", false},
+    ::testing::Values(FailureCase{"BackfillInsert", "INSERT OR IGNORE", false},
                     FailureCase{"BackfillCursorWrite", "INSERT OR REPLACE", false},
                     FailureCase{"BackfillCommit", "commit()", false},
                     FailureCase{"DeleteHistory", "DELETE FROM history", true},
@@ -191,4 +192,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace sqlite_history_batches_test
 }  // namespace vesk_memory::memory_maintenance

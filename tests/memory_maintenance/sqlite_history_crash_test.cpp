@@ -75,7 +75,7 @@ struct CrashCase {
   const char* cursor;
 };
 
-class SQLiteHistoryCrash : public testing::TestWithParam<CrashCase> {};
+class SQLiteHistoryCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(SQLiteHistoryCrash, LosesNothingAndResumesToTheUnbrokenOutcome) {
   HistoryFile db;
@@ -120,7 +120,7 @@ TEST_P(SQLiteHistoryCrash, LosesNothingAndResumesToTheUnbrokenOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SQLiteHistoryCrash,
-    testing::Values(CrashCase{"SecondBackfillBatch", 3, 1000, 5000, "legacy000999"},
+    ::testing::Values(CrashCase{"SecondBackfillBatch", 3, 1000, 5000, "legacy000999"},
                     CrashCase{"SecondDeletionBatch", 7, 2500, 4000, "legacy002499"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -23,6 +23,7 @@
 #include "sqlite_history_support.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace sqlite_history_entry_test {
 namespace {
 
 using host::Value;
@@ -65,7 +66,7 @@ struct ClientCase {
   bool skipped;
 };
 
-class SQLiteHistoryEntryClients : public testing::TestWithParam<ClientCase> {};
+class SQLiteHistoryEntryClients : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(SQLiteHistoryEntryClients, AreRunOrSkippedWithTheirLine) {
   EngineClient engine;
@@ -95,7 +96,7 @@ TEST_P(SQLiteHistoryEntryClients, AreRunOrSkippedWithTheirLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SQLiteHistoryEntryClients,
-    testing::Values(
+    ::testing::Values(
         // Only a started engine shows its in-memory history; an unstarted one would be unsupported.
         ClientCase{"InMemoryEngineHistory",
                    ":memory:",
@@ -120,7 +121,7 @@ struct PathCase {
   bool persistent;
 };
 
-class SQLiteHistoryPersistentPaths : public testing::TestWithParam<PathCase> {};
+class SQLiteHistoryPersistentPaths : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(SQLiteHistoryPersistentPaths, AreNonBlankTextsOtherThanExactlyInMemory) {
   EXPECT_EQ(_is_persistent_path(GetParam().path), GetParam().persistent);
@@ -133,7 +134,7 @@ TEST_P(SQLiteHistoryPersistentPaths, AreNonBlankTextsOtherThanExactlyInMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SQLiteHistoryPersistentPaths,
-                         testing::Values(PathCase{"Absent", std::nullopt, false}, PathCase{"Empty", "", false},
+                         ::testing::Values(PathCase{"Absent", std::nullopt, false}, PathCase{"Empty", "", false},
                                          PathCase{"Blanks", " \t ", false}, PathCase{"InMemory", ":memory:", false},
                                          PathCase{"BlankThenInMemory", " :memory:", true},
                                          PathCase{"File", "/srv/mem/history.db", true},
@@ -150,7 +151,7 @@ builder::MemoryManagerConfig manager_config(Value backend_options) {
   return builder::MemoryManagerConfig(Value::map({}), "mem0", backend_options);
 }
 
-class SQLiteHistoryConfiguredPath : public testing::TestWithParam<ConfigCase> {};
+class SQLiteHistoryConfiguredPath : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(SQLiteHistoryConfiguredPath, IsReadFromBackendOptionsOrTheTopLevel) {
   EXPECT_EQ(resolve_persistent_mem0_history_db_path(GetParam().config), GetParam().expected);
@@ -158,7 +159,7 @@ TEST_P(SQLiteHistoryConfiguredPath, IsReadFromBackendOptionsOrTheTopLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SQLiteHistoryConfiguredPath,
-    testing::Values(
+    ::testing::Values(
         ConfigCase{"Absent", std::monostate{}, std::nullopt},
         ConfigCase{"ConfigWithoutKey", manager_config(Value::map({{"version", "v1.1"}})), std::nullopt},
         ConfigCase{"ConfigInMemory", manager_config(Value::map({{"history_db_path", ":memory:"}})), std::nullopt},
@@ -222,4 +223,5 @@ TEST(SQLiteHistoryEntry, ThroughTheEngineClientOnlyRowsPastThePeriodGo) {
 }
 
 }  // namespace
+}  // namespace sqlite_history_entry_test
 }  // namespace vesk_memory::memory_maintenance

@@ -9,6 +9,7 @@
 #include "sqlite_history_support.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace sqlite_history_pass_test {
 namespace {
 
 using testing_support::HistoryFile;
@@ -17,7 +18,7 @@ using testing_support::utc;
 
 const std::string LOGGER = "vesk_memory.memory_maintenance.sqlite_history";
 
-class SQLiteHistoryPass : public testing::Test {
+class SQLiteHistoryPass : public ::testing::Test {
  protected:
   // Rows that are old by their lifecycle time, plus legacy rows without one.
   void prepare(int old_rows, int legacy_rows) {
@@ -94,7 +95,7 @@ struct PeriodCase {
   bool overflow;
 };
 
-class SQLiteHistoryPassPeriods : public testing::TestWithParam<PeriodCase> {};
+class SQLiteHistoryPassPeriods : public ::testing::TestWithParam<PeriodCase> {};
 
 TEST_P(SQLiteHistoryPassPeriods, AreRefusedBeforeAnyStatement) {
   HistoryFile db;
@@ -119,7 +120,7 @@ TEST_P(SQLiteHistoryPassPeriods, AreRefusedBeforeAnyStatement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SQLiteHistoryPassPeriods,
-    testing::Values(
+    ::testing::Values(
         PeriodCase{"Zero", 0, utc(2026, 1, 1), "retention_days must be at least 1", false},
         PeriodCase{"Negative", -5, utc(2026, 1, 1), "retention_days must be at least 1", false},
         PeriodCase{"BeforeYearOne", 2, utc(1, 1, 2, 12), "date value out of range", true},
@@ -155,4 +156,5 @@ TEST_F(SQLiteHistoryPass, AFlagSetDuringABatchLetsItCommitAndStopsAtTheNextCheck
 }
 
 }  // namespace
+}  // namespace sqlite_history_pass_test
 }  // namespace vesk_memory::memory_maintenance

@@ -52,7 +52,7 @@ struct BeforeCase {
   bool triggers_dropped;
 };
 
-class SQLiteHistorySetupStates : public testing::TestWithParam<BeforeCase> {};
+class SQLiteHistorySetupStates : public ::testing::TestWithParam<BeforeCase> {};
 
 TEST_P(SQLiteHistorySetupStates, LeaveTheSchemaInstalledWithTheExpectedState) {
   HistoryFile db;
@@ -74,7 +74,7 @@ const std::map<std::string, std::string> VERSION_ONLY = {{"lifecycle_trigger_sch
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SQLiteHistorySetupStates,
-    testing::Values(
+    ::testing::Values(
         BeforeCase{"NoCompanionTables", {}, VERSION_ONLY, true},
         BeforeCase{"LifecycleTableWithoutStateTable",
                    {CREATE_LIFECYCLE_SQL},

@@ -16,6 +16,7 @@
 #include "sqlite_history_support.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace sqlite_history_worker_test {
 namespace {
 
 using testing_support::Gate;
@@ -28,7 +29,7 @@ using vesk_core::LogLevel;
 const std::string LOGGER = "vesk_memory.memory_maintenance.sqlite_history";
 
 // A history file whose backfill is complete and which holds `old_rows` rows old enough to go.
-class SQLiteHistoryWorker : public testing::Test {
+class SQLiteHistoryWorker : public ::testing::Test {
  protected:
   void prepare(int old_rows) {
     db.store().run({.retention_days = 1});
@@ -261,4 +262,5 @@ TEST_F(SQLiteHistoryWorker, AnInvalidPeriodFailsAfterOpeningAndClosesTheConnecti
 }
 
 }  // namespace
+}  // namespace sqlite_history_worker_test
 }  // namespace vesk_memory::memory_maintenance

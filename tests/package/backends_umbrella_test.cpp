@@ -7,6 +7,7 @@
 #include <memory>
 #include <type_traits>
 
+namespace backends_umbrella_test {
 namespace {
 
 using namespace vesk_memory;
@@ -23,3 +24,4 @@ TEST(BackendsHeader, DeclaresTheContractTheAdapterAndTheResolver) {
 }
 
 }  // namespace
+}  // namespace backends_umbrella_test

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+namespace builder_umbrella_test {
 namespace {
 
 using namespace vesk_memory;
@@ -29,3 +30,4 @@ TEST(BuilderHeader, DeclaresTheFactoriesAndTheConfigurationTypes) {
 }
 
 }  // namespace
+}  // namespace builder_umbrella_test

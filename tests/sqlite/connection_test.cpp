@@ -74,7 +74,7 @@ struct ErrorCase {
   int code;
 };
 
-class SqliteConnectionErrors : public testing::TestWithParam<ErrorCase> {};
+class SqliteConnectionErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(SqliteConnectionErrors, AreTranslatedKeepingTheResultCode) {
   auto conn = connect(":memory:");
@@ -93,7 +93,7 @@ TEST_P(SqliteConnectionErrors, AreTranslatedKeepingTheResultCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqliteConnectionErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"Constraint", "INSERT INTO t VALUES (?)", {std::string("a")}, "IntegrityError",
                   SQLITE_CONSTRAINT},
         ErrorCase{"Syntax", "SELEC 1", {}, "OperationalError", SQLITE_ERROR},

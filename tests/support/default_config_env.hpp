@@ -14,7 +14,7 @@
 
 namespace test_support {
 
-class DefaultConfigEnvTest : public testing::Test {
+class DefaultConfigEnvTest : public ::testing::Test {
  protected:
   ScopedEnv env{
       {"ELASTICSEARCH_HOST", std::nullopt},        {"ELASTICSEARCH_PORT", std::nullopt},

@@ -236,7 +236,7 @@ inline std::vector<std::string> chunk_ids(const std::vector<vesk_core::Chunk>& r
 }
 
 // A fake provider, a client over it with a pinned clock, and the client's log lines.
-class FakeMem0ClientTest : public testing::Test {
+class FakeMem0ClientTest : public ::testing::Test {
  protected:
   // 2025-01-02T03:04:05Z: importance marks read "2025-01-02T03:04:05+00:00".
   static constexpr std::chrono::seconds NOW{1735787045};

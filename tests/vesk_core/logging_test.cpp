@@ -138,10 +138,10 @@ TEST(Logger, ConsoleShowsWarningsAndUpByDefault) {
   EXPECT_FALSE(logger->is_enabled_for(LogLevel::debug));  // no sink, below the threshold
   EXPECT_FALSE(logger->is_enabled_for(LogLevel::info));
   EXPECT_TRUE(logger->is_enabled_for(LogLevel::warning));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   logger->info("quiet line");
   logger->error("loud line %s", 7);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("quiet line"), std::string::npos);
   EXPECT_NE(err.find("loud line 7"), std::string::npos) << err;
   LogCapture logs;

@@ -62,7 +62,7 @@ host::UtcTime at(std::int64_t micros) { return host::UtcTime(std::chrono::micros
 
 ColumnValue text(const char* value) { return std::string(value); }
 
-class SqlDataStore : public testing::TestWithParam<std::string> {
+class SqlDataStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     _opened = test_support::open_sql_store(GetParam());
@@ -284,7 +284,7 @@ TEST_P(SqlDataStore, CreateIsAllOrNothing) {
   EXPECT_EQ(store().read(KINDS).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SqlDataStore, testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Backends, SqlDataStore, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -45,7 +45,7 @@ struct MatchCase {
   std::optional<std::size_t> match;  // 1-based phrase number
 };
 
-class PhraseMatcherEngineMatch : public testing::TestWithParam<MatchCase> {};
+class PhraseMatcherEngineMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(PhraseMatcherEngineMatch, FindsTheFirstBannedPhrase) {
   const MatchCase& c = GetParam();
@@ -117,8 +117,8 @@ const MatchCase MATCH_CASES[] = {
      "e.g. say_hello.txt: the opposite-of what's in the memory_bank, isn't it?", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, PhraseMatcherEngineMatch, testing::ValuesIn(MATCH_CASES),
-                         [](const testing::TestParamInfo<MatchCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, PhraseMatcherEngineMatch, ::testing::ValuesIn(MATCH_CASES),
+                         [](const ::testing::TestParamInfo<MatchCase>& info) {
                            std::string name = info.param.name;
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';

@@ -28,7 +28,7 @@ using test_support::ScopedEnv;
 constexpr const char* NO_ADAPTER = "No configured memory backend adapter can handle the provided config";
 
 // A clean environment for every test: only what the test sets is there.
-class BuildFromEnvTest : public testing::Test {
+class BuildFromEnvTest : public ::testing::Test {
  protected:
   ScopedEnv env{{"MEMORY_PROVIDER", std::nullopt}, {"MEM0_API_KEY", std::nullopt}, {"TIMEOUT_SEC", std::nullopt}};
 };

@@ -71,7 +71,7 @@ TEST(GuardrailPhraseList, FirstInvalidItemEndsTheCall) {
   EXPECT_THROW(normalize_guardrail_phrase_list(Value("abc")), host::TypeError);
 }
 
-class GuardrailOption : public testing::Test {
+class GuardrailOption : public ::testing::Test {
  protected:
   GuardrailOption() {
     builder.memory_store.register_("store").embedding.openai().llm.register_(test_support::lm_invoker("m"));

@@ -29,7 +29,7 @@ using test_support::lm_invoker;
 
 const Neo4jGraphStoreConfig STORE{.uri = "bolt://graph:7687", .user = "neo4j", .password = "pw"};
 
-class KnowledgeGraphOption : public testing::Test {
+class KnowledgeGraphOption : public ::testing::Test {
  protected:
   KnowledgeGraphOption() {
     builder.memory_store.register_("store").embedding.openai().llm.register_(lm_invoker());

@@ -52,7 +52,7 @@ constexpr const char* NO_CONTRACT =
     "lm_component must be an LMComponent instance or expose a compatible component contract";
 
 // A builder whose required sections are set by hand, so nothing comes from the environment.
-class LMSections : public testing::Test {
+class LMSections : public ::testing::Test {
  protected:
   LMSections() {
     builder.memory_store.register_("store").embedding.openai().llm.register_(first_invoker);

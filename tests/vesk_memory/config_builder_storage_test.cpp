@@ -23,7 +23,7 @@ using test_support::keys_of;
 using test_support::em_invoker;
 
 // A builder whose required sections are set by hand, so nothing comes from the environment.
-class StorageSections : public testing::Test {
+class StorageSections : public ::testing::Test {
  protected:
   StorageSections() {
     builder.memory_store.register_("unset-store")

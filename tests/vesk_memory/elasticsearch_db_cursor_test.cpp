@@ -16,6 +16,7 @@
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
 namespace vesk_memory::clients::testing {
+namespace elasticsearch_db_cursor_test {
 namespace {
 
 using vesk_core::LogLevel;
@@ -271,4 +272,5 @@ TEST_F(ElasticsearchDBTest, ListPagesPastTheWindowFollowTheWalk) {
 }
 
 }  // namespace
+}  // namespace elasticsearch_db_cursor_test
 }  // namespace vesk_memory::clients::testing

@@ -13,6 +13,7 @@
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
 namespace vesk_memory::clients::testing {
+namespace elasticsearch_db_filter_test {
 namespace {
 
 const std::string LONG_TEXT = std::string(300, 'x') + " needle";
@@ -310,4 +311,5 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
 }
 
 }  // namespace
+}  // namespace elasticsearch_db_filter_test
 }  // namespace vesk_memory::clients::testing

@@ -57,7 +57,7 @@ const IntCase INT_CASES[] = {
     {"1,000", std::nullopt}, {"10ms", std::nullopt}, {"99999999999999999999", std::nullopt},
 };
 
-class IntegerRule : public DefaultSections, public testing::WithParamInterface<IntCase> {};
+class IntegerRule : public DefaultSections, public ::testing::WithParamInterface<IntCase> {};
 
 TEST_P(IntegerRule, ResolverAndSharedReadersAgreeAndLogOnTheirOwnLogger) {
   const IntCase& c = GetParam();
@@ -87,7 +87,7 @@ TEST_P(IntegerRule, ResolverAndSharedReadersAgreeAndLogOnTheirOwnLogger) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EnvReaders, IntegerRule, testing::ValuesIn(INT_CASES));
+INSTANTIATE_TEST_SUITE_P(EnvReaders, IntegerRule, ::testing::ValuesIn(INT_CASES));
 
 TEST_F(DefaultSections, TextReadersTreatEmptyAsUnsetAndKeepValuesAsStored) {
   LogCapture logs;

@@ -17,6 +17,7 @@
 #include "vesk_memory/guardrails/guardrail.hpp"
 
 namespace vesk_memory::guardrails {
+namespace guardrail_build_test {
 namespace {
 
 using builder::MemoryConfigInput;
@@ -48,7 +49,7 @@ std::string missing_line(const std::string& model) {
 }
 
 // Every test starts from a clean guardrail environment.
-class GuardrailBuildTest : public testing::Test {
+class GuardrailBuildTest : public ::testing::Test {
  protected:
   test_support::ScopedEnv env{{"MEMORY_INPUT_GUARDRAIL_PROVIDER", std::nullopt},
                               {"MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES", std::nullopt},
@@ -261,4 +262,5 @@ TEST_F(GuardrailBuildTest, TheBuiltInProvisionerServesTheDefaultModelOnly) {
 }
 
 }  // namespace
+}  // namespace guardrail_build_test
 }  // namespace vesk_memory::guardrails

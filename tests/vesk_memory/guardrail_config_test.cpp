@@ -13,6 +13,7 @@
 #include "support/env.hpp"
 
 namespace vesk_memory::guardrails {
+namespace guardrail_config_test {
 namespace {
 
 using builder::MemoryConfigInput;
@@ -206,4 +207,5 @@ TEST(BuildEffectivePhrases, DefaultsFirstThenNewAdditions) {
 }
 
 }  // namespace
+}  // namespace guardrail_config_test
 }  // namespace vesk_memory::guardrails

@@ -20,6 +20,7 @@
 #include "vesk_memory/guardrails/write_gates.hpp"
 
 namespace vesk_memory::guardrails {
+namespace guardrail_write_gates_test {
 namespace {
 
 using test_support::LogCapture;
@@ -209,4 +210,5 @@ TEST(MemoryInputGuardrailEventLine, FormatFollowsTheCountAndLevelFollowsTheLevel
 }
 
 }  // namespace
+}  // namespace guardrail_write_gates_test
 }  // namespace vesk_memory::guardrails

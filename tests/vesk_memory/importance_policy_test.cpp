@@ -12,6 +12,7 @@
 #include "host/json.hpp"
 
 namespace vesk_memory::clients {
+namespace importance_policy_test {
 namespace {
 
 using host::Json;
@@ -220,4 +221,5 @@ TEST(ImportancePolicyGuards, DeleteFilterKeepsUnimportantRecordsInOrder) {
 }
 
 }  // namespace
+}  // namespace importance_policy_test
 }  // namespace vesk_memory::clients

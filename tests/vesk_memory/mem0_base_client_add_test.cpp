@@ -16,6 +16,7 @@
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_base_client_add_test {
 namespace {
 
 using host::Json;
@@ -284,4 +285,5 @@ TEST_F(Mem0BaseClientAddTest, AnEmptyMessageListStillAddsAndAnUnreadableAnswerFa
 }
 
 }  // namespace
+}  // namespace mem0_base_client_add_test
 }  // namespace vesk_memory::clients

@@ -17,6 +17,7 @@
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_base_client_list_test {
 namespace {
 
 using host::Json;
@@ -249,4 +250,5 @@ TEST_F(Mem0BaseClientListTest, RecordsTakeIdAndMemoryAsTheyStand) {
 }
 
 }  // namespace
+}  // namespace mem0_base_client_list_test
 }  // namespace vesk_memory::clients

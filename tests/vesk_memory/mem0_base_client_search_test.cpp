@@ -21,6 +21,7 @@
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_base_client_search_test {
 namespace {
 
 using host::Json;
@@ -236,4 +237,5 @@ TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchAndLongOnesAreCut)
 }
 
 }  // namespace
+}  // namespace mem0_base_client_search_test
 }  // namespace vesk_memory::clients

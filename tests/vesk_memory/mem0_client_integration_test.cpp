@@ -41,7 +41,7 @@ std::vector<std::string> stored_texts(const MemoryServer& server, const std::str
   return texts;
 }
 
-class Mem0ClientIntegrationTest : public testing::Test {
+class Mem0ClientIntegrationTest : public ::testing::Test {
  protected:
   host::Task<std::vector<Chunk>> add(std::string user_id, std::string text) {
     AddArgs args{.user_id = user_id, .agent_id = "concierge",

@@ -16,6 +16,7 @@
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_client_metadata_integration_test {
 namespace {
 
 using host::Json;
@@ -103,4 +104,5 @@ TEST(Mem0ClientMetadata, UpdateMergesTheCallerEntriesOverTheStoredOnes) {
 }
 
 }  // namespace
+}  // namespace mem0_client_metadata_integration_test
 }  // namespace vesk_memory::clients

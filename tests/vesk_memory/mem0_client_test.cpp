@@ -179,7 +179,7 @@ struct LookupCase {
   bool raises_auth = false;
 };
 
-class Mem0ClientLookupTest : public testing::TestWithParam<LookupCase> {};
+class Mem0ClientLookupTest : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(Mem0ClientLookupTest, OutcomeOfTheFirstOperation) {
   const LookupCase& c = GetParam();
@@ -227,7 +227,7 @@ constexpr std::string_view PROJECT = PlatformServer::PROJECTS;
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Mem0ClientLookupTest,
-    testing::Values(
+    ::testing::Values(
         LookupCase{"Named", {}, {}, "travel-app"},
         LookupCase{"NoName", PROJECT, HttpReply::json({{"id", 3}}), std::nullopt},
         LookupCase{"NullName", PROJECT, HttpReply::json({{"name", nullptr}}), std::nullopt},
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Failed to get project info: unexpected error (AttributeError)"}},
         LookupCase{"KeyAnswerHalfAProject", KEY, HttpReply::json({{"org_id", "org-1"}}), std::nullopt,
                    {"Failed to get project info: unexpected error (ValueError)"}}),
-    [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 
 TEST(Mem0Client, LookupFailuresOutsideTheHttpLayerAreNamedByTheirClass) {
   struct Case {
@@ -325,7 +325,7 @@ TEST(Mem0Client, RejectedKeyFailsTheFirstOperationAndTheNextOneStartsOver) {
 
 // ---- Update hook ---------------------------------------------------------------------------
 
-class Mem0ClientSelfHostedTest : public testing::Test {
+class Mem0ClientSelfHostedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.route("GET", "/memories/{id}", [this](const HttpRequest& request) {

@@ -48,7 +48,7 @@ struct MappingCase {
 
 void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
 
-class ResolveMem0Error : public testing::TestWithParam<MappingCase> {};
+class ResolveMem0Error : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(ResolveMem0Error, ChoosesTheClassAndRecordsOnlySafeNames) {
   const MappingCase& c = GetParam();
@@ -115,7 +115,7 @@ const std::vector<MappingCase> MAPPING_CASES = {
     {"foreign_exception", [] { return raw(std::runtime_error("x")); }, "Mem0OperationError", "Exception"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ResolveMem0Error, testing::ValuesIn(MAPPING_CASES),
+INSTANTIATE_TEST_SUITE_P(Table, ResolveMem0Error, ::testing::ValuesIn(MAPPING_CASES),
                          [](const auto& info) { return info.param.label; });
 
 TEST(ResolveMem0Error, EachClassCarriesItsCodeAndRecoveryRecord) {
@@ -163,7 +163,7 @@ struct RetryAfterCase {
 
 void PrintTo(const RetryAfterCase& c, std::ostream* os) { *os << c.label; }
 
-class RetryAfter : public testing::TestWithParam<RetryAfterCase> {};
+class RetryAfter : public ::testing::TestWithParam<RetryAfterCase> {};
 
 TEST_P(RetryAfter, OnlyAnIntegerValueGivesADelay) {
   const RetryAfterCase& c = GetParam();
@@ -182,7 +182,7 @@ TEST_P(RetryAfter, OnlyAnIntegerValueGivesADelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RetryAfter,
-    testing::ValuesIn(std::vector<RetryAfterCase>{
+    ::testing::ValuesIn(std::vector<RetryAfterCase>{
         {"plain", "30", 30},
         {"surrounding_spaces", "  30\t", 30},
         {"plus_sign", "+7", 7},

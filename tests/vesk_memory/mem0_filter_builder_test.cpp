@@ -15,6 +15,7 @@
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_filter_builder_test {
 namespace {
 
 using host::Json;
@@ -123,4 +124,5 @@ TEST_F(Mem0FilterBuilderTest, OneBuilderServesSeveralThreads) {
 }
 
 }  // namespace
+}  // namespace mem0_filter_builder_test
 }  // namespace vesk_memory::clients

@@ -10,6 +10,7 @@
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_filter_strategy_test {
 namespace {
 
 using host::Json;
@@ -100,4 +101,5 @@ TEST(Mem0FilterStrategy, EqualIdentifiersAreWrittenAsTheyAre) {
 }
 
 }  // namespace
+}  // namespace mem0_filter_strategy_test
 }  // namespace vesk_memory::clients

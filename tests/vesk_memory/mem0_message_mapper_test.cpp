@@ -11,6 +11,7 @@
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_message_mapper_test {
 namespace {
 
 using host::Json;
@@ -31,7 +32,7 @@ Message message(MessageRole role, std::vector<vesk_inference::MessageContent> co
 
 vesk_inference::MessageContent text(std::string value) { return value; }
 
-class Mem0MessageMapperTest : public testing::Test {
+class Mem0MessageMapperTest : public ::testing::Test {
  protected:
   std::vector<Line> lines() const { return _capture.level_lines(); }
 
@@ -87,7 +88,7 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class MappingFailure : public Mem0MessageMapperTest,
-                       public testing::WithParamInterface<FailureCase> {};
+                       public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(MappingFailure, EndsInOneInputErrorAndOneErrorLine) {
   const FailureCase& c = GetParam();
@@ -113,7 +114,7 @@ TEST_P(MappingFailure, EndsInOneInputErrorAndOneErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MappingFailure,
-    testing::ValuesIn(std::vector<FailureCase>{
+    ::testing::ValuesIn(std::vector<FailureCase>{
         {"no_list_at_all", std::nullopt, "TypeError", {}},
         {"empty_contents_first", std::vector{message(MessageRole::USER, {})}, "ValueError",
          {{LogLevel::debug, "Converting 1 messages to Mem0 format"}}},
@@ -131,4 +132,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 }  // namespace
+}  // namespace mem0_message_mapper_test
 }  // namespace vesk_memory::clients

@@ -27,6 +27,7 @@
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_operation_logging_test {
 namespace {
 
 using host::Json;
@@ -211,7 +212,7 @@ std::function<std::exception_ptr()> raising(E error) {
   return [error] { return std::make_exception_ptr(error); };
 }
 
-class FailurePolicy : public testing::TestWithParam<PolicyCase> {};
+class FailurePolicy : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(FailurePolicy, HandlersApplyInOrder) {
   const PolicyCase& c = GetParam();
@@ -269,7 +270,7 @@ TEST_P(FailurePolicy, HandlersApplyInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailurePolicy,
-    testing::ValuesIn(std::vector<PolicyCase>{
+    ::testing::ValuesIn(std::vector<PolicyCase>{
         // 2. The HTTP layer: normalised under the operation's label, one error line.
         {"search_503", SEARCH, "search", [] { return status(503); }, Outcome::NORMALISED,
          "Mem0UnavailableError", "memory.search",
@@ -382,4 +383,5 @@ TEST(Mem0OperationLogging, ACancelledOperationStaysCancelled) {
 }
 
 }  // namespace
+}  // namespace mem0_operation_logging_test
 }  // namespace vesk_memory::clients

@@ -12,6 +12,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_owner_check.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_owner_check_test {
 namespace {
 
 using host::Json;
@@ -110,4 +111,5 @@ TEST(Mem0OwnerCheck, KeepsOwnedRowsInOrderAndLogsEachForeignOne) {
 }
 
 }  // namespace
+}  // namespace mem0_owner_check_test
 }  // namespace vesk_memory::clients

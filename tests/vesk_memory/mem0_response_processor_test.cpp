@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_response_processor_test {
 namespace {
 
 using host::Json;
@@ -39,7 +40,7 @@ std::vector<std::string> describe(const std::vector<Chunk>& rows) {
   return out;
 }
 
-class Mem0ResponseProcessorTest : public testing::Test {
+class Mem0ResponseProcessorTest : public ::testing::Test {
  protected:
   Mem0ResponseProcessor processor;
   test_support::LogCapture logs;
@@ -96,7 +97,7 @@ const ConversionCase CONVERSION_CASES[] = {
 };
 
 class RowConversion : public Mem0ResponseProcessorTest,
-                      public testing::WithParamInterface<ConversionCase> {};
+                      public ::testing::WithParamInterface<ConversionCase> {};
 
 TEST_P(RowConversion, BuildsTheRow) {
   const ConversionCase& c = GetParam();
@@ -113,7 +114,7 @@ TEST_P(RowConversion, BuildsTheRow) {
   EXPECT_EQ(payload, Json::array({row})) << "the payload must not be modified";
 }
 
-INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RowConversion, testing::ValuesIn(CONVERSION_CASES),
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RowConversion, ::testing::ValuesIn(CONVERSION_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------------------------- add path
@@ -146,7 +147,7 @@ const AddCase ADD_CASES[] = {
      "Processed 3 chunks from 2 response(s); total items seen=3"},
 };
 
-class AddResponse : public Mem0ResponseProcessorTest, public testing::WithParamInterface<AddCase> {};
+class AddResponse : public Mem0ResponseProcessorTest, public ::testing::WithParamInterface<AddCase> {};
 
 TEST_P(AddResponse, GivesTheRowsAndCounts) {
   const AddCase& c = GetParam();
@@ -158,7 +159,7 @@ TEST_P(AddResponse, GivesTheRowsAndCounts) {
   EXPECT_EQ(logs.texts(LogLevel::info), expected_info);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, AddResponse, testing::ValuesIn(ADD_CASES),
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, AddResponse, ::testing::ValuesIn(ADD_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An answer that is not an add answer is an error of the add, never a row.
@@ -188,7 +189,7 @@ const MalformedCase MALFORMED_ADD_CASES[] = {
      "Mem0 add answer has no 'results'"},
 };
 
-class MalformedAddResponse : public Mem0ResponseProcessorTest, public testing::WithParamInterface<MalformedCase> {};
+class MalformedAddResponse : public Mem0ResponseProcessorTest, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedAddResponse, RaisesAndGivesNoRow) {
   const MalformedCase& c = GetParam();
@@ -202,7 +203,7 @@ TEST_P(MalformedAddResponse, RaisesAndGivesNoRow) {
   EXPECT_TRUE(logs.texts(LogLevel::info).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, MalformedAddResponse, testing::ValuesIn(MALFORMED_ADD_CASES),
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, MalformedAddResponse, ::testing::ValuesIn(MALFORMED_ADD_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mem0ResponseProcessorTest, AbsentAddResponseIsLoggedAndRaised) {
@@ -298,7 +299,7 @@ const RetrieveCase RETRIEVE_CASES[] = {
 };
 
 class RetrieveResponse : public Mem0ResponseProcessorTest,
-                         public testing::WithParamInterface<RetrieveCase> {};
+                         public ::testing::WithParamInterface<RetrieveCase> {};
 
 TEST_F(Mem0ResponseProcessorTest, ARetrieveAnswerThatIsTextIsAnErrorNotARow) {
   try {
@@ -315,7 +316,7 @@ TEST_P(RetrieveResponse, GivesTheRowsAndLines) {
   EXPECT_EQ(logs.lines(), c.lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RetrieveResponse, testing::ValuesIn(RETRIEVE_CASES),
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RetrieveResponse, ::testing::ValuesIn(RETRIEVE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mem0ResponseProcessorTest, RetrieveIsSafeFromSeveralThreadsAtOnce) {
@@ -359,7 +360,7 @@ const MalformedCase MALFORMED_DELETE_ACK_CASES[] = {
     {"EmptyMapping", "{}", "KeyError", "Mem0 delete answer has no 'event_id'"},
 };
 
-class MalformedDeleteAck : public Mem0ResponseProcessorTest, public testing::WithParamInterface<MalformedCase> {};
+class MalformedDeleteAck : public Mem0ResponseProcessorTest, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedDeleteAck, RaisesAndGivesNoRow) {
   const MalformedCase& c = GetParam();
@@ -372,10 +373,10 @@ TEST_P(MalformedDeleteAck, RaisesAndGivesNoRow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, MalformedDeleteAck, testing::ValuesIn(MALFORMED_DELETE_ACK_CASES),
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, MalformedDeleteAck, ::testing::ValuesIn(MALFORMED_DELETE_ACK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class DeleteAck : public Mem0ResponseProcessorTest, public testing::WithParamInterface<DeleteAckCase> {};
+class DeleteAck : public Mem0ResponseProcessorTest, public ::testing::WithParamInterface<DeleteAckCase> {};
 
 TEST_P(DeleteAck, GivesAtMostOneRowAndLogsNothing) {
   const DeleteAckCase& c = GetParam();
@@ -383,7 +384,7 @@ TEST_P(DeleteAck, GivesAtMostOneRowAndLogsNothing) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, DeleteAck, testing::ValuesIn(DELETE_ACK_CASES),
+INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, DeleteAck, ::testing::ValuesIn(DELETE_ACK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mem0ResponseProcessorTest, DeleteAcknowledgementRow) {
@@ -436,4 +437,5 @@ TEST_F(Mem0ResponseProcessorTest, NonMemoryUpdateResultIsLoggedAndRejected) {
 }
 
 }  // namespace
+}  // namespace mem0_response_processor_test
 }  // namespace vesk_memory::clients

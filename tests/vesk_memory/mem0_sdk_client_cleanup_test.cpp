@@ -22,6 +22,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_cleanup.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_sdk_client_cleanup_test {
 namespace {
 
 using host::Json;
@@ -370,4 +371,5 @@ TEST_F(Mem0SDKClientCleanupTest, TwoClientsOnOneLoopAreCleanedInRegistrationOrde
 }
 
 }  // namespace
+}  // namespace mem0_sdk_client_cleanup_test
 }  // namespace vesk_memory::clients

@@ -24,18 +24,13 @@
 #include "vesk_memory/mem0_sdk_recording_store.hpp"
 
 namespace vesk_memory::clients::testing {
+namespace mem0_sdk_client_delete_test {
 namespace {
 
 using test_support::LogCapture;
 using test_support::run_task;
 using vesk_core::Chunk;
 using vesk_core::LogLevel;
-
-std::vector<std::string> ids_of(const std::vector<Chunk>& rows) {
-  std::vector<std::string> ids;
-  for (const Chunk& row : rows) ids.push_back(row.id);
-  return ids;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
@@ -298,4 +293,5 @@ TEST_F(SdkDeletePerIdentifier, OneTargetIsOneEngineDelete) {
 }
 
 }  // namespace
+}  // namespace mem0_sdk_client_delete_test
 }  // namespace vesk_memory::clients::testing

@@ -14,6 +14,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
 
 namespace vesk_memory::clients {
+namespace mem0_sdk_client_filters_test {
 namespace {
 
 using host::Json;
@@ -308,4 +309,5 @@ TEST(Mem0SDKReadParams, PromotionMovesIdentifiersToTheRootAndDropsOnlyTheirExact
 }
 
 }  // namespace
+}  // namespace mem0_sdk_client_filters_test
 }  // namespace vesk_memory::clients

@@ -23,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
+#include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
@@ -107,5 +108,12 @@ struct SdkClientEnv {
 
   bool stored(const std::string& id) const { return es.stored(SDK_INDEX, id).has_value(); }
 };
+
+// The ids of rows, in their order.
+inline std::vector<std::string> ids_of(const std::vector<vesk_core::Chunk>& rows) {
+  std::vector<std::string> ids;
+  for (const vesk_core::Chunk& row : rows) ids.push_back(row.id);
+  return ids;
+}
 
 }  // namespace vesk_memory::clients::testing

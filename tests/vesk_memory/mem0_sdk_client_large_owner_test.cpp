@@ -13,18 +13,13 @@
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
 
 namespace vesk_memory::clients::testing {
+namespace mem0_sdk_client_large_owner_test {
 namespace {
 
 using test_support::LogCapture;
 using test_support::run_task;
 using vesk_core::Chunk;
 using vesk_core::LogLevel;
-
-std::vector<std::string> ids_of(const std::vector<Chunk>& rows) {
-  std::vector<std::string> ids;
-  for (const Chunk& row : rows) ids.push_back(row.id);
-  return ids;
-}
 
 class SdkLargeOwner : public ::testing::Test {
  protected:
@@ -133,4 +128,5 @@ TEST_F(SdkLargeOwner, ListingPagesPastTheWindowFollowTheWalk) {
 }
 
 }  // namespace
+}  // namespace mem0_sdk_client_large_owner_test
 }  // namespace vesk_memory::clients::testing

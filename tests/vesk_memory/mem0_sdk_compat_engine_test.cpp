@@ -11,6 +11,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
 
+namespace mem0_sdk_compat_engine_test {
 namespace {
 
 using namespace compat_test;
@@ -44,3 +45,4 @@ TEST_F(Mem0SdkCompatEngine, EngineBuildsTheLibrarysStoreAndEmbedderThroughThePat
 }
 
 }  // namespace
+}  // namespace mem0_sdk_compat_engine_test

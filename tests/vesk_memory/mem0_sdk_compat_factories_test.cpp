@@ -16,6 +16,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_memory_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
 
+namespace mem0_sdk_compat_factories_test {
 namespace {
 
 using namespace compat_test;
@@ -214,3 +215,4 @@ TEST_F(Mem0SdkCompatEmbedderCreate, InstalledOverrideServesTheFactoryUntilRestor
 }
 
 }  // namespace
+}  // namespace mem0_sdk_compat_factories_test

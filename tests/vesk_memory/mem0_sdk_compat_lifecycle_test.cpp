@@ -11,6 +11,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_factories.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
 
+namespace mem0_sdk_compat_lifecycle_test {
 namespace {
 
 using namespace compat_test;
@@ -287,3 +288,4 @@ TEST_F(Mem0SdkCompatLifecycle, ScopedGuardWhoseInstallFailsThrowsAndRemovesNothi
 }
 
 }  // namespace
+}  // namespace mem0_sdk_compat_lifecycle_test

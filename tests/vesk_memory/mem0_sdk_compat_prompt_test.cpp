@@ -10,6 +10,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_filters.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_prompt.hpp"
 
+namespace mem0_sdk_compat_prompt_test {
 namespace {
 
 using namespace compat_test;
@@ -138,3 +139,4 @@ TEST_F(Mem0SdkCompatPromptAdd, InstalledLayerProcessesTheEnginesFilters) {
 }
 
 }  // namespace
+}  // namespace mem0_sdk_compat_prompt_test

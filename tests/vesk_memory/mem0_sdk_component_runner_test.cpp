@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "support/error_message.hpp"
 #include "support/fake_lm_invoker.hpp"
 #include "vesk_core/component.hpp"
 #include "vesk_inference/component.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
 
+namespace mem0_sdk_component_runner_test {
 namespace {
 
 using namespace vesk_memory::clients;
@@ -25,14 +27,7 @@ using test_support::FakeLMInvoker;
 using vesk_core::ParameterKind;
 using vesk_core::ParameterList;
 
-std::string value_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const host::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using test_support::value_error_of;
 
 // A component that declares the parameters of its run() and records what it got.
 class DeclaringComponent : public vesk_core::Component {
@@ -285,3 +280,4 @@ TEST(Mem0ResponseSchemaScope, PlainComponentIsNotTouched) {
 }
 
 }  // namespace
+}  // namespace mem0_sdk_component_runner_test

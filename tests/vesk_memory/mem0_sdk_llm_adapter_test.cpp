@@ -7,11 +7,13 @@
 #include <string>
 
 #include "host/errors.hpp"
+#include "support/error_message.hpp"
 #include "support/fake_lm_invoker.hpp"
 #include "vesk_core/component.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
 
+namespace mem0_sdk_llm_adapter_test {
 namespace {
 
 using namespace vesk_memory::clients;
@@ -23,14 +25,7 @@ using vesk_inference::MessageRole;
 
 const Json JSON_OBJECT = {{"type", "json_object"}};
 
-std::string value_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const host::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using test_support::value_error_of;
 
 // A component that records the keyword arguments its run() got and answers with `answer`.
 class RecordingComponent : public vesk_core::Component, public ComponentContract {
@@ -237,3 +232,4 @@ TEST(Mem0LlmProviders, NamesTheAcceptedProviders) {
 }
 
 }  // namespace
+}  // namespace mem0_sdk_llm_adapter_test

@@ -10,13 +10,14 @@
 #include "host/pyjson.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
 
+namespace mem0_sdk_output_test {
 namespace {
 
 using namespace vesk_memory::clients;
 using host::Json;
 using host::Value;
 
-const Json JSON_OBJECT = {{"type", "json_object"}};
+const Json JSON_OBJECT_FORMAT = {{"type", "json_object"}};
 
 // An output object with chosen attributes; `failing` makes structured_output throw.
 class FakeOutput : public host::Object, public LMOutputAttributes {
@@ -57,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Mem0OutputText,
     ::testing::Values(
         TextCase{"prose_verbatim", "  I like tea.\n", std::nullopt, std::nullopt, "  I like tea.\n"},
-        TextCase{"blank_verbatim", "   ", JSON_OBJECT, "facts", "   "},
-        TextCase{"null_verbatim", " null ", JSON_OBJECT, "facts", " null "},
+        TextCase{"blank_verbatim", "   ", JSON_OBJECT_FORMAT, "facts", "   "},
+        TextCase{"null_verbatim", " null ", JSON_OBJECT_FORMAT, "facts", " null "},
         TextCase{"json_rewritten", "{\"b\":1,\"a\":[1,2],\"c\":\"\xc3\xa9\"}", std::nullopt, std::nullopt,
                  "{\"b\": 1, \"a\": [1, 2], \"c\": \"\\u00e9\"}"},
         TextCase{"false_is_a_value", "false", std::nullopt, std::nullopt, "false"},
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"x\": NaN, \"y\": -Infinity}"},
         TextCase{"fence_with_language", "```json\n{\"facts\": [\"a\"]}\n```", std::nullopt, std::nullopt,
                  "{\"facts\": [\"a\"]}"},
-        TextCase{"bare_fence_language_line", "```\nJSON\n[\"a\"]\n```", JSON_OBJECT, "facts", "{\"facts\": [\"a\"]}"},
+        TextCase{"bare_fence_language_line", "```\nJSON\n[\"a\"]\n```", JSON_OBJECT_FORMAT, "facts", "{\"facts\": [\"a\"]}"},
         TextCase{"crlf_fence", "```json\r\n[1]\r\n```", std::nullopt, std::nullopt, "[1]"},
         TextCase{"sentence_after_fence_scans", "```json\n{\"a\": 1}\n``` done", std::nullopt, std::nullopt,
                  "{\"a\": 1}"},
@@ -77,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"facts\": [\"x\"]}"},
         TextCase{"malformed_then_array", "bad {oops} then [1, 2] end", std::nullopt, std::nullopt, "[1, 2]"},
         TextCase{"outermost_wins", "x {\"a\": {\"b\": 1}} y", std::nullopt, std::nullopt, "{\"a\": {\"b\": 1}}"},
-        TextCase{"fenced_null_ends_search", "```\nnull\n```", JSON_OBJECT, "facts", "```\nnull\n```"},
-        TextCase{"items_to_facts", "{\"items\": [\"a\"], \"note\": \"x\"}", JSON_OBJECT, "facts", "{\"facts\": [\"a\"]}"},
-        TextCase{"bare_list_to_memory", "[{\"id\": \"1\"}]", JSON_OBJECT, "memory", "{\"memory\": [{\"id\": \"1\"}]}"},
-        TextCase{"number_to_facts_text", "42", JSON_OBJECT, "facts", "{\"facts\": [\"42\"]}"},
-        TextCase{"number_to_memory_value", "42", JSON_OBJECT, "memory", "{\"memory\": [42]}"},
+        TextCase{"fenced_null_ends_search", "```\nnull\n```", JSON_OBJECT_FORMAT, "facts", "```\nnull\n```"},
+        TextCase{"items_to_facts", "{\"items\": [\"a\"], \"note\": \"x\"}", JSON_OBJECT_FORMAT, "facts", "{\"facts\": [\"a\"]}"},
+        TextCase{"bare_list_to_memory", "[{\"id\": \"1\"}]", JSON_OBJECT_FORMAT, "memory", "{\"memory\": [{\"id\": \"1\"}]}"},
+        TextCase{"number_to_facts_text", "42", JSON_OBJECT_FORMAT, "facts", "{\"facts\": [\"42\"]}"},
+        TextCase{"number_to_memory_value", "42", JSON_OBJECT_FORMAT, "memory", "{\"memory\": [42]}"},
         TextCase{"no_hint_no_contract", "[\"a\"]", Json{{"type", "text"}}, "facts", "[\"a\"]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -89,7 +90,7 @@ TEST(Mem0OutputNative, StructuredValuesAreNormalisedAndWritten) {
   auto output = std::make_shared<FakeOutput>();
   output->structured = Value::list({"a"});
   output->text_value = Value("ignored");
-  EXPECT_EQ(_extract_text_from_lm_output(Value(output), Json::array(), JSON_OBJECT, "facts"), "{\"facts\": [\"a\"]}");
+  EXPECT_EQ(_extract_text_from_lm_output(Value(output), Json::array(), JSON_OBJECT_FORMAT, "facts"), "{\"facts\": [\"a\"]}");
 
   // A mapping answer is structured even without a contract.
   EXPECT_EQ(_extract_text_from_lm_output(Value::map({{"k", "v"}})), "{\"k\": \"v\"}");
@@ -101,10 +102,10 @@ TEST(Mem0OutputNative, StructuredValuesAreNormalisedAndWritten) {
 
 TEST(Mem0OutputNative, MemoryResponseIsUnwrappedOnce) {
   auto response = std::make_shared<vesk_memory::llm::MemoryLLMResponse>(Value::map({{"items", Value::list({"a"})}}));
-  EXPECT_EQ(_extract_text_from_lm_output(Value(response), Json::array(), JSON_OBJECT, "facts"), "{\"facts\": [\"a\"]}");
+  EXPECT_EQ(_extract_text_from_lm_output(Value(response), Json::array(), JSON_OBJECT_FORMAT, "facts"), "{\"facts\": [\"a\"]}");
 
   auto text_response = std::make_shared<vesk_memory::llm::MemoryLLMResponse>(Value("```json\n[\"tea\"]\n```"));
-  EXPECT_EQ(_extract_text_from_lm_output(Value(text_response), Json::array(), JSON_OBJECT, "facts"),
+  EXPECT_EQ(_extract_text_from_lm_output(Value(text_response), Json::array(), JSON_OBJECT_FORMAT, "facts"),
             "{\"facts\": [\"tea\"]}");
 }
 
@@ -147,7 +148,7 @@ TEST_P(Mem0ContractDetection, DetectsTheContract) {
   EXPECT_EQ(_detect_mem0_json_contract(c.messages, c.response_format, c.configured), c.expected);
 }
 
-Json say(const std::string& role, const Json& content) { return Json::array({{{"role", role}, {"content", content}}}); }
+Json conversation_of(const std::string& role, const Json& content) { return Json::array({{{"role", role}, {"content", content}}}); }
 
 const Json FACTS_SCHEMA = {{"properties", {{"facts", Json::object()}}}};
 const Json MEMORY_SCHEMA = {{"properties", {{"memory", Json::object()}}}};
@@ -156,12 +157,12 @@ const Json BOTH_SCHEMA = {{"properties", {{"memory", Json::object()}, {"facts", 
 INSTANTIATE_TEST_SUITE_P(
     Table, Mem0ContractDetection,
     ::testing::Values(
-        ContractCase{"no_hint", say("system", "use the facts key"), std::nullopt, "facts", std::nullopt},
-        ContractCase{"text_hint", say("system", "facts key"), Json{{"type", "text"}}, std::nullopt, std::nullopt},
-        ContractCase{"quoted_facts", say("system", "Return \"facts\""), JSON_OBJECT, std::nullopt, "facts"},
-        ContractCase{"facts_before_memory", say("user", "'memory' and 'facts'"), JSON_OBJECT, std::nullopt, "facts"},
-        ContractCase{"event_any_case", say("user", "Return the EVENT as 'Event'"), JSON_OBJECT, std::nullopt, "memory"},
-        ContractCase{"type_case_sensitive", Json::array(), Json{{"type", "JSON_OBJECT"}, {"mem0_contract", "memory"}},
+        ContractCase{"no_hint", conversation_of("system", "use the facts key"), std::nullopt, "facts", std::nullopt},
+        ContractCase{"text_hint", conversation_of("system", "facts key"), Json{{"type", "text"}}, std::nullopt, std::nullopt},
+        ContractCase{"quoted_facts", conversation_of("system", "Return \"facts\""), JSON_OBJECT_FORMAT, std::nullopt, "facts"},
+        ContractCase{"facts_before_memory", conversation_of("user", "'memory' and 'facts'"), JSON_OBJECT_FORMAT, std::nullopt, "facts"},
+        ContractCase{"event_any_case", conversation_of("user", "Return the EVENT as 'Event'"), JSON_OBJECT_FORMAT, std::nullopt, "memory"},
+        ContractCase{"type_case_sensitive", Json::array(), Json{{"type", "JSON_OBJECT_FORMAT"}, {"mem0_contract", "memory"}},
                      std::nullopt, std::nullopt},
         ContractCase{"metadata_normalised", Json::array(), Json{{"type", "json_object"}, {"mem0_contract", " MEMORY "}},
                      std::nullopt, "memory"},
@@ -176,16 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
         ContractCase{"nested_schema", Json::array(),
                      Json{{"type", "json_object"}, {"schema", "x"}, {"json_schema", {{"schema", MEMORY_SCHEMA}}}},
                      std::nullopt, "memory"},
-        ContractCase{"top_schema_taken_even_without_properties", say("user", "\"event\""),
+        ContractCase{"top_schema_taken_even_without_properties", conversation_of("user", "\"event\""),
                      Json{{"type", "json_object"}, {"schema", Json::object()}, {"json_schema", {{"schema", FACTS_SCHEMA}}}},
                      std::nullopt, "memory"},
         ContractCase{"hint_beats_configuration", Json::array(), Json{{"type", "json_object"}, {"schema", MEMORY_SCHEMA}},
                      "facts", "memory"},
-        ContractCase{"configuration_beats_markers", say("user", "'memory'"), JSON_OBJECT, "facts", "facts"},
+        ContractCase{"configuration_beats_markers", conversation_of("user", "'memory'"), JSON_OBJECT_FORMAT, "facts", "facts"},
         ContractCase{"skips_non_mappings_and_null_content",
-                     Json::array({"'facts'", {{"role", "user"}, {"content", nullptr}}}), JSON_OBJECT, std::nullopt,
+                     Json::array({"'facts'", {{"role", "user"}, {"content", nullptr}}}), JSON_OBJECT_FORMAT, std::nullopt,
                      std::nullopt},
-        ContractCase{"non_text_content_rendered", say("user", Json::array({"'facts'"})), JSON_OBJECT, std::nullopt,
+        ContractCase{"non_text_content_rendered", conversation_of("user", Json::array({"'facts'"})), JSON_OBJECT_FORMAT, std::nullopt,
                      "facts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -236,3 +237,4 @@ TEST(Mem0ContractKey, NormalisesOnlyTheTwoWords) {
 }
 
 }  // namespace
+}  // namespace mem0_sdk_output_test

@@ -24,7 +24,7 @@ using test_support::HttpRequest;
 using test_support::HttpServer;
 using test_support::run_task;
 
-class SelfHostedBatchDelete : public CleanEnv, public testing::Test {
+class SelfHostedBatchDelete : public CleanEnv, public ::testing::Test {
  protected:
   SelfHostedBatchDelete() {
     batch_server.route("DELETE", "/memories/{id}", [](const HttpRequest& r) {

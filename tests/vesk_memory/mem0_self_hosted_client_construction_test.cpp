@@ -21,7 +21,7 @@ using self_hosted_test::CleanEnv;
 using self_hosted_test::Client;
 using test_support::ScopedEnv;
 
-class SelfHostedConstruction : public CleanEnv, public testing::Test {};
+class SelfHostedConstruction : public CleanEnv, public ::testing::Test {};
 
 struct KeyCase {
   const char* name;

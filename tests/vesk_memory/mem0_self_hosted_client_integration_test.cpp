@@ -37,7 +37,7 @@ std::vector<std::string> texts(const Json& answer) {
   return out;
 }
 
-class SelfHostedIntegration : public testing::Test {
+class SelfHostedIntegration : public ::testing::Test {
  protected:
   SelfHostedIntegration() {
     // Two users of one agent; u2 also keeps a memory that mentions u1 in its metadata.

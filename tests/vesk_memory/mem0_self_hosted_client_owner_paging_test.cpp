@@ -121,7 +121,7 @@ struct PagingCase {
   int failing_from_page = 1;
 };
 
-class SelfHostedOwnerPaging : public CleanEnv, public testing::TestWithParam<PagingCase> {
+class SelfHostedOwnerPaging : public CleanEnv, public ::testing::TestWithParam<PagingCase> {
  protected:
   SelfHostedOwnerPaging()
       : server({.not_found_past_last_page = GetParam().not_found_past_last_page}) {
@@ -213,7 +213,7 @@ TEST_P(SelfHostedOwnerPaging, ABothScopesDeleteRemovesEveryRowOrReportsTheFailur
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SelfHostedOwnerPaging,
-    testing::ValuesIn(std::vector<PagingCase>{
+    ::testing::ValuesIn(std::vector<PagingCase>{
         {"small_user_lane_page_2", 3, 250, 2, false},
         {"small_user_lane_page_2_not_found_past_end", 3, 250, 2, true},
         {"small_user_lane_page_100", 3, 250, 100, false},
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Both scopes of user u1 alone: rows with u1 as agent, then rows with u1 as user. A row whose
 // user and agent are both u1 belongs to both owners and is listed once, under the first.
-class SelfHostedSharedRow : public CleanEnv, public testing::Test {
+class SelfHostedSharedRow : public CleanEnv, public ::testing::Test {
  protected:
   SelfHostedSharedRow() {
     for (const char* id : {"as-0", "user-0", "as-1", "shared", "user-1", "as-2", "user-2"}) {

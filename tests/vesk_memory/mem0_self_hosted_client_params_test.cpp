@@ -42,7 +42,7 @@ Json query_identifiers(const HttpRequest& request) {
   return ids;
 }
 
-class SelfHostedParams : public CleanEnv, public testing::Test {
+class SelfHostedParams : public CleanEnv, public ::testing::Test {
  protected:
   SelfHostedParams() {
     server.route("GET", "/memories/{id}", [](const HttpRequest& r) {

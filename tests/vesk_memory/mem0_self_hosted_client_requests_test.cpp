@@ -26,7 +26,7 @@ using test_support::HttpRequest;
 using test_support::HttpServer;
 using test_support::run_task;
 
-class SelfHostedRequests : public CleanEnv, public testing::Test {
+class SelfHostedRequests : public CleanEnv, public ::testing::Test {
  protected:
   SelfHostedRequests() {
     server.route("*", "/memories/{id}", [](const HttpRequest& r) {

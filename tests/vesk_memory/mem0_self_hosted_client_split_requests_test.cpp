@@ -24,7 +24,7 @@ using test_support::HttpServer;
 using test_support::run_task;
 
 // A server that answers each owner with its own rows.
-class SelfHostedSplitRequests : public CleanEnv, public testing::Test {
+class SelfHostedSplitRequests : public CleanEnv, public ::testing::Test {
  protected:
   SelfHostedSplitRequests() {
     auto rows_for = [](const std::string& owner) {

@@ -26,7 +26,7 @@ using test_support::HttpRequest;
 using test_support::HttpServer;
 using test_support::run_task;
 
-class SelfHostedTransport : public CleanEnv, public testing::Test {
+class SelfHostedTransport : public CleanEnv, public ::testing::Test {
  protected:
   Client make(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return Client({.api_key = "k", .host = server.base_url(), .timeout = timeout});

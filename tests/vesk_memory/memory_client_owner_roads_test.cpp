@@ -151,7 +151,7 @@ const RoadCase ROADS[] = {
     {"Engine", [] { return std::make_unique<EngineRoad>(); }},
 };
 
-class MemoryClientOwnerRoads : public testing::TestWithParam<RoadCase> {
+class MemoryClientOwnerRoads : public ::testing::TestWithParam<RoadCase> {
  protected:
   test_support::LogCapture logs;
 };
@@ -192,8 +192,8 @@ TEST_P(MemoryClientOwnerRoads, AForeignRowAnsweredByTheServiceIsNeverShownUpdate
                             " user_id=alice agent_id=concierge scopes={'USER', 'ASSISTANT'}"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, MemoryClientOwnerRoads, testing::ValuesIn(ROADS),
-                         [](const testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roads, MemoryClientOwnerRoads, ::testing::ValuesIn(ROADS),
+                         [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk_memory::clients

@@ -17,6 +17,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
+namespace memory_manager_filter_roads_test {
 namespace {
 
 using host::Json;
@@ -79,7 +80,7 @@ host::Task<std::vector<std::string>> deleted(MemoryManager& manager, std::string
 }
 
 // The engine lives as long as the event loop it was built on: each scenario runs on one loop.
-class MemoryManagerFilterRoadsTest : public testing::TestWithParam<const char*> {
+class MemoryManagerFilterRoadsTest : public ::testing::TestWithParam<const char*> {
  protected:
   test_support::LoopbackManagerEnv env;
   test_support::EngineRoadServers servers;
@@ -165,8 +166,8 @@ host::Task<void> deletes_agree(MemoryManager& manager) {
 
 TEST_P(MemoryManagerFilterRoadsTest, DeleteByIdsAndDeleteOfTheScopeAgree) { run_task(deletes_agree(manager)); }
 
-INSTANTIATE_TEST_SUITE_P(Stores, MemoryManagerFilterRoadsTest, testing::Values("memory", "elasticsearch"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stores, MemoryManagerFilterRoadsTest, ::testing::Values("memory", "elasticsearch"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // Elasticsearch: a read by id carries the owner's clause, so another user's update or delete of
 // a memory id never brings that memory out of the index.
@@ -210,4 +211,5 @@ TEST(MemoryManagerElasticsearchReadsById, AnotherOwnersMemoryNeverLeavesTheIndex
 }
 
 }  // namespace
+}  // namespace memory_manager_filter_roads_test
 }  // namespace vesk_memory

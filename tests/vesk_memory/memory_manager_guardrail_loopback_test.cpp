@@ -20,6 +20,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
+namespace memory_manager_guardrail_loopback_test {
 namespace {
 
 using host::Json;
@@ -33,7 +34,7 @@ using vesk_inference::Message;
 constexpr const char* AGENT = "concierge";
 constexpr const char* LOGGER = "vesk_memory.guardrails.memory_input_guardrail";
 
-class MemoryManagerGuardrailLoopbackTest : public testing::Test {
+class MemoryManagerGuardrailLoopbackTest : public ::testing::Test {
  protected:
   MemoryManager::Options options(builder::MemoryConfigInput config = {}) {
     return {.api_key = "server-key", .host = server.host(), .config = std::move(config)};
@@ -188,4 +189,5 @@ TEST_F(MemoryManagerGuardrailLoopbackTest, AModelThatCannotBeInstalledFailsEvery
 }
 
 }  // namespace
+}  // namespace memory_manager_guardrail_loopback_test
 }  // namespace vesk_memory

@@ -31,6 +31,7 @@
 #include "vesk_misc/components.hpp"
 
 namespace vesk_memory {
+namespace memory_manager_loop_turns_test {
 namespace {
 
 using host::Json;
@@ -227,7 +228,7 @@ const Case CASES[] = {
      [](MemoryManager& m, std::string) { return search(m, "What does Ana drink?"); }, std::nullopt, nullptr, true},
 };
 
-class HostLoopKeepsTurning : public testing::TestWithParam<Case> {
+class HostLoopKeepsTurning : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (GetParam().needs_knowledge_graph) {
@@ -275,8 +276,9 @@ TEST_P(HostLoopKeepsTurning, WhileTheStandInHoldsTheRequest) {
   if (c.rows) EXPECT_EQ(rows.size(), *c.rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRoad, HostLoopKeepsTurning, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryRoad, HostLoopKeepsTurning, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace memory_manager_loop_turns_test
 }  // namespace vesk_memory

@@ -32,6 +32,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
+namespace memory_manager_outside_answers_test {
 namespace {
 
 using host::Json;
@@ -188,7 +189,7 @@ struct RoadCase {
   RoadKind road;
 };
 
-class OutsideAnswers : public testing::TestWithParam<RoadCase> {
+class OutsideAnswers : public ::testing::TestWithParam<RoadCase> {
  protected:
   test_support::LoopbackManagerEnv env;
 };
@@ -363,10 +364,11 @@ TEST(OutsideModelAnswers, AFailingOrMalformedModelAnswerEndsTheAddWithTheEmptyRe
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryManager, OutsideAnswers,
-                         testing::Values(RoadCase{"HttpSelfHosted", RoadKind::http_self_hosted},
+                         ::testing::Values(RoadCase{"HttpSelfHosted", RoadKind::http_self_hosted},
                                          RoadCase{"HttpHostedPlatform", RoadKind::http_hosted_platform},
                                          RoadCase{"EngineElasticsearch", RoadKind::engine_elasticsearch}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace memory_manager_outside_answers_test
 }  // namespace vesk_memory

@@ -29,6 +29,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
+namespace memory_manager_roads_test {
 namespace {
 
 using host::Json;
@@ -74,7 +75,7 @@ const Road ROADS[] = {
     {"OlderEngineElasticsearch", engine_elasticsearch, &mem0::engine_surface_1x()},
 };
 
-class MemoryManagerRoadsTest : public testing::TestWithParam<Road> {
+class MemoryManagerRoadsTest : public ::testing::TestWithParam<Road> {
  protected:
   mem0::ScopedInstalledEngine installed{GetParam().engine};
   test_support::LoopbackManagerEnv env;
@@ -220,8 +221,9 @@ TEST_P(MemoryManagerRoadsTest, TwoUsersAddSearchListMarkUpdateAndDeleteWithoutSe
   run_task(scenario(manager));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, MemoryManagerRoadsTest, testing::ValuesIn(ROADS),
-                         [](const testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roads, MemoryManagerRoadsTest, ::testing::ValuesIn(ROADS),
+                         [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace memory_manager_roads_test
 }  // namespace vesk_memory

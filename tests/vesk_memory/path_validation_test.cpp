@@ -31,7 +31,7 @@ constexpr const char* NOT_WRITABLE = "conversation_store_path parent directory i
 constexpr const char* NOT_CREATABLE = "conversation_store_path parent directory is not creatable";
 
 // Runs each test inside a fresh temporary directory holding "file.txt", "data/" and "my dir/".
-class ConversationStorePath : public testing::Test {
+class ConversationStorePath : public ::testing::Test {
  protected:
   void SetUp() override {
     _previous = fs::current_path();

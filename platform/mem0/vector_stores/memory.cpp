@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint32_t ABSENT = 0;
 // A present identity value that is not a text: the interned columns cannot decide it.
 constexpr std::uint32_t UNDECIDED = std::numeric_limits<std::uint32_t>::max();
-constexpr std::array<const char*, 3> IDENTITY_KEYS{"user_id", "agent_id", "run_id"};
+constexpr std::array<const char*, 3> IDENTITY_COLUMNS{"user_id", "agent_id", "run_id"};
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 5;
 // The largest matrix read on the caller's loop: 2 MB of floats scan in about 0.1 ms.
 constexpr std::size_t LOOP_READ_MAX_FLOATS = std::size_t{1} << 19;
@@ -180,8 +180,8 @@ MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::
 
 MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const host::Json& payload) {
   Identity identity{ABSENT, ABSENT, ABSENT};
-  for (std::size_t column = 0; column < IDENTITY_KEYS.size(); ++column) {
-    const auto found = payload.find(IDENTITY_KEYS[column]);
+  for (std::size_t column = 0; column < IDENTITY_COLUMNS.size(); ++column) {
+    const auto found = payload.find(IDENTITY_COLUMNS[column]);
     if (found == payload.end() || found->is_null()) continue;
     if (!found->is_string()) {
       identity[column] = UNDECIDED;
@@ -279,7 +279,7 @@ std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_requir
   IdentityRequirement required;
   for (const auto& [key, value] : filter.required_identity()) {
     std::size_t column = 0;
-    while (IDENTITY_KEYS[column] != key) ++column;
+    while (IDENTITY_COLUMNS[column] != key) ++column;
     const auto found = _interned.find(value);
     if (found != _interned.end()) {
       required.emplace_back(column, found->second);

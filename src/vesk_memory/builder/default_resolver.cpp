@@ -15,7 +15,7 @@
 namespace vesk_memory::builder::default_resolver {
 namespace {
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& resolver_logger() {
   static const auto instance =
       vesk_core::LoggerManager().get_logger("vesk_memory.builder.default_resolver");
   return *instance;
@@ -49,18 +49,18 @@ std::optional<std::string> get_optional_env(std::string_view name) {
 
 std::string get_required_env(std::string_view name) {
   if (auto value = get_optional_env(name)) return std::move(*value);
-  logger().error("Missing required environment variable for default memory config: %s", name);
+  resolver_logger().error("Missing required environment variable for default memory config: %s", name);
   throw host::ValueError("Missing required environment variable: " + std::string(name));
 }
 
 long long get_required_int_env(std::string_view name) {
-  return detail::parse_int_env_value(logger(), name, get_required_env(name));
+  return detail::parse_int_env_value(resolver_logger(), name, get_required_env(name));
 }
 
 std::optional<long long> get_optional_int_env(std::string_view name) {
   auto value = get_optional_env(name);
   if (!value) return std::nullopt;
-  return detail::parse_int_env_value(logger(), name, *value);
+  return detail::parse_int_env_value(resolver_logger(), name, *value);
 }
 
 host::Value build_default_backend_options() { return backends::build_default_mem0_backend_options(); }

@@ -21,7 +21,7 @@ namespace {
 
 using vesk_core::Chunk;
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& client_utils_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.clients.utils");
   return *instance;
 }
@@ -245,7 +245,7 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
     return _parse_iso_format(text);
   } catch (const host::Exception& error) {
     if (!is_handled_conversion_error(error)) throw;
-    logger().warning("memory_time_parse_failed error_type=%s", error.class_name());
+    client_utils_logger().warning("memory_time_parse_failed error_type=%s", error.class_name());
     return std::nullopt;
   }
 }

@@ -10,7 +10,7 @@ namespace vesk_memory::memory_maintenance {
 
 namespace {
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& job_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.job");
   return *instance;
 }
@@ -67,7 +67,7 @@ host::Task<std::pair<Result, std::optional<std::string>>> MemoryMaintenanceJob::
     // Cancellation is no host::Exception and passes through untouched.
     error_type = error.class_name();
   }
-  logger().error("memory_maintenance_phase_failed phase=%s error_type=%s fallback=empty_result",
+  job_logger().error("memory_maintenance_phase_failed phase=%s error_type=%s fallback=empty_result",
                  phase, error_type);
   co_return std::pair<Result, std::optional<std::string>>{std::move(default_result), error_type};
 }

@@ -22,7 +22,7 @@ constexpr std::size_t RETENTION_DELETE_BATCH_SIZE = 100;
 // The earliest day a date-time can hold.
 constexpr std::chrono::year_month_day MIN_DAY{std::chrono::year{1} / 1 / 1};
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& retention_logger() {
   static const auto instance =
       vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.retention");
   return *instance;
@@ -58,7 +58,7 @@ host::Task<MemoryRetentionRunResult> MemoryRetentionJob::run(RetentionRunArgs ar
   // Looked up on every run: the scanner decides per run whether it can delete safely.
   auto* delete_candidates = dynamic_cast<RetentionCandidateDeleter*>(_scanner.get());
   if (delete_candidates == nullptr) {
-    logger().warning("memory_retention_skipped scanner=%s reason=conditional_delete_unsupported",
+    retention_logger().warning("memory_retention_skipped scanner=%s reason=conditional_delete_unsupported",
                      _scanner->class_name());
     co_return MemoryRetentionRunResult{};
   }
@@ -74,7 +74,7 @@ host::Task<MemoryRetentionRunResult> MemoryRetentionJob::run(RetentionRunArgs ar
   std::vector<vesk_core::Chunk> pending_candidates;
   int page = 1;
 
-  logger().info("memory_retention_run_started retention_days=%s cutoff=%s", args.retention_days,
+  retention_logger().info("memory_retention_run_started retention_days=%s cutoff=%s", args.retention_days,
                 host::isoformat_utc(cutoff));
 
   // Only an empty page ends the scan: a short page may still be followed by more rows.
@@ -93,10 +93,10 @@ host::Task<MemoryRetentionRunResult> MemoryRetentionJob::run(RetentionRunArgs ar
   }
 
   if (result.skipped_invalid_retrieved_at_memories > 0) {
-    logger().warning("memory_retention_skipped_invalid_retrieved_at count=%s",
+    retention_logger().warning("memory_retention_skipped_invalid_retrieved_at count=%s",
                      result.skipped_invalid_retrieved_at_memories);
   }
-  logger().info(
+  retention_logger().info(
       "memory_retention_run_finished cutoff=%s scanned_memories=%s resolved_memories=%s "
       "candidate_memories=%s deleted_memories=%s skipped_important_memories=%s "
       "skipped_invalid_timestamp_memories=%s skipped_invalid_retrieved_at_memories=%s "

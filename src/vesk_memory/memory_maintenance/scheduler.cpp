@@ -18,7 +18,7 @@ namespace vesk_memory::memory_maintenance {
 
 namespace {
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& scheduler_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.scheduler");
   return *instance;
 }
@@ -120,7 +120,7 @@ struct MemoryMaintenanceScheduler::State {
     const MemoryMaintenanceRunResult result =
         loop.run_until_complete(host::wait_for(runner.fn(), options.run_timeout));
     if (result.has_failures()) {
-      logger().warning("memory_maintenance_run_partial run_token=%s", run_token);
+      scheduler_logger().warning("memory_maintenance_run_partial run_token=%s", run_token);
       return true;
     }
     completed_run_token = run_token;
@@ -162,7 +162,7 @@ struct MemoryMaintenanceScheduler::State {
   }
 
   void log_failure(const std::exception_ptr& error) const {
-    logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error_type=%s", scheduler_key,
+    scheduler_logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error_type=%s", scheduler_key,
                      clients::error_type_name(error));
   }
 

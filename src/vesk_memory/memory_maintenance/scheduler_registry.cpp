@@ -25,7 +25,7 @@ constexpr std::string_view SCHEDULER_EVENT_SKIPPED = "memory_maintenance_schedul
 constexpr std::string_view SCHEDULER_EVENT_START_FAILED = "memory_maintenance_scheduler_start_failed";
 constexpr std::string_view SCHEDULER_EVENT_REPLACED = "memory_maintenance_scheduler_replaced";
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& registry_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.scheduler");
   return *instance;
 }
@@ -72,7 +72,7 @@ std::shared_ptr<MemoryMaintenanceScheduler> start_scheduler(Registry& registry, 
   try {
     scheduler->start();
   } catch (const host::Exception& e) {
-    logger().warning("%s scheduler_key=%s error_type=%s", SCHEDULER_EVENT_START_FAILED, key, e.class_name());
+    registry_logger().warning("%s scheduler_key=%s error_type=%s", SCHEDULER_EVENT_START_FAILED, key, e.class_name());
     return nullptr;
   }
   return scheduler;
@@ -82,11 +82,11 @@ std::shared_ptr<MemoryMaintenanceScheduler> start_scheduler(Registry& registry, 
 
 MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemoryMaintenanceSchedulerArgs args) {
   if (!args.settings.enabled()) {
-    logger().debug("%s reason=disabled", SCHEDULER_EVENT_SKIPPED);
+    registry_logger().debug("%s reason=disabled", SCHEDULER_EVENT_SKIPPED);
     return Outcome::skipped;
   }
   if (!args.scheduler_key || args.scheduler_key->empty()) {
-    logger().debug("%s reason=unsupported_client", SCHEDULER_EVENT_SKIPPED);
+    registry_logger().debug("%s reason=unsupported_client", SCHEDULER_EVENT_SKIPPED);
     return Outcome::skipped;
   }
   const std::string& key = *args.scheduler_key;
@@ -98,8 +98,8 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
     Registration* found = registry.find(key);
     if (found && found->scheduler->is_alive() && !found->scheduler->stop_requested()) {
       ++found->ref_count;
-      logger().debug("%s scheduler_key=%s ref_count=%s", SCHEDULER_EVENT_REUSED, key, found->ref_count);
-      logger().debug(
+      registry_logger().debug("%s scheduler_key=%s ref_count=%s", SCHEDULER_EVENT_REUSED, key, found->ref_count);
+      registry_logger().debug(
           "memory_maintenance_scheduler_reuse_ignored_input scheduler_key=%s active_settings=%s "
           "incoming_settings=%s active_runner=%s incoming_runner=%s",
           key, found->scheduler->settings().to_string(), args.settings.to_string(),
@@ -112,10 +112,10 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
       // Its thread ended: sharing it would leave the target without maintenance for good.
       replaced = std::exchange(found->scheduler, std::move(started));
       ++found->ref_count;
-      logger().warning("%s scheduler_key=%s ref_count=%s", SCHEDULER_EVENT_REPLACED, key, found->ref_count);
+      registry_logger().warning("%s scheduler_key=%s ref_count=%s", SCHEDULER_EVENT_REPLACED, key, found->ref_count);
     } else {
       registry.schedulers.push_back(Registration{key, std::move(started), 1});
-      logger().info("%s scheduler_key=%s ref_count=1", SCHEDULER_EVENT_REGISTERED, key);
+      registry_logger().info("%s scheduler_key=%s ref_count=1", SCHEDULER_EVENT_REGISTERED, key);
       return Outcome::registered;
     }
   }
@@ -133,14 +133,14 @@ bool release_memory_maintenance_scheduler(ReleaseMemoryMaintenanceSchedulerArgs 
     Registration* found = registry.find(key);
     if (!found) return false;
     if (--found->ref_count > 0) {
-      logger().debug("%s scheduler_key=%s ref_count=%s", SCHEDULER_EVENT_RELEASED, key, found->ref_count);
+      registry_logger().debug("%s scheduler_key=%s ref_count=%s", SCHEDULER_EVENT_RELEASED, key, found->ref_count);
       return false;
     }
     scheduler = std::move(found->scheduler);
     registry.schedulers.erase(registry.schedulers.begin() + (found - registry.schedulers.data()));
   }
   scheduler->stop();  // outside the lock: it may wait up to 1 s
-  logger().debug("%s scheduler_key=%s ref_count=0", SCHEDULER_EVENT_RELEASED, key);
+  registry_logger().debug("%s scheduler_key=%s ref_count=0", SCHEDULER_EVENT_RELEASED, key);
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace vesk_memory::utils {
 
 namespace {
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& touch_batcher_logger() {
   // The batcher's historical module name, which hosts filter its lines by.
   static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.utils.retrieval");
   return *instance;
@@ -40,9 +40,9 @@ host::Task<void> _touch_retrieved_memories(std::shared_ptr<clients::BaseMemoryCl
   try {
     co_await memory_client->touch_retrieved_at(std::move(memory_ids), std::move(retrieved_at));
   } catch (const host::TimeoutError&) {
-    logger().debug("memory_retrieval_touch_timed_out memory_count=%s", memory_count);
+    touch_batcher_logger().debug("memory_retrieval_touch_timed_out memory_count=%s", memory_count);
   } catch (const host::Exception& error) {
-    logger().warning("memory_retrieval_touch_failed memory_count=%s error_type=%s", memory_count,
+    touch_batcher_logger().warning("memory_retrieval_touch_failed memory_count=%s error_type=%s", memory_count,
                      error.class_name());
   }
 }
@@ -81,7 +81,7 @@ RetrievalTouchBatcher::RetrievalTouchBatcher(Options options)
 void RetrievalTouchBatcher::enqueue(const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty() || _closed) return;
   const int dropped = _add_pending_memory_ids(memory_ids);
-  if (dropped > 0) logger().debug("memory_retrieval_touch_dropped memory_count=%s", dropped);
+  if (dropped > 0) touch_batcher_logger().debug("memory_retrieval_touch_dropped memory_count=%s", dropped);
   // Also when nothing was new: a task that ended meanwhile must be replaced.
   _schedule_flush();
 }
@@ -107,7 +107,7 @@ void RetrievalTouchBatcher::_schedule_flush() {
   if (loop == nullptr) throw host::RuntimeError("no running event loop");
   if (_flush_task.valid() && !_flush_task.done()) {
     // The active task drains the shared pending set; one of another loop cannot be joined here.
-    if (_flush_task_loop != loop) logger().debug("memory_retrieval_touch_flush_already_active");
+    if (_flush_task_loop != loop) touch_batcher_logger().debug("memory_retrieval_touch_flush_already_active");
     return;
   }
   const std::uint64_t flush_id = ++_last_flush_id;

@@ -20,7 +20,7 @@ namespace {
 
 using Rows = std::vector<vesk_core::Chunk>;
 
-const std::shared_ptr<vesk_core::Logger>& logger() {
+const std::shared_ptr<vesk_core::Logger>& hybrid_retrieval_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("HybridMemoryRetriever");
   return instance;
 }
@@ -50,7 +50,7 @@ void log_side_failure(std::string_view format, const std::exception_ptr& error,
   try {
     std::rethrow_exception(error);
   } catch (const host::Exception& failure) {
-    logger()->warning(format, args.user_id, args.agent_id, failure);
+    hybrid_retrieval_logger()->warning(format, args.user_id, args.agent_id, failure);
   }
 }
 

@@ -33,7 +33,7 @@ using EdgeKey = std::array<std::string, 3>;  // start node id, type, end node id
 
 constexpr std::string_view DEFAULT_RELATION_TYPE = "RELATED_TO";
 
-const std::shared_ptr<vesk_core::Logger>& logger() {
+const std::shared_ptr<vesk_core::Logger>& knowledge_client_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("GraphDataStoreKnowledgeClient");
   return instance;
 }
@@ -513,7 +513,7 @@ void GraphDataStoreKnowledgeClient::_register_runtime_cleanup() {
   host::EventLoop* loop = host::current_loop();
   if (loop == nullptr) throw host::RuntimeError("no running event loop");
   auto shared = _shared;
-  register_loop_cleanup_callback(*loop, [shared]() -> host::Task<void> { return shared->close_once(); }, logger());
+  register_loop_cleanup_callback(*loop, [shared]() -> host::Task<void> { return shared->close_once(); }, knowledge_client_logger());
   _cleanup_registered = true;
 }
 

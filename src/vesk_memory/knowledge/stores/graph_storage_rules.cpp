@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t STORAGE_ID_HASH_LENGTH = 12;
 
-const std::shared_ptr<vesk_core::Logger>& logger() {
+const std::shared_ptr<vesk_core::Logger>& storage_rules_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("GraphDataStoreKnowledgeClient");
   return instance;
 }
@@ -141,9 +141,9 @@ std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_
   try {
     return parse_identity_key(identity_key);
   } catch (const host::JSONDecodeError& e) {
-    logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
+    storage_rules_logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
   } catch (const host::AttributeError& e) {
-    logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
+    storage_rules_logger()->warning("knowledge_owner_identity_cleanup_skipped error_type=%s", e.class_name());
   }
   return std::nullopt;
 }

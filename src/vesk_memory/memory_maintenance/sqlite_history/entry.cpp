@@ -12,15 +12,11 @@
 #include "vesk_memory/backends/mem0/defaults.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace {
-
-vesk_core::Logger& logger() {
-  static const auto instance = vesk_core::LoggerManager().get_logger(std::string(SQLITE_HISTORY_LOGGER_NAME));
-  return *instance;
-}
 
 SQLiteHistoryRetentionRunResult skipped_result() {
   SQLiteHistoryRetentionRunResult result;
@@ -76,11 +72,11 @@ host::Task<SQLiteHistoryRetentionRunResult> run_mem0_sqlite_history_retention(
   }
   EngineHistoryDatabase database = memory_client ? engine_history_database(*memory_client) : EngineHistoryDatabase{};
   if (database.database_path == IN_MEMORY_SQLITE_PATH) {
-    logger().debug("mem0_sqlite_history_retention_skipped reason=in_memory_database");
+    sqlite_history_logger().debug("mem0_sqlite_history_retention_skipped reason=in_memory_database");
     co_return skipped_result();
   }
   if (!_is_supported_sqlite_database(database.connection, database.lock, database.database_path)) {
-    logger().warning("mem0_sqlite_history_retention_skipped reason=unsupported_database database_path=%s",
+    sqlite_history_logger().warning("mem0_sqlite_history_retention_skipped reason=unsupported_database database_path=%s",
                      database.database_path);
     co_return skipped_result();
   }

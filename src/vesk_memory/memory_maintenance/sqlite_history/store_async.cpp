@@ -8,15 +8,11 @@
 #include "host/errors.hpp"
 #include "sqlite/connection.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace {
-
-vesk_core::Logger& logger() {
-  static const auto instance = vesk_core::LoggerManager().get_logger(std::string(SQLITE_HISTORY_LOGGER_NAME));
-  return *instance;
-}
 
 using PassOutcome = std::pair<host::UtcTime, SQLiteHistoryRetentionRunResult>;
 
@@ -104,7 +100,7 @@ host::Task<SQLiteHistoryRetentionRunResult> Mem0SQLiteHistoryRetentionStore::run
     } catch (const detail::AsyncSQLiteHistoryRetentionCancelled&) {
       // Stopped at a check point: the expected end of a cancelled pass.
     } catch (const host::Exception&) {
-      logger().debug("mem0_sqlite_history_retention_cancelled database_path=%s", _database_path);
+      sqlite_history_logger().debug("mem0_sqlite_history_retention_cancelled database_path=%s", _database_path);
     } catch (...) {
     }
   }

@@ -8,15 +8,11 @@
 #include "host/time.hpp"
 #include "sqlite/connection.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace {
-
-vesk_core::Logger& logger() {
-  static const auto instance = vesk_core::LoggerManager().get_logger(std::string(SQLITE_HISTORY_LOGGER_NAME));
-  return *instance;
-}
 
 // The earliest instant a date-time can hold.
 constexpr std::chrono::sys_days MIN_DAY{std::chrono::year{1} / 1 / 1};
@@ -85,7 +81,7 @@ std::pair<std::int64_t, std::int64_t> Mem0SQLiteHistoryRetentionStore::_database
 
 void Mem0SQLiteHistoryRetentionStore::_log_result(host::UtcTime cutoff,
                                                   const SQLiteHistoryRetentionRunResult& result) const {
-  logger().info(
+  sqlite_history_logger().info(
       "mem0_sqlite_history_retention_finished database_path=%s cutoff=%s backfilled_history_rows=%s "
       "backfill_batches=%s deleted_history_rows=%s deleted_orphaned_lifecycle_rows=%s deleted_batches=%s "
       "page_count=%s page_size=%s",

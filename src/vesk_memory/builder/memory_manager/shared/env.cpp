@@ -5,7 +5,7 @@
 namespace vesk_memory::builder {
 namespace {
 
-vesk_core::Logger& logger() {
+vesk_core::Logger& shared_env_logger() {
   static const auto instance =
       vesk_core::LoggerManager().get_logger("vesk_memory.builder.memory_manager.shared");
   return *instance;
@@ -22,7 +22,7 @@ std::optional<std::string> get_optional_env(std::string_view name) {
 }
 
 long long parse_int_env_value(std::string_view name, std::string_view raw_value) {
-  return default_resolver::detail::parse_int_env_value(logger(), name, raw_value);
+  return default_resolver::detail::parse_int_env_value(shared_env_logger(), name, raw_value);
 }
 
 long long get_required_int_env(std::string_view name) {

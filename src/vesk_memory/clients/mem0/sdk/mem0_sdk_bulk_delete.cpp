@@ -19,7 +19,7 @@ using host::Json;
 
 namespace {
 
-const std::shared_ptr<vesk_core::Logger>& logger() {
+const std::shared_ptr<vesk_core::Logger>& bulk_delete_logger() {
   static const auto instance =
       vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.sdk.mem0_sdk_bulk_delete");
   return instance;
@@ -209,7 +209,7 @@ bool _supports_sdk_bulk_delete(const SDKBulkDeleteRuntime& runtime) {
 
   std::string names;
   for (const std::string& name : failed) names += (names.empty() ? "" : ", ") + name;
-  logger()->warning("SDK bulk delete is unavailable because required runtime surfaces are incompatible: %s", names);
+  bulk_delete_logger()->warning("SDK bulk delete is unavailable because required runtime surfaces are incompatible: %s", names);
   return false;
 }
 
@@ -236,7 +236,7 @@ host::Task<std::optional<std::string>> _finalize_deleted_target(const SDKBulkDel
   }
   if (failure) {
     // The vector is gone but the history lacks its row, so the memory is not reported deleted.
-    logger()->warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id, error_type_name(failure));
+    bulk_delete_logger()->warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id, error_type_name(failure));
     co_return std::nullopt;
   }
 
@@ -247,7 +247,7 @@ host::Task<std::optional<std::string>> _finalize_deleted_target(const SDKBulkDel
     failure = std::current_exception();
   }
   if (failure) {
-    logger()->warning("Failed to clean entity links for memory_id=%s: %s", target.memory_id, error_type_name(failure));
+    bulk_delete_logger()->warning("Failed to clean entity links for memory_id=%s: %s", target.memory_id, error_type_name(failure));
     co_return std::nullopt;
   }
   co_return target.memory_id;
@@ -268,7 +268,7 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
       failure = std::current_exception();
     }
     if (failure) {
-      logger()->warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s", target.memory_id,
+      bulk_delete_logger()->warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s", target.memory_id,
                         error_type_name(failure));
       continue;
     }
@@ -291,12 +291,12 @@ host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
     auto job = [delete_many, vector_ids = std::move(vector_ids)] { return delete_many(vector_ids); };
     acknowledged = co_await host::to_thread(std::move(job));
   } catch (const PartialBulkDeleteError& e) {
-    logger()->warning("SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s",
+    bulk_delete_logger()->warning("SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s",
                       e.successful_ids().size(), e.ambiguous_ids().size());
     acknowledged = e.successful_ids();
   } catch (const host::Exception& e) {
     // Deletes may have been applied before the failure, but none of them is confirmed.
-    logger()->warning("SDK bulk delete failed before a trustworthy response: %s", e.class_name());
+    bulk_delete_logger()->warning("SDK bulk delete failed before a trustworthy response: %s", e.class_name());
     acknowledged.clear();
   }
   co_return co_await _finalize_deleted_targets(runtime, targets, std::move(acknowledged), clock);

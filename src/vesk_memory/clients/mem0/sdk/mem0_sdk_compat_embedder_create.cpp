@@ -12,8 +12,6 @@
 namespace vesk_memory::clients {
 namespace {
 
-constexpr std::string_view VESK_INFERENCE_PROVIDER = "vesk_inference";
-
 // The standard settings of another embedder configuration, as keyword arguments.
 host::Value::Map standard_settings(const mem0::BaseEmbedderConfig& config) {
   host::Value::Map settings;

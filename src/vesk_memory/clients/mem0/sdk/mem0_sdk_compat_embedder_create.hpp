@@ -21,6 +21,9 @@
 
 namespace vesk_memory::clients {
 
+// The provider name under which the engine's factories build this library's model adapters.
+inline constexpr std::string_view VESK_INFERENCE_PROVIDER = "vesk_inference";
+
 // Replaces the engine's create function and returns the one it replaced.
 mem0::EmbedderFactory::CreateFn _install_vesk_inference_embedder_factory_create_patch();
 void _restore_embedder_factory_create(mem0::EmbedderFactory::CreateFn original_create);

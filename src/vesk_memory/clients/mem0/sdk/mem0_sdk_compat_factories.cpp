@@ -11,7 +11,6 @@ namespace vesk_memory::clients {
 namespace {
 
 constexpr std::string_view ELASTICSEARCH_PROVIDER = "elasticsearch";
-constexpr std::string_view VESK_INFERENCE_PROVIDER = "vesk_inference";
 
 void register_elasticsearch_vector_class() {
   mem0::register_class(ELASTICSEARCH_VECTOR_CLASS, mem0::VectorStoreClass([](const host::Value& options) {
