@@ -250,17 +250,17 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
   }
 }
 
-std::vector<Chunk> dedupe_chunks(const std::vector<Chunk>& chunks) {
+std::vector<Chunk> dedupe_chunks(std::vector<Chunk> chunks) {
   // Kept rows in the order their keys first appeared; a replacement keeps that place.
   std::vector<Chunk> kept;
   std::unordered_map<std::string, std::size_t> best;
   for (std::size_t position = 0; position < chunks.size(); ++position) {
-    const Chunk& chunk = chunks[position];
+    Chunk& chunk = chunks[position];
     auto [it, inserted] = best.try_emplace(_get_or_create_chunk_key(chunk, position), kept.size());
     if (inserted) {
-      kept.push_back(chunk);
+      kept.push_back(std::move(chunk));
     } else if (_should_replace_chunk(chunk, kept[it->second])) {
-      kept[it->second] = chunk;
+      kept[it->second] = std::move(chunk);
     }
   }
   return _sort_chunks_by_score(std::move(kept));

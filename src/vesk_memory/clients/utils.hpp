@@ -7,9 +7,11 @@
 //   std::string digest = hash_text("likes green tea");
 #pragma once
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk_core/schema.hpp"
@@ -40,7 +42,8 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
 // its score is strictly higher: ties keep the first, and the replacement takes the place of
 // the row it replaced. A missing or zero score sorts as 0.0.
 // NOTE: a NaN score sorts below every number, never replaces and is never replaced.
-std::vector<vesk_core::Chunk> dedupe_chunks(const std::vector<vesk_core::Chunk>& chunks);
+// Rows handed over as an rvalue are moved into the result, not copied.
+std::vector<vesk_core::Chunk> dedupe_chunks(std::vector<vesk_core::Chunk> chunks);
 
 namespace detail {
 
@@ -53,18 +56,25 @@ inline void append_rows(std::vector<vesk_core::Chunk>& out,
                         const std::optional<std::vector<vesk_core::Chunk>>& rows) {
   if (rows) append_rows(out, *rows);
 }
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::vector<vesk_core::Chunk>&& rows) {
+  out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::optional<std::vector<vesk_core::Chunk>>&& rows) {
+  if (rows) append_rows(out, std::move(*rows));
+}
 inline void append_rows(std::vector<vesk_core::Chunk>&, std::nullopt_t) {}
 
 }  // namespace detail
 
 // dedupe_chunks() over the rows of every list, in argument order. Each argument is a
 // std::vector<Chunk>, a std::optional of one, or std::nullopt; absent and empty lists are
-// skipped. With no arguments the result is empty.
+// skipped. With no arguments the result is empty. Lists handed over as rvalues are moved
+// from; the others are copied.
 template <class... ChunkLists>
-std::vector<vesk_core::Chunk> merge_and_dedupe_chunks(const ChunkLists&... chunk_lists) {
+std::vector<vesk_core::Chunk> merge_and_dedupe_chunks(ChunkLists&&... chunk_lists) {
   std::vector<vesk_core::Chunk> all;
-  (detail::append_rows(all, chunk_lists), ...);
-  return dedupe_chunks(all);
+  (detail::append_rows(all, std::forward<ChunkLists>(chunk_lists)), ...);
+  return dedupe_chunks(std::move(all));
 }
 
 // HMAC-SHA256 of the UTF-8 text, as 64 lower-case hex digits, under the key
