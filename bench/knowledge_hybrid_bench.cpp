@@ -6,9 +6,12 @@
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
 // the two sides of the hybrid search overlap, so "ratio_to_plain" stays well below the sum.
+// "traversal_kb_per_seed" is the size of what one seed's traversal brings back from the
+// graph store (records as JSON text).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +19,7 @@
 
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "host/json.hpp"
 #include "host/task.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/memory_server.hpp"
@@ -154,6 +158,11 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   clients::AddArgs add{.user_id = "alice", .agent_id = "concierge", .messages = messages, .infer = false};
   loop.run_until_complete(orchestrator->add(std::move(add)));
 
+  const vesk_datastore::GraphTraversal traversal = loop.run_until_complete(store->traverse_graph({{"name", "Ana"}}, 2));
+  std::size_t traversal_bytes = 0;
+  for (const auto* records : {&traversal.nodes, &traversal.relationships})
+    for (const host::Json& record : *records) traversal_bytes += record.dump().size();
+
   const clients::SearchArgs args{.query = "How is Ana related to Acme", .user_id = "alice", .agent_id = "concierge",
                                  .threshold = 0.0};
   auto hybrid = [&]() -> host::Task<void> {
@@ -172,6 +181,7 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
   state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
   state.counters["plain_us"] = plain_s / searches * 1e6;
+  state.counters["traversal_kb_per_seed"] = static_cast<double>(traversal_bytes) / 1024.0;
   state.counters["ratio_to_plain"] = plain_s > 0 ? hybrid_s / plain_s : 0;
 }
 

@@ -1,6 +1,7 @@
 #include "host/json_fields.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
@@ -78,6 +79,19 @@ const Json& json_member(const Json& object, std::string_view key, std::string_vi
   const Json* value = json_find(object, key, what);
   if (value == nullptr) throw KeyError(std::string(what) + " has no '" + std::string(key) + "'");
   return *value;
+}
+
+// The checks are the const forms'; the value handed back is the caller's own.
+Json& require_object(Json& value, std::string_view what) {
+  return const_cast<Json&>(require_object(std::as_const(value), what));
+}
+
+Json& require_array(Json& value, std::string_view what) {
+  return const_cast<Json&>(require_array(std::as_const(value), what));
+}
+
+Json& json_member(Json& object, std::string_view key, std::string_view what) {
+  return const_cast<Json&>(json_member(std::as_const(object), key, what));
 }
 
 template <class T>

@@ -32,10 +32,14 @@ namespace host {
 const Json& require_object(const Json& value, std::string_view what);
 // `value` when it is a list; TypeError otherwise.
 const Json& require_array(const Json& value, std::string_view what);
+// The same checks on an answer the caller owns, so that it can move values out of it.
+Json& require_object(Json& value, std::string_view what);
+Json& require_array(Json& value, std::string_view what);
 
 // The value under `key` of the mapping `object`, of any kind (null included). TypeError when
 // `object` is not a mapping, KeyError when it has no `key`.
 const Json& json_member(const Json& object, std::string_view key, std::string_view what);
+Json& json_member(Json& object, std::string_view key, std::string_view what);
 // The value under `key`, or null (the pointer) when the mapping has no such key. TypeError when
 // `object` is not a mapping.
 const Json* json_find(const Json& object, std::string_view key, std::string_view what);

@@ -219,6 +219,31 @@ TEST_F(GraphClientNeo4j, TraversesWhatItWroteIntoScopedFacts) {
       {.seeds = {{.node_properties = {{"name", "Ann"}, {"kg_user_id", "u2"}}, .seed_text = "Ann"}}, .user_id = "u2"}));
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(theirs[0].text, "Ann");
+
+  // Whatever the store trims for naming, a fact carries its own record whole: every stored
+  // property of the relationship, or of the unlinked node, and the record itself.
+  const auto graph = server.snapshot();
+  const auto knows = graph.relationships_between(id_of("Person", "Ann"), "KNOWS", id_of("Person", "Bob"));
+  ASSERT_EQ(knows.size(), 1u);
+  std::optional<test_support::Neo4jNode> their_ann;
+  for (const auto& node : graph.nodes)
+    if (node.properties.value("kg_user_id", "") == "u2") their_ann = node;
+  ASSERT_TRUE(their_ann.has_value());
+  struct Case {
+    const char* name;
+    const KnowledgeFact& fact;
+    const Json& stored;
+  };
+  const Case cases[] = {{"relationship fact", facts[0], knows[0].properties},
+                        {"node fact", theirs[0], their_ann->properties}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.stored.empty());
+    for (const auto& [name, value] : c.stored.items()) EXPECT_EQ(c.fact.metadata.value(name, Json()), value) << name;
+    EXPECT_EQ(c.fact.metadata["kg_raw_record"]["properties"], c.stored);
+  }
+  EXPECT_EQ(facts[0].metadata["kg_raw_record"]["id"], knows[0].element_id);
+  EXPECT_EQ(theirs[0].metadata["kg_raw_record"]["id"], their_ann->element_id);
 }
 
 }  // namespace

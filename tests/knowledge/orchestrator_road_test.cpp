@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "host/async.hpp"
+#include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
+#include "host/task_handle.hpp"
 #include "host/value.hpp"
 #include "support/env.hpp"
 #include "support/graph_extraction_responder.hpp"
@@ -436,6 +438,77 @@ TEST_P(KnowledgeGraphRoad, AFailingGraphStoreLogsPerRowAndKeepsTheRows) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeGraphRoad,
                          ::testing::Values(Backend::http_memory_service, Backend::engine_memory_store), backend_name);
+
+// The road whose memory search is a request the test can hold at its stand-in.
+class KnowledgeGraphRoadOverHttp : public KnowledgeGraphRoad {
+ protected:
+  // Holds the next memory search and every graph traversal, starts a relational search for
+  // alice, and reports whether both requests were waiting at once within ten seconds. A
+  // search that ran its two halves one after the other never gets there: the second half
+  // starts only when the held first one is answered.
+  host::Task<bool> both_halves_held(host::TaskHandle<std::vector<Chunk>>& search) {
+    search_hold = memory.hold("POST", "/search");
+    neo4j.hold("traverse_nodes");
+    clients::SearchArgs args{.query = "How is Ana related to Acme?", .user_id = "alice", .agent_id = AGENT,
+                             .threshold = 0.0};
+    search = host::create_task(manager->search(std::move(args)));
+    co_return co_await eventually([&] { return search_hold->is_held() && neo4j.waiting("traverse_nodes") > 0; });
+  }
+
+  void release_both() {
+    search_hold->release();
+    neo4j.open("traverse_nodes");
+  }
+
+  std::shared_ptr<test_support::RequestHold> search_hold;
+};
+
+TEST_P(KnowledgeGraphRoadOverHttp, TheMemorySearchAndTheTraversalAreInFlightTogether) {
+  std::vector<Chunk> rows;
+  bool together = false;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    host::TaskHandle<std::vector<Chunk>> search;
+    together = co_await both_halves_held(search);
+    release_both();
+    rows = co_await search.wait();
+  }());
+  EXPECT_TRUE(together);
+  // Both halves answered, and only alice's rows and facts did.
+  const std::vector<Chunk> facts = facts_in(rows);
+  EXPECT_FALSE(facts.empty());
+  for (const Chunk& fact : facts) EXPECT_EQ(fact.metadata.value("kg_user_id", ""), "alice");
+  ASSERT_GT(rows.size(), facts.size());
+  for (const Chunk& row : rows) {
+    if (row.metadata.value("kg_source_kind", "") == "kg") continue;
+    EXPECT_NE(std::find(alice_rows.begin(), alice_rows.end(), row.id), alice_rows.end()) << row.id;
+  }
+}
+
+TEST_P(KnowledgeGraphRoadOverHttp, CancellingASearchWithBothHalvesInFlightEndsItCancelled) {
+  test_support::LogCapture logs{"HybridMemoryRetriever"};
+  bool together = false;
+  bool cancelled = false;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    host::TaskHandle<std::vector<Chunk>> search;
+    together = co_await both_halves_held(search);
+    search.cancel();
+    try {
+      (void)co_await search.wait();
+    } catch (const host::CancelledError&) {
+      cancelled = true;
+    }
+    release_both();
+  }());
+  EXPECT_TRUE(together);
+  EXPECT_TRUE(cancelled);
+  // Cancellation is no failure of either half.
+  EXPECT_TRUE(logs.texts(vesk_core::LogLevel::warning).empty());
+  // The manager serves the next search as usual.
+  EXPECT_FALSE(facts_in(search("alice", "How is Ana related to Acme?")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpMemoryService, KnowledgeGraphRoadOverHttp, ::testing::Values(Backend::http_memory_service),
+                         backend_name);
 
 }  // namespace
 }  // namespace vesk_memory::knowledge

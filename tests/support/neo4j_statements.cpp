@@ -110,11 +110,15 @@ const std::string UPSERT_RELATIONSHIP =
     "MERGE (a)-[r:$($type)]->(b)\n"
     "SET r += $properties";
 
+// From depth 1 on, a linked node comes back as its "id" and "name" alone.
 std::string traverse_nodes(int depth) {
-  return "MATCH (seed)\n"
-         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
-         "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n"
-         "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+  const std::string head = "MATCH (seed)\n"
+                           "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
+                           "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n";
+  if (depth == 0) return head + "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+  return head +
+         "RETURN DISTINCT elementId(n) AS id,\n"
+         "    CASE WHEN EXISTS { (n)--() } THEN n {.id, .name} ELSE properties(n) END AS properties";
 }
 
 std::string traverse_relationships(int depth) {
@@ -296,6 +300,13 @@ Json node_id(Neo4jGraph& graph, const std::string& element_id) {
 bool has_relationship(const Neo4jGraph& graph, const std::string& element_id) {
   return std::any_of(graph.relationships.begin(), graph.relationships.end(),
                      [&](const Neo4jRelationship& r) { return r.start == element_id || r.end == element_id; });
+}
+
+// A traversed node's properties column: a map projection of "id" and "name" for a linked
+// node once relationships are followed, all its properties otherwise.
+Json traversed(const Neo4jGraph& graph, const Neo4jNode& node, int depth) {
+  if (depth == 0 || !has_relationship(graph, node.element_id)) return node.properties;
+  return {{"id", property(node.properties, "id")}, {"name", property(node.properties, "name")}};
 }
 
 // The scope test shared by the client's texts: namespace, and app id in the app-scoped variant.
@@ -571,7 +582,8 @@ Json run(GraphState& state, const std::string& kind, const std::string& text, co
       const auto hops = reach(graph, seed, depth);
       if (nodes) {
         for (const Neo4jNode& node : graph.nodes)
-          if (hops.contains(node.element_id)) result.add(Json::array({node.element_id, node.properties}), true);
+          if (hops.contains(node.element_id))
+            result.add(Json::array({node.element_id, traversed(graph, node, depth)}), true);
       } else {
         // A relationship lies on a path of at most `depth` hops when one end is nearer.
         for (const Neo4jRelationship& r : graph.relationships) {

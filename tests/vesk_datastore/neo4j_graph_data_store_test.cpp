@@ -121,7 +121,7 @@ TEST(Neo4jGraphDataStore, QueryReturnsRowsKeyedByTheirColumns) {
 TEST(Neo4jGraphDataStore, TraversalReturnsRecordsWithinDepthEitherWay) {
   Neo4jServer server;
   // a -> b <- c -> d ; e alone
-  const auto a = server.add_node({{"id", "a"}, {"name", "A"}});
+  const auto a = server.add_node({{"id", "a"}, {"name", "A"}, {"kind", "p"}});
   const auto b = server.add_node({{"id", "b"}});
   const auto c = server.add_node({{"id", "c"}});
   const auto d = server.add_node({{"id", "d"}});
@@ -135,7 +135,9 @@ TEST(Neo4jGraphDataStore, TraversalReturnsRecordsWithinDepthEitherWay) {
   std::vector<std::string> node_ids;
   for (const Json& n : two.nodes) node_ids.push_back(n["properties"]["id"].get<std::string>());
   EXPECT_EQ(node_ids, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(two.nodes[0]["id"], a);
+  // Linked nodes name the relationships' ends: their id and name alone travel back.
+  EXPECT_EQ(two.nodes[0], Json({{"id", a}, {"properties", {{"id", "a"}, {"name", "A"}}}}));
+  EXPECT_EQ(two.nodes[1]["properties"], Json({{"id", "b"}, {"name", nullptr}}));
   ASSERT_EQ(two.relationships.size(), 2u);
   EXPECT_EQ(two.relationships[0], Json({{"id", ab}, {"type", "R"}, {"properties", {{"w", 1}}},
                                         {"start_node", a}, {"end_node", b}}));
@@ -148,9 +150,16 @@ TEST(Neo4jGraphDataStore, TraversalReturnsRecordsWithinDepthEitherWay) {
   // Depth 0 sends the node statement alone and finds the seeds only.
   server.clear_requests();
   const GraphTraversal zero = run_task(store.traverse_graph({{"name", "A"}}, 0));
-  EXPECT_EQ(zero.nodes.size(), 2u);
+  ASSERT_EQ(zero.nodes.size(), 2u);
   EXPECT_TRUE(zero.relationships.empty());
   EXPECT_EQ(server.statement_kinds(), std::vector<std::string>{"traverse_nodes"});
+  // Without relationships the nodes themselves are the findings: whole, linked or not.
+  EXPECT_EQ(zero.nodes[0]["properties"], Json({{"id", "a"}, {"name", "A"}, {"kind", "p"}}));
+  EXPECT_EQ(zero.nodes[1]["properties"], Json({{"id", "e"}, {"name", "A"}, {"other", 1}}));
+  const GraphTraversal lone = run_task(store.traverse_graph({{"id", "e"}}, 2));
+  ASSERT_EQ(lone.nodes.size(), 1u);
+  EXPECT_EQ(lone.nodes[0]["properties"], Json({{"id", "e"}, {"name", "A"}, {"other", 1}}));
+  EXPECT_TRUE(lone.relationships.empty());
   EXPECT_THROW(run_task(store.traverse_graph({{"id", "a"}}, -1)), host::ValueError);
 }
 

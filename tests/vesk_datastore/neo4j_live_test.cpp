@@ -41,6 +41,12 @@ TEST(Neo4jLive, RoundTripsThroughARealServer) {
     const GraphTraversal found = co_await store.traverse_graph({{"id", a}}, 2);
     EXPECT_EQ(found.nodes.size(), 2u);
     EXPECT_EQ(found.relationships.size(), 1u);
+    // Both nodes are linked: each travels back as its id and name alone.
+    for (const Json& node : found.nodes) {
+      const Json& properties = node["properties"];
+      EXPECT_EQ(properties.size(), 2u) << properties.dump();
+      EXPECT_EQ(properties.value("name", Json()), properties["id"] == a ? Json("A") : Json()) << properties.dump();
+    }
 
     const auto owned = co_await store.query(Neo4jServer::known_text("fetch_contribution_relationships"),
                                             {{"source_id", "s1"}, {"graph_namespace", ns}});

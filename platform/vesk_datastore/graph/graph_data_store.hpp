@@ -23,7 +23,9 @@ namespace vesk_datastore {
 
 // What one traversal found: node records {"id": store id, "properties": {...}} and
 // relationship records {"id", "type", "properties", "start_node", "end_node"}, where
-// start_node and end_node equal the "id" of node records.
+// start_node and end_node equal the "id" of node records. When relationships were found, a
+// store may trim the properties of their nodes to "id" and "name": those nodes are read only
+// for their names.
 struct GraphTraversal {
   std::vector<host::Json> nodes;
   std::vector<host::Json> relationships;

@@ -29,12 +29,18 @@ constexpr const char* UPSERT_RELATIONSHIP_STATEMENT =
     "SET r += $properties";
 
 // The depth is the one value written into a text: Cypher takes no parameter for a
-// variable-length bound.
+// variable-length bound. Once the traversal also follows relationships, a node that has one
+// is read only for its name (the relationships are what the caller turns into facts), so it
+// comes back with its "id" and "name" alone; an unlinked node, the only kind a traversal
+// without relationships finds, comes back whole.
 std::string traverse_nodes_statement(int depth) {
-  return "MATCH (seed)\n"
-         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
-         "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n"
-         "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+  const std::string head = "MATCH (seed)\n"
+                           "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
+                           "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n";
+  if (depth == 0) return head + "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+  return head +
+         "RETURN DISTINCT elementId(n) AS id,\n"
+         "    CASE WHEN EXISTS { (n)--() } THEN n {.id, .name} ELSE properties(n) END AS properties";
 }
 
 std::string traverse_relationships_statement(int depth) {
@@ -63,25 +69,25 @@ struct Statement {
 // One statement's rows, each a mapping of its columns in order.
 using Rows = std::vector<host::Json>;
 
-Rows read_rows(const host::Json& result) {
-  const host::Json& columns = host::require_array(host::json_member(result, "columns", "Neo4j result"),
+// Moves the values out of `result`, which the caller owns and drops afterwards.
+Rows read_rows(host::Json& result) {
+  const host::Json& columns = host::require_array(host::json_member(std::as_const(result), "columns", "Neo4j result"),
                                                   "Neo4j result['columns']");
-  const host::Json& data = host::require_array(host::json_member(result, "data", "Neo4j result"),
-                                               "Neo4j result['data']");
+  host::Json& data = host::require_array(host::json_member(result, "data", "Neo4j result"), "Neo4j result['data']");
   // Column names are checked once, before any row is read.
   std::vector<std::string> names;
   names.reserve(columns.size());
   for (const host::Json& column : columns) names.push_back(host::json_as<std::string>(column, "Neo4j column name"));
   Rows rows;
   rows.reserve(data.size());
-  for (const host::Json& entry : data) {
-    const host::Json& values = host::require_array(host::json_member(entry, "row", "Neo4j data entry"),
-                                                   "Neo4j data entry['row']");
+  for (host::Json& entry : data) {
+    host::Json& values = host::require_array(host::json_member(entry, "row", "Neo4j data entry"),
+                                             "Neo4j data entry['row']");
     if (values.size() != names.size())
       throw host::ValueError("Neo4j answer has a row of " + std::to_string(values.size()) + " values for " +
                              std::to_string(names.size()) + " columns");
     host::Json row = host::Json::object();
-    for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = values[i];
+    for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = std::move(values[i]);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -169,14 +175,14 @@ struct Neo4jGraphDataStore::Impl {
     const host::Json* errors = answer.is_object() ? host::json_find(answer, "errors", "Neo4j answer") : nullptr;
     if (errors != nullptr && errors->is_array() && !errors->empty()) raise_neo4j_error(*errors);
     response.raise_for_status();
-    const host::Json& answered = host::require_array(host::json_member(answer, "results", "Neo4j answer"),
-                                                     "Neo4j answer['results']");
+    host::Json& answered = host::require_array(host::json_member(answer, "results", "Neo4j answer"),
+                                               "Neo4j answer['results']");
     if (answered.size() != statements.size())
       throw host::ValueError("Neo4j answer has " + std::to_string(answered.size()) + " results for " +
                              std::to_string(statements.size()) + " statements");
     std::vector<Rows> results;
     results.reserve(answered.size());
-    for (const host::Json& result : answered) results.push_back(read_rows(result));
+    for (host::Json& result : answered) results.push_back(read_rows(result));
     co_return results;
   }
 

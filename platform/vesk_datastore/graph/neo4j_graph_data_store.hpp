@@ -65,8 +65,12 @@ class Neo4jGraphDataStore final : public BaseGraphDataStore, public ClosableGrap
   host::Task<std::vector<host::Json>> query(std::string query, host::Json parameters) override;
   host::Task<void> upsert_node(vesk_core::Node node) override;
   host::Task<void> upsert_relationship(vesk_core::Edge edge) override;
-  // Node and relationship records carry Neo4j's elementId as "id". Raises host::ValueError
-  // "depth must not be negative"; depth 0 gives the matching nodes alone.
+  // Node and relationship records carry Neo4j's elementId as "id". With a depth of 1 or more,
+  // a node that has any relationship carries only its "id" and "name" properties (null when
+  // unset): such a traversal always finds relationships, and its nodes serve as their
+  // endpoints' names. Unlinked nodes, and every node at depth 0, carry all their properties.
+  // Raises host::ValueError "depth must not be negative"; depth 0 gives the matching nodes
+  // alone.
   host::Task<GraphTraversal> traverse_graph(host::Json node_properties, int depth = 2) override;
   // Closes the idle connections; calling it again does nothing more. A later request opens
   // a new connection.

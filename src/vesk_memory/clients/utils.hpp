@@ -7,9 +7,11 @@
 //   std::string digest = hash_text("likes green tea");
 #pragma once
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk_core/schema.hpp"
@@ -54,17 +56,24 @@ inline void append_rows(std::vector<vesk_core::Chunk>& out,
                         const std::optional<std::vector<vesk_core::Chunk>>& rows) {
   if (rows) append_rows(out, *rows);
 }
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::vector<vesk_core::Chunk>&& rows) {
+  out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::optional<std::vector<vesk_core::Chunk>>&& rows) {
+  if (rows) append_rows(out, std::move(*rows));
+}
 inline void append_rows(std::vector<vesk_core::Chunk>&, std::nullopt_t) {}
 
 }  // namespace detail
 
 // dedupe_chunks() over the rows of every list, in argument order. Each argument is a
 // std::vector<Chunk>, a std::optional of one, or std::nullopt; absent and empty lists are
-// skipped. With no arguments the result is empty.
+// skipped. With no arguments the result is empty. Lists handed over as rvalues are moved
+// from; the others are copied.
 template <class... ChunkLists>
-std::vector<vesk_core::Chunk> merge_and_dedupe_chunks(const ChunkLists&... chunk_lists) {
+std::vector<vesk_core::Chunk> merge_and_dedupe_chunks(ChunkLists&&... chunk_lists) {
   std::vector<vesk_core::Chunk> all;
-  (detail::append_rows(all, chunk_lists), ...);
+  (detail::append_rows(all, std::forward<ChunkLists>(chunk_lists)), ...);
   return dedupe_chunks(std::move(all));
 }
 

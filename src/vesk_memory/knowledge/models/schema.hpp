@@ -74,8 +74,10 @@ struct KnowledgeFact {
   // The fact as a result row: id = fact_id, content = text, score = score (absent stays
   // absent), metadata = a copy of `metadata` with "kg_source_kind", "kg_fact_id",
   // "kg_entities", "kg_relations" and "kg_path" set, in that order, replacing entries of the
-  // same names. Empty lists are written as empty lists.
-  vesk_core::Chunk to_chunk() const;
+  // same names. Empty lists are written as empty lists. The rvalue form moves the fact's
+  // members into the row instead of copying them.
+  vesk_core::Chunk to_chunk() const&;
+  vesk_core::Chunk to_chunk() &&;
 
   bool operator==(const KnowledgeFact&) const = default;
 };

@@ -74,17 +74,13 @@ bool _is_relational_query(std::string_view query) {
   });
 }
 
-Rows _boost_memory_chunks(const Rows& chunks, bool include_important) {
-  Rows boosted;
-  boosted.reserve(chunks.size());
-  for (const vesk_core::Chunk& chunk : chunks) {
+// Rescores the rows in place.
+void _boost_memory_chunks(Rows& chunks, bool include_important) {
+  for (vesk_core::Chunk& chunk : chunks) {
     double score = _normalize_chunk_score(chunk);
     if (include_important && _is_important_chunk(chunk)) score += IMPORTANT_MEMORY_BOOST;
-    vesk_core::Chunk copy = chunk;
-    copy.score = score;
-    boosted.push_back(std::move(copy));
+    chunk.score = score;
   }
-  return boosted;
 }
 
 std::pair<Rows, Rows> _partition_memory_chunks(Rows chunks) {
@@ -96,15 +92,14 @@ std::pair<Rows, Rows> _partition_memory_chunks(Rows chunks) {
   return regular_and_important;
 }
 
-Rows _boost_knowledge_chunks(std::string_view query, const std::vector<KnowledgeFact>& facts) {
+Rows _boost_knowledge_chunks(std::string_view query, std::vector<KnowledgeFact> facts) {
   Rows rows;
   if (facts.empty()) return rows;
   const double boost = _is_relational_query(query) ? RELATIONAL_QUERY_BOOST : 0.0;
   rows.reserve(facts.size());
-  for (const KnowledgeFact& fact : facts) {
-    KnowledgeFact rescored = fact;
-    rescored.score = fact.score.value_or(DEFAULT_MEMORY_SCORE) + boost;
-    rows.push_back(rescored.to_chunk());
+  for (KnowledgeFact& fact : facts) {
+    fact.score = fact.score.value_or(DEFAULT_MEMORY_SCORE) + boost;
+    rows.push_back(std::move(fact).to_chunk());
   }
   return rows;
 }
@@ -115,13 +110,19 @@ Rows first(Rows rows, int top_k) {
   return rows;
 }
 
-std::pair<Rows, std::vector<std::string>> _with_returned_memory_ids(Rows chunks, const Rows& memory_chunks) {
-  std::set<std::string, std::less<>> memory_ids;
+using IdSet = std::set<std::string, std::less<>>;
+
+IdSet _memory_ids_of(const Rows& memory_chunks) {
+  IdSet ids;
   for (const vesk_core::Chunk& chunk : memory_chunks) {
-    if (!chunk.id.empty()) memory_ids.insert(chunk.id);
+    if (!chunk.id.empty()) ids.insert(chunk.id);
   }
+  return ids;
+}
+
+std::pair<Rows, std::vector<std::string>> _with_returned_memory_ids(Rows chunks, const IdSet& memory_ids) {
   std::vector<std::string> returned;
-  std::set<std::string, std::less<>> listed;
+  IdSet listed;
   for (const vesk_core::Chunk& chunk : chunks) {
     if (memory_ids.contains(chunk.id) && listed.insert(chunk.id).second) returned.push_back(chunk.id);
   }
@@ -154,19 +155,22 @@ host::Task<std::pair<Rows, std::vector<std::string>>> HybridMemoryRetriever::sea
   if (knowledge.error)
     log_side_failure("Knowledge retrieval failed for user_id=%s agent_id=%s: %s", knowledge.error, args);
 
-  Rows boosted = _boost_memory_chunks(memory.values, args.include_important);
-  Rows fact_rows = _boost_knowledge_chunks(args.query, knowledge.values);
+  // Each row is moved, never copied, from its side into the result.
+  const IdSet memory_ids = _memory_ids_of(memory.values);
+  Rows boosted = std::move(memory.values);
+  _boost_memory_chunks(boosted, args.include_important);
+  Rows fact_rows = _boost_knowledge_chunks(args.query, std::move(knowledge.values));
   Rows result;
   if (!args.top_k) {
-    result = clients::merge_and_dedupe_chunks(boosted, fact_rows);
+    result = clients::merge_and_dedupe_chunks(std::move(boosted), std::move(fact_rows));
   } else if (!args.include_important) {
-    result = first(clients::merge_and_dedupe_chunks(boosted, fact_rows), *args.top_k);
+    result = first(clients::merge_and_dedupe_chunks(std::move(boosted), std::move(fact_rows)), *args.top_k);
   } else {
     auto [regular, important] = _partition_memory_chunks(std::move(boosted));
-    Rows base = first(clients::merge_and_dedupe_chunks(regular, fact_rows), *args.top_k);
-    result = clients::merge_and_dedupe_chunks(base, important);
+    Rows base = first(clients::merge_and_dedupe_chunks(std::move(regular), std::move(fact_rows)), *args.top_k);
+    result = clients::merge_and_dedupe_chunks(std::move(base), std::move(important));
   }
-  co_return _with_returned_memory_ids(std::move(result), memory.values);
+  co_return _with_returned_memory_ids(std::move(result), memory_ids);
 }
 
 host::Task<Rows> HybridMemoryRetriever::_search_memory(clients::SearchArgs args) const {

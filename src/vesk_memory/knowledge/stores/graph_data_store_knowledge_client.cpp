@@ -227,10 +227,15 @@ EdgeKey relationship_key(const Json& record) {
           text_or_empty(member(record, "target_id"))};
 }
 
-Json copy_of_properties(const Json& record) {
-  const Json properties = member(record, "properties");
-  return properties.is_object() ? properties : Json::object();
+// A record's "properties" mapping, or an empty one.
+const Json& properties_of(const Json& record) {
+  static const Json none = Json::object();
+  if (!record.is_object()) return none;
+  const auto found = record.find("properties");
+  return found != record.end() && found->is_object() ? *found : none;
 }
+
+Json copy_of_properties(const Json& record) { return properties_of(record); }
 
 void merge_into(Json& target, const Json& more) {
   for (const auto& [name, value] : more.items()) target[name] = value;
@@ -240,7 +245,7 @@ void merge_into(Json& target, const Json& more) {
 
 host::Task<void> detach_source_from_relationship(BaseGraphDataStore& store, Json record, std::string source_id,
                                                  Scope scope) {
-  const Json properties = copy_of_properties(record);
+  const Json& properties = properties_of(record);
   const auto sources = remove_source_id(properties, source_id);
   const auto identities = remove_identity_key(properties, source_id);
   const EdgeKey found = relationship_key(record);
@@ -262,7 +267,7 @@ host::Task<void> detach_source_from_relationship(BaseGraphDataStore& store, Json
 host::Task<void> detach_source_from_node(BaseGraphDataStore& store, Json record, std::string source_id, Scope scope) {
   const std::string node_id = text_or_empty(member(record, "id"));
   if (node_id.empty()) co_return;
-  const Json properties = copy_of_properties(record);
+  const Json& properties = properties_of(record);
   const auto sources = remove_source_id(properties, source_id);
   const auto identities = remove_identity_key(properties, source_id);
   const std::string& update = scope.pick(texts::update_node_owners(), texts::update_node_owners_with_app_id());
@@ -356,19 +361,20 @@ std::optional<std::string> lookup_key(const Json& id) {
 }
 
 std::string traversal_display_name(const Json& record) {
-  const Json properties = member(record, "properties");
+  const Json& properties = properties_of(record);
   for (std::string_view name : {KG_NODE_NAME_METADATA_KEY, std::string_view("id")}) {
-    const Json value = member(properties, name);
-    if (host::truthy(value)) return host::py_str(value);
+    const auto value = properties.find(name);
+    if (value != properties.end() && host::truthy(*value)) return host::py_str(*value);
   }
   return host::py_str(member(record, "id"));
 }
 
+// The record itself goes into the fact, after its properties were copied in front of it.
 KnowledgeFact make_fact(std::string fact_id, std::string text, std::vector<std::string> entities,
-                        std::vector<std::string> relations, std::vector<std::string> path, const Json& record,
+                        std::vector<std::string> relations, std::vector<std::string> path, Json record,
                         const KnowledgeSeed& seed) {
   Json metadata = copy_of_properties(record);
-  metadata[key(KG_RAW_RECORD_METADATA_KEY)] = record;
+  metadata[key(KG_RAW_RECORD_METADATA_KEY)] = std::move(record);
   metadata[key(KG_SOURCE_KIND_METADATA_KEY)] = KG_SOURCE_KIND_VALUE;
   metadata[key(KG_FACT_ID_METADATA_KEY)] = fact_id;
   metadata[key(KG_ENTITIES_METADATA_KEY)] = entities;
@@ -385,37 +391,46 @@ KnowledgeFact make_fact(std::string fact_id, std::string text, std::vector<std::
                        .metadata = std::move(metadata)};
 }
 
-std::vector<KnowledgeFact> traversal_to_facts(const KnowledgeSeed& seed, const vesk_datastore::GraphTraversal& found) {
+// One traversal's facts, built from records the traversal hands over. `keep` sees each
+// record's properties before its fact is built, so a record it refuses costs no copy.
+template <class Keep>
+std::vector<KnowledgeFact> traversal_to_facts(const KnowledgeSeed& seed, vesk_datastore::GraphTraversal found,
+                                              Keep keep) {
   for (const auto* records : {&found.nodes, &found.relationships})
     for (const Json& record : *records)
       if (!record.is_object()) throw host::TypeError("traversal records must be mappings");
-  std::map<std::string, Json> lookup;
-  for (const Json& node : found.nodes)
-    if (auto k = lookup_key(member(node, "id"))) lookup[*k] = node;
-  auto endpoint = [&](const Json& id) {
-    auto k = lookup_key(id);
-    auto it = k ? lookup.find(*k) : lookup.end();
-    return it == lookup.end() ? Json::object() : it->second;
-  };
   std::vector<KnowledgeFact> facts;
   if (!found.relationships.empty()) {
-    for (const Json& relationship : found.relationships) {
-      const std::string start = traversal_display_name(endpoint(member(relationship, "start_node")));
-      const std::string end = traversal_display_name(endpoint(member(relationship, "end_node")));
+    // The nodes only name the relationships' ends; a later record with one id replaces an earlier.
+    std::map<std::string, const Json*> lookup;
+    for (const Json& node : found.nodes)
+      if (auto k = lookup_key(member(node, "id"))) lookup[*k] = &node;
+    const Json no_record = Json::object();
+    auto endpoint_name = [&](const Json& relationship, std::string_view end) {
+      auto k = lookup_key(member(relationship, end));
+      auto it = k ? lookup.find(*k) : lookup.end();
+      return traversal_display_name(it == lookup.end() ? no_record : *it->second);
+    };
+    for (Json& relationship : found.relationships) {
+      if (!keep(properties_of(relationship))) continue;
+      std::string start = endpoint_name(relationship, "start_node");
+      std::string end = endpoint_name(relationship, "end_node");
       const Json type_value = member(relationship, "type");
-      const std::string type = host::truthy(type_value) ? host::py_str(type_value) : key(DEFAULT_RELATION_TYPE);
+      std::string type = host::truthy(type_value) ? host::py_str(type_value) : key(DEFAULT_RELATION_TYPE);
       const Json id = member(relationship, "id");
       std::string fact_id = host::truthy(id) ? host::py_str(id) : rules::hash_record(relationship);
-      facts.push_back(make_fact(std::move(fact_id), start + " -[" + type + "]-> " + end, {start, end}, {type},
-                                {start, type, end}, relationship, seed));
+      std::string text = start + " -[" + type + "]-> " + end;
+      facts.push_back(make_fact(std::move(fact_id), std::move(text), {start, end}, {type},
+                                {start, type, end}, std::move(relationship), seed));
     }
     return facts;
   }
-  for (const Json& node : found.nodes) {
-    const std::string name = traversal_display_name(node);
+  for (Json& node : found.nodes) {
+    if (!keep(properties_of(node))) continue;
+    std::string name = traversal_display_name(node);
     const Json id = member(node, "id");
     std::string fact_id = "node:" + (host::truthy(id) ? host::py_str(id) : rules::hash_record(node));
-    facts.push_back(make_fact(std::move(fact_id), name, {name}, {}, {name}, node, seed));
+    facts.push_back(make_fact(std::move(fact_id), name, {name}, {}, {name}, std::move(node), seed));
   }
   return facts;
 }
@@ -554,15 +569,18 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
     Json properties = seed.node_properties.is_object() ? seed.node_properties : Json::object();
     traversals.push_back(traverse_one(_graph_data_store, std::move(properties), args.depth));
   }
-  const auto results = co_await host::gather(std::move(traversals));
+  auto results = co_await host::gather(std::move(traversals));
 
-  // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one.
+  // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one. The
+  // owners are read from the record, whose owner properties the fact's metadata keeps as
+  // they are, so another user's records are never built into facts.
   const std::optional<Json> filter = metadata_filter(args.metadata);
+  auto in_scope = [&](const Json& properties) { return owners_in_scope(properties, args); };
   std::vector<KnowledgeFact> facts;
   std::set<std::string> signatures;
   for (std::size_t i = 0; i < args.seeds.size(); ++i) {
-    for (KnowledgeFact& fact : traversal_to_facts(args.seeds[i], results[i])) {
-      if (!owners_in_scope(fact.metadata, args) || !metadata_matches(fact.metadata, filter)) continue;
+    for (KnowledgeFact& fact : traversal_to_facts(args.seeds[i], std::move(results[i]), in_scope)) {
+      if (!metadata_matches(fact.metadata, filter)) continue;
       if (!signatures.insert(rules::build_fact_signature(fact.text, fact.entities, fact.relations, fact.path)).second)
         continue;
       facts.push_back(std::move(fact));
