@@ -13,7 +13,7 @@
 namespace mem0 {
 namespace {
 
-std::vector<std::string> ids_of(const std::vector<OutputData>& rows) {
+std::vector<std::string> ids_in_order(const std::vector<OutputData>& rows) {
   std::vector<std::string> ids;
   for (const OutputData& row : rows) ids.push_back(row.id);
   return ids;
@@ -29,7 +29,7 @@ TEST(MemoryVectorStore, SearchRanksByCosineTiesNewestFirstAndStopsAtTopK) {
   const auto hits = store.search({.vectors = {3, 0}, .filters = {{"user_id", "u1"}}, .top_k = 3});
 
   // "d" and "a" point the same way (cosine ignores length); "d" is newer.
-  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"d", "a", "b"}));
+  EXPECT_EQ(ids_in_order(hits), (std::vector<std::string>{"d", "a", "b"}));
   EXPECT_NEAR(*hits[0].score, 1.0, 1e-6);
   EXPECT_NEAR(*hits[2].score, 0.6, 1e-6);
   EXPECT_EQ(hits[2].payload, owned("b"));
@@ -63,7 +63,7 @@ TEST(MemoryVectorStore, UpdateGetDeleteAndUpsert) {
   store.insert({{1, 0}, {0, 1}}, {owned("a"), owned("b")}, {"a", "b"});
 
   store.update("a", std::vector<float>{0, 1}, std::nullopt);
-  EXPECT_EQ(ids_of(store.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"b"});  // tie: newer
+  EXPECT_EQ(ids_in_order(store.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"b"});  // tie: newer
   store.update("a", std::nullopt, owned("a2"));
   EXPECT_EQ(store.get("a")->payload, owned("a2"));
   EXPECT_FALSE(store.get("a")->score.has_value());
@@ -83,9 +83,9 @@ TEST(MemoryVectorStore, ListsNewestFirstPageByPage) {
   MemoryVectorStore store({});
   for (int i = 0; i < 5; ++i) store.insert({{1, 0}}, {owned(std::to_string(i))}, {std::to_string(i)});
 
-  EXPECT_EQ(ids_of(store.list({})), (std::vector<std::string>{"4", "3", "2", "1", "0"}));
-  EXPECT_EQ(ids_of(store.list({.limit = 2, .offset = 2})), (std::vector<std::string>{"2", "1"}));
-  EXPECT_EQ(ids_of(store.list({.limit = 9, .offset = 4, .top_k = 1})), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(ids_in_order(store.list({})), (std::vector<std::string>{"4", "3", "2", "1", "0"}));
+  EXPECT_EQ(ids_in_order(store.list({.limit = 2, .offset = 2})), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(ids_in_order(store.list({.limit = 9, .offset = 4, .top_k = 1})), (std::vector<std::string>{"0"}));
   EXPECT_TRUE(store.list({.offset = 7}).empty());
   EXPECT_TRUE(parameter_names(store.list_signature()) == (std::vector<std::string>{"filters", "limit", "offset", "top_k"}));
 }
@@ -93,8 +93,8 @@ TEST(MemoryVectorStore, ListsNewestFirstPageByPage) {
 TEST(MemoryVectorStore, OwnerStoredAsAListIsStillFoundByItsOwnerFilter) {
   MemoryVectorStore store({});
   store.insert({{1, 0}, {1, 0}}, {{{"user_id", {"u1", "u2"}}}, {{"user_id", "u3"}}}, {"shared", "other"});
-  EXPECT_EQ(ids_of(store.list({.filters = {{"user_id", "u2"}}})), std::vector<std::string>{"shared"});
-  EXPECT_EQ(ids_of(store.search({.vectors = {1, 0}, .filters = {{"user_id", "u1"}}})),
+  EXPECT_EQ(ids_in_order(store.list({.filters = {{"user_id", "u2"}}})), std::vector<std::string>{"shared"});
+  EXPECT_EQ(ids_in_order(store.search({.vectors = {1, 0}, .filters = {{"user_id", "u1"}}})),
             std::vector<std::string>{"shared"});
 }
 
@@ -108,9 +108,9 @@ TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {
     store.delete_("b");
   }
   MemoryVectorStore reopened({.collection_name = "memories", .path = path});
-  EXPECT_EQ(ids_of(reopened.list({})), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(ids_in_order(reopened.list({})), (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(reopened.get("a")->payload, owned("a2"));
-  EXPECT_EQ(ids_of(reopened.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"c"});
+  EXPECT_EQ(ids_in_order(reopened.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"c"});
   // Another collection in the same file is a store of its own.
   MemoryVectorStore other({.collection_name = "other", .path = path});
   EXPECT_EQ(other.size(), 0u);
@@ -139,8 +139,8 @@ TEST(MemoryVectorStore, PayloadIsHeldAsItsStoredTextReadsBack) {
     store.insert({{1, 0}}, {{{"user_id", "u1"}, {"x", c.value}}}, {"a"});
     EXPECT_EQ(store.get("a")->payload.at("x").dump(), c.held.dump());
     if (c.held.is_structured()) continue;  // a mapping under a key is an operator mapping
-    EXPECT_EQ(ids_of(store.list({.filters = {{"user_id", "u1"}, {"x", c.held}}})), std::vector<std::string>{"a"});
-    EXPECT_EQ(ids_of(store.search({.vectors = {1, 0}, .filters = {{"x", c.held}}})), std::vector<std::string>{"a"});
+    EXPECT_EQ(ids_in_order(store.list({.filters = {{"user_id", "u1"}, {"x", c.held}}})), std::vector<std::string>{"a"});
+    EXPECT_EQ(ids_in_order(store.search({.vectors = {1, 0}, .filters = {{"x", c.held}}})), std::vector<std::string>{"a"});
   }
 }
 
@@ -154,7 +154,7 @@ TEST(MemoryVectorStore, VectorOnlyUpdateKeepsThePayloadInTheFile) {
   }
   MemoryVectorStore reopened({.path = path});
   EXPECT_EQ(reopened.get("a")->payload, owned("a"));
-  EXPECT_EQ(ids_of(reopened.search({.vectors = {0, 1}, .filters = {{"user_id", "u1"}}})),
+  EXPECT_EQ(ids_in_order(reopened.search({.vectors = {0, 1}, .filters = {{"user_id", "u1"}}})),
             (std::vector<std::string>{"b", "a"}));  // same vector: the newer row first
 }
 
@@ -181,7 +181,7 @@ TEST(MemoryVectorStore, PagesFollowInsertionOrderAfterDeletesAndReplacements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.limit.value_or(-1) << " from " << c.offset.value_or(-1));
-    EXPECT_EQ(ids_of(store.list({.filters = {{"user_id", "u1"}}, .limit = c.limit, .offset = c.offset})), c.ids);
+    EXPECT_EQ(ids_in_order(store.list({.filters = {{"user_id", "u1"}}, .limit = c.limit, .offset = c.offset})), c.ids);
   }
   EXPECT_EQ(store.get("0")->payload, owned("0 again"));
 }
