@@ -56,9 +56,10 @@ build: configure
 layering:
 	scripts/check-layering
 
-# The edit loop: build, then each test binary once, in its written order.
+# The edit loop: build, then the test binaries linked since they last passed, each split into
+# $(JOBS) shards run at once.
 check: layering build
-	scripts/run-test-binaries build
+	JOBS=$(JOBS) scripts/run-test-binaries --changed build
 
 # ctest runs each test binary as a few shards (tests/CMakeLists.txt), one process per shard, each
 # in a shuffled order whose seed it prints (scripts/run-test-shard; VESK_TEST_SEED fixes it).
