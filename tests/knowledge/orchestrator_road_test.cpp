@@ -323,8 +323,11 @@ TEST_P(KnowledgeGraphRoad, ASearchThatNamesNoUserShowsNoUsersFacts) {
     SCOPED_TRACE(c.name);
     clients::SearchArgs args{.query = "How is Ana related to Acme?", .user_id = c.user_id, .agent_id = c.agent_id,
                              .threshold = 0.0};
+    const std::size_t model_calls = openai.chat_request_bodies().size();
     // Every row here belongs to alice or bob: no fact may answer.
     EXPECT_TRUE(facts_in(loop.run_until_complete(manager->search(std::move(args)))).empty());
+    // With no owner at all there is nothing to look for: the seeds are not even resolved.
+    if (!c.user_id && !c.agent_id) EXPECT_EQ(openai.chat_request_bodies().size(), model_calls);
   }
   // The same query names a user: her facts answer.
   EXPECT_FALSE(facts_in(search("alice", "How is Ana related to Acme?")).empty());

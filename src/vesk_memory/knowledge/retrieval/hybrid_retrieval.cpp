@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "host/async.hpp"
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
@@ -183,6 +184,8 @@ host::Task<Rows> HybridMemoryRetriever::_search_memory(clients::SearchArgs args)
 host::Task<std::vector<KnowledgeFact>> HybridMemoryRetriever::_search_knowledge(
     std::string query, std::optional<std::string> user_id, std::optional<std::string> agent_id,
     std::optional<host::Json> metadata, int top_k) const {
+  // A search that names no owner gets no facts: spend no model call finding seeds for it.
+  if (!host::is_set(user_id) && !host::is_set(agent_id)) co_return std::vector<KnowledgeFact>{};
   ResolveArgs resolve{.query = std::move(query),
                       .user_id = user_id,
                       .agent_id = agent_id,
