@@ -49,7 +49,12 @@ std::vector<std::optional<double>> scores_of(const Rows& rows) {
 
 class HybridRetrievalTest : public ::testing::Test {
  protected:
+  // A search that names no owner gets no facts, so one is named when a test leaves both out.
   std::pair<Rows, Ids> search(clients::SearchArgs args) {
+    if (!args.user_id && !args.agent_id) args.user_id = "u";
+    return search_as_given(std::move(args));
+  }
+  std::pair<Rows, Ids> search_as_given(clients::SearchArgs args) {
     HybridMemoryRetriever retriever(
         {.memory_client = client, .knowledge_client = graph, .seed_resolver = resolver});
     return run_task(retriever.search_with_memory_ids(std::move(args)));
@@ -92,6 +97,19 @@ TEST_F(HybridRetrievalTest, AFailingSideContributesNothingAndIsLoggedInOrder) {
     EXPECT_EQ(ids_of(rows), c.rows);
     EXPECT_EQ(ids, c.memory_ids);
     EXPECT_EQ(logs.texts(LogLevel::warning), c.warnings);
+  }
+}
+
+TEST_F(HybridRetrievalTest, NoOwnerMeansNoSeedsAndNoTraversalButTheMemoryRows) {
+  const std::optional<std::string> blank = "";
+  for (const auto& [user_id, agent_id] : {std::pair{std::optional<std::string>{}, std::optional<std::string>{}},
+                                          std::pair{blank, blank}}) {
+    client->answers["search"] = {scored("m1", 0.3)};
+    graph->facts = {fact("f1")};
+    auto [rows, ids] = search_as_given({.query = "How is Ana related to Bo", .user_id = user_id, .agent_id = agent_id});
+    EXPECT_EQ(ids_of(rows), Ids{"m1"});
+    EXPECT_TRUE(resolver->calls.empty());
+    EXPECT_TRUE(graph->traversals.empty());
   }
 }
 
