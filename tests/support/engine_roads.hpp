@@ -9,13 +9,16 @@
 // Header-only: include it only in test binaries that link the memory library.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/memory_server.hpp"
 #include "support/openai_server.hpp"
+#include "vesk_core/schema.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
@@ -50,6 +53,14 @@ inline vesk_memory::builder::MemoryManagerConfig engine_road_config(EngineRoadSe
 
 inline vesk_memory::MemoryManager::Options engine_road_options(EngineRoadServers& servers, const std::string& store) {
   return {.config = engine_road_config(servers, store)};
+}
+
+// The rows' texts, sorted: what a road answered, whatever order the store ranked it in.
+inline std::vector<std::string> sorted_contents(const std::vector<vesk_core::Chunk>& rows) {
+  std::vector<std::string> texts;
+  for (const vesk_core::Chunk& row : rows) texts.push_back(row.content.value_or("<none>"));
+  std::sort(texts.begin(), texts.end());
+  return texts;
 }
 
 }  // namespace test_support

@@ -3,7 +3,6 @@
 // memories, and a filter either refuses leaves every memory in place.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@ namespace {
 
 using host::Json;
 using test_support::run_task;
+using test_support::sorted_contents;
 using vesk_core::Chunk;
 using vesk_inference::Message;
 
@@ -37,13 +37,6 @@ const std::vector<Memory> MEMORIES = {
     {"plays chess on sundays", {{"category", "games"}, {"n", 2}, {"label", "Food"}}},
     {"walks the dog", {{"category", "pets"}, {"n", 3}}},
 };
-
-std::vector<std::string> contents(const std::vector<Chunk>& rows) {
-  std::vector<std::string> texts;
-  for (const Chunk& row : rows) texts.push_back(row.content.value_or("<none>"));
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
 
 std::vector<std::string> ids(const std::vector<Chunk>& rows) {
   std::vector<std::string> out;
@@ -69,13 +62,13 @@ host::Task<std::vector<std::string>> remember(MemoryManager& manager, std::strin
 host::Task<std::vector<std::string>> listed(MemoryManager& manager, std::string user,
                                             std::optional<Json> metadata = std::nullopt,
                                             std::optional<Json> keywords = std::nullopt) {
-  co_return contents(co_await manager.list_memories(
+  co_return sorted_contents(co_await manager.list_memories(
       {.user_id = std::move(user), .agent_id = AGENT, .metadata = std::move(metadata), .keywords = std::move(keywords)}));
 }
 
 host::Task<std::vector<std::string>> deleted(MemoryManager& manager, std::string user, std::optional<Json> metadata,
                                              std::optional<std::vector<std::string>> memory_ids = std::nullopt) {
-  co_return contents(co_await manager.delete_(
+  co_return sorted_contents(co_await manager.delete_(
       {.memory_ids = std::move(memory_ids), .user_id = std::move(user), .agent_id = AGENT, .metadata = std::move(metadata)}));
 }
 

@@ -10,7 +10,6 @@
 // memories, importance puts a memory first, and update and delete act on the owner's rows only.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,17 +33,11 @@ namespace {
 
 using host::Json;
 using test_support::run_task;
+using test_support::sorted_contents;
 using vesk_core::Chunk;
 using vesk_inference::Message;
 
 constexpr const char* AGENT = "concierge";
-
-std::vector<std::string> contents(const std::vector<Chunk>& rows) {
-  std::vector<std::string> texts;
-  for (const Chunk& row : rows) texts.push_back(row.content.value_or("<none>"));
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
 
 using RoadServers = test_support::EngineRoadServers;
 
@@ -108,8 +101,8 @@ host::Task<void> scenario(MemoryManager& manager) {
   const auto alice_tea = co_await add(manager, "alice", "Alice drinks green tea");
   const auto alice_coffee = co_await add(manager, "alice", "Alice avoids coffee");
   const auto bob_tea = co_await add(manager, "bob", "Bob drinks black tea");
-  EXPECT_EQ(contents(alice_tea), std::vector<std::string>{"Alice drinks green tea"});
-  EXPECT_EQ(contents(bob_tea), std::vector<std::string>{"Bob drinks black tea"});
+  EXPECT_EQ(sorted_contents(alice_tea), std::vector<std::string>{"Alice drinks green tea"});
+  EXPECT_EQ(sorted_contents(bob_tea), std::vector<std::string>{"Bob drinks black tea"});
   if (alice_tea.size() != 1 || alice_coffee.size() != 1 || bob_tea.size() != 1) co_return;
 
   // A caller cannot set the library's own retrieval time; its other metadata is kept.
@@ -119,13 +112,13 @@ host::Task<void> scenario(MemoryManager& manager) {
   }
 
   // The same words find only the asking user's memory.
-  EXPECT_EQ(contents(co_await search(manager, "alice", "drinks tea")),
+  EXPECT_EQ(sorted_contents(co_await search(manager, "alice", "drinks tea")),
             std::vector<std::string>{"Alice drinks green tea"});
-  EXPECT_EQ(contents(co_await search(manager, "bob", "drinks tea")),
+  EXPECT_EQ(sorted_contents(co_await search(manager, "bob", "drinks tea")),
             std::vector<std::string>{"Bob drinks black tea"});
-  EXPECT_EQ(contents(co_await list(manager, "alice")),
+  EXPECT_EQ(sorted_contents(co_await list(manager, "alice")),
             (std::vector<std::string>{"Alice avoids coffee", "Alice drinks green tea"}));
-  EXPECT_EQ(contents(co_await list(manager, "bob")), std::vector<std::string>{"Bob drinks black tea"});
+  EXPECT_EQ(sorted_contents(co_await list(manager, "bob")), std::vector<std::string>{"Bob drinks black tea"});
 
   // An important memory comes first, even when the query matches another one better.
   const std::optional<Chunk> marked = co_await manager.update(
@@ -135,7 +128,7 @@ host::Task<void> scenario(MemoryManager& manager) {
   EXPECT_FALSE(with_important.empty());
   if (!with_important.empty()) EXPECT_EQ(with_important[0].content, "Alice avoids coffee");
   // Alice's important memory never reaches Bob, whatever he asks.
-  for (const std::string& text : contents(co_await search(manager, "bob", "Alice avoids coffee", true))) {
+  for (const std::string& text : sorted_contents(co_await search(manager, "bob", "Alice avoids coffee", true))) {
     EXPECT_EQ(text.rfind("Bob", 0), 0u) << text;
   }
 
@@ -149,22 +142,22 @@ host::Task<void> scenario(MemoryManager& manager) {
   EXPECT_TRUE(updated.has_value());
   if (!updated) co_return;
   EXPECT_EQ(updated->id, alice_tea[0].id);
-  EXPECT_EQ(contents(co_await list(manager, "alice")),
+  EXPECT_EQ(sorted_contents(co_await list(manager, "alice")),
             (std::vector<std::string>{"Alice avoids coffee", "Alice drinks jasmine tea"}));
 
   // Bob cannot delete Alice's memory either; delete by id, then everything of one owner: the
   // other user keeps his memory.
-  EXPECT_EQ(contents(co_await manager.delete_({.memory_ids = std::vector<std::string>{alice_coffee[0].id},
+  EXPECT_EQ(sorted_contents(co_await manager.delete_({.memory_ids = std::vector<std::string>{alice_coffee[0].id},
                                                .user_id = "bob",
                                                .agent_id = AGENT})),
             std::vector<std::string>{});
   const auto deleted_one = co_await manager.delete_(
       {.memory_ids = std::vector<std::string>{alice_coffee[0].id}, .user_id = "alice", .agent_id = AGENT});
-  EXPECT_EQ(contents(deleted_one), std::vector<std::string>{"Alice avoids coffee"});
+  EXPECT_EQ(sorted_contents(deleted_one), std::vector<std::string>{"Alice avoids coffee"});
   const auto deleted_alice = co_await manager.delete_({.user_id = "alice", .agent_id = AGENT});
-  EXPECT_EQ(contents(deleted_alice), std::vector<std::string>{"Alice drinks jasmine tea"});
+  EXPECT_EQ(sorted_contents(deleted_alice), std::vector<std::string>{"Alice drinks jasmine tea"});
   EXPECT_TRUE((co_await list(manager, "alice")).empty());
-  EXPECT_EQ(contents(co_await list(manager, "bob")), std::vector<std::string>{"Bob drinks black tea"});
+  EXPECT_EQ(sorted_contents(co_await list(manager, "bob")), std::vector<std::string>{"Bob drinks black tea"});
 
   co_await manager.aclose();
 }
@@ -182,11 +175,11 @@ host::Task<void> assistant_scenario(MemoryManager& manager) {
                         .infer = false});
   };
   const auto listed = [&](std::string user, std::set<MemoryScope> scopes) -> host::Task<std::vector<std::string>> {
-    co_return contents(
+    co_return sorted_contents(
         co_await manager.list_memories({.user_id = std::move(user), .agent_id = AGENT, .scopes = std::move(scopes)}));
   };
   const auto found = [&](std::string user, std::string query) -> host::Task<std::vector<std::string>> {
-    co_return contents(co_await manager.search({.query = std::move(query),
+    co_return sorted_contents(co_await manager.search({.query = std::move(query),
                                                 .user_id = std::move(user),
                                                 .agent_id = AGENT,
                                                 .scopes = assistant,
@@ -194,9 +187,9 @@ host::Task<void> assistant_scenario(MemoryManager& manager) {
                                                 .top_k = 5}));
   };
 
-  EXPECT_EQ(contents(co_await remember("alice", "I will remind Alice to drink tea")),
+  EXPECT_EQ(sorted_contents(co_await remember("alice", "I will remind Alice to drink tea")),
             std::vector<std::string>{"I will remind Alice to drink tea"});
-  EXPECT_EQ(contents(co_await remember("bob", "I will remind Bob to drink coffee")),
+  EXPECT_EQ(sorted_contents(co_await remember("bob", "I will remind Bob to drink coffee")),
             std::vector<std::string>{"I will remind Bob to drink coffee"});
 
   EXPECT_EQ(co_await listed("alice", assistant), std::vector<std::string>{"I will remind Alice to drink tea"});
