@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,10 +17,10 @@
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
-#include "host/time.hpp"
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/engine_rows.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
@@ -131,14 +130,7 @@ const Case CASES[] = {
 
 class DedupeRoad : public ::testing::TestWithParam<Case> {
  protected:
-  // Moves a stored row's creation and update times `days` into the past.
-  void backdate(const std::string& id, int days) {
-    Json source = es.stored(INDEX, id)->source;
-    const std::string when = host::isoformat_utc(host::system_clock().now() - std::chrono::days{days});
-    source["metadata"]["created_at"] = when;
-    source["metadata"]["updated_at"] = when;
-    es.put_document(INDEX, id, source);
-  }
+  void backdate(const std::string& id, int days) { test_support::backdate_engine_row(es, INDEX, id, days); }
 
   std::optional<std::string> stored_text(const std::string& id) const {
     const std::optional<test_support::StoredDocument> document = es.stored(INDEX, id);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,10 +14,10 @@
 
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
-#include "host/time.hpp"
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/engine_rows.hpp"
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
@@ -64,14 +63,7 @@ class MaintenanceJobRoad : public ::testing::Test {
          .vector_store = test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS)});
   }
 
-  // Moves a stored row's creation and update times `days` into the past.
-  void backdate(const std::string& id, int days) {
-    Json source = es.stored(INDEX, id)->source;
-    const std::string when = host::isoformat_utc(host::system_clock().now() - std::chrono::days{days});
-    source["metadata"]["created_at"] = when;
-    source["metadata"]["updated_at"] = when;
-    es.put_document(INDEX, id, source);
-  }
+  void backdate(const std::string& id, int days) { test_support::backdate_engine_row(es, INDEX, id, days); }
 
   std::string stored_text(const std::string& id) const {
     return es.stored(INDEX, id)->source.at("metadata").at("data").get<std::string>();

@@ -55,6 +55,19 @@ std::shared_ptr<RetrievalTouchBatcher> make_batcher(std::shared_ptr<FakeMemoryCl
   return std::make_shared<RetrievalTouchBatcher>(options);
 }
 
+// On a fresh loop: enqueues `ids`, waits for the first write and closes; that write must be
+// the only one and hold `written`.
+void expect_one_batch_after_enqueue(RetrievalTouchBatcher& batcher, FakeMemoryClient& client,
+                                    const std::vector<std::string>& ids, const std::vector<std::string>& written) {
+  run_task([&]() -> host::Task<void> {
+    batcher.enqueue(ids);
+    co_await wait_touches(client, 1);
+    co_await batcher.aclose();
+  }());
+  ASSERT_EQ(client.touches.size(), 1u);
+  EXPECT_EQ(client.touches[0].memory_ids, written);
+}
+
 // ---- extract_vector_memory_ids ------------------------------------------------------------
 
 TEST(ExtractVectorMemoryIds, KeepsRowsWithAConversationRoleOncePerIdInOrder) {
@@ -262,13 +275,7 @@ TEST(RetrievalTouchBatcher, ALoopThatEndedLeavesItsIdsToTheNextLoopAndCloseIsSaf
     closed_between_loops->close();
     EXPECT_TRUE(closed_between_loops->pending_memory_ids().empty());
   }
-  run_task([&]() -> host::Task<void> {
-    batcher->enqueue({"b"});
-    co_await wait_touches(*client, 1);
-    co_await batcher->aclose();
-  }());
-  ASSERT_EQ(client->touches.size(), 1u);
-  EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"a", "b"}));
+  expect_one_batch_after_enqueue(*batcher, *client, {"b"}, {"a", "b"});
 }
 
 // ---- Queueing edge cases ----------------------------------------------------------------------
@@ -301,13 +308,7 @@ TEST(RetrievalTouchBatcher, EnqueueOffTheLoopRaisesButKeepsTheIds) {
   EXPECT_EQ(batcher->pending_memory_ids(), std::vector<std::string>{"a"});
 
   // The next enqueue on a loop writes them.
-  run_task([&]() -> host::Task<void> {
-    batcher->enqueue({"b"});
-    co_await wait_touches(*client, 1);
-    co_await batcher->aclose();
-  }());
-  ASSERT_EQ(client->touches.size(), 1u);
-  EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"a", "b"}));
+  expect_one_batch_after_enqueue(*batcher, *client, {"b"}, {"a", "b"});
 }
 
 // ---- Closing ------------------------------------------------------------------------------------
