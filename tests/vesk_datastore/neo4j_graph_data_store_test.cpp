@@ -199,6 +199,15 @@ TEST(Neo4jGraphDataStore, SeveralSeedsTakeOneRequestAndEachFindsWhatItFindsAlone
   }
   EXPECT_FALSE(run_task(store.traverse_graphs({Json{{"id", "a"}}}, 2)).relationships.empty());
 
+  // A row that names its seed twice is still one record of that seed.
+  const Json twice = {{"results", Json::array({{{"columns", {"id", "properties", "seed_indexes"}},
+                                                {"data", Json::array({{{"row", {"4:x", {{"id", "x"}}, {0, 0}}}}})}}})},
+                      {"errors", Json::array()}};
+  server.inject_fault({.kind = "traverse_nodes", .reply = test_support::HttpReply::json(twice)});
+  const GraphTraversal once = run_task(store.traverse_graph({{"id", "x"}}, 0));
+  ASSERT_EQ(once.nodes.size(), 1u);
+  EXPECT_EQ(once.nodes[0], Json({{"id", "4:x"}, {"properties", {{"id", "x"}}}}));
+
   // Nothing to traverse, or a seed that is no mapping: no request at all.
   server.clear_requests();
   EXPECT_EQ(run_task(store.traverse_graphs({}, 2)), SeedTraversals{});

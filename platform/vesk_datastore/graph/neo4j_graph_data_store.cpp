@@ -105,7 +105,7 @@ Rows read_rows(host::Json& result) {
 }
 
 // Keeps each row of a traversal statement once in `records`, as the mapping of its other
-// columns, and lists its index under every seed its "seed_indexes" names.
+// columns, and lists its index under every seed its "seed_indexes" names (once per seed).
 void split_by_seed(Rows rows, std::vector<host::Json>& records, std::vector<std::vector<std::size_t>>& of_seed) {
   records.reserve(rows.size());
   for (host::Json& row : rows) {
@@ -117,7 +117,8 @@ void split_by_seed(Rows rows, std::vector<host::Json>& records, std::vector<std:
       if (!index.is_number_integer() || index.get<long long>() < 0 ||
           index.get<long long>() >= static_cast<long long>(of_seed.size()))
         throw host::ValueError("Neo4j traversal row names no seed of the request: " + index.dump());
-      of_seed[static_cast<std::size_t>(index.get<long long>())].push_back(records.size());
+      std::vector<std::size_t>& listed = of_seed[static_cast<std::size_t>(index.get<long long>())];
+      if (listed.empty() || listed.back() != records.size()) listed.push_back(records.size());
     }
     row.erase(found);
     records.push_back(std::move(row));
