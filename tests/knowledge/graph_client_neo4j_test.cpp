@@ -267,7 +267,7 @@ class PerSeedStore : public vesk_datastore::BaseGraphDataStore {
 };
 
 // Each fact as its text, seed and id, in order.
-std::vector<std::string> summary(const std::vector<KnowledgeFact>& facts) {
+std::vector<std::string> seeded_fact_lines(const std::vector<KnowledgeFact>& facts) {
   std::vector<std::string> lines;
   for (const KnowledgeFact& fact : facts)
     lines.push_back(fact.text + " | " + fact.metadata["kg_seed_text"].get<std::string>() + " | " + fact.fact_id);
@@ -314,7 +314,7 @@ TEST_F(GraphClientNeo4j, SeedsOfSeveralOwnersTakeOneRequestAndEachUserSeesOnlyTh
     server.clear_requests();
     const auto one_by_one = run_task(per_seed.traverse({.seeds = seeds, .user_id = c.user}));
     EXPECT_EQ(server.requests().size(), seeds.size());
-    EXPECT_EQ(summary(facts), summary(one_by_one));
+    EXPECT_EQ(seeded_fact_lines(facts), seeded_fact_lines(one_by_one));
   }
 
   // A failure of the one request is the traversal's failure, as the store raised it.
