@@ -6,13 +6,20 @@
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
 // the two sides of the hybrid search overlap, so "ratio_to_plain" stays well below the sum.
+// "ratio_to_plain" and "hybrid_us" have an instant graph side: the Neo4j stand-in and the
+// model's seed answer are memoised (computed once by the real stand-ins), so what lies above
+// the plain search is the library's own work and one extra round trip. The "_interpreting"
+// counters time the same search with both stand-ins working out every answer.
 // "traversal_kb_per_seed" is the size of what one seed's traversal brings back from the
 // graph store (records as JSON text).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +83,25 @@ class InstantSeedResolver : public knowledge::BaseKnowledgeSeedResolver {
   }
 };
 
+// The graph extraction reply, worked out once per request text while `memoise` is set.
+class MemoisedExtractionReply {
+ public:
+  std::atomic<bool> memoise = false;
+
+  std::string operator()(const host::Json& request) {
+    if (!memoise) return test_support::graph_extraction_reply(request);
+    const std::string key = request["messages"].back()["content"].get<std::string>();
+    std::lock_guard lock(_mutex);
+    auto found = _replies.find(key);
+    if (found == _replies.end()) found = _replies.emplace(key, test_support::graph_extraction_reply(request)).first;
+    return found->second;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::map<std::string, std::string> _replies;
+};
+
 template <class F>
 double seconds_of(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -134,7 +160,8 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   }
   test_support::MemoryServer memory_server{{.api_key = "server-key"}};
   test_support::OpenAIServer openai;
-  openai.set_chat_responder(test_support::graph_extraction_reply);
+  auto extraction_reply = std::make_shared<MemoisedExtractionReply>();
+  openai.set_chat_responder([extraction_reply](const host::Json& request) { return (*extraction_reply)(request); });
   test_support::Neo4jServer neo4j;
 
   auto memory = std::make_shared<clients::Mem0Client>(
@@ -171,18 +198,28 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   auto plain = [&]() -> host::Task<void> {
     for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(args);
   };
+  auto instant_graph_side = [&](bool on) {
+    neo4j.memoise_reads(on);
+    extraction_reply->memoise = on;
+  };
   double hybrid_s = 0.0;
+  double interpreting_s = 0.0;
   double plain_s = 0.0;
   for (auto _ : state) {
+    instant_graph_side(true);
     hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    instant_graph_side(false);
+    interpreting_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
     plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
   }
   loop.close();
   const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
   state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
+  state.counters["hybrid_interpreting_us"] = interpreting_s / searches * 1e6;
   state.counters["plain_us"] = plain_s / searches * 1e6;
   state.counters["traversal_kb_per_seed"] = static_cast<double>(traversal_bytes) / 1024.0;
   state.counters["ratio_to_plain"] = plain_s > 0 ? hybrid_s / plain_s : 0;
+  state.counters["ratio_to_plain_interpreting"] = plain_s > 0 ? interpreting_s / plain_s : 0;
 }
 
 BENCHMARK(BM_SearchWithMemoryIdsOverInstantFakes)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // GraphDataStoreKnowledgeClient over the Neo4j store and the loopback stand-in: what the
 // graph holds after upserts, replaces and deletes, including concurrent writers on two
-// clients, endpoints a row does not list, and apps.
+// clients, endpoints a row does not list, and apps; and what traversals of several seeds
+// find, in one request.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -244,6 +245,81 @@ TEST_F(GraphClientNeo4j, TraversesWhatItWroteIntoScopedFacts) {
   }
   EXPECT_EQ(facts[0].metadata["kg_raw_record"]["id"], knows[0].element_id);
   EXPECT_EQ(theirs[0].metadata["kg_raw_record"]["id"], their_ann->element_id);
+}
+
+// The same store seen through traverse_graph alone: one request per seed.
+class PerSeedStore : public vesk_datastore::BaseGraphDataStore {
+ public:
+  explicit PerSeedStore(std::shared_ptr<vesk_datastore::BaseGraphDataStore> inner) : _inner(std::move(inner)) {}
+  host::Task<std::vector<Json>> query(std::string text, Json parameters) override {
+    return _inner->query(std::move(text), std::move(parameters));
+  }
+  host::Task<void> upsert_node(vesk_core::Node node) override { return _inner->upsert_node(std::move(node)); }
+  host::Task<void> upsert_relationship(vesk_core::Edge edge) override {
+    return _inner->upsert_relationship(std::move(edge));
+  }
+  host::Task<vesk_datastore::GraphTraversal> traverse_graph(Json properties, int depth) override {
+    return _inner->traverse_graph(std::move(properties), depth);
+  }
+
+ private:
+  std::shared_ptr<vesk_datastore::BaseGraphDataStore> _inner;
+};
+
+// Each fact as its text, seed and id, in order.
+std::vector<std::string> seeded_fact_lines(const std::vector<KnowledgeFact>& facts) {
+  std::vector<std::string> lines;
+  for (const KnowledgeFact& fact : facts)
+    lines.push_back(fact.text + " | " + fact.metadata["kg_seed_text"].get<std::string>() + " | " + fact.fact_id);
+  return lines;
+}
+
+TEST_F(GraphClientNeo4j, SeedsOfSeveralOwnersTakeOneRequestAndEachUserSeesOnlyTheirFacts) {
+  run_task([&]() -> host::Task<void> {
+    co_await client.upsert_contribution(row("m1", {person("Ann"), person("Bob")},
+                                            {{.source_id = "Ann", .target_id = "Bob", .type = "KNOWS"}}));
+    co_await client.upsert_contribution(row("m3", {person("Bob"), person("Dee")},
+                                            {{.source_id = "Bob", .target_id = "Dee", .type = "KNOWS"}}));
+    GraphContribution theirs = row("m2", {person("Ann"), person("Cy")},
+                                   {{.source_id = "Ann", .target_id = "Cy", .type = "LIKES"}});
+    theirs.user_id = "u2";
+    co_await client.upsert_contribution(theirs);
+  }());
+  // Seeds that start at both users' nodes, at one user's, at records another seed reaches too,
+  // and at nothing.
+  const std::vector<KnowledgeSeed> seeds = {
+      {.node_properties = {{"name", "Ann"}}, .seed_text = "Ann"},
+      {.node_properties = {{"name", "Cy"}, {"kg_user_id", "u2"}}, .seed_text = "Cy"},
+      {.node_properties = {{"name", "Bob"}}, .seed_text = "Bob"},
+      {.node_properties = {{"name", "Zed"}}, .seed_text = "Zed"},
+  };
+  GraphDataStoreKnowledgeClient per_seed(std::make_shared<PerSeedStore>(store));
+  struct Case {
+    const char* user;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {{"u1", {"Ann -[KNOWS]-> Bob", "Bob -[KNOWS]-> Dee"}}, {"u2", {"Ann -[LIKES]-> Cy"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    server.clear_requests();
+    const auto facts = run_task(client.traverse({.seeds = seeds, .user_id = c.user}));
+    EXPECT_EQ(server.requests().size(), 1u);
+    std::vector<std::string> texts;
+    for (const KnowledgeFact& fact : facts) {
+      texts.push_back(fact.text);
+      EXPECT_EQ(fact.metadata["kg_user_id"], c.user) << fact.text;
+    }
+    EXPECT_EQ(texts, c.texts);
+    // The same facts, in the same order and from the same seeds, as one traversal per seed.
+    server.clear_requests();
+    const auto one_by_one = run_task(per_seed.traverse({.seeds = seeds, .user_id = c.user}));
+    EXPECT_EQ(server.requests().size(), seeds.size());
+    EXPECT_EQ(seeded_fact_lines(facts), seeded_fact_lines(one_by_one));
+  }
+
+  // A failure of the one request is the traversal's failure, as the store raised it.
+  server.inject_fault({.kind = "traverse_relationships", .code = "Neo.TransientError.General.Unavailable"});
+  EXPECT_THROW(run_task(client.traverse({.seeds = seeds, .user_id = "u1"})), vesk_datastore::TransientError);
 }
 
 }  // namespace

@@ -197,12 +197,48 @@ TEST(GraphStorageIdentityKey, TheSafeParseLogsEachMalformedKeyByItsErrorType) {
   EXPECT_THROW(parse_identity_key("[]"), host::AttributeError);
 }
 
+// The key of a fact's content is equal exactly where the signature is, over contents that
+// differ in case, blanks, order, and in where one part ends and the next begins.
+TEST(GraphStorageFactSignature, ContentKeysAreEqualExactlyWhereSignaturesAre) {
+  struct Content {
+    std::string text;
+    std::vector<std::string> entities, relations, path;
+  };
+  const std::vector<Content> contents = {
+      {"Ann -[KNOWS]-> Bob", {"Ann", "Bob"}, {"KNOWS"}, {"Ann", "KNOWS", "Bob"}},
+      {" ann -[knows]-> BOB", {"ANN ", "bob"}, {"knows"}, {"ann", "KNOWS", "bob"}},
+      {"Bob -[KNOWS]-> Ann", {"Bob", "Ann"}, {"KNOWS"}, {"Bob", "KNOWS", "Ann"}},
+      {"Ann", {"Ann"}, {}, {"Ann"}},
+      {"Ann", {}, {"Ann"}, {"Ann"}},
+      {"Ann", {"An", "n"}, {}, {"Ann"}},
+      {"Ann", {"A", "nn"}, {}, {"Ann"}},
+      {"Ann", {"Ann", ""}, {}, {"Ann"}},
+      {"Straße", {}, {}, {}},
+      {"STRASSE", {}, {}, {}},
+      {"1:a", {}, {}, {}},
+      {"", {"a"}, {}, {}},
+  };
+  for (const Content& a : contents) {
+    for (const Content& b : contents) {
+      SCOPED_TRACE(a.text + " / " + b.text);
+      EXPECT_EQ(fact_content_key(a.text, a.entities, a.relations, a.path) ==
+                    fact_content_key(b.text, b.entities, b.relations, b.path),
+                build_fact_signature(a.text, a.entities, a.relations, a.path) ==
+                    build_fact_signature(b.text, b.entities, b.relations, b.path));
+    }
+  }
+}
+
 TEST(GraphStorageFactSignature, IgnoresCaseAndSurroundingBlanksButNotOrder) {
   const std::string base = build_fact_signature("Ann -[KNOWS]-> Bob", {"Ann", "Bob"}, {"KNOWS"}, {"Ann", "KNOWS", "Bob"});
   EXPECT_EQ(build_fact_signature("  ann -[knows]-> BOB ", {" ANN", "bob "}, {"knows"}, {"ann", "knows", "bob"}), base);
   EXPECT_NE(build_fact_signature("Bob -[KNOWS]-> Ann", {"Bob", "Ann"}, {"KNOWS"}, {"Bob", "KNOWS", "Ann"}), base);
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(build_fact_signature("Straße", {}, {}, {}), build_fact_signature("STRASSE", {}, {}, {}));
+  // Text with and without letters outside ASCII folds alike.
+  EXPECT_EQ(build_fact_signature("ÜNAL -[KNOWS]-> Bob", {"ÜNAL"}, {}, {}),
+            build_fact_signature("ünal -[knows]-> bob", {"ünal"}, {}, {}));
+  EXPECT_EQ(build_fact_signature("Σίσυφος Ann", {}, {}, {}), build_fact_signature("σίσυφοσ ANN", {}, {}, {}));
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class Neo4jServer::Impl {
   explicit Impl(Neo4jServerOptions options) : _authorization(basic_credentials(options.user, options.password)) {}
 
   HttpReply handle(const HttpRequest& request) {
+    if (auto memoised = memoised_answer(request)) return std::move(*memoised);
     Neo4jRequest logged{.method = request.method, .path = request.path, .headers = request.headers};
     Json body;
     bool readable = true;
@@ -104,11 +105,39 @@ class Neo4jServer::Impl {
         return true;
       });
     }
-    return execute(logged);
+    bool ran = false;
+    HttpReply reply = execute(logged, &ran);
+    if (_memoising && ran && memoisable(logged)) _memo[request.body] = {logged, reply};
+    return reply;
   }
 
   // REQUIRES: _mutex is held.
-  HttpReply execute(const Neo4jRequest& request) {
+  bool answers_as_usual() const {
+    return !_held.empty() || std::any_of(_faults.begin(), _faults.end(), [](const Neo4jFault& f) { return f.times > 0; });
+  }
+
+  // REQUIRES: _mutex is held.
+  bool memoisable(const Neo4jRequest& request) const {
+    if (answers_as_usual()) return false;
+    return std::all_of(request.statements.begin(), request.statements.end(),
+                       [](const Neo4jStatement& s) { return neo4j::reads_only(s.kind); });
+  }
+
+  std::optional<HttpReply> memoised_answer(const HttpRequest& request) {
+    std::lock_guard lock(_mutex);
+    if (!_memoising || answers_as_usual() || request.headers.get("authorization") != _authorization)
+      return std::nullopt;
+    const auto found = _memo.find(request.body);
+    if (found == _memo.end()) return std::nullopt;
+    Neo4jRequest logged = found->second.request;
+    logged.headers = request.headers;
+    _requests.push_back(std::move(logged));
+    return found->second.reply;
+  }
+
+  // REQUIRES: _mutex is held.
+  // `ran` tells whether every statement ran.
+  HttpReply execute(const Neo4jRequest& request, bool* ran = nullptr) {
     // All or nothing: the statements run on a copy that replaces the graph only on success.
     neo4j::GraphState work = _state;
     Json results = Json::array();
@@ -131,6 +160,10 @@ class Neo4jServer::Impl {
       }
     }
     _state = std::move(work);
+    if (!std::all_of(request.statements.begin(), request.statements.end(),
+                     [](const Neo4jStatement& s) { return neo4j::reads_only(s.kind); }))
+      _memo.clear();
+    if (ran != nullptr) *ran = true;
     return HttpReply::json({{"results", std::move(results)}, {"errors", Json::array()}});
   }
 
@@ -164,6 +197,12 @@ class Neo4jServer::Impl {
   std::map<std::string, std::deque<std::shared_ptr<bool>>> _gates;
   std::map<std::string, std::size_t> _max_waiting;
   neo4j::GraphState _state;
+  struct Memoised {
+    Neo4jRequest request;
+    HttpReply reply;
+  };
+  bool _memoising = false;
+  std::map<std::string, Memoised> _memo;  // by request body
 };
 
 Neo4jServer::Neo4jServer(Neo4jServerOptions options)
@@ -249,8 +288,14 @@ host::Task<void> Neo4jServer::wait_for_waiting(std::string kind, std::size_t cou
   }
 }
 
+void Neo4jServer::memoise_reads(bool on) {
+  std::lock_guard lock(_impl->_mutex);
+  _impl->_memoising = on;
+}
+
 std::string Neo4jServer::add_node(Json properties) {
   std::lock_guard lock(_impl->_mutex);
+  _impl->_memo.clear();
   Neo4jNode node{.element_id = _impl->_state.new_element_id("4"), .properties = std::move(properties)};
   _impl->_state.graph.nodes.push_back(node);
   return node.element_id;
@@ -259,6 +304,7 @@ std::string Neo4jServer::add_node(Json properties) {
 std::string Neo4jServer::add_relationship(const std::string& start_element_id, std::string type,
                                           const std::string& end_element_id, Json properties) {
   std::lock_guard lock(_impl->_mutex);
+  _impl->_memo.clear();
   Neo4jRelationship r{.element_id = _impl->_state.new_element_id("5"), .type = std::move(type),
                       .start = start_element_id, .end = end_element_id, .properties = std::move(properties)};
   _impl->_state.graph.relationships.push_back(r);
@@ -272,6 +318,7 @@ Neo4jGraph Neo4jServer::snapshot() const {
 
 void Neo4jServer::clear_graph() {
   std::lock_guard lock(_impl->_mutex);
+  _impl->_memo.clear();
   _impl->_state.graph = {};
 }
 

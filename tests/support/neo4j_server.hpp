@@ -24,7 +24,8 @@
 //
 // Tests can seed the graph, inject an error (or any raw answer) for a statement kind, hold every request that
 // holds a statement of some kind at a gate until they release it (the statements run at
-// release), read the request log and take a snapshot of the graph.
+// release), read the request log and take a snapshot of the graph. Benchmarks can have read
+// answers memoised, so that the graph side answers as fast as a loopback server can.
 //
 // NOTE: thread-safe; requests run on the server's thread, one at a time, and gated requests
 // wait there without blocking the others.
@@ -142,6 +143,15 @@ class Neo4jServer {
   // host::TimeoutError when `limit` passes first.
   host::Task<void> wait_for_waiting(std::string kind, std::size_t count,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // From now on a request of read statements alone (traversals, contribution fetches) whose
+  // body equals one answered before gets that answer again, without its statements running;
+  // the first such request runs them, so the answer is the one the graph gives. Any request
+  // holding another statement runs as usual and forgets every memoised answer, and so does
+  // a direct graph change. Faults and gates take precedence: while any is set, nothing is
+  // memoised or answered from memory. Requests are logged either way. `false` pauses it:
+  // requests run as usual, and what was memoised waits (or is forgotten by a write).
+  void memoise_reads(bool on = true);
 
   // Direct graph access, logging nothing. add_* return the new element id.
   std::string add_node(host::Json properties);

@@ -110,24 +110,33 @@ const std::string UPSERT_RELATIONSHIP =
     "MERGE (a)-[r:$($type)]->(b)\n"
     "SET r += $properties";
 
-// From depth 1 on, a linked node comes back as its "id" and "name" alone.
+// Every seed of $seeds is traversed by the same statement; each record comes back once, with
+// the indexes of the seeds that reach it. From depth 1 on, a linked node comes back as its
+// "id" and "name" alone.
+std::string traverse_head(const std::string& path, const char* record) {
+  return "UNWIND range(0, size($seeds) - 1) AS seed_index\n"
+         "MATCH (seed)\n"
+         "WHERE all(key IN keys($seeds[seed_index]) WHERE seed[key] = $seeds[seed_index][key])\n"
+         "MATCH " + path + "\n" +
+         (std::string(record) == "r" ? "UNWIND path_relationships AS r\n" : "") +
+         "WITH DISTINCT " + record + ", seed_index\n";
+}
+
 std::string traverse_nodes(int depth) {
-  const std::string head = "MATCH (seed)\n"
-                           "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
-                           "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n";
-  if (depth == 0) return head + "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+  const std::string head = traverse_head("(seed)-[*0.." + std::to_string(depth) + "]-(n)", "n");
+  if (depth == 0)
+    return head + "RETURN elementId(n) AS id, properties(n) AS properties, collect(seed_index) AS seed_indexes";
   return head +
-         "RETURN DISTINCT elementId(n) AS id,\n"
-         "    CASE WHEN EXISTS { (n)--() } THEN n {.id, .name} ELSE properties(n) END AS properties";
+         "RETURN elementId(n) AS id,\n"
+         "    CASE WHEN EXISTS { (n)--() } THEN n {.id, .name} ELSE properties(n) END AS properties,\n"
+         "    collect(seed_index) AS seed_indexes";
 }
 
 std::string traverse_relationships(int depth) {
-  return "MATCH (seed)\n"
-         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
-         "MATCH (seed)-[path_relationships*1.." + std::to_string(depth) + "]-()\n"
-         "UNWIND path_relationships AS r\n"
-         "RETURN DISTINCT elementId(r) AS id, type(r) AS type, properties(r) AS properties,\n"
-         "    elementId(startNode(r)) AS start_node, elementId(endNode(r)) AS end_node";
+  return traverse_head("(seed)-[path_relationships*1.." + std::to_string(depth) + "]-()", "r") +
+         "RETURN elementId(r) AS id, type(r) AS type, properties(r) AS properties,\n"
+         "    elementId(startNode(r)) AS start_node, elementId(endNode(r)) AS end_node,\n"
+         "    collect(seed_index) AS seed_indexes";
 }
 
 // The depth written into a traversal text, or -1.
@@ -474,8 +483,8 @@ const std::vector<std::string>& parameters_of(const std::string& kind) {
                                       "owner_identity_key"};
     t["upsert_node"] = {"id", "properties"};
     t["upsert_relationship"] = {"source_id", "target_id", "type", "properties"};
-    t["traverse_nodes"] = {"properties"};
-    t["traverse_relationships"] = {"properties"};
+    t["traverse_nodes"] = {"seeds"};
+    t["traverse_relationships"] = {"seeds"};
     return t;
   }();
   return table.at(kind);
@@ -492,6 +501,16 @@ std::vector<std::string> client_kinds() {
   kinds.push_back("upsert_owned_node");
   kinds.push_back("upsert_owned_relationship");
   return kinds;
+}
+
+bool reads_only(const std::string& kind) {
+  static const std::set<std::string> reads = {"traverse_nodes",
+                                              "traverse_relationships",
+                                              "fetch_contribution_nodes",
+                                              "fetch_contribution_nodes_with_app_id",
+                                              "fetch_contribution_relationships",
+                                              "fetch_contribution_relationships_with_app_id"};
+  return reads.contains(kind);
 }
 
 std::string text_of(const std::string& kind, int depth) {
@@ -576,24 +595,43 @@ Json run(GraphState& state, const std::string& kind, const std::string& text, co
   } else if (kind == "traverse_nodes" || kind == "traverse_relationships") {
     const int depth = depth_in(text);
     const bool nodes = kind == "traverse_nodes";
-    result.columns = nodes ? std::vector<std::string>{"id", "properties"}
-                           : std::vector<std::string>{"id", "type", "properties", "start_node", "end_node"};
-    for (const std::string& seed : seeds(graph, parameters["properties"])) {
-      const auto hops = reach(graph, seed, depth);
-      if (nodes) {
-        for (const Neo4jNode& node : graph.nodes)
-          if (hops.contains(node.element_id))
-            result.add(Json::array({node.element_id, traversed(graph, node, depth)}), true);
-      } else {
-        // A relationship lies on a path of at most `depth` hops when one end is nearer.
-        for (const Neo4jRelationship& r : graph.relationships) {
+    result.columns = nodes ? std::vector<std::string>{"id", "properties", "seed_indexes"}
+                           : std::vector<std::string>{"id", "type", "properties", "start_node", "end_node", "seed_indexes"};
+    const Json& wanted = parameters["seeds"];
+    if (!wanted.is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a List"};
+    // What each seed reaches, then every record once, in graph order, with its seeds.
+    std::vector<std::map<std::string, int>> reached;
+    for (const Json& properties : wanted) {
+      std::map<std::string, int> hops;
+      for (const std::string& seed : seeds(graph, properties))
+        for (const auto& [element_id, count] : reach(graph, seed, depth))
+          if (!hops.contains(element_id) || hops[element_id] > count) hops[element_id] = count;
+      reached.push_back(std::move(hops));
+    }
+    const auto seeds_reaching = [&](auto test) {
+      Json indexes = Json::array();
+      for (std::size_t index = 0; index < reached.size(); ++index)
+        if (test(reached[index])) indexes.push_back(index);
+      return indexes;
+    };
+    if (nodes) {
+      for (const Neo4jNode& node : graph.nodes) {
+        Json indexes = seeds_reaching([&](const auto& hops) { return hops.contains(node.element_id); });
+        if (!indexes.empty())
+          result.add(Json::array({node.element_id, traversed(graph, node, depth), std::move(indexes)}), false);
+      }
+    } else {
+      // A relationship lies on a path of at most `depth` hops when one end is nearer.
+      for (const Neo4jRelationship& r : graph.relationships) {
+        Json indexes = seeds_reaching([&](const auto& hops) {
           auto near = [&](const std::string& end) {
             auto at = hops.find(end);
             return at != hops.end() && at->second <= depth - 1;
           };
-          if (near(r.start) || near(r.end))
-            result.add(Json::array({r.element_id, r.type, r.properties, r.start, r.end}), true);
-        }
+          return near(r.start) || near(r.end);
+        });
+        if (!indexes.empty())
+          result.add(Json::array({r.element_id, r.type, r.properties, r.start, r.end, std::move(indexes)}), false);
       }
     }
   } else {

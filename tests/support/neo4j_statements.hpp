@@ -23,6 +23,8 @@ std::string recognise(const std::string& text);
 // The known text of `kind` (traversal texts for `depth`); "" for an unknown kind.
 std::string text_of(const std::string& kind, int depth);
 std::vector<std::string> client_kinds();
+// Whether statements of `kind` only read the graph.
+bool reads_only(const std::string& kind);
 
 // The graph plus the counter for new element ids.
 struct GraphState {

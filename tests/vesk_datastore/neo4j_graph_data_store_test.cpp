@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ TEST(Neo4jGraphDataStore, SendsEachOperationAsOneCommitRequest) {
   ASSERT_EQ(requests[2].statements.size(), 2u);
   EXPECT_EQ(requests[2].statements[0].text, Neo4jServer::known_text("traverse_nodes", 3));
   EXPECT_EQ(requests[2].statements[1].text, Neo4jServer::known_text("traverse_relationships", 3));
-  EXPECT_EQ(requests[2].statements[0].parameters, Json({{"properties", {{"name", "Ann"}}}}));
+  EXPECT_EQ(requests[2].statements[0].parameters, Json({{"seeds", Json::array({Json{{"name", "Ann"}}})}}));
 
   // No label: the node carries its properties and the missing endpoint only its id.
   const auto graph = server.snapshot();
@@ -161,6 +162,98 @@ TEST(Neo4jGraphDataStore, TraversalReturnsRecordsWithinDepthEitherWay) {
   EXPECT_EQ(lone.nodes[0]["properties"], Json({{"id", "e"}, {"name", "A"}, {"other", 1}}));
   EXPECT_TRUE(lone.relationships.empty());
   EXPECT_THROW(run_task(store.traverse_graph({{"id", "a"}}, -1)), host::ValueError);
+}
+
+TEST(Neo4jGraphDataStore, SeveralSeedsTakeOneRequestAndEachFindsWhatItFindsAlone) {
+  Neo4jServer server;
+  // a -> b <- c ; e alone, named like a
+  const auto a = server.add_node({{"id", "a"}, {"name", "A"}});
+  const auto b = server.add_node({{"id", "b"}, {"name", "B"}});
+  const auto c = server.add_node({{"id", "c"}});
+  server.add_node({{"id", "e"}, {"name", "A"}});
+  server.add_relationship(a, "R", b);
+  server.add_relationship(c, "S", b);
+  Neo4jGraphDataStore store(options_for(server));
+  // Seeds that share records, find nothing, repeat one another, match two nodes, or match all.
+  const std::vector<Json> seeds = {Json{{"id", "a"}}, Json{{"id", "zz"}}, Json{{"id", "c"}},
+                                   Json{{"id", "a"}}, Json{{"name", "A"}}, Json(nullptr)};
+  for (int depth : {0, 1, 2}) {
+    SCOPED_TRACE(depth);
+    server.clear_requests();
+    const SeedTraversals together = run_task(store.traverse_graphs(seeds, depth));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].statements.size(), depth == 0 ? 1u : 2u);
+    ASSERT_EQ(together.nodes_of_seed.size(), seeds.size());
+    ASSERT_EQ(together.relationships_of_seed.size(), seeds.size());
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+      GraphTraversal of_seed;
+      for (std::size_t n : together.nodes_of_seed[i]) of_seed.nodes.push_back(together.nodes.at(n));
+      for (std::size_t r : together.relationships_of_seed[i]) of_seed.relationships.push_back(together.relationships.at(r));
+      EXPECT_EQ(of_seed, run_task(store.traverse_graph(seeds[i], depth))) << seeds[i].dump();
+    }
+    // A record several seeds reach travels once.
+    for (const auto* records : {&together.nodes, &together.relationships}) {
+      std::set<std::string> ids;
+      for (const Json& record : *records) EXPECT_TRUE(ids.insert(record["id"].get<std::string>()).second) << record.dump();
+    }
+  }
+  EXPECT_FALSE(run_task(store.traverse_graphs({Json{{"id", "a"}}}, 2)).relationships.empty());
+
+  // A row that names its seed twice is still one record of that seed.
+  const Json twice = {{"results", Json::array({{{"columns", {"id", "properties", "seed_indexes"}},
+                                                {"data", Json::array({{{"row", {"4:x", {{"id", "x"}}, {0, 0}}}}})}}})},
+                      {"errors", Json::array()}};
+  server.inject_fault({.kind = "traverse_nodes", .reply = test_support::HttpReply::json(twice)});
+  const GraphTraversal once = run_task(store.traverse_graph({{"id", "x"}}, 0));
+  ASSERT_EQ(once.nodes.size(), 1u);
+  EXPECT_EQ(once.nodes[0], Json({{"id", "4:x"}, {"properties", {{"id", "x"}}}}));
+
+  // Nothing to traverse, or a seed that is no mapping: no request at all.
+  server.clear_requests();
+  EXPECT_EQ(run_task(store.traverse_graphs({}, 2)), SeedTraversals{});
+  EXPECT_THROW(run_task(store.traverse_graphs({Json{{"id", "a"}}, Json::array({1})}, 2)), host::TypeError);
+  EXPECT_THROW(run_task(store.traverse_graphs({Json{{"id", "a"}}}, -1)), host::ValueError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Neo4jGraphDataStore, ATraversalRowNamingNoSeedOfTheRequestRaisesValueError) {
+  using test_support::HttpReply;
+  const auto answer = [](Json node_columns, Json node_row) {
+    const Json nodes = {{"columns", std::move(node_columns)}, {"data", Json::array({{{"row", std::move(node_row)}}})}};
+    const Json relationships = {{"columns", {"id", "type", "properties", "start_node", "end_node", "seed_indexes"}},
+                                {"data", Json::array()}};
+    return HttpReply::json({{"results", Json::array({nodes, relationships})}, {"errors", Json::array()}});
+  };
+  const Json columns = {"id", "properties", "seed_indexes"};
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"index past the seeds", answer(columns, {"4:x", Json::object(), {0, 2}}),
+       "Neo4j traversal row names no seed of the request: 2"},
+      {"negative index", answer(columns, {"4:x", Json::object(), {-1}}),
+       "Neo4j traversal row names no seed of the request: -1"},
+      {"index as text", answer(columns, {"4:x", Json::object(), {"0"}}),
+       "Neo4j traversal row names no seed of the request: \"0\""},
+      {"indexes not a list", answer(columns, {"4:x", Json::object(), 0}),
+       "Neo4j traversal row names no seed of the request: 0"},
+      {"no index column", answer({"id", "properties"}, {"4:x", Json::object()}),
+       "Neo4j traversal row names no seed of the request: no seed_indexes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Neo4jServer server;
+    server.inject_fault({.kind = "traverse_nodes", .reply = c.reply});
+    Neo4jGraphDataStore store(options_for(server));
+    try {
+      run_task(store.traverse_graphs({Json{{"id", "a"}}, Json{{"id", "b"}}}, 2));
+      ADD_FAILURE() << "no error raised";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
 }
 
 TEST(Neo4jGraphDataStore, ReportedErrorsRaiseTheirKindAndRollBack) {

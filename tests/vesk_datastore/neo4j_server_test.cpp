@@ -195,5 +195,31 @@ TEST(Neo4jServerTexts, RefusesWhatNeo4jRefuses) {
   }
 }
 
+// Memoised reads answer what the graph holds: a write, by request or directly, is seen by
+// the next read, and every request is still logged.
+TEST(Neo4jServerTexts, MemoisedReadsStayTrueToTheGraph) {
+  Neo4jServer server;
+  server.memoise_reads();
+  const auto a = server.add_node({{"id", "a"}, {"name", "A"}});
+  Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "secret"});
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const Json& node : run_task(store.traverse_graph({{"id", "a"}}, 2)).nodes)
+      found.push_back(node["properties"]["id"].get<std::string>());
+    return found;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  run_task(store.upsert_relationship(vesk_core::Edge{.source_id = "a", .target_id = "b", .type = "R"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+  server.add_relationship(a, "S", server.add_node({{"id", "c"}}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
+  // A fault set while memoising still strikes.
+  server.inject_fault({.kind = "traverse_nodes", .code = "Neo.TransientError.General.Unavailable"});
+  EXPECT_THROW(names(), TransientError);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(server.requests().size(), 7u);
+}
+
 }  // namespace
 }  // namespace vesk_datastore

@@ -9,9 +9,11 @@
 //
 // Nodes are found by their "id" property and relationships by (start "id", type, end "id");
 // no operation uses labels. A store that holds resources also implements
-// ClosableGraphDataStore (found with dynamic_cast).
+// ClosableGraphDataStore, and one that traverses from several seeds in one round trip
+// MultiSeedGraphDataStore (both found with dynamic_cast).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,28 @@ class BaseGraphDataStore {
   // The distinct nodes and relationships within `depth` hops, in either direction, of every
   // node whose properties equal all entries of `node_properties`.
   virtual host::Task<GraphTraversal> traverse_graph(host::Json node_properties, int depth = 2) = 0;
+};
+
+// What the traversals of several seeds found, each record once: `nodes` and `relationships`
+// hold the records (as GraphTraversal does), and the seed's lists the indexes of the records
+// a traversal of that seed alone finds, in the order it gives them.
+struct SeedTraversals {
+  std::vector<host::Json> nodes;
+  std::vector<host::Json> relationships;
+  std::vector<std::vector<std::size_t>> nodes_of_seed;
+  std::vector<std::vector<std::size_t>> relationships_of_seed;
+
+  bool operator==(const SeedTraversals&) const = default;
+};
+
+// A store that traverses from several seeds at once.
+class MultiSeedGraphDataStore {
+ public:
+  virtual ~MultiSeedGraphDataStore() = default;
+  // What traverse_graph finds for each mapping of node properties in `seeds`, with one list
+  // of indexes per seed, in their order; a record several seeds reach is held once. No seeds
+  // give nothing. Any failure fails the whole call.
+  virtual host::Task<SeedTraversals> traverse_graphs(std::vector<host::Json> seeds, int depth = 2) = 0;
 };
 
 // A store that holds connections and releases them at close().

@@ -29,27 +29,38 @@ constexpr const char* UPSERT_RELATIONSHIP_STATEMENT =
     "SET r += $properties";
 
 // The depth is the one value written into a text: Cypher takes no parameter for a
-// variable-length bound. Once the traversal also follows relationships, a node that has one
-// is read only for its name (the relationships are what the caller turns into facts), so it
-// comes back with its "id" and "name" alone; an unlinked node, the only kind a traversal
-// without relationships finds, comes back whole.
+// variable-length bound. Every seed of a request is traversed by the same two statements; a
+// record comes back once, with the indexes in $seeds of the seeds that reach it, so several
+// seeds cost one round trip and no record travels twice. Once the traversal also follows
+// relationships, a node that has one is read only for its name (the relationships are what
+// the caller turns into facts), so it comes back with its "id" and "name" alone; an unlinked
+// node, the only kind a traversal without relationships finds, comes back whole.
+constexpr const char* SEED_INDEXES_COLUMN = "seed_indexes";
+
+std::string traverse_head(const std::string& path, const char* record) {
+  return "UNWIND range(0, size($seeds) - 1) AS seed_index\n"
+         "MATCH (seed)\n"
+         "WHERE all(key IN keys($seeds[seed_index]) WHERE seed[key] = $seeds[seed_index][key])\n"
+         "MATCH " + path + "\n" +
+         (std::string(record) == "r" ? "UNWIND path_relationships AS r\n" : "") +
+         "WITH DISTINCT " + record + ", seed_index\n";
+}
+
 std::string traverse_nodes_statement(int depth) {
-  const std::string head = "MATCH (seed)\n"
-                           "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
-                           "MATCH (seed)-[*0.." + std::to_string(depth) + "]-(n)\n";
-  if (depth == 0) return head + "RETURN DISTINCT elementId(n) AS id, properties(n) AS properties";
+  const std::string head = traverse_head("(seed)-[*0.." + std::to_string(depth) + "]-(n)", "n");
+  if (depth == 0)
+    return head + "RETURN elementId(n) AS id, properties(n) AS properties, collect(seed_index) AS seed_indexes";
   return head +
-         "RETURN DISTINCT elementId(n) AS id,\n"
-         "    CASE WHEN EXISTS { (n)--() } THEN n {.id, .name} ELSE properties(n) END AS properties";
+         "RETURN elementId(n) AS id,\n"
+         "    CASE WHEN EXISTS { (n)--() } THEN n {.id, .name} ELSE properties(n) END AS properties,\n"
+         "    collect(seed_index) AS seed_indexes";
 }
 
 std::string traverse_relationships_statement(int depth) {
-  return "MATCH (seed)\n"
-         "WHERE all(key IN keys($properties) WHERE seed[key] = $properties[key])\n"
-         "MATCH (seed)-[path_relationships*1.." + std::to_string(depth) + "]-()\n"
-         "UNWIND path_relationships AS r\n"
-         "RETURN DISTINCT elementId(r) AS id, type(r) AS type, properties(r) AS properties,\n"
-         "    elementId(startNode(r)) AS start_node, elementId(endNode(r)) AS end_node";
+  return traverse_head("(seed)-[path_relationships*1.." + std::to_string(depth) + "]-()", "r") +
+         "RETURN elementId(r) AS id, type(r) AS type, properties(r) AS properties,\n"
+         "    elementId(startNode(r)) AS start_node, elementId(endNode(r)) AS end_node,\n"
+         "    collect(seed_index) AS seed_indexes";
 }
 
 std::string base64(const std::string& bytes) {
@@ -91,6 +102,27 @@ Rows read_rows(host::Json& result) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// Keeps each row of a traversal statement once in `records`, as the mapping of its other
+// columns, and lists its index under every seed its "seed_indexes" names (once per seed).
+void split_by_seed(Rows rows, std::vector<host::Json>& records, std::vector<std::vector<std::size_t>>& of_seed) {
+  records.reserve(rows.size());
+  for (host::Json& row : rows) {
+    const auto found = row.find(SEED_INDEXES_COLUMN);
+    if (found == row.end() || !found->is_array())
+      throw host::ValueError("Neo4j traversal row names no seed of the request: " +
+                             (found == row.end() ? std::string("no seed_indexes") : found->dump()));
+    for (const host::Json& index : *found) {
+      if (!index.is_number_integer() || index.get<long long>() < 0 ||
+          index.get<long long>() >= static_cast<long long>(of_seed.size()))
+        throw host::ValueError("Neo4j traversal row names no seed of the request: " + index.dump());
+      std::vector<std::size_t>& listed = of_seed[static_cast<std::size_t>(index.get<long long>())];
+      if (listed.empty() || listed.back() != records.size()) listed.push_back(records.size());
+    }
+    row.erase(found);
+    records.push_back(std::move(row));
+  }
 }
 
 }  // namespace
@@ -242,20 +274,40 @@ host::Task<void> Neo4jGraphDataStore::upsert_relationship(vesk_core::Edge edge) 
 }
 
 host::Task<GraphTraversal> Neo4jGraphDataStore::traverse_graph(host::Json node_properties, int depth) {
+  std::vector<host::Json> seeds;
+  seeds.push_back(std::move(node_properties));
+  SeedTraversals found = co_await traverse_graphs(std::move(seeds), depth);
+  GraphTraversal traversal;
+  for (std::size_t index : found.nodes_of_seed.front()) traversal.nodes.push_back(std::move(found.nodes[index]));
+  for (std::size_t index : found.relationships_of_seed.front())
+    traversal.relationships.push_back(std::move(found.relationships[index]));
+  co_return traversal;
+}
+
+host::Task<SeedTraversals> Neo4jGraphDataStore::traverse_graphs(std::vector<host::Json> seeds, int depth) {
   if (depth < 0) throw host::ValueError("depth must not be negative");
-  if (node_properties.is_null()) node_properties = host::Json::object();
-  if (!node_properties.is_object()) throw host::TypeError("node_properties must be a mapping");
+  host::Json seed_list = host::Json::array();
+  for (host::Json& seed : seeds) {
+    if (seed.is_null()) seed = host::Json::object();
+    if (!seed.is_object()) throw host::TypeError("node_properties must be a mapping");
+    seed_list.push_back(std::move(seed));
+  }
+  SeedTraversals found{.nodes_of_seed = std::vector<std::vector<std::size_t>>(seed_list.size()),
+                       .relationships_of_seed = std::vector<std::vector<std::size_t>>(seed_list.size())};
+  if (seed_list.empty()) co_return found;
   auto impl = _impl;
   std::vector<Statement> statements;
-  statements.push_back({traverse_nodes_statement(depth), {{"properties", node_properties}}});
   // Zero hops reach no relationship, and "*1..0" is no range Cypher accepts.
-  if (depth > 0)
-    statements.push_back({traverse_relationships_statement(depth), {{"properties", std::move(node_properties)}}});
+  if (depth > 0) {
+    statements.push_back({traverse_nodes_statement(depth), {{"seeds", seed_list}}});
+    statements.push_back({traverse_relationships_statement(depth), {{"seeds", std::move(seed_list)}}});
+  } else {
+    statements.push_back({traverse_nodes_statement(depth), {{"seeds", std::move(seed_list)}}});
+  }
   auto results = co_await impl->commit(std::move(statements));
-  GraphTraversal traversal;
-  traversal.nodes = std::move(results.at(0));
-  if (depth > 0) traversal.relationships = std::move(results.at(1));
-  co_return traversal;
+  split_by_seed(std::move(results.at(0)), found.nodes, found.nodes_of_seed);
+  if (depth > 0) split_by_seed(std::move(results.at(1)), found.relationships, found.relationships_of_seed);
+  co_return found;
 }
 
 host::Task<void> Neo4jGraphDataStore::close() {

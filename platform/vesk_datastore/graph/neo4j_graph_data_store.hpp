@@ -51,7 +51,9 @@ struct Neo4jGraphDataStoreOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
-class Neo4jGraphDataStore final : public BaseGraphDataStore, public ClosableGraphDataStore {
+class Neo4jGraphDataStore final : public BaseGraphDataStore,
+                                  public MultiSeedGraphDataStore,
+                                  public ClosableGraphDataStore {
  public:
   // Raises host::ValueError for a URI that resolve_neo4j_uri refuses and for a pool size
   // below 1 ("max_connection_pool_size must be at least 1"). Does no I/O.
@@ -72,6 +74,11 @@ class Neo4jGraphDataStore final : public BaseGraphDataStore, public ClosableGrap
   // Raises host::ValueError "depth must not be negative"; depth 0 gives the matching nodes
   // alone.
   host::Task<GraphTraversal> traverse_graph(host::Json node_properties, int depth = 2) override;
+  // traverse_graph for every seed in one request: one statement for the nodes and one for the
+  // relationships of all seeds, each record sent once. Raises as traverse_graph does, before
+  // any request, for any one seed; host::ValueError for an answer row that names no seed of
+  // the request.
+  host::Task<SeedTraversals> traverse_graphs(std::vector<host::Json> seeds, int depth = 2) override;
   // Closes the idle connections; calling it again does nothing more. A later request opens
   // a new connection.
   host::Task<void> close() override;

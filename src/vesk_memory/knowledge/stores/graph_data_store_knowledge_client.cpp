@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
@@ -391,27 +393,36 @@ KnowledgeFact make_fact(std::string fact_id, std::string text, std::vector<std::
                        .metadata = std::move(metadata)};
 }
 
-// One traversal's facts, built from records the traversal hands over. `keep` sees each
-// record's properties before its fact is built, so a record it refuses costs no copy.
+// Which records of a set of traversals have been through fact building already.
+struct RecordsDone {
+  std::vector<char> nodes;
+  std::vector<char> relationships;
+};
+
+// One seed's facts, built from the records its traversal found. A record an earlier seed went
+// through is passed over: it would give the very fact that seed kept or refused already (one
+// record, one set of endpoint names). `keep` sees each record's properties before its fact is
+// built, so a record it refuses costs no copy.
 template <class Keep>
-std::vector<KnowledgeFact> traversal_to_facts(const KnowledgeSeed& seed, vesk_datastore::GraphTraversal found,
-                                              Keep keep) {
-  for (const auto* records : {&found.nodes, &found.relationships})
-    for (const Json& record : *records)
-      if (!record.is_object()) throw host::TypeError("traversal records must be mappings");
+std::vector<KnowledgeFact> seed_facts(const KnowledgeSeed& seed, vesk_datastore::SeedTraversals& found,
+                                      std::size_t index, RecordsDone& done, Keep keep) {
   std::vector<KnowledgeFact> facts;
-  if (!found.relationships.empty()) {
+  const std::vector<std::size_t>& node_indexes = found.nodes_of_seed[index];
+  const std::vector<std::size_t>& relationship_indexes = found.relationships_of_seed[index];
+  if (!relationship_indexes.empty()) {
     // The nodes only name the relationships' ends; a later record with one id replaces an earlier.
     std::map<std::string, const Json*> lookup;
-    for (const Json& node : found.nodes)
-      if (auto k = lookup_key(member(node, "id"))) lookup[*k] = &node;
+    for (std::size_t n : node_indexes)
+      if (auto k = lookup_key(member(found.nodes[n], "id"))) lookup[*k] = &found.nodes[n];
     const Json no_record = Json::object();
     auto endpoint_name = [&](const Json& relationship, std::string_view end) {
       auto k = lookup_key(member(relationship, end));
       auto it = k ? lookup.find(*k) : lookup.end();
       return traversal_display_name(it == lookup.end() ? no_record : *it->second);
     };
-    for (Json& relationship : found.relationships) {
+    for (std::size_t r : relationship_indexes) {
+      if (std::exchange(done.relationships[r], 1)) continue;
+      Json& relationship = found.relationships[r];
       if (!keep(properties_of(relationship))) continue;
       std::string start = endpoint_name(relationship, "start_node");
       std::string end = endpoint_name(relationship, "end_node");
@@ -425,12 +436,15 @@ std::vector<KnowledgeFact> traversal_to_facts(const KnowledgeSeed& seed, vesk_da
     }
     return facts;
   }
-  for (Json& node : found.nodes) {
+  for (std::size_t n : node_indexes) {
+    if (std::exchange(done.nodes[n], 1)) continue;
+    const Json& node = found.nodes[n];
     if (!keep(properties_of(node))) continue;
     std::string name = traversal_display_name(node);
     const Json id = member(node, "id");
     std::string fact_id = "node:" + (host::truthy(id) ? host::py_str(id) : rules::hash_record(node));
-    facts.push_back(make_fact(std::move(fact_id), name, {name}, {}, {name}, std::move(node), seed));
+    // A copy: the record may still name a relationship's end for a later seed.
+    facts.push_back(make_fact(std::move(fact_id), name, {name}, {}, {name}, node, seed));
   }
   return facts;
 }
@@ -493,6 +507,55 @@ bool metadata_matches(const Json& fact_metadata, const std::optional<Json>& filt
 host::Task<vesk_datastore::GraphTraversal> traverse_one(std::shared_ptr<BaseGraphDataStore> store, Json properties,
                                                         int depth) {
   co_return co_await store->traverse_graph(std::move(properties), depth);
+}
+
+// Separate traversals, held as those of several seeds that share no record.
+vesk_datastore::SeedTraversals side_by_side(std::vector<vesk_datastore::GraphTraversal> traversals) {
+  vesk_datastore::SeedTraversals found;
+  for (vesk_datastore::GraphTraversal& traversal : traversals) {
+    std::vector<std::size_t>& nodes = found.nodes_of_seed.emplace_back();
+    for (Json& node : traversal.nodes) {
+      nodes.push_back(found.nodes.size());
+      found.nodes.push_back(std::move(node));
+    }
+    std::vector<std::size_t>& relationships = found.relationships_of_seed.emplace_back();
+    for (Json& relationship : traversal.relationships) {
+      relationships.push_back(found.relationships.size());
+      found.relationships.push_back(std::move(relationship));
+    }
+  }
+  return found;
+}
+
+// A store's answer for `count` seeds: one list per seed, each index naming a record it holds.
+void check_seed_traversals(const vesk_datastore::SeedTraversals& found, std::size_t count) {
+  auto fits = [&](const std::vector<std::vector<std::size_t>>& of_seed, std::size_t records) {
+    return of_seed.size() == count && std::ranges::all_of(of_seed, [&](const std::vector<std::size_t>& indexes) {
+             return std::ranges::all_of(indexes, [&](std::size_t i) { return i < records; });
+           });
+  };
+  if (!fits(found.nodes_of_seed, found.nodes.size()) || !fits(found.relationships_of_seed, found.relationships.size()))
+    throw host::ValueError("the graph store's traversals do not match the " + std::to_string(count) + " seeds asked for");
+  for (const auto* records : {&found.nodes, &found.relationships})
+    for (const Json& record : *records)
+      if (!record.is_object()) throw host::TypeError("traversal records must be mappings");
+}
+
+// Each seed's traversal: in one call when the store takes several seeds at once, else one
+// traverse_graph per seed, all in flight together.
+host::Task<vesk_datastore::SeedTraversals> traverse_all(std::shared_ptr<BaseGraphDataStore> store,
+                                                        std::vector<Json> seeds, int depth) {
+  const std::size_t count = seeds.size();
+  vesk_datastore::SeedTraversals found;
+  if (auto* multi = dynamic_cast<vesk_datastore::MultiSeedGraphDataStore*>(store.get())) {
+    found = co_await multi->traverse_graphs(std::move(seeds), depth);
+  } else {
+    std::vector<host::Task<vesk_datastore::GraphTraversal>> traversals;
+    for (Json& properties : seeds) traversals.push_back(traverse_one(store, std::move(properties), depth));
+    found = side_by_side(co_await host::gather(std::move(traversals)));
+  }
+  check_seed_traversals(found, count);
+  co_return found;
 }
 
 }  // namespace
@@ -564,12 +627,11 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
   // No identity, no facts: the graph holds every user's records.
   if (args.seeds.empty() || args.top_k <= 0 || (!given(args.user_id) && !given(args.agent_id)))
     co_return std::vector<KnowledgeFact>{};
-  std::vector<host::Task<vesk_datastore::GraphTraversal>> traversals;
-  for (const KnowledgeSeed& seed : args.seeds) {
-    Json properties = seed.node_properties.is_object() ? seed.node_properties : Json::object();
-    traversals.push_back(traverse_one(_graph_data_store, std::move(properties), args.depth));
-  }
-  auto results = co_await host::gather(std::move(traversals));
+  std::vector<Json> seed_properties;
+  seed_properties.reserve(args.seeds.size());
+  for (const KnowledgeSeed& seed : args.seeds)
+    seed_properties.push_back(seed.node_properties.is_object() ? seed.node_properties : Json::object());
+  vesk_datastore::SeedTraversals found = co_await traverse_all(_graph_data_store, std::move(seed_properties), args.depth);
 
   // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one. The
   // owners are read from the record, whose owner properties the fact's metadata keeps as
@@ -578,10 +640,13 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
   auto in_scope = [&](const Json& properties) { return owners_in_scope(properties, args); };
   std::vector<KnowledgeFact> facts;
   std::set<std::string> signatures;
+  RecordsDone done{.nodes = std::vector<char>(found.nodes.size()),
+                   .relationships = std::vector<char>(found.relationships.size())};
   for (std::size_t i = 0; i < args.seeds.size(); ++i) {
-    for (KnowledgeFact& fact : traversal_to_facts(args.seeds[i], std::move(results[i]), in_scope)) {
+    for (KnowledgeFact& fact : seed_facts(args.seeds[i], found, i, done, in_scope)) {
       if (!metadata_matches(fact.metadata, filter)) continue;
-      if (!signatures.insert(rules::build_fact_signature(fact.text, fact.entities, fact.relations, fact.path)).second)
+      // Equal keys are equal signatures; the key spares a hash per fact.
+      if (!signatures.insert(rules::fact_content_key(fact.text, fact.entities, fact.relations, fact.path)).second)
         continue;
       facts.push_back(std::move(fact));
     }

@@ -16,7 +16,9 @@
 // delete read owner lists before they rewrite them; upsert, replace and delete of one
 // client therefore run one at a time.
 // A traversal that names neither a user nor an agent finds nothing; one that names an
-// agent alone finds only records of that agent's rows without a user.
+// agent alone finds only records of that agent's rows without a user. A store that
+// traverses several seeds at once (MultiSeedGraphDataStore) is asked once for all seeds;
+// another gets one traverse_graph per seed, all in flight together.
 // Failures of the store propagate unchanged; what was written before them stays written.
 // The store's close() (when it has one) runs once: at aclose(), or just before the event
 // loop of the client's first operation closes, whichever comes first.

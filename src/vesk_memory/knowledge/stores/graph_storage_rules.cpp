@@ -34,6 +34,17 @@ std::string_view primitive_kind(const host::Json& value) {
 
 std::string json_text(const host::Json& value) { return host::json_dumps(value, {.sort_keys = true}); }
 
+// Trimmed and case-folded; ASCII text, what facts almost always hold, folds by lowering its
+// letters, as full case folding does, without the Unicode machinery.
+std::string folded_fact_part(std::string_view item) {
+  std::string trimmed = host::py_strip(item);
+  for (char& c : trimmed) {
+    if (static_cast<unsigned char>(c) >= 0x80) return host::casefold(trimmed);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return trimmed;
+}
+
 }  // namespace
 
 std::string hash_record(const host::Json& record) { return host::sha256_hex(json_text(record)); }
@@ -148,15 +159,33 @@ std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_
   return std::nullopt;
 }
 
+std::string fact_content_key(const std::string& text, const std::vector<std::string>& entities,
+                             const std::vector<std::string>& relations, const std::vector<std::string>& path) {
+  // Each part with its length in front, each list with its size: no two contents share a key.
+  std::string key;
+  auto add = [&](std::string_view part) {
+    const std::string folded = folded_fact_part(part);
+    key += std::to_string(folded.size());
+    key += ':';
+    key += folded;
+  };
+  add(text);
+  for (const std::vector<std::string>* list : {&entities, &relations, &path}) {
+    key += '#';
+    key += std::to_string(list->size());
+    for (const std::string& item : *list) add(item);
+  }
+  return key;
+}
+
 std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,
                                  const std::vector<std::string>& relations, const std::vector<std::string>& path) {
-  auto normal = [](std::string_view item) { return host::casefold(host::py_strip(item)); };
-  auto normal_list = [&](const std::vector<std::string>& items) {
+  auto normal_list = [](const std::vector<std::string>& items) {
     host::Json list = host::Json::array();
-    for (const std::string& item : items) list.push_back(normal(item));
+    for (const std::string& item : items) list.push_back(folded_fact_part(item));
     return list;
   };
-  return hash_record({{"text", normal(text)},
+  return hash_record({{"text", folded_fact_part(text)},
                       {"entities", normal_list(entities)},
                       {"relations", normal_list(relations)},
                       {"path", normal_list(path)}});

@@ -74,6 +74,10 @@ ParsedIdentity parse_identity_key(std::string_view identity_key);
 // (warning) and returns nothing for a malformed key.
 std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_key);
 
+// A fact's text, entities, relations and path, each trimmed and case-folded, as one key: two
+// facts have equal keys exactly when they have equal signatures, and the key costs no hash.
+std::string fact_content_key(const std::string& text, const std::vector<std::string>& entities,
+                             const std::vector<std::string>& relations, const std::vector<std::string>& path);
 // The hash of a fact's text, entities, relations and path, each trimmed and case-folded.
 std::string build_fact_signature(const std::string& text, const std::vector<std::string>& entities,
                                  const std::vector<std::string>& relations, const std::vector<std::string>& path);
