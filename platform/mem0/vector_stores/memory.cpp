@@ -302,12 +302,12 @@ bool MemoryVectorStore::_identity_passes(std::size_t row, const IdentityRequirem
 bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
                                      const IdentityRequirement& required) const {
   if (filter.is_empty()) return true;
-  if (filter.identity_only()) {
-    bool decided = true;
-    for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
-    if (decided) return true;
-  }
-  return filter.matches(_payloads[row]);
+  // A row whose identity texts decided _identity_passes meets the identity equalities already:
+  // only the rest of the filter reads its payload.
+  bool decided = true;
+  for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
+  if (!decided) return filter.matches(_payloads[row]);
+  return filter.identity_only() || filter.matches_beyond_identity(_payloads[row]);
 }
 
 OutputData MemoryVectorStore::_output(std::size_t row, std::optional<double> score) const {
