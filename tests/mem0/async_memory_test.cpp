@@ -281,6 +281,19 @@ TEST(AsyncMemoryRows, RowCarriesIdentityAtTopAndOtherKeysUnderMetadata) {
   EXPECT_EQ(row.at("metadata"), (host::Json{{"source", "u1"}, {"is_important", true}}));
   EXPECT_FALSE(row.contains("score"));
   EXPECT_TRUE(row.at("created_at").get<std::string>().ends_with("+00:00"));
+
+  // The engine's item order; a search row carries its score right after the metadata.
+  const auto keys_of = [](const host::Json& mapping) {
+    std::vector<std::string> keys;
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  EXPECT_EQ(keys_of(row), (std::vector<std::string>{"id", "memory", "hash", "metadata", "created_at", "updated_at",
+                                                    "user_id", "agent_id", "role"}));
+  const host::Json hit = run(memory->search(search_args("tea", "u1"))).at("results").at(0);
+  EXPECT_EQ(keys_of(hit), (std::vector<std::string>{"id", "memory", "hash", "metadata", "score", "created_at",
+                                                    "updated_at", "user_id", "agent_id", "role"}));
+  EXPECT_EQ(hit.at("metadata"), row.at("metadata"));
 }
 
 TEST(AsyncMemoryUpdateDelete, UpdateKeepsIdentityReplacesMetadataAndDeleteRecords) {
