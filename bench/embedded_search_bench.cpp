@@ -17,7 +17,8 @@
 //
 // Instructions instead of time, which machine load does not distort: run under callgrind with
 // collection off and name one operation (store_search, embed_query, search, add, list10,
-// list100) in VESK_BENCH_CALLGRIND_OP; only that operation is collected, every thread included:
+// list100) in VESK_BENCH_CALLGRIND_OP; only that operation is collected, on the thread that
+// runs it (callgrind collects per thread: jobs handed to worker threads are not counted):
 //   VESK_BENCH_CALLGRIND_OP=search valgrind --tool=callgrind --collect-atstart=no \
 //       build-release/bench/embedded_search_bench --benchmark_filter=BM_EmbeddedRoad
 // and divide the instructions by the count of collected operations the bench prints last.
