@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "mem0/memory/detail.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "support/log_capture.hpp"
@@ -294,6 +295,17 @@ TEST(AsyncMemoryRows, RowCarriesIdentityAtTopAndOtherKeysUnderMetadata) {
   EXPECT_EQ(keys_of(hit), (std::vector<std::string>{"id", "memory", "hash", "metadata", "score", "created_at",
                                                     "updated_at", "user_id", "agent_id", "role"}));
   EXPECT_EQ(hit.at("metadata"), row.at("metadata"));
+}
+
+// A stored payload that is not a mapping (a store written behind the engine's back) reads as an
+// empty one: the row keeps its id and a read never fails on it.
+TEST(AsyncMemoryRows, PayloadThatIsNoMappingReadsAsAnEmptyRow) {
+  for (const host::Json& payload : {host::Json(nullptr), host::Json::array({1, 2}), host::Json("text"), host::Json(7)}) {
+    const host::Json row = detail::memory_row("m1", payload, 0.5);
+    EXPECT_EQ(row.dump(),
+              R"({"id":"m1","memory":"","hash":null,"metadata":null,"score":0.5,"created_at":null,"updated_at":null})")
+        << payload.dump();
+  }
 }
 
 TEST(AsyncMemoryUpdateDelete, UpdateKeepsIdentityReplacesMetadataAndDeleteRecords) {
