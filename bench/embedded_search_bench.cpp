@@ -14,10 +14,20 @@
 // embedder during it (both measured inside them, in the same run); "own_*_cpu_us" the same
 // from the process's CPU time instead of wall time, so waiting for a worker thread to wake up
 // does not count.
+//
+// Instructions instead of time, which machine load does not distort: run under callgrind with
+// collection off and name one operation (store_search, embed_query, search, add, list10,
+// list100) in VESK_BENCH_CALLGRIND_OP; only that operation is collected, on the thread that
+// runs it (callgrind collects per thread: jobs handed to worker threads are not counted):
+//   VESK_BENCH_CALLGRIND_OP=search valgrind --tool=callgrind --collect-atstart=no \
+//       build-release/bench/embedded_search_bench --benchmark_filter=BM_EmbeddedRoad
+// and divide the instructions by the count of collected operations the bench prints last.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -37,6 +47,13 @@
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
+#endif
 
 namespace {
 
@@ -260,8 +277,19 @@ double process_cpu_ns() {
 }
 
 // Wall and process CPU time of one operation, and the time the store and the embedder spent
-// inside it.
+// inside it. The operation named in VESK_BENCH_CALLGRIND_OP is also the one callgrind collects.
 struct OpTimer {
+  explicit OpTimer(std::string name_) : name(std::move(name_)) {
+    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
+    collected = wanted != nullptr && name == wanted;
+  }
+  ~OpTimer() {
+    if (collected) std::fprintf(stderr, "\n%s: %ld operations collected so far\n", name.c_str(), collected_runs);
+  }
+  std::string name;
+  bool collected = false;
+  // Over every run of the benchmark, as collection spans them all.
+  inline static long collected_runs = 0;
   double wall_ns = 0;
   double cpu_ns = 0;
   double inside_ns = 0;
@@ -271,7 +299,12 @@ struct OpTimer {
     const std::int64_t inside_before = road.route.store->spent_ns + road.embedder->spent_ns;
     const double cpu_before = process_cpu_ns();
     const auto start = Clock::now();
+    if (collected) VESK_BENCH_TOGGLE_COLLECT();
     call();
+    if (collected) {
+      VESK_BENCH_TOGGLE_COLLECT();
+      ++collected_runs;
+    }
     wall_ns += static_cast<double>(ns_since(start));
     cpu_ns += process_cpu_ns() - cpu_before;
     inside_ns += static_cast<double>(road.route.store->spent_ns + road.embedder->spent_ns - inside_before);
@@ -290,7 +323,8 @@ void BM_EmbeddedRoad(benchmark::State& state) {
   const std::vector<float> vector = query_vector(query);
   const auto messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("likes green tea")};
 
-  OpTimer store_search, embedding, search, add, list10, list100;
+  OpTimer store_search("store_search"), embedding("embed_query"), search("search"), add("add"), list10("list10"),
+      list100("list100");
   std::size_t search_rows = 0;
   for (auto _ : state) {
     store_search.time(road, [&] {

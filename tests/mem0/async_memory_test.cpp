@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "mem0/memory/detail.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "support/log_capture.hpp"
@@ -281,6 +282,30 @@ TEST(AsyncMemoryRows, RowCarriesIdentityAtTopAndOtherKeysUnderMetadata) {
   EXPECT_EQ(row.at("metadata"), (host::Json{{"source", "u1"}, {"is_important", true}}));
   EXPECT_FALSE(row.contains("score"));
   EXPECT_TRUE(row.at("created_at").get<std::string>().ends_with("+00:00"));
+
+  // The engine's item order; a search row carries its score right after the metadata.
+  const auto keys_of = [](const host::Json& mapping) {
+    std::vector<std::string> keys;
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  EXPECT_EQ(keys_of(row), (std::vector<std::string>{"id", "memory", "hash", "metadata", "created_at", "updated_at",
+                                                    "user_id", "agent_id", "role"}));
+  const host::Json hit = run(memory->search(search_args("tea", "u1"))).at("results").at(0);
+  EXPECT_EQ(keys_of(hit), (std::vector<std::string>{"id", "memory", "hash", "metadata", "score", "created_at",
+                                                    "updated_at", "user_id", "agent_id", "role"}));
+  EXPECT_EQ(hit.at("metadata"), row.at("metadata"));
+}
+
+// A stored payload that is not a mapping (a store written behind the engine's back) reads as an
+// empty one: the row keeps its id and a read never fails on it.
+TEST(AsyncMemoryRows, PayloadThatIsNoMappingReadsAsAnEmptyRow) {
+  for (const host::Json& payload : {host::Json(nullptr), host::Json::array({1, 2}), host::Json("text"), host::Json(7)}) {
+    const host::Json row = detail::memory_row("m1", payload, 0.5);
+    EXPECT_EQ(row.dump(),
+              R"({"id":"m1","memory":"","hash":null,"metadata":null,"score":0.5,"created_at":null,"updated_at":null})")
+        << payload.dump();
+  }
 }
 
 TEST(AsyncMemoryUpdateDelete, UpdateKeepsIdentityReplacesMetadataAndDeleteRecords) {

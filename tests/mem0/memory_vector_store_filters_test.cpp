@@ -197,6 +197,39 @@ TEST(MemoryVectorStoreFilters, SixtyFourLevelsAreAccepted) {
   EXPECT_EQ(store->list({.filters = nested("$not", 64, "$or")}).size(), 4u);
 }
 
+// For payloads that hold the required identity texts, the rest of a filter decides exactly as
+// the whole filter does: identity conditions under OR or NOT, or next to other operators on the
+// same field, are still evaluated.
+TEST(MemoryVectorStoreFilters, TheFilterBeyondIdentityDecidesAsTheWholeFilterForItsOwner) {
+  const host::Json filters[] = {
+      {{"user_id", "u1"}},
+      {{"user_id", "u1"}, {"agent_id", "a1"}, {"topic", "drinks"}},
+      {{"AND", {{{"user_id", "u1"}}, {{"agent_id", "a1"}, {"AND", {{{"role", "user"}}, {{"source", "u1"}}}}}}}},
+      {{"metadata", {{"user_id", "u1"}, {"topic", "pets"}}}},
+      {{"user_id", {{"eq", "u1"}, {"ne", "u2"}}}, {"topic", "drinks"}},
+      {{"user_id", "u1"}, {"OR", {{{"agent_id", "a2"}}, {{"topic", "drinks"}}}}},
+      {{"user_id", "u1"}, {"NOT", {{{"run_id", "r1"}}}}},
+      {{"user_id", "u1"}, {"agent_id", {"a1", "a2"}}},
+  };
+  const host::Json payloads[] = {
+      {{"user_id", "u1"}, {"agent_id", "a1"}, {"run_id", "r1"}, {"topic", "drinks"}, {"role", "user"}, {"source", "u1"}},
+      {{"user_id", "u1"}, {"agent_id", "a1"}, {"topic", "pets"}, {"role", "assistant"}},
+      {{"user_id", "u1"}, {"agent_id", "a1"}, {"run_id", "r2"}},
+  };
+  for (const host::Json& filter_json : filters) {
+    const Filter filter = Filter::compile(filter_json);
+    ASSERT_FALSE(filter.required_identity().empty()) << filter_json.dump();
+    for (const host::Json& payload : payloads) {
+      EXPECT_EQ(filter.matches_beyond_identity(payload), filter.matches(payload))
+          << filter_json.dump() << " on " << payload.dump();
+    }
+  }
+  // The identity equalities themselves are what is left out.
+  const Filter owner = Filter::compile({{"user_id", "u1"}, {"topic", "drinks"}});
+  EXPECT_TRUE(owner.matches_beyond_identity({{"user_id", "someone else"}, {"topic", "drinks"}}));
+  EXPECT_FALSE(owner.matches_beyond_identity({{"user_id", "u1"}, {"topic", "pets"}}));
+}
+
 // Dates compare as instants only in the strict extended form every store reads alike, to the
 // millisecond; any other text compares by its bytes.
 struct InstantCase {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -35,6 +36,45 @@ TEST(MemoryVectorStore, SearchRanksByCosineTiesNewestFirstAndStopsAtTopK) {
   EXPECT_EQ(hits[2].payload, owned("b"));
   EXPECT_EQ(store.search({.vectors = {1, 0}, .limit = 1}).size(), 1u);
   EXPECT_TRUE(store.search({.vectors = {1, 0}, .top_k = 0}).empty());
+}
+
+// Many rows tie on score and a payload condition refuses some of the best ones: every page
+// size gives the best matching rows, ties newest first, as ranking all rows would.
+TEST(MemoryVectorStore, FilteredSearchOverTiedRowsKeepsTheRankingOfAFullSort) {
+  MemoryVectorStore store({});
+  const std::vector<std::vector<float>> directions{{1, 0}, {0.6f, 0.8f}, {0, 1}, {0.8f, 0.6f}};
+  std::vector<std::vector<float>> vectors;
+  std::vector<host::Json> payloads;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    vectors.push_back(directions[static_cast<std::size_t>(i % 4)]);
+    payloads.push_back({{"user_id", i % 5 == 0 ? "u2" : "u1"}, {"topic", i % 3 == 0 ? "jazz" : "tea"}});
+    ids.push_back("m" + std::to_string(i));
+  }
+  store.insert(vectors, payloads, ids);
+
+  // The expected ranking: score (cosine with {1, 0.1}), then newest first.
+  const std::vector<float> query{1, 0.1f};
+  std::vector<std::pair<double, int>> ranked;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 5 == 0 || i % 3 == 0) continue;
+    const auto& v = directions[static_cast<std::size_t>(i % 4)];
+    ranked.emplace_back((v[0] * query[0] + v[1] * query[1]) / std::hypot(query[0], query[1]), i);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return std::abs(a.first - b.first) > 1e-6 ? a.first > b.first : a.second > b.second;
+  });
+
+  for (const std::int64_t k : {1, 3, 10, 31, 32, 100}) {
+    SCOPED_TRACE(k);
+    const auto hits = store.search(
+        {.vectors = query, .filters = {{"user_id", "u1"}, {"topic", "tea"}}, .top_k = k});
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < ranked.size() && expected.size() < static_cast<std::size_t>(k); ++i) {
+      expected.push_back("m" + std::to_string(ranked[i].second));
+    }
+    EXPECT_EQ(ids_in_order(hits), expected);
+  }
 }
 
 TEST(MemoryVectorStore, RefusedInsertLeavesTheStoreUnchanged) {

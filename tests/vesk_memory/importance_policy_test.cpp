@@ -10,6 +10,7 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/time.hpp"
 
 namespace vesk_memory::clients {
 namespace importance_policy_test {
@@ -126,6 +127,29 @@ TEST(ImportancePolicyReading, TimestampsDenoteInstantsWithUndatedAtTheEarliestTi
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Policy::_parse_timestamp(c.value), c.expected) << c.value.dump();
+  }
+}
+
+// Stored rows hold "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00", which is read without the general
+// parser: the instant must be the one the general parser gives, and every near miss of that
+// form still goes to the general parser.
+TEST(ImportancePolicyReading, StoredUtcTimesReadAsTheGeneralParserReadsThem) {
+  const auto general = [](const std::string& text) {
+    const auto parsed = host::parse_iso8601(text);
+    if (!parsed) return utc(1, 1, 1);
+    return host::UtcTime{parsed->local.time_since_epoch() - parsed->utc_offset.value_or(std::chrono::seconds{0})};
+  };
+  const char* const texts[] = {
+      "2025-01-01T08:00:00+00:00",        "2025-01-01T08:00:00.250000+00:00", "2024-02-29T23:59:59.999999+00:00",
+      "0001-01-01T00:00:00.000001+00:00", "9999-12-31T23:59:59.999999+00:00", "2025-02-29T08:00:00+00:00",
+      "2025-13-01T08:00:00+00:00",        "2025-00-10T08:00:00+00:00",        "2025-01-00T08:00:00+00:00",
+      "2025-01-01T24:00:00+00:00",        "2025-01-01T08:60:00+00:00",        "2025-01-01T08:00:60+00:00",
+      "0000-01-01T08:00:00+00:00",        "2025-01-01T08:00:00.25000x+00:00", "2025-01-01T08:00:00,250000+00:00",
+      "2025-01-01 08:00:00+00:00",        "2025-01-01T08:00:00+01:00",        "2025-01-01T08:00:00.250000+01:00",
+      "2025-01-01T08:00:00-00:00",        "+025-01-01T08:00:00+00:00",        "2025-01-01T08:00:00.000000+00:00",
+  };
+  for (const std::string text : texts) {
+    EXPECT_EQ(Policy::_parse_timestamp(text), general(text)) << text;
   }
 }
 

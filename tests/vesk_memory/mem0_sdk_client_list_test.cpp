@@ -190,6 +190,12 @@ TEST(SdkListRowShapes, PayloadKeysGoToTheirPlaces) {
   EXPECT_EQ(shaped[0]["metadata"], (Json{{"source", "u1"}, {"target", "a1"}, {"memory", "in metadata"}}));
   EXPECT_EQ(shaped[1]["memory"], "");
   EXPECT_TRUE(shaped[1]["metadata"].is_null());  // only core and identity keys: the dumped value stays
+  // The engine's item order, whatever order the payload held its keys in.
+  EXPECT_EQ(shaped[0].dump(),
+            R"({"id":"m1","memory":"likes tea","hash":"abc","metadata":{"source":"u1","target":"a1","memory":"in metadata"},)"
+            R"("created_at":"2025-01-31T10:00:00+00:00","updated_at":null,"user_id":"u1","role":"user"})");
+  EXPECT_EQ(shaped[1].dump(),
+            R"({"id":"m2","memory":"","hash":null,"metadata":null,"created_at":null,"updated_at":null,"user_id":"u1","run_id":null})");
 
   const Json records = mem0_sdk_detail::_sdk_memory_records_from_results(shaped);
   EXPECT_EQ(records[0]["memory_id"], "m1");

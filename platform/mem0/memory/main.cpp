@@ -1,5 +1,7 @@
 #include "mem0/memory/main.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "host/async.hpp"
@@ -67,36 +69,40 @@ host::Json memory_row(const std::string& id, host::Json payload, std::optional<d
   constexpr std::array<std::string_view, 5> PROMOTED{"user_id", "agent_id", "run_id", "actor_id", "role"};
   constexpr std::array<std::string_view, 5> CORE{"data", "hash", "created_at", "updated_at", "id"};
   static const host::Json NOTHING;
-  const auto field = [&](std::string_view key) -> const host::Json& {
-    const auto found = payload.find(key);
-    return found == payload.end() ? NOTHING : *found;
-  };
-  // Built in MemoryItem::model_dump's key order, moving the payload's values instead of copying.
-  host::Json row = host::json_object_with_room(12);
-  row["id"] = id;
-  host::Json& data = payload["data"];
-  row["memory"] = data.is_string() ? std::move(data) : host::Json("");
-  host::Json& hash = payload["hash"];
-  row["hash"] = hash.is_string() ? std::move(hash) : host::Json(nullptr);
-  row["metadata"] = nullptr;
-  if (score) row["score"] = *score;
-  row["created_at"] = optional_json_text(_normalize_iso_timestamp_to_utc(field("created_at")));
-  row["updated_at"] = optional_json_text(_normalize_iso_timestamp_to_utc(field("updated_at")));
-  for (std::string_view key : PROMOTED) {
-    if (const auto found = payload.find(key); found != payload.end()) row[std::string(key)] = std::move(*found);
-  }
+  if (!payload.is_object()) payload = host::Json::object();
+  // One pass over the payload: core and promoted values are picked out, every other entry
+  // moves into the metadata in the payload's order (its keys are distinct already).
+  std::array<host::Json*, CORE.size()> core{};
+  std::array<host::Json*, PROMOTED.size()> promoted{};
   host::Json metadata = host::json_object_with_room(payload.size());
-  const auto listed = [](const auto& keys, const std::string& key) {
-    for (std::string_view k : keys) {
-      if (k == key) return true;
+  host::Json::object_t& metadata_entries = metadata.get_ref<host::Json::object_t&>();
+  for (auto& [key, value] : payload.get_ref<host::Json::object_t&>()) {
+    if (const auto at = std::ranges::find(CORE, key); at != CORE.end()) {
+      core[static_cast<std::size_t>(at - CORE.begin())] = &value;
+    } else if (const auto at = std::ranges::find(PROMOTED, key); at != PROMOTED.end()) {
+      promoted[static_cast<std::size_t>(at - PROMOTED.begin())] = &value;
+    } else {
+      metadata_entries.emplace_back(key, std::move(value));
     }
-    return false;
-  };
-  for (auto& item_entry : payload.items()) {
-    const std::string& key = item_entry.key();
-    if (!listed(CORE, key) && !listed(PROMOTED, key)) metadata[key] = std::move(item_entry.value());
   }
-  if (!metadata.empty()) row["metadata"] = std::move(metadata);
+  const auto field = [](const host::Json* value) -> const host::Json& { return value ? *value : NOTHING; };
+  const auto moved_text = [](host::Json* value, host::Json otherwise) {
+    return value != nullptr && value->is_string() ? std::move(*value) : std::move(otherwise);
+  };
+  // Built in MemoryItem::model_dump's key order, moving the payload's values instead of
+  // copying; the keys are distinct, so each entry is appended without a lookup.
+  host::Json row = host::json_object_with_room(7 + PROMOTED.size());
+  host::Json::object_t& entries = row.get_ref<host::Json::object_t&>();
+  entries.emplace_back("id", id);
+  entries.emplace_back("memory", moved_text(core[0], host::Json("")));
+  entries.emplace_back("hash", moved_text(core[1], host::Json(nullptr)));
+  entries.emplace_back("metadata", metadata_entries.empty() ? host::Json(nullptr) : std::move(metadata));
+  if (score) entries.emplace_back("score", *score);
+  entries.emplace_back("created_at", optional_json_text(_normalize_iso_timestamp_to_utc(field(core[2]))));
+  entries.emplace_back("updated_at", optional_json_text(_normalize_iso_timestamp_to_utc(field(core[3]))));
+  for (std::size_t i = 0; i < PROMOTED.size(); ++i) {
+    if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED[i]), std::move(*promoted[i]));
+  }
   return row;
 }
 

@@ -325,6 +325,23 @@ bool collect_identity(const Node& node, std::vector<std::pair<std::string, std::
   return only;
 }
 
+// The node without the conditions collect_identity() takes from it, found by the same walk.
+Node without_identity(const Node& node) {
+  Node kept;
+  kept.kind = node.kind;
+  for (const Node& child : node.children) {
+    if (child.kind == Node::Kind::condition) {
+      const bool identity = child.op == FilterOp::eq && is_identity_key(child.field) && child.operand.is_string();
+      if (!identity) kept.children.push_back(child);
+    } else if (child.kind == Node::Kind::all) {
+      kept.children.push_back(without_identity(child));
+    } else {
+      kept.children.push_back(child);
+    }
+  }
+  return kept;
+}
+
 bool digits_at(std::string_view text, std::size_t from, std::size_t count) {
   if (from + count > text.size()) return false;
   for (std::size_t i = from; i < from + count; ++i) {
@@ -382,7 +399,7 @@ std::optional<std::int64_t> filter_instant_millis(std::string_view text) {
   return std::chrono::floor<std::chrono::milliseconds>(since_epoch).count();
 }
 
-Filter::Filter() : _root(std::make_shared<Node>()) {}
+Filter::Filter() : _root(std::make_shared<Node>()), _beyond_identity(_root) {}
 
 Filter Filter::compile(const host::Json& filters) {
   Filter filter;
@@ -390,11 +407,15 @@ Filter Filter::compile(const host::Json& filters) {
   Budget budget;
   auto root = std::make_shared<Node>(compile_node(filters, 0, budget));
   filter._identity_only = collect_identity(*root, filter._required_identity);
+  filter._beyond_identity =
+      filter._required_identity.empty() ? root : std::make_shared<const Node>(without_identity(*root));
   filter._root = std::move(root);
   return filter;
 }
 
 bool Filter::matches(const host::Json& payload) const { return evaluate(*_root, payload); }
+
+bool Filter::matches_beyond_identity(const host::Json& payload) const { return evaluate(*_beyond_identity, payload); }
 
 bool Filter::is_empty() const noexcept {
   return _root->kind == Node::Kind::all && _root->children.empty();

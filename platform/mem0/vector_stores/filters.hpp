@@ -97,9 +97,14 @@ class Filter {
   }
   // Whether those equalities are the whole filter.
   bool identity_only() const noexcept { return _identity_only; }
+  // matches() for a payload already known to meet every required_identity() equality with a
+  // text of its own: only the rest of the filter is evaluated.
+  bool matches_beyond_identity(const host::Json& payload) const;
 
  private:
   std::shared_ptr<const FilterNode> _root;
+  // The tree without the equalities of required_identity(); the root itself when it has none.
+  std::shared_ptr<const FilterNode> _beyond_identity;
   std::vector<std::pair<std::string, std::string>> _required_identity;
   bool _identity_only = true;
 };

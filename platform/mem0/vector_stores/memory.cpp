@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <queue>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -303,12 +302,12 @@ bool MemoryVectorStore::_identity_passes(std::size_t row, const IdentityRequirem
 bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
                                      const IdentityRequirement& required) const {
   if (filter.is_empty()) return true;
-  if (filter.identity_only()) {
-    bool decided = true;
-    for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
-    if (decided) return true;
-  }
-  return filter.matches(_payloads[row]);
+  // A row whose identity texts decided _identity_passes meets the identity equalities already:
+  // only the rest of the filter reads its payload.
+  bool decided = true;
+  for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
+  if (!decided) return filter.matches(_payloads[row]);
+  return filter.identity_only() || filter.matches_beyond_identity(_payloads[row]);
 }
 
 OutputData MemoryVectorStore::_output(std::size_t row, std::optional<double> score) const {
@@ -364,26 +363,26 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   const std::vector<float> query = normalised(args.vectors);
   const auto limit = static_cast<std::size_t>(k);
 
-  std::priority_queue<Candidate, std::vector<Candidate>, Better> best;
+  // Every row of the owner is scored first and the full filter is asked best first, only
+  // until the page is complete: a filter that reads payloads then costs about k evaluations,
+  // however many rows tie with the k-th.
+  std::vector<Candidate> scored;
+  scored.reserve(_ids.size());
   const DotProduct dot = dot_product();
   const float* matrix = _matrix.data();
   for (std::size_t row = 0; row < _ids.size(); ++row) {
     if (!required->empty() && !_identity_passes(row, *required)) continue;
-    const Candidate candidate{dot(matrix + row * _dims, query.data(), _dims), _seq[row], row};
-    if (best.size() == limit && !Better()(candidate, best.top())) continue;
-    if (!_row_matches(row, filter, *required)) continue;
-    best.push(candidate);
-    if (best.size() > limit) best.pop();
+    scored.push_back({dot(matrix + row * _dims, query.data(), _dims), _seq[row], row});
   }
-  std::vector<Candidate> ranked;
-  ranked.reserve(best.size());
-  while (!best.empty()) {
-    ranked.push_back(best.top());
-    best.pop();
-  }
+  const auto worse = [](const Candidate& a, const Candidate& b) { return Better()(b, a); };
+  std::make_heap(scored.begin(), scored.end(), worse);
   std::vector<OutputData> hits;
-  hits.reserve(ranked.size());
-  for (auto it = ranked.rbegin(); it != ranked.rend(); ++it) hits.push_back(_output(it->row, it->score));
+  hits.reserve(std::min(limit, scored.size()));
+  for (auto end = scored.end(); hits.size() < limit && end != scored.begin(); --end) {
+    std::pop_heap(scored.begin(), end, worse);
+    const Candidate& best = *(end - 1);
+    if (_row_matches(best.row, filter, *required)) hits.push_back(_output(best.row, best.score));
+  }
   return hits;
 }
 

@@ -13,10 +13,10 @@
 // host::TypeError.
 //
 // Search is exact cosine similarity: vectors are stored normalised in one contiguous float
-// matrix and scored by a dot product scan; the filters (vector_stores/filters.hpp) are applied
-// to the rows as they are scanned, and identity equalities ("user_id", "agent_id", "run_id")
-// are checked on interned columns before a row is scored. Results come best first, ties
-// newest first. Listing order is newest first.
+// matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
+// "run_id") are checked on interned columns before a row is scored; the rest of the filters
+// (vector_stores/filters.hpp) is asked of the scored rows best first, until the page is full.
+// Results come best first, ties newest first. Listing order is newest first.
 //
 // Errors: host::ValueError for a vector of the wrong width ("Vector dimension mismatch:
 // expected <d>, got <n>"), an id that is not stored on update/delete ("Vector <id> not

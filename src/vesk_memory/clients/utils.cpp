@@ -178,6 +178,9 @@ bool ranks_before(const Chunk& a, const Chunk& b) {
 }
 
 std::vector<Chunk> _sort_chunks_by_score(std::vector<Chunk> chunks) {
+  // Rows mostly arrive ranked already (a store's order, or a listing without scores): a
+  // stable sort would then only move every row around to leave them where they are.
+  if (std::is_sorted(chunks.begin(), chunks.end(), ranks_before)) return chunks;
   std::stable_sort(chunks.begin(), chunks.end(), ranks_before);
   return chunks;
 }

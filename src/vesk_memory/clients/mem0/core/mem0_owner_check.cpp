@@ -28,34 +28,38 @@ const Json& entry(const Json& mapping, std::string_view key) {
   return found == mapping.end() ? missing() : *found;
 }
 
-// The value a leaf of `key` is compared with.
-const Json& field_of(const Json& row, std::string_view key) {
+// The value a leaf of `key` is compared with; `metadata` is the row's "metadata" entry.
+const Json& field_of(const Json& row, const Json& metadata, std::string_view key) {
   if (std::ranges::find(IDENTITY_KEYS, key) != IDENTITY_KEYS.end()) return entry(row, key);
-  const Json& metadata = entry(entry(row, "metadata"), key);
-  return metadata.is_null() ? entry(row, key) : metadata;
+  const Json& nested = entry(metadata, key);
+  return nested.is_null() ? entry(row, key) : nested;
 }
 
-bool leaf_holds(const Json& row, std::string_view key, const Json& expected) {
+bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, const Json& expected) {
   // Only plain values make an owner; anything else is not a rule this check knows.
   if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
-  return field_of(row, key) == expected;
+  return field_of(row, metadata, key) == expected;
 }
 
-bool satisfies(const Json& row, const Json& clause) {
+// Walks the clause with iterators and looks the row's "metadata" up once: the check runs for
+// every row a read returns.
+bool satisfies(const Json& row, const Json& metadata, const Json& clause) {
   if (!clause.is_object() || clause.empty()) return false;
-  for (const auto& [key, value] : clause.items()) {
-    bool holds = false;
+  for (auto it = clause.begin(); it != clause.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    bool holds = true;
     if (key == "AND" || key == "OR") {
       if (!value.is_array() || value.empty()) return false;
-      const auto one = [&row](const Json& inner) { return satisfies(row, inner); };
+      const auto one = [&](const Json& inner) { return satisfies(row, metadata, inner); };
       holds = key == "AND" ? std::ranges::all_of(value, one) : std::ranges::any_of(value, one);
     } else if (key == "metadata") {
       if (!value.is_object() || value.empty()) return false;
-      holds = std::ranges::all_of(value.items(), [&row](const auto& item) {
-        return leaf_holds(row, item.key(), item.value()) && !entry(entry(row, "metadata"), item.key()).is_null();
-      });
+      for (auto item = value.begin(); holds && item != value.end(); ++item) {
+        holds = !entry(metadata, item.key()).is_null() && leaf_holds(row, metadata, item.key(), item.value());
+      }
     } else {
-      holds = leaf_holds(row, key, value);
+      holds = leaf_holds(row, metadata, key, value);
     }
     if (!holds) return false;
   }
@@ -85,7 +89,9 @@ Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std
   return Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes), std::optional<FilterDict>(std::move(tree)));
 }
 
-bool Mem0OwnerCheck::owns(const Json& row) const { return _tree && row.is_object() && satisfies(row, *_tree); }
+bool Mem0OwnerCheck::owns(const Json& row) const {
+  return _tree && row.is_object() && satisfies(row, entry(row, "metadata"), *_tree);
+}
 
 Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
   if (!rows.is_array()) return rows;

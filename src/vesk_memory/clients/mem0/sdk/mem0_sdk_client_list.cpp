@@ -1,6 +1,8 @@
 // Mem0SDKClient's listing: pages read straight from the engine's vector store, shaped like the
 // engine's own listing rows; the scope enumeration and the by-id lookup that update and delete
 // resolve their targets with.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -35,6 +37,11 @@ namespace {
 
 constexpr std::string_view PROMOTED_PAYLOAD_KEYS[] = {"user_id", "agent_id", "run_id", "actor_id", "role"};
 constexpr std::string_view CORE_PAYLOAD_KEYS[] = {"data", "hash", "created_at", "updated_at", "id"};
+// Positions in CORE_PAYLOAD_KEYS.
+constexpr std::size_t CORE_DATA = 0;
+constexpr std::size_t CORE_HASH = 1;
+constexpr std::size_t CORE_CREATED_AT = 2;
+constexpr std::size_t CORE_UPDATED_AT = 3;
 // The page size of a scope enumeration by offset.
 constexpr int SCOPE_ENUMERATION_PAGE_SIZE = 100;
 // The page size of a walked scope enumeration: larger, as every page is one round trip and the
@@ -48,16 +55,6 @@ std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t page_siz
   std::int64_t offset = 0;
   if (__builtin_mul_overflow(page - 1, page_size, &offset)) return std::nullopt;
   return offset;
-}
-
-bool is_core_or_promoted(const std::string& key) {
-  for (std::string_view core : CORE_PAYLOAD_KEYS) {
-    if (key == core) return true;
-  }
-  for (std::string_view promoted : PROMOTED_PAYLOAD_KEYS) {
-    if (key == promoted) return true;
-  }
-  return false;
 }
 
 // A store's listing walk held together with the store it needs; members end in reverse order,
@@ -84,41 +81,48 @@ Json payload_entry(const Json& payload, const char* key) {
 }  // namespace
 
 Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_result) {
+  static const Json NOTHING;
   Json shaped = Json::array();
+  shaped.get_ref<Json::array_t&>().reserve(memories_result.size());
   for (mem0::OutputData& row : memories_result) {
     Json payload = row.payload.is_object() ? std::move(row.payload) : Json::object();
-    const auto text_of = [&payload](const char* key) -> std::optional<std::string> {
-      const auto it = payload.find(key);
-      if (it == payload.end() || it->is_null()) return std::nullopt;
-      return it->is_string() ? std::move(it->get_ref<std::string&>()) : host::py_str(*it);
-    };
-    static const Json NOTHING;
-    const auto entry = [&payload](const char* key) -> const Json& {
-      const auto it = payload.find(key);
-      return it == payload.end() ? NOTHING : *it;
-    };
-    // Built in MemoryItem::model_dump's key order, the payload's values moved in. The creation
-    // time is normalised before the update time.
-    Json mapping = host::json_object_with_room(12);
-    mapping["id"] = row.id;
-    mapping["memory"] = text_of("data").value_or(std::string());
-    const std::optional<std::string> hash = text_of("hash");
-    mapping["hash"] = hash ? Json(*hash) : Json(nullptr);
-    mapping["metadata"] = nullptr;
-    const std::optional<std::string> created_at = mem0::_normalize_iso_timestamp_to_utc(entry("created_at"));
-    const std::optional<std::string> updated_at = mem0::_normalize_iso_timestamp_to_utc(entry("updated_at"));
-    mapping["created_at"] = created_at ? Json(*created_at) : Json(nullptr);
-    mapping["updated_at"] = updated_at ? Json(*updated_at) : Json(nullptr);
-
-    for (std::string_view key : PROMOTED_PAYLOAD_KEYS) {
-      const auto it = payload.find(key);
-      if (it != payload.end()) mapping[std::string(key)] = std::move(*it);
-    }
+    // One pass over the payload: the core and promoted values are picked out, every other
+    // entry moves into the metadata in the payload's order (its keys are distinct already).
+    std::array<Json*, std::size(CORE_PAYLOAD_KEYS)> core{};
+    std::array<Json*, std::size(PROMOTED_PAYLOAD_KEYS)> promoted{};
     Json metadata = host::json_object_with_room(payload.size());
-    for (auto& [key, value] : payload.items()) {
-      if (!is_core_or_promoted(key)) metadata[key] = std::move(value);
+    Json::object_t& metadata_entries = metadata.get_ref<Json::object_t&>();
+    for (auto& [key, value] : payload.get_ref<Json::object_t&>()) {
+      if (const auto at = std::ranges::find(CORE_PAYLOAD_KEYS, key); at != std::end(CORE_PAYLOAD_KEYS)) {
+        core[static_cast<std::size_t>(at - std::begin(CORE_PAYLOAD_KEYS))] = &value;
+      } else if (const auto at = std::ranges::find(PROMOTED_PAYLOAD_KEYS, key); at != std::end(PROMOTED_PAYLOAD_KEYS)) {
+        promoted[static_cast<std::size_t>(at - std::begin(PROMOTED_PAYLOAD_KEYS))] = &value;
+      } else {
+        metadata_entries.emplace_back(key, std::move(value));
+      }
     }
-    if (!metadata.empty()) mapping["metadata"] = std::move(metadata);
+    const auto text_of = [](Json* value) -> std::optional<std::string> {
+      if (value == nullptr || value->is_null()) return std::nullopt;
+      return value->is_string() ? std::move(value->get_ref<std::string&>()) : host::py_str(*value);
+    };
+    const auto entry = [](const Json* value) -> const Json& { return value == nullptr ? NOTHING : *value; };
+    // Built in MemoryItem::model_dump's key order, the payload's values moved in; the keys are
+    // distinct, so each entry is appended without a lookup. The creation time is normalised
+    // before the update time.
+    Json mapping = host::json_object_with_room(6 + promoted.size());
+    Json::object_t& entries = mapping.get_ref<Json::object_t&>();
+    entries.emplace_back("id", row.id);
+    entries.emplace_back("memory", text_of(core[CORE_DATA]).value_or(std::string()));
+    const std::optional<std::string> hash = text_of(core[CORE_HASH]);
+    entries.emplace_back("hash", hash ? Json(*hash) : Json(nullptr));
+    entries.emplace_back("metadata", metadata_entries.empty() ? Json(nullptr) : std::move(metadata));
+    const std::optional<std::string> created_at = mem0::_normalize_iso_timestamp_to_utc(entry(core[CORE_CREATED_AT]));
+    const std::optional<std::string> updated_at = mem0::_normalize_iso_timestamp_to_utc(entry(core[CORE_UPDATED_AT]));
+    entries.emplace_back("created_at", created_at ? Json(*created_at) : Json(nullptr));
+    entries.emplace_back("updated_at", updated_at ? Json(*updated_at) : Json(nullptr));
+    for (std::size_t i = 0; i < promoted.size(); ++i) {
+      if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED_PAYLOAD_KEYS[i]), std::move(*promoted[i]));
+    }
     shaped.push_back(std::move(mapping));
   }
   return shaped;

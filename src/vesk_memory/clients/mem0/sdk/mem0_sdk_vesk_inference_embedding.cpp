@@ -85,7 +85,8 @@ std::vector<float> engine_vector(const host::Value& answer) {
 host::Task<std::vector<float>> embed_with_local_invoker(std::shared_ptr<vesk_inference::BaseEMInvoker> invoker,
                                                         std::string text, std::optional<host::Json> per_call) {
   const std::vector<double> vector = co_await invoker->invoke(std::move(text), std::move(per_call));
-  co_return engine_vector(answer_value(vector));
+  // A flat list of numbers normalises to itself: no detour through a host::Value per number.
+  co_return std::vector<float>(vector.begin(), vector.end());
 }
 
 }  // namespace
