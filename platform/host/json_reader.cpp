@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/number_text.hpp"
 #include "host/json_decode_error.hpp"
@@ -151,8 +154,11 @@ class JsonReader {
     return value;
   }
 
-  // Python's scanstring: `pos` is just after the opening quote.
-  Json parse_string(std::size_t pos, std::size_t& end) {
+  Json parse_string(std::size_t pos, std::size_t& end) { return Json(read_string(pos, end)); }
+
+  // Python's scanstring: `pos` is just after the opening quote. The text itself, so a key
+  // needs no JSON value of its own.
+  std::string read_string(std::size_t pos, std::size_t& end) {
     const std::size_t begin = pos - 1;
     std::string out;
     while (true) {
@@ -165,7 +171,7 @@ class JsonReader {
       const char c = _s[chunk];
       if (c == '"') {
         end = chunk + 1;
-        return Json(std::move(out));
+        return out;
       }
       if (c != '\\') fail("Invalid control character at", chunk);
       std::size_t next = chunk + 1;  // the escape letter
@@ -213,18 +219,26 @@ class JsonReader {
 
   Json parse_object(std::size_t pos, std::size_t& end, int depth) {
     if (depth > MAX_DEPTH) too_deep("object");
-    Json object = Json::object();
+    // Members are gathered first and the mapping is made at its final size: a mapping that
+    // grows copies every entry it holds (its keys are const, so entries cannot move), values
+    // and all nested levels included.
+    std::vector<std::pair<std::string, Json>> members;
     pos = skip_whitespace(pos);
     if (pos >= _s.size() || _s[pos] != '}') {
       while (true) {
         if (pos >= _s.size() || _s[pos] != '"')
           fail("Expecting property name enclosed in double quotes", pos);
         std::size_t next = 0;
-        std::string key = parse_string(pos + 1, next).get<std::string>();
+        std::string key = read_string(pos + 1, next);
         pos = skip_whitespace(next);
         if (pos >= _s.size() || _s[pos] != ':') fail("Expecting ':' delimiter", pos);
         pos = skip_whitespace(pos + 1);
-        object[key] = scan(pos, next, depth);  // a repeated key keeps its place, last value wins
+        Json value = scan(pos, next, depth);
+        // A repeated key keeps its place; the last value wins.
+        const auto same = std::find_if(members.begin(), members.end(),
+                                       [&](const auto& member) { return member.first == key; });
+        if (same != members.end()) same->second = std::move(value);
+        else members.emplace_back(std::move(key), std::move(value));
         pos = skip_whitespace(next);
         if (pos < _s.size() && _s[pos] == '}') break;
         if (pos >= _s.size() || _s[pos] != ',') fail("Expecting ',' delimiter", pos);
@@ -232,6 +246,10 @@ class JsonReader {
       }
     }
     end = pos + 1;
+    Json object = Json::object();
+    auto& entries = object.get_ref<Json::object_t&>();
+    entries.reserve(members.size());
+    for (auto& [key, value] : members) entries.emplace_back(std::move(key), std::move(value));
     return object;
   }
 

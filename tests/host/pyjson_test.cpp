@@ -312,6 +312,20 @@ TEST(JsonLoads, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(value.dump(), "{\"a\":3,\"b\":2}");
 }
 
+// Mappings of many members, nested, read back in document order with every value whole; a
+// repeated key inside a nested mapping keeps its first place there.
+TEST(JsonLoads, LargeNestedMappingsKeepDocumentOrder) {
+  std::string text = "{";
+  for (int i = 39; i >= 0; --i) {
+    const std::string n = std::to_string(i);
+    text += "\"k" + n + "\":{\"z\":" + n + ",\"a\":[\"" + std::string(40, 'x') + n + "\",{\"m\":" + n + "}]}";
+    text += i > 0 ? "," : "}";
+  }
+  EXPECT_EQ(json_dumps(json_loads(text), {.separators = COMPACT_SEPARATORS}), text);
+  const Json nested = json_loads("{\"o\": {\"p\": 1, \"q\": {\"r\": 2}, \"p\": {\"s\": 3}}, \"t\": 4}");
+  EXPECT_EQ(nested.dump(), "{\"o\":{\"p\":{\"s\":3},\"q\":{\"r\":2}},\"t\":4}");
+}
+
 TEST(JsonLoads, LoneSurrogateSurvivesARoundTrip) {
   EXPECT_EQ(json_dumps(json_loads("\"\\ud800x\"")), "\"\\ud800x\"");
   EXPECT_EQ(json_dumps(json_loads("\"\\ud83d\\u0041\"")), "\"\\ud83dA\"");
