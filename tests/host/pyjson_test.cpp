@@ -249,14 +249,19 @@ TEST(JsonDumps, AnyBytesAreWrittenAsTheCodePointRuleSays) {
   // continuation bytes of every length, and the bytes no UTF-8 text holds.
   const std::string alphabet = std::string("ab \"\\\n\t\0\x01\x1f\x7f/", 12) +
                                "\x80\xbf\xc2\xc3\xdf\xe0\xa0\xed\xef\xf0\x90\xf4\x8f\xff\xc0\xf5";
+  // Longer texts of mostly plain bytes too, so long plain runs meet every other byte at every
+  // offset.
+  const std::string mostly_plain = std::string(60, 'p') + alphabet + "~ 09AZaz{}";
   std::uint32_t state = 12345;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
+    const bool long_plain = round % 2 == 1;
+    const std::string& letters = long_plain ? mostly_plain : alphabet;
     std::string text;
     state = state * 1664525u + 1013904223u;
-    const std::size_t length = (state >> 24) % 24;
+    const std::size_t length = (state >> 24) % (long_plain ? 72 : 24);
     for (std::size_t i = 0; i < length; ++i) {
       state = state * 1664525u + 1013904223u;
-      text += alphabet[(state >> 16) % alphabet.size()];
+      text += letters[(state >> 16) % letters.size()];
     }
     for (const bool ensure_ascii : {true, false}) {
       ASSERT_EQ(json_dumps(Json(text), {.ensure_ascii = ensure_ascii}), dumped_text(text, ensure_ascii))
