@@ -1,8 +1,10 @@
 // The library's own cost on the HTTP road: each facade operation (add, search, list) of a
 // MemoryManager talking to the loopback stand-in memory server, against the raw HTTP client
 // sending the very requests that operation sent (method, target, headers and body, recorded
-// by the stand-in) to the same server. "ratio_to_raw" is the facade's time over the raw time;
-// what lies above 1.0 is the library's own work (validation, filters, mapping, result rows).
+// by the stand-in) to the same server, each side on one kept-alive connection (checked before
+// timing: a replay that differs is refused). "ratio_to_raw" is the facade's time over the raw
+// time; what lies above 1.0 is the library's own work (validation, filters, mapping, result
+// rows).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,8 +55,8 @@ struct Road {
   }
 };
 
-host::Task<void> replay(std::string host, std::vector<HttpRequest> requests, int rounds) {
-  http::AsyncClient client({.base_url = host});
+// The raw side keeps one client, and so its connection, across rounds, as the manager does.
+host::Task<void> replay(http::AsyncClient& client, const std::vector<HttpRequest>& requests, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     for (const HttpRequest& request : requests) {
       http::RequestOptions options{.headers = request.headers};
@@ -75,18 +77,46 @@ double seconds_of(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Why the replay would not be the facade's own traffic, or nothing: over two rounds each side
+// must send the same requests (method, target, headers, body) on one kept-alive connection.
+const char* unfair_replay(Road& road, host::EventLoop& loop, http::AsyncClient& raw, const Operation& op,
+                          const std::vector<HttpRequest>& requests) {
+  road.server.http().clear_requests();
+  loop.run_until_complete(repeat(road.manager, op, 2));
+  const std::vector<HttpRequest> facade = road.server.http().requests();
+  road.server.http().clear_requests();
+  loop.run_until_complete(replay(raw, requests, 2));
+  const std::vector<HttpRequest> replayed = road.server.http().requests();
+  if (facade.size() != replayed.size()) return "the replay sends another number of requests";
+  for (std::size_t i = 0; i < facade.size(); ++i) {
+    const HttpRequest& a = facade[i];
+    const HttpRequest& b = replayed[i];
+    if (a.method != b.method || a.target != b.target || a.body != b.body || !(a.headers == b.headers))
+      return "the replay sends other bytes than the facade";
+    if (a.connection != facade.front().connection || b.connection != replayed.front().connection)
+      return "a side opened a new connection between requests";
+  }
+  return nullptr;
+}
+
 void run_ratio(benchmark::State& state, const Operation& op) {
   Road road;
   // One loop for the whole run: the manager keeps its connections on the loop that opened them.
   host::EventLoop loop;
   const std::vector<HttpRequest> requests = road.requests_of(loop, op);
+  http::AsyncClient raw({.base_url = road.server.host()});
+  if (const char* unfair = unfair_replay(road, loop, raw, op, requests)) {
+    state.SkipWithError(unfair);
+    return;
+  }
   double facade_s = 0.0;
   double raw_s = 0.0;
   for (auto _ : state) {
     facade_s += seconds_of([&] { loop.run_until_complete(repeat(road.manager, op, OPS_PER_ROUND)); });
-    raw_s += seconds_of([&] { loop.run_until_complete(replay(road.server.host(), requests, OPS_PER_ROUND)); });
+    raw_s += seconds_of([&] { loop.run_until_complete(replay(raw, requests, OPS_PER_ROUND)); });
   }
   loop.run_until_complete(road.manager.aclose());
+  raw.close_idle_connections();
   loop.close();
   const double ops = static_cast<double>(state.iterations()) * OPS_PER_ROUND;
   state.counters["facade_us"] = facade_s / ops * 1e6;

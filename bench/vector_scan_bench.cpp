@@ -4,6 +4,8 @@
 // the store's search on the path this machine picks ("store_us"), the same search with the
 // portable loop forced ("portable_us", what the store ran before it chose at run time), and
 // the yardstick ("reference_us"). "ratio_to_reference" is store_us over reference_us.
+// "store_top1_us" is the store's search for the single best row: what it saves against store_us
+// is the cost of handing back nine more rows (their ids and payloads are copies).
 // The search asks for the owner's ten best rows by user and agent, which the store decides on
 // its identity columns, so the time is the scan's own.
 #include <benchmark/benchmark.h>
@@ -107,21 +109,26 @@ void BM_VectorScan(benchmark::State& state) {
   const std::vector<float> query = unit_vector(rows + 1);
   const mem0::VectorSearchArgs args{
       .vectors = query, .filters = {{"user_id", "alice"}, {"agent_id", "concierge"}}, .top_k = 10};
+  mem0::VectorSearchArgs best_only = args;
+  best_only.top_k = 1;
 
   double store_s = 0;
   double portable_s = 0;
   double reference_s = 0;
+  double top1_s = 0;
   for (auto _ : state) {
     store_s += seconds_of([&] { benchmark::DoNotOptimize(store.search(args)); });
     mem0::force_portable_dot_product(true);
     portable_s += seconds_of([&] { benchmark::DoNotOptimize(store.search(args)); });
     mem0::force_portable_dot_product(false);
     reference_s += seconds_of([&] { benchmark::DoNotOptimize(reference_scan(matrix, query)); });
+    top1_s += seconds_of([&] { benchmark::DoNotOptimize(store.search(best_only)); });
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["store_us"] = store_s / n * 1e6;
   state.counters["portable_us"] = portable_s / n * 1e6;
   state.counters["reference_us"] = reference_s / n * 1e6;
+  state.counters["store_top1_us"] = top1_s / n * 1e6;
   state.counters["ratio_to_reference"] = store_s / reference_s;
   state.counters["portable_to_store"] = portable_s / store_s;
 }

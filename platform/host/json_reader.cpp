@@ -156,7 +156,8 @@ class JsonReader {
 
   Json parse_string(std::size_t pos, std::size_t& end) { return Json(read_string(pos, end)); }
 
-  // Python's scanstring: `pos` is just after the opening quote.
+  // Python's scanstring: `pos` is just after the opening quote. The text itself, so a key
+  // needs no JSON value of its own.
   std::string read_string(std::size_t pos, std::size_t& end) {
     const std::size_t begin = pos - 1;
     std::string out;
@@ -218,8 +219,9 @@ class JsonReader {
 
   Json parse_object(std::size_t pos, std::size_t& end, int depth) {
     if (depth > MAX_DEPTH) too_deep("object");
-    // Members gather in a vector of their own and move into the object at once: a growing
-    // object would copy every member it holds (its keys are const) each time it reallocates.
+    // Members are gathered first and the mapping is made at its final size: a mapping that
+    // grows copies every entry it holds (its keys are const, so entries cannot move), values
+    // and all nested levels included.
     std::vector<std::pair<std::string, Json>> members;
     pos = skip_whitespace(pos);
     if (pos >= _s.size() || _s[pos] != '}') {
@@ -232,13 +234,11 @@ class JsonReader {
         if (pos >= _s.size() || _s[pos] != ':') fail("Expecting ':' delimiter", pos);
         pos = skip_whitespace(pos + 1);
         Json value = scan(pos, next, depth);
-        // A repeated key keeps its place, last value wins.
-        const auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-        if (same != members.end()) {
-          same->second = std::move(value);
-        } else {
-          members.emplace_back(std::move(key), std::move(value));
-        }
+        // A repeated key keeps its place; the last value wins.
+        const auto same = std::find_if(members.begin(), members.end(),
+                                       [&](const auto& member) { return member.first == key; });
+        if (same != members.end()) same->second = std::move(value);
+        else members.emplace_back(std::move(key), std::move(value));
         pos = skip_whitespace(next);
         if (pos < _s.size() && _s[pos] == '}') break;
         if (pos >= _s.size() || _s[pos] != ',') fail("Expecting ',' delimiter", pos);
@@ -247,9 +247,9 @@ class JsonReader {
     }
     end = pos + 1;
     Json object = Json::object();
-    auto& stored = object.get_ref<Json::object_t&>();
-    stored.reserve(members.size());
-    for (auto& [key, value] : members) stored.emplace_back(std::move(key), std::move(value));
+    auto& entries = object.get_ref<Json::object_t&>();
+    entries.reserve(members.size());
+    for (auto& [key, value] : members) entries.emplace_back(std::move(key), std::move(value));
     return object;
   }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "host/errors.hpp"
 
@@ -228,13 +229,34 @@ std::string map_case(std::string_view text, CaseMapping mapping) {
   throw ValueError("case mapping failed: buffer overflow");
 }
 
+// ASCII text maps letter by letter under all three mappings (no context rule touches it), so
+// the keys and names most callers map skip ICU; other text goes through map_case. Nothing
+// when `text` holds a byte outside ASCII.
+std::optional<std::string> map_ascii_case(std::string_view text, bool to_upper) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+std::string lower(std::string_view text) {
+  if (auto ascii = map_ascii_case(text, false)) return std::move(*ascii);
+  return map_case(text, ucasemap_utf8ToLower);
+}
 
-std::string upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
+std::string upper(std::string_view text) {
+  if (auto ascii = map_ascii_case(text, true)) return std::move(*ascii);
+  return map_case(text, ucasemap_utf8ToUpper);
+}
 
-std::string casefold(std::string_view text) { return map_case(text, ucasemap_utf8FoldCase); }
+std::string casefold(std::string_view text) {
+  if (auto ascii = map_ascii_case(text, false)) return std::move(*ascii);
+  return map_case(text, ucasemap_utf8FoldCase);
+}
 
 // ---- repr() and str() --------------------------------------------------------------------
 

@@ -161,23 +161,11 @@ std::string query_value_text(const host::Json& value) {
   }
 }
 
-std::string add_query_params(std::string_view url, const host::Json& params) {
-  if (params.is_null()) return std::string(url);
-  if (!params.is_object()) throw host::TypeError("query parameters must be a mapping");
-  if (params.empty()) return std::string(url);
+namespace {
 
-  auto parsed = urls::parse_uri_reference(url);
-  if (!parsed) throw host::ValueError("Invalid URL " + quoted(url));
-  urls::url result(*parsed);
-  result.remove_fragment();
-  auto query = result.encoded_params();
-  auto append = [&](const std::string& key, const host::Json& value) {
-    const auto encoded_key = encode_strict(key);
-    const auto encoded_value = encode_strict(query_value_text(value));
-    // Both texts hold only unreserved characters and valid escapes.
-    query.append(urls::param_pct_view(urls::make_pct_string_view(encoded_key).value(),
-                                      urls::make_pct_string_view(encoded_value).value()));
-  };
+// Calls `append(key, value)` once per pair `params` stands for, in order.
+template <class Append>
+void for_each_query_pair(const host::Json& params, Append append) {
   for (const auto& [key, value] : params.items()) {
     if (value.is_array()) {
       for (const auto& item : value) append(key, item);
@@ -185,7 +173,32 @@ std::string add_query_params(std::string_view url, const host::Json& params) {
       append(key, value);
     }
   }
-  return std::string(result.buffer());
+}
+
+}  // namespace
+
+std::string add_query_params(std::string_view url, const host::Json& params) {
+  if (params.is_null()) return std::string(url);
+  if (!params.is_object()) throw host::TypeError("query parameters must be a mapping");
+  if (params.empty()) return std::string(url);
+
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed) throw host::ValueError("Invalid URL " + quoted(url));
+
+  // Each pair is "key=value" of unreserved characters and escapes only, so it goes after the
+  // URL as text: "?" before the first pair when there is no query yet, "&" otherwise (a
+  // present but empty query holds one empty parameter already). In a valid reference the
+  // first "#" starts the fragment, which is dropped.
+  std::string result(url.substr(0, url.find('#')));
+  char separator = parsed->has_query() ? '&' : '?';
+  for_each_query_pair(params, [&](const std::string& key, const host::Json& value) {
+    result += separator;
+    result += encode_strict(key);
+    result += '=';
+    result += encode_strict(query_value_text(value));
+    separator = '&';
+  });
+  return result;
 }
 
 namespace detail {

@@ -249,14 +249,19 @@ TEST(JsonDumps, AnyBytesAreWrittenAsTheCodePointRuleSays) {
   // continuation bytes of every length, and the bytes no UTF-8 text holds.
   const std::string alphabet = std::string("ab \"\\\n\t\0\x01\x1f\x7f/", 12) +
                                "\x80\xbf\xc2\xc3\xdf\xe0\xa0\xed\xef\xf0\x90\xf4\x8f\xff\xc0\xf5";
+  // Longer texts of mostly plain bytes too, so long plain runs meet every other byte at every
+  // offset.
+  const std::string mostly_plain = std::string(60, 'p') + alphabet + "~ 09AZaz{}";
   std::uint32_t state = 12345;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
+    const bool long_plain = round % 2 == 1;
+    const std::string& letters = long_plain ? mostly_plain : alphabet;
     std::string text;
     state = state * 1664525u + 1013904223u;
-    const std::size_t length = (state >> 24) % 24;
+    const std::size_t length = (state >> 24) % (long_plain ? 72 : 24);
     for (std::size_t i = 0; i < length; ++i) {
       state = state * 1664525u + 1013904223u;
-      text += alphabet[(state >> 16) % alphabet.size()];
+      text += letters[(state >> 16) % letters.size()];
     }
     for (const bool ensure_ascii : {true, false}) {
       ASSERT_EQ(json_dumps(Json(text), {.ensure_ascii = ensure_ascii}), dumped_text(text, ensure_ascii))
@@ -310,6 +315,20 @@ TEST(JsonLoads, ReadsStandardJsonAndPythonsExtras) {
 TEST(JsonLoads, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   const Json value = json_loads("{\"a\": 1, \"b\": 2, \"a\": 3}");
   EXPECT_EQ(value.dump(), "{\"a\":3,\"b\":2}");
+}
+
+// Mappings of many members, nested, read back in document order with every value whole; a
+// repeated key inside a nested mapping keeps its first place there.
+TEST(JsonLoads, LargeNestedMappingsKeepDocumentOrder) {
+  std::string text = "{";
+  for (int i = 39; i >= 0; --i) {
+    const std::string n = std::to_string(i);
+    text += "\"k" + n + "\":{\"z\":" + n + ",\"a\":[\"" + std::string(40, 'x') + n + "\",{\"m\":" + n + "}]}";
+    text += i > 0 ? "," : "}";
+  }
+  EXPECT_EQ(json_dumps(json_loads(text), {.separators = COMPACT_SEPARATORS}), text);
+  const Json nested = json_loads("{\"o\": {\"p\": 1, \"q\": {\"r\": 2}, \"p\": {\"s\": 3}}, \"t\": 4}");
+  EXPECT_EQ(nested.dump(), "{\"o\":{\"p\":{\"s\":3},\"q\":{\"r\":2}},\"t\":4}");
 }
 
 TEST(JsonLoads, LoneSurrogateSurvivesARoundTrip) {

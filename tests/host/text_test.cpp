@@ -85,6 +85,8 @@ TEST(CaseMapping, FollowsFullUnicodeMappings) {
       {"ﬁ", "ﬁ", "FI", "fi"},
       {"ǅ", "ǆ", "Ǆ", "ǆ"},
       {"MiXeD 123", "mixed 123", "MIXED 123", "mixed 123"},
+      {"@AZ[`az{", "@az[`az{", "@AZ[`AZ{", "@az[`az{"},     // the bytes around the letters stay
+      {"USER_ID \u212A", "user_id k", "USER_ID \u212A", "user_id k"},  // Kelvin sign late in ASCII
       {"", "", "", ""},
   };
   for (const CaseMappingCase& c : cases) {

@@ -110,7 +110,29 @@ TEST(AddQueryParams, WritesEachKindOfValue) {
 }
 
 TEST(AddQueryParams, AppendsToAnExistingQueryAndDropsTheFragment) {
-  EXPECT_EQ(add_query_params("http://h/m?a=1#top", {{"b", 2}}), "http://h/m?a=1&b=2");
+  struct Case {
+    const char* url;
+    host::Json params;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://h/m?a=1#top", {{"b", 2}}, "http://h/m?a=1&b=2"},
+      {"http://h/m#top", {{"b", 2}, {"c", "x y"}}, "http://h/m?b=2&c=x%20y"},
+      {"http://h/m?a=1&", {{"b", 2}}, "http://h/m?a=1&&b=2"},
+      {"http://h/m?a=%2F", {{"b", "/"}}, "http://h/m?a=%2F&b=%2F"},
+      {"/m?a=1", {{"b", 2}}, "/m?a=1&b=2"},
+      {"http://h/m#top", {{"ids", host::Json::array()}}, "http://h/m"},
+      {"http://h/m?", {{"b", 2}}, "http://h/m?&b=2"},  // an empty query is one empty parameter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(add_query_params(c.url, c.params), c.expected);
+  }
+}
+
+TEST(AddQueryParams, RefusesAnInvalidUrl) {
+  EXPECT_THROW(add_query_params("http://h/m?a=%zz", {{"b", 2}}), host::ValueError);
+  EXPECT_THROW(add_query_params("http://h/ m", {{"b", 2}}), host::ValueError);
 }
 
 TEST(AddQueryParams, RefusesParamsThatAreNotAMapping) {

@@ -77,6 +77,28 @@ TEST(MemoryVectorStore, FilteredSearchOverTiedRowsKeepsTheRankingOfAFullSort) {
   }
 }
 
+// Stored and query vectors alike: a value that is not finite is refused, however it sits in
+// the vector; the largest finite floats are kept and scored.
+TEST(MemoryVectorStore, RefusesNonFiniteValuesAndKeepsTheLargestFiniteOnes) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float big = std::numeric_limits<float>::max();
+  const std::vector<std::vector<float>> refused = {
+      {std::numeric_limits<float>::quiet_NaN(), 0}, {0, inf}, {-inf, 1}, {inf, -inf}};
+  MemoryVectorStore store({.embedding_model_dims = 2});
+  store.insert({{big, big}, {-big, big}}, {owned("a"), owned("b")}, {"a", "b"});
+  for (const std::vector<float>& vector : refused) {
+    SCOPED_TRACE(::testing::PrintToString(vector));
+    EXPECT_THROW(store.insert({vector}, {owned("bad")}, {"bad"}), host::ValueError);
+    EXPECT_THROW(store.search({.vectors = vector}), host::ValueError);
+  }
+  EXPECT_EQ(store.size(), 2u);
+  const auto hits = store.search({.vectors = {big, big}, .top_k = 2});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, "a");
+  EXPECT_NEAR(*hits[0].score, 1.0, 1e-6);
+  EXPECT_NEAR(*hits[1].score, 0.0, 1e-6);
+}
+
 TEST(MemoryVectorStore, RefusedInsertLeavesTheStoreUnchanged) {
   MemoryVectorStore store({.embedding_model_dims = 2});
   EXPECT_THROW(store.insert({{1, 0}, {1, 0, 0}}, {owned("a"), owned("b")}, {"a", "b"}), host::ValueError);

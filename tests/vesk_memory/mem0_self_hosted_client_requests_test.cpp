@@ -71,6 +71,26 @@ TEST_F(SelfHostedRequests, AddSendsMessagesThenEveryNonNullOptionInOrder) {
   EXPECT_TRUE(warnings.warnings().empty());
 }
 
+// The options the body is completed from (scopes, filters, identifiers) are still whole when
+// it is: the body takes the prompt texts over, not the options read after them.
+TEST_F(SelfHostedRequests, AddCompletesItsBodyFromTheOptionsItTookOver) {
+  Client client = make();
+  const std::string prompt(3000, 'p');
+  const Json filters{{"AND", Json::array({Json{{"agent_id", "a1"}}})}};
+  run_task(client.add({{"messages", MESSAGES},
+                       {"prompt", prompt},
+                       {"scopes", 7},
+                       {"filters", filters},
+                       {"custom_instructions", prompt}}));
+  EXPECT_EQ(host::json_dumps(server.only_request().json()), host::json_dumps(Json{{"messages", MESSAGES},
+                                                                                  {"prompt", prompt},
+                                                                                  {"scopes", "7"},
+                                                                                  {"filters", filters},
+                                                                                  {"custom_instructions", prompt},
+                                                                                  {"output_format", "v1.1"},
+                                                                                  {"agent_id", "a1"}}));
+}
+
 TEST_F(SelfHostedRequests, AddOutputFormatRule) {
   struct Case {
     const char* name;

@@ -37,10 +37,10 @@ constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?"
 
 std::vector<float> normalised(const std::vector<float>& vector) {
   double sum = 0;
-  for (float x : vector) {
-    if (!std::isfinite(x)) throw host::ValueError("Vector holds a value that is not finite");
-    sum += static_cast<double>(x) * x;
-  }
+  for (float x : vector) sum += static_cast<double>(x) * x;
+  // A float squared stays far inside a double's range, so the sum is finite exactly when every
+  // value is: one check instead of one per value.
+  if (!std::isfinite(sum)) throw host::ValueError("Vector holds a value that is not finite");
   std::vector<float> out(vector);
   if (sum > 0) {
     const double scale = 1.0 / std::sqrt(sum);

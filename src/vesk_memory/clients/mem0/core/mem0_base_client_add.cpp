@@ -105,6 +105,9 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
       Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
 
       host::Json call_params = args.base_params;
+      // Room for what is added below: a growing mapping copies every entry it holds (the
+      // prompt texts among them) on each growth.
+      if (call_params.is_object()) call_params.get_ref<host::Json::object_t&>().reserve(call_params.size() + 6);
       call_params[str(MemoryParameter::METADATA)] = std::move(call_metadata);
       _add_identifiers_to_params(call_params, scope, args.user_id, args.agent_id,
                                  args.has_multiple_scopes);

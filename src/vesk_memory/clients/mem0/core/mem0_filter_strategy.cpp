@@ -10,24 +10,48 @@ using host::Json;
 
 bool present(const std::optional<std::string>& id) { return id.has_value() && !id->empty(); }
 
-Json leaf(const char* key, const std::string& value) { return Json::object({{key, value}}); }
+// Every search and listing builds these trees, so they are built a node at a time: a brace
+// list first inspects each element to decide between a mapping and a list, and holds copies.
+Json leaf(const char* key, const std::string& value) {
+  Json node = Json::object();
+  node[key] = value;
+  return node;
+}
 
 Json metadata_leaf(const char* key, const std::string& value) {
-  return Json::object({{"metadata", Json::object({{key, value}})}});
+  Json node = Json::object();
+  node["metadata"] = leaf(key, value);
+  return node;
+}
+
+Json lane_clause_list(std::initializer_list<Json*> clauses) {
+  Json list = Json::array();
+  for (Json* clause : clauses) list.push_back(std::move(*clause));
+  return list;
 }
 
 // The clauses of a user-lane pair: the user's row, written by the user to the agent.
 Json user_lane_clauses(const std::string& user_id, const std::string& agent_id) {
-  return Json::array({leaf("user_id", user_id), metadata_leaf("source", user_id), metadata_leaf("target", agent_id)});
+  Json user = leaf("user_id", user_id);
+  Json source = metadata_leaf("source", user_id);
+  Json target = metadata_leaf("target", agent_id);
+  return lane_clause_list({&user, &source, &target});
 }
 
 // The clauses of an assistant-lane pair: identifiers swapped, written by the agent to the user.
 Json assistant_lane_clauses(const std::string& user_id, const std::string& agent_id) {
-  return Json::array({leaf("user_id", agent_id), leaf("agent_id", user_id), metadata_leaf("source", agent_id),
-                      metadata_leaf("target", user_id)});
+  Json user = leaf("user_id", agent_id);
+  Json agent = leaf("agent_id", user_id);
+  Json source = metadata_leaf("source", agent_id);
+  Json target = metadata_leaf("target", user_id);
+  return lane_clause_list({&user, &agent, &source, &target});
 }
 
-Json root(const char* key, Json clauses) { return Json::object({{key, std::move(clauses)}}); }
+Json root(const char* key, Json clauses) {
+  Json node = Json::object();
+  node[key] = std::move(clauses);
+  return node;
+}
 
 std::optional<std::string> normalize_id(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
@@ -129,8 +153,9 @@ std::optional<FilterDict> Mem0FilterStrategy::_build_both_ids_assistant_scope(
 std::optional<FilterDict> Mem0FilterStrategy::_build_both_ids_both_scopes(const std::optional<std::string>& user_id,
                                                                           const std::optional<std::string>& agent_id) {
   if (!present(user_id) || !present(agent_id)) return std::nullopt;
-  return root("OR", Json::array({root("AND", user_lane_clauses(*user_id, *agent_id)),
-                                 root("AND", assistant_lane_clauses(*user_id, *agent_id))}));
+  Json user_lane = root("AND", user_lane_clauses(*user_id, *agent_id));
+  Json assistant_lane = root("AND", assistant_lane_clauses(*user_id, *agent_id));
+  return root("OR", lane_clause_list({&user_lane, &assistant_lane}));
 }
 
 std::optional<std::string> Mem0FilterStrategy::_normalize_user_id(const std::optional<std::string>& user_id) {

@@ -52,6 +52,8 @@ Mem0AddParams::Mem0AddParams(std::vector<host::Json> messages, Options options)
 
 host::Json Mem0AddParams::model_dump() const {
   host::Json dump = host::Json::object();
+  // At its final size at once: a growing mapping copies every entry it holds on each growth.
+  dump.get_ref<host::Json::object_t&>().reserve(6);
   dump["messages"] = host::Json::array();
   for (const host::Json& message : _messages) dump["messages"].push_back(message);
   dump["version"] = str(_version);

@@ -98,11 +98,20 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string meth
   co_return response.json();
 }
 
-Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, const Json& kwargs) {
+Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, Json& kwargs) {
+  const auto read_again = [](const std::string& key) {
+    return key == "scopes" || key == "filters" ||
+           std::find(IDENTIFIER_KEYS.begin(), IDENTIFIER_KEYS.end(), key) != IDENTIFIER_KEYS.end();
+  };
   Json body = Json::object();
+  // Room for every entry up front: a growing mapping moves all its entries on each growth.
+  body.get_ref<Json::object_t&>().reserve(kwargs.size() + 1);
   body["messages"] = std::move(messages);
-  for (const auto& [key, value] : kwargs.items())
-    if (!value.is_null()) body[key] = value;
+  for (auto& [key, value] : kwargs.items()) {
+    if (value.is_null()) continue;
+    if (read_again(key)) body[key] = value;
+    else body[key] = std::move(value);
+  }
   return body;
 }
 
@@ -138,18 +147,22 @@ Json AsyncSelfHostedMemoryClient::_options_of(Json kwargs) {
   return kwargs.is_object() ? std::move(kwargs) : Json::object();
 }
 
-Json AsyncSelfHostedMemoryClient::_option(const Json& kwargs, std::string_view key) {
-  if (!kwargs.is_object()) return nullptr;
+const Json& AsyncSelfHostedMemoryClient::_option(const Json& kwargs, std::string_view key) {
+  static const Json absent;
+  if (!kwargs.is_object()) return absent;
   auto it = kwargs.find(key);
-  return it == kwargs.end() ? Json(nullptr) : *it;
+  return it == kwargs.end() ? absent : *it;
 }
 
 // ---- Operations ------------------------------------------------------------------------------
 
 host::Task<Json> AsyncSelfHostedMemoryClient::add(Json kwargs) {
   Json options = _options_of(std::move(kwargs));
-  Json messages = _option(options, "messages");
-  options.erase("messages");
+  Json messages = nullptr;
+  if (auto found = options.find("messages"); found != options.end()) {
+    messages = std::move(*found);
+    options.erase(found);
+  }
 
   auto format = options.find("output_format");
   if (format != options.end() && *format == "v1.0") {
@@ -214,6 +227,10 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json o
 void AsyncSelfHostedMemoryClient::_complete_owner_request(
     Json& request, const Json& options, std::initializer_list<std::string_view> param_keys,
     std::initializer_list<std::string_view> after_scopes, std::string_view missing_owner_error) const {
+  // Room for every entry up front: a growing mapping copies all its entries (the filter tree
+  // among them) on each growth.
+  request.get_ref<Json::object_t&>().reserve(request.size() + param_keys.size() + after_scopes.size() + 2 +
+                                             IDENTIFIER_KEYS.size());
   _extract_common_params(request, param_keys, options);
   _process_scopes(request, options);
   _extract_common_params(request, after_scopes, options);

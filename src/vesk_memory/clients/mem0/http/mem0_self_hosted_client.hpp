@@ -249,7 +249,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   host::Task<host::Json> _make_api_request(std::string method, std::string endpoint,
                                            std::optional<host::Json> body = std::nullopt);
   // The add body: "messages", then every option whose value is not null, in option order.
-  static host::Json _prepare_payload(host::Json messages, const host::Json& kwargs);
+  // The options read again after it (scopes, filters, identifiers) are copied; the others
+  // (the prompt texts, the largest part of a body) move out of `kwargs`, leaving nulls.
+  static host::Json _prepare_payload(host::Json messages, host::Json& kwargs);
   // One request (leading "/" of `path` dropped) after the redirect guard and the status check.
   host::Task<http::Response> _send(std::string method, std::string path,
                                    host::Json params = host::Json::object(),
@@ -259,8 +261,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   static std::string _item_path(const host::Json& memory_id);
   // The options as a mapping of their own (anything else gives an empty one).
   static host::Json _options_of(host::Json kwargs);
-  // The option `key` of `kwargs`; null when absent or when `kwargs` is no mapping.
-  static host::Json _option(const host::Json& kwargs, std::string_view key);
+  // The option `key` of `kwargs`; null when absent or when `kwargs` is no mapping. Lives as
+  // long as `kwargs` is unchanged.
+  static const host::Json& _option(const host::Json& kwargs, std::string_view key);
 
   // ---- One request of each operation (mem0_self_hosted_client.cpp) ------------------------
 

@@ -29,8 +29,8 @@ struct OwnerScan {
   bool names_owner = false;
 };
 
-bool is_identifier_name(std::string_view key) {
-  const std::string lowered = host::lower(key);
+// `lowered`: a key already lower-cased.
+bool is_identifier_name(std::string_view lowered) {
   const auto& keys = AsyncSelfHostedMemoryClient::IDENTIFIER_KEYS;
   return std::find(keys.begin(), keys.end(), lowered) != keys.end();
 }
@@ -78,7 +78,7 @@ OwnerScan scan(const Json& obj) {
       conjoin(out, scan(value));
     } else if (lowered == "or") {
       conjoin(out, value.is_array() ? disjoin(value) : scan(value));
-    } else if (is_identifier_name(key)) {
+    } else if (is_identifier_name(lowered)) {
       out.names_owner = true;
       if (value.is_string() && !value.get<std::string>().empty()) out.ids[key] = value;
     }
@@ -89,6 +89,7 @@ OwnerScan scan(const Json& obj) {
 
 OwnerScan owner_of_filters(const Json& maybe_filters, std::optional<Json> (*parse)(const Json&)) {
   if (!host::truthy(maybe_filters)) return {};
+  if (maybe_filters.is_object()) return scan(maybe_filters);  // read in place, not copied
   std::optional<Json> data = parse(maybe_filters);
   if (!data) return {};
   return scan(*data);
@@ -109,9 +110,8 @@ std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& mayb
 
 void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Json& kwargs) const {
   for (std::string_view key : IDENTIFIER_KEYS) {
-    Json value = _option(kwargs, key);
-    if (host::truthy(value) && !container.contains(key))
-      container[std::string(key)] = std::move(value);
+    const Json& value = _option(kwargs, key);
+    if (host::truthy(value) && !container.contains(key)) container[std::string(key)] = value;
   }
 
   const OwnerScan owner = owner_of_filters(_option(kwargs, "filters"), &_parse_filters);
@@ -129,8 +129,15 @@ void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Jso
 
 std::vector<Json> AsyncSelfHostedMemoryClient::_split_by_owner(const Json& maybe_filters) {
   if (!host::truthy(maybe_filters)) return {};
-  const std::optional<Json> data = _parse_filters(maybe_filters);
-  if (!data || !data->is_object() || data->size() != 1) return {};
+  // A mapping is read in place; only a text is decoded into a tree of its own.
+  std::optional<Json> decoded;
+  const Json* data = &maybe_filters;
+  if (!maybe_filters.is_object()) {
+    decoded = _parse_filters(maybe_filters);
+    if (!decoded) return {};
+    data = &*decoded;
+  }
+  if (!data->is_object() || data->size() != 1) return {};
   // NOTE: not a structured binding over items(): that binds to a temporary iteration proxy.
   const std::string root_key = data->begin().key();
   const Json& root_value = data->begin().value();
@@ -178,17 +185,15 @@ std::vector<Json> AsyncSelfHostedMemoryClient::_split_by_owner(const Json& maybe
 }
 
 void AsyncSelfHostedMemoryClient::_process_scopes(Json& container, const Json& kwargs) const {
-  Json scopes = _option(kwargs, "scopes");
+  const Json& scopes = _option(kwargs, "scopes");
   if (!host::truthy(scopes)) return;
-  container["scopes"] =
-      scopes.is_array() || scopes.is_string() ? std::move(scopes) : Json(host::py_str(scopes));
+  container["scopes"] = scopes.is_array() || scopes.is_string() ? scopes : Json(host::py_str(scopes));
 }
 
 void AsyncSelfHostedMemoryClient::_extract_common_params(
     Json& container, std::initializer_list<std::string_view> param_keys, const Json& kwargs) const {
   for (std::string_view key : param_keys)
-    if (Json value = _option(kwargs, key); !value.is_null())
-      container[std::string(key)] = std::move(value);
+    if (const Json& value = _option(kwargs, key); !value.is_null()) container[std::string(key)] = value;
 }
 
 void AsyncSelfHostedMemoryClient::_validate_identifiers_present(

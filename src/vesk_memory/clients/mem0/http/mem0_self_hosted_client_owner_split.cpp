@@ -96,9 +96,10 @@ class MergedAnswer {
 
 // ---- Owners ------------------------------------------------------------------------------------
 
-std::vector<Json> AsyncSelfHostedMemoryClient::_owners(const Json& options) {
-  std::vector<Json> parts = _split_by_owner(_option(options, "filters"));
-  if (parts.empty()) return {options};
+namespace {
+
+// The options of each owner: `options` with its filters replaced by each of `parts` in turn.
+std::vector<Json> options_per_owner_part(const Json& options, std::vector<Json> parts) {
   std::vector<Json> owners;
   for (Json& part : parts) {
     Json owner = options;
@@ -106,6 +107,14 @@ std::vector<Json> AsyncSelfHostedMemoryClient::_owners(const Json& options) {
     owners.push_back(std::move(owner));
   }
   return owners;
+}
+
+}  // namespace
+
+std::vector<Json> AsyncSelfHostedMemoryClient::_owners(const Json& options) {
+  std::vector<Json> parts = _split_by_owner(_option(options, "filters"));
+  if (parts.empty()) return {options};
+  return options_per_owner_part(options, std::move(parts));
 }
 
 bool AsyncSelfHostedMemoryClient::_owners_disjoint(const std::vector<Json>& owners) const {
@@ -129,11 +138,13 @@ bool AsyncSelfHostedMemoryClient::_owners_disjoint(const std::vector<Json>& owne
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_by_owner(OnceRequest once, Json options,
                                                         MergeAnswers merge) {
-  std::vector<Json> owners = _owners(options);
-  if (owners.size() == 1) co_return co_await (this->*once)(std::move(owners.front()));
+  std::vector<Json> parts = _split_by_owner(_option(options, "filters"));
+  // One owner, the common case: its options go to the request as they are, not copied.
+  if (parts.empty()) co_return co_await (this->*once)(std::move(options));
 
   std::vector<Json> answers;
-  for (Json& owner : owners) answers.push_back(co_await (this->*once)(std::move(owner)));
+  for (Json& owner : options_per_owner_part(options, std::move(parts)))
+    answers.push_back(co_await (this->*once)(std::move(owner)));
   co_return merge(answers, options);
 }
 
