@@ -55,6 +55,12 @@ set(VESK_TEST_PCH_HEADERS ${VESK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp"
   CONTENT "// Compiles nothing: its target only builds the shared precompiled header.\n")
 
+# vesk_use_test_flags(<target>): the flags the test code adds (VESK_TEST_CXX_FLAGS).
+function(vesk_use_test_flags target)
+  separate_arguments(flags UNIX_COMMAND "${VESK_TEST_CXX_FLAGS}")
+  target_compile_options(${target} PRIVATE ${flags})
+endfunction()
+
 add_library(vesk_pch OBJECT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp")
 target_link_libraries(vesk_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
 target_include_directories(vesk_pch PRIVATE "${PROJECT_SOURCE_DIR}/platform")
@@ -65,6 +71,7 @@ if(VESK_BUILD_TESTS)
   target_link_libraries(vesk_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gmock)
   target_include_directories(vesk_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/platform" "${PROJECT_SOURCE_DIR}/tests")
   target_precompile_headers(vesk_test_pch PRIVATE ${VESK_TEST_PCH_HEADERS})
+  vesk_use_test_flags(vesk_test_pch)
 endif()
 
 # vesk_use_pch(<target>): a library or benchmark target reuses vesk_pch.
@@ -75,6 +82,21 @@ endfunction()
 # vesk_use_test_pch(<target>): test code (support library, test binaries) reuses vesk_test_pch.
 function(vesk_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM vesk_test_pch)
+endfunction()
+
+# vesk_add_test_support(): the stand-in servers and helpers of tests/support, for the tests and
+# the benchmarks. They hold no test-framework code, so they are compiled like the library (its
+# precompiled header and flags): the stand-ins serve 10,000-document workloads, which the test
+# code's lighter optimisation would slow down.
+function(vesk_add_test_support)
+  if(TARGET test_support)
+    return()
+  endif()
+  file(GLOB support_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
+  add_library(test_support STATIC ${support_sources})
+  target_include_directories(test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(test_support PUBLIC host vesk_core http vesk_inference GTest::gtest GTest::gmock)
+  vesk_use_pch(test_support)
 endfunction()
 
 # vesk_export_library(<name> <include root> <header dir or "">)
@@ -123,6 +145,7 @@ function(vesk_add_test_area area)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gmock_main)
   vesk_use_test_pch(${target})
+  vesk_use_test_flags(${target})
   set_property(GLOBAL APPEND PROPERTY VESK_TEST_BINARIES "$<TARGET_FILE:${target}>")
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)

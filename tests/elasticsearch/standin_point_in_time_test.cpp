@@ -88,6 +88,47 @@ TEST_F(PointInTime, PagesComeFromTheSnapshotWhateverIsWrittenMeanwhile) {
   EXPECT_EQ(search({{"size", 100}}).body["hits"]["total"]["value"], 25);
 }
 
+// Walks of different bodies over one point in time, page by page in turn: each page answers its
+// own body (query, sort, _source), never the ranking the other walk asked for last.
+TEST_F(PointInTime, InterleavedWalksOfDifferentBodiesEachGetTheirOwnPages) {
+  const std::string pit = open();
+  const std::vector<std::string> all = scan(pit, 100, [](int) {});
+  const Json by_id = Json::array({{{"_shard_doc", "asc"}}});
+  auto body = [&](const Json& query, const Json& sort, const Json& after) {
+    Json out = {{"query", query}, {"sort", sort}, {"size", 4}, {"pit", {{"id", pit}}}, {"_source", false}};
+    if (!after.is_null()) out["search_after"] = after;
+    return out;
+  };
+  const Json users = {{"term", {{"metadata.role", "user"}}}};
+  const Json everyone = {{"match_all", Json::object()}};
+  std::vector<std::string> user_walk;
+  std::vector<std::string> doc_walk;
+  Json user_after;
+  Json doc_after;
+  for (bool users_done = false, docs_done = false; !users_done || !docs_done;) {
+    if (!users_done) {
+      const Json hits = es.search({.body = body(users, SCAN_SORT, user_after)}).body["hits"]["hits"];
+      for (const auto& hit : hits) {
+        user_walk.push_back(hit["_id"].get<std::string>());
+        EXPECT_FALSE(hit.contains("_source"));
+      }
+      users_done = hits.empty();
+      if (!users_done) user_after = hits.back()["sort"];
+    }
+    if (!docs_done) {
+      const Json hits = es.search({.body = body(everyone, by_id, doc_after)}).body["hits"]["hits"];
+      for (const auto& hit : hits) doc_walk.push_back(hit["_id"].get<std::string>());
+      docs_done = hits.empty();
+      if (!docs_done) doc_after = hits.back()["sort"];
+    }
+  }
+  std::vector<std::string> expected_users(all.begin() + 12, all.end());  // the scan order puts users last
+  EXPECT_EQ(user_walk, expected_users);
+  std::vector<std::string> in_write_order;
+  for (int i = 0; i < 25; ++i) in_write_order.push_back("m" + std::to_string(i));
+  EXPECT_EQ(doc_walk, in_write_order);
+}
+
 TEST_F(PointInTime, TheScanOrderIsPartitionFirstThenNewestWithMissingValuesLast) {
   const std::vector<std::string> order = scan(open(), 100, [](int) {});
   // assistant before user; within one role "u1" before "u2"; target "a1" before none; then

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -344,7 +345,105 @@ Json filter_source(const Json& source, const Json& spec) {
   return filter_object(source, "", includes, excludes);
 }
 
-Json run_search(const Json& body, const std::vector<SearchSource>& sources, const SearchSettings& settings) {
+// What a body matched, scored and ordered, with its totals and aggregations: everything of a
+// search but search_after and the page.
+struct RankedHits {
+  std::vector<std::pair<std::vector<Json>, Candidate>> ordered;
+  bool scores_tracked = false;
+  std::optional<Json> total;
+  Json max_score;
+  std::optional<Json> aggregations;
+};
+
+namespace {
+
+std::shared_ptr<const RankedHits> rank_hits(const Json& body, const std::vector<SearchSource>& sources,
+                                            const std::optional<Sorter>& sorter) {
+  auto ranked = std::make_shared<RankedHits>();
+  // Every document, in index order.
+  std::vector<Candidate> all;
+  for (const auto& source : sources) {
+    const auto position = static_cast<std::int64_t>(&source - sources.data());
+    for (const Document* document : source.documents) {
+      all.push_back({&source, document, (position << 32) + static_cast<std::int64_t>(document->doc_number)});
+    }
+  }
+
+  std::map<std::size_t, double> knn;
+  const bool has_knn = body.contains("knn");
+  if (has_knn) knn = knn_scores(body["knn"], all, sources);
+  std::vector<Candidate> hits;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Candidate c = all[i];
+    std::optional<double> score;
+    if (body.contains("query")) {
+      score = match_query(body["query"], *c.source->mappings, {&c.document->id, &c.document->source});
+    } else if (!has_knn) {
+      score = 1.0;
+    }
+    if (auto it = knn.find(i); it != knn.end()) score = score.value_or(0.0) + it->second;
+    if (!score && c.source->finds_whatever_asked(c.document->id)) score = 0.0;
+    if (!score) continue;
+    c.score = *score;
+    hits.push_back(c);
+  }
+
+  const Json track = body.value("track_total_hits", Json(DEFAULT_TRACK_TOTAL_HITS));
+  if (track != false) {
+    const auto total = static_cast<std::int64_t>(hits.size());
+    const std::int64_t cap = track == true ? std::numeric_limits<std::int64_t>::max() : track.get<std::int64_t>();
+    ranked->total = Json{{"value", std::min(total, cap)}, {"relation", total > cap ? "gte" : "eq"}};
+  }
+  ranked->scores_tracked = !sorter || body.value("track_scores", false) ||
+                           std::any_of(sorter->clauses.begin(), sorter->clauses.end(),
+                                       [](const SortClause& s) { return s.kind == SortKind::score; });
+  if (ranked->scores_tracked && !hits.empty()) {
+    double best = hits.front().score;
+    for (const auto& c : hits) best = std::max(best, c.score);
+    ranked->max_score = best;
+  } else {
+    ranked->max_score = nullptr;
+  }
+  if (body.contains("aggs") || body.contains("aggregations")) {
+    std::vector<Matched> matched;
+    for (const Candidate& c : hits) matched.push_back({static_cast<std::size_t>(c.source - sources.data()), c.document});
+    ranked->aggregations = run_aggregations(body.contains("aggs") ? body["aggs"] : body["aggregations"], matched, sources);
+  }
+
+  // Order: the sort's keys, ties in index order; without a sort, best score first.
+  auto& ordered = ranked->ordered;
+  for (const Candidate& c : hits) {
+    std::vector<Json> keys;
+    if (sorter) {
+      const auto position = static_cast<std::size_t>(c.source - sources.data());
+      for (std::size_t i = 0; i < sorter->clauses.size(); ++i) keys.push_back(sorter->key(i, c, position));
+    }
+    ordered.emplace_back(std::move(keys), c);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
+    if (sorter) {
+      const int c = sorter->compare(a.first, b.first);
+      if (c != 0) return c < 0;
+    } else if (a.second.score != b.second.score) {
+      return a.second.score > b.second.score;
+    }
+    return a.second.order < b.second.order;
+  });
+  return ranked;
+}
+
+// The body without what only picks the page, as text: two searches with the same key match,
+// score and order the same documents.
+std::string ranking_key(const Json& body) {
+  Json rest = body;
+  for (const char* key : {"search_after", "from", "size", "pit"}) rest.erase(key);
+  return rest.dump();
+}
+
+}  // namespace
+
+Json run_search(const Json& body, const std::vector<SearchSource>& sources, const SearchSettings& settings,
+                SearchMemo* memo) {
   if (!body.is_object()) fail(400, "parsing_exception", "request body must be an object");
   for (const auto& [key, value] : body.items()) {
     if (std::find(std::begin(BODY_KEYS), std::end(BODY_KEYS), key) == std::end(BODY_KEYS)) {
@@ -376,105 +475,50 @@ Json run_search(const Json& body, const std::vector<SearchSource>& sources, cons
     for (std::size_t i = 0; i < values.size(); ++i) after.push_back(sorter->after_key(i, values[i]));
   }
 
-  // Every document, in index order.
-  std::vector<Candidate> all;
-  for (const auto& source : sources) {
-    const auto position = static_cast<std::int64_t>(&source - sources.data());
-    for (const Document* document : source.documents) {
-      all.push_back({&source, document, (position << 32) + static_cast<std::int64_t>(document->doc_number)});
+  std::shared_ptr<const RankedHits> ranked;
+  if (memo != nullptr) {
+    std::string key = ranking_key(body);
+    if (memo->ranked == nullptr || memo->body_key != key) {
+      memo->ranked = rank_hits(body, sources, sorter);
+      memo->body_key = std::move(key);
     }
-  }
-
-  std::map<std::size_t, double> knn;
-  const bool has_knn = body.contains("knn");
-  if (has_knn) knn = knn_scores(body["knn"], all, sources);
-  std::vector<Candidate> hits;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    Candidate c = all[i];
-    std::optional<double> score;
-    if (body.contains("query")) {
-      score = match_query(body["query"], *c.source->mappings, {&c.document->id, &c.document->source});
-    } else if (!has_knn) {
-      score = 1.0;
-    }
-    if (auto it = knn.find(i); it != knn.end()) score = score.value_or(0.0) + it->second;
-    if (!score && c.source->finds_whatever_asked(c.document->id)) score = 0.0;
-    if (!score) continue;
-    c.score = *score;
-    hits.push_back(c);
+    ranked = memo->ranked;
+  } else {
+    ranked = rank_hits(body, sources, sorter);
   }
 
   Json result = Json::object();
   Json hits_json = Json::object();
-  const Json track = body.value("track_total_hits", Json(DEFAULT_TRACK_TOTAL_HITS));
-  if (track != false) {
-    const auto total = static_cast<std::int64_t>(hits.size());
-    const std::int64_t cap = track == true ? std::numeric_limits<std::int64_t>::max() : track.get<std::int64_t>();
-    hits_json["total"] = {{"value", std::min(total, cap)}, {"relation", total > cap ? "gte" : "eq"}};
-  }
-  const bool scores_tracked = !sorter || body.value("track_scores", false) ||
-                              std::any_of(sorter->clauses.begin(), sorter->clauses.end(),
-                                          [](const SortClause& s) { return s.kind == SortKind::score; });
-  if (scores_tracked && !hits.empty()) {
-    double best = hits.front().score;
-    for (const auto& c : hits) best = std::max(best, c.score);
-    hits_json["max_score"] = best;
-  } else {
-    hits_json["max_score"] = nullptr;
-  }
-  if (body.contains("aggs") || body.contains("aggregations")) {
-    std::vector<Matched> matched;
-    for (const Candidate& c : hits) matched.push_back({static_cast<std::size_t>(c.source - sources.data()), c.document});
-    result["aggregations"] = run_aggregations(body.contains("aggs") ? body["aggs"] : body["aggregations"], matched, sources);
-  }
-
-  // Order: the sort's keys, ties in index order; without a sort, best score first.
-  std::vector<std::pair<std::vector<Json>, Candidate>> ordered;
-  for (const Candidate& c : hits) {
-    std::vector<Json> keys;
-    if (sorter) {
-      const auto position = static_cast<std::size_t>(c.source - sources.data());
-      for (std::size_t i = 0; i < sorter->clauses.size(); ++i) keys.push_back(sorter->key(i, c, position));
-    }
-    ordered.emplace_back(std::move(keys), c);
-  }
-  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
-    if (sorter) {
-      const int c = sorter->compare(a.first, b.first);
-      if (c != 0) return c < 0;
-    } else if (a.second.score != b.second.score) {
-      return a.second.score > b.second.score;
-    }
-    return a.second.order < b.second.order;
-  });
+  if (ranked->total) hits_json["total"] = *ranked->total;
+  hits_json["max_score"] = ranked->max_score;
+  const auto& ordered = ranked->ordered;
+  // The ordered entries past search_after: a suffix, since entries are ordered by these keys first.
+  auto first = ordered.begin();
   if (!after.empty()) {
-    std::erase_if(ordered, [&](const auto& entry) { return sorter->compare(entry.first, after) <= 0; });
+    first = std::partition_point(ordered.begin(), ordered.end(),
+                                 [&](const auto& entry) { return sorter->compare(entry.first, after) <= 0; });
   }
+  const auto available = static_cast<std::size_t>(ordered.end() - first);
 
   const Json source_spec = body.value("_source", Json(true));
   Json page = Json::array();
-  for (std::size_t i = static_cast<std::size_t>(from);
-       i < ordered.size() && i < static_cast<std::size_t>(from + size); ++i) {
-    const auto& [keys, c] = ordered[i];
+  for (auto i = static_cast<std::size_t>(from); i < available && i < static_cast<std::size_t>(from + size); ++i) {
+    const auto& [keys, c] = *(first + static_cast<std::ptrdiff_t>(i));
     Json hit = {{"_index", c.source->index}, {"_id", c.document->id}};
     if (body.value("version", false)) hit["_version"] = c.document->version;
     if (body.value("seq_no_primary_term", false)) {
       hit["_seq_no"] = c.document->seq_no;
       hit["_primary_term"] = c.document->primary_term;
     }
-    hit["_score"] = scores_tracked ? Json(c.score) : Json(nullptr);
+    hit["_score"] = ranked->scores_tracked ? Json(c.score) : Json(nullptr);
     if (source_spec != false) hit["_source"] = filter_source(c.document->source, source_spec);
     if (sorter) hit["sort"] = keys;
     page.push_back(std::move(hit));
   }
   hits_json["hits"] = std::move(page);
   result["hits"] = std::move(hits_json);
-  if (result.contains("aggregations")) {
-    // Elasticsearch writes "hits" before "aggregations".
-    Json aggregations = std::move(result["aggregations"]);
-    result.erase("aggregations");
-    result["aggregations"] = std::move(aggregations);
-  }
+  // Elasticsearch writes "hits" before "aggregations".
+  if (ranked->aggregations) result["aggregations"] = *ranked->aggregations;
   return result;
 }
 

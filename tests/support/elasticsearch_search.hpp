@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,11 +45,21 @@ struct SearchSettings {
   std::int64_t max_result_window = 10000;
 };
 
+struct RankedHits;
+
+// The documents the last body matched, scored and ordered, kept for the next page of the same
+// body. Only for sources whose documents never change, a point in time's: a walk of n pages
+// then matches and sorts its 10,000 documents once instead of n times.
+struct SearchMemo {
+  std::string body_key;  // the body without "search_after", "from", "size" and "pit"
+  std::shared_ptr<const RankedHits> ranked;
+};
+
 // Runs `body` and returns the answer's "hits" and, when asked for, "aggregations" (the other
 // keys of a search answer are the caller's). Raises a 400 Failure for a request Elasticsearch
-// would refuse.
+// would refuse. With `memo`, `sources` must be the same unchanged objects on every call.
 host::Json run_search(const host::Json& body, const std::vector<SearchSource>& sources,
-                      const SearchSettings& settings);
+                      const SearchSettings& settings, SearchMemo* memo = nullptr);
 
 // `source` filtered by a "_source" value: true or absent keeps all, a text or list of paths
 // or {"includes": [...], "excludes": [...]} keeps what they name ("*" globs allowed). Not for

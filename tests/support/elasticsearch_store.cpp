@@ -296,6 +296,8 @@ Answer Store::search(const Call& call) {
     if (auto value = long_param(call, key); value && !body.contains(key)) body[key] = *value;
   }
   std::vector<SearchSource> sources;
+  const std::vector<SearchSource>* read = &sources;
+  SearchMemo* memo = nullptr;
   SearchSettings settings;
   Json answer = Json::object();
   if (body.contains("pit")) {
@@ -314,9 +316,16 @@ Answer Store::search(const Call& call) {
       it->second.expires_at = _clock.now() + std::chrono::milliseconds(
                                                  parse_time_value(keyword_text(pit["keep_alive"]), "keep_alive"));
     }
-    SearchSource source{it->second.index, &it->second.mappings, {}, found_by_every_query(it->second.index)};
-    for (const Document& document : it->second.documents) source.documents.push_back(&document);
-    sources.push_back(std::move(source));
+    PointInTime& point = it->second;
+    if (point.sources.empty()) {
+      SearchSource source{point.index, &point.mappings, {}, nullptr};
+      for (const Document& document : point.documents) source.documents.push_back(&document);
+      point.sources.push_back(std::move(source));
+    }
+    // A test's switched-on misbehaviour may change between pages: no memo while it is on.
+    point.sources.front().found_by_every_query = found_by_every_query(point.index);
+    if (point.sources.front().found_by_every_query == nullptr) memo = &point.memo;
+    read = &point.sources;
     settings.point_in_time = true;
     answer["pit_id"] = id;
   } else {
@@ -330,7 +339,7 @@ Answer Store::search(const Call& call) {
       sources.push_back(std::move(source));
     }
   }
-  Json result = run_search(body, sources, settings);
+  Json result = run_search(body, *read, settings, memo);
   answer["took"] = 1;
   answer["timed_out"] = false;
   answer["_shards"] = SHARDS;

@@ -71,6 +71,9 @@ class Store {
     host::Json mappings;
     std::vector<Document> documents;
     host::UtcTime expires_at;
+    // Its documents as a search reads them, made on its first search; the last body's ranking.
+    std::vector<SearchSource> sources;
+    SearchMemo memo;
   };
 
   // The outcome of one document write: the item body and its status.

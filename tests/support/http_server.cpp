@@ -24,7 +24,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <gtest/gtest.h>
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
@@ -423,9 +422,12 @@ const std::filesystem::path& HttpServer::certificate_file() const { return _impl
 std::vector<HttpRequest> HttpServer::requests() const { return _impl->requests(); }
 
 HttpRequest HttpServer::only_request() const {
-  const std::vector<HttpRequest> all = requests();
-  EXPECT_EQ(all.size(), 1u);
-  return all.empty() ? HttpRequest{} : all.back();
+  std::vector<HttpRequest> all = requests();
+  // Thrown, not asserted: the stand-ins are built without the test framework. A test that
+  // meets it fails with this message.
+  if (all.size() != 1)
+    throw std::logic_error("the stand-in saw " + std::to_string(all.size()) + " requests, not exactly one");
+  return std::move(all.back());
 }
 
 std::size_t HttpServer::request_count() const { return _impl->request_count(); }

@@ -148,8 +148,8 @@ class HttpServer {
 
   // Snapshots of what arrived so far.
   std::vector<HttpRequest> requests() const;
-  // The one request that arrived; a non-fatal test failure (and an empty request when none
-  // arrived) when there is not exactly one.
+  // The one request that arrived; throws std::logic_error (failing the test) when there is
+  // not exactly one.
   HttpRequest only_request() const;
   std::size_t request_count() const;
   std::size_t connection_count() const;
