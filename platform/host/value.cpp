@@ -17,6 +17,13 @@ ValueMap::ValueMap(std::initializer_list<value_type> items) {
   for (const auto& [key, value] : items) insert_or_assign(key, value);
 }
 
+std::size_t ValueMap::size() const noexcept { return _items.size(); }
+bool ValueMap::empty() const noexcept { return _items.empty(); }
+ValueMap::iterator ValueMap::begin() noexcept { return _items.begin(); }
+ValueMap::iterator ValueMap::end() noexcept { return _items.end(); }
+ValueMap::const_iterator ValueMap::begin() const noexcept { return _items.begin(); }
+ValueMap::const_iterator ValueMap::end() const noexcept { return _items.end(); }
+
 Value* ValueMap::find(std::string_view key) noexcept {
   for (auto& [k, v] : _items)
     if (k == key) return &v;
@@ -65,6 +72,34 @@ bool operator==(const ValueMap& a, const ValueMap& b) {
   }
   return true;
 }
+
+// ---- Value: construction and copies -------------------------------------------------------
+
+Value::Value() noexcept = default;
+Value::Value(std::nullptr_t) noexcept {}
+Value::Value(bool b) noexcept : _data(b) {}
+Value::Value(IntegerTag, std::int64_t n) noexcept : _data(n) {}
+Value::Value(double x) noexcept : _data(x) {}
+Value::Value(float x) noexcept : _data(static_cast<double>(x)) {}
+Value::Value(const char* text) : _data(std::string(text)) {}
+Value::Value(std::string text) noexcept : _data(std::move(text)) {}
+Value::Value(std::string_view text) : _data(std::string(text)) {}
+Value::Value(List items) noexcept : _data(std::move(items)) {}
+Value::Value(Map items) noexcept : _data(std::move(items)) {}
+
+Value::Value(ObjectTag, ObjectPtr object) noexcept {
+  if (object) _data = std::move(object);
+}
+
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
+Value Value::list(std::initializer_list<Value> items) { return Value(List(items)); }
+
+Value Value::map(std::initializer_list<Map::value_type> items) { return Value(Map(items)); }
 
 // ---- Value: kinds and accessors ----------------------------------------------------------
 
@@ -149,6 +184,8 @@ Value::Map& Value::as_map() {
   if (auto* m = std::get_if<Map>(&_data)) return *m;
   throw_kind("dict");
 }
+
+const Value::ObjectPtr* Value::object_or_null() const noexcept { return std::get_if<ObjectPtr>(&_data); }
 
 const Value::ObjectPtr& Value::as_object() const {
   if (const auto* o = std::get_if<ObjectPtr>(&_data)) return *o;

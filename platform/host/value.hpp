@@ -53,7 +53,7 @@ class ValueMap {
   ValueMap() = default;
   ValueMap(std::initializer_list<value_type> items);  // a repeated key keeps its last value
 
-  // Defined after Value: the element type must be complete first.
+  // Defined in value.cpp: the element type must be complete first.
   std::size_t size() const noexcept;
   bool empty() const noexcept;
   iterator begin() noexcept;
@@ -89,32 +89,38 @@ class Value {
   using ObjectPtr = std::shared_ptr<Object>;
   enum class Kind { null, boolean, integer, floating, string, list, map, object };
 
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : _data(b) {}
+  // The constructors and copies are defined in value.cpp, so a file that only passes Values
+  // around instantiates none of the variant's machinery.
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   // Any integer type but bool and the character types. Throws OverflowError for an unsigned
   // value above INT64_MAX.
   template <class I>
     requires std::integral<I> && (!std::same_as<I, bool>) && (!std::same_as<I, char>) &&
              (!std::same_as<I, char8_t>) && (!std::same_as<I, char16_t>) &&
              (!std::same_as<I, char32_t>) && (!std::same_as<I, wchar_t>)
-  Value(I n) : _data(checked_int(n)) {}
-  Value(double x) noexcept : _data(x) {}
-  Value(float x) noexcept : _data(static_cast<double>(x)) {}
-  Value(const char* text) : _data(std::string(text)) {}
-  Value(std::string text) noexcept : _data(std::move(text)) {}
-  Value(std::string_view text) : _data(std::string(text)) {}
-  Value(List items) noexcept : _data(std::move(items)) {}
-  Value(Map items) noexcept : _data(std::move(items)) {}
+  Value(I n) : Value(IntegerTag{}, checked_int(n)) {}
+  Value(double x) noexcept;
+  Value(float x) noexcept;
+  Value(const char* text);
+  Value(std::string text) noexcept;
+  Value(std::string_view text);
+  Value(List items) noexcept;
+  Value(Map items) noexcept;
   // A live object; a null pointer gives a null Value.
   template <class T>
     requires std::derived_from<T, Object>
-  Value(std::shared_ptr<T> object) noexcept {
-    if (object) _data = ObjectPtr(std::move(object));
-  }
+  Value(std::shared_ptr<T> object) noexcept : Value(ObjectTag{}, ObjectPtr(std::move(object))) {}
 
-  static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
-  static Value map(std::initializer_list<Map::value_type> items) { return Value(Map(items)); }
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  static Value list(std::initializer_list<Value> items);
+  static Value map(std::initializer_list<Map::value_type> items);
   // The JSON value's equivalent. Throws TypeError for binary data and OverflowError for an
   // unsigned integer above INT64_MAX.
   static Value from_json(const Json& json);
@@ -151,7 +157,7 @@ class Value {
   // The live object as a T, or null when this is no object or the object is not a T.
   template <class T>
   std::shared_ptr<T> as_object() const {
-    const auto* object = std::get_if<ObjectPtr>(&_data);
+    const ObjectPtr* object = object_or_null();
     return object ? std::dynamic_pointer_cast<T>(*object) : nullptr;
   }
 
@@ -181,6 +187,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // The out-of-line targets of the template constructors.
+  struct IntegerTag {};
+  struct ObjectTag {};
+  Value(IntegerTag, std::int64_t n) noexcept;
+  Value(ObjectTag, ObjectPtr object) noexcept;
+
   template <class I>
   static std::int64_t checked_int(I n) {
     if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
@@ -190,16 +202,11 @@ class Value {
   }
   [[noreturn]] static void throw_int_overflow();
   [[noreturn]] void throw_kind(std::string_view expected) const;
+  // The live object, or null when this is no object.
+  const ObjectPtr* object_or_null() const noexcept;
 
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map, ObjectPtr>
       _data;
 };
-
-inline std::size_t ValueMap::size() const noexcept { return _items.size(); }
-inline bool ValueMap::empty() const noexcept { return _items.empty(); }
-inline ValueMap::iterator ValueMap::begin() noexcept { return _items.begin(); }
-inline ValueMap::iterator ValueMap::end() noexcept { return _items.end(); }
-inline ValueMap::const_iterator ValueMap::begin() const noexcept { return _items.begin(); }
-inline ValueMap::const_iterator ValueMap::end() const noexcept { return _items.end(); }
 
 }  // namespace host

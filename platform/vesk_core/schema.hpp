@@ -19,7 +19,8 @@ struct Chunk {
   host::Json metadata = host::Json::object();  // text keys; values of any JSON kind, null too
   std::optional<double> score;
 
-  bool operator==(const Chunk&) const = default;
+  // Field by field; defined in schema.cpp so that no includer instantiates the comparisons.
+  bool operator==(const Chunk&) const;
 };
 
 }  // namespace vesk_core

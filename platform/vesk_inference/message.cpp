@@ -44,4 +44,6 @@ Message Message::system(std::string text) {
   return with_text(MessageRole::SYSTEM, std::move(text));
 }
 
+bool Message::operator==(const Message&) const = default;
+
 }  // namespace vesk_inference

@@ -38,7 +38,8 @@ struct Message {
   static Message assistant(std::string text);
   static Message system(std::string text);
 
-  bool operator==(const Message&) const = default;
+  // Field by field; defined in message.cpp so that no includer instantiates the comparisons.
+  bool operator==(const Message&) const;
 };
 
 }  // namespace vesk_inference

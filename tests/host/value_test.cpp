@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -158,6 +162,56 @@ TEST(Value, IntegersBeyondInt64AreRefused) {
   EXPECT_THROW(Value::from_json(Json(18446744073709551615u)), OverflowError);
   EXPECT_THROW(Value(std::uint64_t{9223372036854775808u}), OverflowError);
   EXPECT_EQ(Value(std::uint64_t{9223372036854775807u}).as_int(), 9223372036854775807);
+}
+
+// Every constructor gives its kind, and a Value keeps moving (not copying) when a list grows.
+TEST(Value, EachConstructorGivesItsKind) {
+  static_assert(std::is_nothrow_move_constructible_v<Value> && std::is_nothrow_move_assignable_v<Value>);
+  struct Case {
+    const char* name;
+    Value value;
+    Value::Kind kind;
+  };
+  const std::string text = "t";
+  const Case cases[] = {
+      {"default", Value(), Value::Kind::null},
+      {"nullptr", Value(nullptr), Value::Kind::null},
+      {"bool", Value(false), Value::Kind::boolean},
+      {"short", Value(short{-2}), Value::Kind::integer},
+      {"unsigned char", Value(static_cast<unsigned char>(200)), Value::Kind::integer},
+      {"int", Value(-3), Value::Kind::integer},
+      {"unsigned", Value(4u), Value::Kind::integer},
+      {"int64", Value(std::int64_t{-5}), Value::Kind::integer},
+      {"size", Value(std::size_t{6}), Value::Kind::integer},
+      {"double", Value(0.5), Value::Kind::floating},
+      {"float", Value(0.25f), Value::Kind::floating},
+      {"chars", Value("t"), Value::Kind::string},
+      {"string", Value(text), Value::Kind::string},
+      {"string_view", Value(std::string_view(text)), Value::Kind::string},
+      {"list", Value(Value::List{1, "a"}), Value::Kind::list},
+      {"map", Value(Value::Map{{"k", 1}}), Value::Kind::map},
+      {"object", Value(std::make_shared<Store>()), Value::Kind::object},
+      {"null object", Value(std::shared_ptr<Store>()), Value::Kind::null},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.kind(), c.kind) << c.name;
+  EXPECT_EQ(Value(static_cast<unsigned char>(200)).as_int(), 200);
+  EXPECT_EQ(Value(0.25f).as_float(), 0.25);
+  EXPECT_EQ(Value(std::string_view(text)).as_string(), "t");
+}
+
+TEST(Value, AssignmentCopiesDataAndSharesLiveObjects) {
+  auto invoker = std::make_shared<Invoker>();
+  const Value original = Value::map({{"tags", Value::list({"a"})}, {"invoker", invoker}});
+  Value copy = 1;
+  copy = original;
+  copy["tags"].push_back("b");
+  EXPECT_EQ(original.at("tags").size(), 1u);
+  EXPECT_EQ(copy.at("invoker").as_object(), invoker);
+
+  Value moved = "old";
+  moved = std::move(copy);
+  EXPECT_EQ(moved.at("tags").size(), 2u);
+  EXPECT_EQ(moved.at("invoker").as_object(), invoker);
 }
 
 }  // namespace
