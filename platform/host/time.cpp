@@ -469,4 +469,42 @@ std::string isoformat_utc(UtcTime instant) {
   return isoformat(LocalTime{instant.time_since_epoch()}, seconds::zero());
 }
 
+namespace {
+
+// The number written by `count` digits from `from`; -1 when one is not a digit.
+int isoformat_utc_digits(std::string_view text, std::size_t from, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<UtcTime> parse_isoformat_utc(std::string_view text) {
+  if (text.size() != 25 && text.size() != 32) return std::nullopt;
+  if (!text.ends_with("+00:00") || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || (text.size() == 32 && text[19] != '.')) {
+    return std::nullopt;
+  }
+  const int year = isoformat_utc_digits(text, 0, 4);
+  const int month = isoformat_utc_digits(text, 5, 2);
+  const int day = isoformat_utc_digits(text, 8, 2);
+  const int hour = isoformat_utc_digits(text, 11, 2);
+  const int minute = isoformat_utc_digits(text, 14, 2);
+  const int second = isoformat_utc_digits(text, 17, 2);
+  const int micros = text.size() == 32 ? isoformat_utc_digits(text, 20, 6) : 0;
+  if (year < 1 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59 || micros < 0) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return UtcTime{std::chrono::sys_days{date}.time_since_epoch() + std::chrono::hours(hour) +
+                 std::chrono::minutes(minute) + std::chrono::seconds(second) + std::chrono::microseconds(micros)};
+}
+
 }  // namespace host

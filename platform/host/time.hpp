@@ -96,5 +96,9 @@ std::string isoformat(LocalTime wall, std::optional<std::chrono::seconds> utc_of
 std::string isoformat(const LocalDateTime& local);
 // isoformat() of `instant` in UTC: "2026-01-02T03:04:05+00:00".
 std::string isoformat_utc(UtcTime instant);
+// The instant of "YYYY-MM-DDTHH:MM:SS+00:00" or "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", the form
+// isoformat_utc() writes and stored rows hold, read without the general parser (hot paths read
+// it per row); std::nullopt for any other text, which the general parser then decides.
+std::optional<UtcTime> parse_isoformat_utc(std::string_view text);
 
 }  // namespace host

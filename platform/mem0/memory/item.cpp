@@ -14,38 +14,11 @@ host::Json optional_json(const std::optional<std::string>& text) {
   return text ? host::Json(*text) : host::Json(nullptr);
 }
 
-int number_at(std::string_view text, std::size_t from, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = from; i < from + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-// Whether `text` is already what normalising gives: "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" naming
-// a real date and time, with a fraction only when it is not zero. Stored rows hold such texts,
-// so reads skip the parse and the re-formatting.
+// Whether `text` is already what normalising gives: the form isoformat_utc() writes, with a
+// fraction only when it is not zero. Stored rows hold such texts, so reads skip the parse and
+// the re-formatting.
 bool is_normalized_utc(std::string_view text) {
-  constexpr std::string_view UTC_SUFFIX = "+00:00";
-  if (text.size() != 25 && text.size() != 32) return false;
-  if (text.substr(text.size() - UTC_SUFFIX.size()) != UTC_SUFFIX) return false;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return false;
-  const int year = number_at(text, 0, 4);
-  const int month = number_at(text, 5, 2);
-  const int day = number_at(text, 8, 2);
-  const int hour = number_at(text, 11, 2);
-  const int minute = number_at(text, 14, 2);
-  const int second = number_at(text, 17, 2);
-  if (year < 1 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-      second > 59) {
-    return false;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return false;
-  if (text.size() == 25) return true;
-  return text[19] == '.' && number_at(text, 20, 6) > 0;
+  return host::parse_isoformat_utc(text) && (text.size() == 25 || text.substr(20, 6) != "000000");
 }
 
 }  // namespace

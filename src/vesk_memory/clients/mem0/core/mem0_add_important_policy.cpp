@@ -40,42 +40,6 @@ host::Json& mark(host::Json& metadata, bool is_important, const host::Clock& clo
   return metadata;
 }
 
-int important_policy_digits(std::string_view text, std::size_t from, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = from; i < from + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-// The instant of "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00", the form every stored row holds, read
-// without the general parser; nothing for any other text, which the general parser decides.
-std::optional<host::UtcTime> stored_utc_time(std::string_view text) {
-  if (text.size() != 25 && text.size() != 32) return std::nullopt;
-  if (!text.ends_with("+00:00") || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || (text.size() == 32 && text[19] != '.')) {
-    return std::nullopt;
-  }
-  const int year = important_policy_digits(text, 0, 4);
-  const int month = important_policy_digits(text, 5, 2);
-  const int day = important_policy_digits(text, 8, 2);
-  const int hour = important_policy_digits(text, 11, 2);
-  const int minute = important_policy_digits(text, 14, 2);
-  const int second = important_policy_digits(text, 17, 2);
-  const int micros = text.size() == 32 ? important_policy_digits(text, 20, 6) : 0;
-  if (year < 1 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-      second > 59 || micros < 0) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;
-  return host::UtcTime{std::chrono::sys_days{date}.time_since_epoch() + std::chrono::hours(hour) +
-                       std::chrono::minutes(minute) + std::chrono::seconds(second) +
-                       std::chrono::microseconds(micros)};
-}
-
 struct Dated {
   host::UtcTime time;
   std::size_t index;
@@ -124,7 +88,7 @@ bool Mem0AddImportantPolicy::_is_important_value(const host::Json& value) {
 host::UtcTime Mem0AddImportantPolicy::_parse_timestamp(const host::Json& timestamp_str) {
   if (!timestamp_str.is_string()) return FALLBACK_TIME;
   const std::string& text = timestamp_str.get_ref<const std::string&>();
-  if (const std::optional<host::UtcTime> stored = stored_utc_time(text)) return *stored;
+  if (const std::optional<host::UtcTime> stored = host::parse_isoformat_utc(text)) return *stored;
   const auto parsed = host::parse_iso8601(text);
   if (!parsed) return FALLBACK_TIME;
   // A time without an offset is taken as UTC: stored times are UTC, and comparing it with an
