@@ -56,8 +56,8 @@ build: configure
 layering:
 	scripts/check-layering
 
-# The edit loop: build, then the test binaries linked since they last passed, each split into
-# $(JOBS) shards run at once.
+# The edit loop: build, then the test binaries linked since they last passed, as shards planned
+# from their tests' last times, $(JOBS) at once (scripts/run-test-binaries).
 check: layering build
 	JOBS=$(JOBS) scripts/run-test-binaries --changed build
 

@@ -66,6 +66,17 @@ target_link_libraries(vesk_pch PRIVATE Boost::headers nlohmann_json::nlohmann_js
 target_include_directories(vesk_pch PRIVATE "${PROJECT_SOURCE_DIR}/platform")
 target_precompile_headers(vesk_pch PRIVATE ${VESK_PCH_HEADERS})
 
+# A precompiled header is only used with the flags it was built with, so the platform layers
+# get one of their own when they are compiled with flags of their own.
+if(VESK_PLATFORM_CXX_FLAGS)
+  separate_arguments(VESK_PLATFORM_FLAG_LIST UNIX_COMMAND "${VESK_PLATFORM_CXX_FLAGS}")
+  add_library(vesk_platform_pch OBJECT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp")
+  target_link_libraries(vesk_platform_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+  target_include_directories(vesk_platform_pch PRIVATE "${PROJECT_SOURCE_DIR}/platform")
+  target_precompile_headers(vesk_platform_pch PRIVATE ${VESK_PCH_HEADERS})
+  target_compile_options(vesk_platform_pch PRIVATE ${VESK_PLATFORM_FLAG_LIST})
+endif()
+
 if(VESK_BUILD_TESTS)
   add_library(vesk_test_pch OBJECT "${CMAKE_BINARY_DIR}/vesk_pch_holder.cpp")
   target_link_libraries(vesk_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gmock)
@@ -79,15 +90,26 @@ function(vesk_use_pch target)
   target_precompile_headers(${target} REUSE_FROM vesk_pch)
 endfunction()
 
+# vesk_use_platform_build(<target>): a platform layer or the test stand-ins: the library's
+# precompiled header, or with VESK_PLATFORM_CXX_FLAGS those flags and their own header.
+function(vesk_use_platform_build target)
+  if(VESK_PLATFORM_CXX_FLAGS)
+    target_compile_options(${target} PRIVATE ${VESK_PLATFORM_FLAG_LIST})
+    target_precompile_headers(${target} REUSE_FROM vesk_platform_pch)
+  else()
+    vesk_use_pch(${target})
+  endif()
+endfunction()
+
 # vesk_use_test_pch(<target>): test code (support library, test binaries) reuses vesk_test_pch.
 function(vesk_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM vesk_test_pch)
 endfunction()
 
 # vesk_add_test_support(): the stand-in servers and helpers of tests/support, for the tests and
-# the benchmarks. They hold no test-framework code, so they are compiled like the library (its
-# precompiled header and flags): the stand-ins serve 10,000-document workloads, which the test
-# code's lighter optimisation would slow down.
+# the benchmarks. They hold no test-framework code, so they are compiled like the platform
+# layers (their precompiled header and flags): the stand-ins serve 10,000-document workloads,
+# which the test code's lighter optimisation would slow down.
 function(vesk_add_test_support)
   if(TARGET test_support)
     return()
@@ -96,7 +118,7 @@ function(vesk_add_test_support)
   add_library(test_support STATIC ${support_sources})
   target_include_directories(test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_support PUBLIC host vesk_core http vesk_inference GTest::gtest GTest::gmock)
-  vesk_use_pch(test_support)
+  vesk_use_platform_build(test_support)
 endfunction()
 
 # vesk_export_library(<name> <include root> <header dir or "">)
@@ -125,7 +147,7 @@ function(vesk_add_library name)
   add_library(${name} STATIC ${sources})
   vesk_export_library(${name} "${CMAKE_CURRENT_SOURCE_DIR}/.." "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  vesk_use_pch(${name})
+  vesk_use_platform_build(${name})
 endfunction()
 
 # vesk_add_test_area(<area> LIBS <targets>... [SHARDS <n>])
@@ -146,10 +168,10 @@ function(vesk_add_test_area area)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gmock_main)
   vesk_use_test_pch(${target})
   vesk_use_test_flags(${target})
-  set_property(GLOBAL APPEND PROPERTY VESK_TEST_BINARIES "$<TARGET_FILE:${target}>")
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
+  set_property(GLOBAL APPEND PROPERTY VESK_TEST_BINARIES "$<TARGET_FILE:${target}> ${ARG_SHARDS}")
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})
     # No TIMEOUT of its own: the test preset's limit (300 s, 600 s under ASan) holds a shard.
