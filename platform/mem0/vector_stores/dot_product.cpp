@@ -12,12 +12,25 @@ namespace {
 
 std::atomic<bool> portable_forced{false};
 
+// Eight independent sums the compiler may vectorise; each is added in the same order wherever
+// this is inlined, so a row scores the same alone or in a run.
+inline float portable_dot(const float* a, const float* b, std::size_t n) noexcept {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+  }
+  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
 #ifdef MEM0_HAS_AVX2_FMA_PATH
 
 // Four accumulators hide the latency of the fused multiply-add; the tail is read eight at a
 // time, then one at a time, so no load ever reaches past the end.
-__attribute__((target("avx2,fma"))) float avx2_fma_dot_product(const float* a, const float* b,
-                                                                std::size_t n) noexcept {
+__attribute__((target("avx2,fma"), noinline)) float avx2_fma_dot_product(const float* a, const float* b,
+                                                                          std::size_t n) noexcept {
   __m256 s0 = _mm256_setzero_ps();
   __m256 s1 = _mm256_setzero_ps();
   __m256 s2 = _mm256_setzero_ps();
@@ -39,6 +52,14 @@ __attribute__((target("avx2,fma"))) float avx2_fma_dot_product(const float* a, c
   return total;
 }
 
+// One scan of a run of rows, each row by the function above (a direct call: the same code
+// scores a row alone or in a run). Inlining it here measured slower: the row loop's extra
+// induction variables cost more than the call.
+void avx2_fma_score_rows(const float* matrix, std::size_t rows, std::size_t dims, const float* query,
+                         float* scores) noexcept {
+  for (std::size_t row = 0; row < rows; ++row) scores[row] = avx2_fma_dot_product(matrix + row * dims, query, dims);
+}
+
 bool runs_avx2_fma() noexcept {
   // Reads the processor's feature bits once; they include the operating system's support
   // for the wide registers.
@@ -56,17 +77,23 @@ DotProduct best_dot_product() noexcept {
   return best;
 }
 
+RowScorer best_row_scorer() noexcept {
+  static const RowScorer best = [] {
+    const RowScorer vector = vector_row_scorer();
+    return vector != nullptr ? vector : &portable_row_scorer;
+  }();
+  return best;
+}
+
 }  // namespace
 
 float portable_dot_product(const float* a, const float* b, std::size_t n) noexcept {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
-  }
-  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  for (; i < n; ++i) total += a[i] * b[i];
-  return total;
+  return portable_dot(a, b, n);
+}
+
+void portable_row_scorer(const float* matrix, std::size_t rows, std::size_t dims, const float* query,
+                         float* scores) noexcept {
+  for (std::size_t row = 0; row < rows; ++row) scores[row] = portable_dot(matrix + row * dims, query, dims);
 }
 
 DotProduct vector_dot_product() noexcept {
@@ -75,6 +102,17 @@ DotProduct vector_dot_product() noexcept {
   if (available) return &avx2_fma_dot_product;
 #endif
   return nullptr;
+}
+
+RowScorer vector_row_scorer() noexcept {
+#ifdef MEM0_HAS_AVX2_FMA_PATH
+  if (vector_dot_product() != nullptr) return &avx2_fma_score_rows;
+#endif
+  return nullptr;
+}
+
+RowScorer row_scorer() noexcept {
+  return portable_forced.load(std::memory_order_relaxed) ? &portable_row_scorer : best_row_scorer();
 }
 
 DotProduct dot_product() noexcept {
