@@ -13,9 +13,12 @@
 //   "store_top1_us"  the store's search for the single best row: what it saves against
 //                    store_us is the cost of handing back nine more rows (ids and payloads are
 //                    copies).
-// Each counter is the median over the iterations; "ratio_to_reference" is the median of the
-// iterations' store_us / reference_us (both timed within one iteration, so a change of load
-// or clock speed reaches both), "portable_to_store" likewise.
+// Each counter is the median over the iterations (a call that lost its processor to another
+// program on a loaded machine does not move it); "ratio_to_reference" is the median of the
+// iterations' store_us / reference_us (both timed within one iteration, so a change of load or
+// clock speed reaches both), "portable_to_store" likewise. Wall time, not the thread's
+// processor time: reading that clock is a system call of microseconds in some virtual machines,
+// which would weigh on the shorter calls.
 // The search asks for the owner's ten best rows by user and agent, which the store decides on
 // its identity columns, so the time is the scan's own.
 //
@@ -55,7 +58,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t DIMS = 384;
 constexpr std::size_t TOP_K = 10;
 
@@ -147,9 +149,9 @@ struct Side {
   void time(F&& f) {
     f();  // warms the caches with this side's own data
     if (collected) VESK_BENCH_TOGGLE_COLLECT();
-    const auto start = Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     f();
-    const auto stop = Clock::now();
+    const auto stop = std::chrono::steady_clock::now();
     if (collected) {
       VESK_BENCH_TOGGLE_COLLECT();
       ++collected_calls;
@@ -230,6 +232,7 @@ void BM_VectorScan(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_VectorScan)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// At least a second a run: some dozens of iterations at 100k rows for the medians.
+BENCHMARK(BM_VectorScan)->Arg(1'000)->Arg(10'000)->Arg(100'000)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

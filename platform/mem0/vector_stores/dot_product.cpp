@@ -27,28 +27,43 @@ inline float portable_dot(const float* a, const float* b, std::size_t n) noexcep
 
 #ifdef MEM0_HAS_AVX2_FMA_PATH
 
-// Four accumulators hide the latency of the fused multiply-add; the tail is read eight at a
-// time, then one at a time, so no load ever reaches past the end.
+// Four accumulators hide the latency of the fused multiply-add, each taking every fourth block
+// of eight; the main loop reads two rounds of blocks per turn (fewer loop instructions per
+// product), the rest is read a round, then a block, then a float at a time, so no load ever
+// reaches past the end.
 __attribute__((target("avx2,fma"), noinline)) float avx2_fma_dot_product(const float* a, const float* b,
                                                                           std::size_t n) noexcept {
   __m256 s0 = _mm256_setzero_ps();
   __m256 s1 = _mm256_setzero_ps();
   __m256 s2 = _mm256_setzero_ps();
   __m256 s3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  for (const float* const end = a + (n & ~std::size_t{63}); a != end; a += 64, b += 64) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24), s3);
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 32), _mm256_loadu_ps(b + 32), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 40), _mm256_loadu_ps(b + 40), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 48), _mm256_loadu_ps(b + 48), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 56), _mm256_loadu_ps(b + 56), s3);
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  if ((n & 32) != 0) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8), _mm256_loadu_ps(b + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(b + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 24), _mm256_loadu_ps(b + 24), s3);
+    a += 32;
+    b += 32;
+  }
+  for (std::size_t blocks = (n & 31) / 8; blocks > 0; --blocks, a += 8, b += 8) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b), s0);
+  }
   const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
   __m128 x = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
   x = _mm_add_ps(x, _mm_movehl_ps(x, x));
   x = _mm_add_ss(x, _mm_movehdup_ps(x));
   float total = _mm_cvtss_f32(x);
-  for (; i < n; ++i) total += a[i] * b[i];
+  for (std::size_t i = 0; i < (n & 7); ++i) total += a[i] * b[i];
   return total;
 }
 
