@@ -31,8 +31,8 @@ inline float portable_dot(const float* a, const float* b, std::size_t n) noexcep
 // of eight; the main loop reads two rounds of blocks per turn (fewer loop instructions per
 // product), the rest is read a round, then a block, then a float at a time, so no load ever
 // reaches past the end.
-__attribute__((target("avx2,fma"), noinline)) float avx2_fma_dot_product(const float* a, const float* b,
-                                                                          std::size_t n) noexcept {
+__attribute__((target("avx2,fma"), always_inline)) inline float avx2_fma_dot(const float* a, const float* b,
+                                                                             std::size_t n) noexcept {
   __m256 s0 = _mm256_setzero_ps();
   __m256 s1 = _mm256_setzero_ps();
   __m256 s2 = _mm256_setzero_ps();
@@ -67,12 +67,42 @@ __attribute__((target("avx2,fma"), noinline)) float avx2_fma_dot_product(const f
   return total;
 }
 
-// One scan of a run of rows, each row by the function above (a direct call: the same code
-// scores a row alone or in a run). Inlining it here measured slower: the row loop's extra
-// induction variables cost more than the call.
+__attribute__((target("avx2,fma"), noinline)) float avx2_fma_dot_product(const float* a, const float* b,
+                                                                          std::size_t n) noexcept {
+  return avx2_fma_dot(a, b, n);
+}
+
+// The same products for a width known when compiling: the loops unroll into straight code with
+// the same operations in the same order, so a row scores the same bits either way.
+template <std::size_t N>
+__attribute__((target("avx2,fma"), noinline)) float avx2_fma_dot_of_width(const float* a, const float* b) noexcept {
+  return avx2_fma_dot(a, b, N);
+}
+
+template <std::size_t N>
+void avx2_fma_score_rows_of_width(const float* matrix, std::size_t rows, const float* query, float* scores) noexcept {
+  for (std::size_t row = 0; row < rows; ++row) scores[row] = avx2_fma_dot_of_width<N>(matrix + row * N, query);
+}
+
+// One scan of a run of rows, a call per row (inlining the products into the row loop measured
+// slower: its extra induction variables cost more than the call). The common embedding widths
+// get their unrolled products.
 void avx2_fma_score_rows(const float* matrix, std::size_t rows, std::size_t dims, const float* query,
                          float* scores) noexcept {
-  for (std::size_t row = 0; row < rows; ++row) scores[row] = avx2_fma_dot_product(matrix + row * dims, query, dims);
+  switch (dims) {
+    case 384:
+      return avx2_fma_score_rows_of_width<384>(matrix, rows, query, scores);
+    case 768:
+      return avx2_fma_score_rows_of_width<768>(matrix, rows, query, scores);
+    case 1024:
+      return avx2_fma_score_rows_of_width<1024>(matrix, rows, query, scores);
+    case 1536:
+      return avx2_fma_score_rows_of_width<1536>(matrix, rows, query, scores);
+    default:
+      for (std::size_t row = 0; row < rows; ++row) {
+        scores[row] = avx2_fma_dot_product(matrix + row * dims, query, dims);
+      }
+  }
 }
 
 bool runs_avx2_fma() noexcept {

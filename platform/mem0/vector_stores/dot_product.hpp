@@ -41,8 +41,8 @@ void portable_row_scorer(const float* matrix, std::size_t rows, std::size_t dims
                          float* scores) noexcept;
 RowScorer vector_row_scorer() noexcept;
 
-// Tests: makes dot_product() and row_scorer() hand out the portable loop (true) or the machine's best again
-// (false). Affects scans that start after the call, in every thread.
+// Tests: makes dot_product() and row_scorer() hand out the portable loop (true) or the
+// machine's best again (false). Affects scans that start after the call, in every thread.
 void force_portable_dot_product(bool forced) noexcept;
 
 // Memory for a matrix the scan reads: every block starts on a cache line, so rows whose width
