@@ -5,7 +5,7 @@
 namespace mem0 {
 namespace {
 
-bool ranks_before(const RankedRow& a, const RankedRow& b) {
+bool ranked_row_before(const RankedRow& a, const RankedRow& b) {
   if (a.score != b.score) return a.score > b.score;
   if (a.seq != b.seq) return a.seq > b.seq;
   return a.row > b.row;
@@ -32,20 +32,20 @@ const std::vector<RankedRow>& RankedRows::next(std::size_t count) {
     const float score = scores[row];
     if (score < lowest || score > highest) continue;
     const RankedRow candidate{score, _seqs[row], row};
-    if (_last && !ranks_before(*_last, candidate)) continue;  // handed out already
+    if (_last && !ranked_row_before(*_last, candidate)) continue;  // handed out already
     if (_batch.size() < count) {
       _batch.push_back(candidate);
-      std::push_heap(_batch.begin(), _batch.end(), ranks_before);
-    } else if (ranks_before(candidate, _batch.front())) {
-      std::pop_heap(_batch.begin(), _batch.end(), ranks_before);
+      std::push_heap(_batch.begin(), _batch.end(), ranked_row_before);
+    } else if (ranked_row_before(candidate, _batch.front())) {
+      std::pop_heap(_batch.begin(), _batch.end(), ranked_row_before);
       _batch.back() = candidate;
-      std::push_heap(_batch.begin(), _batch.end(), ranks_before);
+      std::push_heap(_batch.begin(), _batch.end(), ranked_row_before);
     } else {
       continue;
     }
     if (_batch.size() == count) lowest = _batch.front().score;
   }
-  std::sort_heap(_batch.begin(), _batch.end(), ranks_before);
+  std::sort_heap(_batch.begin(), _batch.end(), ranked_row_before);
   if (!_batch.empty()) _last = _batch.back();
   return _batch;
 }
