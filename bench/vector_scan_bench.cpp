@@ -1,20 +1,47 @@
 // The "memory" store's similarity scan at 1k, 10k and 100k stored vectors of 384 dimensions,
-// against a bare AVX2/FMA dot-product loop over the same normalised vectors (the yardstick:
-// one score per row and the best row kept, nothing else). Each iteration times, side by side:
-// the store's search on the path this machine picks ("store_us"), the same search with the
-// portable loop forced ("portable_us", what the store ran before it chose at run time), and
-// the yardstick ("reference_us"). "ratio_to_reference" is store_us over reference_us.
-// "store_top1_us" is the store's search for the single best row: what it saves against store_us
-// is the cost of handing back nine more rows (their ids and payloads are copies).
+// against a bare AVX2/FMA loop over the same normalised vectors (the yardstick: one dot product
+// per row and the ten best rows kept, nothing else).
+//
+// Both sides read the same vectors in the same layout: one row-major matrix of normalised
+// floats, each row starting on a cache line. Each iteration times, in an order that rotates
+// from one iteration to the next, and each right after an untimed call of the same kind (so
+// every side starts with its own data as warm as the cache allows):
+//   "store_us"       the store's search on the path this machine picks;
+//   "portable_us"    the same search with the portable loop forced (what runs on a processor
+//                    without AVX2/FMA);
+//   "reference_us"   the yardstick;
+//   "store_top1_us"  the store's search for the single best row: what it saves against
+//                    store_us is the cost of handing back nine more rows (ids and payloads are
+//                    copies).
+// Each counter is the median over the iterations (a call that lost its processor to another
+// program on a loaded machine does not move it); "ratio_to_reference" is the median of the
+// iterations' store_us / reference_us (both timed within one iteration, so a change of load or
+// clock speed reaches both), "portable_to_store" likewise. Wall time, not the thread's
+// processor time: reading that clock is a system call of microseconds in some virtual machines,
+// which would weigh on the shorter calls.
 // The search asks for the owner's ten best rows by user and agent, which the store decides on
 // its identity columns, so the time is the scan's own.
+//
+// Instructions instead of time, which machine load does not distort: run under callgrind with
+// collection off and name one side (store, reference) in VESK_BENCH_CALLGRIND_OP; only the
+// timed calls of that side are collected:
+//   VESK_BENCH_CALLGRIND_OP=store valgrind --tool=callgrind --collect-atstart=no \
+//       build-release/bench/vector_scan_bench --benchmark_filter=BM_VectorScan/1000
+// and divide the instructions by the count of collected calls the bench prints last.
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,10 +49,17 @@
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/memory.hpp"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
+#endif
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t DIMS = 384;
+constexpr std::size_t TOP_K = 10;
 
 std::vector<float> unit_vector(std::uint64_t seed) {
   std::vector<float> v(DIMS);
@@ -39,6 +73,19 @@ std::vector<float> unit_vector(std::uint64_t seed) {
   for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
   return v;
 }
+
+// The yardstick's matrix, laid out as the store lays out its own.
+struct AlignedMatrix {
+  struct Free {
+    void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  std::unique_ptr<float[], Free> data;
+  std::size_t rows = 0;
+
+  explicit AlignedMatrix(std::size_t rows_)
+      : data(static_cast<float*>(::operator new[](rows_ * DIMS * sizeof(float), std::align_val_t{64}))),
+        rows(rows_) {}
+};
 
 __attribute__((target("avx2,fma"))) float reference_dot(const float* a, const float* b, std::size_t n) {
   __m256 s0 = _mm256_setzero_ps();
@@ -59,26 +106,59 @@ __attribute__((target("avx2,fma"))) float reference_dot(const float* a, const fl
   return _mm_cvtss_f32(x);  // DIMS is a multiple of 32: no tail
 }
 
-__attribute__((noinline)) std::size_t reference_scan(const std::vector<float>& matrix, const std::vector<float>& query) {
-  const std::size_t rows = matrix.size() / DIMS;
-  std::size_t best_row = 0;
-  float best = -2;
-  for (std::size_t row = 0; row < rows; ++row) {
-    const float score = reference_dot(matrix.data() + row * DIMS, query.data(), DIMS);
-    if (score > best) {
-      best = score;
-      best_row = row;
-    }
+struct Kept {
+  float score;
+  std::size_t row;
+};
+
+// A score per row and the TOP_K best rows kept, best first: the least a scan must do.
+__attribute__((noinline)) std::array<Kept, TOP_K> reference_scan(const AlignedMatrix& matrix,
+                                                                 const std::vector<float>& query) {
+  std::array<Kept, TOP_K> best{};
+  std::size_t kept = 0;
+  for (std::size_t row = 0; row < matrix.rows; ++row) {
+    const float score = reference_dot(matrix.data.get() + row * DIMS, query.data(), DIMS);
+    if (kept == TOP_K && score <= best[TOP_K - 1].score) continue;
+    std::size_t at = kept < TOP_K ? kept++ : TOP_K - 1;
+    for (; at > 0 && best[at - 1].score < score; --at) best[at] = best[at - 1];
+    best[at] = {score, row};
   }
-  return best_row;
+  return best;
 }
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
+
+// One side of the comparison: its timed calls, each after an untimed one of the same kind.
+struct Side {
+  const char* name;
+  bool collected = false;
+  // Over every run of the benchmark, as collection spans them all.
+  inline static long collected_calls = 0;
+  std::vector<double> seconds;
+
+  explicit Side(const char* name_) : name(name_) {
+    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
+    collected = wanted != nullptr && std::strcmp(wanted, name) == 0;
+  }
+
+  template <class F>
+  void time(F&& f) {
+    f();  // warms the caches with this side's own data
+    if (collected) VESK_BENCH_TOGGLE_COLLECT();
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const auto stop = std::chrono::steady_clock::now();
+    if (collected) {
+      VESK_BENCH_TOGGLE_COLLECT();
+      ++collected_calls;
+    }
+    seconds.push_back(std::chrono::duration<double>(stop - start).count());
+  }
+};
 
 void BM_VectorScan(benchmark::State& state) {
   if (mem0::vector_dot_product() == nullptr) {
@@ -87,15 +167,14 @@ void BM_VectorScan(benchmark::State& state) {
   }
   const auto rows = static_cast<std::size_t>(state.range(0));
   mem0::MemoryVectorStore store({.collection_name = "bench", .embedding_model_dims = DIMS});
-  std::vector<float> matrix;
-  matrix.reserve(rows * DIMS);
+  AlignedMatrix matrix(rows);
   for (std::size_t begin = 0; begin < rows; begin += 1000) {
     std::vector<std::vector<float>> vectors;
     std::vector<host::Json> payloads;
     std::vector<std::string> ids;
     for (std::size_t i = begin; i < std::min(rows, begin + 1000); ++i) {
       vectors.push_back(unit_vector(i));
-      matrix.insert(matrix.end(), vectors.back().begin(), vectors.back().end());
+      std::copy(vectors.back().begin(), vectors.back().end(), matrix.data.get() + i * DIMS);
       payloads.push_back({{"data", "memory " + std::to_string(i)},
                           {"user_id", "alice"},
                           {"agent_id", "concierge"},
@@ -108,31 +187,52 @@ void BM_VectorScan(benchmark::State& state) {
   }
   const std::vector<float> query = unit_vector(rows + 1);
   const mem0::VectorSearchArgs args{
-      .vectors = query, .filters = {{"user_id", "alice"}, {"agent_id", "concierge"}}, .top_k = 10};
+      .vectors = query, .filters = {{"user_id", "alice"}, {"agent_id", "concierge"}}, .top_k = TOP_K};
   mem0::VectorSearchArgs best_only = args;
   best_only.top_k = 1;
 
-  double store_s = 0;
-  double portable_s = 0;
-  double reference_s = 0;
-  double top1_s = 0;
+  Side store_side("store"), portable_side("portable"), reference_side("reference"), top1_side("top1");
+  const auto run = [&](std::size_t which) {
+    switch (which) {
+      case 0:
+        store_side.time([&] { benchmark::DoNotOptimize(store.search(args)); });
+        break;
+      case 1:
+        mem0::force_portable_dot_product(true);
+        portable_side.time([&] { benchmark::DoNotOptimize(store.search(args)); });
+        mem0::force_portable_dot_product(false);
+        break;
+      case 2:
+        reference_side.time([&] { benchmark::DoNotOptimize(reference_scan(matrix, query)); });
+        break;
+      default:
+        top1_side.time([&] { benchmark::DoNotOptimize(store.search(best_only)); });
+    }
+  };
+  std::size_t first = 0;
   for (auto _ : state) {
-    store_s += seconds_of([&] { benchmark::DoNotOptimize(store.search(args)); });
-    mem0::force_portable_dot_product(true);
-    portable_s += seconds_of([&] { benchmark::DoNotOptimize(store.search(args)); });
-    mem0::force_portable_dot_product(false);
-    reference_s += seconds_of([&] { benchmark::DoNotOptimize(reference_scan(matrix, query)); });
-    top1_s += seconds_of([&] { benchmark::DoNotOptimize(store.search(best_only)); });
+    for (std::size_t i = 0; i < 4; ++i) run((first + i) % 4);
+    first = (first + 1) % 4;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["store_us"] = store_s / n * 1e6;
-  state.counters["portable_us"] = portable_s / n * 1e6;
-  state.counters["reference_us"] = reference_s / n * 1e6;
-  state.counters["store_top1_us"] = top1_s / n * 1e6;
-  state.counters["ratio_to_reference"] = store_s / reference_s;
-  state.counters["portable_to_store"] = portable_s / store_s;
+
+  std::vector<double> to_reference;
+  std::vector<double> portable_to_store;
+  for (std::size_t i = 0; i < store_side.seconds.size(); ++i) {
+    to_reference.push_back(store_side.seconds[i] / reference_side.seconds[i]);
+    portable_to_store.push_back(portable_side.seconds[i] / store_side.seconds[i]);
+  }
+  state.counters["store_us"] = median(store_side.seconds) * 1e6;
+  state.counters["portable_us"] = median(portable_side.seconds) * 1e6;
+  state.counters["reference_us"] = median(reference_side.seconds) * 1e6;
+  state.counters["store_top1_us"] = median(top1_side.seconds) * 1e6;
+  state.counters["ratio_to_reference"] = median(to_reference);
+  state.counters["portable_to_store"] = median(portable_to_store);
+  for (const Side* side : {&store_side, &portable_side, &reference_side, &top1_side}) {
+    if (side->collected) std::fprintf(stderr, "\n%s: %ld calls collected so far\n", side->name, Side::collected_calls);
+  }
 }
 
-BENCHMARK(BM_VectorScan)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// At least a second a run: some dozens of iterations at 100k rows for the medians.
+BENCHMARK(BM_VectorScan)->Arg(1'000)->Arg(10'000)->Arg(100'000)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mem0/vector_stores/memory.hpp"
@@ -65,6 +66,29 @@ TEST(DotProduct, EveryPathAgreesWithTheExactSumOnEveryLength) {
   }
 }
 
+// A row scores the same bits in a run as alone, wherever it sits in the run: equal rows must
+// tie within one path. Runs of every length above, rows read from an odd address.
+TEST(DotProduct, EveryRowScorerScoresEachRowExactlyAsItsDotProduct) {
+  std::vector<std::tuple<std::string, DotProduct, RowScorer>> paths{
+      {"portable", &portable_dot_product, &portable_row_scorer}};
+  if (vector_row_scorer() != nullptr) paths.emplace_back("avx2_fma", vector_dot_product(), vector_row_scorer());
+  constexpr std::size_t ROWS = 5;
+  for (const auto& [name, dot, score_rows] : paths) {
+    for (const std::size_t n : LENGTHS) {
+      const std::vector<float> query = values(n, 11);
+      std::vector<float> shifted(ROWS * n + 1);
+      const std::vector<float> matrix = values(ROWS * n, static_cast<std::uint32_t>(n) + 3);
+      std::copy(matrix.begin(), matrix.end(), shifted.begin() + 1);
+      std::vector<float> scores(ROWS, -1.0f);
+      score_rows(shifted.data() + 1, ROWS, n, query.data(), scores.data());
+      for (std::size_t row = 0; row < ROWS; ++row) {
+        EXPECT_EQ(scores[row], dot(shifted.data() + 1 + row * n, query.data(), n))
+            << name << " length " << n << " row " << row;
+      }
+    }
+  }
+}
+
 TEST(DotProduct, EmptyVectorsScoreZeroWithoutBeingRead) {
   EXPECT_EQ(portable_dot_product(nullptr, nullptr, 0), 0.0f);
   if (const DotProduct vector = vector_dot_product()) EXPECT_EQ(vector(nullptr, nullptr, 0), 0.0f);
@@ -72,12 +96,17 @@ TEST(DotProduct, EmptyVectorsScoreZeroWithoutBeingRead) {
 
 TEST(DotProduct, TheSwitchChoosesThePortablePathAndGivesTheBestOneBack) {
   const DotProduct best = vector_dot_product() != nullptr ? vector_dot_product() : &portable_dot_product;
+  const RowScorer best_scorer = vector_row_scorer() != nullptr ? vector_row_scorer() : &portable_row_scorer;
+  EXPECT_EQ(vector_dot_product() == nullptr, vector_row_scorer() == nullptr);
   EXPECT_EQ(dot_product(), best);
+  EXPECT_EQ(row_scorer(), best_scorer);
   {
     PortableForced forced;
     EXPECT_EQ(dot_product(), &portable_dot_product);
+    EXPECT_EQ(row_scorer(), &portable_row_scorer);
   }
   EXPECT_EQ(dot_product(), best);
+  EXPECT_EQ(row_scorer(), best_scorer);
 }
 
 // The store ranks the same rows the same way on either path: same ids in the same order

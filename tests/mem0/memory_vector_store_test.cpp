@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mem0 {
@@ -74,6 +75,52 @@ TEST(MemoryVectorStore, FilteredSearchOverTiedRowsKeepsTheRankingOfAFullSort) {
       expected.push_back("m" + std::to_string(ranked[i].second));
     }
     EXPECT_EQ(ids_in_order(hits), expected);
+  }
+}
+
+// Owners interleaved row by row, owners the interned columns cannot decide (a list, a number)
+// and absent ones: for every identity filter, search scores exactly the rows the filter
+// admits, whatever runs of rows they form.
+TEST(MemoryVectorStore, SearchScoresExactlyTheRowsItsIdentityFilterAdmits) {
+  const host::Json owners[] = {
+      {{"user_id", "u1"}, {"agent_id", "a1"}},
+      {{"user_id", "u2"}, {"agent_id", "a1"}},
+      {{"user_id", "u1"}, {"agent_id", "a2"}, {"run_id", "r1"}},
+      {{"user_id", {"u1", "u2"}}},
+      {{"agent_id", "a1"}},
+      {{"user_id", 7}, {"agent_id", "a2"}},
+      {{"user_id", "u1"}, {"agent_id", "a1"}},
+  };
+  MemoryVectorStore store({});
+  std::vector<std::vector<float>> vectors;
+  std::vector<host::Json> payloads;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 35; ++i) {
+    vectors.push_back({1, 0.01f * static_cast<float>(i)});
+    payloads.push_back(owners[static_cast<std::size_t>(i) % std::size(owners)]);
+    ids.push_back("m" + std::to_string(i));
+  }
+  store.insert(vectors, payloads, ids);
+
+  const host::Json filters[] = {
+      host::Json::object(),
+      {{"user_id", "u1"}},
+      {{"user_id", "u1"}, {"agent_id", "a1"}},
+      {{"agent_id", "a2"}},
+      {{"run_id", "r1"}},
+      {{"user_id", "nobody"}},
+      {{"AND", {{{"user_id", "u1"}}, {{"user_id", "u2"}}}}},
+      {{"AND", {{{"user_id", "u1"}}, {{"user_id", "u1"}}}}},
+      {{"AND", {{{"user_id", "u1"}}, {{"agent_id", "nobody"}}}}},
+  };
+  for (const host::Json& filter_json : filters) {
+    SCOPED_TRACE(filter_json.dump());
+    const Filter filter = Filter::compile(filter_json);
+    std::vector<std::string> expected;
+    for (int i = 34; i >= 0; --i) {  // the query {0, 1} ranks later rows first
+      if (filter.matches(payloads[static_cast<std::size_t>(i)])) expected.push_back("m" + std::to_string(i));
+    }
+    EXPECT_EQ(ids_in_order(store.search({.vectors = {0, 1}, .filters = filter_json, .top_k = 100})), expected);
   }
 }
 

@@ -2,7 +2,8 @@
 // instructions where the processor has them.
 //
 //   const mem0::DotProduct dot = mem0::dot_product();    // pick once per scan
-//   for (std::size_t row = 0; row < rows; ++row) score[row] = dot(matrix + row * dims, query, dims);
+//   float one = dot(matrix + row * dims, query, dims);
+//   mem0::row_scorer()(matrix, rows, dims, query, scores);   // a run of rows, one call
 //
 // A library cannot assume its host's CPU: the library is built for baseline x86-64, and an
 // AVX2/FMA variant compiled for that target alone is chosen at run time when the processor
@@ -13,10 +14,16 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace mem0 {
 
 using DotProduct = float (*)(const float* a, const float* b, std::size_t n) noexcept;
+// Scores `rows` consecutive rows of a row-major matrix of `dims` floats per row:
+// scores[r] = dot(matrix + r * dims, query, dims). Each row scores exactly as the DotProduct
+// of the same path scores it, wherever it sits in the run.
+using RowScorer = void (*)(const float* matrix, std::size_t rows, std::size_t dims, const float* query,
+                           float* scores) noexcept;
 
 // The best path for this machine, or the portable one while it is forced (below).
 DotProduct dot_product() noexcept;
@@ -27,8 +34,35 @@ float portable_dot_product(const float* a, const float* b, std::size_t n) noexce
 // The AVX2/FMA path, or nothing when this processor cannot run it.
 DotProduct vector_dot_product() noexcept;
 
-// Tests: makes dot_product() hand out the portable loop (true) or the machine's best again
-// (false). Affects scans that start after the call, in every thread.
+// The row scorer of the path dot_product() hands out now.
+RowScorer row_scorer() noexcept;
+// Row scorers of each path, as above.
+void portable_row_scorer(const float* matrix, std::size_t rows, std::size_t dims, const float* query,
+                         float* scores) noexcept;
+RowScorer vector_row_scorer() noexcept;
+
+// Tests: makes dot_product() and row_scorer() hand out the portable loop (true) or the
+// machine's best again (false). Affects scans that start after the call, in every thread.
 void force_portable_dot_product(bool forced) noexcept;
+
+// Memory for a matrix the scan reads: every block starts on a cache line, so rows whose width
+// is a multiple of 16 floats never split a wide load across two lines.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t ALIGNMENT{64};
+
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
+
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 }  // namespace mem0

@@ -12,6 +12,7 @@
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filters.hpp"
+#include "mem0/vector_stores/ranked_rows.hpp"
 #include "sqlite/connection.hpp"
 
 namespace mem0 {
@@ -110,22 +111,47 @@ std::size_t heap_bytes(const host::Json& value) {
   return bytes;
 }
 
+// A row identity requirement folded into one wanted value per column, so that the scan checks
+// a row in a few comparisons. Two different values wanted in one column leave only the rows
+// the interned columns cannot decide, as checking both one by one would.
+class ScanIdentityMatch {
+ public:
+  // `undecided[c]`: whether column c may hold UNDECIDED in some row.
+  ScanIdentityMatch(const std::vector<std::pair<std::size_t, std::uint32_t>>& required,
+                    const std::array<bool, 3>& undecided) {
+    for (const auto& [column, value] : required) {
+      _wanted[column] = _mask[column] != 0 && _wanted[column] != value ? UNDECIDED : value;
+      _mask[column] = ~std::uint32_t{0};
+      _undecided_possible = _undecided_possible || undecided[column];
+    }
+  }
+
+  bool passes(const std::array<std::uint32_t, 3>& stored) const {
+    std::uint32_t differs = 0;
+    for (std::size_t column = 0; column < stored.size(); ++column) {
+      differs |= (stored[column] ^ _wanted[column]) & _mask[column];
+    }
+    return differs == 0 || (_undecided_possible && _passes_undecided(stored));
+  }
+
+ private:
+  // A checked column that differs passes only while the row's value there is UNDECIDED.
+  bool _passes_undecided(const std::array<std::uint32_t, 3>& stored) const {
+    for (std::size_t column = 0; column < stored.size(); ++column) {
+      if (_mask[column] != 0 && stored[column] != _wanted[column] && stored[column] != UNDECIDED) return false;
+    }
+    return true;
+  }
+
+  std::array<std::uint32_t, 3> _wanted{ABSENT, ABSENT, ABSENT};
+  std::array<std::uint32_t, 3> _mask{0, 0, 0};  // all ones for a checked column
+  bool _undecided_possible = false;
+};
+
 std::optional<std::string> persistent_path(const std::optional<std::string>& path) {
   if (!path || path->empty() || *path == ":memory:") return std::nullopt;
   return path;
 }
-
-// Keeps the k best rows: higher score first, newer row first on equal scores.
-struct Candidate {
-  float score;
-  std::uint64_t seq;
-  std::size_t row;
-};
-struct Better {
-  bool operator()(const Candidate& a, const Candidate& b) const {
-    return a.score != b.score ? a.score > b.score : a.seq > b.seq;
-  }
-};
 
 }  // namespace
 
@@ -363,27 +389,46 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   const std::vector<float> query = normalised(args.vectors);
   const auto limit = static_cast<std::size_t>(k);
 
-  // Every row of the owner is scored first and the full filter is asked best first, only
-  // until the page is complete: a filter that reads payloads then costs about k evaluations,
-  // however many rows tie with the k-th.
-  std::vector<Candidate> scored;
-  scored.reserve(_ids.size());
-  const DotProduct dot = dot_product();
-  const float* matrix = _matrix.data();
-  for (std::size_t row = 0; row < _ids.size(); ++row) {
-    if (!required->empty() && !_identity_passes(row, *required)) continue;
-    scored.push_back({dot(matrix + row * _dims, query.data(), _dims), _seq[row], row});
-  }
-  const auto worse = [](const Candidate& a, const Candidate& b) { return Better()(b, a); };
-  std::make_heap(scored.begin(), scored.end(), worse);
+  // Every row of the owner is scored first; the full filter is then asked best first, only
+  // until the page is complete. The rows are ranked a batch at a time, so a filter that reads
+  // payloads costs about k evaluations however many rows tie with the k-th, and ranking costs
+  // a pass over the scores per batch rather than a sort of every row.
+  const std::size_t rows = _ids.size();
+  const std::unique_ptr<float[]> scores(new float[rows]);
+  _score_rows(query, *required, scores.get());
+  RankedRows ranked({scores.get(), rows}, _seq);
   std::vector<OutputData> hits;
-  hits.reserve(std::min(limit, scored.size()));
-  for (auto end = scored.end(); hits.size() < limit && end != scored.begin(); --end) {
-    std::pop_heap(scored.begin(), end, worse);
-    const Candidate& best = *(end - 1);
-    if (_row_matches(best.row, filter, *required)) hits.push_back(_output(best.row, best.score));
+  hits.reserve(std::min(limit, rows));
+  // Doubling batches: a filter that refuses many of the best rows costs O(log n) passes.
+  for (std::size_t batch = std::min(limit, rows);; batch = std::min(2 * batch, rows)) {
+    const std::vector<RankedRow>& best = ranked.next(batch);
+    for (const RankedRow& candidate : best) {
+      if (!_row_matches(candidate.row, filter, *required)) continue;
+      hits.push_back(_output(candidate.row, candidate.score));
+      if (hits.size() == limit) return hits;
+    }
+    if (best.size() < batch) return hits;
   }
-  return hits;
+}
+
+void MemoryVectorStore::_score_rows(const std::vector<float>& query, const IdentityRequirement& required,
+                                    float* scores) const {
+  const RowScorer score = row_scorer();
+  const std::size_t rows = _ids.size();
+  const ScanIdentityMatch identity(required, _has_undecided);
+  // Runs of consecutive rows that meet the identity go to the scorer in one call each: the
+  // whole matrix when one owner holds every row.
+  std::size_t row = 0;
+  while (row < rows) {
+    if (!identity.passes(_identity[row])) {
+      scores[row++] = RankedRows::UNSCORED;
+      continue;
+    }
+    std::size_t end = row + 1;
+    while (end < rows && identity.passes(_identity[end])) ++end;
+    score(_matrix.data() + row * _dims, end - row, _dims, query.data(), scores + row);
+    row = end;
+  }
 }
 
 void MemoryVectorStore::delete_(const std::string& vector_id) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/dot_product.hpp"
 
 namespace sqlite {
 class Connection;
@@ -121,6 +122,8 @@ class MemoryVectorStore : public VectorStoreBase {
   bool _identity_passes(std::size_t row, const IdentityRequirement& required) const;
   bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
   OutputData _output(std::size_t row, std::optional<double> score) const;
+  // Scores every row that meets `required` into scores[row], and RankedRows::UNSCORED the rest.
+  void _score_rows(const std::vector<float>& query, const IdentityRequirement& required, float* scores) const;
 
   const Options _options;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
@@ -132,7 +135,8 @@ class MemoryVectorStore : public VectorStoreBase {
   // Guarded by _mutex; changed only by a writer holding _write_mutex too.
   mutable std::shared_mutex _mutex;
   std::size_t _dims = 0;
-  std::vector<float> _matrix;  // row-major, _dims floats per row, each row normalised
+  // Row-major, _dims floats per row, each row normalised.
+  std::vector<float, CacheLineAllocator<float>> _matrix;
   std::vector<std::string> _ids;
   // Parsed once when written: filters and results read them without parsing.
   std::vector<host::Json> _payloads;
