@@ -5,22 +5,26 @@
 // the merge's own work.
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
-// the two sides of the hybrid search overlap, so "ratio_to_plain" stays well below the sum.
+// the two sides of the hybrid search are in flight together, but both run on one loop
+// thread, so they overlap only where that thread would otherwise wait.
 // "ratio_to_plain" and "hybrid_us" have an instant graph side: the Neo4j stand-in and the
 // model's seed answer are memoised (computed once by the real stand-ins), so what lies above
 // the plain search is the library's own work and one extra round trip. The "_interpreting"
 // counters time the same search with both stand-ins working out every answer.
 // "traversal_kb_per_seed" is the size of what one seed's traversal brings back from the
 // graph store (records as JSON text).
-// The knowledge side's parts, each alone with the instant graph side: "seed_call_us" (the seed
-// resolver's model call), "traversal_us" (the knowledge client's traversal of those seeds, facts
+// The hybrid search's parts, each alone with the instant graph side: "memory_half_us" (the
+// memory search as the hybrid search asks it, scoped to the graph namespace), "seed_call_us"
+// (the seed resolver's model call), "traversal_us" (the knowledge client's traversal of those seeds, facts
 // included) and "round_trip_us" (one bare request and its small answer over loopback, through
-// the same HTTP client: what any extra round trip costs at the least).
+// the same HTTP client: what any extra round trip costs at the least). "hybrid_loop_cpu_us" and
+// "plain_loop_cpu_us" are the loop thread's CPU time per search: the rest of a search's time
+// the loop waits.
 //
 // Instructions instead of time, which machine load does not distort: run under callgrind with
 // collection off and name one loopback operation (hybrid, hybrid_interpreting, plain,
-// seed_call, traversal, round_trip) in VESK_BENCH_CALLGRIND_OP; only its rounds are collected,
-// on the loop thread (the stand-ins' threads are not counted):
+// memory_half, seed_call, traversal, round_trip) in VESK_BENCH_CALLGRIND_OP; only its rounds
+// are collected, on the loop thread (the stand-ins' threads are not counted):
 //   VESK_BENCH_CALLGRIND_OP=hybrid valgrind --tool=callgrind --collect-atstart=no \
 //       build-release/bench/knowledge_hybrid_bench --benchmark_filter=Loopback
 // and divide the instructions by the count of operations the bench prints last.
@@ -31,6 +35,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,16 +152,27 @@ class CollectedOp {
   template <class F>
   double seconds_of_round(F&& f) {
     if (_collected) VESK_BENCH_TOGGLE_COLLECT();
+    const double cpu_before = loop_thread_cpu_seconds();
     const double seconds = seconds_of(std::forward<F>(f));
+    _cpu_seconds += loop_thread_cpu_seconds() - cpu_before;
     if (_collected) VESK_BENCH_TOGGLE_COLLECT();
     _operations += SEARCHES_PER_ROUND;
     return seconds;
   }
+  // The loop thread's CPU time per operation so far, in microseconds.
+  double loop_cpu_us() const { return _operations > 0 ? _cpu_seconds / static_cast<double>(_operations) * 1e6 : 0; }
 
  private:
   std::string _name;
   bool _collected = false;
   long _operations = 0;
+  double _cpu_seconds = 0;
+
+  static double loop_thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
 };
 
 void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
@@ -261,6 +277,11 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
       (void)co_await knowledge_client->traverse(
           {.seeds = seeds, .user_id = args.user_id, .agent_id = args.agent_id, .metadata = graph_scope});
   };
+  clients::SearchArgs memory_half_args = args;
+  memory_half_args.metadata = graph_scope;
+  auto memory_halves = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(memory_half_args);
+  };
   auto round_trips = [&]() -> host::Task<void> {
     for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await bare_client.post("no-such-path", {.content = "{}"});
   };
@@ -271,12 +292,14 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   double hybrid_s = 0.0;
   double interpreting_s = 0.0;
   double plain_s = 0.0;
+  double memory_half_s = 0.0;
   double seed_call_s = 0.0;
   double traversal_s = 0.0;
   double round_trip_s = 0.0;
   CollectedOp hybrid_op("hybrid");
   CollectedOp interpreting_op("hybrid_interpreting");
   CollectedOp plain_op("plain");
+  CollectedOp memory_half_op("memory_half");
   CollectedOp seed_call_op("seed_call");
   CollectedOp traversal_op("traversal");
   CollectedOp round_trip_op("round_trip");
@@ -287,6 +310,7 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
     interpreting_s += interpreting_op.seconds_of_round([&] { loop.run_until_complete(hybrid()); });
     plain_s += plain_op.seconds_of_round([&] { loop.run_until_complete(plain()); });
     instant_graph_side(true);
+    memory_half_s += memory_half_op.seconds_of_round([&] { loop.run_until_complete(memory_halves()); });
     seed_call_s += seed_call_op.seconds_of_round([&] { loop.run_until_complete(seed_calls()); });
     traversal_s += traversal_op.seconds_of_round([&] { loop.run_until_complete(traversals()); });
     round_trip_s += round_trip_op.seconds_of_round([&] { loop.run_until_complete(round_trips()); });
@@ -296,6 +320,9 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
   state.counters["hybrid_interpreting_us"] = interpreting_s / searches * 1e6;
   state.counters["plain_us"] = plain_s / searches * 1e6;
+  state.counters["hybrid_loop_cpu_us"] = hybrid_op.loop_cpu_us();
+  state.counters["plain_loop_cpu_us"] = plain_op.loop_cpu_us();
+  state.counters["memory_half_us"] = memory_half_s / searches * 1e6;
   state.counters["seed_call_us"] = seed_call_s / searches * 1e6;
   state.counters["traversal_us"] = traversal_s / searches * 1e6;
   state.counters["round_trip_us"] = round_trip_s / searches * 1e6;
