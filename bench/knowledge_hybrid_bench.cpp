@@ -5,18 +5,37 @@
 // the merge's own work.
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
-// the two sides of the hybrid search overlap, so "ratio_to_plain" stays well below the sum.
+// the two sides of the hybrid search are in flight together, but both run on one loop
+// thread, so they overlap only where that thread would otherwise wait.
 // "ratio_to_plain" and "hybrid_us" have an instant graph side: the Neo4j stand-in and the
 // model's seed answer are memoised (computed once by the real stand-ins), so what lies above
 // the plain search is the library's own work and one extra round trip. The "_interpreting"
 // counters time the same search with both stand-ins working out every answer.
 // "traversal_kb_per_seed" is the size of what one seed's traversal brings back from the
 // graph store (records as JSON text).
+// The hybrid search's parts, each alone with the instant graph side: "memory_half_us" (the
+// memory search as the hybrid search asks it, scoped to the graph namespace), "seed_call_us"
+// (the seed resolver's model call), "traversal_us" (the knowledge client's traversal of those seeds, facts
+// included) and "round_trip_us" (one bare request and its small answer over loopback, through
+// the same HTTP client: what any extra round trip costs at the least). "hybrid_loop_cpu_us" and
+// "plain_loop_cpu_us" are the loop thread's CPU time per search: the rest of a search's time
+// the loop waits.
+//
+// Instructions instead of time, which machine load does not distort: run under callgrind with
+// collection off and name one loopback operation (hybrid, hybrid_interpreting, plain,
+// memory_half, seed_call, traversal, round_trip) in VESK_BENCH_CALLGRIND_OP; only its rounds
+// are collected, on the loop thread (the stand-ins' threads are not counted):
+//   VESK_BENCH_CALLGRIND_OP=hybrid valgrind --tool=callgrind --collect-atstart=no \
+//       build-release/bench/knowledge_hybrid_bench --benchmark_filter=Loopback
+// and divide the instructions by the count of operations the bench prints last.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,15 +51,24 @@
 #include "support/memory_server.hpp"
 #include "support/neo4j_server.hpp"
 #include "support/openai_server.hpp"
+#include "http/client.hpp"
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
+#include "vesk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
 #include "vesk_memory/knowledge/extractors/vesk_misc_text_to_graph_extractor.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vesk_misc/components.hpp"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
+#endif
 
 namespace {
 
@@ -109,6 +137,44 @@ double seconds_of(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Times rounds of one loopback operation; the one named in VESK_BENCH_CALLGRIND_OP is also
+// collected.
+class CollectedOp {
+ public:
+  explicit CollectedOp(const char* name) : _name(name) {
+    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
+    _collected = wanted != nullptr && _name == wanted;
+  }
+  ~CollectedOp() {
+    if (_collected) std::fprintf(stderr, "\n%s: %ld operations collected\n", _name.c_str(), _operations);
+  }
+
+  template <class F>
+  double seconds_of_round(F&& f) {
+    if (_collected) VESK_BENCH_TOGGLE_COLLECT();
+    const double cpu_before = loop_thread_cpu_seconds();
+    const double seconds = seconds_of(std::forward<F>(f));
+    _cpu_seconds += loop_thread_cpu_seconds() - cpu_before;
+    if (_collected) VESK_BENCH_TOGGLE_COLLECT();
+    _operations += SEARCHES_PER_ROUND;
+    return seconds;
+  }
+  // The loop thread's CPU time per operation so far, in microseconds.
+  double loop_cpu_us() const { return _operations > 0 ? _cpu_seconds / static_cast<double>(_operations) * 1e6 : 0; }
+
+ private:
+  std::string _name;
+  bool _collected = false;
+  long _operations = 0;
+  double _cpu_seconds = 0;
+
+  static double loop_thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
+};
+
 void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   Rows rows;
@@ -171,11 +237,12 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   auto extractor = std::make_shared<knowledge::VeskMiscTextToGraphExtractor>(make_transformer({.lm_invoker = lm}));
   auto store = std::make_shared<vesk_datastore::Neo4jGraphDataStore>(
       vesk_datastore::Neo4jGraphDataStoreOptions{.uri = neo4j.base_url(), .user = "neo4j", .password = "secret"});
+  auto knowledge_client = std::make_shared<knowledge::GraphDataStoreKnowledgeClient>(store);
   auto orchestrator = std::make_shared<knowledge::MemoryKnowledgeOrchestrator>(
       knowledge::MemoryKnowledgeOrchestrator::Options{
-          .memory_client = memory,
-          .text_to_graph_extractor = extractor,
-          .knowledge_client = std::make_shared<knowledge::GraphDataStoreKnowledgeClient>(store)});
+          .memory_client = memory, .text_to_graph_extractor = extractor, .knowledge_client = knowledge_client});
+  knowledge::TextToGraphKnowledgeSeedResolver seed_resolver({.extractor = extractor});
+  http::AsyncClient bare_client({.base_url = neo4j.base_url()});
 
   host::EventLoop loop;
   const char* texts[] = {"Ana works at Acme", "Ana lives in Lisbon", "Bo works at Beta", "Bo knows Ana",
@@ -198,6 +265,26 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   auto plain = [&]() -> host::Task<void> {
     for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(args);
   };
+  std::vector<knowledge::KnowledgeSeed> seeds;
+  const host::Json graph_scope = {{"graph_namespace", "memory"}};
+  auto seed_calls = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i)
+      seeds = co_await seed_resolver.resolve({.query = args.query, .user_id = args.user_id, .agent_id = args.agent_id,
+                                              .metadata = graph_scope, .top_k = 10});
+  };
+  auto traversals = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i)
+      (void)co_await knowledge_client->traverse(
+          {.seeds = seeds, .user_id = args.user_id, .agent_id = args.agent_id, .metadata = graph_scope});
+  };
+  clients::SearchArgs memory_half_args = args;
+  memory_half_args.metadata = graph_scope;
+  auto memory_halves = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await memory->search(memory_half_args);
+  };
+  auto round_trips = [&]() -> host::Task<void> {
+    for (int i = 0; i < SEARCHES_PER_ROUND; ++i) (void)co_await bare_client.post("no-such-path", {.content = "{}"});
+  };
   auto instant_graph_side = [&](bool on) {
     neo4j.memoise_reads(on);
     extraction_reply->memoise = on;
@@ -205,18 +292,40 @@ void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {
   double hybrid_s = 0.0;
   double interpreting_s = 0.0;
   double plain_s = 0.0;
+  double memory_half_s = 0.0;
+  double seed_call_s = 0.0;
+  double traversal_s = 0.0;
+  double round_trip_s = 0.0;
+  CollectedOp hybrid_op("hybrid");
+  CollectedOp interpreting_op("hybrid_interpreting");
+  CollectedOp plain_op("plain");
+  CollectedOp memory_half_op("memory_half");
+  CollectedOp seed_call_op("seed_call");
+  CollectedOp traversal_op("traversal");
+  CollectedOp round_trip_op("round_trip");
   for (auto _ : state) {
     instant_graph_side(true);
-    hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    hybrid_s += hybrid_op.seconds_of_round([&] { loop.run_until_complete(hybrid()); });
     instant_graph_side(false);
-    interpreting_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
-    plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+    interpreting_s += interpreting_op.seconds_of_round([&] { loop.run_until_complete(hybrid()); });
+    plain_s += plain_op.seconds_of_round([&] { loop.run_until_complete(plain()); });
+    instant_graph_side(true);
+    memory_half_s += memory_half_op.seconds_of_round([&] { loop.run_until_complete(memory_halves()); });
+    seed_call_s += seed_call_op.seconds_of_round([&] { loop.run_until_complete(seed_calls()); });
+    traversal_s += traversal_op.seconds_of_round([&] { loop.run_until_complete(traversals()); });
+    round_trip_s += round_trip_op.seconds_of_round([&] { loop.run_until_complete(round_trips()); });
   }
   loop.close();
   const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
   state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
   state.counters["hybrid_interpreting_us"] = interpreting_s / searches * 1e6;
   state.counters["plain_us"] = plain_s / searches * 1e6;
+  state.counters["hybrid_loop_cpu_us"] = hybrid_op.loop_cpu_us();
+  state.counters["plain_loop_cpu_us"] = plain_op.loop_cpu_us();
+  state.counters["memory_half_us"] = memory_half_s / searches * 1e6;
+  state.counters["seed_call_us"] = seed_call_s / searches * 1e6;
+  state.counters["traversal_us"] = traversal_s / searches * 1e6;
+  state.counters["round_trip_us"] = round_trip_s / searches * 1e6;
   state.counters["traversal_kb_per_seed"] = static_cast<double>(traversal_bytes) / 1024.0;
   state.counters["ratio_to_plain"] = plain_s > 0 ? hybrid_s / plain_s : 0;
   state.counters["ratio_to_plain_interpreting"] = plain_s > 0 ? interpreting_s / plain_s : 0;

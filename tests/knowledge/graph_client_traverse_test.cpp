@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "graph_fake_store.hpp"
 #include "host/async.hpp"
 #include "host/event_loop.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
@@ -107,6 +109,35 @@ TEST(GraphClientTraverse, FiltersByOwnersBeforeDroppingRepeats) {
   EXPECT_EQ(facts[0].fact_id, "node:4:2");
 }
 
+TEST(GraphClientTraverse, OnlyKeptFactsTakeAContentOrCountTowardsTopK) {
+  struct Case {
+    const char* name;
+    TraverseArgs args;
+    std::vector<std::string> fact_ids;
+  };
+  auto store = std::make_shared<FakeGraphStore>();
+  // "Tea" of app y, then the same content of app x, then "Cake" of app x.
+  store->traversals[seed_key("a")] = {.nodes = {{{"id", "4:1"}, {"properties", of_u({{"name", "Tea"}, {"app_id", "y"}})}}}};
+  store->traversals[seed_key("b")] = {.nodes = {{{"id", "4:2"}, {"properties", of_u({{"name", "Tea"}, {"app_id", "x"}})}},
+                                                {{"id", "4:3"}, {"properties", of_u({{"name", "Cake"}, {"app_id", "x"}})}}}};
+  GraphDataStoreKnowledgeClient client(store);
+  const std::vector<KnowledgeSeed> seeds = {seed("a"), seed("b")};
+  const Case cases[] = {
+      {"a refused copy leaves its content to a later one",
+       {.seeds = seeds, .user_id = "u", .metadata = Json{{"app_id", "x"}}}, {"node:4:2", "node:4:3"}},
+      {"a refused fact takes no room",
+       {.seeds = seeds, .user_id = "u", .metadata = Json{{"app_id", "x"}}, .top_k = 1}, {"node:4:2"}},
+      {"a repeat takes no room", {.seeds = seeds, .user_id = "u", .top_k = 2}, {"node:4:1", "node:4:3"}},
+      {"the first top_k in order", {.seeds = seeds, .user_id = "u", .top_k = 1}, {"node:4:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (const KnowledgeFact& fact : run_task(client.traverse(c.args))) ids.push_back(fact.fact_id);
+    EXPECT_EQ(ids, c.fact_ids);
+  }
+}
+
 TEST(GraphClientTraverse, ScopesFactsByEveryOwnerAndByMetadata) {
   struct Case {
     const char* name;
@@ -150,6 +181,34 @@ TEST(GraphClientTraverse, ScopesFactsByEveryOwnerAndByMetadata) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(texts_of(run_task(client.traverse(c.args))), c.texts);
+  }
+}
+
+TEST(GraphClientTraverse, ReadsOwnerKeysInOrderOnlyUntilTheScopeIsKnown) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    bool kept;
+    std::size_t skipped_keys;  // warnings for keys that do not parse
+  };
+  auto store = std::make_shared<FakeGraphStore>();
+  Json properties = {{"name", "Tea"}};
+  properties["kg_owner_identity_keys"] = {"not json", rules::build_identity_key("s1", "u1", "a1"), "[1]"};
+  store->traversals[seed_key("s")] = {.nodes = {{{"id", "4:1"}, {"properties", properties}}}};
+  GraphDataStoreKnowledgeClient client(store);
+  const Case cases[] = {
+      {"the second key settles it", "u1", std::nullopt, true, 1},
+      {"user and agent from one key", "u1", "a1", true, 1},
+      {"an agent no key names: every key read", "u1", "a9", false, 2},
+      {"a user no key names: every key read", "u9", std::nullopt, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs;
+    const auto facts = run_task(client.traverse({.seeds = {seed("s")}, .user_id = c.user_id, .agent_id = c.agent_id}));
+    EXPECT_EQ(facts.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning).size(), c.skipped_keys);
   }
 }
 

@@ -119,6 +119,34 @@ TEST(Neo4jGraphDataStore, QueryReturnsRowsKeyedByTheirColumns) {
                   .empty());
 }
 
+TEST(Neo4jGraphDataStore, RowsKeepTheirColumnsInOrderAndARepeatedNameOnce) {
+  using test_support::HttpReply;
+  struct Case {
+    const char* name;
+    Json columns;
+    Json values;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"columns in answer order", {"b", "a", "c"}, {1, {{"x", 2}}, nullptr}, R"({"b":1,"a":{"x":2},"c":null})"},
+      {"a repeated name: its first place, its last value", {"a", "b", "a"}, {1, 2, 3}, R"({"a":3,"b":2})"},
+      {"no columns", Json::array(), Json::array(), "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Neo4jServer server;
+    server.inject_fault({.kind = "fetch_contribution_nodes",
+                         .reply = HttpReply::json({{"results", Json::array({{{"columns", c.columns},
+                                                                             {"data", {{{"row", c.values}}}}}})},
+                                                   {"errors", Json::array()}})});
+    Neo4jGraphDataStore store(options_for(server));
+    const auto rows = run_task(store.query(Neo4jServer::known_text("fetch_contribution_nodes"),
+                                           {{"source_id", "s1"}, {"graph_namespace", "memory"}}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].dump(), c.row);
+  }
+}
+
 TEST(Neo4jGraphDataStore, TraversalReturnsRecordsWithinDepthEitherWay) {
   Neo4jServer server;
   // a -> b <- c -> d ; e alone

@@ -1,8 +1,10 @@
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -80,49 +82,90 @@ struct Statement {
 // One statement's rows, each a mapping of its columns in order.
 using Rows = std::vector<host::Json>;
 
-// Moves the values out of `result`, which the caller owns and drops afterwards.
-Rows read_rows(host::Json& result) {
-  const host::Json& columns = host::require_array(host::json_member(std::as_const(result), "columns", "Neo4j result"),
-                                                  "Neo4j result['columns']");
-  host::Json& data = host::require_array(host::json_member(result, "data", "Neo4j result"), "Neo4j result['data']");
-  // Column names are checked once, before any row is read.
+constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
+
+// A result's column names, checked once before any row is read.
+struct Columns {
   std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const host::Json& column : columns) names.push_back(host::json_as<std::string>(column, "Neo4j column name"));
-  Rows rows;
-  rows.reserve(data.size());
+  // No name comes twice, so a row's values go into its mapping without a look-up.
+  bool distinct = true;
+
+  std::size_t index_of(std::string_view name) const {
+    const auto found = std::find(names.begin(), names.end(), name);
+    return found == names.end() ? NO_COLUMN : static_cast<std::size_t>(found - names.begin());
+  }
+};
+
+Columns read_columns(const host::Json& result) {
+  const host::Json& columns = host::require_array(host::json_member(result, "columns", "Neo4j result"),
+                                                  "Neo4j result['columns']");
+  Columns read;
+  read.names.reserve(columns.size());
+  for (const host::Json& column : columns) {
+    std::string name = host::json_as<std::string>(column, "Neo4j column name");
+    read.distinct = read.distinct && read.index_of(name) == NO_COLUMN;
+    read.names.push_back(std::move(name));
+  }
+  return read;
+}
+
+// The values of each data entry of `result`, checked against the columns.
+template <class Each>
+void for_each_row(host::Json& result, const Columns& columns, Each each) {
+  host::Json& data = host::require_array(host::json_member(result, "data", "Neo4j result"), "Neo4j result['data']");
   for (host::Json& entry : data) {
     host::Json& values = host::require_array(host::json_member(entry, "row", "Neo4j data entry"),
                                              "Neo4j data entry['row']");
-    if (values.size() != names.size())
+    if (values.size() != columns.names.size())
       throw host::ValueError("Neo4j answer has a row of " + std::to_string(values.size()) + " values for " +
-                             std::to_string(names.size()) + " columns");
-    host::Json row = host::Json::object();
-    for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = std::move(values[i]);
-    rows.push_back(std::move(row));
+                             std::to_string(columns.names.size()) + " columns");
+    each(values);
   }
+}
+
+// The mapping of a row's columns, but `left_out`, to its values, moved out of `values`.
+host::Json row_mapping(const Columns& columns, host::Json& values, std::size_t left_out = NO_COLUMN) {
+  host::Json row = host::Json::object();
+  if (!columns.distinct) {
+    for (std::size_t i = 0; i < columns.names.size(); ++i)
+      if (i != left_out) row[columns.names[i]] = std::move(values[i]);
+    return row;
+  }
+  auto& entries = row.get_ref<host::Json::object_t&>();
+  entries.reserve(columns.names.size());
+  for (std::size_t i = 0; i < columns.names.size(); ++i)
+    if (i != left_out) entries.emplace_back(columns.names[i], std::move(values[i]));
+  return row;
+}
+
+// Moves the values out of `result`, which the caller owns and drops afterwards.
+Rows read_rows(host::Json& result) {
+  const Columns columns = read_columns(result);
+  Rows rows;
+  for_each_row(result, columns, [&](host::Json& values) { rows.push_back(row_mapping(columns, values)); });
   return rows;
 }
 
 // Keeps each row of a traversal statement once in `records`, as the mapping of its other
 // columns, and lists its index under every seed its "seed_indexes" names (once per seed).
-void split_by_seed(Rows rows, std::vector<host::Json>& records, std::vector<std::vector<std::size_t>>& of_seed) {
-  records.reserve(rows.size());
-  for (host::Json& row : rows) {
-    const auto found = row.find(SEED_INDEXES_COLUMN);
-    if (found == row.end() || !found->is_array())
+// Moves the values out of `result`, as read_rows() does.
+void split_by_seed(host::Json& result, std::vector<host::Json>& records,
+                   std::vector<std::vector<std::size_t>>& of_seed) {
+  const Columns columns = read_columns(result);
+  const std::size_t seed_column = columns.index_of(SEED_INDEXES_COLUMN);
+  for_each_row(result, columns, [&](host::Json& values) {
+    if (seed_column == NO_COLUMN || !values[seed_column].is_array())
       throw host::ValueError("Neo4j traversal row names no seed of the request: " +
-                             (found == row.end() ? std::string("no seed_indexes") : found->dump()));
-    for (const host::Json& index : *found) {
+                             (seed_column == NO_COLUMN ? std::string("no seed_indexes") : values[seed_column].dump()));
+    for (const host::Json& index : values[seed_column]) {
       if (!index.is_number_integer() || index.get<long long>() < 0 ||
           index.get<long long>() >= static_cast<long long>(of_seed.size()))
         throw host::ValueError("Neo4j traversal row names no seed of the request: " + index.dump());
       std::vector<std::size_t>& listed = of_seed[static_cast<std::size_t>(index.get<long long>())];
       if (listed.empty() || listed.back() != records.size()) listed.push_back(records.size());
     }
-    row.erase(found);
-    records.push_back(std::move(row));
-  }
+    records.push_back(row_mapping(columns, values, seed_column));
+  });
 }
 
 }  // namespace
@@ -175,8 +218,9 @@ struct Neo4jGraphDataStore::Impl {
     --in_flight;
   }
 
-  // Sends the statements as one transaction and returns each one's rows.
-  host::Task<std::vector<Rows>> commit(std::vector<Statement> statements) {
+  // Sends the statements as one transaction and returns each one's result, {"columns": [...],
+  // "data": [...]}, in order.
+  host::Task<std::vector<host::Json>> commit(std::vector<Statement> statements) {
     host::Json body_statements = host::Json::array();
     for (Statement& statement : statements) {
       body_statements.push_back({{"statement", std::move(statement.text)},
@@ -212,9 +256,9 @@ struct Neo4jGraphDataStore::Impl {
     if (answered.size() != statements.size())
       throw host::ValueError("Neo4j answer has " + std::to_string(answered.size()) + " results for " +
                              std::to_string(statements.size()) + " statements");
-    std::vector<Rows> results;
+    std::vector<host::Json> results;
     results.reserve(answered.size());
-    for (host::Json& result : answered) results.push_back(read_rows(result));
+    for (host::Json& result : answered) results.push_back(std::move(result));
     co_return results;
   }
 
@@ -252,7 +296,7 @@ host::Task<std::vector<host::Json>> Neo4jGraphDataStore::query(std::string query
   std::vector<Statement> statements;
   statements.push_back({std::move(query), std::move(parameters)});
   auto results = co_await impl->commit(std::move(statements));
-  co_return std::move(results.front());
+  co_return read_rows(results.front());
 }
 
 host::Task<void> Neo4jGraphDataStore::upsert_node(vesk_core::Node node) {
@@ -305,8 +349,8 @@ host::Task<SeedTraversals> Neo4jGraphDataStore::traverse_graphs(std::vector<host
     statements.push_back({traverse_nodes_statement(depth), {{"seeds", std::move(seed_list)}}});
   }
   auto results = co_await impl->commit(std::move(statements));
-  split_by_seed(std::move(results.at(0)), found.nodes, found.nodes_of_seed);
-  if (depth > 0) split_by_seed(std::move(results.at(1)), found.relationships, found.relationships_of_seed);
+  split_by_seed(results.at(0), found.nodes, found.nodes_of_seed);
+  if (depth > 0) split_by_seed(results.at(1), found.relationships, found.relationships_of_seed);
   co_return found;
 }
 

@@ -147,10 +147,12 @@ host::Task<std::pair<Rows, std::vector<std::string>>> HybridMemoryRetriever::sea
     clients::SearchArgs args) const {
   const int knowledge_top_k =
       args.top_k && *args.top_k > 0 ? *args.top_k : HYBRID_DEFAULT_KNOWLEDGE_TOP_K;
-  auto memory_side = capture_side(_search_memory(args));
+  // The knowledge side starts first: its two requests go one after the other, so the longer
+  // chain is under way before the memory side spends the loop on its own request.
   auto knowledge_side = capture_side(
       _search_knowledge(args.query, args.user_id, args.agent_id, args.metadata, knowledge_top_k));
-  auto [memory, knowledge] = co_await host::gather(std::move(memory_side), std::move(knowledge_side));
+  auto memory_side = capture_side(_search_memory(args));
+  auto [knowledge, memory] = co_await host::gather(std::move(knowledge_side), std::move(memory_side));
 
   if (memory.error) log_side_failure("Memory retrieval failed for user_id=%s agent_id=%s: %s", memory.error, args);
   if (knowledge.error)

@@ -42,8 +42,13 @@ const std::shared_ptr<vesk_core::Logger>& knowledge_client_logger() {
 
 std::string key(std::string_view name) { return std::string(name); }
 
-Json member(const Json& mapping, std::string_view name) {
-  return mapping.is_object() && mapping.contains(name) ? mapping[std::string(name)] : Json(nullptr);
+// The value under `name`, or null for a missing key or a value that is no mapping; the
+// reference lives as long as `mapping`.
+const Json& member(const Json& mapping, std::string_view name) {
+  static const Json missing;
+  if (!mapping.is_object()) return missing;
+  const auto found = mapping.find(name);
+  return found != mapping.end() ? *found : missing;
 }
 
 // "" for a missing or empty value, its str() otherwise.
@@ -54,7 +59,7 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 // ---- Scope ---------------------------------------------------------------------------------
 
 std::string graph_namespace_of(const Json& metadata) {
-  const Json value = member(metadata, KG_GRAPH_NAMESPACE_METADATA_KEY);
+  const Json& value = member(metadata, KG_GRAPH_NAMESPACE_METADATA_KEY);
   if (value.is_string()) {
     std::string trimmed = host::py_strip(value.get<std::string>());
     if (!trimmed.empty()) return trimmed;
@@ -82,7 +87,7 @@ Scope scope_of(const Json& metadata) { return {graph_namespace_of(metadata), rul
 // ---- Storage normalisation -----------------------------------------------------------------
 
 std::string display_name(const vesk_core::Node& node) {
-  const Json name = member(node.metadata, KG_NODE_NAME_METADATA_KEY);
+  const Json& name = member(node.metadata, KG_NODE_NAME_METADATA_KEY);
   if (name.is_string()) {
     std::string trimmed = host::py_strip(name.get<std::string>());
     if (!trimmed.empty()) return trimmed;
@@ -94,7 +99,7 @@ std::optional<std::string> endpoint_type_hint(const std::string& raw_id, const J
                                               std::string_view hint_key,
                                               const std::map<std::string, std::string>& type_by_raw_id) {
   if (auto it = type_by_raw_id.find(raw_id); it != type_by_raw_id.end()) return it->second;
-  const Json hint = member(edge_metadata, hint_key);
+  const Json& hint = member(edge_metadata, hint_key);
   if (!hint.is_string()) return std::nullopt;
   std::string trimmed = host::py_strip(hint.get<std::string>());
   if (trimmed.empty()) return std::nullopt;
@@ -162,18 +167,18 @@ std::vector<std::string> non_empty_strings(const Json& list) {
 
 std::vector<std::string> owner_source_ids(const Json& metadata) {
   if (!metadata.is_object()) return {};
-  const Json owners = member(metadata, KG_OWNER_SOURCE_IDS_METADATA_KEY);
+  const Json& owners = member(metadata, KG_OWNER_SOURCE_IDS_METADATA_KEY);
   if (owners.is_array()) return non_empty_strings(owners);
-  const Json source = member(metadata, KG_SOURCE_ID_METADATA_KEY);
+  const Json& source = member(metadata, KG_SOURCE_ID_METADATA_KEY);
   if (source.is_string() && !source.get<std::string>().empty()) return {source.get<std::string>()};
   return {};
 }
 
 std::vector<std::string> owner_identity_keys(const Json& metadata) {
   if (!metadata.is_object()) return {};
-  const Json keys = member(metadata, KG_OWNER_IDENTITY_KEYS_METADATA_KEY);
+  const Json& keys = member(metadata, KG_OWNER_IDENTITY_KEYS_METADATA_KEY);
   if (keys.is_array()) return non_empty_strings(keys);
-  const Json source = member(metadata, KG_SOURCE_ID_METADATA_KEY);
+  const Json& source = member(metadata, KG_SOURCE_ID_METADATA_KEY);
   if (source.is_string() && !source.get<std::string>().empty()) {
     return {rules::build_identity_key(source.get<std::string>(), member(metadata, KG_USER_ID_METADATA_KEY),
                                       member(metadata, KG_AGENT_ID_METADATA_KEY))};
@@ -237,8 +242,6 @@ const Json& properties_of(const Json& record) {
   return found != record.end() && found->is_object() ? *found : none;
 }
 
-Json copy_of_properties(const Json& record) { return properties_of(record); }
-
 void merge_into(Json& target, const Json& more) {
   for (const auto& [name, value] : more.items()) target[name] = value;
 }
@@ -285,7 +288,7 @@ host::Task<void> detach_source_from_node(BaseGraphDataStore& store, Json record,
       scope.parameters({{"node_id", node_id}}));
   long long deleted = 0;
   if (!rows.empty() && rows.front().is_object()) {
-    const Json count = member(rows.front(), "deleted");
+    const Json& count = member(rows.front(), "deleted");
     if (host::truthy(count)) {
       if (count.is_number()) {
         deleted = count.get<long long>();
@@ -375,7 +378,14 @@ std::string traversal_display_name(const Json& record) {
 KnowledgeFact make_fact(std::string fact_id, std::string text, std::vector<std::string> entities,
                         std::vector<std::string> relations, std::vector<std::string> path, Json record,
                         const KnowledgeSeed& seed) {
-  Json metadata = copy_of_properties(record);
+  // The properties copied once into room for the keys set below: growing a mapping copies
+  // every entry's key again.
+  constexpr std::size_t FACT_KEYS = 8;
+  const Json::object_t& properties = properties_of(record).get_ref<const Json::object_t&>();
+  Json metadata = Json::object();
+  Json::object_t& entries = metadata.get_ref<Json::object_t&>();
+  entries.reserve(properties.size() + FACT_KEYS);
+  for (const auto& [name, value] : properties) entries.emplace_back(name, value);
   metadata[key(KG_RAW_RECORD_METADATA_KEY)] = std::move(record);
   metadata[key(KG_SOURCE_KIND_METADATA_KEY)] = KG_SOURCE_KIND_VALUE;
   metadata[key(KG_FACT_ID_METADATA_KEY)] = fact_id;
@@ -399,14 +409,48 @@ struct RecordsDone {
   std::vector<char> relationships;
 };
 
-// One seed's facts, built from the records its traversal found. A record an earlier seed went
-// through is passed over: it would give the very fact that seed kept or refused already (one
-// record, one set of endpoint names). `keep` sees each record's properties before its fact is
-// built, so a record it refuses costs no copy.
+// Keeps a traversal's facts in the order they are offered: each content once, only those the
+// caller's metadata filter passes, at most `limit` of them. The content key is asked for
+// before a fact is built, so a repeat costs no copy of its record.
+class FactSink {
+ public:
+  FactSink(std::optional<Json> filter, std::size_t limit) : _filter(std::move(filter)), _limit(limit) {}
+
+  // Nothing offered later can be kept.
+  bool full() const { return _facts.size() >= _limit; }
+  // No kept fact has this content yet.
+  bool fresh(const std::string& content_key) const { return !_content_keys.contains(content_key); }
+  // A refused fact leaves its content free: an equal fact that passes may still come.
+  void offer(KnowledgeFact fact, std::string content_key) {
+    if (full() || !metadata_matches(fact.metadata, _filter)) return;
+    if (!_content_keys.insert(std::move(content_key)).second) return;
+    _facts.push_back(std::move(fact));
+  }
+  std::vector<KnowledgeFact> take() && { return std::move(_facts); }
+
+ private:
+  static bool metadata_matches(const Json& fact_metadata, const std::optional<Json>& filter) {
+    if (!filter) return true;
+    for (const auto& [name, value] : filter->items()) {
+      const auto found = fact_metadata.find(name);
+      if (found == fact_metadata.end() || *found != value) return false;
+    }
+    return true;
+  }
+
+  std::optional<Json> _filter;
+  std::size_t _limit;
+  std::set<std::string> _content_keys;
+  std::vector<KnowledgeFact> _facts;
+};
+
+// Offers one seed's facts, built from the records its traversal found, to `sink`, and stops
+// once it is full. A record an earlier seed went through is passed over: it would give the
+// very fact that seed kept or refused already (one record, one set of endpoint names). `keep`
+// sees each record's properties before its fact is built, so a record it refuses costs no copy.
 template <class Keep>
-std::vector<KnowledgeFact> seed_facts(const KnowledgeSeed& seed, vesk_datastore::SeedTraversals& found,
-                                      std::size_t index, RecordsDone& done, Keep keep) {
-  std::vector<KnowledgeFact> facts;
+void offer_seed_facts(const KnowledgeSeed& seed, vesk_datastore::SeedTraversals& found, std::size_t index,
+                      RecordsDone& done, Keep keep, FactSink& sink) {
   const std::vector<std::size_t>& node_indexes = found.nodes_of_seed[index];
   const std::vector<std::size_t>& relationship_indexes = found.relationships_of_seed[index];
   if (!relationship_indexes.empty()) {
@@ -421,65 +465,88 @@ std::vector<KnowledgeFact> seed_facts(const KnowledgeSeed& seed, vesk_datastore:
       return traversal_display_name(it == lookup.end() ? no_record : *it->second);
     };
     for (std::size_t r : relationship_indexes) {
+      if (sink.full()) return;
       if (std::exchange(done.relationships[r], 1)) continue;
       Json& relationship = found.relationships[r];
       if (!keep(properties_of(relationship))) continue;
       std::string start = endpoint_name(relationship, "start_node");
       std::string end = endpoint_name(relationship, "end_node");
-      const Json type_value = member(relationship, "type");
+      const Json& type_value = member(relationship, "type");
       std::string type = host::truthy(type_value) ? host::py_str(type_value) : key(DEFAULT_RELATION_TYPE);
-      const Json id = member(relationship, "id");
-      std::string fact_id = host::truthy(id) ? host::py_str(id) : rules::hash_record(relationship);
       std::string text = start + " -[" + type + "]-> " + end;
-      facts.push_back(make_fact(std::move(fact_id), std::move(text), {start, end}, {type},
-                                {start, type, end}, std::move(relationship), seed));
+      std::vector<std::string> entities{start, end};
+      std::vector<std::string> relations{type};
+      std::vector<std::string> path{std::move(start), std::move(type), std::move(end)};
+      std::string content_key = rules::fact_content_key(text, entities, relations, path);
+      if (!sink.fresh(content_key)) continue;
+      const Json& id = member(relationship, "id");
+      std::string fact_id = host::truthy(id) ? host::py_str(id) : rules::hash_record(relationship);
+      sink.offer(make_fact(std::move(fact_id), std::move(text), std::move(entities), std::move(relations),
+                           std::move(path), std::move(relationship), seed),
+                 std::move(content_key));
     }
-    return facts;
+    return;
   }
   for (std::size_t n : node_indexes) {
+    if (sink.full()) return;
     if (std::exchange(done.nodes[n], 1)) continue;
     const Json& node = found.nodes[n];
     if (!keep(properties_of(node))) continue;
     std::string name = traversal_display_name(node);
-    const Json id = member(node, "id");
+    std::string content_key = rules::fact_content_key(name, {name}, {}, {name});
+    if (!sink.fresh(content_key)) continue;
+    const Json& id = member(node, "id");
     std::string fact_id = "node:" + (host::truthy(id) ? host::py_str(id) : rules::hash_record(node));
     // A copy: the record may still name a relationship's end for a later seed.
-    facts.push_back(make_fact(std::move(fact_id), name, {name}, {}, {name}, node, seed));
+    sink.offer(make_fact(std::move(fact_id), name, {name}, {}, {name}, node, seed), std::move(content_key));
   }
-  return facts;
 }
 
 // A user or agent id counts only when it is non-empty.
 bool given(const std::optional<std::string>& id) { return id && !id->empty(); }
 
-// The owners a fact names: its parsable owner identity keys, or without keys its primary owner.
-std::vector<rules::ParsedIdentity> owners_of(const Json& metadata) {
-  const auto identities = owner_identity_keys(metadata);
-  std::vector<rules::ParsedIdentity> owners;
-  if (identities.empty()) {
-    owners.push_back({.user_id = member(metadata, KG_USER_ID_METADATA_KEY),
-                      .agent_id = member(metadata, KG_AGENT_ID_METADATA_KEY)});
-  }
-  for (const std::string& identity : identities)
-    if (auto parsed = rules::safe_parse_identity_key(identity)) owners.push_back(std::move(*parsed));
-  return owners;
-}
-
 // A fact is in scope of a user when one of its owners is that user (and one is the agent,
 // when one is asked for), and of an agent alone only when one of its owners is that agent
-// with no user: a row of some user never answers a search that names no user.
+// with no user: a row of some user never answers a search that names no user. The owners are
+// the fact's owner identity keys, parsed in order only until the answer is known (a key that
+// does not parse is skipped with a warning), or without keys its primary owner.
 // REQUIRES: the traversal names a user or an agent.
 bool owners_in_scope(const Json& metadata, const TraverseArgs& args) {
-  const auto owners = owners_of(metadata);
-  auto any_owner = [&](auto test) { return std::ranges::any_of(owners, test); };
-  if (given(args.user_id)) {
-    if (!any_owner([&](const rules::ParsedIdentity& o) { return o.user_id == Json(*args.user_id); })) return false;
-    return !given(args.agent_id) ||
-           any_owner([&](const rules::ParsedIdentity& o) { return o.agent_id == Json(*args.agent_id); });
+  auto is_text = [](const Json& value, const std::string& text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+  };
+  const bool by_user = given(args.user_id);
+  const bool by_agent = given(args.agent_id);
+  bool user_seen = false;
+  bool agent_seen = false;
+  // Takes one owner; true once the owners so far put the fact in scope.
+  auto owner = [&](const Json& user_id, const Json& agent_id) {
+    if (!by_user) return !host::truthy(user_id) && is_text(agent_id, *args.agent_id);
+    user_seen = user_seen || is_text(user_id, *args.user_id);
+    agent_seen = agent_seen || (by_agent && is_text(agent_id, *args.agent_id));
+    return user_seen && (!by_agent || agent_seen);
+  };
+  auto parsed_owner = [&](std::string_view identity) {
+    const auto parsed = rules::safe_parse_identity_key(identity);
+    return parsed && owner(parsed->user_id, parsed->agent_id);
+  };
+  const Json& keys = member(metadata, KG_OWNER_IDENTITY_KEYS_METADATA_KEY);
+  bool listed = false;
+  if (keys.is_array()) {
+    // Read in place: a record's key list is not copied for a test.
+    for (const Json& identity : keys) {
+      if (!identity.is_string() || identity.get_ref<const std::string&>().empty()) continue;
+      listed = true;
+      if (parsed_owner(identity.get_ref<const std::string&>())) return true;
+    }
+  } else {
+    for (const std::string& identity : owner_identity_keys(metadata)) {
+      listed = true;
+      if (parsed_owner(identity)) return true;
+    }
   }
-  return any_owner([&](const rules::ParsedIdentity& o) {
-    return !host::truthy(o.user_id) && o.agent_id == Json(*args.agent_id);
-  });
+  if (listed) return false;
+  return owner(member(metadata, KG_USER_ID_METADATA_KEY), member(metadata, KG_AGENT_ID_METADATA_KEY));
 }
 
 // The caller's metadata filter, its app id resolved as writes store it.
@@ -494,14 +561,6 @@ std::optional<Json> metadata_filter(const std::optional<Json>& metadata) {
     }
   }
   return filter;
-}
-
-bool metadata_matches(const Json& fact_metadata, const std::optional<Json>& filter) {
-  if (!filter) return true;
-  for (const auto& [name, value] : filter->items()) {
-    if (!fact_metadata.contains(name) || fact_metadata[name] != value) return false;
-  }
-  return true;
 }
 
 host::Task<vesk_datastore::GraphTraversal> traverse_one(std::shared_ptr<BaseGraphDataStore> store, Json properties,
@@ -636,23 +695,18 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
   // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one. The
   // owners are read from the record, whose owner properties the fact's metadata keeps as
   // they are, so another user's records are never built into facts.
-  const std::optional<Json> filter = metadata_filter(args.metadata);
+  // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one. The
+  // owners are read from the record, whose owner properties the fact's metadata keeps as
+  // they are, so another user's records are never built into facts. Equal content keys are
+  // equal signatures; the key spares a hash per fact. Facts are built only until `top_k` are
+  // kept: later ones could only be cut.
   auto in_scope = [&](const Json& properties) { return owners_in_scope(properties, args); };
-  std::vector<KnowledgeFact> facts;
-  std::set<std::string> signatures;
+  FactSink sink(metadata_filter(args.metadata), static_cast<std::size_t>(args.top_k));
   RecordsDone done{.nodes = std::vector<char>(found.nodes.size()),
                    .relationships = std::vector<char>(found.relationships.size())};
-  for (std::size_t i = 0; i < args.seeds.size(); ++i) {
-    for (KnowledgeFact& fact : seed_facts(args.seeds[i], found, i, done, in_scope)) {
-      if (!metadata_matches(fact.metadata, filter)) continue;
-      // Equal keys are equal signatures; the key spares a hash per fact.
-      if (!signatures.insert(rules::fact_content_key(fact.text, fact.entities, fact.relations, fact.path)).second)
-        continue;
-      facts.push_back(std::move(fact));
-    }
-  }
-  if (facts.size() > static_cast<std::size_t>(args.top_k)) facts.resize(static_cast<std::size_t>(args.top_k));
-  co_return facts;
+  for (std::size_t i = 0; i < args.seeds.size() && !sink.full(); ++i)
+    offer_seed_facts(args.seeds[i], found, i, done, in_scope, sink);
+  co_return std::move(sink).take();
 }
 
 host::Task<void> GraphDataStoreKnowledgeClient::aclose() { co_await _shared->close_once(); }
