@@ -103,6 +103,9 @@ host::Json memory_row(const std::string& id, host::Json payload, std::optional<d
   for (std::size_t i = 0; i < PROMOTED.size(); ++i) {
     if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED[i]), std::move(*promoted[i]));
   }
+  // Cleared before it ends: a mapping that ends holding entries, even moved-from ones, first
+  // sets them aside in a list of its own.
+  payload.get_ref<host::Json::object_t&>().clear();
   return row;
 }
 

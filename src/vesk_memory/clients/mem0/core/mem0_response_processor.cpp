@@ -256,6 +256,10 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
     for (auto& [key, value] : nested->get_ref<Json::object_t&>()) set_entry(key, std::move(value), own_entries);
   }
   set_entry("event", std::move(event), entries.size());
+  // The emptied shells are cleared before they end: a mapping that ends holding entries, even
+  // moved-from ones, first sets them aside in a list of its own.
+  if (nested != nullptr) nested->get_ref<Json::object_t&>().clear();
+  row.clear();
 
   return Chunk{.id = std::move(id_text),
                .content = std::move(content),
