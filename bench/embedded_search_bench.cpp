@@ -22,6 +22,10 @@
 //   VESK_BENCH_CALLGRIND_OP=search valgrind --tool=callgrind --collect-atstart=no \
 //       build-release/bench/embedded_search_bench --benchmark_filter=BM_EmbeddedRoad
 // and divide the instructions by the count of collected operations the bench prints last.
+// The worker jobs (row parsing from DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE rows on, the add's
+// store and history write) are the library's own CPU too: collect them with
+// --collect-atstart=yes --separate-threads=yes and read, in each worker thread's file, the
+// inclusive cost of the host::to_thread job functions (callgrind_annotate --inclusive=yes).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

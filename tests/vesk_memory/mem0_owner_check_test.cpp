@@ -91,6 +91,60 @@ TEST(Mem0OwnerCheck, AClientsOwnTreeReadsLiftedKeysFromMetadataThenTheRow) {
   EXPECT_FALSE(Mem0OwnerCheck::from_tree("alice", std::nullopt, USER, Json::object()).owns(engine_row));
 }
 
+// A tree of equalities only is checked leaf by leaf; the same tree under a one-branch "OR" is
+// walked. Over trees of every leaf kind and rows that meet, miss, or hide each leaf, both
+// decide alike.
+TEST(Mem0OwnerCheck, EqualityTreesDecideAsTheGeneralWalkDoes) {
+  struct Tree {
+    Json tree;
+    bool owns_some;  // of the rows below
+  };
+  const Tree trees[] = {
+      {Json{{"user_id", "alice"}}, true},
+      {Json{{"AND", {{{"user_id", "alice"}}, {{"agent_id", "bot"}}, {{"role", "user"}}}}}, true},
+      {Json{{"AND", {{{"user_id", "alice"}}, {{"metadata", {{"source", "alice"}, {"target", "bot"}}}}}}}, true},
+      {Json{{"AND", {{{"AND", {{{"user_id", "alice"}}}}}, {{"metadata", {{"user_id", "alice"}}}}}}}, true},
+      {Json{{"app_id", "app"}, {"source", "alice"}, {"AND", {{{"run_id", 7}}}}}, true},
+      {Json{{"score", 1.5}, {"metadata", {{"flag", true}}}}, true},
+      // Shapes that own nothing: an empty group, a null or structured value, an empty mapping.
+      {Json{{"AND", Json::array()}}, false},
+      {Json{{"AND", {{{"user_id", "alice"}}, Json::object()}}}, false},
+      {Json{{"user_id", nullptr}}, false},
+      {Json{{"user_id", {"alice"}}}, false},
+      {Json{{"metadata", Json::object()}}, false},
+      {Json{{"metadata", "alice"}}, false},
+  };
+  std::vector<Json> rows;
+  const Json identities[] = {Json::object(), Json{{"user_id", "alice"}}, Json{{"user_id", "bob"}},
+                             Json{{"user_id", "alice"}, {"agent_id", "bot"}, {"app_id", "app"}, {"run_id", 7}}};
+  const Json metadatas[] = {nullptr, "flat", Json::object(),
+                            Json{{"source", "alice"}, {"target", "bot"}, {"role", "user"}, {"flag", true}},
+                            Json{{"user_id", "alice"}, {"source", nullptr}, {"score", 1.5}},
+                            Json{{"source", "bob"}, {"app_id", "app"}}};
+  for (const Json& identity : identities) {
+    for (const Json& metadata : metadatas) {
+      rows.push_back(row(identity, metadata));
+      Json promoted = row(identity, metadata);
+      promoted["role"] = "user";
+      promoted["source"] = "alice";
+      promoted["score"] = 1.5;
+      rows.push_back(std::move(promoted));
+    }
+  }
+  rows.push_back(Json("not a row"));
+  for (const auto& [tree, owns_some] : trees) {
+    const Mem0OwnerCheck leaves = Mem0OwnerCheck::from_tree("alice", "bot", USER, tree);
+    const Mem0OwnerCheck walked = Mem0OwnerCheck::from_tree("alice", "bot", USER, Json{{"OR", Json::array({tree})}});
+    bool owned_any = false;
+    for (const Json& r : rows) {
+      SCOPED_TRACE(tree.dump() + " / " + r.dump());
+      EXPECT_EQ(leaves.owns(r), walked.owns(r));
+      owned_any = owned_any || leaves.owns(r);
+    }
+    EXPECT_EQ(owned_any, owns_some) << tree.dump();
+  }
+}
+
 TEST(Mem0OwnerCheck, KeepsOwnedRowsInOrderAndLogsEachForeignOne) {
   test_support::LogCapture logs("owner-check-test");
   vesk_core::Logger& logger = *vesk_core::LoggerManager().get_logger("owner-check-test");

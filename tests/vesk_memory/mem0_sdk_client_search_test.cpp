@@ -127,6 +127,52 @@ TEST_F(SdkSearch, InlineAndWorkerThreadParsingGiveTheSameRows) {
   EXPECT_EQ(inline_rows, threaded_rows);
 }
 
+// One client serving many owner shapes in turn, more than it keeps arguments for, answers
+// each search as a client that never searched before.
+TEST_F(SdkSearch, ManyOwnersInTurnEachGetWhatAFreshClientGets) {
+  struct Ask {
+    std::string user_id;
+    std::string agent_id;
+    std::optional<std::set<MemoryScope>> scopes;
+  };
+  std::vector<Ask> asks;
+  for (int round = 0; round < 2; ++round) {
+    asks.push_back({"u1", "a1", std::nullopt});
+    asks.push_back({"u2", "a1", std::set{MemoryScope::USER}});
+    asks.push_back({"u1", "a1", std::set{MemoryScope::ASSISTANT}});
+    asks.push_back({"u1", "a1", std::set{MemoryScope::USER, MemoryScope::ASSISTANT}});
+    for (int i = 0; i < 6; ++i) asks.push_back({"u1", "agent-" + std::to_string(i), std::nullopt});
+    asks.push_back({"a1", "u1", std::set{MemoryScope::USER}});
+  }
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const Ask& ask = asks[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + ask.user_id + "/" + ask.agent_id);
+    const SearchArgs args{
+        .query = "tea", .user_id = ask.user_id, .agent_id = ask.agent_id, .scopes = ask.scopes, .threshold = 0.0};
+    EXPECT_EQ(sorted_ids(search(args)), sorted_ids(run_task(env.make_client()->search(args))));
+  }
+}
+
+// A client whose application a test sets, as a provider lookup would.
+class SdkClientWithApp : public Mem0SDKClient {
+ public:
+  using Mem0SDKClient::Mem0SDKClient;
+  using Mem0SDKClient::app_id;
+};
+
+// The client's application is part of every search's filter, also after it changes.
+TEST_F(SdkSearch, AChangedApplicationReachesTheNextSearch) {
+  SdkClientWithApp app_client(Mem0SDKClient::Options{.config = env.config()});
+  const SearchArgs args{.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 0.0};
+  const std::vector<std::string> own_rows{"imp", "m1", "m2"};
+  EXPECT_EQ(sorted_ids(run_task(app_client.search(args))), own_rows);
+  // No stored row names that application.
+  app_client.app_id = "app-elsewhere";
+  EXPECT_TRUE(run_task(app_client.search(args)).empty());
+  app_client.app_id = std::nullopt;
+  EXPECT_EQ(sorted_ids(run_task(app_client.search(args))), own_rows);
+}
+
 TEST_F(SdkSearch, TouchWritesRetrievedAtThroughTheStore) {
   run_task(client->touch_retrieved_at({"m1", "m3"}, "2025-06-01T10:00:00.000Z"));
   EXPECT_EQ(env.es.stored(SDK_INDEX, "m1")->source["metadata"]["retrieved_at"], "2025-06-01T10:00:00.000Z");

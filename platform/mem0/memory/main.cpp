@@ -103,6 +103,9 @@ host::Json memory_row(const std::string& id, host::Json payload, std::optional<d
   for (std::size_t i = 0; i < PROMOTED.size(); ++i) {
     if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED[i]), std::move(*promoted[i]));
   }
+  // Cleared before it ends: a mapping that ends holding entries, even moved-from ones, first
+  // sets them aside in a list of its own.
+  payload.get_ref<host::Json::object_t&>().clear();
   return row;
 }
 
@@ -286,7 +289,7 @@ host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
   const host::Value::Map& given = bind_kwargs("search", _surface.async_memory_search, kwargs);
   const std::optional<std::string> query = detail::optional_text(given, "query");
   if (!query) throw host::TypeError("query must be a text");
-  const ReadScope scope = _read_scope("search", given);
+  ReadScope scope = _read_scope("search", given);
   const std::string count_name = declares(_surface.async_memory_search, "top_k") ? "top_k" : "limit";
   const std::int64_t count = optional_count(given, count_name).value_or(DEFAULT_READ_COUNT);
   std::optional<double> threshold;
@@ -297,7 +300,7 @@ host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
   std::vector<float> vector = co_await embed_text(_embedding_model, *query, "search");
   auto store = _vector_store;
   auto find = [store, args = VectorSearchArgs{.query = *query, .vectors = std::move(vector),
-                                              .filters = scope.filters, .top_k = count}] {
+                                              .filters = std::move(scope.filters), .top_k = count}] {
     return store->search(args);
   };
   std::vector<OutputData> hits = co_await read_store(store, std::move(find));
@@ -313,11 +316,13 @@ host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
 host::Task<host::Json> AsyncMemory::get_all(host::Value kwargs) {
   auto keep_alive = shared_from_this();
   const host::Value::Map& given = bind_kwargs("get_all", _surface.async_memory_get_all, kwargs);
-  const ReadScope scope = _read_scope("get_all", given);
+  ReadScope scope = _read_scope("get_all", given);
   const std::string count_name = declares(_surface.async_memory_get_all, "top_k") ? "top_k" : "limit";
   const std::int64_t count = optional_count(given, count_name).value_or(DEFAULT_READ_COUNT);
   auto store = _vector_store;
-  auto list = [store, args = VectorListArgs{.filters = scope.filters, .limit = count}] { return store->list(args); };
+  auto list = [store, args = VectorListArgs{.filters = std::move(scope.filters), .limit = count}] {
+    return store->list(args);
+  };
   std::vector<OutputData> rows = co_await read_store(store, std::move(list));
   host::Json results = host::Json::array();
   for (OutputData& row : rows) results.push_back(detail::memory_row(row.id, std::move(row.payload), std::nullopt));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -66,6 +68,55 @@ bool satisfies(const Json& row, const Json& metadata, const Json& clause) {
   return true;
 }
 
+// The leaves of `clause` when it is a conjunction of plain leaves only ("AND" lists and
+// "metadata" mappings of them), the shape every client builds: checked one after the other,
+// they decide exactly as satisfies() does. Nothing for any other shape.
+std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
+  std::vector<OwnerLeaf> leaves;
+  std::vector<const Json*> pending{&clause};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    if (!current->is_object() || current->empty()) return std::nullopt;
+    for (auto it = current->begin(); it != current->end(); ++it) {
+      const std::string& key = it.key();
+      const Json& value = it.value();
+      if (key == "OR") return std::nullopt;
+      if (key == "AND") {
+        if (!value.is_array() || value.empty()) return std::nullopt;
+        for (const Json& inner : value) pending.push_back(&inner);
+        continue;
+      }
+      const bool in_metadata = key == "metadata";
+      if (in_metadata && (!value.is_object() || value.empty())) return std::nullopt;
+      const auto add = [&leaves](const std::string& name, const Json& expected, bool metadata_entry) {
+        if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
+        const bool identity = std::ranges::find(IDENTITY_KEYS, name) != IDENTITY_KEYS.end();
+        leaves.push_back({name, expected, metadata_entry, identity});
+        return true;
+      };
+      if (!in_metadata) {
+        if (!add(key, value, false)) return std::nullopt;
+        continue;
+      }
+      for (auto item = value.begin(); item != value.end(); ++item) {
+        if (!add(item.key(), item.value(), true)) return std::nullopt;
+      }
+    }
+  }
+  return leaves;
+}
+
+bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves) {
+  for (const OwnerLeaf& leaf : leaves) {
+    const Json& nested = entry(metadata, leaf.key);
+    if (leaf.metadata_entry && nested.is_null()) return false;
+    const Json& field = leaf.identity || nested.is_null() ? entry(row, leaf.key) : nested;
+    if (field != leaf.expected) return false;
+  }
+  return true;
+}
+
 Json id_of(const Json& row) {
   const Json& id = entry(row, "id");
   return id.is_null() ? entry(row, "memory_id") : id;
@@ -82,7 +133,9 @@ Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional
 
 Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                                std::set<MemoryScope> scopes, std::optional<FilterDict> tree)
-    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)), _tree(std::move(tree)) {}
+    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)), _tree(std::move(tree)) {
+  if (_tree) _leaves = conjunction_leaves(*_tree);
+}
 
 Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                                          std::set<MemoryScope> scopes, FilterDict tree) {
@@ -90,7 +143,9 @@ Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std
 }
 
 bool Mem0OwnerCheck::owns(const Json& row) const {
-  return _tree && row.is_object() && satisfies(row, entry(row, "metadata"), *_tree);
+  if (!_tree || !row.is_object()) return false;
+  const Json& metadata = entry(row, "metadata");
+  return _leaves ? leaves_hold(row, metadata, *_leaves) : satisfies(row, metadata, *_tree);
 }
 
 Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/json.hpp"
 #include "vesk_core/logging.hpp"
@@ -29,6 +30,16 @@
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
+
+// One equality of an owner rule made only of equalities: `key` read from the row as
+// Mem0OwnerCheck reads it (`identity`: at the row's top level only), and, for an entry of a
+// "metadata" mapping, present in the row's "metadata".
+struct OwnerLeaf {
+  std::string key;
+  host::Json expected;
+  bool metadata_entry = false;
+  bool identity = false;
+};
 
 class Mem0OwnerCheck {
  public:
@@ -63,6 +74,8 @@ class Mem0OwnerCheck {
   std::optional<std::string> _agent_id;
   std::set<MemoryScope> _scopes;
   std::optional<FilterDict> _tree;  // nothing: owns nothing
+  // The tree's equalities when it is made only of them: checked in a row, without walking it.
+  std::optional<std::vector<OwnerLeaf>> _leaves;
 };
 
 }  // namespace vesk_memory::clients

@@ -1,5 +1,6 @@
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -213,7 +214,7 @@ bool Mem0ResponseProcessor::_looks_like_async_add_ack(const Json& payload) {
 Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response) const {
   // The row's own "event" wins, even a null one, over a nested one and over the default.
   const Json* own_event = find_key(mem0_response, "event");
-  const Json event = own_event ? *own_event : Json(str(MemoryOperationType::RETRIEVE));
+  Json event = own_event ? *own_event : Json(str(MemoryOperationType::RETRIEVE));
 
   const Json* id = find_key(mem0_response, "id");
   const Json* memory = find_key(mem0_response, "memory");
@@ -223,24 +224,42 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
       memory == nullptr ? std::optional<std::string>(std::string()) : content_of(*memory);
   const std::optional<double> score_value = score == nullptr ? std::nullopt : score_of(*score);
 
-  Json metadata = host::json_object_with_room(mem0_response.size() + 1);
-  for (auto& entry : mem0_response.items()) {
-    const std::string& key = entry.key();
+  // One pass, room made first: a mapping that regrows or erases an entry copies every value
+  // after it, nested ones included. The row's entries come first in its order; a nested
+  // "metadata" mapping is lifted in after them (a key already present keeps its place and
+  // takes the nested value), a null one is dropped, any other kind stays a plain entry.
+  Json::object_t empty_row;
+  Json::object_t& row = mem0_response.is_object() ? mem0_response.get_ref<Json::object_t&>() : empty_row;
+  Json* nested = nullptr;
+  if (const auto found = row.find("metadata"); found != row.end() && found->second.is_object()) {
+    nested = &found->second;
+  }
+  Json metadata = host::json_object_with_room(row.size() + (nested ? nested->size() : 0) + 1);
+  Json::object_t& entries = metadata.get_ref<Json::object_t&>();
+  for (auto& [key, value] : row) {
     if (key == "id" || key == "memory" || key == "score") continue;
-    metadata[key] = std::move(entry.value());
+    if (key == "metadata" && (value.is_null() || value.is_object())) continue;
+    entries.emplace_back(key, std::move(value));
   }
-  if (auto nested = metadata.find("metadata"); nested != metadata.end()) {
-    if (nested->is_null()) {
-      metadata.erase(nested);
-    } else if (nested->is_object()) {
-      Json inner = std::move(*nested);
-      metadata.erase("metadata");
-      // A key already present keeps its place and takes the nested value; new keys follow.
-      for (auto& entry : inner.items()) metadata[entry.key()] = std::move(entry.value());
+  const auto set_entry = [&entries](const std::string& key, Json value, std::size_t searched) {
+    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(searched);
+    const auto at = std::find_if(entries.begin(), end, [&key](const auto& entry) { return entry.first == key; });
+    if (at != end) {
+      at->second = std::move(value);
+    } else {
+      entries.emplace_back(key, std::move(value));
     }
-    // Any other kind of value stays as the plain entry "metadata".
+  };
+  if (nested != nullptr) {
+    // The nested keys are distinct: only the row's own entries can hold one already.
+    const std::size_t own_entries = entries.size();
+    for (auto& [key, value] : nested->get_ref<Json::object_t&>()) set_entry(key, std::move(value), own_entries);
   }
-  metadata["event"] = event;
+  set_entry("event", std::move(event), entries.size());
+  // The emptied shells are cleared before they end: a mapping that ends holding entries, even
+  // moved-from ones, first sets them aside in a list of its own.
+  if (nested != nullptr) nested->get_ref<Json::object_t&>().clear();
+  row.clear();
 
   return Chunk{.id = std::move(id_text),
                .content = std::move(content),

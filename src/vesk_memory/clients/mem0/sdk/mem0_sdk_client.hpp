@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -245,6 +246,18 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   Mem0OwnerCheck _scope_read_owner(MemoryScope scope, const std::optional<std::string>& user_id,
                                    const std::optional<std::string>& agent_id) const;
 
+  // One scope's search keyword arguments without the query's own entries, and the owner its
+  // rows are held to, for a search without metadata.
+  struct ScopeSearchPlan;
+  // The plan for this owner shape, built as _build_sdk_scope_read_params and _scope_read_owner
+  // build it, or taken from the few shapes searched last: an agent asks the same shape on
+  // every message. A plan is immutable once built and kept only while nothing it was built
+  // from (the search's signature, the client's app_id) has changed.
+  std::shared_ptr<const ScopeSearchPlan> _scope_search_plan(const mem0::Signature& search_callable,
+                                                            MemoryScope scope,
+                                                            const std::optional<std::string>& user_id,
+                                                            const std::optional<std::string>& agent_id);
+
   host::Task<std::vector<vesk_core::Chunk>> _get_important_memories(
       std::optional<std::string> user_id, std::optional<std::string> agent_id,
       std::set<MemoryScope> scopes, std::optional<host::Json> metadata) override;
@@ -336,6 +349,10 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // The engine build a start is waiting for; empty between starts. Outlives a start whose
   // caller was cancelled, so the next start takes over its outcome.
   host::TaskHandle<EngineBuild> _pending_build;
+
+  // The search plans kept, newest last; at most SEARCH_PLANS_KEPT.
+  std::mutex _search_plans_mutex;
+  std::vector<std::shared_ptr<const ScopeSearchPlan>> _search_plans;
 };
 
 }  // namespace vesk_memory::clients

@@ -124,6 +124,9 @@ Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_re
       if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED_PAYLOAD_KEYS[i]), std::move(*promoted[i]));
     }
     shaped.push_back(std::move(mapping));
+    // Cleared before it ends: a mapping that ends holding entries, even moved-from ones, first
+    // sets them aside in a list of its own.
+    payload.get_ref<Json::object_t&>().clear();
   }
   return shaped;
 }

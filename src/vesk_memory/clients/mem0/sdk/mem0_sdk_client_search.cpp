@@ -2,6 +2,9 @@
 // once, the rows parsed (in worker threads from a configurable count on, a batch of payloads per
 // job) and deduplicated; and the retrieval-time write through the engine's vector store.
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,7 +49,35 @@ std::vector<Chunk> process_payloads(const Mem0ResponseProcessor& processor, std:
   return rows;
 }
 
+// The values of every task, in order. One task is awaited as it is: a parallel group of one
+// adds only its own bookkeeping, and errors and cancellation reach the caller the same way.
+template <class T>
+host::Task<std::vector<T>> sdk_search_all_of(std::vector<host::Task<T>> tasks) {
+  if (tasks.size() != 1) co_return co_await host::gather(std::move(tasks));
+  std::vector<T> values;
+  values.push_back(co_await std::move(tasks.front()));
+  co_return values;
+}
+
 }  // namespace
+
+struct Mem0SDKClient::ScopeSearchPlan {
+  // What it was built from.
+  mem0::Signature search_callable;
+  MemoryScope scope;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> app_id;
+  // The keyword arguments, the query's own entries still to be set ("query" holds its place);
+  // nothing when the scope names no identifier.
+  std::optional<host::Value> kwargs;
+  Mem0OwnerCheck owner;
+
+  bool built_from(const mem0::Signature& callable, MemoryScope scope_, const std::optional<std::string>& user,
+                  const std::optional<std::string>& agent, const std::optional<std::string>& app) const {
+    return scope == scope_ && user_id == user && agent_id == agent && app_id == app && search_callable == callable;
+  }
+};
 
 std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& payload) const {
   return safe_process_retrieve_payload(response_processor, payload);
@@ -78,7 +109,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
       if (batch.size() == PAYLOADS_PER_PARSE_JOB) flush();
     }
     if (!batch.empty()) flush();
-    std::vector<std::vector<Chunk>> per_batch = co_await host::gather(std::move(jobs));
+    std::vector<std::vector<Chunk>> per_batch = co_await sdk_search_all_of(std::move(jobs));
     parsed.reserve(items.size());
     for (std::vector<Chunk>& rows : per_batch) append_rows(parsed, std::move(rows));
   }
@@ -86,7 +117,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
 }
 
 host::Task<Json> Mem0SDKClient::_gather_scope_items(std::vector<host::Task<Json>> scope_calls) {
-  std::vector<Json> per_scope = co_await host::gather(std::move(scope_calls));
+  std::vector<Json> per_scope = co_await sdk_search_all_of(std::move(scope_calls));
   Json flat = Json::array();
   for (Json& items : per_scope) {
     if (items.is_array()) {
@@ -106,9 +137,28 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(
   const bool backend_rerank = _backend_rerank_flag(rerank);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("search");
 
-  // Runs inside gather, which waits for every scope, so the references stay valid.
+  // The caller's metadata changes the filter on every call; without it the owner shape alone
+  // decides the arguments, and they are built once.
+  const bool plain = !metadata || (metadata->is_object() && metadata->empty());
+
+  // Runs inside the await of every scope, so the references stay valid.
   auto search_one_scope = [&](MemoryScope scope) -> host::Task<Json> {
     const mem0::Signature& search_callable = engine->surface().async_memory_search;
+    const std::string count_name = mem0_sdk_detail::_sdk_result_count_param_name(&search_callable);
+    const auto with_query_entries = [&](host::Value& kwargs) {
+      kwargs["query"] = query;
+      if (top_k) kwargs[count_name] = *top_k;
+      if (threshold) kwargs["threshold"] = *threshold;
+      kwargs["rerank"] = backend_rerank;
+    };
+    if (plain) {
+      const std::shared_ptr<const ScopeSearchPlan> plan = _scope_search_plan(search_callable, scope, user_id, agent_id);
+      if (!plan->kwargs) co_return Json::array();
+      host::Value kwargs = *plan->kwargs;
+      with_query_entries(kwargs);
+      Json answer = co_await engine->search(std::move(kwargs));
+      co_return plan->owner.keep_owned(mem0_sdk_detail::_sdk_memory_api_result_items(std::move(answer)), *_logger);
+    }
     std::optional<Json> params = _build_sdk_scope_read_params({.read_callable = &search_callable,
                                                                .scope = scope,
                                                                .user_id = user_id,
@@ -116,10 +166,9 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(
                                                                .metadata = metadata,
                                                                .base_params = Json{{"query", query}}});
     if (!params) co_return Json::array();
-    if (top_k) (*params)[mem0_sdk_detail::_sdk_result_count_param_name(&search_callable)] = *top_k;
-    if (threshold) (*params)["threshold"] = *threshold;
-    (*params)["rerank"] = backend_rerank;
-    Json answer = co_await engine->search(host::Value::from_json(*params));
+    host::Value kwargs = host::Value::from_json(*params);
+    with_query_entries(kwargs);
+    Json answer = co_await engine->search(std::move(kwargs));
     co_return _scope_read_owner(scope, user_id, agent_id)
         .keep_owned(mem0_sdk_detail::_sdk_memory_api_result_items(std::move(answer)), *_logger);
   };
@@ -162,6 +211,37 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::optio
   Json payloads = co_await _gather_scope_items(std::move(scope_calls));
   if (payloads.empty()) co_return std::vector<Chunk>{};
   co_return co_await _chunks_from_retrieve_payloads_parallel(std::move(payloads));
+}
+
+std::shared_ptr<const Mem0SDKClient::ScopeSearchPlan> Mem0SDKClient::_scope_search_plan(
+    const mem0::Signature& search_callable, MemoryScope scope, const std::optional<std::string>& user_id,
+    const std::optional<std::string>& agent_id) {
+  // A few owners at a time: one client usually serves one conversation pair.
+  constexpr std::size_t SEARCH_PLANS_KEPT = 8;
+  {
+    std::lock_guard lock(_search_plans_mutex);
+    for (const std::shared_ptr<const ScopeSearchPlan>& plan : _search_plans) {
+      if (plan->built_from(search_callable, scope, user_id, agent_id, app_id)) return plan;
+    }
+  }
+  std::optional<Json> params = _build_sdk_scope_read_params({.read_callable = &search_callable,
+                                                             .scope = scope,
+                                                             .user_id = user_id,
+                                                             .agent_id = agent_id,
+                                                             .metadata = std::nullopt,
+                                                             .base_params = Json{{"query", ""}}});
+  auto plan = std::make_shared<const ScopeSearchPlan>(ScopeSearchPlan{
+      .search_callable = search_callable,
+      .scope = scope,
+      .user_id = user_id,
+      .agent_id = agent_id,
+      .app_id = app_id,
+      .kwargs = params ? std::optional<host::Value>(host::Value::from_json(*params)) : std::nullopt,
+      .owner = _scope_read_owner(scope, user_id, agent_id)});
+  std::lock_guard lock(_search_plans_mutex);
+  if (_search_plans.size() == SEARCH_PLANS_KEPT) _search_plans.erase(_search_plans.begin());
+  _search_plans.push_back(plan);
+  return plan;
 }
 
 Mem0OwnerCheck Mem0SDKClient::_scope_read_owner(MemoryScope scope, const std::optional<std::string>& user_id,
