@@ -4,14 +4,17 @@
 // by the stand-in) to the same server, each side on one kept-alive connection (checked before
 // timing: a replay that differs is refused). "ratio_to_raw" is the facade's time over the raw
 // time; what lies above 1.0 is the library's own work (validation, filters, mapping, result
-// rows). The replay reads each answer whole and leaves it unparsed. Reads answer the seeded
-// user's rows; a facade call that gives back no rows is refused, as it would time no shaping.
+// rows). The replay reads each answer whole and leaves it unparsed; "ratio_to_parsed" is the
+// facade's time over a second replay that also decodes each answer (host::json_loads), the
+// least any client of the service does with it. Reads answer the seeded user's rows; a facade
+// call that gives back no rows is refused, as it would time no shaping.
 //
 // Instructions instead of time, which machine load does not distort: run under callgrind with
-// collection off and name one side of one operation in VESK_BENCH_CALLGRIND_OP (add, search or
-// list for the facade; raw_add, raw_search or raw_list for its replay); only that side's timed
-// rounds are collected, on the thread that runs them (the stand-in server answers on its own
-// thread, which is not collected):
+// collection off and name one side of one operation in VESK_BENCH_CALLGRIND_OP (add, search
+// or list for the facade; raw_add, raw_search or raw_list for its replay; parsed_add,
+// parsed_search or parsed_list for the replay that decodes); only that side's timed rounds are
+// collected, on the thread that runs them (the stand-in server answers on its own thread,
+// which is not collected):
 //   VESK_BENCH_CALLGRIND_OP=search valgrind --tool=callgrind --collect-atstart=no \
 //       build-release/bench/http_road_bench --benchmark_filter=BM_Search
 // and divide the instructions by the count of collected operations the bench prints last.
@@ -77,12 +80,15 @@ struct Road {
 };
 
 // The raw side keeps one client, and so its connection, across rounds, as the manager does.
-host::Task<void> replay(http::AsyncClient& client, const std::vector<HttpRequest>& requests, int rounds) {
+// With `parse`, each answer is also decoded as JSON, as any client of the service must.
+host::Task<void> replay(http::AsyncClient& client, const std::vector<HttpRequest>& requests, int rounds,
+                        bool parse = false) {
   for (int i = 0; i < rounds; ++i) {
     for (const HttpRequest& request : requests) {
       http::RequestOptions options{.headers = request.headers};
       if (!request.body.empty()) options.content = request.body;
-      (void)co_await client.request(request.method, request.target, std::move(options));
+      http::Response response = co_await client.request(request.method, request.target, std::move(options));
+      if (parse) benchmark::DoNotOptimize(response.json());
     }
   }
 }
@@ -160,9 +166,11 @@ void run_ratio(benchmark::State& state, const std::string& name, const Operation
   }
   Side facade(name);
   Side replayed("raw_" + name);
+  Side parsed("parsed_" + name);
   for (auto _ : state) {
     facade.time([&] { loop.run_until_complete(repeat(road.manager, op, OPS_PER_ROUND)); });
     replayed.time([&] { loop.run_until_complete(replay(raw, requests, OPS_PER_ROUND)); });
+    parsed.time([&] { loop.run_until_complete(replay(raw, requests, OPS_PER_ROUND, /*parse=*/true)); });
   }
   const double facade_s = facade.seconds;
   const double raw_s = replayed.seconds;
@@ -175,6 +183,7 @@ void run_ratio(benchmark::State& state, const std::string& name, const Operation
   state.counters["requests_per_op"] = static_cast<double>(requests.size());
   state.counters["rows_per_op"] = static_cast<double>(rows);
   state.counters["ratio_to_raw"] = raw_s > 0 ? facade_s / raw_s : 0;
+  state.counters["ratio_to_parsed"] = parsed.seconds > 0 ? facade_s / parsed.seconds : 0;
 }
 
 void BM_Add(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -41,6 +42,11 @@ const Json* find_key(const Json& mapping, std::string_view key) {
   return it == mapping.end() ? nullptr : &*it;
 }
 
+Json* find_key(Json& mapping, std::string_view key) {
+  auto it = mapping.find(key);
+  return it == mapping.end() ? nullptr : &*it;
+}
+
 // The mapping elements of a list, in order; the others are dropped.
 std::vector<const Json*> mapping_elements(const Json& list) {
   std::vector<const Json*> items;
@@ -65,15 +71,30 @@ std::optional<double> score_of(const Json& score) {
 
 }  // namespace
 
-host::Json mem0_answer_rows(const Json& answer) {
-  if (answer.is_array()) return answer;
+namespace {
+
+// Where the rows of `answer` stand: the answer itself, its "results", or nowhere (no rows).
+const Json* answer_rows_in(const Json& answer) {
+  if (answer.is_array()) return &answer;
   if (answer.is_object()) {
     const Json* rows = host::json_find(answer, KEY_RESULTS, RETRIEVE_ANSWER);
-    return rows ? host::require_array(*rows, "Mem0 retrieve answer['results']") : Json::array();
+    return rows ? &host::require_array(*rows, "Mem0 retrieve answer['results']") : nullptr;
   }
-  if (!host::truthy(answer)) return Json::array();
+  if (!host::truthy(answer)) return nullptr;
   host::require_object(answer, RETRIEVE_ANSWER);
-  return Json::array();  // not reached: a truthy scalar is refused above
+  return nullptr;  // not reached: a truthy scalar is refused above
+}
+
+}  // namespace
+
+host::Json mem0_answer_rows(const Json& answer) {
+  const Json* rows = answer_rows_in(answer);
+  return rows ? *rows : Json::array();
+}
+
+host::Json mem0_answer_rows(Json&& answer) {
+  const Json* rows = answer_rows_in(answer);
+  return rows ? std::move(const_cast<Json&>(*rows)) : Json::array();
 }
 
 Mem0ResponseProcessor::Mem0ResponseProcessor()
@@ -182,12 +203,21 @@ std::vector<Chunk> Mem0ResponseProcessor::_retrieve_rows(const Items& items, boo
 Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
   if (result.is_array()) return mapping_elements(result);
   if (!result.is_object()) return {};
-  // The first container key holding a list decides, even when that list yields nothing.
-  for (const std::string* key : CONTAINER_FIELDS) {
-    const Json* value = find_key(result, *key);
-    if (value != nullptr && value->is_array()) return mapping_elements(*value);
+  // One pass over the keys, as every row of an answer comes through here: the container
+  // lists, and whether the mapping is a row itself.
+  std::array<const Json*, CONTAINER_FIELDS.size()> containers{};
+  bool has_id = false;
+  bool has_row_key = false;
+  for (const auto& [key, value] : result.get_ref<const Json::object_t&>()) {
+    for (std::size_t i = 0; i < CONTAINER_FIELDS.size(); ++i)
+      if (value.is_array() && key == *CONTAINER_FIELDS[i]) containers[i] = &value;
+    if (key == "id") has_id = true;
+    else if (std::ranges::find(MEMORY_ROW_KEYS, key) != MEMORY_ROW_KEYS.end()) has_row_key = true;
   }
-  if (_looks_like_single_item(result)) return {&result};
+  // The first container key holding a list decides, even when that list yields nothing.
+  for (const Json* list : containers)
+    if (list != nullptr) return mapping_elements(*list);
+  if (has_id && has_row_key) return {&result};
   Json keys = Json::array();
   for (const auto& entry : result.items()) keys.push_back(entry.key());
   _logger->debug("Unexpected retrieve dict shape. Available keys: %s", keys);
@@ -213,34 +243,56 @@ bool Mem0ResponseProcessor::_looks_like_async_add_ack(const Json& payload) {
 Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response) const {
   // The row's own "event" wins, even a null one, over a nested one and over the default.
   const Json* own_event = find_key(mem0_response, "event");
-  const Json event = own_event ? *own_event : Json(str(MemoryOperationType::RETRIEVE));
+  Json event = own_event ? *own_event : Json(str(MemoryOperationType::RETRIEVE));
 
-  const Json* id = find_key(mem0_response, "id");
-  const Json* memory = find_key(mem0_response, "memory");
+  Json* id = find_key(mem0_response, "id");
+  Json* memory = find_key(mem0_response, "memory");
   const Json* score = find_key(mem0_response, "score");
-  std::string id_text = (id == nullptr || id->is_null()) ? std::string() : text_form(*id);
+  // The row is this call's own: its texts move into the result row.
+  std::string id_text = (id == nullptr || id->is_null()) ? std::string()
+                        : id->is_string()                ? std::move(id->get_ref<std::string&>())
+                                                         : text_form(*id);
   std::optional<std::string> content =
-      memory == nullptr ? std::optional<std::string>(std::string()) : content_of(*memory);
+      memory == nullptr    ? std::optional<std::string>(std::string())
+      : memory->is_string() ? std::optional<std::string>(std::move(memory->get_ref<std::string&>()))
+                            : content_of(*memory);
   const std::optional<double> score_value = score == nullptr ? std::nullopt : score_of(*score);
 
-  Json metadata = host::json_object_with_room(mem0_response.size() + 1);
-  for (auto& entry : mem0_response.items()) {
-    const std::string& key = entry.key();
-    if (key == "id" || key == "memory" || key == "score") continue;
-    metadata[key] = std::move(entry.value());
-  }
-  if (auto nested = metadata.find("metadata"); nested != metadata.end()) {
-    if (nested->is_null()) {
-      metadata.erase(nested);
-    } else if (nested->is_object()) {
-      Json inner = std::move(*nested);
-      metadata.erase("metadata");
-      // A key already present keeps its place and takes the nested value; new keys follow.
-      for (auto& entry : inner.items()) metadata[entry.key()] = std::move(entry.value());
+  // One pass over the row, its keys unique: every entry but the three above goes over as it is,
+  // except a nested "metadata" mapping, whose entries are laid over the row's afterwards (a
+  // null one is dropped; any other kind of value stays as the plain entry "metadata").
+  Json::object_t& entries = mem0_response.get_ref<Json::object_t&>();
+  Json* nested = nullptr;
+  for (auto& entry : entries) {
+    if (entry.first == "metadata" && (entry.second.is_object() || entry.second.is_null())) {
+      if (entry.second.is_object()) nested = &entry.second;
+      break;
     }
-    // Any other kind of value stays as the plain entry "metadata".
   }
-  metadata["event"] = event;
+  Json metadata = host::json_object_with_room(entries.size() + (nested ? nested->size() : 0) + 1);
+  Json::object_t& out = metadata.get_ref<Json::object_t&>();
+  for (auto& [key, value] : entries) {
+    if (key == "id" || key == "memory" || key == "score") continue;
+    if (key == "metadata" && (value.is_object() || value.is_null())) continue;
+    out.emplace_back(key, std::move(value));
+  }
+  // A key already present keeps its place and takes the nested value; new keys follow.
+  const auto put = [&out](const std::string& key, Json&& value) {
+    for (auto& entry : out) {
+      if (entry.first == key) {
+        entry.second = std::move(value);
+        return;
+      }
+    }
+    out.emplace_back(key, std::move(value));
+  };
+  if (nested != nullptr)
+    for (auto& [key, value] : nested->get_ref<Json::object_t&>()) put(key, std::move(value));
+  put("event", std::move(event));
+  // What is left of the row is keys over emptied values: dropped here, entry by entry, it
+  // costs less than the JSON type's general teardown of a mapping.
+  if (nested != nullptr) nested->get_ref<Json::object_t&>().clear();
+  entries.clear();
 
   return Chunk{.id = std::move(id_text),
                .content = std::move(content),
