@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
@@ -37,14 +38,17 @@ constexpr std::array<std::string_view, 7> MEMORY_ROW_KEYS = {
 // The text form of a value: a string as is, anything else as Python's str() prints it.
 std::string text_form(const Json& value) { return host::py_str(value); }
 
+// Walks the entry array itself: every row of an answer is looked up several times, and the
+// general lookup of the JSON type costs several times more.
 const Json* find_key(const Json& mapping, std::string_view key) {
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
+  if (!mapping.is_object()) return nullptr;
+  for (const auto& [name, value] : mapping.get_ref<const Json::object_t&>())
+    if (name.size() == key.size() && std::string_view(name) == key) return &value;
+  return nullptr;
 }
 
 Json* find_key(Json& mapping, std::string_view key) {
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
+  return const_cast<Json*>(find_key(std::as_const(mapping), key));
 }
 
 // The mapping elements of a list, in order; the others are dropped.
