@@ -4,10 +4,25 @@
 // by the stand-in) to the same server, each side on one kept-alive connection (checked before
 // timing: a replay that differs is refused). "ratio_to_raw" is the facade's time over the raw
 // time; what lies above 1.0 is the library's own work (validation, filters, mapping, result
-// rows).
+// rows). The replay reads each answer whole and leaves it unparsed; "ratio_to_parsed" is the
+// facade's time over a second replay that also decodes each answer (host::json_loads), the
+// least any client of the service does with it. Reads answer the seeded user's rows; a facade
+// call that gives back no rows is refused, as it would time no shaping.
+//
+// Instructions instead of time, which machine load does not distort: run under callgrind with
+// collection off and name one side of one operation in VESK_BENCH_CALLGRIND_OP (add, search
+// or list for the facade; raw_add, raw_search or raw_list for its replay; parsed_add,
+// parsed_search or parsed_list for the replay that decodes); only that side's timed rounds are
+// collected, on the thread that runs them (the stand-in server answers on its own thread,
+// which is not collected):
+//   VESK_BENCH_CALLGRIND_OP=search valgrind --tool=callgrind --collect-atstart=no \
+//       build-release/bench/http_road_bench --benchmark_filter=BM_Search
+// and divide the instructions by the count of collected operations the bench prints last.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +36,13 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
+#endif
+
 namespace {
 
 using host::Json;
@@ -30,7 +52,8 @@ using vesk_memory::MemoryManager;
 constexpr int OPS_PER_ROUND = 50;
 constexpr const char* AGENT = "concierge";
 
-using Operation = std::function<host::Task<void>(MemoryManager&)>;
+// One facade call; answers the count of rows it gave back.
+using Operation = std::function<host::Task<std::size_t>(MemoryManager&)>;
 
 struct Road {
   test_support::LoopbackManagerEnv env;
@@ -38,44 +61,70 @@ struct Road {
   MemoryManager manager{{.api_key = "server-key", .host = server.host()}};
 
   Road() {
-    // A user with some memories, so reads return rows to shape.
+    // A user with some memories, shaped as the user's own adds file them (the reads ask for
+    // the user's lane by its metadata too), so reads return rows to shape.
     for (int i = 0; i < 20; ++i) {
       server.seed({{"memory", "Alice fact number " + std::to_string(i) + " about tea"},
                    {"user_id", "alice"},
                    {"agent_id", AGENT},
-                   {"metadata", Json::object()}});
+                   {"metadata", {{"source", "alice"}, {"target", AGENT}}}});
     }
   }
 
-  // The requests one run of `op` sends.
-  std::vector<HttpRequest> requests_of(host::EventLoop& loop, const Operation& op) {
+  // The requests one run of `op` sends, and the count of rows that run gave back.
+  std::vector<HttpRequest> requests_of(host::EventLoop& loop, const Operation& op, std::size_t& rows) {
     server.http().clear_requests();
-    loop.run_until_complete(op(manager));
+    rows = loop.run_until_complete(op(manager));
     return server.http().requests();
   }
 };
 
 // The raw side keeps one client, and so its connection, across rounds, as the manager does.
-host::Task<void> replay(http::AsyncClient& client, const std::vector<HttpRequest>& requests, int rounds) {
+// With `parse`, each answer is also decoded as JSON, as any client of the service must.
+host::Task<void> replay(http::AsyncClient& client, const std::vector<HttpRequest>& requests, int rounds,
+                        bool parse = false) {
   for (int i = 0; i < rounds; ++i) {
     for (const HttpRequest& request : requests) {
       http::RequestOptions options{.headers = request.headers};
       if (!request.body.empty()) options.content = request.body;
-      (void)co_await client.request(request.method, request.target, std::move(options));
+      http::Response response = co_await client.request(request.method, request.target, std::move(options));
+      if (parse) benchmark::DoNotOptimize(response.json());
     }
   }
 }
 
 host::Task<void> repeat(MemoryManager& manager, Operation op, int rounds) {
-  for (int i = 0; i < rounds; ++i) co_await op(manager);
+  for (int i = 0; i < rounds; ++i) (void)co_await op(manager);
 }
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// One side of one operation, timed, and collected by callgrind when VESK_BENCH_CALLGRIND_OP
+// names it.
+struct Side {
+  explicit Side(std::string name_) : name(std::move(name_)) {
+    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
+    collected = wanted != nullptr && name == wanted;
+  }
+  ~Side() {
+    if (collected) std::fprintf(stderr, "\n%s: %ld operations collected so far\n", name.c_str(), collected_ops);
+  }
+  std::string name;
+  bool collected = false;
+  // Over every run of the benchmark, as collection spans them all.
+  inline static long collected_ops = 0;
+  double seconds = 0.0;
+
+  template <class F>
+  void time(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    if (collected) VESK_BENCH_TOGGLE_COLLECT();
+    f();
+    if (collected) {
+      VESK_BENCH_TOGGLE_COLLECT();
+      collected_ops += OPS_PER_ROUND;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
 
 // Why the replay would not be the facade's own traffic, or nothing: over two rounds each side
 // must send the same requests (method, target, headers, body) on one kept-alive connection.
@@ -99,22 +148,32 @@ const char* unfair_replay(Road& road, host::EventLoop& loop, http::AsyncClient& 
   return nullptr;
 }
 
-void run_ratio(benchmark::State& state, const Operation& op) {
+void run_ratio(benchmark::State& state, const std::string& name, const Operation& op) {
   Road road;
   // One loop for the whole run: the manager keeps its connections on the loop that opened them.
   host::EventLoop loop;
-  const std::vector<HttpRequest> requests = road.requests_of(loop, op);
+  std::size_t rows = 0;
+  const std::vector<HttpRequest> requests = road.requests_of(loop, op, rows);
+  // An empty answer would time a call that shapes no row.
+  if (rows == 0) {
+    state.SkipWithError("the facade gave back no rows");
+    return;
+  }
   http::AsyncClient raw({.base_url = road.server.host()});
   if (const char* unfair = unfair_replay(road, loop, raw, op, requests)) {
     state.SkipWithError(unfair);
     return;
   }
-  double facade_s = 0.0;
-  double raw_s = 0.0;
+  Side facade(name);
+  Side replayed("raw_" + name);
+  Side parsed("parsed_" + name);
   for (auto _ : state) {
-    facade_s += seconds_of([&] { loop.run_until_complete(repeat(road.manager, op, OPS_PER_ROUND)); });
-    raw_s += seconds_of([&] { loop.run_until_complete(replay(raw, requests, OPS_PER_ROUND)); });
+    facade.time([&] { loop.run_until_complete(repeat(road.manager, op, OPS_PER_ROUND)); });
+    replayed.time([&] { loop.run_until_complete(replay(raw, requests, OPS_PER_ROUND)); });
+    parsed.time([&] { loop.run_until_complete(replay(raw, requests, OPS_PER_ROUND, /*parse=*/true)); });
   }
+  const double facade_s = facade.seconds;
+  const double raw_s = replayed.seconds;
   loop.run_until_complete(road.manager.aclose());
   raw.close_idle_connections();
   loop.close();
@@ -122,27 +181,29 @@ void run_ratio(benchmark::State& state, const Operation& op) {
   state.counters["facade_us"] = facade_s / ops * 1e6;
   state.counters["raw_us"] = raw_s / ops * 1e6;
   state.counters["requests_per_op"] = static_cast<double>(requests.size());
+  state.counters["rows_per_op"] = static_cast<double>(rows);
   state.counters["ratio_to_raw"] = raw_s > 0 ? facade_s / raw_s : 0;
+  state.counters["ratio_to_parsed"] = parsed.seconds > 0 ? facade_s / parsed.seconds : 0;
 }
 
 void BM_Add(benchmark::State& state) {
-  run_ratio(state, [](MemoryManager& manager) -> host::Task<void> {
-    (void)co_await manager.add({.user_id = "bob",
+  run_ratio(state, "add", [](MemoryManager& manager) -> host::Task<std::size_t> {
+    co_return (co_await manager.add({.user_id = "bob",
                                 .agent_id = AGENT,
                                 .messages = std::vector<vesk_inference::Message>{
-                                    vesk_inference::Message::user("Bob drinks black tea")}});
+                                    vesk_inference::Message::user("Bob drinks black tea")}})).size();
   });
 }
 
 void BM_Search(benchmark::State& state) {
-  run_ratio(state, [](MemoryManager& manager) -> host::Task<void> {
-    (void)co_await manager.search({.query = "tea", .user_id = "alice", .agent_id = AGENT});
+  run_ratio(state, "search", [](MemoryManager& manager) -> host::Task<std::size_t> {
+    co_return (co_await manager.search({.query = "tea", .user_id = "alice", .agent_id = AGENT})).size();
   });
 }
 
 void BM_List(benchmark::State& state) {
-  run_ratio(state, [](MemoryManager& manager) -> host::Task<void> {
-    (void)co_await manager.list_memories({.user_id = "alice", .agent_id = AGENT});
+  run_ratio(state, "list", [](MemoryManager& manager) -> host::Task<std::size_t> {
+    co_return (co_await manager.list_memories({.user_id = "alice", .agent_id = AGENT})).size();
   });
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/detail/json_text_runs.hpp"
 #include "host/number_text.hpp"
 #include "host/json_decode_error.hpp"
 #include "host/json_search.hpp"
@@ -122,16 +123,20 @@ class JsonReader {
       }  // otherwise the 'e' is not part of the number
     }
     end = i;
-    const std::string number(_s.substr(start, i - start));
+    const std::string_view number = _s.substr(start, i - start);
+    const char* first = number.data();
+    const char* last = first + number.size();
     if (!is_float) {
-      const char* first = number.data();
-      const char* last = first + number.size();
       std::int64_t n = 0;
       if (std::from_chars(first, last, n).ec == std::errc()) return Json(n);
       std::uint64_t u = 0;
       if (std::from_chars(first, last, u).ec == std::errc()) return Json(u);
       // Beyond 64 bits: read as a float, like a float literal of that size.
     }
+    // Correctly rounded, as float() is; only a value out of range (an infinity, or zero or a
+    // subnormal) is left to float() itself.
+    double x = 0.0;
+    if (std::from_chars(first, last, x).ec == std::errc()) return Json(x);
     return Json(py_float(number));  // the JSON number grammar is a subset of float()'s
   }
 
@@ -156,18 +161,16 @@ class JsonReader {
 
   Json parse_string(std::size_t pos, std::size_t& end) { return Json(read_string(pos, end)); }
 
+
   // Python's scanstring: `pos` is just after the opening quote. The text itself, so a key
   // needs no JSON value of its own.
   std::string read_string(std::size_t pos, std::size_t& end) {
     const std::size_t begin = pos - 1;
     std::string out;
     while (true) {
-      std::size_t chunk = pos;
-      while (chunk < _s.size() && _s[chunk] != '"' && _s[chunk] != '\\' &&
-             static_cast<unsigned char>(_s[chunk]) >= 0x20)
-        ++chunk;
+      const std::size_t chunk = detail::json_plain_run_end(_s, pos, /*ascii_only=*/false);
       if (chunk >= _s.size()) fail_unterminated(begin);
-      out.append(_s.substr(pos, chunk - pos));
+      out.append(_s.data() + pos, chunk - pos);
       const char c = _s[chunk];
       if (c == '"') {
         end = chunk + 1;
@@ -221,8 +224,9 @@ class JsonReader {
     if (depth > MAX_DEPTH) too_deep("object");
     // Members are gathered first and the mapping is made at its final size: a mapping that
     // grows copies every entry it holds (its keys are const, so entries cannot move), values
-    // and all nested levels included.
-    std::vector<std::pair<std::string, Json>> members;
+    // and all nested levels included. They gather on one stack the whole text shares, this
+    // mapping's from `first` on, so no mapping pays for a list of its own.
+    const std::size_t first = _members.size();
     pos = skip_whitespace(pos);
     if (pos >= _s.size() || _s[pos] != '}') {
       while (true) {
@@ -235,10 +239,10 @@ class JsonReader {
         pos = skip_whitespace(pos + 1);
         Json value = scan(pos, next, depth);
         // A repeated key keeps its place; the last value wins.
-        const auto same = std::find_if(members.begin(), members.end(),
+        const auto same = std::find_if(_members.begin() + static_cast<std::ptrdiff_t>(first), _members.end(),
                                        [&](const auto& member) { return member.first == key; });
-        if (same != members.end()) same->second = std::move(value);
-        else members.emplace_back(std::move(key), std::move(value));
+        if (same != _members.end()) same->second = std::move(value);
+        else _members.emplace_back(std::move(key), std::move(value));
         pos = skip_whitespace(next);
         if (pos < _s.size() && _s[pos] == '}') break;
         if (pos >= _s.size() || _s[pos] != ',') fail("Expecting ',' delimiter", pos);
@@ -248,8 +252,10 @@ class JsonReader {
     end = pos + 1;
     Json object = Json::object();
     auto& entries = object.get_ref<Json::object_t&>();
-    entries.reserve(members.size());
-    for (auto& [key, value] : members) entries.emplace_back(std::move(key), std::move(value));
+    entries.reserve(_members.size() - first);
+    for (auto it = _members.begin() + static_cast<std::ptrdiff_t>(first); it != _members.end(); ++it)
+      entries.emplace_back(std::move(it->first), std::move(it->second));
+    _members.resize(first);
     return object;
   }
 
@@ -272,6 +278,9 @@ class JsonReader {
   }
 
   std::string_view _s;
+  // The members of the mappings being read, innermost last. A failed read may leave some
+  // behind: they lie below any later mapping's first member, so none is read again.
+  std::vector<std::pair<std::string, Json>> _members;
 };
 
 }  // namespace

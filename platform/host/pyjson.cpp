@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
+#include "host/detail/json_text_runs.hpp"
 #include "host/errors.hpp"
 
 namespace host {
@@ -268,17 +270,6 @@ std::string py_repr_tuple(const std::vector<Value>& items) {
 
 namespace {
 
-// Bytes that stand for themselves in json.dumps output. Without ensure_ascii every byte from
-// 0x80 up passes as it is: a lead byte always decodes to a code point of U+0080 or above (or a
-// stray byte), none of which is escaped then.
-constexpr std::array<bool, 256> plain_bytes(bool ensure_ascii) {
-  std::array<bool, 256> table{};
-  for (int b = 0x20; b < 256; ++b) table[b] = b != '"' && b != '\\' && (b < 0x7f || !ensure_ascii);
-  return table;
-}
-constexpr std::array<bool, 256> PLAIN_WITH_ASCII_ONLY = plain_bytes(true);
-constexpr std::array<bool, 256> PLAIN_WITH_UNICODE = plain_bytes(false);
-
 class JsonWriter {
  public:
   explicit JsonWriter(const DumpsOptions& options) : _options(options) {
@@ -306,11 +297,7 @@ class JsonWriter {
       case Json::value_t::string: write_string(value.get_ref<const std::string&>()); return;
       case Json::value_t::array: write_array(value.get_ref<const Json::array_t&>()); return;
       case Json::value_t::object: {
-        std::vector<std::pair<const std::string*, const Json*>> members;
-        members.reserve(value.size());
-        for (const auto& [key, item] : value.get_ref<const Json::object_t&>())
-          members.emplace_back(&key, &item);
-        write_object(members);
+        write_mapping<Json>(value.get_ref<const Json::object_t&>());
         return;
       }
       case Json::value_t::binary: break;
@@ -327,10 +314,7 @@ class JsonWriter {
       case Value::Kind::string: write_string(value.as_string()); return;
       case Value::Kind::list: write_array(value.as_list()); return;
       case Value::Kind::map: {
-        std::vector<std::pair<const std::string*, const Value*>> members;
-        members.reserve(value.size());
-        for (const auto& [key, item] : value.as_map()) members.emplace_back(&key, &item);
-        write_object(members);
+        write_mapping<Value>(value.as_map());
         return;
       }
       case Value::Kind::object: {
@@ -353,18 +337,12 @@ class JsonWriter {
     _out += '"';
     // Runs of bytes written as they are go out in one append; only the rest is looked at
     // code point by code point.
-    const bool* plain = _options.ensure_ascii ? PLAIN_WITH_ASCII_ONLY.data() : PLAIN_WITH_UNICODE.data();
-    std::size_t run = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-      if (plain[static_cast<unsigned char>(text[pos])]) {
-        ++pos;
-        continue;
-      }
-      _out.append(text.data() + run, pos - run);
-      write_escaped_code_point(text, pos);
-      run = pos;
+      const std::size_t run_end = detail::json_plain_run_end(text, pos, _options.ensure_ascii);
+      _out.append(text.data() + pos, run_end - pos);
+      pos = run_end;
+      if (pos < text.size()) write_escaped_code_point(text, pos);
     }
-    _out.append(text.data() + run, text.size() - run);
     _out += '"';
   }
 
@@ -427,27 +405,46 @@ class JsonWriter {
     _out += ']';
   }
 
-  template <class Node>
-  void write_object(std::vector<std::pair<const std::string*, const Node*>>& members) {
+  // The entries in their own order, or, with sort_keys, in the order of their keys.
+  template <class Node, class Entries>
+  void write_mapping(const Entries& entries) {
+    if (!_options.sort_keys) {
+      write_object(entries);
+      return;
+    }
+    std::vector<std::pair<const std::string*, const Node*>> members;
+    members.reserve(entries.size());
+    for (const auto& [key, item] : entries) members.emplace_back(&key, &item);
+    // std::string compares bytes as unsigned char: UTF-8 byte order is code-point order.
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    write_object(members);
+  }
+
+  static const std::string& key_of(const auto& member) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(member.first)>>) return *member.first;
+    else return member.first;
+  }
+  static const auto& item_of(const auto& member) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(member.second)>>) return *member.second;
+    else return member.second;
+  }
+
+  template <class Members>
+  void write_object(const Members& members) {
     if (members.empty()) {
       _out += "{}";
       return;
     }
-    if (_options.sort_keys) {
-      // std::string compares bytes as unsigned char: UTF-8 byte order is code-point order.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
     _out += '{';
     ++_level;
     bool first = true;
-    for (const auto& [key, item] : members) {
+    for (const auto& member : members) {
       if (!first) _out += _item_separator;
       first = false;
       if (_options.indent) newline(_level);
-      write_string(*key);
+      write_string(key_of(member));
       _out += _key_separator;
-      write(*item);
+      write(item_of(member));
     }
     --_level;
     if (_options.indent) newline(_level);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/json_object.hpp"
 
 namespace vesk_memory {
 
@@ -34,13 +35,15 @@ SearchParams::SearchParams(std::string query, std::string version, host::Json fi
   require_mapping(this->filters, "SearchParams", "filters");
 }
 
-host::Json SearchParams::model_dump() const {
-  host::Json dump = host::Json::object();
-  dump["query"] = query;
-  dump["version"] = version;
+host::Json SearchParams::model_dump() const& { return SearchParams(*this).model_dump(); }
+
+host::Json SearchParams::model_dump() && {
+  host::Json dump = host::json_object_with_room(6);
+  dump["query"] = std::move(query);
+  dump["version"] = std::move(version);
   dump["top_k"] = or_null(top_k);
   dump["threshold"] = or_null(threshold);
-  dump["filters"] = filters;
+  dump["filters"] = std::move(filters);
   dump["rerank"] = rerank;
   return dump;
 }
@@ -65,12 +68,14 @@ GetMemoryParams::GetMemoryParams(host::Json filters, std::string version, Option
   require_mapping(this->filters, "GetMemoryParams", "filters");
 }
 
-host::Json GetMemoryParams::model_dump() const {
-  host::Json dump = host::Json::object();
+host::Json GetMemoryParams::model_dump() const& { return GetMemoryParams(*this).model_dump(); }
+
+host::Json GetMemoryParams::model_dump() && {
+  host::Json dump = host::json_object_with_room(4);
   dump["page"] = or_null(page);
   dump["page_size"] = or_null(page_size);
-  dump["filters"] = filters;
-  dump["version"] = version;
+  dump["filters"] = std::move(filters);
+  dump["version"] = std::move(version);
   return dump;
 }
 

@@ -47,7 +47,9 @@ struct SearchParams {
 
   // {"query", "version", "top_k", "threshold", "filters", "rerank"}: every field, in this
   // order, null for nothing.
-  host::Json model_dump() const;
+  host::Json model_dump() const&;
+  // The same from a record given up: its texts and filter tree move into the dump.
+  host::Json model_dump() &&;
   static const std::vector<FieldInfo>& model_fields();
 
   bool operator==(const SearchParams&) const = default;
@@ -70,7 +72,9 @@ struct GetMemoryParams {
   std::string version;
 
   // {"page", "page_size", "filters", "version"}: every field, in this order, null for nothing.
-  host::Json model_dump() const;
+  host::Json model_dump() const&;
+  // The same from a record given up: its filter tree moves into the dump.
+  host::Json model_dump() &&;
   static const std::vector<FieldInfo>& model_fields();
 
   bool operator==(const GetMemoryParams&) const = default;

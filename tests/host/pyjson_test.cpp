@@ -13,6 +13,7 @@
 
 #include "host/json_decode_error.hpp"
 #include "host/json_search.hpp"
+#include "host/number_text.hpp"
 
 namespace host {
 namespace {
@@ -310,6 +311,66 @@ TEST(JsonLoads, ReadsStandardJsonAndPythonsExtras) {
   EXPECT_EQ(json_loads("1e400").get<double>(), INF);
   EXPECT_EQ(json_loads("18446744073709551615").get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_TRUE(json_loads("18446744073709551616").is_number_float());
+}
+
+TEST(JsonLoads, StringsReadBackWhereverTheirSpecialBytesStand) {
+  // Plain runs of every length past two blocks of sixteen bytes, broken at every place by each
+  // kind of byte that ends a run (and by some that do not): strings are scanned many bytes at
+  // a time.
+  const std::vector<std::string> breaks = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", " ",
+                                           "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "/"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& inserted : breaks) {
+        std::string text(length, 'p');
+        text.insert(at, inserted);
+        for (const bool ensure_ascii : {true, false}) {
+          const std::string dumped = json_dumps(Json(text), {.ensure_ascii = ensure_ascii});
+          ASSERT_EQ(json_loads(dumped), Json(text)) << dumped;
+          // The same text as a key and inside a list.
+          ASSERT_EQ(json_loads("{" + dumped + ": [" + dumped + "]}"), (Json{{text, Json::array({text})}})) << dumped;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonLoads, RawControlBytesAndMissingQuotesAreFoundWhereverTheyStand) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string text = "\"" + std::string(length, 'p') + "\"";
+      text.insert(1 + at, 1, '\x01');
+      try {
+        json_loads(text);
+        FAIL() << "a raw control byte was read at " << at;
+      } catch (const JSONDecodeError& e) {
+        EXPECT_EQ(e.msg(), "Invalid control character at");
+        EXPECT_EQ(e.pos(), 1 + at);
+      }
+    }
+    try {
+      json_loads("\"" + std::string(length, 'p'));
+      FAIL() << "an unterminated string of " << length << " bytes was read";
+    } catch (const JSONDecodeError& e) {
+      EXPECT_EQ(e.msg(), "Unterminated string starting at");
+      EXPECT_EQ(e.pos(), 0u);
+    }
+  }
+}
+
+TEST(JsonLoads, FloatsReadAsPythonsFloatDoes) {
+  // Shortest round-trip texts, halfway cases, and values past either end of the range.
+  const std::vector<std::string> texts = {"0.1", "-2.5e3", "1E5", "2.5e+3", "1e-7", "0.30000000000000004",
+                                          "9007199254740993.0", "2.2250738585072011e-308", "4.9e-324",
+                                          "2e-324", "1e-400", "-1e-400", "1.7976931348623157e308",
+                                          "1.7976931348623159e308", "1e400", "-1e400", "123456789012345678901234567890"};
+  for (const std::string& text : texts) {
+    const Json read = json_loads(text);
+    ASSERT_TRUE(read.is_number_float()) << text;
+    const double expected = py_float(text);
+    EXPECT_EQ(read.get<double>(), expected) << text;
+    EXPECT_EQ(std::signbit(read.get<double>()), std::signbit(expected)) << text;
+  }
 }
 
 TEST(JsonLoads, RepeatedKeyKeepsFirstPlaceAndLastValue) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -47,6 +48,15 @@ TEST(GetMemoryParams, DumpHoldsEveryFieldInOrderWithDefaults) {
   const GetMemoryParams paged(host::Json::object(), "v2", {.page = 2, .page_size = 50});
   EXPECT_EQ(paged.model_dump().dump(),
             R"({"page":2,"page_size":50,"filters":{},"version":"v2"})");
+}
+
+TEST(RequestModels, ARecordGivenUpDumpsAsAKeptOneDoes) {
+  const SearchParams search("q", "v2", kFilters, {.top_k = 3, .threshold = 0.5, .rerank = true});
+  SearchParams search_given_up = search;
+  EXPECT_EQ(std::move(search_given_up).model_dump().dump(), search.model_dump().dump());
+  const GetMemoryParams listing(kFilters, "v2", {.page = 2, .page_size = 50});
+  GetMemoryParams listing_given_up = listing;
+  EXPECT_EQ(std::move(listing_given_up).model_dump().dump(), listing.model_dump().dump());
 }
 
 TEST(RequestModels, FiltersThatAreNotAMappingFailConstruction) {

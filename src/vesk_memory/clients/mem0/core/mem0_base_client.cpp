@@ -110,24 +110,27 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const BuildFiltersParam
 
 host::Json Mem0BaseClient::_extract_response_items(const host::Json& result) { return mem0_answer_rows(result); }
 
+host::Json Mem0BaseClient::_extract_response_items(host::Json&& result) {
+  return mem0_answer_rows(std::move(result));
+}
+
 std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
-    const host::Json& items, const Mem0OwnerCheck& owner, std::optional<int> limit) const {
+    host::Json items, const Mem0OwnerCheck& owner, std::optional<int> limit) const {
   if (!host::truthy(items)) return {};
-  const host::Json& rows = host::require_array(items, "Mem0 retrieve answer");
+  host::Json& rows = host::require_array(items, "Mem0 retrieve answer");
   // Rows past what was asked for are not read; a service answering more is cut.
   std::size_t wanted = rows.size();
   if (limit && *limit >= 0 && static_cast<std::size_t>(*limit) < wanted) {
     _logger->warning("memory_provider_answer_cut asked=%s answered=%s", *limit, rows.size());
     wanted = static_cast<std::size_t>(*limit);
   }
-  host::Json kept = host::Json::array();
-  for (std::size_t i = 0; i < wanted; ++i) {
-    // A row that is not a row is an error of the call, never a memory.
-    kept.push_back(host::require_object(rows[i], "Mem0 retrieve answer row"));
-  }
+  host::Json::array_t& list = rows.get_ref<host::Json::array_t&>();
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(wanted), list.end());
+  // A row that is not a row is an error of the call, never a memory.
+  for (const host::Json& row : list) host::require_object(row, "Mem0 retrieve answer row");
   std::vector<vesk_core::Chunk> chunks;
   chunks.reserve(wanted);
-  for (host::Json& row : owner.keep_owned(std::move(kept), *_logger)) {
+  for (host::Json& row : owner.keep_owned(std::move(rows), *_logger)) {
     std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(std::move(row));
     chunks.insert(chunks.end(), std::make_move_iterator(converted.begin()),
                   std::make_move_iterator(converted.end()));

@@ -200,6 +200,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // list (an empty list when it has none), an empty list for a falsy answer; host::TypeError
   // for a "results" that is not a list and for a text or number.
   static host::Json _extract_response_items(const host::Json& result);
+  // The same, moved out of an answer the caller gives up.
+  static host::Json _extract_response_items(host::Json&& result);
 
   // Deduplicated result rows of the first `limit` (all when nothing) of `items`, highest score
   // first; rows past the limit are not read (one warning line "memory_provider_answer_cut
@@ -207,7 +209,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // (Mem0OwnerCheck). Nothing for a falsy `items`. Raises host::TypeError for a truthy `items`
   // that is not a list and for an item that is not a mapping: a row that is not a row fails the
   // call rather than vanish or become a memory.
-  std::vector<vesk_core::Chunk> _process_retrieved_items(const host::Json& items, const Mem0OwnerCheck& owner,
+  // The rows are moved out of `items`, never copied.
+  std::vector<vesk_core::Chunk> _process_retrieved_items(host::Json items, const Mem0OwnerCheck& owner,
                                                          std::optional<int> limit = std::nullopt) const;
 
   // Query rows then important rows, deduplicated (the query copy wins unless the important

@@ -97,14 +97,18 @@ void Mem0BaseClient::_add_identifiers_to_params(host::Json& call_params, MemoryS
 
 host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
   std::vector<host::Json> responses;
-  for (MemoryScope scope : args.scopes.value_or(USER_SCOPE_ONLY)) {  // USER first
+  const std::set<MemoryScope> scopes = args.scopes.value_or(USER_SCOPE_ONLY);
+  std::size_t scopes_left = scopes.size();
+  for (MemoryScope scope : scopes) {  // USER first
     std::exception_ptr failure;
+    // The last scope takes the shared parameters themselves (the prompt texts among them).
+    const bool last = --scopes_left == 0;
     try {
       host::Json call_metadata =
           _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
       Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
 
-      host::Json call_params = args.base_params;
+      host::Json call_params = last ? std::move(args.base_params) : args.base_params;
       // Room for what is added below: a growing mapping copies every entry it holds (the
       // prompt texts among them) on each growth.
       if (call_params.is_object()) call_params.get_ref<host::Json::object_t&>().reserve(call_params.size() + 6);

@@ -40,10 +40,10 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMem
   GetMemoryParams params(filters ? std::move(*filters) : host::Json(nullptr), str(ApiVersion::V2),
                          {.page = args.page, .page_size = args.page_size});
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
-  host::Json response = co_await provider->get_all(params.model_dump());
+  host::Json response = co_await provider->get_all(std::move(params).model_dump());
 
   std::vector<vesk_core::Chunk> rows =
-      _process_retrieved_items(_extract_response_items(response),
+      _process_retrieved_items(_extract_response_items(std::move(response)),
                                Mem0OwnerCheck(args.user_id, args.agent_id, *scopes), args.page_size);
   if (rows.empty()) co_return std::vector<vesk_core::Chunk>{};
   std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(std::move(rows));
@@ -72,7 +72,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
   // end, which pages of the merged answer cannot express.
   if (std::shared_ptr<Mem0Provider> provider = _provider("get_all"); provider->as_list_all()) {
     GetMemoryParams params(tree, str(ApiVersion::V2), {.page_size = _memories_page_size});
-    const host::Json rows = co_await provider->as_list_all()->list_all(params.model_dump());
+    const host::Json rows = co_await provider->as_list_all()->list_all(std::move(params).model_dump());
     for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger)))
       if (!record.memory_id || seen_ids.insert(*record.memory_id).second)
         records.push_back(std::move(record));
@@ -86,7 +86,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
     host::Json response;
     bool past_last_page = false;
     try {
-      response = co_await provider->get_all(params.model_dump());
+      response = co_await provider->get_all(std::move(params).model_dump());
     } catch (const http::HTTPStatusError& e) {
       // Some services answer a page past the end with 404 instead of an empty page.
       if (e.status_code() != 404 || page <= 1) throw;

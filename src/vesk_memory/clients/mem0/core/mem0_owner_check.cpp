@@ -24,10 +24,13 @@ const Json& missing() {
   return none;
 }
 
+// Lookups walk the entry array itself: the check runs for every row a read returns, a few
+// lookups a row, and the general lookup of the JSON type costs several times more.
 const Json& entry(const Json& mapping, std::string_view key) {
   if (!mapping.is_object()) return missing();
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? missing() : *found;
+  for (const auto& [name, value] : mapping.get_ref<const Json::object_t&>())
+    if (name.size() == key.size() && std::string_view(name) == key) return value;
+  return missing();
 }
 
 // The value a leaf of `key` is compared with; `metadata` is the row's "metadata" entry.
@@ -43,22 +46,21 @@ bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, con
   return field_of(row, metadata, key) == expected;
 }
 
-// Walks the clause with iterators and looks the row's "metadata" up once: the check runs for
-// every row a read returns.
+// Looks the row's "metadata" up once: the check runs for every row a read returns.
 bool satisfies(const Json& row, const Json& metadata, const Json& clause) {
   if (!clause.is_object() || clause.empty()) return false;
-  for (auto it = clause.begin(); it != clause.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& value = it.value();
+  for (const auto& [key, value] : clause.get_ref<const Json::object_t&>()) {
     bool holds = true;
     if (key == "AND" || key == "OR") {
       if (!value.is_array() || value.empty()) return false;
       const auto one = [&](const Json& inner) { return satisfies(row, metadata, inner); };
-      holds = key == "AND" ? std::ranges::all_of(value, one) : std::ranges::any_of(value, one);
+      const Json::array_t& clauses = value.get_ref<const Json::array_t&>();
+      holds = key == "AND" ? std::ranges::all_of(clauses, one) : std::ranges::any_of(clauses, one);
     } else if (key == "metadata") {
       if (!value.is_object() || value.empty()) return false;
-      for (auto item = value.begin(); holds && item != value.end(); ++item) {
-        holds = !entry(metadata, item.key()).is_null() && leaf_holds(row, metadata, item.key(), item.value());
+      for (const auto& [name, expected] : value.get_ref<const Json::object_t&>()) {
+        holds = !entry(metadata, name).is_null() && leaf_holds(row, metadata, name, expected);
+        if (!holds) break;
       }
     } else {
       holds = leaf_holds(row, metadata, key, value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
@@ -37,9 +38,17 @@ constexpr std::array<std::string_view, 7> MEMORY_ROW_KEYS = {
 // The text form of a value: a string as is, anything else as Python's str() prints it.
 std::string text_form(const Json& value) { return host::py_str(value); }
 
+// Walks the entry array itself: every row of an answer is looked up several times, and the
+// general lookup of the JSON type costs several times more.
 const Json* find_key(const Json& mapping, std::string_view key) {
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
+  if (!mapping.is_object()) return nullptr;
+  for (const auto& [name, value] : mapping.get_ref<const Json::object_t&>())
+    if (name.size() == key.size() && std::string_view(name) == key) return &value;
+  return nullptr;
+}
+
+Json* find_key(Json& mapping, std::string_view key) {
+  return const_cast<Json*>(find_key(std::as_const(mapping), key));
 }
 
 // The mapping elements of a list, in order; the others are dropped.
@@ -66,15 +75,30 @@ std::optional<double> score_of(const Json& score) {
 
 }  // namespace
 
-host::Json mem0_answer_rows(const Json& answer) {
-  if (answer.is_array()) return answer;
+namespace {
+
+// Where the rows of `answer` stand: the answer itself, its "results", or nowhere (no rows).
+const Json* answer_rows_in(const Json& answer) {
+  if (answer.is_array()) return &answer;
   if (answer.is_object()) {
     const Json* rows = host::json_find(answer, KEY_RESULTS, RETRIEVE_ANSWER);
-    return rows ? host::require_array(*rows, "Mem0 retrieve answer['results']") : Json::array();
+    return rows ? &host::require_array(*rows, "Mem0 retrieve answer['results']") : nullptr;
   }
-  if (!host::truthy(answer)) return Json::array();
+  if (!host::truthy(answer)) return nullptr;
   host::require_object(answer, RETRIEVE_ANSWER);
-  return Json::array();  // not reached: a truthy scalar is refused above
+  return nullptr;  // not reached: a truthy scalar is refused above
+}
+
+}  // namespace
+
+host::Json mem0_answer_rows(const Json& answer) {
+  const Json* rows = answer_rows_in(answer);
+  return rows ? *rows : Json::array();
+}
+
+host::Json mem0_answer_rows(Json&& answer) {
+  const Json* rows = answer_rows_in(answer);
+  return rows ? std::move(const_cast<Json&>(*rows)) : Json::array();
 }
 
 Mem0ResponseProcessor::Mem0ResponseProcessor()
@@ -183,12 +207,21 @@ std::vector<Chunk> Mem0ResponseProcessor::_retrieve_rows(const Items& items, boo
 Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
   if (result.is_array()) return mapping_elements(result);
   if (!result.is_object()) return {};
-  // The first container key holding a list decides, even when that list yields nothing.
-  for (const std::string* key : CONTAINER_FIELDS) {
-    const Json* value = find_key(result, *key);
-    if (value != nullptr && value->is_array()) return mapping_elements(*value);
+  // One pass over the keys, as every row of an answer comes through here: the container
+  // lists, and whether the mapping is a row itself.
+  std::array<const Json*, CONTAINER_FIELDS.size()> containers{};
+  bool has_id = false;
+  bool has_row_key = false;
+  for (const auto& [key, value] : result.get_ref<const Json::object_t&>()) {
+    for (std::size_t i = 0; i < CONTAINER_FIELDS.size(); ++i)
+      if (value.is_array() && key == *CONTAINER_FIELDS[i]) containers[i] = &value;
+    if (key == "id") has_id = true;
+    else if (std::ranges::find(MEMORY_ROW_KEYS, key) != MEMORY_ROW_KEYS.end()) has_row_key = true;
   }
-  if (_looks_like_single_item(result)) return {&result};
+  // The first container key holding a list decides, even when that list yields nothing.
+  for (const Json* list : containers)
+    if (list != nullptr) return mapping_elements(*list);
+  if (has_id && has_row_key) return {&result};
   Json keys = Json::array();
   for (const auto& entry : result.items()) keys.push_back(entry.key());
   _logger->debug("Unexpected retrieve dict shape. Available keys: %s", keys);
@@ -216,12 +249,17 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
   const Json* own_event = find_key(mem0_response, "event");
   Json event = own_event ? *own_event : Json(str(MemoryOperationType::RETRIEVE));
 
-  const Json* id = find_key(mem0_response, "id");
-  const Json* memory = find_key(mem0_response, "memory");
+  Json* id = find_key(mem0_response, "id");
+  Json* memory = find_key(mem0_response, "memory");
   const Json* score = find_key(mem0_response, "score");
-  std::string id_text = (id == nullptr || id->is_null()) ? std::string() : text_form(*id);
+  // The row is this call's own: its texts move into the result row.
+  std::string id_text = (id == nullptr || id->is_null()) ? std::string()
+                        : id->is_string()                ? std::move(id->get_ref<std::string&>())
+                                                         : text_form(*id);
   std::optional<std::string> content =
-      memory == nullptr ? std::optional<std::string>(std::string()) : content_of(*memory);
+      memory == nullptr    ? std::optional<std::string>(std::string())
+      : memory->is_string() ? std::optional<std::string>(std::move(memory->get_ref<std::string&>()))
+                            : content_of(*memory);
   const std::optional<double> score_value = score == nullptr ? std::nullopt : score_of(*score);
 
   // One pass, room made first: a mapping that regrows or erases an entry copies every value

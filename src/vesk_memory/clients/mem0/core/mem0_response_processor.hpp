@@ -37,6 +37,8 @@ namespace vesk_memory::clients {
 // (null included) and for an answer of any other kind (a text, a number): such an answer holds
 // no rows, and reading it as "no memories" would hide a failing service.
 host::Json mem0_answer_rows(const host::Json& answer);
+// The same rows moved out of an answer the caller gives up, so they are not copied.
+host::Json mem0_answer_rows(host::Json&& answer);
 
 class Mem0ResponseProcessor {
  public:

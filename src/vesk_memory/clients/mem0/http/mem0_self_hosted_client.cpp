@@ -225,7 +225,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json o
 }
 
 void AsyncSelfHostedMemoryClient::_complete_owner_request(
-    Json& request, const Json& options, std::initializer_list<std::string_view> param_keys,
+    Json& request, Json& options, std::initializer_list<std::string_view> param_keys,
     std::initializer_list<std::string_view> after_scopes, std::string_view missing_owner_error) const {
   // Room for every entry up front: a growing mapping copies all its entries (the filter tree
   // among them) on each growth.
@@ -234,8 +234,15 @@ void AsyncSelfHostedMemoryClient::_complete_owner_request(
   _extract_common_params(request, param_keys, options);
   _process_scopes(request, options);
   _extract_common_params(request, after_scopes, options);
-  _extract_common_params(request, {"filters"}, options);
+  // The tree takes its place now and comes over once the identifiers have been read from it.
+  Json* filters = nullptr;
+  if (auto found = options.is_object() ? options.find("filters") : options.end();
+      found != options.end() && !found->is_null()) {
+    filters = &*found;
+    request["filters"] = nullptr;
+  }
   _ensure_identifiers(request, options);
+  if (filters != nullptr) request["filters"] = std::move(*filters);
   _validate_identifiers_present(request, missing_owner_error);
 }
 

@@ -273,9 +273,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   host::Task<host::Json> _delete_by_identifiers_once(host::Json options);
   // Completes the start of a request (a search body, a listing or delete query) from
   // `options`: the set `param_keys`, the scopes, the set `after_scopes`, the filters, then the
-  // owner identifiers. Raises host::ValueError `missing_owner_error` when no identifier ends
-  // up in it.
-  void _complete_owner_request(host::Json& request, const host::Json& options,
+  // owner identifiers. The filter tree is moved out of `options`, not copied. Raises
+  // host::ValueError `missing_owner_error` when no identifier ends up in it.
+  void _complete_owner_request(host::Json& request, host::Json& options,
                                std::initializer_list<std::string_view> param_keys,
                                std::initializer_list<std::string_view> after_scopes,
                                std::string_view missing_owner_error) const;

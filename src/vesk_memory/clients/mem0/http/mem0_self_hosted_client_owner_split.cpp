@@ -165,8 +165,10 @@ Json AsyncSelfHostedMemoryClient::_merge_answers(const std::vector<Json>& answer
 
 host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
   Json options = _options_of(std::move(kwargs));
-  std::vector<Json> owners = _owners(options);
-  if (owners.size() == 1) co_return co_await _get_all_once(std::move(owners.front()));
+  std::vector<Json> parts = _split_by_owner(_option(options, "filters"));
+  // One owner, the common case: its options go to the request as they are, not copied.
+  if (parts.empty()) co_return co_await _get_all_once(std::move(options));
+  std::vector<Json> owners = options_per_owner_part(options, std::move(parts));
 
   const Json page_option = _option(options, "page");
   const std::optional<long long> page =
