@@ -56,9 +56,11 @@ build: configure
 layering:
 	scripts/check-layering
 
-# The edit loop: build, then the test binaries linked since they last passed, as shards planned
-# from their tests' last times, $(JOBS) at once (scripts/run-test-binaries).
-check: layering build
+# The edit loop: build the test binaries (not the benchmarks and examples: make build, make test
+# and CI build everything), then run those linked since they last passed, as shards planned from
+# their tests' last times, $(JOBS) at once (scripts/run-test-binaries).
+check: layering configure
+	cmake --build --preset default -j $(JOBS) --target test_binaries
 	JOBS=$(JOBS) scripts/run-test-binaries --changed build
 
 # ctest runs each test binary as a few shards (tests/CMakeLists.txt), one process per shard, each

@@ -172,6 +172,7 @@ function(vesk_add_test_area area)
     set(ARG_SHARDS 1)
   endif()
   set_property(GLOBAL APPEND PROPERTY VESK_TEST_BINARIES "$<TARGET_FILE:${target}> ${ARG_SHARDS}")
+  set_property(GLOBAL APPEND PROPERTY VESK_TEST_TARGETS ${target})
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})
     # No TIMEOUT of its own: the test preset's limit (300 s, 600 s under ASan) holds a shard.

@@ -152,7 +152,7 @@ class Elasticsearch {
   // id, or a header that cannot be sent.
   explicit Elasticsearch(ClientOptions options);
   // Stops the I/O thread. REQUIRES: no call is running.
-  ~Elasticsearch();
+  virtual ~Elasticsearch();
   Elasticsearch(const Elasticsearch&) = delete;
   Elasticsearch& operator=(const Elasticsearch&) = delete;
 
@@ -166,8 +166,9 @@ class Elasticsearch {
   // Index management (indices.exists, indices.create, ...).
   const IndicesClient& indices() const noexcept { return *_indices; }
 
-  // POST /<index>/_search or POST /_search.
-  ApiResponse search(SearchArgs args) const;
+  // POST /<index>/_search or POST /_search. Virtual so that a test can answer a caller that
+  // pages ten thousand times in process, where as many loopback round trips cost seconds.
+  virtual ApiResponse search(SearchArgs args) const;
   // GET /<index>/_doc/<id>; a missing document raises NotFoundError.
   ApiResponse get(GetArgs args) const;
   // PUT /<index>/_doc/<id> (POST /<index>/_doc without id).

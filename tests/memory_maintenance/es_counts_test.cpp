@@ -1,11 +1,11 @@
 // The Elasticsearch maintenance store's partition counts.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "elasticsearch/client.hpp"
 #include "es_store_fixture.hpp"
 #include "host/errors.hpp"
 
@@ -117,17 +117,41 @@ TEST_F(EsCountsTest, RefusesCursorsThatRepeatOrCycle) {
   EXPECT_EQ(count_error(), stuck);
 }
 
+// Answers every search with a cursor it never gave before, in process: the cap is ten thousand
+// pages, which over loopback cost seconds of thread hand-offs, and the paging is the same.
+class EndlessCursors : public elasticsearch::Elasticsearch {
+ public:
+  explicit EndlessCursors(const std::string& url) : Elasticsearch({.hosts = {url}}) {}
+
+  elasticsearch::ApiResponse search(elasticsearch::SearchArgs args) const override {
+    const Json& composite = args.body["aggs"]["partition_counts"]["composite"];
+    // Each request goes on from the cursor of the answer before it.
+    if (searches == 0 ? composite.contains("after") : composite.value("after", Json()) != cursor(last_source)) {
+      ++out_of_turn;
+    }
+    last_source = "s" + std::to_string(searches++);
+    return {.meta = {.status = 200}, .body = answer(Json::array(), cursor(last_source))};
+  }
+
+  // Called one at a time, from the scanner's worker threads.
+  mutable int searches = 0;
+  mutable int out_of_turn = 0;
+  mutable std::string last_source;
+};
+
 TEST_F(EsCountsTest, StopsAtThePageCap) {
-  auto next = std::make_shared<std::atomic<int>>(0);
-  server.inject_fault({.api = "search",
-                       .reply = HttpReply::deferred([next](HttpReply& reply) {
-                         reply = HttpReply::json(answer(Json::array(), cursor("s" + std::to_string((*next)++))));
-                         return true;
-                       }),
-                       .times = 10001});
-  EXPECT_EQ(count_error(),
-            "RuntimeError: Elasticsearch partition-count pagination exceeded the maximum page limit.");
-  EXPECT_EQ(next->load(), 10000);
+  auto client = std::make_shared<EndlessCursors>(server.base_url());
+  ElasticsearchMemoryMaintenanceScanner scanner({.vector_store = vector_store_section(server.base_url()), .client = client});
+  try {
+    run_task(scanner.count_partition_sizes({}));
+    ADD_FAILURE() << "no error after " << client->searches << " pages";
+  } catch (const host::Exception& error) {
+    EXPECT_EQ(error.class_name() + ": " + error.message(),
+              "RuntimeError: Elasticsearch partition-count pagination exceeded the maximum page limit.");
+  }
+  EXPECT_EQ(client->searches, 10000);
+  EXPECT_EQ(client->out_of_turn, 0);
+  EXPECT_TRUE(server.requests("search").empty());
 }
 
 }  // namespace

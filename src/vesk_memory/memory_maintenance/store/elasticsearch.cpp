@@ -88,7 +88,7 @@ ElasticsearchMemoryMaintenanceScanner::ElasticsearchMemoryMaintenanceScanner(Opt
     throw host::ValueError("Elasticsearch memory-maintenance scan requires collection_name.");
   }
   _collection_name = collection_name->as_string();
-  _client = build_elasticsearch_client(_config);
+  _client = options.client ? std::move(options.client) : build_elasticsearch_client(_config);
 }
 
 ElasticsearchMemoryMaintenanceScanner::~ElasticsearchMemoryMaintenanceScanner() = default;

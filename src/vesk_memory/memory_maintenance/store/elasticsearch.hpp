@@ -63,6 +63,8 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
     // Where "now" comes from for retry ordering and leases; null: the system clock. Must
     // outlive the scanner and its leases.
     const host::Clock* clock = nullptr;
+    // The client to send requests with; null: one built from the "config" of `vector_store`.
+    std::shared_ptr<elasticsearch::Elasticsearch> client;
   };
 
   explicit ElasticsearchMemoryMaintenanceScanner(Options options);
