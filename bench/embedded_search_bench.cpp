@@ -30,14 +30,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "callgrind_op.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
@@ -52,12 +51,6 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
-#endif
 
 namespace {
 
@@ -283,17 +276,8 @@ double process_cpu_ns() {
 // Wall and process CPU time of one operation, and the time the store and the embedder spent
 // inside it. The operation named in VESK_BENCH_CALLGRIND_OP is also the one callgrind collects.
 struct OpTimer {
-  explicit OpTimer(std::string name_) : name(std::move(name_)) {
-    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
-    collected = wanted != nullptr && name == wanted;
-  }
-  ~OpTimer() {
-    if (collected) std::fprintf(stderr, "\n%s: %ld operations collected so far\n", name.c_str(), collected_runs);
-  }
-  std::string name;
-  bool collected = false;
-  // Over every run of the benchmark, as collection spans them all.
-  inline static long collected_runs = 0;
+  explicit OpTimer(std::string name) : collect(std::move(name)) {}
+  vesk_bench::CallgrindOp collect;
   double wall_ns = 0;
   double cpu_ns = 0;
   double inside_ns = 0;
@@ -303,12 +287,7 @@ struct OpTimer {
     const std::int64_t inside_before = road.route.store->spent_ns + road.embedder->spent_ns;
     const double cpu_before = process_cpu_ns();
     const auto start = Clock::now();
-    if (collected) VESK_BENCH_TOGGLE_COLLECT();
-    call();
-    if (collected) {
-      VESK_BENCH_TOGGLE_COLLECT();
-      ++collected_runs;
-    }
+    collect.run(call);
     wall_ns += static_cast<double>(ns_since(start));
     cpu_ns += process_cpu_ns() - cpu_before;
     inside_ns += static_cast<double>(road.route.store->spent_ns + road.embedder->spent_ns - inside_before);

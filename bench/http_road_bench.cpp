@@ -21,12 +21,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "callgrind_op.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "http/client.hpp"
@@ -36,12 +35,6 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
-#endif
 
 namespace {
 
@@ -100,28 +93,14 @@ host::Task<void> repeat(MemoryManager& manager, Operation op, int rounds) {
 // One side of one operation, timed, and collected by callgrind when VESK_BENCH_CALLGRIND_OP
 // names it.
 struct Side {
-  explicit Side(std::string name_) : name(std::move(name_)) {
-    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
-    collected = wanted != nullptr && name == wanted;
-  }
-  ~Side() {
-    if (collected) std::fprintf(stderr, "\n%s: %ld operations collected so far\n", name.c_str(), collected_ops);
-  }
-  std::string name;
-  bool collected = false;
-  // Over every run of the benchmark, as collection spans them all.
-  inline static long collected_ops = 0;
+  explicit Side(std::string name) : collect(std::move(name)) {}
+  vesk_bench::CallgrindOp collect;
   double seconds = 0.0;
 
   template <class F>
   void time(F&& f) {
     const auto start = std::chrono::steady_clock::now();
-    if (collected) VESK_BENCH_TOGGLE_COLLECT();
-    f();
-    if (collected) {
-      VESK_BENCH_TOGGLE_COLLECT();
-      collected_ops += OPS_PER_ROUND;
-    }
+    collect.run(f, OPS_PER_ROUND);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 };

@@ -33,8 +33,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -43,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "callgrind_op.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
@@ -63,12 +62,6 @@
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vesk_misc/components.hpp"
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
-#endif
 
 namespace {
 
@@ -141,21 +134,18 @@ double seconds_of(F&& f) {
 // collected.
 class CollectedOp {
  public:
-  explicit CollectedOp(const char* name) : _name(name) {
-    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
-    _collected = wanted != nullptr && _name == wanted;
-  }
-  ~CollectedOp() {
-    if (_collected) std::fprintf(stderr, "\n%s: %ld operations collected\n", _name.c_str(), _operations);
-  }
+  explicit CollectedOp(const char* name) : _collect(name) {}
 
   template <class F>
   double seconds_of_round(F&& f) {
-    if (_collected) VESK_BENCH_TOGGLE_COLLECT();
-    const double cpu_before = loop_thread_cpu_seconds();
-    const double seconds = seconds_of(std::forward<F>(f));
-    _cpu_seconds += loop_thread_cpu_seconds() - cpu_before;
-    if (_collected) VESK_BENCH_TOGGLE_COLLECT();
+    double seconds = 0;
+    _collect.run(
+        [&] {
+          const double cpu_before = loop_thread_cpu_seconds();
+          seconds = seconds_of(std::forward<F>(f));
+          _cpu_seconds += loop_thread_cpu_seconds() - cpu_before;
+        },
+        SEARCHES_PER_ROUND);
     _operations += SEARCHES_PER_ROUND;
     return seconds;
   }
@@ -163,8 +153,7 @@ class CollectedOp {
   double loop_cpu_us() const { return _operations > 0 ? _cpu_seconds / static_cast<double>(_operations) * 1e6 : 0; }
 
  private:
-  std::string _name;
-  bool _collected = false;
+  vesk_bench::CallgrindOp _collect;
   long _operations = 0;
   double _cpu_seconds = 0;
 

@@ -37,24 +37,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "callgrind_op.hpp"
 #include "host/json.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/memory.hpp"
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define VESK_BENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define VESK_BENCH_TOGGLE_COLLECT() ((void)0)
-#endif
 
 namespace {
 
@@ -134,28 +126,20 @@ double median(std::vector<double> values) {
 
 // One side of the comparison: its timed calls, each after an untimed one of the same kind.
 struct Side {
-  const char* name;
-  bool collected = false;
-  // Over every run of the benchmark, as collection spans them all.
-  inline static long collected_calls = 0;
+  vesk_bench::CallgrindOp collect;
   std::vector<double> seconds;
 
-  explicit Side(const char* name_) : name(name_) {
-    const char* wanted = std::getenv("VESK_BENCH_CALLGRIND_OP");
-    collected = wanted != nullptr && std::strcmp(wanted, name) == 0;
-  }
+  explicit Side(const char* name) : collect(name) {}
 
   template <class F>
   void time(F&& f) {
     f();  // warms the caches with this side's own data
-    if (collected) VESK_BENCH_TOGGLE_COLLECT();
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    const auto stop = std::chrono::steady_clock::now();
-    if (collected) {
-      VESK_BENCH_TOGGLE_COLLECT();
-      ++collected_calls;
-    }
+    std::chrono::steady_clock::time_point start, stop;
+    collect.run([&] {
+      start = std::chrono::steady_clock::now();
+      f();
+      stop = std::chrono::steady_clock::now();
+    });
     seconds.push_back(std::chrono::duration<double>(stop - start).count());
   }
 };
@@ -227,9 +211,6 @@ void BM_VectorScan(benchmark::State& state) {
   state.counters["store_top1_us"] = median(top1_side.seconds) * 1e6;
   state.counters["ratio_to_reference"] = median(to_reference);
   state.counters["portable_to_store"] = median(portable_to_store);
-  for (const Side* side : {&store_side, &portable_side, &reference_side, &top1_side}) {
-    if (side->collected) std::fprintf(stderr, "\n%s: %ld calls collected so far\n", side->name, Side::collected_calls);
-  }
 }
 
 // At least a second a run: some dozens of iterations at 100k rows for the medians.
