@@ -111,7 +111,7 @@ std::size_t heap_bytes(const host::Json& value) {
   return bytes;
 }
 
-// A row identity requirement folded into one wanted value per column, so that the scan checks
+// A row identity requirement folded into one wanted value per column, so that a scan checks
 // a row in a few comparisons. Two different values wanted in one column leave only the rows
 // the interned columns cannot decide, as checking both one by one would.
 class ScanIdentityMatch {
@@ -317,18 +317,10 @@ std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_requir
   return required;
 }
 
-bool MemoryVectorStore::_identity_passes(std::size_t row, const IdentityRequirement& required) const {
-  for (const auto& [column, value] : required) {
-    const std::uint32_t stored = _identity[row][column];
-    if (stored != value && stored != UNDECIDED) return false;
-  }
-  return true;
-}
-
 bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
                                      const IdentityRequirement& required) const {
   if (filter.is_empty()) return true;
-  // A row whose identity texts decided _identity_passes meets the identity equalities already:
+  // A row whose identity texts decided its identity check meets the identity equalities already:
   // only the rest of the filter reads its payload.
   bool decided = true;
   for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
@@ -491,9 +483,10 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   if (!required || (limit && *limit <= 0)) return {};
   // The owner's rows newest first (rows sit in insertion order until a delete moves the last
   // one into a gap); the full filter is then asked only until the page is complete.
+  const ScanIdentityMatch identity(*required, _has_undecided);
   std::vector<std::size_t> candidates;
   for (std::size_t row = 0; row < _ids.size(); ++row) {
-    if (required->empty() || _identity_passes(row, *required)) candidates.push_back(row);
+    if (identity.passes(_identity[row])) candidates.push_back(row);
   }
   const auto newer = [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; };
   std::reverse(candidates.begin(), candidates.end());

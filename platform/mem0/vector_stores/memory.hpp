@@ -119,7 +119,6 @@ class MemoryVectorStore : public VectorStoreBase {
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
-  bool _identity_passes(std::size_t row, const IdentityRequirement& required) const;
   bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
   OutputData _output(std::size_t row, std::optional<double> score) const;
   // Scores every row that meets `required` into scores[row], and RankedRows::UNSCORED the rest.
