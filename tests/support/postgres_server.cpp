@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -85,11 +86,7 @@ PostgresServer::Started PostgresServer::start() {
   // The commands run from the data's own directory: the caller's may be closed to postgres.
   const std::string prefix = server->command_prefix();
   const std::string log = (dir / "server.log").string();
-  if (!runs(prefix + "'" + *bindir + "/initdb' -D data -U postgres -A trust --no-sync >'" +
-            (dir / "initdb.log").string() + "' 2>&1")) {
-    started.skip_reason = "initdb failed: " + read_text(dir / "initdb.log");
-    return started;
-  }
+  if (!server->create_cluster(started.skip_reason)) return started;
   const std::string options = "-k '" + dir.string() + "' -c listen_addresses='' -p " +
                               std::to_string(port()) + " -c fsync=off";
   if (!runs(prefix + "'" + *bindir + "/pg_ctl' -D data -l '" + log + "' -w -t 60 -o \"" + options +
@@ -114,6 +111,32 @@ PostgresServer::~PostgresServer() {
   if (!_running || ::getpid() != _owner_pid) return;
   // Immediate: the data is thrown away with the directory anyway.
   runs(command_prefix() + "'" + _bindir + "/pg_ctl' -D data -m immediate -w stop >/dev/null 2>&1");
+}
+
+bool PostgresServer::create_cluster(std::string& error) const {
+  // A copy of a cluster this machine made before with the same PostgreSQL and user: initdb
+  // costs about a second of CPU for every test process, a copy a tenth of that. The copy is
+  // published by rename, so a template is always whole; any failure falls back to initdb.
+  const auto version = output_of("'" + _bindir + "/initdb' --version");
+  const std::filesystem::path template_dir =
+      std::filesystem::temp_directory_path() /
+      ("vesk-postgres-cluster-" + std::to_string(std::hash<std::string>{}(_bindir + (version ? *version : ""))) +
+       (_as_postgres ? "-postgres" : "-" + std::to_string(::geteuid())));
+  const std::string prefix = command_prefix();
+  const std::string from = "'" + template_dir.string() + "'";
+  if (std::filesystem::exists(template_dir / "PG_VERSION") && runs(prefix + "cp -a " + from + " data")) return true;
+  runs("rm -rf '" + (_dir.path() / "data").string() + "'");
+
+  if (!runs(prefix + "'" + _bindir + "/initdb' -D data -U postgres -A trust --no-sync >'" +
+            (_dir.path() / "initdb.log").string() + "' 2>&1")) {
+    error = "initdb failed: " + read_text(_dir.path() / "initdb.log");
+    return false;
+  }
+  // Another process may publish its own at the same time: the first rename wins, the rest go.
+  const std::string staged = "'" + template_dir.string() + ".staged-" + std::to_string(::getpid()) + "'";
+  runs(prefix + "cp -a data " + staged + " && (mv -T " + staged + " " + from + " 2>/dev/null || rm -rf " + staged +
+       ")");
+  return true;
 }
 
 std::string PostgresServer::command_prefix() const {

@@ -10,7 +10,8 @@
 // gets an empty database of its own (dropped again when its PostgresDatabase goes).
 //
 // The server start finds initdb, pg_ctl, createdb and dropdb through `pg_config --bindir`, creates a
-// cluster with trust authentication and starts it; as root the server runs as the user
+// cluster with trust authentication (a copy of one made before on the machine, when there is one)
+// and starts it; as root the server runs as the user
 // "postgres" (through runuser), since PostgreSQL refuses to run as root. The destructor stops
 // the server and removes the directory. When anything needed is missing, PostgresDatabase::create()
 // gives the reason instead, in every test of the process.
@@ -50,6 +51,8 @@ class PostgresServer {
   PostgresServer() = default;
   static Started start();
 
+  // Makes the cluster in <dir>/data; false (with `error` filled in) when that fails.
+  bool create_cluster(std::string& error) const;
   // The start of every command line: from the data's own directory, as "postgres" if root.
   std::string command_prefix() const;
 
