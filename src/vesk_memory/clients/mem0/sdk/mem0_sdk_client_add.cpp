@@ -78,16 +78,15 @@ host::Json _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& age
   return metadata;
 }
 
-std::optional<host::Json> _effective_add_prompt_from_base(const host::Json& base_params) {
-  if (!base_params.is_object()) return std::nullopt;
-  if (auto it = base_params.find("custom_instructions"); it != base_params.end()) return *it;
-  if (auto it = base_params.find("prompt"); it != base_params.end()) return *it;
-  return std::nullopt;
+const host::Json* _effective_add_prompt_from_base(const host::Json& base_params) {
+  if (!base_params.is_object()) return nullptr;
+  if (auto it = base_params.find("custom_instructions"); it != base_params.end()) return &*it;
+  if (auto it = base_params.find("prompt"); it != base_params.end()) return &*it;
+  return nullptr;
 }
 
-bool _should_forward_sdk_add_prompt(const std::optional<host::Json>& effective_prompt,
-                                    const ShouldForwardPromptArgs& args) {
-  if (!effective_prompt || effective_prompt->is_null()) return false;
+bool _should_forward_sdk_add_prompt(const host::Json* effective_prompt, const ShouldForwardPromptArgs& args) {
+  if (effective_prompt == nullptr || effective_prompt->is_null()) return false;
   if (args.has_custom_instruction) return true;
   return !(effective_prompt->is_string() &&
            effective_prompt->get_ref<const std::string&>() == args.default_instruction);
@@ -115,40 +114,48 @@ const host::Json& base_messages(const host::Json& base_params) {
   throw host::KeyError("'messages'");
 }
 
-}  // namespace
-
-host::Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
-                                                const std::string& agent_id,
-                                                const host::Json& base_params,
-                                                const host::Json& call_metadata) const {
-  host::Json params = host::Json::object();
-  params["messages"] = _sdk_add_messages_for_scope(scope, base_messages(base_params));
-  host::Json identity = _sdk_add_identity_fields(scope, user_id, agent_id);
-  for (auto& [key, value] : identity.items()) params[key] = std::move(value);
-  host::Json metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
-  if (!metadata.empty()) params["metadata"] = std::move(metadata);
-  if (auto it = base_params.find("infer"); it != base_params.end()) params["infer"] = *it;
-  std::optional<host::Json> prompt = _effective_add_prompt_from_base(base_params);
-  if (_should_forward_sdk_add_prompt(prompt, {.has_custom_instruction = _has_custom_instruction,
-                                              .default_instruction = instruction}))
-    params["prompt"] = std::move(*prompt);
-  return params;
+// The JSON mapping's entries as keyword arguments, appended to `params`.
+void append_kwargs_from_json(host::Value::Map& params, const host::Json& entries) {
+  for (const auto& [key, value] : entries.items()) params.insert_or_assign(key, host::Value::from_json(value));
 }
 
-std::optional<host::Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
+}  // namespace
+
+// The engine's keyword arguments are built directly: a JSON mapping converted afterwards would
+// copy every message and metadata entry a second time.
+host::Value Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
+                                                 const std::string& agent_id, const host::Json& base_params,
+                                                 const host::Json& call_metadata) const {
+  host::Value::Map params;
+  params.insert_or_assign("messages",
+                          host::Value::from_json(_sdk_add_messages_for_scope(scope, base_messages(base_params))));
+  append_kwargs_from_json(params, _sdk_add_identity_fields(scope, user_id, agent_id));
+  const host::Json metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", host::Value::from_json(metadata));
+  if (auto it = base_params.find("infer"); it != base_params.end()) {
+    params.insert_or_assign("infer", host::Value::from_json(*it));
+  }
+  const host::Json* prompt = _effective_add_prompt_from_base(base_params);
+  if (_should_forward_sdk_add_prompt(prompt, {.has_custom_instruction = _has_custom_instruction,
+                                              .default_instruction = instruction})) {
+    params.insert_or_assign("prompt", host::Value::from_json(*prompt));
+  }
+  return host::Value(std::move(params));
+}
+
+std::optional<host::Value> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
     const std::string& user_id, const std::string& agent_id, const host::Json& base_params,
     const host::Json& call_metadata) const {
-  host::Json messages = _assistant_scope_raw_messages(base_messages(base_params));
+  const host::Json messages = _assistant_scope_raw_messages(base_messages(base_params));
   if (messages.empty()) return std::nullopt;
-  host::Json params = host::Json::object();
-  params["messages"] = std::move(messages);
+  host::Value::Map params;
+  params.insert_or_assign("messages", host::Value::from_json(messages));
   // Stored verbatim: inference already found nothing worth keeping.
-  params["infer"] = false;
-  host::Json identity = _sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id);
-  for (auto& [key, value] : identity.items()) params[key] = std::move(value);
-  host::Json metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
-  if (!metadata.empty()) params["metadata"] = std::move(metadata);
-  return params;
+  params.insert_or_assign("infer", false);
+  append_kwargs_from_json(params, _sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id));
+  const host::Json metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", host::Value::from_json(metadata));
+  return host::Value(std::move(params));
 }
 
 host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
@@ -162,15 +169,15 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
       call_metadata["role"] = scope == MemoryScope::USER ? "user" : "assistant";
 
       std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("add");
-      host::Json params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,
-                                                call_metadata);
-      host::Json answer = co_await engine->add(host::Value::from_json(params));
+      host::Value params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,
+                                                 call_metadata);
+      host::Json answer = co_await engine->add(std::move(params));
 
       if (scope == MemoryScope::ASSISTANT && answer.is_object() && answer.contains("results") &&
           !host::truthy(_sdk_memory_api_result_items(answer))) {
-        if (std::optional<host::Json> fallback = _build_sdk_assistant_raw_fallback_params(
+        if (std::optional<host::Value> fallback = _build_sdk_assistant_raw_fallback_params(
                 args.user_id, args.agent_id, args.base_params, call_metadata)) {
-          answer = co_await engine->add(host::Value::from_json(*fallback));
+          answer = co_await engine->add(std::move(*fallback));
         }
       }
       if (host::truthy(answer)) answers.push_back(std::move(answer));

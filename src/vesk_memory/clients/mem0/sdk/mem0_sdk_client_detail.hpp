@@ -48,8 +48,9 @@ host::Json _sdk_add_identity_fields(MemoryScope scope, const std::string& user_i
 host::Json _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
                                        const host::Json& call_metadata);
 
-// "custom_instructions" when present (whatever its value), else "prompt", else nothing.
-std::optional<host::Json> _effective_add_prompt_from_base(const host::Json& base_params);
+// "custom_instructions" when present (whatever its value), else "prompt", else null; points
+// into `base_params`.
+const host::Json* _effective_add_prompt_from_base(const host::Json& base_params);
 
 struct ShouldForwardPromptArgs {
   bool has_custom_instruction = false;
@@ -57,8 +58,7 @@ struct ShouldForwardPromptArgs {
 };
 // False without a prompt (absent or null); else true when an instruction was given, or when
 // the prompt differs from `default_instruction`.
-bool _should_forward_sdk_add_prompt(const std::optional<host::Json>& effective_prompt,
-                                    const ShouldForwardPromptArgs& args);
+bool _should_forward_sdk_add_prompt(const host::Json* effective_prompt, const ShouldForwardPromptArgs& args);
 
 // The rows of one engine answer: a mapping's "results" value as stored (an empty list when the
 // key is missing); any other truthy answer itself; an empty list otherwise.
