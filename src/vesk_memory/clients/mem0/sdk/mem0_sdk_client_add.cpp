@@ -19,62 +19,62 @@ namespace mem0_sdk_detail {
 
 namespace {
 
-// The elements of `messages` that are mappings whose "role" is one of `roles`, in order.
+// The elements of `messages` that are mappings whose "role" is one of `roles`, in order, as a
+// list of keyword-argument values.
 template <std::size_t N>
-host::Json messages_with_roles(const host::Json& messages, const std::array<std::string_view, N>& roles) {
-  host::Json kept = host::Json::array();
-  if (!messages.is_array()) return kept;
+host::Value messages_with_roles(const host::Json& messages, const std::array<std::string_view, N>& roles) {
+  host::Value::List kept;
+  if (!messages.is_array()) return host::Value(std::move(kept));
   for (const host::Json& message : messages) {
     if (!message.is_object()) continue;
     auto role = message.find("role");
     if (role == message.end() || !role->is_string()) continue;
     for (std::string_view wanted : roles) {
       if (role->get_ref<const std::string&>() == wanted) {
-        kept.push_back(message);
+        kept.push_back(host::Value::from_json(message));
         break;
       }
     }
   }
-  return kept;
+  return host::Value(std::move(kept));
 }
 
 }  // namespace
 
-host::Json _user_scope_messages(const host::Json& messages) {
+host::Value _user_scope_messages(const host::Json& messages) {
   return messages_with_roles(messages, std::array<std::string_view, 2>{"user", "system"});
 }
 
-host::Json _assistant_scope_messages(const host::Json& messages) {
+host::Value _assistant_scope_messages(const host::Json& messages) {
   return messages_with_roles(messages, std::array<std::string_view, 2>{"assistant", "system"});
 }
 
-host::Json _assistant_scope_raw_messages(const host::Json& messages) {
+host::Value _assistant_scope_raw_messages(const host::Json& messages) {
   return messages_with_roles(messages, std::array<std::string_view, 1>{"assistant"});
 }
 
-host::Json _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages) {
+host::Value _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages) {
   if (scope == MemoryScope::USER) return _user_scope_messages(messages);
   if (scope == MemoryScope::ASSISTANT) return _assistant_scope_messages(messages);
-  return messages;
+  return host::Value::from_json(messages);
 }
 
-host::Json _sdk_add_identity_fields(MemoryScope scope, const std::string& user_id,
-                                    const std::string& agent_id) {
-  host::Json fields = host::Json::object();
+void _sdk_add_identity_fields(host::Value::Map& params, MemoryScope scope, const std::string& user_id,
+                              const std::string& agent_id) {
   if (scope == MemoryScope::USER) {
-    fields["user_id"] = user_id;
-    fields["agent_id"] = agent_id;
+    params.insert_or_assign("user_id", user_id);
+    params.insert_or_assign("agent_id", agent_id);
   } else {
     // The agent's identifier reaches the row through the metadata's "user_id".
-    fields["agent_id"] = user_id;
+    params.insert_or_assign("agent_id", user_id);
   }
-  return fields;
 }
 
-host::Json _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
-                                       const host::Json& call_metadata) {
-  host::Json metadata = call_metadata.is_object() ? call_metadata : host::Json::object();
-  if (scope == MemoryScope::ASSISTANT) metadata["user_id"] = agent_id;
+host::Value::Map _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
+                                             const host::Json& call_metadata) {
+  host::Value::Map metadata;
+  if (call_metadata.is_object()) metadata = std::move(host::Value::from_json(call_metadata).as_map());
+  if (scope == MemoryScope::ASSISTANT) metadata.insert_or_assign("user_id", agent_id);
   return metadata;
 }
 
@@ -114,11 +114,6 @@ const host::Json& base_messages(const host::Json& base_params) {
   throw host::KeyError("'messages'");
 }
 
-// The JSON mapping's entries as keyword arguments, appended to `params`.
-void append_kwargs_from_json(host::Value::Map& params, const host::Json& entries) {
-  for (const auto& [key, value] : entries.items()) params.insert_or_assign(key, host::Value::from_json(value));
-}
-
 }  // namespace
 
 // The engine's keyword arguments are built directly: a JSON mapping converted afterwards would
@@ -127,11 +122,10 @@ host::Value Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::s
                                                  const std::string& agent_id, const host::Json& base_params,
                                                  const host::Json& call_metadata) const {
   host::Value::Map params;
-  params.insert_or_assign("messages",
-                          host::Value::from_json(_sdk_add_messages_for_scope(scope, base_messages(base_params))));
-  append_kwargs_from_json(params, _sdk_add_identity_fields(scope, user_id, agent_id));
-  const host::Json metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
-  if (!metadata.empty()) params.insert_or_assign("metadata", host::Value::from_json(metadata));
+  params.insert_or_assign("messages", _sdk_add_messages_for_scope(scope, base_messages(base_params)));
+  _sdk_add_identity_fields(params, scope, user_id, agent_id);
+  host::Value::Map metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", std::move(metadata));
   if (auto it = base_params.find("infer"); it != base_params.end()) {
     params.insert_or_assign("infer", host::Value::from_json(*it));
   }
@@ -146,15 +140,15 @@ host::Value Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::s
 std::optional<host::Value> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
     const std::string& user_id, const std::string& agent_id, const host::Json& base_params,
     const host::Json& call_metadata) const {
-  const host::Json messages = _assistant_scope_raw_messages(base_messages(base_params));
-  if (messages.empty()) return std::nullopt;
+  host::Value messages = _assistant_scope_raw_messages(base_messages(base_params));
+  if (messages.as_list().empty()) return std::nullopt;
   host::Value::Map params;
-  params.insert_or_assign("messages", host::Value::from_json(messages));
+  params.insert_or_assign("messages", std::move(messages));
   // Stored verbatim: inference already found nothing worth keeping.
   params.insert_or_assign("infer", false);
-  append_kwargs_from_json(params, _sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id));
-  const host::Json metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
-  if (!metadata.empty()) params.insert_or_assign("metadata", host::Value::from_json(metadata));
+  _sdk_add_identity_fields(params, MemoryScope::ASSISTANT, user_id, agent_id);
+  host::Value::Map metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", std::move(metadata));
   return host::Value(std::move(params));
 }
 
