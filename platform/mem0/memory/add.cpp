@@ -79,27 +79,11 @@ host::Json mapping_with_room(const host::Json& base, std::size_t extra) {
   return copy;
 }
 
-// The caller's metadata as the base of every payload this add writes, with room for the
-// payload's own fields. Throws host::TypeError "metadata must be a mapping" for a non-map.
-host::Json base_payload_of(const host::Value* metadata) {
-  host::Json base = host::Json::object();
-  auto& entries = base.get_ref<host::Json::object_t&>();
-  if (metadata == nullptr || metadata->is_null()) {
-    entries.reserve(PAYLOAD_OWN_FIELDS);
-    return base;
-  }
-  if (!metadata->is_map()) throw host::TypeError("metadata must be a mapping");
-  const host::Value::Map& given = metadata->as_map();
-  entries.reserve(given.size() + PAYLOAD_OWN_FIELDS);
-  for (const auto& [key, value] : given) entries.emplace_back(key, value.to_json());
-  return base;
-}
-
 AddRequest read_request(const AsyncMemory& self, const host::Value& kwargs) {
   const host::Value::Map& given = bind_kwargs("add", self.surface().async_memory_add, kwargs);
   AddRequest request;
   request.messages = read_messages(given.at("messages"));
-  request.base_payload = base_payload_of(given.find("metadata"));
+  request.base_payload = detail::json_mapping(given.find("metadata"), "metadata", PAYLOAD_OWN_FIELDS);
   for (std::string_view key : detail::IDENTITY_KEYS) {
     if (auto value = detail::optional_text(given, key)) request.base_payload[std::string(key)] = *value;
   }
