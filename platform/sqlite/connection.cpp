@@ -74,7 +74,7 @@ SqlValue column_value(sqlite3_stmt* statement, int index) {
 }
 
 // Runs `statement` to its end, appending its rows to `rows` when given.
-void run(sqlite3* db, sqlite3_stmt* statement, std::vector<Row>* rows) {
+void step_to_end(sqlite3* db, sqlite3_stmt* statement, std::vector<Row>* rows) {
   if (statement == nullptr) return;  // a text without a statement runs nothing
   for (;;) {
     const int result = sqlite3_step(statement);
@@ -161,7 +161,7 @@ Cursor Connection::execute(std::string_view sql, const Params& params) {
   StatementCache::Entry entry = _statements.take(db, sql);
   bind_all(db, entry.statement.get(), params);
   std::vector<Row> rows;
-  run(db, entry.statement.get(), &rows);
+  step_to_end(db, entry.statement.get(), &rows);
   const std::int64_t rowcount = entry.is_dml ? sqlite3_changes64(db) : -1;
   _statements.give_back(std::move(entry));
   return Cursor(std::move(rows), rowcount, sqlite3_last_insert_rowid(db));
@@ -177,7 +177,7 @@ Cursor Connection::executemany(std::string_view sql, const std::vector<Params>& 
       sqlite3_clear_bindings(entry.statement.get());
     }
     bind_all(db, entry.statement.get(), params);
-    run(db, entry.statement.get(), nullptr);
+    step_to_end(db, entry.statement.get(), nullptr);
     if (entry.is_dml) changes += sqlite3_changes64(db);
   }
   const bool dml = entry.is_dml;
