@@ -2,10 +2,8 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -21,32 +19,8 @@ constexpr std::string_view CLOSED_MESSAGE = "Cannot operate on a closed database
   raise_for_code(code == 0 ? SQLITE_ERROR : code, error.what());
 }
 
-// Whether `sql` starts (after blanks and comments) with a statement whose changes Python's
-// sqlite3 counts in rowcount.
-bool is_dml(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
-      ++i;
-    } else if (sql.compare(i, 2, "--") == 0) {
-      const std::size_t end = sql.find('\n', i);
-      i = end == std::string_view::npos ? sql.size() : end + 1;
-    } else if (sql.compare(i, 2, "/*") == 0) {
-      const std::size_t end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  std::string word;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
-  }
-  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
-}
-
-void bind_all(SQLite::Statement& statement, const Params& params) {
-  const int expected = statement.getBindParameterCount();
+void bind_all(sqlite3* db, sqlite3_stmt* statement, const Params& params) {
+  const int expected = statement == nullptr ? 0 : sqlite3_bind_parameter_count(statement);
   if (static_cast<std::size_t>(expected) != params.size()) {
     throw ProgrammingError("Incorrect number of bindings supplied. The current statement uses " +
                                std::to_string(expected) + ", and there are " +
@@ -55,36 +29,65 @@ void bind_all(SQLite::Statement& statement, const Params& params) {
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
-    std::visit(
+    // SQLITE_STATIC: the values outlive the run, and the cache clears the bindings after it.
+    const int result = std::visit(
         [&](const auto& value) {
           using V = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<V, std::nullptr_t>) {
-            statement.bind(index);
-          } else if constexpr (std::is_same_v<V, Blob>) {
-            statement.bind(index, value.data(), static_cast<int>(value.size()));
+            return sqlite3_bind_null(statement, index);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            return sqlite3_bind_int64(statement, index, value);
+          } else if constexpr (std::is_same_v<V, double>) {
+            return sqlite3_bind_double(statement, index, value);
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            return sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+          } else if (value.empty()) {
+            // An empty vector may have no data pointer, which SQLite would bind as NULL.
+            return sqlite3_bind_zeroblob(statement, index, 0);
           } else {
-            statement.bind(index, value);
+            return sqlite3_bind_blob64(statement, index, value.data(), value.size(), SQLITE_STATIC);
           }
         },
         params[i]);
+    if (result != SQLITE_OK) raise_last_error(db, result);
   }
 }
 
-SqlValue column_value(SQLite::Statement& statement, int index) {
-  const SQLite::Column column = statement.getColumn(index);
-  switch (column.getType()) {
+SqlValue column_value(sqlite3_stmt* statement, int index) {
+  switch (sqlite3_column_type(statement, index)) {
     case SQLITE_INTEGER:
-      return column.getInt64();
+      return static_cast<std::int64_t>(sqlite3_column_int64(statement, index));
     case SQLITE_FLOAT:
-      return column.getDouble();
-    case SQLITE_TEXT:
-      return column.getString();
+      return sqlite3_column_double(statement, index);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+    }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
-      return Blob(data, data + column.getBytes());
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, index));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, index));
+      return size == 0 ? Blob{} : Blob(data, data + size);
     }
     default:
       return nullptr;
+  }
+}
+
+// Runs `statement` to its end, appending its rows to `rows` when given.
+void step_to_end(sqlite3* db, sqlite3_stmt* statement, std::vector<Row>* rows) {
+  if (statement == nullptr) return;  // a text without a statement runs nothing
+  for (;;) {
+    const int result = sqlite3_step(statement);
+    if (result == SQLITE_DONE) return;
+    if (result != SQLITE_ROW) raise_last_error(db, result);
+    if (rows == nullptr) continue;
+    // Read per row: a statement SQLite prepared again after a schema change may have more
+    // or fewer columns than when it was first prepared.
+    const int columns = sqlite3_column_count(statement);
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) row.push_back(column_value(statement, i));
+    rows->push_back(std::move(row));
   }
 }
 
@@ -144,7 +147,8 @@ Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout)
   }
 }
 
-Connection::~Connection() = default;
+// The statements first: SQLite does not close a handle that still has statements.
+Connection::~Connection() { _statements.clear(); }
 
 SQLite::Database& Connection::_database() const {
   if (!_db) throw ProgrammingError(std::string(CLOSED_MESSAGE), SQLITE_MISUSE);
@@ -152,43 +156,33 @@ SQLite::Database& Connection::_database() const {
 }
 
 Cursor Connection::execute(std::string_view sql, const Params& params) {
-  SQLite::Database& db = _database();
-  try {
-    SQLite::Statement statement(db, std::string(sql));
-    bind_all(statement, params);
-    std::vector<Row> rows;
-    const int columns = statement.getColumnCount();
-    while (statement.executeStep()) {
-      Row row;
-      row.reserve(static_cast<std::size_t>(columns));
-      for (int i = 0; i < columns; ++i) row.push_back(column_value(statement, i));
-      rows.push_back(std::move(row));
-    }
-    const std::int64_t rowcount = is_dml(sql) ? db.getChanges() : -1;
-    return Cursor(std::move(rows), rowcount, db.getLastInsertRowid());
-  } catch (const SQLite::Exception& error) {
-    translate(error);
-  }
+  sqlite3* db = _database().getHandle();
+  // A failure below drops the entry, finalising its statement: only a clean run is cached.
+  StatementCache::Entry entry = _statements.take(db, sql);
+  bind_all(db, entry.statement.get(), params);
+  std::vector<Row> rows;
+  step_to_end(db, entry.statement.get(), &rows);
+  const std::int64_t rowcount = entry.is_dml ? sqlite3_changes64(db) : -1;
+  _statements.give_back(std::move(entry));
+  return Cursor(std::move(rows), rowcount, sqlite3_last_insert_rowid(db));
 }
 
 Cursor Connection::executemany(std::string_view sql, const std::vector<Params>& param_sets) {
-  SQLite::Database& db = _database();
-  try {
-    SQLite::Statement statement(db, std::string(sql));
-    const bool dml = is_dml(sql);
-    std::int64_t changes = 0;
-    for (const Params& params : param_sets) {
-      statement.reset();
-      statement.clearBindings();
-      bind_all(statement, params);
-      while (statement.executeStep()) {
-      }
-      if (dml) changes += db.getChanges();
+  sqlite3* db = _database().getHandle();
+  StatementCache::Entry entry = _statements.take(db, sql);
+  std::int64_t changes = 0;
+  for (const Params& params : param_sets) {
+    if (entry.statement) {
+      sqlite3_reset(entry.statement.get());
+      sqlite3_clear_bindings(entry.statement.get());
     }
-    return Cursor({}, dml ? changes : -1, db.getLastInsertRowid());
-  } catch (const SQLite::Exception& error) {
-    translate(error);
+    bind_all(db, entry.statement.get(), params);
+    step_to_end(db, entry.statement.get(), nullptr);
+    if (entry.is_dml) changes += sqlite3_changes64(db);
   }
+  const bool dml = entry.is_dml;
+  _statements.give_back(std::move(entry));
+  return Cursor({}, dml ? changes : -1, sqlite3_last_insert_rowid(db));
 }
 
 // Qualified calls: a derived connection sees commit() and rollback() as themselves, not as
@@ -202,6 +196,8 @@ void Connection::rollback() {
 }
 
 void Connection::close() {
+  // No statement runs now (close() must not race one), so the cache is free to empty.
+  _statements.clear();
   std::unique_ptr<SQLite::Database> closing;
   {
     std::lock_guard lock(_handle_mutex);

@@ -10,7 +10,9 @@
 // The connection runs in SQLite's autocommit mode: every statement outside an explicit
 // "BEGIN ... " commits by itself, commit() and rollback() end a transaction the caller
 // opened (and do nothing when none is open). A statement runs to its end inside execute():
-// the cursor it returns already holds every selected row.
+// the cursor it returns already holds every selected row. Prepared statements are kept by
+// their text (a bounded cache per connection, sqlite/statement_cache.hpp) and reused by the
+// next execute() of the same text.
 //
 // Errors: every SQLite failure is translated into sqlite::OperationalError, IntegrityError or
 // ProgrammingError (sqlite/errors.hpp) keeping SQLite's result code; a busy database that stays
@@ -35,6 +37,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "sqlite/statement_cache.hpp"
 
 namespace SQLite {
 class Database;
@@ -121,6 +125,8 @@ class Connection {
   SQLite::Database& _database() const;
 
   const std::string _path;
+  // Used under the connection's one-thread-at-a-time rule; emptied before the handle closes.
+  StatementCache _statements;
   // Guards the handle's life only: held while interrupting and while closing, never while a
   // statement runs.
   mutable std::mutex _handle_mutex;

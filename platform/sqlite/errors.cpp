@@ -72,4 +72,11 @@ void raise_for_code(int code, std::string message) {
   }
 }
 
+void raise_last_error(sqlite3* db, int result) {
+  const int recorded = sqlite3_extended_errcode(db);
+  if ((recorded & 0xff) != SQLITE_OK) raise_for_code(recorded, sqlite3_errmsg(db));
+  const int code = (result & 0xff) != SQLITE_OK ? result : SQLITE_ERROR;
+  raise_for_code(code, sqlite3_errstr(code));
+}
+
 }  // namespace sqlite

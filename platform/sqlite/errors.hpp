@@ -15,6 +15,8 @@
 
 #include "host/errors.hpp"
 
+struct sqlite3;
+
 namespace sqlite {
 
 class Error : public virtual host::Exception {
@@ -69,5 +71,8 @@ class ProgrammingError : public virtual DatabaseError {
 // Throws the kind that matches SQLite's result `code` (extended codes accepted), with
 // `message` as its text. Never returns.
 [[noreturn]] void raise_for_code(int code, std::string message);
+// Throws the kind for the failure SQLite last recorded on `db`, with SQLite's message; `result`
+// (the failed call's own code) stands in when the handle records none.
+[[noreturn]] void raise_last_error(sqlite3* db, int result);
 
 }  // namespace sqlite

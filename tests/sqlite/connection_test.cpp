@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,9 @@ namespace {
 TEST(SqliteConnection, ValuesOfEveryKindRoundTrip) {
   auto conn = connect(":memory:");
   conn->execute("CREATE TABLE t (v)");
-  const std::vector<SqlValue> values{nullptr, std::int64_t{-7}, 2.5, std::string("tea"),
-                                     Blob{0, 1, 255}};
+  // Empty texts and blobs stay empty values of their kind, not NULL.
+  const std::vector<SqlValue> values{nullptr, std::int64_t{-7}, 2.5, std::string("tea"), std::string(),
+                                     Blob{0, 1, 255}, Blob{}, std::string("a\0b", 3)};
   for (const SqlValue& value : values) conn->execute("INSERT INTO t (v) VALUES (?)", {value});
 
   Cursor cursor = conn->execute("SELECT v FROM t ORDER BY rowid");
@@ -200,6 +202,119 @@ TEST(SqliteConnection, ADerivedConnectionSeesEachOperationOnceThroughTheBaseInte
                                                      "commit()", "BEGIN IMMEDIATE", "rollback()"}));
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(conn->execute("SELECT v FROM t").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
+}
+
+// ---- The statement cache, seen through the connection ---------------------------------------
+
+TEST(SqliteConnection, AStatementTextRunsAgainAfterItFailed) {
+  struct Case {
+    const char* name;
+    Params failing;  // makes the cached INSERT fail
+  };
+  const Case cases[] = {
+      {"constraint", {std::string("a"), std::int64_t{1}}},
+      {"too few bindings", {std::string("z")}},
+      {"too many bindings", {std::string("z"), std::int64_t{1}, std::int64_t{2}}},
+      {"not null", {nullptr, std::int64_t{1}}},
+  };
+  constexpr const char* INSERT = "INSERT INTO t (k, n) VALUES (?, ?)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(":memory:");
+    conn->execute("CREATE TABLE t (k TEXT PRIMARY KEY NOT NULL, n INTEGER)");
+    conn->execute(INSERT, {std::string("a"), std::int64_t{0}});
+    EXPECT_THROW(conn->execute(INSERT, c.failing), Error);
+    EXPECT_EQ(conn->execute(INSERT, {std::string("b"), std::int64_t{2}}).rowcount(), 1);
+    EXPECT_EQ(conn->execute("SELECT k, n FROM t ORDER BY k").fetchall(),
+              (std::vector<Row>{{std::string("a"), std::int64_t{0}}, {std::string("b"), std::int64_t{2}}}));
+  }
+}
+
+TEST(SqliteConnection, ACachedStatementFollowsSchemaChanges) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE t (a)");
+  conn->execute("INSERT INTO t VALUES (?)", {std::int64_t{1}});
+  EXPECT_EQ(conn->execute("SELECT * FROM t").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
+
+  // A new column shows in the same text's rows.
+  conn->execute("ALTER TABLE t ADD COLUMN b DEFAULT 'x'");
+  EXPECT_EQ(conn->execute("SELECT * FROM t").fetchall(), (std::vector<Row>{{std::int64_t{1}, std::string("x")}}));
+
+  // The table gone: the cached texts fail as any would...
+  conn->execute("DROP TABLE t");
+  EXPECT_THROW(conn->execute("SELECT * FROM t"), OperationalError);
+  EXPECT_THROW(conn->execute("INSERT INTO t VALUES (?)", {std::int64_t{2}}), OperationalError);
+  // ...and work on the table made again, with its new column type: the number goes in as text.
+  conn->execute("CREATE TABLE t (c TEXT)");
+  conn->execute("INSERT INTO t VALUES (?)", {std::int64_t{2}});
+  EXPECT_EQ(conn->execute("SELECT * FROM t").fetchall(), (std::vector<Row>{{std::string("2")}}));
+}
+
+TEST(SqliteConnection, InterleavedStatementsKeepTheirOwnBindingsAndRows) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE a (v INTEGER)");
+  conn->execute("CREATE TABLE b (v TEXT)");
+  std::vector<Row> expected_a;
+  std::vector<Row> expected_b;
+  for (std::int64_t i = 0; i < 20; ++i) {
+    conn->execute("INSERT INTO a (v) VALUES (?)", {i});
+    expected_a.push_back({i});
+    if (i % 3 == 0) {
+      conn->execute("INSERT INTO b (v) VALUES (?)", {std::to_string(i)});
+      expected_b.push_back({std::to_string(i)});
+    }
+    EXPECT_EQ(conn->execute("SELECT count(*) FROM a WHERE v <= ?", {i}).fetchall(), (std::vector<Row>{{i + 1}}));
+    conn->executemany("INSERT INTO b (v) VALUES (?)", {});
+  }
+  EXPECT_EQ(conn->execute("SELECT v FROM a ORDER BY rowid").fetchall(), expected_a);
+  EXPECT_EQ(conn->execute("SELECT v FROM b ORDER BY rowid").fetchall(), expected_b);
+  EXPECT_EQ(conn->executemany("INSERT INTO b (v) VALUES (?)", {{std::string("x")}, {std::string("y")}}).rowcount(), 2);
+}
+
+TEST(SqliteConnection, TextsWithoutAStatementRunNothing) {
+  auto conn = connect(":memory:");
+  for (const char* sql : {"", "  ", "-- nothing"}) {
+    const Cursor cursor = conn->execute(sql);
+    EXPECT_EQ(cursor.begin(), cursor.end()) << sql;
+    EXPECT_EQ(cursor.rowcount(), -1);
+  }
+  EXPECT_THROW(conn->execute("", {std::int64_t{1}}), ProgrammingError);
+}
+
+TEST(SqliteConnection, ManyDistinctTextsRunCorrectly) {
+  // More texts than the cache holds: evicted statements are prepared again when needed.
+  auto conn = connect(":memory:");
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < 3 * StatementCache::DEFAULT_CAPACITY; ++i) {
+      const std::string sql = "SELECT " + std::to_string(i) + " + ?";
+      EXPECT_EQ(conn->execute(sql, {std::int64_t{1}}).fetchall(),
+                (std::vector<Row>{{static_cast<std::int64_t>(i) + 1}}));
+    }
+  }
+}
+
+// Closing the last connection to a WAL database removes its "-wal" file; a handle left open
+// by statements that outlived it would keep the file.
+TEST(SqliteConnection, ClosingWithCachedStatementsReallyClosesTheDatabase) {
+  for (const bool by_destruction : {false, true}) {
+    SCOPED_TRACE(by_destruction ? "destroyed" : "closed");
+    test_support::TempDir dir;
+    const std::filesystem::path path = dir.path() / "db.sqlite";
+    auto conn = connect(path.string());
+    conn->execute("PRAGMA journal_mode=WAL");
+    conn->execute("CREATE TABLE t (v)");
+    conn->execute("INSERT INTO t VALUES (?)", {std::int64_t{1}});
+    conn->execute("SELECT v FROM t");
+    const std::filesystem::path wal = path.string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    if (by_destruction) {
+      conn.reset();
+    } else {
+      conn->close();
+    }
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    EXPECT_EQ(connect(path.string())->execute("SELECT v FROM t").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
+  }
 }
 
 }  // namespace

@@ -65,11 +65,25 @@ std::vector<Message> read_messages(const host::Value& messages) {
   return read;
 }
 
+// The entries a stored memory's payload adds to the caller's metadata: the identifiers, "data",
+// "hash", "created_at", "updated_at", "role" and "actor_id".
+constexpr std::size_t PAYLOAD_OWN_FIELDS = detail::IDENTITY_KEYS.size() + 6;
+
+// A copy of the mapping `base` with room for `extra` more entries: a mapping that grows copies
+// every entry it holds (the messages' texts among them) on each growth.
+host::Json mapping_with_room(const host::Json& base, std::size_t extra) {
+  host::Json copy = host::Json::object();
+  auto& entries = copy.get_ref<host::Json::object_t&>();
+  entries.reserve(base.size() + extra);
+  for (const auto& entry : base.get_ref<const host::Json::object_t&>()) entries.push_back(entry);
+  return copy;
+}
+
 AddRequest read_request(const AsyncMemory& self, const host::Value& kwargs) {
   const host::Value::Map& given = bind_kwargs("add", self.surface().async_memory_add, kwargs);
   AddRequest request;
   request.messages = read_messages(given.at("messages"));
-  request.base_payload = detail::json_mapping(given.find("metadata"), "metadata");
+  request.base_payload = detail::json_mapping(given.find("metadata"), "metadata", PAYLOAD_OWN_FIELDS);
   for (std::string_view key : detail::IDENTITY_KEYS) {
     if (auto value = detail::optional_text(given, key)) request.base_payload[std::string(key)] = *value;
   }
@@ -93,8 +107,12 @@ AddRequest read_request(const AsyncMemory& self, const host::Value& kwargs) {
   return request;
 }
 
-host::Json new_payload(const host::Json& base, const std::string& text, const std::string& now) {
-  host::Json payload = base;
+// A copy of the base payload with room for the payload's own fields.
+host::Json copy_of_base(const host::Json& base) { return mapping_with_room(base, PAYLOAD_OWN_FIELDS); }
+
+// The payload of a new memory holding `text`: `payload` (the base, with room) and the memory's
+// own fields.
+host::Json new_payload(host::Json payload, const std::string& text, const std::string& now) {
   payload["data"] = text;
   payload["hash"] = host::md5_hex(text);
   payload["created_at"] = now;
@@ -142,6 +160,17 @@ host::Task<std::string> ask(std::shared_ptr<LLMBase> llm, host::Json messages) {
   co_return co_await host::to_thread(std::move(call));
 }
 
+// One "ADD" row of the add's answer.
+host::Json added_row(const std::string& id, const std::string& memory) {
+  host::Json row = host::Json::object();
+  auto& entries = row.get_ref<host::Json::object_t&>();
+  entries.reserve(3);
+  entries.emplace_back("id", id);
+  entries.emplace_back("memory", memory);
+  entries.emplace_back("event", "ADD");
+  return row;
+}
+
 // Stores every non-system message as it is.
 host::Task<host::Json> add_raw(std::shared_ptr<AsyncMemory> self, AddRequest request) {
   std::vector<Message> kept;
@@ -152,23 +181,29 @@ host::Task<host::Json> add_raw(std::shared_ptr<AsyncMemory> self, AddRequest req
   if (kept.empty()) co_return host::Json{{"results", std::move(results)}};
 
   std::vector<std::string> texts;
+  texts.reserve(kept.size());
   for (const Message& message : kept) texts.push_back(message.content);
-  std::vector<std::vector<float>> vectors = co_await embed_all(self->embedding_model(), texts, "add");
+  std::vector<std::vector<float>> vectors = co_await embed_all(self->embedding_model(), std::move(texts), "add");
 
   const std::string now = detail::now_iso();
   std::vector<host::Json> payloads;
   std::vector<std::string> ids;
-  for (const Message& message : kept) {
-    host::Json payload = new_payload(request.base_payload, message.content, now);
+  payloads.reserve(kept.size());
+  ids.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Message& message = kept[i];
+    // The last payload takes the base itself.
+    host::Json base = i + 1 < kept.size() ? copy_of_base(request.base_payload) : std::move(request.base_payload);
+    host::Json payload = new_payload(std::move(base), message.content, now);
     payload["role"] = message.role;
     if (message.name) payload["actor_id"] = *message.name;
     payloads.push_back(std::move(payload));
     ids.push_back(host::uuid4());
-    results.push_back({{"id", ids.back()}, {"memory", message.content}, {"event", "ADD"}});
+    results.push_back(added_row(ids.back(), message.content));
   }
   auto store = self->vector_store();
   auto db = self->db();
-  auto write = [store, db, vectors = std::move(vectors), payloads, ids] {
+  auto write = [store, db, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
     store->insert(vectors, payloads, ids);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       db->add_history(ids[i], std::nullopt, payloads[i]["data"].get<std::string>(), "ADD",
@@ -278,7 +313,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     if (action.event == "NONE") continue;
     if (action.event == "ADD") {
       Change change{.event = "ADD", .id = host::uuid4(), .text = action.text};
-      change.payload = new_payload(request.base_payload, action.text, detail::now_iso());
+      change.payload = new_payload(copy_of_base(request.base_payload), action.text, detail::now_iso());
       if (const auto found = vector_of.find(action.text); found != vector_of.end()) change.vector = found->second;
       changes.push_back(std::move(change));
       continue;
@@ -338,7 +373,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
   co_await host::to_thread(std::move(apply));
   for (const Change& change : changes) {
     if (change.event == "ADD") {
-      results.push_back({{"id", change.id}, {"memory", change.text}, {"event", "ADD"}});
+      results.push_back(added_row(change.id, change.text));
     } else if (change.event == "UPDATE") {
       results.push_back(
           {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", change.old_text}});

@@ -24,9 +24,10 @@ vesk_core::Logger& engine_logger();
 // Now, in UTC, as ISO-8601 text with "+00:00".
 std::string now_iso();
 
-// The JSON form of a keyword argument that must hold plain data. Throws host::TypeError
-// "<name> must be a mapping" for a non-map (null gives an empty object).
-host::Json json_mapping(const host::Value* value, std::string_view name);
+// The JSON form of a keyword argument that must hold plain data, with room for `room` more
+// entries (a mapping that grows copies every entry it holds on each growth). Throws
+// host::TypeError "<name> must be a mapping" for a non-map (null gives an empty object).
+host::Json json_mapping(const host::Value* value, std::string_view name, std::size_t room = 0);
 
 // The text of an optional text argument; host::TypeError "<name> must be a text" otherwise.
 std::optional<std::string> optional_text(const host::Value::Map& kwargs, std::string_view name);

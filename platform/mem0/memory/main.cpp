@@ -33,10 +33,18 @@ vesk_core::Logger& engine_logger() {
 
 std::string now_iso() { return host::isoformat_utc(host::system_clock().now()); }
 
-host::Json json_mapping(const host::Value* value, std::string_view name) {
-  if (value == nullptr || value->is_null()) return host::Json::object();
+host::Json json_mapping(const host::Value* value, std::string_view name, std::size_t room) {
+  host::Json mapping = host::Json::object();
+  auto& entries = mapping.get_ref<host::Json::object_t&>();
+  if (value == nullptr || value->is_null()) {
+    entries.reserve(room);
+    return mapping;
+  }
   if (!value->is_map()) throw host::TypeError(std::string(name) + " must be a mapping");
-  return value->to_json();
+  const host::Value::Map& given = value->as_map();
+  entries.reserve(given.size() + room);
+  for (const auto& [key, entry] : given) entries.emplace_back(key, entry.to_json());
+  return mapping;
 }
 
 std::optional<std::string> optional_text(const host::Value::Map& kwargs, std::string_view name) {

@@ -211,14 +211,14 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // ends the add.
   host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args) override;
 
-  // The engine add arguments of one scope.
-  host::Json _build_sdk_add_params(MemoryScope scope, const std::string& user_id,
-                                   const std::string& agent_id, const host::Json& base_params,
-                                   const host::Json& call_metadata) const;
+  // The engine add keyword arguments of one scope.
+  host::Value _build_sdk_add_params(MemoryScope scope, const std::string& user_id,
+                                    const std::string& agent_id, const host::Json& base_params,
+                                    const host::Json& call_metadata) const;
 
   // The assistant lane's raw-storage fallback (its assistant turns, without inference), or
   // nothing when the conversation holds no assistant turn.
-  std::optional<host::Json> _build_sdk_assistant_raw_fallback_params(
+  std::optional<host::Value> _build_sdk_assistant_raw_fallback_params(
       const std::string& user_id, const std::string& agent_id, const host::Json& base_params,
       const host::Json& call_metadata) const;
 

@@ -19,75 +19,74 @@ namespace mem0_sdk_detail {
 
 namespace {
 
-// The elements of `messages` that are mappings whose "role" is one of `roles`, in order.
+// The elements of `messages` that are mappings whose "role" is one of `roles`, in order, as a
+// list of keyword-argument values.
 template <std::size_t N>
-host::Json messages_with_roles(const host::Json& messages, const std::array<std::string_view, N>& roles) {
-  host::Json kept = host::Json::array();
-  if (!messages.is_array()) return kept;
+host::Value messages_with_roles(const host::Json& messages, const std::array<std::string_view, N>& roles) {
+  host::Value::List kept;
+  if (!messages.is_array()) return host::Value(std::move(kept));
   for (const host::Json& message : messages) {
     if (!message.is_object()) continue;
     auto role = message.find("role");
     if (role == message.end() || !role->is_string()) continue;
     for (std::string_view wanted : roles) {
       if (role->get_ref<const std::string&>() == wanted) {
-        kept.push_back(message);
+        kept.push_back(host::Value::from_json(message));
         break;
       }
     }
   }
-  return kept;
+  return host::Value(std::move(kept));
 }
 
 }  // namespace
 
-host::Json _user_scope_messages(const host::Json& messages) {
+host::Value _user_scope_messages(const host::Json& messages) {
   return messages_with_roles(messages, std::array<std::string_view, 2>{"user", "system"});
 }
 
-host::Json _assistant_scope_messages(const host::Json& messages) {
+host::Value _assistant_scope_messages(const host::Json& messages) {
   return messages_with_roles(messages, std::array<std::string_view, 2>{"assistant", "system"});
 }
 
-host::Json _assistant_scope_raw_messages(const host::Json& messages) {
+host::Value _assistant_scope_raw_messages(const host::Json& messages) {
   return messages_with_roles(messages, std::array<std::string_view, 1>{"assistant"});
 }
 
-host::Json _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages) {
+host::Value _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages) {
   if (scope == MemoryScope::USER) return _user_scope_messages(messages);
   if (scope == MemoryScope::ASSISTANT) return _assistant_scope_messages(messages);
-  return messages;
+  return host::Value::from_json(messages);
 }
 
-host::Json _sdk_add_identity_fields(MemoryScope scope, const std::string& user_id,
-                                    const std::string& agent_id) {
-  host::Json fields = host::Json::object();
+void _sdk_add_identity_fields(host::Value::Map& params, MemoryScope scope, const std::string& user_id,
+                              const std::string& agent_id) {
   if (scope == MemoryScope::USER) {
-    fields["user_id"] = user_id;
-    fields["agent_id"] = agent_id;
+    params.insert_or_assign("user_id", user_id);
+    params.insert_or_assign("agent_id", agent_id);
   } else {
     // The agent's identifier reaches the row through the metadata's "user_id".
-    fields["agent_id"] = user_id;
+    params.insert_or_assign("agent_id", user_id);
   }
-  return fields;
 }
 
-host::Json _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
-                                       const host::Json& call_metadata) {
-  host::Json metadata = call_metadata.is_object() ? call_metadata : host::Json::object();
-  if (scope == MemoryScope::ASSISTANT) metadata["user_id"] = agent_id;
+host::Value::Map _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
+                                             const host::Json& call_metadata) {
+  host::Value::Map metadata;
+  if (call_metadata.is_object()) metadata = std::move(host::Value::from_json(call_metadata).as_map());
+  if (scope == MemoryScope::ASSISTANT) metadata.insert_or_assign("user_id", agent_id);
   return metadata;
 }
 
-std::optional<host::Json> _effective_add_prompt_from_base(const host::Json& base_params) {
-  if (!base_params.is_object()) return std::nullopt;
-  if (auto it = base_params.find("custom_instructions"); it != base_params.end()) return *it;
-  if (auto it = base_params.find("prompt"); it != base_params.end()) return *it;
-  return std::nullopt;
+const host::Json* _effective_add_prompt_from_base(const host::Json& base_params) {
+  if (!base_params.is_object()) return nullptr;
+  if (auto it = base_params.find("custom_instructions"); it != base_params.end()) return &*it;
+  if (auto it = base_params.find("prompt"); it != base_params.end()) return &*it;
+  return nullptr;
 }
 
-bool _should_forward_sdk_add_prompt(const std::optional<host::Json>& effective_prompt,
-                                    const ShouldForwardPromptArgs& args) {
-  if (!effective_prompt || effective_prompt->is_null()) return false;
+bool _should_forward_sdk_add_prompt(const host::Json* effective_prompt, const ShouldForwardPromptArgs& args) {
+  if (effective_prompt == nullptr || effective_prompt->is_null()) return false;
   if (args.has_custom_instruction) return true;
   return !(effective_prompt->is_string() &&
            effective_prompt->get_ref<const std::string&>() == args.default_instruction);
@@ -117,38 +116,40 @@ const host::Json& base_messages(const host::Json& base_params) {
 
 }  // namespace
 
-host::Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
-                                                const std::string& agent_id,
-                                                const host::Json& base_params,
-                                                const host::Json& call_metadata) const {
-  host::Json params = host::Json::object();
-  params["messages"] = _sdk_add_messages_for_scope(scope, base_messages(base_params));
-  host::Json identity = _sdk_add_identity_fields(scope, user_id, agent_id);
-  for (auto& [key, value] : identity.items()) params[key] = std::move(value);
-  host::Json metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
-  if (!metadata.empty()) params["metadata"] = std::move(metadata);
-  if (auto it = base_params.find("infer"); it != base_params.end()) params["infer"] = *it;
-  std::optional<host::Json> prompt = _effective_add_prompt_from_base(base_params);
+// The engine's keyword arguments are built directly: a JSON mapping converted afterwards would
+// copy every message and metadata entry a second time.
+host::Value Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
+                                                 const std::string& agent_id, const host::Json& base_params,
+                                                 const host::Json& call_metadata) const {
+  host::Value::Map params;
+  params.insert_or_assign("messages", _sdk_add_messages_for_scope(scope, base_messages(base_params)));
+  _sdk_add_identity_fields(params, scope, user_id, agent_id);
+  host::Value::Map metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", std::move(metadata));
+  if (auto it = base_params.find("infer"); it != base_params.end()) {
+    params.insert_or_assign("infer", host::Value::from_json(*it));
+  }
+  const host::Json* prompt = _effective_add_prompt_from_base(base_params);
   if (_should_forward_sdk_add_prompt(prompt, {.has_custom_instruction = _has_custom_instruction,
-                                              .default_instruction = instruction}))
-    params["prompt"] = std::move(*prompt);
-  return params;
+                                              .default_instruction = instruction})) {
+    params.insert_or_assign("prompt", host::Value::from_json(*prompt));
+  }
+  return host::Value(std::move(params));
 }
 
-std::optional<host::Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
+std::optional<host::Value> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
     const std::string& user_id, const std::string& agent_id, const host::Json& base_params,
     const host::Json& call_metadata) const {
-  host::Json messages = _assistant_scope_raw_messages(base_messages(base_params));
-  if (messages.empty()) return std::nullopt;
-  host::Json params = host::Json::object();
-  params["messages"] = std::move(messages);
+  host::Value messages = _assistant_scope_raw_messages(base_messages(base_params));
+  if (messages.as_list().empty()) return std::nullopt;
+  host::Value::Map params;
+  params.insert_or_assign("messages", std::move(messages));
   // Stored verbatim: inference already found nothing worth keeping.
-  params["infer"] = false;
-  host::Json identity = _sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id);
-  for (auto& [key, value] : identity.items()) params[key] = std::move(value);
-  host::Json metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
-  if (!metadata.empty()) params["metadata"] = std::move(metadata);
-  return params;
+  params.insert_or_assign("infer", false);
+  _sdk_add_identity_fields(params, MemoryScope::ASSISTANT, user_id, agent_id);
+  host::Value::Map metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", std::move(metadata));
+  return host::Value(std::move(params));
 }
 
 host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
@@ -162,15 +163,15 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
       call_metadata["role"] = scope == MemoryScope::USER ? "user" : "assistant";
 
       std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("add");
-      host::Json params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,
-                                                call_metadata);
-      host::Json answer = co_await engine->add(host::Value::from_json(params));
+      host::Value params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,
+                                                 call_metadata);
+      host::Json answer = co_await engine->add(std::move(params));
 
       if (scope == MemoryScope::ASSISTANT && answer.is_object() && answer.contains("results") &&
           !host::truthy(_sdk_memory_api_result_items(answer))) {
-        if (std::optional<host::Json> fallback = _build_sdk_assistant_raw_fallback_params(
+        if (std::optional<host::Value> fallback = _build_sdk_assistant_raw_fallback_params(
                 args.user_id, args.agent_id, args.base_params, call_metadata)) {
-          answer = co_await engine->add(host::Value::from_json(*fallback));
+          answer = co_await engine->add(std::move(*fallback));
         }
       }
       if (host::truthy(answer)) answers.push_back(std::move(answer));

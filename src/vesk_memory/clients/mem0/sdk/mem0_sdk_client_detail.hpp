@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/json.hpp"
+#include "host/value.hpp"
 #include "mem0/surface.hpp"
 #include "vesk_memory/enums.hpp"
 
@@ -31,25 +32,28 @@ inline constexpr std::string_view CUSTOM_INSTRUCTIONS_KEY = "custom_instructions
 
 // ---- Add lanes -----------------------------------------------------------------------------------
 
-// The messages one lane stores: USER the "user" and "system" turns, ASSISTANT the "assistant"
-// and "system" turns. Elements that are not mappings, or whose role is anything else, are
-// dropped; roles compare exactly.
-host::Json _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages);
-host::Json _user_scope_messages(const host::Json& messages);
-host::Json _assistant_scope_messages(const host::Json& messages);
+// The messages one lane stores, as the engine add's "messages" argument: USER the "user" and
+// "system" turns, ASSISTANT the "assistant" and "system" turns. Elements that are not mappings,
+// or whose role is anything else, are dropped; roles compare exactly.
+host::Value _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages);
+host::Value _user_scope_messages(const host::Json& messages);
+host::Value _assistant_scope_messages(const host::Json& messages);
 // The "assistant" turns only (the raw-storage fallback).
-host::Json _assistant_scope_raw_messages(const host::Json& messages);
+host::Value _assistant_scope_raw_messages(const host::Json& messages);
 
-// USER: {"user_id": user, "agent_id": agent}; any other scope: {"agent_id": user}.
-host::Json _sdk_add_identity_fields(MemoryScope scope, const std::string& user_id,
-                                    const std::string& agent_id);
+// Sets the lane's identifiers in `params`: USER "user_id" = user and "agent_id" = agent; any
+// other scope "agent_id" = user.
+void _sdk_add_identity_fields(host::Value::Map& params, MemoryScope scope, const std::string& user_id,
+                              const std::string& agent_id);
 
-// A copy of `call_metadata`; ASSISTANT adds "user_id" = the agent identifier.
-host::Json _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
-                                       const host::Json& call_metadata);
+// `call_metadata` as keyword-argument values (empty unless a mapping); ASSISTANT adds
+// "user_id" = the agent identifier.
+host::Value::Map _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
+                                             const host::Json& call_metadata);
 
-// "custom_instructions" when present (whatever its value), else "prompt", else nothing.
-std::optional<host::Json> _effective_add_prompt_from_base(const host::Json& base_params);
+// "custom_instructions" when present (whatever its value), else "prompt", else null; points
+// into `base_params`.
+const host::Json* _effective_add_prompt_from_base(const host::Json& base_params);
 
 struct ShouldForwardPromptArgs {
   bool has_custom_instruction = false;
@@ -57,8 +61,7 @@ struct ShouldForwardPromptArgs {
 };
 // False without a prompt (absent or null); else true when an instruction was given, or when
 // the prompt differs from `default_instruction`.
-bool _should_forward_sdk_add_prompt(const std::optional<host::Json>& effective_prompt,
-                                    const ShouldForwardPromptArgs& args);
+bool _should_forward_sdk_add_prompt(const host::Json* effective_prompt, const ShouldForwardPromptArgs& args);
 
 // The rows of one engine answer: a mapping's "results" value as stored (an empty list when the
 // key is missing); any other truthy answer itself; an empty list otherwise.
