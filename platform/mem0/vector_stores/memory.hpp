@@ -41,14 +41,13 @@
 
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
+#include "mem0/vector_stores/filter_cache.hpp"
 
 namespace sqlite {
 class Connection;
 }
 
 namespace mem0 {
-
-class Filter;
 
 class MemoryVectorStore : public VectorStoreBase {
  public:
@@ -101,7 +100,7 @@ class MemoryVectorStore : public VectorStoreBase {
     std::string id;
     std::vector<float> vector;
     std::string payload_text;
-    host::Json payload;
+    std::shared_ptr<const host::Json> payload;
     std::uint64_t seq;
   };
 
@@ -111,6 +110,8 @@ class MemoryVectorStore : public VectorStoreBase {
   void _write_delete(const std::string& id);
   // REQUIRES: _write_mutex held and _mutex held exclusively (they change what readers see).
   Identity _identity_of(const host::Json& payload);
+  // Counts a row's interned identity values in _rows_holding in (added) or out.
+  void _count_identity(const Identity& identity, bool added);
   void _apply(PreparedRow row);
   void _remove_row(std::size_t row);
   void _clear_memory();
@@ -126,6 +127,7 @@ class MemoryVectorStore : public VectorStoreBase {
 
   const Options _options;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
+  FilterCache _filters;  // the filters of recent reads, compiled
 
   // One writer at a time: it reads the rows and writes the file under this lock alone, and
   // takes _mutex exclusively only to change the rows in memory.
@@ -137,12 +139,15 @@ class MemoryVectorStore : public VectorStoreBase {
   // Row-major, _dims floats per row, each row normalised.
   std::vector<float, CacheLineAllocator<float>> _matrix;
   std::vector<std::string> _ids;
-  // Parsed once when written: filters and results read them without parsing.
-  std::vector<host::Json> _payloads;
+  // Parsed once when written and never changed after: filters read them without parsing,
+  // and results share them instead of copying.
+  std::vector<std::shared_ptr<const host::Json>> _payloads;
   std::vector<Identity> _identity;
   std::vector<std::uint64_t> _seq;  // insertion order, for listing and tie-breaking
   std::unordered_map<std::string, std::size_t> _row_of;
   std::unordered_map<std::string, std::uint32_t> _interned;
+  // Per identity column, how many rows hold each interned value (indexed by the value).
+  std::array<std::vector<std::size_t>, 3> _rows_holding;
   // Whether a column has ever held a value the interned columns cannot decide (cleared with
   // the store): a requirement on a never-stored text can still be met by such rows.
   std::array<bool, 3> _has_undecided{false, false, false};
