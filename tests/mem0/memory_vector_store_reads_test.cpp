@@ -19,14 +19,14 @@
 namespace mem0 {
 namespace {
 
-std::vector<std::string> sorted_ids(const std::vector<OutputData>& rows) {
+std::vector<std::string> sorted_row_ids(const std::vector<OutputData>& rows) {
   std::vector<std::string> ids;
   for (const OutputData& row : rows) ids.push_back(row.id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-std::vector<std::string> ids_in_order(const std::vector<OutputData>& rows) {
+std::vector<std::string> row_ids_in_order(const std::vector<OutputData>& rows) {
   std::vector<std::string> ids;
   for (const OutputData& row : rows) ids.push_back(row.id);
   return ids;
@@ -111,14 +111,14 @@ TEST(MemoryVectorStoreReads, IdentityChecksFollowWhoHoldsTheRowsThroughEveryWrit
       for (const auto& [id, payload] : rows) {
         if (filter.matches(payload)) expected.push_back(id);
       }
-      EXPECT_EQ(sorted_ids(store.search({.vectors = {1, 1}, .filters = filter_json, .top_k = 10})), expected);
-      EXPECT_EQ(sorted_ids(store.list({.filters = filter_json})), expected);
+      EXPECT_EQ(sorted_row_ids(store.search({.vectors = {1, 1}, .filters = filter_json, .top_k = 10})), expected);
+      EXPECT_EQ(sorted_row_ids(store.list({.filters = filter_json})), expected);
     }
   }
   store.reset();
   put("m5", u2a1)(store, rows);
   EXPECT_TRUE(store.search({.vectors = {1, 1}, .filters = {{"user_id", "u1"}}}).empty());
-  EXPECT_EQ(ids_in_order(store.search({.vectors = {1, 1}, .filters = {{"user_id", "u2"}}})),
+  EXPECT_EQ(row_ids_in_order(store.search({.vectors = {1, 1}, .filters = {{"user_id", "u2"}}})),
             std::vector<std::string>{"m5"});
 }
 
@@ -150,8 +150,8 @@ TEST(MemoryVectorStoreReads, AFilterWrittenDifferentlyIsNeverAnsweredWithAnother
       if (fresh.matches(*store.get(id)->payload)) expected.push_back(id);
     }
     ASSERT_EQ(expected, c.ids) << "the filter language itself reads these apart";
-    EXPECT_EQ(sorted_ids(store.search({.vectors = {1, 0}, .filters = filters, .top_k = 5})), c.ids);
-    EXPECT_EQ(sorted_ids(store.list({.filters = filters})), c.ids);
+    EXPECT_EQ(sorted_row_ids(store.search({.vectors = {1, 0}, .filters = filters, .top_k = 5})), c.ids);
+    EXPECT_EQ(sorted_row_ids(store.list({.filters = filters})), c.ids);
   }
   // A refused filter is refused every time, not remembered as anything.
   for (int i = 0; i < 2; ++i) {
@@ -187,7 +187,7 @@ TEST(MemoryVectorStoreReads, SearchesAtOnceAndInTurnAnswerAsSearchesAlone) {
   for (int t = 0; t < THREADS; ++t) {
     for (int i = 0; i < SEARCHES; ++i) {
       MemoryVectorStore& store = i % 2 == 0 ? large : small;
-      alone[t].push_back(ids_in_order(
+      alone[t].push_back(row_ids_in_order(
           store.search({.vectors = query(t, i), .filters = {{"user_id", "u1"}}, .top_k = 1 + (t + i) % 9})));
     }
   }
@@ -197,7 +197,7 @@ TEST(MemoryVectorStoreReads, SearchesAtOnceAndInTurnAnswerAsSearchesAlone) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < SEARCHES; ++i) {
         MemoryVectorStore& store = i % 2 == 0 ? large : small;
-        together[t].push_back(ids_in_order(
+        together[t].push_back(row_ids_in_order(
             store.search({.vectors = query(t, i), .filters = {{"user_id", "u1"}}, .top_k = 1 + (t + i) % 9})));
       }
     });
