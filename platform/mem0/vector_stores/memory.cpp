@@ -179,7 +179,7 @@ struct ScanScratch {
 };
 
 // The scratch of this thread, with room for `rows` scores. A scan of a very large store gives
-// its room back when done (release()), so an idle thread does not hold megabytes.
+// its room back when the lease ends, so an idle thread does not hold megabytes.
 class ScanScratchLease {
  public:
   explicit ScanScratchLease(std::size_t rows) : _scratch(_mine()) {

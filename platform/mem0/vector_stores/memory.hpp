@@ -16,7 +16,8 @@
 // matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
 // "run_id") are checked on interned columns before a row is scored; the rest of the filters
 // (vector_stores/filters.hpp) is asked of the scored rows best first, until the page is full.
-// Results come best first, ties newest first. Listing order is newest first.
+// Results come best first, ties newest first. Listing order is newest first. Rows handed out
+// share the store's parsed payloads, read-only (vector_stores/row_payload.hpp).
 //
 // Errors: host::ValueError for a vector of the wrong width ("Vector dimension mismatch:
 // expected <d>, got <n>"), an id that is not stored on update/delete ("Vector <id> not
