@@ -195,7 +195,7 @@ struct Road {
         {.user_id = "alice", .agent_id = AGENT,
          .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user(fact(0))}, .infer = false}));
     if (added.empty() || !route.store) return false;
-    const Json row = route.store->get(added[0].id)->payload;
+    const Json row = *route.store->get(added[0].id)->payload;
     for (std::size_t begin = 1; begin < stored; begin += 1000) {
       std::vector<std::vector<float>> vectors;
       std::vector<Json> payloads;

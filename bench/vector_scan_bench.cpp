@@ -11,8 +11,8 @@
 //                    without AVX2/FMA);
 //   "reference_us"   the yardstick;
 //   "store_top1_us"  the store's search for the single best row: what it saves against
-//                    store_us is the cost of handing back nine more rows (ids and payloads are
-//                    copies).
+//                    store_us is the cost of handing back nine more rows (ids copied, payloads
+//                    shared with the store) and ranking ten rows instead of one.
 // Each counter is the median over the iterations (a call that lost its processor to another
 // program on a loaded machine does not move it); "ratio_to_reference" is the median of the
 // iterations' store_us / reference_us (both timed within one iteration, so a change of load or

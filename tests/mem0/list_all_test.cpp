@@ -80,7 +80,7 @@ TEST(ListAll, ReadsEveryMatchingRowWhateverPageTheStoreAnswers) {
 
     std::set<std::string> ids;
     for (const OutputData& row : rows) {
-      EXPECT_EQ(row.payload.at("user_id"), "u1");
+      EXPECT_EQ(row.payload->at("user_id"), "u1");
       ids.insert(row.id);
     }
     EXPECT_EQ(ids.size(), c.rows);

@@ -34,7 +34,7 @@ TEST(MemoryVectorStore, SearchRanksByCosineTiesNewestFirstAndStopsAtTopK) {
   EXPECT_EQ(ids_in_order(hits), (std::vector<std::string>{"d", "a", "b"}));
   EXPECT_NEAR(*hits[0].score, 1.0, 1e-6);
   EXPECT_NEAR(*hits[2].score, 0.6, 1e-6);
-  EXPECT_EQ(hits[2].payload, owned("b"));
+  EXPECT_EQ(*hits[2].payload, owned("b"));
   EXPECT_EQ(store.search({.vectors = {1, 0}, .limit = 1}).size(), 1u);
   EXPECT_TRUE(store.search({.vectors = {1, 0}, .top_k = 0}).empty());
 }
@@ -174,16 +174,16 @@ TEST(MemoryVectorStore, UpdateGetDeleteAndUpsert) {
   store.update("a", std::vector<float>{0, 1}, std::nullopt);
   EXPECT_EQ(ids_in_order(store.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"b"});  // tie: newer
   store.update("a", std::nullopt, owned("a2"));
-  EXPECT_EQ(store.get("a")->payload, owned("a2"));
+  EXPECT_EQ(*store.get("a")->payload, owned("a2"));
   EXPECT_FALSE(store.get("a")->score.has_value());
 
   store.insert({{1, 0}}, {owned("b2")}, {"b"});  // an id already stored is replaced in place
   EXPECT_EQ(store.size(), 2u);
-  EXPECT_EQ(store.get("b")->payload, owned("b2"));
+  EXPECT_EQ(*store.get("b")->payload, owned("b2"));
 
   store.delete_("a");
   EXPECT_FALSE(store.get("a").has_value());
-  EXPECT_EQ(store.get("b")->payload, owned("b2"));  // the row moved into the gap keeps its data
+  EXPECT_EQ(*store.get("b")->payload, owned("b2"));  // the row moved into the gap keeps its data
   EXPECT_THROW(store.delete_("a"), host::ValueError);
   EXPECT_THROW(store.update("a", std::nullopt, owned("x")), host::ValueError);
 }
@@ -218,7 +218,7 @@ TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {
   }
   MemoryVectorStore reopened({.collection_name = "memories", .path = path});
   EXPECT_EQ(ids_in_order(reopened.list({})), (std::vector<std::string>{"c", "a"}));
-  EXPECT_EQ(reopened.get("a")->payload, owned("a2"));
+  EXPECT_EQ(*reopened.get("a")->payload, owned("a2"));
   EXPECT_EQ(ids_in_order(reopened.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"c"});
   // Another collection in the same file is a store of its own.
   MemoryVectorStore other({.collection_name = "other", .path = path});
@@ -246,7 +246,7 @@ TEST(MemoryVectorStore, PayloadIsHeldAsItsStoredTextReadsBack) {
     SCOPED_TRACE(c.name);
     MemoryVectorStore store({});
     store.insert({{1, 0}}, {{{"user_id", "u1"}, {"x", c.value}}}, {"a"});
-    EXPECT_EQ(store.get("a")->payload.at("x").dump(), c.held.dump());
+    EXPECT_EQ(store.get("a")->payload->at("x").dump(), c.held.dump());
     if (c.held.is_structured()) continue;  // a mapping under a key is an operator mapping
     EXPECT_EQ(ids_in_order(store.list({.filters = {{"user_id", "u1"}, {"x", c.held}}})), std::vector<std::string>{"a"});
     EXPECT_EQ(ids_in_order(store.search({.vectors = {1, 0}, .filters = {{"x", c.held}}})), std::vector<std::string>{"a"});
@@ -262,7 +262,7 @@ TEST(MemoryVectorStore, VectorOnlyUpdateKeepsThePayloadInTheFile) {
     store.update("a", std::vector<float>{0, 1}, std::nullopt);
   }
   MemoryVectorStore reopened({.path = path});
-  EXPECT_EQ(reopened.get("a")->payload, owned("a"));
+  EXPECT_EQ(*reopened.get("a")->payload, owned("a"));
   EXPECT_EQ(ids_in_order(reopened.search({.vectors = {0, 1}, .filters = {{"user_id", "u1"}}})),
             (std::vector<std::string>{"b", "a"}));  // same vector: the newer row first
 }
@@ -292,7 +292,7 @@ TEST(MemoryVectorStore, PagesFollowInsertionOrderAfterDeletesAndReplacements) {
     SCOPED_TRACE(testing::Message() << c.limit.value_or(-1) << " from " << c.offset.value_or(-1));
     EXPECT_EQ(ids_in_order(store.list({.filters = {{"user_id", "u1"}}, .limit = c.limit, .offset = c.offset})), c.ids);
   }
-  EXPECT_EQ(store.get("0")->payload, owned("0 again"));
+  EXPECT_EQ(*store.get("0")->payload, owned("0 again"));
 }
 
 // Small stores are read on an event loop's thread; a matrix past 2 MB of floats is not.

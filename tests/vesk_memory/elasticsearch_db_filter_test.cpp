@@ -237,7 +237,7 @@ TEST_F(ElasticsearchDBFilterTest, GetManyAsksIdsAndFilterTogether) {
   const auto rows = store->get_many({"r4", "r1", "r6", "r1", "missing"}, {{"user_id", "u1"}});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "r1");
-  EXPECT_EQ(rows[0].payload, ROWS[0].second);
+  EXPECT_EQ(*rows[0].payload, ROWS[0].second);
   const auto searches = server.requests("search");
   ASSERT_EQ(searches.size(), 1u);
   EXPECT_EQ(searches[0].body["query"],

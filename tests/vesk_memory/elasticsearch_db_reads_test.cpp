@@ -147,7 +147,7 @@ TEST_F(ElasticsearchDBTest, ListQueryAndPages) {
   const auto page = store->list({.filters = {{"user_id", "u"}}, .limit = 1, .offset = 1});
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].id, "a");
-  EXPECT_EQ(page[0].payload, (Json{{"user_id", "u"}, {"updated_at", "2024-01-01T00:00:00Z"}}));
+  EXPECT_EQ(*page[0].payload, (Json{{"user_id", "u"}, {"updated_at", "2024-01-01T00:00:00Z"}}));
   EXPECT_TRUE(store->list({.limit = 0}).empty());
 }
 
@@ -174,7 +174,7 @@ TEST_P(ElasticsearchDBScoreTest, RowMapping) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "m1");
   EXPECT_EQ(rows[0].score, GetParam().score);
-  EXPECT_EQ(rows[0].payload, GetParam().payload);
+  EXPECT_EQ(*rows[0].payload, GetParam().payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(

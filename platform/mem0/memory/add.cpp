@@ -281,7 +281,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     for (const OutputData& hit : hits) {
       bool seen = false;
       for (const Known& entry : known) seen = seen || entry.id == hit.id;
-      if (!seen) known.push_back({hit.id, hit.payload});
+      if (!seen) known.push_back({hit.id, *hit.payload});
     }
   }
 

@@ -316,7 +316,7 @@ host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
   for (OutputData& hit : hits) {
     const double score = hit.score.value_or(0.0);
     if (threshold && score < *threshold) continue;
-    results.push_back(detail::memory_row(hit.id, std::move(hit.payload), score));
+    results.push_back(detail::memory_row(hit.id, std::move(hit.payload).take(), score));
   }
   co_return host::Json{{"results", std::move(results)}};
 }
@@ -333,7 +333,7 @@ host::Task<host::Json> AsyncMemory::get_all(host::Value kwargs) {
   };
   std::vector<OutputData> rows = co_await read_store(store, std::move(list));
   host::Json results = host::Json::array();
-  for (OutputData& row : rows) results.push_back(detail::memory_row(row.id, std::move(row.payload), std::nullopt));
+  for (OutputData& row : rows) results.push_back(detail::memory_row(row.id, std::move(row.payload).take(), std::nullopt));
   co_return host::Json{{"results", std::move(results)}};
 }
 
@@ -343,7 +343,7 @@ host::Task<host::Json> AsyncMemory::get(std::string memory_id) {
   auto read = [store, memory_id] { return store->get(memory_id); };
   std::optional<OutputData> row = co_await read_store(store, std::move(read));
   if (!row) co_return host::Json(nullptr);
-  co_return detail::memory_row(row->id, std::move(row->payload), std::nullopt);
+  co_return detail::memory_row(row->id, std::move(row->payload).take(), std::nullopt);
 }
 
 host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<std::string> data,
@@ -358,7 +358,7 @@ host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<
 
   // Identity and bookkeeping stay; the caller's metadata replaces the rest when given.
   host::Json payload = host::Json::object();
-  for (const auto& [key, value] : existing->payload.items()) {
+  for (const auto& [key, value] : existing->payload->items()) {
     const bool kept = key == "data" || key == "hash" || key == "created_at" || key == "updated_at" ||
                       key == "actor_id" || key == "role" || key == "user_id" || key == "agent_id" ||
                       key == "run_id";
@@ -369,7 +369,7 @@ host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<
       if (!payload.contains(key)) payload[key] = value;
     }
   }
-  const std::string previous = detail::text_field(existing->payload, "data").value_or("");
+  const std::string previous = detail::text_field(*existing->payload, "data").value_or("");
   const std::string now = detail::now_iso();
   payload["data"] = *data;
   payload["hash"] = host::md5_hex(*data);
@@ -412,7 +412,7 @@ host::Task<host::Json> AsyncMemory::delete_(std::string memory_id) {
   auto read = [store, memory_id] { return store->get(memory_id); };
   const std::optional<OutputData> existing = co_await read_store(store, std::move(read));
   if (!existing) throw host::ValueError("Memory " + memory_id + " not found");
-  co_return co_await _delete_one(memory_id, existing->payload);
+  co_return co_await _delete_one(memory_id, *existing->payload);
 }
 
 host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {
@@ -429,7 +429,7 @@ host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {
   auto store = _vector_store;
   auto list = [store, identity] { return list_all(*store, identity); };
   const std::vector<OutputData> rows = co_await host::to_thread(std::move(list));
-  for (const OutputData& row : rows) co_await _delete_one(row.id, row.payload);
+  for (const OutputData& row : rows) co_await _delete_one(row.id, *row.payload);
   co_return host::Json{{"message", "Memories deleted"}, {"deleted_count", rows.size()}};
 }
 

@@ -27,6 +27,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/surface.hpp"
+#include "mem0/vector_stores/row_payload.hpp"
 
 namespace mem0 {
 
@@ -34,7 +35,8 @@ struct OutputData {
   std::string id;
   // The similarity for search hits; absent for listed and read rows.
   std::optional<double> score;
-  host::Json payload = host::Json::object();
+  // Read-only; may be shared with the store (see row_payload.hpp).
+  RowPayload payload;
 
   bool operator==(const OutputData&) const = default;
 };

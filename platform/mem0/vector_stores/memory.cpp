@@ -36,17 +36,23 @@ constexpr const char* WRITE_SQL =
 constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
 
-std::vector<float> normalised(const std::vector<float>& vector) {
+// `vector` scaled to length 1 into `out` (a zero vector stays zero).
+void normalise_into(const std::vector<float>& vector, std::vector<float>& out) {
   double sum = 0;
   for (float x : vector) sum += static_cast<double>(x) * x;
   // A float squared stays far inside a double's range, so the sum is finite exactly when every
   // value is: one check instead of one per value.
   if (!std::isfinite(sum)) throw host::ValueError("Vector holds a value that is not finite");
-  std::vector<float> out(vector);
+  out.assign(vector.begin(), vector.end());
   if (sum > 0) {
     const double scale = 1.0 / std::sqrt(sum);
     for (float& x : out) x = static_cast<float>(x * scale);
   }
+}
+
+std::vector<float> normalised(const std::vector<float>& vector) {
+  std::vector<float> out;
+  normalise_into(vector, out);
   return out;
 }
 
@@ -95,6 +101,9 @@ std::size_t checked_width(std::size_t dims, std::size_t width) {
   return dims;
 }
 
+// The counts and the deleter's table ahead of a value in one block of std::make_shared.
+constexpr std::size_t SHARED_BLOCK_HEADER_BYTES = sizeof(void*) + 2 * sizeof(int);
+
 // Heap bytes of a parsed payload beyond the value itself, for capacity planning.
 std::size_t heap_bytes(const host::Json& value) {
   const auto text_heap = [](const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; };
@@ -113,18 +122,32 @@ std::size_t heap_bytes(const host::Json& value) {
 
 // A row identity requirement folded into one wanted value per column, so that a scan checks
 // a row in a few comparisons. Two different values wanted in one column leave only the rows
-// the interned columns cannot decide, as checking both one by one would.
+// the interned columns cannot decide, as checking both one by one would. A column whose wanted
+// value every row holds is not checked at all: a store of one owner is scanned without a check.
 class ScanIdentityMatch {
  public:
-  // `undecided[c]`: whether column c may hold UNDECIDED in some row.
+  // `undecided[c]`: whether column c may hold UNDECIDED in some row. `rows_holding[c][v]`: how
+  // many of the store's `rows` hold the interned value v in column c.
   ScanIdentityMatch(const std::vector<std::pair<std::size_t, std::uint32_t>>& required,
-                    const std::array<bool, 3>& undecided) {
+                    const std::array<bool, 3>& undecided,
+                    const std::array<std::vector<std::size_t>, 3>& rows_holding, std::size_t rows) {
     for (const auto& [column, value] : required) {
       _wanted[column] = _mask[column] != 0 && _wanted[column] != value ? UNDECIDED : value;
       _mask[column] = ~std::uint32_t{0};
+    }
+    for (std::size_t column = 0; column < _mask.size(); ++column) {
+      if (_mask[column] == 0) continue;
+      const std::vector<std::size_t>& counts = rows_holding[column];
+      if (_wanted[column] < counts.size() && counts[_wanted[column]] == rows) {
+        _mask[column] = 0;
+        continue;
+      }
       _undecided_possible = _undecided_possible || undecided[column];
     }
   }
+
+  // Whether every row passes.
+  bool passes_all() const { return _mask == std::array<std::uint32_t, 3>{0, 0, 0}; }
 
   bool passes(const std::array<std::uint32_t, 3>& stored) const {
     std::uint32_t differs = 0;
@@ -146,6 +169,41 @@ class ScanIdentityMatch {
   std::array<std::uint32_t, 3> _wanted{ABSENT, ABSENT, ABSENT};
   std::array<std::uint32_t, 3> _mask{0, 0, 0};  // all ones for a checked column
   bool _undecided_possible = false;
+};
+
+// Memory a search works in, kept per thread between searches so a search allocates nothing for
+// its scores or its query: several threads may search at once, each in its own.
+struct ScanScratch {
+  std::vector<float> scores;
+  std::vector<float> query;
+};
+
+// The scratch of this thread, with room for `rows` scores. A scan of a very large store gives
+// its room back when the lease ends, so an idle thread does not hold megabytes.
+class ScanScratchLease {
+ public:
+  explicit ScanScratchLease(std::size_t rows) : _scratch(_mine()) {
+    if (_scratch.scores.size() < rows) _scratch.scores.resize(rows);
+  }
+  ~ScanScratchLease() {
+    if (_scratch.scores.size() > MAX_KEPT_SCORES) std::vector<float>().swap(_scratch.scores);
+  }
+  ScanScratchLease(const ScanScratchLease&) = delete;
+  ScanScratchLease& operator=(const ScanScratchLease&) = delete;
+
+  float* scores() { return _scratch.scores.data(); }
+  std::vector<float>& query() { return _scratch.query; }
+
+ private:
+  // 1 MB of scores: a store of more rows scans for far longer than an allocation takes.
+  static constexpr std::size_t MAX_KEPT_SCORES = std::size_t{1} << 18;
+
+  static ScanScratch& _mine() {
+    thread_local ScanScratch scratch;
+    return scratch;
+  }
+
+  ScanScratch& _scratch;
 };
 
 std::optional<std::string> persistent_path(const std::optional<std::string>& path) {
@@ -199,7 +257,7 @@ void MemoryVectorStore::_load() {
 
 MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::vector<float> vector,
                                                            std::string payload_text, std::uint64_t seq) const {
-  host::Json payload = parsed(payload_text);
+  auto payload = std::make_shared<const host::Json>(parsed(payload_text));
   return {std::move(id), std::move(vector), std::move(payload_text), std::move(payload), seq};
 }
 
@@ -247,12 +305,24 @@ void MemoryVectorStore::_write_delete(const std::string& id) {
   if (_db) _db->execute(DELETE_SQL, {_options.collection_name, id});
 }
 
+void MemoryVectorStore::_count_identity(const Identity& identity, bool added) {
+  for (std::size_t column = 0; column < identity.size(); ++column) {
+    const std::uint32_t value = identity[column];
+    if (value == ABSENT || value == UNDECIDED) continue;
+    std::vector<std::size_t>& counts = _rows_holding[column];
+    if (counts.size() <= value) counts.resize(value + 1, 0);
+    counts[value] = added ? counts[value] + 1 : counts[value] - 1;
+  }
+}
+
 void MemoryVectorStore::_apply(PreparedRow row) {
-  const Identity identity = _identity_of(row.payload);
+  const Identity identity = _identity_of(*row.payload);
+  _count_identity(identity, true);
   if (const auto found = _row_of.find(row.id); found != _row_of.end()) {
     const std::size_t index = found->second;
     std::copy(row.vector.begin(), row.vector.end(), _matrix.begin() + static_cast<std::ptrdiff_t>(index * _dims));
     _payloads[index] = std::move(row.payload);
+    _count_identity(_identity[index], false);
     _identity[index] = identity;
     _seq[index] = row.seq;
     return;
@@ -268,6 +338,7 @@ void MemoryVectorStore::_apply(PreparedRow row) {
 
 void MemoryVectorStore::_remove_row(std::size_t row) {
   const std::size_t last = _ids.size() - 1;
+  _count_identity(_identity[row], false);
   _row_of.erase(_ids[row]);
   if (row != last) {
     std::copy_n(_matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims), _dims,
@@ -295,6 +366,7 @@ void MemoryVectorStore::_clear_memory() {
   _seq.clear();
   _row_of.clear();
   _interned.clear();
+  for (std::vector<std::size_t>& counts : _rows_holding) counts.clear();
   _has_undecided = {false, false, false};
   _dims = _options.embedding_model_dims ? static_cast<std::size_t>(*_options.embedding_model_dims) : 0;
 }
@@ -324,12 +396,12 @@ bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
   // only the rest of the filter reads its payload.
   bool decided = true;
   for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
-  if (!decided) return filter.matches(_payloads[row]);
-  return filter.identity_only() || filter.matches_beyond_identity(_payloads[row]);
+  if (!decided) return filter.matches(*_payloads[row]);
+  return filter.identity_only() || filter.matches_beyond_identity(*_payloads[row]);
 }
 
 OutputData MemoryVectorStore::_output(std::size_t row, std::optional<double> score) const {
-  return OutputData{_ids[row], score, _payloads[row]};
+  return OutputData{_ids[row], score, RowPayload::shared(_payloads[row])};
 }
 
 void MemoryVectorStore::create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) {
@@ -368,7 +440,8 @@ void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
 }
 
 std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) {
-  const Filter filter = Filter::compile(args.filters);
+  const std::shared_ptr<const Filter> compiled = _filters.compiled(args.filters);
+  const Filter& filter = *compiled;
   const std::int64_t k = args.top_k ? *args.top_k : (args.limit ? *args.limit : DEFAULT_SEARCH_LIMIT);
   std::shared_lock lock(_mutex);
   if (k <= 0 || _ids.empty()) return {};
@@ -378,17 +451,18 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   }
   const auto required = _required_columns(filter);
   if (!required) return {};
-  const std::vector<float> query = normalised(args.vectors);
+  const std::size_t rows = _ids.size();
+  ScanScratchLease scratch(rows);
+  normalise_into(args.vectors, scratch.query());
   const auto limit = static_cast<std::size_t>(k);
 
   // Every row of the owner is scored first; the full filter is then asked best first, only
   // until the page is complete. The rows are ranked a batch at a time, so a filter that reads
   // payloads costs about k evaluations however many rows tie with the k-th, and ranking costs
   // a pass over the scores per batch rather than a sort of every row.
-  const std::size_t rows = _ids.size();
-  const std::unique_ptr<float[]> scores(new float[rows]);
-  _score_rows(query, *required, scores.get());
-  RankedRows ranked({scores.get(), rows}, _seq);
+  float* const scores = scratch.scores();
+  _score_rows(scratch.query(), *required, scores);
+  RankedRows ranked({scores, rows}, _seq);
   std::vector<OutputData> hits;
   hits.reserve(std::min(limit, rows));
   // Doubling batches: a filter that refuses many of the best rows costs O(log n) passes.
@@ -407,9 +481,10 @@ void MemoryVectorStore::_score_rows(const std::vector<float>& query, const Ident
                                     float* scores) const {
   const RowScorer score = row_scorer();
   const std::size_t rows = _ids.size();
-  const ScanIdentityMatch identity(required, _has_undecided);
+  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, rows);
   // Runs of consecutive rows that meet the identity go to the scorer in one call each: the
-  // whole matrix when one owner holds every row.
+  // whole matrix, without a check, when one owner holds every row.
+  if (identity.passes_all()) return score(_matrix.data(), rows, _dims, query.data(), scores);
   std::size_t row = 0;
   while (row < rows) {
     if (!identity.passes(_identity[row])) {
@@ -451,7 +526,7 @@ void MemoryVectorStore::update(const std::string& vector_id, const std::optional
   }
   PreparedRow prepared = payload ? _prepare(vector_id, std::move(stored_vector), serialised(*payload), _seq[row])
                                  : PreparedRow{vector_id, std::move(stored_vector),
-                                               _db ? _payloads[row].dump() : std::string(), _payloads[row], _seq[row]};
+                                               _db ? _payloads[row]->dump() : std::string(), _payloads[row], _seq[row]};
   _write_rows({prepared});
   std::unique_lock lock(_mutex);
   _apply(std::move(prepared));
@@ -475,7 +550,8 @@ host::Json MemoryVectorStore::col_info(const std::string& name) {
 }
 
 std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
-  const Filter filter = Filter::compile(args.filters);
+  const std::shared_ptr<const Filter> compiled = _filters.compiled(args.filters);
+  const Filter& filter = *compiled;
   const std::optional<std::int64_t> limit = args.top_k ? args.top_k : args.limit;
   const std::size_t offset = static_cast<std::size_t>(std::max<std::int64_t>(args.offset.value_or(0), 0));
   std::shared_lock lock(_mutex);
@@ -483,7 +559,7 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   if (!required || (limit && *limit <= 0)) return {};
   // The owner's rows newest first (rows sit in insertion order until a delete moves the last
   // one into a gap); the full filter is then asked only until the page is complete.
-  const ScanIdentityMatch identity(*required, _has_undecided);
+  const ScanIdentityMatch identity(*required, _has_undecided, _rows_holding, _ids.size());
   std::vector<std::size_t> candidates;
   for (std::size_t row = 0; row < _ids.size(); ++row) {
     if (identity.passes(_identity[row])) candidates.push_back(row);
@@ -537,10 +613,14 @@ std::size_t MemoryVectorStore::memory_bytes() const {
   std::size_t bytes = _matrix.size() * sizeof(float) + _identity.size() * sizeof(Identity) +
                       _seq.size() * sizeof(std::uint64_t);
   for (const std::string& id : _ids) bytes += text_bytes(id);
-  for (const host::Json& payload : _payloads) bytes += sizeof(host::Json) + heap_bytes(payload);
+  // A payload is one block: the shared count and the value, then what the value holds.
+  for (const auto& payload : _payloads) {
+    bytes += sizeof(payload) + SHARED_BLOCK_HEADER_BYTES + sizeof(host::Json) + heap_bytes(*payload);
+  }
   // Hash tables: one bucket pointer per bucket and one node (key, value, link) per entry.
   bytes += _row_of.bucket_count() * sizeof(void*);
   for (const auto& [id, row] : _row_of) bytes += text_bytes(id) + sizeof(std::size_t) + sizeof(void*);
+  for (const std::vector<std::size_t>& counts : _rows_holding) bytes += counts.size() * sizeof(std::size_t);
   bytes += _interned.bucket_count() * sizeof(void*);
   for (const auto& [value, id] : _interned) bytes += text_bytes(value) + sizeof(std::uint32_t) + sizeof(void*);
   return bytes;

@@ -16,7 +16,8 @@
 // matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
 // "run_id") are checked on interned columns before a row is scored; the rest of the filters
 // (vector_stores/filters.hpp) is asked of the scored rows best first, until the page is full.
-// Results come best first, ties newest first. Listing order is newest first.
+// Results come best first, ties newest first. Listing order is newest first. Rows handed out
+// share the store's parsed payloads, read-only (vector_stores/row_payload.hpp).
 //
 // Errors: host::ValueError for a vector of the wrong width ("Vector dimension mismatch:
 // expected <d>, got <n>"), an id that is not stored on update/delete ("Vector <id> not
@@ -41,14 +42,13 @@
 
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
+#include "mem0/vector_stores/filter_cache.hpp"
 
 namespace sqlite {
 class Connection;
 }
 
 namespace mem0 {
-
-class Filter;
 
 class MemoryVectorStore : public VectorStoreBase {
  public:
@@ -101,7 +101,7 @@ class MemoryVectorStore : public VectorStoreBase {
     std::string id;
     std::vector<float> vector;
     std::string payload_text;
-    host::Json payload;
+    std::shared_ptr<const host::Json> payload;
     std::uint64_t seq;
   };
 
@@ -111,6 +111,8 @@ class MemoryVectorStore : public VectorStoreBase {
   void _write_delete(const std::string& id);
   // REQUIRES: _write_mutex held and _mutex held exclusively (they change what readers see).
   Identity _identity_of(const host::Json& payload);
+  // Counts a row's interned identity values in _rows_holding in (added) or out.
+  void _count_identity(const Identity& identity, bool added);
   void _apply(PreparedRow row);
   void _remove_row(std::size_t row);
   void _clear_memory();
@@ -126,6 +128,7 @@ class MemoryVectorStore : public VectorStoreBase {
 
   const Options _options;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
+  FilterCache _filters;  // the filters of recent reads, compiled
 
   // One writer at a time: it reads the rows and writes the file under this lock alone, and
   // takes _mutex exclusively only to change the rows in memory.
@@ -137,12 +140,15 @@ class MemoryVectorStore : public VectorStoreBase {
   // Row-major, _dims floats per row, each row normalised.
   std::vector<float, CacheLineAllocator<float>> _matrix;
   std::vector<std::string> _ids;
-  // Parsed once when written: filters and results read them without parsing.
-  std::vector<host::Json> _payloads;
+  // Parsed once when written and never changed after: filters read them without parsing,
+  // and results share them instead of copying.
+  std::vector<std::shared_ptr<const host::Json>> _payloads;
   std::vector<Identity> _identity;
   std::vector<std::uint64_t> _seq;  // insertion order, for listing and tie-breaking
   std::unordered_map<std::string, std::size_t> _row_of;
   std::unordered_map<std::string, std::uint32_t> _interned;
+  // Per identity column, how many rows hold each interned value (indexed by the value).
+  std::array<std::vector<std::size_t>, 3> _rows_holding;
   // Whether a column has ever held a value the interned columns cannot decide (cleared with
   // the store): a requirement on a never-stored text can still be met by such rows.
   std::array<bool, 3> _has_undecided{false, false, false};

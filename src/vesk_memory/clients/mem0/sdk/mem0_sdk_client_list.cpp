@@ -85,7 +85,8 @@ Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_re
   Json shaped = Json::array();
   shaped.get_ref<Json::array_t&>().reserve(memories_result.size());
   for (mem0::OutputData& row : memories_result) {
-    Json payload = row.payload.is_object() ? std::move(row.payload) : Json::object();
+    Json payload = std::move(row.payload).take();
+    if (!payload.is_object()) payload = Json::object();
     // One pass over the payload: the core and promoted values are picked out, every other
     // entry moves into the metadata in the payload's order (its keys are distinct already).
     std::array<Json*, std::size(CORE_PAYLOAD_KEYS)> core{};
@@ -326,7 +327,7 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
     for (const std::string& memory_id : ids) {
       auto read = [store, memory_id] { return store->get(memory_id); };
       std::optional<mem0::OutputData> row = co_await mem0::read_store(store, std::move(read));
-      if (row && ownership.matches(row->payload)) rows.push_back(std::move(*row));
+      if (row && ownership.matches(*row->payload)) rows.push_back(std::move(*row));
     }
   }
   co_return owner.keep_owned(_sdk_memory_records_from_results(_format_vector_store_list_results(std::move(rows))),
