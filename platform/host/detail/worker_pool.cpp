@@ -14,6 +14,24 @@ namespace worker_pool_parking {
 
 enum State : std::uint32_t { EMPTY = 0, NOTIFIED = 1, PARKED = 2 };
 
+// Long enough to cover the caller's turn between two jobs (waking its loop and posting the
+// next one), short enough that a wasted wait costs less than the sleep and wake-up it avoids.
+constexpr std::chrono::microseconds SPIN_WINDOW{20};
+// Spin when at least half of the recent jobs came within the window: below that, the waits
+// wasted cost more than the wake-ups saved.
+constexpr int CLOSE_SUCCESSION_SCALE = 256;
+constexpr int SPIN_THRESHOLD = CLOSE_SUCCESSION_SCALE / 2;
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+int moving_average(int average, bool close) {
+  return average - average / 4 + (close ? CLOSE_SUCCESSION_SCALE / 4 : 0);
+}
+
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
@@ -26,8 +44,21 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
-void WorkerPool::Parker::park() noexcept {
+void WorkerPool::Parker::park(std::chrono::nanoseconds spin) noexcept {
   using namespace worker_pool_parking;
+  if (spin > std::chrono::nanoseconds::zero()) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        if (state_.load(std::memory_order_relaxed) == NOTIFIED) {
+          state_.store(EMPTY, std::memory_order_relaxed);
+          std::atomic_thread_fence(std::memory_order_acquire);
+          return;
+        }
+        cpu_relax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
   if (state_.exchange(PARKED, std::memory_order_acquire) == NOTIFIED) {
     state_.store(EMPTY, std::memory_order_relaxed);
     return;
@@ -108,7 +139,11 @@ void WorkerPool::run_worker(Worker& worker) {
     } else {
       idle_.push_back(&worker);
       lock.unlock();
-      worker.parker.park();
+      using namespace worker_pool_parking;
+      const auto idle_since = std::chrono::steady_clock::now();
+      worker.parker.park(worker.close_succession >= SPIN_THRESHOLD ? SPIN_WINDOW : std::chrono::microseconds(0));
+      const bool close = std::chrono::steady_clock::now() - idle_since <= SPIN_WINDOW;
+      worker.close_succession = moving_average(worker.close_succession, close);
       lock.lock();
       continue;
     }

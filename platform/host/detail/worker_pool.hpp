@@ -8,12 +8,15 @@
 // A job goes to the worker that went idle last: its stack, caches and allocator arena are
 // still warm, and a steady stream of hand-offs keeps one or two threads busy instead of waking
 // every thread in turn. A thread starts only when every worker is busy, up to `max_threads`.
+// A worker whose recent jobs came in close succession waits awake for a few microseconds
+// before it sleeps: the next job of such a run then costs no wake-up at all.
 // Jobs wait in a queue, first in first out, while every worker is busy.
 //
 // NOTE: thread-safe. A job must not throw.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,8 +54,9 @@ class WorkerPool {
   // worker another system call on every job.
   class Parker {
    public:
-    // Sleeps until unpark(); returns at once when an unpark() came first.
-    void park() noexcept;
+    // Sleeps until unpark(), after waiting awake for up to `spin`; returns at once when an
+    // unpark() came first.
+    void park(std::chrono::nanoseconds spin) noexcept;
     void unpark() noexcept;
 
    private:
@@ -62,6 +66,9 @@ class WorkerPool {
   struct Worker {
     Parker parker;
     std::optional<Job> handed;  // guarded by mutex_
+    // How often, lately, the next job came within the spin window: a moving average scaled to
+    // 0..CLOSE_SUCCESSION_SCALE. The worker's own thread only.
+    int close_succession = 0;
   };
 
   void run_worker(Worker& worker);
