@@ -76,7 +76,9 @@ void WorkerPool::Parker::unpark() noexcept {
   if (state_.exchange(NOTIFIED, std::memory_order_release) == PARKED) futex_wake_one(state_);
 }
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {
+  threads_.reserve(max_threads_);  // starting a thread then never fails for want of a slot
+}
 
 WorkerPool::~WorkerPool() {
   stop();
@@ -102,7 +104,18 @@ void WorkerPool::post(Job job) {
   queued_.push_back(std::move(job));
   if (threads_.size() < max_threads_) {
     Worker& worker = workers_.emplace_back();
-    threads_.push_back(start_named_thread("vesk-worker", [this, &worker] { run_worker(worker); }));
+    try {
+      threads_.push_back(start_named_thread("vesk-worker", [this, &worker] { run_worker(worker); }));
+    } catch (...) {
+      // Out of threads: the busy workers take the job later; with none, nobody ever would.
+      workers_.pop_back();
+      if (threads_.empty()) {
+        Job lost = std::move(queued_.back());
+        queued_.pop_back();
+        lock.unlock();  // what the job captured goes outside the lock
+        throw;
+      }
+    }
   }
 }
 
