@@ -6,34 +6,24 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/cancellation.hpp"
 #include "host/detail/guarded.hpp"
 #include "host/detail/wakeup.hpp"
+#include "host/detail/worker_pool.hpp"
 #include "host/errors.hpp"
 #include "host/no_destructor.hpp"
 
 namespace host {
 
 namespace detail {
-
-namespace {
-
-// One pool for every blocking call of the process, sized like asyncio's default executor.
-// Joined at exit: jobs already running finish first, queued ones are dropped.
-boost::asio::thread_pool& worker_pool() {
-  static boost::asio::thread_pool pool(
-      std::min<std::size_t>(32, std::max(1u, std::thread::hardware_concurrency()) + 4));
-  return pool;
-}
-
-}  // namespace
 
 void throw_no_running_loop() { throw RuntimeError("no running event loop"); }
 
@@ -51,35 +41,47 @@ Task<void> sleep_for(std::chrono::steady_clock::duration delay) {
   if (co_await wakeup.wait(deadline_after(delay)) == WakeReason::cancelled) throw CancelledError();
 }
 
+namespace {
+
+// The loop's side of one job on the worker pool: the job's end is sent on it and the awaiting
+// task receives it. A channel rather than a Wakeup: it needs no timer, so a hand-off arms and
+// cancels none (each would cost system calls on the loop's thread).
+using JobEnded = boost::asio::experimental::channel<void(boost::system::error_code)>;
+
+}  // namespace
+
 Task<void> run_blocking(std::function<void()> job) {
   co_await checkpoint();
   auto executor = co_await boost::asio::this_coro::executor;
-  auto wakeup = std::make_shared<Wakeup>(executor);
+  auto ended = std::make_shared<JobEnded>(executor, 1);
 
   // The job only holds a weak reference to the waiter: a cancelled waiter is gone when the
   // job ends, and a job must never keep io objects of a loop that may already be destroyed.
-  std::function<void()> resume = [weak = std::weak_ptr<Wakeup>(wakeup)] {
-    if (auto waiter = weak.lock()) waiter->notify();
+  std::function<void()> resume = [weak = std::weak_ptr<JobEnded>(ended)] {
+    if (auto waiter = weak.lock()) waiter->try_send(boost::system::error_code());
   };
   EventLoop* loop = current_loop();
   if (loop != nullptr && loop->executor() == executor) {
-    boost::asio::post(worker_pool(), [job = std::move(job), resume = std::move(resume),
-                                      shared = shared_of(*loop)]() mutable {
+    worker_pool().post([job = std::move(job), resume = std::move(resume),
+                        shared = shared_of(*loop)]() mutable {
       job();
       // Release the call and what it captured before the loop resumes, not concurrently.
       job = nullptr;
-      post_if_alive(shared, resume);
+      post_if_alive(shared, std::move(resume));
     });
   } else {
     // Running on a bare io_context: its owner keeps it alive for the call.
-    boost::asio::post(worker_pool(), [job = std::move(job), resume = std::move(resume), executor]() mutable {
+    worker_pool().post([job = std::move(job), resume = std::move(resume), executor]() mutable {
       job();
       job = nullptr;
-      boost::asio::post(executor, resume);
+      boost::asio::post(executor, std::move(resume));
     });
   }
 
-  if (co_await wakeup->wait() != WakeReason::notified) throw CancelledError();
+  // The job's end wins over a cancellation that arrives at the same time: the request then
+  // stays pending for the task's next primitive.
+  auto [ec] = co_await ended->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_await raise_cancelled();
 }
 
 Task<void> gather_all(std::vector<Task<void>> children) {
@@ -143,7 +145,7 @@ void run_detached_in_thread(std::function<void()> job) {
     std::lock_guard lock(jobs.mutex);
     ++jobs.running;
   }
-  boost::asio::post(detail::worker_pool(), [job = std::move(job), &jobs] {
+  detail::worker_pool().post([job = std::move(job), &jobs] {
     try {
       job();
     } catch (...) {

@@ -43,7 +43,7 @@ Task<void> sleep(std::chrono::duration<Rep, Period> delay);
 // Runs `fn(args...)` on the shared worker pool and resumes on the caller's executor with its
 // value, or rethrows its error. When the awaiting task is cancelled it gets CancelledError at
 // once; the call itself cannot be interrupted, runs to its end and its outcome is dropped.
-// The pool is one process-wide boost::asio::thread_pool of min(32, cores + 4) threads.
+// The pool is one process-wide pool of up to min(32, cores + 4) threads.
 // NOTE: `fn` and `args` are copied or moved into the job; references the call captures must
 // outlive it even when the awaiting task is cancelled.
 // NOTE: g++ 12 destroys an aggregate or closure temporary written inside a co_await operand

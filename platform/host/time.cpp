@@ -159,14 +159,14 @@ std::string offset_text(seconds offset) {
 // ---------------------------------------------------------------------------------------------
 // Reading ISO-8601.
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_iso_digit(char c) { return c >= '0' && c <= '9'; }
 
 // `count` digits at `pos` as a number, or -1.
 int digits_at(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return -1;
   int value = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
-    if (!is_digit(text[i])) return -1;
+    if (!is_iso_digit(text[i])) return -1;
     value = value * 10 + (text[i] - '0');
   }
   return value;
@@ -248,7 +248,7 @@ std::optional<ClockReading> parse_clock(std::string_view text, bool allow_fracti
     if (pos == text.size()) return std::nullopt;
     int scale = 100000;
     for (; pos < text.size(); ++pos) {
-      if (!is_digit(text[pos])) return std::nullopt;
+      if (!is_iso_digit(text[pos])) return std::nullopt;
       reading.micro += (text[pos] - '0') * scale;  // past the sixth digit scale is 0
       scale /= 10;
     }
@@ -359,11 +359,11 @@ struct FieldStart {
 // Whether a leading minus sign is followed by `digits` digits (true when there is none).
 bool minus_has_digits(std::string_view next, std::size_t digits) {
   if (next.empty() || next[0] != '-') return true;
-  return next.size() > digits && std::all_of(next.begin() + 1, next.begin() + 1 + digits, is_digit);
+  return next.size() > digits && std::all_of(next.begin() + 1, next.begin() + 1 + digits, is_iso_digit);
 }
 
 constexpr FieldStart CHECKED_FIELDS[] = {
-    {"%S", [](std::string_view next) { return !next.empty() && (is_digit(next[0]) || next[0] == '.'); }},
+    {"%S", [](std::string_view next) { return !next.empty() && (is_iso_digit(next[0]) || next[0] == '.'); }},
     // %z reads a sign and exactly two hour digits; %Ez and %Oz one or two.
     {"%z", [](std::string_view next) { return minus_has_digits(next, 2); }},
     {"%Ez", [](std::string_view next) { return minus_has_digits(next, 1); }},
