@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,15 @@ double process_cpu_ns() {
   return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
+// The C allocator merges the small blocks an operation freed only at the next large request,
+// whichever operation makes it: each timed operation makes one before its time ends, so it pays
+// for its own frees and never for those of the operation before it.
+void settle_freed_blocks() {
+  void* large = std::malloc(64 * 1024);
+  benchmark::DoNotOptimize(large);
+  std::free(large);
+}
+
 // Wall and process CPU time of one operation, and the time the store and the embedder spent
 // inside it. The operation named in VESK_BENCH_CALLGRIND_OP is also the one callgrind collects.
 struct OpTimer {
@@ -287,7 +297,10 @@ struct OpTimer {
     const std::int64_t inside_before = road.route.store->spent_ns + road.embedder->spent_ns;
     const double cpu_before = process_cpu_ns();
     const auto start = Clock::now();
-    collect.run(call);
+    collect.run([&] {
+      call();
+      settle_freed_blocks();
+    });
     wall_ns += static_cast<double>(ns_since(start));
     cpu_ns += process_cpu_ns() - cpu_before;
     inside_ns += static_cast<double>(road.route.store->spent_ns + road.embedder->spent_ns - inside_before);
