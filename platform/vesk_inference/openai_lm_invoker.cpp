@@ -12,23 +12,27 @@ namespace {
 
 constexpr std::string_view COMPLETIONS_PATH = "/chat/completions";
 
-host::Json to_request_message(const Message& message) {
+// The message's contents are moved into the request.
+host::Json to_request_message(Message& message) {
   host::Json content;
   if (message.contents.empty()) {
     content = "";
   } else if (message.contents.size() == 1 && std::holds_alternative<std::string>(message.contents[0])) {
-    content = std::get<std::string>(message.contents[0]);
+    content = std::move(std::get<std::string>(message.contents[0]));
   } else {
     content = host::Json::array();
-    for (const auto& item : message.contents) {
-      if (const auto* text = std::get_if<std::string>(&item)) {
-        content.push_back({{"type", "text"}, {"text", *text}});
+    for (auto& item : message.contents) {
+      if (auto* text = std::get_if<std::string>(&item)) {
+        content.push_back({{"type", "text"}, {"text", std::move(*text)}});
       } else {
-        content.push_back(std::get<host::Json>(item));  // already a content part (an image, say)
+        content.push_back(std::move(std::get<host::Json>(item)));  // already a content part (an image, say)
       }
     }
   }
-  return {{"role", to_string(message.role)}, {"content", std::move(content)}};
+  host::Json request_message = host::Json::object();
+  request_message["role"] = to_string(message.role);
+  request_message["content"] = std::move(content);
+  return request_message;
 }
 
 bool asks_for_json(const host::Json& parameters) {
@@ -83,10 +87,11 @@ host::Task<LMOutput> OpenAILMInvoker::_invoke(std::vector<Message> messages, LMI
       {"model", "messages"});
   if (options.response_format) parameters["response_format"] = std::move(*options.response_format);
 
-  host::Json request = {{"model", _options.model_name}, {"messages", host::Json::array()}};
-  for (const auto& message : messages) request["messages"].push_back(to_request_message(message));
-  for (const auto& [key, value] : parameters.items()) request[key] = value;
   const bool json_answer = asks_for_json(parameters);
+  host::Json request = {{"model", _options.model_name}, {"messages", host::Json::array()}};
+  host::Json& request_messages = request["messages"];
+  for (Message& message : messages) request_messages.push_back(to_request_message(message));
+  for (auto& [key, value] : parameters.get_ref<host::Json::object_t&>()) request[key] = std::move(value);
 
   const host::Json body = co_await _rest->post(std::string(COMPLETIONS_PATH), std::move(request));
   LMOutput output{.text = read_text(body)};

@@ -8,6 +8,7 @@
 
 #include "host/errors.hpp"
 #include "host/json_decode_error.hpp"
+#include "host/pyjson.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
@@ -174,6 +175,38 @@ TEST(GraphStorageIdentityKey, ReadsEmptyMembersAsAbsent) {
   EXPECT_EQ(parsed.source_id, "");
   EXPECT_EQ(parsed.user_id, nullptr);
   EXPECT_EQ(parsed.agent_id, "a");
+}
+
+// Keys as written are read without a JSON tree; every key, written or not, must read as its
+// JSON text says.
+TEST(GraphStorageIdentityKey, EveryFormReadsAsItsJsonText) {
+  const char* keys[] = {
+      R"({"agent_id":"a1","source_id":"s1","user_id":"u1"})",
+      R"({"agent_id":null,"source_id":null,"user_id":null})",
+      R"({"agent_id":"","source_id":"","user_id":""})",
+      R"({"agent_id":"a \"q\"","source_id":"s\\1","user_id":"Zo\u00eb"})",
+      R"({"agent_id":"a1", "source_id":"s1", "user_id":"u1"})",
+      R"({"user_id":"u1","source_id":"s1","agent_id":"a1"})",
+      R"({"agent_id":"a1","source_id":"s1","user_id":"u1","extra":1})",
+      R"({"agent_id":7,"source_id":8,"user_id":true})",
+      R"({"agent_id":"a1","source_id":"s1"})",
+      "{\"agent_id\":\"Zo\xc3\xab\",\"source_id\":\"s1\",\"user_id\":\"u1\"}",
+  };
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    const Json tree = host::json_loads(key);
+    auto id = [&](const char* name) { return tree.contains(name) && host::truthy(tree[name]) ? tree[name] : Json(nullptr); };
+    const ParsedIdentity parsed = parse_identity_key(key);
+    EXPECT_EQ(parsed.source_id, id("source_id").is_null() ? "" : host::py_str(id("source_id")));
+    EXPECT_EQ(parsed.user_id, id("user_id"));
+    EXPECT_EQ(parsed.agent_id, id("agent_id"));
+  }
+  // A written key with anything after it, or cut short, is no JSON.
+  for (const char* broken : {R"({"agent_id":null,"source_id":"s1","user_id":"u1"}x)",
+                             R"({"agent_id":null,"source_id":"s1","user_id":"u1)", R"({"agent_id":nul)"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_THROW(parse_identity_key(broken), host::JSONDecodeError);
+  }
 }
 
 TEST(GraphStorageIdentityKey, TheSafeParseLogsEachMalformedKeyByItsErrorType) {

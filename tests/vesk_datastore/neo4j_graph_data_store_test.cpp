@@ -244,6 +244,31 @@ TEST(Neo4jGraphDataStore, SeveralSeedsTakeOneRequestAndEachFindsWhatItFindsAlone
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A traversal's request is written from pieces kept per depth: each depth, asked again or
+// after another, still sends its own statements, each with every seed exactly as given.
+TEST(Neo4jGraphDataStore, ATraversalRequestCarriesItsStatementsAndSeedsExactlyAtEveryDepth) {
+  Neo4jServer server;
+  Neo4jGraphDataStore store(options_for(server));
+  const std::vector<Json> seeds = {Json{{"name", "Ann \"the\" \\ <Zoë>\n"}},
+                                   Json{{"id", 7}, {"score", 0.5}, {"tags", {"a", "b"}}}, Json::object()};
+  for (int depth : {2, 0, 1, 2, 0}) {
+    SCOPED_TRACE(depth);
+    server.clear_requests();
+    (void)run_task(store.traverse_graphs(seeds, depth));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.get("content-type"), "application/json");
+    std::vector<std::string> kinds{"traverse_nodes"};
+    if (depth > 0) kinds.push_back("traverse_relationships");
+    ASSERT_EQ(requests[0].statements.size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      EXPECT_EQ(requests[0].statements[i].kind, kinds[i]);
+      EXPECT_EQ(requests[0].statements[i].text, Neo4jServer::known_text(kinds[i], depth));
+      EXPECT_EQ(requests[0].statements[i].parameters, Json({{"seeds", seeds}}));
+    }
+  }
+}
+
 TEST(Neo4jGraphDataStore, ATraversalRowNamingNoSeedOfTheRequestRaisesValueError) {
   using test_support::HttpReply;
   const auto answer = [](Json node_columns, Json node_row) {

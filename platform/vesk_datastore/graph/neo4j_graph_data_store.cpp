@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
+#include "host/pyjson.hpp"
 #include "host/sync.hpp"
 #include "http/client.hpp"
 #include "vesk_datastore/graph/neo4j_errors.hpp"
@@ -77,6 +79,40 @@ std::string base64(const std::string& bytes) {
 struct Statement {
   std::string text;
   host::Json parameters;
+};
+
+std::string json_text(const host::Json& value) {
+  return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+}
+
+// A traversal request's body around its seed list, written once per depth: each statement
+// entry up to its "seeds" parameter, and what closes the entry (and the body, after the last).
+struct TraversalBody {
+  std::vector<std::string> heads;  // one per statement
+  std::vector<std::string> tails;
+
+  static TraversalBody for_depth(int depth) {
+    std::vector<std::string> texts{traverse_nodes_statement(depth)};
+    // Zero hops reach no relationship, and "*1..0" is no range Cypher accepts.
+    if (depth > 0) texts.push_back(traverse_relationships_statement(depth));
+    TraversalBody body;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      body.heads.push_back((i == 0 ? R"({"statements":[{"statement":)" : R"({"statement":)") + json_text(texts[i]) +
+                           R"(,"parameters":{"seeds":)");
+      body.tails.push_back(i + 1 == texts.size() ? R"(},"resultDataContents":["row"]}]})"
+                                                 : R"(},"resultDataContents":["row"]},)");
+    }
+    return body;
+  }
+
+  std::string with_seeds(const std::string& seeds) const {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < heads.size(); ++i) size += heads[i].size() + seeds.size() + tails[i].size();
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < heads.size(); ++i) text.append(heads[i]).append(seeds).append(tails[i]);
+    return text;
+  }
 };
 
 // One statement's rows, each a mapping of its columns in order.
@@ -227,13 +263,19 @@ struct Neo4jGraphDataStore::Impl {
                                  {"parameters", std::move(statement.parameters)},
                                  {"resultDataContents", {"row"}}});
     }
-    host::Json body = {{"statements", std::move(body_statements)}};
+    const std::size_t count = statements.size();
+    co_return co_await commit_text(json_text({{"statements", std::move(body_statements)}}), count);
+  }
 
+  // commit() of a body already written as JSON text, holding `count` statements.
+  host::Task<std::vector<host::Json>> commit_text(std::string body, std::size_t count) {
     co_await acquire();
     std::exception_ptr failure;
     http::Response response;
     try {
-      response = co_await client.post(COMMIT_PATH, {.json = std::move(body)});
+      http::RequestOptions request{.content = std::move(body)};
+      request.headers.add("Content-Type", "application/json");
+      response = co_await client.post(COMMIT_PATH, std::move(request));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -253,9 +295,9 @@ struct Neo4jGraphDataStore::Impl {
     response.raise_for_status();
     host::Json& answered = host::require_array(host::json_member(answer, "results", "Neo4j answer"),
                                                "Neo4j answer['results']");
-    if (answered.size() != statements.size())
+    if (answered.size() != count)
       throw host::ValueError("Neo4j answer has " + std::to_string(answered.size()) + " results for " +
-                             std::to_string(statements.size()) + " statements");
+                             std::to_string(count) + " statements");
     std::vector<host::Json> results;
     results.reserve(answered.size());
     for (host::Json& result : answered) results.push_back(std::move(result));
@@ -270,6 +312,13 @@ struct Neo4jGraphDataStore::Impl {
   int in_flight = 0;
   std::deque<std::shared_ptr<host::Event>> waiters;
   bool closed = false;
+  std::map<int, TraversalBody> traversal_bodies;  // by depth
+
+  const TraversalBody& traversal_body(int depth) {
+    auto found = traversal_bodies.find(depth);
+    if (found == traversal_bodies.end()) found = traversal_bodies.emplace(depth, TraversalBody::for_depth(depth)).first;
+    return found->second;
+  }
 };
 
 namespace {
@@ -340,15 +389,8 @@ host::Task<SeedTraversals> Neo4jGraphDataStore::traverse_graphs(std::vector<host
                        .relationships_of_seed = std::vector<std::vector<std::size_t>>(seed_list.size())};
   if (seed_list.empty()) co_return found;
   auto impl = _impl;
-  std::vector<Statement> statements;
-  // Zero hops reach no relationship, and "*1..0" is no range Cypher accepts.
-  if (depth > 0) {
-    statements.push_back({traverse_nodes_statement(depth), {{"seeds", seed_list}}});
-    statements.push_back({traverse_relationships_statement(depth), {{"seeds", std::move(seed_list)}}});
-  } else {
-    statements.push_back({traverse_nodes_statement(depth), {{"seeds", std::move(seed_list)}}});
-  }
-  auto results = co_await impl->commit(std::move(statements));
+  const TraversalBody& body = impl->traversal_body(depth);
+  auto results = co_await impl->commit_text(body.with_seeds(json_text(seed_list)), body.heads.size());
   split_by_seed(results.at(0), found.nodes, found.nodes_of_seed);
   if (depth > 0) split_by_seed(results.at(1), found.relationships, found.relationships_of_seed);
   co_return found;

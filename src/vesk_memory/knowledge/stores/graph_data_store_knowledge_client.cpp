@@ -688,8 +688,9 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
     co_return std::vector<KnowledgeFact>{};
   std::vector<Json> seed_properties;
   seed_properties.reserve(args.seeds.size());
-  for (const KnowledgeSeed& seed : args.seeds)
-    seed_properties.push_back(seed.node_properties.is_object() ? seed.node_properties : Json::object());
+  // The facts keep only each seed's text and source: its properties go to the store.
+  for (KnowledgeSeed& seed : args.seeds)
+    seed_properties.push_back(seed.node_properties.is_object() ? std::move(seed.node_properties) : Json::object());
   vesk_datastore::SeedTraversals found = co_await traverse_all(_graph_data_store, std::move(seed_properties), args.depth);
 
   // Scope first, then repeats: an out-of-scope fact must not hide an equal in-scope one. The

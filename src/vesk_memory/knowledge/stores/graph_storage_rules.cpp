@@ -1,5 +1,6 @@
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -135,7 +136,49 @@ std::string build_identity_key(std::string_view source_id, const host::Json& use
   return host::json_dumps(key, {.sort_keys = true, .separators = host::COMPACT_SEPARATORS});
 }
 
+namespace {
+
+// Reads `text` from `at` when it holds `expected` there.
+bool read_literal(std::string_view text, std::size_t& at, std::string_view expected) {
+  if (text.substr(at, expected.size()) != expected) return false;
+  at += expected.size();
+  return true;
+}
+
+// A null, or a string of printable ASCII without escapes, as the id it stands for (null for
+// the empty string); nothing for any other value, which the generic reading handles.
+std::optional<host::Json> read_plain_id(std::string_view text, std::size_t& at) {
+  if (read_literal(text, at, "null")) return host::Json(nullptr);
+  if (!read_literal(text, at, "\"")) return std::nullopt;
+  const std::size_t start = at;
+  for (; at < text.size() && text[at] != '"'; ++at)
+    if (text[at] < 0x20 || text[at] > 0x7e || text[at] == '\\') return std::nullopt;
+  if (at == text.size()) return std::nullopt;
+  const std::string_view id = text.substr(start, at++ - start);
+  return id.empty() ? host::Json(nullptr) : host::Json(std::string(id));
+}
+
+// The keys build_identity_key writes, read without building a JSON tree; nothing for a key
+// of another form.
+std::optional<ParsedIdentity> parse_written_identity_key(std::string_view text) {
+  std::size_t at = 0;
+  if (!read_literal(text, at, R"({"agent_id":)")) return std::nullopt;
+  auto agent_id = read_plain_id(text, at);
+  if (!agent_id || !read_literal(text, at, R"(,"source_id":)")) return std::nullopt;
+  auto source_id = read_plain_id(text, at);
+  if (!source_id || !read_literal(text, at, R"(,"user_id":)")) return std::nullopt;
+  auto user_id = read_plain_id(text, at);
+  if (!user_id || !read_literal(text, at, "}") || at != text.size()) return std::nullopt;
+  return ParsedIdentity{.source_id = source_id->is_null() ? "" : source_id->get<std::string>(),
+                        .user_id = std::move(*user_id),
+                        .agent_id = std::move(*agent_id)};
+}
+
+}  // namespace
+
 ParsedIdentity parse_identity_key(std::string_view identity_key) {
+  // Keys are read on every traversal, once per owner of each record found.
+  if (auto written = parse_written_identity_key(identity_key)) return std::move(*written);
   const host::Json parsed = host::json_loads(identity_key);
   if (!parsed.is_object())
     throw host::AttributeError("'" + std::string(host::py_type_name(parsed)) + "' object has no attribute 'get'");
