@@ -1,5 +1,7 @@
 #include "vesk_memory/knowledge/models/schema.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace vesk_memory::knowledge {
@@ -8,11 +10,33 @@ vesk_core::Chunk KnowledgeFact::to_chunk() const& { return KnowledgeFact(*this).
 
 vesk_core::Chunk KnowledgeFact::to_chunk() && {
   host::Json row_metadata = metadata.is_object() ? std::move(metadata) : host::Json::object();
-  row_metadata[std::string(KG_SOURCE_KIND_METADATA_KEY)] = std::move(source);
-  row_metadata[std::string(KG_FACT_ID_METADATA_KEY)] = fact_id;
-  row_metadata[std::string(KG_ENTITIES_METADATA_KEY)] = std::move(entities);
-  row_metadata[std::string(KG_RELATIONS_METADATA_KEY)] = std::move(relations);
-  row_metadata[std::string(KG_PATH_METADATA_KEY)] = std::move(path);
+  auto& entries = row_metadata.get_ref<host::Json::object_t&>();
+  // A traversal's facts hold these entries already, equal: they stay where they are, and
+  // only a missing or different value is written.
+  auto set = [&](std::string_view name, auto&& value, auto same) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == name; });
+    if (found == entries.end()) {
+      entries.emplace_back(std::string(name), std::forward<decltype(value)>(value));
+    } else if (!same(found->second)) {
+      found->second = std::forward<decltype(value)>(value);
+    }
+  };
+  auto same_text = [](const std::string& text) {
+    return [&text](const host::Json& held) { return held.is_string() && held.get_ref<const std::string&>() == text; };
+  };
+  auto same_texts = [](const std::vector<std::string>& texts) {
+    return [&texts](const host::Json& held) {
+      return held.is_array() && held.size() == texts.size() &&
+             std::equal(texts.begin(), texts.end(), held.begin(), [](const std::string& text, const host::Json& item) {
+               return item.is_string() && item.get_ref<const std::string&>() == text;
+             });
+    };
+  };
+  set(KG_SOURCE_KIND_METADATA_KEY, std::move(source), same_text(source));
+  set(KG_FACT_ID_METADATA_KEY, fact_id, same_text(fact_id));
+  set(KG_ENTITIES_METADATA_KEY, std::move(entities), same_texts(entities));
+  set(KG_RELATIONS_METADATA_KEY, std::move(relations), same_texts(relations));
+  set(KG_PATH_METADATA_KEY, std::move(path), same_texts(path));
   return {.id = std::move(fact_id), .content = std::move(text), .metadata = std::move(row_metadata), .score = score};
 }
 
