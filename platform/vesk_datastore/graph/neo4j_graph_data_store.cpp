@@ -81,7 +81,7 @@ struct Statement {
   host::Json parameters;
 };
 
-std::string json_text(const host::Json& value) {
+std::string neo4j_json_text(const host::Json& value) {
   return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
 }
 
@@ -97,7 +97,7 @@ struct TraversalBody {
     if (depth > 0) texts.push_back(traverse_relationships_statement(depth));
     TraversalBody body;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      body.heads.push_back((i == 0 ? R"({"statements":[{"statement":)" : R"({"statement":)") + json_text(texts[i]) +
+      body.heads.push_back((i == 0 ? R"({"statements":[{"statement":)" : R"({"statement":)") + neo4j_json_text(texts[i]) +
                            R"(,"parameters":{"seeds":)");
       body.tails.push_back(i + 1 == texts.size() ? R"(},"resultDataContents":["row"]}]})"
                                                  : R"(},"resultDataContents":["row"]},)");
@@ -264,7 +264,7 @@ struct Neo4jGraphDataStore::Impl {
                                  {"resultDataContents", {"row"}}});
     }
     const std::size_t count = statements.size();
-    co_return co_await commit_text(json_text({{"statements", std::move(body_statements)}}), count);
+    co_return co_await commit_text(neo4j_json_text({{"statements", std::move(body_statements)}}), count);
   }
 
   // commit() of a body already written as JSON text, holding `count` statements.
@@ -390,7 +390,7 @@ host::Task<SeedTraversals> Neo4jGraphDataStore::traverse_graphs(std::vector<host
   if (seed_list.empty()) co_return found;
   auto impl = _impl;
   const TraversalBody& body = impl->traversal_body(depth);
-  auto results = co_await impl->commit_text(body.with_seeds(json_text(seed_list)), body.heads.size());
+  auto results = co_await impl->commit_text(body.with_seeds(neo4j_json_text(seed_list)), body.heads.size());
   split_by_seed(results.at(0), found.nodes, found.nodes_of_seed);
   if (depth > 0) split_by_seed(results.at(1), found.relationships, found.relationships_of_seed);
   co_return found;

@@ -139,7 +139,7 @@ std::string build_identity_key(std::string_view source_id, const host::Json& use
 namespace {
 
 // Reads `text` from `at` when it holds `expected` there.
-bool read_literal(std::string_view text, std::size_t& at, std::string_view expected) {
+bool read_identity_literal(std::string_view text, std::size_t& at, std::string_view expected) {
   if (text.substr(at, expected.size()) != expected) return false;
   at += expected.size();
   return true;
@@ -147,9 +147,9 @@ bool read_literal(std::string_view text, std::size_t& at, std::string_view expec
 
 // A null, or a string of printable ASCII without escapes, as the id it stands for (null for
 // the empty string); nothing for any other value, which the generic reading handles.
-std::optional<host::Json> read_plain_id(std::string_view text, std::size_t& at) {
-  if (read_literal(text, at, "null")) return host::Json(nullptr);
-  if (!read_literal(text, at, "\"")) return std::nullopt;
+std::optional<host::Json> read_identity_id(std::string_view text, std::size_t& at) {
+  if (read_identity_literal(text, at, "null")) return host::Json(nullptr);
+  if (!read_identity_literal(text, at, "\"")) return std::nullopt;
   const std::size_t start = at;
   for (; at < text.size() && text[at] != '"'; ++at)
     if (text[at] < 0x20 || text[at] > 0x7e || text[at] == '\\') return std::nullopt;
@@ -162,13 +162,13 @@ std::optional<host::Json> read_plain_id(std::string_view text, std::size_t& at) 
 // of another form.
 std::optional<ParsedIdentity> parse_written_identity_key(std::string_view text) {
   std::size_t at = 0;
-  if (!read_literal(text, at, R"({"agent_id":)")) return std::nullopt;
-  auto agent_id = read_plain_id(text, at);
-  if (!agent_id || !read_literal(text, at, R"(,"source_id":)")) return std::nullopt;
-  auto source_id = read_plain_id(text, at);
-  if (!source_id || !read_literal(text, at, R"(,"user_id":)")) return std::nullopt;
-  auto user_id = read_plain_id(text, at);
-  if (!user_id || !read_literal(text, at, "}") || at != text.size()) return std::nullopt;
+  if (!read_identity_literal(text, at, R"({"agent_id":)")) return std::nullopt;
+  auto agent_id = read_identity_id(text, at);
+  if (!agent_id || !read_identity_literal(text, at, R"(,"source_id":)")) return std::nullopt;
+  auto source_id = read_identity_id(text, at);
+  if (!source_id || !read_identity_literal(text, at, R"(,"user_id":)")) return std::nullopt;
+  auto user_id = read_identity_id(text, at);
+  if (!user_id || !read_identity_literal(text, at, "}") || at != text.size()) return std::nullopt;
   return ParsedIdentity{.source_id = source_id->is_null() ? "" : source_id->get<std::string>(),
                         .user_id = std::move(*user_id),
                         .agent_id = std::move(*agent_id)};
