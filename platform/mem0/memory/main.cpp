@@ -54,10 +54,6 @@ std::optional<std::string> optional_text(const host::Value::Map& kwargs, std::st
   return value->as_string();
 }
 
-host::Json optional_json_text(std::optional<std::string> text) {
-  return text ? host::Json(std::move(*text)) : host::Json(nullptr);
-}
-
 std::optional<std::string> text_field(const host::Json& payload, std::string_view key) {
   const auto found = payload.find(key);
   if (found == payload.end() || !found->is_string()) return std::nullopt;
@@ -76,7 +72,6 @@ host::Json identity_of(const host::Json& payload) {
 host::Json memory_row(const std::string& id, host::Json payload, std::optional<double> score) {
   constexpr std::array<std::string_view, 5> PROMOTED{"user_id", "agent_id", "run_id", "actor_id", "role"};
   constexpr std::array<std::string_view, 5> CORE{"data", "hash", "created_at", "updated_at", "id"};
-  static const host::Json NOTHING;
   if (!payload.is_object()) payload = host::Json::object();
   // One pass over the payload: core and promoted values are picked out, every other entry
   // moves into the metadata in the payload's order (its keys are distinct already).
@@ -93,7 +88,6 @@ host::Json memory_row(const std::string& id, host::Json payload, std::optional<d
       metadata_entries.emplace_back(key, std::move(value));
     }
   }
-  const auto field = [](const host::Json* value) -> const host::Json& { return value ? *value : NOTHING; };
   const auto moved_text = [](host::Json* value, host::Json otherwise) {
     return value != nullptr && value->is_string() ? std::move(*value) : std::move(otherwise);
   };
@@ -106,8 +100,12 @@ host::Json memory_row(const std::string& id, host::Json payload, std::optional<d
   entries.emplace_back("hash", moved_text(core[1], host::Json(nullptr)));
   entries.emplace_back("metadata", metadata_entries.empty() ? host::Json(nullptr) : std::move(metadata));
   if (score) entries.emplace_back("score", *score);
-  entries.emplace_back("created_at", optional_json_text(_normalize_iso_timestamp_to_utc(field(core[2]))));
-  entries.emplace_back("updated_at", optional_json_text(_normalize_iso_timestamp_to_utc(field(core[3]))));
+  // The payload is this call's own: its timestamps move into the row when already normal.
+  const auto timestamp = [](host::Json* value) {
+    return value != nullptr ? normalized_iso_timestamp_json(std::move(*value)) : host::Json(nullptr);
+  };
+  entries.emplace_back("created_at", timestamp(core[2]));
+  entries.emplace_back("updated_at", timestamp(core[3]));
   for (std::size_t i = 0; i < PROMOTED.size(); ++i) {
     if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED[i]), std::move(*promoted[i]));
   }

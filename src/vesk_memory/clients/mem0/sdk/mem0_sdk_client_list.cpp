@@ -81,7 +81,6 @@ Json payload_entry(const Json& payload, const char* key) {
 }  // namespace
 
 Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_result) {
-  static const Json NOTHING;
   Json shaped = Json::array();
   shaped.get_ref<Json::array_t&>().reserve(memories_result.size());
   for (mem0::OutputData& row : memories_result) {
@@ -102,25 +101,25 @@ Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_re
         metadata_entries.emplace_back(key, std::move(value));
       }
     }
-    const auto text_of = [](Json* value) -> std::optional<std::string> {
-      if (value == nullptr || value->is_null()) return std::nullopt;
-      return value->is_string() ? std::move(value->get_ref<std::string&>()) : host::py_str(*value);
+    // Built in MemoryItem::model_dump's key order; the keys are distinct, so each entry is
+    // appended without a lookup. The row and its payload are this call's own: their values
+    // move in whole (a JSON text built anew costs an allocation even from a moved string).
+    // The creation time is normalised before the update time.
+    const auto text_of = [](Json* value, const char* otherwise) {
+      if (value == nullptr || value->is_null()) return otherwise ? Json(otherwise) : Json(nullptr);
+      return value->is_string() ? std::move(*value) : Json(host::py_str(*value));
     };
-    const auto entry = [](const Json* value) -> const Json& { return value == nullptr ? NOTHING : *value; };
-    // Built in MemoryItem::model_dump's key order, the payload's values moved in; the keys are
-    // distinct, so each entry is appended without a lookup. The creation time is normalised
-    // before the update time.
+    const auto timestamp = [](Json* value) {
+      return value == nullptr ? Json(nullptr) : mem0::normalized_iso_timestamp_json(std::move(*value));
+    };
     Json mapping = host::json_object_with_room(6 + promoted.size());
     Json::object_t& entries = mapping.get_ref<Json::object_t&>();
-    entries.emplace_back("id", row.id);
-    entries.emplace_back("memory", text_of(core[CORE_DATA]).value_or(std::string()));
-    const std::optional<std::string> hash = text_of(core[CORE_HASH]);
-    entries.emplace_back("hash", hash ? Json(*hash) : Json(nullptr));
+    entries.emplace_back("id", std::move(row.id));
+    entries.emplace_back("memory", text_of(core[CORE_DATA], ""));
+    entries.emplace_back("hash", text_of(core[CORE_HASH], nullptr));
     entries.emplace_back("metadata", metadata_entries.empty() ? Json(nullptr) : std::move(metadata));
-    const std::optional<std::string> created_at = mem0::_normalize_iso_timestamp_to_utc(entry(core[CORE_CREATED_AT]));
-    const std::optional<std::string> updated_at = mem0::_normalize_iso_timestamp_to_utc(entry(core[CORE_UPDATED_AT]));
-    entries.emplace_back("created_at", created_at ? Json(*created_at) : Json(nullptr));
-    entries.emplace_back("updated_at", updated_at ? Json(*updated_at) : Json(nullptr));
+    entries.emplace_back("created_at", timestamp(core[CORE_CREATED_AT]));
+    entries.emplace_back("updated_at", timestamp(core[CORE_UPDATED_AT]));
     for (std::size_t i = 0; i < promoted.size(); ++i) {
       if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED_PAYLOAD_KEYS[i]), std::move(*promoted[i]));
     }
