@@ -22,6 +22,8 @@
 //   VESK_BENCH_CALLGRIND_OP=search valgrind --tool=callgrind --collect-atstart=no \
 //       build-release/bench/embedded_search_bench --benchmark_filter=BM_EmbeddedRoad
 // and divide the instructions by the count of collected operations the bench prints last.
+// With VESK_BENCH_COUNT_ALLOCS set, "allocs_*" counts the allocations (operator new, every
+// thread) per operation.
 // The worker jobs (row parsing from DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE rows on, the add's
 // store and history write) are the library's own CPU too: collect them with
 // --collect-atstart=yes --separate-threads=yes and read, in each worker thread's file, the
@@ -37,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "callgrind_op.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
@@ -291,17 +294,20 @@ struct OpTimer {
   double wall_ns = 0;
   double cpu_ns = 0;
   double inside_ns = 0;
+  double allocations = 0;
 
   template <class Call>
   void time(Road& road, Call&& call) {
     const std::int64_t inside_before = road.route.store->spent_ns + road.embedder->spent_ns;
     const double cpu_before = process_cpu_ns();
+    const std::uint64_t allocations_before = vesk_bench::allocations_so_far();
     const auto start = Clock::now();
     collect.run([&] {
       call();
       settle_freed_blocks();
     });
     wall_ns += static_cast<double>(ns_since(start));
+    allocations += static_cast<double>(vesk_bench::allocations_so_far() - allocations_before);
     cpu_ns += process_cpu_ns() - cpu_before;
     inside_ns += static_cast<double>(road.route.store->spent_ns + road.embedder->spent_ns - inside_before);
   }
@@ -370,6 +376,11 @@ void BM_EmbeddedRoad(benchmark::State& state) {
   state.counters["own_add_cpu_us"] = us(add.cpu_ns - add.inside_ns);
   state.counters["own_list10_cpu_us"] = us(list10.cpu_ns - list10.inside_ns);
   state.counters["own_list100_cpu_us"] = us(list100.cpu_ns - list100.inside_ns);
+  if (vesk_bench::alloc_counting) {
+    for (const OpTimer* op : {&store_search, &embedding, &search, &add, &list10, &list100}) {
+      state.counters["allocs_" + op->collect.name()] = op->allocations / n;
+    }
+  }
 }
 
 BENCHMARK(BM_EmbeddedRoad)->Arg(1'000)->Unit(benchmark::kMillisecond);

@@ -81,6 +81,28 @@ TEST(DedupeChunks, IdAndContentAndPositionKeysNeverMeet) {
             Tags({"x", "x", "x"}));
 }
 
+TEST(DedupeChunks, AnIdEqualToAContentHashIsStillAnotherKey) {
+  // The SHA-1 of the empty text, which whitespace-only content hashes as.
+  const std::string empty_text_sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  EXPECT_EQ(tags(dedupe_chunks({row("id", empty_text_sha1, "tea", 0.5), row("content", "", " ", 0.4)})),
+            Tags({"id", "content"}));
+}
+
+TEST(DedupeChunks, ManyRowsOfShortAndLongIdsKeepTheirBestAtTheFirstPlace) {
+  // Ids short enough to live inside the text and long ones, each seen many times in turn with
+  // a rising score: every key keeps its last row, in the place of its first.
+  const std::vector<std::string> ids = {"a", std::string(40, 'b'), "c", std::string(24, 'd')};
+  std::vector<Chunk> rows;
+  for (int round = 0; round < 8; ++round) {
+    for (const std::string& id : ids) {
+      rows.push_back(row(id.substr(0, 1) + std::to_string(round), id, "text", 0.1 * (round + 1)));
+    }
+  }
+  const std::vector<Chunk> kept = dedupe_chunks(std::move(rows));
+  EXPECT_EQ(tags(kept), Tags({"a7", "b7", "c7", "d7"}));
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, ids[i]);
+}
+
 TEST(DedupeChunks, ReplacementKeepsItsPlaceInAStableSort) {
   // A (id 1, 0.5), B (id 2, 0.7), C (id 1, 0.7): C takes A's place, ahead of B.
   EXPECT_EQ(tags(dedupe_chunks({row("A", "1", "a", 0.5), row("B", "2", "b", 0.7),

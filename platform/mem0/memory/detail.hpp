@@ -11,6 +11,7 @@
 
 #include "host/json.hpp"
 #include "host/value.hpp"
+#include "mem0/vector_stores/row_payload.hpp"
 #include "vesk_core/logging.hpp"
 
 namespace mem0::detail {
@@ -40,5 +41,7 @@ host::Json identity_of(const host::Json& payload);
 
 // The row of one stored memory as reads answer it; the payload's values move into it.
 host::Json memory_row(const std::string& id, host::Json payload, std::optional<double> score);
+// The same from a store's row: a payload the store shares is read in place, never copied whole.
+host::Json memory_row(const std::string& id, RowPayload payload, std::optional<double> score);
 
 }  // namespace mem0::detail

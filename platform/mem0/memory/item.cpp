@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
@@ -47,6 +48,12 @@ std::optional<std::string> _normalize_iso_timestamp_to_utc(const host::Json& val
   } catch (const host::OverflowError&) {
     return text;  // representable as written, not once moved to UTC (year 1 or 9999 edges)
   }
+}
+
+host::Json normalized_iso_timestamp_json(host::Json&& value) {
+  if (value.is_string() && is_normalized_utc(value.get_ref<const std::string&>())) return std::move(value);
+  std::optional<std::string> text = _normalize_iso_timestamp_to_utc(std::as_const(value));
+  return text ? host::Json(std::move(*text)) : host::Json(nullptr);
 }
 
 }  // namespace mem0

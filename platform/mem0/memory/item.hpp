@@ -33,5 +33,8 @@ struct MemoryItem {
 // not zero). A time without offset is taken as UTC. Null gives nothing; a text that is no
 // ISO-8601 date-time comes back unchanged; another value comes back as its text.
 std::optional<std::string> _normalize_iso_timestamp_to_utc(const host::Json& value);
+// The same as a JSON value (null for nothing), `value` itself moved in when it is already in
+// that form, as stored rows' timestamps are: a read of many rows then copies none of them.
+host::Json normalized_iso_timestamp_json(host::Json&& value);
 
 }  // namespace mem0

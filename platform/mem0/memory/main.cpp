@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "host/async.hpp"
@@ -54,10 +55,6 @@ std::optional<std::string> optional_text(const host::Value::Map& kwargs, std::st
   return value->as_string();
 }
 
-host::Json optional_json_text(std::optional<std::string> text) {
-  return text ? host::Json(std::move(*text)) : host::Json(nullptr);
-}
-
 std::optional<std::string> text_field(const host::Json& payload, std::string_view key) {
   const auto found = payload.find(key);
   if (found == payload.end() || !found->is_string()) return std::nullopt;
@@ -73,48 +70,93 @@ host::Json identity_of(const host::Json& payload) {
   return identity;
 }
 
-host::Json memory_row(const std::string& id, host::Json payload, std::optional<double> score) {
+namespace {
+
+// The row of one stored memory from its payload. `Payload` is host::Json when the payload is
+// the caller's own (its values move into the row) or const host::Json when a store shares it
+// with other readers (its values are copied straight into place, never the whole mapping).
+template <class Payload>
+host::Json memory_row_from(const std::string& id, Payload& given, std::optional<double> score) {
+  constexpr bool own = !std::is_const_v<Payload>;
   constexpr std::array<std::string_view, 5> PROMOTED{"user_id", "agent_id", "run_id", "actor_id", "role"};
   constexpr std::array<std::string_view, 5> CORE{"data", "hash", "created_at", "updated_at", "id"};
-  static const host::Json NOTHING;
-  if (!payload.is_object()) payload = host::Json::object();
+  static const host::Json EMPTY = host::Json::object();
+  using Entries = std::conditional_t<own, host::Json::object_t, const host::Json::object_t>;
+  Entries& payload_entries = [&given]() -> Entries& {
+    if constexpr (own) {
+      if (!given.is_object()) given = host::Json::object();
+      return given.template get_ref<host::Json::object_t&>();
+    } else {
+      return given.is_object() ? given.template get_ref<const host::Json::object_t&>()
+                               : EMPTY.get_ref<const host::Json::object_t&>();
+    }
+  }();
+  const auto value_of = [](Payload& value) -> host::Json {
+    if constexpr (own) {
+      return std::move(value);
+    } else {
+      return value;
+    }
+  };
   // One pass over the payload: core and promoted values are picked out, every other entry
-  // moves into the metadata in the payload's order (its keys are distinct already).
-  std::array<host::Json*, CORE.size()> core{};
-  std::array<host::Json*, PROMOTED.size()> promoted{};
-  host::Json metadata = host::json_object_with_room(payload.size());
+  // goes into the metadata in the payload's order (its keys are distinct already).
+  std::array<Payload*, CORE.size()> core{};
+  std::array<Payload*, PROMOTED.size()> promoted{};
+  host::Json metadata = host::json_object_with_room(payload_entries.size());
   host::Json::object_t& metadata_entries = metadata.get_ref<host::Json::object_t&>();
-  for (auto& [key, value] : payload.get_ref<host::Json::object_t&>()) {
+  for (auto& [key, value] : payload_entries) {
     if (const auto at = std::ranges::find(CORE, key); at != CORE.end()) {
       core[static_cast<std::size_t>(at - CORE.begin())] = &value;
     } else if (const auto at = std::ranges::find(PROMOTED, key); at != PROMOTED.end()) {
       promoted[static_cast<std::size_t>(at - PROMOTED.begin())] = &value;
     } else {
-      metadata_entries.emplace_back(key, std::move(value));
+      metadata_entries.emplace_back(key, value_of(value));
     }
   }
-  const auto field = [](const host::Json* value) -> const host::Json& { return value ? *value : NOTHING; };
-  const auto moved_text = [](host::Json* value, host::Json otherwise) {
-    return value != nullptr && value->is_string() ? std::move(*value) : std::move(otherwise);
+  const auto text_or = [&value_of](Payload* value, const char* otherwise) {
+    if (value != nullptr && value->is_string()) return value_of(*value);
+    return otherwise ? host::Json(otherwise) : host::Json(nullptr);
   };
-  // Built in MemoryItem::model_dump's key order, moving the payload's values instead of
-  // copying; the keys are distinct, so each entry is appended without a lookup.
+  const auto timestamp = [](Payload* value) -> host::Json {
+    if (value == nullptr) return nullptr;
+    if constexpr (own) {
+      return normalized_iso_timestamp_json(std::move(*value));  // moved in when already normal
+    } else {
+      std::optional<std::string> text = _normalize_iso_timestamp_to_utc(*value);
+      return text ? host::Json(std::move(*text)) : host::Json(nullptr);
+    }
+  };
+  // Built in MemoryItem::model_dump's key order; the keys are distinct, so each entry is
+  // appended without a lookup.
   host::Json row = host::json_object_with_room(7 + PROMOTED.size());
   host::Json::object_t& entries = row.get_ref<host::Json::object_t&>();
   entries.emplace_back("id", id);
-  entries.emplace_back("memory", moved_text(core[0], host::Json("")));
-  entries.emplace_back("hash", moved_text(core[1], host::Json(nullptr)));
+  entries.emplace_back("memory", text_or(core[0], ""));
+  entries.emplace_back("hash", text_or(core[1], nullptr));
   entries.emplace_back("metadata", metadata_entries.empty() ? host::Json(nullptr) : std::move(metadata));
   if (score) entries.emplace_back("score", *score);
-  entries.emplace_back("created_at", optional_json_text(_normalize_iso_timestamp_to_utc(field(core[2]))));
-  entries.emplace_back("updated_at", optional_json_text(_normalize_iso_timestamp_to_utc(field(core[3]))));
+  entries.emplace_back("created_at", timestamp(core[2]));
+  entries.emplace_back("updated_at", timestamp(core[3]));
   for (std::size_t i = 0; i < PROMOTED.size(); ++i) {
-    if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED[i]), std::move(*promoted[i]));
+    if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED[i]), value_of(*promoted[i]));
   }
-  // Cleared before it ends: a mapping that ends holding entries, even moved-from ones, first
-  // sets them aside in a list of its own.
-  payload.get_ref<host::Json::object_t&>().clear();
+  if constexpr (own) {
+    // Cleared before it ends: a mapping that ends holding entries, even moved-from ones,
+    // first sets them aside in a list of its own.
+    payload_entries.clear();
+  }
   return row;
+}
+
+}  // namespace
+
+host::Json memory_row(const std::string& id, host::Json payload, std::optional<double> score) {
+  return memory_row_from(id, payload, score);
+}
+
+host::Json memory_row(const std::string& id, RowPayload payload, std::optional<double> score) {
+  if (host::Json* own = payload.sole()) return memory_row_from(id, *own, score);
+  return memory_row_from(id, *payload, score);
 }
 
 }  // namespace detail
@@ -316,7 +358,7 @@ host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
   for (OutputData& hit : hits) {
     const double score = hit.score.value_or(0.0);
     if (threshold && score < *threshold) continue;
-    results.push_back(detail::memory_row(hit.id, std::move(hit.payload).take(), score));
+    results.push_back(detail::memory_row(hit.id, std::move(hit.payload), score));
   }
   co_return host::Json{{"results", std::move(results)}};
 }
@@ -333,7 +375,7 @@ host::Task<host::Json> AsyncMemory::get_all(host::Value kwargs) {
   };
   std::vector<OutputData> rows = co_await read_store(store, std::move(list));
   host::Json results = host::Json::array();
-  for (OutputData& row : rows) results.push_back(detail::memory_row(row.id, std::move(row.payload).take(), std::nullopt));
+  for (OutputData& row : rows) results.push_back(detail::memory_row(row.id, std::move(row.payload), std::nullopt));
   co_return host::Json{{"results", std::move(results)}};
 }
 

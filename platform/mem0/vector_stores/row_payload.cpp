@@ -13,13 +13,17 @@ RowPayload RowPayload::shared(std::shared_ptr<const host::Json> payload) noexcep
 
 host::Json RowPayload::take() && {
   if (!_json) return host::Json::object();
-  // One holder left means no other thread can reach the mapping any more.
-  if (_own && _json.use_count() == 1) {
-    host::Json payload = std::move(const_cast<host::Json&>(*_json));
+  if (host::Json* mine = sole()) {
+    host::Json payload = std::move(*mine);
     _json.reset();
     return payload;
   }
   return *_json;
+}
+
+host::Json* RowPayload::sole() & noexcept {
+  // One holder left means no other thread can reach the mapping any more.
+  return _json && _own && _json.use_count() == 1 ? const_cast<host::Json*>(_json.get()) : nullptr;
 }
 
 const host::Json& RowPayload::empty() noexcept {

@@ -35,6 +35,9 @@ class RowPayload {
   // The payload as a value of the caller's own: moved out when this row is its only holder,
   // else copied.
   host::Json take() &&;
+  // The mapping to change or move from, when this row is its only holder; else null (the
+  // mapping is shared: read it with *).
+  host::Json* sole() & noexcept;
 
   // Rows compare by their payloads' contents, not by where those live.
   bool operator==(const RowPayload& other) const { return **this == *other; }

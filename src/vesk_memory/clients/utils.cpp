@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -144,17 +145,11 @@ std::optional<std::string> _parse_iso_format(std::string_view time_str) {
 // ---------------------------------------------------------------------------------------------
 // Deduplication.
 
-std::optional<std::string> _generate_chunk_key(const Chunk& chunk) {
-  if (!chunk.id.empty()) return "id:" + chunk.id;
+// The SHA-1 key of a row without an id, from its content; nothing when it has no content.
+// Whitespace-only content is non-empty here and hashes as the empty text.
+std::optional<std::string> _content_key(const Chunk& chunk) {
   if (!chunk.content || chunk.content->empty()) return std::nullopt;
-  // Whitespace-only content is non-empty here and hashes as the empty text.
-  return "h:" + host::sha1_hex(host::lower(host::py_strip(*chunk.content)));
-}
-
-// Rows with neither id nor content never collapse: each position is its own key.
-std::string _get_or_create_chunk_key(const Chunk& chunk, std::size_t position) {
-  if (auto key = _generate_chunk_key(chunk)) return std::move(*key);
-  return "tmp:" + std::to_string(position);
+  return host::sha1_hex(host::lower(host::py_strip(*chunk.content)));
 }
 
 bool _should_replace_chunk(const Chunk& new_chunk, const Chunk& existing_chunk) {
@@ -254,20 +249,40 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
 }
 
 std::vector<Chunk> dedupe_chunks(std::vector<Chunk> chunks) {
-  // Kept rows in the order their keys first appeared; a replacement keeps that place.
-  std::vector<Chunk> kept;
-  kept.reserve(chunks.size());
-  std::unordered_map<std::string, std::size_t> best;
-  best.reserve(chunks.size());
+  // Two passes: the kept row of every key is chosen first, reading the rows in place, so a key
+  // is a view of the row's id rather than a text of its own; the rows move once, at the end.
+  // Ids and content hashes are keyed apart, so an id never meets a hash; a row with neither is
+  // a key of its own.
+  std::vector<std::size_t> kept_positions;  // in the order the keys first appeared
+  kept_positions.reserve(chunks.size());
+  std::unordered_map<std::string_view, std::size_t> slot_of_id;
+  slot_of_id.reserve(chunks.size());
+  std::unordered_map<std::string_view, std::size_t> slot_of_content;
+  std::vector<std::string> content_keys;
+  content_keys.reserve(chunks.size());  // never regrows: the views into it stay valid
   for (std::size_t position = 0; position < chunks.size(); ++position) {
-    Chunk& chunk = chunks[position];
-    auto [it, inserted] = best.try_emplace(_get_or_create_chunk_key(chunk, position), kept.size());
+    const Chunk& chunk = chunks[position];
+    std::unordered_map<std::string_view, std::size_t>* slots = &slot_of_id;
+    std::string_view key = chunk.id;
+    if (key.empty()) {
+      std::optional<std::string> content_key = _content_key(chunk);
+      if (!content_key) {
+        kept_positions.push_back(position);
+        continue;
+      }
+      key = content_keys.emplace_back(std::move(*content_key));
+      slots = &slot_of_content;
+    }
+    auto [it, inserted] = slots->try_emplace(key, kept_positions.size());
     if (inserted) {
-      kept.push_back(std::move(chunk));
-    } else if (_should_replace_chunk(chunk, kept[it->second])) {
-      kept[it->second] = std::move(chunk);
+      kept_positions.push_back(position);
+    } else if (_should_replace_chunk(chunk, chunks[kept_positions[it->second]])) {
+      kept_positions[it->second] = position;
     }
   }
+  std::vector<Chunk> kept;
+  kept.reserve(kept_positions.size());
+  for (std::size_t position : kept_positions) kept.push_back(std::move(chunks[position]));
   return _sort_chunks_by_score(std::move(kept));
 }
 

@@ -77,6 +77,7 @@ void Mem0OperationLogging::_raise_normalized_error(const std::exception_ptr& nor
 
 void Mem0OperationLogging::_log_method_start(std::string_view method_name,
                                              const std::vector<Mem0LogField>& kwargs) const {
+  if (!_logger->is_enabled_for(vesk_core::LogLevel::debug)) return;  // nobody listens: no text to build
   std::string params;
   for (const Mem0LogField& field : kwargs) {
     if (!field.text) continue;  // None is left out, not rendered
@@ -88,7 +89,7 @@ void Mem0OperationLogging::_log_method_start(std::string_view method_name,
 }
 
 void Mem0OperationLogging::_log_method_success(std::string_view method_name) const {
-  _logger->info("[" + std::string(method_name) + "] Completed successfully");
+  _logger->info("[%s] Completed successfully", method_name);
 }
 
 void Mem0OperationLogging::_log_method_error(std::string_view method_name,

@@ -153,6 +153,7 @@ bool Mem0OwnerCheck::owns(const Json& row) const {
 Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
   if (!rows.is_array()) return rows;
   Json owned = Json::array();
+  owned.get_ref<Json::array_t&>().reserve(rows.size());
   for (Json& row : rows) {
     if (!row.is_object() || owns(row)) {
       owned.push_back(std::move(row));

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,54 +81,93 @@ Json payload_entry(const Json& payload, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// One listing row from a store row's id and payload. `Payload` is Json when the payload is
+// this call's own (its values move into the row) or const Json when the store shares it with
+// other readers (its values are copied straight into place, never the whole mapping first).
+template <class Payload>
+Json listing_row(std::string id, Payload& given) {
+  constexpr bool own = !std::is_const_v<Payload>;
+  static const Json EMPTY = Json::object();
+  const auto value_of = [](Payload& value) -> Json {
+    if constexpr (own) {
+      return std::move(value);
+    } else {
+      return value;
+    }
+  };
+  using Entries = std::conditional_t<own, Json::object_t, const Json::object_t>;
+  Entries& payload_entries = [&given]() -> Entries& {
+    if constexpr (own) {
+      if (!given.is_object()) given = Json::object();
+      return given.template get_ref<Json::object_t&>();
+    } else {
+      return given.is_object() ? given.template get_ref<const Json::object_t&>() : EMPTY.get_ref<const Json::object_t&>();
+    }
+  }();
+  // One pass over the payload: the core and promoted values are picked out, every other
+  // entry goes into the metadata in the payload's order (its keys are distinct already).
+  std::array<Payload*, std::size(CORE_PAYLOAD_KEYS)> core{};
+  std::array<Payload*, std::size(PROMOTED_PAYLOAD_KEYS)> promoted{};
+  Json metadata = host::json_object_with_room(payload_entries.size());
+  Json::object_t& metadata_entries = metadata.get_ref<Json::object_t&>();
+  for (auto& [key, value] : payload_entries) {
+    if (const auto at = std::ranges::find(CORE_PAYLOAD_KEYS, key); at != std::end(CORE_PAYLOAD_KEYS)) {
+      core[static_cast<std::size_t>(at - std::begin(CORE_PAYLOAD_KEYS))] = &value;
+    } else if (const auto at = std::ranges::find(PROMOTED_PAYLOAD_KEYS, key); at != std::end(PROMOTED_PAYLOAD_KEYS)) {
+      promoted[static_cast<std::size_t>(at - std::begin(PROMOTED_PAYLOAD_KEYS))] = &value;
+    } else {
+      metadata_entries.emplace_back(key, value_of(value));
+    }
+  }
+  // Built in MemoryItem::model_dump's key order; the keys are distinct, so each entry is
+  // appended without a lookup. Values go in whole: a JSON text built anew from a string costs
+  // an allocation even when the string is moved. The creation time is normalised before the
+  // update time.
+  const auto text_of = [&value_of](Payload* value, const char* otherwise) {
+    if (value == nullptr || value->is_null()) return otherwise ? Json(otherwise) : Json(nullptr);
+    return value->is_string() ? value_of(*value) : Json(host::py_str(*value));
+  };
+  const auto timestamp = [](Payload* value) -> Json {
+    if (value == nullptr) return nullptr;
+    if constexpr (own) {
+      return mem0::normalized_iso_timestamp_json(std::move(*value));
+    } else {
+      std::optional<std::string> text = mem0::_normalize_iso_timestamp_to_utc(*value);
+      return text ? Json(std::move(*text)) : Json(nullptr);
+    }
+  };
+  Json mapping = host::json_object_with_room(6 + promoted.size());
+  Json::object_t& entries = mapping.get_ref<Json::object_t&>();
+  entries.emplace_back("id", std::move(id));
+  entries.emplace_back("memory", text_of(core[CORE_DATA], ""));
+  entries.emplace_back("hash", text_of(core[CORE_HASH], nullptr));
+  entries.emplace_back("metadata", metadata_entries.empty() ? Json(nullptr) : std::move(metadata));
+  entries.emplace_back("created_at", timestamp(core[CORE_CREATED_AT]));
+  entries.emplace_back("updated_at", timestamp(core[CORE_UPDATED_AT]));
+  for (std::size_t i = 0; i < promoted.size(); ++i) {
+    if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED_PAYLOAD_KEYS[i]), value_of(*promoted[i]));
+  }
+  if constexpr (own) {
+    // Cleared before it ends: a mapping that ends holding entries, even moved-from ones,
+    // first sets them aside in a list of its own.
+    payload_entries.clear();
+  }
+  return mapping;
+}
+
+}  // namespace
+
 Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_result) {
-  static const Json NOTHING;
   Json shaped = Json::array();
   shaped.get_ref<Json::array_t&>().reserve(memories_result.size());
   for (mem0::OutputData& row : memories_result) {
-    Json payload = std::move(row.payload).take();
-    if (!payload.is_object()) payload = Json::object();
-    // One pass over the payload: the core and promoted values are picked out, every other
-    // entry moves into the metadata in the payload's order (its keys are distinct already).
-    std::array<Json*, std::size(CORE_PAYLOAD_KEYS)> core{};
-    std::array<Json*, std::size(PROMOTED_PAYLOAD_KEYS)> promoted{};
-    Json metadata = host::json_object_with_room(payload.size());
-    Json::object_t& metadata_entries = metadata.get_ref<Json::object_t&>();
-    for (auto& [key, value] : payload.get_ref<Json::object_t&>()) {
-      if (const auto at = std::ranges::find(CORE_PAYLOAD_KEYS, key); at != std::end(CORE_PAYLOAD_KEYS)) {
-        core[static_cast<std::size_t>(at - std::begin(CORE_PAYLOAD_KEYS))] = &value;
-      } else if (const auto at = std::ranges::find(PROMOTED_PAYLOAD_KEYS, key); at != std::end(PROMOTED_PAYLOAD_KEYS)) {
-        promoted[static_cast<std::size_t>(at - std::begin(PROMOTED_PAYLOAD_KEYS))] = &value;
-      } else {
-        metadata_entries.emplace_back(key, std::move(value));
-      }
+    if (Json* own = row.payload.sole()) {
+      shaped.push_back(listing_row(std::move(row.id), *own));
+    } else {
+      shaped.push_back(listing_row(std::move(row.id), *row.payload));
     }
-    const auto text_of = [](Json* value) -> std::optional<std::string> {
-      if (value == nullptr || value->is_null()) return std::nullopt;
-      return value->is_string() ? std::move(value->get_ref<std::string&>()) : host::py_str(*value);
-    };
-    const auto entry = [](const Json* value) -> const Json& { return value == nullptr ? NOTHING : *value; };
-    // Built in MemoryItem::model_dump's key order, the payload's values moved in; the keys are
-    // distinct, so each entry is appended without a lookup. The creation time is normalised
-    // before the update time.
-    Json mapping = host::json_object_with_room(6 + promoted.size());
-    Json::object_t& entries = mapping.get_ref<Json::object_t&>();
-    entries.emplace_back("id", row.id);
-    entries.emplace_back("memory", text_of(core[CORE_DATA]).value_or(std::string()));
-    const std::optional<std::string> hash = text_of(core[CORE_HASH]);
-    entries.emplace_back("hash", hash ? Json(*hash) : Json(nullptr));
-    entries.emplace_back("metadata", metadata_entries.empty() ? Json(nullptr) : std::move(metadata));
-    const std::optional<std::string> created_at = mem0::_normalize_iso_timestamp_to_utc(entry(core[CORE_CREATED_AT]));
-    const std::optional<std::string> updated_at = mem0::_normalize_iso_timestamp_to_utc(entry(core[CORE_UPDATED_AT]));
-    entries.emplace_back("created_at", created_at ? Json(*created_at) : Json(nullptr));
-    entries.emplace_back("updated_at", updated_at ? Json(*updated_at) : Json(nullptr));
-    for (std::size_t i = 0; i < promoted.size(); ++i) {
-      if (promoted[i] != nullptr) entries.emplace_back(std::string(PROMOTED_PAYLOAD_KEYS[i]), std::move(*promoted[i]));
-    }
-    shaped.push_back(std::move(mapping));
-    // Cleared before it ends: a mapping that ends holding entries, even moved-from ones, first
-    // sets them aside in a list of its own.
-    payload.get_ref<Json::object_t&>().clear();
   }
   return shaped;
 }

@@ -1,6 +1,7 @@
 // Mem0SDKClient's read path: one engine search (or important listing) per scope, all scopes at
 // once, the rows parsed (in worker threads from a configurable count on, a batch of payloads per
 // job) and deduplicated; and the retrieval-time write through the engine's vector store.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
     // returns while they run on, and the client may be gone by the time they end.
     const auto processor = std::make_shared<const Mem0ResponseProcessor>(response_processor);
     std::vector<host::Task<std::vector<Chunk>>> jobs;
+    jobs.reserve((items.size() + PAYLOADS_PER_PARSE_JOB - 1) / PAYLOADS_PER_PARSE_JOB);
     std::vector<Json> batch;
     const auto flush = [&] {
       auto job = [processor, payloads = std::move(batch)]() mutable {
@@ -104,8 +106,11 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
       jobs.push_back(host::to_thread(std::move(job)));
       batch = {};
     };
+    std::size_t left = items.size();
     for (Json& item : items) {
+      if (batch.empty()) batch.reserve(std::min(left, PAYLOADS_PER_PARSE_JOB));
       batch.push_back(std::move(item));
+      --left;
       if (batch.size() == PAYLOADS_PER_PARSE_JOB) flush();
     }
     if (!batch.empty()) flush();
@@ -118,6 +123,8 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
 
 host::Task<Json> Mem0SDKClient::_gather_scope_items(std::vector<host::Task<Json>> scope_calls) {
   std::vector<Json> per_scope = co_await sdk_search_all_of(std::move(scope_calls));
+  // One scope's list is already flat.
+  if (per_scope.size() == 1 && per_scope.front().is_array()) co_return std::move(per_scope.front());
   Json flat = Json::array();
   for (Json& items : per_scope) {
     if (items.is_array()) {
