@@ -22,22 +22,37 @@ using host::Json;
 
 // What a tree says about the owner of the rows it selects.
 struct OwnerScan {
-  // The identifiers every selected row carries, keyed as found, in order of discovery.
-  Json ids = Json::object();
+  // The identifiers every selected row carries, keyed as found, in order of discovery. Null
+  // until one is found (read as an empty mapping): most nodes of a tree name none, and an
+  // empty mapping made for each would cost an allocation.
+  Json ids;
   // Whether the tree restricts the owner anywhere, even where no single value results (an
   // "OR" of different owners, an operator on an identifier key).
   bool names_owner = false;
 };
 
-// `lowered`: a key already lower-cased.
-bool is_identifier_name(std::string_view lowered) {
+// Keys are matched in any case. Compared in place: every key of every request's tree comes
+// through here, and a lower-cased copy of each cost more than the whole scan besides.
+bool owner_key_equals(std::string_view key, std::string_view lowered) {
+  return key.size() == lowered.size() &&
+         std::equal(key.begin(), key.end(), lowered.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
+}
+
+bool is_identifier_name(std::string_view key) {
   const auto& keys = AsyncSelfHostedMemoryClient::IDENTIFIER_KEYS;
-  return std::find(keys.begin(), keys.end(), lowered) != keys.end();
+  return std::any_of(keys.begin(), keys.end(), [key](std::string_view name) { return owner_key_equals(key, name); });
 }
 
 // Both parts hold: a later value of one key replaces an earlier one at its place.
-void conjoin(OwnerScan& into, const OwnerScan& part) {
-  for (const auto& [key, value] : part.ids.items()) into.ids[key] = value;
+void conjoin(OwnerScan& into, OwnerScan&& part) {
+  if (part.ids.empty()) {
+    // nothing to add
+  } else if (into.ids.empty()) {
+    into.ids = std::move(part.ids);
+  } else {
+    for (auto& [key, value] : part.ids.get_ref<Json::object_t&>()) into.ids[key] = std::move(value);
+  }
   into.names_owner = into.names_owner || part.names_owner;
 }
 
@@ -55,7 +70,7 @@ OwnerScan disjoin(const Json& alternatives) {
       first = false;
       continue;
     }
-    Json shared = Json::object();
+    Json shared;
     for (const auto& [key, value] : out.ids.items()) {
       auto other = part.ids.find(key);
       if (other != part.ids.end() && *other == value) shared[key] = value;
@@ -72,13 +87,12 @@ OwnerScan scan(const Json& obj) {
     return out;
   }
   if (!obj.is_object()) return out;
-  for (const auto& [key, value] : obj.items()) {
-    const std::string lowered = host::lower(key);
-    if (lowered == "and") {
+  for (const auto& [key, value] : obj.get_ref<const Json::object_t&>()) {
+    if (owner_key_equals(key, "and")) {
       conjoin(out, scan(value));
-    } else if (lowered == "or") {
+    } else if (owner_key_equals(key, "or")) {
       conjoin(out, value.is_array() ? disjoin(value) : scan(value));
-    } else if (is_identifier_name(lowered)) {
+    } else if (is_identifier_name(key)) {
       out.names_owner = true;
       if (value.is_string() && !value.get<std::string>().empty()) out.ids[key] = value;
     }
