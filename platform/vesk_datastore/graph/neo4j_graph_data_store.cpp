@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <map>
 #include <string_view>
 #include <utility>
 
@@ -312,12 +311,18 @@ struct Neo4jGraphDataStore::Impl {
   int in_flight = 0;
   std::deque<std::shared_ptr<host::Event>> waiters;
   bool closed = false;
-  std::map<int, TraversalBody> traversal_bodies;  // by depth
+  // The body of the depth traversed last: callers keep to one depth, and a body kept for every
+  // depth ever asked for would grow without bound.
+  int traversal_depth = -1;
+  TraversalBody traversal_body_text;
 
+  // Valid until the next call.
   const TraversalBody& traversal_body(int depth) {
-    auto found = traversal_bodies.find(depth);
-    if (found == traversal_bodies.end()) found = traversal_bodies.emplace(depth, TraversalBody::for_depth(depth)).first;
-    return found->second;
+    if (depth != traversal_depth) {
+      traversal_body_text = TraversalBody::for_depth(depth);
+      traversal_depth = depth;
+    }
+    return traversal_body_text;
   }
 };
 
