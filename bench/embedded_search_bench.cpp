@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@
 #include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
+#include "vesk_memory/backends/mem0/config_compiler.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -186,13 +188,27 @@ struct Road {
   std::unique_ptr<vesk_memory::MemoryManager> manager;
   host::EventLoop loop;
 
-  bool start(std::size_t stored) {
+  // `min_payloads_for_parallel_parse`: the client's option (the default hands rows to worker
+  // threads from 4 on); INT_MAX parses every answer on the loop.
+  bool start(std::size_t stored,
+             int min_payloads_for_parallel_parse = vesk_memory::clients::DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE) {
     vesk_memory::builder::MemoryManagerConfigBuilder builder;
     builder.memory_store.register_("memory", host::Value::Map{{"collection_name", COLLECTION},
                                                               {"embedding_model_dims", DIMS}});
     builder.embedding.register_(embedder, {.embedding_dims = DIMS});
     builder.llm.register_(std::make_shared<UnusedLanguageModel>());
-    manager = std::make_unique<vesk_memory::MemoryManager>(vesk_memory::MemoryManager::Options{.config = builder.build()});
+    vesk_memory::MemoryManager::Collaborators collaborators;
+    collaborators.client_factory = [min_payloads_for_parallel_parse](auto, auto instruction, auto,
+                                                                      vesk_memory::builder::MemoryConfigInput config) {
+      const auto& object = std::get<vesk_memory::builder::MemoryManagerConfig>(config);
+      return std::make_shared<vesk_memory::clients::Mem0SDKClient>(vesk_memory::clients::Mem0SDKClient::Options{
+          .config = vesk_memory::backends::compile_public_payload_to_mem0_config(object.to_dict(),
+                                                                                 object.get_backend_options()),
+          .instruction = std::move(instruction),
+          .min_payloads_for_parallel_parse = min_payloads_for_parallel_parse});
+    };
+    manager = std::make_unique<vesk_memory::MemoryManager>(
+        vesk_memory::MemoryManager::Options{.config = builder.build()}, std::move(collaborators));
 
     // One real add, then copies of its stored row.
     const auto added = loop.run_until_complete(manager->add(
@@ -315,7 +331,10 @@ struct OpTimer {
 
 void BM_EmbeddedRoad(benchmark::State& state) {
   Road road;
-  if (!road.start(static_cast<std::size_t>(state.range(0)))) {
+  const bool parse_on_loop = state.range(1) != 0;
+  if (!road.start(static_cast<std::size_t>(state.range(0)),
+                  parse_on_loop ? std::numeric_limits<int>::max()
+                                : vesk_memory::clients::DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE)) {
     state.SkipWithError("the embedded default did not start");
     return;
   }
@@ -383,6 +402,10 @@ void BM_EmbeddedRoad(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EmbeddedRoad)->Arg(1'000)->Unit(benchmark::kMillisecond);
+// Second argument: 0 for the client's defaults, 1 for a client configured to parse every answer
+// on the loop (min_payloads_for_parallel_parse at its maximum), which shows what the hand-off
+// of the parsing to a worker thread costs.
+BENCHMARK(BM_EmbeddedRoad)->ArgNames({"memories", "parse_on_loop"})->Args({1'000, 0})->Args({1'000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
