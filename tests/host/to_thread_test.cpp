@@ -19,6 +19,7 @@
 #include "host/detail/worker_pool.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/settle.hpp"
 
 namespace {
@@ -122,12 +123,7 @@ host::Task<bool> cancel_queued_call(std::shared_ptr<std::promise<void>> ran) {
   auto handle = host::create_task(queued_call(ran));
   co_await test_support::settle();
   handle.cancel();
-  try {
-    co_await handle.wait();
-  } catch (const host::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
+  co_return co_await test_support::ends_cancelled(handle);
 }
 
 // The call cannot start while every worker is busy: its caller is cancelled and released at

@@ -10,6 +10,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "http/url.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/http_server.hpp"
 #include "support/run_task.hpp"
 
@@ -409,13 +410,7 @@ TEST_F(AsyncClientTest, CancellingAnInFlightRequestRaisesCancelledError) {
     auto pending = host::create_task(client.get("hang"));
     co_await server.wait_for_requests(1);
     pending.cancel();
-    bool cancelled = false;
-    try {
-      co_await pending.wait();
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(co_await test_support::ends_cancelled(pending));
     // The client stays usable.
     auto after = co_await client.get("api/echo");
     EXPECT_EQ(after.status_code, 200);

@@ -22,6 +22,7 @@
 #include "host/json.hpp"
 #include "host/task_handle.hpp"
 #include "host/value.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/env.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/log_capture.hpp"
@@ -495,11 +496,7 @@ TEST_P(KnowledgeGraphRoadOverHttp, CancellingASearchWithBothHalvesInFlightEndsIt
     host::TaskHandle<std::vector<Chunk>> search;
     together = co_await both_halves_held(search);
     search.cancel();
-    try {
-      (void)co_await search.wait();
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
+    cancelled = co_await test_support::ends_cancelled(search);
     release_both();
   }());
   EXPECT_TRUE(together);

@@ -22,6 +22,7 @@
 #include "host/time.hpp"
 #include "host/value.hpp"
 #include "memory_maintenance/runtime_fakes.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/log_capture.hpp"
 #include "support/maintenance_runtime_factories.hpp"
@@ -83,16 +84,6 @@ Chunk stored(std::string id, int days_ago) {
                .content = "tea",
                .metadata = {{"role", "user"}, {"source", "u1"}, {"target", "a1"},
                             {"retrieved_at", host::format_iso_z(retrieved, 0)}}};
-}
-
-// Whether the run behind `task` ended with CancelledError.
-host::Task<bool> ended_cancelled(host::TaskHandle<MemoryMaintenanceRunResult> task) {
-  try {
-    co_await task.wait();
-  } catch (const host::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
 }
 
 MemoryMaintenanceSettings retention_on() { return MemoryMaintenanceSettings::create({.retention_enabled = true}); }
@@ -468,7 +459,7 @@ TEST_F(MaintenanceRunTest, ACancelledRunStillCleansUpEverythingInOrder) {
     // The job is synchronising the graph (the deadline only keeps a broken run from hanging).
     co_await host::wait_for(graph->delete_arrived.wait(), kArrivalDeadline);
     run_task.cancel();
-    cancelled = co_await ended_cancelled(run_task);
+    cancelled = co_await test_support::ends_cancelled(run_task);
   };
   test_support::run_task(scenario());
 
@@ -493,7 +484,7 @@ TEST_F(MaintenanceRunTest, ACancellationDuringTheCleanUpWaitsForItsEnd) {
     co_await test_support::settle();
     done_before_gate = run_task.done();
     gate.set();
-    cancelled = co_await ended_cancelled(run_task);
+    cancelled = co_await test_support::ends_cancelled(run_task);
   };
   test_support::run_task(scenario());
 

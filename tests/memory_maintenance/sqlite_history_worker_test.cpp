@@ -12,6 +12,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "sqlite/errors.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/log_capture.hpp"
 #include "sqlite_history_support.hpp"
 
@@ -86,16 +87,6 @@ class SQLiteHistoryWorker : public ::testing::Test {
   std::vector<std::shared_ptr<RecordingConnection>> worker_connections;
 };
 
-// Awaits `task` and reports whether it ended cancelled.
-host::Task<bool> ends_cancelled(host::TaskHandle<SQLiteHistoryRetentionRunResult> task) {
-  try {
-    co_await task.wait();
-  } catch (const host::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
-}
-
 TEST_F(SQLiteHistoryWorker, RunsThePassOnItsOwnConnectionAndLogsOnTheAwaitingSide) {
   prepare(1500);
   auto retention = store();
@@ -145,7 +136,7 @@ TEST_F(SQLiteHistoryWorker, CancelledBeforeThePassStartsWritesNothing) {
     task.cancel();
     co_await interrupt_sent();  // the flag is set before the interrupt
     gate.open();
-    co_return co_await ends_cancelled(task);
+    co_return co_await test_support::ends_cancelled(task);
   };
   EXPECT_TRUE(loop.run_until_complete(body()));
   EXPECT_TRUE(fresh_db.companion_objects().empty());
@@ -175,7 +166,7 @@ TEST_F(SQLiteHistoryWorker, CancelledDuringAStatementInterruptsRollsBackAndLogsA
     auto task = host::create_task(retention->run_async({.retention_days = 1}));
     co_await started.wait();
     task.cancel();
-    co_return co_await ends_cancelled(task);
+    co_return co_await test_support::ends_cancelled(task);
   };
   EXPECT_TRUE(loop.run_until_complete(body()));
   EXPECT_EQ(db.count("history"), 1500) << "the interrupted batch is rolled back";
@@ -200,7 +191,7 @@ TEST_F(SQLiteHistoryWorker, CancelledWhileWaitingForTheEngineLockCommitsThatBatc
     // The worker is parked before the lock: nothing runs for the interrupt to stop.
     co_await interrupt_sent();
     gate.open();
-    co_return co_await ends_cancelled(task);
+    co_return co_await test_support::ends_cancelled(task);
   };
   EXPECT_TRUE(loop.run_until_complete(body()));
   EXPECT_EQ(db.count("history"), 500) << "the batch behind the lock commits; the check after it stops the pass";
@@ -220,7 +211,7 @@ TEST_F(SQLiteHistoryWorker, ASecondCancellationLeavesAtOnceAndTheWorkerEndsOnIts
     task.cancel();
     co_await interrupt_sent();
     task.cancel();
-    co_return co_await ends_cancelled(task);
+    co_return co_await test_support::ends_cancelled(task);
   };
   EXPECT_TRUE(loop.run_until_complete(body()));
   EXPECT_FALSE(worker_connection()->is_closed()) << "the worker is still held at the lock";

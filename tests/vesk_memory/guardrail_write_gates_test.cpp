@@ -11,6 +11,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
@@ -170,11 +171,7 @@ TEST(MemoryInputGuardrailGates, AWriteCancelledWhileTheEngineWaitsPropagatesWith
                           : host::create_task(allow_memory_update({.guardrail = guardrail, .new_content = "x"}));
       co_await host::wait_for(engine->started.wait(), 10s);
       write.cancel();
-      try {
-        co_await host::wait_for(write.wait(), 10s);
-      } catch (const host::CancelledError&) {
-        cancelled = true;
-      }
+      cancelled = co_await test_support::ends_cancelled(host::wait_for(write.wait(), 10s));
     }());
     EXPECT_TRUE(cancelled) << (is_add ? "add" : "update");
   }

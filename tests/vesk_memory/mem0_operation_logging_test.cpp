@@ -21,6 +21,7 @@
 #include "host/pyjson.hpp"
 #include "host/sync.hpp"
 #include "http/errors.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
@@ -370,12 +371,7 @@ TEST(Mem0OperationLogging, ACancelledOperationStaysCancelled) {
     auto handle = host::create_task(client.search({.query = "tea", .user_id = "u"}));
     co_await started->wait();
     handle.cancel();
-    try {
-      co_await handle.wait();
-    } catch (const host::CancelledError&) {
-      co_return true;
-    }
-    co_return false;
+    co_return co_await test_support::ends_cancelled(handle);
   };
   EXPECT_TRUE(run_task(scenario()));
   EXPECT_TRUE(failure_lines(logs.level_lines()).empty());

@@ -21,6 +21,7 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/storage.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
@@ -411,11 +412,7 @@ TEST_F(BulkDeletePath, CancelledWhileTheBulkCallIsInFlight) {
     auto deleting = host::create_task(try_bulk_delete_sdk_targets(runtime, targets, clock));
     co_await poll_until([&] { return started->load(); });
     deleting.cancel();
-    try {
-      (void)co_await deleting.wait();
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
+    cancelled = co_await test_support::ends_cancelled(deleting);
     release.set_value();
     co_await poll_until([&] { return ended->load(); });
   }());

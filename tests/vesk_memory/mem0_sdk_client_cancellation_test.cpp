@@ -15,6 +15,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/loop_turn_watch.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
@@ -85,13 +86,7 @@ host::Task<void> cancel_once(host::Task<std::vector<Chunk>> call, std::function<
   }
   EXPECT_TRUE(reached()) << "the call never got there";
   task.cancel();
-  bool cancelled = false;
-  try {
-    co_await task.wait();
-  } catch (const host::CancelledError&) {
-    cancelled = true;
-  }
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(co_await test_support::ends_cancelled(task));
 }
 
 struct Read {
@@ -173,13 +168,7 @@ TEST(SdkStartUp, CancelledStartIsTakenOverByTheNextOneWithoutASecondBuild) {
     }
     EXPECT_TRUE(index_check->is_held());
     first.cancel();
-    bool cancelled = false;
-    try {
-      co_await first.wait();
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(co_await test_support::ends_cancelled(first));
     index_check->release();
     co_return co_await client->list_memories({.user_id = "u1", .agent_id = "a1"});
   }());

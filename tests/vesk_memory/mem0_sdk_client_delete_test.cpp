@@ -16,6 +16,7 @@
 #include "host/errors.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/storage.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
@@ -270,11 +271,7 @@ TEST_F(SdkDeletePerIdentifier, CancelledWhileAWaveIsInFlight) {
     auto deleting = host::create_task(seed_then_delete(*client, recorder, 12, {.user_id = "u1", .agent_id = "a1"}));
     co_await poll_until([&] { return recorder->in_flight.load() == 10; });
     deleting.cancel();
-    try {
-      (void)co_await deleting.wait();
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
+    cancelled = co_await test_support::ends_cancelled(deleting);
     release.set_value();
     co_await poll_until([&] { return recorder->finished.load() == 10; });
   }());

@@ -14,6 +14,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "support/ends_cancelled.hpp"
 #include "support/memory_manager_harness.hpp"
 #include "support/run_task.hpp"
 
@@ -162,13 +163,7 @@ TEST(MemoryManagerGuardrail, CancelledWriterStopsWaitingWhileTheBuildRunsOn) {
 
     // The first writer gives up; it is not kept waiting for the build.
     first.cancel();
-    bool cancelled = false;
-    try {
-      co_await host::wait_for(first.wait(), kDeadline);
-    } catch (const host::CancelledError&) {
-      cancelled = true;
-    }
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(co_await test_support::ends_cancelled(host::wait_for(first.wait(), kDeadline)));
     EXPECT_FALSE(second.done());
 
     // The shared build was not cancelled with it: it finishes for the other writer...
