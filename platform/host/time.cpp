@@ -136,11 +136,46 @@ Fields split(microseconds since_epoch) {
                 int(total % 1'000'000LL)};
 }
 
+// Writes `value` as exactly `width` digits, zero-padded. REQUIRES: 0 <= value < 10^width.
+char* put_digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// Timestamps are written on every stored row and every answer: digits are placed directly,
+// which costs a fraction of a formatted print. Fields come from split(), so only the year can
+// leave its width, and only for instants the checked range refuses.
 std::string date_and_time(const Fields& f) {
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day,
-                f.hour, f.minute, f.second);
-  return buffer;
+  if (f.year < 0 || f.year > 9999) {
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+                  f.minute, f.second);
+    return buffer;
+  }
+  char buffer[19];
+  char* out = put_digits(buffer, f.year, 4);
+  *out++ = '-';
+  out = put_digits(out, f.month, 2);
+  *out++ = '-';
+  out = put_digits(out, f.day, 2);
+  *out++ = 'T';
+  out = put_digits(out, f.hour, 2);
+  *out++ = ':';
+  out = put_digits(out, f.minute, 2);
+  *out++ = ':';
+  put_digits(out, f.second, 2);
+  return std::string(buffer, sizeof buffer);
+}
+
+// "." and the fraction of the second in `digits` (3 or 6) digits.
+void append_fraction(std::string& text, int micro, int digits) {
+  char buffer[7];
+  buffer[0] = '.';
+  put_digits(buffer + 1, digits == 3 ? micro / 1000 : micro, digits);
+  text.append(buffer, static_cast<std::size_t>(digits) + 1);
 }
 
 std::string offset_text(seconds offset) {
@@ -438,15 +473,7 @@ std::string format_iso_z(UtcTime instant, int fraction_digits) {
   }
   const Fields f = split(checked(instant.time_since_epoch()));
   std::string text = date_and_time(f);
-  if (fraction_digits > 0) {
-    char buffer[16];
-    if (fraction_digits == 3) {
-      std::snprintf(buffer, sizeof buffer, ".%03d", f.micro / 1000);
-    } else {
-      std::snprintf(buffer, sizeof buffer, ".%06d", f.micro);
-    }
-    text += buffer;
-  }
+  if (fraction_digits > 0) append_fraction(text, f.micro, fraction_digits);
   text += 'Z';
   return text;
 }
@@ -454,11 +481,7 @@ std::string format_iso_z(UtcTime instant, int fraction_digits) {
 std::string isoformat(LocalTime wall, std::optional<seconds> utc_offset) {
   const Fields f = split(checked(wall.time_since_epoch()));
   std::string text = date_and_time(f);
-  if (f.micro != 0) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, ".%06d", f.micro);
-    text += buffer;
-  }
+  if (f.micro != 0) append_fraction(text, f.micro, 6);
   if (utc_offset) text += offset_text(*utc_offset);
   return text;
 }
