@@ -68,20 +68,22 @@ TEST_F(SdkList, PageOffsets) {
 // Rows parsed on the loop, in one worker job, or in several batched jobs come out the same and
 // in the same order (newest first).
 TEST_F(SdkList, RowsAreTheSameWhereverTheyAreParsed) {
-  seed_user_rows(30);
-  for (int i = 30; i < 75; ++i) {
+  constexpr int ROWS = 300;  // more rows than one worker job parses
+  const auto two_digits = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  for (int i = 0; i < ROWS; ++i) {
     env.seed("m" + std::to_string(i), "memory " + std::to_string(i),
-             SdkClientEnv::user_lane({{"created_at", "2025-02-01T00:" + std::string(i < 40 ? "0" : "") +
-                                                                std::to_string(i - 30) + ":00+00:00"}}));
+             SdkClientEnv::user_lane(
+                 {{"created_at", "2025-02-01T" + two_digits(i / 60) + ":" + two_digits(i % 60) + ":00+00:00"}}));
   }
+  const ListMemoriesArgs args{.user_id = "u1", .agent_id = "a1", .page_size = ROWS};
   const std::vector<Chunk> inline_rows =
-      run_task(env.make_client(/*min_payloads_for_parallel_parse=*/1000)->list_memories({.user_id = "u1", .agent_id = "a1"}));
-  ASSERT_EQ(inline_rows.size(), 75u);
-  EXPECT_EQ(inline_rows.front().id, "m74");
+      run_task(env.make_client(/*min_payloads_for_parallel_parse=*/ROWS + 1)->list_memories(args));
+  ASSERT_EQ(inline_rows.size(), static_cast<std::size_t>(ROWS));
+  EXPECT_EQ(inline_rows.front().id, "m299");
   EXPECT_EQ(inline_rows.back().id, "m0");
-  for (int min_payloads : {1, 4, 75}) {
+  for (int min_payloads : {1, 4, ROWS}) {
     SCOPED_TRACE(min_payloads);
-    EXPECT_EQ(run_task(env.make_client(min_payloads)->list_memories({.user_id = "u1", .agent_id = "a1"})), inline_rows);
+    EXPECT_EQ(run_task(env.make_client(min_payloads)->list_memories(args)), inline_rows);
   }
 }
 

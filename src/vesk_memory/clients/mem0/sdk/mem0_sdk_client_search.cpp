@@ -25,9 +25,11 @@ using vesk_core::Chunk;
 
 namespace {
 
-// Payloads one worker job parses: a row takes microseconds, a hand-off to a worker tens of
-// them, so a job is worth its hand-off only with a batch (bench/result_rows_bench.cpp).
-constexpr std::size_t PAYLOADS_PER_PARSE_JOB = 32;
+// Payloads one worker job parses. A row takes a few microseconds on a worker (its memory was
+// written on the loop's core); waking a sleeping worker costs tens of them, in CPU as well as
+// in time, so a job is worth its own worker only with a large batch: a 100-row listing is one
+// job (bench/embedded_search_bench.cpp, list100; bench/result_rows_bench.cpp).
+constexpr std::size_t PAYLOADS_PER_PARSE_JOB = 128;
 
 // The payload's rows, its values moved into them; none when it cannot be read.
 std::vector<Chunk> safe_process_retrieve_payload(const Mem0ResponseProcessor& processor, Json payload) {
