@@ -84,7 +84,11 @@ TEST(Neo4jTraversalAnswer, TheOnePassReaderFindsWhatTheGeneralReaderFindsOrLeave
       {"Python's numbers and escapes", answer_of(R"({"row":[12345678901234567890123,{"x":Infinity,"y":-Infinity,"z":1e400,"s":"\u00e9\"\\"},[0]]})", ""), true},
       {"escaped column name", R"({"results":[{"columns":["i\u0064","properties","seed_indexes"],"data":[{"row":[1,{},[0]]}]},{)" +
                                   RELATIONSHIPS_COLUMNS + R"(,"data":[]}],"errors":[]})", true},
+      {"escaped keys", R"({"res\u0075lts":[{"columns":["id","properties","seed_indexes"],"d\u0061ta":[{"r\u006fw":[1,{},[0]]}]},{)" +
+                           RELATIONSHIPS_COLUMNS + R"(,"data":[]}],"errors":[],"caf\u00e9":1,"\u00e9t\u00e9":2})", true},
+      {"a key outside ASCII", answer_of("", "", R"(,"été":1)"), true},
       // Refused by the general reader.
+      {"a control character in a key", answer_of("", "", ",\"a\tb\":1"), false},
       {"not JSON", "{\"results\": [", false},
       {"trailing text", answer_of("", "") + " x", false},
       {"neo4j errors", with_errors(R"([{"code":"Neo.ClientError.X","message":"m"}])"), false},

@@ -117,7 +117,7 @@ class OnePassTraversalReader {
   void read(std::size_t count) {
     bool results_read = false;
     bool errors_read = false;
-    read_object([&](const std::string& key) {
+    read_object([&](std::string_view key) {
       if (key == "results" && !results_read) {
         results_read = true;
         std::size_t index = 0;
@@ -147,7 +147,7 @@ class OnePassTraversalReader {
     std::size_t seed_column = 0;
     bool columns_read = false;
     bool data_read = false;
-    read_object([&](const std::string& key) {
+    read_object([&](std::string_view key) {
       if (key == "columns" && !columns_read) {
         columns_read = true;
         host::Json names = value();
@@ -176,7 +176,7 @@ class OnePassTraversalReader {
   void read_entry(const std::vector<std::string>& columns, std::size_t seed_column, std::vector<host::Json>& records,
                   std::vector<std::vector<std::size_t>>& of_seed) {
     bool row_read = false;
-    read_object([&](const std::string& key) {
+    read_object([&](std::string_view key) {
       if (key != "row") return skip_value();  // "meta", which Neo4j sends with every row
       if (row_read) throw Unknown{};
       row_read = true;
@@ -219,6 +219,21 @@ class OnePassTraversalReader {
 
   void skip_value() { (void)value(); }
 
+  // The key at the cursor, valid until the next key is read: in place when it is printable
+  // ASCII without escapes, as the answer's keys are, else through the reader.
+  std::string_view key() {
+    if (peek() != '"') throw Unknown{};
+    const std::size_t start = _pos + 1;
+    std::size_t end = start;
+    while (end < _text.size() && _text[end] != '"' && _text[end] != '\\' && _text[end] >= 0x20 && _text[end] < 0x7f) ++end;
+    if (end < _text.size() && _text[end] == '"') {
+      _pos = end + 1;
+      return _text.substr(start, end - start);
+    }
+    _key = std::move(value().get_ref<std::string&>());
+    return _key;
+  }
+
   static bool nested_deeper_than(const host::Json& value, int levels) {
     if (!value.is_structured()) return false;
     if (levels == 0) return true;
@@ -236,10 +251,9 @@ class OnePassTraversalReader {
       return;
     }
     while (true) {
-      if (peek() != '"') throw Unknown{};
-      host::Json key = value();
+      const std::string_view name = key();
       expect(':');
-      member(key.get_ref<const std::string&>());
+      member(name);
       if (next_is('}')) return;
       expect(',');
     }
@@ -277,6 +291,7 @@ class OnePassTraversalReader {
 
   std::string_view _text;
   std::size_t _pos = 0;
+  std::string _key;  // the last key read through the reader
   SeedTraversals& _found;
 };
 
