@@ -42,15 +42,15 @@ bool asks_for_json(const host::Json& parameters) {
   return type != format->end() && (*type == "json_object" || *type == "json_schema");
 }
 
-// The text of the first choice's message; a message without content (a refusal, say) has
-// the empty text.
-std::string read_text(const host::Json& body) {
+// The text of the first choice's message, moved out of `body`; a message without content (a
+// refusal, say) has the empty text.
+std::string read_text(host::Json& body) {
   if (!body.is_object()) detail::raise_malformed(COMPLETIONS_PATH, "the body is not a JSON object");
   const auto choices = body.find("choices");
   if (choices == body.end() || !choices->is_array() || choices->empty()) {
     detail::raise_malformed(COMPLETIONS_PATH, "'choices' is not a non-empty list");
   }
-  const host::Json& choice = choices->front();
+  host::Json& choice = choices->front();
   const auto message = choice.is_object() ? choice.find("message") : choice.end();
   if (!choice.is_object() || message == choice.end() || !message->is_object()) {
     detail::raise_malformed(COMPLETIONS_PATH, "the first choice has no 'message' object");
@@ -60,7 +60,7 @@ std::string read_text(const host::Json& body) {
   if (!content->is_string()) {
     detail::raise_malformed(COMPLETIONS_PATH, "the first choice's 'content' is not a text");
   }
-  return content->get<std::string>();
+  return std::move(content->get_ref<std::string&>());
 }
 
 // The answer as JSON, or nothing when the model did not keep to the format: the caller still
@@ -93,7 +93,7 @@ host::Task<LMOutput> OpenAILMInvoker::_invoke(std::vector<Message> messages, LMI
   for (Message& message : messages) request_messages.push_back(to_request_message(message));
   for (auto& [key, value] : parameters.get_ref<host::Json::object_t&>()) request[key] = std::move(value);
 
-  const host::Json body = co_await _rest->post(std::string(COMPLETIONS_PATH), std::move(request));
+  host::Json body = co_await _rest->post(std::string(COMPLETIONS_PATH), std::move(request));
   LMOutput output{.text = read_text(body)};
   if (json_answer) output.structured_output = parse_structured(output.text);
   co_return output;

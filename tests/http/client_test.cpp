@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,44 @@ TEST_F(AsyncClientTest, ABodyPastTheResponseLimitIsRefusedNotBuffered) {
       EXPECT_EQ(e.message(), "Response body from " + server_of_case.base_url().substr(7) + " exceeds 1024 bytes");
     }
   }
+}
+
+// Bodies around the sizes where the connection's read buffer changes (its first read, one
+// read's worth, the room kept while idle) come back byte for byte, big and small in turn on
+// one kept-alive connection.
+TEST_F(AsyncClientTest, BodiesOfEverySizeComeBackWholeOnOneConnection) {
+  auto body_of = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return body;
+  };
+  server.route("GET", "/bytes/{size}", [&](const HttpRequest& request) {
+    return HttpReply::text(body_of(std::stoul(request.path_params.at("size"))));
+  });
+  const std::size_t sizes[] = {0, 1, 511, 512, 513, 10 * 1024, 300 * 1024, 3, 16 * 1024 + 1, 64 * 1024 + 1, 700, 0};
+  AsyncClient client({.base_url = server.base_url()});
+  std::vector<std::string> bodies;
+  run_task([&]() -> host::Task<void> {
+    for (std::size_t size : sizes) bodies.push_back((co_await client.get("bytes/" + std::to_string(size))).text);
+  }());
+  ASSERT_EQ(bodies.size(), std::size(sizes));
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], body_of(sizes[i])) << sizes[i];
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // A chunked body, whose length no header gives, in chunks of several sizes.
+  const std::string big = body_of(70 * 1024);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t start = 0, step = 1; start < big.size(); start += step, step = step * 5 + 3) {
+    const std::string piece = big.substr(start, step);
+    char length[32];
+    std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+    chunked += length + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  HttpServer raw_server;
+  raw_server.set_fallback([chunked](const HttpRequest&) { return HttpReply::raw(chunked); });
+  AsyncClient raw_client({.base_url = raw_server.base_url()});
+  EXPECT_EQ(run_task(raw_client.get("x")).text, big);
 }
 
 TEST_F(AsyncClientTest, RefusesHeadersThatWouldBreakTheRequest) {

@@ -250,6 +250,13 @@ TEST(GraphStorageFactSignature, ContentKeysAreEqualExactlyWhereSignaturesAre) {
       {"STRASSE", {}, {}, {}},
       {"1:a", {}, {}, {}},
       {"", {"a"}, {}, {}},
+      // Every ASCII blank str.strip() removes, and one it keeps inside.
+      {"\x1c\v\f" "Ann\x1f\r", {"\tAnn\x1d", "\x1e" "Bob\n"}, {"KNOWS"}, {"Ann", "KNOWS", "Bob"}},
+      {"ann", {"ann", "bob"}, {"knows"}, {"ann", "knows", "bob"}},
+      {"a nn", {"ann", "bob"}, {"knows"}, {"ann", "knows", "bob"}},
+      {"\x1b ann", {"ann", "bob"}, {"knows"}, {"ann", "knows", "bob"}},
+      {"Ünal \x1c", {}, {}, {}},
+      {"ünal", {}, {}, {}},
   };
   for (const Content& a : contents) {
     for (const Content& b : contents) {

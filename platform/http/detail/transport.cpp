@@ -1,5 +1,7 @@
 #include "http/detail/transport.hpp"
 
+#include <algorithm>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +39,10 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t MAX_RESPONSE_HEADER = 64 * 1024;
+// The most one read of a body takes in (what the HTTP reader asks for at most), and the room
+// an idle connection keeps for its next answer.
+constexpr std::uint64_t MAX_READ_BYTES = 64 * 1024;
+constexpr std::size_t IDLE_READ_BUFFER_BYTES = 16 * 1024;
 
 std::string where(const Origin& origin) {
   const bool v6 = origin.host.find(':') != std::string::npos;
@@ -166,6 +172,7 @@ class StreamConnection final : public Connection {
     }
     while (!parser.is_done()) {
       co_await host::checkpoint();
+      reserve_for_body(parser.content_length_remaining());
       arm(tcp(), timeout);
       const error_code body_ec =
           std::get<0>(co_await bhttp::async_read_some(_stream, _buffer, parser, use_tuple));
@@ -182,10 +189,20 @@ class StreamConnection final : public Connection {
     }
     result.body = std::move(response.body());
     result.keep_alive = response.keep_alive() && !parser.need_eof();
+    // An idle connection keeps a small buffer only.
+    if (_buffer.size() == 0 && _buffer.capacity() > IDLE_READ_BUFFER_BYTES) _buffer.shrink_to_fit();
     co_return result;
   }
 
  private:
+  // Room for the rest of a body of known length, one read's worth at most. Without it the
+  // buffer keeps the 512 bytes of its first read, and a 10 KB answer takes twenty reads, each
+  // a system call and a timer reset.
+  void reserve_for_body(boost::optional<std::uint64_t> remaining) {
+    if (!remaining) return;
+    _buffer.reserve(_buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, MAX_READ_BYTES)));
+  }
+
   static bhttp::request<bhttp::string_body> to_message(const WireRequest& request) {
     bhttp::request<bhttp::string_body> message;
     message.method_string(request.method);

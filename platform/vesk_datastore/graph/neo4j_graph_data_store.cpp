@@ -14,6 +14,7 @@
 #include "host/pyjson.hpp"
 #include "host/sync.hpp"
 #include "http/client.hpp"
+#include "vesk_datastore/graph/neo4j_answer.hpp"
 #include "vesk_datastore/graph/neo4j_errors.hpp"
 #include "vesk_datastore/graph/neo4j_uri.hpp"
 
@@ -38,8 +39,6 @@ constexpr const char* UPSERT_RELATIONSHIP_STATEMENT =
 // relationships, a node that has one is read only for its name (the relationships are what
 // the caller turns into facts), so it comes back with its "id" and "name" alone; an unlinked
 // node, the only kind a traversal without relationships finds, comes back whole.
-constexpr const char* SEED_INDEXES_COLUMN = "seed_indexes";
-
 std::string traverse_head(const std::string& path, const char* record) {
   return "UNWIND range(0, size($seeds) - 1) AS seed_index\n"
          "MATCH (seed)\n"
@@ -114,95 +113,6 @@ struct TraversalBody {
   }
 };
 
-// One statement's rows, each a mapping of its columns in order.
-using Rows = std::vector<host::Json>;
-
-constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
-
-// A result's column names, checked once before any row is read.
-struct Columns {
-  std::vector<std::string> names;
-  // No name comes twice, so a row's values go into its mapping without a look-up.
-  bool distinct = true;
-
-  std::size_t index_of(std::string_view name) const {
-    const auto found = std::find(names.begin(), names.end(), name);
-    return found == names.end() ? NO_COLUMN : static_cast<std::size_t>(found - names.begin());
-  }
-};
-
-Columns read_columns(const host::Json& result) {
-  const host::Json& columns = host::require_array(host::json_member(result, "columns", "Neo4j result"),
-                                                  "Neo4j result['columns']");
-  Columns read;
-  read.names.reserve(columns.size());
-  for (const host::Json& column : columns) {
-    std::string name = host::json_as<std::string>(column, "Neo4j column name");
-    read.distinct = read.distinct && read.index_of(name) == NO_COLUMN;
-    read.names.push_back(std::move(name));
-  }
-  return read;
-}
-
-// The values of each data entry of `result`, checked against the columns.
-template <class Each>
-void for_each_row(host::Json& result, const Columns& columns, Each each) {
-  host::Json& data = host::require_array(host::json_member(result, "data", "Neo4j result"), "Neo4j result['data']");
-  for (host::Json& entry : data) {
-    host::Json& values = host::require_array(host::json_member(entry, "row", "Neo4j data entry"),
-                                             "Neo4j data entry['row']");
-    if (values.size() != columns.names.size())
-      throw host::ValueError("Neo4j answer has a row of " + std::to_string(values.size()) + " values for " +
-                             std::to_string(columns.names.size()) + " columns");
-    each(values);
-  }
-}
-
-// The mapping of a row's columns, but `left_out`, to its values, moved out of `values`.
-host::Json row_mapping(const Columns& columns, host::Json& values, std::size_t left_out = NO_COLUMN) {
-  host::Json row = host::Json::object();
-  if (!columns.distinct) {
-    for (std::size_t i = 0; i < columns.names.size(); ++i)
-      if (i != left_out) row[columns.names[i]] = std::move(values[i]);
-    return row;
-  }
-  auto& entries = row.get_ref<host::Json::object_t&>();
-  entries.reserve(columns.names.size());
-  for (std::size_t i = 0; i < columns.names.size(); ++i)
-    if (i != left_out) entries.emplace_back(columns.names[i], std::move(values[i]));
-  return row;
-}
-
-// Moves the values out of `result`, which the caller owns and drops afterwards.
-Rows read_rows(host::Json& result) {
-  const Columns columns = read_columns(result);
-  Rows rows;
-  for_each_row(result, columns, [&](host::Json& values) { rows.push_back(row_mapping(columns, values)); });
-  return rows;
-}
-
-// Keeps each row of a traversal statement once in `records`, as the mapping of its other
-// columns, and lists its index under every seed its "seed_indexes" names (once per seed).
-// Moves the values out of `result`, as read_rows() does.
-void split_by_seed(host::Json& result, std::vector<host::Json>& records,
-                   std::vector<std::vector<std::size_t>>& of_seed) {
-  const Columns columns = read_columns(result);
-  const std::size_t seed_column = columns.index_of(SEED_INDEXES_COLUMN);
-  for_each_row(result, columns, [&](host::Json& values) {
-    if (seed_column == NO_COLUMN || !values[seed_column].is_array())
-      throw host::ValueError("Neo4j traversal row names no seed of the request: " +
-                             (seed_column == NO_COLUMN ? std::string("no seed_indexes") : values[seed_column].dump()));
-    for (const host::Json& index : values[seed_column]) {
-      if (!index.is_number_integer() || index.get<long long>() < 0 ||
-          index.get<long long>() >= static_cast<long long>(of_seed.size()))
-        throw host::ValueError("Neo4j traversal row names no seed of the request: " + index.dump());
-      std::vector<std::size_t>& listed = of_seed[static_cast<std::size_t>(index.get<long long>())];
-      if (listed.empty() || listed.back() != records.size()) listed.push_back(records.size());
-    }
-    records.push_back(row_mapping(columns, values, seed_column));
-  });
-}
-
 }  // namespace
 
 struct Neo4jGraphDataStore::Impl {
@@ -268,6 +178,13 @@ struct Neo4jGraphDataStore::Impl {
 
   // commit() of a body already written as JSON text, holding `count` statements.
   host::Task<std::vector<host::Json>> commit_text(std::string body, std::size_t count) {
+    http::Response response = co_await post(std::move(body));
+    host::Json answer = checked_answer(response);
+    co_return detail::answer_results(answer, count);
+  }
+
+  // The answer to a body already written as JSON text, as the server sent it.
+  host::Task<http::Response> post(std::string body) {
     co_await acquire();
     std::exception_ptr failure;
     http::Response response;
@@ -280,7 +197,11 @@ struct Neo4jGraphDataStore::Impl {
     }
     release();
     if (failure) std::rethrow_exception(failure);
+    co_return response;
+  }
 
+  // The parsed answer, once neither its "errors" nor its status tell of a failure.
+  static host::Json checked_answer(const http::Response& response) {
     // Neo4j reports refused statements (and, with 401, bad credentials) in "errors".
     host::Json answer;
     try {
@@ -292,15 +213,7 @@ struct Neo4jGraphDataStore::Impl {
     const host::Json* errors = answer.is_object() ? host::json_find(answer, "errors", "Neo4j answer") : nullptr;
     if (errors != nullptr && errors->is_array() && !errors->empty()) raise_neo4j_error(*errors);
     response.raise_for_status();
-    host::Json& answered = host::require_array(host::json_member(answer, "results", "Neo4j answer"),
-                                               "Neo4j answer['results']");
-    if (answered.size() != count)
-      throw host::ValueError("Neo4j answer has " + std::to_string(answered.size()) + " results for " +
-                             std::to_string(count) + " statements");
-    std::vector<host::Json> results;
-    results.reserve(answered.size());
-    for (host::Json& result : answered) results.push_back(std::move(result));
-    co_return results;
+    return answer;
   }
 
   // Set at construction.
@@ -350,7 +263,7 @@ host::Task<std::vector<host::Json>> Neo4jGraphDataStore::query(std::string query
   std::vector<Statement> statements;
   statements.push_back({std::move(query), std::move(parameters)});
   auto results = co_await impl->commit(std::move(statements));
-  co_return read_rows(results.front());
+  co_return detail::read_rows(results.front());
 }
 
 host::Task<void> Neo4jGraphDataStore::upsert_node(vesk_core::Node node) {
@@ -395,9 +308,14 @@ host::Task<SeedTraversals> Neo4jGraphDataStore::traverse_graphs(std::vector<host
   if (seed_list.empty()) co_return found;
   auto impl = _impl;
   const TraversalBody& body = impl->traversal_body(depth);
-  auto results = co_await impl->commit_text(body.with_seeds(neo4j_json_text(seed_list)), body.heads.size());
-  split_by_seed(results.at(0), found.nodes, found.nodes_of_seed);
-  if (depth > 0) split_by_seed(results.at(1), found.relationships, found.relationships_of_seed);
+  const std::size_t count = body.heads.size();
+  const http::Response response = co_await impl->post(body.with_seeds(neo4j_json_text(seed_list)));
+  // The records straight from the text when it has the plain shape of a success; the general
+  // reader, with its errors, otherwise.
+  if (response.is_success() && detail::read_traversal_answer_in_one_pass(response.text, found, count)) co_return found;
+  host::Json answer = Impl::checked_answer(response);
+  std::vector<host::Json> results = detail::answer_results(answer, count);
+  detail::read_traversal_results(results, found);
   co_return found;
 }
 

@@ -60,8 +60,8 @@ bool relationship_allowed(const GraphRelationship& relationship,
   });
 }
 
-host::Json parse_answer(const std::optional<host::Json>& answer, const std::string& text) {
-  if (answer) return *answer;
+// The answer read from the model's text, when the invoker gave no structured one.
+host::Json parse_answer_text(const std::string& text) {
   std::exception_ptr decode_failure;
   try {
     return host::json_loads(text);
@@ -129,7 +129,9 @@ host::Json graph_answer_schema() {
 
 GraphDocument read_graph_answer(const std::optional<host::Json>& answer, const std::string& text,
                                 const LMBasedGraphTransformerOptions& options) {
-  const host::Json parsed = parse_answer(answer, text);
+  // The invoker's structured answer is read in place, not copied.
+  const host::Json read_from_text = answer ? host::Json() : parse_answer_text(text);
+  const host::Json& parsed = answer ? *answer : read_from_text;
   if (!parsed.is_object()) throw host::ValueError(MALFORMED_ANSWER);
   const auto raw_nodes = parsed.find("nodes");
   const auto raw_relationships = parsed.find("relationships");

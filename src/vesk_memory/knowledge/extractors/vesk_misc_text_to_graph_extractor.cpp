@@ -87,22 +87,22 @@ host::Json payload_metadata(const std::optional<host::Json>& metadata,
   return out;
 }
 
-host::Json properties_of(const GraphNode& node) {
-  return node.properties.is_object() ? node.properties : host::Json::object();
+// The document is the extraction's own: its values move into the payload.
+vesk_core::Node to_node(GraphNode&& raw) {
+  return {.id = std::move(raw.id),
+          .type = std::move(raw.type),
+          .metadata = raw.properties.is_object() ? std::move(raw.properties) : host::Json::object()};
 }
 
-vesk_core::Node to_node(const GraphNode& raw) {
-  return {.id = raw.id, .type = raw.type, .metadata = properties_of(raw)};
-}
-
-vesk_core::Edge to_edge(const GraphRelationship& raw) {
-  std::string source_id = raw.source ? raw.source->id : std::string();
-  std::string target_id = raw.target ? raw.target->id : std::string();
-  return {.id = source_id + ":" + raw.type + ":" + target_id,
+vesk_core::Edge to_edge(GraphRelationship&& raw) {
+  std::string source_id = raw.source ? std::move(raw.source->id) : std::string();
+  std::string target_id = raw.target ? std::move(raw.target->id) : std::string();
+  std::string id = source_id + ":" + raw.type + ":" + target_id;
+  return {.id = std::move(id),
           .source_id = std::move(source_id),
           .target_id = std::move(target_id),
-          .type = raw.type,
-          .metadata = raw.properties.is_object() ? raw.properties : host::Json::object()};
+          .type = std::move(raw.type),
+          .metadata = raw.properties.is_object() ? std::move(raw.properties) : host::Json::object()};
 }
 
 std::string node_label(const std::optional<GraphNode>& node) {
@@ -145,14 +145,16 @@ host::Task<ExtractedGraphPayload> VeskMiscTextToGraphExtractor::extract(ExtractA
 
   ExtractedGraphPayload payload{.metadata = payload_metadata(args.metadata, args.source_id)};
   if (documents.empty()) co_return payload;
-  const vesk_misc::GraphDocument& document = documents.front();
-  for (const auto& node : document.nodes) payload.nodes.push_back(to_node(node));
-  for (const auto& relationship : document.relationships) {
-    payload.edges.push_back(to_edge(relationship));
-    // The facts drop empty texts, so they need not line up with the edges.
-    if (std::string fact = relationship_fact(relationship); !fact.empty()) {
-      payload.facts.push_back(std::move(fact));
-    }
+  vesk_misc::GraphDocument& document = documents.front();
+  payload.nodes.reserve(document.nodes.size());
+  for (auto& node : document.nodes) payload.nodes.push_back(to_node(std::move(node)));
+  payload.edges.reserve(document.relationships.size());
+  for (auto& relationship : document.relationships) {
+    // The fact reads the relationship before its values move into the edge. The facts drop
+    // empty texts, so they need not line up with the edges.
+    std::string fact = relationship_fact(relationship);
+    payload.edges.push_back(to_edge(std::move(relationship)));
+    if (!fact.empty()) payload.facts.push_back(std::move(fact));
   }
   co_return payload;
 }

@@ -1,5 +1,6 @@
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -202,21 +203,45 @@ std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_
   return std::nullopt;
 }
 
-std::string fact_content_key(const std::string& text, const std::vector<std::string>& entities,
-                             const std::vector<std::string>& relations, const std::vector<std::string>& path) {
-  // Each part with its length in front, each list with its size: no two contents share a key.
-  std::string key;
-  auto add = [&](std::string_view part) {
-    const std::string folded = folded_fact_part(part);
+namespace {
+
+// The ASCII characters str.strip() removes: what text written by the graph side is trimmed of.
+constexpr std::string_view ASCII_PY_SPACE = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+
+// Appends folded_fact_part(item) to `key`, its length in front. ASCII text, what facts almost
+// always hold, is trimmed and lowered in place, without a string of its own.
+void append_folded_part(std::string& key, std::string_view item) {
+  const bool ascii = std::all_of(item.begin(), item.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    const std::string folded = folded_fact_part(item);
     key += std::to_string(folded.size());
     key += ':';
     key += folded;
-  };
-  add(text);
+    return;
+  }
+  const std::size_t first = item.find_first_not_of(ASCII_PY_SPACE);
+  const std::string_view trimmed =
+      first == std::string_view::npos ? std::string_view() : item.substr(first, item.find_last_not_of(ASCII_PY_SPACE) - first + 1);
+  key += std::to_string(trimmed.size());
+  key += ':';
+  for (char c : trimmed) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string fact_content_key(const std::string& text, const std::vector<std::string>& entities,
+                             const std::vector<std::string>& relations, const std::vector<std::string>& path) {
+  // Each part with its length in front, each list with its size: no two contents share a key.
+  std::size_t size = text.size() + 8;
+  for (const std::vector<std::string>* list : {&entities, &relations, &path})
+    for (const std::string& item : *list) size += item.size() + 8;
+  std::string key;
+  key.reserve(size);
+  append_folded_part(key, text);
   for (const std::vector<std::string>* list : {&entities, &relations, &path}) {
     key += '#';
     key += std::to_string(list->size());
-    for (const std::string& item : *list) add(item);
+    for (const std::string& item : *list) append_folded_part(key, item);
   }
   return key;
 }
