@@ -204,9 +204,7 @@ std::vector<Chunk> Mem0ResponseProcessor::_retrieve_rows(const Items& items, boo
   return rows;
 }
 
-Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
-  if (result.is_array()) return mapping_elements(result);
-  if (!result.is_object()) return {};
+Mem0ResponseProcessor::MappingShape Mem0ResponseProcessor::_shape_of(const Json& result) {
   // One pass over the keys, as every row of an answer comes through here: the container
   // lists, and whether the mapping is a row itself.
   std::array<const Json*, CONTAINER_FIELDS.size()> containers{};
@@ -215,17 +213,41 @@ Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const J
   for (const auto& [key, value] : result.get_ref<const Json::object_t&>()) {
     for (std::size_t i = 0; i < CONTAINER_FIELDS.size(); ++i)
       if (value.is_array() && key == *CONTAINER_FIELDS[i]) containers[i] = &value;
-    if (key == "id") has_id = true;
-    else if (std::ranges::find(MEMORY_ROW_KEYS, key) != MEMORY_ROW_KEYS.end()) has_row_key = true;
+    const std::string_view name = key;
+    if (name == "id") has_id = true;
+    else if (!has_row_key && std::ranges::find(MEMORY_ROW_KEYS, name) != MEMORY_ROW_KEYS.end()) has_row_key = true;
   }
   // The first container key holding a list decides, even when that list yields nothing.
   for (const Json* list : containers)
-    if (list != nullptr) return mapping_elements(*list);
-  if (has_id && has_row_key) return {&result};
+    if (list != nullptr) return {.list = list, .is_row = false};
+  return {.list = nullptr, .is_row = has_id && has_row_key};
+}
+
+Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
+  if (result.is_array()) return mapping_elements(result);
+  if (!result.is_object()) return {};
+  const MappingShape shape = _shape_of(result);
+  if (shape.list != nullptr) return mapping_elements(*shape.list);
+  if (shape.is_row) return {&result};
   Json keys = Json::array();
   for (const auto& entry : result.items()) keys.push_back(entry.key());
   _logger->debug("Unexpected retrieve dict shape. Available keys: %s", keys);
   return {};
+}
+
+void Mem0ResponseProcessor::append_retrieve_rows(Json&& result, std::vector<Chunk>& rows) const {
+  // A mapping that is one memory row, the shape of each row of an answer: converted as
+  // _retrieve_rows() converts a list of one, without making the list.
+  if (result.is_object() && !result.empty()) {
+    if (const MappingShape shape = _shape_of(result); shape.list == nullptr && shape.is_row) {
+      Chunk row = _create_chunk_from_mem0_response(std::move(result));
+      _logger->debug("Processed retrieve item %s -> chunk id=%s", std::size_t{1}, row.id);
+      rows.push_back(std::move(row));
+      _logger->info("Successfully processed %s memory chunks", std::size_t{1});
+      return;
+    }
+  }
+  for (Chunk& row : process_retrieve_response(std::move(result))) rows.push_back(std::move(row));
 }
 
 bool Mem0ResponseProcessor::_looks_like_single_item(const Json& payload) {
@@ -269,14 +291,14 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
   Json::object_t empty_row;
   Json::object_t& row = mem0_response.is_object() ? mem0_response.get_ref<Json::object_t&>() : empty_row;
   Json* nested = nullptr;
-  if (const auto found = row.find("metadata"); found != row.end() && found->second.is_object()) {
-    nested = &found->second;
-  }
+  if (Json* found = find_key(mem0_response, "metadata"); found != nullptr && found->is_object()) nested = found;
   Json metadata = host::json_object_with_room(row.size() + (nested ? nested->size() : 0) + 1);
   Json::object_t& entries = metadata.get_ref<Json::object_t&>();
   for (auto& [key, value] : row) {
-    if (key == "id" || key == "memory" || key == "score") continue;
-    if (key == "metadata" && (value.is_null() || value.is_object())) continue;
+    // Compared as views: the length decides most keys without reading them.
+    const std::string_view name = key;
+    if (name == "id" || name == "memory" || name == "score") continue;
+    if (name == "metadata" && (value.is_null() || value.is_object())) continue;
     entries.emplace_back(key, std::move(value));
   }
   const auto set_entry = [&entries](const std::string& key, Json value, std::size_t searched) {
