@@ -3,9 +3,9 @@
 //
 //   std::string text = mem0_json_body(Json{{"messages", messages}, {"prompt", long_prompt}});
 //
-// An add carries the same long instructions (thousands of characters) on every call: a text
-// value of a mapping body at least MEM0_REUSED_TEXT_MIN bytes long is written once per thread
-// and its written form reused while the next body holds the same text.
+// An add carries the same long instructions (thousands of characters) on every call: a text of
+// at least MEM0_REUSED_TEXT_MIN bytes is written once per thread and its written form reused
+// while the next one is the same text.
 #pragma once
 
 #include <cstddef>
