@@ -111,6 +111,11 @@ std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
 
 bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves) {
   for (const OwnerLeaf& leaf : leaves) {
+    // An identifier is the row's own: its metadata is not read.
+    if (leaf.identity && !leaf.metadata_entry) {
+      if (entry(row, leaf.key) != leaf.expected) return false;
+      continue;
+    }
     const Json& nested = entry(metadata, leaf.key);
     if (leaf.metadata_entry && nested.is_null()) return false;
     const Json& field = leaf.identity || nested.is_null() ? entry(row, leaf.key) : nested;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,27 @@ std::optional<std::string> content_of(const Json& memory) {
 std::optional<double> score_of(const Json& score) {
   if (score.is_number()) return score.get<double>();
   return std::nullopt;
+}
+
+// Drops a row's "id", "memory" and "score" and its null "metadata" (a nested mapping has been
+// moved out, leaving null), closing up the others in place, in order.
+void close_up_row_entries(Json::object_t& row) {
+  Json::object_t::value_type* entries = row.data();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    // Compared as views: the length decides most keys without reading them.
+    const std::string_view name = entries[i].first;
+    if (name == "id" || name == "memory" || name == "score") continue;
+    if (name == "metadata" && entries[i].second.is_null()) continue;
+    if (kept != i) {
+      // The key is copied before the place is emptied, so nothing can throw with it empty.
+      std::string key = entries[i].first;
+      std::destroy_at(&entries[kept]);
+      std::construct_at(&entries[kept], std::move(key), std::move(entries[i].second));
+    }
+    ++kept;
+  }
+  row.erase(row.begin() + static_cast<std::ptrdiff_t>(kept), row.end());
 }
 
 }  // namespace
@@ -284,23 +306,24 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
                             : content_of(*memory);
   const std::optional<double> score_value = score == nullptr ? std::nullopt : score_of(*score);
 
-  // One pass, room made first: a mapping that regrows or erases an entry copies every value
-  // after it, nested ones included. The row's entries come first in its order; a nested
+  // The row becomes the metadata in place. Its own entries come first in its order; a nested
   // "metadata" mapping is lifted in after them (a key already present keeps its place and
   // takes the nested value), a null one is dropped, any other kind stays a plain entry.
-  Json::object_t empty_row;
-  Json::object_t& row = mem0_response.is_object() ? mem0_response.get_ref<Json::object_t&>() : empty_row;
-  Json* nested = nullptr;
-  if (Json* found = find_key(mem0_response, "metadata"); found != nullptr && found->is_object()) nested = found;
-  Json metadata = host::json_object_with_room(row.size() + (nested ? nested->size() : 0) + 1);
-  Json::object_t& entries = metadata.get_ref<Json::object_t&>();
-  for (auto& [key, value] : row) {
-    // Compared as views: the length decides most keys without reading them.
-    const std::string_view name = key;
-    if (name == "id" || name == "memory" || name == "score") continue;
-    if (name == "metadata" && (value.is_null() || value.is_object())) continue;
-    entries.emplace_back(key, std::move(value));
+  Json metadata = mem0_response.is_object() ? std::move(mem0_response) : Json::object();
+  Json nested;
+  if (Json* found = find_key(metadata, "metadata"); found != nullptr && found->is_object()) nested = std::move(*found);
+  const std::size_t nested_size = nested.is_object() ? nested.size() : 0;
+  close_up_row_entries(metadata.get_ref<Json::object_t&>());
+  // A mapping that regrows copies every value it holds (its keys are const, so entries cannot
+  // move): the entries move once into one with room when the row's own has too little.
+  if (metadata.size() + nested_size + 1 > metadata.get_ref<Json::object_t&>().capacity()) {
+    Json grown = host::json_object_with_room(metadata.size() + nested_size + 1);
+    for (auto& [key, value] : metadata.get_ref<Json::object_t&>())
+      grown.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    metadata.get_ref<Json::object_t&>().clear();
+    metadata = std::move(grown);
   }
+  Json::object_t& entries = metadata.get_ref<Json::object_t&>();
   const auto set_entry = [&entries](const std::string& key, Json value, std::size_t searched) {
     const auto end = entries.begin() + static_cast<std::ptrdiff_t>(searched);
     const auto at = std::find_if(entries.begin(), end, [&key](const auto& entry) { return entry.first == key; });
@@ -310,16 +333,15 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
       entries.emplace_back(key, std::move(value));
     }
   };
-  if (nested != nullptr) {
+  if (nested_size > 0) {
     // The nested keys are distinct: only the row's own entries can hold one already.
     const std::size_t own_entries = entries.size();
-    for (auto& [key, value] : nested->get_ref<Json::object_t&>()) set_entry(key, std::move(value), own_entries);
+    for (auto& [key, value] : nested.get_ref<Json::object_t&>()) set_entry(key, std::move(value), own_entries);
+    // The emptied shell is cleared before it ends: a mapping that ends holding entries, even
+    // moved-from ones, first sets them aside in a list of its own.
+    nested.get_ref<Json::object_t&>().clear();
   }
   set_entry("event", std::move(event), entries.size());
-  // The emptied shells are cleared before they end: a mapping that ends holding entries, even
-  // moved-from ones, first sets them aside in a list of its own.
-  if (nested != nullptr) nested->get_ref<Json::object_t&>().clear();
-  row.clear();
 
   return Chunk{.id = std::move(id_text),
                .content = std::move(content),
