@@ -24,8 +24,26 @@ namespace {
 
 // Everything but RFC 3986's unreserved characters is escaped: the strictest form, which every
 // server decodes the same way.
+// Written byte by byte here: every query a read sends goes through it, and the general encoder
+// costs several times more per byte.
 std::string encode_strict(std::string_view text) {
-  return urls::encode(text, urls::unreserved_chars);
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                            byte == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0F];
+    }
+  }
+  return out;
 }
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
