@@ -334,6 +334,12 @@ class JsonWriter {
   }
 
   void write_string(std::string_view text) {
+    if (_options.written_text && text.size() >= _options.reused_text_min) {
+      if (const std::string* written = _options.written_text(text)) {
+        _out += *written;
+        return;
+      }
+    }
     _out += '"';
     // Runs of bytes written as they are go out in one append; only the rest is looked at
     // code point by code point.

@@ -89,6 +89,11 @@ struct DumpsOptions {
   // Python's default=: turns a live object into something writable. Without it a live
   // object raises TypeError "Object of type X is not JSON serializable".
   std::function<Value(const Value::ObjectPtr&)> fallback;
+  // Texts written before: for a text of at least `reused_text_min` bytes, its written form
+  // (quotes included, as these options write it), or nullptr to write it anew. Lets a caller
+  // that sends one long text again and again write it once.
+  std::function<const std::string*(std::string_view)> written_text;
+  std::size_t reused_text_min = 0;
 };
 
 // Python's json.dumps: floats as repr() (1.0, 1e-05), non-finite floats as NaN, Infinity,

@@ -75,7 +75,7 @@ struct AsyncClient::Impl {
   // A whole request: the URL and body built once, then redirects followed when asked to.
   static host::Task<Response> send(std::shared_ptr<Impl> self, std::string method, std::string url,
                                    RequestOptions request) {
-    if (request.json && request.content) {
+    if (int(request.json.has_value()) + int(request.content.has_value()) + int(request.json_text.has_value()) > 1) {
       throw host::ValueError("A request takes a JSON body or raw content, not both");
     }
     const auto timeout = request.timeout.value_or(self->options.timeout);
@@ -87,8 +87,9 @@ struct AsyncClient::Impl {
                                           request.params);
     Headers headers = merged(self->options.headers, request.headers);
     std::optional<std::string> body = std::move(request.content);
-    if (request.json) {
-      body = host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+    if (request.json || request.json_text) {
+      body = request.json ? host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS})
+                          : std::move(*request.json_text);
       if (!headers.contains("content-type")) headers.add("Content-Type", "application/json");
     }
 

@@ -92,6 +92,9 @@ struct RequestOptions {
   Headers headers;
   // Replaces the client's timeout for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // A body its caller has already written as compact JSON: sent as it is, with the
+  // Content-Type a `json` body gets. Raises host::ValueError beside `json` or `content`.
+  std::optional<std::string> json_text;
 };
 
 class AsyncClient {

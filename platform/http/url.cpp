@@ -1,5 +1,6 @@
 #include "http/url.hpp"
 
+#include <array>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -24,8 +25,32 @@ namespace {
 
 // Everything but RFC 3986's unreserved characters is escaped: the strictest form, which every
 // server decodes the same way.
+// Written here in runs: every query a read sends goes through it, and the general encoder
+// costs more per byte.
 std::string encode_strict(std::string_view text) {
-  return urls::encode(text, urls::unreserved_chars);
+  static constexpr auto UNRESERVED = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    return table;
+  }();
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // A run of bytes that stay as they are goes out in one append.
+    std::size_t run_end = pos;
+    while (run_end < text.size() && UNRESERVED[static_cast<unsigned char>(text[run_end])]) ++run_end;
+    out.append(text.data() + pos, run_end - pos);
+    if (run_end == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[run_end]);
+    const char escaped[3] = {'%', HEX[byte >> 4], HEX[byte & 0x0F]};
+    out.append(escaped, 3);
+    pos = run_end + 1;
+  }
+  return out;
 }
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }

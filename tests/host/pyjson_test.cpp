@@ -169,6 +169,22 @@ TEST(JsonDumps, IndentsLikePython) {
   EXPECT_EQ(json_dumps(Json{{"a", {1, 2}}}, {.indent = 0}), "{\n\"a\": [\n1,\n2\n]\n}");
 }
 
+// A caller's written form stands for each text long enough to ask about, keys included; a
+// text it has none for, and every shorter text, is written here.
+TEST(JsonDumps, WritesTextsTheCallerWroteBeforeAsGiven) {
+  std::vector<std::string> asked;
+  const std::string kept = "\"KEPT\"";
+  const DumpsOptions options{.separators = COMPACT_SEPARATORS,
+                             .written_text = [&](std::string_view text) -> const std::string* {
+                               asked.emplace_back(text);
+                               return text == "long one" ? &kept : nullptr;
+                             },
+                             .reused_text_min = 5};
+  const Json value{{"long one", {"long one", "tiny", "long two"}}, {"k", "long one"}};
+  EXPECT_EQ(json_dumps(value, options), R"({"KEPT":["KEPT","tiny","long two"],"k":"KEPT"})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"long one", "long one", "long two", "long one"}));
+}
+
 TEST(JsonDumps, CompactSeparators) {
   EXPECT_EQ(json_dumps(Json{{"a", {1, 2}}, {"b", nullptr}}, {.separators = COMPACT_SEPARATORS}),
             "{\"a\":[1,2],\"b\":null}");

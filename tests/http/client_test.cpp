@@ -89,11 +89,36 @@ TEST_F(AsyncClientTest, SendsRawContentAndNoBodyWhenThereIsNone) {
   EXPECT_EQ(requests[2].method, "DELETE");
 }
 
-TEST_F(AsyncClientTest, RefusesJsonAndContentTogether) {
+TEST_F(AsyncClientTest, RefusesTwoBodiesTogether) {
   AsyncClient client({.base_url = server.base_url()});
-  EXPECT_THROW(run_task(client.post("api/echo", {.json = host::Json::object(), .content = "x"})),
-               host::ValueError);
+  const RequestOptions two_bodies[] = {
+      {.json = host::Json::object(), .content = "x"},
+      {.json = host::Json::object(), .json_text = "{}"},
+      {.content = "x", .json_text = "{}"},
+  };
+  for (const RequestOptions& options : two_bodies)
+    EXPECT_THROW(run_task(client.post("api/echo", options)), host::ValueError);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A body written beforehand goes out as a `json` body does: the same bytes and headers, and a
+// Content-Type of the client's own wins in both.
+TEST_F(AsyncClientTest, JsonTextIsSentAsAJsonBodyIs) {
+  const host::Json body{{"query", "tea"}, {"n", 1}, {"text", "é"}};
+  for (const bool own_type : {false, true}) {
+    SCOPED_TRACE(own_type);
+    server.clear_requests();
+    Headers defaults;
+    if (own_type) defaults.add("Content-Type", "text/plain");
+    AsyncClient client({.base_url = server.base_url(), .headers = defaults});
+    run_task(client.post("api/echo", {.json = body}));
+    run_task(client.post("api/echo", {.json_text = R"({"query":"tea","n":1,"text":"é"})"}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, requests[0].body);
+    EXPECT_EQ(requests[1].headers, requests[0].headers);
+    EXPECT_EQ(requests[1].headers.get("content-type"), own_type ? "text/plain" : "application/json");
+  }
 }
 
 TEST_F(AsyncClientTest, EncodedPathSegmentsArriveAsOneSegment) {

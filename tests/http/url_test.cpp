@@ -1,8 +1,11 @@
 #include "http/url.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 
@@ -79,6 +82,19 @@ TEST(EncodePathSegment, KeepsAnIdOneSegment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segment);
     EXPECT_EQ(encode_path_segment(c.segment), c.expected);
+  }
+}
+
+// Every byte outside RFC 3986's unreserved set is escaped as the URL library escapes it.
+TEST(EncodePathSegment, EscapesEveryByteAsTheUrlLibraryDoes) {
+  std::string all_bytes;
+  for (int byte = 0; byte < 256; ++byte) all_bytes += static_cast<char>(byte);
+  std::vector<std::string> texts{all_bytes, "plain-Text_0.9~", "a b\t\n\"q\"", "\xF0\x9F\x8D\xB5 tea"};
+  for (int byte = 0; byte < 256; ++byte)
+    if (byte != '.') texts.emplace_back(1, static_cast<char>(byte));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(encode_path_segment(text), boost::urls::encode(text, boost::urls::unreserved_chars));
   }
 }
 

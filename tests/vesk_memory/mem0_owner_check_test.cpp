@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/json.hpp"
@@ -43,8 +44,8 @@ struct Case {
   bool owned;
 };
 
-TEST(Mem0OwnerCheck, HoldsEachRowToTheRequestedOwnerAndScopes) {
-  const Case cases[] = {
+std::vector<Case> owner_cases() {
+  return {
       {"the user lane of the pair", "alice", "bot", USER, USER_LANE, true},
       {"identifiers are trimmed as the filters trim them", " alice ", "bot\t", USER, USER_LANE, true},
       {"the assistant lane of the pair", "alice", "bot", ASSISTANT, ASSISTANT_LANE, true},
@@ -69,8 +70,32 @@ TEST(Mem0OwnerCheck, HoldsEachRowToTheRequestedOwnerAndScopes) {
       {"blank identifiers", " ", "", BOTH, USER_LANE, false},
       {"no scope asked for", "alice", "bot", {}, USER_LANE, false},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(Mem0OwnerCheck, HoldsEachRowToTheRequestedOwnerAndScopes) {
+  for (const Case& c : owner_cases()) {
     EXPECT_EQ(Mem0OwnerCheck(c.user_id, c.agent_id, c.scopes).owns(c.row), c.owned) << c.name;
+  }
+}
+
+// Checks for one owner share what is read of its tree; a check made for another owner in
+// between, or on another thread, never changes what an earlier check decides.
+TEST(Mem0OwnerCheck, ChecksMadeOneAfterAnotherKeepTheirOwnOwner) {
+  const std::vector<Case> cases = owner_cases();
+  std::vector<Mem0OwnerCheck> checks;
+  for (const Case& c : cases) checks.emplace_back(c.user_id, c.agent_id, c.scopes);
+  std::vector<Mem0OwnerCheck> elsewhere;
+  std::thread([&] {
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) elsewhere.emplace_back(it->user_id, it->agent_id, it->scopes);
+  }).join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(checks[i].owns(c.row), c.owned) << c.name;
+    EXPECT_EQ(elsewhere[cases.size() - 1 - i].owns(c.row), c.owned) << c.name << " (made on another thread)";
+    // Every check against every row decides as a check made just now for its own owner.
+    for (const Case& other : cases)
+      EXPECT_EQ(checks[i].owns(other.row), Mem0OwnerCheck(c.user_id, c.agent_id, c.scopes).owns(other.row))
+          << c.name << " / " << other.name;
   }
 }
 

@@ -323,6 +323,36 @@ TEST_P(RetrieveResponse, GivesTheRowsAndLines) {
 INSTANTIATE_TEST_SUITE_P(Mem0ResponseProcessor, RetrieveResponse, ::testing::ValuesIn(RETRIEVE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Appending an answer's rows gives, after the rows already there, exactly the rows and lines of
+// process_retrieve_response(), for every answer shape above and every row shape converted.
+TEST_F(Mem0ResponseProcessorTest, AppendingRowsMatchesProcessingTheAnswer) {
+  std::vector<std::string> inputs;
+  for (const RetrieveCase& c : RETRIEVE_CASES) inputs.emplace_back(c.input);
+  for (const ConversionCase& c : CONVERSION_CASES) inputs.emplace_back(c.row);
+  inputs.emplace_back(R"({"id": "m1", "memory": "x", "results": null, "data": [{"id": "d", "memory": "y"}]})");
+  inputs.emplace_back(R"({"id": "m1", "content": "c", "metadata": {"user_id": "u"}})");
+  const Chunk before{.id = "earlier", .content = "kept", .metadata = Json::object(), .score = 0.5};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    logs.clear();
+    const std::vector<Chunk> expected = processor.process_retrieve_response(Json::parse(input));
+    const std::vector<LogRecord> expected_lines = logs.lines();
+    logs.clear();
+    std::vector<Chunk> rows{before};
+    processor.append_retrieve_rows(Json::parse(input), rows);
+    ASSERT_EQ(rows.size(), expected.size() + 1);
+    EXPECT_EQ(rows.front(), before);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(rows[i + 1], expected[i]);
+      EXPECT_EQ(rows[i + 1].metadata.dump(), expected[i].metadata.dump()) << "key order";
+    }
+    EXPECT_EQ(logs.lines(), expected_lines);
+  }
+  std::vector<Chunk> rows;
+  EXPECT_THROW(processor.append_retrieve_rows(Json("service down"), rows), host::TypeError);
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(Mem0ResponseProcessorTest, RetrieveIsSafeFromSeveralThreadsAtOnce) {
   Json payload = Json::object();
   payload["results"] = Json::array();

@@ -50,15 +50,23 @@ const host::Json& no_value() {
   return none;
 }
 
+// The entry `key` of a mapping, or nullptr. Walks the entries comparing lengths first: it runs
+// a few times for every row a listing sorts, and the JSON type's own lookup compares whole texts.
+const host::Json* policy_member(const host::Json& mapping, std::string_view key) {
+  for (const auto& [name, value] : mapping.get_ref<const host::Json::object_t&>())
+    if (std::string_view(name) == key) return &value;
+  return nullptr;
+}
+
 // Mem0AddImportantPolicy::get_nested_metadata_from_dict() without copying the value.
-const host::Json& nested_value(const host::Json& metadata, const std::string& key) {
+const host::Json& nested_value(const host::Json& metadata, std::string_view key) {
   if (!metadata.is_object() || metadata.empty()) return no_value();
-  if (const auto nested = metadata.find("metadata");
-      nested != metadata.end() && nested->is_object() && !nested->empty()) {
-    if (const auto value = nested->find(key); value != nested->end() && !value->is_null()) return *value;
+  if (const host::Json* nested = policy_member(metadata, "metadata");
+      nested != nullptr && nested->is_object() && !nested->empty()) {
+    if (const host::Json* value = policy_member(*nested, key); value != nullptr && !value->is_null()) return *value;
   }
-  const auto value = metadata.find(key);
-  return value == metadata.end() ? no_value() : *value;
+  const host::Json* value = policy_member(metadata, key);
+  return value == nullptr ? no_value() : *value;
 }
 
 // Newest first; equal times keep their input order.
@@ -117,10 +125,11 @@ host::Json Mem0AddImportantPolicy::get_nested_metadata_from_dict(const host::Jso
 }
 
 std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(std::vector<Chunk> chunks) {
-  const std::string is_important_key = str(MemoryMetadataCategory::IS_IMPORTANT);
-  const std::string mark_key = str(MemoryMetadataCategory::MARK_IMPORTANT_AT);
+  static const std::string is_important_key = str(MemoryMetadataCategory::IS_IMPORTANT);
+  static const std::string mark_key = str(MemoryMetadataCategory::MARK_IMPORTANT_AT);
   std::vector<Dated> important;
   std::vector<Dated> others;
+  others.reserve(chunks.size());
   for (std::size_t index = 0; index < chunks.size(); ++index) {
     const host::Json& metadata = chunks[index].metadata;
     if (_is_important_value(nested_value(metadata, is_important_key))) {
@@ -129,7 +138,7 @@ std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(std::vector
       // created_at is read from the top level only; a nested bag is not consulted.
       const host::Json* created_at = &no_value();
       if (metadata.is_object()) {
-        if (const auto it = metadata.find("created_at"); it != metadata.end()) created_at = &*it;
+        if (const host::Json* found = policy_member(metadata, "created_at")) created_at = found;
       }
       others.push_back({_parse_timestamp(*created_at), index});
     }

@@ -130,11 +130,8 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
   for (const host::Json& row : list) host::require_object(row, "Mem0 retrieve answer row");
   std::vector<vesk_core::Chunk> chunks;
   chunks.reserve(wanted);
-  for (host::Json& row : owner.keep_owned(std::move(rows), *_logger)) {
-    std::vector<vesk_core::Chunk> converted = response_processor.process_retrieve_response(std::move(row));
-    chunks.insert(chunks.end(), std::make_move_iterator(converted.begin()),
-                  std::make_move_iterator(converted.end()));
-  }
+  for (host::Json& row : owner.keep_owned(std::move(rows), *_logger))
+    response_processor.append_retrieve_rows(std::move(row), chunks);
   return dedupe_chunks(std::move(chunks));
 }
 

@@ -111,6 +111,11 @@ std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
 
 bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves) {
   for (const OwnerLeaf& leaf : leaves) {
+    // An identifier is the row's own: its metadata is not read.
+    if (leaf.identity && !leaf.metadata_entry) {
+      if (entry(row, leaf.key) != leaf.expected) return false;
+      continue;
+    }
     const Json& nested = entry(metadata, leaf.key);
     if (leaf.metadata_entry && nested.is_null()) return false;
     const Json& field = leaf.identity || nested.is_null() ? entry(row, leaf.key) : nested;
@@ -128,15 +133,37 @@ Json id_of(const Json& row) {
 
 Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                                std::set<MemoryScope> scopes)
-    : Mem0OwnerCheck(user_id, agent_id, scopes, [&] {
-        static const Mem0FilterStrategy strategy;
-        return strategy.get_base_filters(user_id, agent_id, scopes);
-      }()) {}
+    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)) {
+  _rule = _base_rule();
+}
 
 Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                                std::set<MemoryScope> scopes, std::optional<FilterDict> tree)
-    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)), _tree(std::move(tree)) {
-  if (_tree) _leaves = conjunction_leaves(*_tree);
+    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)),
+      _rule(_rule_of(std::move(tree))) {}
+
+std::shared_ptr<const Mem0OwnerCheck::Rule> Mem0OwnerCheck::_rule_of(std::optional<FilterDict> tree) {
+  auto rule = std::make_shared<Rule>();
+  if (tree) rule->leaves = conjunction_leaves(*tree);
+  rule->tree = std::move(tree);
+  return rule;
+}
+
+std::shared_ptr<const Mem0OwnerCheck::Rule> Mem0OwnerCheck::_base_rule() const {
+  // The owner the rule was built for, as given: the strategy's tree depends on nothing else.
+  struct LastBase {
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    std::set<MemoryScope> scopes;
+    std::shared_ptr<const Rule> rule;
+  };
+  thread_local LastBase last;
+  if (last.rule && last.user_id == _user_id && last.agent_id == _agent_id && last.scopes == _scopes)
+    return last.rule;
+  static const Mem0FilterStrategy strategy;
+  std::shared_ptr<const Rule> rule = _rule_of(strategy.get_base_filters(_user_id, _agent_id, _scopes));
+  last = {_user_id, _agent_id, _scopes, rule};
+  return rule;
 }
 
 Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std::optional<std::string> agent_id,
@@ -145,9 +172,9 @@ Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std
 }
 
 bool Mem0OwnerCheck::owns(const Json& row) const {
-  if (!_tree || !row.is_object()) return false;
+  if (!_rule->tree || !row.is_object()) return false;
   const Json& metadata = entry(row, "metadata");
-  return _leaves ? leaves_hold(row, metadata, *_leaves) : satisfies(row, metadata, *_tree);
+  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves) : satisfies(row, metadata, *_rule->tree);
 }
 
 Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {

@@ -16,9 +16,12 @@
 //
 // NOTE: a row that does not show its owner (no identifiers, no direction) is not owned: the
 // check fails closed. A tree of any other shape (an operator mapping, an unknown group) fails
-// closed too. Stateless after construction; safe to share between threads.
+// closed too. Stateless after construction; safe to share between threads. The rule of a base
+// tree is built once per thread for the owner asked last and shared by the checks made for it
+// (an agent's reads name one owner after another), never changed once built.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,13 +72,22 @@ class Mem0OwnerCheck {
   Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                  std::set<MemoryScope> scopes, std::optional<FilterDict> tree);
 
+  // The tree and what is read of it once: shared, read-only.
+  struct Rule {
+    std::optional<FilterDict> tree;  // nothing: owns nothing
+    // The tree's equalities when it is made only of them: checked in a row, without walking it.
+    std::optional<std::vector<OwnerLeaf>> leaves;
+  };
+  static std::shared_ptr<const Rule> _rule_of(std::optional<FilterDict> tree);
+  // The rule of the base tree of this owner, reused from the last one this thread made when
+  // it names the same owner.
+  std::shared_ptr<const Rule> _base_rule() const;
+
   // Set at construction.
   std::optional<std::string> _user_id;
   std::optional<std::string> _agent_id;
   std::set<MemoryScope> _scopes;
-  std::optional<FilterDict> _tree;  // nothing: owns nothing
-  // The tree's equalities when it is made only of them: checked in a row, without walking it.
-  std::optional<std::vector<OwnerLeaf>> _leaves;
+  std::shared_ptr<const Rule> _rule;
 };
 
 }  // namespace vesk_memory::clients

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,27 @@ std::optional<std::string> content_of(const Json& memory) {
 std::optional<double> score_of(const Json& score) {
   if (score.is_number()) return score.get<double>();
   return std::nullopt;
+}
+
+// Drops a row's "id", "memory" and "score" and its null "metadata" (a nested mapping has been
+// moved out, leaving null), closing up the others in place, in order.
+void close_up_row_entries(Json::object_t& row) {
+  Json::object_t::value_type* entries = row.data();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    // Compared as views: the length decides most keys without reading them.
+    const std::string_view name = entries[i].first;
+    if (name == "id" || name == "memory" || name == "score") continue;
+    if (name == "metadata" && entries[i].second.is_null()) continue;
+    if (kept != i) {
+      // The key is copied before the place is emptied, so nothing can throw with it empty.
+      std::string key = entries[i].first;
+      std::destroy_at(&entries[kept]);
+      std::construct_at(&entries[kept], std::move(key), std::move(entries[i].second));
+    }
+    ++kept;
+  }
+  row.erase(row.begin() + static_cast<std::ptrdiff_t>(kept), row.end());
 }
 
 }  // namespace
@@ -204,9 +226,7 @@ std::vector<Chunk> Mem0ResponseProcessor::_retrieve_rows(const Items& items, boo
   return rows;
 }
 
-Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
-  if (result.is_array()) return mapping_elements(result);
-  if (!result.is_object()) return {};
+Mem0ResponseProcessor::MappingShape Mem0ResponseProcessor::_shape_of(const Json& result) {
   // One pass over the keys, as every row of an answer comes through here: the container
   // lists, and whether the mapping is a row itself.
   std::array<const Json*, CONTAINER_FIELDS.size()> containers{};
@@ -215,17 +235,41 @@ Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const J
   for (const auto& [key, value] : result.get_ref<const Json::object_t&>()) {
     for (std::size_t i = 0; i < CONTAINER_FIELDS.size(); ++i)
       if (value.is_array() && key == *CONTAINER_FIELDS[i]) containers[i] = &value;
-    if (key == "id") has_id = true;
-    else if (std::ranges::find(MEMORY_ROW_KEYS, key) != MEMORY_ROW_KEYS.end()) has_row_key = true;
+    const std::string_view name = key;
+    if (name == "id") has_id = true;
+    else if (!has_row_key && std::ranges::find(MEMORY_ROW_KEYS, name) != MEMORY_ROW_KEYS.end()) has_row_key = true;
   }
   // The first container key holding a list decides, even when that list yields nothing.
   for (const Json* list : containers)
-    if (list != nullptr) return mapping_elements(*list);
-  if (has_id && has_row_key) return {&result};
+    if (list != nullptr) return {.list = list, .is_row = false};
+  return {.list = nullptr, .is_row = has_id && has_row_key};
+}
+
+Mem0ResponseProcessor::Items Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
+  if (result.is_array()) return mapping_elements(result);
+  if (!result.is_object()) return {};
+  const MappingShape shape = _shape_of(result);
+  if (shape.list != nullptr) return mapping_elements(*shape.list);
+  if (shape.is_row) return {&result};
   Json keys = Json::array();
   for (const auto& entry : result.items()) keys.push_back(entry.key());
   _logger->debug("Unexpected retrieve dict shape. Available keys: %s", keys);
   return {};
+}
+
+void Mem0ResponseProcessor::append_retrieve_rows(Json&& result, std::vector<Chunk>& rows) const {
+  // A mapping that is one memory row, the shape of each row of an answer: converted as
+  // _retrieve_rows() converts a list of one, without making the list.
+  if (result.is_object() && !result.empty()) {
+    if (const MappingShape shape = _shape_of(result); shape.list == nullptr && shape.is_row) {
+      Chunk row = _create_chunk_from_mem0_response(std::move(result));
+      _logger->debug("Processed retrieve item %s -> chunk id=%s", std::size_t{1}, row.id);
+      rows.push_back(std::move(row));
+      _logger->info("Successfully processed %s memory chunks", std::size_t{1});
+      return;
+    }
+  }
+  for (Chunk& row : process_retrieve_response(std::move(result))) rows.push_back(std::move(row));
 }
 
 bool Mem0ResponseProcessor::_looks_like_single_item(const Json& payload) {
@@ -262,23 +306,24 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
                             : content_of(*memory);
   const std::optional<double> score_value = score == nullptr ? std::nullopt : score_of(*score);
 
-  // One pass, room made first: a mapping that regrows or erases an entry copies every value
-  // after it, nested ones included. The row's entries come first in its order; a nested
+  // The row becomes the metadata in place. Its own entries come first in its order; a nested
   // "metadata" mapping is lifted in after them (a key already present keeps its place and
   // takes the nested value), a null one is dropped, any other kind stays a plain entry.
-  Json::object_t empty_row;
-  Json::object_t& row = mem0_response.is_object() ? mem0_response.get_ref<Json::object_t&>() : empty_row;
-  Json* nested = nullptr;
-  if (const auto found = row.find("metadata"); found != row.end() && found->second.is_object()) {
-    nested = &found->second;
+  Json metadata = mem0_response.is_object() ? std::move(mem0_response) : Json::object();
+  Json nested;
+  if (Json* found = find_key(metadata, "metadata"); found != nullptr && found->is_object()) nested = std::move(*found);
+  const std::size_t nested_size = nested.is_object() ? nested.size() : 0;
+  close_up_row_entries(metadata.get_ref<Json::object_t&>());
+  // A mapping that regrows copies every value it holds (its keys are const, so entries cannot
+  // move): the entries move once into one with room when the row's own has too little.
+  if (metadata.size() + nested_size + 1 > metadata.get_ref<Json::object_t&>().capacity()) {
+    Json grown = host::json_object_with_room(metadata.size() + nested_size + 1);
+    for (auto& [key, value] : metadata.get_ref<Json::object_t&>())
+      grown.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    metadata.get_ref<Json::object_t&>().clear();
+    metadata = std::move(grown);
   }
-  Json metadata = host::json_object_with_room(row.size() + (nested ? nested->size() : 0) + 1);
   Json::object_t& entries = metadata.get_ref<Json::object_t&>();
-  for (auto& [key, value] : row) {
-    if (key == "id" || key == "memory" || key == "score") continue;
-    if (key == "metadata" && (value.is_null() || value.is_object())) continue;
-    entries.emplace_back(key, std::move(value));
-  }
   const auto set_entry = [&entries](const std::string& key, Json value, std::size_t searched) {
     const auto end = entries.begin() + static_cast<std::ptrdiff_t>(searched);
     const auto at = std::find_if(entries.begin(), end, [&key](const auto& entry) { return entry.first == key; });
@@ -288,16 +333,15 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
       entries.emplace_back(key, std::move(value));
     }
   };
-  if (nested != nullptr) {
+  if (nested_size > 0) {
     // The nested keys are distinct: only the row's own entries can hold one already.
     const std::size_t own_entries = entries.size();
-    for (auto& [key, value] : nested->get_ref<Json::object_t&>()) set_entry(key, std::move(value), own_entries);
+    for (auto& [key, value] : nested.get_ref<Json::object_t&>()) set_entry(key, std::move(value), own_entries);
+    // The emptied shell is cleared before it ends: a mapping that ends holding entries, even
+    // moved-from ones, first sets them aside in a list of its own.
+    nested.get_ref<Json::object_t&>().clear();
   }
   set_entry("event", std::move(event), entries.size());
-  // The emptied shells are cleared before they end: a mapping that ends holding entries, even
-  // moved-from ones, first sets them aside in a list of its own.
-  if (nested != nullptr) nested->get_ref<Json::object_t&>().clear();
-  row.clear();
 
   return Chunk{.id = std::move(id_text),
                .content = std::move(content),

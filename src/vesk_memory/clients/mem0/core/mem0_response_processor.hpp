@@ -64,6 +64,9 @@ class Mem0ResponseProcessor {
   std::vector<vesk_core::Chunk> process_retrieve_response(const host::Json& result) const;
   // The same rows from a payload the caller gives up: its values move into the rows.
   std::vector<vesk_core::Chunk> process_retrieve_response(host::Json&& result) const;
+  // The rows process_retrieve_response(std::move(result)) gives, with the same log lines,
+  // appended to `rows`.
+  void append_retrieve_rows(host::Json&& result, std::vector<vesk_core::Chunk>& rows) const;
 
   // The rows for one answer of the service's delete-all call: none for null; otherwise one
   // acknowledgement row with event "DELETE". Logs nothing. Raises TypeError "Mem0 delete
@@ -87,6 +90,13 @@ class Mem0ResponseProcessor {
   Rows _process_payloads(const Items& payloads) const;
   Rows _process_single_payload(const host::Json& payload, std::size_t idx) const;
   Rows _process_results_list(const host::Json& results) const;
+  // Where a mapping's rows stand: its first container key holding a list, else whether it
+  // is one memory row itself.
+  struct MappingShape {
+    const host::Json* list;
+    bool is_row;
+  };
+  static MappingShape _shape_of(const host::Json& result);
   Items _extract_result_list(const host::Json& result) const;
   static bool _looks_like_single_item(const host::Json& payload);
   static bool _looks_like_async_add_ack(const host::Json& payload);

@@ -14,6 +14,7 @@
 #include "http/url.hpp"
 #include "mem0/setup.hpp"
 #include "mem0/telemetry.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
 
 namespace vesk_memory::clients {
 
@@ -118,9 +119,11 @@ Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, Json& kwargs) 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method, std::string path,
                                                               Json params,
                                                               std::optional<Json> json) {
-  // The HTTP client joins `path` below the base URL and drops its leading "/"s itself.
-  http::Response response = co_await _async_client->request(
-      std::move(method), std::move(path), {.params = std::move(params), .json = std::move(json)});
+  // The HTTP client joins `path` below the base URL and drops its leading "/"s itself. The
+  // body is written here, where a long text every add repeats is written once.
+  http::RequestOptions options{.params = std::move(params)};
+  if (json) options.json_text = mem0_json_body(*json);
+  http::Response response = co_await _async_client->request(std::move(method), std::move(path), std::move(options));
 
   // Redirects are never followed; one that would leave TLS is refused outright.
   const bool guarded = std::find(REDIRECT_STATUS_CODES.begin(), REDIRECT_STATUS_CODES.end(),
