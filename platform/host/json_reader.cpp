@@ -1,11 +1,15 @@
 // json.loads: a reader with Python's rules (NaN/Infinity, last duplicate key wins) and its
 // error messages and positions; the search for a value inside prose reads with it.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,35 +51,61 @@ struct DecodeFailure {
   std::size_t read_to;  // how far the reader got: the text's end for an unterminated string
 };
 
+// Where a reader gathers the members and items of the mappings and lists being read (innermost
+// last) and decodes strings with escapes. Each thread keeps one from read to read, so reading
+// an answer does not grow them anew each time.
+struct JsonReaderRoom {
+  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Json> items;
+  std::string scratch;
+  bool in_use = false;
+
+  // Past these, a room is given back after the read instead of kept.
+  static constexpr std::size_t KEPT_ENTRIES = 2048;
+  static constexpr std::size_t KEPT_SCRATCH = 16 * 1024;
+
+  void empty_after_read() {
+    members.clear();
+    items.clear();
+    if (members.capacity() > KEPT_ENTRIES) members = {};
+    if (items.capacity() > KEPT_ENTRIES) items = {};
+    if (scratch.size() > KEPT_SCRATCH) scratch = {};
+  }
+};
+
 // Recursive-descent reader following Python's json scanner, error positions included.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : _s(text) {}
+  explicit JsonReader(std::string_view text) : _s(text), _room(claim_room(_own_room)) {}
+  ~JsonReader() {
+    _room->empty_after_read();
+    _room->in_use = false;
+  }
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // Drops what a failed read gathered, before reading again from another place.
+  void forget_failed_read() {
+    _members.clear();
+    _items.clear();
+  }
 
   // Python's scan_once: a value exactly at `pos`. "Expecting value" when none starts there.
   Json scan(std::size_t pos, std::size_t& end, int depth) {
     if (pos >= _s.size()) fail("Expecting value", pos);
-    // A bare word: the value and the text that spells it.
-    const auto word = [&](std::string_view spelling, Json value) -> std::optional<Json> {
-      if (_s.substr(pos, spelling.size()) != spelling) return std::nullopt;
-      end = pos + spelling.size();
-      return value;
-    };
     constexpr double inf = std::numeric_limits<double>::infinity();
-    std::optional<Json> literal;
     switch (_s[pos]) {
       case '"': return parse_string(pos + 1, end);
       case '{': return parse_object(pos + 1, end, depth + 1);
       case '[': return parse_array(pos + 1, end, depth + 1);
-      case 'n': literal = word("null", nullptr); break;
-      case 't': literal = word("true", true); break;
-      case 'f': literal = word("false", false); break;
-      case 'N': literal = word("NaN", std::numeric_limits<double>::quiet_NaN()); break;
-      case 'I': literal = word("Infinity", inf); break;
-      case '-': literal = word("-Infinity", -inf); break;
+      case 'n': if (word_at(pos, "null", end)) return nullptr; break;
+      case 't': if (word_at(pos, "true", end)) return true; break;
+      case 'f': if (word_at(pos, "false", end)) return false; break;
+      case 'N': if (word_at(pos, "NaN", end)) return std::numeric_limits<double>::quiet_NaN(); break;
+      case 'I': if (word_at(pos, "Infinity", end)) return inf; break;
+      case '-': if (word_at(pos, "-Infinity", end)) return -inf; break;
       default: break;
     }
-    if (literal) return std::move(*literal);
     return parse_number(pos, end);
   }
 
@@ -93,51 +123,124 @@ class JsonReader {
   }
 
  private:
-  bool is_digit_at(std::size_t pos) const {
-    return pos < _s.size() && _s[pos] >= '0' && _s[pos] <= '9';
+  // Whether the bare word `spelling` stands at `pos`; `end` is then just past it.
+  bool word_at(std::size_t pos, std::string_view spelling, std::size_t& end) const {
+    if (_s.substr(pos, spelling.size()) != spelling) return false;
+    end = pos + spelling.size();
+    return true;
+  }
+
+  // Numbers: up to 19 digits gather in a 64-bit integer; 2^53 and 10^22 are the largest
+  // integer and power of ten a double holds exactly.
+  static constexpr std::ptrdiff_t MANTISSA_DIGITS = 19;
+  static constexpr std::uint64_t EXACT_INTEGER_LIMIT = std::uint64_t{1} << 53;
+  static constexpr int MAX_EXACT_POWER = 22;
+  static constexpr int EXPONENT_CAP = 100000;  // past it, any exponent reads as infinity or zero
+  static constexpr double POWERS_OF_TEN[MAX_EXACT_POWER + 1] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+  static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+  // Eight bytes as one little-endian word, to test and convert eight digits at once.
+  static std::uint64_t load8(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+  }
+
+  // Whether every byte of `word` is '0'..'9': each high nibble is 3, and adding 6 to each
+  // byte carries into no high nibble.
+  static bool all_digits(std::uint64_t word) {
+    constexpr std::uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0ULL;
+    return ((word & HIGH_NIBBLES) | (((word + 0x0606060606060606ULL) & HIGH_NIBBLES) >> 4)) ==
+           0x3333333333333333ULL;
+  }
+
+  // The value of eight digits, the first byte the most significant: pairs, then fours, then
+  // the eight are combined by multiplications.
+  static std::uint64_t eight_digits_value(std::uint64_t word) {
+    constexpr std::uint64_t LOW_BYTES = 0x000000FF000000FFULL;
+    word -= 0x3030303030303030ULL;
+    word = word * 10 + (word >> 8);
+    word = (((word & LOW_BYTES) * 0x000F424000000064ULL) + (((word >> 16) & LOW_BYTES) * 0x0000271000000001ULL)) >> 32;
+    return word & 0xFFFFFFFFULL;
   }
 
   Json parse_number(std::size_t start, std::size_t& end) {
-    std::size_t i = start;
-    if (i < _s.size() && _s[i] == '-') ++i;
-    if (is_digit_at(i) && _s[i] != '0') {
-      while (is_digit_at(i)) ++i;
-    } else if (is_digit_at(i)) {
-      ++i;  // a leading 0 stands alone
+    const char* const stop = _s.data() + _s.size();
+    const char* p = _s.data() + start;
+    const bool negative = p != stop && *p == '-';
+    if (negative) ++p;
+    if (p == stop || !is_digit(*p)) fail("Expecting value", start);
+    // The integer part's value is gathered on the way; trusted only while it cannot overflow.
+    const char* const integer = p;
+    std::uint64_t magnitude = 0;
+    if (*p == '0') {
+      ++p;  // a leading 0 stands alone
     } else {
-      fail("Expecting value", start);
+      for (; p != stop && is_digit(*p); ++p) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
     }
+    const auto integer_digits = p - integer;
+    // The digits as one integer and a power of ten, gathered when they fit 19 digits.
+    std::ptrdiff_t fraction_digits = 0;
     bool is_float = false;
-    if (i + 1 < _s.size() && _s[i] == '.' && is_digit_at(i + 1)) {
+    if (p + 1 < stop && *p == '.' && is_digit(p[1])) {
       is_float = true;
-      i += 2;
-      while (is_digit_at(i)) ++i;
+      const char* const fraction = ++p;
+      while (stop - p >= 8 && all_digits(load8(p))) p += 8;
+      while (p != stop && is_digit(*p)) ++p;
+      fraction_digits = p - fraction;
+      if (integer_digits + fraction_digits <= MANTISSA_DIGITS) {
+        const char* digit = fraction;
+        for (; p - digit >= 8; digit += 8) magnitude = magnitude * 100000000 + eight_digits_value(load8(digit));
+        for (; digit != p; ++digit) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
+      }
     }
-    if (i < _s.size() && (_s[i] == 'e' || _s[i] == 'E')) {
-      std::size_t j = i + 1;
-      if (j < _s.size() && (_s[j] == '+' || _s[j] == '-')) ++j;
-      if (is_digit_at(j)) {
-        while (is_digit_at(j)) ++j;
+    const auto digits = integer_digits + fraction_digits;
+    int exponent_value = 0;
+    if (p != stop && (*p == 'e' || *p == 'E')) {
+      const char* exponent = p + 1;
+      const bool exponent_negative = exponent != stop && *exponent == '-';
+      if (exponent != stop && (*exponent == '+' || *exponent == '-')) ++exponent;
+      if (exponent != stop && is_digit(*exponent)) {
+        for (; exponent != stop && is_digit(*exponent); ++exponent) {
+          if (exponent_value < EXPONENT_CAP) exponent_value = exponent_value * 10 + (*exponent - '0');
+        }
+        if (exponent_negative) exponent_value = -exponent_value;
         is_float = true;
-        i = j;
+        p = exponent;
       }  // otherwise the 'e' is not part of the number
     }
-    end = i;
-    const std::string_view number = _s.substr(start, i - start);
-    const char* first = number.data();
-    const char* last = first + number.size();
+    end = static_cast<std::size_t>(p - _s.data());
+    const char* first = _s.data() + start;
     if (!is_float) {
+      if (integer_digits < MANTISSA_DIGITS) {
+        const auto n = static_cast<std::int64_t>(magnitude);
+        return Json(negative ? -n : n);
+      }
       std::int64_t n = 0;
-      if (std::from_chars(first, last, n).ec == std::errc()) return Json(n);
+      if (std::from_chars(first, p, n).ec == std::errc()) return Json(n);
       std::uint64_t u = 0;
-      if (std::from_chars(first, last, u).ec == std::errc()) return Json(u);
+      if (std::from_chars(first, p, u).ec == std::errc()) return Json(u);
       // Beyond 64 bits: read as a float, like a float literal of that size.
+    }
+    // Digits and power of ten both exact as doubles: one multiplication or division of exact
+    // values is correctly rounded, the same double any correct reader gives.
+    const std::ptrdiff_t power = exponent_value - fraction_digits;
+    if (digits <= MANTISSA_DIGITS && magnitude <= EXACT_INTEGER_LIMIT && power >= -MAX_EXACT_POWER &&
+        power <= MAX_EXACT_POWER) {
+      const double mantissa = static_cast<double>(magnitude);
+      const double x = power < 0 ? mantissa / POWERS_OF_TEN[-power] : mantissa * POWERS_OF_TEN[power];
+      return Json(negative ? -x : x);
     }
     // Correctly rounded, as float() is; only a value out of range (an infinity, or zero or a
     // subnormal) is left to float() itself.
     double x = 0.0;
-    if (std::from_chars(first, last, x).ec == std::errc()) return Json(x);
-    return Json(py_float(number));  // the JSON number grammar is a subset of float()'s
+    if (std::from_chars(first, p, x).ec == std::errc()) return Json(x);
+    // The JSON number grammar is a subset of float()'s.
+    return Json(py_float(std::string_view(first, static_cast<std::size_t>(p - first))));
   }
 
   int hex_value(std::size_t pos) const {
@@ -166,53 +269,97 @@ class JsonReader {
   // needs no JSON value of its own.
   std::string read_string(std::size_t pos, std::size_t& end) {
     const std::size_t begin = pos - 1;
-    std::string out;
+    std::size_t chunk = detail::json_plain_run_end(_s, pos, /*ascii_only=*/false);
+    if (chunk < _s.size() && _s[chunk] == '"') {  // most strings hold no escape
+      end = chunk + 1;
+      return std::string(_s.data() + pos, chunk - pos);
+    }
+    // An escape never decodes to more bytes than spell it, so the text decoded so far fits in
+    // the bytes read so far: it gathers in the reader's scratch room, sized by what has been
+    // read, and leaves it in one string of its final size.
+    const std::size_t first = pos;
+    std::size_t written = 0;
     while (true) {
-      const std::size_t chunk = detail::json_plain_run_end(_s, pos, /*ascii_only=*/false);
       if (chunk >= _s.size()) fail_unterminated(begin);
-      out.append(_s.data() + pos, chunk - pos);
+      char* out = scratch_for(chunk - first + 4);
+      std::memcpy(out + written, _s.data() + pos, chunk - pos);
+      written += chunk - pos;
       const char c = _s[chunk];
       if (c == '"') {
         end = chunk + 1;
-        return out;
+        return std::string(out, written);
       }
       if (c != '\\') fail("Invalid control character at", chunk);
       std::size_t next = chunk + 1;  // the escape letter
       if (next >= _s.size()) fail_unterminated(begin);
       const char e = _s[next];
       if (e != 'u') {
+        char decoded;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': decoded = '"'; break;
+          case '\\': decoded = '\\'; break;
+          case '/': decoded = '/'; break;
+          case 'b': decoded = '\b'; break;
+          case 'f': decoded = '\f'; break;
+          case 'n': decoded = '\n'; break;
+          case 'r': decoded = '\r'; break;
+          case 't': decoded = '\t'; break;
           default: fail("Invalid \\escape", chunk);
         }
+        out[written++] = decoded;
         pos = next + 1;
-        continue;
-      }
-      // \uXXXX, joined with a following \uXXXX into one code point when they form a pair.
-      const std::size_t digits = next + 1;
-      if (digits + 4 >= _s.size()) fail("Invalid \\uXXXX escape", next);
-      const long unit = read_hex4(digits);
-      if (unit < 0) fail("Invalid \\uXXXX escape", next);
-      char32_t cp = static_cast<char32_t>(unit);
-      pos = digits + 4;
-      if (cp >= 0xD800 && cp <= 0xDBFF && pos + 6 < _s.size() && _s[pos] == '\\' &&
-          _s[pos + 1] == 'u') {
-        const long low = read_hex4(pos + 2);
-        if (low < 0) fail("Invalid \\uXXXX escape", pos + 1);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-          pos += 6;
+      } else {
+        // \uXXXX, joined with a following \uXXXX into one code point when they form a pair.
+        const std::size_t digits = next + 1;
+        if (digits + 4 >= _s.size()) fail("Invalid \\uXXXX escape", next);
+        const long unit = read_hex4(digits);
+        if (unit < 0) fail("Invalid \\uXXXX escape", next);
+        char32_t cp = static_cast<char32_t>(unit);
+        pos = digits + 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && pos + 6 < _s.size() && _s[pos] == '\\' &&
+            _s[pos + 1] == 'u') {
+          const long low = read_hex4(pos + 2);
+          if (low < 0) fail("Invalid \\uXXXX escape", pos + 1);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+            pos += 6;
+          }
         }
+        written += write_utf8(out + written, cp);
       }
-      append_utf8(out, cp);
+      chunk = detail::json_plain_run_end(_s, pos, /*ascii_only=*/false);
     }
+  }
+
+  // The scratch room holding at least `size` bytes, its text kept.
+  char* scratch_for(std::size_t size) {
+    if (_scratch.size() < size) _scratch.resize(std::max(size, 2 * _scratch.size()));
+    return _scratch.data();
+  }
+
+  // `cp` in UTF-8 (a lone surrogate as its three bytes) at `out`; answers the bytes written.
+  static std::size_t write_utf8(char* out, char32_t cp) {
+    const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+    if (cp < 0x80) {
+      out[0] = byte(cp);
+      return 1;
+    }
+    if (cp < 0x800) {
+      out[0] = byte(0xC0 | (cp >> 6));
+      out[1] = byte(0x80 | (cp & 0x3F));
+      return 2;
+    }
+    if (cp < 0x10000) {
+      out[0] = byte(0xE0 | (cp >> 12));
+      out[1] = byte(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = byte(0x80 | (cp & 0x3F));
+      return 3;
+    }
+    out[0] = byte(0xF0 | (cp >> 18));
+    out[1] = byte(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = byte(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = byte(0x80 | (cp & 0x3F));
+    return 4;
   }
 
   [[noreturn]] void too_deep(const char* what) const {
@@ -261,12 +408,14 @@ class JsonReader {
 
   Json parse_array(std::size_t pos, std::size_t& end, int depth) {
     if (depth > MAX_DEPTH) too_deep("array");
-    Json array = Json::array();
+    // Items gather on the stack the whole text shares, as members do, and the list is made at
+    // its final size instead of regrowing.
+    const std::size_t first = _items.size();
     pos = skip_whitespace(pos);
     if (pos >= _s.size() || _s[pos] != ']') {
       while (true) {
         std::size_t next = 0;
-        array.push_back(scan(pos, next, depth));
+        _items.push_back(scan(pos, next, depth));
         pos = skip_whitespace(next);
         if (pos < _s.size() && _s[pos] == ']') break;
         if (pos >= _s.size() || _s[pos] != ',') fail("Expecting ',' delimiter", pos);
@@ -274,13 +423,34 @@ class JsonReader {
       }
     }
     end = pos + 1;
+    Json array = Json::array();
+    auto& items = array.get_ref<Json::array_t&>();
+    items.reserve(_items.size() - first);
+    std::move(_items.begin() + static_cast<std::ptrdiff_t>(first), _items.end(), std::back_inserter(items));
+    _items.resize(first);
     return array;
   }
 
+  // The thread's room, or `own` made for this reader when another reader holds it.
+  static JsonReaderRoom* claim_room(std::unique_ptr<JsonReaderRoom>& own) {
+    thread_local JsonReaderRoom thread_room;
+    JsonReaderRoom* room = &thread_room;
+    if (room->in_use) {
+      own = std::make_unique<JsonReaderRoom>();
+      room = own.get();
+    }
+    room->in_use = true;
+    return room;
+  }
+
   std::string_view _s;
-  // The members of the mappings being read, innermost last. A failed read may leave some
-  // behind: they lie below any later mapping's first member, so none is read again.
-  std::vector<std::pair<std::string, Json>> _members;
+  // A failed read may leave members and items behind: they lie below any later mapping's or
+  // list's first one, so none is read again, and go when the reader does.
+  std::unique_ptr<JsonReaderRoom> _own_room;
+  JsonReaderRoom* _room;
+  std::vector<std::pair<std::string, Json>>& _members = _room->members;
+  std::vector<Json>& _items = _room->items;
+  std::string& _scratch = _room->scratch;
 };
 
 }  // namespace
@@ -322,6 +492,7 @@ std::optional<Json> json_find_value(std::string_view text) {
     } catch (const DecodeFailure& failure) {
       // Prose brackets before the value: try the next one.
       read += failure.read_to + 1 - at;
+      reader.forget_failed_read();
     }
   }
   return std::nullopt;
