@@ -397,7 +397,7 @@ class JsonReader {
       }
     }
     end = pos + 1;
-    Json object = Json::object();
+    Json object(Json::value_t::object);
     auto& entries = object.get_ref<Json::object_t&>();
     entries.reserve(_members.size() - first);
     for (auto it = _members.begin() + static_cast<std::ptrdiff_t>(first); it != _members.end(); ++it)
@@ -423,7 +423,7 @@ class JsonReader {
       }
     }
     end = pos + 1;
-    Json array = Json::array();
+    Json array(Json::value_t::array);
     auto& items = array.get_ref<Json::array_t&>();
     items.reserve(_items.size() - first);
     std::move(_items.begin() + static_cast<std::ptrdiff_t>(first), _items.end(), std::back_inserter(items));

@@ -17,23 +17,22 @@
 namespace host {
 namespace {
 
-// Digit strings around the limits of exact reading: 2^53 and its neighbours, 16 to 20 digits,
-// runs of eight digits and one more or less, zeros that lead or trail.
-const std::vector<std::string> MANTISSAS = {
-    "0",         "1",         "5",          "12345678",   "123456789",        "1234567",
-    "9007199254740991",       "9007199254740992",         "9007199254740993", "9007199254740994",
-    "18014398509481984",      "1234567890123456789",      "9999999999999999999",
-    "12345678901234567890",   "000000000000001",          "100000000000000000000",
-    "4503599627370497",       "7205759403792794",         "22250738585072011"};
-
 TEST(JsonReaderNumbers, EveryFloatReadsAsTheCLibraryReadsIt) {
+  // Digit strings around the limits of exact reading: 2^53 and its neighbours, 16 to 20 digits,
+  // runs of eight digits and one more or less, zeros that lead or trail.
+  const std::vector<std::string> mantissas = {
+      "0",         "1",         "5",          "12345678",   "123456789",        "1234567",
+      "9007199254740991",       "9007199254740992",         "9007199254740993", "9007199254740994",
+      "18014398509481984",      "1234567890123456789",      "9999999999999999999",
+      "12345678901234567890",   "000000000000001",          "100000000000000000000",
+      "4503599627370497",       "7205759403792794",         "22250738585072011"};
   // Each mantissa split at every place into integer and fraction digits, with exponents on
   // either side of the largest exact power of ten and far past the range.
   const std::vector<std::string> exponents = {"",     "e0",   "e+5",  "E-5",  "e21",  "e22",   "e23",  "e-21",
                                               "e-22", "e-23", "e-30", "e37",  "e308", "e-308", "e-324", "e400",
                                               "e-400", "e99999999999", "e-99999999999", "e0000000000000000000001"};
   std::size_t checked = 0;
-  for (const std::string& mantissa : MANTISSAS) {
+  for (const std::string& mantissa : mantissas) {
     for (std::size_t split = 1; split <= mantissa.size(); ++split) {
       std::string integer = mantissa.substr(0, split);
       const std::string fraction = mantissa.substr(split);
