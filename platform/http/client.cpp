@@ -83,8 +83,10 @@ struct AsyncClient::Impl {
     // request brings is checked here.
     check_method(method);
     check_headers(request.headers);
-    std::string target = add_query_params(detail::join_url(self->base ? &*self->base : nullptr, url),
-                                          request.params);
+    detail::PreparedRequest prepared =
+        detail::prepare_request(self->base ? &*self->base : nullptr, url, request.params);
+    std::string target = std::move(prepared.url);
+    std::optional<detail::RequestTarget> split = std::move(prepared.target);
     Headers headers = merged(self->options.headers, request.headers);
     std::optional<std::string> body = std::move(request.content);
     if (request.json || request.json_text) {
@@ -94,7 +96,10 @@ struct AsyncClient::Impl {
     }
 
     for (int redirects = 0;; ++redirects) {
-      Response response = co_await self->send_once(method, target, headers, body, timeout);
+      // Only a redirect sends the body again; otherwise it moves into the one request.
+      Response response = co_await self->send_once(method, target, std::move(split), headers,
+                                                    self->options.follow_redirects ? body : std::move(body), timeout);
+      split.reset();
       if (!self->options.follow_redirects || !response.is_redirect()) co_return response;
       if (redirects >= self->options.max_redirects) {
         throw TooManyRedirects("Exceeded " + std::to_string(self->options.max_redirects) +
@@ -120,9 +125,12 @@ struct AsyncClient::Impl {
 
   // One request on one connection: a pooled one when there is one (sent again on a new
   // connection when the server had closed it), otherwise a new one.
-  host::Task<Response> send_once(std::string method, std::string url, Headers headers,
-                                 std::optional<std::string> body, std::chrono::milliseconds timeout) {
-    auto target = detail::split_request_url(url);
+  // `split` is `url` split already, when the caller has it. `headers` outlives the call: the
+  // caller awaits it at once.
+  host::Task<Response> send_once(std::string method, std::string url, std::optional<detail::RequestTarget> split,
+                                 const Headers& headers, std::optional<std::string> body,
+                                 std::chrono::milliseconds timeout) {
+    detail::RequestTarget target = split ? std::move(*split) : detail::split_request_url(url);
     detail::WireRequest wire{method, target.target, {}, std::move(body)};
     if (!headers.contains("host")) wire.headers.add("Host", target.host_header);
     if (!headers.contains("accept")) wire.headers.add("Accept", "*/*");
