@@ -97,9 +97,10 @@ struct AsyncClient::Impl {
 
     for (int redirects = 0;; ++redirects) {
       // Only a redirect sends the body again; otherwise it moves into the one request.
-      Response response = co_await self->send_once(method, target, std::move(split), headers,
-                                                    self->options.follow_redirects ? body : std::move(body), timeout);
+      detail::RequestTarget where = split ? std::move(*split) : detail::split_request_url(target);
       split.reset();
+      Response response = co_await self->send_once(method, target, std::move(where), headers,
+                                                    self->options.follow_redirects ? body : std::move(body), timeout);
       if (!self->options.follow_redirects || !response.is_redirect()) co_return response;
       if (redirects >= self->options.max_redirects) {
         throw TooManyRedirects("Exceeded " + std::to_string(self->options.max_redirects) +
@@ -125,13 +126,13 @@ struct AsyncClient::Impl {
 
   // One request on one connection: a pooled one when there is one (sent again on a new
   // connection when the server had closed it), otherwise a new one.
-  // `split` is `url` split already, when the caller has it. `headers` outlives the call: the
-  // caller awaits it at once.
-  host::Task<Response> send_once(std::string method, std::string url, std::optional<detail::RequestTarget> split,
+  // `target` is `url` split. `headers` outlives the call: the caller awaits it at once.
+  // NOTE: the frame stays small (no local that only repeats a parameter): a coroutine frame
+  // past about 1 KB skips the event loop's frame recycling and costs an aligned allocation.
+  host::Task<Response> send_once(std::string method, std::string url, detail::RequestTarget target,
                                  const Headers& headers, std::optional<std::string> body,
                                  std::chrono::milliseconds timeout) {
-    detail::RequestTarget target = split ? std::move(*split) : detail::split_request_url(url);
-    detail::WireRequest wire{method, target.target, {}, std::move(body)};
+    detail::WireRequest wire{method, std::move(target.target), {}, std::move(body)};
     if (!headers.contains("host")) wire.headers.add("Host", target.host_header);
     if (!headers.contains("accept")) wire.headers.add("Accept", "*/*");
     if (!headers.contains("user-agent")) wire.headers.add("User-Agent", USER_AGENT);
@@ -157,7 +158,7 @@ struct AsyncClient::Impl {
     }
     if (!answer) {
       connection = co_await detail::open_connection(target.origin, tls, timeout);
-      answer = co_await connection->exchange(std::move(wire), timeout, options.max_response_bytes);
+      answer = co_await connection->exchange(wire, timeout, options.max_response_bytes);
     }
     if (answer->keep_alive) pool.put(std::move(connection));
 

@@ -86,7 +86,7 @@ class RecordingPeer {
 
 host::Task<int> exchange_over_loopback(detail::Origin origin, detail::WireRequest request) {
   auto connection = co_await detail::open_connection(origin, nullptr, std::chrono::seconds(10));
-  const detail::WireResponse answer = co_await connection->exchange(std::move(request), std::chrono::seconds(10), 1024);
+  const detail::WireResponse answer = co_await connection->exchange(request, std::chrono::seconds(10), 1024);
   co_return answer.status_code;
 }
 

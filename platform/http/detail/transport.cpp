@@ -20,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -126,7 +127,7 @@ class StreamConnection final : public Connection {
   Stream& stream() noexcept { return _stream; }
   beast::tcp_stream& tcp() noexcept { return beast::get_lowest_layer(_stream); }
 
-  host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout,
+  host::Task<WireResponse> exchange(const WireRequest& request, std::chrono::milliseconds timeout,
                                     std::uint64_t max_body_bytes) override {
     closed_before_response = false;
     const auto peer = where(origin());
@@ -141,7 +142,7 @@ class StreamConnection final : public Connection {
       write_ec = std::get<0>(co_await bhttp::async_write(_stream, message, use_tuple));
     } else {
       const std::string head = head_of(message);
-      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(message.body())};
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(message.body().data(), message.body().size())};
       write_ec = std::get<0>(co_await asio::async_write(_stream, pieces, use_tuple));
     }
     if (write_ec) {
@@ -155,7 +156,10 @@ class StreamConnection final : public Connection {
 
     // Read the header, then the body one read at a time: the timeout bounds each read that
     // makes no progress, not the whole transfer.
-    bhttp::response_parser<bhttp::string_body> parser;
+    // On the heap: in the coroutine's frame it would take the frame past the size the event
+    // loop recycles, and every exchange would pay an aligned allocation for it.
+    auto parser_box = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
+    auto& parser = *parser_box;
     parser.header_limit(MAX_RESPONSE_HEADER);
     parser.body_limit(max_body_bytes);
     if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
@@ -214,15 +218,17 @@ class StreamConnection final : public Connection {
     _buffer.reserve(_buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, MAX_READ_BYTES)));
   }
 
-  // The body moves into the message: the request is this exchange's own.
-  static bhttp::request<bhttp::string_body> to_message(WireRequest& request) {
-    bhttp::request<bhttp::string_body> message;
+  // The message views the request's body: nothing is copied.
+  using Message = bhttp::request<bhttp::span_body<const char>>;
+
+  static Message to_message(const WireRequest& request) {
+    Message message;
     message.method_string(request.method);
     message.target(request.target);
     message.version(11);
     for (const auto& [name, value] : request.headers) message.insert(name, value);
     if (request.body) {
-      message.body() = std::move(*request.body);
+      message.body() = {request.body->data(), request.body->size()};
       message.prepare_payload();
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
       // Some servers refuse a body-carrying method without a length.
@@ -234,7 +240,7 @@ class StreamConnection final : public Connection {
   // The start line, the fields as the message holds them (values trimmed, Content-Length set
   // for the body) and the blank line: the bytes the HTTP library writes before a body it does
   // not chunk.
-  static std::string head_of(const bhttp::request<bhttp::string_body>& message) {
+  static std::string head_of(const Message& message) {
     constexpr std::string_view VERSION = " HTTP/1.1\r\n";
     const std::string_view method = message.method_string();
     const std::string_view target = message.target();
