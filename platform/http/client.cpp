@@ -127,8 +127,6 @@ struct AsyncClient::Impl {
   // One request on one connection: a pooled one when there is one (sent again on a new
   // connection when the server had closed it), otherwise a new one.
   // `target` is `url` split. `headers` outlives the call: the caller awaits it at once.
-  // NOTE: the frame stays small (no local that only repeats a parameter): a coroutine frame
-  // past about 1 KB skips the event loop's frame recycling and costs an aligned allocation.
   host::Task<Response> send_once(std::string method, std::string url, detail::RequestTarget target,
                                  const Headers& headers, std::optional<std::string> body,
                                  std::chrono::milliseconds timeout) {
