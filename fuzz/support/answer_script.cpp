@@ -66,7 +66,7 @@ class ScriptedConnection final : public http::detail::Connection {
   ScriptedConnection(http::detail::Origin origin, boost::asio::any_io_executor executor, Answer answer)
       : Connection(std::move(origin), std::move(executor)), _answer(std::move(answer)) {}
 
-  host::Task<http::detail::WireResponse> exchange(http::detail::WireRequest request,
+  host::Task<http::detail::WireResponse> exchange(const http::detail::WireRequest& request,
                                                   std::chrono::milliseconds,
                                                   std::uint64_t max_body_bytes) override {
     if (tracing()) std::fprintf(stderr, "stand-in: %s %s -> %d\n", request.method.c_str(), request.target.c_str(), _answer.status);

@@ -270,6 +270,45 @@ std::string py_repr_tuple(const std::vector<Value>& items) {
 
 namespace {
 
+// What a value's text comes to without escapes, numbers counted at a typical width; `per_item`
+// is what separators and indentation add to each entry. A live object counts as a number.
+constexpr std::size_t NUMBER_GUESS = 12;
+
+std::size_t estimated_size(const Json& value, std::size_t per_item) {
+  switch (value.type()) {
+    case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t size = 2;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) size += per_item + estimated_size(item, per_item);
+      return size;
+    }
+    case Json::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>())
+        size += per_item + key.size() + 2 + estimated_size(item, per_item);
+      return size;
+    }
+    default: return NUMBER_GUESS;
+  }
+}
+
+std::size_t estimated_size(const Value& value, std::size_t per_item) {
+  switch (value.kind()) {
+    case Value::Kind::string: return value.as_string().size() + 2;
+    case Value::Kind::list: {
+      std::size_t size = 2;
+      for (const Value& item : value.as_list()) size += per_item + estimated_size(item, per_item);
+      return size;
+    }
+    case Value::Kind::map: {
+      std::size_t size = 2;
+      for (const auto& [key, item] : value.as_map()) size += per_item + key.size() + 2 + estimated_size(item, per_item);
+      return size;
+    }
+    default: return NUMBER_GUESS;
+  }
+}
+
 class JsonWriter {
  public:
   explicit JsonWriter(const DumpsOptions& options) : _options(options) {
@@ -284,15 +323,22 @@ class JsonWriter {
 
   std::string take() { return std::move(_out); }
 
+  // Room for the whole text, guessed from the value's shape, so that writing it grows the
+  // output once at most instead of doubling it from nothing.
+  template <class Node>
+  void reserve(const Node& value) {
+    const std::size_t separators = _item_separator.size() + _key_separator.size();
+    const std::size_t indent = _options.indent ? static_cast<std::size_t>(std::max(*_options.indent, 0)) + 1 : 0;
+    _out.reserve(estimated_size(value, separators + indent * 4));
+  }
+
   void write(const Json& value) {
     switch (value.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded: _out += "null"; return;
       case Json::value_t::boolean: _out += value.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: _out += std::to_string(value.get<std::int64_t>()); return;
-      case Json::value_t::number_unsigned:
-        _out += std::to_string(value.get<std::uint64_t>());
-        return;
+      case Json::value_t::number_integer: write_integer(value.get<std::int64_t>()); return;
+      case Json::value_t::number_unsigned: write_integer(value.get<std::uint64_t>()); return;
       case Json::value_t::number_float: write_float(value.get<double>()); return;
       case Json::value_t::string: write_string(value.get_ref<const std::string&>()); return;
       case Json::value_t::array: write_array(value.get_ref<const Json::array_t&>()); return;
@@ -309,7 +355,7 @@ class JsonWriter {
     switch (value.kind()) {
       case Value::Kind::null: _out += "null"; return;
       case Value::Kind::boolean: _out += value.as_bool() ? "true" : "false"; return;
-      case Value::Kind::integer: _out += std::to_string(value.as_int()); return;
+      case Value::Kind::integer: write_integer(value.as_int()); return;
       case Value::Kind::floating: write_float(value.as_float()); return;
       case Value::Kind::string: write_string(value.as_string()); return;
       case Value::Kind::list: write_array(value.as_list()); return;
@@ -327,6 +373,13 @@ class JsonWriter {
   }
 
  private:
+  template <class Integer>
+  void write_integer(Integer number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    _out.append(digits, static_cast<std::size_t>(end - digits));
+  }
+
   void write_float(double x) {
     if (std::isnan(x)) _out += "NaN";
     else if (std::isinf(x)) _out += x < 0 ? "-Infinity" : "Infinity";
@@ -468,12 +521,14 @@ class JsonWriter {
 
 std::string json_dumps(const Json& value, const DumpsOptions& options) {
   JsonWriter writer(options);
+  writer.reserve(value);
   writer.write(value);
   return writer.take();
 }
 
 std::string json_dumps(const Value& value, const DumpsOptions& options) {
   JsonWriter writer(options);
+  writer.reserve(value);
   writer.write(value);
   return writer.take();
 }

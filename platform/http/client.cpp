@@ -83,8 +83,10 @@ struct AsyncClient::Impl {
     // request brings is checked here.
     check_method(method);
     check_headers(request.headers);
-    std::string target = add_query_params(detail::join_url(self->base ? &*self->base : nullptr, url),
-                                          request.params);
+    detail::PreparedRequest prepared =
+        detail::prepare_request(self->base ? &*self->base : nullptr, url, request.params);
+    std::string target = std::move(prepared.url);
+    std::optional<detail::RequestTarget> split = std::move(prepared.target);
     Headers headers = merged(self->options.headers, request.headers);
     std::optional<std::string> body = std::move(request.content);
     if (request.json || request.json_text) {
@@ -94,7 +96,11 @@ struct AsyncClient::Impl {
     }
 
     for (int redirects = 0;; ++redirects) {
-      Response response = co_await self->send_once(method, target, headers, body, timeout);
+      // Only a redirect sends the body again; otherwise it moves into the one request.
+      detail::RequestTarget where = split ? std::move(*split) : detail::split_request_url(target);
+      split.reset();
+      Response response = co_await self->send_once(method, target, std::move(where), headers,
+                                                    self->options.follow_redirects ? body : std::move(body), timeout);
       if (!self->options.follow_redirects || !response.is_redirect()) co_return response;
       if (redirects >= self->options.max_redirects) {
         throw TooManyRedirects("Exceeded " + std::to_string(self->options.max_redirects) +
@@ -120,10 +126,11 @@ struct AsyncClient::Impl {
 
   // One request on one connection: a pooled one when there is one (sent again on a new
   // connection when the server had closed it), otherwise a new one.
-  host::Task<Response> send_once(std::string method, std::string url, Headers headers,
-                                 std::optional<std::string> body, std::chrono::milliseconds timeout) {
-    auto target = detail::split_request_url(url);
-    detail::WireRequest wire{method, target.target, {}, std::move(body)};
+  // `target` is `url` split. `headers` outlives the call: the caller awaits it at once.
+  host::Task<Response> send_once(std::string method, std::string url, detail::RequestTarget target,
+                                 const Headers& headers, std::optional<std::string> body,
+                                 std::chrono::milliseconds timeout) {
+    detail::WireRequest wire{method, std::move(target.target), {}, std::move(body)};
     if (!headers.contains("host")) wire.headers.add("Host", target.host_header);
     if (!headers.contains("accept")) wire.headers.add("Accept", "*/*");
     if (!headers.contains("user-agent")) wire.headers.add("User-Agent", USER_AGENT);
@@ -149,7 +156,7 @@ struct AsyncClient::Impl {
     }
     if (!answer) {
       connection = co_await detail::open_connection(target.origin, tls, timeout);
-      answer = co_await connection->exchange(std::move(wire), timeout, options.max_response_bytes);
+      answer = co_await connection->exchange(wire, timeout, options.max_response_bytes);
     }
     if (answer->keep_alive) pool.put(std::move(connection));
 

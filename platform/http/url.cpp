@@ -23,26 +23,15 @@ namespace urls = boost::urls;
 
 namespace {
 
-// Everything but RFC 3986's unreserved characters is escaped: the strictest form, which every
-// server decodes the same way.
-// Written here in runs: every query a read sends goes through it, and the general encoder
-// costs more per byte.
-std::string encode_strict(std::string_view text) {
-  static constexpr auto UNRESERVED = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c)
-      table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    return table;
-  }();
+// Appends `text` with every byte `keep` refuses written as "%XX" (upper-case hex). Runs of kept
+// bytes go out in one append: every request's path and query goes through here.
+template <class Keep>
+void append_escaped(std::string& out, std::string_view text, Keep keep) {
   constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // A run of bytes that stay as they are goes out in one append.
     std::size_t run_end = pos;
-    while (run_end < text.size() && UNRESERVED[static_cast<unsigned char>(text[run_end])]) ++run_end;
+    while (run_end < text.size() && keep(static_cast<unsigned char>(text[run_end]))) ++run_end;
     out.append(text.data() + pos, run_end - pos);
     if (run_end == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[run_end]);
@@ -50,6 +39,25 @@ std::string encode_strict(std::string_view text) {
     out.append(escaped, 3);
     pos = run_end + 1;
   }
+}
+
+// Everything but RFC 3986's unreserved characters is escaped: the strictest form, which every
+// server decodes the same way.
+void append_strict(std::string& out, std::string_view text) {
+  static constexpr auto UNRESERVED = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    return table;
+  }();
+  append_escaped(out, text, [](unsigned char c) { return UNRESERVED[c]; });
+}
+
+std::string encode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  append_strict(out, text);
   return out;
 }
 
@@ -72,33 +80,28 @@ ReferenceParts split_reference(std::string_view ref) {
 constexpr auto PATH_CHARS = urls::pchars + '/';
 constexpr auto QUERY_CHARS = urls::pchars + '/' + '?';
 
-// Escapes what may not stand in `text`, leaving the escapes already in it as written (an
-// encoded "/" inside a segment must stay encoded). REQUIRES: every "%" in `text` starts a
-// valid escape.
+// Appends `text` with what may not stand in it escaped, leaving the escapes already in it as
+// written (an encoded "/" inside a segment must stay encoded). REQUIRES: every "%" in `text`
+// starts a valid escape.
 template <class CharSet>
-std::string escape_keeping_escapes(std::string_view text, const CharSet& allowed) {
-  std::string result;
-  for (;;) {
-    const auto percent = text.find('%');
-    result += urls::encode(text.substr(0, percent), allowed);
-    if (percent == std::string_view::npos) return result;
-    result += text.substr(percent, 3);
-    text.remove_prefix(percent + 3);
-  }
+void append_keeping_escapes(std::string& out, std::string_view text, const CharSet& allowed) {
+  append_escaped(out, text, [&allowed](unsigned char c) { return c == '%' || allowed(static_cast<char>(c)); });
+}
+
+bool valid_escapes(std::string_view path, std::optional<std::string_view> query) {
+  return urls::make_pct_string_view(path) && (!query || urls::make_pct_string_view(*query));
 }
 
 // "scheme://authority" followed by a path (empty or starting with "/") and optional query,
 // both from caller text.
 urls::url assemble(std::string_view origin, std::string_view path, std::optional<std::string_view> query,
                    std::string_view whole) {
-  if (!urls::make_pct_string_view(path) || (query && !urls::make_pct_string_view(*query))) {
-    throw host::ValueError("Invalid percent-escape in URL " + quoted(whole));
-  }
+  if (!valid_escapes(path, query)) throw host::ValueError("Invalid percent-escape in URL " + quoted(whole));
   std::string text(origin);
-  text += escape_keeping_escapes(path, PATH_CHARS);
+  append_keeping_escapes(text, path, PATH_CHARS);
   if (query) {
     text += '?';
-    text += escape_keeping_escapes(*query, QUERY_CHARS);
+    append_keeping_escapes(text, *query, QUERY_CHARS);
   }
   auto parsed = urls::parse_uri(text);
   if (!parsed) throw host::ValueError("Invalid URL " + quoted(whole));
@@ -188,9 +191,26 @@ std::string query_value_text(const host::Json& value) {
 
 namespace {
 
-// Calls `append(key, value)` once per pair `params` stands for, in order.
-template <class Append>
-void for_each_query_pair(const host::Json& params, Append append) {
+// Raises TypeError for `params` that is no mapping; true when it adds pairs.
+bool has_query_pairs(const host::Json& params) {
+  if (params.is_null()) return false;
+  if (!params.is_object()) throw host::TypeError("query parameters must be a mapping");
+  return !params.empty();
+}
+
+// Appends "key=value" for each pair `params` stands for, in order, after `separator` ("?" when
+// the URL has no query yet, "&" otherwise). Each pair is unreserved characters and escapes
+// only, so it goes after the URL as text.
+void append_query_pairs(std::string& out, char separator, const host::Json& params) {
+  auto append = [&](const std::string& key, const host::Json& value) {
+    out += separator;
+    append_strict(out, key);
+    out += '=';
+    // A text goes out as it is; only the other kinds need their text made.
+    if (value.is_string()) append_strict(out, value.get_ref<const std::string&>());
+    else append_strict(out, query_value_text(value));
+    separator = '&';
+  };
   for (const auto& [key, value] : params.items()) {
     if (value.is_array()) {
       for (const auto& item : value) append(key, item);
@@ -203,53 +223,91 @@ void for_each_query_pair(const host::Json& params, Append append) {
 }  // namespace
 
 std::string add_query_params(std::string_view url, const host::Json& params) {
-  if (params.is_null()) return std::string(url);
-  if (!params.is_object()) throw host::TypeError("query parameters must be a mapping");
-  if (params.empty()) return std::string(url);
+  if (!has_query_pairs(params)) return std::string(url);
 
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) throw host::ValueError("Invalid URL " + quoted(url));
 
-  // Each pair is "key=value" of unreserved characters and escapes only, so it goes after the
-  // URL as text: "?" before the first pair when there is no query yet, "&" otherwise (a
-  // present but empty query holds one empty parameter already). In a valid reference the
+  // A present but empty query holds one empty parameter already. In a valid reference the
   // first "#" starts the fragment, which is dropped.
   std::string result(url.substr(0, url.find('#')));
-  char separator = parsed->has_query() ? '&' : '?';
-  for_each_query_pair(params, [&](const std::string& key, const host::Json& value) {
-    result += separator;
-    result += encode_strict(key);
-    result += '=';
-    result += encode_strict(query_value_text(value));
-    separator = '&';
-  });
+  append_query_pairs(result, parsed->has_query() ? '&' : '?', params);
   return result;
 }
 
 namespace detail {
 
+namespace {
+
+Origin origin_of(const urls::url& parsed) {
+  Origin origin;
+  origin.tls = parsed.scheme_id() == urls::scheme::https;
+  origin.host = parsed.host_address();
+  origin.port = parsed.port().empty() ? (origin.tls ? "443" : "80") : std::string(parsed.port());
+  return origin;
+}
+
+// host[:port], the port only when the URL names one.
+std::string host_header_of(const urls::url& parsed) {
+  if (!parsed.has_port() || parsed.port().empty()) return std::string(parsed.encoded_host());
+  return std::string(parsed.encoded_host_and_port());
+}
+
+}  // namespace
+
 RequestTarget split_request_url(std::string_view url) {
   const urls::url parsed = parse_http_url(url);
   RequestTarget result;
-  result.origin.tls = parsed.scheme_id() == urls::scheme::https;
-  result.origin.host = parsed.host_address();
-  result.origin.port = parsed.port().empty() ? (result.origin.tls ? "443" : "80")
-                                             : std::string(parsed.port());
+  result.origin = origin_of(parsed);
   result.target = parsed.encoded_path().empty() ? "/" : std::string(parsed.encoded_path());
   if (parsed.has_query()) {
     result.target += '?';
     result.target += parsed.encoded_query();
   }
-  result.host_header = parsed.encoded_host_and_port();
-  if (!parsed.has_port() || parsed.port().empty()) result.host_header = parsed.encoded_host();
+  result.host_header = host_header_of(parsed);
   return result;
 }
 
 BaseUrl parse_base_url(std::string_view base_url) {
   const urls::url base = parse_http_url(base_url);
-  BaseUrl result{std::string(base.encoded_origin()), std::string(base.encoded_path())};
+  BaseUrl result{.origin = std::string(base.encoded_origin()),
+                 .path = std::string(base.encoded_path()),
+                 .endpoint = origin_of(base),
+                 .host_header = host_header_of(base)};
   if (result.path.empty() || result.path.back() != '/') result.path += '/';
   return result;
+}
+
+PreparedRequest prepare_request(const BaseUrl* base, std::string_view url, const host::Json& params) {
+  if (base == nullptr || has_scheme(url)) {
+    PreparedRequest prepared;
+    prepared.url = add_query_params(join_url(base, url), params);
+    prepared.target = split_request_url(prepared.url);
+    return prepared;
+  }
+  // Relative to a base read before: the target is the base path, the escaped path and query,
+  // then the pairs; the origin and Host header are the base's. Nothing is parsed again.
+  auto parts = split_reference(url);
+  auto relative = parts.path;
+  strip_leading_slashes(relative);
+  if (!valid_escapes(relative, parts.query)) throw host::ValueError("Invalid percent-escape in URL " + quoted(url));
+  const bool pairs = has_query_pairs(params);
+  PreparedRequest prepared;
+  std::string& target = prepared.target.target;
+  target.reserve(base->path.size() + url.size() + 16 + (pairs ? 32 * params.size() : 0));
+  target = base->path;
+  append_keeping_escapes(target, relative, PATH_CHARS);
+  if (parts.query) {
+    target += '?';
+    append_keeping_escapes(target, *parts.query, QUERY_CHARS);
+  }
+  if (pairs) append_query_pairs(target, parts.query ? '&' : '?', params);
+  prepared.url.reserve(base->origin.size() + target.size());
+  prepared.url = base->origin;
+  prepared.url += target;
+  prepared.target.origin = base->endpoint;
+  prepared.target.host_header = base->host_header;
+  return prepared;
 }
 
 std::string join_url(const BaseUrl* base, std::string_view url) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "http/detail/url_parts.hpp"
 
 namespace http {
 namespace {
@@ -154,6 +155,58 @@ TEST(AddQueryParams, RefusesAnInvalidUrl) {
 TEST(AddQueryParams, RefusesParamsThatAreNotAMapping) {
   EXPECT_THROW(add_query_params("http://h/m", host::Json::array({"a", "b"})), host::TypeError);
   EXPECT_THROW(add_query_params("http://h/m", "a=b"), host::TypeError);
+}
+
+// A request relative to a base read once is put together without parsing a URL again; it must
+// come out as joining, adding the parameters and splitting do one after another, errors included.
+TEST(PrepareRequest, MatchesJoiningAddingParametersAndSplitting) {
+  struct Case {
+    const char* base;
+    const char* url;
+    host::Json params;
+  };
+  const host::Json none;
+  const host::Json pairs = {{"ids", {1, "a b"}}, {"filters", {{"k", "é"}}}, {"x", 1.5}, {"z", nullptr}};
+  const Case cases[] = {
+      {"http://h:8000/api", "memories", none},
+      {"http://h:8000/api/", "//memories/", pairs},
+      {"http://h:8000", "/memories", pairs},
+      {"http://h", "memories?a=1", pairs},
+      {"http://h", "memories?", pairs},
+      {"http://h/api?k=v#f", "memories#frag", {{"b", 2}}},
+      {"https://h/api", "a b/é/a%2Fb?q=x y&r=%2F", pairs},
+      {"https://[::1]:8443/v1", "chat", none},
+      {"http://h:80/p%20q", "x:y@z!$'()*+,;=", host::Json::object()},
+      {"http://h/api", "", pairs},
+      {"http://h/api", "https://other:9/x?q=1", pairs},
+      {"http://h/api", "bad%zzescape", pairs},
+      {"http://h/api", "memories?q=%g1", none},
+      {"http://h/api", "memories", host::Json::array({"a"})},
+      {"http://h/api", "memories", "a=b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.url + " + " + c.params.dump());
+    const detail::BaseUrl base = detail::parse_base_url(c.base);
+    std::string expected_url;
+    detail::RequestTarget expected;
+    std::string expected_error;
+    try {
+      expected_url = add_query_params(join_url(c.base, c.url), c.params);
+      expected = detail::split_request_url(expected_url);
+    } catch (const host::Exception& e) {
+      expected_error = e.class_name() + ": " + e.message();
+    }
+    try {
+      const detail::PreparedRequest prepared = detail::prepare_request(&base, c.url, c.params);
+      EXPECT_EQ(expected_error, "");
+      EXPECT_EQ(prepared.url, expected_url);
+      EXPECT_EQ(prepared.target.target, expected.target);
+      EXPECT_EQ(prepared.target.host_header, expected.host_header);
+      EXPECT_TRUE(prepared.target.origin == expected.origin);
+    } catch (const host::Exception& e) {
+      EXPECT_EQ(e.class_name() + ": " + e.message(), expected_error);
+    }
+  }
 }
 
 }  // namespace

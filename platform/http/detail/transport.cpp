@@ -1,10 +1,13 @@
 #include "http/detail/transport.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -123,16 +127,24 @@ class StreamConnection final : public Connection {
   Stream& stream() noexcept { return _stream; }
   beast::tcp_stream& tcp() noexcept { return beast::get_lowest_layer(_stream); }
 
-  host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout,
+  host::Task<WireResponse> exchange(const WireRequest& request, std::chrono::milliseconds timeout,
                                     std::uint64_t max_body_bytes) override {
     closed_before_response = false;
     const auto peer = where(origin());
     auto message = to_message(request);
 
-    // Write the request.
+    // Write the request: its head as one text and its body beside it, in one write; only a
+    // chunked body goes through the HTTP library's writer, which frames it.
     co_await host::checkpoint();
     arm(tcp(), timeout);
-    const error_code write_ec = std::get<0>(co_await bhttp::async_write(_stream, message, use_tuple));
+    error_code write_ec;
+    if (message.chunked()) {
+      write_ec = std::get<0>(co_await bhttp::async_write(_stream, message, use_tuple));
+    } else {
+      const std::string head = head_of(message);
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(message.body().data(), message.body().size())};
+      write_ec = std::get<0>(co_await asio::async_write(_stream, pieces, use_tuple));
+    }
     if (write_ec) {
       // A pooled connection the server has closed fails here; the request never arrived.
       closed_before_response = is_disconnect(write_ec);
@@ -144,7 +156,10 @@ class StreamConnection final : public Connection {
 
     // Read the header, then the body one read at a time: the timeout bounds each read that
     // makes no progress, not the whole transfer.
-    bhttp::response_parser<bhttp::string_body> parser;
+    // On the heap: in the coroutine's frame it would take the frame past the size the event
+    // loop recycles, and every exchange would pay an aligned allocation for it.
+    auto parser_box = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
+    auto& parser = *parser_box;
     parser.header_limit(MAX_RESPONSE_HEADER);
     parser.body_limit(max_body_bytes);
     if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
@@ -203,20 +218,42 @@ class StreamConnection final : public Connection {
     _buffer.reserve(_buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, MAX_READ_BYTES)));
   }
 
-  static bhttp::request<bhttp::string_body> to_message(const WireRequest& request) {
-    bhttp::request<bhttp::string_body> message;
+  // The message views the request's body: nothing is copied.
+  using Message = bhttp::request<bhttp::span_body<const char>>;
+
+  static Message to_message(const WireRequest& request) {
+    Message message;
     message.method_string(request.method);
     message.target(request.target);
     message.version(11);
     for (const auto& [name, value] : request.headers) message.insert(name, value);
     if (request.body) {
-      message.body() = *request.body;
+      message.body() = {request.body->data(), request.body->size()};
       message.prepare_payload();
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
       // Some servers refuse a body-carrying method without a length.
       message.content_length(0);
     }
     return message;
+  }
+
+  // The start line, the fields as the message holds them (values trimmed, Content-Length set
+  // for the body) and the blank line: the bytes the HTTP library writes before a body it does
+  // not chunk.
+  static std::string head_of(const Message& message) {
+    constexpr std::string_view VERSION = " HTTP/1.1\r\n";
+    const std::string_view method = message.method_string();
+    const std::string_view target = message.target();
+    std::size_t size = method.size() + 1 + target.size() + VERSION.size() + 2;
+    for (const auto& field : message) size += field.name_string().size() + 2 + field.value().size() + 2;
+    std::string head;
+    head.reserve(size);
+    head.append(method);
+    if (!target.empty()) head.append(" ").append(target);
+    head.append(VERSION);
+    for (const auto& field : message) head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    head.append("\r\n");
+    return head;
   }
 
   // Set at construction. The TLS context outlives the stream that was made from it.

@@ -54,8 +54,9 @@ class Connection {
   // known or reached, never buffered whole. Raises the http transport kinds, or
   // host::CancelledError when the task is cancelled; in either case the connection must not be
   // used again.
-  // REQUIRES: the connection outlives the call and runs on the executor that opened it.
-  virtual host::Task<WireResponse> exchange(WireRequest request, std::chrono::milliseconds timeout,
+  // REQUIRES: the connection and `request` outlive the call (a request sent again on a new
+  // connection is not copied); the connection runs on the executor that opened it.
+  virtual host::Task<WireResponse> exchange(const WireRequest& request, std::chrono::milliseconds timeout,
                                             std::uint64_t max_body_bytes) = 0;
 
   const Origin& origin() const noexcept { return _origin; }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/json.hpp"
+
 namespace http::detail {
 
 // Where a connection goes; connections are pooled per origin.
@@ -32,6 +34,8 @@ RequestTarget split_request_url(std::string_view url);
 struct BaseUrl {
   std::string origin;  // "scheme://authority", escapes as written
   std::string path;    // the base path, always ending in "/"
+  Origin endpoint;           // where its requests connect
+  std::string host_header;  // the Host header of its requests
 };
 
 // Reads an absolute http or https base URL (its query and fragment are dropped). Raises
@@ -40,6 +44,18 @@ BaseUrl parse_base_url(std::string_view base_url);
 
 // join_url (http/url.hpp) with a base URL already read; `base` null stands for no base URL.
 std::string join_url(const BaseUrl* base, std::string_view url);
+
+// A request's URL (join_url, then add_query_params) and its split (split_request_url).
+struct PreparedRequest {
+  std::string url;
+  RequestTarget target;
+};
+
+// The URL `url` is sent to with `params` (see join_url and add_query_params in http/url.hpp),
+// split for the transport. A path relative to `base` is joined to the base read before, without
+// parsing any URL again; the result is the same as the three steps one after another. Raises as
+// they do.
+PreparedRequest prepare_request(const BaseUrl* base, std::string_view url, const host::Json& params);
 
 // `ref` (a Location value) resolved against the absolute URL `base`. Raises host::ValueError
 // when either cannot be read.
