@@ -18,4 +18,14 @@ inline std::string value_error_of(const std::function<void()>& call) {
   return "<no ValueError>";
 }
 
+// The message of the host::RuntimeError `call` raises, or "<no RuntimeError>".
+inline std::string runtime_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const host::RuntimeError& e) {
+    return e.message();
+  }
+  return "<no RuntimeError>";
+}
+
 }  // namespace test_support

@@ -9,19 +9,13 @@
 #include "host/errors.hpp"
 #include "mem0/surface.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_version.hpp"
+#include "support/error_message.hpp"
 
 namespace {
 
-using namespace vesk_memory::clients;
+using test_support::runtime_error_of;
 
-std::string runtime_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const host::RuntimeError& error) {
-    return error.message();
-  }
-  return "<no error>";
-}
+using namespace vesk_memory::clients;
 
 std::string range_message(const std::string& version) {
   return "Unsupported mem0ai version for vesk-memory SDK patches: " + version +
@@ -53,7 +47,7 @@ TEST(Mem0SdkCompatVersion, SupportedRangeRefusesWithTheExactMessage) {
   };
   for (const RangeCase& c : cases) {
     const std::string message = runtime_error_of([&] { _assert_mem0ai_version_supported(c.version); });
-    EXPECT_EQ(message, c.supported ? "<no error>" : range_message(c.version)) << c.version;
+    EXPECT_EQ(message, c.supported ? "<no RuntimeError>" : range_message(c.version)) << c.version;
   }
 }
 
@@ -126,13 +120,13 @@ TEST(Mem0SdkCompatVersion, ParameterListsMatchOneAllowedVariant) {
   for (const SignatureCase& c : cases) {
     const std::string message =
         runtime_error_of([&] { _assert_signature_params("AsyncMemory.add", c.actual, c.expected, c.optional); });
-    EXPECT_EQ(message, c.message ? c.message : "<no error>") << c.label;
+    EXPECT_EQ(message, c.message ? c.message : "<no RuntimeError>") << c.label;
   }
 }
 
 TEST(Mem0SdkCompatVersion, MemoryConfigMustDeclareLlmAndEmbedder) {
   const std::string refusal = "Incompatible Mem0 SDK: MemoryConfig must expose 'llm' and 'embedder' model fields";
-  EXPECT_EQ(runtime_error_of([] { _assert_memory_config_surface({"vector_store", "llm", "embedder"}); }), "<no error>");
+  EXPECT_EQ(runtime_error_of([] { _assert_memory_config_surface({"vector_store", "llm", "embedder"}); }), "<no RuntimeError>");
   EXPECT_EQ(runtime_error_of([] { _assert_memory_config_surface({"vector_store", "llm"}); }), refusal);
   EXPECT_EQ(runtime_error_of([] { _assert_memory_config_surface({}); }), refusal);
 }
@@ -147,10 +141,10 @@ struct SurfaceCase {
 TEST(Mem0SdkCompatVersion, FullCheckRefusesEachChangedSurface) {
   using K = mem0::ParameterKind;
   const SurfaceCase cases[] = {
-      {"as declared", [](mem0::EngineSurface&) {}, "<no error>"},
+      {"as declared", [](mem0::EngineSurface&) {}, "<no RuntimeError>"},
       {"add without llm",
        [](mem0::EngineSurface& s) { std::erase_if(s.async_memory_add, [](const auto& p) { return p.name == "llm"; }); },
-       "<no error>"},
+       "<no RuntimeError>"},
       {"version out of range", [](mem0::EngineSurface& s) { s.version = "3.0.0"; }, range_message("3.0.0")},
       {"add takes arbitrary keywords",
        [](mem0::EngineSurface& s) { s.async_memory_add.push_back({"kwargs", K::var_keyword, false}); },
@@ -185,7 +179,7 @@ TEST(Mem0SdkCompatVersion, FullCheckRefusesEachChangedSurface) {
 TEST(Mem0SdkCompatVersion, BothEngineProfilesPassAsDeclared) {
   for (const mem0::EngineSurface* surface : {&mem0::engine_surface_2x(), &mem0::engine_surface_1x()}) {
     mem0::ScopedInstalledEngine installed(surface);
-    EXPECT_EQ(runtime_error_of([] { assert_mem0_sdk_patch_compatibility(); }), "<no error>") << surface->profile;
+    EXPECT_EQ(runtime_error_of([] { assert_mem0_sdk_patch_compatibility(); }), "<no RuntimeError>") << surface->profile;
   }
 }
 

@@ -19,8 +19,11 @@
 #include "host/threads.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "support/error_message.hpp"
 
 namespace {
+
+using test_support::runtime_error_of;
 
 using vesk_memory::clients::PersistentBackgroundLoopRunner;
 
@@ -94,15 +97,6 @@ host::Task<int> hooked_then_cancelled(std::shared_ptr<std::atomic<int>> closes) 
       vesk_core::LoggerManager().get_logger("mem0_sdk_runtime_test"));
   throw host::CancelledError();
   co_return 0;
-}
-
-std::string runtime_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const host::RuntimeError& e) {
-    return e.message();
-  }
-  return "<no RuntimeError>";
 }
 
 void wait_until(const std::function<bool()>& done) {
