@@ -20,6 +20,7 @@
 #include "host/json_decode_error.hpp"
 #include "host/json_search.hpp"
 #include "host/pyjson.hpp"
+#include "host/text.hpp"
 
 namespace host {
 
@@ -325,7 +326,7 @@ class JsonReader {
             pos += 6;
           }
         }
-        written += write_utf8(out + written, cp);
+        written += host::write_utf8(out + written, cp);
       }
       chunk = detail::json_plain_run_end(_s, pos, /*ascii_only=*/false);
     }
@@ -335,31 +336,6 @@ class JsonReader {
   char* scratch_for(std::size_t size) {
     if (_scratch.size() < size) _scratch.resize(std::max(size, 2 * _scratch.size()));
     return _scratch.data();
-  }
-
-  // `cp` in UTF-8 (a lone surrogate as its three bytes) at `out`; answers the bytes written.
-  static std::size_t write_utf8(char* out, char32_t cp) {
-    const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
-    if (cp < 0x80) {
-      out[0] = byte(cp);
-      return 1;
-    }
-    if (cp < 0x800) {
-      out[0] = byte(0xC0 | (cp >> 6));
-      out[1] = byte(0x80 | (cp & 0x3F));
-      return 2;
-    }
-    if (cp < 0x10000) {
-      out[0] = byte(0xE0 | (cp >> 12));
-      out[1] = byte(0x80 | ((cp >> 6) & 0x3F));
-      out[2] = byte(0x80 | (cp & 0x3F));
-      return 3;
-    }
-    out[0] = byte(0xF0 | (cp >> 18));
-    out[1] = byte(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = byte(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = byte(0x80 | (cp & 0x3F));
-    return 4;
   }
 
   [[noreturn]] void too_deep(const char* what) const {

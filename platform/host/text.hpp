@@ -29,6 +29,8 @@ namespace host {
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
 // Appends `cp` as UTF-8 (a surrogate is written as its three-byte form).
 void append_utf8(std::string& out, char32_t cp);
+// Writes `cp` as UTF-8 at `out`, as append_utf8 does; answers the bytes written (at most 4).
+std::size_t write_utf8(char* out, char32_t cp) noexcept;
 // Number of code points (Python's len() of the str).
 std::size_t code_point_length(std::string_view text) noexcept;
 // Well-formed UTF-8: no stray bytes, overlong forms, surrogates or values above U+10FFFF.

@@ -74,6 +74,18 @@ host::Json row_mapping(const Columns& columns, host::Json& values, std::size_t l
   return row;
 }
 
+// The seed a "seed_indexes" entry names, or nothing for an entry that names none of `count`.
+std::optional<std::size_t> named_seed(const host::Json& index, std::size_t count) {
+  if (!index.is_number_integer() || index.get<long long>() < 0 || index.get<long long>() >= static_cast<long long>(count))
+    return std::nullopt;
+  return static_cast<std::size_t>(index.get<long long>());
+}
+
+// Lists record `record` under a seed once, however often its row names that seed.
+void list_under_seed(std::vector<std::size_t>& listed, std::size_t record) {
+  if (listed.empty() || listed.back() != record) listed.push_back(record);
+}
+
 // Keeps each row of a traversal statement once in `records`, as the mapping of its other
 // columns, and lists its index under every seed its "seed_indexes" names (once per seed).
 // Moves the values out of `result`, as read_rows() does.
@@ -86,23 +98,14 @@ void split_by_seed(host::Json& result, std::vector<host::Json>& records,
       throw host::ValueError("Neo4j traversal row names no seed of the request: " +
                              (seed_column == NO_COLUMN ? std::string("no seed_indexes") : values[seed_column].dump()));
     for (const host::Json& index : values[seed_column]) {
-      if (!index.is_number_integer() || index.get<long long>() < 0 ||
-          index.get<long long>() >= static_cast<long long>(of_seed.size()))
-        throw host::ValueError("Neo4j traversal row names no seed of the request: " + index.dump());
-      std::vector<std::size_t>& listed = of_seed[static_cast<std::size_t>(index.get<long long>())];
-      if (listed.empty() || listed.back() != records.size()) listed.push_back(records.size());
+      const auto seed = named_seed(index, of_seed.size());
+      if (!seed) throw host::ValueError("Neo4j traversal row names no seed of the request: " + index.dump());
+      list_under_seed(of_seed[*seed], records.size());
     }
     records.push_back(row_mapping(columns, values, seed_column));
   });
 }
 
-
-// The seed a "seed_indexes" entry names, or nothing for an entry that names none of `count`.
-std::optional<std::size_t> named_seed(const host::Json& index, std::size_t count) {
-  if (!index.is_number_integer() || index.get<long long>() < 0 || index.get<long long>() >= static_cast<long long>(count))
-    return std::nullopt;
-  return static_cast<std::size_t>(index.get<long long>());
-}
 
 // One pass over the text of an answer, for read_traversal_answer_in_one_pass. Every value is
 // read by json_raw_decode, as json_loads reads it; `Unknown` stops the pass at the first thing
@@ -192,8 +195,7 @@ class OnePassTraversalReader {
           for (const host::Json& index : item) {
             const auto seed = named_seed(index, of_seed.size());
             if (!seed) throw Unknown{};
-            std::vector<std::size_t>& listed = of_seed[*seed];
-            if (listed.empty() || listed.back() != records.size()) listed.push_back(records.size());
+            list_under_seed(of_seed[*seed], records.size());
           }
         } else {
           entries.emplace_back(columns[column], std::move(item));
