@@ -44,14 +44,15 @@ class WorkerPoolGate {
 
 // Jobs that wait while every worker is busy run first in, first out.
 TEST(WorkerPool, QueuedJobsRunInPostingOrderOnceAWorkerIsFree) {
-  WorkerPool pool(1);
   WorkerPoolGate gate;
-  pool.post([&] { gate.enter(); });
-  gate.wait_for_entered(1);
-
   std::mutex mutex;
   std::vector<int> order;
   std::promise<void> last_ran;
+  // Declared last, so destroyed first: its workers are joined before what their jobs use goes.
+  WorkerPool pool(1);
+  pool.post([&] { gate.enter(); });
+  gate.wait_for_entered(1);
+
   for (int i = 0; i < 5; ++i) {
     pool.post([&, i] {
       std::lock_guard lock(mutex);
@@ -68,10 +69,13 @@ TEST(WorkerPool, QueuedJobsRunInPostingOrderOnceAWorkerIsFree) {
 // The pool grows to its limit while jobs block, and no further: a job beyond the limit waits
 // for one of the busy workers.
 TEST(WorkerPool, BlockingJobsRunAtOnceUpToTheLimitAndTheRestWait) {
-  WorkerPool pool(2);
   WorkerPoolGate gate;
   std::mutex mutex;
   std::set<std::thread::id> threads;
+  std::promise<std::thread::id> third;
+  // Declared last, so destroyed first: a worker still leaving gate.enter() is joined before
+  // the gate goes.
+  WorkerPool pool(2);
   const auto job = [&] {
     {
       std::lock_guard lock(mutex);
@@ -82,7 +86,6 @@ TEST(WorkerPool, BlockingJobsRunAtOnceUpToTheLimitAndTheRestWait) {
   pool.post(job);
   pool.post(job);
   gate.wait_for_entered(2);  // both run at once, or this never returns
-  std::promise<std::thread::id> third;
   pool.post([&] { third.set_value(std::this_thread::get_id()); });
   gate.release();
   const auto third_thread = third.get_future().get();
