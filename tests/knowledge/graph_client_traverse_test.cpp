@@ -2,6 +2,7 @@
 // records, de-duplication, scope filters, top_k, concurrency; and the store's release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -85,6 +86,49 @@ TEST(GraphClientTraverse, TurnsRelationshipsOrElseNodesIntoFacts) {
   EXPECT_EQ(facts[2].relations, std::vector<std::string>{});
   EXPECT_EQ(facts[3].fact_id, "node:" + rules::hash_record(zero_node));
   EXPECT_EQ(facts[3].text, "0");
+}
+
+// A fact's metadata: the record's properties in their order, then the fact's keys in theirs;
+// a property named as a fact key keeps its place and takes the fact's value.
+TEST(GraphClientTraverse, FactMetadataIsThePropertiesThenTheFactKeys) {
+  struct Case {
+    const char* name;
+    Json properties;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> fact_keys = {"kg_raw_record", "kg_source_kind", "kg_fact_id", "kg_entities",
+                                              "kg_relations",  "kg_path",        "kg_seed_text", "kg_seed_source"};
+  auto then_fact_keys = [&](std::vector<std::string> keys, const std::vector<std::string>& left_out = {}) {
+    for (const std::string& k : fact_keys)
+      if (std::find(left_out.begin(), left_out.end(), k) == left_out.end()) keys.push_back(k);
+    return keys;
+  };
+  const Case cases[] = {
+      {"no fact key among the properties", of_u({{"w", 1}}), then_fact_keys({"w", "kg_user_id"})},
+      {"fact keys among the properties", of_u({{"kg_path", "stale"}, {"w", 1}, {"kg_seed_source", "old"}}),
+       then_fact_keys({"kg_path", "w", "kg_seed_source", "kg_user_id"}, {"kg_path", "kg_seed_source"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<FakeGraphStore>();
+    const Json relationship = {{"id", "5:1"}, {"type", "KNOWS"}, {"properties", c.properties},
+                               {"start_node", "4:1"}, {"end_node", "4:2"}};
+    store->traversals[seed_key("Ann")] = {.nodes = {{{"id", "4:1"}, {"properties", {{"name", "Ann"}}}},
+                                                    {{"id", "4:2"}, {"properties", {{"name", "Bob"}}}}},
+                                          .relationships = {relationship}};
+    GraphDataStoreKnowledgeClient client(store);
+    const auto facts = run_task(client.traverse({.seeds = {seed("Ann")}, .user_id = "u"}));
+    ASSERT_EQ(facts.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [name, value] : facts[0].metadata.items()) keys.push_back(name);
+    EXPECT_EQ(keys, c.keys);
+    const Json& metadata = facts[0].metadata;
+    EXPECT_EQ(metadata["kg_raw_record"], relationship);
+    EXPECT_EQ(metadata["kg_path"], Json({"Ann", "KNOWS", "Bob"}));
+    EXPECT_EQ(metadata["kg_seed_source"], "text_to_graph");
+    EXPECT_EQ(metadata["kg_entities"], Json({"Ann", "Bob"}));
+    EXPECT_EQ(metadata["w"], 1);
+  }
 }
 
 TEST(GraphClientTraverse, KeepsTheFirstSeedsCopyOfARepeatedFact) {
@@ -210,6 +254,64 @@ TEST(GraphClientTraverse, ReadsOwnerKeysInOrderOnlyUntilTheScopeIsKnown) {
     EXPECT_EQ(facts.size(), c.kept ? 1u : 0u);
     EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning).size(), c.skipped_keys);
   }
+}
+
+// Owner keys are read in place when written as the client writes them, and through the JSON
+// reader otherwise: both readings must scope a fact alike, null and empty ids included.
+TEST(GraphClientTraverse, OwnerKeysInTheWrittenFormAndAnyOtherScopeAlike) {
+  struct Owner {
+    Json user;
+    Json agent;
+  };
+  auto other_form = [](const Owner& owner) {
+    // Another order, blanks and an escape: no longer the written form, the same JSON.
+    std::string key = Json({{"user_id", owner.user}, {"source_id", "s1"}, {"agent_id", owner.agent}}).dump(1);
+    const std::size_t quote = key.find("\"s1\"");
+    return key.replace(quote, 4, R"("\u00731")");
+  };
+  const Owner owners[] = {{"u1", "a1"}, {"u1", nullptr}, {nullptr, "a1"}, {"", "a1"}, {"u1", ""}, {"u 1", "a/1"}};
+  const std::pair<std::optional<std::string>, std::optional<std::string>> scopes[] = {
+      {"u1", std::nullopt}, {"u1", "a1"}, {"u1", "a2"}, {std::nullopt, "a1"}, {"u2", std::nullopt}, {"u 1", "a/1"}};
+  for (const Owner& owner : owners) {
+    const std::string written = rules::build_identity_key("s1", owner.user, owner.agent);
+    ASSERT_TRUE(rules::read_written_identity_key(written).has_value()) << written;
+    ASSERT_FALSE(rules::read_written_identity_key(other_form(owner)).has_value());
+    for (const auto& [user_id, agent_id] : scopes) {
+      SCOPED_TRACE(written + " for " + user_id.value_or("no user") + "/" + agent_id.value_or("no agent"));
+      std::vector<std::size_t> kept;
+      for (const std::string& key : {written, other_form(owner)}) {
+        auto store = std::make_shared<FakeGraphStore>();
+        Json properties = {{"name", "Tea"}};
+        properties["kg_owner_identity_keys"] = {key};
+        store->traversals[seed_key("s")] = {.nodes = {{{"id", "4:1"}, {"properties", properties}}}};
+        GraphDataStoreKnowledgeClient client(store);
+        kept.push_back(run_task(client.traverse({.seeds = {seed("s")}, .user_id = user_id, .agent_id = agent_id})).size());
+      }
+      EXPECT_EQ(kept[0], kept[1]);
+    }
+  }
+}
+
+// Relationship ends are found among the nodes by store identifier: integers and texts stay
+// apart, a later node with one identifier replaces an earlier, and an identifier of any other
+// kind finds no node.
+TEST(GraphClientTraverse, FindsRelationshipEndsByIdentifierOfEitherKind) {
+  auto store = std::make_shared<FakeGraphStore>();
+  const Json huge = Json(18446744073709551615ULL);
+  auto named = [](const char* name) { return of_u({{"name", name}}); };
+  store->traversals[seed_key("s")] = {
+      .nodes = {{{"id", 1}, {"properties", named("One")}},
+                {{"id", "1"}, {"properties", named("Text one")}},
+                {{"id", 1}, {"properties", named("Uno")}},
+                {{"id", huge}, {"properties", named("Huge")}},
+                {{"id", 1.5}, {"properties", named("Float")}}},
+      .relationships = {{{"id", "r1"}, {"type", "R"}, {"properties", of_u({})}, {"start_node", 1}, {"end_node", "1"}},
+                        {{"id", "r2"}, {"type", "R"}, {"properties", of_u({})}, {"start_node", huge}, {"end_node", 1.5}},
+                        {{"id", "r3"}, {"type", "R"}, {"properties", of_u({})}, {"start_node", Json::array({1})},
+                         {"end_node", "01"}}}};
+  GraphDataStoreKnowledgeClient client(store);
+  EXPECT_EQ(texts_of(run_task(client.traverse({.seeds = {seed("s")}, .user_id = "u"}))),
+            (std::vector<std::string>{"Uno -[R]-> Text one", "Huge -[R]-> None", "None -[R]-> None"}));
 }
 
 TEST(GraphClientTraverse, NoSeedsNoRoomOrNoIdentityMeansNoStoreCall) {

@@ -200,12 +200,21 @@ TEST(GraphStorageIdentityKey, EveryFormReadsAsItsJsonText) {
     EXPECT_EQ(parsed.source_id, id("source_id").is_null() ? "" : host::py_str(id("source_id")));
     EXPECT_EQ(parsed.user_id, id("user_id"));
     EXPECT_EQ(parsed.agent_id, id("agent_id"));
+    // Read in place only where the text holds ids as written, each as the tree reads it.
+    if (const auto view = read_written_identity_key(key)) {
+      auto text_of = [&](const char* name) { return id(name).is_null() ? std::string() : id(name).get<std::string>(); };
+      EXPECT_EQ(view->source_id, text_of("source_id"));
+      EXPECT_EQ(view->user_id, text_of("user_id"));
+      EXPECT_EQ(view->agent_id, text_of("agent_id"));
+    }
   }
+  for (const char* written : {keys[0], keys[1], keys[2]}) EXPECT_TRUE(read_written_identity_key(written)) << written;
   // A written key with anything after it, or cut short, is no JSON.
   for (const char* broken : {R"({"agent_id":null,"source_id":"s1","user_id":"u1"}x)",
                              R"({"agent_id":null,"source_id":"s1","user_id":"u1)", R"({"agent_id":nul)"}) {
     SCOPED_TRACE(broken);
     EXPECT_THROW(parse_identity_key(broken), host::JSONDecodeError);
+    EXPECT_FALSE(read_written_identity_key(broken));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -358,12 +360,36 @@ host::Task<void> upsert_normalized(BaseGraphDataStore& store, GraphContribution 
 
 // ---- Traversal -----------------------------------------------------------------------------
 
-// Store identifiers are integers or texts; "1" and 1 stay apart.
-std::optional<std::string> lookup_key(const Json& id) {
-  if (id.is_number_integer()) return "i:" + id.dump();
-  if (id.is_string()) return "s:" + id.get<std::string>();
-  return std::nullopt;
-}
+// One traversal's nodes by store identifier, an integer or a text ("1" and 1 stay apart); a
+// later record with one identifier replaces an earlier. Text identifiers are looked up in
+// place, so the records must outlive the lookup.
+class NodeLookup {
+ public:
+  void add(const Json& record) {
+    const Json& id = member(record, "id");
+    if (id.is_string()) {
+      _by_text[id.get_ref<const std::string&>()] = &record;
+    } else if (id.is_number_integer()) {
+      _by_integer[id.dump()] = &record;
+    }
+  }
+  // The record with identifier `id`, or null.
+  const Json* find(const Json& id) const {
+    if (id.is_string()) {
+      const auto found = _by_text.find(id.get_ref<const std::string&>());
+      return found == _by_text.end() ? nullptr : found->second;
+    }
+    if (id.is_number_integer()) {
+      const auto found = _by_integer.find(id.dump());
+      return found == _by_integer.end() ? nullptr : found->second;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const Json*> _by_text;
+  std::map<std::string, const Json*, std::less<>> _by_integer;  // by decimal text: signed and unsigned alike
+};
 
 std::string traversal_display_name(const Json& record) {
   const Json& properties = properties_of(record);
@@ -380,20 +406,34 @@ KnowledgeFact make_fact(std::string fact_id, std::string text, std::vector<std::
                         const KnowledgeSeed& seed) {
   // The properties copied once into room for the keys set below: growing a mapping copies
   // every entry's key again.
-  constexpr std::size_t FACT_KEYS = 8;
+  static constexpr std::array<std::string_view, 8> FACT_KEYS = {
+      KG_RAW_RECORD_METADATA_KEY, KG_SOURCE_KIND_METADATA_KEY, KG_FACT_ID_METADATA_KEY,   KG_ENTITIES_METADATA_KEY,
+      KG_RELATIONS_METADATA_KEY,  KG_PATH_METADATA_KEY,        KG_SEED_TEXT_METADATA_KEY, KG_SEED_SOURCE_METADATA_KEY};
   const Json::object_t& properties = properties_of(record).get_ref<const Json::object_t&>();
   Json metadata = Json::object();
   Json::object_t& entries = metadata.get_ref<Json::object_t&>();
-  entries.reserve(properties.size() + FACT_KEYS);
+  entries.reserve(properties.size() + FACT_KEYS.size());
   for (const auto& [name, value] : properties) entries.emplace_back(name, value);
-  metadata[key(KG_RAW_RECORD_METADATA_KEY)] = std::move(record);
-  metadata[key(KG_SOURCE_KIND_METADATA_KEY)] = KG_SOURCE_KIND_VALUE;
-  metadata[key(KG_FACT_ID_METADATA_KEY)] = fact_id;
-  metadata[key(KG_ENTITIES_METADATA_KEY)] = entities;
-  metadata[key(KG_RELATIONS_METADATA_KEY)] = relations;
-  metadata[key(KG_PATH_METADATA_KEY)] = path;
-  metadata[key(KG_SEED_TEXT_METADATA_KEY)] = seed.seed_text;
-  metadata[key(KG_SEED_SOURCE_METADATA_KEY)] = seed.source;
+  // A fact key the record holds as a property is replaced where it stands; the others, as a
+  // rule all of them, are appended without a search.
+  const bool held = std::ranges::any_of(properties, [](const auto& entry) {
+    return std::ranges::find(FACT_KEYS, std::string_view(entry.first)) != FACT_KEYS.end();
+  });
+  auto set = [&](std::string_view name, Json value) {
+    if (held) {
+      metadata[std::string(name)] = std::move(value);
+    } else {
+      entries.emplace_back(std::string(name), std::move(value));
+    }
+  };
+  set(KG_RAW_RECORD_METADATA_KEY, std::move(record));
+  set(KG_SOURCE_KIND_METADATA_KEY, KG_SOURCE_KIND_VALUE);
+  set(KG_FACT_ID_METADATA_KEY, fact_id);
+  set(KG_ENTITIES_METADATA_KEY, entities);
+  set(KG_RELATIONS_METADATA_KEY, relations);
+  set(KG_PATH_METADATA_KEY, path);
+  set(KG_SEED_TEXT_METADATA_KEY, seed.seed_text);
+  set(KG_SEED_SOURCE_METADATA_KEY, seed.source);
   return KnowledgeFact{.fact_id = std::move(fact_id),
                        .text = std::move(text),
                        .score = DEFAULT_KNOWLEDGE_SCORE,
@@ -414,7 +454,11 @@ struct RecordsDone {
 // before a fact is built, so a repeat costs no copy of its record.
 class FactSink {
  public:
-  FactSink(std::optional<Json> filter, std::size_t limit) : _filter(std::move(filter)), _limit(limit) {}
+  // `candidates`: how many facts could be offered at most, so the list is made once.
+  FactSink(std::optional<Json> filter, std::size_t limit, std::size_t candidates)
+      : _filter(std::move(filter)), _limit(limit) {
+    _facts.reserve(std::min(limit, candidates));
+  }
 
   // Nothing offered later can be kept.
   bool full() const { return _facts.size() >= _limit; }
@@ -455,14 +499,12 @@ void offer_seed_facts(const KnowledgeSeed& seed, vesk_datastore::SeedTraversals&
   const std::vector<std::size_t>& relationship_indexes = found.relationships_of_seed[index];
   if (!relationship_indexes.empty()) {
     // The nodes only name the relationships' ends; a later record with one id replaces an earlier.
-    std::map<std::string, const Json*> lookup;
-    for (std::size_t n : node_indexes)
-      if (auto k = lookup_key(member(found.nodes[n], "id"))) lookup[*k] = &found.nodes[n];
+    NodeLookup lookup;
+    for (std::size_t n : node_indexes) lookup.add(found.nodes[n]);
     const Json no_record = Json::object();
     auto endpoint_name = [&](const Json& relationship, std::string_view end) {
-      auto k = lookup_key(member(relationship, end));
-      auto it = k ? lookup.find(*k) : lookup.end();
-      return traversal_display_name(it == lookup.end() ? no_record : *it->second);
+      const Json* record = lookup.find(member(relationship, end));
+      return traversal_display_name(record == nullptr ? no_record : *record);
     };
     for (std::size_t r : relationship_indexes) {
       if (sink.full()) return;
@@ -526,7 +568,15 @@ bool owners_in_scope(const Json& metadata, const TraverseArgs& args) {
     agent_seen = agent_seen || (by_agent && is_text(agent_id, *args.agent_id));
     return user_seen && (!by_agent || agent_seen);
   };
+  // A key in the written form is read in place; an empty id there is a null one.
+  auto written_owner = [&](const rules::IdentityKeyView& ids) {
+    if (!by_user) return ids.user_id.empty() && ids.agent_id == *args.agent_id;
+    user_seen = user_seen || ids.user_id == *args.user_id;
+    agent_seen = agent_seen || (by_agent && ids.agent_id == *args.agent_id);
+    return user_seen && (!by_agent || agent_seen);
+  };
   auto parsed_owner = [&](std::string_view identity) {
+    if (const auto written = rules::read_written_identity_key(identity)) return written_owner(*written);
     const auto parsed = rules::safe_parse_identity_key(identity);
     return parsed && owner(parsed->user_id, parsed->agent_id);
   };
@@ -702,7 +752,8 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
   // equal signatures; the key spares a hash per fact. Facts are built only until `top_k` are
   // kept: later ones could only be cut.
   auto in_scope = [&](const Json& properties) { return owners_in_scope(properties, args); };
-  FactSink sink(metadata_filter(args.metadata), static_cast<std::size_t>(args.top_k));
+  FactSink sink(metadata_filter(args.metadata), static_cast<std::size_t>(args.top_k),
+                found.nodes.size() + found.relationships.size());
   RecordsDone done{.nodes = std::vector<char>(found.nodes.size()),
                    .relationships = std::vector<char>(found.relationships.size())};
   for (std::size_t i = 0; i < args.seeds.size() && !sink.full(); ++i)

@@ -146,40 +146,44 @@ bool read_identity_literal(std::string_view text, std::size_t& at, std::string_v
   return true;
 }
 
-// A null, or a string of printable ASCII without escapes, as the id it stands for (null for
-// the empty string); nothing for any other value, which the generic reading handles.
-std::optional<host::Json> read_identity_id(std::string_view text, std::size_t& at) {
-  if (read_identity_literal(text, at, "null")) return host::Json(nullptr);
-  if (!read_identity_literal(text, at, "\"")) return std::nullopt;
+// A null, or a string of printable ASCII without escapes, as the id it stands for (empty for
+// null and for the empty string alike); false for any other value, which the generic reading
+// handles.
+bool read_identity_id(std::string_view text, std::size_t& at, std::string_view& id) {
+  if (read_identity_literal(text, at, "null")) {
+    id = {};
+    return true;
+  }
+  if (!read_identity_literal(text, at, "\"")) return false;
   const std::size_t start = at;
   for (; at < text.size() && text[at] != '"'; ++at)
-    if (text[at] < 0x20 || text[at] > 0x7e || text[at] == '\\') return std::nullopt;
-  if (at == text.size()) return std::nullopt;
-  const std::string_view id = text.substr(start, at++ - start);
-  return id.empty() ? host::Json(nullptr) : host::Json(std::string(id));
+    if (text[at] < 0x20 || text[at] > 0x7e || text[at] == '\\') return false;
+  if (at == text.size()) return false;
+  id = text.substr(start, at++ - start);
+  return true;
 }
 
-// The keys build_identity_key writes, read without building a JSON tree; nothing for a key
-// of another form.
-std::optional<ParsedIdentity> parse_written_identity_key(std::string_view text) {
-  std::size_t at = 0;
-  if (!read_identity_literal(text, at, R"({"agent_id":)")) return std::nullopt;
-  auto agent_id = read_identity_id(text, at);
-  if (!agent_id || !read_identity_literal(text, at, R"(,"source_id":)")) return std::nullopt;
-  auto source_id = read_identity_id(text, at);
-  if (!source_id || !read_identity_literal(text, at, R"(,"user_id":)")) return std::nullopt;
-  auto user_id = read_identity_id(text, at);
-  if (!user_id || !read_identity_literal(text, at, "}") || at != text.size()) return std::nullopt;
-  return ParsedIdentity{.source_id = source_id->is_null() ? "" : source_id->get<std::string>(),
-                        .user_id = std::move(*user_id),
-                        .agent_id = std::move(*agent_id)};
-}
+host::Json id_or_null(std::string_view id) { return id.empty() ? host::Json(nullptr) : host::Json(std::string(id)); }
 
 }  // namespace
 
+std::optional<IdentityKeyView> read_written_identity_key(std::string_view identity_key) {
+  std::size_t at = 0;
+  IdentityKeyView view;
+  if (!read_identity_literal(identity_key, at, R"({"agent_id":)") || !read_identity_id(identity_key, at, view.agent_id) ||
+      !read_identity_literal(identity_key, at, R"(,"source_id":)") || !read_identity_id(identity_key, at, view.source_id) ||
+      !read_identity_literal(identity_key, at, R"(,"user_id":)") || !read_identity_id(identity_key, at, view.user_id) ||
+      !read_identity_literal(identity_key, at, "}") || at != identity_key.size())
+    return std::nullopt;
+  return view;
+}
+
 ParsedIdentity parse_identity_key(std::string_view identity_key) {
   // Keys are read on every traversal, once per owner of each record found.
-  if (auto written = parse_written_identity_key(identity_key)) return std::move(*written);
+  if (auto written = read_written_identity_key(identity_key))
+    return {.source_id = std::string(written->source_id),
+            .user_id = id_or_null(written->user_id),
+            .agent_id = id_or_null(written->agent_id)};
   const host::Json parsed = host::json_loads(identity_key);
   if (!parsed.is_object())
     throw host::AttributeError("'" + std::string(host::py_type_name(parsed)) + "' object has no attribute 'get'");
@@ -224,7 +228,10 @@ void append_folded_part(std::string& key, std::string_view item) {
       first == std::string_view::npos ? std::string_view() : item.substr(first, item.find_last_not_of(ASCII_PY_SPACE) - first + 1);
   key += std::to_string(trimmed.size());
   key += ':';
-  for (char c : trimmed) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t at = key.size();
+  key.append(trimmed);
+  for (auto c = key.begin() + static_cast<std::ptrdiff_t>(at); c != key.end(); ++c)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
 }
 
 }  // namespace

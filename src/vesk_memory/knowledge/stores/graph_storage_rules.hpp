@@ -70,6 +70,16 @@ struct ParsedIdentity {
 // Raises host::JSONDecodeError for text that is not JSON and host::AttributeError for JSON
 // that is not an object.
 ParsedIdentity parse_identity_key(std::string_view identity_key);
+// The ids of a key in the form build_identity_key writes (null ids and ids of printable
+// ASCII without escapes), as views into `identity_key`: empty for a null or empty id, as
+// parse_identity_key reads them. Nothing for a key of any other form, which only
+// parse_identity_key reads.
+struct IdentityKeyView {
+  std::string_view source_id;
+  std::string_view user_id;
+  std::string_view agent_id;
+};
+std::optional<IdentityKeyView> read_written_identity_key(std::string_view identity_key);
 // As parse_identity_key, but logs "knowledge_owner_identity_cleanup_skipped error_type=%s"
 // (warning) and returns nothing for a malformed key.
 std::optional<ParsedIdentity> safe_parse_identity_key(std::string_view identity_key);
