@@ -33,10 +33,19 @@ http::AsyncClient& OpenAIRestClient::_client() {
 
 host::Task<host::Json> OpenAIRestClient::post(std::string path, host::Json body) {
   http::Response response = co_await _client().post(path, {.json = std::move(body)});
+  co_return _answer_of(path, response);
+}
+
+host::Task<host::Json> OpenAIRestClient::post_written(std::string path, std::string body) {
+  http::Response response = co_await _client().post(path, {.json_text = std::move(body)});
+  co_return _answer_of(path, response);
+}
+
+host::Json OpenAIRestClient::_answer_of(const std::string& path, const http::Response& response) {
   response.raise_for_status();
   std::exception_ptr decode_failure;
   try {
-    co_return response.json();
+    return response.json();
   } catch (const host::JSONDecodeError&) {
     decode_failure = std::current_exception();
   }

@@ -18,6 +18,7 @@
 
 namespace http {
 class AsyncClient;
+struct Response;
 }
 
 namespace vesk_inference::detail {
@@ -39,6 +40,8 @@ class OpenAIRestClient {
   // unchanged (a non-2xx status as http::HTTPStatusError), and host::ValueError
   // "Malformed <path> response: the body is not JSON" for a body that does not parse.
   host::Task<host::Json> post(std::string path, host::Json body);
+  // The same for a body already written as compact JSON text (sent as it is).
+  host::Task<host::Json> post_written(std::string path, std::string body);
 
   // Closes the client's idle connections, if it has a client yet. Raises nothing.
   void close_idle_connections() noexcept;
@@ -46,6 +49,8 @@ class OpenAIRestClient {
  private:
   // The client, made under _mutex on first use.
   http::AsyncClient& _client();
+  // The decoded answer of a sent request (see post).
+  static host::Json _answer_of(const std::string& path, const http::Response& response);
 
   // Set at construction.
   const std::optional<std::string> _api_key;
