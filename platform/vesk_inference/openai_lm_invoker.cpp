@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_inference/detail/chat_request_body.hpp"
+#include "vesk_inference/detail/completion_text.hpp"
 #include "vesk_inference/detail/openai_rest_client.hpp"
 
 namespace vesk_inference {
@@ -69,8 +70,16 @@ host::Task<LMOutput> OpenAILMInvoker::_invoke(std::vector<Message> messages, LMI
   const bool json_answer = asks_for_json(parameters);
   std::string request = detail::chat_request_body(_request_head, messages, parameters);
 
-  host::Json body = co_await _rest->post_written(std::string(COMPLETIONS_PATH), std::move(request));
-  LMOutput output{.text = read_text(body)};
+  const http::Response response =
+      co_await _rest->post_written(std::string(COMPLETIONS_PATH), std::move(request));
+  LMOutput output;
+  if (std::optional<std::string> text = detail::completion_text_in_one_pass(response.text)) {
+    output.text = std::move(*text);
+  } else {
+    // Any other body goes the general way, which reports what is wrong with it.
+    host::Json body = detail::OpenAIRestClient::answer_json(std::string(COMPLETIONS_PATH), response);
+    output.text = read_text(body);
+  }
   if (json_answer) output.structured_output = parse_structured(output.text);
   co_return output;
 }

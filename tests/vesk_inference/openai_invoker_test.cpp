@@ -390,6 +390,7 @@ TEST_F(OpenAIInvokerTest, ChatBodiesAreTheBytesOfTheRequestTree) {
        {Message::system(long_text('a')), Message::user(long_text('b')), Message::assistant(long_text('c')),
         Message::user(long_text('d')), Message::user(long_text('e')), Message::system(prompt)},
        {}},
+      {"a text too long to keep", {Message::system(prompt), Message::user(std::string(70 * 1024, 'y') + "\"\n")}, {}},
       {"parts and empty contents", {parts, only_part, empty, Message::user("")}, {}},
       {"control characters and a stray byte", {Message::user(std::string("a\x00z\x1f\x7f\xff", 6))}, {}},
       {"defaults, call values and a schema",

@@ -39,7 +39,7 @@ const std::string& written_long_text(std::string_view text) {
 }
 
 void append_text(std::string& out, const std::string& text) {
-  if (text.size() >= CHAT_REUSED_TEXT_MIN) {
+  if (text.size() >= CHAT_REUSED_TEXT_MIN && text.size() <= CHAT_REUSED_TEXT_MAX) {
     out += written_long_text(text);
   } else {
     out += host::json_dumps(host::Json(text), body_options());
