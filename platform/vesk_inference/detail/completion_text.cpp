@@ -1,6 +1,5 @@
 #include "vesk_inference/detail/completion_text.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <utility>
@@ -15,15 +14,8 @@ namespace completion_text_file {
 // reports a body nested past its limit.
 constexpr std::size_t MAX_READ_DEPTH = 500;
 
-std::size_t nesting_of(const host::Json& value) {
-  if (!value.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const auto& item : value) deepest = std::max(deepest, nesting_of(item));
-  return deepest + 1;
-}
-
 // Each step answers false when the body is not what it expects; the reading then stops and the
-// caller falls back to the tree.
+// caller falls back to the tree. Depths count the top-level object as 1.
 class OnePassReader {
  public:
   explicit OnePassReader(std::string_view body) : _body(body) {}
@@ -31,8 +23,9 @@ class OnePassReader {
   std::optional<std::string> read() {
     std::optional<std::string> text;
     bool found = false;
+    skip_whitespace();
     const bool read = members(1, [&](std::string_view key) {
-      if (key != "choices") return skip_value(1);
+      if (key != "choices") return skip_value(2);
       if (found) return false;  // the tree keeps the last of repeated keys
       found = true;
       return read_choices(text);
@@ -44,29 +37,30 @@ class OnePassReader {
 
  private:
   bool read_choices(std::optional<std::string>& text) {
-    if (!take('[')) return false;
-    skip_whitespace();
+    bool first = true;
+    const bool read = elements(2, [&] {
+      if (!first) return skip_value(3);
+      first = false;
+      return read_choice(text);
+    });
+    return read && !first;  // an empty list is the tree's to report
+  }
+
+  bool read_choice(std::optional<std::string>& text) {
     bool found = false;
-    const bool first = members(3, [&](std::string_view key) {
-      if (key != "message") return skip_value(3);
+    const bool read = members(3, [&](std::string_view key) {
+      if (key != "message") return skip_value(4);
       if (found) return false;
       found = true;
       return read_message(text);
     });
-    if (!first || !found) return false;
-    skip_whitespace();
-    while (take(',')) {
-      skip_whitespace();
-      if (!skip_value(2)) return false;
-      skip_whitespace();
-    }
-    return take(']');
+    return read && found;
   }
 
   bool read_message(std::optional<std::string>& text) {
     bool found = false;
     const bool read = members(4, [&](std::string_view key) {
-      if (key != "content") return skip_value(4);
+      if (key != "content") return skip_value(5);
       if (found) return false;
       found = true;
       auto value = decode();
@@ -78,13 +72,11 @@ class OnePassReader {
     return read;
   }
 
-  // The members of the object at the reading point, each handed to `on_member` with the
-  // reading point at its value.
+  // The members of the object at the reading point, `depth` levels down, each handed to
+  // `on_member` with the reading point at its value.
   template <class OnMember>
   bool members(std::size_t depth, OnMember&& on_member) {
-    if (depth > MAX_READ_DEPTH) return false;
-    skip_whitespace();
-    if (!take('{')) return false;
+    if (depth > MAX_READ_DEPTH || !take('{')) return false;
     skip_whitespace();
     if (take('}')) return true;
     while (true) {
@@ -96,6 +88,22 @@ class OnePassReader {
       if (!on_member(*key)) return false;
       skip_whitespace();
       if (take('}')) return true;
+      if (!take(',')) return false;
+      skip_whitespace();
+    }
+  }
+
+  // The items of the list at the reading point, `depth` levels down, each met by `on_item`
+  // with the reading point at it.
+  template <class OnItem>
+  bool elements(std::size_t depth, OnItem&& on_item) {
+    if (depth > MAX_READ_DEPTH || !take('[')) return false;
+    skip_whitespace();
+    if (take(']')) return true;
+    while (true) {
+      if (!on_item()) return false;
+      skip_whitespace();
+      if (take(']')) return true;
       if (!take(',')) return false;
       skip_whitespace();
     }
@@ -114,16 +122,21 @@ class OnePassReader {
     return std::nullopt;
   }
 
-  // Passes over the value at the reading point, `depth` levels down.
+  // Passes over the value at the reading point, `depth` levels down. Plain texts and
+  // integers are passed over as they are; what else is not a list or an object the reader
+  // reads.
   bool skip_value(std::size_t depth) {
-    if (skip_plain_string()) return true;
-    const auto value = decode();
-    return value && depth + nesting_of(*value) <= MAX_READ_DEPTH;
+    if (_pos >= _body.size()) return false;
+    switch (_body[_pos]) {
+      case '{': return members(depth, [&](std::string_view) { return skip_value(depth + 1); });
+      case '[': return elements(depth, [&] { return skip_value(depth + 1); });
+      case '"': if (skip_plain_string()) return true; break;
+      default: if (skip_plain_integer()) return true; break;
+    }
+    return decode().has_value();
   }
 
-  // Passes over a text without escapes at the reading point, which the reader takes as it is.
   bool skip_plain_string() {
-    if (_pos >= _body.size() || _body[_pos] != '"') return false;
     for (std::size_t at = _pos + 1; at < _body.size(); ++at) {
       const auto byte = static_cast<unsigned char>(_body[at]);
       if (byte == '"') {
@@ -133,6 +146,18 @@ class OnePassReader {
       if (byte == '\\' || byte < 0x20) return false;
     }
     return false;
+  }
+
+  // -?(0|[1-9][0-9]*) not followed by a fraction, an exponent or another digit.
+  bool skip_plain_integer() {
+    std::size_t at = _pos;
+    if (at < _body.size() && _body[at] == '-') ++at;
+    const std::size_t digits = at;
+    while (at < _body.size() && _body[at] >= '0' && _body[at] <= '9') ++at;
+    if (at == digits || (_body[digits] == '0' && at - digits > 1)) return false;
+    if (at < _body.size() && (_body[at] == '.' || _body[at] == 'e' || _body[at] == 'E')) return false;
+    _pos = at;
+    return true;
   }
 
   // The value at the reading point, read by the JSON reader.
