@@ -1,7 +1,6 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
