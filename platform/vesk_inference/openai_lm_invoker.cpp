@@ -1,39 +1,17 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
+#include "vesk_inference/detail/chat_request_body.hpp"
+#include "vesk_inference/detail/completion_text.hpp"
 #include "vesk_inference/detail/openai_rest_client.hpp"
 
 namespace vesk_inference {
 namespace {
 
 constexpr std::string_view COMPLETIONS_PATH = "/chat/completions";
-
-// The message's contents are moved into the request.
-host::Json to_request_message(Message& message) {
-  host::Json content;
-  if (message.contents.empty()) {
-    content = "";
-  } else if (message.contents.size() == 1 && std::holds_alternative<std::string>(message.contents[0])) {
-    content = std::move(std::get<std::string>(message.contents[0]));
-  } else {
-    content = host::Json::array();
-    for (auto& item : message.contents) {
-      if (auto* text = std::get_if<std::string>(&item)) {
-        content.push_back({{"type", "text"}, {"text", std::move(*text)}});
-      } else {
-        content.push_back(std::move(std::get<host::Json>(item)));  // already a content part (an image, say)
-      }
-    }
-  }
-  host::Json request_message = host::Json::object();
-  request_message["role"] = to_string(message.role);
-  request_message["content"] = std::move(content);
-  return request_message;
-}
 
 bool asks_for_json(const host::Json& parameters) {
   const auto format = parameters.find("response_format");
@@ -75,7 +53,8 @@ std::optional<host::Json> parse_structured(const std::string& text) {
 
 }  // namespace
 
-OpenAILMInvoker::OpenAILMInvoker(Options options) : OpenAIInvokerSettings(std::move(options)) {}
+OpenAILMInvoker::OpenAILMInvoker(Options options)
+    : OpenAIInvokerSettings(std::move(options)), _request_head(detail::chat_request_head(_options.model_name)) {}
 
 OpenAILMInvoker::~OpenAILMInvoker() = default;
 
@@ -88,13 +67,18 @@ host::Task<LMOutput> OpenAILMInvoker::_invoke(std::vector<Message> messages, LMI
   if (options.response_format) parameters["response_format"] = std::move(*options.response_format);
 
   const bool json_answer = asks_for_json(parameters);
-  host::Json request = {{"model", _options.model_name}, {"messages", host::Json::array()}};
-  host::Json& request_messages = request["messages"];
-  for (Message& message : messages) request_messages.push_back(to_request_message(message));
-  for (auto& [key, value] : parameters.get_ref<host::Json::object_t&>()) request[key] = std::move(value);
+  std::string request = detail::chat_request_body(_request_head, messages, parameters);
 
-  host::Json body = co_await _rest->post(std::string(COMPLETIONS_PATH), std::move(request));
-  LMOutput output{.text = read_text(body)};
+  const http::Response response =
+      co_await _rest->post_written(std::string(COMPLETIONS_PATH), std::move(request));
+  LMOutput output;
+  if (std::optional<std::string> text = detail::completion_text_in_one_pass(response.text)) {
+    output.text = std::move(*text);
+  } else {
+    // Any other body goes the general way, which reports what is wrong with it.
+    host::Json body = detail::OpenAIRestClient::answer_json(std::string(COMPLETIONS_PATH), response);
+    output.text = read_text(body);
+  }
   if (json_answer) output.structured_output = parse_structured(output.text);
   co_return output;
 }

@@ -52,6 +52,10 @@ class OpenAILMInvoker : public BaseLMInvoker,
 
  protected:
   host::Task<LMOutput> _invoke(std::vector<Message> messages, LMInvokeOptions options) override;
+
+ private:
+  // How every request body begins (the model named); set at construction.
+  const std::string _request_head;
 };
 
 }  // namespace vesk_inference

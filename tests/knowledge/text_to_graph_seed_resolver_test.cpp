@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "host/errors.hpp"
 #include "host/hash.hpp"
+#include "host/text.hpp"
 #include "support/run_task.hpp"
 
 namespace vesk_memory::knowledge {
@@ -176,6 +178,43 @@ TEST_F(SeedResolverTest, NormalisationAndDiscards) {
     EXPECT_EQ(seeds, c.seed ? std::vector<std::string>{*c.seed} : std::vector<std::string>{})
         << "'" << c.id << "' typed '" << c.type << "'";
   }
+}
+
+// Whitespace stripped, then ASCII punctuation, then the words joined by one space: written
+// out step by step, as the reference every node id is checked against.
+std::string normalised_step_by_step(const std::string& id) {
+  const std::string stripped = host::py_strip(host::py_strip(id), R"(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)");
+  std::string joined;
+  for (const auto& word : host::py_split(stripped)) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+TEST_F(SeedResolverTest, NormalisationAgreesWithStripThenSplitOnEveryMix) {
+  // Letters, ASCII and other whitespace (NBSP, ideographic, em space, NEL, \x1c), ASCII and
+  // other punctuation, non-ASCII letters and stray bytes, in every sequence of up to four.
+  const std::vector<std::string> pieces = {"Ana", "\xc3\xa9", " ", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\x83",
+                                           "\xc2\x85", "\x1c", "!", ".", "\xe2\x80\x9c", "\xff", "\xc3"};
+  std::vector<std::string> ids = {""};
+  for (int length = 1; length <= 4; ++length) {
+    const std::size_t from = ids.size() - static_cast<std::size_t>(std::pow(pieces.size(), length - 1));
+    const std::size_t to = ids.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (const auto& piece : pieces) ids.push_back(ids[i] + piece);
+  }
+  int checked = 0;
+  for (const auto& id : ids) {
+    extractor->nodes = typed({{id, "Zz"}});
+    const std::string expected = normalised_step_by_step(id);
+    const auto seeds = texts(resolve({.query = "q", .top_k = 1}));
+    if (expected.empty()) {
+      EXPECT_TRUE(seeds.empty()) << host::py_repr_text(id);
+    } else {
+      ASSERT_EQ(seeds.size(), 1u) << host::py_repr_text(id);
+      EXPECT_EQ(seeds[0], expected) << host::py_repr_text(id);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(SeedResolverTest, RepeatsKeepTheFirstForm) {

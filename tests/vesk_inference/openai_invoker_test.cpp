@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/pyjson.hpp"
 #include "host/task.hpp"
 #include "http/errors.hpp"
 #include "support/log_capture.hpp"
@@ -331,6 +333,94 @@ TEST_F(OpenAIInvokerTest, ChatSendsMessagesHyperparametersAndResponseFormat) {
       {"seed", 7},
       {"response_format", {{"type", "json_object"}}}};
   EXPECT_EQ(requests[0].json().dump(), expected.dump());
+}
+
+// The body as a JSON tree written the way the HTTP client writes a `json` body: what the
+// invoker sends must be these very bytes.
+std::string body_written_from_a_tree(const std::string& model, const std::vector<Message>& messages,
+                                     const Json& parameters) {
+  Json request = {{"model", model}, {"messages", Json::array()}};
+  for (const Message& message : messages) {
+    Json content;
+    if (message.contents.empty()) {
+      content = "";
+    } else if (message.contents.size() == 1 && std::holds_alternative<std::string>(message.contents[0])) {
+      content = std::get<std::string>(message.contents[0]);
+    } else {
+      content = Json::array();
+      for (const auto& item : message.contents) {
+        if (const auto* text = std::get_if<std::string>(&item)) content.push_back({{"type", "text"}, {"text", *text}});
+        else content.push_back(std::get<Json>(item));
+      }
+    }
+    request["messages"].push_back({{"role", vesk_inference::to_string(message.role)}, {"content", content}});
+  }
+  for (const auto& [key, value] : parameters.items()) request[key] = value;
+  return host::json_dumps(request, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+}
+
+TEST_F(OpenAIInvokerTest, ChatBodiesAreTheBytesOfTheRequestTree) {
+  // Long prompts are written once per thread and reused: the table sends some again, some
+  // that differ only late, and more distinct ones than are kept, so reuse never mixes texts.
+  const std::string prompt = "You extract a graph.\n\"Quote\" \\ back\tslash \x01 caf\xc3\xa9 \xf0\x9f\x8d\xb5 " +
+                             std::string(600, 'x') + " {\"nodes\": []}\n";
+  std::string late_change = prompt;
+  late_change.back() = '!';
+  auto long_text = [&](char fill) { return std::string(700, fill) + "\n\"end\""; };
+  Message parts = Message::user("look");
+  parts.contents.emplace_back(Json{{"type", "image_url"}, {"image_url", {{"url", "http://x/\xc3\xa9.png"}}}});
+  Message only_part;
+  only_part.contents.emplace_back(Json{{"type", "input_audio"}, {"data", "AAA="}});
+  Message empty = Message::assistant("");
+  empty.contents.clear();
+
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    vesk_inference::LMInvokeOptions options;
+    std::optional<Json> defaults;
+  };
+  const Case cases[] = {
+      {"system prompt and query", {Message::system(prompt), Message::user("How is Ana related to Acme?")},
+       {.response_format = Json{{"type", "json_object"}}}},
+      {"the same prompt again", {Message::system(prompt), Message::user("Bo \"quoted\" \xe2\x80\xa8")},
+       {.response_format = Json{{"type", "json_object"}}}},
+      {"a prompt differing at its end", {Message::system(late_change), Message::user("q")}, {}},
+      {"more long texts than are kept",
+       {Message::system(long_text('a')), Message::user(long_text('b')), Message::assistant(long_text('c')),
+        Message::user(long_text('d')), Message::user(long_text('e')), Message::system(prompt)},
+       {}},
+      {"a text too long to keep", {Message::system(prompt), Message::user(std::string(70 * 1024, 'y') + "\"\n")}, {}},
+      {"parts and empty contents", {parts, only_part, empty, Message::user("")}, {}},
+      {"control characters and a stray byte", {Message::user(std::string("a\x00z\x1f\x7f\xff", 6))}, {}},
+      {"defaults, call values and a schema",
+       {Message::user("hi")},
+       {.hyperparameters = Json{{"temperature", 0}, {"seed", 7}, {"stop", {"\n", "\xc3\xa9"}}},
+        .response_format = Json{{"type", "json_schema"},
+                                {"json_schema", {{"name", "r"}, {"schema", {{"type", "object"}, {"x", 1.5}}}}}}},
+       Json{{"temperature", 0.2}, {"max_tokens", 50}, {"logit_bias", {{"50256", -100}}}}},
+      {"a format among the defaults", {Message::user("hi")}, {},
+       Json{{"response_format", {{"type", "json_object"}}}, {"top_p", 1e-05}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.http().clear_requests();
+    server.push_reply("ok");
+    auto invoker = OpenAILMInvoker({.model_name = "gpt \"5\" caf\xc3\xa9",
+                                    .api_key = KEY,
+                                    .base_url = server.base_url(),
+                                    .default_hyperparameters = c.defaults});
+    run_task(invoker.invoke(c.messages, c.options));
+
+    Json parameters = c.defaults.value_or(Json::object());
+    const Json call_values = c.options.hyperparameters.value_or(Json::object());
+    for (const auto& [key, value] : call_values.items()) parameters[key] = value;
+    if (c.options.response_format) parameters["response_format"] = *c.options.response_format;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, body_written_from_a_tree(invoker.model_name(), c.messages, parameters));
+    EXPECT_EQ(requests[0].headers.get("content-type"), "application/json");
+  }
 }
 
 TEST_F(OpenAIInvokerTest, TextPromptIsOneUserMessageAndPlainAnswersAreNotParsed) {

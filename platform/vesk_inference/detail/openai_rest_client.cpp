@@ -34,9 +34,19 @@ http::AsyncClient& OpenAIRestClient::_client() {
 host::Task<host::Json> OpenAIRestClient::post(std::string path, host::Json body) {
   http::Response response = co_await _client().post(path, {.json = std::move(body)});
   response.raise_for_status();
+  co_return answer_json(path, response);
+}
+
+host::Task<http::Response> OpenAIRestClient::post_written(std::string path, std::string body) {
+  http::Response response = co_await _client().post(path, {.json_text = std::move(body)});
+  response.raise_for_status();
+  co_return response;
+}
+
+host::Json OpenAIRestClient::answer_json(const std::string& path, const http::Response& response) {
   std::exception_ptr decode_failure;
   try {
-    co_return response.json();
+    return response.json();
   } catch (const host::JSONDecodeError&) {
     decode_failure = std::current_exception();
   }

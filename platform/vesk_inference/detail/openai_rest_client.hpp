@@ -15,6 +15,7 @@
 
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "http/response.hpp"
 
 namespace http {
 class AsyncClient;
@@ -39,6 +40,13 @@ class OpenAIRestClient {
   // unchanged (a non-2xx status as http::HTTPStatusError), and host::ValueError
   // "Malformed <path> response: the body is not JSON" for a body that does not parse.
   host::Task<host::Json> post(std::string path, host::Json body);
+  // POSTs `body`, already written as compact JSON text, as it is, and returns the response,
+  // whose body the caller reads (answer_json reads it as post does). Raises as post for the
+  // base URL, the HTTP layer and a non-2xx status.
+  host::Task<http::Response> post_written(std::string path, std::string body);
+  // The response's body as JSON. Raises host::ValueError "Malformed <path> response: the body
+  // is not JSON" for a body that does not parse.
+  static host::Json answer_json(const std::string& path, const http::Response& response);
 
   // Closes the client's idle connections, if it has a client yet. Raises nothing.
   void close_idle_connections() noexcept;

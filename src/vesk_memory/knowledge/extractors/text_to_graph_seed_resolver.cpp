@@ -30,44 +30,62 @@ const std::set<std::string, std::less<>>& builtin_generic_seed_values() {
   return values;
 }
 
+bool is_ascii_punctuation(char c) { return c != '\0' && ASCII_PUNCTUATION.find(c) != std::string_view::npos; }
+
+// Trims whitespace, then ASCII punctuation, from both ends, and joins the words with one
+// space, in one pass: only the first word can lose leading punctuation and only the last
+// trailing punctuation, since stripping stops at the whitespace before any other word.
 std::string _normalize_seed_text(std::string_view value) {
-  const std::string trimmed = host::py_strip(host::py_strip(value), ASCII_PUNCTUATION);
   std::string joined;
-  for (const auto& word : host::py_split(trimmed)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
+  joined.reserve(value.size());
+  bool in_word = false;
+  bool first_word = true;
+  for (std::size_t pos = 0; pos < value.size();) {
+    const std::size_t start = pos;
+    const auto byte = static_cast<unsigned char>(value[pos]);
+    const char32_t cp = byte < 0x80 ? (++pos, byte) : host::next_code_point(value, pos);
+    if (host::is_py_whitespace(cp)) {
+      if (in_word) first_word = false;
+      in_word = false;
+      continue;
+    }
+    if (!in_word && !joined.empty()) joined += ' ';
+    in_word = true;
+    if (first_word && joined.empty() && is_ascii_punctuation(static_cast<char>(byte))) continue;
+    joined.append(value, start, pos - start);
   }
+  while (!joined.empty() && is_ascii_punctuation(joined.back())) joined.pop_back();
+  if (!joined.empty() && joined.back() == ' ') joined.pop_back();  // the last word was all punctuation
   return joined;
 }
 
-bool _is_generic_seed_value(std::string_view seed_text, std::string_view seed_type,
+// Takes the case-folded seed text and type.
+bool _is_generic_seed_value(std::string_view folded_seed, std::string_view folded_type,
                             const std::set<std::string, std::less<>>& generic_seed_values) {
-  const std::string folded = host::casefold(seed_text);
-  if (folded.empty() || generic_seed_values.contains(folded)) return true;
+  if (folded_seed.empty() || generic_seed_values.contains(folded_seed)) return true;
   // A node type is always text here, so there is no "type absent" case to keep.
-  return folded == host::casefold(seed_type);
+  return folded_seed == folded_type;
 }
 
-double _score_seed(std::string_view query, std::string_view seed_text, std::string_view seed_type) {
-  const std::string folded_query = host::casefold(query);
-  const std::string folded_seed = host::casefold(seed_text);
+// Takes the normalised seed text and the case-folded query, seed text and type.
+double _score_seed(std::string_view folded_query, std::string_view seed_text, std::string_view folded_seed,
+                   std::string_view folded_type) {
   double score = static_cast<double>(host::code_point_length(seed_text));
-  if (folded_query.find(folded_seed) != std::string::npos) score += QUERY_MATCH_SCORE_BONUS;
-  if (host::py_split(seed_text).size() > 1) score += MULTI_WORD_SEED_SCORE_BONUS;
-  if (folded_seed != host::casefold(seed_type)) score += TYPE_DIVERSITY_SCORE_BONUS;
+  if (folded_query.find(folded_seed) != std::string_view::npos) score += QUERY_MATCH_SCORE_BONUS;
+  // A normalised text's words are joined by single spaces.
+  if (seed_text.find(' ') != std::string_view::npos) score += MULTI_WORD_SEED_SCORE_BONUS;
+  if (folded_seed != folded_type) score += TYPE_DIVERSITY_SCORE_BONUS;
   return score;
 }
 
+// `app_id` is resolve_app_id's value for the caller's metadata.
 host::Json _build_seed_node_properties(const std::string& seed_text,
                                        const std::optional<std::string>& user_id,
-                                       const std::optional<host::Json>& metadata) {
+                                       const std::optional<std::string>& app_id) {
   host::Json properties = {{std::string(KG_NODE_NAME_METADATA_KEY), seed_text},
                            {std::string(KG_GRAPH_NAMESPACE_METADATA_KEY), KG_DEFAULT_GRAPH_NAMESPACE}};
   if (user_id && !user_id->empty()) properties[std::string(KG_USER_ID_METADATA_KEY)] = *user_id;
-  // Seeds find nodes by the app id exactly as the graph client stores it.
-  if (auto app_id = metadata ? graph_storage::resolve_app_id(*metadata) : std::nullopt) {
-    properties[std::string(KG_APP_ID_METADATA_KEY)] = *app_id;
-  }
+  if (app_id) properties[std::string(KG_APP_ID_METADATA_KEY)] = *app_id;
   return properties;
 }
 
@@ -101,21 +119,28 @@ host::Task<std::vector<KnowledgeSeed>> TextToGraphKnowledgeSeedResolver::resolve
   if (query.empty()) co_return std::vector<KnowledgeSeed>{};
   const int top_k = std::max(1, args.top_k != 0 ? args.top_k : _default_top_k);
 
+  // Seeds find nodes by the app id exactly as the graph client stores it. Read before the
+  // metadata goes to the extractor.
+  const std::optional<std::string> app_id =
+      args.metadata ? graph_storage::resolve_app_id(*args.metadata) : std::nullopt;
   const ExtractedGraphPayload payload = co_await _extractor->extract(
       {.messages = {vesk_inference::Message::user(query)},
        .user_id = non_empty_or(args.user_id, DEFAULT_RESOLVER_USER_ID),
        .agent_id = non_empty_or(args.agent_id, DEFAULT_RESOLVER_AGENT_ID),
-       .metadata = args.metadata,
+       .metadata = std::move(args.metadata),
        .source_id = _build_source_id(query)});
 
+  const std::string folded_query = host::casefold(query);
   std::vector<std::pair<double, KnowledgeSeed>> ranked;
   std::set<std::string, std::less<>> seen;
   for (const auto& node : payload.nodes) {
     std::string text = _normalize_seed_text(node.id);
-    if (_is_generic_seed_value(text, node.type, _generic_seed_values)) continue;
-    if (!seen.insert(host::casefold(text)).second) continue;  // the first form wins
-    const double score = _score_seed(query, text, node.type);
-    KnowledgeSeed seed{.node_properties = _build_seed_node_properties(text, args.user_id, args.metadata),
+    std::string folded = host::casefold(text);
+    const std::string folded_type = host::casefold(node.type);
+    if (_is_generic_seed_value(folded, folded_type, _generic_seed_values)) continue;
+    const double score = _score_seed(folded_query, text, folded, folded_type);
+    if (!seen.insert(std::move(folded)).second) continue;  // the first form wins
+    KnowledgeSeed seed{.node_properties = _build_seed_node_properties(text, args.user_id, app_id),
                        .seed_text = std::move(text),
                        .source = "text_to_graph"};
     ranked.emplace_back(score, std::move(seed));
