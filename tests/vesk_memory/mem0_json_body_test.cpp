@@ -10,6 +10,7 @@
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
+#include "host/reused_json_text.hpp"
 
 namespace vesk_memory::clients {
 namespace mem0_json_body_test {
@@ -21,7 +22,7 @@ std::string as_client_writes(const Json& body) {
   return host::json_dumps(body, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
 }
 
-std::string long_text(const std::string& unit, std::size_t at_least = MEM0_REUSED_TEXT_MIN) {
+std::string long_text(const std::string& unit, std::size_t at_least = host::REUSED_JSON_TEXT_MIN) {
   std::string text;
   while (text.size() < at_least) text += unit;
   return text;
@@ -35,7 +36,7 @@ std::vector<Json> bodies() {
       Json{{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"prompt", prompt}, {"infer", true}},
       Json{{"prompt", prompt}, {"messages", Json::array()}, {"again", prompt}, {"other", other}},
       Json{{"other", other}, {"prompt", prompt}},
-      Json{{"short", std::string(MEM0_REUSED_TEXT_MIN - 1, 'x')}, {"exact", std::string(MEM0_REUSED_TEXT_MIN, 'y')}},
+      Json{{"short", std::string(host::REUSED_JSON_TEXT_MIN - 1, 'x')}, {"exact", std::string(host::REUSED_JSON_TEXT_MIN, 'y')}},
       Json{{"stray", long_text("\xff\xfe bytes ")}, {"nan", std::numeric_limits<double>::quiet_NaN()}},
       Json{{"text", prompt + "!"}, {"n", nullptr}},
       Json{{"nested", {{"prompt", prompt}}}, {"list", {prompt, 1}}},

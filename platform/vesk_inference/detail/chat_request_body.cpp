@@ -1,10 +1,10 @@
 #include "vesk_inference/detail/chat_request_body.hpp"
 
-#include <array>
 #include <string_view>
 #include <variant>
 
 #include "host/pyjson.hpp"
+#include "host/reused_json_text.hpp"
 
 namespace vesk_inference::detail {
 namespace chat_request_body_file {
@@ -15,32 +15,9 @@ const host::DumpsOptions& body_options() {
   return options;
 }
 
-// The long texts this thread wrote last and their written forms. A few slots, because one
-// loop may alternate between callers with prompts of their own (extraction, graph, chat).
-struct ReusedTexts {
-  struct Slot {
-    std::string text;
-    std::string written;
-  };
-  std::array<Slot, 4> slots;
-  std::size_t next = 0;
-};
-
-const std::string& written_long_text(std::string_view text) {
-  thread_local ReusedTexts reused;
-  for (const auto& slot : reused.slots) {
-    if (!slot.written.empty() && slot.text == text) return slot.written;
-  }
-  ReusedTexts::Slot& slot = reused.slots[reused.next];
-  reused.next = (reused.next + 1) % reused.slots.size();
-  slot.written = host::json_dumps(host::Json(text), body_options());
-  slot.text = text;
-  return slot.written;
-}
-
 void append_text(std::string& out, const std::string& text) {
-  if (text.size() >= CHAT_REUSED_TEXT_MIN && text.size() <= CHAT_REUSED_TEXT_MAX) {
-    out += written_long_text(text);
+  if (const std::string* written = host::reused_json_text(text)) {
+    out += *written;
   } else {
     out += host::json_dumps(host::Json(text), body_options());
   }

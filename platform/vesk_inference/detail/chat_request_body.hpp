@@ -10,9 +10,8 @@
 // {"model": ..., "messages": [{"role", "content"}...], <parameters...>} (compact separators,
 // UTF-8 kept): a message with one text item has that text as its content, otherwise a list of
 // parts ({"type": "text", "text": ...} for text items, other items as they are).
-// Prompts are long and sent again and again: a text of CHAT_REUSED_TEXT_MIN to
-// CHAT_REUSED_TEXT_MAX bytes is escaped once per thread and its written form reused while it
-// is among the last few such texts; longer ones are not kept, so a thread holds little.
+// Prompts are long and sent again and again: their written forms are reused per thread
+// (host::reused_json_text).
 // NOTE: chat_request_body may run on several threads at once; each keeps its own reused text.
 #pragma once
 
@@ -25,9 +24,6 @@
 #include "vesk_inference/message.hpp"
 
 namespace vesk_inference::detail {
-
-inline constexpr std::size_t CHAT_REUSED_TEXT_MIN = 512;
-inline constexpr std::size_t CHAT_REUSED_TEXT_MAX = 64 * 1024;
 
 // `{"model":<name>,"messages":[`: how every request of that model begins.
 std::string chat_request_head(const std::string& model_name);

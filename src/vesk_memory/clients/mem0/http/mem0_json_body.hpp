@@ -3,19 +3,15 @@
 //
 //   std::string text = mem0_json_body(Json{{"messages", messages}, {"prompt", long_prompt}});
 //
-// An add carries the same long instructions (thousands of characters) on every call: a text of
-// at least MEM0_REUSED_TEXT_MIN bytes is written once per thread and its written form reused
-// while the next one is the same text.
+// An add carries the same long instructions (thousands of characters) on every call: their
+// written form is reused per thread (host::reused_json_text).
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "host/json.hpp"
 
 namespace vesk_memory::clients {
-
-inline constexpr std::size_t MEM0_REUSED_TEXT_MIN = 1024;
 
 // Raises what host::json_dumps raises for `body`.
 std::string mem0_json_body(const host::Json& body);
