@@ -36,13 +36,21 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
   return text;
 }
 
-std::string digest_hex(const char* name, std::string_view data) {
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr),
-                                                     &EVP_MD_free);
-  if (!md) throw_crypto_error(name);
+// An algorithm fetched once and kept for the process: a fetch searches the providers by name,
+// which costs more than hashing a short text. Nothing when the fetch failed; digest_hex then
+// fetches again to report why.
+const EVP_MD* kept_digest(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
+
+std::string digest_hex(const char* name, const EVP_MD* kept, std::string_view data) {
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> fetched(nullptr, &EVP_MD_free);
+  if (kept == nullptr) {
+    fetched.reset(EVP_MD_fetch(nullptr, name, nullptr));
+    if (!fetched) throw_crypto_error(name);
+    kept = fetched.get();
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &size, md.get(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), out, &size, kept, nullptr) != 1) {
     throw_crypto_error(name);
   }
   return to_hex(out, size);
@@ -50,11 +58,20 @@ std::string digest_hex(const char* name, std::string_view data) {
 
 }  // namespace
 
-std::string md5_hex(std::string_view data) { return digest_hex("MD5", data); }
+std::string md5_hex(std::string_view data) {
+  static const EVP_MD* const md5 = kept_digest("MD5");
+  return digest_hex("MD5", md5, data);
+}
 
-std::string sha1_hex(std::string_view data) { return digest_hex("SHA1", data); }
+std::string sha1_hex(std::string_view data) {
+  static const EVP_MD* const sha1 = kept_digest("SHA1");
+  return digest_hex("SHA1", sha1, data);
+}
 
-std::string sha256_hex(std::string_view data) { return digest_hex("SHA256", data); }
+std::string sha256_hex(std::string_view data) {
+  static const EVP_MD* const sha256 = kept_digest("SHA256");
+  return digest_hex("SHA256", sha256, data);
+}
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
