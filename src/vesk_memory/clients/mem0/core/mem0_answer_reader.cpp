@@ -4,7 +4,9 @@
 // no mapping per row that is taken apart again. Anything but the plain shape is left to the
 // general reader, which reads the same text to the same rows, or raises.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,9 +53,6 @@ Json read_value(JsonCursor& cursor) {
   if (cursor.plain_text(text)) return Json(std::string(text));
   return cursor.value();
 }
-
-// A key the plain shape reads as a field of its own, or refuses.
-bool is_row_field(std::string_view key) { return key == "id" || key == "memory" || key == "score" || key == "metadata"; }
 
 // The row mapping at the cursor, converted as Mem0ResponseProcessor converts a memory row.
 Mem0AnswerRow read_row(JsonCursor& cursor, const Mem0OwnerCheck& owner) {
