@@ -123,7 +123,7 @@ TEST(Neo4jTraversalAnswer, TheOnePassReaderFindsWhatTheGeneralReaderFindsOrLeave
       {"data before columns", R"({"results":[{"data":[],)" + NODES_COLUMNS + R"(},{)" + RELATIONSHIPS_COLUMNS +
                                   R"(,"data":[]}],"errors":[]})", false},
       {"errors not a list", with_errors("null"), false},
-      {"deep but within both readers", answer_of(R"({"row":["4:a",)" + deep + R"(,[0]]})", ""), false},
+      {"deep but within both readers", answer_of(R"({"row":["4:a",)" + deep + R"(,[0]]})", ""), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,6 +103,26 @@ TEST(DedupeChunks, ManyRowsOfShortAndLongIdsKeepTheirBestAtTheFirstPlace) {
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, ids[i]);
 }
 
+TEST(DedupeChunks, KeysPastAPageAreFoundAgainWhereverTheyFirstCame) {
+  // Far more keys than one page of rows holds, by id and by content alike, each seen again
+  // after all the others with a higher score: every key is kept once, its better row in the
+  // place of its first.
+  for (const bool by_content : {false, true}) {
+    SCOPED_TRACE(by_content);
+    std::vector<Chunk> rows;
+    Tags expected;
+    for (int round = 0; round < 2; ++round) {
+      for (int key = 0; key < 150; ++key) {
+        const std::string tag = std::to_string(round) + ":" + std::to_string(key);
+        rows.push_back(row(tag, by_content ? "" : "id" + std::to_string(key), "text " + std::to_string(key),
+                           0.1 * (round + 1)));
+        if (round == 1) expected.push_back(tag);
+      }
+    }
+    EXPECT_EQ(tags(dedupe_chunks(std::move(rows))), expected);
+  }
+}
+
 TEST(DedupeChunks, ReplacementKeepsItsPlaceInAStableSort) {
   // A (id 1, 0.5), B (id 2, 0.7), C (id 1, 0.7): C takes A's place, ahead of B.
   EXPECT_EQ(tags(dedupe_chunks({row("A", "1", "a", 0.5), row("B", "2", "b", 0.7),

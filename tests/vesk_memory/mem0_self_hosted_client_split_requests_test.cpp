@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/pyjson.hpp"
 #include "mem0_self_hosted_client_fixtures.hpp"
@@ -90,6 +91,32 @@ TEST_F(SelfHostedSplitRequests, ABothScopesPairListingAsksEachOwnerInTurn) {
   EXPECT_EQ(answer, Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
                                     {"id": "both", "memory": "shared", "score": 0.9},
                                     {"id": "m2", "memory": "bucket tea", "score": 0.7}])"));
+}
+
+TEST_F(SelfHostedSplitRequests, AnswersAsTextAreTheBodyOfOneOwnerAndTheMergedValueOfSeveral) {
+  struct Case {
+    bool search;
+    Json filters;
+    bool as_text;
+  };
+  const std::vector<Case> cases = {
+      {true, Json{{"user_id", "u1"}}, true},
+      {false, Json{{"user_id", "u1"}}, true},
+      {true, BOTH_SCOPES_USER_TREE_ENHANCED, false},
+      {false, BOTH_SCOPES_PAIR_TREE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(host::json_dumps(c.filters));
+    Json kwargs = c.search ? Json{{"query", "tea"}, {"top_k", 2}, {"filters", c.filters}}
+                           : Json{{"page", 1}, {"page_size", 10}, {"filters", c.filters}};
+    Mem0AnswerTextCapability* texts = client.as_answer_text();
+    ASSERT_NE(texts, nullptr);
+    const Mem0Answer answer = run_task(c.search ? texts->search_answer(kwargs) : texts->get_all_answer(kwargs));
+    // Either way the answer is the one search() or get_all() gives.
+    const Json value = run_task(c.search ? client.search(kwargs) : client.get_all(kwargs));
+    ASSERT_EQ(answer.text.has_value(), c.as_text);
+    EXPECT_EQ(c.as_text ? host::json_loads(*answer.text) : answer.value, value);
+  }
 }
 
 TEST_F(SelfHostedSplitRequests, ABothScopesDeleteAnswersOncePerOwner) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/json_cursor.hpp"
 #include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
 
@@ -15,8 +16,6 @@ namespace vesk_datastore::detail {
 namespace neo4j_answer {
 
 constexpr const char* SEED_INDEXES_COLUMN = "seed_indexes";
-// Well below the nesting the JSON reader refuses (1000 levels), counting the answer's own.
-constexpr int MAX_VALUE_DEPTH = 900;
 
 constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
 
@@ -112,19 +111,19 @@ void split_by_seed(host::Json& result, std::vector<host::Json>& records,
 // the plain shape does not have, for the general reader to judge.
 class OnePassTraversalReader {
  public:
-  struct Unknown {};
+  using Unknown = host::JsonCursor::Unknown;
 
-  OnePassTraversalReader(std::string_view text, SeedTraversals& found) : _text(text), _found(found) {}
+  OnePassTraversalReader(std::string_view text, SeedTraversals& found) : _cursor(text), _found(found) {}
 
   // The whole answer: {"results": [...], "errors": []} in either order, nothing after it.
   void read(std::size_t count) {
     bool results_read = false;
     bool errors_read = false;
-    read_object([&](std::string_view key) {
+    _cursor.read_object([&](std::string_view key) {
       if (key == "results" && !results_read) {
         results_read = true;
         std::size_t index = 0;
-        read_array([&] {
+        _cursor.read_array([&] {
           if (index >= count) throw Unknown{};
           const bool nodes = index++ == 0;  // the nodes' statement comes first
           read_result(nodes ? _found.nodes : _found.relationships,
@@ -133,14 +132,15 @@ class OnePassTraversalReader {
         if (index != count) throw Unknown{};
       } else if (key == "errors" && !errors_read) {
         errors_read = true;
-        read_array([] { throw Unknown{}; });
+        _cursor.read_array([] { throw Unknown{}; });
       } else if (key == "results" || key == "errors") {
         throw Unknown{};
       } else {
-        skip_value();  // "commit", "lastBookmarks", ...: nothing the results need
+        _cursor.skip_value();  // "commit", "lastBookmarks", ...: nothing the results need
       }
     });
-    if (!results_read || skip_whitespace() != _text.size()) throw Unknown{};
+    if (!results_read) throw Unknown{};
+    _cursor.expect_end();
   }
 
  private:
@@ -150,10 +150,10 @@ class OnePassTraversalReader {
     std::size_t seed_column = 0;
     bool columns_read = false;
     bool data_read = false;
-    read_object([&](std::string_view key) {
+    _cursor.read_object([&](std::string_view key) {
       if (key == "columns" && !columns_read) {
         columns_read = true;
-        host::Json names = value();
+        host::Json names = _cursor.value();
         if (!names.is_array()) throw Unknown{};
         for (host::Json& name : names) {
           if (!name.is_string() || std::find(columns.begin(), columns.end(), name.get_ref<const std::string&>()) != columns.end())
@@ -165,11 +165,11 @@ class OnePassTraversalReader {
         seed_column = static_cast<std::size_t>(seeds - columns.begin());
       } else if (key == "data" && columns_read && !data_read) {
         data_read = true;
-        read_array([&] { read_entry(columns, seed_column, records, of_seed); });
+        _cursor.read_array([&] { read_entry(columns, seed_column, records, of_seed); });
       } else if (key == "columns" || key == "data") {
         throw Unknown{};
       } else {
-        skip_value();
+        _cursor.skip_value();
       }
     });
     if (!data_read) throw Unknown{};
@@ -179,17 +179,17 @@ class OnePassTraversalReader {
   void read_entry(const std::vector<std::string>& columns, std::size_t seed_column, std::vector<host::Json>& records,
                   std::vector<std::vector<std::size_t>>& of_seed) {
     bool row_read = false;
-    read_object([&](std::string_view key) {
-      if (key != "row") return skip_value();  // "meta", which Neo4j sends with every row
+    _cursor.read_object([&](std::string_view key) {
+      if (key != "row") return _cursor.skip_value();  // "meta", which Neo4j sends with every row
       if (row_read) throw Unknown{};
       row_read = true;
       host::Json record = host::Json::object();
       auto& entries = record.get_ref<host::Json::object_t&>();
       entries.reserve(columns.size() - 1);
       std::size_t column = 0;
-      read_array([&] {
+      _cursor.read_array([&] {
         if (column >= columns.size()) throw Unknown{};
-        host::Json item = value();
+        host::Json item = _cursor.value();
         if (column == seed_column) {
           if (!item.is_array()) throw Unknown{};
           for (const host::Json& index : item) {
@@ -208,92 +208,8 @@ class OnePassTraversalReader {
     if (!row_read) throw Unknown{};
   }
 
-  // The value at the cursor. One nested deeper than the whole answer's reader takes is left
-  // to that reader, whose limit counts the levels around the value too.
-  host::Json value() {
-    const std::size_t start = skip_whitespace();
-    auto [read, end] = host::json_raw_decode(_text, start);
-    _pos = end;
-    // Each level takes two brackets: only a long text can nest that deep.
-    if (end - start > static_cast<std::size_t>(2 * MAX_VALUE_DEPTH) && nested_deeper_than(read, MAX_VALUE_DEPTH)) throw Unknown{};
-    return std::move(read);
-  }
-
-  void skip_value() { (void)value(); }
-
-  // The key at the cursor, valid until the next key is read: in place when it is printable
-  // ASCII without escapes, as the answer's keys are, else through the reader.
-  std::string_view key() {
-    if (peek() != '"') throw Unknown{};
-    const std::size_t start = _pos + 1;
-    std::size_t end = start;
-    while (end < _text.size() && _text[end] != '"' && _text[end] != '\\' && _text[end] >= 0x20 && _text[end] < 0x7f) ++end;
-    if (end < _text.size() && _text[end] == '"') {
-      _pos = end + 1;
-      return _text.substr(start, end - start);
-    }
-    _key = std::move(value().get_ref<std::string&>());
-    return _key;
-  }
-
-  static bool nested_deeper_than(const host::Json& value, int levels) {
-    if (!value.is_structured()) return false;
-    if (levels == 0) return true;
-    for (const host::Json& item : value)
-      if (nested_deeper_than(item, levels - 1)) return true;
-    return false;
-  }
-
-  // Calls `member(key)` for each key of the object at the cursor; `member` reads the value.
-  template <class Member>
-  void read_object(Member member) {
-    expect('{');
-    if (peek() == '}') {
-      ++_pos;
-      return;
-    }
-    while (true) {
-      const std::string_view name = key();
-      expect(':');
-      member(name);
-      if (next_is('}')) return;
-      expect(',');
-    }
-  }
-
-  // Calls `item()` for each item of the list at the cursor; `item` reads it.
-  template <class Item>
-  void read_array(Item item) {
-    expect('[');
-    if (peek() == ']') {
-      ++_pos;
-      return;
-    }
-    while (true) {
-      item();
-      if (next_is(']')) return;
-      expect(',');
-    }
-  }
-
-  std::size_t skip_whitespace() {
-    while (_pos < _text.size() && (_text[_pos] == ' ' || _text[_pos] == '\t' || _text[_pos] == '\n' || _text[_pos] == '\r'))
-      ++_pos;
-    return _pos;
-  }
-  char peek() { return skip_whitespace() < _text.size() ? _text[_pos] : '\0'; }
-  bool next_is(char c) {
-    if (peek() != c) return false;
-    ++_pos;
-    return true;
-  }
-  void expect(char c) {
-    if (!next_is(c)) throw Unknown{};
-  }
-
-  std::string_view _text;
-  std::size_t _pos = 0;
-  std::string _key;  // the last key read through the reader
+  // The walk over the text, read with its key(), _cursor.value(), _cursor.read_object() and _cursor.read_array().
+  host::JsonCursor _cursor;
   SeedTraversals& _found;
 };
 

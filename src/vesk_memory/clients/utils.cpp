@@ -248,6 +248,33 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
   }
 }
 
+namespace dedupe_keys {
+
+// The slots of the keys dedupe_chunks() has met: the keys of a page of rows are searched in
+// place, which costs less than hashing each and allocating its node; past that they are hashed.
+class KeySlots {
+ public:
+  // The slot of `key` and false when it has one; else `slot`, now its slot, and true.
+  std::pair<std::size_t, bool> try_emplace(std::string_view key, std::size_t slot) {
+    if (_listed.size() < LISTED_LIMIT) {
+      for (const auto& [listed, its_slot] : _listed)
+        if (listed == key) return {its_slot, false};
+      _listed.emplace_back(key, slot);
+      return {slot, true};
+    }
+    if (_hashed.empty()) _hashed.insert(_listed.begin(), _listed.end());
+    auto [it, inserted] = _hashed.try_emplace(key, slot);
+    return {it->second, inserted};
+  }
+
+ private:
+  static constexpr std::size_t LISTED_LIMIT = 32;
+  std::vector<std::pair<std::string_view, std::size_t>> _listed;  // the first LISTED_LIMIT keys
+  std::unordered_map<std::string_view, std::size_t> _hashed;      // every key, once past them
+};
+
+}  // namespace dedupe_keys
+
 std::vector<Chunk> dedupe_chunks(std::vector<Chunk> chunks) {
   // Two passes: the kept row of every key is chosen first, reading the rows in place, so a key
   // is a view of the row's id rather than a text of its own; the rows move once, at the end.
@@ -255,14 +282,13 @@ std::vector<Chunk> dedupe_chunks(std::vector<Chunk> chunks) {
   // a key of its own.
   std::vector<std::size_t> kept_positions;  // in the order the keys first appeared
   kept_positions.reserve(chunks.size());
-  std::unordered_map<std::string_view, std::size_t> slot_of_id;
-  slot_of_id.reserve(chunks.size());
-  std::unordered_map<std::string_view, std::size_t> slot_of_content;
+  dedupe_keys::KeySlots slot_of_id;
+  dedupe_keys::KeySlots slot_of_content;
   std::vector<std::string> content_keys;
   content_keys.reserve(chunks.size());  // never regrows: the views into it stay valid
   for (std::size_t position = 0; position < chunks.size(); ++position) {
     const Chunk& chunk = chunks[position];
-    std::unordered_map<std::string_view, std::size_t>* slots = &slot_of_id;
+    dedupe_keys::KeySlots* slots = &slot_of_id;
     std::string_view key = chunk.id;
     if (key.empty()) {
       std::optional<std::string> content_key = _content_key(chunk);
@@ -273,11 +299,11 @@ std::vector<Chunk> dedupe_chunks(std::vector<Chunk> chunks) {
       key = content_keys.emplace_back(std::move(*content_key));
       slots = &slot_of_content;
     }
-    auto [it, inserted] = slots->try_emplace(key, kept_positions.size());
+    const auto [slot, inserted] = slots->try_emplace(key, kept_positions.size());
     if (inserted) {
       kept_positions.push_back(position);
-    } else if (_should_replace_chunk(chunk, chunks[kept_positions[it->second]])) {
-      kept_positions[it->second] = position;
+    } else if (_should_replace_chunk(chunk, chunks[kept_positions[slot]])) {
+      kept_positions[slot] = position;
     }
   }
   std::vector<Chunk> kept;

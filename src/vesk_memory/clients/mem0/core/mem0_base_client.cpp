@@ -118,12 +118,7 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
     host::Json items, const Mem0OwnerCheck& owner, std::optional<int> limit) const {
   if (!host::truthy(items)) return {};
   host::Json& rows = host::require_array(items, "Mem0 retrieve answer");
-  // Rows past what was asked for are not read; a service answering more is cut.
-  std::size_t wanted = rows.size();
-  if (limit && *limit >= 0 && static_cast<std::size_t>(*limit) < wanted) {
-    _logger->warning("memory_provider_answer_cut asked=%s answered=%s", *limit, rows.size());
-    wanted = static_cast<std::size_t>(*limit);
-  }
+  const std::size_t wanted = _rows_wanted(rows.size(), limit);
   host::Json::array_t& list = rows.get_ref<host::Json::array_t&>();
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(wanted), list.end());
   // A row that is not a row is an error of the call, never a memory.
@@ -132,6 +127,40 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
   chunks.reserve(wanted);
   for (host::Json& row : owner.keep_owned(std::move(rows), *_logger))
     response_processor.append_retrieve_rows(std::move(row), chunks);
+  return dedupe_chunks(std::move(chunks));
+}
+
+std::size_t Mem0BaseClient::_rows_wanted(std::size_t answered, std::optional<int> limit) const {
+  // Rows past what was asked for are not read; a service answering more is cut.
+  if (!limit || *limit < 0 || static_cast<std::size_t>(*limit) >= answered) return answered;
+  _logger->warning("memory_provider_answer_cut asked=%s answered=%s", *limit, answered);
+  return static_cast<std::size_t>(*limit);
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_retrieve(std::shared_ptr<Mem0Provider> provider,
+                                                                    bool search, host::Json kwargs,
+                                                                    Mem0OwnerCheck owner, std::optional<int> limit) {
+  if (Mem0AnswerTextCapability* texts = provider->as_answer_text()) {
+    Mem0Answer answer = co_await (search ? texts->search_answer(std::move(kwargs)) : texts->get_all_answer(std::move(kwargs)));
+    co_return _process_answer(std::move(answer), owner, limit);
+  }
+  host::Json response = co_await (search ? provider->search(std::move(kwargs)) : provider->get_all(std::move(kwargs)));
+  co_return _process_retrieved_items(_extract_response_items(std::move(response)), owner, limit);
+}
+
+std::vector<vesk_core::Chunk> Mem0BaseClient::_process_answer(Mem0Answer answer, const Mem0OwnerCheck& owner,
+                                                              std::optional<int> limit) const {
+  if (!answer.text) return _process_retrieved_items(_extract_response_items(std::move(answer.value)), owner, limit);
+  std::optional<std::vector<Mem0AnswerRow>> read = response_processor.read_answer_rows(*answer.text, owner);
+  if (!read) return _process_retrieved_items(_extract_response_items(host::json_loads(*answer.text)), owner, limit);
+  // The lines of the general road, in its order: the cut, every foreign row, then the rows.
+  const std::size_t wanted = _rows_wanted(read->size(), limit);
+  for (std::size_t i = 0; i < wanted; ++i)
+    if (!(*read)[i].owned) owner.report_foreign_row((*read)[i].chunk.id, *_logger);
+  std::vector<vesk_core::Chunk> chunks;
+  chunks.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i)
+    if ((*read)[i].owned) response_processor.append_read_row(std::move((*read)[i].chunk), chunks);
   return dedupe_chunks(std::move(chunks));
 }
 

@@ -213,6 +213,20 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   std::vector<vesk_core::Chunk> _process_retrieved_items(host::Json items, const Mem0OwnerCheck& owner,
                                                          std::optional<int> limit = std::nullopt) const;
 
+  // The rows of one search (`search`) or listing page of `provider` for `kwargs`, as
+  // _process_retrieved_items() makes them of its answer. A provider with the answer-text
+  // capability hands over its text, read by _process_answer().
+  host::Task<std::vector<vesk_core::Chunk>> _retrieve(std::shared_ptr<Mem0Provider> provider, bool search,
+                                                      host::Json kwargs, Mem0OwnerCheck owner,
+                                                      std::optional<int> limit);
+  // The rows _process_retrieved_items() makes of `answer`'s value, or of its text read by
+  // host::json_loads (raising what that raises), with the same log lines; a text of the plain
+  // shape is read in one pass instead (Mem0ResponseProcessor::read_answer_rows).
+  std::vector<vesk_core::Chunk> _process_answer(Mem0Answer answer, const Mem0OwnerCheck& owner,
+                                                std::optional<int> limit = std::nullopt) const;
+  // How many of `answered` rows are read under `limit`, logging the cut when it cuts.
+  std::size_t _rows_wanted(std::size_t answered, std::optional<int> limit) const;
+
   // Query rows then important rows, deduplicated (the query copy wins unless the important
   // copy scores strictly higher), ordered important first. `top_k` is not applied again.
   static std::vector<vesk_core::Chunk> _merge_query_and_important_chunks(

@@ -40,11 +40,9 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMem
   GetMemoryParams params(filters ? std::move(*filters) : host::Json(nullptr), str(ApiVersion::V2),
                          {.page = args.page, .page_size = args.page_size});
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
-  host::Json response = co_await provider->get_all(std::move(params).model_dump());
-
   std::vector<vesk_core::Chunk> rows =
-      _process_retrieved_items(_extract_response_items(std::move(response)),
-                               Mem0OwnerCheck(args.user_id, args.agent_id, *scopes), args.page_size);
+      co_await _retrieve(std::move(provider), /*search=*/false, std::move(params).model_dump(),
+                         Mem0OwnerCheck(args.user_id, args.agent_id, *scopes), args.page_size);
   if (rows.empty()) co_return std::vector<vesk_core::Chunk>{};
   std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(std::move(rows));
   _log_method_success("list_memories");

@@ -63,9 +63,8 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search_by_query(
   SearchParams params(std::move(query), str(ApiVersion::V2), std::move(*filters),
                       {.top_k = top_k, .threshold = threshold, .rerank = rerank});
   std::shared_ptr<Mem0Provider> provider = _provider("search");
-  host::Json response = co_await provider->search(std::move(params).model_dump());
-  co_return _process_retrieved_items(_extract_response_items(std::move(response)),
-                                     Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)), top_k);
+  co_return co_await _retrieve(std::move(provider), /*search=*/true, std::move(params).model_dump(),
+                               Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)), top_k);
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memories(
@@ -84,10 +83,9 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memorie
   GetMemoryParams params(std::move(*filters), str(ApiVersion::V2),
                          {.page = 1, .page_size = _important_memories_page_size});
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
-  host::Json response = co_await provider->get_all(std::move(params).model_dump());
-  co_return _process_retrieved_items(_extract_response_items(std::move(response)),
-                                     Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)),
-                                     _important_memories_page_size);
+  co_return co_await _retrieve(std::move(provider), /*search=*/false, std::move(params).model_dump(),
+                               Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)),
+                               _important_memories_page_size);
 }
 
 }  // namespace vesk_memory::clients

@@ -145,6 +145,10 @@ Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional
 std::shared_ptr<const Mem0OwnerCheck::Rule> Mem0OwnerCheck::_rule_of(std::optional<FilterDict> tree) {
   auto rule = std::make_shared<Rule>();
   if (tree) rule->leaves = conjunction_leaves(*tree);
+  if (rule->leaves)
+    rule->reads_row_fields = std::ranges::any_of(*rule->leaves, [](const OwnerLeaf& leaf) {
+      return leaf.key == "id" || leaf.key == "memory" || leaf.key == "score" || leaf.key == "metadata";
+    });
   rule->tree = std::move(tree);
   return rule;
 }
@@ -186,13 +190,23 @@ Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
       owned.push_back(std::move(row));
       continue;
     }
-    logger.warning("memory_foreign_row_dropped memory_id=%s user_id=%s agent_id=%s scopes=%s",
-                   detail::mem0_log_text(id_of(row)).value_or("None"),
-                   detail::mem0_log_text(_user_id).value_or("None"),
-                   detail::mem0_log_text(_agent_id).value_or("None"),
-                   detail::mem0_log_text(_scopes).value_or("None"));
+    report_foreign_row(id_of(row), logger);
   }
   return owned;
+}
+
+std::optional<bool> Mem0OwnerCheck::owns_parts(const Json& entries, const Json& metadata) const {
+  if (!_rule->tree) return false;
+  if (!_rule->leaves || _rule->reads_row_fields) return std::nullopt;
+  return leaves_hold(entries, metadata, *_rule->leaves);
+}
+
+void Mem0OwnerCheck::report_foreign_row(const Json& row_id, vesk_core::Logger& logger) const {
+  logger.warning("memory_foreign_row_dropped memory_id=%s user_id=%s agent_id=%s scopes=%s",
+                 detail::mem0_log_text(row_id).value_or("None"),
+                 detail::mem0_log_text(_user_id).value_or("None"),
+                 detail::mem0_log_text(_agent_id).value_or("None"),
+                 detail::mem0_log_text(_scopes).value_or("None"));
 }
 
 }  // namespace vesk_memory::clients

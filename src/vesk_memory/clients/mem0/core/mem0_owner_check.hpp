@@ -68,6 +68,15 @@ class Mem0OwnerCheck {
   // (the row's "id", else its "memory_id"; the owner as requested).
   host::Json keep_owned(host::Json rows, vesk_core::Logger& logger) const;
 
+  // As owns() for a row whose top-level entries are `entries` but for "id", "memory",
+  // "score" and "metadata", and whose "metadata" is the mapping `metadata` (empty when it has
+  // none). Nothing when the rule may read an entry left out: owns() of the whole row decides.
+  std::optional<bool> owns_parts(const host::Json& entries, const host::Json& metadata) const;
+
+  // The warning keep_owned() logs for a dropped row whose id (its "id", else its
+  // "memory_id") is `row_id`.
+  void report_foreign_row(const host::Json& row_id, vesk_core::Logger& logger) const;
+
  private:
   Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                  std::set<MemoryScope> scopes, std::optional<FilterDict> tree);
@@ -77,6 +86,8 @@ class Mem0OwnerCheck {
     std::optional<FilterDict> tree;  // nothing: owns nothing
     // The tree's equalities when it is made only of them: checked in a row, without walking it.
     std::optional<std::vector<OwnerLeaf>> leaves;
+    // Some leaf reads "id", "memory", "score" or "metadata", which owns_parts() is not given.
+    bool reads_row_fields = false;
   };
   static std::shared_ptr<const Rule> _rule_of(std::optional<FilterDict> tree);
   // The rule of the base tree of this owner, reused from the last one this thread made when

@@ -9,6 +9,7 @@
 //   if (auto* lister = provider.as_list_all()) rows = co_await lister->list_all(kwargs);
 //   bool forward = provider.reranks_natively();
 //   if (auto* source = provider.as_update_text_source()) row = co_await source->get(memory_id);
+//   if (auto* texts = provider.as_answer_text()) answer = co_await texts->search_answer(kwargs);
 //
 // What a provider supports beyond the five operations it declares here, in one place: the
 // optional capabilities (as_*) and the flags below; the clients never test a provider's type.
@@ -27,6 +28,7 @@
 // an implementation must accept concurrent calls from one event loop.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "host/json.hpp"
@@ -67,6 +69,27 @@ class Mem0UpdateTextSourceCapability {
   virtual host::Task<host::Json> get(std::string memory_id) = 0;
 };
 
+// A search or listing answer as the answer-text capability hands it over: the body text the
+// service sent (not yet read), or, for an answer the provider made of several, its value.
+struct Mem0Answer {
+  std::optional<std::string> text;
+  host::Json value;
+};
+
+// The optional answer-text capability: search and get_all answered as the service's body text
+// when one request answers them, so the client reads its rows straight from the text instead
+// of from a value read whole first.
+class Mem0AnswerTextCapability {
+ public:
+  virtual ~Mem0AnswerTextCapability() = default;
+
+  // As search() and get_all(), raising the same errors, but a single request's answer comes
+  // back as its text: text that is not JSON is left to the reader (host::json_loads raises
+  // for it what search() would have raised).
+  virtual host::Task<Mem0Answer> search_answer(host::Json kwargs) = 0;
+  virtual host::Task<Mem0Answer> get_all_answer(host::Json kwargs) = 0;
+};
+
 class Mem0Provider {
  public:
   virtual ~Mem0Provider() = default;
@@ -101,6 +124,9 @@ class Mem0Provider {
 
   // The whole-listing capability, or null when this provider has none (the default).
   virtual Mem0ListAllCapability* as_list_all() noexcept { return nullptr; }
+
+  // The answer-text capability, or null when this provider has none (the default).
+  virtual Mem0AnswerTextCapability* as_answer_text() noexcept { return nullptr; }
 
   // The update-text capability, or null when the provider keeps the stored text on an update
   // without new content (the default).

@@ -31,9 +31,6 @@ constexpr std::string_view RETRIEVE_ANSWER = "Mem0 retrieve answer";
 constexpr std::string_view DELETE_ANSWER = "Mem0 delete answer";
 constexpr std::string_view ACK_STATUS_PENDING = "PENDING";
 
-// Keys of which at least one, beside "id", marks a mapping as one memory row.
-constexpr std::array<std::string_view, 7> MEMORY_ROW_KEYS = {
-    "text", "agent_id", "created_at", "memory", "user_id", "categories", "content"};
 
 // Python's name of the value's kind, for the debug lines that report an unexpected kind.
 // The text form of a value: a string as is, anything else as Python's str() prints it.
@@ -262,14 +259,17 @@ void Mem0ResponseProcessor::append_retrieve_rows(Json&& result, std::vector<Chun
   // _retrieve_rows() converts a list of one, without making the list.
   if (result.is_object() && !result.empty()) {
     if (const MappingShape shape = _shape_of(result); shape.list == nullptr && shape.is_row) {
-      Chunk row = _create_chunk_from_mem0_response(std::move(result));
-      _logger->debug("Processed retrieve item %s -> chunk id=%s", std::size_t{1}, row.id);
-      rows.push_back(std::move(row));
-      _logger->info("Successfully processed %s memory chunks", std::size_t{1});
+      append_read_row(_create_chunk_from_mem0_response(std::move(result)), rows);
       return;
     }
   }
   for (Chunk& row : process_retrieve_response(std::move(result))) rows.push_back(std::move(row));
+}
+
+void Mem0ResponseProcessor::append_read_row(Chunk row, std::vector<Chunk>& rows) const {
+  _logger->debug("Processed retrieve item %s -> chunk id=%s", std::size_t{1}, row.id);
+  rows.push_back(std::move(row));
+  _logger->info("Successfully processed %s memory chunks", std::size_t{1});
 }
 
 bool Mem0ResponseProcessor::_looks_like_single_item(const Json& payload) {

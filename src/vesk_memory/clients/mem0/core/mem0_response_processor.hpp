@@ -19,9 +19,12 @@
 // never modified; every row owns its metadata.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,15 @@ namespace vesk_memory::clients {
 host::Json mem0_answer_rows(const host::Json& answer);
 // The same rows moved out of an answer the caller gives up, so they are not copied.
 host::Json mem0_answer_rows(host::Json&& answer);
+
+class Mem0OwnerCheck;
+
+// One row of an answer as Mem0ResponseProcessor::read_answer_rows() reads it: the result row,
+// and whether the owner asked about owns it.
+struct Mem0AnswerRow {
+  vesk_core::Chunk chunk;
+  bool owned = false;
+};
 
 class Mem0ResponseProcessor {
  public:
@@ -67,6 +79,24 @@ class Mem0ResponseProcessor {
   // The rows process_retrieve_response(std::move(result)) gives, with the same log lines,
   // appended to `rows`.
   void append_retrieve_rows(host::Json&& result, std::vector<vesk_core::Chunk>& rows) const;
+
+  // The rows of a search or listing answer's `text`, read in one pass straight into result
+  // rows, each with `owner`'s verdict, when the text has the plain shape: a list of rows, or a
+  // mapping whose "results" is one (its other entries skipped); at least one row; each row a
+  // mapping with "id" text and a memory-row key, "memory" text when present, "metadata" a
+  // mapping when present, no "event" and no container key ("results", "data", "memories"), no
+  // key twice. The rows and verdicts are those append_retrieve_rows() and
+  // Mem0OwnerCheck::owns() make of each row of host::json_loads(text). Nothing, for the
+  // general reader to judge, for any other text. Logs nothing. (mem0_answer_reader.cpp)
+  std::optional<std::vector<Mem0AnswerRow>> read_answer_rows(std::string_view text, const Mem0OwnerCheck& owner) const;
+
+  // Appends one row read by read_answer_rows(), with the lines append_retrieve_rows() logs for
+  // a row.
+  void append_read_row(vesk_core::Chunk row, std::vector<vesk_core::Chunk>& rows) const;
+
+  // Keys of which at least one, beside "id", marks a mapping as one memory row.
+  static constexpr std::array<std::string_view, 7> MEMORY_ROW_KEYS = {
+      "text", "agent_id", "created_at", "memory", "user_id", "categories", "content"};
 
   // The rows for one answer of the service's delete-all call: none for null; otherwise one
   // acknowledgement row with event "DELETE". Logs nothing. Raises TypeError "Mem0 delete

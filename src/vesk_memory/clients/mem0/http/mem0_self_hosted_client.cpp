@@ -194,19 +194,38 @@ host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
+  co_return (co_await _search_response(std::move(options))).json();
+}
+
+host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json options) {
   Json body = Json{{"query", _option(options, "query")}};
   _complete_owner_request(body, options, {"top_k", "threshold", "version", "keyword", "rerank"}, {},
                           SEARCH_IDENTIFIER_ERROR);
-  co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
+  co_return co_await _send("POST", std::string(API_ENDPOINT_SEARCH), _prepare_params(), std::move(body));
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
+  co_return (co_await _get_all_response(std::move(options))).json();
+}
+
+host::Task<http::Response> AsyncSelfHostedMemoryClient::_get_all_response(Json options) {
   Json query = _prepare_params();
   _complete_owner_request(query, options, {"version", "keyword"}, {"page", "page_size"},
                           GET_ALL_IDENTIFIER_ERROR);
-  http::Response response =
-      co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
-  co_return response.json();
+  co_return co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
+}
+
+host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::search_answer(Json kwargs) {
+  Json options = _options_of(std::move(kwargs));
+  // Several owners' answers are merged as values; one owner's is its body.
+  if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await search(std::move(options))};
+  co_return Mem0Answer{.text = std::move((co_await _search_response(std::move(options))).text)};
+}
+
+host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::get_all_answer(Json kwargs) {
+  Json options = _options_of(std::move(kwargs));
+  if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await get_all(std::move(options))};
+  co_return Mem0Answer{.text = std::move((co_await _get_all_response(std::move(options))).text)};
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string> memory_id,

@@ -102,6 +102,7 @@ struct AsyncSelfHostedMemoryClientOptions {
 };
 
 class AsyncSelfHostedMemoryClient : public Mem0Provider,
+                                    public Mem0AnswerTextCapability,
                                     public Mem0ListAllCapability,
                                     public Mem0UpdateTextSourceCapability {
  public:
@@ -172,10 +173,18 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // NOTE: a cancellation is not a failure: it ends the loop and propagates.
   host::Task<host::Json> batch_delete(host::Json memory_ids) override;
   Mem0ListAllCapability* as_list_all() noexcept override { return this; }
+  Mem0AnswerTextCapability* as_answer_text() noexcept override { return this; }
   // The server's update replaces the text whole.
   Mem0UpdateTextSourceCapability* as_update_text_source() noexcept override { return this; }
   // The server reranks natively.
   bool reranks_natively() const noexcept override { return true; }
+
+  // ---- Mem0AnswerTextCapability -----------------------------------------------------------
+
+  // As search() and get_all(): the body text when the options name one owner, else the
+  // merged answer as a value.
+  host::Task<Mem0Answer> search_answer(host::Json kwargs) override;
+  host::Task<Mem0Answer> get_all_answer(host::Json kwargs) override;
 
   // ---- Mem0ListAllCapability ---------------------------------------------------------------
 
@@ -270,6 +279,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // Each for the filters in `options` as they are.
   host::Task<host::Json> _search_once(host::Json options);
   host::Task<host::Json> _get_all_once(host::Json options);
+  // The successful responses _search_once() and _get_all_once() read.
+  host::Task<http::Response> _search_response(host::Json options);
+  host::Task<http::Response> _get_all_response(host::Json options);
   host::Task<host::Json> _delete_by_identifiers_once(host::Json options);
   // Completes the start of a request (a search body, a listing or delete query) from
   // `options`: the set `param_keys`, the scopes, the set `after_scopes`, the filters, then the
