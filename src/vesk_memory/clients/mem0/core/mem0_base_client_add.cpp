@@ -39,7 +39,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
                                            .infer = args.infer,
                                            .prompt = instruction,
                                            .async_mode = false});
-  host::Json base_params = params.model_dump();
+  host::Json base_params = std::move(params).model_dump();
   base_params["custom_instructions"] = base_params["prompt"];
 
   std::vector<host::Json> raw_results = co_await _add_helper(
