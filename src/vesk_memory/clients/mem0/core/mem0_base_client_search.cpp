@@ -33,14 +33,15 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search(SearchArgs arg
 
 [[gnu::noinline]] void Mem0BaseClient::_log_search_start(const SearchArgs& args,
                                                          const std::set<MemoryScope>& scopes) const {
-  _log_method_start("search", {{"query", args.query},
-                               {"user_id", args.user_id},
-                               {"agent_id", args.agent_id},
-                               {"scopes", scopes},
-                               {"threshold", args.threshold},
-                               {"top_k", args.top_k},
-                               {"include_important", args.include_important},
-                               {"rerank", args.rerank}});
+  if (_logs_method_start())
+    _log_method_start("search", {{"query", args.query},
+                                 {"user_id", args.user_id},
+                                 {"agent_id", args.agent_id},
+                                 {"scopes", scopes},
+                                 {"threshold", args.threshold},
+                                 {"top_k", args.top_k},
+                                 {"include_important", args.include_important},
+                                 {"rerank", args.rerank}});
 }
 
 [[gnu::noinline]] host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_start_search(
