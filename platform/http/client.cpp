@@ -72,80 +72,128 @@ struct AsyncClient::Impl {
         base(std::move(base)),
         pool(this->options.max_idle_per_origin, this->options.keepalive_expiry) {}
 
-  // A whole request: the URL and body built once, then redirects followed when asked to.
+  // A request read and checked: its absolute URL and split, its headers merged with the
+  // defaults, and its body written.
+  struct Prepared {
+    std::string method;
+    std::string url;
+    detail::RequestTarget where;
+    Headers headers;
+    std::optional<std::string> body;
+    std::chrono::milliseconds timeout;
+  };
+
+  // One attempt of a request, as it goes on one connection.
+  struct Outgoing {
+    detail::WireRequest wire;
+    detail::Origin origin;
+    std::string url;  // absolute: the response records it
+    std::chrono::milliseconds timeout;
+  };
+
+  // A whole request: read and checked when the task starts, then sent once, or with its
+  // redirects followed when the client is told to.
+  // NOTE: the frames of this and of send_once stay under the size the loop's frame cache
+  // keeps (about 1 KB), or every request pays an aligned allocation per frame: the request is
+  // read and its attempt made in a plain function, whose temporaries would otherwise take
+  // room in this frame.
   static host::Task<Response> send(std::shared_ptr<Impl> self, std::string method, std::string url,
                                    RequestOptions request) {
+    host::Task<Response> sending = self->start(std::move(method), std::move(url), std::move(request));
+    co_return co_await std::move(sending);
+  }
+
+  [[gnu::noinline]] host::Task<Response> start(std::string method, std::string url, RequestOptions request) {
+    Prepared prepared = prepare(std::move(method), std::move(url), std::move(request));
+    if (options.follow_redirects) return send_following(std::move(prepared));
+    return send_once(outgoing(std::move(prepared)));
+  }
+
+  // Raises ValueError for what cannot be sent. The base URL and the default headers were
+  // checked when they were set; only what this request brings is checked here.
+  Prepared prepare(std::string method, std::string url, RequestOptions request) const {
     if (int(request.json.has_value()) + int(request.content.has_value()) + int(request.json_text.has_value()) > 1) {
       throw host::ValueError("A request takes a JSON body or raw content, not both");
     }
-    const auto timeout = request.timeout.value_or(self->options.timeout);
-    // The base URL and the default headers were checked when they were set; only what this
-    // request brings is checked here.
     check_method(method);
     check_headers(request.headers);
-    detail::PreparedRequest prepared =
-        detail::prepare_request(self->base ? &*self->base : nullptr, url, request.params);
-    std::string target = std::move(prepared.url);
-    std::optional<detail::RequestTarget> split = std::move(prepared.target);
-    Headers headers = merged(self->options.headers, request.headers);
-    std::optional<std::string> body = std::move(request.content);
+    detail::PreparedRequest target = detail::prepare_request(base ? &*base : nullptr, url, request.params);
+    Prepared prepared{.method = std::move(method),
+                      .url = std::move(target.url),
+                      .where = std::move(target.target),
+                      .headers = merged(options.headers, request.headers),
+                      .body = std::move(request.content),
+                      .timeout = request.timeout.value_or(options.timeout)};
     if (request.json || request.json_text) {
-      body = request.json ? host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS})
-                          : std::move(*request.json_text);
-      if (!headers.contains("content-type")) headers.add("Content-Type", "application/json");
+      prepared.body = request.json ? host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS})
+                                   : std::move(*request.json_text);
+      if (!prepared.headers.contains("content-type")) prepared.headers.add("Content-Type", "application/json");
     }
+    return prepared;
+  }
 
+  // The attempt of `request`: Host, Accept and User-Agent unless the request names them,
+  // then its own headers.
+  static Outgoing outgoing(const Prepared& request) {
+    return outgoing(request.method, request.where, request.headers, request.body, request.url, request.timeout);
+  }
+  static Outgoing outgoing(Prepared&& request) {
+    return outgoing(std::move(request.method), std::move(request.where), request.headers, std::move(request.body),
+                    std::move(request.url), request.timeout);
+  }
+  static Outgoing outgoing(std::string method, detail::RequestTarget where, const Headers& headers,
+                           std::optional<std::string> body, std::string url, std::chrono::milliseconds timeout) {
+    Outgoing out{.wire = {std::move(method), std::move(where.target), {}, std::move(body)},
+                 .origin = std::move(where.origin),
+                 .url = std::move(url),
+                 .timeout = timeout};
+    if (!headers.contains("host")) out.wire.headers.add("Host", std::move(where.host_header));
+    if (!headers.contains("accept")) out.wire.headers.add("Accept", "*/*");
+    if (!headers.contains("user-agent")) out.wire.headers.add("User-Agent", USER_AGENT);
+    for (const auto& [name, value] : headers) out.wire.headers.add(name, value);
+    return out;
+  }
+
+  // Sends `request` and follows each redirect it gets, up to max_redirects.
+  host::Task<Response> send_following(Prepared request) {
     for (int redirects = 0;; ++redirects) {
-      // Only a redirect sends the body again; otherwise it moves into the one request.
-      detail::RequestTarget where = split ? std::move(*split) : detail::split_request_url(target);
-      split.reset();
-      Response response = co_await self->send_once(method, target, std::move(where), headers,
-                                                    self->options.follow_redirects ? body : std::move(body), timeout);
-      if (!self->options.follow_redirects || !response.is_redirect()) co_return response;
-      if (redirects >= self->options.max_redirects) {
-        throw TooManyRedirects("Exceeded " + std::to_string(self->options.max_redirects) +
-                               " redirects, last to " + *response.next_url());
+      // Each attempt takes a copy of the body: a redirect may send it again.
+      host::Task<Response> once = send_once(outgoing(request));
+      Response response = co_await std::move(once);
+      if (!response.is_redirect()) co_return response;
+      if (redirects >= options.max_redirects) {
+        throw TooManyRedirects("Exceeded " + std::to_string(options.max_redirects) + " redirects, last to " +
+                               *response.next_url());
       }
       std::string next = *response.next_url();
       // A 303 always, and a 301/302 after a POST, turn into a GET without body, as browsers do.
       const int status = response.status_code;
-      if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
-        method = "GET";
-        body.reset();
-        headers.erase("content-type");
-        headers.erase("content-length");
-        headers.erase("transfer-encoding");
+      if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
+        request.method = "GET";
+        request.body.reset();
+        request.headers.erase("content-type");
+        request.headers.erase("content-length");
+        request.headers.erase("transfer-encoding");
       }
       // Credentials are for the origin they were given for.
-      if (!same_origin(target, next)) {
-        for (const char* name : {"authorization", "proxy-authorization", "cookie"}) headers.erase(name);
+      if (!same_origin(request.url, next)) {
+        for (const char* name : {"authorization", "proxy-authorization", "cookie"}) request.headers.erase(name);
       }
-      target = std::move(next);
+      request.where = detail::split_request_url(next);
+      request.url = std::move(next);
     }
   }
 
-  // One request on one connection: a pooled one when there is one (sent again on a new
+  // One attempt on one connection: a pooled one when there is one (sent again on a new
   // connection when the server had closed it), otherwise a new one.
-  // `target` is `url` split. `headers` outlives the call: the caller awaits it at once.
-  host::Task<Response> send_once(std::string method, std::string url, detail::RequestTarget target,
-                                 const Headers& headers, std::optional<std::string> body,
-                                 std::chrono::milliseconds timeout) {
-    detail::WireRequest wire{method, std::move(target.target), {}, std::move(body)};
-    if (!headers.contains("host")) wire.headers.add("Host", target.host_header);
-    if (!headers.contains("accept")) wire.headers.add("Accept", "*/*");
-    if (!headers.contains("user-agent")) wire.headers.add("User-Agent", USER_AGENT);
-    for (const auto& [name, value] : headers) wire.headers.add(name, value);
-
-    std::shared_ptr<detail::TlsContext> tls;
-    if (target.origin.tls) tls = shared_tls_context();
-
+  host::Task<Response> send_once(Outgoing out) {
     auto executor = co_await boost::asio::this_coro::executor;
-    std::unique_ptr<detail::Connection> connection = pool.take(executor, target.origin);
+    std::unique_ptr<detail::Connection> connection = pool.take(executor, out.origin);
     std::optional<detail::WireResponse> answer;
     if (connection) {
       std::exception_ptr failure;
       try {
-        answer = co_await connection->exchange(wire, timeout, options.max_response_bytes);
+        answer = co_await connection->exchange(out.wire, out.timeout, options.max_response_bytes);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -155,19 +203,22 @@ struct AsyncClient::Impl {
       }
     }
     if (!answer) {
-      connection = co_await detail::open_connection(target.origin, tls, timeout);
-      answer = co_await connection->exchange(wire, timeout, options.max_response_bytes);
+      connection = co_await detail::open_connection(out.origin, out.origin.tls ? shared_tls_context() : nullptr, out.timeout);
+      answer = co_await connection->exchange(out.wire, out.timeout, options.max_response_bytes);
     }
     if (answer->keep_alive) pool.put(std::move(connection));
+    co_return response_of(std::move(*answer), out);
+  }
 
+  static Response response_of(detail::WireResponse&& answer, Outgoing& out) {
     Response response;
-    response.status_code = answer->status_code;
-    response.reason_phrase = std::move(answer->reason_phrase);
-    response.headers = std::move(answer->headers);
-    response.text = std::move(answer->body);
-    response.method = std::move(method);
-    response.url = std::move(url);
-    co_return response;
+    response.status_code = answer.status_code;
+    response.reason_phrase = std::move(answer.reason_phrase);
+    response.headers = std::move(answer.headers);
+    response.text = std::move(answer.body);
+    response.method = std::move(out.wire.method);
+    response.url = std::move(out.url);
+    return response;
   }
 
   // Made once, on the first https request; requests on other threads may race for it.

@@ -1,5 +1,6 @@
 #include "http/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -42,7 +43,9 @@ void append_escaped(std::string& out, std::string_view text, Keep keep) {
 }
 
 // Everything but RFC 3986's unreserved characters is escaped: the strictest form, which every
-// server decodes the same way.
+// server decodes the same way. Sized first and written in place: a filter tree sent as a query
+// value escapes about every third byte, and growing the URL escape by escape cost more than
+// writing the tree.
 void append_strict(std::string& out, std::string_view text) {
   static constexpr auto UNRESERVED = [] {
     std::array<bool, 256> table{};
@@ -51,7 +54,25 @@ void append_strict(std::string& out, std::string_view text) {
                  c == '.' || c == '_' || c == '~';
     return table;
   }();
-  append_escaped(out, text, [](unsigned char c) { return UNRESERVED[c]; });
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::size_t escaped = 0;
+  for (const char c : text) escaped += UNRESERVED[static_cast<unsigned char>(c)] ? 0 : 1;
+  const std::size_t start = out.size();
+  const std::size_t needed = start + text.size() + 2 * escaped;
+  // Geometric growth, as appending would: several values go into one URL.
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  out.resize(needed);
+  char* to = out.data() + start;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (UNRESERVED[byte]) {
+      *to++ = c;
+    } else {
+      *to++ = '%';
+      *to++ = HEX[byte >> 4];
+      *to++ = HEX[byte & 0x0F];
+    }
+  }
 }
 
 std::string encode_strict(std::string_view text) {

@@ -222,32 +222,49 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
   co_return co_await _route(&clients::BaseMemoryClient::add, std::move(*admitted));
 }
 
+// NOTE: the frame stays under the size the loop's frame cache keeps (about 1 KB), or every
+// search pays an aligned allocation for it: each road is a task of its own, chosen in a plain
+// function.
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
-  std::vector<vesk_core::Chunk> rows;
-  std::vector<std::string> memory_ids;
-
-  if (auto orchestrator = _knowledge_orchestrator) {
-    if (auto* with_ids = dynamic_cast<knowledge::SearchWithMemoryIdsCapability*>(orchestrator.get())) {
-      // The orchestrator knows which rows are vector memories: its ids are queued as given.
-      auto result = co_await with_ids->search_with_memory_ids(std::move(args));
-      rows = std::move(result.first);
-      memory_ids = std::move(result.second);
-    } else {
-      rows = co_await orchestrator->search(std::move(args));
-      memory_ids = utils::extract_vector_memory_ids(rows);
-    }
-  } else if (auto reranking_search = _retrieval_reranking_search) {
-    rows = co_await reranking_search->search(_client, std::move(args));
-    memory_ids = utils::extract_vector_memory_ids(rows);
-  } else {
-    // An absorbed failure gives no rows, so it queues nothing.
-    rows = co_await _call_client(&clients::BaseMemoryClient::search, std::move(args));
-    memory_ids = utils::extract_vector_memory_ids(rows);
-  }
-
+  host::Task<FoundRows> finding = _start_search(std::move(args));
+  FoundRows found = co_await std::move(finding);
   // Recorded only: the write happens later, outside the search path.
-  _retrieval_touch_batcher->enqueue(memory_ids);
-  co_return rows;
+  _retrieval_touch_batcher->enqueue(found.second);
+  co_return std::move(found.first);
+}
+
+[[gnu::noinline]] host::Task<MemoryManager::FoundRows> MemoryManager::_start_search(clients::SearchArgs args) {
+  if (auto orchestrator = _knowledge_orchestrator)
+    return _search_through_orchestrator(std::move(orchestrator), std::move(args));
+  if (auto reranking_search = _retrieval_reranking_search)
+    return _search_reranked(std::move(reranking_search), std::move(args));
+  return _search_client(std::move(args));
+}
+
+host::Task<MemoryManager::FoundRows> MemoryManager::_search_through_orchestrator(
+    std::shared_ptr<clients::BaseMemoryClient> orchestrator, clients::SearchArgs args) {
+  if (auto* with_ids = dynamic_cast<knowledge::SearchWithMemoryIdsCapability*>(orchestrator.get())) {
+    // The orchestrator knows which rows are vector memories: its ids are queued as given.
+    auto result = co_await with_ids->search_with_memory_ids(std::move(args));
+    co_return FoundRows{std::move(result.first), std::move(result.second)};
+  }
+  std::vector<vesk_core::Chunk> rows = co_await orchestrator->search(std::move(args));
+  std::vector<std::string> memory_ids = utils::extract_vector_memory_ids(rows);
+  co_return FoundRows{std::move(rows), std::move(memory_ids)};
+}
+
+host::Task<MemoryManager::FoundRows> MemoryManager::_search_reranked(
+    std::shared_ptr<const clients::RetrievalRerankingSearch> reranking_search, clients::SearchArgs args) {
+  std::vector<vesk_core::Chunk> rows = co_await reranking_search->search(_client, std::move(args));
+  std::vector<std::string> memory_ids = utils::extract_vector_memory_ids(rows);
+  co_return FoundRows{std::move(rows), std::move(memory_ids)};
+}
+
+host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::SearchArgs args) {
+  // An absorbed failure gives no rows, so it queues nothing.
+  std::vector<vesk_core::Chunk> rows = co_await _call_client(&clients::BaseMemoryClient::search, std::move(args));
+  std::vector<std::string> memory_ids = utils::extract_vector_memory_ids(rows);
+  co_return FoundRows{std::move(rows), std::move(memory_ids)};
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/exit.hpp"
@@ -166,6 +167,15 @@ class MemoryManager {
   // else the plain path.
   template <class Result, class Args>
   host::Task<Result> _route(ClientOperation<Result, Args> operation, Args args);
+  // search's roads, each giving the rows and the ids of those that are vector memories. Made
+  // apart from search, so that its frame holds none of their state (see search).
+  using FoundRows = std::pair<std::vector<vesk_core::Chunk>, std::vector<std::string>>;
+  host::Task<FoundRows> _start_search(clients::SearchArgs args);
+  static host::Task<FoundRows> _search_through_orchestrator(std::shared_ptr<clients::BaseMemoryClient> orchestrator,
+                                                            clients::SearchArgs args);
+  host::Task<FoundRows> _search_reranked(std::shared_ptr<const clients::RetrievalRerankingSearch> reranking_search,
+                                         clients::SearchArgs args);
+  host::Task<FoundRows> _search_client(clients::SearchArgs args);
   // The guardrail, built on the first call. A build that raised raises again, the same error,
   // on every later call; a cancelled caller stops waiting while the build runs on.
   host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail();

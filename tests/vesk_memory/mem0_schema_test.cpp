@@ -52,6 +52,28 @@ TEST(Mem0AddParams, DumpCarriesTheGivenValues) {
             R"("output_format":"v1.1","infer":false,"prompt":"Extract facts","async_mode":true})");
 }
 
+// The dump that moves the fields out (the add path's) is the dump that copies them.
+TEST(Mem0AddParams, MovedDumpEqualsCopiedDump) {
+  const std::string long_prompt(4096, 'p');
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    Mem0AddParams::Options options;
+  };
+  const std::vector<Case> cases{
+      {"defaults", {}, {}},
+      {"no prompt", {Mem0Message("user", "tea").model_dump()}, {.infer = false}},
+      {"short prompt", {Mem0Message("user", "a").model_dump(), Json::object()}, {.prompt = "Extract facts"}},
+      {"long prompt", {Mem0Message("assistant", "b").model_dump()}, {.prompt = long_prompt, .async_mode = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mem0AddParams params(c.messages, c.options);
+    const std::string copied = params.model_dump().dump();
+    EXPECT_EQ(std::move(params).model_dump().dump(), copied);
+  }
+}
+
 TEST(Mem0AddParams, RefusesAMessageThatIsNotAMapping) {
   try {
     Mem0AddParams params({Json::object(), Json("text")});

@@ -184,20 +184,28 @@ struct Neo4jGraphDataStore::Impl {
   }
 
   // The answer to a body already written as JSON text, as the server sent it.
+  // NOTE: the request is made in a plain function: its options in this frame would take it
+  // past the size the loop's frame cache keeps (about 1 KB), and every statement would pay an
+  // aligned allocation.
   host::Task<http::Response> post(std::string body) {
     co_await acquire();
     std::exception_ptr failure;
     http::Response response;
     try {
-      http::RequestOptions request{.content = std::move(body)};
-      request.headers.add("Content-Type", "application/json");
-      response = co_await client.post(COMMIT_PATH, std::move(request));
+      host::Task<http::Response> posting = start_post(std::move(body));
+      response = co_await std::move(posting);
     } catch (...) {
       failure = std::current_exception();
     }
     release();
     if (failure) std::rethrow_exception(failure);
     co_return response;
+  }
+
+  [[gnu::noinline]] host::Task<http::Response> start_post(std::string body) {
+    http::RequestOptions request{.content = std::move(body)};
+    request.headers.add("Content-Type", "application/json");
+    return client.post(COMMIT_PATH, std::move(request));
   }
 
   // The parsed answer, once neither its "errors" nor its status tell of a failure.

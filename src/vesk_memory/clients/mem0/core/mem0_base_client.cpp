@@ -82,11 +82,13 @@ host::Task<std::optional<std::set<MemoryScope>>> Mem0BaseClient::_prepare_scoped
       throw host::TypeError("_log_method_start() got multiple values for keyword argument '" +
                             field.name + "'");
   }
-  std::vector<Mem0LogField> fields{{"user_id", params.user_id},
-                                   {"agent_id", params.agent_id},
-                                   {"scopes", scopes}};
-  fields.insert(fields.end(), params.log_kwargs.begin(), params.log_kwargs.end());
-  _log_method_start(params.method_name, fields);
+  if (_logs_method_start()) {
+    std::vector<Mem0LogField> fields{{"user_id", params.user_id},
+                                     {"agent_id", params.agent_id},
+                                     {"scopes", scopes}};
+    fields.insert(fields.end(), params.log_kwargs.begin(), params.log_kwargs.end());
+    _log_method_start(params.method_name, fields);
+  }
   co_return scopes;
 }
 

@@ -374,7 +374,18 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // The unguarded bodies of the public operations.
   host::Task<std::vector<vesk_core::Chunk>> _add(AddArgs args);
   host::Task<std::vector<vesk_core::Chunk>> _search(SearchArgs args);
+  // _search's start line and its branches, made outside its frame (see there).
+  void _log_search_start(const SearchArgs& args, const std::set<MemoryScope>& scopes) const;
+  host::Task<std::vector<vesk_core::Chunk>> _start_search(SearchArgs&& args, const std::set<MemoryScope>& scopes);
+  host::Task<std::vector<vesk_core::Chunk>> _search_with_important(SearchArgs args, std::set<MemoryScope> scopes);
   host::Task<std::vector<vesk_core::Chunk>> _list_memories(ListMemoriesArgs args);
+  // _list_memories' steps before and after its waits, made outside its frame (see there).
+  host::Task<std::optional<std::set<MemoryScope>>> _start_list_preparation(const ListMemoriesArgs& args);
+  // The listing's read of its rows, not started; nothing when the filters refuse the call.
+  std::optional<host::Task<std::vector<vesk_core::Chunk>>> _start_list_request(const ListMemoriesArgs& args,
+                                                                               const std::set<MemoryScope>& scopes);
+  // The rows in the listing's order, with its success line.
+  std::vector<vesk_core::Chunk> _list_rows(std::vector<vesk_core::Chunk> rows) const;
   host::Task<std::vector<vesk_core::Chunk>> _delete_by_user_query(DeleteByUserQueryArgs args);
   host::Task<std::optional<vesk_core::Chunk>> _update(UpdateArgs args);
 

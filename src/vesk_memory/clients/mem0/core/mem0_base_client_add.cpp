@@ -24,10 +24,11 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
 
   co_await _ensure_initialized();
   const std::size_t message_count = args.messages ? args.messages->size() : 0;
-  _log_method_start("add", {{"user_id", args.user_id},
-                            {"agent_id", args.agent_id},
-                            {"scopes", scopes},
-                            {"message_count", message_count}});
+  if (_logs_method_start())
+    _log_method_start("add", {{"user_id", args.user_id},
+                              {"agent_id", args.agent_id},
+                              {"scopes", scopes},
+                              {"message_count", message_count}});
 
   // Mapped, validated and dumped once; every scope shares the result.
   std::vector<Mem0Message> messages = message_mapper.mapping_messages(args.messages);
@@ -39,7 +40,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
                                            .infer = args.infer,
                                            .prompt = instruction,
                                            .async_mode = false});
-  host::Json base_params = params.model_dump();
+  host::Json base_params = std::move(params).model_dump();
   base_params["custom_instructions"] = base_params["prompt"];
 
   std::vector<host::Json> raw_results = co_await _add_helper(

@@ -39,10 +39,11 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs arg
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_through_provider(
     DeleteArgs args) {
   co_await _ensure_initialized();
-  _log_method_start("delete", {{"user_id", args.user_id},
-                               {"agent_id", args.agent_id},
-                               {"scopes", args.scopes},
-                               {"memory_ids", args.memory_ids}});
+  if (_logs_method_start())
+    _log_method_start("delete", {{"user_id", args.user_id},
+                                 {"agent_id", args.agent_id},
+                                 {"scopes", args.scopes},
+                                 {"memory_ids", args.memory_ids}});
 
   // A memory may be filed from either side of the pair (the assistant lane swaps the two
   // identifiers), so both directions are removed. With one identifier alone this reaches the
@@ -151,12 +152,13 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, BOTH_SCOPES_SET);
 
   co_await _ensure_initialized();
-  _log_method_start("delete_by_user_query", {{"query", args.query},
-                                             {"user_id", args.user_id},
-                                             {"agent_id", args.agent_id},
-                                             {"scopes", scopes},
-                                             {"threshold", args.threshold},
-                                             {"top_k", args.top_k}});
+  if (_logs_method_start())
+    _log_method_start("delete_by_user_query", {{"query", args.query},
+                                               {"user_id", args.user_id},
+                                               {"agent_id", args.agent_id},
+                                               {"scopes", scopes},
+                                               {"threshold", args.threshold},
+                                               {"top_k", args.top_k}});
 
   SearchArgs search_args{.query = args.query,
                          .user_id = args.user_id,

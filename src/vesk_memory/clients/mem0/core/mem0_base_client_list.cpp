@@ -18,35 +18,53 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::list_memories(ListMemo
   });
 }
 
+// NOTE: the frame stays under the size the loop's frame cache keeps (about 1 KB), or every
+// listing pays an aligned allocation for it: the steps around the two waits, whose
+// temporaries would take room here, are plain functions.
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMemoriesArgs args) {
-  std::optional<std::set<MemoryScope>> scopes = co_await _prepare_scoped_operation(
-      {.method_name = "list_memories",
-       .user_id = args.user_id,
-       .agent_id = args.agent_id,
-       .scopes = args.scopes,
-       .default_scopes = USER_SCOPE_ONLY,
-       .log_kwargs = {{"page", args.page}, {"page_size", args.page_size},
-                      {"keywords", args.keywords}}});
+  host::Task<std::optional<std::set<MemoryScope>>> preparing = _start_list_preparation(args);
+  const std::optional<std::set<MemoryScope>> scopes = co_await std::move(preparing);
   if (!scopes) co_return std::vector<vesk_core::Chunk>{};
 
+  std::optional<host::Task<std::vector<vesk_core::Chunk>>> reading = _start_list_request(args, *scopes);
+  if (!reading) co_return std::vector<vesk_core::Chunk>{};
+  std::vector<vesk_core::Chunk> rows = co_await std::move(*reading);
+  co_return _list_rows(std::move(rows));
+}
+
+[[gnu::noinline]] host::Task<std::optional<std::set<MemoryScope>>> Mem0BaseClient::_start_list_preparation(
+    const ListMemoriesArgs& args) {
+  return _prepare_scoped_operation({.method_name = "list_memories",
+                                    .user_id = args.user_id,
+                                    .agent_id = args.agent_id,
+                                    .scopes = args.scopes,
+                                    .default_scopes = USER_SCOPE_ONLY,
+                                    .log_kwargs = {{"page", args.page}, {"page_size", args.page_size},
+                                                   {"keywords", args.keywords}}});
+}
+
+[[gnu::noinline]] std::optional<host::Task<std::vector<vesk_core::Chunk>>> Mem0BaseClient::_start_list_request(
+    const ListMemoriesArgs& args, const std::set<MemoryScope>& scopes) {
   std::optional<FilterDict> filters = _build_filters({.user_id = args.user_id,
                                                       .agent_id = args.agent_id,
-                                                      .scopes = *scopes,
+                                                      .scopes = scopes,
                                                       .metadata = args.metadata,
                                                       .keywords = args.keywords});
-  if (!filters && (args.metadata || args.keywords)) co_return std::vector<vesk_core::Chunk>{};
+  if (!filters && (args.metadata || args.keywords)) return std::nullopt;
 
   // A missing tree past this point is refused by the request record (a validation error).
   GetMemoryParams params(filters ? std::move(*filters) : host::Json(nullptr), str(ApiVersion::V2),
                          {.page = args.page, .page_size = args.page_size});
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
-  std::vector<vesk_core::Chunk> rows =
-      co_await _retrieve(std::move(provider), /*search=*/false, std::move(params).model_dump(),
-                         Mem0OwnerCheck(args.user_id, args.agent_id, *scopes), args.page_size);
-  if (rows.empty()) co_return std::vector<vesk_core::Chunk>{};
+  return _retrieve(std::move(provider), /*search=*/false, std::move(params).model_dump(),
+                   Mem0OwnerCheck(args.user_id, args.agent_id, scopes), args.page_size);
+}
+
+[[gnu::noinline]] std::vector<vesk_core::Chunk> Mem0BaseClient::_list_rows(std::vector<vesk_core::Chunk> rows) const {
+  if (rows.empty()) return {};
   std::vector<vesk_core::Chunk> ordered = Mem0AddImportantPolicy::sort_chunks_by_importance(std::move(rows));
   _log_method_success("list_memories");
-  co_return ordered;
+  return ordered;
 }
 
 host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope(

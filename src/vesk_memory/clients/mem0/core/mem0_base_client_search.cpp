@@ -14,6 +14,9 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::search(SearchArgs args
   });
 }
 
+// NOTE: the frame stays under the size the loop's frame cache keeps (about 1 KB), or every
+// search pays an aligned allocation for it: the start line and the branch tasks, whose
+// temporaries would take room here, are made in plain functions.
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search(SearchArgs args) {
   if ((!has_identifier(args.user_id) && !has_identifier(args.agent_id)) || args.query.empty() ||
       host::py_strip(args.query).empty())
@@ -21,32 +24,43 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search(SearchArgs arg
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, USER_SCOPE_ONLY);
 
   co_await _ensure_initialized();
-  _log_method_start("search", {{"query", args.query},
-                               {"user_id", args.user_id},
-                               {"agent_id", args.agent_id},
-                               {"scopes", scopes},
-                               {"threshold", args.threshold},
-                               {"top_k", args.top_k},
-                               {"include_important", args.include_important},
-                               {"rerank", args.rerank}});
-
-  std::vector<vesk_core::Chunk> result;
-  if (!args.include_important) {
-    result = co_await _search_by_query(args.query, scopes, args.user_id, args.agent_id,
-                                       args.metadata, args.threshold, args.top_k, args.rerank);
-  } else {
-    // Both branches at once; a failure of either ends the search (the other is not
-    // cancelled, its outcome is dropped).
-    std::vector<host::Task<std::vector<vesk_core::Chunk>>> branches;
-    branches.push_back(_search_by_query(args.query, scopes, args.user_id, args.agent_id,
-                                        args.metadata, args.threshold, args.top_k, args.rerank));
-    branches.push_back(
-        _get_important_memories(args.user_id, args.agent_id, scopes, args.metadata));
-    std::vector<std::vector<vesk_core::Chunk>> rows = co_await host::gather(std::move(branches));
-    result = _merge_query_and_important_chunks(rows[0], rows[1]);
-  }
+  _log_search_start(args, scopes);
+  host::Task<std::vector<vesk_core::Chunk>> searching = _start_search(std::move(args), scopes);
+  std::vector<vesk_core::Chunk> result = co_await std::move(searching);
   _log_method_success("search");
   co_return result;
+}
+
+[[gnu::noinline]] void Mem0BaseClient::_log_search_start(const SearchArgs& args,
+                                                         const std::set<MemoryScope>& scopes) const {
+  if (_logs_method_start())
+    _log_method_start("search", {{"query", args.query},
+                                 {"user_id", args.user_id},
+                                 {"agent_id", args.agent_id},
+                                 {"scopes", scopes},
+                                 {"threshold", args.threshold},
+                                 {"top_k", args.top_k},
+                                 {"include_important", args.include_important},
+                                 {"rerank", args.rerank}});
+}
+
+[[gnu::noinline]] host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_start_search(
+    SearchArgs&& args, const std::set<MemoryScope>& scopes) {
+  if (args.include_important) return _search_with_important(std::move(args), scopes);
+  return _search_by_query(std::move(args.query), scopes, std::move(args.user_id), std::move(args.agent_id),
+                          std::move(args.metadata), args.threshold, args.top_k, args.rerank);
+}
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search_with_important(SearchArgs args,
+                                                                                 std::set<MemoryScope> scopes) {
+  // Both branches at once; a failure of either ends the search (the other is not
+  // cancelled, its outcome is dropped).
+  std::vector<host::Task<std::vector<vesk_core::Chunk>>> branches;
+  branches.push_back(_search_by_query(args.query, scopes, args.user_id, args.agent_id, args.metadata,
+                                      args.threshold, args.top_k, args.rerank));
+  branches.push_back(_get_important_memories(args.user_id, args.agent_id, scopes, args.metadata));
+  std::vector<std::vector<vesk_core::Chunk>> rows = co_await host::gather(std::move(branches));
+  co_return _merge_query_and_important_chunks(rows[0], rows[1]);
 }
 
 bool Mem0BaseClient::_backend_rerank_flag(bool /*rerank*/) const { return false; }

@@ -66,10 +66,11 @@ host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
   const std::set<MemoryScope> resolved = resolve_scopes(scopes, BOTH_SCOPES_SET);
 
   co_await _ensure_initialized();
-  _log_method_start("update", {{"memory_id", memory_id},
-                               {"user_id", user_id},
-                               {"agent_id", agent_id},
-                               {"scopes", resolved}});
+  if (_logs_method_start())
+    _log_method_start("update", {{"memory_id", memory_id},
+                                 {"user_id", user_id},
+                                 {"agent_id", agent_id},
+                                 {"scopes", resolved}});
 
   // The whole scope, without metadata narrowing: the id alone selects, inside the caller's
   // own memories.

@@ -10,23 +10,26 @@ using host::Json;
 
 bool present(const std::optional<std::string>& id) { return id.has_value() && !id->empty(); }
 
-// Every search and listing builds these trees, so they are built a node at a time: a brace
-// list first inspects each element to decide between a mapping and a list, and holds copies.
-Json leaf(const char* key, const std::string& value) {
-  Json node = Json::object();
-  node[key] = value;
+// Every search and listing builds these trees, so each node is made at its final size: a
+// mapping of one entry, a list of as many clauses as it will hold. Entries are placed, not
+// looked up (each key is new), and clauses are moved in, never copied out of a brace list.
+Json one_entry(const char* key, Json value) {
+  Json node(Json::value_t::object);
+  auto& entries = node.get_ref<Json::object_t&>();
+  entries.reserve(1);
+  entries.emplace_back(key, std::move(value));
   return node;
 }
 
-Json metadata_leaf(const char* key, const std::string& value) {
-  Json node = Json::object();
-  node["metadata"] = leaf(key, value);
-  return node;
-}
+Json leaf(const char* key, const std::string& value) { return one_entry(key, Json(value)); }
+
+Json metadata_leaf(const char* key, const std::string& value) { return one_entry("metadata", leaf(key, value)); }
 
 Json lane_clause_list(std::initializer_list<Json*> clauses) {
-  Json list = Json::array();
-  for (Json* clause : clauses) list.push_back(std::move(*clause));
+  Json list(Json::value_t::array);
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(clauses.size());
+  for (Json* clause : clauses) items.push_back(std::move(*clause));
   return list;
 }
 
@@ -47,11 +50,20 @@ Json assistant_lane_clauses(const std::string& user_id, const std::string& agent
   return lane_clause_list({&user, &agent, &source, &target});
 }
 
-Json root(const char* key, Json clauses) {
-  Json node = Json::object();
-  node[key] = std::move(clauses);
-  return node;
+// A root of one clause.
+Json single_clause(const char* key, const char* field, const std::string& value) {
+  Json clause = leaf(field, value);
+  return one_entry(key, lane_clause_list({&clause}));
 }
+
+// A root "OR" of the assistant bucket and the user bucket of one identifier.
+Json either_bucket(const std::string& id) {
+  Json assistant = leaf("agent_id", id);
+  Json user = leaf("user_id", id);
+  return one_entry("OR", lane_clause_list({&assistant, &user}));
+}
+
+Json root(const char* key, Json clauses) { return one_entry(key, std::move(clauses)); }
 
 std::optional<std::string> normalize_id(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
@@ -82,7 +94,8 @@ std::optional<FilterDict> Mem0FilterStrategy::get_base_filters(
   const std::optional<std::string> agent = _normalize_agent_id(agent_id);
   if (!user && !agent) return std::nullopt;
 
-  const std::set<MemoryScope> scope_set = scopes.value_or(std::set<MemoryScope>{});
+  static const std::set<MemoryScope> NO_SCOPES;
+  const std::set<MemoryScope>& scope_set = scopes ? *scopes : NO_SCOPES;  // read, not copied
   ScopeKey scope_key;
   if (scope_set.size() == 1) {
     scope_key = *scope_set.begin() == MemoryScope::USER ? ScopeKey::user : ScopeKey::assistant;
@@ -103,39 +116,39 @@ std::optional<FilterDict> Mem0FilterStrategy::get_base_filters(
 std::optional<FilterDict> Mem0FilterStrategy::_build_user_only_user_scope(const std::optional<std::string>& user_id,
                                                                           const std::optional<std::string>&) {
   if (!present(user_id)) return std::nullopt;
-  return root("AND", Json::array({leaf("user_id", *user_id)}));
+  return single_clause("AND", "user_id", *user_id);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_user_only_assistant_scope(
     const std::optional<std::string>& user_id, const std::optional<std::string>&) {
   if (!present(user_id)) return std::nullopt;
   // The assistant bucket holds the user's identifier under "agent_id".
-  return root("AND", Json::array({leaf("agent_id", *user_id)}));
+  return single_clause("AND", "agent_id", *user_id);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_user_only_both_scopes(const std::optional<std::string>& user_id,
                                                                            const std::optional<std::string>&) {
   if (!present(user_id)) return std::nullopt;
-  return root("OR", Json::array({leaf("agent_id", *user_id), leaf("user_id", *user_id)}));
+  return either_bucket(*user_id);
 }
 
 // With the agent alone both single-scope trees look for the agent under "user_id".
 std::optional<FilterDict> Mem0FilterStrategy::_build_agent_only_user_scope(const std::optional<std::string>&,
                                                                            const std::optional<std::string>& agent_id) {
   if (!present(agent_id)) return std::nullopt;
-  return root("AND", Json::array({leaf("user_id", *agent_id)}));
+  return single_clause("AND", "user_id", *agent_id);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_agent_only_assistant_scope(
     const std::optional<std::string>&, const std::optional<std::string>& agent_id) {
   if (!present(agent_id)) return std::nullopt;
-  return root("AND", Json::array({leaf("user_id", *agent_id)}));
+  return single_clause("AND", "user_id", *agent_id);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_agent_only_both_scopes(
     const std::optional<std::string>&, const std::optional<std::string>& agent_id) {
   if (!present(agent_id)) return std::nullopt;
-  return root("OR", Json::array({leaf("agent_id", *agent_id), leaf("user_id", *agent_id)}));
+  return either_bucket(*agent_id);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_both_ids_user_scope(const std::optional<std::string>& user_id,

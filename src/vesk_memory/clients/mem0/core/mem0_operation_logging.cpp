@@ -75,9 +75,13 @@ void Mem0OperationLogging::_raise_normalized_error(const std::exception_ptr& nor
   std::rethrow_exception(normalized_error);
 }
 
+bool Mem0OperationLogging::_logs_method_start() const {
+  return _logger->is_enabled_for(vesk_core::LogLevel::debug);
+}
+
 void Mem0OperationLogging::_log_method_start(std::string_view method_name,
                                              const std::vector<Mem0LogField>& kwargs) const {
-  if (!_logger->is_enabled_for(vesk_core::LogLevel::debug)) return;  // nobody listens: no text to build
+  if (!_logs_method_start()) return;  // nobody listens: no text to build
   std::string params;
   for (const Mem0LogField& field : kwargs) {
     if (!field.text) continue;  // None is left out, not rendered

@@ -5,7 +5,8 @@
 //     host::Task<std::vector<Chunk>> search(SearchArgs args) {
 //       return _run_guarded(MEM0_OPERATION_SEARCH,
 //                           [this, args]() -> host::Task<std::vector<Chunk>> {
-//         _log_method_start("search", {{"query", args.query}, {"top_k", args.top_k}});
+//         if (_logs_method_start())
+//           _log_method_start("search", {{"query", args.query}, {"top_k", args.top_k}});
 //         ...
 //         _log_method_success("search");
 //         co_return rows;
@@ -137,6 +138,9 @@ class Mem0OperationLogging {
   // out, nothing shortened; with no fields the line ends with ": ".
   void _log_method_start(std::string_view method_name,
                          const std::vector<Mem0LogField>& kwargs) const;
+  // Whether _log_method_start writes its line. Its fields are texts made before the call, so
+  // callers build them only when this holds: nobody listening is the common case.
+  bool _logs_method_start() const;
   // Info "[<method_name>] Completed successfully".
   void _log_method_success(std::string_view method_name) const;
   // Warning "[<method_name>] Failed with error_type=<class of error>".

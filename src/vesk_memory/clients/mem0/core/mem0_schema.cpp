@@ -1,6 +1,8 @@
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "host/errors.hpp"
 
@@ -50,19 +52,32 @@ Mem0AddParams::Mem0AddParams(std::vector<host::Json> messages, Options options)
       refuse("Mem0AddParams", "messages." + std::to_string(i), "Input should be a valid dictionary");
 }
 
-host::Json Mem0AddParams::model_dump() const {
+template <class Self>
+host::Json Mem0AddParams::_dump(Self&& self) {
   host::Json dump = host::Json::object();
   // At its final size at once: a growing mapping copies every entry it holds on each growth.
   dump.get_ref<host::Json::object_t&>().reserve(6);
-  dump["messages"] = host::Json::array();
-  for (const host::Json& message : _messages) dump["messages"].push_back(message);
-  dump["version"] = str(_version);
-  dump["output_format"] = str(_output_format);
-  dump["infer"] = _infer;
-  dump["prompt"] = _prompt ? host::Json(*_prompt) : host::Json(nullptr);
-  dump["async_mode"] = _async_mode;
+  constexpr bool moving = !std::is_lvalue_reference_v<Self>;
+  host::Json messages(host::Json::value_t::array);
+  messages.get_ref<host::Json::array_t&>().reserve(self._messages.size());
+  for (auto& message : self._messages) {
+    if constexpr (moving) messages.push_back(std::move(message));
+    else messages.push_back(message);
+  }
+  dump["messages"] = std::move(messages);
+  dump["version"] = str(self._version);
+  dump["output_format"] = str(self._output_format);
+  dump["infer"] = self._infer;
+  if (!self._prompt) dump["prompt"] = nullptr;
+  else if constexpr (moving) dump["prompt"] = std::move(*self._prompt);
+  else dump["prompt"] = *self._prompt;
+  dump["async_mode"] = self._async_mode;
   return dump;
 }
+
+host::Json Mem0AddParams::model_dump() const& { return _dump(*this); }
+
+host::Json Mem0AddParams::model_dump() && { return _dump(std::move(*this)); }
 
 const std::vector<FieldInfo>& Mem0AddParams::model_fields() {
   static const std::vector<FieldInfo> fields{

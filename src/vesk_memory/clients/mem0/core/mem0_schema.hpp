@@ -75,12 +75,17 @@ class Mem0AddParams {
 
   // {"messages", "version", "output_format", "infer", "prompt", "async_mode"}: every field,
   // in this order, the enumerations as their texts ("v2", "v1.1"), null for no prompt.
-  host::Json model_dump() const;
+  host::Json model_dump() const&;
+  // The same, the messages and the prompt moved into the dump rather than copied.
+  host::Json model_dump() &&;
   static const std::vector<FieldInfo>& model_fields();
 
   bool operator==(const Mem0AddParams&) const = default;
 
  private:
+  template <class Self>
+  static host::Json _dump(Self&& self);
+
   std::vector<host::Json> _messages;
   ApiVersion _version;
   OutputFormat _output_format;
