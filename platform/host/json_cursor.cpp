@@ -6,16 +6,9 @@
 
 namespace host {
 
-namespace json_cursor {
-
-// The nesting json_loads takes (lists and mappings), the text's outermost level included.
-constexpr std::size_t NESTING_LIMIT = 1000;
-
-}  // namespace json_cursor
-
 Json JsonCursor::value() {
   const std::size_t start = skip_whitespace();
-  if (_depth > json_cursor::NESTING_LIMIT) throw Unknown{};
+  if (_depth > NESTING_LIMIT) throw Unknown{};
   std::pair<Json, std::size_t> read;
   try {
     read = json_raw_decode(_text, start);
@@ -24,9 +17,40 @@ Json JsonCursor::value() {
   }
   _pos = read.second;
   // Each level takes two brackets, so only a long text can nest deeper than is left.
-  const std::size_t levels_left = json_cursor::NESTING_LIMIT - _depth;
+  const std::size_t levels_left = NESTING_LIMIT - _depth;
   if (_pos - start > 2 * levels_left && nested_deeper_than(read.first, levels_left)) throw Unknown{};
   return std::move(read.first);
+}
+
+void JsonCursor::skip_value() {
+  std::string_view text;
+  switch (peek()) {
+    case '{':
+      read_object([this](std::string_view) { skip_value(); });
+      return;
+    case '[':
+      read_array([this] { skip_value(); });
+      return;
+    case '"':
+      if (plain_text(text)) return;
+      break;
+    default:
+      if (skip_plain_integer()) return;
+      break;
+  }
+  (void)value();
+}
+
+bool JsonCursor::skip_plain_integer() {
+  // -?(0|[1-9][0-9]*), not followed by a fraction, an exponent or another digit.
+  std::size_t at = _pos;
+  if (at < _text.size() && _text[at] == '-') ++at;
+  const std::size_t digits = at;
+  while (at < _text.size() && _text[at] >= '0' && _text[at] <= '9') ++at;
+  if (at == digits || (_text[digits] == '0' && at - digits > 1)) return false;
+  if (at < _text.size() && (_text[at] == '.' || _text[at] == 'e' || _text[at] == 'E')) return false;
+  _pos = at;
+  return true;
 }
 
 std::string_view JsonCursor::key() {

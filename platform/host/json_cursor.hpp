@@ -44,7 +44,7 @@ class JsonCursor {
   template <class Member>
   void read_object(Member member) {
     expect('{');
-    ++_depth;
+    open_level();
     if (!next_is('}')) {
       while (true) {
         const std::string_view name = key();
@@ -61,7 +61,7 @@ class JsonCursor {
   template <class Item>
   void read_array(Item item) {
     expect('[');
-    ++_depth;
+    open_level();
     if (!next_is(']')) {
       while (true) {
         item();
@@ -74,7 +74,9 @@ class JsonCursor {
 
   // The value at the cursor, read as json_loads reads it.
   Json value();
-  void skip_value() { (void)value(); }
+  // Passes over the value at the cursor: lists, mappings, plain texts and integers are walked
+  // in place, without making values of them.
+  void skip_value();
 
   // The key at the cursor: in place when it is printable ASCII without escapes, as keys
   // mostly are, else decoded.
@@ -94,6 +96,17 @@ class JsonCursor {
   void expect_end();
 
  private:
+  // The nesting json_loads takes (lists and mappings), the text's outermost level included.
+  static constexpr std::size_t NESTING_LIMIT = 1000;
+
+  // One more list or mapping is open; past json_loads' limit the text is the general
+  // reader's (which also keeps a walk over hostile nesting from going deep).
+  void open_level() {
+    if (++_depth > NESTING_LIMIT) throw Unknown{};
+  }
+  // An integer without fraction or exponent at the cursor, passed over; false, the cursor
+  // unmoved, for anything else.
+  bool skip_plain_integer();
   std::size_t skip_whitespace();
   // Whether `value` has more than `levels` levels of lists and mappings.
   static bool nested_deeper_than(const Json& value, std::size_t levels);

@@ -91,6 +91,48 @@ TEST(JsonCursor, AValueTheReaderWouldRefuseForTheLevelsAroundItIsUnknown) {
   EXPECT_THROW(walk_results(too_deep), JsonCursor::Unknown);
 }
 
+// Passing over a value walks lists, mappings, plain texts and integers in place; it must
+// accept exactly what reading the value accepts, end at the same place, and meet hostile
+// nesting with Unknown rather than a deep walk.
+TEST(JsonCursor, SkippingAValueAcceptsWhatReadingItAcceptsAndEndsWhereItEnds) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::vector<std::string> values = {
+      "0", "-0", "12", "-12", "9223372036854775807", "123456789012345678901234567890", "1.5", "-2e3", "1E+2",
+      "true", "false", "null", "NaN", "-Infinity", R"("")", R"("plain")", R"("esc\"aped\n")", R"("\ud83d\ude00")",
+      "\"caf\xC3\xA9\"", R"({})", R"([])", R"({"a": [1, {"b": "c"}], "d\u0065": null})", R"([1, [2, [3, "x"]], {}])",
+      nested(998),
+      // Not JSON, or not all of it.
+      "01", "-", "1.", ".5", "1e", "+1", "12ab", "tru", "nul", R"("open)", "\"raw\ncontrol\"", "[1,]", "[1 2]",
+      R"({"a":1,})", R"({a:1})", R"({"a" 1})", "[", "{", "]", nested(999), std::string(100000, '['),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 40));
+    // The value inside a mapping, followed by a member that shows where the walk ended.
+    const std::string text = R"({"v": )" + value + R"(, "after": 1})";
+    auto walk = [&](bool skip) {
+      JsonCursor cursor(text);
+      std::vector<std::string> keys;
+      cursor.read_object([&](std::string_view key) {
+        keys.emplace_back(key);
+        if (key == "v" && skip) cursor.skip_value();
+        else (void)cursor.value();
+      });
+      cursor.expect_end();
+      return keys;
+    };
+    std::optional<std::vector<std::string>> read;
+    try {
+      read = walk(false);
+    } catch (const JsonCursor::Unknown&) {
+    }
+    if (read) {
+      EXPECT_EQ(walk(true), *read);
+    } else {
+      EXPECT_THROW(walk(true), JsonCursor::Unknown);
+    }
+  }
+}
+
 TEST(JsonCursor, PlainTextIsReadInPlaceOnlyWithoutEscapes) {
   struct Case {
     std::string text;

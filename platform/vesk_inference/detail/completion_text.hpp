@@ -8,11 +8,10 @@
 //
 // Only the usual shape is read: an object whose "choices" list starts with an object whose
 // "message" object has a "content" that is text, null or missing (both the empty text).
-// The body's layout, plain texts and plain integers are checked here against the JSON grammar
-// and every other value is read by the JSON reader itself (host::json_raw_decode), so a body
-// is read here only when json_loads would accept it, and gives the same text.
-// Nothing, for the caller to read the tree, on anything else: another shape, a key on the way
-// repeated or written with escapes, deep nesting, or any fault of the body.
+// The body is walked by host::JsonCursor, so it is read here only when json_loads would accept
+// it, and gives the same text. Nothing, for the caller to read the tree, on anything else:
+// another shape, a key on the way repeated, nesting past json_loads' limit, or any fault of
+// the body.
 #pragma once
 
 #include <optional>
