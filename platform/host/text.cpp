@@ -130,7 +130,7 @@ namespace {
 
 // `text` without the leading (`left`) and trailing (`right`) code points matching `pred`.
 template <class Pred>
-std::string strip_if(std::string_view text, bool left, bool right, Pred pred) {
+std::string_view strip_if(std::string_view text, bool left, bool right, Pred pred) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   if (left) {
@@ -149,28 +149,30 @@ std::string strip_if(std::string_view text, bool left, bool right, Pred pred) {
     }
     end = last_kept_end;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace
 
-std::string py_strip(std::string_view text) {
+std::string py_strip(std::string_view text) { return std::string(py_strip_view(text)); }
+
+std::string_view py_strip_view(std::string_view text) noexcept {
   return strip_if(text, true, true, is_py_whitespace);
 }
 
 std::string py_lstrip(std::string_view text) {
-  return strip_if(text, true, false, is_py_whitespace);
+  return std::string(strip_if(text, true, false, is_py_whitespace));
 }
 
 std::string py_rstrip(std::string_view text) {
-  return strip_if(text, false, true, is_py_whitespace);
+  return std::string(strip_if(text, false, true, is_py_whitespace));
 }
 
 std::string py_strip(std::string_view text, std::string_view chars) {
   std::u32string set;
   for (std::size_t pos = 0; pos < chars.size();) set.push_back(next_code_point(chars, pos));
-  return strip_if(text, true, true,
-                  [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+  return std::string(strip_if(text, true, true,
+                              [&](char32_t cp) { return set.find(cp) != std::u32string::npos; }));
 }
 
 std::vector<std::string> py_split(std::string_view text) {
