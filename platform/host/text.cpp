@@ -141,7 +141,13 @@ std::string_view strip_if(std::string_view text, bool left, bool right, Pred pre
     }
   }
   if (right) {
-    // Walk forward and remember where the last non-matching code point ended.
+    // An ASCII byte is a code point of its own (the decoder takes only continuation bytes
+    // after a lead byte), so trailing ASCII is read from the end; most texts end there.
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+      if (!pred(static_cast<char32_t>(text[end - 1]))) return text.substr(begin, end - begin);
+      --end;
+    }
+    // Otherwise walk forward and remember where the last non-matching code point ended.
     std::size_t last_kept_end = begin;
     for (std::size_t pos = begin; pos < end;) {
       const char32_t cp = next_code_point(text, pos);

@@ -35,6 +35,9 @@ TEST(PyStrip, UsesPythonsWhitespaceSet) {
       {"  a b  ", "a b", "a b  ", "  a b"},
       {"", "", "", ""},
       {" \u3000 ", "", "", ""},
+      // A stray byte before trailing spaces stays: only whole whitespace code points go.
+      {"hi \xC3 ", "hi \xC3", "hi \xC3 ", "hi \xC3"},
+      {"\xE3\x80 x", "\xE3\x80 x", "\xE3\x80 x", "\xE3\x80 x"},
   };
   for (const StripCase& c : cases) {
     SCOPED_TRACE(py_repr_text(c.text));

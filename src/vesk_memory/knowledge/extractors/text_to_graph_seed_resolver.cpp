@@ -84,6 +84,7 @@ host::Json _build_seed_node_properties(const std::string& seed_text,
                                        const std::optional<std::string>& app_id) {
   // Entry by entry: a braced list would build each pair as a list of its own first.
   host::Json properties = host::Json::object();
+  properties.get_ref<host::Json::object_t&>().reserve(4);
   properties.emplace(KG_NODE_NAME_METADATA_KEY, seed_text);
   properties.emplace(KG_GRAPH_NAMESPACE_METADATA_KEY, KG_DEFAULT_GRAPH_NAMESPACE);
   if (user_id && !user_id->empty()) properties.emplace(KG_USER_ID_METADATA_KEY, *user_id);

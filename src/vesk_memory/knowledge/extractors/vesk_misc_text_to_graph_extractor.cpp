@@ -95,6 +95,7 @@ std::string conversation_text(const std::vector<Message>& messages) {
 // Taken at the end of the call: the values move into the payload.
 host::Json payload_metadata(std::optional<host::Json>&& metadata, std::optional<std::string>&& source_id) {
   host::Json out = host::Json::object();
+  out.get_ref<host::Json::object_t&>().reserve(3);
   out.emplace("extractor_name", EXTRACTOR_NAME);
   if (source_id) out.emplace("source_id", std::move(*source_id));
   if (non_empty_mapping(metadata)) out.emplace("source_metadata", std::move(*metadata));
