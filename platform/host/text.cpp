@@ -130,7 +130,7 @@ namespace {
 
 // `text` without the leading (`left`) and trailing (`right`) code points matching `pred`.
 template <class Pred>
-std::string strip_if(std::string_view text, bool left, bool right, Pred pred) {
+std::string_view strip_if(std::string_view text, bool left, bool right, Pred pred) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   if (left) {
@@ -141,7 +141,13 @@ std::string strip_if(std::string_view text, bool left, bool right, Pred pred) {
     }
   }
   if (right) {
-    // Walk forward and remember where the last non-matching code point ended.
+    // An ASCII byte is a code point of its own (the decoder takes only continuation bytes
+    // after a lead byte), so trailing ASCII is read from the end; most texts end there.
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+      if (!pred(static_cast<char32_t>(text[end - 1]))) return text.substr(begin, end - begin);
+      --end;
+    }
+    // Otherwise walk forward and remember where the last non-matching code point ended.
     std::size_t last_kept_end = begin;
     for (std::size_t pos = begin; pos < end;) {
       const char32_t cp = next_code_point(text, pos);
@@ -149,28 +155,30 @@ std::string strip_if(std::string_view text, bool left, bool right, Pred pred) {
     }
     end = last_kept_end;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace
 
-std::string py_strip(std::string_view text) {
+std::string py_strip(std::string_view text) { return std::string(py_strip_view(text)); }
+
+std::string_view py_strip_view(std::string_view text) noexcept {
   return strip_if(text, true, true, is_py_whitespace);
 }
 
 std::string py_lstrip(std::string_view text) {
-  return strip_if(text, true, false, is_py_whitespace);
+  return std::string(strip_if(text, true, false, is_py_whitespace));
 }
 
 std::string py_rstrip(std::string_view text) {
-  return strip_if(text, false, true, is_py_whitespace);
+  return std::string(strip_if(text, false, true, is_py_whitespace));
 }
 
 std::string py_strip(std::string_view text, std::string_view chars) {
   std::u32string set;
   for (std::size_t pos = 0; pos < chars.size();) set.push_back(next_code_point(chars, pos));
-  return strip_if(text, true, true,
-                  [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+  return std::string(strip_if(text, true, true,
+                              [&](char32_t cp) { return set.find(cp) != std::u32string::npos; }));
 }
 
 std::vector<std::string> py_split(std::string_view text) {

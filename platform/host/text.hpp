@@ -43,6 +43,8 @@ bool is_valid_utf8(std::string_view text) noexcept;
 bool is_py_whitespace(char32_t cp) noexcept;
 // str.strip() / lstrip() / rstrip() without arguments.
 std::string py_strip(std::string_view text);
+// py_strip's text as a view into `text`, for readers that need no copy.
+std::string_view py_strip_view(std::string_view text) noexcept;
 std::string py_lstrip(std::string_view text);
 std::string py_rstrip(std::string_view text);
 // str.strip(chars): removes any of the code points in `chars` from both ends.

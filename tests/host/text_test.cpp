@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -34,10 +35,18 @@ TEST(PyStrip, UsesPythonsWhitespaceSet) {
       {"  a b  ", "a b", "a b  ", "  a b"},
       {"", "", "", ""},
       {" \u3000 ", "", "", ""},
+      // A stray byte before trailing spaces stays: only whole whitespace code points go.
+      {"hi \xC3 ", "hi \xC3", "hi \xC3 ", "hi \xC3"},
+      {"\xE3\x80 x", "\xE3\x80 x", "\xE3\x80 x", "\xE3\x80 x"},
   };
   for (const StripCase& c : cases) {
     SCOPED_TRACE(py_repr_text(c.text));
     EXPECT_EQ(py_strip(c.text), c.strip);
+    // The view form keeps the same bytes, inside the text it was given.
+    const std::string_view view = py_strip_view(c.text);
+    EXPECT_EQ(view, c.strip);
+    const char* const end = c.text.data() + c.text.size();
+    EXPECT_TRUE(view.empty() || (view.data() >= c.text.data() && view.data() + view.size() <= end));
     EXPECT_EQ(py_lstrip(c.text), c.lstrip);
     EXPECT_EQ(py_rstrip(c.text), c.rstrip);
   }

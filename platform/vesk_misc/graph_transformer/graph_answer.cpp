@@ -31,19 +31,24 @@ std::string describe(const AllowedRelationship& relationship) {
   return "(" + source + ")-[" + type + "]->(" + target + ")";
 }
 
-// A node id or type as text: text as it is, a number or boolean as its text form; anything
-// else (null, a list, a mapping) counts as missing.
-std::optional<std::string> scalar_text(const host::Json& object, const char* key) {
+// A node id or type as text, moved out of the answer: text as it is, a number or boolean as
+// its text form; anything else (null, a list, a mapping) counts as missing.
+std::optional<std::string> scalar_text(host::Json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null() || found->is_structured()) return std::nullopt;
-  std::string text = found->is_string() ? found->get<std::string>() : host::py_str(*found);
-  if (host::py_strip(text).empty()) return std::nullopt;
+  if (found->is_string()) {
+    std::string& text = found->get_ref<std::string&>();
+    if (host::py_strip_view(text).empty()) return std::nullopt;
+    return std::move(text);
+  }
+  std::string text = host::py_str(*found);
+  if (host::py_strip_view(text).empty()) return std::nullopt;
   return text;
 }
 
-host::Json properties_of(const host::Json& object) {
+host::Json properties_of(host::Json& object) {
   const auto found = object.find("properties");
-  return found != object.end() && found->is_object() ? *found : host::Json::object();
+  return found != object.end() && found->is_object() ? std::move(*found) : host::Json::object();
 }
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
@@ -127,11 +132,9 @@ host::Json graph_answer_schema() {
           {"required", {"nodes", "relationships"}}};
 }
 
-GraphDocument read_graph_answer(const std::optional<host::Json>& answer, const std::string& text,
+GraphDocument read_graph_answer(std::optional<host::Json> answer, const std::string& text,
                                 const LMBasedGraphTransformerOptions& options) {
-  // The invoker's structured answer is read in place, not copied.
-  const host::Json read_from_text = answer ? host::Json() : parse_answer_text(text);
-  const host::Json& parsed = answer ? *answer : read_from_text;
+  host::Json parsed = answer ? std::move(*answer) : parse_answer_text(text);
   if (!parsed.is_object()) throw host::ValueError(MALFORMED_ANSWER);
   const auto raw_nodes = parsed.find("nodes");
   const auto raw_relationships = parsed.find("relationships");
@@ -144,24 +147,24 @@ GraphDocument read_graph_answer(const std::optional<host::Json>& answer, const s
   const bool filter_relationships = options.strict_mode && options.allowed_relationships &&
                                     !options.allowed_relationships->empty();
 
-  // Every node the answer lists (endpoints are looked up among them), and those kept.
+  // Every node the answer lists (endpoints are looked up among them); those kept move into
+  // the document once the relationships have their copies.
   std::vector<GraphNode> listed;
-  GraphDocument document;
-  for (const auto& raw : *raw_nodes) {
+  listed.reserve(raw_nodes->size());
+  for (auto& raw : *raw_nodes) {
     if (!raw.is_object()) continue;
     auto id = scalar_text(raw, "id");
     if (!id) continue;  // a node without an id cannot be linked or stored
-    GraphNode node{.id = std::move(*id), .properties = properties_of(raw)};
+    GraphNode& node = listed.emplace_back(GraphNode{.id = std::move(*id), .properties = properties_of(raw)});
     if (auto type = scalar_text(raw, "type")) node.type = std::move(*type);
-    listed.push_back(node);
-    if (!filter_nodes || contains(*options.allowed_nodes, node.type)) {
-      document.nodes.push_back(std::move(node));
-    }
   }
+  const auto node_kept = [&](const GraphNode& node) {
+    return !filter_nodes || contains(*options.allowed_nodes, node.type);
+  };
 
   // An endpoint is the listed node of that id; an id no node lists becomes a node of the
   // default type, whose type strict mode cannot vouch for.
-  const auto endpoint = [&](const host::Json& raw, const char* key) -> std::optional<GraphNode> {
+  const auto endpoint = [&](host::Json& raw, const char* key) -> std::optional<GraphNode> {
     auto id = scalar_text(raw, key);
     if (!id) return std::nullopt;
     for (const auto& node : listed) {
@@ -173,7 +176,8 @@ GraphDocument read_graph_answer(const std::optional<host::Json>& answer, const s
     return node && contains(*options.allowed_nodes, node->type);
   };
 
-  for (const auto& raw : *raw_relationships) {
+  GraphDocument document;
+  for (auto& raw : *raw_relationships) {
     if (!raw.is_object()) continue;
     GraphRelationship relationship{.source = endpoint(raw, "source"),
                                    .target = endpoint(raw, "target"),
@@ -186,6 +190,13 @@ GraphDocument read_graph_answer(const std::optional<host::Json>& answer, const s
       continue;
     }
     document.relationships.push_back(std::move(relationship));
+  }
+
+  std::size_t kept = 0;
+  for (const auto& node : listed) kept += node_kept(node) ? 1 : 0;
+  document.nodes.reserve(kept);
+  for (auto& node : listed) {
+    if (node_kept(node)) document.nodes.push_back(std::move(node));
   }
   return document;
 }

@@ -21,9 +21,10 @@ std::string graph_system_prompt(const LMBasedGraphTransformerOptions& options);
 host::Json graph_answer_schema();
 
 // The document an answer describes. `answer` is the parsed JSON when the invoker parsed it,
-// else absent and `text` is parsed here. Raises host::ValueError when the answer is not a
-// JSON object with "nodes" and "relationships" lists. Applies strict mode.
-GraphDocument read_graph_answer(const std::optional<host::Json>& answer, const std::string& text,
+// else absent and `text` is parsed here; its texts and properties move into the document.
+// Raises host::ValueError when the answer is not a JSON object with "nodes" and
+// "relationships" lists. Applies strict mode.
+GraphDocument read_graph_answer(std::optional<host::Json> answer, const std::string& text,
                                 const LMBasedGraphTransformerOptions& options);
 
 }  // namespace vesk_misc::detail

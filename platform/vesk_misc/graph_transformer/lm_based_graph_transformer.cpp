@@ -77,7 +77,7 @@ host::Json response_format(bool structured) {
 LMBasedGraphTransformer::LMBasedGraphTransformer(Options options)
     : _options(std::move(options)),
       _lm_invoker(resolve_invoker(_options)),
-      _system_messages{vesk_inference::Message::system(detail::graph_system_prompt(_options))},
+      _system_message(vesk_inference::Message::system(detail::graph_system_prompt(_options))),
       _response_format(response_format(_options.use_structured_output)) {}
 
 host::Task<std::vector<GraphDocument>> LMBasedGraphTransformer::convert_to_graph_documents(
@@ -85,18 +85,20 @@ host::Task<std::vector<GraphDocument>> LMBasedGraphTransformer::convert_to_graph
   std::vector<GraphDocument> documents;
   documents.reserve(chunks.size());
   for (auto& chunk : chunks) {
-    documents.push_back(co_await _convert_one(chunk.content.value_or("")));
+    documents.push_back(co_await _convert_one(std::move(chunk.content).value_or("")));
   }
   co_return documents;
 }
 
 host::Task<GraphDocument> LMBasedGraphTransformer::_convert_one(std::string text) {
-  std::vector<vesk_inference::Message> messages = _system_messages;
+  std::vector<vesk_inference::Message> messages;
+  messages.reserve(2);
+  messages.push_back(_system_message);
   messages.push_back(vesk_inference::Message::user(std::move(text)));
   vesk_inference::LMInvokeOptions call{.response_format = _response_format};
   if (_options.config && _options.config->is_object()) call.hyperparameters = *_options.config;
-  const vesk_inference::LMOutput output = co_await _lm_invoker->invoke(std::move(messages), std::move(call));
-  co_return detail::read_graph_answer(output.structured_output, output.text, _options);
+  vesk_inference::LMOutput output = co_await _lm_invoker->invoke(std::move(messages), std::move(call));
+  co_return detail::read_graph_answer(std::move(output.structured_output), output.text, _options);
 }
 
 }  // namespace vesk_misc

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "host/task.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_misc/base_graph_transformer.hpp"
 #include "vesk_misc/graph_transformer_options.hpp"
 
@@ -53,7 +54,7 @@ class LMBasedGraphTransformer : public BaseGraphTransformer {
   // Set at construction, never changed.
   const Options _options;
   const std::shared_ptr<vesk_inference::BaseLMInvoker> _lm_invoker;
-  const std::vector<vesk_inference::Message> _system_messages;  // the prompt, made once
+  const vesk_inference::Message _system_message;  // the prompt, made once
   const host::Json _response_format;
 };
 

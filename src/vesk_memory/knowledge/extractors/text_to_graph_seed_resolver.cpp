@@ -82,10 +82,13 @@ double _score_seed(std::string_view folded_query, std::string_view seed_text, st
 host::Json _build_seed_node_properties(const std::string& seed_text,
                                        const std::optional<std::string>& user_id,
                                        const std::optional<std::string>& app_id) {
-  host::Json properties = {{std::string(KG_NODE_NAME_METADATA_KEY), seed_text},
-                           {std::string(KG_GRAPH_NAMESPACE_METADATA_KEY), KG_DEFAULT_GRAPH_NAMESPACE}};
-  if (user_id && !user_id->empty()) properties[std::string(KG_USER_ID_METADATA_KEY)] = *user_id;
-  if (app_id) properties[std::string(KG_APP_ID_METADATA_KEY)] = *app_id;
+  // Entry by entry: a braced list would build each pair as a list of its own first.
+  host::Json properties = host::Json::object();
+  properties.get_ref<host::Json::object_t&>().reserve(4);
+  properties.emplace(KG_NODE_NAME_METADATA_KEY, seed_text);
+  properties.emplace(KG_GRAPH_NAMESPACE_METADATA_KEY, KG_DEFAULT_GRAPH_NAMESPACE);
+  if (user_id && !user_id->empty()) properties.emplace(KG_USER_ID_METADATA_KEY, *user_id);
+  if (app_id) properties.emplace(KG_APP_ID_METADATA_KEY, *app_id);
   return properties;
 }
 
@@ -123,8 +126,11 @@ host::Task<std::vector<KnowledgeSeed>> TextToGraphKnowledgeSeedResolver::resolve
   // metadata goes to the extractor.
   const std::optional<std::string> app_id =
       args.metadata ? graph_storage::resolve_app_id(*args.metadata) : std::nullopt;
+  // Built in place: a braced list of messages would copy the one message.
+  std::vector<vesk_inference::Message> messages;
+  messages.push_back(vesk_inference::Message::user(query));
   const ExtractedGraphPayload payload = co_await _extractor->extract(
-      {.messages = {vesk_inference::Message::user(query)},
+      {.messages = std::move(messages),
        .user_id = non_empty_or(args.user_id, DEFAULT_RESOLVER_USER_ID),
        .agent_id = non_empty_or(args.agent_id, DEFAULT_RESOLVER_AGENT_ID),
        .metadata = std::move(args.metadata),

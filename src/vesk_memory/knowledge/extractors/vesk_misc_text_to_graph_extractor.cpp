@@ -33,57 +33,72 @@ bool non_empty_mapping(const std::optional<host::Json>& metadata) {
   return metadata && metadata->is_object() && !metadata->empty();
 }
 
-// The first of `keys` whose value is a non-blank text, stripped.
-std::optional<std::string> first_text(const host::Json& mapping,
-                                      std::initializer_list<const char*> keys) {
+// The first of `keys` whose value is a non-blank text, stripped; a view into `mapping`.
+std::optional<std::string_view> first_text(const host::Json& mapping,
+                                           std::initializer_list<const char*> keys) {
   if (!mapping.is_object()) return std::nullopt;
   for (const char* key : keys) {
     const auto found = mapping.find(key);
     if (found == mapping.end() || !found->is_string()) continue;
-    std::string stripped = host::py_strip(found->get<std::string>());
+    const std::string_view stripped = host::py_strip_view(found->get_ref<const std::string&>());
     if (!stripped.empty()) return stripped;
   }
   return std::nullopt;
 }
 
-std::string content_part_text(const MessageContent& part) {
-  if (const auto* text = std::get_if<std::string>(&part)) return host::py_strip(*text);
+// A content part's text, stripped: a view into the part, or into `made` when the text had to
+// be written out.
+std::string_view content_part_text(const MessageContent& part, std::string& made) {
+  if (const auto* text = std::get_if<std::string>(&part)) return host::py_strip_view(*text);
   const auto& json = std::get<host::Json>(part);
   if (json.is_object()) {
     if (auto text = first_text(json, {"text", "content", "value"})) return *text;
     // Left unstripped on purpose: it is the part's exact serialised form.
-    return host::json_dumps(json, {.ensure_ascii = true, .sort_keys = true});
+    made = host::json_dumps(json, {.ensure_ascii = true, .sort_keys = true});
+    return made;
   }
-  return host::py_strip(host::py_str(json));
+  made = host::py_str(json);
+  return host::py_strip_view(made);
 }
 
-std::string message_text(const Message& message) {
-  std::string joined;
-  for (const auto& part : message.contents) {
-    std::string text = content_part_text(part);
-    if (text.empty()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += text;
-  }
-  return host::py_strip(joined);
-}
-
+// "<role>: <text>" lines, a message's stripped non-blank parts joined by one space, blank
+// messages left out. Written in one pass: each line starts with a role name and ends with a
+// stripped part (or a written mapping's brace), so the whole needs no strip of its own.
 std::string conversation_text(const std::vector<Message>& messages) {
-  std::string text;
+  std::size_t size = 0;
   for (const auto& message : messages) {
-    std::string line = message_text(message);
-    if (line.empty()) continue;
-    if (!text.empty()) text += '\n';
-    text += vesk_inference::to_string(message.role) + ": " + line;
+    size += 16;
+    for (const auto& part : message.contents) {
+      if (const auto* text = std::get_if<std::string>(&part)) size += text->size() + 1;
+    }
   }
-  return host::py_strip(text);
+  std::string text;
+  text.reserve(size);
+  std::string made;
+  for (const auto& message : messages) {
+    const std::size_t line_start = text.size();
+    if (line_start != 0) text += '\n';
+    text += vesk_inference::to_string(message.role);
+    text += ": ";
+    const std::size_t content_start = text.size();
+    for (const auto& part : message.contents) {
+      const std::string_view part_text = content_part_text(part, made);
+      if (part_text.empty()) continue;
+      if (text.size() != content_start) text += ' ';
+      text += part_text;
+    }
+    if (text.size() == content_start) text.resize(line_start);  // a blank message
+  }
+  return text;
 }
 
-host::Json payload_metadata(const std::optional<host::Json>& metadata,
-                            const std::optional<std::string>& source_id) {
-  host::Json out = {{"extractor_name", EXTRACTOR_NAME}};
-  if (source_id) out["source_id"] = *source_id;
-  if (non_empty_mapping(metadata)) out["source_metadata"] = *metadata;
+// Taken at the end of the call: the values move into the payload.
+host::Json payload_metadata(std::optional<host::Json>&& metadata, std::optional<std::string>&& source_id) {
+  host::Json out = host::Json::object();
+  out.get_ref<host::Json::object_t&>().reserve(3);
+  out.emplace("extractor_name", EXTRACTOR_NAME);
+  if (source_id) out.emplace("source_id", std::move(*source_id));
+  if (non_empty_mapping(metadata)) out.emplace("source_metadata", std::move(*metadata));
   return out;
 }
 
@@ -105,20 +120,23 @@ vesk_core::Edge to_edge(GraphRelationship&& raw) {
           .metadata = raw.properties.is_object() ? std::move(raw.properties) : host::Json::object()};
 }
 
-std::string node_label(const std::optional<GraphNode>& node) {
+std::string_view node_label(const std::optional<GraphNode>& node) {
   if (!node) return {};
   if (auto label = first_text(node->properties, {"name", "label", "title", "text", "value"})) {
     return *label;
   }
-  return host::py_strip(node->id);
+  return host::py_strip_view(node->id);
 }
 
 std::string relationship_fact(const GraphRelationship& raw) {
-  const std::string source = node_label(raw.source);
-  const std::string target = node_label(raw.target);
-  const std::string type = host::py_strip(raw.type);
+  const std::string_view source = node_label(raw.source);
+  const std::string_view target = node_label(raw.target);
+  const std::string_view type = host::py_strip_view(raw.type);
   if (source.empty() || target.empty() || type.empty()) return {};
-  return source + " -[" + type + "]-> " + target;
+  std::string fact;
+  fact.reserve(source.size() + type.size() + target.size() + 7);
+  fact.append(source).append(" -[").append(type).append("]-> ").append(target);
+  return fact;
 }
 
 }  // namespace
@@ -133,7 +151,9 @@ host::Task<ExtractedGraphPayload> VeskMiscTextToGraphExtractor::extract(ExtractA
   _register_runtime_cleanup();
 
   std::string text = conversation_text(args.messages);
-  if (text.empty()) co_return ExtractedGraphPayload{.metadata = payload_metadata(args.metadata, args.source_id)};
+  if (text.empty()) {
+    co_return ExtractedGraphPayload{.metadata = payload_metadata(std::move(args.metadata), std::move(args.source_id))};
+  }
 
   vesk_core::Chunk chunk{
       .id = args.source_id && !args.source_id->empty() ? *args.source_id
@@ -143,7 +163,7 @@ host::Task<ExtractedGraphPayload> VeskMiscTextToGraphExtractor::extract(ExtractA
   std::vector<vesk_misc::GraphDocument> documents =
       co_await _transformer->convert_to_graph_documents({std::move(chunk)});
 
-  ExtractedGraphPayload payload{.metadata = payload_metadata(args.metadata, args.source_id)};
+  ExtractedGraphPayload payload{.metadata = payload_metadata(std::move(args.metadata), std::move(args.source_id))};
   if (documents.empty()) co_return payload;
   vesk_misc::GraphDocument& document = documents.front();
   payload.nodes.reserve(document.nodes.size());
