@@ -48,9 +48,16 @@ std::string digest_hex(const char* name, const EVP_MD* kept, std::string_view da
     if (!fetched) throw_crypto_error(name);
     kept = fetched.get();
   }
+  // One context per thread, set up anew for each digest: making and freeing one per call
+  // costs about as much as hashing a short text.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                    &EVP_MD_CTX_free);
+  if (!context) throw_crypto_error(name);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &size, kept, nullptr) != 1) {
+  if (EVP_DigestInit_ex2(context.get(), kept, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), out, &size) != 1) {
     throw_crypto_error(name);
   }
   return to_hex(out, size);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,19 @@ TEST(Digest, MatchesIndependentlyComputedVectors) {
   for (const DigestCase& c : DIGESTS) {
     EXPECT_EQ(c.digest(c.input), c.hex) << c.name << " of '" << c.input << "'";
   }
+}
+
+// Each thread keeps one digest context for every algorithm: digests taken in turn, again and
+// on several threads at once, each start clean.
+TEST(Digest, DigestsInTurnAndOnSeveralThreadsEachStartClean) {
+  auto check_all = [] {
+    for (int round = 0; round < 50; ++round)
+      for (const DigestCase& c : DIGESTS) EXPECT_EQ(c.digest(c.input), c.hex) << c.name << " of '" << c.input << "'";
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(check_all);
+  check_all();
+  for (std::thread& thread : threads) thread.join();
 }
 
 struct HmacCase {
