@@ -108,15 +108,7 @@ Mem0AnswerRow read_row(JsonCursor& cursor, const Mem0OwnerCheck& owner) {
   for (auto& [key, value] : room.own) entries.emplace_back(std::move(key), std::move(value));
   const std::optional<bool> owned = owner.owns_parts(metadata, room.nested);
   if (!owned) throw Unknown{};
-  const auto set_entry = [&entries](const std::string& key, Json value, std::size_t searched) {
-    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(searched);
-    const auto at = std::find_if(entries.begin(), end, [&key](const auto& entry) { return entry.first == key; });
-    if (at != end) at->second = std::move(value);
-    else entries.emplace_back(key, std::move(value));
-  };
-  const std::size_t own_entries = entries.size();
-  for (auto& [key, value] : nested) set_entry(key, std::move(value), own_entries);
-  set_entry("event", Json(str(MemoryOperationType::RETRIEVE)), entries.size());
+  mem0_complete_row_metadata(entries, &nested, Json(str(MemoryOperationType::RETRIEVE)));
   return Mem0AnswerRow{
       .chunk = {.id = std::move(id), .content = std::move(content), .metadata = std::move(metadata), .score = score_value},
       .owned = *owned};

@@ -288,6 +288,27 @@ bool Mem0ResponseProcessor::_looks_like_async_add_ack(const Json& payload) {
          event_id->is_string();
 }
 
+void mem0_complete_row_metadata(Json::object_t& entries, Json::object_t* nested, Json event) {
+  const auto set_entry = [&entries](const std::string& key, Json value, std::size_t searched) {
+    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(searched);
+    const auto at = std::find_if(entries.begin(), end, [&key](const auto& entry) { return entry.first == key; });
+    if (at != end) {
+      at->second = std::move(value);
+    } else {
+      entries.emplace_back(key, std::move(value));
+    }
+  };
+  if (nested != nullptr && !nested->empty()) {
+    // The nested keys are distinct: only the row's own entries can hold one already.
+    const std::size_t own_entries = entries.size();
+    for (auto& [key, value] : *nested) set_entry(key, std::move(value), own_entries);
+    // The emptied shell is cleared before it ends: a mapping that ends holding entries, even
+    // moved-from ones, first sets them aside in a list of its own.
+    nested->clear();
+  }
+  set_entry("event", std::move(event), entries.size());
+}
+
 Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response) const {
   // The row's own "event" wins, even a null one, over a nested one and over the default.
   const Json* own_event = find_key(mem0_response, "event");
@@ -323,25 +344,8 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
     metadata.get_ref<Json::object_t&>().clear();
     metadata = std::move(grown);
   }
-  Json::object_t& entries = metadata.get_ref<Json::object_t&>();
-  const auto set_entry = [&entries](const std::string& key, Json value, std::size_t searched) {
-    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(searched);
-    const auto at = std::find_if(entries.begin(), end, [&key](const auto& entry) { return entry.first == key; });
-    if (at != end) {
-      at->second = std::move(value);
-    } else {
-      entries.emplace_back(key, std::move(value));
-    }
-  };
-  if (nested_size > 0) {
-    // The nested keys are distinct: only the row's own entries can hold one already.
-    const std::size_t own_entries = entries.size();
-    for (auto& [key, value] : nested.get_ref<Json::object_t&>()) set_entry(key, std::move(value), own_entries);
-    // The emptied shell is cleared before it ends: a mapping that ends holding entries, even
-    // moved-from ones, first sets them aside in a list of its own.
-    nested.get_ref<Json::object_t&>().clear();
-  }
-  set_entry("event", std::move(event), entries.size());
+  Json::object_t* nested_entries = nested.is_object() ? &nested.get_ref<Json::object_t&>() : nullptr;
+  mem0_complete_row_metadata(metadata.get_ref<Json::object_t&>(), nested_entries, std::move(event));
 
   return Chunk{.id = std::move(id_text),
                .content = std::move(content),

@@ -43,6 +43,11 @@ host::Json mem0_answer_rows(const host::Json& answer);
 // The same rows moved out of an answer the caller gives up, so they are not copied.
 host::Json mem0_answer_rows(host::Json&& answer);
 
+// Completes a memory row's metadata, `entries` (the row's own entries): the `nested` mapping's
+// entries are lifted in after them, a key the row already has keeping its place and taking the
+// nested value, then "event" is set to `event`. `nested` is left empty.
+void mem0_complete_row_metadata(host::Json::object_t& entries, host::Json::object_t* nested, host::Json event);
+
 class Mem0OwnerCheck;
 
 // One row of an answer as Mem0ResponseProcessor::read_answer_rows() reads it: the result row,
