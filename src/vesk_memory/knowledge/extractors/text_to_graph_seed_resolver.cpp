@@ -32,30 +32,24 @@ const std::set<std::string, std::less<>>& builtin_generic_seed_values() {
 
 bool is_ascii_punctuation(char c) { return c != '\0' && ASCII_PUNCTUATION.find(c) != std::string_view::npos; }
 
-// Trims whitespace, then ASCII punctuation, from both ends, and joins the words with one
-// space, in one pass: only the first word can lose leading punctuation and only the last
-// trailing punctuation, since stripping stops at the whitespace before any other word.
+// Trims whitespace, then ASCII punctuation, from both ends, and joins the words with one space.
 std::string _normalize_seed_text(std::string_view value) {
+  std::string_view text = host::py_strip_view(value);
+  while (!text.empty() && is_ascii_punctuation(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_punctuation(text.back())) text.remove_suffix(1);
   std::string joined;
-  joined.reserve(value.size());
-  bool in_word = false;
-  bool first_word = true;
-  for (std::size_t pos = 0; pos < value.size();) {
+  joined.reserve(text.size());
+  bool after_space = false;
+  for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    const auto byte = static_cast<unsigned char>(value[pos]);
-    const char32_t cp = byte < 0x80 ? (++pos, byte) : host::next_code_point(value, pos);
-    if (host::is_py_whitespace(cp)) {
-      if (in_word) first_word = false;
-      in_word = false;
+    if (host::is_py_whitespace(host::next_code_point(text, pos))) {
+      after_space = true;
       continue;
     }
-    if (!in_word && !joined.empty()) joined += ' ';
-    in_word = true;
-    if (first_word && joined.empty() && is_ascii_punctuation(static_cast<char>(byte))) continue;
-    joined.append(value, start, pos - start);
+    if (after_space && !joined.empty()) joined += ' ';
+    after_space = false;
+    joined.append(text, start, pos - start);
   }
-  while (!joined.empty() && is_ascii_punctuation(joined.back())) joined.pop_back();
-  if (!joined.empty() && joined.back() == ' ') joined.pop_back();  // the last word was all punctuation
   return joined;
 }
 
