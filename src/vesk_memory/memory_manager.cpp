@@ -233,6 +233,11 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchA
   co_return std::move(found.first);
 }
 
+MemoryManager::FoundRows MemoryManager::_with_vector_memory_ids(std::vector<vesk_core::Chunk> rows) {
+  std::vector<std::string> memory_ids = utils::extract_vector_memory_ids(rows);
+  return FoundRows{std::move(rows), std::move(memory_ids)};
+}
+
 [[gnu::noinline]] host::Task<MemoryManager::FoundRows> MemoryManager::_start_search(clients::SearchArgs args) {
   if (auto orchestrator = _knowledge_orchestrator)
     return _search_through_orchestrator(std::move(orchestrator), std::move(args));
@@ -248,23 +253,17 @@ host::Task<MemoryManager::FoundRows> MemoryManager::_search_through_orchestrator
     auto result = co_await with_ids->search_with_memory_ids(std::move(args));
     co_return FoundRows{std::move(result.first), std::move(result.second)};
   }
-  std::vector<vesk_core::Chunk> rows = co_await orchestrator->search(std::move(args));
-  std::vector<std::string> memory_ids = utils::extract_vector_memory_ids(rows);
-  co_return FoundRows{std::move(rows), std::move(memory_ids)};
+  co_return _with_vector_memory_ids(co_await orchestrator->search(std::move(args)));
 }
 
 host::Task<MemoryManager::FoundRows> MemoryManager::_search_reranked(
     std::shared_ptr<const clients::RetrievalRerankingSearch> reranking_search, clients::SearchArgs args) {
-  std::vector<vesk_core::Chunk> rows = co_await reranking_search->search(_client, std::move(args));
-  std::vector<std::string> memory_ids = utils::extract_vector_memory_ids(rows);
-  co_return FoundRows{std::move(rows), std::move(memory_ids)};
+  co_return _with_vector_memory_ids(co_await reranking_search->search(_client, std::move(args)));
 }
 
 host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::SearchArgs args) {
   // An absorbed failure gives no rows, so it queues nothing.
-  std::vector<vesk_core::Chunk> rows = co_await _call_client(&clients::BaseMemoryClient::search, std::move(args));
-  std::vector<std::string> memory_ids = utils::extract_vector_memory_ids(rows);
-  co_return FoundRows{std::move(rows), std::move(memory_ids)};
+  co_return _with_vector_memory_ids(co_await _call_client(&clients::BaseMemoryClient::search, std::move(args)));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {

@@ -170,6 +170,8 @@ class MemoryManager {
   // search's roads, each giving the rows and the ids of those that are vector memories. Made
   // apart from search, so that its frame holds none of their state (see search).
   using FoundRows = std::pair<std::vector<vesk_core::Chunk>, std::vector<std::string>>;
+  // `rows` with the ids of those that are vector memories.
+  static FoundRows _with_vector_memory_ids(std::vector<vesk_core::Chunk> rows);
   host::Task<FoundRows> _start_search(clients::SearchArgs args);
   static host::Task<FoundRows> _search_through_orchestrator(std::shared_ptr<clients::BaseMemoryClient> orchestrator,
                                                             clients::SearchArgs args);
