@@ -189,7 +189,7 @@ bool MemoryManager::holds_memory_maintenance_schedulers() const {
 template <class Args>
 host::Task<std::optional<Args>> MemoryManager::_admit_write(Args args) {
   // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
-  args.metadata = utils::strip_reserved_memory_metadata(args.metadata);
+  args.metadata = utils::admit_caller_memory_metadata(args.metadata);
   // Awaited on every write, an update without new content too: a failed set-up fails it.
   GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
   if (!co_await allow_write(std::move(guardrail), args)) co_return std::nullopt;

@@ -17,8 +17,10 @@
 // search goes to the reranking search when there is one; otherwise to the memory client (the
 // plain path). Only the plain path turns an error of the provider family
 // (BaseMemoryProviderError) into an empty result (nothing for update); elsewhere errors reach
-// the caller. add and update drop the library-owned metadata key `retrieved_at` and run the
-// guardrail gate first, returning an empty result when it refuses. search queues the ids of
+// the caller. add and update drop the library-owned metadata key `retrieved_at`, raise
+// MemoryInputError naming the key for metadata that names an owner key
+// (utils::MEMORY_OWNER_METADATA_KEYS), and run the guardrail gate first, returning an empty
+// result when it refuses. search queues the ids of
 // the returned vector memories for a `retrieved_at` write and never waits for it.
 //
 // NOTE: use a manager from one event loop. It writes no log line of its own.
@@ -155,8 +157,8 @@ class MemoryManager {
   template <class Result, class Args>
   using ClientOperation = host::Task<Result> (clients::BaseMemoryClient::*)(Args);
 
-  // add and update: drops `retrieved_at` from the metadata, obtains the guardrail and asks its
-  // gate. The arguments to write with, or nothing when the gate refuses.
+  // add and update: admits the caller's metadata (utils::admit_caller_memory_metadata, whose
+  // MemoryInputError propagates), obtains the guardrail and asks its gate. The arguments to write with, or nothing when the gate refuses.
   template <class Args>
   host::Task<std::optional<Args>> _admit_write(Args args);
   // The plain path: `operation` on the memory client, where an error of the provider family

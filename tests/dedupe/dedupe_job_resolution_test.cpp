@@ -194,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                          .deleted_memories = 2}}),
     [](const ::testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
 
+// The update names the owner and the merged content only: the owner's metadata keys are the
+// library's and stay as stored; the delete is narrowed by them.
 TEST_F(DedupeJobTest, TheCanonicalUpdateCarriesTheMergedContentAndTheOwnersFilters) {
   scanner->pages = {{dated("m1", "tea", 3)}};
   strategy->answers["m1"] = {dated("m2", "coffee", 2, {}, 0.8), dated("m3", "juice", 1, {}, 0.7)};
@@ -208,7 +210,7 @@ TEST_F(DedupeJobTest, TheCanonicalUpdateCarriesTheMergedContentAndTheOwnersFilte
   EXPECT_EQ(update.user_id, "u1");
   EXPECT_EQ(update.agent_id, "a1");
   EXPECT_EQ(update.scopes, (std::set<MemoryScope>{MemoryScope::USER}));
-  EXPECT_EQ(update.metadata, (Json{{"source", "u1"}, {"target", "a1"}}));
+  EXPECT_EQ(update.metadata, std::nullopt);
   EXPECT_EQ(update.is_important, std::nullopt);
   ASSERT_EQ(client->deletes.size(), 1u);
   const clients::DeleteArgs& request = client->deletes.front();

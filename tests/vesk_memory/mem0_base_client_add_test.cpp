@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -47,8 +48,13 @@ Json add_call(Json metadata, Json identifiers) {
   return call;
 }
 
-Json direction(const char* source, const char* target) {
-  return {{"source", source}, {"target", target}, {"is_important", false}, {"mark_important_at", nullptr}};
+// The lane's owner entries (direction and lane marker), then the importance entries.
+Json direction(const char* source, const char* target, const char* role) {
+  return {{"source", source},
+          {"target", target},
+          {"role", role},
+          {"is_important", false},
+          {"mark_important_at", nullptr}};
 }
 
 Json stored(const char* id) {
@@ -78,15 +84,15 @@ TEST_F(Mem0BaseClientAddTest, EachScopeGetsItsIdentifiersAndDirection) {
   };
   const Case cases[] = {
       {"no scopes", std::nullopt,
-       {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
+       {add_call(direction("u", "a", "user"), {{"user_id", "u"}})}, "{'USER'}"},
       {"empty scopes", std::set<MemoryScope>{},
-       {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
-      {"user", USER, {add_call(direction("u", "a"), {{"user_id", "u"}})}, "{'USER'}"},
+       {add_call(direction("u", "a", "user"), {{"user_id", "u"}})}, "{'USER'}"},
+      {"user", USER, {add_call(direction("u", "a", "user"), {{"user_id", "u"}})}, "{'USER'}"},
       {"assistant", ASSISTANT,
-       {add_call(direction("a", "u"), {{"user_id", "a"}, {"agent_id", "u"}})}, "{'ASSISTANT'}"},
+       {add_call(direction("a", "u", "assistant"), {{"user_id", "a"}, {"agent_id", "u"}})}, "{'ASSISTANT'}"},
       {"both, user first", BOTH,
-       {add_call(direction("u", "a"), {{"user_id", "u"}, {"agent_id", "a"}}),
-        add_call(direction("a", "u"), {{"user_id", "a"}, {"agent_id", "u"}})},
+       {add_call(direction("u", "a", "user"), {{"user_id", "u"}, {"agent_id", "a"}}),
+        add_call(direction("a", "u", "assistant"), {{"user_id", "a"}, {"agent_id", "u"}})},
        "{'USER', 'ASSISTANT'}"},
   };
   for (const Case& c : cases) {
@@ -124,14 +130,14 @@ TEST_F(Mem0BaseClientAddTest, AppIdIsSentOnlyWhenTheClientHasOne) {
     FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .app_id = c.app_id, .clock = &clock});
     run_task(one.add(tea()));
     ASSERT_EQ(fresh->calls("add").size(), 1u);
-    EXPECT_EQ(fresh->calls("add")[0].args, add_call(direction("u", "a"), c.identifiers));
+    EXPECT_EQ(fresh->calls("add")[0].args, add_call(direction("u", "a", "user"), c.identifiers));
   }
 }
 
-// The stored metadata in three layers: the scope's direction, the caller's entries over it
-// (the caller's "source"/"target" win; "retrieved_at" never passes), then the importance
-// entries over both. A replaced key keeps its place.
-TEST_F(Mem0BaseClientAddTest, CallMetadataIsDirectionThenCallerThenImportance) {
+// The stored metadata in three layers: the lane's owner (its direction and marker), the
+// caller's entries ("retrieved_at" never passes), then the importance entries over both. A
+// replaced key keeps its place.
+TEST_F(Mem0BaseClientAddTest, CallMetadataIsOwnerThenCallerThenImportance) {
   struct Case {
     const char* name;
     std::optional<std::set<MemoryScope>> scopes;
@@ -141,24 +147,22 @@ TEST_F(Mem0BaseClientAddTest, CallMetadataIsDirectionThenCallerThenImportance) {
   };
   const Case cases[] = {
       {"no caller metadata", USER, std::nullopt, false,
-       {{{"source", "u"}, {"target", "a"}, {"is_important", false}, {"mark_important_at", nullptr}}}},
-      {"caller keys follow the direction", USER, Json{{"topic", "tea"}, {"mood", "calm"}}, false,
-       {{{"source", "u"}, {"target", "a"}, {"topic", "tea"}, {"mood", "calm"}, {"is_important", false},
-         {"mark_important_at", nullptr}}}},
-      {"the caller's source wins in every scope", BOTH, Json{{"topic", "tea"}, {"source", "crm"}}, true,
-       {{{"source", "crm"}, {"target", "a"}, {"topic", "tea"}, {"is_important", true},
+       {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"is_important", false}, {"mark_important_at", nullptr}}}},
+      {"caller keys follow the owner's", USER, Json{{"topic", "tea"}, {"mood", "calm"}}, false,
+       {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"topic", "tea"}, {"mood", "calm"},
+         {"is_important", false}, {"mark_important_at", nullptr}}}},
+      {"each scope its own lane", BOTH, Json{{"topic", "tea"}}, true,
+       {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"topic", "tea"}, {"is_important", true},
          {"mark_important_at", NOW_ISO}},
-        {{"source", "crm"}, {"target", "u"}, {"topic", "tea"}, {"is_important", true},
+        {{"source", "a"}, {"target", "u"}, {"role", "assistant"}, {"topic", "tea"}, {"is_important", true},
          {"mark_important_at", NOW_ISO}}}},
-      {"the caller's target wins", ASSISTANT, Json{{"target", "team"}}, false,
-       {{{"source", "a"}, {"target", "team"}, {"is_important", false}, {"mark_important_at", nullptr}}}},
       {"retrieved_at never reaches the provider", USER,
        Json{{"retrieved_at", "2024-01-01T00:00:00Z"}, {"topic", "tea"}}, false,
-       {{{"source", "u"}, {"target", "a"}, {"topic", "tea"}, {"is_important", false},
+       {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"topic", "tea"}, {"is_important", false},
          {"mark_important_at", nullptr}}}},
       {"importance entries are the flag's", USER,
        Json{{"is_important", "no"}, {"topic", "tea"}, {"mark_important_at", "2020-01-01"}}, true,
-       {{{"source", "u"}, {"target", "a"}, {"is_important", true}, {"topic", "tea"},
+       {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"is_important", true}, {"topic", "tea"},
          {"mark_important_at", NOW_ISO}}}},
   };
   for (const Case& c : cases) {
@@ -175,6 +179,27 @@ TEST_F(Mem0BaseClientAddTest, CallMetadataIsDirectionThenCallerThenImportance) {
     for (const auto& call : fresh->calls("add")) sent.push_back(call.args["metadata"]);
     EXPECT_EQ(sent, c.sent);  // ordered: the key order is compared too
     EXPECT_EQ(args.metadata, c.metadata);  // the caller's mapping is left as it was
+  }
+}
+
+// A caller's owner key would file the memory under another owner, or under none that finds it
+// again: the add is refused with the key named, before the provider is started or asked.
+TEST_F(Mem0BaseClientAddTest, CallerMetadataNamingAnOwnerKeyIsRefusedBeforeAnythingStarts) {
+  for (std::string_view key : {"source", "target", "role", "user_id", "agent_id", "run_id", "actor_id"}) {
+    SCOPED_TRACE(std::string(key));
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
+    AddArgs args = tea(BOTH);
+    args.metadata = Json{{"topic", "tea"}, {std::string(key), "crm"}};
+    try {
+      run_task(one.add(args));
+      ADD_FAILURE() << "expected MemoryInputError";
+    } catch (const MemoryInputError& e) {
+      EXPECT_EQ(e.message(), "metadata key '" + std::string(key) +
+                                 "' is reserved for the memory's owner; it cannot be set by the caller");
+    }
+    EXPECT_EQ(fresh->start_count(), 0);
+    EXPECT_TRUE(fresh->calls().empty());
   }
 }
 

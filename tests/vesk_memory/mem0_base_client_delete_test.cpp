@@ -75,74 +75,31 @@ TEST_F(Mem0BaseClientDeleteTest, NothingToDeleteWithoutAnIdentity) {
   EXPECT_TRUE(client_lines().empty());
 }
 
-TEST_F(Mem0BaseClientDeleteTest, FirstDeleteResolvesThenAStartedProviderDeletesNatively) {
+// A provider's delete-all by identifiers would reach the owner whose identifiers mirror the
+// caller's: every delete resolves its targets and removes them by id, started or not.
+TEST_F(Mem0BaseClientDeleteTest, ADeleteByIdentityResolvesItsTargetsEvenWhenTheProviderOffersDeleteAll) {
   provider->offers_delete_all = true;
-  provider->respond_with("delete_all", [](const Json&) {
-    return Json{{"message", "Memories queued"}, {"event_id", "ev-1"}};
-  });
-
-  // Not started yet: the resolve road, which starts the provider.
-  const std::vector<Chunk> deleted = delete_({.user_id = "u"});
-  EXPECT_EQ(provider->methods(), (std::vector<std::string>{"get_all", "batch_delete"}));
-  EXPECT_EQ(provider->calls("batch_delete")[0].args, batch({"m1", "m2", "m3"}));
-  ASSERT_EQ(deleted.size(), 3u);
-  EXPECT_EQ(deleted[0], (Chunk{.id = "m1",
-                               .content = "memory m1",
-                               .metadata = {{"message", "Memory deleted successfully"}, {"event", "DELETE"}}}));
-  EXPECT_EQ(lines_after_start(),
-            (std::vector<ClientLogLine>{
-                {LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}"},
-                {LogLevel::info, "[delete] Completed successfully"}}));
-
-  // Started and offering delete_all: the identity in both lanes, one acknowledgement each.
-  logs.clear();
-  const std::vector<Chunk> acknowledged = delete_({.user_id = "u"});
-  EXPECT_EQ(provider->methods(),
-            (std::vector<std::string>{"get_all", "batch_delete", "delete_all", "delete_all"}));
-  EXPECT_EQ(chunk_ids(acknowledged), (std::vector<std::string>{"ev-1", "ev-1"}));
-  EXPECT_EQ(client_lines(),
-            (std::vector<ClientLogLine>{{LogLevel::debug, "[delete] Starting with: user_id=u"},
-                                        {LogLevel::info, "[delete] Completed successfully"}}));
-}
-
-TEST_F(Mem0BaseClientDeleteTest, NativeRoadDeletesEachDistinctDirectionOnce) {
-  struct Case {
-    std::optional<std::string> user_id;
-    std::optional<std::string> agent_id;
-    std::vector<Json> calls;
-  };
-  const Case cases[] = {
-      {"u", "a", {{{"user_id", "u"}, {"agent_id", "a"}}, {{"user_id", "a"}, {"agent_id", "u"}}}},
-      {"x", "x", {{{"user_id", "x"}, {"agent_id", "x"}}}},
-      {"u", std::nullopt, {{{"user_id", "u"}, {"agent_id", nullptr}}, {{"user_id", nullptr}, {"agent_id", "u"}}}},
-      {std::nullopt, "a", {{{"user_id", nullptr}, {"agent_id", "a"}}, {{"user_id", "a"}, {"agent_id", nullptr}}}},
-      {"", "a", {{{"user_id", ""}, {"agent_id", "a"}}, {{"user_id", "a"}, {"agent_id", ""}}}},
-  };
-  for (const Case& c : cases) {
-    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
-    fresh->offers_delete_all = true;
-    test_support::FakeMem0Client started(fresh, {.clock = &clock});
-    start(started);
-    DeleteArgs args{.user_id = c.user_id, .agent_id = c.agent_id};
-    run_task(started.delete_(std::move(args)));
-    std::vector<Json> sent;
-    for (const auto& call : fresh->calls("delete_all")) sent.push_back(call.args);
-    EXPECT_EQ(sent, c.calls);
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started" : "fresh");
+    logs.clear();
+    const std::size_t batches = provider->calls("batch_delete").size();
+    const std::vector<Chunk> deleted = delete_({.user_id = "u"});
+    ASSERT_EQ(provider->calls("batch_delete").size(), batches + 1);
+    EXPECT_EQ(provider->calls("batch_delete").back().args, batch({"m1", "m2", "m3"}));
+    ASSERT_EQ(deleted.size(), 3u);
+    EXPECT_EQ(deleted[0], (Chunk{.id = "m1",
+                                 .content = "memory m1",
+                                 .metadata = {{"message", "Memory deleted successfully"}, {"event", "DELETE"}}}));
+    EXPECT_EQ(lines_after_start(),
+              (std::vector<ClientLogLine>{
+                  {LogLevel::debug, "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}"},
+                  {LogLevel::info, "[delete] Completed successfully"}}));
   }
-}
-
-TEST_F(Mem0BaseClientDeleteTest, ADeleteAllAnswerThatAcknowledgesNothingFailsTheDeleteWithoutARow) {
-  provider->offers_delete_all = true;
-  provider->push("delete_all", Json("accepted"));
-  provider->push("delete_all", Json(nullptr));
-  start(client);
-  EXPECT_TRUE(delete_({.user_id = "u", .agent_id = "a"}).empty());
-  EXPECT_TRUE(logs.contains("[delete] Failed with error_type=TypeError"));
-  EXPECT_FALSE(logs.contains("[delete] Completed successfully"));
+  EXPECT_TRUE(provider->calls("delete_all").empty());
 }
 
 TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrder) {
-  provider->offers_delete_all = true;  // not used: ids, scopes or metadata mean the resolve road
+  provider->offers_delete_all = true;  // never used
   start(client);
   struct Case {
     const char* name;
@@ -330,8 +287,7 @@ bool satisfies(const Json& row, const Json& tree) {
   return row.value(leaf.key(), Json()) == leaf.value();
 }
 
-// Serves `rows` through `provider`: listing by filter tree (one page), delete-all of the rows
-// whose identifiers equal every identifier given, batch delete by id.
+// Serves `rows` through `provider`: listing by filter tree (one page), batch delete by id.
 std::shared_ptr<std::vector<Json>> serve(test_support::FakeMem0Provider& provider, const Json& rows) {
   auto store = std::make_shared<std::vector<Json>>(rows.begin(), rows.end());
   provider.respond_with("get_all", [store](const Json& args) {
@@ -339,19 +295,6 @@ std::shared_ptr<std::vector<Json>> serve(test_support::FakeMem0Provider& provide
     for (const Json& row : *store)
       if (satisfies(row, args["filters"])) page.push_back(row);
     return Json{{"results", page}};
-  });
-  provider.respond_with("delete_all", [store](const Json& args) {
-    std::erase_if(*store, [&](const Json& row) {
-      bool named = false;
-      for (const char* key : {"user_id", "agent_id"}) {
-        const Json given = args.value(key, Json());
-        if (given.is_null() || given == "") continue;
-        named = true;
-        if (row.value(key, Json()) != given) return false;
-      }
-      return named;
-    });
-    return Json{{"message", "Memories deleted"}, {"event_id", "ev"}};
   });
   provider.respond_with("batch_delete", [store](const Json& memories) {
     for (const Json& memory : memories)
@@ -361,9 +304,9 @@ std::shared_ptr<std::vector<Json>> serve(test_support::FakeMem0Provider& provide
   return store;
 }
 
-// A delete by one identity removes the same memories, both lanes, whether it is the client's
-// first operation (resolve road) or comes after start-up (the provider's delete-all).
-TEST(Mem0BaseClientDeleteLanes, OneIdentityRemovesBothLanesOnEitherRoad) {
+// A delete by one identity removes the memories of both its lanes, whether it is the client's
+// first operation or comes after start-up.
+TEST(Mem0BaseClientDeleteLanes, OneIdentityRemovesBothLanesStartedOrNot) {
   struct Case {
     const char* name;
     DeleteArgs args;
@@ -384,7 +327,49 @@ TEST(Mem0BaseClientDeleteLanes, OneIdentityRemovesBothLanesOnEitherRoad) {
 
       run_task(client.delete_(c.args));
 
-      EXPECT_EQ(provider->calls("delete_all").empty(), !started);  // the road taken
+      EXPECT_TRUE(provider->calls("delete_all").empty());
+      std::vector<std::string> left;
+      for (const Json& row : *store) left.push_back(row["id"].get<std::string>());
+      EXPECT_EQ(left, c.left);
+    }
+  }
+}
+
+// Adds to both scopes by user u with agent a and by user a with agent u file each lane under
+// the other owner's pair and direction; only the lane marker tells them apart. A delete of
+// one owner, of either scope or both, started or not, leaves every memory of the other.
+TEST(Mem0BaseClientDeleteLanes, ADeleteNeverReachesTheMirroredOwnersLanes) {
+  const Json rows = Json::parse(R"([
+    {"id": "ua-user", "memory": "x", "user_id": "u", "agent_id": "a",
+     "metadata": {"source": "u", "target": "a", "role": "user"}},
+    {"id": "ua-assistant", "memory": "x", "user_id": "a", "agent_id": "u",
+     "metadata": {"source": "a", "target": "u", "role": "assistant"}},
+    {"id": "au-user", "memory": "x", "user_id": "a", "agent_id": "u",
+     "metadata": {"source": "a", "target": "u", "role": "user"}},
+    {"id": "au-assistant", "memory": "x", "user_id": "u", "agent_id": "a",
+     "metadata": {"source": "u", "target": "a", "role": "assistant"}}
+  ])");
+  struct Case {
+    const char* name;
+    std::optional<std::set<MemoryScope>> scopes;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"identity alone", std::nullopt, {"au-user", "au-assistant"}},
+      {"user scope", std::set{MemoryScope::USER}, {"ua-assistant", "au-user", "au-assistant"}},
+      {"assistant scope", std::set{MemoryScope::ASSISTANT}, {"ua-user", "au-user", "au-assistant"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool started : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (started ? ", started client" : ", fresh client"));
+      auto provider = std::make_shared<test_support::FakeMem0Provider>();
+      provider->offers_delete_all = true;
+      const auto store = serve(*provider, rows);
+      test_support::FakeMem0Client client(provider);
+      if (started) start(client);
+
+      run_task(client.delete_({.user_id = "u", .agent_id = "a", .scopes = c.scopes}));
+
       std::vector<std::string> left;
       for (const Json& row : *store) left.push_back(row["id"].get<std::string>());
       EXPECT_EQ(left, c.left);

@@ -81,11 +81,15 @@ TEST_F(Mem0BaseClientSearchTest, SendsOneRequestForAllScopesAndOrdersRowsByScore
                 {LogLevel::info, "[search] Completed successfully"}}));
 }
 
+// The agent alone in the user scope owns what users wrote to it ("agent_id"), never the rows of
+// a user who shares its identifier, whatever the service answers for the tree it was sent.
 TEST_F(Mem0BaseClientSearchTest, AgentAloneSearchesAndAResultsMappingIsRead) {
-  provider->push("search", Json{{"results", Json::array({row("m1", 0.5, false, "", "a")})}});
+  Json written_to_agent = row("m2", 0.4);
+  written_to_agent["agent_id"] = "a";
+  provider->push("search", Json{{"results", Json::array({row("m1", 0.5, false, "", "a"), written_to_agent})}});
   const std::vector<Chunk> rows =
       search({.query = "tea", .agent_id = "a", .scopes = std::set<MemoryScope>{}});
-  EXPECT_EQ(chunk_ids(rows), std::vector<std::string>{"m1"});
+  EXPECT_EQ(chunk_ids(rows), std::vector<std::string>{"m2"});
   const Json sent = provider->calls("search")[0].args;
   EXPECT_EQ(sent["filters"], (Json{{"AND", {{{"user_id", "a"}}}}}));
   EXPECT_EQ(sent["threshold"], 0.3);

@@ -47,14 +47,31 @@ class Mem0BaseClientUpdateTest : public test_support::FakeMem0ClientTest {
   std::optional<Chunk> update(UpdateArgs args) { return run_task(client.update(std::move(args))); }
 };
 
+// A caller's owner key would move the memory to another owner: the update is refused with the
+// key named, raised to the caller as add raises it, before the provider is started or asked.
+TEST_F(Mem0BaseClientUpdateTest, CallerMetadataNamingAnOwnerKeyIsRefusedBeforeAnythingStarts) {
+  for (const char* key : {"source", "target", "role", "user_id", "agent_id", "run_id", "actor_id"}) {
+    SCOPED_TRACE(key);
+    try {
+      update({.memory_id = "m1", .new_content = "moved", .metadata = Json{{key, "crm"}}, .user_id = "u"});
+      ADD_FAILURE() << "expected MemoryInputError";
+    } catch (const MemoryInputError& e) {
+      EXPECT_EQ(e.message(),
+                std::string("metadata key '") + key + "' is reserved for the memory's owner; it cannot be set by the caller");
+    }
+  }
+  EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_TRUE(client_lines().empty());
+}
+
 TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata) {
   Json caller_wins = M1_METADATA;
   caller_wins["is_important"] = true;
-  // The caller's entries win, "source" and "target" included; a replaced key keeps its place,
-  // new keys follow the stored ones.
+  // The caller's entries win; a replaced key keeps its place, new keys follow the stored ones,
+  // the owner's stay as stored.
   Json merged = M1_METADATA;
-  merged["source"] = "crm";
-  merged["target"] = "team";
+  merged["is_important"] = true;
   merged["topic"] = "t";
   Json flag_wins = M1_METADATA;
   flag_wins["mark_important_at"] = nullptr;
@@ -71,7 +88,7 @@ TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata
        {{"memory_id", "m2"}, {"text", " likes coffee"}}},
       {"caller metadata merged over the stored one, its retrieved_at left out",
        {.memory_id = "m1",
-        .metadata = Json{{"retrieved_at", "x"}, {"topic", "t"}, {"target", "team"}, {"source", "crm"}},
+        .metadata = Json{{"retrieved_at", "x"}, {"topic", "t"}, {"is_important", true}},
         .user_id = "u"},
        {{"memory_id", "m1"}, {"metadata", merged}}},
       {"marking important renews the mark", {.memory_id = "m3", .user_id = "u", .is_important = true},

@@ -1,6 +1,7 @@
 // The metadata a memory is stored with, end to end: Mem0Client over the self-hosted REST
-// client against a stand-in memory server on loopback. The layers are the scope's direction,
-// then the caller's entries (its "source"/"target" win), then the importance entries.
+// client against a stand-in memory server on loopback. The layers are the lane's owner (its
+// direction and lane marker), then the caller's entries, then the importance entries; a
+// caller's owner key is refused.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,6 +15,7 @@
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
 namespace mem0_client_metadata_integration_test {
@@ -52,7 +54,7 @@ host::Task<std::vector<Chunk>> add(Mem0Client& client, std::optional<std::set<Me
   co_return co_await client.add(std::move(args));
 }
 
-TEST(Mem0ClientMetadata, AddStoresDirectionThenCallerEntriesThenImportance) {
+TEST(Mem0ClientMetadata, AddStoresOwnerThenCallerEntriesThenImportance) {
   struct Case {
     const char* name;
     std::optional<std::set<MemoryScope>> scopes;
@@ -60,19 +62,20 @@ TEST(Mem0ClientMetadata, AddStoresDirectionThenCallerEntriesThenImportance) {
     std::vector<Json> stored;  // one row per scope, USER first; the key order is compared too
   };
   const Case cases[] = {
-      {"caller keys follow the direction", USER, Json{{"topic", "tea"}},
-       {{{"source", "alice"}, {"target", "concierge"}, {"topic", "tea"}, {"is_important", false},
+      {"caller keys follow the owner's", USER, Json{{"topic", "tea"}},
+       {{{"source", "alice"}, {"target", "concierge"}, {"role", "user"}, {"topic", "tea"}, {"is_important", false},
          {"mark_important_at", nullptr}}}},
-      {"the caller's source wins in both scopes", BOTH, Json{{"source", "crm"}, {"topic", "tea"}},
-       {{{"source", "crm"}, {"target", "concierge"}, {"topic", "tea"}, {"is_important", false},
+      {"each scope its own lane", BOTH, Json{{"topic", "tea"}},
+       {{{"source", "alice"}, {"target", "concierge"}, {"role", "user"}, {"topic", "tea"}, {"is_important", false},
          {"mark_important_at", nullptr}},
-        {{"source", "crm"}, {"target", "alice"}, {"topic", "tea"}, {"is_important", false},
-         {"mark_important_at", nullptr}}}},
-      {"the caller's target wins, retrieved_at is dropped", ASSISTANT,
-       Json{{"retrieved_at", "2024-01-01T00:00:00Z"}, {"target", "team"}},
-       {{{"source", "concierge"}, {"target", "team"}, {"is_important", false}, {"mark_important_at", nullptr}}}},
+        {{"source", "concierge"}, {"target", "alice"}, {"role", "assistant"}, {"topic", "tea"},
+         {"is_important", false}, {"mark_important_at", nullptr}}}},
+      {"retrieved_at is dropped", ASSISTANT, Json{{"retrieved_at", "2024-01-01T00:00:00Z"}, {"topic", "tea"}},
+       {{{"source", "concierge"}, {"target", "alice"}, {"role", "assistant"}, {"topic", "tea"},
+         {"is_important", false}, {"mark_important_at", nullptr}}}},
       {"no caller metadata", std::nullopt, std::nullopt,
-       {{{"source", "alice"}, {"target", "concierge"}, {"is_important", false}, {"mark_important_at", nullptr}}}},
+       {{{"source", "alice"}, {"target", "concierge"}, {"role", "user"}, {"is_important", false},
+         {"mark_important_at", nullptr}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,20 +86,29 @@ TEST(Mem0ClientMetadata, AddStoresDirectionThenCallerEntriesThenImportance) {
   }
 }
 
-TEST(Mem0ClientMetadata, UpdateMergesTheCallerEntriesOverTheStoredOnes) {
+TEST(Mem0ClientMetadata, UpdateMergesTheCallerEntriesOverTheStoredOnesButNeverAnOwnerKey) {
   Service service;
-  auto scenario = [&]() -> host::Task<std::optional<Chunk>> {
+  std::optional<Chunk> updated;
+  bool refused = false;
+  auto scenario = [&]() -> host::Task<void> {
     const std::vector<Chunk> added = co_await add(service.client, USER, Json{{"topic", "tea"}});
-    if (added.size() != 1) co_return std::nullopt;
-    UpdateArgs args{.memory_id = added[0].id,
-                    .metadata = Json{{"retrieved_at", "forged"}, {"mood", "calm"}, {"source", "crm"}},
-                    .user_id = "alice"};
-    co_return co_await service.client.update(std::move(args));
+    if (added.size() != 1) co_return;
+    try {
+      (void)co_await service.client.update(
+          {.memory_id = added[0].id, .metadata = Json{{"mood", "calm"}, {"source", "crm"}}, .user_id = "alice"});
+    } catch (const MemoryInputError&) {
+      refused = true;
+    }
+    updated = co_await service.client.update(
+        {.memory_id = added[0].id, .metadata = Json{{"retrieved_at", "forged"}, {"mood", "calm"}}, .user_id = "alice"});
   };
-  ASSERT_TRUE(run_task(scenario()).has_value());
+  run_task(scenario());
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(stored_metadata(service.server),
-            (std::vector<Json>{{{"source", "crm"},
+            (std::vector<Json>{{{"source", "alice"},
                                 {"target", "concierge"},
+                                {"role", "user"},
                                 {"topic", "tea"},
                                 {"is_important", false},
                                 {"mark_important_at", nullptr},

@@ -58,6 +58,54 @@ TEST(Mem0FilterStrategy, BaseTreePerIdentifierModeAndScope) {
   }
 }
 
+// Marked for a store whose every row carries its lane marker: each lane of every tree above
+// with its "role" clause, and the agent alone in the user scope is the lane users wrote to it
+// (under "user_id" stand a user's rows who merely shares the agent's identifier).
+TEST(Mem0FilterStrategy, MarkedTreePerIdentifierModeAndScope) {
+  struct Case {
+    const char* mode;
+    const char* scope_key;
+    Id user_id;
+    Id agent_id;
+    Scopes scopes;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"user_only", "USER", "u1", std::nullopt, USER_ONLY,
+       R"({"AND": [{"user_id": "u1"}, {"metadata": {"role": "user"}}]})"},
+      {"user_only", "ASSISTANT", "u1", std::nullopt, ASSISTANT_ONLY,
+       R"({"AND": [{"agent_id": "u1"}, {"metadata": {"role": "assistant"}}]})"},
+      {"user_only", "both", "u1", std::nullopt, BOTH,
+       R"({"OR": [{"AND": [{"agent_id": "u1"}, {"metadata": {"role": "assistant"}}]},
+                  {"AND": [{"user_id": "u1"}, {"metadata": {"role": "user"}}]}]})"},
+      {"agent_only", "USER", std::nullopt, "a1", USER_ONLY,
+       R"({"AND": [{"agent_id": "a1"}, {"metadata": {"role": "user"}}]})"},
+      {"agent_only", "ASSISTANT", std::nullopt, "a1", ASSISTANT_ONLY,
+       R"({"AND": [{"user_id": "a1"}, {"metadata": {"role": "assistant"}}]})"},
+      {"agent_only", "both", std::nullopt, "a1", BOTH,
+       R"({"OR": [{"AND": [{"agent_id": "a1"}, {"metadata": {"role": "user"}}]},
+                  {"AND": [{"user_id": "a1"}, {"metadata": {"role": "assistant"}}]}]})"},
+      {"both", "USER", "u1", "a1", USER_ONLY,
+       R"({"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}, {"metadata": {"target": "a1"}},
+                   {"metadata": {"role": "user"}}]})"},
+      {"both", "ASSISTANT", "u1", "a1", ASSISTANT_ONLY,
+       R"({"AND": [{"user_id": "a1"}, {"agent_id": "u1"}, {"metadata": {"source": "a1"}},
+                   {"metadata": {"target": "u1"}}, {"metadata": {"role": "assistant"}}]})"},
+      {"both", "both", "u1", "a1", BOTH,
+       R"({"OR": [{"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}, {"metadata": {"target": "a1"}},
+                           {"metadata": {"role": "user"}}]},
+                  {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}, {"metadata": {"source": "a1"}},
+                           {"metadata": {"target": "u1"}}, {"metadata": {"role": "assistant"}}]}]})"},
+  };
+  const Mem0FilterStrategy strategy(LaneMarking::every_row);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " x " + c.scope_key);
+    const auto tree = strategy.get_base_filters(c.user_id, c.agent_id, c.scopes);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(tree->dump(), Json::parse(c.tree).dump());
+  }
+}
+
 TEST(Mem0FilterStrategy, UnmappableInputsGiveNothing) {
   struct Case {
     const char* name;

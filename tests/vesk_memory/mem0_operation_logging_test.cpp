@@ -319,11 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
         {"delete_by_query_nested_search_type_error", DELETE_BY_QUERY, "search",
          raising(host::TypeError("bad")), Outcome::FALLBACK, "", "",
          {{LogLevel::warning, "[search] Failed with error_type=TypeError"}}},
-        // Only add sets the input error apart; elsewhere it is an ordinary value error.
+        // Only add and update set the input error apart; elsewhere it is an ordinary value error.
         {"search_input_error_absorbed", SEARCH, "search", raising(MemoryInputError()), Outcome::FALLBACK,
          "", "", {{LogLevel::warning, "[search] Failed with error_type=MemoryInputError"}}},
         // 1. and 4. Unchanged, without a line of the operation.
         {"add_input_error_raised_again", ADD_WITHOUT_MESSAGES, "", nullptr, Outcome::UNCHANGED,
+         "MemoryInputError", "", {}},
+        {"update_input_error_raised_again", UPDATE, "update", raising(MemoryInputError()), Outcome::UNCHANGED,
          "MemoryInputError", "", {}},
         // A start-up that failed with a public error passes every handler.
         {"add_public_startup_error", ADD, "start", raising(Mem0AuthError()), Outcome::UNCHANGED,

@@ -78,6 +78,70 @@ TEST(Mem0OwnerCheck, HoldsEachRowToTheRequestedOwnerAndScopes) {
   }
 }
 
+// Every lane row the library writes, for every owner of a few identifiers whose pairs mirror
+// each other (alice with the concierge, the concierge with alice), shown the way each store
+// shows it: a service keeps the lane marker in the metadata, the engine's listing promotes it
+// to the row's top level. A two-identifier owner owns exactly the rows it wrote in its scopes,
+// whichever store, never the mirrored owner's.
+TEST(Mem0OwnerCheck, MirroredOwnersNeverOwnEachOthersLanes) {
+  struct Written {
+    std::string user, agent;
+    MemoryScope lane;
+  };
+  const std::vector<std::string> ids{"alice", "concierge", "7", "42"};
+  std::vector<Written> written;
+  for (const std::string& user : ids)
+    for (const std::string& agent : ids)
+      if (user != agent)
+        for (MemoryScope lane : {MemoryScope::USER, MemoryScope::ASSISTANT}) written.push_back({user, agent, lane});
+
+  // The row of one lane: the assistant lane swaps the pair.
+  const auto row_of = [](const Written& w, bool promoted) {
+    const bool user_lane = w.lane == MemoryScope::USER;
+    const std::string& first = user_lane ? w.user : w.agent;
+    const std::string& second = user_lane ? w.agent : w.user;
+    Json metadata{{"source", first}, {"target", second}};
+    Json identifiers{{"user_id", first}, {"agent_id", second}};
+    const char* role = user_lane ? "user" : "assistant";
+    if (promoted) {
+      identifiers["role"] = role;
+    } else {
+      metadata["role"] = role;
+    }
+    return row(std::move(identifiers), std::move(metadata));
+  };
+  for (const LaneMarking store : {LaneMarking::where_written, LaneMarking::every_row}) {
+    for (const bool promoted : {false, true}) {
+      for (const Written& owner : written) {
+        for (const std::set<MemoryScope>& scopes : {USER, ASSISTANT, BOTH}) {
+          if (!scopes.contains(owner.lane)) continue;
+          const Mem0OwnerCheck check(owner.user, owner.agent, scopes, store);
+          for (const Written& w : written) {
+            const bool mine = w.user == owner.user && w.agent == owner.agent && scopes.contains(w.lane);
+            EXPECT_EQ(check.owns(row_of(w, promoted)), mine)
+                << owner.user << "/" << owner.agent << " asked " << scopes.size() << " scope(s), row of " << w.user
+                << "/" << w.agent << (w.lane == MemoryScope::USER ? " user lane" : " assistant lane")
+                << (promoted ? ", marker promoted" : "") << (store == LaneMarking::every_row ? ", every row" : "");
+          }
+        }
+      }
+    }
+  }
+}
+
+// A row without a lane marker passes on identity and direction alone only where the store's
+// rows may predate the marker (a memory service's); where every row carries one, it is nobody's.
+TEST(Mem0OwnerCheck, ARowWithoutItsLaneMarkerIsOwnedOnlyWhereTheStoreMayHoldOlderRows) {
+  for (const std::set<MemoryScope>& scopes : {USER, BOTH}) {
+    EXPECT_TRUE(Mem0OwnerCheck("alice", "bot", scopes, LaneMarking::where_written).owns(USER_LANE));
+    EXPECT_FALSE(Mem0OwnerCheck("alice", "bot", scopes, LaneMarking::every_row).owns(USER_LANE));
+  }
+  // A marker of another kind is no marker of the lane.
+  Json odd = USER_LANE;
+  odd["metadata"]["role"] = 1;
+  EXPECT_FALSE(Mem0OwnerCheck("alice", "bot", USER, LaneMarking::where_written).owns(odd));
+}
+
 // Checks for one owner share what is read of its tree; a check made for another owner in
 // between, or on another thread, never changes what an earlier check decides.
 TEST(Mem0OwnerCheck, ChecksMadeOneAfterAnotherKeepTheirOwnOwner) {

@@ -80,13 +80,13 @@ const Json USER_TURN{{"role", "user"}, {"content", "hi"}};
 const Json ASSISTANT_TURN{{"role", "assistant"}, {"content", "hello"}};
 
 Json user_lane_metadata() {
-  return Json{{"source", "u1"}, {"target", "a1"}, {"is_important", false}, {"mark_important_at", nullptr},
-              {"role", "user"}};
+  return Json{{"source", "u1"}, {"target", "a1"}, {"role", "user"}, {"is_important", false},
+              {"mark_important_at", nullptr}};
 }
 
 Json assistant_lane_metadata() {
-  return Json{{"source", "a1"}, {"target", "u1"}, {"is_important", false}, {"mark_important_at", nullptr},
-              {"role", "assistant"}, {"user_id", "a1"}};
+  return Json{{"source", "a1"}, {"target", "u1"}, {"role", "assistant"}, {"is_important", false},
+              {"mark_important_at", nullptr}, {"user_id", "a1"}};
 }
 
 class Mem0SDKClientTest : public ::testing::Test {
@@ -310,24 +310,44 @@ TEST_F(Mem0SDKClientTest, CallerMetadataIsLayeredUnderTheLaneEntries) {
   RecordingAddHook hook;
   Mem0SDKClient client = make_client();
   AddArgs args{.user_id = "u1", .agent_id = "a1", .messages = conversation(), .scopes = BOTH,
-               .metadata = Json{{"role", "x"}, {"source", "s"}, {"is_important", "no"}, {"user_id", "caller"},
-                                {"retrieved_at", "2025-01-01T00:00:00Z"}},
+               .metadata = Json{{"topic", "tea"}, {"is_important", "no"}, {"retrieved_at", "2025-01-01T00:00:00Z"}},
                .is_important = true};
   run_task(client.add(std::move(args)));
 
   ASSERT_EQ(hook.calls().size(), 2u);
   for (const Json& call : hook.calls()) {
     const Json& metadata = call.at("metadata");
-    EXPECT_EQ(metadata.at("source"), "s");  // the caller's direction wins
+    EXPECT_EQ(metadata.at("topic"), "tea");
     EXPECT_EQ(metadata.at("is_important"), true);
     const std::string marked = metadata.at("mark_important_at").get<std::string>();
     EXPECT_TRUE(marked.ends_with("+00:00")) << marked;
     EXPECT_FALSE(metadata.contains("retrieved_at"));
   }
+  EXPECT_EQ(hook.calls()[0].at("metadata").at("source"), "u1");
   EXPECT_EQ(hook.calls()[0].at("metadata").at("role"), "user");
-  EXPECT_EQ(hook.calls()[0].at("metadata").at("user_id"), "caller");
+  EXPECT_FALSE(hook.calls()[0].at("metadata").contains("user_id"));
+  EXPECT_EQ(hook.calls()[1].at("metadata").at("source"), "a1");
   EXPECT_EQ(hook.calls()[1].at("metadata").at("role"), "assistant");
   EXPECT_EQ(hook.calls()[1].at("metadata").at("user_id"), "a1");
+}
+
+// A caller's owner key would move the memory out of its owner's reach: the add is refused
+// naming the key, and the engine is never asked.
+TEST_F(Mem0SDKClientTest, CallerMetadataNamingAnOwnerKeyIsRefused) {
+  for (const char* key : {"role", "source", "target", "user_id", "agent_id", "run_id", "actor_id"}) {
+    SCOPED_TRACE(key);
+    RecordingAddHook hook;
+    Mem0SDKClient client = make_client();
+    AddArgs args{.user_id = "u1", .agent_id = "a1", .messages = conversation(), .scopes = BOTH,
+                 .metadata = Json{{"topic", "tea"}, {key, "caller"}}};
+    try {
+      run_task(client.add(std::move(args)));
+      ADD_FAILURE() << "expected MemoryInputError";
+    } catch (const MemoryInputError& e) {
+      EXPECT_NE(e.message().find(std::string("'") + key + "'"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(hook.calls().empty());
+  }
 }
 
 TEST_F(Mem0SDKClientTest, TheAssistantLaneStoresItsTurnsRawWhenInferenceKeptNothing) {

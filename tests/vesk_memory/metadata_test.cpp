@@ -3,43 +3,66 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::utils {
 namespace {
 
 using host::Json;
 
-TEST(StripReservedMemoryMetadata, DropsOnlyRetrievedAtKeepingOrder) {
+TEST(AdmitCallerMemoryMetadata, DropsOnlyRetrievedAtKeepingOrder) {
   const std::optional<Json> given =
       Json{{"b", 1}, {"retrieved_at", "2025-01-01T00:00:00.000Z"}, {"a", "x"}, {"Retrieved_At", 2}};
-  const auto stripped = strip_reserved_memory_metadata(given);
+  const auto stripped = admit_caller_memory_metadata(given);
   ASSERT_TRUE(stripped.has_value());
   // dump() shows the order as well as the content.
   EXPECT_EQ(stripped->dump(), R"({"b":1,"a":"x","Retrieved_At":2})");
 }
 
-TEST(StripReservedMemoryMetadata, NothingStaysNothingAndEmptyStaysAMapping) {
-  EXPECT_EQ(strip_reserved_memory_metadata(std::nullopt), std::nullopt);
-  EXPECT_EQ(strip_reserved_memory_metadata(Json(nullptr)), std::nullopt);
-  const auto empty = strip_reserved_memory_metadata(Json::object());
+TEST(AdmitCallerMemoryMetadata, NothingStaysNothingAndEmptyStaysAMapping) {
+  EXPECT_EQ(admit_caller_memory_metadata(std::nullopt), std::nullopt);
+  EXPECT_EQ(admit_caller_memory_metadata(Json(nullptr)), std::nullopt);
+  const auto empty = admit_caller_memory_metadata(Json::object());
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->is_object());
   EXPECT_TRUE(empty->empty());
-  const auto only_reserved = strip_reserved_memory_metadata(Json{{"retrieved_at", "t"}});
+  const auto only_reserved = admit_caller_memory_metadata(Json{{"retrieved_at", "t"}});
   ASSERT_TRUE(only_reserved.has_value());
   EXPECT_EQ(*only_reserved, Json::object());
 }
 
-TEST(StripReservedMemoryMetadata, ANonMappingFailsLikeAMissingItemsAttribute) {
+TEST(AdmitCallerMemoryMetadata, ANonMappingFailsLikeAMissingItemsAttribute) {
   try {
-    strip_reserved_memory_metadata(Json::array({"retrieved_at"}));
+    admit_caller_memory_metadata(Json::array({"retrieved_at"}));
     FAIL() << "expected AttributeError";
   } catch (const host::AttributeError& e) {
     EXPECT_EQ(e.message(), "'list' object has no attribute 'items'");
   }
+}
+
+// A key that records the owner is refused, named, wherever it stands; the same word in another
+// letter case is the caller's own key.
+TEST(AdmitCallerMemoryMetadata, RefusesEveryOwnerKeyNamingIt) {
+  for (std::string_view key : MEMORY_OWNER_METADATA_KEYS) {
+    SCOPED_TRACE(std::string(key));
+    const Json given{{"topic", "tea"}, {std::string(key), "someone"}, {"retrieved_at", "t"}};
+    try {
+      admit_caller_memory_metadata(given);
+      ADD_FAILURE() << "expected MemoryInputError";
+    } catch (const MemoryInputError& e) {
+      EXPECT_EQ(e.message(),
+                "metadata key '" + std::string(key) + "' is reserved for the memory's owner; it cannot be set by the caller");
+      EXPECT_EQ(e.debug_info().value("reserved_key", ""), key);
+    }
+  }
+  const auto other_case = admit_caller_memory_metadata(Json{{"Source", "crm"}, {"ROLE", "x"}});
+  ASSERT_TRUE(other_case.has_value());
+  EXPECT_EQ(other_case->dump(), R"({"Source":"crm","ROLE":"x"})");
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ namespace vesk_memory::clients {
 // Stores memories taken from `messages` for the owner pair. An absent `scopes` means the user
 // scope only; `metadata` is stored with every created memory; `infer` is handed to the
 // provider as its switch for inferring memories; `is_important` marks every added memory.
+// NOTE: the keys that record a memory's owner, "source", "target", "role", "user_id",
+// "agent_id", "run_id" and "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS), are the library's:
+// `metadata` naming one is refused with MemoryInputError; "retrieved_at" is dropped.
 struct AddArgs {
   std::string user_id;
   std::string agent_id;
@@ -94,6 +97,9 @@ struct DeleteByUserQueryArgs {
 
 // Changes the one memory `memory_id`. An absent `new_content` keeps the content, an absent
 // `is_important` the importance state; `user_id` and `agent_id` serve access control.
+// `metadata` is merged into the stored metadata; as in AddArgs, naming an owner key ("source",
+// "target", "role", "user_id", "agent_id", "run_id", "actor_id") is refused with
+// MemoryInputError and the memory stays as it was.
 // NOTE: `metadata` stands third here, before `user_id`. An absent `scopes` means both scopes.
 struct UpdateArgs {
   std::string memory_id;

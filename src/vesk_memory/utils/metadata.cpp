@@ -6,6 +6,7 @@
 #include "host/pyjson.hpp"
 #include "host/errors.hpp"
 #include "host/value.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::utils {
 namespace {
@@ -21,9 +22,16 @@ bool is_reserved(std::string_view key) {
   return false;
 }
 
+bool is_owner_key(std::string_view key) {
+  for (std::string_view owner_key : MEMORY_OWNER_METADATA_KEYS) {
+    if (key == owner_key) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<host::Json> strip_reserved_memory_metadata(const std::optional<host::Json>& metadata) {
+std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata) {
   if (!metadata || metadata->is_null()) return std::nullopt;
   if (!metadata->is_object()) {
     throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
@@ -31,6 +39,11 @@ std::optional<host::Json> strip_reserved_memory_metadata(const std::optional<hos
   }
   host::Json result = host::Json::object();
   for (const auto& [key, value] : metadata->items()) {
+    if (is_owner_key(key)) {
+      throw MemoryInputError({.message = "metadata key '" + key +
+                                         "' is reserved for the memory's owner; it cannot be set by the caller",
+                              .debug_info = {{"class_name", "MemoryInputError"}, {"reserved_key", key}}});
+    }
     if (!is_reserved(key)) result[key] = value;
   }
   return result;

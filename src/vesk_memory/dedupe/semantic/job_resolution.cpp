@@ -74,9 +74,10 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
   }
 
   if (should_update) {
+    // No metadata: the canonical row keeps its stored owner ("source" and "target" are the
+    // library's, and an update naming them is refused).
     clients::UpdateArgs update{.memory_id = canonical.id,
                                .new_content = merged_content,
-                               .metadata = target.metadata_filter(),
                                .user_id = target.user_id(),
                                .agent_id = target.agent_id(),
                                .scopes = target.scopes()};

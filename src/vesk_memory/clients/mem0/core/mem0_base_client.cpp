@@ -34,7 +34,9 @@ Mem0BaseClient::Mem0BaseClient(std::string class_name, Options options, const ho
                       : std::string(default_instruction_prompt)),
       timeout_sec(options.timeout_sec),
       _clock(clock),
-      response_processor() {}
+      response_processor(),
+      _store_lanes(options.store_lanes),
+      filter_builder(options.store_lanes) {}
 
 Mem0BaseClient::~Mem0BaseClient() = default;
 
@@ -108,6 +110,11 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const BuildFiltersParam
                    params.error_context, e.class_name());
     return std::nullopt;
   }
+}
+
+Mem0OwnerCheck Mem0BaseClient::_owner_check(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                                            std::set<MemoryScope> scopes) const {
+  return Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes), _store_lanes);
 }
 
 host::Json Mem0BaseClient::_extract_response_items(const host::Json& result) { return mem0_answer_rows(result); }

@@ -80,6 +80,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
     std::optional<std::string> instruction;
     // Not read by the template; subclasses use it for their provider.
     int timeout_sec = 30;
+    // Which rows of the store behind the provider carry the lane marker: the filter trees
+    // select by it only when every row does; every owner check compares it (Mem0OwnerCheck).
+    LaneMarking store_lanes = LaneMarking::where_written;
   };
 
   // Page size of the important-memories listing of a search.
@@ -102,10 +105,12 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // ---- The six operations ----------------------------------------------------------------
 
   // Stores the messages once per requested scope (default {USER}) with the metadata in three
-  // layers: the scope's direction ("source"/"target"), the caller's entries (without
-  // "retrieved_at"; a caller's "source" or "target" wins), then the importance entries
-  // ("is_important", "mark_important_at"); returns the created rows. Needs both identifiers.
-  // Raises MemoryInputError unchanged (e.g. `messages` absent); an HTTP failure as the public
+  // layers: the lane's owner ("source"/"target" for its direction, "role" for its lane), the
+  // caller's entries (without "retrieved_at"), then the importance entries ("is_important",
+  // "mark_important_at"); returns the created rows. Needs both identifiers.
+  // Raises MemoryInputError unchanged for caller metadata naming an owner key
+  // (utils::MEMORY_OWNER_METADATA_KEYS), before anything is started, and for unusable
+  // messages (e.g. `messages` absent); an HTTP failure as the public
   // provider error for "memory.add", after which no later scope is attempted. A handled
   // ordinary error inside one scope skips that scope only, with a warning
   // "memory_add_scope_skipped scope=<SCOPE> error_type=<class>".
@@ -119,13 +124,11 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // One page of the caller's memories (default scope {USER}), important first.
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
 
-  // Deletes through the provider's delete-all when the caller names only identities and the
-  // started provider offers it; otherwise resolves the targets in the caller's scopes
-  // (default both) and removes them with one batch call. Either way a delete by identity
-  // removes the memories of both lanes: rows filed under the identifier as `user_id` and rows
-  // filed under it as `agent_id`. Returns one row per deleted memory (or per delete-all
-  // acknowledgement); identifiers the provider reports as not deleted get no row (and one
-  // warning).
+  // Resolves the targets in the caller's scopes (default both), each held to the caller's
+  // owner (Mem0OwnerCheck), and removes them with one batch call; never through a provider's
+  // delete-all by identifiers, which would reach the rows of the owner whose identifiers mirror
+  // the caller's. Returns one row per deleted memory; identifiers the provider reports as not
+  // deleted get no row (and one warning).
   // NOTE: final: a subclass changes deletion by overriding _delete, which delete_by_user_query
   // runs as well.
   host::Task<std::vector<vesk_core::Chunk>> delete_(DeleteArgs args) final;
@@ -137,7 +140,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
       DeleteByUserQueryArgs args) override;
 
   // Changes one memory found in the caller's scopes (default both); nothing when it is not
-  // found or the update fails.
+  // found or the update fails. Raises MemoryInputError unchanged for caller metadata naming an
+  // owner key (utils::MEMORY_OWNER_METADATA_KEYS): the memory stays as it was.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // ---- Settings (fixed at construction) --------------------------------------------------
@@ -191,6 +195,11 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // ---- Filters and rows --------------------------------------------------------------------
 
+  // Who owns the rows a request of `user_id`, `agent_id` and the resolved `scopes` may return,
+  // update or delete: the one owner rule of every read and target of this client.
+  Mem0OwnerCheck _owner_check(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                              std::set<MemoryScope> scopes) const;
+
   // The filter tree of `params` with the client's current app_id, or nothing when no tree can
   // be formed (no line) or the builder refuses the time window (one error line
   // "memory_filter_validation_failed context=<error_context> error_type=<class>").
@@ -242,9 +251,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // ---- Add ---------------------------------------------------------------------------------
 
   // The call metadata of one scope before the importance entries: "source"/"target" for the
-  // scope's direction (USER: user to agent; otherwise agent to user), then the caller's
-  // entries written over them, so a caller's "source" or "target" wins. Raises
-  // host::AttributeError for caller metadata that is not a mapping.
+  // scope's direction (USER: user to agent; otherwise agent to user) and "role" for its lane
+  // (USER_LANE_ROLE, ASSISTANT_LANE_ROLE), then the caller's entries but for those keys, which
+  // only the library writes. Raises host::AttributeError for caller metadata that is not a
+  // mapping.
   static host::Json _build_call_metadata(MemoryScope scope, const std::string& user_id,
                                          const std::string& agent_id,
                                          const std::optional<host::Json>& metadata);
@@ -347,6 +357,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // Stateless, so concurrent operations share them.
   Mem0ResponseProcessor response_processor;
   Mem0MessageMapper message_mapper;
+  // How the store marks its lanes (Options::store_lanes); filter_builder is made for it.
+  const LaneMarking _store_lanes;
   Mem0FilterBuilder filter_builder;
   Mem0ChunkCreator chunk_creator;
   Mem0AddImportantPolicy important_policy;
@@ -389,8 +401,7 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   host::Task<std::vector<vesk_core::Chunk>> _delete_by_user_query(DeleteByUserQueryArgs args);
   host::Task<std::optional<vesk_core::Chunk>> _update(UpdateArgs args);
 
-  // The two roads of _delete.
-  host::Task<DeleteOutcome> _delete_through_provider(DeleteArgs args);
+  // The body of _delete.
   host::Task<DeleteOutcome> _delete_resolved(DeleteArgs args);
 };
 

@@ -18,7 +18,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::add(AddArgs args) {
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
   // Library-owned keys never come from the caller.
-  std::optional<host::Json> metadata = utils::strip_reserved_memory_metadata(args.metadata);
+  std::optional<host::Json> metadata = utils::admit_caller_memory_metadata(args.metadata);
   if (args.user_id.empty() || args.agent_id.empty()) co_return std::vector<vesk_core::Chunk>{};
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, USER_SCOPE_ONLY);
 
@@ -62,18 +62,20 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
 host::Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::string& user_id,
                                                 const std::string& agent_id,
                                                 const std::optional<host::Json>& metadata) {
-  // Layer 1: the direction of the scope.
+  // Layer 1: the lane's owner, its direction and its marker.
   const bool user_scope = scope == MemoryScope::USER;
   host::Json call_metadata = host::Json::object();
   call_metadata[str(MemoryMetadataCategory::SOURCE)] = user_scope ? user_id : agent_id;
   call_metadata[str(MemoryMetadataCategory::TARGET)] = user_scope ? agent_id : user_id;
-  // Layer 2: the caller's entries over it. The host program decides what it stores, so its
-  // "source" or "target" wins; a replaced key keeps its place.
+  call_metadata["role"] = user_scope ? USER_LANE_ROLE : ASSISTANT_LANE_ROLE;
+  // Layer 2: the caller's entries. An owner key was refused when the add admitted the
+  // metadata; one that reaches here anyway never moves the memory to another owner.
   if (metadata && host::truthy(*metadata)) {
     if (!metadata->is_object())
       throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
                                  "' object has no attribute 'items'");
-    for (const auto& [key, value] : metadata->items()) call_metadata[key] = value;
+    for (const auto& [key, value] : metadata->items())
+      if (!call_metadata.contains(key)) call_metadata[key] = value;
   }
   return call_metadata;
 }

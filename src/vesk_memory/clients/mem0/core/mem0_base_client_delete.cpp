@@ -1,5 +1,4 @@
-// The template's deletions: by identity through the provider's delete-all, by resolved
-// targets through one batch call, and by a user query.
+// The template's deletions: by resolved targets through one batch call, and by a user query.
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -27,49 +26,10 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs arg
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs args) {
-  // The provider's own delete-all only for a delete by identity alone, and only once a
-  // provider exists: before start-up `client` is empty and the resolve road starts it.
-  const bool native = !args.memory_ids && !args.metadata && !args.scopes &&
-                      (has_identifier(args.user_id) || has_identifier(args.agent_id)) &&
-                      client && client->as_delete_all() != nullptr;
-  if (native) co_return co_await _delete_through_provider(std::move(args));
+  // Always the resolved targets, never the provider's delete-all by identifiers: the owner
+  // whose identifiers mirror the caller's holds rows under the very same pair, which only the
+  // owner check (the lane marker) tells apart.
   co_return co_await _delete_resolved(std::move(args));
-}
-
-host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_through_provider(
-    DeleteArgs args) {
-  co_await _ensure_initialized();
-  if (_logs_method_start())
-    _log_method_start("delete", {{"user_id", args.user_id},
-                                 {"agent_id", args.agent_id},
-                                 {"scopes", args.scopes},
-                                 {"memory_ids", args.memory_ids}});
-
-  // A memory may be filed from either side of the pair (the assistant lane swaps the two
-  // identifiers), so both directions are removed. With one identifier alone this reaches the
-  // rows filed under it as `user_id` and those filed under it as `agent_id`: the same rows
-  // the resolve road enumerates for it, so a delete removes the same memories whether or not
-  // the provider had been started.
-  using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  const std::vector<Pair> pairs{{args.user_id, args.agent_id}, {args.agent_id, args.user_id}};
-
-  DeleteOutcome outcome;
-  std::vector<Pair> seen_pairs;
-  for (const Pair& pair : pairs) {
-    if (std::find(seen_pairs.begin(), seen_pairs.end(), pair) != seen_pairs.end()) continue;
-    seen_pairs.push_back(pair);
-    std::shared_ptr<Mem0Provider> provider = _provider("delete_all");
-    Mem0DeleteAllCapability* deleter = provider->as_delete_all();
-    if (deleter == nullptr)
-      throw host::AttributeError("provider object has no attribute 'delete_all'");
-    host::Json kwargs = {{"user_id", optional_json(pair.first)},
-                         {"agent_id", optional_json(pair.second)}};
-    host::Json answer = co_await deleter->delete_all(std::move(kwargs));
-    std::vector<vesk_core::Chunk> acknowledged = response_processor.process_delete_ack_response(answer);
-    outcome.rows.insert(outcome.rows.end(), acknowledged.begin(), acknowledged.end());
-  }
-  _log_method_success("delete");
-  co_return outcome;
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(DeleteArgs args) {

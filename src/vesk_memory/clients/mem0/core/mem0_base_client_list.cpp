@@ -57,7 +57,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_list_memories(ListMem
                          {.page = args.page, .page_size = args.page_size});
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
   return _retrieve(std::move(provider), /*search=*/false, std::move(params).model_dump(),
-                   Mem0OwnerCheck(args.user_id, args.agent_id, scopes), args.page_size);
+                   _owner_check(args.user_id, args.agent_id, scopes), args.page_size);
 }
 
 [[gnu::noinline]] std::vector<vesk_core::Chunk> Mem0BaseClient::_list_rows(std::vector<vesk_core::Chunk> rows) const {
@@ -77,7 +77,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
   if (metadata && !filters) co_return records;
   const host::Json tree = filters ? std::move(*filters) : host::Json(nullptr);
   // Whatever the provider answers, only the caller's own rows become targets.
-  const Mem0OwnerCheck owner(user_id, agent_id, scopes);
+  const Mem0OwnerCheck owner = _owner_check(user_id, agent_id, scopes);
 
   // Ids already taken. A page that brings none of its own ends the enumeration: a provider
   // that ignores `page` would otherwise be asked forever.

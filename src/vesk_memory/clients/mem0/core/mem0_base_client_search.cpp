@@ -78,7 +78,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search_by_query(
                       {.top_k = top_k, .threshold = threshold, .rerank = rerank});
   std::shared_ptr<Mem0Provider> provider = _provider("search");
   co_return co_await _retrieve(std::move(provider), /*search=*/true, std::move(params).model_dump(),
-                               Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)), top_k);
+                               _owner_check(std::move(user_id), std::move(agent_id), std::move(scopes)), top_k);
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memories(
@@ -98,7 +98,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_get_important_memorie
                          {.page = 1, .page_size = _important_memories_page_size});
   std::shared_ptr<Mem0Provider> provider = _provider("get_all");
   co_return co_await _retrieve(std::move(provider), /*search=*/false, std::move(params).model_dump(),
-                               Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes)),
+                               _owner_check(std::move(user_id), std::move(agent_id), std::move(scopes)),
                                _important_memories_page_size);
 }
 

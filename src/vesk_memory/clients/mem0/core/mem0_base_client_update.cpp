@@ -30,7 +30,7 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs ar
 }
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
-  std::optional<host::Json> metadata = utils::strip_reserved_memory_metadata(args.metadata);
+  std::optional<host::Json> metadata = utils::admit_caller_memory_metadata(args.metadata);
   std::optional<MemoryRecord> existing =
       co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
   if (!existing) co_return std::nullopt;
@@ -103,8 +103,8 @@ host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
   host::Json existing_metadata =
       existing_memory.metadata.is_object() ? existing_memory.metadata : host::Json::object();
   if (metadata && host::truthy(*metadata)) {
-    // The caller's entries win, "source" and "target" included, as in add; stored keys the
-    // caller does not name stay.
+    // The caller's entries win (they hold no owner key: the update admitted them); stored keys
+    // the caller does not name stay, the owner's among them.
     for (const auto& [key, value] : metadata->items()) existing_metadata[key] = value;
     _logger->debug("[update] Merging metadata = %s for memory %s", *metadata, memory_id);
   }

@@ -4,7 +4,7 @@
 
 namespace vesk_memory::clients {
 
-Mem0FilterBuilder::Mem0FilterBuilder() : _strategy(), _enhancer() {}
+Mem0FilterBuilder::Mem0FilterBuilder(LaneMarking marking) : _strategy(marking), _enhancer() {}
 
 TimeRange Mem0FilterBuilder::extract_time_range(const std::optional<host::Json>& metadata) const {
   return _enhancer.extract_time_range(metadata);

@@ -4,7 +4,8 @@
 //   std::optional<FilterDict> tree = builder.build_search_filters(
 //       {.user_id = "u1", .agent_id = "a1", .scopes = std::set{MemoryScope::USER}, .metadata = md, .app_id = app});
 //
-// Runs the base-filter strategy (identifiers and scopes), then the enhancer (metadata, app id,
+// Runs the base-filter strategy (identifiers, scopes and, for a builder made with
+// LaneMarking::every_row, each lane's marker), then the enhancer (metadata, app id,
 // keywords, and the time window selected by the metadata's "start_time" and "end_time").
 // Stateless; one builder may serve concurrent searches.
 #pragma once
@@ -34,7 +35,7 @@ struct BuildSearchFiltersArgs {
 
 class Mem0FilterBuilder {
  public:
-  Mem0FilterBuilder();
+  explicit Mem0FilterBuilder(LaneMarking marking = LaneMarking::where_written);
 
   // The enhancer's extract_time_range: throws host::ValueError with its messages.
   TimeRange extract_time_range(const std::optional<host::Json>& metadata) const;

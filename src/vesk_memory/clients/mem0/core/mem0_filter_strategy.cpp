@@ -25,42 +25,61 @@ Json leaf(const char* key, const std::string& value) { return one_entry(key, Jso
 
 Json metadata_leaf(const char* key, const std::string& value) { return one_entry("metadata", leaf(key, value)); }
 
-Json lane_clause_list(std::initializer_list<Json*> clauses) {
+// `room`: clauses still to come (a lane's marker).
+Json lane_clause_list(std::initializer_list<Json*> clauses, std::size_t room = 0) {
   Json list(Json::value_t::array);
   auto& items = list.get_ref<Json::array_t&>();
-  items.reserve(clauses.size());
+  items.reserve(clauses.size() + room);
   for (Json* clause : clauses) items.push_back(std::move(*clause));
   return list;
 }
 
+std::size_t marker_room(LaneMarking marking) { return marking == LaneMarking::every_row ? 1 : 0; }
+
+// The lane marker clause, when the tree carries one.
+void mark_lane(Json& clauses, LaneMarking marking, const char* role) {
+  if (marking == LaneMarking::every_row) clauses.get_ref<Json::array_t&>().push_back(metadata_leaf("role", role));
+}
+
 // The clauses of a user-lane pair: the user's row, written by the user to the agent.
-Json user_lane_clauses(const std::string& user_id, const std::string& agent_id) {
+Json user_lane_clauses(const std::string& user_id, const std::string& agent_id, LaneMarking marking) {
   Json user = leaf("user_id", user_id);
   Json source = metadata_leaf("source", user_id);
   Json target = metadata_leaf("target", agent_id);
-  return lane_clause_list({&user, &source, &target});
+  Json clauses = lane_clause_list({&user, &source, &target}, marker_room(marking));
+  mark_lane(clauses, marking, USER_LANE_ROLE);
+  return clauses;
 }
 
 // The clauses of an assistant-lane pair: identifiers swapped, written by the agent to the user.
-Json assistant_lane_clauses(const std::string& user_id, const std::string& agent_id) {
+Json assistant_lane_clauses(const std::string& user_id, const std::string& agent_id, LaneMarking marking) {
   Json user = leaf("user_id", agent_id);
   Json agent = leaf("agent_id", user_id);
   Json source = metadata_leaf("source", agent_id);
   Json target = metadata_leaf("target", user_id);
-  return lane_clause_list({&user, &agent, &source, &target});
+  Json clauses = lane_clause_list({&user, &agent, &source, &target}, marker_room(marking));
+  mark_lane(clauses, marking, ASSISTANT_LANE_ROLE);
+  return clauses;
 }
 
-// A root of one clause.
-Json single_clause(const char* key, const char* field, const std::string& value) {
+// An "AND" root of one identifier clause, and the lane's marker when the tree carries one.
+Json single_lane(const char* field, const std::string& value, LaneMarking marking, const char* role) {
   Json clause = leaf(field, value);
-  return one_entry(key, lane_clause_list({&clause}));
+  Json clauses = lane_clause_list({&clause}, marker_room(marking));
+  mark_lane(clauses, marking, role);
+  return one_entry("AND", std::move(clauses));
 }
 
-// A root "OR" of the assistant bucket and the user bucket of one identifier.
-Json either_bucket(const std::string& id) {
-  Json assistant = leaf("agent_id", id);
-  Json user = leaf("user_id", id);
-  return one_entry("OR", lane_clause_list({&assistant, &user}));
+// A root "OR" of two lanes of one identifier. Without markers (LaneMarking::where_written) each
+// lane is its bare identifier clause, the tree services have always been sent; with them, each
+// is an "AND" of the clause and its marker.
+Json either_lane(Json first, Json second, LaneMarking marking) {
+  if (marking == LaneMarking::where_written) {
+    Json bare_first = std::move(first["AND"][0]);
+    Json bare_second = std::move(second["AND"][0]);
+    return one_entry("OR", lane_clause_list({&bare_first, &bare_second}));
+  }
+  return one_entry("OR", lane_clause_list({&first, &second}));
 }
 
 Json root(const char* key, Json clauses) { return one_entry(key, std::move(clauses)); }
@@ -74,8 +93,9 @@ std::optional<std::string> normalize_id(const std::optional<std::string>& id) {
 
 }  // namespace
 
-Mem0FilterStrategy::Mem0FilterStrategy()
-    : _builders{
+Mem0FilterStrategy::Mem0FilterStrategy(LaneMarking marking)
+    : marking(marking),
+      _builders{
           {{IdentifierMode::user_only, ScopeKey::user}, &_build_user_only_user_scope},
           {{IdentifierMode::user_only, ScopeKey::assistant}, &_build_user_only_assistant_scope},
           {{IdentifierMode::user_only, ScopeKey::both}, &_build_user_only_both_scopes},
@@ -110,64 +130,75 @@ std::optional<FilterDict> Mem0FilterStrategy::get_base_filters(
                                             : IdentifierMode::agent_only;
   const auto entry = _builders.find({mode, scope_key});
   if (entry == _builders.end()) return std::nullopt;
-  return entry->second(user, agent);
+  return entry->second(user, agent, marking);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_user_only_user_scope(const std::optional<std::string>& user_id,
-                                                                          const std::optional<std::string>&) {
+                                                                          const std::optional<std::string>&,
+                                                                          LaneMarking marking) {
   if (!present(user_id)) return std::nullopt;
-  return single_clause("AND", "user_id", *user_id);
+  return single_lane("user_id", *user_id, marking, USER_LANE_ROLE);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_user_only_assistant_scope(
-    const std::optional<std::string>& user_id, const std::optional<std::string>&) {
+    const std::optional<std::string>& user_id, const std::optional<std::string>&, LaneMarking marking) {
   if (!present(user_id)) return std::nullopt;
   // The assistant bucket holds the user's identifier under "agent_id".
-  return single_clause("AND", "agent_id", *user_id);
+  return single_lane("agent_id", *user_id, marking, ASSISTANT_LANE_ROLE);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_user_only_both_scopes(const std::optional<std::string>& user_id,
-                                                                           const std::optional<std::string>&) {
+                                                                           const std::optional<std::string>&,
+                                                                           LaneMarking marking) {
   if (!present(user_id)) return std::nullopt;
-  return either_bucket(*user_id);
+  return either_lane(single_lane("agent_id", *user_id, marking, ASSISTANT_LANE_ROLE),
+                     single_lane("user_id", *user_id, marking, USER_LANE_ROLE), marking);
 }
 
-// With the agent alone both single-scope trees look for the agent under "user_id".
+// Unmarked, with the agent alone both single-scope trees look for the agent under "user_id"
+// (the trees services have always been sent). Marked, the user scope is the lane users wrote
+// to the agent ("agent_id"): under "user_id" with the user's role stand the rows of a user who
+// merely shares the agent's identifier.
 std::optional<FilterDict> Mem0FilterStrategy::_build_agent_only_user_scope(const std::optional<std::string>&,
-                                                                           const std::optional<std::string>& agent_id) {
+                                                                           const std::optional<std::string>& agent_id,
+                                                                           LaneMarking marking) {
   if (!present(agent_id)) return std::nullopt;
-  return single_clause("AND", "user_id", *agent_id);
+  if (marking == LaneMarking::where_written) return single_lane("user_id", *agent_id, marking, USER_LANE_ROLE);
+  return single_lane("agent_id", *agent_id, marking, USER_LANE_ROLE);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_agent_only_assistant_scope(
-    const std::optional<std::string>&, const std::optional<std::string>& agent_id) {
+    const std::optional<std::string>&, const std::optional<std::string>& agent_id, LaneMarking marking) {
   if (!present(agent_id)) return std::nullopt;
-  return single_clause("AND", "user_id", *agent_id);
+  return single_lane("user_id", *agent_id, marking, ASSISTANT_LANE_ROLE);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_agent_only_both_scopes(
-    const std::optional<std::string>&, const std::optional<std::string>& agent_id) {
+    const std::optional<std::string>&, const std::optional<std::string>& agent_id, LaneMarking marking) {
   if (!present(agent_id)) return std::nullopt;
-  return either_bucket(*agent_id);
+  return either_lane(single_lane("agent_id", *agent_id, marking, USER_LANE_ROLE),
+                     single_lane("user_id", *agent_id, marking, ASSISTANT_LANE_ROLE), marking);
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_both_ids_user_scope(const std::optional<std::string>& user_id,
-                                                                         const std::optional<std::string>& agent_id) {
+                                                                         const std::optional<std::string>& agent_id,
+                                                                         LaneMarking marking) {
   if (!present(user_id) || !present(agent_id)) return std::nullopt;
-  return root("AND", user_lane_clauses(*user_id, *agent_id));
+  return root("AND", user_lane_clauses(*user_id, *agent_id, marking));
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_both_ids_assistant_scope(
-    const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id) {
+    const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id, LaneMarking marking) {
   if (!present(user_id) || !present(agent_id)) return std::nullopt;
-  return root("AND", assistant_lane_clauses(*user_id, *agent_id));
+  return root("AND", assistant_lane_clauses(*user_id, *agent_id, marking));
 }
 
 std::optional<FilterDict> Mem0FilterStrategy::_build_both_ids_both_scopes(const std::optional<std::string>& user_id,
-                                                                          const std::optional<std::string>& agent_id) {
+                                                                          const std::optional<std::string>& agent_id,
+                                                                          LaneMarking marking) {
   if (!present(user_id) || !present(agent_id)) return std::nullopt;
-  Json user_lane = root("AND", user_lane_clauses(*user_id, *agent_id));
-  Json assistant_lane = root("AND", assistant_lane_clauses(*user_id, *agent_id));
+  Json user_lane = root("AND", user_lane_clauses(*user_id, *agent_id, marking));
+  Json assistant_lane = root("AND", assistant_lane_clauses(*user_id, *agent_id, marking));
   return root("OR", lane_clause_list({&user_lane, &assistant_lane}));
 }
 

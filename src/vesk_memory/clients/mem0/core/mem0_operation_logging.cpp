@@ -105,7 +105,7 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
                                                  const std::exception_ptr& failure) const {
   assert(failure && "the failure policy needs the caught failure");
   const host::BaseException* error = host::as_base_exception(failure);
-  // 1. add only: the input error is the caller's to see, not a fallback.
+  // 1. add and update: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
     std::rethrow_exception(failure);
   // 2. Any failure of the service or store behind the provider becomes the public provider

@@ -14,8 +14,8 @@
 //     }
 //
 // The policy of one operation (_run_guarded), tried in this order on a failure of its body:
-//   1. add only: MemoryInputError is raised again unchanged (it is a ValueError and would
-//      otherwise be absorbed by 3);
+//   1. add and update: MemoryInputError (metadata naming an owner key, an unusable message)
+//      is raised again unchanged (it is a ValueError and would otherwise be absorbed by 3);
 //   2. a failure of the service or store behind the provider (is_mem0_provider_failure: any
 //      http::HTTPError, and the Elasticsearch client's errors met by the in-process engine):
 //      normalised into a BaseMem0Error (resolve_mem0_error), logged once at error level
@@ -62,7 +62,7 @@ bool is_mem0_base_client_exception(const std::exception_ptr& error) noexcept;
 struct Mem0Operation {
   std::string_view method_name;
   std::string_view label;
-  bool reraise_input_errors = false;  // add only
+  bool reraise_input_errors = false;  // add and update
 };
 
 inline constexpr Mem0Operation MEM0_OPERATION_ADD{"add", "memory.add", true};
@@ -71,7 +71,7 @@ inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "me
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete"};
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
     "delete_by_user_query", "memory.delete_by_user_query"};
-inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update"};
+inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true};
 
 namespace detail {
 

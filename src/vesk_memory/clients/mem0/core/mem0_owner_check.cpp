@@ -18,6 +18,8 @@ using host::Json;
 
 // Keys a service sets on a row itself; a caller's metadata can never stand in for them.
 constexpr std::array<std::string_view, 4> IDENTITY_KEYS = {"user_id", "agent_id", "run_id", "app_id"};
+// The metadata key of the lane marker (see Mem0FilterStrategy).
+constexpr std::string_view LANE_MARKER_KEY = "role";
 
 const Json& missing() {
   static const Json none;
@@ -46,20 +48,32 @@ bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, con
   return field_of(row, metadata, key) == expected;
 }
 
+// The lane marker: in the row's metadata, or at its top level where an engine promotes it.
+// A row without one holds only where the store's older rows predate the marker.
+bool lane_marker_holds(const Json& row, const Json& metadata, const Json& expected, LaneMarking store) {
+  const Json& marker = field_of(row, metadata, LANE_MARKER_KEY);
+  if (marker.is_null()) return store == LaneMarking::where_written;
+  return marker == expected;
+}
+
 // Looks the row's "metadata" up once: the check runs for every row a read returns.
-bool satisfies(const Json& row, const Json& metadata, const Json& clause) {
+bool satisfies(const Json& row, const Json& metadata, const Json& clause, LaneMarking store) {
   if (!clause.is_object() || clause.empty()) return false;
   for (const auto& [key, value] : clause.get_ref<const Json::object_t&>()) {
     bool holds = true;
     if (key == "AND" || key == "OR") {
       if (!value.is_array() || value.empty()) return false;
-      const auto one = [&](const Json& inner) { return satisfies(row, metadata, inner); };
+      const auto one = [&](const Json& inner) { return satisfies(row, metadata, inner, store); };
       const Json::array_t& clauses = value.get_ref<const Json::array_t&>();
       holds = key == "AND" ? std::ranges::all_of(clauses, one) : std::ranges::any_of(clauses, one);
     } else if (key == "metadata") {
       if (!value.is_object() || value.empty()) return false;
       for (const auto& [name, expected] : value.get_ref<const Json::object_t&>()) {
-        holds = !entry(metadata, name).is_null() && leaf_holds(row, metadata, name, expected);
+        if (name == LANE_MARKER_KEY) {
+          holds = lane_marker_holds(row, metadata, expected, store);
+        } else {
+          holds = !entry(metadata, name).is_null() && leaf_holds(row, metadata, name, expected);
+        }
         if (!holds) break;
       }
     } else {
@@ -94,7 +108,8 @@ std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
       const auto add = [&leaves](const std::string& name, const Json& expected, bool metadata_entry) {
         if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
         const bool identity = std::ranges::find(IDENTITY_KEYS, name) != IDENTITY_KEYS.end();
-        leaves.push_back({name, expected, metadata_entry, identity});
+        const bool lane_marker = metadata_entry && name == LANE_MARKER_KEY;
+        leaves.push_back({name, expected, metadata_entry, identity, lane_marker});
         return true;
       };
       if (!in_metadata) {
@@ -109,8 +124,12 @@ std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
   return leaves;
 }
 
-bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves) {
+bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves, LaneMarking store) {
   for (const OwnerLeaf& leaf : leaves) {
+    if (leaf.lane_marker) {
+      if (!lane_marker_holds(row, metadata, leaf.expected, store)) return false;
+      continue;
+    }
     // An identifier is the row's own: its metadata is not read.
     if (leaf.identity && !leaf.metadata_entry) {
       if (entry(row, leaf.key) != leaf.expected) return false;
@@ -132,14 +151,14 @@ Json id_of(const Json& row) {
 }  // namespace
 
 Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                               std::set<MemoryScope> scopes)
-    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)) {
+                               std::set<MemoryScope> scopes, LaneMarking store)
+    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)), _store(store) {
   _rule = _base_rule();
 }
 
 Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                               std::set<MemoryScope> scopes, std::optional<FilterDict> tree)
-    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)),
+                               std::set<MemoryScope> scopes, LaneMarking store, std::optional<FilterDict> tree)
+    : _user_id(std::move(user_id)), _agent_id(std::move(agent_id)), _scopes(std::move(scopes)), _store(store),
       _rule(_rule_of(std::move(tree))) {}
 
 std::shared_ptr<const Mem0OwnerCheck::Rule> Mem0OwnerCheck::_rule_of(std::optional<FilterDict> tree) {
@@ -164,21 +183,24 @@ std::shared_ptr<const Mem0OwnerCheck::Rule> Mem0OwnerCheck::_base_rule() const {
   thread_local LastBase last;
   if (last.rule && last.user_id == _user_id && last.agent_id == _agent_id && last.scopes == _scopes)
     return last.rule;
-  static const Mem0FilterStrategy strategy;
+  // Every lane with its marker: whether a row without one may pass is the store's (_store).
+  static const Mem0FilterStrategy strategy(LaneMarking::every_row);
   std::shared_ptr<const Rule> rule = _rule_of(strategy.get_base_filters(_user_id, _agent_id, _scopes));
   last = {_user_id, _agent_id, _scopes, rule};
   return rule;
 }
 
 Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                                         std::set<MemoryScope> scopes, FilterDict tree) {
-  return Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes), std::optional<FilterDict>(std::move(tree)));
+                                         std::set<MemoryScope> scopes, FilterDict tree, LaneMarking store) {
+  return Mem0OwnerCheck(std::move(user_id), std::move(agent_id), std::move(scopes), store,
+                        std::optional<FilterDict>(std::move(tree)));
 }
 
 bool Mem0OwnerCheck::owns(const Json& row) const {
   if (!_rule->tree || !row.is_object()) return false;
   const Json& metadata = entry(row, "metadata");
-  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves) : satisfies(row, metadata, *_rule->tree);
+  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store)
+                       : satisfies(row, metadata, *_rule->tree, _store);
 }
 
 Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
@@ -198,7 +220,7 @@ Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
 std::optional<bool> Mem0OwnerCheck::owns_parts(const Json& entries, const Json& metadata) const {
   if (!_rule->tree) return false;
   if (!_rule->leaves || _rule->reads_row_fields) return std::nullopt;
-  return leaves_hold(entries, metadata, *_rule->leaves);
+  return leaves_hold(entries, metadata, *_rule->leaves, _store);
 }
 
 void Mem0OwnerCheck::report_foreign_row(const Json& row_id, vesk_core::Logger& logger) const {

@@ -7,12 +7,16 @@
 //   host::Json rows = owner.keep_owned(provider_rows, *logger);   // bob's rows dropped, logged
 //   if (owner.owns(row)) ...
 //
-// The owner's rule is the identity-and-direction tree the request itself filters by: by
-// default the filter strategy's base tree of the identifiers and scopes (Mem0FilterStrategy),
-// or a tree a client builds for a read of its own (from_tree). A row is read as services
-// answer it: the identifiers "user_id", "agent_id", "run_id" and "app_id" at its top level
-// only; any other key in its "metadata" mapping, else at its top level (an engine may promote
-// "role" there). Every leaf must equal its value exactly.
+// The owner's rule is the whole identity of each lane: by default the filter strategy's base
+// tree of the identifiers and scopes with every lane's marker (Mem0FilterStrategy,
+// LaneMarking::every_row), or a tree a client builds for a read of its own (from_tree). So the
+// owner whose identifiers mirror the caller's (user "a" with agent "u" for user "u" with agent
+// "a"), whose user lane has the caller's assistant-lane identifiers and direction, never
+// passes. A row is read as services answer it: the identifiers "user_id", "agent_id", "run_id"
+// and "app_id" at its top level only; any other key in its "metadata" mapping, else at its top
+// level (an engine may promote "role" there). Every leaf must equal its value exactly, but for
+// the lane marker ("role") of a row that has none, which passes only when the store's rows may
+// predate the marker (LaneMarking::where_written, a memory service's).
 //
 // NOTE: a row that does not show its owner (no identifiers, no direction) is not owned: the
 // check fails closed. A tree of any other shape (an operator mapping, an unknown group) fails
@@ -42,19 +46,23 @@ struct OwnerLeaf {
   host::Json expected;
   bool metadata_entry = false;
   bool identity = false;
+  // The lane marker entry of a "metadata" mapping (see the class comment).
+  bool lane_marker = false;
 };
 
 class Mem0OwnerCheck {
  public:
-  // The owner of the base tree of `user_id`, `agent_id` (trimmed; blank counts as missing) and
-  // `scopes`. With no identifier left, or scopes the strategy does not map, nothing is owned.
+  // The owner of the marked base tree of `user_id`, `agent_id` (trimmed; blank counts as
+  // missing) and `scopes`, for rows of a store marked as `store` says. With no identifier left,
+  // or scopes the strategy does not map, nothing is owned.
   Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                 std::set<MemoryScope> scopes);
+                 std::set<MemoryScope> scopes, LaneMarking store = LaneMarking::where_written);
 
-  // The same owner, held to `tree` instead of the base tree (a client's own read filter,
-  // identity and direction only).
+  // The same owner, held to `tree` instead of the base tree (a client's own read filter:
+  // identity, direction and lane only).
   static Mem0OwnerCheck from_tree(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                                  std::set<MemoryScope> scopes, FilterDict tree);
+                                  std::set<MemoryScope> scopes, FilterDict tree,
+                                  LaneMarking store = LaneMarking::where_written);
 
   // Whether `row` (a provider row or a record of one) belongs to this owner.
   bool owns(const host::Json& row) const;
@@ -79,7 +87,7 @@ class Mem0OwnerCheck {
 
  private:
   Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                 std::set<MemoryScope> scopes, std::optional<FilterDict> tree);
+                 std::set<MemoryScope> scopes, LaneMarking store, std::optional<FilterDict> tree);
 
   // The tree and what is read of it once: shared, read-only.
   struct Rule {
@@ -98,6 +106,7 @@ class Mem0OwnerCheck {
   std::optional<std::string> _user_id;
   std::optional<std::string> _agent_id;
   std::set<MemoryScope> _scopes;
+  LaneMarking _store;
   std::shared_ptr<const Rule> _rule;
 };
 

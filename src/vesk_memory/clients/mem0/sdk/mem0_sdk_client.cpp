@@ -90,7 +90,11 @@ Mem0SDKClient::Mem0SDKClient(Options options, const host::Clock& clock)
 
 Mem0SDKClient::Mem0SDKClient(const Options& options, ResolvedSdkCompatConfig resolved,
                              const host::Clock& clock)
-    : Mem0BaseClient("Mem0SDKClient", {.instruction = options.instruction, .timeout_sec = options.timeout_sec},
+    : Mem0BaseClient("Mem0SDKClient",
+                     {.instruction = options.instruction,
+                      .timeout_sec = options.timeout_sec,
+                      // The engine has always written every lane's marker.
+                      .store_lanes = LaneMarking::every_row},
                      clock),
       raw_config(options.config),
       config(with_custom_instructions(std::move(resolved.config), options.instruction)),

@@ -136,7 +136,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
 
   // Changes one memory of the caller's scopes (default both) through the engine; nothing when
-  // it is not found. Failures as list_memories (nothing for an ordinary error).
+  // it is not found. Failures as list_memories (nothing for an ordinary error), but for
+  // MemoryInputError (metadata naming an owner key), raised unchanged as the template's.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // ---- Runtime clean-up -------------------------------------------------------------------------
@@ -241,8 +242,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
       std::optional<std::string> agent_id, std::optional<host::Json> metadata,
       std::optional<double> threshold, std::optional<int> top_k, bool rerank) override;
 
-  // Who owns the rows one scope's read may return: the lane's identity and direction, as that
-  // read filters them (Mem0OwnerCheck).
+  // Who owns the rows one scope's read may return: the lane's owner (_owner_check), identity,
+  // direction and marker, which that read's filter selects too.
   Mem0OwnerCheck _scope_read_owner(MemoryScope scope, const std::optional<std::string>& user_id,
                                    const std::optional<std::string>& agent_id) const;
 

@@ -160,7 +160,6 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     try {
       host::Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
       Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
-      call_metadata["role"] = scope == MemoryScope::USER ? "user" : "assistant";
 
       std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("add");
       host::Value params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,

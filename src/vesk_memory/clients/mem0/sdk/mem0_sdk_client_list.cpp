@@ -260,7 +260,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
     if (!offset) co_return std::vector<Chunk>{};
     Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size, *offset);
     // Whatever the store answers, only the caller's own rows are shown.
-    page = Mem0OwnerCheck(args.user_id, args.agent_id, *scopes).keep_owned(std::move(page), *_logger);
+    page = _owner_check(args.user_id, args.agent_id, *scopes).keep_owned(std::move(page), *_logger);
     if (page.empty()) co_return std::vector<Chunk>{};
 
     std::vector<Chunk> chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(page));
@@ -331,7 +331,7 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
   const std::optional<Json> filters = _to_sdk_filters(tree);
   if (!filters) co_return Json::array();
   // Whatever the store answers, only the caller's own rows become targets.
-  const Mem0OwnerCheck owner(user_id, agent_id, scopes);
+  const Mem0OwnerCheck owner = _owner_check(user_id, agent_id, scopes);
 
   if (!memory_ids) {
     Json records = co_await _list_whole_scope(user_id, agent_id, *filters);

@@ -255,9 +255,9 @@ std::shared_ptr<const Mem0SDKClient::ScopeSearchPlan> Mem0SDKClient::_scope_sear
 
 Mem0OwnerCheck Mem0SDKClient::_scope_read_owner(MemoryScope scope, const std::optional<std::string>& user_id,
                                                 const std::optional<std::string>& agent_id) const {
-  // Identity and direction of the lane only: the caller's metadata narrows, it does not own.
-  return Mem0OwnerCheck::from_tree(user_id, agent_id, {scope},
-                                   _build_sdk_scope_filters({.scope = scope, .user_id = user_id, .agent_id = agent_id}));
+  // The lane's owner, as every other read and target of this client holds rows to it: the
+  // caller's metadata narrows, it does not own.
+  return _owner_check(user_id, agent_id, {scope});
 }
 
 host::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) {

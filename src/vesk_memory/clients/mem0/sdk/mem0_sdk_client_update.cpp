@@ -45,7 +45,7 @@ Json entry(const Json& mapping, const char* key) {
 host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
   std::exception_ptr failure;
   try {
-    const std::optional<Json> metadata = utils::strip_reserved_memory_metadata(args.metadata);
+    const std::optional<Json> metadata = utils::admit_caller_memory_metadata(args.metadata);
 
     // The target, looked up by its id inside the caller's scopes: a lookup by id reaches a
     // memory whatever the owner's memory count, where a scope listing stops at the store's

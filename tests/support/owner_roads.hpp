@@ -1,0 +1,105 @@
+// OwnerRoads: a MemoryManager on each road a host can take to its memories, for tests of who
+// owns what:
+//   - the in-process engine over the embedded "memory" store;
+//   - the in-process engine over the Elasticsearch store, against the stand-in;
+//   - the HTTP client against the stand-in self-hosted memory server;
+//   - the HTTP client against the stand-in hosted platform, made to keep what it is sent.
+//
+//   test_support::OwnerRoad road(test_support::OwnerRoadKind::http_hosted_platform);
+//   vesk_memory::MemoryManager manager(road.options());
+//
+// The hosted platform's stand-in keeps nothing it is sent; here it stores every message of an
+// add with inference off as one memory, with the identifiers and metadata of the request, and
+// applies an update's text and metadata to the stored row (Platform API: "Add Memories" with
+// infer=false stores the messages as given; "Update Memory" replaces text and metadata). Its
+// listings and searches still answer every stored row, whoever asks.
+// Header-only: include it only in test binaries that link the memory library.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/uuid.hpp"
+#include "support/engine_roads.hpp"
+#include "support/platform_host.hpp"
+#include "support/platform_server.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace test_support {
+
+enum class OwnerRoadKind { engine_memory_store, engine_elasticsearch, http_self_hosted, http_hosted_platform };
+
+class OwnerRoad {
+ public:
+  explicit OwnerRoad(OwnerRoadKind kind) : _kind(kind) {
+    if (kind == OwnerRoadKind::http_hosted_platform) keep_platform_writes();
+  }
+
+  vesk_memory::MemoryManager::Options options() {
+    switch (_kind) {
+      case OwnerRoadKind::engine_memory_store:
+        return engine_road_options(servers, "memory");
+      case OwnerRoadKind::engine_elasticsearch:
+        return engine_road_options(servers, "elasticsearch");
+      case OwnerRoadKind::http_self_hosted:
+        return {.api_key = "server-key", .host = servers.memory.host()};
+      case OwnerRoadKind::http_hosted_platform:
+        return {.api_key = "platform-key"};
+    }
+    return {};
+  }
+
+  EngineRoadServers servers;
+  PlatformServer platform{{.api_key = "platform-key"}};
+
+ private:
+  void keep_platform_writes() {
+    PlatformServer* platform_server = &platform;
+    platform.intercept([platform_server](const HttpRequest& request) -> std::optional<HttpReply> {
+      if (request.method == "POST" && request.path == "/v1/memories/") return add(*platform_server, request.json());
+      return std::nullopt;
+    });
+    // The stand-in has no update route of its own.
+    platform.http().route("PUT", "/v1/memories/{id}/", [platform_server](const HttpRequest& request) {
+      return update(*platform_server, request.path_params.at("id"), request.json());
+    });
+  }
+
+  static HttpReply add(PlatformServer& platform, const host::Json& body) {
+    std::vector<host::Json> rows = platform.rows();
+    host::Json results = host::Json::array();
+    for (const host::Json& message : body.value("messages", host::Json::array())) {
+      host::Json row{{"id", host::uuid4()},
+                     {"memory", message.value("content", "")},
+                     {"metadata", body.value("metadata", host::Json::object())},
+                     {"created_at", "2025-01-01T00:00:00Z"}};
+      for (const char* key : {"user_id", "agent_id", "run_id", "app_id"})
+        if (body.contains(key)) row[key] = body[key];
+      results.push_back({{"id", row["id"]}, {"memory", row["memory"]}, {"event", "ADD"}});
+      rows.push_back(std::move(row));
+    }
+    platform.store_rows(std::move(rows));
+    return HttpReply::json({{"results", std::move(results)}});
+  }
+
+  static HttpReply update(PlatformServer& platform, const std::string& id, const host::Json& body) {
+    std::vector<host::Json> rows = platform.rows();
+    for (host::Json& row : rows) {
+      if (row.value("id", "") != id) continue;
+      if (body.contains("text")) row["memory"] = body["text"];
+      if (body.contains("metadata")) row["metadata"] = body["metadata"];
+      host::Json updated = row;
+      platform.store_rows(std::move(rows));
+      return HttpReply::json(updated);
+    }
+    return HttpReply::json({{"detail", "Memory not found"}}, 404);
+  }
+
+  OwnerRoadKind _kind;
+  ScopedPlatformHost _aimed{platform.base_url()};
+};
+
+}  // namespace test_support
