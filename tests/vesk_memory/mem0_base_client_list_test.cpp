@@ -41,6 +41,19 @@ Json rows_from(int first, int count) {
   return rows;
 }
 
+// Rows of user "a" with agent "u" in its user lane: the identifiers and direction of the
+// assistant lane of user "u" with agent "a", told apart by the lane marker alone.
+Json mirrored_rows_from(int first, int count) {
+  Json rows = Json::array();
+  for (int i = first; i < first + count; ++i)
+    rows.push_back({{"id", "m" + std::to_string(i)},
+                    {"memory", "memory " + std::to_string(i)},
+                    {"user_id", "a"},
+                    {"agent_id", "u"},
+                    {"metadata", {{"source", "a"}, {"target", "u"}, {"role", "user"}}}});
+  return rows;
+}
+
 std::exception_ptr status(int code) {
   return std::make_exception_ptr(http::HTTPStatusError("status", code));
 }
@@ -177,6 +190,14 @@ TEST_F(Mem0BaseClientListTest, EnumerationPagesUntilTheScopeIsExhausted) {
          return Json{{"results", page == 1 ? rows_from(0, 100) : rows_from(50, 60)}};
        },
        110, {1, 2}},
+      // The mirrored owner's user lane satisfies the tree the caller's assistant lane sends; a
+      // page of nothing but such rows still leads on to the caller's next ones.
+      {"a page holding only another owner's rows",
+       [](int page) {
+         if (page == 2) return Json{{"results", mirrored_rows_from(100, 100)}};
+         return Json{{"results", page == 1 ? rows_from(0, 100) : page == 3 ? rows_from(200, 5) : Json::array()}};
+       },
+       105, {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

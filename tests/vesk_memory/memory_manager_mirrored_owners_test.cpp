@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -188,6 +189,11 @@ struct Case {
   IdKind ids;
   Operation operation;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.road.name << " " << c.ids.name << " " << c.operation.name;
+}
 
 std::vector<Case> cases() {
   std::vector<Case> all;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ const RoadCase ROADS[] = {
 };
 
 std::string road_name(const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; }
+
+// Failures name the road, not its bytes.
+void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
 
 host::Task<std::vector<std::string>> listed(MemoryManager& manager, std::string user, std::string agent,
                                             std::set<MemoryScope> scopes = BOTH) {

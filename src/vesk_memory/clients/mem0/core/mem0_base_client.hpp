@@ -307,7 +307,7 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // What one deletion did.
   struct DeleteOutcome {
-    // The rows of the memories removed (or of the delete-all acknowledgements).
+    // The rows of the memories removed.
     std::vector<vesk_core::Chunk> rows;
     // How many targets the provider reported as not deleted.
     std::size_t not_deleted = 0;

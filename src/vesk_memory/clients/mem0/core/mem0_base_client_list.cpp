@@ -79,9 +79,10 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
   // Whatever the provider answers, only the caller's own rows become targets.
   const Mem0OwnerCheck owner = _owner_check(user_id, agent_id, scopes);
 
-  // Ids already taken. A page that brings none of its own ends the enumeration: a provider
-  // that ignores `page` would otherwise be asked forever.
+  // Ids already taken, and ids the provider answered. A page that brings no answered id of its
+  // own ends the enumeration: a provider that ignores `page` would otherwise be asked forever.
   std::unordered_set<std::string> seen_ids;
+  std::unordered_set<std::string> answered_ids;
 
   // A provider that pages a whole listing itself is asked once (and held across the wait):
   // one that splits the listing into a request per owner must page each owner to its own
@@ -122,16 +123,22 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
       throw host::ValueError("get_all answered " + std::to_string(rows.size()) + " rows for a page of " +
                              std::to_string(page_size));
     }
-    std::vector<MemoryRecord> fresh;
+    // A page is new when the provider answered an id it had not answered before, the caller's
+    // or not: a page holding only the mirrored owner's rows (a service is sent a tree both
+    // owners' rows satisfy) is no repeated page.
     bool brought_new_id = false;
-    for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger))) {
-      if (record.memory_id) {
-        if (!seen_ids.insert(*record.memory_id).second) continue;  // already taken
-        brought_new_id = true;
+    if (rows.is_array()) {
+      for (const host::Json& row : rows) {
+        const host::Json id = row.is_object() ? row.value("id", host::Json()) : host::Json();
+        if (id.is_string() && answered_ids.insert(id.get<std::string>()).second) brought_new_id = true;
       }
-      fresh.push_back(std::move(record));
     }
     if (page > 1 && !brought_new_id) break;  // a repeated page: nothing of it is new
+    std::vector<MemoryRecord> fresh;
+    for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger))) {
+      if (record.memory_id && !seen_ids.insert(*record.memory_id).second) continue;  // already taken
+      fresh.push_back(std::move(record));
+    }
     records.insert(records.end(), std::make_move_iterator(fresh.begin()),
                    std::make_move_iterator(fresh.end()));
     if (static_cast<long long>(rows.size()) < page_size) break;
