@@ -174,7 +174,7 @@ TEST_P(MemoryClientOwnerRoads, AForeignRowAnsweredByTheServiceIsNeverShownUpdate
         {.query = "drinks green tea", .user_id = "alice", .agent_id = AGENT, .threshold = 0.0, .top_k = 5});
     hijacked = co_await client.update(
         {.memory_id = bob, .new_content = "alice was here", .user_id = "alice", .agent_id = AGENT});
-    // Scopes given: the delete resolves its targets from the service's listing.
+    // The delete resolves its targets from the service's listing.
     deleted = co_await client.delete_(
         {.user_id = "alice", .agent_id = AGENT, .scopes = std::set{MemoryScope::USER, MemoryScope::ASSISTANT}});
   };

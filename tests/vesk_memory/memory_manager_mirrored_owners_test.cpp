@@ -3,7 +3,8 @@
 // A's assistant memories are filed under the very identifier pair and direction C's user
 // memories are (and A's user memories under C's assistant pair); only the lane the library
 // writes tells them apart. Every operation of A, in every scope, reads and changes A's own
-// memories and never one of C's, with text and with numeric identifiers.
+// memories and never one of C's, with text and with numeric identifiers; neither does a caller
+// naming one of A's identifiers alone, on the other side.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -238,6 +239,75 @@ INSTANTIATE_TEST_SUITE_P(RoadsIdsOperations, MirroredOwners, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.road.name) + "_" + info.param.ids.name + "_" +
                                   info.param.operation.name;
+                         });
+
+// A caller naming one identifier that another owner holds on the other side: an agent named
+// like the user, or a user named like the agent. Neither reads or deletes that owner's
+// memories, in any scope.
+struct LoneCaller {
+  const char* name;
+  bool as_agent;  // the caller names the agent alone, else the user alone
+};
+
+const LoneCaller LONE_CALLERS[] = {{"AgentNamedLikeTheUser", true}, {"UserNamedLikeTheAgent", false}};
+
+struct LoneCase {
+  RoadCase road;
+  IdKind ids;
+  LoneCaller caller;
+};
+
+void PrintTo(const LoneCase& c, std::ostream* out) {
+  *out << c.road.name << " " << c.ids.name << " " << c.caller.name;
+}
+
+std::vector<LoneCase> lone_cases() {
+  std::vector<LoneCase> all;
+  for (const RoadCase& road : ROADS)
+    for (const IdKind& ids : ID_KINDS)
+      for (const LoneCaller& caller : LONE_CALLERS) all.push_back({road, ids, caller});
+  return all;
+}
+
+class LoneIdentifierCallers : public ::testing::TestWithParam<LoneCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+};
+
+host::Task<void> lone_scenario(MemoryManager& manager, const LoneCase& c) {
+  const Owner owner{c.ids.first, c.ids.second, "alpha"};
+  co_await converse(manager, owner);
+  const std::map<std::string, std::string> before = co_await holdings(manager, owner);
+  EXPECT_FALSE(before.empty());
+
+  // The user's identifier as an agent, or the agent's as a user.
+  const std::optional<std::string> user = c.caller.as_agent ? std::nullopt : std::optional(owner.agent);
+  const std::optional<std::string> agent = c.caller.as_agent ? std::optional(owner.user) : std::nullopt;
+  for (const std::set<MemoryScope>& scopes : {BOTH, USER, ASSISTANT}) {
+    EXPECT_TRUE((co_await manager.list_memories({.user_id = user, .agent_id = agent, .scopes = scopes})).empty());
+    EXPECT_TRUE((co_await manager.search({.query = "green tea",
+                                          .user_id = user,
+                                          .agent_id = agent,
+                                          .scopes = scopes,
+                                          .threshold = 0.0,
+                                          .top_k = 20}))
+                    .empty());
+  }
+  EXPECT_TRUE((co_await manager.delete_({.user_id = user, .agent_id = agent})).empty());
+  EXPECT_EQ(co_await holdings(manager, owner), before);
+  co_await manager.aclose();
+}
+
+TEST_P(LoneIdentifierCallers, NeverReachTheOwnerOnTheOtherSide) {
+  OwnerRoad road(GetParam().road.kind);
+  MemoryManager manager(road.options());
+  run_task(lone_scenario(manager, GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadsIdsCallers, LoneIdentifierCallers, ::testing::ValuesIn(lone_cases()),
+                         [](const ::testing::TestParamInfo<LoneCase>& info) {
+                           return std::string(info.param.road.name) + "_" + info.param.ids.name + "_" +
+                                  info.param.caller.name;
                          });
 
 }  // namespace
