@@ -91,7 +91,7 @@ TEST_F(Mem0BaseClientSearchTest, AgentAloneSearchesAndAResultsMappingIsRead) {
       search({.query = "tea", .agent_id = "a", .scopes = std::set<MemoryScope>{}});
   EXPECT_EQ(chunk_ids(rows), std::vector<std::string>{"m2"});
   const Json sent = provider->calls("search")[0].args;
-  EXPECT_EQ(sent["filters"], (Json{{"AND", {{{"user_id", "a"}}}}}));
+  EXPECT_EQ(sent["filters"], (Json{{"AND", {{{"agent_id", "a"}}}}}));
   EXPECT_EQ(sent["threshold"], 0.3);
   EXPECT_EQ(sent["top_k"], 10);
 }

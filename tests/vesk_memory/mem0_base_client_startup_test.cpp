@@ -161,7 +161,7 @@ TEST_F(Mem0BaseClientStartupTest, ScopedOperationsCheckIdentifiersThenStartAndLo
       {"an empty scope set lists the user scope",
        [](FakeMem0Client& c) { return c.list_memories({.agent_id = "a", .scopes = std::set<MemoryScope>{}}); },
        {{LogLevel::debug, "[list_memories] Starting with: agent_id=a, scopes={'USER'}, page=1, page_size=100"}},
-       Json{{"AND", {{{"user_id", "a"}}}}}},
+       Json{{"AND", {{{"agent_id", "a"}}}}}},
       {"an empty scope set deletes in both scopes",
        [](FakeMem0Client& c) { return c.delete_({.agent_id = "a", .scopes = std::set<MemoryScope>{}}); },
        {{LogLevel::debug, "[delete] Starting with: agent_id=a, scopes={'USER', 'ASSISTANT'}"}},

@@ -36,7 +36,7 @@ TEST(Mem0FilterStrategy, BaseTreePerIdentifierModeAndScope) {
       {"user_only", "USER", "u1", std::nullopt, USER_ONLY, R"({"AND": [{"user_id": "u1"}]})"},
       {"user_only", "ASSISTANT", "u1", std::nullopt, ASSISTANT_ONLY, R"({"AND": [{"agent_id": "u1"}]})"},
       {"user_only", "both", "u1", std::nullopt, BOTH, R"({"OR": [{"agent_id": "u1"}, {"user_id": "u1"}]})"},
-      {"agent_only", "USER", std::nullopt, "a1", USER_ONLY, R"({"AND": [{"user_id": "a1"}]})"},
+      {"agent_only", "USER", std::nullopt, "a1", USER_ONLY, R"({"AND": [{"agent_id": "a1"}]})"},
       {"agent_only", "ASSISTANT", std::nullopt, "a1", ASSISTANT_ONLY, R"({"AND": [{"user_id": "a1"}]})"},
       {"agent_only", "both", std::nullopt, "a1", BOTH, R"({"OR": [{"agent_id": "a1"}, {"user_id": "a1"}]})"},
       {"both", "USER", "u1", "a1", USER_ONLY,

@@ -155,15 +155,13 @@ std::optional<FilterDict> Mem0FilterStrategy::_build_user_only_both_scopes(const
                      single_lane("user_id", *user_id, marking, USER_LANE_ROLE), marking);
 }
 
-// Unmarked, with the agent alone both single-scope trees look for the agent under "user_id"
-// (the trees services have always been sent). Marked, the user scope is the lane users wrote
-// to the agent ("agent_id"): under "user_id" with the user's role stand the rows of a user who
-// merely shares the agent's identifier.
+// With the agent alone, the user scope is the lane users wrote to the agent ("agent_id"), on
+// every store: under "user_id" stand the agent's own assistant lane and the rows of a user who
+// merely shares the agent's identifier, neither of which the owner check gives this reader.
 std::optional<FilterDict> Mem0FilterStrategy::_build_agent_only_user_scope(const std::optional<std::string>&,
                                                                            const std::optional<std::string>& agent_id,
                                                                            LaneMarking marking) {
   if (!present(agent_id)) return std::nullopt;
-  if (marking == LaneMarking::where_written) return single_lane("user_id", *agent_id, marking, USER_LANE_ROLE);
   return single_lane("agent_id", *agent_id, marking, USER_LANE_ROLE);
 }
 
