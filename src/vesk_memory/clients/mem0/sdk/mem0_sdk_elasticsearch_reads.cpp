@@ -153,6 +153,23 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
   return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
 }
 
+std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::string& vector_id) {
+  Json response;
+  try {
+    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+  } catch (const elasticsearch::NotFoundError&) {
+    return std::nullopt;
+  }
+  constexpr std::string_view ANSWER = "Elasticsearch get answer";
+  std::string id = host::json_field<std::string>(response, "_id", ANSWER);
+  const Json& source = host::json_member(response, "_source", ANSWER);
+  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", ANSWER),
+                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", ANSWER)};
+  return mem0::VersionedRow{{.id = std::move(id), .score = 1.0, .payload = std::move(payload)}, version};
+}
+
 std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::string>& vector_ids,
                                                         const Json& filters) {
   const Json filter = _build_es_filter(filters);
