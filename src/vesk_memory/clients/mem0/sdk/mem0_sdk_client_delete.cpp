@@ -3,6 +3,7 @@
 // delete per memory in bounded waves; one DELETE row per memory whose deletion completed.
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,9 +14,11 @@
 #include "host/cancellation.hpp"
 #include "host/errors.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
 
 namespace vesk_memory::clients {
 
@@ -34,6 +37,40 @@ host::Task<void> delete_one(std::shared_ptr<mem0::AsyncMemory> client, std::stri
   } catch (...) {
     *outcome = std::current_exception();
   }
+}
+
+// The targets still stored, rebuilt from their rows as they are now, in the targets' order.
+host::Task<std::vector<SDKDeleteTarget>> refreshed_targets(std::shared_ptr<mem0::AsyncMemory> engine,
+                                                           std::vector<SDKDeleteTarget> targets) {
+  std::vector<std::string> ids;
+  ids.reserve(targets.size());
+  for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  std::vector<mem0::OutputData> rows;
+  if (auto* filtered = dynamic_cast<mem0::SupportsFilteredGet*>(store.get())) {
+    auto read = [store, filtered, ids] { return filtered->get_many(ids, Json::object()); };
+    rows = co_await host::to_thread(std::move(read));
+  } else {
+    auto read = [store, ids] {
+      std::vector<mem0::OutputData> found;
+      for (const std::string& id : ids) {
+        if (std::optional<mem0::OutputData> row = store->get(id)) found.push_back(std::move(*row));
+      }
+      return found;
+    };
+    rows = co_await mem0::read_store(store, std::move(read));
+  }
+  const Json records = _sdk_memory_records_from_results(_format_vector_store_list_results(std::move(rows)));
+  std::map<std::string, SDKDeleteTarget> fresh;
+  for (SDKDeleteTarget& target : build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()))) {
+    std::string id = target.memory_id;
+    fresh.emplace(std::move(id), std::move(target));
+  }
+  std::vector<SDKDeleteTarget> kept;
+  for (const SDKDeleteTarget& target : targets) {
+    if (auto it = fresh.find(target.memory_id); it != fresh.end()) kept.push_back(std::move(it->second));
+  }
+  co_return kept;
 }
 
 bool is_cancellation(const std::exception_ptr& error) {
@@ -93,14 +130,21 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
       co_await _find_sdk_memory_records(args.user_id, args.agent_id, *scopes, args.metadata, std::move(named));
   if (records.empty()) co_return DeleteOutcome{};
 
-  const std::vector<SDKDeleteTarget> targets =
-      build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
+  std::vector<SDKDeleteTarget> targets = build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
   if (targets.empty()) co_return DeleteOutcome{};
 
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
   std::optional<std::set<std::string>> completed;
   if (targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
     const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
+    // Inside the targets' write sections and from their rows as they are there: no other
+    // writer of them runs meanwhile, a memory deleted since the lookup is left out, and each
+    // DELETE history row holds the text it removed.
+    std::vector<std::string> ids;
+    for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+    host::KeyedLock::Guard sections = co_await engine->hold_write_sections(std::move(ids));
+    targets = co_await mem0_sdk_detail::refreshed_targets(engine, std::move(targets));
+    if (targets.empty()) co_return DeleteOutcome{};
     completed = co_await try_bulk_delete_sdk_targets(runtime, targets, _clock);
   }
   // A set from the bulk path is final, even a partial one: its missing targets may already
