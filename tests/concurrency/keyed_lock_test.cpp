@@ -17,6 +17,7 @@
 #include "support/run_task.hpp"
 #include "support/settle.hpp"
 
+namespace keyed_lock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,3 +148,4 @@ TEST(KeyedLock, AKeyHandedToAWaiterOfADestroyedLoopGoesOn) {
 }
 
 }  // namespace
+}  // namespace keyed_lock_test
