@@ -109,7 +109,8 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
     if (co_await host::to_thread(std::move(apply))) co_return done;
     if (attempt == MAX_MEMORY_WRITE_ATTEMPTS) {
       throw WriteConflictError("Memory " + memory_id + " was changed by another writer before each of " +
-                               std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) + " attempts to write it; it is left as that writer left it");
+                               std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) +
+                               " attempts to write it; it is left as that writer left it");
     }
     engine_logger().info("Memory %s changed since it was read; writing it again from a fresh read", memory_id);
   }

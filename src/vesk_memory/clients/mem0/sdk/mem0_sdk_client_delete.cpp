@@ -135,8 +135,8 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
 
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
   std::optional<std::set<std::string>> completed;
-  if (targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
-    const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
+  const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
+  if (runtime.delete_many && targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
     // Inside the targets' write sections and from their rows as they are there: no other
     // writer of them runs meanwhile, a memory deleted since the lookup is left out, and each
     // DELETE history row holds the text it removed.
