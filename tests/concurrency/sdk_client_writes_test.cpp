@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "elasticsearch/elasticsearch.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
 #include "mem0/memory/main.hpp"
@@ -134,6 +135,49 @@ host::Task<void> SdkClientWrites::an_update_beside_a_delete_never_brings_the_mem
 
 TEST_P(SdkClientWrites, AnUpdateBesideADeleteNeverBringsTheMemoryBack) {
   run_task(an_update_beside_a_delete_never_brings_the_memory_back());
+}
+
+// Another process changes one target of a bulk delete after the delete read it: the delete of
+// that memory is refused (its conditional bulk item), so nothing is removed unseen; the target
+// is read again and deleted as it is now, and its DELETE history row holds the text it removed.
+// Elasticsearch: bulk API, delete items with if_seq_no and if_primary_term (a mismatch fails
+// that item with 409, the others apply).
+TEST(SdkBulkDeleteBesideAnotherProcess, AMemoryChangedAfterTheReadIsReadAgainBeforeItIsDeleted) {
+  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
+  test_support::ElasticsearchServer es;
+  constexpr const char* INDEX = "bulk_conflicts";
+  Mem0SDKClient client{{.config = test_support::engine_config(
+                            {.openai_base_url = openai.base_url(),
+                             .dims = DIMS,
+                             .vector_store = test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS)})}};
+  elasticsearch::Elasticsearch other{{.hosts = {es.base_url()}}};
+  run_task([&]() -> host::Task<void> {
+    std::vector<std::string> ids;
+    for (const char* text : {"likes tea", "likes jazz"}) {
+      const std::vector<Chunk> rows = co_await client.add(
+          {.user_id = USER, .agent_id = AGENT, .messages = std::vector{vesk_inference::Message::user(text)}, .infer = false});
+      ids.push_back(rows.at(0).id);
+    }
+    es.clear_requests();
+    const std::shared_ptr<test_support::ElasticsearchHold> bulk = es.hold("bulk");
+    auto deleting = host::create_task(client.delete_({.memory_ids = ids, .user_id = USER, .agent_id = AGENT}));
+    EXPECT_TRUE(co_await host::to_thread([bulk] { return bulk->wait_held(); }));
+    Json changed = es.stored(INDEX, ids[1])->source;
+    changed["metadata"]["data"] = "likes loud jazz";
+    other.index({.index = INDEX, .id = ids[1], .document = changed});
+    bulk->release();
+    const std::vector<Chunk> deleted = co_await deleting.wait();
+
+    EXPECT_EQ(deleted.size(), 2u);
+    EXPECT_TRUE(es.document_ids(INDEX).empty());
+    const std::vector<test_support::ElasticsearchRequest> bulks = es.requests("bulk");
+    EXPECT_EQ(bulks.size(), 2u);  // the refused item alone goes again
+    if (bulks.size() == 2u) EXPECT_EQ(bulks[1].body.size(), 1u);
+    Json history = co_await client.engine()->history(ids[1]);
+    EXPECT_EQ(history.size(), 2u);
+    EXPECT_EQ(history.back()["event"], "DELETE");
+    EXPECT_EQ(history.back()["old_memory"], "likes loud jazz");
+  }());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SdkClientWrites, ::testing::Values("memory", "elasticsearch"),

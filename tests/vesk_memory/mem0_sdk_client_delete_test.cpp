@@ -146,7 +146,7 @@ TEST_F(SdkDeleteThroughElasticsearch, AFailedListingRaisesTheProviderErrorAndDel
 }
 
 // The library's Elasticsearch store walks its listing (a point in time and search_after), in
-// pages of 1,000. (The bulk delete then reads its targets afresh, by id, in one more search.)
+// pages of 1,000.
 TEST(SdkScopeEnumeration, PagesUntilAShortOrEmptyPage) {
   struct Case {
     int rows;
@@ -161,8 +161,7 @@ TEST(SdkScopeEnumeration, PagesUntilAShortOrEmptyPage) {
     const std::vector<Chunk> rows =
         run_task(client->delete_({.user_id = "u1", .agent_id = "a1", .scopes = std::set{MemoryScope::USER}}));
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.rows));
-    std::vector<test_support::ElasticsearchRequest> searches = env.es.requests("search");
-    std::erase_if(searches, [](const auto& search) { return !search.body.contains("pit"); });
+    const auto searches = env.es.requests("search");
     ASSERT_EQ(searches.size(), c.fetches);
     for (std::size_t i = 0; i < searches.size(); ++i) {
       EXPECT_EQ(searches[i].body["size"], 1'000);

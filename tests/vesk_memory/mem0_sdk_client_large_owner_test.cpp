@@ -77,11 +77,8 @@ TEST_F(SdkLargeOwner, WholeScopeDeleteRemovesEveryRowOfTheOwnerAndNoOther) {
   EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
 
   // The scope was walked: no offset, every page after the first continues from the one before,
-  // the sort ends in a unique tiebreaker, and the walk's point in time is released. The bulk
-  // delete then reads its targets afresh by id, outside the walk, 10,000 ids a search.
-  std::vector<test_support::ElasticsearchRequest> searches = env.es.requests("search");
-  const auto outside_the_walk = std::erase_if(searches, [](const auto& search) { return !search.body.contains("pit"); });
-  EXPECT_EQ(outside_the_walk, static_cast<std::size_t>((COUNT + 9'999) / 10'000));
+  // the sort ends in a unique tiebreaker, and the walk's point in time is released.
+  const auto searches = env.es.requests("search");
   ASSERT_EQ(searches.size(), static_cast<std::size_t>(COUNT / 1'000 + 1));
   for (std::size_t i = 0; i < searches.size(); ++i) {
     const Json& body = searches[i].body;

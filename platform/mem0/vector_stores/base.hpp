@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -183,6 +184,19 @@ class SupportsFilteredGet {
   // The rows among `vector_ids` that exist and satisfy `filters`, each once, in the order of
   // their first mention. Raises the store's filter errors before reading anything.
   virtual std::vector<OutputData> get_many(const std::vector<std::string>& vector_ids, const host::Json& filters) = 0;
+};
+
+// Deletes many rows in one call, each only while it is at the version read (as delete_if),
+// for a bulk writer that must not remove a change it has not seen.
+class SupportsConditionalDeleteMany {
+ public:
+  virtual ~SupportsConditionalDeleteMany() = default;
+  // The rows among `vector_ids` that exist, with their versions, each once, in the order of
+  // their first mention.
+  virtual std::vector<VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) = 0;
+  // The ids whose deletion the store acknowledged; a row changed or gone since its version was
+  // read is left as it is and not among them.
+  virtual std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, RowVersion>>& rows) = 0;
 };
 
 // Records when rows were last returned by a search, keeping the later time, and reports the

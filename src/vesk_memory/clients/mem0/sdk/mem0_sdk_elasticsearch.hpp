@@ -116,7 +116,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsTouchRetrievedAt,
                         public mem0::SupportsListCursor,
                         public mem0::SupportsFilteredGet,
-                        public mem0::SupportsConditionalWrites {
+                        public mem0::SupportsConditionalWrites,
+                        public mem0::SupportsConditionalDeleteMany {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
   // repairs the memory index when auto_create_index is set; sends nothing otherwise.
@@ -154,6 +155,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                  const std::optional<std::vector<float>>& vector, const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const mem0::RowVersion& expected) override;
   std::string write_domain() const override;
+  // By multi-get, 10,000 ids a request.
+  std::vector<mem0::VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
+  // delete_many with if_seq_no and if_primary_term on each item: a changed or missing
+  // document's item is refused (409) and logged.
+  std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, mem0::RowVersion>>& rows) override;
   // One search per 10,000 ids, asking for the ids and the filter together, so documents the
   // filter does not hold for are never sent back. Raises the filter errors of
   // _build_es_filter and the client's errors.
@@ -194,7 +200,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void _update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
                const std::optional<host::Json>& payload, const std::optional<mem0::RowVersion>& expected);
   void _delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected);
-  std::set<std::string> _delete_batch(const std::vector<std::string>& batch);
+  // Deletes the batch's ids, each conditional on its version when one is given.
+  std::set<std::string> _delete_batch(const std::vector<std::string>& batch,
+                                      const std::vector<std::optional<mem0::RowVersion>>& versions);
+  std::set<std::string> _delete_many(const std::vector<std::string>& vector_ids,
+                                     const std::vector<std::optional<mem0::RowVersion>>& versions);
 
   host::Json _vesk_index_settings;
   host::Json _vesk_secondary_index_settings;
