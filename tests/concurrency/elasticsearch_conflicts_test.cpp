@@ -46,8 +46,10 @@ struct ReleasedAtExit {
 class ElasticsearchConflicts : public ::testing::Test {
  protected:
   ElasticsearchConflicts() {
-    const Json added = run_task(engine->add(host::Value::map(
-        {{"messages", "likes green tea"}, {"user_id", "u1"}, {"infer", false}, {"metadata", host::Value::map({{"kept", 1}})}})));
+    const Json added = run_task(engine->add(host::Value::map({{"messages", "likes green tea"},
+                                                              {"user_id", "u1"},
+                                                              {"infer", false},
+                                                              {"metadata", host::Value::map({{"kept", 1}})}})));
     id = added.at("results").at(0).at("id").get<std::string>();
   }
 

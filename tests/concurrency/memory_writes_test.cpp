@@ -54,7 +54,9 @@ constexpr const char* KEY_PREFIX = "key_";
 
 unsigned run_seed() {
   static const unsigned seed = [] {
-    if (const char* fixed = std::getenv("VESK_CONCURRENCY_SEED")) return static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+    if (const char* fixed = std::getenv("VESK_CONCURRENCY_SEED")) {
+      return static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+    }
     return std::random_device()();
   }();
   return seed;
@@ -197,7 +199,8 @@ class Workload {
         if (co_await found(engine->delete_(id))) acknowledge({"delete", id, ""});
       } else {
         const std::string fact = "inferred " + number + (rng() % 10 < 7 ? " update" : " delete");
-        const Json answer = co_await engine->add(host::Value::map({{"messages", fact}, {"user_id", USER}, {"infer", true}}));
+        const Json answer =
+            co_await engine->add(host::Value::map({{"messages", fact}, {"user_id", USER}, {"infer", true}}));
         for (const Json& row : answer.at("results")) {
           const std::string changed = row.at("id").get<std::string>();
           const std::string event = row.at("event").get<std::string>();

@@ -103,9 +103,14 @@ TEST_F(Documents, ConditionalUpdatesApplyOnlyToTheVersionTheyName) {
     const char* name;
     UpdateArgs args;
   } refused[] = {
-      {"retried", {.index = "memories", .id = "m2", .body = doc, .retry_on_conflict = 3, .if_seq_no = 1, .if_primary_term = 1}},
+      {"retried",
+       {.index = "memories", .id = "m2", .body = doc, .retry_on_conflict = 3, .if_seq_no = 1, .if_primary_term = 1}},
       {"upsert",
-       {.index = "memories", .id = "m2", .body = {{"doc", {{"n", 1}}}, {"doc_as_upsert", true}}, .if_seq_no = 1, .if_primary_term = 1}},
+       {.index = "memories",
+        .id = "m2",
+        .body = {{"doc", {{"n", 1}}}, {"doc_as_upsert", true}},
+        .if_seq_no = 1,
+        .if_primary_term = 1}},
   };
   for (const auto& request : refused) {
     SCOPED_TRACE(request.name);

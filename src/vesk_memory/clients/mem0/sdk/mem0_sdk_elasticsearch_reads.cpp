@@ -181,8 +181,8 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::v
                                          ids.begin() + static_cast<std::ptrdiff_t>(end));
     const std::unordered_set<std::string> asked(batch.begin(), batch.end());
     const Json answer = _client->mget({.index = _config.collection_name, .ids = batch}).body;
-    const Json& docs = host::require_array(host::json_member(host::require_object(answer, "Elasticsearch multi-get answer"),
-                                                             "docs", "Elasticsearch multi-get answer"),
+    constexpr std::string_view WHOLE = "Elasticsearch multi-get answer";
+    const Json& docs = host::require_array(host::json_member(host::require_object(answer, WHOLE), "docs", WHOLE),
                                            "Elasticsearch multi-get answer['docs']");
     for (const Json& doc : docs) {
       if (!host::json_optional_field<bool>(doc, "found", ANSWER).value_or(false)) continue;
@@ -195,7 +195,8 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::v
       const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(doc, "_seq_no", ANSWER),
                                      .primary_term = host::json_field<std::int64_t>(doc, "_primary_term", ANSWER)};
       std::string key = id;
-      found.insert_or_assign(std::move(key), mem0::VersionedRow{{.id = std::move(id), .score = 1.0, .payload = std::move(payload)}, version});
+      mem0::OutputData row{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+      found.insert_or_assign(std::move(key), mem0::VersionedRow{std::move(row), version});
     }
   }
   std::vector<mem0::VersionedRow> rows;
