@@ -68,7 +68,8 @@ class KeyedLock::PendingWait {
 
  private:
   KeyedLock& lock_;
-  const std::string& key_;
+  // A copy: a frame destroyed with its loop may outlive the caller's key.
+  const std::string key_;
   std::shared_ptr<Waiter> waiter_;
   bool settled_ = false;
 };

@@ -417,6 +417,7 @@ host::Task<host::Json> AsyncMemory::get(std::string memory_id) {
 
 host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<std::string> data,
                                            std::optional<host::Json> metadata) {
+  auto keep_alive = shared_from_this();
   check_edit(data, metadata);
   auto edit = [data = std::move(data), metadata = std::move(metadata)](const host::Json&) {
     return MemoryEdit{data, metadata};
