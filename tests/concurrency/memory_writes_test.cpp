@@ -22,6 +22,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ constexpr int OPS_PER_TASK = 10;
 constexpr int INITIAL_MEMORIES = 8;
 constexpr const char* USER = "writer";
 constexpr const char* KEY_PREFIX = "key_";
+// Each writer numbers its operations from its own multiple of this.
+constexpr int OPERATIONS_PER_WRITER = 1000;
 
 unsigned run_seed() {
   static const unsigned seed = [] {
@@ -67,13 +70,24 @@ unsigned run_seed() {
 // or deletes that memory.
 std::string model_answer(const Json& request) {
   const std::string content = request.at("messages").back().at("content").get<std::string>();
+  const bool reconciling = content.starts_with("Stored memories:");
+  // The fact is read from the new facts: the stored memories may hold older ones.
+  const std::string facts = reconciling ? content.substr(content.find("New facts:")) : content;
   static const std::regex FACT("inferred [0-9]+ (update|delete)");
   std::smatch found;
-  if (!std::regex_search(content, found, FACT)) return R"({"facts": []})";
+  if (!std::regex_search(facts, found, FACT)) return R"({"facts": []})";
   const std::string fact = found.str(0);
-  if (!content.starts_with("Stored memories:")) return Json{{"facts", {fact}}}.dump();
+  if (!reconciling) return Json{{"facts", {fact}}}.dump();
   if (found.str(1) == "delete") return Json{{"memory", {{{"id", "0"}, {"event", "DELETE"}}}}}.dump();
   return Json{{"memory", {{{"id", "0"}, {"text", fact}, {"event", "UPDATE"}}}}}.dump();
+}
+
+// The operation number a changed text carries ("text 3004", "inferred 3007 update").
+int operation_number(const std::string& text) {
+  static const std::regex NUMBER("[0-9]+");
+  std::smatch found;
+  if (!std::regex_search(text, found, NUMBER)) throw std::runtime_error("no operation number in " + text);
+  return std::stoi(found.str(0));
 }
 
 // One acknowledged change: its kind ("text", "metadata", "delete", "inferred_update",
@@ -108,7 +122,7 @@ class Workload {
           std::vector<host::Task<void>> tasks;
           for (int task = 0; task < TASKS_PER_THREAD; ++task) {
             tasks.push_back(writer(_engines[thread % _engines.size()], std::mt19937(seed + 1000 * thread + task),
-                                   (thread * TASKS_PER_THREAD + task) * 1000));
+                                   (thread * TASKS_PER_THREAD + task) * OPERATIONS_PER_WRITER));
           }
           run_task(host::gather(std::move(tasks)));
         } catch (...) {
@@ -134,10 +148,20 @@ class Workload {
       ASSERT_FALSE(history.empty());
       EXPECT_EQ(history[0]["event"], "ADD");
       std::multiset<std::string> updated_to;
+      // The number of each writer's last text change of the memory: its own changes appear in
+      // the order it made them (texts carry the writer's increasing operation numbers).
+      std::map<int, int> last_of_writer;
       for (std::size_t i = 1; i < history.size(); ++i) {
         EXPECT_NE(history[i - 1]["event"], "DELETE") << "a change recorded after the delete";
         EXPECT_EQ(history[i]["old_memory"], history[i - 1]["new_memory"]) << "history row " << i;
-        if (history[i]["event"] == "UPDATE") updated_to.insert(history[i]["new_memory"].get<std::string>());
+        if (history[i]["event"] != "UPDATE") continue;
+        const std::string text = history[i]["new_memory"].get<std::string>();
+        updated_to.insert(text);
+        if (history[i]["old_memory"] == text) continue;
+        const int number = operation_number(text);
+        const auto [last, first] = last_of_writer.try_emplace(number / OPERATIONS_PER_WRITER, number);
+        if (!first) EXPECT_GT(number, last->second) << "a writer's changes out of order: " << text;
+        last->second = number;
       }
       std::size_t updates = 0;
       std::size_t deletes = 0;
