@@ -1,6 +1,7 @@
 // Mem0SDKClient's delete: the listed (or named) memories of the caller's scopes snapshotted as
-// targets, deleted through the vector store's bulk path from two targets on, else one engine
-// delete per memory in bounded waves; one DELETE row per memory whose deletion completed.
+// targets, deleted through the vector store's bulk path from two targets on (inside their write
+// sections, from their rows read afresh), else one engine delete per memory in bounded waves;
+// one DELETE row per memory whose deletion completed.
 #include <algorithm>
 #include <exception>
 #include <map>
