@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: check test test-asan bench demo consumer-check deps configure build layering fuzz fuzz-replay clean FORCE
+.PHONY: check test test-asan test-tsan bench demo consumer-check deps configure build layering fuzz fuzz-replay clean FORCE
 
 # Unity builds: each target's sources compile in batches of 8, one translation unit a batch,
 # which halves the CPU of a clean build but recompiles a whole batch for one edited file. So the
@@ -32,6 +32,7 @@ $(2)/.configure.stamp: $(2)/.deps.stamp $(CONFIGURE_INPUTS) $(3) $(if $(wildcard
 endef
 $(eval $(call preset_stamps,default,build,build/.unity-mode,-DVESK_UNITY_BUILD=$(DEFAULT_UNITY)))
 $(eval $(call preset_stamps,asan,build-asan))
+$(eval $(call preset_stamps,tsan,build-tsan))
 $(eval $(call preset_stamps,release,build-release))
 $(eval $(call preset_stamps,fuzz,build-fuzz))
 
@@ -74,6 +75,12 @@ test-asan: build-asan/.configure.stamp
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# The concurrency tests (tests/concurrency) under ThreadSanitizer: that binary alone and what it
+# links, in unity batches (-g0 as for asan). Suppressions: tests/concurrency/tsan.supp.
+test-tsan: build-tsan/.configure.stamp
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
 # The libFuzzer targets (fuzz/), built by the fuzz preset (AddressSanitizer and
 # UndefinedBehaviorSanitizer). fuzz runs each for FUZZ_SECONDS; fuzz-replay runs each once
 # over its checked-in corpus, without mutation.
@@ -102,4 +109,4 @@ consumer-check: build
 	scripts/consumer-check build
 
 clean:
-	rm -rf build build-release build-asan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz

@@ -164,7 +164,10 @@ ApiResponse Elasticsearch::index(IndexArgs args) const {
 
 ApiResponse Elasticsearch::update(UpdateArgs args) const {
   return perform("POST", detail::document_path(args.index, "_update", args.id),
-                 {{"refresh", args.refresh}, {"retry_on_conflict", optional_json(args.retry_on_conflict)}},
+                 {{"if_primary_term", optional_json(args.if_primary_term)},
+                  {"if_seq_no", optional_json(args.if_seq_no)},
+                  {"refresh", args.refresh},
+                  {"retry_on_conflict", optional_json(args.retry_on_conflict)}},
                  std::move(args.body));
 }
 

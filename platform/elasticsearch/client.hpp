@@ -113,6 +113,8 @@ struct UpdateArgs {
   host::Json body = host::Json::object();  // {"doc": ...} or {"script": ...}
   Refresh refresh;
   std::optional<int> retry_on_conflict;
+  std::optional<std::int64_t> if_seq_no;
+  std::optional<std::int64_t> if_primary_term;
 };
 
 struct DeleteArgs {

@@ -73,6 +73,70 @@ TEST_F(Documents, ConditionalWritesSucceedOnlyOnTheVersionTheyName) {
   EXPECT_THROW(es.index({.index = "memories", .id = "m1", .document = {{"n", 1}}, .if_seq_no = 2}), BadRequestError);
 }
 
+// Elasticsearch: optimistic concurrency control ("if_seq_no" and "if_primary_term" on the
+// update API: only perform the operation if the document has this sequence number and primary
+// term; a mismatch is a 409 version_conflict_engine_exception). The update API first gets the
+// document, so a missing one is a 404 document_missing_exception, conditional or not; a
+// conditional update is neither retried by the server (retry_on_conflict) nor an upsert.
+TEST_F(Documents, ConditionalUpdatesApplyOnlyToTheVersionTheyName) {
+  const Json doc = {{"doc", {{"metadata", {{"role", "system"}}}}}};
+  EXPECT_EQ(es.update({.index = "memories", .id = "m1", .body = doc, .if_seq_no = 0, .if_primary_term = 1})
+                .body["_seq_no"],
+            2);
+  try {
+    es.update({.index = "memories", .id = "m1", .body = {{"doc", {{"n", 9}}}}, .if_seq_no = 0, .if_primary_term = 1});
+    ADD_FAILURE() << "no error raised";
+  } catch (const ConflictError& e) {
+    EXPECT_EQ(e.body()["error"]["type"], "version_conflict_engine_exception");
+  }
+  EXPECT_EQ(server.stored("memories", "m1")->source, (Json{{"metadata", {{"role", "system"}}}}));
+
+  try {
+    es.update({.index = "memories", .id = "gone", .body = doc, .if_seq_no = 0, .if_primary_term = 1});
+    ADD_FAILURE() << "no error raised";
+  } catch (const NotFoundError& e) {
+    EXPECT_EQ(e.body()["error"]["type"], "document_missing_exception");
+  }
+  EXPECT_FALSE(server.stored("memories", "gone").has_value());
+
+  const struct {
+    const char* name;
+    UpdateArgs args;
+  } refused[] = {
+      {"retried",
+       {.index = "memories", .id = "m2", .body = doc, .retry_on_conflict = 3, .if_seq_no = 1, .if_primary_term = 1}},
+      {"upsert",
+       {.index = "memories",
+        .id = "m2",
+        .body = {{"doc", {{"n", 1}}}, {"doc_as_upsert", true}},
+        .if_seq_no = 1,
+        .if_primary_term = 1}},
+  };
+  for (const auto& request : refused) {
+    SCOPED_TRACE(request.name);
+    EXPECT_THROW(es.update(request.args), BadRequestError);
+  }
+  EXPECT_EQ(server.stored("memories", "m2")->seq_no, 1);
+}
+
+// Elasticsearch: search API, "seq_no_primary_term": true returns the sequence number and
+// primary term of each hit; get and multi-get always return them.
+TEST_F(Documents, ReadsCarryTheVersionConditionalWritesName) {
+  es.index({.index = "memories", .id = "m1", .document = {{"metadata", {{"role", "tool"}}}}});  // seq 2
+  const Json hits = es.search({.index = "memories",
+                               .body = {{"query", {{"ids", {{"values", {"m1"}}}}}}, {"seq_no_primary_term", true}}})
+                        .body["hits"]["hits"];
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["_seq_no"], 2);
+  EXPECT_EQ(hits[0]["_primary_term"], 1);
+  const Json plain = es.search({.index = "memories", .body = {{"query", {{"ids", {{"values", {"m1"}}}}}}}})
+                         .body["hits"]["hits"][0];
+  EXPECT_FALSE(plain.contains("_seq_no"));
+  const Json docs = es.mget({.index = "memories", .ids = {"m1", "m2"}}).body["docs"];
+  EXPECT_EQ(docs[0]["_seq_no"], 2);
+  EXPECT_EQ(docs[1]["_seq_no"], 1);
+}
+
 TEST_F(Documents, CreateOnlyWritesNeverReplace) {
   EXPECT_EQ(es.index({.index = "memories", .id = "lock", .document = {{"owner", "a"}}, .op_type = "create"}).meta.status,
             201);

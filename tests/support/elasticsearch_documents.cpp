@@ -109,7 +109,7 @@ Store::WriteResult Store::write(Index& index, std::optional<std::string> id, con
 
 Store::WriteResult Store::update_document(Index& index, const std::string& id, const Json& body,
                                           std::optional<std::int64_t> if_seq_no,
-                                          std::optional<std::int64_t> if_primary_term) {
+                                          std::optional<std::int64_t> if_primary_term, std::int64_t retry_on_conflict) {
   if (!body.is_object()) fail(400, "parsing_exception", "request body is required");
   for (const auto& [key, value] : body.items()) {
     if (std::find(std::begin(UPDATE_KEYS), std::end(UPDATE_KEYS), key) == std::end(UPDATE_KEYS)) {
@@ -125,9 +125,17 @@ Store::WriteResult Store::update_document(Index& index, const std::string& id, c
     fail(400, "action_request_validation_exception", "Validation Failed: 1: script or doc is missing;");
   }
   check_condition_pair(if_seq_no, if_primary_term);
+  // A conditional update is neither retried inside the server nor an upsert.
+  if (if_seq_no && retry_on_conflict > 0) {
+    fail(400, "action_request_validation_exception", "Validation Failed: 1: compare and write operations can not be retried;");
+  }
+  if (if_seq_no && (body.contains("upsert") || body.value("doc_as_upsert", false))) {
+    fail(400, "action_request_validation_exception",
+         "Validation Failed: 1: compare and write operations can not be used with upsert;");
+  }
   auto existing = index.documents.find(id);
   if (existing == index.documents.end()) {
-    if (if_seq_no) return write(index, id, Json::object(), false, if_seq_no, if_primary_term);  // raises 409
+    // The update gets the document first: a missing one fails there, conditional or not.
     if (body.contains("upsert")) return write(index, id, body["upsert"], true, std::nullopt, std::nullopt);
     if (has_doc && body.value("doc_as_upsert", false)) return write(index, id, body["doc"], true, std::nullopt, std::nullopt);
     fail(404, "document_missing_exception", "[" + id + "]: document missing", shard_extra(index.uuid, index.name));
@@ -208,7 +216,7 @@ Answer Store::update(const Call& call) {
          {{"index_uuid", "_na_"}, {"shard", "0"}, {"index", *call.index}});
   }
   auto result = update_document(*index, *call.id, call.body, long_param(call, "if_seq_no"),
-                                long_param(call, "if_primary_term"));
+                                long_param(call, "if_primary_term"), long_param(call, "retry_on_conflict").value_or(0));
   return {result.status, std::move(result.body)};
 }
 
@@ -274,6 +282,7 @@ Answer Store::bulk(const Call& call) {
     std::string index;
     std::optional<std::string> id;
     std::optional<std::int64_t> if_seq_no, if_primary_term;
+    std::int64_t retry_on_conflict = 0;
     Json document;
   };
   std::vector<Item> items;
@@ -305,6 +314,9 @@ Answer Store::bulk(const Call& call) {
       }
       *target = meta[key].get<std::int64_t>();
     }
+    if (meta.contains("retry_on_conflict") && meta["retry_on_conflict"].is_number_integer()) {
+      item.retry_on_conflict = meta["retry_on_conflict"].get<std::int64_t>();
+    }
     if (item.index.empty()) fail(400, "action_request_validation_exception", "Validation Failed: 1: index is missing;");
     if ((item.action == "update" || item.action == "delete") && !item.id) {
       fail(400, "action_request_validation_exception", "Validation Failed: 1: id is missing;");
@@ -331,7 +343,8 @@ Answer Store::bulk(const Call& call) {
       } else {
         Index& index = concrete(item.index);
         result = item.action == "update"
-                     ? update_document(index, *item.id, item.document, item.if_seq_no, item.if_primary_term)
+                     ? update_document(index, *item.id, item.document, item.if_seq_no, item.if_primary_term,
+                                       item.retry_on_conflict)
                      : delete_document(index, *item.id, item.if_seq_no, item.if_primary_term);
       }
       outcome = std::move(result.body);

@@ -113,7 +113,8 @@ class Store {
   WriteResult write(Index& index, std::optional<std::string> id, const host::Json& source, bool create_only,
                     std::optional<std::int64_t> if_seq_no, std::optional<std::int64_t> if_primary_term);
   WriteResult update_document(Index& index, const std::string& id, const host::Json& body,
-                              std::optional<std::int64_t> if_seq_no, std::optional<std::int64_t> if_primary_term);
+                              std::optional<std::int64_t> if_seq_no, std::optional<std::int64_t> if_primary_term,
+                              std::int64_t retry_on_conflict);
   WriteResult delete_document(Index& index, const std::string& id, std::optional<std::int64_t> if_seq_no,
                               std::optional<std::int64_t> if_primary_term);
   host::Json document_body(const Index& index, const std::string& id, const Document* document,

@@ -49,7 +49,24 @@ class RecordingMemoryStore : public mem0::MemoryVectorStore {
     return mem0::MemoryVectorStore::list(args);
   }
 
+  // The engine deletes a memory it has just read through delete_if; both are recorded.
   void delete_(const std::string& vector_id) override {
+    recorded_delete(vector_id, [&] { mem0::MemoryVectorStore::delete_(vector_id); });
+  }
+  void delete_if(const std::string& vector_id, const mem0::RowVersion& expected) override {
+    recorded_delete(vector_id, [&] { mem0::MemoryVectorStore::delete_if(vector_id, expected); });
+  }
+
+  mem0::Signature list_signature() const override {
+    mem0::Signature declared = mem0::MemoryVectorStore::list_signature();
+    if (_recorder->declare_offset) return declared;
+    std::erase_if(declared, [](const mem0::Parameter& p) { return p.name == "offset"; });
+    return declared;
+  }
+
+ private:
+  template <class Delete>
+  void recorded_delete(const std::string& vector_id, Delete remove) {
     {
       std::lock_guard lock(_recorder->mutex);
       _recorder->delete_starts.emplace_back(vector_id, _recorder->finished.load());
@@ -66,17 +83,9 @@ class RecordingMemoryStore : public mem0::MemoryVectorStore {
     } done{*_recorder};
     if (_recorder->delete_gate.valid()) _recorder->delete_gate.wait();
     if (_recorder->failing_deletes.contains(vector_id)) throw host::OSError("delete refused");
-    mem0::MemoryVectorStore::delete_(vector_id);
+    remove();
   }
 
-  mem0::Signature list_signature() const override {
-    mem0::Signature declared = mem0::MemoryVectorStore::list_signature();
-    if (_recorder->declare_offset) return declared;
-    std::erase_if(declared, [](const mem0::Parameter& p) { return p.name == "offset"; });
-    return declared;
-  }
-
- private:
   std::shared_ptr<StoreRecorder> _recorder;
 };
 

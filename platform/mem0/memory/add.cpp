@@ -16,6 +16,7 @@
 #include "mem0/memory/answers.hpp"
 #include "mem0/memory/detail.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/memory/memory_writes.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
@@ -230,10 +231,9 @@ std::string extraction_instructions(const AsyncMemory& self, const std::optional
 struct Change {
   std::string event;  // "ADD", "UPDATE" or "DELETE"
   std::string id;
-  std::string text;      // the new text (ADD, UPDATE)
-  std::string old_text;  // the stored text (UPDATE, DELETE)
-  host::Json payload;    // the payload to write, or the deleted one
-  std::vector<float> vector;
+  std::string text;    // the new text (ADD, UPDATE)
+  host::Json payload;  // ADD: the payload to write (a stored memory's is read when written)
+  std::vector<float> vector;  // ADD
 };
 
 // A stored memory a new fact was compared with.
@@ -306,8 +306,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     actions = std::move(*read.value);
   }
 
-  // 4. Plan the changes, embed the new texts together, then apply them in one job, each with
-  //    its history row.
+  // 4. Plan the changes, then apply them, each with its history row.
   std::vector<Change> changes;
   for (const detail::MemoryAction& action : actions) {
     if (action.event == "NONE") continue;
@@ -331,55 +330,62 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     const std::string old_text = detail::text_field(target.payload, "data").value_or("");
     if (action.event == "UPDATE" && action.text == old_text) continue;
     target.changed = true;
-    Change change{.event = action.event, .id = target.id, .text = action.text, .old_text = old_text,
-                  .payload = target.payload};
-    if (action.event == "UPDATE") {
-      change.payload["data"] = action.text;
-      change.payload["hash"] = host::md5_hex(action.text);
-      change.payload["updated_at"] = detail::now_iso();
-    }
-    changes.push_back(std::move(change));
+    changes.push_back(Change{.event = action.event, .id = target.id, .text = action.text});
   }
 
+  // New memories are embedded together and stored in one job with their history rows; each
+  // change of a stored memory is then written from its fresh row inside its write section.
   std::vector<std::string> texts;
-  std::vector<std::string> purposes;
   for (const Change& change : changes) {
-    if (change.event == "DELETE" || !change.vector.empty()) continue;
-    texts.push_back(change.text);
-    purposes.push_back(change.event == "ADD" ? "add" : "update");
+    if (change.event == "ADD" && change.vector.empty()) texts.push_back(change.text);
   }
-  std::vector<std::vector<float>> vectors = co_await embed_each(self->embedding_model(), texts, purposes);
+  std::vector<std::vector<float>> vectors;
+  if (!texts.empty()) vectors = co_await embed_all(self->embedding_model(), std::move(texts), "add");
   std::size_t next = 0;
+  std::vector<Change> added;
   for (Change& change : changes) {
-    if (change.event != "DELETE" && change.vector.empty()) change.vector = std::move(vectors[next++]);
+    if (change.event != "ADD") continue;
+    if (change.vector.empty()) change.vector = std::move(vectors[next++]);
+    added.push_back(change);
   }
-
   auto db = self->db();
-  auto apply = [store, db, changes]() {
-    const std::string now = detail::now_iso();
-    for (const Change& change : changes) {
-      if (change.event == "ADD") {
+  if (!added.empty()) {
+    auto insert = [store, db, added = std::move(added)]() {
+      for (const Change& change : added) {
         store->insert({change.vector}, {change.payload}, {change.id});
         db->add_history(change.id, std::nullopt, change.text, "ADD", history_fields(change.payload, std::nullopt));
-      } else if (change.event == "UPDATE") {
-        store->update(change.id, change.vector, change.payload);
-        db->add_history(change.id, change.old_text, change.text, "UPDATE", history_fields(change.payload, now));
-      } else {
-        store->delete_(change.id);
-        db->add_history(change.id, change.old_text, std::nullopt, "DELETE", history_fields(change.payload, now, 1));
       }
-    }
-  };
-  co_await host::to_thread(std::move(apply));
+    };
+    co_await host::to_thread(std::move(insert));
+  }
+
   for (const Change& change : changes) {
     if (change.event == "ADD") {
       results.push_back(added_row(change.id, change.text));
-    } else if (change.event == "UPDATE") {
+      continue;
+    }
+    const bool update = change.event == "UPDATE";
+    auto plan = [update, &change](const host::Json& fresh) {
+      if (!update) return detail::MemoryWrite::remove();
+      if (detail::text_field(fresh, "data") == change.text) return detail::MemoryWrite::nothing();
+      host::Json payload = fresh;
+      payload["data"] = change.text;
+      payload["hash"] = host::md5_hex(change.text);
+      payload["updated_at"] = detail::now_iso();
+      return detail::MemoryWrite::update(change.text, std::move(payload));
+    };
+    const detail::MemoryWritten done = co_await detail::write_memory(*self, change.id, std::move(plan));
+    if (!done.found) {
+      logger.warning("Memory update answer %s memory %s, which is no longer stored; that action is skipped",
+                     update ? "updates" : "deletes", change.id);
+      continue;
+    }
+    if (done.kind == detail::MemoryWrite::Kind::update) {
       results.push_back(
-          {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", change.old_text}});
-    } else {
+          {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", done.old_text}});
+    } else if (done.kind == detail::MemoryWrite::Kind::remove) {
       self->_remove_memory_from_entity_store(change.id, request.identity);
-      results.push_back({{"id", change.id}, {"memory", change.old_text}, {"event", "DELETE"}});
+      results.push_back({{"id", change.id}, {"memory", done.old_text}, {"event", "DELETE"}});
     }
   }
   co_return host::Json{{"results", std::move(results)}};

@@ -16,6 +16,7 @@
 #include "mem0/llms/base.hpp"
 #include "mem0/memory/detail.hpp"
 #include "mem0/memory/item.hpp"
+#include "mem0/memory/memory_writes.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/utils/factory.hpp"
 #include "mem0/utils/kwargs.hpp"
@@ -196,6 +197,32 @@ std::optional<std::int64_t> optional_count(const host::Value::Map& kwargs, std::
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (!value->is_int()) throw host::TypeError(std::string(name) + " must be an integer");
   return value->as_int();
+}
+
+void check_edit(const std::optional<std::string>& data, const std::optional<host::Json>& metadata) {
+  if (!data || data->empty()) throw host::ValueError("update needs the memory's new text");
+  if (metadata && !metadata->is_null() && !metadata->is_object()) throw host::TypeError("metadata must be a mapping");
+}
+
+// The payload of a memory updated to `data`: identity and bookkeeping stay; the caller's
+// metadata replaces the rest when given.
+host::Json edited_payload(const host::Json& existing, const std::string& data, const std::optional<host::Json>& metadata) {
+  host::Json payload = host::Json::object();
+  for (const auto& [key, value] : existing.items()) {
+    const bool kept = key == "data" || key == "hash" || key == "created_at" || key == "updated_at" ||
+                      key == "actor_id" || key == "role" || key == "user_id" || key == "agent_id" ||
+                      key == "run_id";
+    if (kept || !metadata || metadata->is_null()) payload[key] = value;
+  }
+  if (metadata && metadata->is_object()) {
+    for (const auto& [key, value] : metadata->items()) {
+      if (!payload.contains(key)) payload[key] = value;
+    }
+  }
+  payload["data"] = data;
+  payload["hash"] = host::md5_hex(data);
+  payload["updated_at"] = detail::now_iso();
+  return payload;
 }
 
 // Both conditions, or the identity alone when the processed filters add nothing.
@@ -391,70 +418,43 @@ host::Task<host::Json> AsyncMemory::get(std::string memory_id) {
 host::Task<host::Json> AsyncMemory::update(std::string memory_id, std::optional<std::string> data,
                                            std::optional<host::Json> metadata) {
   auto keep_alive = shared_from_this();
-  if (!data || data->empty()) throw host::ValueError("update needs the memory's new text");
-  if (metadata && !metadata->is_null() && !metadata->is_object()) throw host::TypeError("metadata must be a mapping");
-  auto store = _vector_store;
-  auto read = [store, memory_id] { return store->get(memory_id); };
-  const std::optional<OutputData> existing = co_await read_store(store, std::move(read));
-  if (!existing) throw host::ValueError("Memory " + memory_id + " not found");
-
-  // Identity and bookkeeping stay; the caller's metadata replaces the rest when given.
-  host::Json payload = host::Json::object();
-  for (const auto& [key, value] : existing->payload->items()) {
-    const bool kept = key == "data" || key == "hash" || key == "created_at" || key == "updated_at" ||
-                      key == "actor_id" || key == "role" || key == "user_id" || key == "agent_id" ||
-                      key == "run_id";
-    if (kept || !metadata || metadata->is_null()) payload[key] = value;
-  }
-  if (metadata && metadata->is_object()) {
-    for (const auto& [key, value] : metadata->items()) {
-      if (!payload.contains(key)) payload[key] = value;
-    }
-  }
-  const std::string previous = detail::text_field(*existing->payload, "data").value_or("");
-  const std::string now = detail::now_iso();
-  payload["data"] = *data;
-  payload["hash"] = host::md5_hex(*data);
-  payload["updated_at"] = now;
-
-  std::vector<float> vector = co_await embed_text(_embedding_model, *data, "update");
-  auto db = _db;
-  auto write = [store, db, memory_id, vector = std::move(vector), payload, previous, text = *data, now] {
-    store->update(memory_id, vector, payload);
-    db->add_history(memory_id, previous, text, "UPDATE",
-                    {.created_at = detail::text_field(payload, "created_at"),
-                     .updated_at = now,
-                     .actor_id = detail::text_field(payload, "actor_id"),
-                     .role = detail::text_field(payload, "role")});
+  check_edit(data, metadata);
+  auto edit = [data = std::move(data), metadata = std::move(metadata)](const host::Json&) {
+    return MemoryEdit{data, metadata};
   };
-  co_await host::to_thread(std::move(write));
-  co_return detail::memory_row(memory_id, payload, std::nullopt);
+  co_return co_await update_with(std::move(memory_id), std::move(edit));
 }
 
-host::Task<host::Json> AsyncMemory::_delete_one(std::string memory_id, host::Json payload) {
-  auto store = _vector_store;
-  auto db = _db;
-  auto erase = [store, db, memory_id, payload] {
-    store->delete_(memory_id);
-    db->add_history(memory_id, detail::text_field(payload, "data"), std::nullopt, "DELETE",
-                    {.created_at = detail::text_field(payload, "created_at"),
-                     .updated_at = detail::now_iso(),
-                     .actor_id = detail::text_field(payload, "actor_id"),
-                     .role = detail::text_field(payload, "role"),
-                     .is_deleted = 1});
+host::Task<host::Json> AsyncMemory::update_with(std::string memory_id, MemoryEditor editor) {
+  auto keep_alive = shared_from_this();
+  auto plan = [&editor, &memory_id](const host::Json& fresh) {
+    MemoryEdit edit = editor(detail::memory_row(memory_id, host::Json(fresh), std::nullopt));
+    check_edit(edit.data, edit.metadata);
+    return detail::MemoryWrite::update(*edit.data, edited_payload(fresh, *edit.data, edit.metadata));
   };
-  co_await host::to_thread(std::move(erase));
-  _remove_memory_from_entity_store(memory_id, detail::identity_of(payload));
-  co_return host::Json{{"message", "Memory deleted"}};
+  detail::MemoryWritten done = co_await detail::write_memory(*this, memory_id, std::move(plan));
+  if (!done.found) throw MemoryNotFoundError(memory_id);
+  co_return detail::memory_row(memory_id, std::move(done.payload), std::nullopt);
+}
+
+host::Task<host::KeyedLock::Guard> AsyncMemory::hold_write_sections(std::vector<std::string> memory_ids) const {
+  std::vector<std::string> keys;
+  keys.reserve(memory_ids.size());
+  for (const std::string& memory_id : memory_ids) keys.push_back(detail::memory_write_key(*this, memory_id));
+  co_return co_await detail::memory_write_lock().acquire(std::move(keys));
+}
+
+host::Task<bool> AsyncMemory::_delete_one(std::string memory_id) {
+  auto remove = [](const host::Json&) { return detail::MemoryWrite::remove(); };
+  detail::MemoryWritten done = co_await detail::write_memory(*this, memory_id, std::move(remove));
+  if (done.found) _remove_memory_from_entity_store(memory_id, detail::identity_of(done.payload));
+  co_return done.found;
 }
 
 host::Task<host::Json> AsyncMemory::delete_(std::string memory_id) {
   auto keep_alive = shared_from_this();
-  auto store = _vector_store;
-  auto read = [store, memory_id] { return store->get(memory_id); };
-  const std::optional<OutputData> existing = co_await read_store(store, std::move(read));
-  if (!existing) throw host::ValueError("Memory " + memory_id + " not found");
-  co_return co_await _delete_one(memory_id, *existing->payload);
+  if (!co_await _delete_one(memory_id)) throw MemoryNotFoundError(memory_id);
+  co_return host::Json{{"message", "Memory deleted"}};
 }
 
 host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {
@@ -471,8 +471,10 @@ host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {
   auto store = _vector_store;
   auto list = [store, identity] { return list_all(*store, identity); };
   const std::vector<OutputData> rows = co_await host::to_thread(std::move(list));
-  for (const OutputData& row : rows) co_await _delete_one(row.id, *row.payload);
-  co_return host::Json{{"message", "Memories deleted"}, {"deleted_count", rows.size()}};
+  // A memory another writer deleted since the listing is not counted.
+  std::size_t deleted = 0;
+  for (const OutputData& row : rows) deleted += co_await _delete_one(row.id) ? 1 : 0;
+  co_return host::Json{{"message", "Memories deleted"}, {"deleted_count", deleted}};
 }
 
 host::Task<host::Json> AsyncMemory::history(std::string memory_id) {

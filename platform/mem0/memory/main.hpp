@@ -49,7 +49,14 @@
 // The custom fact-extraction prompt (set_custom_fact_extraction_prompt) replaces the default
 // extraction instructions of this instance and is kept in its configuration too.
 //
-// Errors: the checks above; host::ValueError "Memory <id> not found" from update and delete;
+// Writes of a stored memory (update, delete, delete_all, an add's UPDATE and DELETE) each read
+// the memory afresh and write it inside the memory's write section (memory/memory_writes.hpp):
+// writes of one memory are applied one at a time, in the order they were acknowledged, each
+// with its history row; one that finds the memory gone writes nothing.
+//
+// Errors: the checks above; MemoryNotFoundError (a host::ValueError) "Memory <id> not found"
+// from update and delete; WriteConflictError when other processes kept changing a memory
+// through every attempt to write it;
 // the store's, the history's and the providers' errors unchanged (a failed model request
 // fails the add).
 // NOTE: every blocking step (store, history, model, embedder) runs on the host's worker
@@ -64,8 +71,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/keyed_lock.hpp"
 #include "host/task.hpp"
 #include "host/value.hpp"
 #include "mem0/configs/base.hpp"
@@ -78,8 +88,29 @@ class LLMBase;
 class EmbeddingBase;
 class SQLiteManager;
 
+// How many times a write of a memory starts again from a fresh read when another process
+// changed the memory since the read, before it gives up.
+inline constexpr int MAX_MEMORY_WRITE_ATTEMPTS = 5;
+
+// The memory an operation names is not stored, or no longer.
+class MemoryNotFoundError : public virtual host::ValueError {
+ public:
+  explicit MemoryNotFoundError(const std::string& memory_id) { set_message("Memory " + memory_id + " not found"); }
+  std::string class_name() const override { return "MemoryNotFoundError"; }
+  std::string module_name() const override { return "mem0.memory.main"; }
+};
+
+// What an update writes, decided from the memory's current row.
+struct MemoryEdit {
+  std::optional<std::string> data;     // the new text
+  std::optional<host::Json> metadata;  // when given, replaces the memory's metadata
+};
+
 class AsyncMemory : public host::Object, public std::enable_shared_from_this<AsyncMemory> {
  public:
+  // Decides an update from the memory's current row (as get() answers it).
+  using MemoryEditor = std::function<MemoryEdit(const host::Json& current_row)>;
+
   using AddHook = std::function<host::Task<host::Json>(AsyncMemory& self, host::Value kwargs)>;
   using ProcessMetadataFiltersHook =
       std::function<host::Json(const AsyncMemory& self, const host::Json& metadata_filters)>;
@@ -103,12 +134,21 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   // creation entries stay. Returns the updated row. host::ValueError for an empty text.
   host::Task<host::Json> update(std::string memory_id, std::optional<std::string> data,
                                 std::optional<host::Json> metadata = std::nullopt);
+  // update with what `editor` decides from the memory's row as it is inside the memory's write
+  // section, so that a change another writer made just before is built on, never lost. The
+  // editor's errors end the update with nothing written.
+  host::Task<host::Json> update_with(std::string memory_id, MemoryEditor editor);
   host::Task<host::Json> delete_(std::string memory_id);
   host::Task<host::Json> delete_all(host::Value kwargs = host::Value());
   // The history rows of one memory, oldest first.
   host::Task<host::Json> history(std::string memory_id);
   // Empties the store and the history.
   host::Task<void> reset();
+
+  // Holds the write sections of `memory_ids` (taken in a fixed order) until the guard goes, for
+  // a caller that writes those memories itself (a bulk delete) while every other writer of
+  // them waits. The holder must not call this engine's writes of those memories meanwhile.
+  host::Task<host::KeyedLock::Guard> hold_write_sections(std::vector<std::string> memory_ids) const;
 
   // Removes a memory's links from the entity store. This engine keeps no entity store, so
   // there is nothing to remove; the operation exists for callers that finish deletes
@@ -150,7 +190,8 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
 
   // The identity filter and the store filter of one read, from its keyword arguments.
   ReadScope _read_scope(std::string_view operation, const host::Value::Map& kwargs) const;
-  host::Task<host::Json> _delete_one(std::string memory_id, host::Json payload);
+  // Deletes the memory if it is still stored; whether it was.
+  host::Task<bool> _delete_one(std::string memory_id);
 
   const EngineSurface& _surface;
   const std::shared_ptr<VectorStoreBase> _vector_store;

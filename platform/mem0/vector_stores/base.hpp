@@ -22,8 +22,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/surface.hpp"
@@ -90,10 +92,50 @@ class VectorStoreBase : public host::Object {
   // file, a lock held across I/O or the network, so callers may run them on an event loop's
   // thread. False by default.
   virtual bool reads_on_loop() const noexcept { return false; }
+
+  // Names the rows this store writes: two stores (in one process) with the same domain write
+  // the same rows, so the engine serialises their writes of one row together. By default the
+  // store's own rows.
+  virtual std::string write_domain() const;
 };
 
-// Optional operations of a store, found with dynamic_cast on the store. The engine's own
-// "memory" store offers none of them.
+// Optional operations of a store, found with dynamic_cast on the store.
+
+// A conditional write found the row changed or gone since it was read (its version differs).
+class WriteConflictError : public virtual host::RuntimeError {
+ public:
+  explicit WriteConflictError(std::string message) { set_message(std::move(message)); }
+  std::string class_name() const override { return "WriteConflictError"; }
+  std::string module_name() const override { return "mem0.vector_stores.base"; }
+};
+
+// The state of one row as a store counts it: any write of the row gives it another version.
+// Elasticsearch: the document's sequence number and primary term.
+struct RowVersion {
+  std::int64_t seq_no = 0;
+  std::int64_t primary_term = 0;
+
+  bool operator==(const RowVersion&) const = default;
+};
+
+struct VersionedRow {
+  OutputData row;
+  RowVersion version;
+};
+
+// Writes of a row that take effect only while the row is as it was read, so a writer never
+// overwrites (nor brings back) a change it has not seen, whichever process made it.
+class SupportsConditionalWrites {
+ public:
+  virtual ~SupportsConditionalWrites() = default;
+  // The row with its version, or nothing when no row has that id.
+  virtual std::optional<VersionedRow> get_versioned(const std::string& vector_id) = 0;
+  // update() and delete_() while the row's version is still `expected`; WriteConflictError
+  // when it changed or the row is gone, leaving the row as it is.
+  virtual void update_if(const std::string& vector_id, const RowVersion& expected,
+                         const std::optional<std::vector<float>>& vector, const std::optional<host::Json>& payload) = 0;
+  virtual void delete_if(const std::string& vector_id, const RowVersion& expected) = 0;
+};
 
 // Deletes many rows in one call and reports the ids whose deletion the store acknowledged.
 class SupportsDeleteMany {
@@ -142,6 +184,19 @@ class SupportsFilteredGet {
   // The rows among `vector_ids` that exist and satisfy `filters`, each once, in the order of
   // their first mention. Raises the store's filter errors before reading anything.
   virtual std::vector<OutputData> get_many(const std::vector<std::string>& vector_ids, const host::Json& filters) = 0;
+};
+
+// Deletes many rows in one call, each only while it is at the version read (as delete_if),
+// for a bulk writer that must not remove a change it has not seen.
+class SupportsConditionalDeleteMany {
+ public:
+  virtual ~SupportsConditionalDeleteMany() = default;
+  // The rows among `vector_ids` that exist, with their versions, each once, in the order of
+  // their first mention.
+  virtual std::vector<VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) = 0;
+  // The ids whose deletion the store acknowledged; a row changed or gone since its version was
+  // read is left as it is and not among them.
+  virtual std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, RowVersion>>& rows) = 0;
 };
 
 // Records when rows were last returned by a search, keeping the later time, and reports the

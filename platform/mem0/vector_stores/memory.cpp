@@ -325,6 +325,7 @@ void MemoryVectorStore::_apply(PreparedRow row) {
     _count_identity(_identity[index], false);
     _identity[index] = identity;
     _seq[index] = row.seq;
+    _version[index] = _next_version++;
     return;
   }
   _row_of.emplace(row.id, _ids.size());
@@ -334,6 +335,7 @@ void MemoryVectorStore::_apply(PreparedRow row) {
   _payloads.push_back(std::move(row.payload));
   _identity.push_back(identity);
   _seq.push_back(row.seq);
+  _version.push_back(_next_version++);
 }
 
 void MemoryVectorStore::_remove_row(std::size_t row) {
@@ -347,6 +349,7 @@ void MemoryVectorStore::_remove_row(std::size_t row) {
     _payloads[row] = std::move(_payloads[last]);
     _identity[row] = _identity[last];
     _seq[row] = _seq[last];
+    _version[row] = _version[last];
     _row_of[_ids[row]] = row;
   }
   _matrix.resize(last * _dims);
@@ -355,6 +358,7 @@ void MemoryVectorStore::_remove_row(std::size_t row) {
   _payloads.pop_back();
   _identity.pop_back();
   _seq.pop_back();
+  _version.pop_back();
 }
 
 void MemoryVectorStore::_clear_memory() {
@@ -364,6 +368,7 @@ void MemoryVectorStore::_clear_memory() {
   _payloads.clear();
   _identity.clear();
   _seq.clear();
+  _version.clear();
   _row_of.clear();
   _interned.clear();
   for (std::vector<std::size_t>& counts : _rows_holding) counts.clear();
@@ -498,21 +503,30 @@ void MemoryVectorStore::_score_rows(const std::vector<float>& query, const Ident
   }
 }
 
-void MemoryVectorStore::delete_(const std::string& vector_id) {
-  std::lock_guard write(_write_mutex);
-  const auto found = _row_of.find(vector_id);
-  if (found == _row_of.end()) throw host::ValueError("Vector " + vector_id + " not found");
-  _write_delete(vector_id);
-  std::unique_lock lock(_mutex);
-  _remove_row(found->second);
+std::size_t MemoryVectorStore::_stored_row(const std::string& id) const {
+  const auto found = _row_of.find(id);
+  if (found == _row_of.end()) throw host::ValueError("Vector " + id + " not found");
+  return found->second;
 }
 
-void MemoryVectorStore::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
-                               const std::optional<host::Json>& payload) {
-  std::lock_guard write(_write_mutex);
-  const auto found = _row_of.find(vector_id);
-  if (found == _row_of.end()) throw host::ValueError("Vector " + vector_id + " not found");
-  const std::size_t row = found->second;
+std::size_t MemoryVectorStore::_row_at(const std::string& id, const RowVersion& expected) const {
+  const auto found = _row_of.find(id);
+  if (found == _row_of.end()) throw WriteConflictError("Vector " + id + " is gone since it was read");
+  if (_version[found->second] != expected.seq_no || expected.primary_term != 1) {
+    throw WriteConflictError("Vector " + id + " changed since it was read");
+  }
+  return found->second;
+}
+
+void MemoryVectorStore::_delete_row(std::size_t row) {
+  _write_delete(_ids[row]);
+  std::unique_lock lock(_mutex);
+  _remove_row(row);
+}
+
+void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::vector<float>>& vector,
+                                    const std::optional<host::Json>& payload) {
+  const std::string& vector_id = _ids[row];
   std::vector<float> stored_vector;
   if (vector) {
     if (vector->size() != _dims) {
@@ -532,11 +546,41 @@ void MemoryVectorStore::update(const std::string& vector_id, const std::optional
   _apply(std::move(prepared));
 }
 
+void MemoryVectorStore::delete_(const std::string& vector_id) {
+  std::lock_guard write(_write_mutex);
+  _delete_row(_stored_row(vector_id));
+}
+
+void MemoryVectorStore::delete_if(const std::string& vector_id, const RowVersion& expected) {
+  std::lock_guard write(_write_mutex);
+  _delete_row(_row_at(vector_id, expected));
+}
+
+void MemoryVectorStore::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+                               const std::optional<host::Json>& payload) {
+  std::lock_guard write(_write_mutex);
+  _update_row(_stored_row(vector_id), vector, payload);
+}
+
+void MemoryVectorStore::update_if(const std::string& vector_id, const RowVersion& expected,
+                                  const std::optional<std::vector<float>>& vector,
+                                  const std::optional<host::Json>& payload) {
+  std::lock_guard write(_write_mutex);
+  _update_row(_row_at(vector_id, expected), vector, payload);
+}
+
 std::optional<OutputData> MemoryVectorStore::get(const std::string& vector_id) {
   std::shared_lock lock(_mutex);
   const auto found = _row_of.find(vector_id);
   if (found == _row_of.end()) return std::nullopt;
   return _output(found->second, std::nullopt);
+}
+
+std::optional<VersionedRow> MemoryVectorStore::get_versioned(const std::string& vector_id) {
+  std::shared_lock lock(_mutex);
+  const auto found = _row_of.find(vector_id);
+  if (found == _row_of.end()) return std::nullopt;
+  return VersionedRow{_output(found->second, std::nullopt), RowVersion{_version[found->second], 1}};
 }
 
 std::vector<std::string> MemoryVectorStore::list_cols() { return {_options.collection_name}; }
@@ -611,7 +655,7 @@ std::size_t MemoryVectorStore::memory_bytes() const {
     return sizeof(std::string) + (text.capacity() > 15 ? text.capacity() + 1 : 0);
   };
   std::size_t bytes = _matrix.size() * sizeof(float) + _identity.size() * sizeof(Identity) +
-                      _seq.size() * sizeof(std::uint64_t);
+                      _seq.size() * sizeof(std::uint64_t) + _version.size() * sizeof(std::int64_t);
   for (const std::string& id : _ids) bytes += text_bytes(id);
   // A payload is one block: the shared count and the value, then what the value holds.
   for (const auto& payload : _payloads) {

@@ -19,6 +19,9 @@
 // Results come best first, ties newest first. Listing order is newest first. Rows handed out
 // share the store's parsed payloads, read-only (vector_stores/row_payload.hpp).
 //
+// Conditional writes (SupportsConditionalWrites): every write of a row gives it a new version,
+// unique within the store's life (versions start afresh when a file is reopened).
+//
 // Errors: host::ValueError for a vector of the wrong width ("Vector dimension mismatch:
 // expected <d>, got <n>"), an id that is not stored on update/delete ("Vector <id> not
 // found"), a collection other than this store's, a non-cosine distance, and for malformed
@@ -50,7 +53,7 @@ class Connection;
 
 namespace mem0 {
 
-class MemoryVectorStore : public VectorStoreBase {
+class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrites {
  public:
   struct Options {
     std::string collection_name = "mem0";
@@ -73,6 +76,10 @@ class MemoryVectorStore : public VectorStoreBase {
   void update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
               const std::optional<host::Json>& payload) override;
   std::optional<OutputData> get(const std::string& vector_id) override;
+  std::optional<VersionedRow> get_versioned(const std::string& vector_id) override;
+  void update_if(const std::string& vector_id, const RowVersion& expected, const std::optional<std::vector<float>>& vector,
+                 const std::optional<host::Json>& payload) override;
+  void delete_if(const std::string& vector_id, const RowVersion& expected) override;
   std::vector<std::string> list_cols() override;
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
@@ -109,6 +116,13 @@ class MemoryVectorStore : public VectorStoreBase {
   PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
   void _write_rows(const std::vector<PreparedRow>& rows);
   void _write_delete(const std::string& id);
+  // The row of `id`: host::ValueError when there is none.
+  std::size_t _stored_row(const std::string& id) const;
+  // The row of `id` while it is at `expected`: WriteConflictError otherwise.
+  std::size_t _row_at(const std::string& id, const RowVersion& expected) const;
+  void _update_row(std::size_t row, const std::optional<std::vector<float>>& vector,
+                   const std::optional<host::Json>& payload);
+  void _delete_row(std::size_t row);
   // REQUIRES: _write_mutex held and _mutex held exclusively (they change what readers see).
   Identity _identity_of(const host::Json& payload);
   // Counts a row's interned identity values in _rows_holding in (added) or out.
@@ -145,6 +159,7 @@ class MemoryVectorStore : public VectorStoreBase {
   std::vector<std::shared_ptr<const host::Json>> _payloads;
   std::vector<Identity> _identity;
   std::vector<std::uint64_t> _seq;  // insertion order, for listing and tie-breaking
+  std::vector<std::int64_t> _version;  // a new one at each write of the row
   std::unordered_map<std::string, std::size_t> _row_of;
   std::unordered_map<std::string, std::uint32_t> _interned;
   // Per identity column, how many rows hold each interned value (indexed by the value).
@@ -153,6 +168,7 @@ class MemoryVectorStore : public VectorStoreBase {
   // the store): a requirement on a never-stored text can still be met by such rows.
   std::array<bool, 3> _has_undecided{false, false, false};
   std::uint64_t _next_seq = 1;
+  std::int64_t _next_version = 1;
   // Floats in _matrix, readable without _mutex (reads_on_loop).
   std::atomic<std::size_t> _matrix_floats{0};
 };

@@ -287,10 +287,6 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
                                             const std::optional<host::Json>& metadata,
                                             std::optional<bool> is_important) const;
 
-  // The text to update with (or nothing) and whether it could be resolved.
-  host::Task<std::pair<std::optional<std::string>, bool>> _resolve_update_data_for_sdk(
-      std::string memory_id, std::optional<std::string> new_content);
-
   // The updated memory as a result row, or nothing.
   host::Task<std::optional<vesk_core::Chunk>> _chunk_from_sdk_update_result(std::string memory_id,
                                                                             host::Json result);

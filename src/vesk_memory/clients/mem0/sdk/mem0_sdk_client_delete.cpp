@@ -1,8 +1,10 @@
 // Mem0SDKClient's delete: the listed (or named) memories of the caller's scopes snapshotted as
-// targets, deleted through the vector store's bulk path from two targets on, else one engine
-// delete per memory in bounded waves; one DELETE row per memory whose deletion completed.
+// targets, deleted through the vector store's bulk path from two targets on (inside their write
+// sections, from their rows read afresh), else one engine delete per memory in bounded waves;
+// one DELETE row per memory whose deletion completed.
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,10 +14,13 @@
 #include "host/async.hpp"
 #include "host/cancellation.hpp"
 #include "host/errors.hpp"
+#include "host/keyed_lock.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
 
 namespace vesk_memory::clients {
 
@@ -34,6 +39,123 @@ host::Task<void> delete_one(std::shared_ptr<mem0::AsyncMemory> client, std::stri
   } catch (...) {
     *outcome = std::current_exception();
   }
+}
+
+// The targets still stored, rebuilt from their rows as they are now, in the targets' order,
+// with the rows' versions when the store deletes in bulk conditionally.
+struct FreshTargets {
+  std::vector<SDKDeleteTarget> targets;
+  std::map<std::string, mem0::RowVersion> versions;
+};
+
+host::Task<FreshTargets> refreshed_targets(std::shared_ptr<mem0::AsyncMemory> engine,
+                                           std::vector<SDKDeleteTarget> targets) {
+  std::vector<std::string> ids;
+  ids.reserve(targets.size());
+  for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  FreshTargets fresh;
+  std::vector<mem0::OutputData> rows;
+  if (auto* versioned = dynamic_cast<mem0::SupportsConditionalDeleteMany*>(store.get())) {
+    auto read = [store, versioned, ids] { return versioned->get_many_versioned(ids); };
+    for (mem0::VersionedRow& row : co_await host::to_thread(std::move(read))) {
+      fresh.versions.insert_or_assign(row.row.id, row.version);
+      rows.push_back(std::move(row.row));
+    }
+  } else if (auto* filtered = dynamic_cast<mem0::SupportsFilteredGet*>(store.get())) {
+    auto read = [store, filtered, ids] { return filtered->get_many(ids, Json::object()); };
+    rows = co_await host::to_thread(std::move(read));
+  } else {
+    auto read = [store, ids] {
+      std::vector<mem0::OutputData> found;
+      for (const std::string& id : ids) {
+        if (std::optional<mem0::OutputData> row = store->get(id)) found.push_back(std::move(*row));
+      }
+      return found;
+    };
+    rows = co_await mem0::read_store(store, std::move(read));
+  }
+  const Json records = _sdk_memory_records_from_results(_format_vector_store_list_results(std::move(rows)));
+  std::map<std::string, SDKDeleteTarget> by_id;
+  for (SDKDeleteTarget& target : build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()))) {
+    std::string id = target.memory_id;
+    by_id.emplace(std::move(id), std::move(target));
+  }
+  for (const SDKDeleteTarget& target : targets) {
+    if (auto it = by_id.find(target.memory_id); it != by_id.end()) fresh.targets.push_back(std::move(it->second));
+  }
+  co_return fresh;
+}
+
+// The runtime's bulk delete made conditional on the versions read, where there are any.
+SDKBulkDeleteRuntime conditional_on(const SDKBulkDeleteRuntime& runtime, const std::shared_ptr<mem0::AsyncMemory>& engine,
+                                    std::map<std::string, mem0::RowVersion> versions) {
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  auto* versioned = dynamic_cast<mem0::SupportsConditionalDeleteMany*>(store.get());
+  if (versioned == nullptr) return runtime;
+  SDKBulkDeleteRuntime conditional = runtime;
+  conditional.delete_many = [store, versioned, versions = std::move(versions)](const std::vector<std::string>& ids) {
+    std::vector<std::pair<std::string, mem0::RowVersion>> rows;
+    rows.reserve(ids.size());
+    for (const std::string& id : ids) {
+      if (auto it = versions.find(id); it != versions.end()) rows.emplace_back(id, it->second);
+    }
+    return versioned->delete_many_if(rows);
+  };
+  return conditional;
+}
+
+// The bulk path inside the targets' write sections, so no other writer of this process runs
+// meanwhile: the targets are read afresh (a memory deleted since the lookup is left out, each
+// DELETE history row holds the text it removed) and, where the store deletes in bulk
+// conditionally, only what is still as read is deleted; a target another writer changed since
+// (another process, a retrieval stamp) is read and tried again, at most
+// MAX_MEMORY_WRITE_ATTEMPTS times in all. Nothing when the store has no usable bulk path;
+// else the completed ids, with `targets` replaced by the targets as last read.
+host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_ptr<mem0::AsyncMemory> engine,
+                                                                   const SDKBulkDeleteRuntime& runtime,
+                                                                   std::vector<SDKDeleteTarget>& targets,
+                                                                   const host::Clock& clock) {
+  std::vector<std::string> ids;
+  ids.reserve(targets.size());
+  for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+  host::KeyedLock::Guard sections = co_await engine->hold_write_sections(std::move(ids));
+  FreshTargets fresh = co_await refreshed_targets(engine, std::move(targets));
+  targets = fresh.targets;
+  std::vector<SDKDeleteTarget> pending = std::move(fresh.targets);
+  std::map<std::string, mem0::RowVersion> versions = std::move(fresh.versions);
+  std::set<std::string> completed;
+  for (int attempt = 1; !pending.empty(); ++attempt) {
+    const SDKBulkDeleteRuntime bulk = conditional_on(runtime, engine, versions);
+    std::optional<std::set<std::string>> done = co_await try_bulk_delete_sdk_targets(bulk, pending, clock);
+    if (!done) {
+      if (attempt == 1) co_return std::nullopt;
+      break;
+    }
+    completed.merge(*done);
+    if (versions.empty() || attempt == mem0::MAX_MEMORY_WRITE_ATTEMPTS) break;
+    std::vector<SDKDeleteTarget> left;
+    for (SDKDeleteTarget& target : pending) {
+      if (!completed.contains(target.memory_id)) left.push_back(std::move(target));
+    }
+    if (left.empty()) break;
+    // Only a target still stored at another version was refused for a change: the others
+    // failed otherwise and stay as they are.
+    FreshTargets again = co_await refreshed_targets(engine, std::move(left));
+    pending.clear();
+    std::map<std::string, mem0::RowVersion> changed;
+    for (SDKDeleteTarget& target : again.targets) {
+      const mem0::RowVersion now = again.versions.at(target.memory_id);
+      if (now == versions.at(target.memory_id)) continue;
+      changed.insert_or_assign(target.memory_id, now);
+      for (SDKDeleteTarget& known : targets) {
+        if (known.memory_id == target.memory_id) known = target;
+      }
+      pending.push_back(std::move(target));
+    }
+    versions = std::move(changed);
+  }
+  co_return completed;
 }
 
 bool is_cancellation(const std::exception_ptr& error) {
@@ -93,15 +215,15 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
       co_await _find_sdk_memory_records(args.user_id, args.agent_id, *scopes, args.metadata, std::move(named));
   if (records.empty()) co_return DeleteOutcome{};
 
-  const std::vector<SDKDeleteTarget> targets =
-      build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
+  std::vector<SDKDeleteTarget> targets = build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
   if (targets.empty()) co_return DeleteOutcome{};
 
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
   std::optional<std::set<std::string>> completed;
-  if (targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
-    const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
-    completed = co_await try_bulk_delete_sdk_targets(runtime, targets, _clock);
+  const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
+  if (runtime.delete_many && targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
+    completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, _clock);
+    if (completed && targets.empty()) co_return DeleteOutcome{};
   }
   // A set from the bulk path is final, even a partial one: its missing targets may already
   // be gone from the store, so they are not deleted again one by one.

@@ -1,5 +1,6 @@
-// Mem0SDKClient's update: the memory found by id inside the caller's scopes, its text and
-// merged metadata sent to the engine, and the updated memory returned as one UPDATE row.
+// Mem0SDKClient's update: the memory found by id inside the caller's scopes, then updated by
+// the engine with the text and the metadata merged into the memory's fresh row, and the
+// updated memory returned as one UPDATE row.
 #include <exception>
 #include <memory>
 #include <string>
@@ -28,16 +29,6 @@ std::string chunk_text(const Chunk& chunk) {
   return "id=" + host::py_repr_text(chunk.id) +
          " content=" + (chunk.content ? host::py_repr_text(*chunk.content) : "None") +
          " metadata=" + host::py_repr(chunk.metadata) + " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
-}
-
-std::optional<std::string> text_of(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.is_string() ? value.get<std::string>() : host::py_str(value);
-}
-
-Json entry(const Json& mapping, const char* key) {
-  const auto it = mapping.find(key);
-  return it == mapping.end() ? Json() : *it;
 }
 
 }  // namespace
@@ -78,13 +69,33 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
       co_return std::nullopt;
     }
 
-    auto [text, resolved] = co_await _resolve_update_data_for_sdk(args.memory_id, args.new_content);
-    if (!resolved) co_return std::nullopt;
-    const Json merged = _merge_metadata_for_sdk_update(*record, metadata, args.is_important);
-
+    // The text and the merged metadata are decided from the memory as it is inside its write
+    // section, so a change another writer made since the lookup is built on, never lost.
+    std::optional<std::string> text;
+    Json merged;
+    auto edit = [&](const Json& current) {
+      const Json content = current.is_object() && current.contains("memory") ? current["memory"] : Json();
+      const Json stored = current.is_object() && current.contains("metadata") ? current["metadata"] : Json();
+      const MemoryRecord fresh{.memory_id = args.memory_id,
+                               .content = content.is_string() ? std::optional(content.get<std::string>()) : std::nullopt,
+                               .metadata = stored.is_object() ? stored : Json::object()};
+      text = args.new_content && !args.new_content->empty() ? args.new_content : fresh.content;
+      merged = _merge_metadata_for_sdk_update(fresh, metadata, args.is_important);
+      return mem0::MemoryEdit{text, merged.empty() ? std::nullopt : std::optional<Json>(merged)};
+    };
     const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("update");
-    Json answer = co_await engine->update(args.memory_id, text,
-                                          merged.empty() ? std::nullopt : std::optional<Json>(merged));
+    Json answer;
+    bool gone = false;
+    try {
+      answer = co_await engine->update_with(args.memory_id, std::move(edit));
+    } catch (const mem0::MemoryNotFoundError&) {
+      gone = true;
+    }
+    if (gone) {
+      // Deleted since the lookup: nothing was written.
+      _logger->warning("[update] Memory " + args.memory_id + " was deleted before it could be updated");
+      co_return std::nullopt;
+    }
 
     // From here on the memory is changed in the engine, so a row is owed to the caller even
     // when the answer cannot be read: one built from what is known.
@@ -112,32 +123,6 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
   }
   _apply_failure_policy(MEM0_OPERATION_UPDATE, failure);
   co_return _handle_error<std::optional<Chunk>>(MEM0_OPERATION_UPDATE.method_name, failure, std::nullopt);
-}
-
-host::Task<std::pair<std::optional<std::string>, bool>> Mem0SDKClient::_resolve_update_data_for_sdk(
-    std::string memory_id, std::optional<std::string> new_content) {
-  if (new_content && !new_content->empty()) co_return std::pair{new_content, true};
-
-  Json current;
-  bool unreadable = false;
-  try {
-    const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("get");
-    current = co_await engine->get(memory_id);
-  } catch (const host::Exception&) {
-    unreadable = true;
-  }
-  if (unreadable) {
-    _logger->warning("[update] Could not fetch current content for memory " + memory_id);
-    co_return std::pair<std::optional<std::string>, bool>{std::nullopt, false};
-  }
-  if (!current.is_object()) {
-    throw host::AttributeError("'" + std::string(host::py_type_name(current)) + "' object has no attribute 'get'");
-  }
-  for (const char* key : {"memory", "content", "text"}) {
-    const Json value = entry(current, key);
-    if (host::truthy(value)) co_return std::pair{text_of(value), true};
-  }
-  co_return std::pair{text_of(entry(current, "data")), true};
 }
 
 Json Mem0SDKClient::_merge_metadata_for_sdk_update(const MemoryRecord& existing_memory,

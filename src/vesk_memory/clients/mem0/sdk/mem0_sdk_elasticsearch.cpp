@@ -369,26 +369,75 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
 
 void ElasticsearchDB::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
                              const std::optional<Json>& payload) {
+  _update(vector_id, vector, payload, std::nullopt);
+}
+
+void ElasticsearchDB::update_if(const std::string& vector_id, const mem0::RowVersion& expected,
+                                const std::optional<std::vector<float>>& vector, const std::optional<Json>& payload) {
+  _update(vector_id, vector, payload, expected);
+}
+
+void ElasticsearchDB::delete_(const std::string& vector_id) { _delete(vector_id, std::nullopt); }
+
+void ElasticsearchDB::delete_if(const std::string& vector_id, const mem0::RowVersion& expected) {
+  _delete(vector_id, expected);
+}
+
+void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+                              const std::optional<Json>& payload, const std::optional<mem0::RowVersion>& expected) {
   Json params = {{"has_vector", vector.has_value()},
                  {"vector", vector ? vector_json(*vector) : Json()},
                  {"has_payload", payload.has_value()},
                  {"payload", payload && payload->is_object() && !payload->empty() ? *payload : Json::object()},
                  {"key", es_detail::RETRIEVED_AT_METADATA_KEY}};
   Json body = {{"script", {{"lang", "painless"}, {"source", es_detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
-  const Json answer = _client
-                          ->update({.index = _config.collection_name,
-                                    .id = vector_id,
-                                    .body = std::move(body),
-                                    .refresh = DEFAULT_WRITE_REFRESH_POLICY,
-                                    .retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT})
-                          .body;
+  elasticsearch::UpdateArgs args{.index = _config.collection_name,
+                                 .id = vector_id,
+                                 .body = std::move(body),
+                                 .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  // Elasticsearch refuses to retry a conditional write itself: the caller retries from a fresh read.
+  if (expected) {
+    args.if_seq_no = expected->seq_no;
+    args.if_primary_term = expected->primary_term;
+  } else {
+    args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
+  }
+  Json answer;
+  try {
+    answer = _client->update(std::move(args)).body;
+  } catch (const elasticsearch::ConflictError&) {
+    if (!expected) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " changed since it was read");
+  } catch (const elasticsearch::NotFoundError&) {
+    if (!expected) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " is gone since it was read");
+  }
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
 }
 
-void ElasticsearchDB::delete_(const std::string& vector_id) {
-  const Json answer =
-      _client->delete_({.index = _config.collection_name, .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
+void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected) {
+  elasticsearch::DeleteArgs args{.index = _config.collection_name, .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  if (expected) {
+    args.if_seq_no = expected->seq_no;
+    args.if_primary_term = expected->primary_term;
+  }
+  Json answer;
+  try {
+    answer = _client->delete_(std::move(args)).body;
+  } catch (const elasticsearch::ConflictError&) {
+    if (!expected) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " changed since it was read");
+  } catch (const elasticsearch::NotFoundError&) {
+    if (!expected) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " is gone since it was read");
+  }
   require_write_result(answer, "delete", vector_id, {"deleted"});
+}
+
+std::string ElasticsearchDB::write_domain() const {
+  std::string domain = "elasticsearch";
+  for (const std::string& node : _client->hosts()) domain += " " + node;
+  return domain + " /" + _config.collection_name;
 }
 
 }  // namespace vesk_memory::clients

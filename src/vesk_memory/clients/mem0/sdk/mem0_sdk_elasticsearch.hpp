@@ -42,9 +42,15 @@
 // operation says otherwise. Log lines go to the logger
 // "vesk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch".
 //
+// Conditional writes (mem0::SupportsConditionalWrites): get_versioned reads a document's
+// _seq_no and _primary_term; update_if and delete_if send them as if_seq_no and
+// if_primary_term, and a version conflict (409) or a document gone (404) raises
+// mem0::WriteConflictError. The write domain is the nodes and the index, so engines of one
+// process over the same index take turns writing a memory.
+//
 // NOTE: thread-safe: settings are fixed at construction and the client is shared; concurrent
 // writers of one document are reconciled by Elasticsearch (scripted updates that keep the
-// later metadata.retrieved_at, retried on version conflicts).
+// later metadata.retrieved_at, retried on version conflicts unless conditional).
 #pragma once
 
 #include <cstdint>
@@ -109,7 +115,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsDeleteMany,
                         public mem0::SupportsTouchRetrievedAt,
                         public mem0::SupportsListCursor,
-                        public mem0::SupportsFilteredGet {
+                        public mem0::SupportsFilteredGet,
+                        public mem0::SupportsConditionalWrites,
+                        public mem0::SupportsConditionalDeleteMany {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
   // repairs the memory index when auto_create_index is set; sends nothing otherwise.
@@ -141,6 +149,17 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                                                 const std::string& retrieved_at) override;
   // Nothing when the read fails (logged).
   std::optional<mem0::OutputData> get(const std::string& vector_id) override;
+  // Nothing for a missing document; the client's other errors pass.
+  std::optional<mem0::VersionedRow> get_versioned(const std::string& vector_id) override;
+  void update_if(const std::string& vector_id, const mem0::RowVersion& expected,
+                 const std::optional<std::vector<float>>& vector, const std::optional<host::Json>& payload) override;
+  void delete_if(const std::string& vector_id, const mem0::RowVersion& expected) override;
+  std::string write_domain() const override;
+  // By multi-get, 10,000 ids a request.
+  std::vector<mem0::VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
+  // delete_many with if_seq_no and if_primary_term on each item: a changed or missing
+  // document's item is refused (409) and logged.
+  std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, mem0::RowVersion>>& rows) override;
   // One search per 10,000 ids, asking for the ids and the filter together, so documents the
   // filter does not hold for are never sent back. Raises the filter errors of
   // _build_es_filter and the client's errors.
@@ -178,7 +197,14 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
 
  private:
   void _refresh_collection();
-  std::set<std::string> _delete_batch(const std::vector<std::string>& batch);
+  void _update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+               const std::optional<host::Json>& payload, const std::optional<mem0::RowVersion>& expected);
+  void _delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected);
+  // Deletes the batch's ids, each conditional on its version when one is given.
+  std::set<std::string> _delete_batch(const std::vector<std::string>& batch,
+                                      const std::vector<std::optional<mem0::RowVersion>>& versions);
+  std::set<std::string> _delete_many(const std::vector<std::string>& vector_ids,
+                                     const std::vector<std::optional<mem0::RowVersion>>& versions);
 
   host::Json _vesk_index_settings;
   host::Json _vesk_secondary_index_settings;

@@ -90,23 +90,51 @@ std::set<std::string> successful_bulk_delete_ids(const Json& response, const std
 
 }  // namespace
 
-std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::string>& batch) {
+std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::string>& batch,
+                                                     const std::vector<std::optional<mem0::RowVersion>>& versions) {
   std::vector<Json> operations;
   operations.reserve(batch.size());
-  for (const std::string& id : batch) operations.push_back({{"delete", {{"_index", _config.collection_name}, {"_id", id}}}});
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Json action = {{"_index", _config.collection_name}, {"_id", batch[i]}};
+    if (versions[i]) {
+      action["if_seq_no"] = versions[i]->seq_no;
+      action["if_primary_term"] = versions[i]->primary_term;
+    }
+    operations.push_back({{"delete", std::move(action)}});
+  }
   const Json response = _client->bulk({.operations = std::move(operations), .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
   return successful_bulk_delete_ids(response, batch);
 }
 
 std::set<std::string> ElasticsearchDB::delete_many(const std::vector<std::string>& vector_ids) {
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
+  return _delete_many(ids, std::vector<std::optional<mem0::RowVersion>>(ids.size()));
+}
+
+std::set<std::string> ElasticsearchDB::delete_many_if(const std::vector<std::pair<std::string, mem0::RowVersion>>& rows) {
+  std::vector<std::string> ids;
+  std::vector<std::optional<mem0::RowVersion>> versions;
+  std::unordered_set<std::string> seen;
+  for (const auto& [id, version] : rows) {
+    if (id.empty() || !seen.insert(id).second) continue;
+    ids.push_back(id);
+    versions.emplace_back(version);
+  }
+  return _delete_many(ids, versions);
+}
+
+std::set<std::string> ElasticsearchDB::_delete_many(const std::vector<std::string>& ids,
+                                                    const std::vector<std::optional<mem0::RowVersion>>& versions) {
   std::set<std::string> acknowledged;
   for (std::size_t start = 0, number = 1; start < ids.size(); start += DEFAULT_BULK_DELETE_BATCH_SIZE, ++number) {
+    const std::size_t end = std::min(ids.size(), start + DEFAULT_BULK_DELETE_BATCH_SIZE);
     const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + DEFAULT_BULK_DELETE_BATCH_SIZE)));
+                                         ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<std::optional<mem0::RowVersion>> batch_versions(
+        versions.begin() + static_cast<std::ptrdiff_t>(start), versions.begin() + static_cast<std::ptrdiff_t>(end));
     std::exception_ptr failure;
     try {
-      acknowledged.merge(_delete_batch(batch));
+      acknowledged.merge(_delete_batch(batch, batch_versions));
     } catch (const host::Exception&) {
       failure = std::current_exception();
     }

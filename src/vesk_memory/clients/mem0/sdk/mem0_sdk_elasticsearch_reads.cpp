@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "elasticsearch/elasticsearch.hpp"
@@ -151,6 +152,58 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
   Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
   if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
   return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+}
+
+std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::string& vector_id) {
+  Json response;
+  try {
+    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+  } catch (const elasticsearch::NotFoundError&) {
+    return std::nullopt;
+  }
+  constexpr std::string_view ANSWER = "Elasticsearch get answer";
+  std::string id = host::json_field<std::string>(response, "_id", ANSWER);
+  const Json& source = host::json_member(response, "_source", ANSWER);
+  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", ANSWER),
+                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", ANSWER)};
+  return mem0::VersionedRow{{.id = std::move(id), .score = 1.0, .payload = std::move(payload)}, version};
+}
+
+std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::vector<std::string>& vector_ids) {
+  constexpr std::string_view ANSWER = "Elasticsearch multi-get document";
+  const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
+  std::map<std::string, mem0::VersionedRow> found;
+  for (std::size_t start = 0; start < ids.size(); start += DEFAULT_MAX_RESULT_WINDOW) {
+    const std::size_t end = std::min(ids.size(), start + static_cast<std::size_t>(DEFAULT_MAX_RESULT_WINDOW));
+    const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::unordered_set<std::string> asked(batch.begin(), batch.end());
+    const Json answer = _client->mget({.index = _config.collection_name, .ids = batch}).body;
+    constexpr std::string_view WHOLE = "Elasticsearch multi-get answer";
+    const Json& docs = host::require_array(host::json_member(host::require_object(answer, WHOLE), "docs", WHOLE),
+                                           "Elasticsearch multi-get answer['docs']");
+    for (const Json& doc : docs) {
+      if (!host::json_optional_field<bool>(doc, "found", ANSWER).value_or(false)) continue;
+      std::string id = host::json_field<std::string>(doc, "_id", ANSWER);
+      // Only what was asked for: a document nobody named is never taken for a target.
+      if (!asked.contains(id)) continue;
+      const Json& source = host::json_member(doc, "_source", ANSWER);
+      Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+      if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+      const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(doc, "_seq_no", ANSWER),
+                                     .primary_term = host::json_field<std::int64_t>(doc, "_primary_term", ANSWER)};
+      std::string key = id;
+      mem0::OutputData row{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+      found.insert_or_assign(std::move(key), mem0::VersionedRow{std::move(row), version});
+    }
+  }
+  std::vector<mem0::VersionedRow> rows;
+  for (const std::string& id : ids) {
+    if (auto it = found.find(id); it != found.end()) rows.push_back(std::move(it->second));
+  }
+  return rows;
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::string>& vector_ids,

@@ -1,0 +1,119 @@
+#include "mem0/memory/memory_writes.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/no_destructor.hpp"
+#include "mem0/embeddings/base.hpp"
+#include "mem0/memory/detail.hpp"
+#include "mem0/memory/main.hpp"
+#include "mem0/memory/storage.hpp"
+#include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/store_reads.hpp"
+
+namespace mem0::detail {
+
+namespace {
+
+using Kind = MemoryWrite::Kind;
+
+// The memory's row with its version, or without one from a store that keeps none.
+host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBase> store, std::string memory_id) {
+  if (auto* conditional = dynamic_cast<SupportsConditionalWrites*>(store.get())) {
+    auto read = [store, conditional, memory_id] { return conditional->get_versioned(memory_id); };
+    co_return co_await read_store(store, std::move(read));
+  }
+  auto read = [store, memory_id] { return store->get(memory_id); };
+  std::optional<OutputData> row = co_await read_store(store, std::move(read));
+  if (!row) co_return std::nullopt;
+  co_return VersionedRow{std::move(*row), RowVersion{}};
+}
+
+HistoryFields history_fields(const host::Json& payload, std::optional<std::string> updated_at, std::int64_t is_deleted) {
+  return {.created_at = text_field(payload, "created_at"),
+          .updated_at = std::move(updated_at),
+          .actor_id = text_field(payload, "actor_id"),
+          .role = text_field(payload, "role"),
+          .is_deleted = is_deleted};
+}
+
+}  // namespace
+
+host::KeyedLock& memory_write_lock() {
+  static host::NoDestructor<host::KeyedLock> lock;
+  return *lock;
+}
+
+std::string memory_write_key(const AsyncMemory& engine, const std::string& memory_id) {
+  return engine.vector_store()->write_domain() + "\n" + memory_id;
+}
+
+host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
+  host::KeyedLock::Guard section = co_await memory_write_lock().acquire({memory_write_key(engine, memory_id)});
+  co_return co_await write_memory_held(engine, std::move(memory_id), std::move(plan));
+}
+
+host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
+  const std::shared_ptr<VectorStoreBase> store = engine.vector_store();
+  const std::shared_ptr<SQLiteManager> db = engine.db();
+  auto* const conditional = dynamic_cast<SupportsConditionalWrites*>(store.get());
+  // A retry writes the same text as a rule: its vector is computed once.
+  std::optional<std::pair<std::string, std::vector<float>>> embedded;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<VersionedRow> fresh = co_await read_fresh(store, memory_id);
+    if (!fresh) co_return MemoryWritten{};
+    host::Json current = *fresh->row.payload;
+    MemoryWrite write = plan(current);
+    MemoryWritten done{.found = true, .kind = write.kind, .old_text = text_field(current, "data").value_or("")};
+    if (write.kind == Kind::none) {
+      done.payload = std::move(current);
+      co_return done;
+    }
+    std::optional<std::vector<float>> vector;
+    if (write.kind == Kind::update) {
+      if (!embedded || embedded->first != write.text) {
+        embedded.emplace(write.text, co_await embed_text(engine.embedding_model(), write.text, "update"));
+      }
+      vector = embedded->second;
+    }
+    done.payload = write.kind == Kind::update ? std::move(write.payload) : std::move(current);
+    // The history row follows the store write in the same job, only once the store took it.
+    // The job holds copies: a cancelled caller returns while it runs on.
+    auto apply = [store, db, conditional, memory_id, version = fresh->version, kind = done.kind,
+                  payload = done.payload, old_text = done.old_text, text = write.text, vector]() -> bool {
+      try {
+        if (kind == Kind::update) {
+          if (conditional != nullptr) {
+            conditional->update_if(memory_id, version, vector, payload);
+          } else {
+            store->update(memory_id, vector, payload);
+          }
+        } else if (conditional != nullptr) {
+          conditional->delete_if(memory_id, version);
+        } else {
+          store->delete_(memory_id);
+        }
+      } catch (const WriteConflictError&) {
+        return false;
+      }
+      if (kind == Kind::update) {
+        db->add_history(memory_id, old_text, text, "UPDATE",
+                        history_fields(payload, text_field(payload, "updated_at"), 0));
+      } else {
+        db->add_history(memory_id, old_text, std::nullopt, "DELETE", history_fields(payload, now_iso(), 1));
+      }
+      return true;
+    };
+    if (co_await host::to_thread(std::move(apply))) co_return done;
+    if (attempt == MAX_MEMORY_WRITE_ATTEMPTS) {
+      throw WriteConflictError("Memory " + memory_id + " was changed by another writer before each of " +
+                               std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) +
+                               " attempts to write it; it is left as that writer left it");
+    }
+    engine_logger().info("Memory %s changed since it was read; writing it again from a fresh read", memory_id);
+  }
+}
+
+}  // namespace mem0::detail
