@@ -315,7 +315,7 @@ class HttpServer::Impl {
       response.result(static_cast<unsigned>(reply.status));
       if (!reply.reason.empty()) response.reason(reply.reason);
       for (const auto& [name, value] : reply.headers) response.insert(name, value);
-      response.body() = reply.body;
+      response.body() = std::move(reply.body);  // a big answer is held once
       response.keep_alive(message.keep_alive() && !reply.headers.contains("connection"));
       response.prepare_payload();
       // A HEAD answer announces the body's length but carries no body.

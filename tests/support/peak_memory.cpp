@@ -1,5 +1,7 @@
 #include "support/peak_memory.hpp"
 
+#include <malloc.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,9 @@ constexpr bool UNDER_ASAN = false;
 }  // namespace
 
 PeakMemory::PeakMemory() {
+  // Memory freed earlier but kept by the allocator would be reused unseen: it goes back first,
+  // so what the code under test takes shows whatever ran before it.
+  malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.flush();

@@ -15,8 +15,8 @@ namespace test_support {
 
 class PeakMemory {
  public:
-  // Resets the high-water mark to the resident memory now. Throws std::runtime_error when the
-  // system cannot (no /proc).
+  // Gives the allocator's free memory back to the system, then resets the high-water mark to
+  // the resident memory now. Throws std::runtime_error when the system cannot (no /proc).
   PeakMemory();
 
   // The highest resident memory since construction, less what was resident then.

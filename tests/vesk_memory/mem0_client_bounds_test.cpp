@@ -17,6 +17,7 @@
 
 #include "host/json.hpp"
 #include "host/pyjson.hpp"
+#include "mem0/answer_bounds.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_server.hpp"
 #include "support/peak_memory.hpp"
@@ -39,9 +40,9 @@ constexpr const char* USER = "alice";
 constexpr const char* AGENT = "concierge";
 
 // Growth of resident memory any bounded call stays under (scaled for AddressSanitizer), the
-// stand-in's copies of its answer included. The faults these tests guard against took from
+// stand-in's copy of its answer included. The faults these tests guard against took from
 // 164 MB to 3.4 GB.
-constexpr std::uint64_t MEMORY_CEILING = 192ull << 20;
+constexpr std::uint64_t MEMORY_CEILING = 128ull << 20;
 
 // One of alice's own user-scope memories, as both services list them.
 Json alice_row(const std::string& id, std::size_t text_bytes = 8) {
@@ -55,8 +56,13 @@ Json alice_row(const std::string& id, std::size_t text_bytes = 8) {
 // A listing page a misbehaving service answers for page `page` of `page_size` rows.
 using PageMaker = std::function<Json(long long page, long long page_size)>;
 
+// Where a misbehaving listing ends after all, far past the walk's caps, so a client that
+// ignored them would still end (with everything read and deleted) rather than hang the test.
+constexpr long long LAST_MISBEHAVING_PAGE = 2 * mem0::MAX_LISTING_PAGES;
+
 // Fresh ids on every page: the listing never ends.
 Json endless_page(long long page, long long page_size) {
+  if (page > LAST_MISBEHAVING_PAGE) return {{"results", Json::array()}};
   Json rows = Json::array();
   for (long long i = 0; i < page_size; ++i) rows.push_back(alice_row("m" + std::to_string(page) + "-" + std::to_string(i)));
   return {{"results", std::move(rows)}};
@@ -64,6 +70,7 @@ Json endless_page(long long page, long long page_size) {
 
 // Each page the last one shifted by one row: one new id per page, full pages for ever.
 Json creeping_page(long long page, long long page_size) {
+  if (page > LAST_MISBEHAVING_PAGE) return {{"results", Json::array()}};
   Json rows = Json::array();
   for (long long i = 0; i < page_size; ++i) rows.push_back(alice_row("m" + std::to_string(page + i)));
   return {{"results", std::move(rows)}};
