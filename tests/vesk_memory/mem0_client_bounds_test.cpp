@@ -24,6 +24,7 @@
 #include "support/platform_host.hpp"
 #include "support/platform_server.hpp"
 #include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 
@@ -90,8 +91,10 @@ class Road {
   virtual Mem0Client& client() = 0;
   // Listing pages come from `pages`.
   virtual void list_with(PageMaker pages) = 0;
-  // Listings and searches answer `reply` (made once, sent as it is).
+  // Listings and searches answer `reply` (made for each, sent as it is).
   virtual void answer_reads_with(std::function<HttpReply()> reply) = 0;
+  // Every request answers `reply`.
+  virtual void answer_all_with(std::function<HttpReply()> reply) = 0;
   // Delete requests the service received.
   virtual std::size_t delete_requests() const = 0;
 };
@@ -115,6 +118,9 @@ class SelfHostedRoad final : public Road {
       if (!read) return std::nullopt;
       return reply();
     });
+  }
+  void answer_all_with(std::function<HttpReply()> reply) override {
+    _server.intercept([reply = std::move(reply)](const HttpRequest&) -> std::optional<HttpReply> { return reply(); });
   }
   std::size_t delete_requests() const override {
     std::size_t count = 0;
@@ -145,6 +151,9 @@ class HostedRoad final : public Road {
       if (!read) return std::nullopt;
       return reply();
     });
+  }
+  void answer_all_with(std::function<HttpReply()> reply) override {
+    _platform.intercept([reply = std::move(reply)](const HttpRequest&) -> std::optional<HttpReply> { return reply(); });
   }
   std::size_t delete_requests() const override { return _platform.request_count("/v1/batch/"); }
 
@@ -251,16 +260,27 @@ TEST(Mem0ClientBounds, AnAnswerOf200000RowsEndsWithTheLibrarysErrorWithinTheMemo
 // ---- An answer dripped a byte at a time --------------------------------------------------------
 
 // Every byte comes well within the per-read limit; the configured timeout bounds the whole
-// request, so the read ends at it with the provider's timeout error.
+// request, so the call ends at it with the provider's timeout error: a listing, and an add
+// the service answers after its inference.
 TEST(Mem0ClientBounds, AnAnswerDrippedPastTheTimeoutEndsWithTheTimeoutError) {
-  // About five seconds of answer at one byte every 100 ms, against a timeout of one second.
+  // About ten seconds of answer at one byte every 100 ms, against a timeout of one second.
   const std::string answer = host::json_dumps(Json{{"results", Json::array({alice_row("m1")})}});
   for (bool hosted : {false, true}) {
-    std::unique_ptr<Road> road = make_road(hosted, /*timeout_sec=*/1);
-    SCOPED_TRACE(road->name());
-    start(*road);
-    road->answer_reads_with([answer] { return HttpReply::drip_body(answer, std::chrono::milliseconds(100)); });
-    EXPECT_THROW(run_task(road->client().list_memories({.user_id = USER, .agent_id = AGENT})), Mem0TimeoutError);
+    for (bool add : {false, true}) {
+      std::unique_ptr<Road> road = make_road(hosted, /*timeout_sec=*/1);
+      SCOPED_TRACE(std::string(road->name()) + (add ? ", add" : ", list"));
+      start(*road);
+      road->answer_all_with([answer] { return HttpReply::drip_body(answer, std::chrono::milliseconds(100)); });
+      if (add) {
+        EXPECT_THROW(run_task(road->client().add({.user_id = USER,
+                                                  .agent_id = AGENT,
+                                                  .messages = std::vector{vesk_inference::Message::user("I like tea")},
+                                                  .infer = true})),
+                     Mem0TimeoutError);
+      } else {
+        EXPECT_THROW(run_task(road->client().list_memories({.user_id = USER, .agent_id = AGENT})), Mem0TimeoutError);
+      }
+    }
   }
 }
 
