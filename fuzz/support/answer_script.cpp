@@ -67,7 +67,7 @@ class ScriptedConnection final : public http::detail::Connection {
       : Connection(std::move(origin), std::move(executor)), _answer(std::move(answer)) {}
 
   host::Task<http::detail::WireResponse> exchange(const http::detail::WireRequest& request,
-                                                  std::chrono::milliseconds,
+                                                  http::detail::TimeLimits,
                                                   std::uint64_t max_body_bytes) override {
     if (tracing()) std::fprintf(stderr, "stand-in: %s %s -> %d\n", request.method.c_str(), request.target.c_str(), _answer.status);
     http::detail::WireResponse response;

@@ -80,7 +80,9 @@ struct AsyncClient::Impl {
     detail::RequestTarget where;
     Headers headers;
     std::optional<std::string> body;
-    std::chrono::milliseconds timeout;
+    // Taken when the request is read: its redirects share its deadline.
+    detail::TimeLimits limits;
+    std::uint64_t max_response_bytes;
   };
 
   // One attempt of a request, as it goes on one connection.
@@ -88,7 +90,8 @@ struct AsyncClient::Impl {
     detail::WireRequest wire;
     detail::Origin origin;
     std::string url;  // absolute: the response records it
-    std::chrono::milliseconds timeout;
+    detail::TimeLimits limits;
+    std::uint64_t max_response_bytes;
   };
 
   // A whole request: read and checked when the task starts, then sent once, or with its
@@ -123,7 +126,9 @@ struct AsyncClient::Impl {
                       .where = std::move(target.target),
                       .headers = merged(options.headers, request.headers),
                       .body = std::move(request.content),
-                      .timeout = request.timeout.value_or(options.timeout)};
+                      .limits = detail::TimeLimits(request.timeout.value_or(options.timeout),
+                                                   request.total_timeout.value_or(options.total_timeout)),
+                      .max_response_bytes = request.max_response_bytes.value_or(options.max_response_bytes)};
     if (request.json || request.json_text) {
       prepared.body = request.json ? host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS})
                                    : std::move(*request.json_text);
@@ -135,18 +140,21 @@ struct AsyncClient::Impl {
   // The attempt of `request`: Host, Accept and User-Agent unless the request names them,
   // then its own headers.
   static Outgoing outgoing(const Prepared& request) {
-    return outgoing(request.method, request.where, request.headers, request.body, request.url, request.timeout);
+    return outgoing(request.method, request.where, request.headers, request.body, request.url, request.limits,
+                    request.max_response_bytes);
   }
   static Outgoing outgoing(Prepared&& request) {
     return outgoing(std::move(request.method), std::move(request.where), request.headers, std::move(request.body),
-                    std::move(request.url), request.timeout);
+                    std::move(request.url), request.limits, request.max_response_bytes);
   }
   static Outgoing outgoing(std::string method, detail::RequestTarget where, const Headers& headers,
-                           std::optional<std::string> body, std::string url, std::chrono::milliseconds timeout) {
+                           std::optional<std::string> body, std::string url, const detail::TimeLimits& limits,
+                           std::uint64_t max_response_bytes) {
     Outgoing out{.wire = {std::move(method), std::move(where.target), {}, std::move(body)},
                  .origin = std::move(where.origin),
                  .url = std::move(url),
-                 .timeout = timeout};
+                 .limits = limits,
+                 .max_response_bytes = max_response_bytes};
     if (!headers.contains("host")) out.wire.headers.add("Host", std::move(where.host_header));
     if (!headers.contains("accept")) out.wire.headers.add("Accept", "*/*");
     if (!headers.contains("user-agent")) out.wire.headers.add("User-Agent", USER_AGENT);
@@ -193,7 +201,7 @@ struct AsyncClient::Impl {
     if (connection) {
       std::exception_ptr failure;
       try {
-        answer = co_await connection->exchange(out.wire, out.timeout, options.max_response_bytes);
+        answer = co_await connection->exchange(out.wire, out.limits, out.max_response_bytes);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -203,8 +211,8 @@ struct AsyncClient::Impl {
       }
     }
     if (!answer) {
-      connection = co_await detail::open_connection(out.origin, out.origin.tls ? shared_tls_context() : nullptr, out.timeout);
-      answer = co_await connection->exchange(out.wire, out.timeout, options.max_response_bytes);
+      connection = co_await detail::open_connection(out.origin, out.origin.tls ? shared_tls_context() : nullptr, out.limits);
+      answer = co_await connection->exchange(out.wire, out.limits, out.max_response_bytes);
     }
     if (answer->keep_alive) pool.put(std::move(connection));
     co_return response_of(std::move(*answer), out);
@@ -287,6 +295,8 @@ void AsyncClient::update_headers(const Headers& headers) {
 }
 
 std::chrono::milliseconds AsyncClient::timeout() const noexcept { return _impl->options.timeout; }
+
+std::chrono::milliseconds AsyncClient::total_timeout() const noexcept { return _impl->options.total_timeout; }
 
 bool AsyncClient::follow_redirects() const noexcept { return _impl->options.follow_redirects; }
 

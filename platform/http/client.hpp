@@ -4,14 +4,15 @@
 //
 //   http::AsyncClient client({.base_url = "http://127.0.0.1:8000/api",
 //                             .headers = {{"Authorization", "Token k"}},
-//                             .timeout = std::chrono::seconds(300)});
+//                             .timeout = std::chrono::seconds(300),
+//                             .total_timeout = std::chrono::seconds(300)});
 //   http::Response r = co_await client.get("memories", {.params = {{"user_id", "u1"}}});
 //   r.raise_for_status();
 //   co_await client.post("search", {.json = host::Json{{"query", "tea"}}});
 //
 // Errors (http/errors.hpp): ConnectError (refused connection, name resolution or TLS
 // handshake failure), ConnectTimeout / WriteTimeout / ReadTimeout (a step that made no
-// progress within the timeout), WriteError / ReadError (the connection broke), ProtocolError
+// progress within the timeout, or the request passed its total timeout), WriteError / ReadError (the connection broke), ProtocolError
 // (the server did not speak HTTP/1.1, or sent a body longer than max_response_bytes),
 // TooManyRedirects. A bad URL (or redirect location),
 // a method that is not an HTTP token, or a header name or value that would break the request
@@ -59,6 +60,11 @@ struct ClientOptions {
   // and each read of the response (the limit is on a read that makes no progress, not on
   // the whole body).
   std::chrono::milliseconds timeout = std::chrono::seconds(5);
+  // Limit for a whole request: connecting, sending it and reading its whole response (and the
+  // redirects followed) together. A server that answers a byte at a time, each within the
+  // per-step timeout, is cut when this passes, with the timeout error of the step in progress
+  // (ConnectTimeout, WriteTimeout or ReadTimeout). NO_TIMEOUT: the per-step limit alone.
+  std::chrono::milliseconds total_timeout = NO_TIMEOUT;
   // Off: a 3xx comes back as the response. On: 301/302/303/307/308 with a Location are
   // followed up to max_redirects times (303, and 301/302 after a POST, become a GET without
   // body; Authorization, Proxy-Authorization and Cookie are dropped when the origin
@@ -90,8 +96,10 @@ struct RequestOptions {
   std::optional<std::string> content;
   // Extra headers; each replaces a default header of the same name.
   Headers headers;
-  // Replaces the client's timeout for this request.
+  // Replace the client's timeout, total_timeout and max_response_bytes for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::uint64_t> max_response_bytes;
   // A body its caller has already written as compact JSON: sent as it is, with the
   // Content-Type a `json` body gets. Raises host::ValueError beside `json` or `content`.
   std::optional<std::string> json_text;
@@ -133,6 +141,7 @@ class AsyncClient {
   void update_headers(const Headers& headers);
 
   std::chrono::milliseconds timeout() const noexcept;
+  std::chrono::milliseconds total_timeout() const noexcept;
   bool follow_redirects() const noexcept;
 
   // Closes every idle connection now (the client stays usable; later requests connect anew).

@@ -9,6 +9,7 @@
 #include "host/sync.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
+#include "mem0/answer_bounds.hpp"
 #include "mem0/setup.hpp"
 
 namespace mem0 {
@@ -105,12 +106,14 @@ struct AsyncMemoryClient::Project::State {
   // Held while the key lookup is in flight, so concurrent first callers share it.
   host::AsyncLock key_lookup_lock;
 
-  // One request; every status outside 200-299 raises, and the body is decoded as JSON.
+  // One request; every status outside 200-299 raises, and the body is decoded as JSON once its
+  // rows are known to be within MAX_ANSWER_ROWS.
   host::Task<host::Json> send(std::string method, std::string path, host::Json params,
                               std::optional<host::Json> body) {
     http::Response response = co_await http.request(
         std::move(method), std::move(path), {.params = std::move(params), .json = std::move(body)});
     response.raise_for_status();
+    check_answer_rows(response.text);
     co_return response.json();
   }
 
@@ -154,8 +157,10 @@ std::shared_ptr<AsyncMemoryClient::Project::State> make_state(std::optional<std:
       .base_url = host::is_set(options.host) ? *options.host : default_api_host(),
       .headers = {{"Authorization", "Token " + key}},
       .timeout = options.timeout,
+      .total_timeout = options.timeout,
       .follow_redirects = false,
       .ca_file = options.ca_file,
+      .max_response_bytes = MAX_ANSWER_BYTES,
   };
   return std::make_shared<AsyncMemoryClient::Project::State>(
       std::move(key), std::move(configured), http::AsyncClient(std::move(http_options)));

@@ -22,8 +22,10 @@
 // from the key lookup, the first time project.get() needs them; see Project::get().
 //
 // Every answer outside 200-299 raises http::HTTPStatusError (redirects are never followed);
-// transport failures raise the HTTP layer's errors; a body that is not JSON raises
-// host::JSONDecodeError. Ids go into the path percent-encoded as one segment.
+// transport failures raise the HTTP layer's errors (a body past MAX_ANSWER_BYTES, in
+// mem0/answer_bounds.hpp, raises http::ProtocolError while it is read); a body that is not
+// JSON raises host::JSONDecodeError, and one of more than MAX_ANSWER_ROWS rows
+// host::ValueError. Ids go into the path percent-encoded as one segment.
 //
 // NOTE: construction sends nothing. Operations may overlap on one event loop; the client must
 // outlive the tasks of its operations.
@@ -49,7 +51,7 @@ namespace mem0 {
 inline constexpr std::string_view DEFAULT_API_HOST = "https://api.mem0.ai";
 // Where the platform tells a key's organisation and project (relative to the base URL).
 inline constexpr std::string_view KEY_LOOKUP_PATH = "api/v1/keys/current/";
-// Per-step limit of a client's requests unless its owner gives one.
+// Limit of a client's requests (each step, and the whole) unless its owner gives one.
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{300};
 inline constexpr std::string_view API_KEY_MISSING_ERROR =
     "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.";
@@ -81,7 +83,8 @@ struct AsyncMemoryClientOptions {
   // Both or neither. Given, they win: the key lookup is never sent.
   std::optional<std::string> org_id;
   std::optional<std::string> project_id;
-  // Per-step limit of each request (see http::ClientOptions::timeout).
+  // Limit of each request: of each of its steps and of the whole request (see
+  // http::ClientOptions::timeout and total_timeout).
   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
   // PEM file of certificates to trust instead of the system's store.
   std::optional<std::string> ca_file;

@@ -29,7 +29,8 @@ struct OpenAIInvokerOptions {
   // Request parameters sent with every call unless a call overrides them, e.g.
   // {"temperature": 0.2} for a chat model or {"dimensions": 1536} for an embedding model.
   std::optional<host::Json> default_hyperparameters;
-  // Limit for each I/O step of a request (connect, write, each read).
+  // Limit for each I/O step of a request (connect, write, each read) and for the whole
+  // request: a server that drips its answer is cut when it passes.
   std::chrono::milliseconds timeout = std::chrono::minutes(10);
 };
 

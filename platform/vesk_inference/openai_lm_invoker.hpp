@@ -36,8 +36,8 @@ class OpenAILMInvoker : public BaseLMInvoker,
                         public detail::OpenAIInvokerSettings {
  public:
   // The settings; api_key(), base_url(), default_hyperparameters() and timeout() read them back.
-  // NOTE: a completion's answer arrives in one piece, so `timeout` bounds the wait for it as
-  // one read step.
+  // NOTE: `timeout` bounds each step of a request and the whole of it, so a completion ends
+  // within it however slowly its answer arrives.
   using Options = OpenAIInvokerOptions;
 
   explicit OpenAILMInvoker(Options options);

@@ -327,16 +327,78 @@ TEST_F(AsyncClientTest, ABodyPastTheResponseLimitIsRefusedNotBuffered) {
     SCOPED_TRACE(c.name);
     HttpServer server_of_case;
     server_of_case.set_fallback([bytes = c.bytes](const HttpRequest&) { return HttpReply::raw(bytes); });
-    AsyncClient client({.base_url = server_of_case.base_url(), .max_response_bytes = 1024});
-    try {
-      const Response response = run_task(client.get("x"));
-      EXPECT_FALSE(c.refused);
-      EXPECT_EQ(response.text.size(), 1024u);
-    } catch (const ProtocolError& e) {
-      EXPECT_TRUE(c.refused);
-      EXPECT_EQ(e.message(), "Response body from " + server_of_case.base_url().substr(7) + " exceeds 1024 bytes");
+    // The limit set on the client, or on the one request (which replaces the client's).
+    AsyncClient limited({.base_url = server_of_case.base_url(), .max_response_bytes = 1024});
+    AsyncClient unlimited({.base_url = server_of_case.base_url()});
+    for (AsyncClient* client : {&limited, &unlimited}) {
+      try {
+        const Response response =
+            run_task(client == &limited ? client->get("x") : client->get("x", {.max_response_bytes = 1024}));
+        EXPECT_FALSE(c.refused);
+        EXPECT_EQ(response.text.size(), 1024u);
+      } catch (const ProtocolError& e) {
+        EXPECT_TRUE(c.refused);
+        EXPECT_EQ(e.message(), "Response body from " + server_of_case.base_url().substr(7) + " exceeds 1024 bytes");
+      }
     }
   }
+}
+
+// A server that answers a byte at a time: each read makes progress, so only a limit on the
+// whole request ends it. The per-step limit is off, so nothing else can.
+TEST_F(AsyncClientTest, TheTotalTimeoutCutsAServerThatDripsItsAnswer) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    HttpReply reply;  // each takes seconds to send whole
+  };
+  const Case cases[] = {
+      {"head whole, body dripped", HttpReply::drip_body(R"({"results": [)" + std::string(40, ' ') + "]}", milliseconds(100))},
+      {"head dripped", HttpReply::drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", milliseconds(100))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer dripping;
+    dripping.set_fallback([reply = c.reply](const HttpRequest&) { return reply; });
+    AsyncClient client({.base_url = dripping.base_url(), .timeout = NO_TIMEOUT, .total_timeout = milliseconds(1000)});
+    try {
+      run_task(client.get("x"));
+      ADD_FAILURE() << "no error raised";
+    } catch (const ReadTimeout& e) {
+      EXPECT_EQ(e.message(), "Timed out waiting for the response from " + dripping.base_url().substr(7) +
+                                 " (the request's total timeout of 1000 ms passed)");
+    }
+    // The connection the cut request was on is not kept: the next request opens its own.
+    EXPECT_THROW(run_task(client.get("x")), ReadTimeout);
+    EXPECT_EQ(dripping.connection_count(), 2u);
+  }
+}
+
+// One deadline for the request and the redirects it follows: hops that each end well within
+// the total timeout are cut together. A request's own total timeout replaces the client's.
+TEST_F(AsyncClientTest, ARequestAndItsRedirectsShareOneTotalTimeout) {
+  using std::chrono::milliseconds;
+  HttpServer slow;
+  // Hop n answers 302 to hop n+1 in about 300 ms (its last 30 bytes 10 ms apart); hop 5 answers 200.
+  slow.route("GET", "/hop/{n}", [](const HttpRequest& request) {
+    const int n = std::stoi(request.path_params.at("n"));
+    const std::string head = n < 5 ? "HTTP/1.1 302 Found\r\nLocation: /hop/" + std::to_string(n + 1) +
+                                         "\r\nContent-Length: 0\r\nX-Padding: " + std::string(30, 'p') + "\r\n\r\n"
+                                   : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Padding: " + std::string(30, 'p') +
+                                         "\r\n\r\n{}";
+    HttpReply reply = HttpReply::drip(head, milliseconds(10));
+    reply.drip_from = head.size() - 30;
+    return reply;
+  });
+  AsyncClient client({.base_url = slow.base_url(),
+                      .timeout = NO_TIMEOUT,
+                      .total_timeout = milliseconds(1000),
+                      .follow_redirects = true});
+  EXPECT_THROW(run_task(client.get("hop/1")), ReadTimeout);
+
+  const Response whole = run_task(client.get("hop/1", {.total_timeout = NO_TIMEOUT}));
+  EXPECT_EQ(whole.status_code, 200);
+  EXPECT_EQ(whole.url, slow.base_url() + "/hop/5");
 }
 
 // Bodies around the sizes where the connection's read buffer changes (its first read, one

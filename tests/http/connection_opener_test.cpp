@@ -24,7 +24,7 @@ class EchoConnection final : public detail::Connection {
   EchoConnection(detail::Origin origin, boost::asio::any_io_executor executor)
       : Connection(std::move(origin), std::move(executor)) {}
 
-  host::Task<detail::WireResponse> exchange(const detail::WireRequest& request, std::chrono::milliseconds,
+  host::Task<detail::WireResponse> exchange(const detail::WireRequest& request, detail::TimeLimits,
                                             std::uint64_t) override {
     detail::WireResponse response{.status_code = 201, .reason_phrase = "Created"};
     response.headers.add("Content-Type", "application/json");

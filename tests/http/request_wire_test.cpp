@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/client.hpp"
 #include "http/detail/transport.hpp"
 #include "support/run_task.hpp"
 
@@ -85,8 +86,9 @@ class RecordingPeer {
 };
 
 host::Task<int> exchange_over_loopback(detail::Origin origin, detail::WireRequest request) {
-  auto connection = co_await detail::open_connection(origin, nullptr, std::chrono::seconds(10));
-  const detail::WireResponse answer = co_await connection->exchange(request, std::chrono::seconds(10), 1024);
+  const detail::TimeLimits limits(std::chrono::seconds(10), NO_TIMEOUT);
+  auto connection = co_await detail::open_connection(origin, nullptr, limits);
+  const detail::WireResponse answer = co_await connection->exchange(request, limits, 1024);
   co_return answer.status_code;
 }
 

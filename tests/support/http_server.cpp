@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -62,6 +63,14 @@ HttpReply HttpReply::json(const host::Json& body, int status) {
   reply.status = status;
   reply.headers.add("Content-Type", "application/json");
   reply.body = host::json_dumps(body);
+  return reply;
+}
+
+HttpReply HttpReply::drip_body(const std::string& body, std::chrono::milliseconds interval) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  HttpReply reply = drip(head + body, interval);
+  reply.drip_from = head.size();
   return reply;
 }
 
@@ -288,6 +297,10 @@ class HttpServer::Impl {
         co_await asio::async_write(stream, asio::buffer(reply.body), use_tuple);
         co_return;
       }
+      if (reply.action == HttpReply::Action::drip) {
+        co_await drip(stream, reply);
+        co_return;
+      }
       if (reply.action == HttpReply::Action::hang) {
         // Read and discard until the client gives up and closes.
         for (;;) {
@@ -302,7 +315,7 @@ class HttpServer::Impl {
       response.result(static_cast<unsigned>(reply.status));
       if (!reply.reason.empty()) response.reason(reply.reason);
       for (const auto& [name, value] : reply.headers) response.insert(name, value);
-      response.body() = reply.body;
+      response.body() = std::move(reply.body);  // a big answer is held once
       response.keep_alive(message.keep_alive() && !reply.headers.contains("connection"));
       response.prepare_payload();
       // A HEAD answer announces the body's length but carries no body.
@@ -310,6 +323,25 @@ class HttpServer::Impl {
       const bool keep_alive = response.keep_alive();
       auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
       if (write_ec || !keep_alive || reply.close_after) co_return;
+    }
+  }
+
+  // Writes the reply's first drip_from bytes at once, then the rest one at a time, each after
+  // its pause. Ends early when the client has gone.
+  template <class Stream>
+  host::Task<void> drip(Stream& stream, const HttpReply& reply) {
+    std::string_view bytes = reply.body;
+    const std::size_t at_once = std::min(reply.drip_from, bytes.size());
+    if (at_once > 0) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), at_once), use_tuple);
+      if (ec) co_return;
+      bytes.remove_prefix(at_once);
+    }
+    for (const char& byte : bytes) {
+      asio::steady_timer pause(_io, reply.drip_interval);
+      co_await pause.async_wait(use_tuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(&byte, 1), use_tuple);
+      if (ec) co_return;
     }
   }
 

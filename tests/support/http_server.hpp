@@ -65,6 +65,7 @@ struct HttpReply {
     close,    // close the connection without answering
     raw,      // write `body` as it is (status line and all), then close the connection
     deferred, // ask `pending` every millisecond until it fills in the reply (gates in stand-ins)
+    drip,     // write `body` as it is, one byte every `drip_interval`, then close the connection
   };
 
   int status = 200;
@@ -78,6 +79,9 @@ struct HttpReply {
   // Action::deferred: called on the server's thread, other connections being served between
   // calls; returns true once it has replaced the reply it is given by the one to send.
   std::function<bool(HttpReply&)> pending;
+  // Action::drip: the pause before each byte, and how many first bytes go out at once.
+  std::chrono::milliseconds drip_interval{0};
+  std::size_t drip_from = 0;
 
   static HttpReply json(const host::Json& body, int status = 200);
   static HttpReply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -88,6 +92,13 @@ struct HttpReply {
   static HttpReply deferred(std::function<bool(HttpReply&)> pending) {
     return {.action = Action::deferred, .pending = std::move(pending)};
   }
+  // Bytes (status line and all) sent one at a time, `interval` apart: a server too slow to
+  // trip a per-read timeout. The byte count bounds how long it takes.
+  static HttpReply drip(std::string bytes, std::chrono::milliseconds interval) {
+    return {.body = std::move(bytes), .action = Action::drip, .drip_interval = interval};
+  }
+  // A complete 200 response whose `body` is dripped as above, its header sent at once.
+  static HttpReply drip_body(const std::string& body, std::chrono::milliseconds interval);
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

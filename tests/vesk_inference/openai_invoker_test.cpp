@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -202,6 +204,47 @@ TEST_F(OpenAIInvokerTest, EmbeddingsWithoutIndexKeepTheirListedOrder) {
   auto invoker = em();
   const auto vectors = run_task(invoker.invoke(std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(vectors, (std::vector<std::vector<double>>{{1.0, 0.0}, {0.0, 1.0}}));
+}
+
+// ---- A server that drips its answer, both invokers ------------------------------------------
+
+// Each byte comes well within any per-read limit; the invoker's timeout bounds the whole call,
+// so an add with inference is not held for minutes by a model server that drips its answer.
+TEST_F(OpenAIInvokerTest, AnAnswerDrippedPastTheTimeoutEndsTheCallWithTheHttpTimeout) {
+  using std::chrono::milliseconds;
+  const auto options = [&](const char* model) {
+    return vesk_inference::OpenAIInvokerOptions{
+        .model_name = model, .api_key = KEY, .base_url = server.base_url(), .timeout = milliseconds(1000)};
+  };
+  OpenAIEMInvoker embedder(options("text-embedding-3-small"));
+  OpenAILMInvoker chat(options("gpt-5-nano"));
+  // About four seconds of answer, one byte every 100 ms (the bytes are bounded: the server ends).
+  const std::string slow_answer = R"({"data": [{"index": 0, "embedding": [0.5]}]})";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"embedding",
+       [&] {
+         server.push_embedding_reply(HttpReply::drip_body(slow_answer, milliseconds(100)));
+         run_task(embedder.invoke("x"));
+       }},
+      {"completion",
+       [&] {
+         server.push_reply(HttpReply::drip_body(slow_answer, milliseconds(100)));
+         run_task(chat.invoke("x"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const http::ReadTimeout& e) {
+      EXPECT_NE(e.message().find("total timeout of 1000 ms"), std::string::npos) << e.message();
+    }
+  }
 }
 
 // ---- Error statuses and bad arguments, both invokers ----------------------------------------

@@ -53,9 +53,9 @@ std::string where(const Origin& origin) {
   return (v6 ? "[" + origin.host + "]" : origin.host) + ":" + origin.port;
 }
 
-void arm(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
-  if (timeout == NO_TIMEOUT) stream.expires_never();
-  else stream.expires_after(timeout);
+void arm(beast::tcp_stream& stream, const TimeLimits& limits) {
+  if (const auto end = limits.step_end()) stream.expires_at(*end);
+  else stream.expires_never();
 }
 
 bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
@@ -77,6 +77,28 @@ host::Task<void> fail(error_code ec, Raise raise) {
 }
 
 }  // namespace
+
+// ---- Time limits ----------------------------------------------------------------------------
+
+TimeLimits::TimeLimits(std::chrono::milliseconds step, std::chrono::milliseconds total) : _step(step), _total(total) {
+  // A limit past any clock's range is no limit.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Clock::now());
+  if (_step != NO_TIMEOUT && _step >= room) _step = NO_TIMEOUT;
+  if (_total != NO_TIMEOUT && _total < room) _deadline = Clock::now() + _total;
+}
+
+std::optional<TimeLimits::Clock::time_point> TimeLimits::step_end() const {
+  if (_step == NO_TIMEOUT) return _deadline;
+  const Clock::time_point end = Clock::now() + _step;
+  return _deadline ? std::min(end, *_deadline) : end;
+}
+
+bool TimeLimits::past_deadline() const { return _deadline && Clock::now() >= *_deadline; }
+
+std::string TimeLimits::cause() const {
+  if (!past_deadline()) return {};
+  return " (the request's total timeout of " + std::to_string(_total.count()) + " ms passed)";
+}
 
 // ---- TLS settings ---------------------------------------------------------------------------
 
@@ -127,7 +149,7 @@ class StreamConnection final : public Connection {
   Stream& stream() noexcept { return _stream; }
   beast::tcp_stream& tcp() noexcept { return beast::get_lowest_layer(_stream); }
 
-  host::Task<WireResponse> exchange(const WireRequest& request, std::chrono::milliseconds timeout,
+  host::Task<WireResponse> exchange(const WireRequest& request, TimeLimits limits,
                                     std::uint64_t max_body_bytes) override {
     closed_before_response = false;
     const auto peer = where(origin());
@@ -136,7 +158,7 @@ class StreamConnection final : public Connection {
     // Write the request: its head as one text and its body beside it, in one write; only a
     // chunked body goes through the HTTP library's writer, which frames it.
     co_await host::checkpoint();
-    arm(tcp(), timeout);
+    arm(tcp(), limits);
     error_code write_ec;
     if (message.chunked()) {
       write_ec = std::get<0>(co_await bhttp::async_write(_stream, message, use_tuple));
@@ -149,13 +171,13 @@ class StreamConnection final : public Connection {
       // A pooled connection the server has closed fails here; the request never arrived.
       closed_before_response = is_disconnect(write_ec);
       co_await fail(write_ec, [&] {
-        if (is_timeout(write_ec)) throw WriteTimeout("Timed out sending the request to " + peer);
+        if (is_timeout(write_ec)) throw WriteTimeout("Timed out sending the request to " + peer + limits.cause());
         throw WriteError("Sending the request to " + peer + " failed: " + write_ec.message());
       });
     }
 
-    // Read the header, then the body one read at a time: the timeout bounds each read that
-    // makes no progress, not the whole transfer.
+    // Read the header, then the body one read at a time: the per-step timeout bounds each read
+    // that makes no progress, and the deadline, when there is one, the whole transfer.
     // On the heap: in the coroutine's frame it would take the frame past the size the event
     // loop recycles, and every exchange would pay an aligned allocation for it.
     auto parser_box = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
@@ -164,7 +186,7 @@ class StreamConnection final : public Connection {
     parser.body_limit(max_body_bytes);
     if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
     auto read_failed = [&](const error_code& ec) {
-      if (is_timeout(ec)) throw ReadTimeout("Timed out waiting for the response from " + peer);
+      if (is_timeout(ec)) throw ReadTimeout("Timed out waiting for the response from " + peer + limits.cause());
       if (ec == bhttp::error::body_limit) {
         throw ProtocolError("Response body from " + peer + " exceeds " +
                             std::to_string(max_body_bytes) + " bytes");
@@ -178,7 +200,7 @@ class StreamConnection final : public Connection {
       throw ReadError("Reading the response from " + peer + " failed: " + ec.message());
     };
     co_await host::checkpoint();
-    arm(tcp(), timeout);
+    arm(tcp(), limits);
     const error_code header_ec =
         std::get<0>(co_await bhttp::async_read_header(_stream, _buffer, parser, use_tuple));
     if (header_ec) {
@@ -188,7 +210,7 @@ class StreamConnection final : public Connection {
     while (!parser.is_done()) {
       co_await host::checkpoint();
       reserve_for_body(parser.content_length_remaining());
-      arm(tcp(), timeout);
+      arm(tcp(), limits);
       const error_code body_ec =
           std::get<0>(co_await bhttp::async_read_some(_stream, _buffer, parser, use_tuple));
       if (body_ec) co_await fail(body_ec, [&] { read_failed(body_ec); });
@@ -267,13 +289,13 @@ using PlainConnection = StreamConnection<beast::tcp_stream>;
 using TlsConnection = StreamConnection<beast::ssl_stream<beast::tcp_stream>>;
 
 // Name resolution has no stream to carry a deadline, so a timer cancels it.
-host::Task<tcp::resolver::results_type> resolve(Origin origin, std::chrono::milliseconds timeout) {
+host::Task<tcp::resolver::results_type> resolve(Origin origin, TimeLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(executor);
   auto timed_out = std::make_shared<bool>(false);
   std::optional<asio::steady_timer> timer;
-  if (timeout != NO_TIMEOUT) {
-    timer.emplace(executor, timeout);
+  if (const auto end = limits.step_end()) {
+    timer.emplace(executor, *end);
     // The handler owns what it touches: it may run after this coroutine has moved on.
     timer->async_wait([resolver, timed_out](error_code ec) {
       if (ec) return;  // cancelled: the resolution ended first
@@ -286,7 +308,7 @@ host::Task<tcp::resolver::results_type> resolve(Origin origin, std::chrono::mill
   if (timer) timer->cancel();
   const error_code ec = resolve_ec;
   if (ec) {
-    if (*timed_out) throw ConnectTimeout("Timed out resolving " + origin.host);
+    if (*timed_out) throw ConnectTimeout("Timed out resolving " + origin.host + limits.cause());
     co_await fail(ec, [&] {
       throw ConnectError("Name resolution failed for " + origin.host + ": " + ec.message());
     });
@@ -295,13 +317,13 @@ host::Task<tcp::resolver::results_type> resolve(Origin origin, std::chrono::mill
 }
 
 host::Task<void> connect(beast::tcp_stream& stream, tcp::resolver::results_type endpoints,
-                         const std::string& peer, std::chrono::milliseconds timeout) {
+                         const std::string& peer, TimeLimits limits) {
   co_await host::checkpoint();
-  arm(stream, timeout);
+  arm(stream, limits);
   error_code ec = std::get<0>(co_await stream.async_connect(endpoints, use_tuple));
   if (ec) {
     co_await fail(ec, [&] {
-      if (is_timeout(ec)) throw ConnectTimeout("Timed out connecting to " + peer);
+      if (is_timeout(ec)) throw ConnectTimeout("Timed out connecting to " + peer + limits.cause());
       throw ConnectError("Connection to " + peer + " failed: " + ec.message());
     });
   }
@@ -323,31 +345,31 @@ bool is_ip_address(const std::string& host) {
 }  // namespace
 
 host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shared_ptr<TlsContext> tls,
-                                                        std::chrono::milliseconds timeout) {
+                                                        TimeLimits limits) {
   if (const ConnectionOpener& opener = connection_opener()) co_return co_await opener(std::move(origin));
   auto executor = co_await asio::this_coro::executor;
   const auto peer = where(origin);
-  auto endpoints = co_await resolve(origin, timeout);
+  auto endpoints = co_await resolve(origin, limits);
 
   if (!origin.tls) {
     auto connection = std::make_unique<PlainConnection>(origin, executor, nullptr);
-    co_await connect(connection->tcp(), std::move(endpoints), peer, timeout);
+    co_await connect(connection->tcp(), std::move(endpoints), peer, limits);
     co_return connection;
   }
 
   auto connection = std::make_unique<TlsConnection>(origin, executor, tls, tls->context);
-  co_await connect(connection->tcp(), std::move(endpoints), peer, timeout);
+  co_await connect(connection->tcp(), std::move(endpoints), peer, limits);
   auto& stream = connection->stream();
   // SNI names hosts only; an address is never sent as a server name.
   if (!is_ip_address(origin.host)) SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str());
   if (tls->verify) stream.set_verify_callback(ssl::host_name_verification(origin.host));
 
   co_await host::checkpoint();
-  arm(connection->tcp(), timeout);
+  arm(connection->tcp(), limits);
   const error_code ec = std::get<0>(co_await stream.async_handshake(ssl::stream_base::client, use_tuple));
   if (ec) {
     co_await fail(ec, [&] {
-      if (is_timeout(ec)) throw ConnectTimeout("Timed out in the TLS handshake with " + peer);
+      if (is_timeout(ec)) throw ConnectTimeout("Timed out in the TLS handshake with " + peer + limits.cause());
       throw ConnectError("TLS handshake with " + peer + " failed: " + ec.message());
     });
   }

@@ -40,6 +40,28 @@ struct WireResponse {
   bool keep_alive = false;  // the connection may serve another request
 };
 
+// When the I/O steps of one request must end: each within `step` of its start, and all of
+// them by the request's deadline, `total` after the request began.
+class TimeLimits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // NO_TIMEOUT (http/client.hpp) for either: no such limit.
+  TimeLimits(std::chrono::milliseconds step, std::chrono::milliseconds total);
+
+  // When the next step, starting now, must end; nothing when neither limit applies.
+  std::optional<Clock::time_point> step_end() const;
+  // Whether the request's deadline has passed.
+  bool past_deadline() const;
+  // What a step that timed out says after its own text: the total timeout, when the
+  // deadline ended it; nothing otherwise.
+  std::string cause() const;
+
+ private:
+  std::chrono::milliseconds _step;
+  std::chrono::milliseconds _total;
+  std::optional<Clock::time_point> _deadline;
+};
+
 // The client's TLS settings, shared by its TLS connections.
 class TlsContext;
 // Raises ConnectError when the CA file cannot be loaded.
@@ -49,14 +71,13 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Sends `request` and reads the whole response; every step has `timeout` (NO_TIMEOUT: none).
-  // A body longer than `max_body_bytes` is refused (ProtocolError) as soon as its length is
+  // Sends `request` and reads the whole response, every step within `limits`. A body longer than `max_body_bytes` is refused (ProtocolError) as soon as its length is
   // known or reached, never buffered whole. Raises the http transport kinds, or
   // host::CancelledError when the task is cancelled; in either case the connection must not be
   // used again.
   // REQUIRES: the connection and `request` outlive the call (a request sent again on a new
   // connection is not copied); the connection runs on the executor that opened it.
-  virtual host::Task<WireResponse> exchange(const WireRequest& request, std::chrono::milliseconds timeout,
+  virtual host::Task<WireResponse> exchange(const WireRequest& request, TimeLimits limits,
                                             std::uint64_t max_body_bytes) = 0;
 
   const Origin& origin() const noexcept { return _origin; }
@@ -77,11 +98,11 @@ class Connection {
   boost::asio::any_io_executor _executor;
 };
 
-// Resolves, connects and (for https) does the TLS handshake, each step within `timeout`, on
+// Resolves, connects and (for https) does the TLS handshake, each step within `limits`, on
 // the awaiting coroutine's executor. `tls` is required for an https origin.
 // Raises ConnectError, ConnectTimeout or host::CancelledError.
 host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shared_ptr<TlsContext> tls,
-                                                        std::chrono::milliseconds timeout);
+                                                        TimeLimits limits);
 
 // Where open_connection gets its connections instead of the network: the fuzz targets answer
 // every request from memory through it. The opener runs on the awaiting coroutine's executor.

@@ -36,14 +36,17 @@
 #include <vector>
 
 #include "host/value.hpp"
+// The configurations are complete here, not only declared: forming an EngineClass checks
+// whether a host::Value converts from a shared_ptr to each, and that check, made on a type
+// only declared, stays false for the rest of the translation unit (a unity batch included).
+#include "mem0/configs/embeddings.hpp"
+#include "mem0/configs/llms.hpp"
 
 namespace mem0 {
 
 class VectorStoreBase;
 class LLMBase;
 class EmbeddingBase;
-class BaseLlmConfig;
-class BaseEmbedderConfig;
 
 // A provider-name registry. get() tells an absent entry (nothing) from a present null one.
 class ProviderRegistry {

@@ -22,7 +22,8 @@ http::AsyncClient& OpenAIRestClient::_client() {
   std::lock_guard lock(_mutex);
   if (!_http) {
     http::ClientOptions options{.base_url = _base_url.value_or(std::string(DEFAULT_OPENAI_BASE_URL)),
-                                .timeout = _timeout};
+                                .timeout = _timeout,
+                                .total_timeout = _timeout};
     // An empty key would only make an "Authorization: Bearer " that no server accepts;
     // without a key the request goes unauthenticated, for servers that need none.
     if (_api_key && !_api_key->empty()) options.headers.add("Authorization", "Bearer " + *_api_key);

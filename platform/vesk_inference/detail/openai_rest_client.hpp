@@ -1,7 +1,7 @@
 // Internal to vesk_inference; do not include directly.
 //
 // OpenAIRestClient: what the OpenAI-compatible invokers share: one HTTP client made on first
-// use (base URL, bearer key, timeout), a JSON POST, and the rules for request parameters and
+// use (base URL, bearer key, timeout for each step and for the whole request), a JSON POST, and the rules for request parameters and
 // for reporting a response that does not have the expected shape.
 #pragma once
 

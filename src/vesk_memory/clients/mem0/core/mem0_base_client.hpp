@@ -297,7 +297,11 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // or a 404 after the first page (one debug line). A page holding more rows than asked for
   // raises host::ValueError "get_all answered <n> rows for a page of <size>" (after a warning
   // line). A provider with the whole-listing capability (as_list_all) pages itself and is asked
-  // once instead. Other failures propagate.
+  // once instead. The walk is bounded: past mem0::MAX_LISTING_PAGES pages or
+  // mem0::MAX_LISTING_ROWS rows (mem0/answer_bounds.hpp) it raises host::ValueError naming the
+  // cap (after the warning line "memory_listing_walk_cut pages=<n> rows=<n> max_pages=<cap>
+  // max_rows=<cap>"), so a delete or update over the scope acts on none of it. Other failures
+  // propagate.
   // REQUIRES: the provider is started (checked by an assert).
   virtual host::Task<std::vector<MemoryRecord>> _get_all_memories_in_scope(
       std::optional<std::string> user_id, std::optional<std::string> agent_id,

@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
+#include "mem0/answer_bounds.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/schema.hpp"
 
@@ -96,7 +97,21 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
     co_return records;
   }
 
+  // A listing that never ends (fresh ids on every page, or one more each time) is cut at the
+  // walk's caps: the scope was not read whole, so the operation fails rather than act on part
+  // of it.
+  mem0::ListingWalk walk("get_all");
+  const auto within_caps = [&](auto step) {
+    try {
+      step();
+    } catch (const host::ValueError&) {
+      _logger->warning("memory_listing_walk_cut pages=%s rows=%s max_pages=%s max_rows=%s", walk.pages(),
+                       walk.rows(), mem0::MAX_LISTING_PAGES, mem0::MAX_LISTING_ROWS);
+      throw;
+    }
+  };
   for (int page = 1;; ++page) {
+    within_caps([&] { walk.next_page(); });
     const int page_size = _memories_page_size;
     GetMemoryParams params(tree, str(ApiVersion::V2), {.page = page, .page_size = page_size});
     std::shared_ptr<Mem0Provider> provider = _provider("get_all");
@@ -123,6 +138,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
       throw host::ValueError("get_all answered " + std::to_string(rows.size()) + " rows for a page of " +
                              std::to_string(page_size));
     }
+    within_caps([&] { walk.add_rows(rows.is_array() ? rows.size() : 0); });
     // A page is new when the provider answered an id it had not answered before, the caller's
     // or not: a page holding only the mirrored owner's rows (a service is sent a tree both
     // owners' rows satisfy) is no repeated page.

@@ -55,7 +55,9 @@ class Mem0ListAllCapability {
 
   // `kwargs`: as get_all's, "page" null ("page_size" is the size of the pages it reads).
   // Answers the list of every row selected, each "id" once. An empty or short page, or a 404
-  // after the first page, ends the reading; any other failure is raised.
+  // after the first page, ends the reading; any other failure is raised. The reading is
+  // bounded: past mem0::MAX_LISTING_PAGES pages or mem0::MAX_LISTING_ROWS rows
+  // (mem0/answer_bounds.hpp) it raises host::ValueError naming the cap.
   virtual host::Task<host::Json> list_all(host::Json kwargs) = 0;
 };
 

@@ -35,7 +35,8 @@ struct Mem0ClientOptions {
   std::string api_key;
   // Custom instructions sent with every add; absent or empty: the default prompt.
   std::optional<std::string> instruction;
-  // Seconds: the self-hosted client's per-request limit and the project lookup's limit.
+  // Seconds: the limit of each request of either road (each step and the whole request) and
+  // the project lookup's limit.
   int timeout_sec = 30;
   // The self-hosted server's address; absent or empty selects the hosted platform.
   std::optional<std::string> host;
@@ -61,9 +62,8 @@ class Mem0Client : public Mem0BaseClient {
   host::Task<void> _init_client() override;
 
   // A new provider object: the self-hosted REST client (the API key, the host and
-  // `timeout_sec` as its per-request limit) when `host` is set, else the hosted platform's
-  // client over the API key, at mem0::default_api_host() (`timeout_sec` as its per-step
-  // limit). Raises what those constructors raise (host::ValueError for a missing key or an
+  // `timeout_sec` as its request limit) when `host` is set, else the hosted platform's client
+  // over the API key, at mem0::default_api_host() (`timeout_sec` as its request limit). Raises what those constructors raise (host::ValueError for a missing key or an
   // unusable address).
   virtual std::shared_ptr<Mem0Provider> _create_provider() const;
 

@@ -12,6 +12,7 @@
 #include "host/text.hpp"
 #include "host/warnings.hpp"
 #include "http/url.hpp"
+#include "mem0/answer_bounds.hpp"
 #include "mem0/setup.hpp"
 #include "mem0/telemetry.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
@@ -65,6 +66,7 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
         .base_url = base_url,
         .headers = headers,
         .timeout = options.timeout,
+        .total_timeout = options.timeout,
         .follow_redirects = false,
     });
   } else {
@@ -120,8 +122,9 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
                                                               Json params,
                                                               std::optional<Json> json) {
   // The HTTP client joins `path` below the base URL and drops its leading "/"s itself. The
-  // body is written here, where a long text every add repeats is written once.
-  http::RequestOptions options{.params = std::move(params)};
+  // body is written here, where a long text every add repeats is written once. The answer is
+  // read within the memory service's bound whichever client carries it.
+  http::RequestOptions options{.params = std::move(params), .max_response_bytes = mem0::MAX_ANSWER_BYTES};
   if (json) options.json_text = mem0_json_body(*json);
   http::Response response = co_await _async_client->request(std::move(method), std::move(path), std::move(options));
 
@@ -135,6 +138,7 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
   }
   // Every other answer outside 200-299, an unfollowed 3xx included, is a status error.
   response.raise_for_status();
+  mem0::check_answer_rows(response.text);
   co_return response;
 }
 

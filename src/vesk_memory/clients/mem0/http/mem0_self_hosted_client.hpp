@@ -45,14 +45,18 @@
 //   list_all  every row of every owner, each owner read to its own end once;
 //   delete_   the list of the owners' answers.
 // Each owner is paged to its own end (an empty or short page, or a 404 after its first page);
-// any other failure of one owner's request is the failure of the whole operation.
+// any other failure of one owner's request is the failure of the whole operation. A walk over
+// pages (list_all, a split get_all) reads at most mem0::MAX_LISTING_PAGES pages and
+// mem0::MAX_LISTING_ROWS rows (mem0/answer_bounds.hpp), then raises host::ValueError naming the
+// cap.
 //
 // Failures: host::ValueError for missing identifiers (search, get_all, list_all, delete_ by
 // identifiers), a half-configured organisation, an empty memory id, or a missing API key at
 // construction; host::RuntimeError for a 307/308 redirect to a plain-HTTP location;
 // http::HTTPStatusError for every other answer outside 200-299 (redirects are never
-// followed); the HTTP layer's transport errors; host::JSONDecodeError for a body that is not
-// JSON. The one notice is the deprecation warning of add's output format (host::warn).
+// followed); the HTTP layer's transport errors (http::ProtocolError for an answer past
+// mem0::MAX_ANSWER_BYTES, whichever client carries it); host::ValueError for an answer of more
+// than mem0::MAX_ANSWER_ROWS rows; host::JSONDecodeError for a body that is not JSON. The one notice is the deprecation warning of add's output format (host::warn).
 //
 // NOTE: construction sends nothing. Operations keep their state local and may overlap on one
 // event loop. REQUIRES: the client outlives the tasks of its operations.
@@ -96,8 +100,8 @@ struct AsyncSelfHostedMemoryClientOptions {
   // Kept; no operation reads them.
   std::optional<std::string> default_uid;
   std::optional<std::string> default_agent_id;
-  // Per-step limit of each request of a client built here (the memory client passes its own
-  // timeout_sec).
+  // Limit of each request of a client built here, of each step and of the whole request (the
+  // memory client passes its own timeout_sec).
   std::chrono::milliseconds timeout = mem0::DEFAULT_TIMEOUT;
 };
 
@@ -192,7 +196,8 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // when that is not a positive integer). The list of every row of every owner the options
   // name, each id once, owner by owner. An owner ends at an empty or short page, a 404 after
   // its first page, or a page that brings none of its ids not seen before (a server that
-  // ignores "page"). Raises as get_all.
+  // ignores "page"). Raises as get_all, and host::ValueError naming the cap past
+  // mem0::MAX_LISTING_PAGES pages or mem0::MAX_LISTING_ROWS rows.
   host::Task<host::Json> list_all(host::Json kwargs) override;
 
   // ---- Beyond the provider contract -------------------------------------------------------

@@ -12,7 +12,8 @@
 //   same person is in both) are read from their first row, since a row left out shifts every
 //   later place; page p then costs about p requests.
 // A whole listing (list_all) reads each owner to its own end once, so the client template's
-// scope enumeration, which reads every page, stays linear.
+// scope enumeration, which reads every page, stays linear. Every walk over pages here stops at
+// the listing caps of mem0/answer_bounds.hpp (a service whose listing never ends).
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "http/errors.hpp"
+#include "mem0/answer_bounds.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
 
@@ -197,10 +199,13 @@ host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
       positive_integer(_option(options, "page_size")).value_or(LIST_ALL_PAGE_SIZE);
 
   MergedAnswer merged;
+  mem0::ListingWalk walk("list_all");
   for (Json& owner : _owners(options)) {
     std::set<Json> owner_ids;
     for (long long page = 1;; ++page) {
+      walk.next_page();
       const Json rows = rows_of(co_await _owner_page(owner, page, page_size));
+      walk.add_rows(rows.size());
       bool brought_new_id = false;
       for (const Json& row : rows) {
         const Json id = id_of(row);
@@ -261,6 +266,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_slice_disjoint(std::vector<Json> 
                                                               long long start,
                                                               long long page_size) {
   MergedAnswer merged;
+  mem0::ListingWalk walk("get_all");
   long long taken = 0;   // places of the slice filled
   long long before = 0;  // rows of the owners already passed
   for (Json& owner : owners) {
@@ -270,9 +276,11 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_slice_disjoint(std::vector<Json> 
     long long full_pages = 0;  // this owner's pages known full: up to the last full one seen
     for (;;) {
       const long long page = local / page_size + 1;
+      walk.next_page();
       const Json answer = co_await _owner_page(owner, page, page_size);
       if (!answer.is_null()) merged.keep_shape(answer);
       const Json rows = rows_of(answer);
+      walk.add_rows(rows.size());
       const auto count = static_cast<long long>(rows.size());
       for (long long i = local % page_size; i < count && taken < page_size; ++i, ++taken)
         merged.add(rows[static_cast<std::size_t>(i)]);
@@ -296,14 +304,17 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_slice_by_reading(std::vector<Json
                                                                 long long start,
                                                                 long long page_size) {
   MergedAnswer merged;
+  mem0::ListingWalk walk("get_all");
   std::set<Json> listed_ids;  // over every owner read so far
   long long place = 0;        // the next row's place in the merged listing
   for (Json& owner : owners) {
     std::set<Json> owner_ids;
     for (long long page = 1;; ++page) {
+      walk.next_page();
       const Json answer = co_await _owner_page(owner, page, page_size);
       if (!answer.is_null()) merged.keep_shape(answer);
       const Json rows = rows_of(answer);
+      walk.add_rows(rows.size());
       bool brought_new_id = false;
       for (const Json& row : rows) {
         const Json id = id_of(row);
