@@ -32,6 +32,19 @@ namespace test_support {
 
 enum class OwnerRoadKind { engine_memory_store, engine_elasticsearch, http_self_hosted, http_hosted_platform };
 
+// Every road, named for test parameters.
+struct OwnerRoadCase {
+  const char* name;
+  OwnerRoadKind kind;
+};
+
+inline constexpr OwnerRoadCase OWNER_ROADS[] = {
+    {"EngineMemoryStore", OwnerRoadKind::engine_memory_store},
+    {"EngineElasticsearch", OwnerRoadKind::engine_elasticsearch},
+    {"HttpSelfHosted", OwnerRoadKind::http_self_hosted},
+    {"HttpHostedPlatform", OwnerRoadKind::http_hosted_platform},
+};
+
 class OwnerRoad {
  public:
   explicit OwnerRoad(OwnerRoadKind kind) : _kind(kind) {

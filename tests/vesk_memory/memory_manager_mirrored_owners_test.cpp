@@ -52,17 +52,8 @@ struct IdKind {
 
 const IdKind ID_KINDS[] = {{"TextIds", "alice", "concierge"}, {"NumericIds", "7", "42"}};
 
-struct RoadCase {
-  const char* name;
-  OwnerRoadKind kind;
-};
-
-const RoadCase ROADS[] = {
-    {"EngineMemoryStore", OwnerRoadKind::engine_memory_store},
-    {"EngineElasticsearch", OwnerRoadKind::engine_elasticsearch},
-    {"HttpSelfHosted", OwnerRoadKind::http_self_hosted},
-    {"HttpHostedPlatform", OwnerRoadKind::http_hosted_platform},
-};
+using RoadCase = test_support::OwnerRoadCase;
+constexpr const auto& ROADS = test_support::OWNER_ROADS;
 
 // One conversation turn of each side, written to both lanes: the user's words and the
 // assistant's answer.

@@ -47,17 +47,8 @@ constexpr const char* USER = "alice";
 constexpr const char* AGENT = "concierge";
 const std::set<MemoryScope> BOTH{MemoryScope::USER, MemoryScope::ASSISTANT};
 
-struct RoadCase {
-  const char* name;
-  OwnerRoadKind kind;
-};
-
-const RoadCase ROADS[] = {
-    {"EngineMemoryStore", OwnerRoadKind::engine_memory_store},
-    {"EngineElasticsearch", OwnerRoadKind::engine_elasticsearch},
-    {"HttpSelfHosted", OwnerRoadKind::http_self_hosted},
-    {"HttpHostedPlatform", OwnerRoadKind::http_hosted_platform},
-};
+using RoadCase = test_support::OwnerRoadCase;
+constexpr const auto& ROADS = test_support::OWNER_ROADS;
 
 std::string road_name(const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; }
 

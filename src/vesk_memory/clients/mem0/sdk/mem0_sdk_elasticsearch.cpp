@@ -160,6 +160,22 @@ Json vector_json(const std::vector<float>& vector) {
   return out;
 }
 
+// Sends one write; when it was conditional, a document changed or gone since it was read is
+// the engine's conflict, which it answers with a fresh read. An unconditional write's refusal
+// stays the client's error.
+template <class Send>
+Json conditional_write(const std::string& vector_id, bool conditional, Send send) {
+  try {
+    return send();
+  } catch (const elasticsearch::ConflictError&) {
+    if (!conditional) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " changed since it was read");
+  } catch (const elasticsearch::NotFoundError&) {
+    if (!conditional) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " is gone since it was read");
+  }
+}
+
 }  // namespace
 
 // ---- module-level helpers ------------------------------------------------------------------
@@ -402,16 +418,7 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
   } else {
     args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
   }
-  Json answer;
-  try {
-    answer = _client->update(std::move(args)).body;
-  } catch (const elasticsearch::ConflictError&) {
-    if (!expected) throw;
-    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " changed since it was read");
-  } catch (const elasticsearch::NotFoundError&) {
-    if (!expected) throw;
-    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " is gone since it was read");
-  }
+  const Json answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
 }
 
@@ -421,16 +428,7 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
     args.if_seq_no = expected->seq_no;
     args.if_primary_term = expected->primary_term;
   }
-  Json answer;
-  try {
-    answer = _client->delete_(std::move(args)).body;
-  } catch (const elasticsearch::ConflictError&) {
-    if (!expected) throw;
-    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " changed since it was read");
-  } catch (const elasticsearch::NotFoundError&) {
-    if (!expected) throw;
-    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " is gone since it was read");
-  }
+  const Json answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)).body; });
   require_write_result(answer, "delete", vector_id, {"deleted"});
 }
 

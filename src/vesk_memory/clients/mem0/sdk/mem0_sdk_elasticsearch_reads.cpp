@@ -45,6 +45,17 @@ std::int64_t num_candidates(std::int64_t k, std::int64_t multiplier) {
   return product;
 }
 
+constexpr std::string_view GET_ANSWER = "Elasticsearch get answer";
+
+// The row of a get answer: its id and the stored metadata.
+mem0::OutputData row_of_get_answer(const Json& response) {
+  std::string id = host::json_field<std::string>(response, "_id", GET_ANSWER);
+  const Json& source = host::json_member(response, "_source", GET_ANSWER);
+  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+  return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+}
+
 }  // namespace
 
 std::vector<mem0::OutputData> es_detail::rows_of(const Json& response, std::int64_t limit) {
@@ -146,12 +157,7 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
                                  e.class_name());
     return std::nullopt;
   }
-  constexpr std::string_view ANSWER = "Elasticsearch get answer";
-  std::string id = host::json_field<std::string>(response, "_id", ANSWER);
-  const Json& source = host::json_member(response, "_source", ANSWER);
-  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
-  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
-  return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+  return row_of_get_answer(response);
 }
 
 std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::string& vector_id) {
@@ -161,14 +167,9 @@ std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::stri
   } catch (const elasticsearch::NotFoundError&) {
     return std::nullopt;
   }
-  constexpr std::string_view ANSWER = "Elasticsearch get answer";
-  std::string id = host::json_field<std::string>(response, "_id", ANSWER);
-  const Json& source = host::json_member(response, "_source", ANSWER);
-  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
-  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
-  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", ANSWER),
-                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", ANSWER)};
-  return mem0::VersionedRow{{.id = std::move(id), .score = 1.0, .payload = std::move(payload)}, version};
+  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", GET_ANSWER),
+                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", GET_ANSWER)};
+  return mem0::VersionedRow{row_of_get_answer(response), version};
 }
 
 std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::vector<std::string>& vector_ids) {
