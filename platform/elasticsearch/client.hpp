@@ -63,7 +63,8 @@ struct ClientOptions {
   std::optional<std::string> ca_certs;
   // Sent with every request; each replaces a client header of the same name.
   http::Headers headers;
-  // Limit for each step of a request (connect, write, each read).
+  // Limit for each step of a request (connect, write, each read) and for the whole request
+  // too, so a node that drips its answer cannot hold a caller for longer.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
 };
 

@@ -2,6 +2,7 @@
 // it returns, the errors it raises, TLS, and its bound on requests in flight.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@ namespace vesk_datastore {
 namespace {
 
 using host::Json;
+using test_support::HttpReply;
 using test_support::Neo4jServer;
 using test_support::run_task;
 
@@ -120,7 +122,6 @@ TEST(Neo4jGraphDataStore, QueryReturnsRowsKeyedByTheirColumns) {
 }
 
 TEST(Neo4jGraphDataStore, RowsKeepTheirColumnsInOrderAndARepeatedNameOnce) {
-  using test_support::HttpReply;
   struct Case {
     const char* name;
     Json columns;
@@ -270,7 +271,6 @@ TEST(Neo4jGraphDataStore, ATraversalRequestCarriesItsStatementsAndSeedsExactlyAt
 }
 
 TEST(Neo4jGraphDataStore, ATraversalRowNamingNoSeedOfTheRequestRaisesValueError) {
-  using test_support::HttpReply;
   const auto answer = [](Json node_columns, Json node_row) {
     const Json nodes = {{"columns", std::move(node_columns)}, {"data", Json::array({{{"row", std::move(node_row)}}})}};
     const Json relationships = {{"columns", {"id", "type", "properties", "start_node", "end_node", "seed_indexes"}},
@@ -337,7 +337,6 @@ TEST(Neo4jGraphDataStore, ReportedErrorsRaiseTheirKindAndRollBack) {
 }
 
 TEST(Neo4jGraphDataStore, MalformedAnswersRaiseTheLibrarysErrorsNamingWhatWasFound) {
-  using test_support::HttpReply;
   struct Case {
     const char* name;
     HttpReply reply;
@@ -386,6 +385,25 @@ TEST(Neo4jGraphDataStore, MalformedAnswersRaiseTheLibrarysErrorsNamingWhatWasFou
       EXPECT_EQ(e.class_name(), c.class_name);
       if (c.message != nullptr) EXPECT_EQ(e.message(), c.message);
     }
+  }
+}
+
+// Each byte well within the step limit, the whole answer far past it: the timeout bounds the
+// request as a whole, so a server that drips its answer cannot hold the caller.
+TEST(Neo4jGraphDataStore, AnAnswerDrippedPastTheTimeoutEndsTheRequest) {
+  Neo4jServer server;
+  server.inject_fault({.kind = "fetch_contribution_nodes",
+                       .reply = HttpReply::drip_body(R"({"results": [)" + std::string(40, ' ') + "]}",
+                                                     std::chrono::milliseconds(100))});
+  Neo4jGraphDataStoreOptions options = options_for(server);
+  options.timeout = std::chrono::milliseconds(300);
+  Neo4jGraphDataStore store(options);
+  try {
+    run_task(store.query(Neo4jServer::known_text("fetch_contribution_nodes"),
+                         {{"source_id", "s1"}, {"graph_namespace", "memory"}}));
+    ADD_FAILURE() << "no error raised";
+  } catch (const host::Exception& e) {
+    EXPECT_EQ(e.class_name(), "ReadTimeout");
   }
 }
 

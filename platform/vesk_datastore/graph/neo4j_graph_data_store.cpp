@@ -123,6 +123,7 @@ struct Neo4jGraphDataStore::Impl {
                 .headers = {{"Authorization", "Basic " + base64(options.user + ":" + options.password)},
                             {"Accept", "application/json"}},
                 .timeout = options.timeout,
+                .total_timeout = options.timeout,
                 .verify = resolved.verify,
                 .ca_file = options.ca_file,
                 .max_idle_per_origin = static_cast<std::size_t>(options.max_connection_pool_size)}) {}

@@ -47,7 +47,8 @@ struct Neo4jGraphDataStoreOptions {
   int max_connection_pool_size = 100;
   // PEM file of certificates to trust instead of the system's store (private CAs, tests).
   std::optional<std::string> ca_file;
-  // Limit on each I/O step of a request (connect, write, each read).
+  // Limit on each I/O step of a request (connect, write, each read) and on the whole request,
+  // so a server that drips its answer cannot hold a caller for longer.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
