@@ -17,6 +17,7 @@
 #include "support/ends_cancelled.hpp"
 #include "support/memory_manager_harness.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 
 namespace vesk_memory {
 namespace {
@@ -26,7 +27,6 @@ using clients::UpdateArgs;
 using test_support::run_task;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
 
 // A guardrail build that counts its runs and, when `hold` is set, waits in its worker thread
 // until released. The builder shares the state instead of pointing at this object: a build cut
@@ -80,7 +80,7 @@ class GuardrailBuild {
 
 // Polls on the loop until the build has started in its worker thread.
 host::Task<void> until_started(const GuardrailBuild& build) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::BACKGROUND_WORK_DEADLINE;
   while (!build.started) {
     if (std::chrono::steady_clock::now() > deadline) throw host::TimeoutError("build never started");
     co_await host::sleep(1ms);
@@ -163,12 +163,12 @@ TEST(MemoryManagerGuardrail, CancelledWriterStopsWaitingWhileTheBuildRunsOn) {
 
     // The first writer gives up; it is not kept waiting for the build.
     first.cancel();
-    EXPECT_TRUE(co_await test_support::ends_cancelled(host::wait_for(first.wait(), kDeadline)));
+    EXPECT_TRUE(co_await test_support::ends_cancelled(host::wait_for(first.wait(), test_support::BACKGROUND_WORK_DEADLINE)));
     EXPECT_FALSE(second.done());
 
     // The shared build was not cancelled with it: it finishes for the other writer...
     build.release();
-    co_await host::wait_for(second.wait(), kDeadline);
+    co_await host::wait_for(second.wait(), test_support::BACKGROUND_WORK_DEADLINE);
     // ...and its outcome is kept: a later write neither builds again nor fails.
     co_await manager->add(AddArgs{.user_id = "u", .agent_id = "third"});
   }());
@@ -203,7 +203,7 @@ TEST(MemoryManagerGuardrail, BuildCutOffByItsLoopIsNotCachedAsAFailure) {
   EXPECT_EQ(build.runs.load(), 2);
   EXPECT_EQ(harness.client->adds.size(), 1u);
   // The cut-off build ends on its own once released; its outcome goes nowhere.
-  EXPECT_TRUE(build.all_ended_within(kDeadline));
+  EXPECT_TRUE(build.all_ended_within(test_support::BACKGROUND_WORK_DEADLINE));
 }
 
 }  // namespace

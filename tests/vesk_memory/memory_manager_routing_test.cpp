@@ -17,6 +17,7 @@
 #include "support/fake_memory_client.hpp"
 #include "support/memory_manager_harness.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
@@ -35,7 +36,6 @@ using test_support::run_task;
 using vesk_core::Chunk;
 using Rows = std::vector<Chunk>;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
 
 // An orchestrator that also reports which of its rows are vector memories.
 class FakeOrchestratorWithIds : public FakeMemoryClient, public knowledge::SearchWithMemoryIdsCapability {
@@ -275,7 +275,7 @@ TEST(MemoryManagerRouting, SearchQueuesTheVectorMemoryIdsOnThePlainClient) {
     Rows result = run_task([&]() -> host::Task<Rows> {
       SearchArgs args{.query = "q"};
       Rows found = co_await routed.manager->search(args);
-      co_await host::wait_for(plain_client.touches_arrived.wait(), kDeadline);
+      co_await host::wait_for(plain_client.touches_arrived.wait(), test_support::BACKGROUND_WORK_DEADLINE);
       co_await routed.manager->aclose();
       co_return found;
     }());

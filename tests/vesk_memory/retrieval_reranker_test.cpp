@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 #include "vesk_inference/openai_em_invoker.hpp"
 
 namespace vesk_memory::clients {
@@ -31,7 +32,6 @@ using vesk_core::Chunk;
 using vesk_core::LogLevel;
 using Rows = std::vector<Chunk>;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
 
 std::vector<std::string> ids_of(const Rows& rows) {
   std::vector<std::string> out;
@@ -413,7 +413,7 @@ TEST_F(RerankingSearchFixture, OtherRerankErrorsAndClientErrorsPropagate) {
 class ConcurrencyProbeClient : public FakeMemoryClient {
  public:
   host::Task<Rows> search(SearchArgs args) override {
-    co_await host::wait_for(listing_started.wait(), kDeadline);
+    co_await host::wait_for(listing_started.wait(), test_support::BACKGROUND_WORK_DEADLINE);
     co_return co_await FakeMemoryClient::search(std::move(args));
   }
   host::Task<Rows> list_memories(ListMemoriesArgs args) override {

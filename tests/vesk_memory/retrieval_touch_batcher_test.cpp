@@ -16,6 +16,7 @@
 #include "support/fake_memory_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 
 namespace vesk_memory::utils {
 namespace {
@@ -26,7 +27,6 @@ using vesk_core::Chunk;
 using vesk_core::LogLevel;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;  // a generous bound on background work, never a measurement
 constexpr auto kForever = std::chrono::hours(1);
 
 std::vector<std::string> ids(const std::string& prefix, int count) {
@@ -38,7 +38,7 @@ std::vector<std::string> ids(const std::string& prefix, int count) {
 host::Task<void> wait_touches(FakeMemoryClient& client, std::size_t count) {
   client.touches_wanted = count;
   if (client.touches.size() < count) client.touches_arrived.clear();
-  co_await host::wait_for(client.touches_arrived.wait(), kDeadline);
+  co_await host::wait_for(client.touches_arrived.wait(), test_support::BACKGROUND_WORK_DEADLINE);
 }
 
 // Waits for `task` to end, whatever its outcome.
@@ -188,7 +188,7 @@ TEST(RetrievalTouchBatcher, IdQueuedWhileItsBatchIsWrittenIsWrittenAgain) {
 
   run_task([&]() -> host::Task<void> {
     batcher->enqueue({"a", "b"});
-    co_await host::wait_for(client->touch_started.wait(), kDeadline);
+    co_await host::wait_for(client->touch_started.wait(), test_support::BACKGROUND_WORK_DEADLINE);
     batcher->enqueue({"a"});
     gate.set();
     co_await wait_touches(*client, 2);
@@ -235,7 +235,7 @@ TEST(RetrievalTouchBatcher, FlushCancelledFromOutsideIsRestartedForTheIdsLeft) {
   run_task([&]() -> host::Task<void> {
     batcher->enqueue({"a", "b"});
     host::TaskHandle<void> first = batcher->flush_task();
-    co_await host::wait_for(client->touch_started.wait(), kDeadline);
+    co_await host::wait_for(client->touch_started.wait(), test_support::BACKGROUND_WORK_DEADLINE);
     // Cancelled by someone other than close(), say a loop shutting its tasks down: "b" is
     // still pending and the batcher still open.
     first.cancel();
@@ -337,7 +337,7 @@ TEST(RetrievalTouchBatcher, AcloseDuringATouchCancelsItAndRaisesNothing) {
   run_task([&]() -> host::Task<void> {
     batcher->enqueue({"a", "b"});
     host::TaskHandle<void> task = batcher->flush_task();
-    co_await host::wait_for(client->touch_started.wait(), kDeadline);
+    co_await host::wait_for(client->touch_started.wait(), test_support::BACKGROUND_WORK_DEADLINE);
     co_await batcher->aclose();
     // aclose returned after the task had ended, cancelled at the touch.
     EXPECT_TRUE(task.done());
