@@ -63,8 +63,8 @@ struct ClientOptions {
   std::optional<std::string> ca_certs;
   // Sent with every request; each replaces a client header of the same name.
   http::Headers headers;
-  // Limit for each step of a request (connect, write, each read) and for the whole request
-  // too, so a node that drips its answer cannot hold a caller for longer.
+  // Limit for each step of a request (connect, write, each read). Not on the whole request: a
+  // large page may take longer than one step to arrive whole.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
 };
 

@@ -145,11 +145,6 @@ TEST_F(ClientErrors, AnswerlessRequestsRaiseTransportErrors) {
       {"closed without answer", HttpReply::close(), "ConnectionError"},
       {"broken answer", HttpReply::raw("garbage\r\n\r\n"), "ConnectionError"},
       {"no answer in time", HttpReply::hang(), "ConnectionTimeout"},
-      // Each byte well within the step limit, the whole answer far past it: the request timeout
-      // bounds the request as a whole.
-      {"answer dripped past the request timeout",
-       HttpReply::drip_body(R"({"hits": {"hits": [)" + std::string(40, ' ') + "]}}", std::chrono::milliseconds(100)),
-       "ConnectionTimeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,7 +37,6 @@ Transport::Transport(TransportOptions options) : _nodes(std::move(options.nodes)
         .base_url = node,
         .headers = options.headers,
         .timeout = options.timeout,
-        .total_timeout = options.timeout,
         .verify = options.verify,
         .ca_file = options.ca_file,
     }));
