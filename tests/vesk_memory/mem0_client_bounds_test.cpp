@@ -236,7 +236,9 @@ TEST(Mem0ClientBounds, AnAnswerOf200000RowsEndsWithTheLibrarysErrorWithinTheMemo
     const auto body = std::make_shared<const std::string>(std::move(text));
     for (bool hosted : {false, true}) {
       for (bool search : {false, true}) {
-        std::unique_ptr<Road> road = make_road(hosted);
+        // A timeout far past the answer's time even under a sanitizer on a loaded machine: the
+        // caps, not the clock, must end these reads.
+        std::unique_ptr<Road> road = make_road(hosted, /*timeout_sec=*/120);
         SCOPED_TRACE(std::string(road->name()) + (search ? ", search, " : ", list, ") + c.name);
         start(*road);
         road->answer_reads_with([body] { return HttpReply::text(*body, 200, "application/json"); });
