@@ -8,11 +8,14 @@
 //     update) and the client's warning line, on every path;
 //   - a memory service that fails is a provider error: the manager's plain path answers the
 //     empty result after the client's error line; the orchestrator and the reranking search
-//     hand the error to the host, as they do every error of their memory client;
+//     hand the error to the host, as they do every error of their memory client (but for the
+//     hybrid search, which counts a failed memory side as no rows and says so);
 //   - an answer of the wrong shape from a service is an ordinary error: the empty result and
 //     the warning line, on every path;
-//   - a page holding one entry that is no row (a number, a null, a row without its id) gives
-//     the other rows, and a warning naming what was dropped and why.
+//   - a page holding entries that are no rows (a number, a null, a row without its id) gives
+//     the other rows, and a warning naming what was dropped and why;
+//   - with the knowledge graph's own store down, the memories are still written, found and
+//     deleted, each failed graph step logged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -316,6 +319,18 @@ const ContractOperation CONTRACT_OPERATIONS[] = {
      }},
 };
 
+// The reranking search's own road: the query reranked, important memories listed beside it.
+const ContractOperation CONTRACT_RERANKED_SEARCH_WITH_IMPORTANT = {
+    "search", "search", "memory.search", [](MemoryManager& m) -> host::Task<std::size_t> {
+      co_return (co_await m.search({.query = "tea",
+                                    .user_id = "alice",
+                                    .agent_id = CONTRACT_AGENT,
+                                    .threshold = 0.0,
+                                    .include_important = true,
+                                    .rerank = true}))
+          .size();
+    }};
+
 host::Task<ContractOutcome> run_contract_operation(const ContractOperation& operation, MemoryManager& manager) {
   ContractOutcome outcome;
   std::exception_ptr reached_host;
@@ -491,7 +506,8 @@ TEST_P(ContractRoutedPaths, AFailingStoreGivesTheSameEmptyResultsAsOnThePlainPat
     std::unique_ptr<MemoryManager> manager = road.manager(GetParam().path);
     // The reranking search serves searches only; the other operations take the plain path.
     std::vector<const ContractOperation*> operations = every_contract_operation();
-    if (GetParam().path == ContractPath::reranking) operations = {&CONTRACT_OPERATIONS[1]};
+    if (GetParam().path == ContractPath::reranking)
+      operations = {&CONTRACT_OPERATIONS[1], &CONTRACT_RERANKED_SEARCH_WITH_IMPORTANT};
     test_support::run_task(run_failing_operations(road, *manager, GetParam().path, fault, operations));
   }
 }
