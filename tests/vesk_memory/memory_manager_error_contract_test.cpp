@@ -516,6 +516,55 @@ INSTANTIATE_TEST_SUITE_P(
     MemoryManager, ContractRoutedPaths,
     ::testing::ValuesIn(contract_path_cases()), [](const auto& info) { return info.param.name; });
 
+// ---- An engine that cannot start -----------------------------------------------------------------
+
+// Elasticsearch refuses every request from the first on, so the engine never starts: its
+// listing, delete and update answer with their empty result and the warning naming the start's
+// provider error; add, search and delete by query raise that error, which the manager's plain
+// path answers with the empty result and the orchestrator hands on (its hybrid search counts
+// the failed memory side as no rows).
+host::Task<void> run_without_an_engine(ContractRoad& road, MemoryManager& manager, ContractPath path) {
+  road.fail(ContractFault::store_down);
+  for (const ContractOperation& operation : CONTRACT_OPERATIONS) {
+    SCOPED_TRACE(operation.name);
+    const std::string name = operation.name;
+    const bool falls_back = name == "list_memories" || name == "delete" || name == "update";
+    test_support::LogCapture logs;
+    const ContractOutcome outcome = co_await run_contract_operation(operation, manager);
+    EXPECT_EQ(outcome.rows, 0u);
+    EXPECT_TRUE(logs.contains("memory_provider_operation_failed operation=memory.initialize "
+                              "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=ApiError"))
+        << testing::PrintToString(logs.texts());
+    if (falls_back) {
+      EXPECT_EQ(outcome.raised, std::nullopt);
+      EXPECT_TRUE(logs.contains("[" + std::string(operation.reported_by) +
+                                "] Failed with error_type=Mem0UnavailableError"))
+          << testing::PrintToString(logs.texts());
+    } else {
+      // The hybrid search counts a failed memory side as no rows.
+      const bool handed_on = path == ContractPath::knowledge_graph && name != "search";
+      EXPECT_EQ(outcome.raised, handed_on ? std::optional<std::string>("Mem0UnavailableError") : std::nullopt);
+    }
+  }
+  co_await manager.aclose();
+}
+
+class ContractEngineThatCannotStart : public ContractRoutedPaths {};
+
+TEST_P(ContractEngineThatCannotStart, ItsListingDeleteAndUpdateAnswerEmptyTheOthersRaiseTheStartsError) {
+  ContractRoad road(GetParam().road);
+  road.road.servers.openai.set_chat_responder(test_support::graph_extraction_reply);
+  std::unique_ptr<MemoryManager> manager = road.manager(GetParam().path);
+  test_support::run_task(run_without_an_engine(road, *manager, GetParam().path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryManager, ContractEngineThatCannotStart,
+    ::testing::Values(ContractPathCase{"Plain", OwnerRoadKind::engine_elasticsearch, ContractPath::plain},
+                      ContractPathCase{"KnowledgeGraph", OwnerRoadKind::engine_elasticsearch,
+                                       ContractPath::knowledge_graph}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- A page with entries that are no rows ------------------------------------------------------
 
 // A stored hit of the Elasticsearch stand-in, as a search answers it.

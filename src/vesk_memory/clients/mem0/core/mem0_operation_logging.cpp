@@ -120,6 +120,9 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
   // 3. The ordinary set: the caller answers with its fallback. Tried first for an in-process
   //    engine, whose store failures belong to it.
   if (error && is_mem0_operation_fallback_failure(*error, _store_failures_are_ordinary())) return;
+  if (error && _store_failures_are_ordinary() && operation.engine_start_failure_falls_back &&
+      dynamic_cast<const BaseMem0Error*>(error))
+    return;
   // 2. A memory service's failure becomes the public provider error, raised from here,
   //    outside the handler that caught the raw one.
   if (error && is_mem0_provider_failure(*error))

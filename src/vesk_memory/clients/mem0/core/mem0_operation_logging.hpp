@@ -24,7 +24,8 @@
 //   3. an error of the ordinary set (is_mem0_base_client_exception), and for a client whose
 //      store runs in process (_store_failures_are_ordinary) any other ordinary error that is
 //      not one of the library's public errors (its store's or models' failures: a refused or
-//      lost Elasticsearch request, an unreachable model service, an OSError): the warning
+//      lost Elasticsearch request, an unreachable model service, an OSError), and in its
+//      listing, delete and update the provider error of a failed engine start: the warning
 //      "[<method>] Failed with error_type=<class>" and the operation's fallback (an empty
 //      list, or none for update);
 //   4. anything else, the public errors and host::CancelledError included, propagates
@@ -69,15 +70,18 @@ struct Mem0Operation {
   std::string_view method_name;
   std::string_view label;
   bool reraise_input_errors = false;  // add and update
+  // list_memories, delete and update: where the store runs in process, a failed start of the
+  // engine is answered with the fallback too (add and search raise it).
+  bool engine_start_failure_falls_back = false;
 };
 
 inline constexpr Mem0Operation MEM0_OPERATION_ADD{"add", "memory.add", true};
 inline constexpr Mem0Operation MEM0_OPERATION_SEARCH{"search", "memory.search"};
-inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "memory.list"};
-inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete"};
+inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "memory.list", false, true};
+inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", false, true};
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
     "delete_by_user_query", "memory.delete_by_user_query"};
-inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true};
+inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true};
 
 namespace detail {
 

@@ -132,7 +132,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
 
   // One page of the caller's memories (default scope {USER}), read straight from the vector
   // store. Failures follow the template's policy, like every operation of this client: an
-  // ordinary error, a failure of the store included, gives the empty list with a warning.
+  // ordinary error, a failure of the store or of the engine's start included, gives the empty
+  // list with a warning.
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
 
   // Changes one memory of the caller's scopes (default both) through the engine; nothing when
