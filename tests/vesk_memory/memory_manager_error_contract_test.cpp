@@ -691,8 +691,10 @@ host::Task<void> use_memories_with_the_graph_down(ContractRoad& road, MemoryMana
   {
     SCOPED_TRACE("add");
     test_support::LogCapture logs;
-    const std::vector<Chunk> added = co_await manager.add(
-        {.user_id = "alice", .agent_id = CONTRACT_AGENT, .messages = contract_said("Ana works at Acme"), .infer = false});
+    const std::vector<Chunk> added = co_await manager.add({.user_id = "alice",
+                                                           .agent_id = CONTRACT_AGENT,
+                                                           .messages = contract_said("Ana works at Acme"),
+                                                           .infer = false});
     EXPECT_EQ(added.size(), 1u);
     EXPECT_TRUE(logged(logs, "knowledge_ingestion_failed source_id=")) << testing::PrintToString(logs.texts());
   }
@@ -731,7 +733,8 @@ INSTANTIATE_TEST_SUITE_P(
     MemoryManager, ContractGraphStoreDown,
     ::testing::Values(ContractPathCase{"EngineMemoryStore", OwnerRoadKind::engine_memory_store,
                                        ContractPath::knowledge_graph},
-                      ContractPathCase{"HttpSelfHosted", OwnerRoadKind::http_self_hosted, ContractPath::knowledge_graph}),
+                      ContractPathCase{"HttpSelfHosted", OwnerRoadKind::http_self_hosted,
+                                       ContractPath::knowledge_graph}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
