@@ -187,6 +187,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every read of the store, given an answer without the documented shape, raises the
 // library's error naming what it found: never an nlohmann error, never an abort.
+// A hit that is no row is dropped with a warning naming why; the other hits of the page are
+// still rows.
+TEST_F(ElasticsearchDBTest, HitsThatAreNoRowsAreDroppedAndTheOthersKept) {
+  using test_support::HttpReply;
+  struct Case {
+    const char* name;
+    Json stray;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"id a number", {{"_id", 5}}, "'_id' is int"},
+      {"id null", {{"_id", nullptr}}, "no '_id'"},
+      {"no id", {{"_source", {{"metadata", {{"data", "x"}}}}}}, "no '_id'"},
+      {"hit a text", "m1", "str, not a mapping"},
+      {"metadata a number", {{"_id", "m9"}, {"_source", {{"metadata", 5}}}}, "metadata is int, not a mapping"},
+  };
+  const Json kept = {{"_id", "m1"}, {"_score", 0.5}, {"_source", {{"metadata", {{"data", "likes tea"}}}}}};
+  auto store = make_store({{"auto_create_index", false}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* read : {"search", "list"}) {
+      SCOPED_TRACE(read);
+      logs.clear();
+      server.inject_fault({.api = "search", .reply = HttpReply::json({{"hits", {{"hits", {c.stray, kept}}}}})});
+      const std::vector<mem0::OutputData> rows = std::string(read) == "search"
+                                                     ? store->search({.vectors = {1, 0}, .top_k = 3})
+                                                     : store->list({.limit = 3});
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].id, "m1");
+      EXPECT_EQ((*rows[0].payload)["data"], "likes tea");
+      const std::string dropped = "memory_row_dropped source=Elasticsearch search hit position=0 cause=";
+      EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{dropped + c.cause});
+    }
+  }
+}
+
 TEST_F(ElasticsearchDBTest, MalformedAnswersRaiseTheLibrarysErrors) {
   using test_support::HttpReply;
   struct Case {
@@ -206,12 +242,6 @@ TEST_F(ElasticsearchDBTest, MalformedAnswersRaiseTheLibrarysErrors) {
        "Elasticsearch search answer['hits'] must be a mapping, not list"},
       {"inner hits null", HttpReply::json({{"hits", {{"hits", nullptr}}}}), "TypeError",
        "Elasticsearch search answer['hits']['hits'] must be a list, not NoneType"},
-      {"id a number", HttpReply::json({{"hits", {{"hits", {{{"_id", 5}}}}}}}), "TypeError",
-       "Elasticsearch search hit['_id'] must be text, not int"},
-      {"id null", HttpReply::json({{"hits", {{"hits", {{{"_id", nullptr}}}}}}}), "TypeError",
-       "Elasticsearch search hit['_id'] must be text, not NoneType"},
-      {"hit a text", HttpReply::json({{"hits", {{"hits", {"m1"}}}}}), "TypeError",
-       "Elasticsearch search hit must be a mapping, not str"},
       {"answer a list", HttpReply::json(Json::array({1, 2})), "TypeError",
        "Elasticsearch search answer must be a mapping, not list"},
       {"empty body", json_text(""), "TypeError", "Elasticsearch search answer must be a mapping, not NoneType"},

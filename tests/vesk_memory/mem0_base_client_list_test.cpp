@@ -247,6 +247,8 @@ TEST_F(Mem0BaseClientListTest, EnumerationSendsTheScopeTreeAndHonoursAFailedMeta
 
 // A record takes the row's "id" and "memory" as they stand; a row without an id is still a
 // target, and a row that is no mapping fails the enumeration.
+// A row without its id names no memory to delete: it is dropped with its warning, the others
+// are taken as they stand.
 TEST_F(Mem0BaseClientListTest, RecordsTakeIdAndMemoryAsTheyStand) {
   provider->push("get_all", Json::array({
       {{"id", "m1"}, {"memory", "likes tea"}, {"metadata", {{"topic", "tea"}}}, {"score", 0.5}, {"user_id", "u"}},
@@ -254,20 +256,19 @@ TEST_F(Mem0BaseClientListTest, RecordsTakeIdAndMemoryAsTheyStand) {
       {{"id", "m3"}, {"user_id", "u"}},
   }));
   const std::vector<Chunk> deleted = run_task(client.delete_({.user_id = "u"}));
-  EXPECT_EQ(provider->calls("batch_delete")[0].args,
-            (Json::array({{{"memory_id", "m1"}}, {{"memory_id", nullptr}}, {{"memory_id", "m3"}}})));
-  ASSERT_EQ(deleted.size(), 3u);
+  EXPECT_EQ(provider->calls("batch_delete")[0].args, (Json::array({{{"memory_id", "m1"}}, {{"memory_id", "m3"}}})));
+  ASSERT_EQ(deleted.size(), 2u);
   EXPECT_EQ(deleted[0].id, "m1");
   EXPECT_EQ(deleted[0].content, "likes tea");
-  EXPECT_EQ(deleted[1].id, "");
-  EXPECT_EQ(deleted[1].content, "no id");
-  EXPECT_EQ(deleted[2].content, std::nullopt);
+  EXPECT_EQ(deleted[1].id, "m3");
+  EXPECT_EQ(deleted[1].content, std::nullopt);
+  EXPECT_TRUE(logs.contains("memory_row_dropped source=Mem0 listing answer position=1 cause=no 'id'"));
 
   logs.clear();
   provider->push("get_all", Json::array({"text row"}));
   EXPECT_TRUE(run_task(client.delete_({.user_id = "u"})).empty());
-  EXPECT_EQ(client_lines().back(),
-            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
+  EXPECT_EQ(provider->calls("batch_delete").size(), 1u);
+  EXPECT_TRUE(logs.contains("memory_row_dropped source=Mem0 listing answer position=0 cause=str, not a mapping"));
 }
 
 }  // namespace

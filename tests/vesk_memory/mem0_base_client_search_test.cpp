@@ -214,29 +214,35 @@ TEST_F(Mem0BaseClientSearchTest, QueryAndImportantListingRunConcurrently) {
 
 // An answer that is not rows fails the search: nothing of it becomes a memory, and the
 // failure is said, not hidden as "no memories". More rows than asked for are cut.
-TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchAndLongOnesAreCut) {
+// An answer that holds no rows fails the search; an entry of a page that is no row is dropped
+// with its warning, the page's rows kept.
+TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchStrayEntriesAreDroppedAndLongOnesAreCut) {
   struct Case {
     const char* name;
     Json answer;
-    std::vector<std::string> ids;  // the rows returned
-    const char* warning;           // the warning written, or null
+    std::vector<std::string> ids;       // the rows returned
+    std::vector<std::string> warnings;  // the warnings written
   };
+  const std::string dropped = "memory_row_dropped source=Mem0 retrieve answer ";
   const Case cases[] = {
-      {"a text among the rows", Json::array({"unreadable", row("m1", 0.5)}), {},
-       "[search] Failed with error_type=TypeError"},
-      {"numbers for rows", Json::array({1, 2}), {}, "[search] Failed with error_type=TypeError"},
-      {"null results", Json{{"results", nullptr}}, {}, "[search] Failed with error_type=TypeError"},
-      {"text results", Json{{"results", "none"}}, {}, "[search] Failed with error_type=TypeError"},
-      {"a text answer", Json("service down"), {}, "[search] Failed with error_type=TypeError"},
+      {"a text among the rows", Json::array({"unreadable", row("m1", 0.5)}), {"m1"},
+       {dropped + "position=0 cause=str, not a mapping"}},
+      {"numbers for rows", Json::array({1, 2}), {},
+       {dropped + "position=0 cause=int, not a mapping", dropped + "position=1 cause=int, not a mapping"}},
+      {"a row without its id", Json::array({row("m1", 0.9), Json{{"memory", "no id"}, {"score", 0.8}}}), {"m1"},
+       {dropped + "position=1 cause=no 'id'"}},
+      {"null results", Json{{"results", nullptr}}, {}, {"[search] Failed with error_type=TypeError"}},
+      {"text results", Json{{"results", "none"}}, {}, {"[search] Failed with error_type=TypeError"}},
+      {"a text answer", Json("service down"), {}, {"[search] Failed with error_type=TypeError"}},
       {"three rows for top_k two", Json::array({row("m1", 0.9), row("m2", 0.8), row("m3", 0.7)}), {"m1", "m2"},
-       "memory_provider_answer_cut asked=2 answered=3"},
+       {"memory_provider_answer_cut asked=2 answered=3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     provider->push("search", c.answer);
     logs.clear();
     EXPECT_EQ(chunk_ids(search({.query = "tea", .user_id = "u", .top_k = 2})), c.ids);
-    EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{c.warning});
+    EXPECT_EQ(logs.texts(LogLevel::warning), c.warnings);
   }
 }
 

@@ -135,14 +135,13 @@ TEST_F(SdkDeleteThroughElasticsearch, SeveralTargetsGoInOneBulkCallWithDeleteHis
                              "incomplete_count=0"));
 }
 
-TEST_F(SdkDeleteThroughElasticsearch, AFailedListingRaisesTheProviderErrorAndDeletesNothing) {
+TEST_F(SdkDeleteThroughElasticsearch, AFailedListingGivesTheEmptyResultAndDeletesNothing) {
   env.es.inject_fault({.api = "search",
                        .reply = test_support::ElasticsearchServer::error_reply(500, "internal", "boom")});
-  EXPECT_THROW(delete_({.user_id = "u1", .agent_id = "a1"}), Mem0UnavailableError);
+  EXPECT_TRUE(delete_({.user_id = "u1", .agent_id = "a1"}).empty());
   EXPECT_TRUE(env.stored("m1"));
-  EXPECT_EQ(logs.texts(LogLevel::error),
-            std::vector<std::string>{"memory_provider_operation_failed operation=memory.delete "
-                                     "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=ApiError"});
+  EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{"[delete] Failed with error_type=ApiError"});
+  EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 
 // The library's Elasticsearch store walks its listing (a point in time and search_after), in

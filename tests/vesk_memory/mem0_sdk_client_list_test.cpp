@@ -118,14 +118,14 @@ TEST_F(SdkList, EmptyResultsWithoutAStoreCallOrForAnInvalidWindow) {
 
 }
 
-TEST_F(SdkList, AFailingStoreRaisesTheProviderErrorAsEveryOperationDoes) {
+// The store runs inside the client's engine: its failure is the listing's, answered with the
+// empty page and the warning line, never an error for the caller.
+TEST_F(SdkList, AFailingStoreGivesTheEmptyPageWithTheWarningLine) {
   seed_user_rows(2);
   env.es.inject_fault({.api = "search", .reply = test_support::ElasticsearchServer::error_reply(500, "internal", "x")});
-  EXPECT_THROW(list({.user_id = "u1"}), Mem0UnavailableError);
-  EXPECT_EQ(logs.texts(LogLevel::error),
-            std::vector<std::string>{"memory_provider_operation_failed operation=memory.list "
-                                     "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=ApiError"});
-  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
+  EXPECT_TRUE(list({.user_id = "u1"}).empty());
+  EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{"[list_memories] Failed with error_type=ApiError"});
+  EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 
 // Seeds `count` user-lane rows into the engine's recording store and lists one page, in one

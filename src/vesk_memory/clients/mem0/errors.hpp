@@ -20,11 +20,12 @@
 
 namespace vesk_memory::clients {
 
-// Whether `error` is a failure of the service or store behind a provider, which every
-// operation reports as the public provider error: any error of the HTTP layer
-// (http::HTTPError), and the Elasticsearch client's errors (elasticsearch::ApiError, an error
-// answer; elasticsearch::TransportError, no usable answer). The in-process engine meets the
-// latter where the HTTP client meets the former.
+// Whether `error` is a failure of the service or store behind a provider: any error of the
+// HTTP layer (http::HTTPError), and the Elasticsearch client's errors (elasticsearch::ApiError,
+// an error answer; elasticsearch::TransportError, no usable answer). A memory service's
+// operations report the former as the public provider error, as a failed start-up does
+// either; the in-process engine's operations count its store's failures as their own ordinary
+// errors (Mem0OperationLogging::_store_failures_are_ordinary).
 bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 
 // A new, unraised error of one of the six concrete BaseMem0Error classes for the raw failure

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view KNOWLEDGE_DELETE_CLEANUP_WARNING_TEMPLATE =
     "knowledge_memory_delete_cleanup_failed error_type=%s";
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool identifier_given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // A delete's own default when `scopes` is absent is both scopes; the capture before it must
 // see the same rows, while listing and searching default to the user scope alone.
@@ -60,7 +60,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_s
 host::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator::_resolve_delete_snapshots_from_list(
     clients::DeleteArgs args) {
   const bool ids_given = args.memory_ids && !args.memory_ids->empty();
-  const bool owner_given = given(args.user_id) || given(args.agent_id);
+  const bool owner_given = identifier_given(args.user_id) || identifier_given(args.agent_id);
   if (ids_given && !owner_given) {
     co_return _build_direct_delete_target_snapshots(*args.memory_ids, args.metadata);
   }
@@ -99,7 +99,8 @@ host::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator:
 
 host::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator::_resolve_delete_snapshots_from_query(
     clients::DeleteByUserQueryArgs args) {
-  if (!given(args.user_id) && !given(args.agent_id)) co_return std::vector<MemoryDeleteTargetSnapshot>{};
+  if (!identifier_given(args.user_id) && !identifier_given(args.agent_id))
+    co_return std::vector<MemoryDeleteTargetSnapshot>{};
   clients::SearchArgs search{.query = std::move(args.query),
                              .user_id = args.user_id,
                              .agent_id = args.agent_id,

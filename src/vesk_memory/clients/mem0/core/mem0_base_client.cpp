@@ -10,6 +10,7 @@
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
 #include "vesk_memory/clients/utils.hpp"
 #include "vesk_memory/prompts/prompts.hpp"
 
@@ -130,11 +131,11 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_process_retrieved_items(
   const std::size_t wanted = _rows_wanted(rows.size(), limit);
   host::Json::array_t& list = rows.get_ref<host::Json::array_t&>();
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(wanted), list.end());
-  // A row that is not a row is an error of the call, never a memory.
-  for (const host::Json& row : list) host::require_object(row, "Mem0 retrieve answer row");
+  // A row that is not a row is never a memory: it is dropped, the rest of the page kept.
+  host::Json readable = keep_readable_rows(std::move(rows), "Mem0 retrieve answer", *_logger);
   std::vector<vesk_core::Chunk> chunks;
   chunks.reserve(wanted);
-  for (host::Json& row : owner.keep_owned(std::move(rows), *_logger))
+  for (host::Json& row : owner.keep_owned(std::move(readable), *_logger))
     response_processor.append_retrieve_rows(std::move(row), chunks);
   return dedupe_chunks(std::move(chunks));
 }
@@ -180,12 +181,17 @@ std::vector<vesk_core::Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
       merge_and_dedupe_chunks(query_chunks, important_chunks));
 }
 
-std::vector<MemoryRecord> Mem0BaseClient::_memory_records_from_results(const host::Json& results) {
+std::vector<MemoryRecord> Mem0BaseClient::_memory_records_from_results(const host::Json& results) const {
   host::require_array(results, "Mem0 listing answer");
   std::vector<MemoryRecord> records;
   records.reserve(results.size());
+  std::size_t position = 0;
   for (const host::Json& row : results) {
-    host::require_object(row, "Mem0 listing answer row");
+    if (std::optional<std::string> cause = memory_row_defect(row)) {
+      report_dropped_row(*_logger, "Mem0 listing answer", position++, *cause);
+      continue;
+    }
+    ++position;
     MemoryRecord record{.memory_id = optional_text(row, "id"),
                         .content = optional_text(row, "memory")};
     if (auto it = row.find("metadata"); it != row.end()) record.metadata = *it;

@@ -215,9 +215,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // Deduplicated result rows of the first `limit` (all when nothing) of `items`, highest score
   // first; rows past the limit are not read (one warning line "memory_provider_answer_cut
   // asked=<limit> answered=<count>"). A row `owner` does not own is dropped with its warning
-  // (Mem0OwnerCheck). Nothing for a falsy `items`. Raises host::TypeError for a truthy `items`
-  // that is not a list and for an item that is not a mapping: a row that is not a row fails the
-  // call rather than vanish or become a memory.
+  // (Mem0OwnerCheck), and so is a row that is no row (keep_readable_rows: not a mapping, no
+  // id), the rest of the page kept. Nothing for a falsy `items`. Raises host::TypeError for a
+  // truthy `items` that is not a list: an answer that holds no rows fails the call.
   // The rows are moved out of `items`, never copied.
   std::vector<vesk_core::Chunk> _process_retrieved_items(host::Json items, const Mem0OwnerCheck& owner,
                                                          std::optional<int> limit = std::nullopt) const;
@@ -244,9 +244,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // One record per row, in order: memory_id from "id", content from "memory" (nothing when
   // absent or null; a non-text value as Python's str()), metadata from "metadata" (a new
-  // empty mapping when absent, null when null). Raises host::TypeError for `results` that is
-  // not a list and for a row that is not a mapping.
-  static std::vector<MemoryRecord> _memory_records_from_results(const host::Json& results);
+  // empty mapping when absent, null when null). A row that is no row (keep_readable_rows) is
+  // dropped with its warning. Raises host::TypeError for `results` that is not a list.
+  std::vector<MemoryRecord> _memory_records_from_results(const host::Json& results) const;
 
   // ---- Add ---------------------------------------------------------------------------------
 

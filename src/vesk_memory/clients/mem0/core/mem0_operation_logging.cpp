@@ -18,6 +18,15 @@ bool is_mem0_base_client_exception(const host::BaseException& error) noexcept {
          dynamic_cast<const host::ValidationError*>(e) || dynamic_cast<const host::ValueError*>(e);
 }
 
+bool is_mem0_operation_fallback_failure(const host::BaseException& error, bool store_in_process) noexcept {
+  if (is_mem0_base_client_exception(error)) return true;
+  if (!store_in_process) return false;
+  // The engine's own failures: every ordinary error but the library's public ones, which
+  // keep their meaning (a failed start-up, a caller's input).
+  return dynamic_cast<const host::Exception*>(&error) != nullptr &&
+         dynamic_cast<const BaseMemoryError*>(&error) == nullptr;
+}
+
 bool is_mem0_base_client_exception(const std::exception_ptr& error) noexcept {
   const host::BaseException* known = host::as_base_exception(error);
   return known && is_mem0_base_client_exception(*known);
@@ -108,12 +117,16 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
   // 1. add and update: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
     std::rethrow_exception(failure);
-  // 2. Any failure of the service or store behind the provider becomes the public provider
-  //    error, raised from here, outside the handler that caught the raw one.
+  // 3. The ordinary set: the caller answers with its fallback. Tried first for an in-process
+  //    engine, whose store failures belong to it.
+  if (error && is_mem0_operation_fallback_failure(*error, _store_failures_are_ordinary())) return;
+  if (error && _store_failures_are_ordinary() && operation.engine_start_failure_falls_back &&
+      dynamic_cast<const BaseMem0Error*>(error))
+    return;
+  // 2. A memory service's failure becomes the public provider error, raised from here,
+  //    outside the handler that caught the raw one.
   if (error && is_mem0_provider_failure(*error))
     _raise_normalized_error(_normalize_provider_error(operation.label, failure));
-  // 3. The ordinary set: the caller answers with its fallback.
-  if (error && is_mem0_base_client_exception(*error)) return;
   // 4. Everything else, unchanged.
   std::rethrow_exception(failure);
 }

@@ -16,13 +16,16 @@
 // The policy of one operation (_run_guarded), tried in this order on a failure of its body:
 //   1. add and update: MemoryInputError (metadata naming an owner key, an unusable message)
 //      is raised again unchanged (it is a ValueError and would otherwise be absorbed by 3);
-//   2. a failure of the service or store behind the provider (is_mem0_provider_failure: any
-//      http::HTTPError, and the Elasticsearch client's errors met by the in-process engine):
-//      normalised into a BaseMem0Error (resolve_mem0_error), logged once at error level
-//      "memory_provider_operation_failed operation=<label> error_code=<code> error_type=<class
-//      of the raw failure>", and raised after the handler has ended, so the public error holds
-//      no link to the raw one;
-//   3. an error of the ordinary set (is_mem0_base_client_exception): the warning
+//   2. a memory service's failure (is_mem0_provider_failure: any http::HTTPError met by a
+//      service client): normalised into a BaseMem0Error (resolve_mem0_error), logged once at
+//      error level "memory_provider_operation_failed operation=<label> error_code=<code>
+//      error_type=<class of the raw failure>", and raised after the handler has ended, so the
+//      public error holds no link to the raw one;
+//   3. an error of the ordinary set (is_mem0_base_client_exception), and for a client whose
+//      store runs in process (_store_failures_are_ordinary) any other ordinary error that is
+//      not one of the library's public errors (its store's or models' failures: a refused or
+//      lost Elasticsearch request, an unreachable model service, an OSError), and in its
+//      listing, delete and update the provider error of a failed engine start: the warning
 //      "[<method>] Failed with error_type=<class>" and the operation's fallback (an empty
 //      list, or none for update);
 //   4. anything else, the public errors and host::CancelledError included, propagates
@@ -56,6 +59,10 @@ namespace vesk_memory::clients {
 // ValueError). An empty pointer and a foreign exception are not.
 bool is_mem0_base_client_exception(const host::BaseException& error) noexcept;
 bool is_mem0_base_client_exception(const std::exception_ptr& error) noexcept;
+// Whether a public operation answers `error` with its fallback: an error of the ordinary set,
+// and, where the store runs in process (`store_in_process`), any ordinary error that is not one
+// of the library's public errors.
+bool is_mem0_operation_fallback_failure(const host::BaseException& error, bool store_in_process) noexcept;
 
 // One public operation: the method name of its log lines and the label of its normalised
 // errors. Its fallback is always a value-initialised result (an empty list, or none).
@@ -63,15 +70,18 @@ struct Mem0Operation {
   std::string_view method_name;
   std::string_view label;
   bool reraise_input_errors = false;  // add and update
+  // list_memories, delete and update: where the store runs in process, a failed start of the
+  // engine is answered with the fallback too (add and search raise it).
+  bool engine_start_failure_falls_back = false;
 };
 
 inline constexpr Mem0Operation MEM0_OPERATION_ADD{"add", "memory.add", true};
 inline constexpr Mem0Operation MEM0_OPERATION_SEARCH{"search", "memory.search"};
-inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "memory.list"};
-inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete"};
+inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "memory.list", false, true};
+inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", false, true};
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
     "delete_by_user_query", "memory.delete_by_user_query"};
-inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true};
+inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true};
 
 namespace detail {
 
@@ -158,6 +168,13 @@ class Mem0OperationLogging {
   // through _handle_error. REQUIRES: failure is not empty (checked by an assert).
   void _apply_failure_policy(const Mem0Operation& operation,
                              const std::exception_ptr& failure) const;
+
+  // Whether a failure of the store or models behind this client is an ordinary error of its
+  // operations, answered with their fallback, rather than the public provider error a
+  // memory service's failure becomes. True for a client whose engine runs in process: its
+  // operations' answers are the engine's, and the engine's store failing is no service
+  // refusing the caller.
+  virtual bool _store_failures_are_ordinary() const noexcept { return false; }
 
   // Runs `body()` (a host::Task<T>) as the guarded block of `operation` and applies the
   // policy to its failure. `body` lives in this task's frame, so a lambda coroutine's captures

@@ -7,7 +7,8 @@
 //
 // The template (Mem0BaseClient) supplies add, search and delete_by_user_query, the once-only
 // start-up under a lock and the failure policy, which this client's own operations follow too
-// (the Elasticsearch client's errors count as failures of the provider, like the HTTP layer's); this class supplies the engine and its own
+// (a failure of the engine's store or models ends an operation with its empty result and the
+// warning line, as any ordinary error does); this class supplies the engine and its own
 // hooks: one engine add per scope (the assistant lane files its rows under the swapped pair),
 // per-scope reads shaped by the parameters the engine's read operations declare, listing and
 // paging straight through the engine's vector store, retrieval-time writes, update, and
@@ -130,8 +131,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
                                       std::string retrieved_at) override;
 
   // One page of the caller's memories (default scope {USER}), read straight from the vector
-  // store. Failures follow the template's policy, like every operation of this client: a
-  // failure of the store raises the public provider error, an ordinary error gives the empty
+  // store. Failures follow the template's policy, like every operation of this client: an
+  // ordinary error, a failure of the store or of the engine's start included, gives the empty
   // list with a warning.
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
 
@@ -175,6 +176,10 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // installed, logs the error line and raises the same error.
   host::Task<void> _init_client() override;
 
+  // The engine's store and models run inside this client: their failures end an operation
+  // with its fallback and the warning line, never as the provider error.
+  bool _store_failures_are_ordinary() const noexcept override { return true; }
+
   // Attaches the current engine's clean-up to the running loop's close, once per engine.
   // REQUIRES: runs on a thread that runs an event loop (host::RuntimeError otherwise).
   void _register_runtime_cleanup();
@@ -207,9 +212,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
 
   // ---- Add -----------------------------------------------------------------------------------------
 
-  // One engine add per scope, one after another; a scope that fails is logged and skipped,
-  // unless the failure is the store's or a model service's (is_mem0_provider_failure), which
-  // ends the add.
+  // One engine add per scope, one after another; a scope that fails (its store or model
+  // failing included) is logged and skipped, and the other scopes still run.
   host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args) override;
 
   // The engine add keyword arguments of one scope.

@@ -183,9 +183,6 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     const host::BaseException* error = host::as_base_exception(failure);
     if (error == nullptr) std::rethrow_exception(failure);
     if (dynamic_cast<const host::Exception*>(error) == nullptr) std::rethrow_exception(failure);
-    // A failure of the engine's store or models ends the add, as a failed service call ends
-    // the template's: the operation reports it as the provider error.
-    if (is_mem0_provider_failure(*error)) std::rethrow_exception(failure);
     // The other lanes still run: one lane's failure must not lose the rest of the add.
     // The third value is the error's repr (class and message).
     _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", scope, error->class_name(),

@@ -23,6 +23,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
@@ -162,7 +163,16 @@ Json listing_row(std::string id, Payload& given) {
 Json _format_vector_store_list_results(std::vector<mem0::OutputData> memories_result) {
   Json shaped = Json::array();
   shaped.get_ref<Json::array_t&>().reserve(memories_result.size());
+  std::size_t position = 0;
   for (mem0::OutputData& row : memories_result) {
+    // A store row whose payload is no mapping holds no memory: dropped, the rest kept.
+    if (const Json& payload = *row.payload; !payload.is_object()) {
+      static const std::shared_ptr<vesk_core::Logger> logger = vesk_core::LoggerManager().get_logger("Mem0SDKClient");
+      report_dropped_row(*logger, "vector store listing", position++,
+                         "payload is " + std::string(host::py_type_name(payload)) + ", not a mapping");
+      continue;
+    }
+    ++position;
     if (Json* own = row.payload.sole()) {
       shaped.push_back(listing_row(std::move(row.id), *own));
     } else {

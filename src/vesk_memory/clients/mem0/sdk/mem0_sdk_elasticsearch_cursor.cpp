@@ -71,7 +71,10 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
     std::vector<mem0::OutputData> rows;
     while (!_ended && static_cast<std::int64_t>(rows.size()) < limit) {
       const std::int64_t size = std::min(limit - static_cast<std::int64_t>(rows.size()), DEFAULT_MAX_RESULT_WINDOW);
-      for (const Json& hit : _page(size, /*with_source=*/true)) rows.push_back(es_detail::row_of(hit));
+      std::size_t position = 0;
+      for (const Json& hit : _page(size, /*with_source=*/true)) {
+        if (std::optional<mem0::OutputData> row = es_detail::row_of(hit, position++)) rows.push_back(std::move(*row));
+      }
     }
     return rows;
   }

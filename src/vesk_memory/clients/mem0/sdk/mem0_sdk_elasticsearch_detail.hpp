@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,15 +30,15 @@ extern const std::string_view METADATA_UPDATE_SCRIPT;
 
 const std::shared_ptr<vesk_core::Logger>& logger();
 
-// The row of one search hit: "_id", the "metadata" of "_source" as the payload, "_score" (1.0
-// when absent, null or 0). host::KeyError without "_id", host::TypeError for a hit that is not
-// a mapping or an "_id" that is not text, host::ValidationError for a payload that is not a
-// mapping.
-mem0::OutputData row_of(const host::Json& hit);
+// The row of one search hit, the `position`-th of its page: "_id", the "metadata" of "_source"
+// as the payload, "_score" (1.0 when absent, null or 0). Nothing for a hit that is no row (not
+// a mapping, no text "_id", a payload that is not a mapping), dropped with the warning of
+// keep_readable_rows: the other hits of the page are still rows.
+std::optional<mem0::OutputData> row_of(const host::Json& hit, std::size_t position);
 
-// The rows of the first `limit` hits of a search answer (its "hits" then "hits"); more hits
-// than that are left unread, with one warning line. host::KeyError or host::TypeError for an
-// answer without that shape, and row_of's errors.
+// The rows of the first `limit` hits of a search answer (its "hits" then "hits"), without the
+// hits that are no rows; more hits than that are left unread, with one warning line.
+// host::KeyError or host::TypeError for an answer without that shape.
 std::vector<mem0::OutputData> rows_of(const host::Json& response, std::int64_t limit);
 
 // Ids in first-seen order without repeats and without empty ones.

@@ -13,6 +13,7 @@
 #include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/vector_stores/filters.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
@@ -71,19 +72,29 @@ std::vector<mem0::OutputData> es_detail::rows_of(const Json& response, std::int6
   }
   std::vector<mem0::OutputData> rows;
   rows.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) rows.push_back(row_of(hits[i]));
+  for (std::size_t i = 0; i < wanted; ++i) {
+    if (std::optional<mem0::OutputData> row = row_of(hits[i], i)) rows.push_back(std::move(*row));
+  }
   return rows;
 }
 
-mem0::OutputData es_detail::row_of(const Json& hit) {
-  std::string id = host::json_field<std::string>(hit, "_id", "Elasticsearch search hit");
-  const Json* score = host::json_find(hit, "_score", "Elasticsearch search hit");
-  const Json* source = host::json_find(hit, "_source", "Elasticsearch search hit");
+std::optional<mem0::OutputData> es_detail::row_of(const Json& hit, std::size_t position) {
+  constexpr std::string_view SOURCE = "Elasticsearch search hit";
+  std::optional<std::string> cause = memory_row_defect(hit, "_id");
+  if (!cause && !hit.at("_id").is_string()) cause = "'_id' is " + std::string(host::py_type_name(hit.at("_id")));
+  const Json* source = cause ? nullptr : host::json_find(hit, "_source", SOURCE);
   Json payload = source && source->is_object() && source->contains("metadata") ? (*source)["metadata"] : Json::object();
-  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
-  return {.id = std::move(id),
-          .score = score && host::truthy(*score) && score->is_number() ? score->get<double>() : 1.0,
-          .payload = std::move(payload)};
+  if (!cause && !payload.is_object())
+    cause = "metadata is " + std::string(host::py_type_name(payload)) + ", not a mapping";
+  if (cause) {
+    report_dropped_row(*logger(), SOURCE, position, *cause);
+    return std::nullopt;
+  }
+  std::string id = hit.at("_id").get<std::string>();
+  const Json* score = host::json_find(hit, "_score", SOURCE);
+  return mem0::OutputData{.id = std::move(id),
+                          .score = score && host::truthy(*score) && score->is_number() ? score->get<double>() : 1.0,
+                          .payload = std::move(payload)};
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchArgs& args) {
