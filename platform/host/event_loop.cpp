@@ -39,16 +39,36 @@ class LoopShared {
   void detach() {
     std::lock_guard lock(mutex_);
     context_ = nullptr;
+    open_ = false;
   }
+  void mark_closed() noexcept { open_ = false; }
+  bool open() const noexcept { return open_; }
 
  private:
   std::mutex mutex_;
   boost::asio::io_context* context_;  // guarded by mutex_
+  std::atomic<bool> open_{true};      // neither closed nor destroyed
 };
 
 bool post_if_alive(const std::shared_ptr<LoopShared>& shared, std::function<void()> fn) {
   return shared->post(std::move(fn));
 }
+
+}  // namespace detail
+
+LoopRef::LoopRef(const EventLoop& loop) : _shared(detail::shared_of(loop)) {}
+
+bool LoopRef::refers_to(const EventLoop& loop) const {
+  const std::shared_ptr<detail::LoopShared> shared = _shared.lock();
+  return shared != nullptr && shared == detail::shared_of(loop);
+}
+
+bool LoopRef::open() const {
+  const std::shared_ptr<detail::LoopShared> shared = _shared.lock();
+  return shared != nullptr && shared->open();
+}
+
+namespace detail {
 
 }  // namespace detail
 
@@ -165,6 +185,7 @@ void EventLoop::close() {
 void EventLoop::close_self() {
   if (is_running()) throw RuntimeError("Cannot close a running event loop");
   impl_->closed = true;
+  impl_->shared->mark_closed();
 }
 
 EventLoop::CloseFn EventLoop::get_close() const { return impl_->close_fn; }

@@ -47,6 +47,26 @@ template <class T>
 Task<void> fulfil(Task<T> task, std::shared_ptr<std::promise<T>> promise);
 }  // namespace detail
 
+// Names one loop without keeping it alive, so a component can tell, from any thread, whether
+// the loop it started work on is the one at hand and whether that loop is still open (neither
+// closed nor destroyed). A loop made later at the same address is never taken for it.
+//
+//   host::LoopRef bound(*host::current_loop());
+//   if (bound.open() && !bound.refers_to(*host::current_loop())) refuse();
+//
+// NOTE: thread-safe; an empty LoopRef refers to no loop and is not open.
+class LoopRef {
+ public:
+  LoopRef() = default;
+  explicit LoopRef(const EventLoop& loop);
+
+  bool refers_to(const EventLoop& loop) const;
+  bool open() const;
+
+ private:
+  std::weak_ptr<detail::LoopShared> _shared;
+};
+
 class EventLoop {
  public:
   using CloseFn = std::function<void()>;

@@ -105,7 +105,8 @@ class MemoryInputError : public BaseMemoryError, public virtual host::ValueError
   const RecoveryInfo& class_recovery_record() const noexcept override;
 };
 
-// A library failure before a provider can be identified; the library itself never raises it.
+// A library failure before a provider can be identified: MemoryManager raises it for an
+// operation started on an event loop other than the one the manager is bound to.
 class MemoryOperationError : public BaseMemoryError {
  public:
   static constexpr std::string_view CODE = "VESK-MEM-OPERATION-FAILED";

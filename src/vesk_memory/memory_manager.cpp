@@ -1,5 +1,6 @@
 #include "vesk_memory/memory_manager.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "host/async.hpp"
@@ -173,7 +174,31 @@ host::Task<GuardrailPtr> MemoryManager::_get_memory_input_guardrail() {
   co_return _memory_input_guardrail;
 }
 
+void MemoryManager::_bind_to_running_loop(const char* operation) {
+  host::EventLoop* loop = host::current_loop();
+  if (loop == nullptr) return;
+  std::lock_guard lock(_bound_loop_mutex);
+  if (_bound_loop.refers_to(*loop)) return;
+  if (_bound_loop.open()) {
+    // Its tasks and clean-up belong to the other loop: sharing them across threads would race.
+    throw MemoryOperationError(
+        {.message = "This MemoryManager is in use on another event loop that is still open; run all operations of "
+                    "one manager on one event loop, or build one manager per loop.",
+         .debug_info = {{"class_name", "MemoryOperationError"},
+                        {"operation", operation},
+                        {"constraint", "one_event_loop"}}});
+  }
+  _bound_loop = host::LoopRef(*loop);
+}
+
+template <class Result>
+host::Task<Result> MemoryManager::_on_bound_loop(const char* operation, host::Task<Result> task) {
+  _bind_to_running_loop(operation);
+  co_return co_await std::move(task);
+}
+
 host::Task<void> MemoryManager::aclose() {
+  _bind_to_running_loop("memory.close");
   auto batcher = _retrieval_touch_batcher;
   co_await batcher->aclose();
   _run_finalizer(_retrieval_touch_batcher_finalizer);
@@ -217,6 +242,7 @@ host::Task<Result> MemoryManager::_route(ClientOperation<Result, Args> operation
 // ---- The six operations ----------------------------------------------------------------------
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
+  _bind_to_running_loop("memory.add");
   std::optional<clients::AddArgs> admitted = co_await _admit_write(std::move(args));
   if (!admitted) co_return std::vector<vesk_core::Chunk>{};
   co_return co_await _route(&clients::BaseMemoryClient::add, std::move(*admitted));
@@ -226,6 +252,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
 // search pays an aligned allocation for it: each road is a task of its own, chosen in a plain
 // function.
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
+  _bind_to_running_loop("memory.search");
   host::Task<FoundRows> finding = _start_search(std::move(args));
   FoundRows found = co_await std::move(finding);
   // Recorded only: the write happens later, outside the search path.
@@ -267,19 +294,21 @@ host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::Sear
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
-  return _route(&clients::BaseMemoryClient::list_memories, std::move(args));
+  return _on_bound_loop("memory.list", _route(&clients::BaseMemoryClient::list_memories, std::move(args)));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
-  return _route(&clients::BaseMemoryClient::delete_, std::move(args));
+  return _on_bound_loop("memory.delete", _route(&clients::BaseMemoryClient::delete_, std::move(args)));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
-  return _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args));
+  return _on_bound_loop("memory.delete_by_user_query",
+                        _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args)));
 }
 
 host::Task<std::optional<vesk_core::Chunk>> MemoryManager::update(clients::UpdateArgs args) {
+  _bind_to_running_loop("memory.update");
   std::optional<clients::UpdateArgs> admitted = co_await _admit_write(std::move(args));
   if (!admitted) co_return std::nullopt;
   co_return co_await _route(&clients::BaseMemoryClient::update, std::move(*admitted));

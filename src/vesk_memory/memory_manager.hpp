@@ -23,16 +23,21 @@
 // result when it refuses. search queues the ids of
 // the returned vector memories for a `retrieved_at` write and never waits for it.
 //
-// NOTE: use a manager from one event loop. It writes no log line of its own.
+// One event loop at a time: the first operation binds the manager to its loop (the batcher's
+// flush task, the guardrail build and the engine's clean-up live there) until that loop is
+// closed; an operation or aclose() started on another loop meanwhile raises
+// MemoryOperationError naming the cause, and changes nothing. It writes no log line of its own.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/event_loop.hpp"
 #include "host/exit.hpp"
 #include "host/task.hpp"
 #include "host/task_handle.hpp"
@@ -115,10 +120,12 @@ class MemoryManager {
   // the guardrail, the reranking search and the orchestrator stay usable: operations still
   // run afterwards, but searches queue nothing. A second call does nothing. When the caller
   // is cancelled while waiting, the cancellation propagates and nothing is released yet.
+  // Raises MemoryOperationError, releasing nothing, on a loop other than the manager's.
   host::Task<void> aclose();
 
   // The six memory operations (arguments as BaseMemoryClient's). Each task needs the manager
-  // alive until it ends.
+  // alive until it ends. Each raises MemoryOperationError when it starts on an event loop other
+  // than the one the manager is bound to (see the file comment).
   host::Task<std::vector<vesk_core::Chunk>> add(clients::AddArgs args);
   host::Task<std::vector<vesk_core::Chunk>> search(clients::SearchArgs args);
   host::Task<std::vector<vesk_core::Chunk>> list_memories(clients::ListMemoriesArgs args);
@@ -180,9 +187,20 @@ class MemoryManager {
   host::Task<FoundRows> _search_reranked(std::shared_ptr<const clients::RetrievalRerankingSearch> reranking_search,
                                          clients::SearchArgs args);
   host::Task<FoundRows> _search_client(clients::SearchArgs args);
+  // Binds the manager to the running loop, or raises MemoryOperationError (debug_info
+  // "operation" = `operation`) when it is bound to another loop that is still open. The one
+  // place the manager takes a loop. Thread-safe.
+  void _bind_to_running_loop(const char* operation);
+  // `task` once the manager is bound to the loop that runs it.
+  template <class Result>
+  host::Task<Result> _on_bound_loop(const char* operation, host::Task<Result> task);
   // The guardrail, built on the first call. A build that raised raises again, the same error,
   // on every later call; a cancelled caller stops waiting while the build runs on.
   host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail();
+
+  // The loop of the manager's loop-bound work; empty before the first operation.
+  std::mutex _bound_loop_mutex;
+  host::LoopRef _bound_loop;  // guarded by _bound_loop_mutex
 
   // Set at construction.
   Collaborators _collaborators;

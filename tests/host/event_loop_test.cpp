@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -228,6 +229,44 @@ TEST(RunThenClose, ClosesTheLoopOnceWhateverEndsTheWork) {
     EXPECT_EQ(raised, c.raised ? c.raised : "");
     EXPECT_EQ(value, c.raised ? 0 : 42);
   }
+}
+
+// A LoopRef names its loop only: never another loop, not even one made later at the same
+// address once the first is gone; it is open until the loop is closed or destroyed.
+TEST(LoopRef, NamesItsLoopUntilClosedOrGoneAndNeverALaterOne) {
+  EXPECT_FALSE(host::LoopRef().open());
+
+  auto first = std::make_unique<host::EventLoop>();
+  host::EventLoop other;
+  const host::LoopRef ref(*first);
+  EXPECT_TRUE(ref.open());
+  EXPECT_TRUE(ref.refers_to(*first));
+  EXPECT_FALSE(ref.refers_to(other));
+  EXPECT_FALSE(host::LoopRef().refers_to(*first));
+
+  first->close();
+  EXPECT_FALSE(ref.open());
+  EXPECT_TRUE(ref.refers_to(*first));
+
+  const host::LoopRef before_gone(*first);
+  first.reset();
+  EXPECT_FALSE(before_gone.open());
+  for (int i = 0; i < 8; ++i) {
+    host::EventLoop later;  // often at the address the first had
+    EXPECT_FALSE(before_gone.refers_to(later));
+    EXPECT_FALSE(before_gone.open());
+  }
+
+  // Readable from another thread while the loop runs.
+  std::thread reader;
+  other.run_until_complete([&]() -> host::Task<void> {
+    const host::LoopRef running(*host::current_loop());
+    std::promise<bool> seen;
+    reader = std::thread([&] { seen.set_value(running.open()); });
+    EXPECT_TRUE(seen.get_future().get());
+    co_return;
+  }());
+  reader.join();
 }
 
 TEST(EventLoop, AttributesAreAbsentUntilSetAndGoneWhenRemoved) {

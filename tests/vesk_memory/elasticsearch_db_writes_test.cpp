@@ -70,9 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"vector_only", {{"user_id", "u"}}, std::vector<float>{0, 1}, std::nullopt, {0.0, 1.0}, {{"user_id", "u"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ElasticsearchDBTest, UpdateAndDeleteOfMissingDocumentRaise) {
+// Deleting is idempotent: Elasticsearch's 404 "not_found" for the document means it is gone as
+// asked (Delete API: "result": "not_found" with 404), logged at debug. A 404 for anything else,
+// a missing index say, still raises; so does an update of a missing document.
+TEST_F(ElasticsearchDBTest, DeleteOfAMissingDocumentSucceedsUpdateRaises) {
   auto store = make_store();
   EXPECT_THROW(store->update("nope", std::nullopt, Json{{"a", 1}}), elasticsearch::NotFoundError);
+  EXPECT_NO_THROW(store->delete_("nope"));
+  EXPECT_TRUE(logs.contains("Elasticsearch document nope was already deleted"));
+  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
+  server.inject_fault({.api = "delete",
+                       .reply = test_support::ElasticsearchServer::error_reply(404, "index_not_found_exception",
+                                                                                "no such index [memories]")});
   EXPECT_THROW(store->delete_("nope"), elasticsearch::NotFoundError);
 }
 
@@ -208,9 +217,9 @@ TEST_F(ElasticsearchDBTest, DeleteManyInBatchesOf500) {
   EXPECT_EQ(bulk[0].body[1], (Json{{"delete", {{"_index", "memories"}, {"_id", "id1"}}}}));
   EXPECT_NE(bulk[0].query.find("refresh=wait_for"), std::string::npos);
   EXPECT_TRUE(server.document_ids("memories").empty());
-  EXPECT_EQ(logs.texts(LogLevel::warning),
-            (std::vector<std::string>{
-                "Elasticsearch bulk delete item failed: vector_id=not-there status=404 result=not_found error_type=None"}));
+  // An id already gone is left out, without a warning: nothing failed.
+  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
+  EXPECT_TRUE(logs.contains("Elasticsearch bulk delete item already gone: vector_id=not-there"));
   EXPECT_TRUE(store->delete_many({"", ""}).empty());
 }
 

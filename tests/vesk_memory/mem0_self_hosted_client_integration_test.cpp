@@ -175,15 +175,23 @@ TEST_F(SelfHostedIntegration, DeleteByOwnerLeavesOtherUsersAlone) {
   EXPECT_TRUE(gone["results"].empty());
 }
 
-TEST_F(SelfHostedIntegration, BatchDeleteReportsTheIdsTheServerRefused) {
+// An id the server no longer holds (404 "Memory not found") is gone as asked and counts as
+// deleted; any other refusal is reported.
+TEST_F(SelfHostedIntegration, BatchDeleteCountsAnIdAlreadyGoneAndReportsTheIdsTheServerRefused) {
   const std::string tea = id_of("u1", "I like green tea");
   const std::string dog = id_of("u1", "My dog is called Rex");
+  server.intercept([](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+    if (request.method == "DELETE" && request.path.ends_with("/memories/locked"))
+      return test_support::HttpReply::json({{"detail", "Memory is locked"}}, 500);
+    return std::nullopt;
+  });
   const Json summary = run_task(client.batch_delete(
-      {{{"memory_id", tea}}, {{"memory_id", "no-such-id"}}, {{"memory_id", dog}}}));
-  EXPECT_EQ(summary["deleted"], 2);
-  EXPECT_EQ(summary["ids"], (Json{tea, "no-such-id", dog}));
-  EXPECT_EQ(summary["failed_ids"], (Json{"no-such-id"}));
-  EXPECT_EQ(summary["errors"][0]["id"], "no-such-id");
+      {{{"memory_id", tea}}, {{"memory_id", "no-such-id"}}, {{"memory_id", "locked"}}, {{"memory_id", dog}}}));
+  EXPECT_EQ(summary["deleted"], 3);
+  EXPECT_EQ(summary["ids"], (Json{tea, "no-such-id", "locked", dog}));
+  EXPECT_EQ(summary["failed_ids"], (Json{"locked"}));
+  ASSERT_EQ(summary["errors"].size(), 1u);
+  EXPECT_EQ(summary["errors"][0]["id"], "locked");
   ASSERT_EQ(server.memories().size(), 1u);
   EXPECT_EQ(server.memories()[0]["user_id"], "u2");
 }

@@ -278,6 +278,33 @@ TEST(RetrievalTouchBatcher, ALoopThatEndedLeavesItsIdsToTheNextLoopAndCloseIsSaf
   expect_one_batch_after_enqueue(*batcher, *client, {"b"}, {"a", "b"});
 }
 
+// A loop closed but not destroyed keeps its flush task unfinished, and it can never run again:
+// the next loop starts a task of its own (which writes the ids left behind) instead of waiting
+// for it, and aclose() there returns instead of waiting forever.
+TEST(RetrievalTouchBatcher, AFlushTaskOfAClosedLoopIsNeitherJoinedNorWaitedFor) {
+  auto client = std::make_shared<FakeMemoryClient>();
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 20ms});
+  host::EventLoop closed_first;
+  closed_first.run_until_complete([&]() -> host::Task<void> {
+    batcher->enqueue({"a"});
+    co_return;
+  }());
+  closed_first.close();
+  ASSERT_TRUE(batcher->flush_task().valid());
+  EXPECT_FALSE(batcher->flush_task().done());
+  expect_one_batch_after_enqueue(*batcher, *client, {"b"}, {"a", "b"});
+
+  auto left_waiting = make_batcher(client, {.batch_delay_seconds = 20ms});
+  host::EventLoop closed_again;
+  closed_again.run_until_complete([&]() -> host::Task<void> {
+    left_waiting->enqueue({"x"});
+    co_return;
+  }());
+  closed_again.close();
+  run_task(left_waiting->aclose());
+  EXPECT_TRUE(left_waiting->closed());
+}
+
 // ---- Queueing edge cases ----------------------------------------------------------------------
 
 TEST(RetrievalTouchBatcher, EmptyListStartsNothingAndClosedBatcherIgnoresIds) {

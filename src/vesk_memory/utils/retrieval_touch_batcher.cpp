@@ -105,14 +105,14 @@ void RetrievalTouchBatcher::_schedule_flush() {
   if (_closed) return;
   host::EventLoop* loop = host::current_loop();
   if (loop == nullptr) throw host::RuntimeError("no running event loop");
-  if (_flush_task.valid() && !_flush_task.done()) {
+  if (_flush_task.valid() && !_flush_task.done() && _flush_task_loop.open()) {
     // The active task drains the shared pending set; one of another loop cannot be joined here.
-    if (_flush_task_loop != loop) touch_batcher_logger().debug("memory_retrieval_touch_flush_already_active");
+    if (!_flush_task_loop.refers_to(*loop)) touch_batcher_logger().debug("memory_retrieval_touch_flush_already_active");
     return;
   }
   const std::uint64_t flush_id = ++_last_flush_id;
   _flush_task = loop->create_task(_flush(shared_from_this(), flush_id));
-  _flush_task_loop = loop;
+  _flush_task_loop = host::LoopRef(*loop);
   _flush_task_id = flush_id;
 }
 
@@ -140,7 +140,7 @@ host::Task<void> RetrievalTouchBatcher::_flush(std::shared_ptr<RetrievalTouchBat
   }
   if (self->_flush_task_id == flush_id) {
     self->_flush_task = {};
-    self->_flush_task_loop = nullptr;
+    self->_flush_task_loop = {};
     self->_flush_task_id = 0;
   }
   // Ids left behind by an error or a cancellation that was not close()'s get a fresh task.
@@ -149,23 +149,21 @@ host::Task<void> RetrievalTouchBatcher::_flush(std::shared_ptr<RetrievalTouchBat
 }
 
 void RetrievalTouchBatcher::close() {
-  // A finished task's loop may be gone (a loop closed with the task pending ends it without
-  // running its epilogue), so the loop is looked at only while the task is unfinished.
-  assert(!_flush_task.valid() || _flush_task.done() || _flush_task_loop == nullptr ||
-         !_flush_task_loop->is_running() || host::current_loop() == _flush_task_loop);
   _closed = true;
   _pending_order.clear();
   _pending_memory_ids.clear();
   host::TaskHandle<void> task = std::exchange(_flush_task, {});
-  _flush_task_loop = nullptr;
+  _flush_task_loop = {};
   _flush_task_id = 0;
   if (task.valid() && !task.done()) task.cancel();
 }
 
 host::Task<void> RetrievalTouchBatcher::aclose() {
   host::TaskHandle<void> task = _flush_task;
+  // A task of a closed loop never ends: there is nothing to wait for.
+  const bool can_end = _flush_task_loop.open();
   close();
-  if (!task.valid() || task.done()) co_return;
+  if (!task.valid() || task.done() || !can_end) co_return;
   // Shielded: a cancelled caller stops waiting at once and its cancellation propagates, while
   // the wait itself never hands on what the flush task raised.
   co_await host::shield(wait_ignoring_outcome(std::move(task)));

@@ -13,7 +13,9 @@
 // best effort: a failing batch is logged and dropped, the next batch still goes.
 //
 // NOTE: one event loop, one thread. enqueue() must run on a loop; the flush task belongs to
-// the loop of the enqueue() that started it, and aclose() belongs on that loop too.
+// the loop of the enqueue() that started it, and aclose() belongs on that loop too. A flush
+// task whose loop was closed before it ended can never run again: it is dropped, neither
+// waited for by aclose() nor standing in the way of a new task on another loop.
 // NOTE: held by shared_ptr: the flush task keeps the batcher alive until it ends.
 #pragma once
 
@@ -111,7 +113,7 @@ class RetrievalTouchBatcher : public std::enable_shared_from_this<RetrievalTouch
   std::deque<std::string> _pending_order;               // oldest first
   std::unordered_set<std::string> _pending_memory_ids;  // the same ids, for lookups
   host::TaskHandle<void> _flush_task;                   // empty when there is none
-  host::EventLoop* _flush_task_loop = nullptr;          // the loop _flush_task runs on
+  host::LoopRef _flush_task_loop;                       // the loop _flush_task runs on
   std::uint64_t _flush_task_id = 0;                     // id of _flush_task; 0: none
   std::uint64_t _last_flush_id = 0;
   bool _closed = false;

@@ -216,20 +216,27 @@ std::string _build_merged_content(const Chunk& canonical, const std::vector<Chun
   for (const Chunk& row : group)
     if (row.id != canonical.id) ordered.push_back(&row);
 
-  // Compared piece by piece: a row merged before holds its parts joined by the separator, and
-  // a part it already holds must not be appended again (nor again on every later run).
-  std::unordered_set<std::string> seen;
+  // Each row's content is one part, kept whole: a row's own text is never split, so pieces it
+  // repeats stay. A row adds nothing when its whole text is, apart from case and surrounding
+  // space, a part already taken or one of the "; "-separated pieces of one: that text is held
+  // word for word already (a row merged on an earlier run whose duplicate is still stored).
+  std::unordered_set<std::string> seen_parts;
+  std::unordered_set<std::string> seen_pieces;
   std::string merged;
   bool any = false;
   for (const Chunk* row : ordered) {
-    for (const std::string& piece : host::py_split(content_of(*row), MERGED_CONTENT_SEPARATOR)) {
-      std::string part = host::py_strip(piece);
-      if (part.empty()) continue;
-      if (!seen.insert(host::casefold(part)).second) continue;
-      if (any) merged += MERGED_CONTENT_SEPARATOR;
-      merged += part;
-      any = true;
+    const std::string part = host::py_strip(content_of(*row));
+    if (part.empty()) continue;
+    std::string folded = host::casefold(part);
+    if (seen_parts.contains(folded) || seen_pieces.contains(folded)) continue;
+    for (const std::string& piece : host::py_split(part, MERGED_CONTENT_SEPARATOR)) {
+      const std::string trimmed = host::py_strip(piece);
+      if (!trimmed.empty()) seen_pieces.insert(host::casefold(trimmed));
     }
+    seen_parts.insert(std::move(folded));
+    if (any) merged += MERGED_CONTENT_SEPARATOR;
+    merged += part;
+    any = true;
   }
   return any ? merged : content_of(canonical);
 }

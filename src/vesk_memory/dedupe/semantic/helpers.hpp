@@ -179,10 +179,12 @@ host::Json _extract_custom_metadata(const vesk_core::Chunk& chunk);
 std::vector<std::string> _find_conflicting_custom_metadata_keys(const vesk_core::Chunk& left,
                                                                 const vesk_core::Chunk& right);
 
-// The "; "-separated parts of the canonical row's content, then of each other row's (a row
-// sharing the canonical id adds nothing), trimmed, with blanks and case-folded repeats left
-// out, joined by "; ": a part the canonical row already holds is never appended again. When
-// no row adds anything: the canonical content exactly as stored.
+// The canonical row's content, then each other row's (a row sharing the canonical id adds
+// nothing), each trimmed and kept whole, joined by "; ". A blank row adds nothing, and so does
+// a row whose text, case-folded, equals a part already taken or one of the "; "-separated
+// pieces of such a part (text held word for word already, as after an earlier merge). A
+// row's own text is never split or shortened. When no row adds anything: the canonical content
+// exactly as stored.
 // Throws TypeError for a row without content.
 std::string _build_merged_content(const vesk_core::Chunk& canonical,
                                   const std::vector<vesk_core::Chunk>& group);

@@ -15,6 +15,7 @@
 #include "mem0/answer_bounds.hpp"
 #include "mem0/setup.hpp"
 #include "mem0/telemetry.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
 
 namespace vesk_memory::clients {
@@ -22,6 +23,15 @@ namespace vesk_memory::clients {
 namespace {
 
 using host::Json;
+
+// The status a memory service answers for an id it does not hold.
+constexpr int HTTP_NOT_FOUND = 404;
+
+const std::shared_ptr<vesk_core::Logger>& self_hosted_logger() {
+  static const auto instance =
+      vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.http.mem0_self_hosted_client");
+  return instance;
+}
 
 std::string insecure_redirect_message(const std::string& location) {
   std::string message(AsyncSelfHostedMemoryClient::INSECURE_REDIRECT_ERROR_MESSAGE);
@@ -294,6 +304,14 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
       const std::string path = _item_path(id);
       co_await _send("DELETE", path, _prepare_params());
       ++deleted;
+    } catch (const http::HTTPStatusError& e) {
+      // Deleting is idempotent: a memory another client deleted first is gone as asked.
+      if (e.status_code() == HTTP_NOT_FOUND) {
+        self_hosted_logger()->debug("memory_delete_already_gone memory_id=%s", id);
+        ++deleted;
+      } else {
+        failure = e.message();
+      }
     } catch (const host::Exception& e) {
       failure = e.message();
     }

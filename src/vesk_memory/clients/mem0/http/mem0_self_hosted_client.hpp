@@ -169,7 +169,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // "client.update" first.
   host::Task<host::Json> update(host::Json kwargs) override;
   // `memory_ids`: mappings {"memory_id": id}; other items and empty ids are skipped. One
-  // DELETE per id, in order; a failed one does not stop the rest. Returns the summary
+  // DELETE per id, in order; a failed one does not stop the rest. An id the server answers 404
+  // for is already gone, which is what was asked: it counts as deleted (one debug line
+  // "memory_delete_already_gone memory_id=%s"). Returns the summary
   //   {"deleted": <successes>, "ids": [every id taken], "errors": [{"id", "error"}...],
   //    "failed_ids": [<text of each failed id>...]}
   // where "errors" and "failed_ids" are present only when a request failed ("failed_ids" is

@@ -278,7 +278,8 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
 }
 
 host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
-    const SDKBulkDeleteRuntime& runtime, const std::vector<SDKDeleteTarget>& targets, const host::Clock& clock) {
+    const SDKBulkDeleteRuntime& runtime, const std::vector<SDKDeleteTarget>& targets, const host::Clock& clock,
+    std::set<std::string>* refused) {
   if (!_supports_sdk_bulk_delete(runtime)) co_return std::nullopt;
 
   std::vector<std::string> vector_ids;
@@ -290,6 +291,11 @@ host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
     SDKBulkDeleteRuntime::DeleteMany delete_many = runtime.delete_many;
     auto job = [delete_many, vector_ids = std::move(vector_ids)] { return delete_many(vector_ids); };
     acknowledged = co_await host::to_thread(std::move(job));
+    if (refused != nullptr) {
+      for (const SDKDeleteTarget& target : targets) {
+        if (!acknowledged.contains(target.memory_id)) refused->insert(target.memory_id);
+      }
+    }
   } catch (const PartialBulkDeleteError& e) {
     bulk_delete_logger()->warning("SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s",
                       e.successful_ids().size(), e.ambiguous_ids().size());

@@ -163,10 +163,12 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
 // unavailable (nothing written: use the per-id path); otherwise exactly the ids of the
 // completed targets. A PartialBulkDeleteError finalises only its successful ids; any other
 // ordinary error of the bulk call finalises none (deletes may have happened, none can be
-// trusted). Cancellation propagates.
-// REQUIRES: `runtime`, `targets` and `clock` outlive the returned task.
+// trusted). Cancellation propagates. `refused`, when given, receives the ids the store
+// answered it did not delete (a complete answer that left them out): only those may have been
+// deleted, or changed, by another writer; it stays empty after a failed or partial call.
+// REQUIRES: `runtime`, `targets`, `clock` and `refused` outlive the returned task.
 host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
     const SDKBulkDeleteRuntime& runtime, const std::vector<SDKDeleteTarget>& targets,
-    const host::Clock& clock = host::system_clock());
+    const host::Clock& clock = host::system_clock(), std::set<std::string>* refused = nullptr);
 
 }  // namespace vesk_memory::clients

@@ -1,7 +1,9 @@
 // Mem0SDKClient's delete: the listed (or named) memories of the caller's scopes snapshotted as
 // targets, deleted through the vector store's bulk path from two targets on (inside their write
 // sections, from their rows read afresh), else one engine delete per memory in bounded waves;
-// one DELETE row per memory whose deletion completed.
+// one DELETE row per memory whose deletion completed. Deleting is idempotent: a target another
+// writer deleted after the lookup completes too (a debug line names it), without a history
+// row of this call.
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -30,14 +32,22 @@ namespace mem0_sdk_detail {
 
 namespace {
 
+// How one engine delete ended.
+struct EngineDeleteOutcome {
+  std::exception_ptr error;
+  bool already_gone = false;  // the engine found no such memory: nothing written
+};
+
 // Deletes one memory and keeps its outcome instead of raising it, so one failure neither
 // stops nor cancels the other deletes of its wave.
 host::Task<void> delete_one(std::shared_ptr<mem0::AsyncMemory> client, std::string memory_id,
-                            std::shared_ptr<std::exception_ptr> outcome) {
+                            std::shared_ptr<EngineDeleteOutcome> outcome) {
   try {
     (void)co_await client->delete_(std::move(memory_id));
+  } catch (const mem0::MemoryNotFoundError&) {
+    outcome->already_gone = true;
   } catch (...) {
-    *outcome = std::current_exception();
+    outcome->error = std::current_exception();
   }
 }
 
@@ -105,56 +115,84 @@ SDKBulkDeleteRuntime conditional_on(const SDKBulkDeleteRuntime& runtime, const s
   return conditional;
 }
 
+// Replaces each target of `targets` read again in `fresh` by its fresh snapshot.
+void take_fresh_snapshots(std::vector<SDKDeleteTarget>& targets, const std::vector<SDKDeleteTarget>& fresh) {
+  for (const SDKDeleteTarget& target : fresh) {
+    for (SDKDeleteTarget& known : targets) {
+      if (known.memory_id == target.memory_id) known = target;
+    }
+  }
+}
+
+// The ids of `targets` missing from `fresh`: gone from the store when read again.
+std::set<std::string> missing_from(const std::vector<SDKDeleteTarget>& targets, const FreshTargets& fresh) {
+  std::set<std::string> present;
+  for (const SDKDeleteTarget& target : fresh.targets) present.insert(target.memory_id);
+  std::set<std::string> missing;
+  for (const SDKDeleteTarget& target : targets) {
+    if (!present.contains(target.memory_id)) missing.insert(target.memory_id);
+  }
+  return missing;
+}
+
 // The bulk path inside the targets' write sections, so no other writer of this process runs
-// meanwhile: the targets are read afresh (a memory deleted since the lookup is left out, each
-// DELETE history row holds the text it removed) and, where the store deletes in bulk
-// conditionally, only what is still as read is deleted; a target another writer changed since
-// (another process, a retrieval stamp) is read and tried again, at most
-// MAX_MEMORY_WRITE_ATTEMPTS times in all. Nothing when the store has no usable bulk path;
-// else the completed ids, with `targets` replaced by the targets as last read.
+// meanwhile: the targets are read afresh (each DELETE history row holds the text it removed)
+// and, where the store deletes in bulk conditionally, only what is still as read is deleted; a
+// target another writer changed since (another process, a retrieval stamp) is read and tried
+// again, at most MAX_MEMORY_WRITE_ATTEMPTS times in all. A target gone when read afresh, or
+// refused by the store and then found gone, was deleted by another writer: it counts as
+// completed, in `already_gone`, with no history row of this call. Nothing when the store has
+// no usable bulk path; else the completed ids, with `targets` holding each target as last read.
 host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_ptr<mem0::AsyncMemory> engine,
                                                                    const SDKBulkDeleteRuntime& runtime,
                                                                    std::vector<SDKDeleteTarget>& targets,
+                                                                   std::set<std::string>& already_gone,
                                                                    const host::Clock& clock) {
   std::vector<std::string> ids;
   ids.reserve(targets.size());
   for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
   host::KeyedLock::Guard sections = co_await engine->hold_write_sections(std::move(ids));
-  FreshTargets fresh = co_await refreshed_targets(engine, std::move(targets));
-  targets = fresh.targets;
+  FreshTargets fresh = co_await refreshed_targets(engine, targets);
+  std::set<std::string> gone = missing_from(targets, fresh);
+  take_fresh_snapshots(targets, fresh.targets);
   std::vector<SDKDeleteTarget> pending = std::move(fresh.targets);
   std::map<std::string, mem0::RowVersion> versions = std::move(fresh.versions);
   std::set<std::string> completed;
   for (int attempt = 1; !pending.empty(); ++attempt) {
     const SDKBulkDeleteRuntime bulk = conditional_on(runtime, engine, versions);
-    std::optional<std::set<std::string>> done = co_await try_bulk_delete_sdk_targets(bulk, pending, clock);
+    std::set<std::string> refused;
+    std::optional<std::set<std::string>> done = co_await try_bulk_delete_sdk_targets(bulk, pending, clock, &refused);
     if (!done) {
       if (attempt == 1) co_return std::nullopt;
       break;
     }
     completed.merge(*done);
-    if (versions.empty() || attempt == mem0::MAX_MEMORY_WRITE_ATTEMPTS) break;
+    // Only what the store answered it did not delete is read again: an id it may have deleted
+    // (acknowledged without its history, or in a batch without a trustworthy answer) is no
+    // other writer's delete.
     std::vector<SDKDeleteTarget> left;
     for (SDKDeleteTarget& target : pending) {
-      if (!completed.contains(target.memory_id)) left.push_back(std::move(target));
+      if (refused.contains(target.memory_id)) left.push_back(std::move(target));
     }
     if (left.empty()) break;
-    // Only a target still stored at another version was refused for a change: the others
-    // failed otherwise and stay as they are.
-    FreshTargets again = co_await refreshed_targets(engine, std::move(left));
+    FreshTargets again = co_await refreshed_targets(engine, left);
+    gone.merge(missing_from(left, again));
+    if (versions.empty() || attempt == mem0::MAX_MEMORY_WRITE_ATTEMPTS) break;
+    // A target still stored at another version was refused for a change and is tried again;
+    // one still at the version read failed otherwise and stays as it is.
     pending.clear();
     std::map<std::string, mem0::RowVersion> changed;
     for (SDKDeleteTarget& target : again.targets) {
       const mem0::RowVersion now = again.versions.at(target.memory_id);
       if (now == versions.at(target.memory_id)) continue;
       changed.insert_or_assign(target.memory_id, now);
-      for (SDKDeleteTarget& known : targets) {
-        if (known.memory_id == target.memory_id) known = target;
-      }
+      take_fresh_snapshots(targets, {target});
       pending.push_back(std::move(target));
     }
     versions = std::move(changed);
   }
+  completed.insert(gone.begin(), gone.end());
+  already_gone = std::move(gone);
   co_return completed;
 }
 
@@ -170,24 +208,31 @@ bool is_cancellation(const std::exception_ptr& error) {
 
 }  // namespace
 
+// The ids whose engine delete ended without an error, in waves of SDK_PER_ID_DELETE_BATCH_SIZE;
+// a memory the engine found already gone counts, and is also put in `already_gone`.
 host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std::shared_ptr<mem0::AsyncMemory> client,
-                                                                           std::vector<std::string> memory_ids) {
+                                                                           std::vector<std::string> memory_ids,
+                                                                           std::set<std::string>* already_gone) {
   std::set<std::string> done;
   for (std::size_t start = 0; start < memory_ids.size(); start += SDK_PER_ID_DELETE_BATCH_SIZE) {
     const std::size_t end = std::min(memory_ids.size(), start + SDK_PER_ID_DELETE_BATCH_SIZE);
-    std::vector<std::shared_ptr<std::exception_ptr>> outcomes;
+    std::vector<std::shared_ptr<EngineDeleteOutcome>> outcomes;
     std::vector<host::Task<void>> wave;
     for (std::size_t i = start; i < end; ++i) {
-      outcomes.push_back(std::make_shared<std::exception_ptr>());
+      outcomes.push_back(std::make_shared<EngineDeleteOutcome>());
       wave.push_back(delete_one(client, memory_ids[i], outcomes.back()));
     }
     // Every delete of the wave ends before the next wave starts.
     co_await host::gather(std::move(wave));
     for (const auto& outcome : outcomes) {
-      if (*outcome && is_cancellation(*outcome)) std::rethrow_exception(*outcome);
+      if (outcome->error && is_cancellation(outcome->error)) std::rethrow_exception(outcome->error);
     }
     for (std::size_t i = start; i < end; ++i) {
-      if (!*outcomes[i - start]) done.insert(memory_ids[i]);
+      const EngineDeleteOutcome& outcome = *outcomes[i - start];
+      if (outcome.error) continue;
+      // Deleting is idempotent: a memory another writer deleted first is gone as asked.
+      done.insert(memory_ids[i]);
+      if (outcome.already_gone && already_gone != nullptr) already_gone->insert(memory_ids[i]);
     }
   }
   co_return done;
@@ -220,10 +265,10 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
 
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
   std::optional<std::set<std::string>> completed;
+  std::set<std::string> already_gone;
   const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
   if (runtime.delete_many && targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
-    completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, _clock);
-    if (completed && targets.empty()) co_return DeleteOutcome{};
+    completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, already_gone, _clock);
   }
   // A set from the bulk path is final, even a partial one: its missing targets may already
   // be gone from the store, so they are not deleted again one by one.
@@ -231,8 +276,10 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
     std::vector<std::string> ids;
     ids.reserve(targets.size());
     for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
-    completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids));
+    completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids), &already_gone);
   }
+  for (const std::string& memory_id : already_gone)
+    _logger->debug("[delete] Memory already deleted by another writer: memory_id=%s", memory_id);
 
   std::vector<MemoryRecord> deleted;
   for (const SDKDeleteTarget& target : targets) {

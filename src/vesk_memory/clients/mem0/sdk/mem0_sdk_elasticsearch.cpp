@@ -61,8 +61,8 @@ using es_detail::logger;
 bool is_set(const host::Value* value) { return value != nullptr && host::truthy(*value); }
 
 // A write counts as done only when its answer says so: an answer without the stated "result"
-// (an empty or null body, a number) or with another one ("not_found" for a delete) raises, so
-// a memory still stored is never reported changed or gone.
+// (an empty or null body, a number) or with another one raises, so a memory still stored is
+// never reported changed or gone.
 void require_write_result(const Json& answer, std::string_view operation, const std::string& vector_id,
                           std::initializer_list<std::string_view> done) {
   const std::string what = "Elasticsearch " + std::string(operation) + " answer";
@@ -72,6 +72,12 @@ void require_write_result(const Json& answer, std::string_view operation, const 
   }
   throw host::ValueError("Elasticsearch " + std::string(operation) + " of " + vector_id + " answered result '" +
                          result + "'");
+}
+
+// Whether a 404 answer is Elasticsearch's answer for a document it does not hold, as opposed
+// to one for a missing index or an unknown endpoint.
+bool is_document_not_found(const Json& body) {
+  return body.is_object() && body.contains("result") && body["result"] == "not_found";
 }
 
 // The kNN candidate multiplier of the settings, read as Python's int() reads it, within the
@@ -428,7 +434,16 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
     args.if_seq_no = expected->seq_no;
     args.if_primary_term = expected->primary_term;
   }
-  const Json answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)).body; });
+  Json answer;
+  try {
+    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)).body; });
+  } catch (const elasticsearch::NotFoundError& e) {
+    // Deleting is idempotent: a document another writer removed first is gone as asked. Only
+    // Elasticsearch's "not_found" answer says so; a missing index, say, still fails.
+    if (!is_document_not_found(e.body())) throw;
+    logger()->debug("Elasticsearch document %s was already deleted", vector_id);
+    return;
+  }
   require_write_result(answer, "delete", vector_id, {"deleted"});
 }
 

@@ -140,7 +140,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   std::vector<mem0::OutputData> search(const mem0::VectorSearchArgs& args) override;
   // update and delete_ require the answer's "result" ("updated" or "noop"; "deleted"): any
   // other answer raises host::KeyError, host::TypeError or host::ValueError "Elasticsearch
-  // <update|delete> of <id> answered result '<result>'".
+  // <update|delete> of <id> answered result '<result>'". delete_ of a document already gone
+  // (Elasticsearch's 404 "not_found") succeeds with a debug line; delete_if of one raises
+  // WriteConflictError, so the writer reads again and sees it gone.
   void delete_(const std::string& vector_id) override;
   std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) override;
   void update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
@@ -158,7 +160,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // By multi-get, 10,000 ids a request.
   std::vector<mem0::VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
   // delete_many with if_seq_no and if_primary_term on each item: a changed or missing
-  // document's item is refused (409) and logged.
+  // document's item is refused (409) and left out, with a debug line (the writer reads again).
   std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, mem0::RowVersion>>& rows) override;
   // One search per 10,000 ids, asking for the ids and the filter together, so documents the
   // filter does not hold for are never sent back. Raises the filter errors of

@@ -1,7 +1,9 @@
 // ElasticsearchDB: bulk delete in validated batches, and retrieval-time stamping.
 //
 // An id counts as deleted only when a complete answer, matching the request item for item,
-// says so; a batch without such an answer stops the call with PartialBulkDeleteError.
+// says so; a batch without such an answer stops the call with PartialBulkDeleteError. An item
+// already gone ("not_found") or refused for a version conflict is left out without a warning:
+// the engine's writer reads it again and tells the two apart.
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -40,6 +42,9 @@ const Json& bulk_response_body(const Json& body) {
 namespace {
 
 using es_detail::logger;
+
+// The status of a conditional item whose document changed or went since it was read.
+constexpr int BULK_VERSION_CONFLICT_STATUS = 409;
 
 Json error_type_of(const Json& result) {
   const Json error = result.contains("error") ? _as_dict(result["error"]) : Json::object();
@@ -80,6 +85,16 @@ std::set<std::string> successful_bulk_delete_ids(const Json& response, const std
     const Json outcome = result.contains("result") ? result["result"] : Json();
     if (result["status"] == es_detail::BULK_DELETE_SUCCESS_STATUS && outcome == "deleted") {
       deleted.insert(vector_ids[i]);
+      continue;
+    }
+    // Not deleted by this call, but no failure either: the document was already gone, or (on a
+    // conditional item) changed or gone since it was read, which the writer reads again to tell.
+    if (result["status"] == es_detail::BULK_DELETE_NOT_FOUND_STATUS && outcome == "not_found") {
+      logger()->debug("Elasticsearch bulk delete item already gone: vector_id=%s", vector_ids[i]);
+      continue;
+    }
+    if (result["status"] == BULK_VERSION_CONFLICT_STATUS && error_type_of(result) == "version_conflict_engine_exception") {
+      logger()->debug("Elasticsearch bulk delete item changed since it was read: vector_id=%s", vector_ids[i]);
       continue;
     }
     logger()->warning("Elasticsearch bulk delete item failed: vector_id=%s status=%s result=%s error_type=%s",

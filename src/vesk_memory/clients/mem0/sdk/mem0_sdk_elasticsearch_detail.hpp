@@ -19,6 +19,8 @@ namespace vesk_memory::clients::es_detail {
 inline constexpr int BULK_DELETE_SUCCESS_STATUS = 200;
 // Item status of a stamped document that no longer exists.
 inline constexpr int BULK_UPDATE_NOT_FOUND_STATUS = 404;
+// Item status of a deleted document that was not there.
+inline constexpr int BULK_DELETE_NOT_FOUND_STATUS = 404;
 // Retries inside Elasticsearch of every scripted update on a version conflict.
 inline constexpr int UPDATE_RETRY_ON_CONFLICT = 3;
 inline constexpr std::string_view RETRIEVED_AT_METADATA_KEY = "retrieved_at";
