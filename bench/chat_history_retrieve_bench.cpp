@@ -53,7 +53,7 @@ std::string database(bool with_index) {
 }
 
 const std::string RAW_SELECT =
-    "SELECT \"id\", \"role\", \"content\", \"parent_id\", \"metadata_\" FROM \"messages\" "
+    "SELECT \"id\", \"role\", \"content\", \"parent_id\", \"metadata_\", \"created_time\" FROM \"messages\" "
     "WHERE \"conversation_id\" = ? AND \"is_active\" = ? AND \"organization_id\" = ? "
     "ORDER BY \"created_time\" DESC, \"insertion_order\" DESC";
 

@@ -91,6 +91,17 @@ void step_to_end(sqlite3* db, sqlite3_stmt* statement, std::vector<Row>* rows) {
   }
 }
 
+// A double-quoted name that matches no column would otherwise be read as a text constant, so
+// a misspelt or missing column silently compares, sorts or stores as text. Off for statements
+// and DDL alike. A stored schema still loads with such constants in its tables (SQLite reads
+// stored schemas with the legacy rule), but a view or trigger body holding one fails when used.
+void refuse_double_quoted_strings(sqlite3* db) {
+  for (const int option : {SQLITE_DBCONFIG_DQS_DML, SQLITE_DBCONFIG_DQS_DDL}) {
+    const int result = sqlite3_db_config(db, option, 0, static_cast<int*>(nullptr));
+    if (result != SQLITE_OK) raise_last_error(db, result);
+  }
+}
+
 [[noreturn]] void wrong_kind(std::string_view expected) {
   throw host::TypeError("expected an SQLite " + std::string(expected) + " value");
 }
@@ -145,6 +156,7 @@ Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout)
   } catch (const SQLite::Exception& error) {
     translate(error);
   }
+  refuse_double_quoted_strings(_db->getHandle());
 }
 
 // The statements first: SQLite does not close a handle that still has statements.

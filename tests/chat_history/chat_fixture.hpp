@@ -58,7 +58,7 @@ struct RawMessage {
 
 class ChatStore {
  public:
-  // `numbered`: with the insertion-order migration (003), as retrieval needs.
+  // `with_index`: with the lookup index (002); `numbered`: with the insertion numbering (003).
   explicit ChatStore(const std::string& backend = "sqlite", bool with_index = false, bool numbered = true)
       : _opened(test_support::open_sql_store(backend)) {
     if (!_opened.store) {

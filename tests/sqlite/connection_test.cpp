@@ -317,5 +317,53 @@ TEST(SqliteConnection, ClosingWithCachedStatementsReallyClosesTheDatabase) {
   }
 }
 
+// SQLite's legacy rule reads a double-quoted name that matches no column as a text constant
+// (https://www.sqlite.org/quirks.html#double_quoted_string_literals_are_accepted); connections
+// switch it off for statements and DDL (SQLITE_DBCONFIG_DQS_DML / _DQS_DDL,
+// https://www.sqlite.org/c3ref/c_dbconfig_defensive.html), so a missing column is an error.
+TEST(SqliteConnection, AnUnknownDoubleQuotedNameIsAnErrorNeverAText) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE t (id TEXT, at TEXT)");
+  conn->execute("INSERT INTO t VALUES ('a', '1'), ('b', '2')");
+  const char* const statements[] = {
+      "SELECT \"missing\" FROM t",
+      "SELECT id FROM t WHERE \"missing\" = 'x'",
+      "SELECT id FROM t ORDER BY \"at\" DESC, \"missing\" DESC",
+      "UPDATE t SET id = \"missing\"",
+      "INSERT INTO t (id) VALUES (\"missing\")",
+      "CREATE INDEX ix_t_missing ON t (\"missing\")",
+      "CREATE TABLE checked (v TEXT CHECK (v <> \"missing\"))",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    try {
+      conn->execute(sql);
+      ADD_FAILURE() << "no error";
+    } catch (const OperationalError& error) {
+      EXPECT_NE(error.message().find("missing"), std::string::npos) << error.message();
+    }
+  }
+  // Quoted names of real columns, and single-quoted texts, work as ever.
+  EXPECT_EQ(conn->execute("SELECT \"id\" FROM t WHERE \"at\" = '2'").fetchall(), (std::vector<Row>{{std::string("b")}}));
+}
+
+TEST(SqliteConnection, ASchemaWrittenWithDoubleQuotedTextsStillLoads) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "legacy.db").string();
+  {
+    // Written by a connection that still accepts double-quoted texts.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 1, static_cast<int*>(nullptr)), SQLITE_OK);
+    const int result = sqlite3_exec(raw, "CREATE TABLE legacy (v TEXT CHECK (v <> \"banned\"))", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ASSERT_EQ(result, SQLITE_OK);
+  }
+  auto conn = connect(path);
+  conn->execute("INSERT INTO legacy VALUES ('kept')");
+  EXPECT_THROW(conn->execute("INSERT INTO legacy VALUES ('banned')"), IntegrityError);
+  EXPECT_EQ(conn->execute("SELECT v FROM legacy").fetchall(), (std::vector<Row>{{std::string("kept")}}));
+}
+
 }  // namespace
 }  // namespace sqlite

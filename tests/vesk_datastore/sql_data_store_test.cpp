@@ -284,6 +284,49 @@ TEST_P(SqlDataStore, CreateIsAllOrNothing) {
   EXPECT_EQ(store().read(KINDS).size(), 2u);
 }
 
+// Names that are keywords, or hold a quote or a blank, reach SQL only as quoted identifiers.
+const TableModel AWKWARD_NAMES("order",
+                               {{"select", ColumnType::text},
+                                {"group", ColumnType::integer},
+                                {"we\"ird name", ColumnType::text},
+                                {.name = "added", .type = ColumnType::text, .may_be_absent = true}},
+                               "select");
+
+TEST_P(SqlDataStore, KeywordAndQuoteHoldingNamesAreQuotedAsIdentifiers) {
+  store().execute_script("CREATE TABLE \"order\" (\"select\" VARCHAR NOT NULL PRIMARY KEY, \"group\" BIGINT, "
+                         "\"we\"\"ird name\" VARCHAR);");
+  store().create(AWKWARD_NAMES, {Row{{"select", text("a")}, {"group", std::int64_t{2}}, {"we\"ird name", text("x")}},
+                                 Row{{"select", text("b")}, {"group", std::int64_t{1}}}});
+  EXPECT_EQ(store().update(AWKWARD_NAMES, {.conditions = {{"group", std::int64_t{1}}}}, {{"we\"ird name", text("y")}}), 1);
+  const auto rows = store().read(AWKWARD_NAMES, {}, {.order_by = "group", .then_by = "select", .order_desc = true});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Row{{"select", text("a")}, {"group", std::int64_t{2}}, {"we\"ird name", text("x")}}));
+  EXPECT_EQ(rows[1], (Row{{"select", text("b")}, {"group", std::int64_t{1}}, {"we\"ird name", text("y")}}));
+  EXPECT_TRUE(store().has_column(AWKWARD_NAMES, "we\"ird name"));
+  EXPECT_FALSE(store().has_column(AWKWARD_NAMES, "added"));
+}
+
+TEST_P(SqlDataStore, AColumnAddedLaterIsFoundInTheCatalogOnceTheRecheckIsDue) {
+  // A look that found the column missing stands for the recheck interval; a later look finds
+  // the column a migration added meanwhile, and reads of every column then include it.
+  store().set_column_recheck_interval(std::chrono::hours(1));
+  store().execute_script("CREATE TABLE \"order\" (\"select\" VARCHAR NOT NULL PRIMARY KEY, \"group\" BIGINT, "
+                         "\"we\"\"ird name\" VARCHAR);");
+  store().create(AWKWARD_NAMES, {Row{{"select", text("a")}}});
+  EXPECT_FALSE(store().has_column(AWKWARD_NAMES, "added"));
+  EXPECT_EQ(store().read(AWKWARD_NAMES).front().count("added"), 0u);
+
+  store().execute_script("ALTER TABLE \"order\" ADD COLUMN added VARCHAR;");
+  store().execute_script("UPDATE \"order\" SET added = 'later';");
+  EXPECT_FALSE(store().has_column(AWKWARD_NAMES, "added")) << "the missing column is taken as missing until the recheck";
+  store().set_column_recheck_interval(std::chrono::milliseconds(0));
+  EXPECT_TRUE(store().has_column(AWKWARD_NAMES, "added"));
+  EXPECT_EQ(store().read(AWKWARD_NAMES).front().at("added"), text("later"));
+  // Only the model's own columns can be asked about.
+  EXPECT_THROW(store().has_column(AWKWARD_NAMES, "rowid"), host::ValueError);
+  EXPECT_TRUE(store().has_column(KINDS, "id"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SqlDataStore, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

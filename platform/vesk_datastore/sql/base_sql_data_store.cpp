@@ -113,7 +113,10 @@ std::vector<Row> BaseSQLDataStore::read(const TableModel& model, const QueryFilt
   if (options.columns) {
     for (const std::string& name : *options.columns) selected.push_back(&model.require(name, "columns"));
   } else {
-    for (const Column& column : model.columns()) selected.push_back(&column);
+    for (const Column& column : model.columns()) {
+      if (column.may_be_absent && !has_column(model, column.name)) continue;
+      selected.push_back(&column);
+    }
   }
   if (selected.empty()) throw host::ValueError("columns must not be empty");
   std::vector<const Column*> order;
@@ -144,6 +147,31 @@ std::vector<Row> BaseSQLDataStore::read(const TableModel& model, const QueryFilt
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+bool BaseSQLDataStore::has_column(const TableModel& model, std::string_view column) {
+  const Column& declared = model.require(column, "has_column");
+  const auto key = std::make_pair(model.table(), declared.name);
+  std::lock_guard lock(_columns_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  const auto found = _column_looks.find(key);
+  if (found != _column_looks.end() &&
+      (found->second.present || now - found->second.at < _column_recheck_interval)) {
+    return found->second.present;
+  }
+  const bool present = _column_exists(model.table(), declared.name);
+  _column_looks[key] = {.present = present, .at = now};
+  return present;
+}
+
+std::chrono::milliseconds BaseSQLDataStore::column_recheck_interval() const {
+  std::lock_guard lock(_columns_mutex);
+  return _column_recheck_interval;
+}
+
+void BaseSQLDataStore::set_column_recheck_interval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(_columns_mutex);
+  _column_recheck_interval = interval;
 }
 
 }  // namespace vesk_datastore

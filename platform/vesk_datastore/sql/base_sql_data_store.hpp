@@ -16,13 +16,26 @@
 // written into the SQL text. Engine failures surface in the host error family (the engine's
 // own kinds: sqlite::IntegrityError, vesk_datastore::SQLDatabaseError, ...).
 //
+// Every table and column name reaches SQL through quote_identifier() (below), the one quoting
+// helper of the SQL engines, so a name is never read as a keyword or a text constant.
+//
+// Whether the database has a column (one a later migration adds, say) is asked of its catalog,
+// never learnt from a failing statement: has_column(). The answer is cached per store: a column
+// found stays found for the store's life; a column not found is asked again once
+// column_recheck_interval() has passed since the last look, so a migration applied while the
+// process runs is picked up without a restart.
+//
 // Every call is a plain blocking call. NOTE: one store may be called from several threads; the
 // engines run one statement at a time per store.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/value.hpp"
@@ -45,6 +58,15 @@ class BaseSQLDataStore : public host::Object {
   // such as a migration file. Not for values: nothing is bound.
   virtual void execute_script(const std::string& sql) = 0;
 
+  // Whether the database's table of `model` has the model's column `column`, from the
+  // catalog (cached as the header says). Throws host::ValueError when the model does not
+  // declare `column`; the engine's errors when the catalog cannot be read.
+  bool has_column(const TableModel& model, std::string_view column);
+  // How long a column found missing is taken as missing before the catalog is asked again.
+  static constexpr std::chrono::seconds DEFAULT_COLUMN_RECHECK_INTERVAL{30};
+  std::chrono::milliseconds column_recheck_interval() const;
+  void set_column_recheck_interval(std::chrono::milliseconds interval);
+
   // A statement with its bound values, each with the type of the column it is compared with
   // or written to. Public for the engines' helpers; callers use the three operations above.
   struct Statement {
@@ -62,6 +84,18 @@ class BaseSQLDataStore : public host::Object {
   // Runs one SELECT; each result row holds one value per entry of `types`, read as that type.
   virtual std::vector<std::vector<ColumnValue>> _execute_select(
       const Statement& statement, const std::vector<ColumnType>& types) = 0;
+  // Asks the catalog whether `table` (as the store's statements name it, unqualified) has
+  // `column`. Both names are bound as values, never spliced.
+  virtual bool _column_exists(const std::string& table, const std::string& column) = 0;
+
+ private:
+  struct ColumnLook {
+    bool present = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex _columns_mutex;
+  std::chrono::milliseconds _column_recheck_interval = DEFAULT_COLUMN_RECHECK_INTERVAL;
+  std::map<std::pair<std::string, std::string>, ColumnLook> _column_looks;
 };
 
 // The SQL text of a quoted identifier: "name", with quotes inside doubled.

@@ -141,4 +141,14 @@ std::vector<std::vector<ColumnValue>> PostgreSQLDataStore::_execute_select(
   return rows;
 }
 
+bool PostgreSQLDataStore::_column_exists(const std::string& table, const std::string& column) {
+  // The table is resolved the way the store's statements resolve its quoted name: through the
+  // search path, case kept.
+  const Statement statement{
+      .sql = "SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass($1) "
+             "AND attname = $2 AND attnum > 0 AND NOT attisdropped",
+      .params = {{ColumnType::text, quote_identifier(table)}, {ColumnType::text, column}}};
+  return !_execute_select(statement, {ColumnType::integer}).empty();
+}
+
 }  // namespace vesk_datastore

@@ -36,6 +36,7 @@ class PostgreSQLDataStore : public BaseSQLDataStore {
   std::int64_t _execute_update(const Statement& statement) override;
   std::vector<std::vector<ColumnValue>> _execute_select(const Statement& statement,
                                                         const std::vector<ColumnType>& types) override;
+  bool _column_exists(const std::string& table, const std::string& column) override;
 
  private:
   struct Connection;

@@ -125,4 +125,12 @@ std::vector<std::vector<ColumnValue>> SQLiteDataStore::_execute_select(
   return out;
 }
 
+bool SQLiteDataStore::_column_exists(const std::string& table, const std::string& column) {
+  // SQLite matches column names without regard to case, as the quoted names of statements do.
+  const Statement statement{
+      .sql = "SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE",
+      .params = {{ColumnType::text, table}, {ColumnType::text, column}}};
+  return !_execute_select(statement, {ColumnType::integer}).empty();
+}
+
 }  // namespace vesk_datastore

@@ -47,6 +47,9 @@ struct Column {
   // Filled by the database itself on insert (an identity or a trigger): rows and updates never
   // give it a value; reads, filters and ordering use it like any other column.
   bool assigned_by_database = false;
+  // Added by a later migration, so a database set up before it may lack the column: a read of
+  // every column leaves it out while the database does not have it (BaseSQLDataStore::has_column).
+  bool may_be_absent = false;
 };
 
 // A table: its name, its columns in declaration order and its primary-key column.

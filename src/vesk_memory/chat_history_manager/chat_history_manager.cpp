@@ -1,5 +1,6 @@
 #include "vesk_memory/chat_history_manager/chat_history_manager.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -93,6 +94,29 @@ host::Value message_value(const Message& message) {
 const std::string* text_of(const Row& row, std::string_view column) {
   const auto found = row.find(column);
   return found == row.end() ? nullptr : std::get_if<std::string>(&found->second);
+}
+
+// The message that ends the branch when the caller names none: the first row read (newest
+// first), except that among the rows of the newest instant a message that another of them
+// follows counts as older than that one. So the reply of an exchange stored at the same instant
+// as its user message ends the branch even where the rows carry no insertion number.
+const Row* newest_message(const std::vector<Row>& rows, std::string_view order_column) {
+  const auto order_value = [&](const Row& row) {
+    const auto found = row.find(order_column);
+    return found == row.end() ? ColumnValue(nullptr) : found->second;
+  };
+  const ColumnValue newest = order_value(rows.front());
+  std::size_t tied = 1;
+  while (tied < rows.size() && order_value(rows[tied]) == newest) ++tied;
+  std::unordered_set<std::string> followed;
+  for (std::size_t i = 0; i < tied; ++i) {
+    if (const std::string* parent = text_of(rows[i], SchemaKey::PARENT_ID)) followed.insert(*parent);
+  }
+  for (std::size_t i = 0; i < tied; ++i) {
+    const std::string* id = text_of(rows[i], SchemaKey::ID);
+    if (id && !followed.contains(*id)) return &rows[i];
+  }
+  return &rows.front();  // the tied rows follow one another in a loop
 }
 
 }  // namespace
@@ -260,19 +284,23 @@ std::vector<Message> ChatHistoryManager::_retrieve(std::optional<std::string> co
                                                    std::optional<std::string> organization_id,
                                                    std::int64_t pair_limit,
                                                    std::optional<std::string> last_message_id) {
+  const std::string& order_column = _options.order_by;
   std::vector<std::string> columns;
   for (std::string_view column : TARGET_COLUMNS) columns.emplace_back(column);
+  // The order value tells which rows share the newest instant (see newest_message).
+  if (std::find(columns.begin(), columns.end(), order_column) == columns.end()) columns.push_back(order_column);
+  // Rows of one instant (a coarse or fixed clock) come in the order they were written where the
+  // table numbers its rows; tables set up without that number fall back on the key, which
+  // every table has.
+  const std::string tie_column = _options.data_store->has_column(MessageModel, SchemaKey::INSERTION_ORDER)
+                                     ? key(SchemaKey::INSERTION_ORDER)
+                                     : key(SchemaKey::ID);
   const std::vector<Row> rows = _options.data_store->read(
       MessageModel,
       {.conditions = {{key(SchemaKey::CONVERSATION_ID), text_or_null(conversation_id)},
                       {key(SchemaKey::IS_ACTIVE), true},
                       {key(SchemaKey::ORGANIZATION_ID), text_or_null(organization_id)}}},
-      // Rows stored at one instant (a coarse or fixed clock) keep the order they were written
-      // in, so an exchange's reply, written after its user row, stays the newest.
-      {.columns = std::move(columns),
-       .order_by = _options.order_by,
-       .then_by = key(SchemaKey::INSERTION_ORDER),
-       .order_desc = true});
+      {.columns = std::move(columns), .order_by = order_column, .then_by = tie_column, .order_desc = true});
   if (rows.empty()) return {};
 
   std::unordered_map<std::string, const Row*> by_id;
@@ -284,8 +312,7 @@ std::vector<Message> ChatHistoryManager::_retrieve(std::optional<std::string> co
     const auto found = by_id.find(*id);
     return found == by_id.end() ? nullptr : found->second;
   };
-  const std::string* first_id = text_of(rows.front(), SchemaKey::ID);
-  const Row* message = is_empty(last_message_id) ? lookup(first_id) : lookup(&*last_message_id);
+  const Row* message = is_empty(last_message_id) ? newest_message(rows, order_column) : lookup(&*last_message_id);
   if (!message || pair_limit <= 0) return {};
 
   // Starting at a user message, its reply is not stored yet: one more message completes the

@@ -9,11 +9,21 @@
 //   std::vector<Message> history = co_await manager->retrieve({.conversation_id = "c1",
 //                                                              .organization_id = "o1"});
 //
-// The tables come from schema/migrations/*.sql, applied by the host in number order (001 and
-// 003 required, 002 optional); the manager never creates them. Rows that tie on the order column
-// are read newest-inserted first. Every data-store call is a plain blocking call on the caller's thread; only a
-// processor's work suspends a retrieval. Errors of the data store and the processor reach the
-// caller unchanged.
+// The tables come from schema/migrations/*.sql, applied by the host in number order (001
+// required, 002 and 003 optional); the manager never creates them and works on the tables of 001
+// alone.
+//
+// Order of a conversation's messages, newest first: by the order column (created_time unless
+// given). Messages of one instant are ordered by insertion_order (003) where the table has that
+// column, else by id, the greater first (the database's text order); in both cases, among the
+// messages of the newest instant, one that another of them follows (its parent) counts as older
+// than that one. The order only picks the message that ends the branch when the caller names
+// none. Whether the table has insertion_order is read from the catalog and cached by the data
+// store (BaseSQLDataStore::has_column): 003 applied while the process runs is used within the
+// store's recheck interval.
+//
+// Every data-store call is a plain blocking call on the caller's thread; only a processor's work
+// suspends a retrieval. Errors of the data store and the processor reach the caller unchanged.
 //
 // The component entry (run()) takes the keywords of Parameter. Refusals are
 // ChatHistoryInputError with debug_info {"class_name": "ChatHistoryInputError",

@@ -41,7 +41,10 @@ const vesk_datastore::TableModel MessageModel(
      time(SchemaKey::CREATED_TIME), flag(SchemaKey::IS_ACTIVE, true), text(SchemaKey::FEEDBACK),
      text(SchemaKey::SOURCE),
      {std::string(SchemaKey::METADATA), ColumnType::text, std::string("{}")},
-     {.name = std::string(SchemaKey::INSERTION_ORDER), .type = ColumnType::integer, .assigned_by_database = true}},
+     {.name = std::string(SchemaKey::INSERTION_ORDER),
+      .type = ColumnType::integer,
+      .assigned_by_database = true,
+      .may_be_absent = true}},
     std::string(SchemaKey::ID));
 
 const vesk_datastore::TableModel ConversationModel(

@@ -5,8 +5,8 @@
 //   kwargs[Parameter::OPERATION] = operation_value(OperationType::RETRIEVE);
 //   store->read(MessageModel, {.conditions = {{std::string(SchemaKey::ID), id}}});
 //
-// The DDL of both tables is in schema/migrations/ (one file per engine, applied in number order,
-// 002 optional); the system never runs it.
+// The DDL of both tables is in schema/migrations/ (one file per engine, applied in number order;
+// 001 makes the tables, 002 and 003 are optional); the system never runs it.
 #pragma once
 
 #include <string>
@@ -53,8 +53,8 @@ struct SchemaKey {
   static constexpr std::string_view FEEDBACK = "feedback";
   static constexpr std::string_view SOURCE = "source";
   static constexpr std::string_view ATTACHMENTS = "attachments";
-  // "messages" column the database numbers in insertion order (migration 003): it orders
-  // messages stored at the same created_time.
+  // "messages" column the database numbers in insertion order (migration 003, optional): where
+  // the table has it, it orders messages stored at the same created_time.
   static constexpr std::string_view INSERTION_ORDER = "insertion_order";
 };
 
@@ -82,7 +82,7 @@ host::Value operation_value(OperationType operation);
 
 // The "messages" table: id (key), conversation_id, organization_id, role, content, parent_id,
 // created_time, is_active (default true), feedback, source, metadata_ (default "{}"), and
-// insertion_order, which the database assigns.
+// insertion_order, which the database assigns and which tables set up before it lack.
 extern const vesk_datastore::TableModel MessageModel;
 // The "conversations" table: id (key), user_id, chatbot_id, organization_id, title,
 // created_time, updated_time, is_active (default true), is_anonymized (default true),
