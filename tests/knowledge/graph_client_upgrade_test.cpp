@@ -149,9 +149,15 @@ class EarlierWriter {
       co_await _store->upsert_node(
           vesk_core::Node{.id = id, .type = node.type, .metadata = owned(_node_owners[id], {{"name", node.id}})});
     }
+    // An endpoint the row does not list is typed by the edge's hint, else "entity"; the
+    // relationship write makes it a node holding its id alone.
+    auto endpoint = [&](const std::string& raw, const Json& metadata, const char* hint) {
+      if (auto found = id_by_raw.find(raw); found != id_by_raw.end()) return found->second;
+      return earlier_id(user_id, metadata.value(hint, "entity"), raw);
+    };
     for (const vesk_core::Edge& edge : row.edges) {
-      const std::string from = id_by_raw.at(edge.source_id);
-      const std::string to = id_by_raw.at(edge.target_id);
+      const std::string from = endpoint(edge.source_id, edge.metadata, "source_type");
+      const std::string to = endpoint(edge.target_id, edge.metadata, "target_type");
       co_await _store->upsert_relationship(vesk_core::Edge{
           .source_id = from, .target_id = to, .type = edge.type,
           .metadata = owned(_relationship_owners[from + "|" + edge.type + "|" + to], Json::object())});
@@ -391,6 +397,42 @@ void expect_a_detach_to_keep_an_owner_appended_meanwhile(UpgradeGraph& graph) {
   for (const std::string& id : sources) run_task(deleting.delete_contribution({.memory_id = "m", .source_id = id}));
 }
 
+// An earlier row linked Ann to Acme without listing Acme: the relationship write left Acme a
+// node holding its id alone. A later row naming Acme the same way takes that node over, so
+// a traversal from Ann reaches Bob through it, as on a graph written all after.
+void expect_a_bare_earlier_endpoint_taken_over(UpgradeGraph& graph) {
+  const vesk_core::Edge to_acme = {.source_id = "Ann", .target_id = "Acme", .type = "WORKS_AT",
+                                   .metadata = {{"target_type", "Company"}}};
+  const vesk_core::Edge bob_to_acme = {.source_id = "Bob", .target_id = "Acme", .type = "WORKS_AT",
+                                       .metadata = {{"target_type", "Company"}}};
+  const Row first = {"m1", {entity("Ann", "Person")}, {to_acme}};
+  const Row second = {"m2", {entity("Bob", "Person")}, {bob_to_acme}};
+  for (const bool earlier_first : {false, true}) {
+    SCOPED_TRACE(earlier_first ? "first row written before the upgrade" : "both rows written after");
+    const std::string tag = graph.fresh(earlier_first ? "@bare" : "@bare-reference");
+    const std::string user = "u1" + tag;
+    auto source = [&](const char* memory_id) { return "kg-memory-row:" + std::string(memory_id) + tag; };
+    auto store = graph.store();
+    GraphDataStoreKnowledgeClient client(store);
+    if (earlier_first) {
+      run_task(EarlierWriter(store).write(source("m1"), user, first));
+    } else {
+      run_task(client.upsert_contribution(contribution(source("m1"), user, first)));
+    }
+    run_task(client.upsert_contribution(contribution(source("m2"), user, second)));
+    EXPECT_EQ(traversal_texts(client, user, {"Ann"}),
+              (std::vector<std::string>{"Ann -[WORKS_AT]-> Acme", "Bob -[WORKS_AT]-> Acme"}));
+    if (Neo4jServer* server = graph.server()) {
+      const auto acme = server->snapshot().node(graph_storage::build_storage_node_id(
+          {.user_id = user, .node_type = "Company", .raw_node_id = "Acme"}));
+      ASSERT_TRUE(acme.has_value());
+      EXPECT_EQ(acme->properties.value("name", ""), "Acme");
+    }
+    for (const char* memory_id : {"m1", "m2"})
+      run_task(client.delete_contribution({.memory_id = memory_id, .source_id = source(memory_id)}));
+  }
+}
+
 // ---- Tests -----------------------------------------------------------------------------------
 
 struct Road {
@@ -410,6 +452,10 @@ void on_each_graph(const std::function<void(UpgradeGraph&)>& scenario) {
 
 TEST(GraphClientUpgrade, RowsBeforeAndAfterTheUpgradeMakeTheGraphOfRowsWrittenAllAfter) {
   on_each_graph(expect_one_graph_across_the_upgrade);
+}
+
+TEST(GraphClientUpgrade, AnEndpointEarlierRowsLeftBareIsTakenOverByTheNextRowNamingIt) {
+  on_each_graph(expect_a_bare_earlier_endpoint_taken_over);
 }
 
 TEST(GraphClientUpgrade, AnEarlierNodeOfSeveralUsersStaysApartFromEachUsersNewRows) {

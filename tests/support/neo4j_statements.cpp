@@ -106,12 +106,18 @@ std::string assemble(const Template& t, bool with_app_id) {
 
 // The knowledge client's owned upserts: the owner lists grow in the statement that writes.
 const std::string UPSERT_OWNED_NODE =
-    "\nOPTIONAL MATCH (earlier {id: $earlier_node_id})\n"
-    "WHERE earlier.graph_namespace = $graph_namespace\n"
-    "  AND (earlier.app_id = $app_id OR (earlier.app_id IS NULL AND $app_id IS NULL))\n"
-    "  AND size(coalesce(earlier.kg_owner_identity_keys, [])) > 0\n"
-    "  AND all(key IN earlier.kg_owner_identity_keys WHERE key ENDS WITH $owner_user_tail)\n"
-    "  AND NOT EXISTS { MATCH (current {id: $node_id}) }\n"
+    "\nMATCH (earlier {id: $earlier_node_id})\n"
+    "WHERE NOT EXISTS { MATCH (current {id: $node_id}) }\n"
+    "WITH earlier, CASE\n"
+    "        WHEN earlier.graph_namespace IS NULL AND earlier.kg_owner_identity_keys IS NULL\n"
+    "            THEN [(earlier)-[link]-() | link]\n"
+    "        ELSE [earlier]\n"
+    "    END AS witnesses\n"
+    "WHERE size(witnesses) > 0\n"
+    "  AND all(witness IN witnesses WHERE witness.graph_namespace = $graph_namespace\n"
+    "      AND (witness.app_id = $app_id OR (witness.app_id IS NULL AND $app_id IS NULL))\n"
+    "      AND size(coalesce(witness.kg_owner_identity_keys, [])) > 0\n"
+    "      AND all(key IN witness.kg_owner_identity_keys WHERE key ENDS WITH $owner_user_tail))\n"
     "WITH collect(earlier) AS earlier_nodes\n"
     "FOREACH (adopted IN CASE WHEN size(earlier_nodes) = 1 THEN earlier_nodes ELSE [] END |\n"
     "    SET adopted.id = $node_id)\n"
@@ -476,17 +482,17 @@ std::vector<std::string> merge_node(GraphState& state, const Json& id) {
   return found;
 }
 
-// The owned node upsert's head: the one node under $earlier_node_id in the namespace and app
-// whose owner keys all end with $owner_user_tail takes the id $node_id, unless a node has it.
-//   OPTIONAL MATCH (earlier {id: $earlier_node_id}) WHERE ... WITH collect(earlier) AS earlier_nodes
+// The owned node upsert's head: the one node under $earlier_node_id that is this owner's
+// takes the id $node_id, unless a node has it. Its witnesses are the node itself, or, for a
+// node without namespace and owner keys, its relationships: each must be in the namespace
+// and app and list owner keys, all ending with $owner_user_tail.
+//   MATCH (earlier {id: $earlier_node_id}) WHERE ... WITH earlier, ... AS witnesses WHERE ...
+//   WITH collect(earlier) AS earlier_nodes
 //   FOREACH (adopted IN CASE WHEN size(earlier_nodes) = 1 THEN earlier_nodes ELSE [] END | SET adopted.id = $node_id)
 void adopt_earlier_node(Neo4jGraph& graph, const Json& p) {
-  const bool current = !nodes_with_id(graph, p["node_id"]).empty();
-  std::vector<Neo4jNode*> earlier;
-  for (Neo4jNode& node : graph.nodes) {
-    const Json& props = node.properties;
-    Tri match = equals(property(props, "id"), p["earlier_node_id"]);
-    match = both(match, equals(property(props, "graph_namespace"), p["graph_namespace"]));
+  if (!nodes_with_id(graph, p["node_id"]).empty()) return;
+  auto owned_here = [&](const Json& props) {
+    Tri match = equals(property(props, "graph_namespace"), p["graph_namespace"]);
     const Json app_id = property(props, "app_id");
     match = both(match, either(equals(app_id, p["app_id"]), app_id.is_null() && p["app_id"].is_null()));
     Json keys = property(props, "kg_owner_identity_keys");
@@ -494,16 +500,29 @@ void adopt_earlier_node(Neo4jGraph& graph, const Json& p) {
     if (!keys.is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Type mismatch: expected a List"};
     match = both(match, !keys.empty());
     const Json& tail = p["owner_user_tail"];
-    Tri all_of_user = true;
     for (const Json& key : keys) {
       // ENDS WITH of anything but two strings is null.
-      Tri ends = key.is_string() && tail.is_string() ? Tri(key.get<std::string>().ends_with(tail.get<std::string>()))
-                                                     : std::nullopt;
-      all_of_user = both(all_of_user, ends);
+      match = both(match, key.is_string() && tail.is_string() ? Tri(key.get<std::string>().ends_with(tail.get<std::string>()))
+                                                               : std::nullopt);
     }
-    match = both(match, all_of_user);
-    match = both(match, !current);
-    if (match == true) earlier.push_back(&node);
+    return match;
+  };
+  std::vector<Neo4jNode*> earlier;
+  for (Neo4jNode& node : graph.nodes) {
+    if (equals(property(node.properties, "id"), p["earlier_node_id"]) != true) continue;
+    std::vector<const Json*> witnesses;
+    if (property(node.properties, "graph_namespace").is_null() &&
+        property(node.properties, "kg_owner_identity_keys").is_null()) {
+      for (const Neo4jRelationship& r : graph.relationships) {
+        if (r.start == node.element_id) witnesses.push_back(&r.properties);
+        if (r.end == node.element_id) witnesses.push_back(&r.properties);
+      }
+    } else {
+      witnesses.push_back(&node.properties);
+    }
+    Tri all = !witnesses.empty();
+    for (const Json* witness : witnesses) all = both(all, owned_here(*witness));
+    if (all == true) earlier.push_back(&node);
   }
   if (earlier.size() == 1) set_property(earlier.front()->properties, "id", p["node_id"]);
 }

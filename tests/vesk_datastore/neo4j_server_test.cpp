@@ -189,7 +189,8 @@ TEST(Neo4jServerTexts, DetachFiltersTheListsInTheStoreAndChoosesThePrimaryOwner)
 // (.../functions/predicate/); ENDS WITH tests a suffix (.../expressions/predicates/
 // string-operators/); FOREACH runs its SET once per item of the list, none for an empty one
 // (.../clauses/foreach/); MERGE then finds the renamed node as any other node with that id
-// (.../clauses/merge/).
+// (.../clauses/merge/). A pattern comprehension lists a node's relationships in either
+// direction (.../expressions/list-expressions/#pattern-comprehension).
 TEST(Neo4jServerTexts, OwnedNodeUpsertAdoptsTheOneEarlierNodeOfItsOwner) {
   const std::string mine = R"({"agent_id":null,"source_id":"s1","user_id":"u9"})";
   const std::string theirs = R"({"agent_id":null,"source_id":"s2","user_id":"U9"})";
@@ -217,11 +218,29 @@ TEST(Neo4jServerTexts, OwnedNodeUpsertAdoptsTheOneEarlierNodeOfItsOwner) {
        false, 2},
       {"no earlier id", {earlier}, {{"earlier_node_id", nullptr}}, false, 2},
   };
-  for (const Case& c : cases) {
+  // A node an earlier relationship write made, holding its id alone: its relationships say
+  // whose it is (seeded below, from the second node on, to the first).
+  const Json bare = {{"id", "old"}};
+  const Json link_of = {{"graph_namespace", "memory"}, {"kg_owner_identity_keys", {mine}}};
+  const Case bare_cases[] = {
+      {"a bare node its owner's relationships link", {bare, {{"id", "x"}}}, Json::object(), true, 2},
+      {"a bare node another user's relationship links too", {bare, {{"id", "x"}}, {{"id", "y"}}}, Json::object(), false,
+       4},
+      {"a bare node nothing links", {bare}, Json::object(), false, 2},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(bare_cases), std::end(bare_cases));
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     Neo4jServer server;
     std::vector<std::string> element_ids;
     for (const Json& node : c.nodes) element_ids.push_back(server.add_node(node));
+    if (c.nodes.front() == bare) {
+      for (std::size_t i = 1; i < c.nodes.size(); ++i) {
+        const Json keys = i == 1 ? Json({mine}) : Json({theirs});
+        server.add_relationship(element_ids[i], "R", element_ids[0], with(link_of, {{"kg_owner_identity_keys", keys}}));
+      }
+    }
     Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "secret"});
     run_task(store.query(Neo4jServer::known_text("upsert_owned_node"),
                          with(with(OWNED, {{"node_id", "new"}, {"earlier_node_id", "old"}}), c.parameters)));
@@ -231,7 +250,8 @@ TEST(Neo4jServerTexts, OwnedNodeUpsertAdoptsTheOneEarlierNodeOfItsOwner) {
     const auto written = graph.node("new");
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->element_id == element_ids.front(), c.adopted);
-    if (c.adopted) EXPECT_EQ(written->properties["kg_owner_source_ids"], Json({"s1", "s9"}));
+    if (c.adopted && c.nodes.front() != bare)
+      EXPECT_EQ(written->properties["kg_owner_source_ids"], Json({"s1", "s9"}));
   }
 }
 

@@ -11,8 +11,9 @@
 // contribution with an app id; user and app parts carry a digest of the exact id, so two
 // users or apps never share (and overwrite the owners of) a node. A node stored under the
 // earlier form of its id ("memory:<user>:<type>:<id>", every part folded, no app part) is
-// renamed and written by the next write of that entity, when everything it holds is of the
-// writing user and app; a node several users' rows share keeps its earlier id. Every edge
+// renamed and written by the next write of that entity, when it is the writing user's and
+// app's alone (by its owner keys, or, for an endpoint stored with its id alone, by those of
+// its relationships); a node several users' rows share keeps its earlier id. Every edge
 // endpoint is a node of its contribution, owned like the others. Owner lists change only in
 // the store, in the statement that writes the record: an upsert appends its owner, and a
 // detach removes one and deletes what is left without owners, so writers on other clients

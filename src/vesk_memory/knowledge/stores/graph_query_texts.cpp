@@ -121,16 +121,24 @@ VESK_GRAPH_QUERY_TEXT(detach_relationship_owner, RELATIONSHIP_APP_ID_FILTER_CLAU
 // The owner lists are read in the SET that writes them: Neo4j then locks the record before
 // reading, so concurrent writers append one after the other instead of overwriting. A node
 // stored under the id's earlier form ($earlier_node_id) is renamed first and so written
-// instead of a new one, when it is the only one, in this namespace and app, every owner key
-// it lists is of this user, and no node has the id yet.
+// instead of a new one, when it is the only one, no node has the id yet, and it is this
+// user's in this namespace and app: by its own owner keys, or, for a bare endpoint (a node
+// an earlier relationship write made with its id alone), by those of every relationship it
+// has.
 const std::string& upsert_owned_node() {
   static const std::string text = assemble(
-      {"OPTIONAL MATCH (earlier {id: $earlier_node_id})",
-       "WHERE earlier.graph_namespace = $graph_namespace",
-       "  AND (earlier.app_id = $app_id OR (earlier.app_id IS NULL AND $app_id IS NULL))",
-       "  AND size(coalesce(earlier.kg_owner_identity_keys, [])) > 0",
-       "  AND all(key IN earlier.kg_owner_identity_keys WHERE key ENDS WITH $owner_user_tail)",
-       "  AND NOT EXISTS { MATCH (current {id: $node_id}) }",
+      {"MATCH (earlier {id: $earlier_node_id})",
+       "WHERE NOT EXISTS { MATCH (current {id: $node_id}) }",
+       "WITH earlier, CASE",
+       "        WHEN earlier.graph_namespace IS NULL AND earlier.kg_owner_identity_keys IS NULL",
+       "            THEN [(earlier)-[link]-() | link]",
+       "        ELSE [earlier]",
+       "    END AS witnesses",
+       "WHERE size(witnesses) > 0",
+       "  AND all(witness IN witnesses WHERE witness.graph_namespace = $graph_namespace",
+       "      AND (witness.app_id = $app_id OR (witness.app_id IS NULL AND $app_id IS NULL))",
+       "      AND size(coalesce(witness.kg_owner_identity_keys, [])) > 0",
+       "      AND all(key IN witness.kg_owner_identity_keys WHERE key ENDS WITH $owner_user_tail))",
        "WITH collect(earlier) AS earlier_nodes",
        "FOREACH (adopted IN CASE WHEN size(earlier_nodes) = 1 THEN earlier_nodes ELSE [] END |",
        "    SET adopted.id = $node_id)",
