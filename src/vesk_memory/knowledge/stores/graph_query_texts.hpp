@@ -29,8 +29,8 @@ const std::string& detach_relationship_owner_with_app_id();
 // set over its own, and $owner_source_id and $owner_identity_key are appended to its owner
 // lists unless already there, in the store, in one statement. A node of this owner under
 // the id's earlier form $earlier_node_id (null for none) takes the id instead of a new node
-// being made: one in $graph_namespace and app $app_id (null: none) whose owner keys all end
-// with $owner_user_tail.
+// being made: one of $graph_namespace and app $app_id (null: none) whose owner keys all end
+// with $owner_user_tail, or, for a node holding its id alone, whose relationships are all so.
 const std::string& upsert_owned_node();
 // The same for the relationship of type $type from the node(s) with "id" $source_id to the
 // node(s) with "id" $target_id; writes nothing when an endpoint does not exist.
