@@ -33,14 +33,10 @@ std::string name_of(const std::string& wanted) {
       {"fetch_contribution_nodes_with_app_id", texts::fetch_contribution_nodes_with_app_id},
       {"fetch_contribution_relationships", texts::fetch_contribution_relationships},
       {"fetch_contribution_relationships_with_app_id", texts::fetch_contribution_relationships_with_app_id},
-      {"update_node_owners", texts::update_node_owners},
-      {"update_node_owners_with_app_id", texts::update_node_owners_with_app_id},
-      {"update_relationship_owners", texts::update_relationship_owners},
-      {"update_relationship_owners_with_app_id", texts::update_relationship_owners_with_app_id},
-      {"delete_relationship_by_key", texts::delete_relationship_by_key},
-      {"delete_relationship_by_key_with_app_id", texts::delete_relationship_by_key_with_app_id},
-      {"delete_orphan_node_by_id", texts::delete_orphan_node_by_id},
-      {"delete_orphan_node_by_id_with_app_id", texts::delete_orphan_node_by_id_with_app_id},
+      {"detach_node_owner", texts::detach_node_owner},
+      {"detach_node_owner_with_app_id", texts::detach_node_owner_with_app_id},
+      {"detach_relationship_owner", texts::detach_relationship_owner},
+      {"detach_relationship_owner_with_app_id", texts::detach_relationship_owner_with_app_id},
       {"upsert_owned_node", texts::upsert_owned_node},
       {"upsert_owned_relationship", texts::upsert_owned_relationship},
   };
@@ -107,9 +103,18 @@ TEST(GraphClientUpsert, WritesNodesThenRelationshipsEachWithItsOwnerForTheStoreT
     parameters["owner_identity_key"] = mine;
     return parameters;
   };
+  // A node also names its id's earlier form and who may have written it there, to be adopted.
+  auto owned_node = [&](const std::string& id, const char* name, const char* earlier_id) {
+    Json parameters = owned({{"node_id", id}, {"properties", properties(name)}});
+    parameters["earlier_node_id"] = earlier_id;
+    parameters["graph_namespace"] = "memory";
+    parameters["app_id"] = "x";
+    parameters["owner_user_tail"] = R"(,"user_id":"u1"})";
+    return parameters;
+  };
   const std::vector<std::string> expected = {
-      "upsert_owned_node " + owned({{"node_id", ann}, {"properties", properties("Ann")}}).dump(),
-      "upsert_owned_node " + owned({{"node_id", bob}, {"properties", properties("Bob")}}).dump(),
+      "upsert_owned_node " + owned_node(ann, "Ann", "memory:u1:person:ann").dump(),
+      "upsert_owned_node " + owned_node(bob, "Bob", "memory:u1:person:bob").dump(),
       "upsert_owned_relationship " +
           owned({{"source_id", ann}, {"target_id", bob}, {"type", "KNOWS"}, {"properties", properties(std::nullopt)}})
               .dump(),
@@ -217,67 +222,59 @@ TEST(GraphClientDelete, ChoosesTheVariantAndScopeFromTheTargetMetadata) {
   }
 }
 
-TEST(GraphClientDelete, DetachesEachRecordByItsRemainingOwners) {
+TEST(GraphClientDelete, DetachesEachRecordInOneStatementNamingTheOwnersItRead) {
+  // The store filters the lists and deletes what is left without owners; the client names
+  // the source, its keys in any form and the keys that do not parse (to drop), and the owner
+  // behind every other key it read (to choose the primary owner from).
   const std::string k1 = key("s1", "u1", nullptr);
   const std::string k2 = key("s2", "u2", nullptr);
+  const std::string k1_spaced = R"({"agent_id": null, "source_id": "s1", "user_id": "u1"})";
+  const std::string s1_part = R"(,"source_id":"s1","user_id":)";
   const Json rel = {{"source_id", "A"}, {"type", "R"}, {"target_id", "B"}};
+  const Json u2_owner = {{"source_id", "s2"}, {"user_id", "u2"}, {"agent_id", nullptr}};
   auto with_properties = [](Json record, Json properties) {
     record["properties"] = std::move(properties);
     return record;
   };
-  const Json cleared = {{"node_id", "n"}, {"owner_source_ids", Json::array()}, {"owner_identity_keys", Json::array()},
-                        {"primary_source_id", nullptr}, {"primary_user_id", nullptr}, {"primary_agent_id", nullptr},
-                        {"graph_namespace", "memory"}};
+  auto detach = [&](const char* kind, Json own, Json dropped, Json owners, Json derived) {
+    own["owner_source_id"] = "s1";
+    own["owner_identity_part"] = s1_part;
+    own["dropped_identity_keys"] = std::move(dropped);
+    own["identity_owners"] = std::move(owners);
+    own["derived_identity_keys"] = std::move(derived);
+    own["graph_namespace"] = "memory";
+    return std::string(kind) + " " + own.dump();
+  };
+  const Json rel_key = {{"source_id", "A"}, {"relation_type", "R"}, {"target_id", "B"}};
   struct Case {
     const char* name;
     std::vector<Json> relationships;
     std::vector<Json> nodes;
-    std::vector<Json> orphan_rows;
     std::vector<std::string> detaches;
   };
   const Case cases[] = {
-      {"relationship keeps its other owner",
-       {with_properties(rel, {{"kg_owner_source_ids", {"s1", "s2"}}, {"kg_owner_identity_keys", {k1, k2}}})}, {}, {},
-       {"update_relationship_owners " +
-        Json({{"source_id", "A"}, {"relation_type", "R"}, {"target_id", "B"}, {"owner_source_ids", {"s2"}},
-              {"owner_identity_keys", {k2}}, {"graph_namespace", "memory"}, {"primary_source_id", "s2"},
-              {"primary_user_id", "u2"}, {"primary_agent_id", nullptr}}).dump()}},
-      {"relationship loses its last owner",
-       {with_properties(rel, {{"kg_owner_source_ids", {"s1"}}, {"kg_owner_identity_keys", {k1}}})}, {}, {},
-       {"delete_relationship_by_key " +
-        Json({{"source_id", "A"}, {"relation_type", "R"}, {"target_id", "B"}, {"graph_namespace", "memory"}}).dump()}},
-      {"relationship without properties or type", {{{"source_id", "A"}, {"target_id", "B"}}}, {}, {},
-       {"delete_relationship_by_key " +
-        Json({{"source_id", "A"}, {"relation_type", ""}, {"target_id", "B"}, {"graph_namespace", "memory"}}).dump()}},
-      {"node keeps its other owner", {},
-       {{{"id", "n"}, {"properties", {{"kg_owner_source_ids", {"s1", "s2"}}, {"kg_owner_identity_keys", {k1, k2}}}}}}, {},
-       {"update_node_owners " + Json({{"node_id", "n"}, {"owner_source_ids", {"s2"}}, {"owner_identity_keys", {k2}},
-                                      {"graph_namespace", "memory"}, {"primary_source_id", "s2"},
-                                      {"primary_user_id", "u2"}, {"primary_agent_id", nullptr}}).dump()}},
-      {"orphan node is deleted", {}, {{{"id", "n"}, {"properties", {{"kg_source_id", "s1"}}}}}, {{{"deleted", 1}}},
-       {"delete_orphan_node_by_id " + Json({{"node_id", "n"}, {"graph_namespace", "memory"}}).dump()}},
-      {"linked node is kept without owners", {}, {{{"id", "n"}, {"properties", {{"kg_source_id", "s1"}}}}},
-       {{{"deleted", 0}}},
-       {"delete_orphan_node_by_id " + Json({{"node_id", "n"}, {"graph_namespace", "memory"}}).dump(),
-        "update_node_owners " + cleared.dump()}},
-      {"orphan delete without rows", {}, {{{"id", "n"}}}, {},
-       {"delete_orphan_node_by_id " + Json({{"node_id", "n"}, {"graph_namespace", "memory"}}).dump(),
-        "update_node_owners " + cleared.dump()}},
-      {"node without id", {}, {{{"id", ""}, {"properties", {{"kg_source_id", "s1"}}}}}, {}, {}},
-      {"remaining keys all malformed", {},
+      {"relationship of two owners",
+       {with_properties(rel, {{"kg_owner_source_ids", {"s1", "s2"}}, {"kg_owner_identity_keys", {k1, k2}}})}, {},
+       {detach("detach_relationship_owner", rel_key, {k1}, {{k2, u2_owner}}, Json::array())}},
+      {"relationship without properties or type", {{{"source_id", "A"}, {"target_id", "B"}}}, {},
+       {detach("detach_relationship_owner", {{"source_id", "A"}, {"relation_type", ""}, {"target_id", "B"}},
+               Json::array(), Json::object(), Json::array())}},
+      {"node of two owners, the source's key also in another form", {},
+       {{{"id", "n"}, {"properties", {{"kg_owner_source_ids", {"s1", "s2"}}, {"kg_owner_identity_keys", {k1_spaced, k2}}}}}},
+       {detach("detach_node_owner", {{"node_id", "n"}}, {k1_spaced}, {{k2, u2_owner}}, Json::array())}},
+      {"node without owner lists stands for the key of its primary owner", {},
+       {{{"id", "n"}, {"properties", {{"kg_source_id", "s1"}, {"kg_user_id", "u1"}}}}},
+       {detach("detach_node_owner", {{"node_id", "n"}}, {k1}, Json::object(), {k1})}},
+      {"node without id", {}, {{{"id", ""}, {"properties", {{"kg_source_id", "s1"}}}}}, {}},
+      {"a key that does not parse is dropped", {},
        {{{"id", "n"}, {"properties", {{"kg_owner_source_ids", {"s1", "s2"}}, {"kg_owner_identity_keys", {k1, "bad"}}}}}},
-       {},
-       {"update_node_owners " + Json({{"node_id", "n"}, {"owner_source_ids", {"s2"}},
-                                      {"owner_identity_keys", Json::array()}, {"graph_namespace", "memory"},
-                                      {"primary_source_id", nullptr}, {"primary_user_id", nullptr},
-                                      {"primary_agent_id", nullptr}}).dump()}},
+       {detach("detach_node_owner", {{"node_id", "n"}}, {k1, "bad"}, Json::object(), Json::array())}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = std::make_shared<FakeGraphStore>();
     store->rows_by_text[texts::fetch_contribution_relationships()] = c.relationships;
     store->rows_by_text[texts::fetch_contribution_nodes()] = c.nodes;
-    store->rows_by_text[texts::delete_orphan_node_by_id()] = c.orphan_rows;
     GraphDataStoreKnowledgeClient client(store);
     run_task(client.delete_contribution({.memory_id = "m1", .source_id = "s1"}));
     EXPECT_EQ(lines(*store, 2), c.detaches);
@@ -295,7 +292,6 @@ TEST(GraphClientReplace, DetachesOnlyWhatTheNewStateDropsThenUpserts) {
   store->rows_by_text[texts::fetch_contribution_nodes()] = {
       {{"id", ann}, {"properties", {{"kg_source_id", "kg-memory-row:m1"}}}},
       {{"id", old}, {"properties", {{"kg_source_id", "kg-memory-row:m1"}}}}};
-  store->rows_by_text[texts::delete_orphan_node_by_id()] = {{{"deleted", 1}}};
   GraphDataStoreKnowledgeClient client(store);
   GraphContribution next = row_contribution();
   next.metadata = {{"memory_id", "m1"}};
@@ -304,7 +300,7 @@ TEST(GraphClientReplace, DetachesOnlyWhatTheNewStateDropsThenUpserts) {
   std::vector<std::string> names;
   for (const StoreCall& call : store->calls) names.push_back(name_of(call.text));
   EXPECT_EQ(names, (std::vector<std::string>{"fetch_contribution_relationships", "fetch_contribution_nodes",
-                                             "delete_relationship_by_key", "delete_orphan_node_by_id",
+                                             "detach_relationship_owner", "detach_node_owner",
                                              "upsert_owned_node", "upsert_owned_node", "upsert_owned_relationship"}));
   EXPECT_EQ(store->calls[2].parameters["target_id"], old);
   EXPECT_EQ(store->calls[3].parameters["node_id"], old);

@@ -1,5 +1,5 @@
 // The knowledge client's Cypher texts: each equals the Neo4j stand-in's own copy, and only the
-// app-scoped variants bind $app_id.
+// app-scoped variants (and the node upsert, which adopts only a node of its app) bind $app_id.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,15 +21,12 @@ TEST(GraphQueryTexts, MatchTheStandInsCopiesAndBindAppIdOnlyInTheirAppVariant) {
       {"fetch_contribution_nodes_with_app_id", fetch_contribution_nodes_with_app_id, true},
       {"fetch_contribution_relationships", fetch_contribution_relationships, false},
       {"fetch_contribution_relationships_with_app_id", fetch_contribution_relationships_with_app_id, true},
-      {"update_node_owners", update_node_owners, false},
-      {"update_node_owners_with_app_id", update_node_owners_with_app_id, true},
-      {"update_relationship_owners", update_relationship_owners, false},
-      {"update_relationship_owners_with_app_id", update_relationship_owners_with_app_id, true},
-      {"delete_relationship_by_key", delete_relationship_by_key, false},
-      {"delete_relationship_by_key_with_app_id", delete_relationship_by_key_with_app_id, true},
-      {"delete_orphan_node_by_id", delete_orphan_node_by_id, false},
-      {"delete_orphan_node_by_id_with_app_id", delete_orphan_node_by_id_with_app_id, true},
-      {"upsert_owned_node", upsert_owned_node, false},
+      {"detach_node_owner", detach_node_owner, false},
+      {"detach_node_owner_with_app_id", detach_node_owner_with_app_id, true},
+      {"detach_relationship_owner", detach_relationship_owner, false},
+      {"detach_relationship_owner_with_app_id", detach_relationship_owner_with_app_id, true},
+      // The node upsert takes the app id (null for none) to tell which earlier node it may adopt.
+      {"upsert_owned_node", upsert_owned_node, true},
       {"upsert_owned_relationship", upsert_owned_relationship, false},
   };
   ASSERT_EQ(std::size(cases), test_support::Neo4jServer::client_kinds().size());
@@ -39,10 +36,10 @@ TEST(GraphQueryTexts, MatchTheStandInsCopiesAndBindAppIdOnlyInTheirAppVariant) {
     EXPECT_EQ(c.text().find("$app_id") != std::string::npos, c.app_scoped);
     EXPECT_EQ(c.text().find("__APP_ID_FILTER_CLAUSE__"), std::string::npos);
   }
-  // One text written out whole: leading line feed, the empty app-id line inside WHERE.
-  EXPECT_EQ(delete_orphan_node_by_id(),
-            "\nMATCH (n {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n\n  AND NOT (n)--()\n"
-            "DELETE n\nRETURN count(n) AS deleted\n");
+  // Leading line feed, the empty app-id line inside WHERE, a final line feed.
+  EXPECT_TRUE(detach_node_owner().starts_with(
+      "\nMATCH (n {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n\nSET n.kg_owner_source_ids = "));
+  EXPECT_TRUE(detach_node_owner().ends_with("\nDELETE n\nRETURN count(n) AS deleted\n"));
 }
 
 }  // namespace

@@ -119,6 +119,61 @@ TEST(GraphStorageId, JoinsPrefixAppUserTypeAndIdFragments) {
   }
 }
 
+TEST(GraphStorageId, TheEarlierFormFoldsEveryPartAndHasNoAppPart) {
+  struct Case {
+    const char* name;
+    StorageIdScope scope;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"plain", {.user_id = "Alice Smith", .node_type = "Person", .raw_node_id = "Bob O'Neil"},
+       "memory:alice-smith:person:bob-o-neil"},
+      {"no user", {.node_type = "Person", .raw_node_id = "Bob"}, "memory:465df9ded599:person:bob"},
+      {"users that fold alike meet", {.user_id = "ALICE", .node_type = "Person", .raw_node_id = "Bob"},
+       "memory:alice:person:bob"},
+      {"an app leaves no part", {.app_id = "x", .user_id = "alice", .node_type = "Person", .raw_node_id = "Bob"},
+       "memory:alice:person:bob"},
+      {"scoped in the earlier form", {.user_id = "alice", .node_type = "Person", .raw_node_id = "memory:alice:person:Bob Smith"},
+       "memory:alice:person:Bob Smith"},
+      {"scoped in the current form: none",
+       {.user_id = "alice", .node_type = "Person", .raw_node_id = "memory:alice-71a8820cbd89:person:bob"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_earlier_storage_node_id(c.scope), c.id);
+  }
+}
+
+TEST(GraphStorageIdentityKey, TailAndSourcePartMatchTheKeysOfTheirOwnerAlone) {
+  // A value holding the other's text is escaped in the key, so it never ends or holds it.
+  const Json sly_user = R"(x","user_id":"u1)";
+  const std::string sly_source = R"(s2","user_id":null,"source_id":"s1)";
+  struct Case {
+    const char* name;
+    std::string key;
+    bool of_user_u1;
+    bool of_source_s1;
+  };
+  const Case cases[] = {
+      {"u1's key of s1", build_identity_key("s1", "u1", "a1"), true, true},
+      {"u1's key of s2", build_identity_key("s2", "u1", nullptr), true, false},
+      {"another user's key of s1", build_identity_key("s1", "U1", nullptr), false, true},
+      {"a user id ending like u1's", build_identity_key("s1", sly_user, nullptr), false, true},
+      {"a source id holding s1's part", build_identity_key(sly_source, "u1", nullptr), true, false},
+      {"no user", build_identity_key("s1", nullptr, nullptr), false, true},
+  };
+  const std::string tail = identity_key_user_tail("u1");
+  const std::string part = identity_key_source_part("s1");
+  EXPECT_EQ(tail, R"(,"user_id":"u1"})");
+  EXPECT_EQ(part, R"(,"source_id":"s1","user_id":)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (" " + c.key));
+    EXPECT_EQ(c.key.ends_with(tail), c.of_user_u1);
+    EXPECT_EQ(c.key.find(part) != std::string::npos, c.of_source_s1);
+  }
+  EXPECT_TRUE(build_identity_key("s1", nullptr, nullptr).ends_with(identity_key_user_tail(nullptr)));
+}
+
 TEST(GraphStorageSanitiser, KeepsPrimitivesAndUniformListsAndWritesTheRestAsJson) {
   const Json input = {{"a", nullptr},
                       {"b", {1, 2, 3}},

@@ -10,9 +10,11 @@
 //
 // It answers POST /db/neo4j/tx/commit only. Each statement's text must equal, byte for byte,
 // one of the texts it knows: the graph store's four (node upsert, relationship upsert, the
-// two traversal texts for any depth) and the knowledge client's fourteen (six templates, a
-// plain and an app-scoped variant each, and the two owned upserts, which append an owner to
-// a record's owner lists only when absent). Any other text is refused with
+// two traversal texts for any depth) and the knowledge client's ten (four templates, a plain
+// and an app-scoped variant each, and the two owned upserts, which append an owner to a
+// record's owner lists only when absent, the node's first renaming a node of the same owner
+// stored under the id's earlier form; the detaches filter an owner out of the lists and
+// delete what is left without owners). Any other text is refused with
 // Neo.ClientError.Statement.SyntaxError, so a drifted text fails loudly. A known statement
 // runs on the graph as Neo4j would: a missing property reads null and compares as unknown,
 // SET of null removes a property, several relationships of one type may join two nodes, a
@@ -119,7 +121,7 @@ class Neo4jServer {
   // The texts the stand-in knows, by kind; traversal texts are made for one depth.
   static std::string known_text(const std::string& kind, int depth = 2);
   // Every kind of the knowledge client's texts ("fetch_contribution_nodes", ...,
-  // "delete_orphan_node_by_id_with_app_id", "upsert_owned_node", "upsert_owned_relationship").
+  // "detach_node_owner_with_app_id", "upsert_owned_node", "upsert_owned_relationship").
   static std::vector<std::string> client_kinds();
 
   // The requests so far, and their statements flattened, in arrival order.

@@ -38,28 +38,55 @@ const std::vector<Template>& templates() {
         "RETURN DISTINCT", "    a.id AS source_id,", "    type(r) AS type,", "    b.id AS target_id,",
         "    properties(r) AS properties"},
        {"source_id"}},
-      {"update_node_owners", false,
+      {"detach_node_owner", false,
        {"MATCH (n {id: $node_id})", "WHERE n.graph_namespace = $graph_namespace", PLACEHOLDER,
-        "SET n.kg_owner_source_ids = $owner_source_ids,", "    n.kg_owner_identity_keys = $owner_identity_keys,",
-        "    n.kg_source_id = $primary_source_id,", "    n.kg_user_id = $primary_user_id,",
-        "    n.kg_agent_id = $primary_agent_id", "RETURN count(n) AS updated"},
-       {"node_id", "owner_source_ids", "owner_identity_keys", "primary_source_id", "primary_user_id",
-        "primary_agent_id"}},
-      {"update_relationship_owners", true,
+        "SET n.kg_owner_source_ids = [owner IN coalesce(n.kg_owner_source_ids, [n.kg_source_id])",
+        "        WHERE owner <> $owner_source_id],",
+        "    n.kg_owner_identity_keys = [key IN coalesce(n.kg_owner_identity_keys, $derived_identity_keys)",
+        "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
+        "WITH n, [key IN n.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
+        "WITH n, CASE",
+        "        WHEN size(n.kg_owner_source_ids) = 0 OR size(n.kg_owner_identity_keys) = 0 THEN {}",
+        "        WHEN size(known_keys) > 0 THEN $identity_owners[known_keys[0]]",
+        "        WHEN n.kg_source_id <> $owner_source_id",
+        "            THEN {source_id: n.kg_source_id, user_id: n.kg_user_id, agent_id: n.kg_agent_id}",
+        "        ELSE {}",
+        "    END AS primary_owner",
+        "SET n.kg_owner_identity_keys = CASE",
+        "        WHEN size(n.kg_owner_source_ids) = 0 THEN [] ELSE n.kg_owner_identity_keys",
+        "    END,",
+        "    n.kg_source_id = primary_owner.source_id,",
+        "    n.kg_user_id = primary_owner.user_id,",
+        "    n.kg_agent_id = primary_owner.agent_id",
+        "WITH n",
+        "WHERE size(n.kg_owner_source_ids) = 0 AND NOT (n)--()", "DELETE n", "RETURN count(n) AS deleted"},
+       {"node_id", "owner_source_id", "owner_identity_part", "dropped_identity_keys", "identity_owners",
+        "derived_identity_keys"}},
+      {"detach_relationship_owner", true,
        {"MATCH (a {id: $source_id})-[r]->(b {id: $target_id})", "WHERE type(r) = $relation_type",
-        "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER, "SET r.kg_owner_source_ids = $owner_source_ids,",
-        "    r.kg_owner_identity_keys = $owner_identity_keys,", "    r.kg_source_id = $primary_source_id,",
-        "    r.kg_user_id = $primary_user_id,", "    r.kg_agent_id = $primary_agent_id", "RETURN count(r) AS updated"},
-       {"source_id", "target_id", "relation_type", "owner_source_ids", "owner_identity_keys", "primary_source_id",
-        "primary_user_id", "primary_agent_id"}},
-      {"delete_relationship_by_key", true,
-       {"MATCH (a {id: $source_id})-[r]->(b {id: $target_id})", "WHERE type(r) = $relation_type",
-        "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER, "DELETE r"},
-       {"source_id", "target_id", "relation_type"}},
-      {"delete_orphan_node_by_id", false,
-       {"MATCH (n {id: $node_id})", "WHERE n.graph_namespace = $graph_namespace", PLACEHOLDER,
-        "  AND NOT (n)--()", "DELETE n", "RETURN count(n) AS deleted"},
-       {"node_id"}},
+        "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER,
+        "SET r.kg_owner_source_ids = [owner IN coalesce(r.kg_owner_source_ids, [r.kg_source_id])",
+        "        WHERE owner <> $owner_source_id],",
+        "    r.kg_owner_identity_keys = [key IN coalesce(r.kg_owner_identity_keys, $derived_identity_keys)",
+        "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
+        "WITH r, [key IN r.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
+        "WITH r, CASE",
+        "        WHEN size(r.kg_owner_source_ids) = 0 OR size(r.kg_owner_identity_keys) = 0 THEN {}",
+        "        WHEN size(known_keys) > 0 THEN $identity_owners[known_keys[0]]",
+        "        WHEN r.kg_source_id <> $owner_source_id",
+        "            THEN {source_id: r.kg_source_id, user_id: r.kg_user_id, agent_id: r.kg_agent_id}",
+        "        ELSE {}",
+        "    END AS primary_owner",
+        "SET r.kg_owner_identity_keys = CASE",
+        "        WHEN size(r.kg_owner_source_ids) = 0 THEN [] ELSE r.kg_owner_identity_keys",
+        "    END,",
+        "    r.kg_source_id = primary_owner.source_id,",
+        "    r.kg_user_id = primary_owner.user_id,",
+        "    r.kg_agent_id = primary_owner.agent_id",
+        "WITH r",
+        "WHERE size(r.kg_owner_source_ids) = 0", "DELETE r", "RETURN count(r) AS deleted"},
+       {"source_id", "target_id", "relation_type", "owner_source_id", "owner_identity_part", "dropped_identity_keys",
+        "identity_owners", "derived_identity_keys"}},
   };
   return all;
 }
@@ -79,7 +106,22 @@ std::string assemble(const Template& t, bool with_app_id) {
 
 // The knowledge client's owned upserts: the owner lists grow in the statement that writes.
 const std::string UPSERT_OWNED_NODE =
-    "\nMERGE (n {id: $node_id})\n"
+    "\nMATCH (earlier {id: $earlier_node_id})\n"
+    "WHERE NOT EXISTS { MATCH (current {id: $node_id}) }\n"
+    "WITH earlier, CASE\n"
+    "        WHEN earlier.graph_namespace IS NULL AND earlier.kg_owner_identity_keys IS NULL\n"
+    "            THEN [(earlier)-[link]-() | link]\n"
+    "        ELSE [earlier]\n"
+    "    END AS witnesses\n"
+    "WHERE size(witnesses) > 0\n"
+    "  AND all(witness IN witnesses WHERE witness.graph_namespace = $graph_namespace\n"
+    "      AND (witness.app_id = $app_id OR (witness.app_id IS NULL AND $app_id IS NULL))\n"
+    "      AND size(coalesce(witness.kg_owner_identity_keys, [])) > 0\n"
+    "      AND all(key IN witness.kg_owner_identity_keys WHERE key ENDS WITH $owner_user_tail))\n"
+    "WITH collect(earlier) AS earlier_nodes\n"
+    "FOREACH (adopted IN CASE WHEN size(earlier_nodes) = 1 THEN earlier_nodes ELSE [] END |\n"
+    "    SET adopted.id = $node_id)\n"
+    "MERGE (n {id: $node_id})\n"
     "SET n += $properties,\n"
     "    n.kg_owner_source_ids = CASE\n"
     "        WHEN $owner_source_id IN coalesce(n.kg_owner_source_ids, []) THEN n.kg_owner_source_ids\n"
@@ -268,6 +310,58 @@ void set_owned(Json& properties, const Json& p) {
                appended_when_absent(properties, "kg_owner_identity_keys", p["owner_identity_key"]));
 }
 
+// The detach statements' two SETs on one record; true when no owner source id is left.
+//   SET x.kg_owner_source_ids = [owner IN coalesce(x.kg_owner_source_ids, [x.kg_source_id])
+//           WHERE owner <> $owner_source_id],
+//       x.kg_owner_identity_keys = [key IN coalesce(x.kg_owner_identity_keys, $derived_identity_keys)
+//           WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]
+//   then the primary owner: the owner of the first key still listed that $identity_owners
+//   maps, else the stored one unless it is the one removed, else none (and none when either
+//   list is empty); the key list emptied with the source list.
+bool detach_owner(Json& properties, const Json& p) {
+  Json sources = property(properties, "kg_owner_source_ids");
+  if (sources.is_null()) sources = Json::array({property(properties, "kg_source_id")});
+  if (!sources.is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Type mismatch: expected a List"};
+  Json kept_sources = Json::array();
+  for (const Json& owner : sources)
+    if (equals(owner, p["owner_source_id"]) == false) kept_sources.push_back(owner);
+  Json keys = property(properties, "kg_owner_identity_keys");
+  if (keys.is_null()) keys = p["derived_identity_keys"];
+  if (!keys.is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Type mismatch: expected a List"};
+  const Json& part = p["owner_identity_part"];
+  Json kept_keys = Json::array();
+  for (const Json& key : keys) {
+    // CONTAINS of anything but two strings is null, and so is NOT null.
+    if (!key.is_string() || !part.is_string()) continue;
+    if (key.get<std::string>().find(part.get<std::string>()) != std::string::npos) continue;
+    if (in_list(key, p["dropped_identity_keys"]) != false) continue;
+    kept_keys.push_back(key);
+  }
+  set_property(properties, "kg_owner_source_ids", kept_sources);
+  set_property(properties, "kg_owner_identity_keys", kept_keys);
+
+  const Json& owners = p["identity_owners"];
+  if (!owners.is_object()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a Map for keys()"};
+  Json primary = Json::object();
+  if (!kept_sources.empty() && !kept_keys.empty()) {
+    const auto known = std::find_if(kept_keys.begin(), kept_keys.end(),
+                                    [&](const Json& key) { return owners.contains(key.get<std::string>()); });
+    if (known != kept_keys.end()) {
+      primary = owners[known->get<std::string>()];
+    } else if (equals(property(properties, "kg_source_id"), p["owner_source_id"]) == false) {
+      primary = {{"source_id", property(properties, "kg_source_id")},
+                 {"user_id", property(properties, "kg_user_id")},
+                 {"agent_id", property(properties, "kg_agent_id")}};
+    }
+  }
+  if (!primary.is_object()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a Map"};
+  set_property(properties, "kg_owner_identity_keys", kept_sources.empty() ? Json::array() : kept_keys);
+  set_property(properties, "kg_source_id", property(primary, "source_id"));
+  set_property(properties, "kg_user_id", property(primary, "user_id"));
+  set_property(properties, "kg_agent_id", property(primary, "agent_id"));
+  return kept_sources.empty();
+}
+
 // ---- Result rows -------------------------------------------------------------------------
 
 struct Result {
@@ -388,6 +482,51 @@ std::vector<std::string> merge_node(GraphState& state, const Json& id) {
   return found;
 }
 
+// The owned node upsert's head: the one node under $earlier_node_id that is this owner's
+// takes the id $node_id, unless a node has it. Its witnesses are the node itself, or, for a
+// node without namespace and owner keys, its relationships: each must be in the namespace
+// and app and list owner keys, all ending with $owner_user_tail.
+//   MATCH (earlier {id: $earlier_node_id}) WHERE ... WITH earlier, ... AS witnesses WHERE ...
+//   WITH collect(earlier) AS earlier_nodes
+//   FOREACH (adopted IN CASE WHEN size(earlier_nodes) = 1 THEN earlier_nodes ELSE [] END | SET adopted.id = $node_id)
+void adopt_earlier_node(Neo4jGraph& graph, const Json& p) {
+  if (!nodes_with_id(graph, p["node_id"]).empty()) return;
+  auto owned_here = [&](const Json& props) {
+    Tri match = equals(property(props, "graph_namespace"), p["graph_namespace"]);
+    const Json app_id = property(props, "app_id");
+    match = both(match, either(equals(app_id, p["app_id"]), app_id.is_null() && p["app_id"].is_null()));
+    Json keys = property(props, "kg_owner_identity_keys");
+    if (keys.is_null()) keys = Json::array();
+    if (!keys.is_array()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Type mismatch: expected a List"};
+    match = both(match, !keys.empty());
+    const Json& tail = p["owner_user_tail"];
+    for (const Json& key : keys) {
+      // ENDS WITH of anything but two strings is null.
+      match = both(match, key.is_string() && tail.is_string() ? Tri(key.get<std::string>().ends_with(tail.get<std::string>()))
+                                                               : std::nullopt);
+    }
+    return match;
+  };
+  std::vector<Neo4jNode*> earlier;
+  for (Neo4jNode& node : graph.nodes) {
+    if (equals(property(node.properties, "id"), p["earlier_node_id"]) != true) continue;
+    std::vector<const Json*> witnesses;
+    if (property(node.properties, "graph_namespace").is_null() &&
+        property(node.properties, "kg_owner_identity_keys").is_null()) {
+      for (const Neo4jRelationship& r : graph.relationships) {
+        if (r.start == node.element_id) witnesses.push_back(&r.properties);
+        if (r.end == node.element_id) witnesses.push_back(&r.properties);
+      }
+    } else {
+      witnesses.push_back(&node.properties);
+    }
+    Tri all = !witnesses.empty();
+    for (const Json* witness : witnesses) all = both(all, owned_here(*witness));
+    if (all == true) earlier.push_back(&node);
+  }
+  if (earlier.size() == 1) set_property(earlier.front()->properties, "id", p["node_id"]);
+}
+
 // Relationships from a node with id `source` to one with id `target`, of type `type`, for
 // which `keep` holds.
 template <class Keep>
@@ -427,42 +566,24 @@ Result run_client(GraphState& state, const std::string& kind, const Json& p) {
       if (both(owned, in_scope(r.properties, p, app)) == true)
         result.add(Json::array({node_id(graph, r.start), r.type, node_id(graph, r.end), r.properties}), true);
     }
-  } else if (base == "update_node_owners" || base == "update_relationship_owners") {
-    const bool node_kind = base == "update_node_owners";
-    result.columns = {"updated"};
-    std::vector<Json*> targets;
+  } else if (base == "detach_node_owner" || base == "detach_relationship_owner") {
+    const bool node_kind = base == "detach_node_owner";
+    result.columns = {"deleted"};
+    std::set<std::string> doomed;
+    auto detach = [&](const std::string& element_id, Json& properties) {
+      if (detach_owner(properties, p) && (!node_kind || !has_relationship(graph, element_id))) doomed.insert(element_id);
+    };
     if (node_kind) {
       for (Neo4jNode& node : graph.nodes)
         if (both(equals(property(node.properties, "id"), p["node_id"]), in_scope(node.properties, p, app)) == true)
-          targets.push_back(&node.properties);
+          detach(node.element_id, node.properties);
+      std::erase_if(graph.nodes, [&](const Neo4jNode& n) { return doomed.contains(n.element_id); });
     } else {
       for (Neo4jRelationship* r : matching_relationships(graph, p["source_id"], p["relation_type"], p["target_id"],
                                                          [&](const Neo4jRelationship& r) { return in_scope(r.properties, p, app); }))
-        targets.push_back(&r->properties);
+        detach(r->element_id, r->properties);
+      std::erase_if(graph.relationships, [&](const Neo4jRelationship& r) { return doomed.contains(r.element_id); });
     }
-    for (Json* properties : targets) {
-      set_property(*properties, "kg_owner_source_ids", p["owner_source_ids"]);
-      set_property(*properties, "kg_owner_identity_keys", p["owner_identity_keys"]);
-      set_property(*properties, "kg_source_id", p["primary_source_id"]);
-      set_property(*properties, "kg_user_id", p["primary_user_id"]);
-      set_property(*properties, "kg_agent_id", p["primary_agent_id"]);
-    }
-    result.add(Json::array({static_cast<std::int64_t>(targets.size())}), false);
-  } else if (base == "delete_relationship_by_key") {
-    auto found = matching_relationships(graph, p["source_id"], p["relation_type"], p["target_id"],
-                                        [&](const Neo4jRelationship& r) { return in_scope(r.properties, p, app); });
-    std::set<std::string> doomed;
-    for (Neo4jRelationship* r : found) doomed.insert(r->element_id);
-    std::erase_if(graph.relationships, [&](const Neo4jRelationship& r) { return doomed.contains(r.element_id); });
-  } else if (base == "delete_orphan_node_by_id") {
-    result.columns = {"deleted"};
-    std::set<std::string> doomed;
-    for (const Neo4jNode& node : graph.nodes) {
-      if (both(equals(property(node.properties, "id"), p["node_id"]), in_scope(node.properties, p, app)) == true &&
-          !has_relationship(graph, node.element_id))
-        doomed.insert(node.element_id);
-    }
-    std::erase_if(graph.nodes, [&](const Neo4jNode& n) { return doomed.contains(n.element_id); });
     result.add(Json::array({static_cast<std::int64_t>(doomed.size())}), false);
   }
   return result;
@@ -478,7 +599,8 @@ const std::vector<std::string>& parameters_of(const std::string& kind) {
       names.push_back("app_id");
       t[tpl.kind + "_with_app_id"] = names;
     }
-    t["upsert_owned_node"] = {"node_id", "properties", "owner_source_id", "owner_identity_key"};
+    t["upsert_owned_node"] = {"node_id",     "properties",      "owner_source_id", "owner_identity_key",
+                              "earlier_node_id", "graph_namespace", "app_id",         "owner_user_tail"};
     t["upsert_owned_relationship"] = {"source_id", "target_id", "type", "properties", "owner_source_id",
                                       "owner_identity_key"};
     t["upsert_node"] = {"id", "properties"};
@@ -571,6 +693,7 @@ Json run(GraphState& state, const std::string& kind, const std::string& text, co
       }
     }
   } else if (kind == "upsert_owned_node") {
+    adopt_earlier_node(graph, parameters);
     for (const std::string& element_id : merge_node(state, parameters["node_id"]))
       set_owned(node_by_element(graph, element_id)->properties, parameters);
   } else if (kind == "upsert_owned_relationship") {

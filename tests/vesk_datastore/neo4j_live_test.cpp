@@ -52,11 +52,24 @@ TEST(Neo4jLive, RoundTripsThroughARealServer) {
                                             {{"source_id", "s1"}, {"graph_namespace", ns}});
     EXPECT_EQ(owned.size(), 1u);
 
-    co_await store.query(Neo4jServer::known_text("delete_relationship_by_key"),
-                         {{"source_id", a}, {"target_id", b}, {"relation_type", "KNOWS"}, {"graph_namespace", ns}});
+    // Detaching s1 leaves the relationship without owners, then each node unlinked and
+    // unowned: all three go.
+    const Json detach = {{"owner_source_id", "s1"},
+                         {"owner_identity_part", R"(,"source_id":"s1","user_id":)"},
+                         {"dropped_identity_keys", Json::array()},
+                         {"identity_owners", Json::object()},
+                         {"derived_identity_keys", Json::array()},
+                         {"graph_namespace", ns}};
+    Json relationship = detach;
+    relationship["source_id"] = a;
+    relationship["target_id"] = b;
+    relationship["relation_type"] = "KNOWS";
+    const auto dropped = co_await store.query(Neo4jServer::known_text("detach_relationship_owner"), relationship);
+    EXPECT_EQ(dropped.at(0)["deleted"], 1);
     for (const std::string& id : {a, b}) {
-      const auto rows = co_await store.query(Neo4jServer::known_text("delete_orphan_node_by_id"),
-                                             {{"node_id", id}, {"graph_namespace", ns}});
+      Json node = detach;
+      node["node_id"] = id;
+      const auto rows = co_await store.query(Neo4jServer::known_text("detach_node_owner"), node);
       EXPECT_EQ(rows.at(0)["deleted"], 1);
     }
     co_await store.close();

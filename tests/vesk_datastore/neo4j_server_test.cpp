@@ -56,10 +56,18 @@ struct Case {
   std::size_t relationships_left;
 };
 
-const Json OWNED = {{"properties", {{"name", "N"}}}, {"owner_source_id", "s9"}, {"owner_identity_key", "k9"}};
+const Json OWNED = {{"properties", {{"name", "N"}}}, {"owner_source_id", "s9"}, {"owner_identity_key", "k9"},
+                   {"earlier_node_id", nullptr}, {"graph_namespace", "memory"}, {"app_id", nullptr},
+                   {"owner_user_tail", R"(,"user_id":"u9"})"}};
 
-const Json OWNERS = {{"owner_source_ids", {"s9"}}, {"owner_identity_keys", Json::array()},
-                     {"primary_source_id", "s9"}, {"primary_user_id", nullptr}, {"primary_agent_id", nullptr}};
+// A detach of `owner` that read no owner keys.
+Json detaching(const char* owner) {
+  return {{"owner_source_id", owner},
+          {"owner_identity_part", std::string(R"(,"source_id":")") + owner + R"(","user_id":)"},
+          {"dropped_identity_keys", Json::array()},
+          {"identity_owners", Json::object()},
+          {"derived_identity_keys", Json::array()}};
+}
 
 Json with(Json base, const Json& more) {
   for (const auto& [k, v] : more.items()) base[k] = v;
@@ -72,20 +80,17 @@ TEST(Neo4jServerTexts, RunsEachClientTextOnTheGraph) {
       {"fetch_contribution_nodes_with_app_id", {{"source_id", "s1"}, {"app_id", "x"}}, {"n1"}, 5, 3},
       {"fetch_contribution_relationships", {{"source_id", "s2"}}, {"n1-R->n2@y"}, 5, 3},
       {"fetch_contribution_relationships_with_app_id", {{"source_id", "s1"}, {"app_id", "y"}}, {}, 5, 3},
-      {"update_node_owners", with(OWNERS, {{"node_id", "n3"}}), {"updated=1"}, 5, 3},
-      {"update_node_owners_with_app_id", with(OWNERS, {{"node_id", "n2"}, {"app_id", "x"}}), {"updated=0"}, 5, 3},
-      // The plain variant sees every app: both relationships of the key.
-      {"update_relationship_owners",
-       with(OWNERS, {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}}), {"updated=2"}, 5, 3},
-      {"update_relationship_owners_with_app_id",
-       with(OWNERS, {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}, {"app_id", "x"}}),
-       {"updated=1"}, 5, 3},
-      {"delete_relationship_by_key", {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}}, {}, 5, 1},
-      {"delete_relationship_by_key_with_app_id",
-       {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}, {"app_id", "y"}}, {}, 5, 2},
-      // n3 is linked only in namespace "other", and still counts as linked.
-      {"delete_orphan_node_by_id", {{"node_id", "n3"}}, {"deleted=0"}, 5, 3},
-      {"delete_orphan_node_by_id_with_app_id", {{"node_id", "n5"}, {"app_id", "x"}}, {"deleted=1"}, 4, 3},
+      // n3 (no lists: owned by its kg_source_id) is linked only in namespace "other", and
+      // still counts as linked: kept, owned by nobody.
+      {"detach_node_owner", with(detaching("s1"), {{"node_id", "n3"}}), {"deleted=0"}, 5, 3},
+      {"detach_node_owner_with_app_id", with(detaching("s1"), {{"node_id", "n5"}, {"app_id", "x"}}), {"deleted=1"}, 4, 3},
+      // The plain variant sees every app: app x's relationship loses its only owner, app y's
+      // keeps s2.
+      {"detach_relationship_owner",
+       with(detaching("s1"), {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}}), {"deleted=1"}, 5, 2},
+      {"detach_relationship_owner_with_app_id",
+       with(detaching("s1"), {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}, {"app_id", "y"}}),
+       {"deleted=0"}, 5, 3},
       {"upsert_owned_node", with(OWNED, {{"node_id", "n6"}}), {}, 6, 3},
       // Both relationships of the key are matched; a missing endpoint makes nothing.
       {"upsert_owned_relationship", with(OWNED, {{"source_id", "n1"}, {"type", "R"}, {"target_id", "n2"}}), {}, 5, 3},
@@ -106,15 +111,148 @@ TEST(Neo4jServerTexts, RunsEachClientTextOnTheGraph) {
   }
 }
 
-TEST(Neo4jServerTexts, OwnerUpdateWritesNullAsRemoval) {
-  Neo4jServer server;
-  seed(server);
-  Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "secret"});
-  run_task(store.query(Neo4jServer::known_text("update_node_owners"),
-                       with(OWNERS, {{"node_id", "n1"}, {"graph_namespace", "memory"}})));
-  EXPECT_EQ(server.snapshot().node("n1")->properties,
-            Json({{"id", "n1"}, {"graph_namespace", "memory"}, {"app_id", "x"}, {"kg_owner_source_ids", {"s9"}},
-                  {"kg_source_id", "s9"}, {"kg_owner_identity_keys", Json::array()}}));
+// The detach statements as the Cypher Manual gives their parts: a list comprehension keeps
+// the items its WHERE holds for, a comparison with null is null and keeps nothing
+// (https://neo4j.com/docs/cypher-manual/current/expressions/list-expressions/); CONTAINS
+// tests a substring (.../expressions/predicates/string-operators/); a map's missing key reads
+// null and SET of null removes the property (.../clauses/set/); DELETE of a node that still
+// has relationships is refused, so the text deletes only unlinked ones (.../clauses/delete/).
+// The lists are read in the SET that writes them, which Neo4j locks before reading
+// (Operations Manual, Concurrent data access, Lost updates), so what the stand-in runs at
+// once Neo4j runs under the record's lock.
+TEST(Neo4jServerTexts, DetachFiltersTheListsInTheStoreAndChoosesThePrimaryOwner) {
+  const std::string k1 = R"({"agent_id":null,"source_id":"s1","user_id":"u1"})";
+  const std::string k2 = R"({"agent_id":"a2","source_id":"s2","user_id":"u2"})";
+  const std::string k3 = R"({"agent_id":null,"source_id":"s3","user_id":"u3"})";
+  const Json u2 = {{"source_id", "s2"}, {"user_id", "u2"}, {"agent_id", "a2"}};
+  struct Case {
+    const char* name;
+    Json stored;       // the node's ownership properties
+    Json parameters;   // over detaching("s1")
+    Json expected;     // its ownership properties after, or null when deleted
+  };
+  const Case cases[] = {
+      {"another owner stays and becomes the primary one",
+       {{"kg_owner_source_ids", {"s1", "s2"}}, {"kg_owner_identity_keys", {k1, k2}}, {"kg_source_id", "s1"},
+        {"kg_user_id", "u1"}},
+       {{"identity_owners", {{k2, u2}}}},
+       {{"kg_owner_source_ids", {"s2"}}, {"kg_owner_identity_keys", {k2}}, {"kg_source_id", "s2"}, {"kg_user_id", "u2"},
+        {"kg_agent_id", "a2"}}},
+      // An owner appended after the caller read the node: its key is unknown to the caller,
+      // and it stays, with the primary owner its write set.
+      {"an owner appended meanwhile is kept",
+       {{"kg_owner_source_ids", {"s1", "s3"}}, {"kg_owner_identity_keys", {k1, k3}}, {"kg_source_id", "s3"},
+        {"kg_user_id", "u3"}},
+       Json::object(),
+       {{"kg_owner_source_ids", {"s3"}}, {"kg_owner_identity_keys", {k3}}, {"kg_source_id", "s3"}, {"kg_user_id", "u3"}}},
+      {"an unknown key with the removed owner as primary leaves no primary",
+       {{"kg_owner_source_ids", {"s1", "s3"}}, {"kg_owner_identity_keys", {k1, k3}}, {"kg_source_id", "s1"},
+        {"kg_user_id", "u1"}},
+       Json::object(), {{"kg_owner_source_ids", {"s3"}}, {"kg_owner_identity_keys", {k3}}}},
+      {"dropped keys go, and with no key left there is no primary",
+       {{"kg_owner_source_ids", {"s1", "s2"}}, {"kg_owner_identity_keys", {k1, "bad"}}, {"kg_source_id", "s2"}},
+       {{"dropped_identity_keys", {"bad"}}}, {{"kg_owner_source_ids", {"s2"}}, {"kg_owner_identity_keys", Json::array()}}},
+      {"the last owner of an unlinked node deletes it",
+       {{"kg_owner_source_ids", {"s1"}}, {"kg_owner_identity_keys", {k1}}, {"kg_source_id", "s1"}}, Json::object(),
+       nullptr},
+      {"a node without lists is owned by its primary owner alone",
+       {{"kg_source_id", "s1"}, {"kg_user_id", "u1"}}, {{"derived_identity_keys", {k1}}}, nullptr},
+      {"another source's node is left as it was",
+       {{"kg_owner_source_ids", {"s2"}}, {"kg_owner_identity_keys", {k2}}, {"kg_source_id", "s2"}},
+       {{"identity_owners", {{k2, u2}}}},
+       {{"kg_owner_source_ids", {"s2"}}, {"kg_owner_identity_keys", {k2}}, {"kg_source_id", "s2"}, {"kg_user_id", "u2"},
+        {"kg_agent_id", "a2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Neo4jServer server;
+    server.add_node(with({{"id", "n"}, {"graph_namespace", "memory"}}, c.stored));
+    Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "secret"});
+    const auto rows = run_task(store.query(
+        Neo4jServer::known_text("detach_node_owner"),
+        with(with(detaching("s1"), c.parameters), {{"node_id", "n"}, {"graph_namespace", "memory"}})));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["deleted"], c.expected.is_null() ? 1 : 0);
+    const auto node = server.snapshot().node("n");
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(node.has_value());
+      continue;
+    }
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->properties, with({{"id", "n"}, {"graph_namespace", "memory"}}, c.expected));
+  }
+}
+
+// The node upsert's head as the Cypher Manual gives its clauses: OPTIONAL MATCH yields null
+// where nothing matches and collect() leaves nulls out (.../clauses/optional-match/,
+// .../functions/aggregating/); all() over an empty list is true, hence the size test
+// (.../functions/predicate/); ENDS WITH tests a suffix (.../expressions/predicates/
+// string-operators/); FOREACH runs its SET once per item of the list, none for an empty one
+// (.../clauses/foreach/); MERGE then finds the renamed node as any other node with that id
+// (.../clauses/merge/). A pattern comprehension lists a node's relationships in either
+// direction (.../expressions/list-expressions/#pattern-comprehension).
+TEST(Neo4jServerTexts, OwnedNodeUpsertAdoptsTheOneEarlierNodeOfItsOwner) {
+  const std::string mine = R"({"agent_id":null,"source_id":"s1","user_id":"u9"})";
+  const std::string theirs = R"({"agent_id":null,"source_id":"s2","user_id":"U9"})";
+  const Json earlier = {{"id", "old"}, {"graph_namespace", "memory"}, {"kg_owner_identity_keys", {mine}},
+                        {"kg_owner_source_ids", {"s1"}}, {"name", "Old"}};
+  struct Case {
+    const char* name;
+    std::vector<Json> nodes;
+    Json parameters;  // over OWNED with node_id "new" and earlier_node_id "old"
+    bool adopted;
+    std::size_t nodes_after;
+  };
+  const Case cases[] = {
+      {"a node of its owner", {earlier}, Json::object(), true, 1},
+      {"a node another user owns too", {with(earlier, {{"kg_owner_identity_keys", {mine, theirs}}})}, Json::object(),
+       false, 2},
+      {"a node without owner keys", {with(earlier, {{"kg_owner_identity_keys", Json::array()}})}, Json::object(), false,
+       2},
+      {"a node of another namespace", {with(earlier, {{"graph_namespace", "other"}})}, Json::object(), false, 2},
+      {"a node of an app, written without one", {with(earlier, {{"app_id", "x"}})}, Json::object(), false, 2},
+      {"a node of the app written", {with(earlier, {{"app_id", "x"}})}, {{"app_id", "x"}}, true, 1},
+      {"a node without app, written for an app", {earlier}, {{"app_id", "x"}}, false, 2},
+      {"two nodes under the earlier id", {earlier, earlier}, Json::object(), false, 3},
+      {"a node already under the new id", {earlier, {{"id", "new"}, {"graph_namespace", "memory"}}}, Json::object(),
+       false, 2},
+      {"no earlier id", {earlier}, {{"earlier_node_id", nullptr}}, false, 2},
+  };
+  // A node an earlier relationship write made, holding its id alone: its relationships say
+  // whose it is (seeded below, from the second node on, to the first).
+  const Json bare = {{"id", "old"}};
+  const Json link_of = {{"graph_namespace", "memory"}, {"kg_owner_identity_keys", {mine}}};
+  const Case bare_cases[] = {
+      {"a bare node its owner's relationships link", {bare, {{"id", "x"}}}, Json::object(), true, 2},
+      {"a bare node another user's relationship links too", {bare, {{"id", "x"}}, {{"id", "y"}}}, Json::object(), false,
+       4},
+      {"a bare node nothing links", {bare}, Json::object(), false, 2},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(bare_cases), std::end(bare_cases));
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    Neo4jServer server;
+    std::vector<std::string> element_ids;
+    for (const Json& node : c.nodes) element_ids.push_back(server.add_node(node));
+    if (c.nodes.front() == bare) {
+      for (std::size_t i = 1; i < c.nodes.size(); ++i) {
+        const Json keys = i == 1 ? Json({mine}) : Json({theirs});
+        server.add_relationship(element_ids[i], "R", element_ids[0], with(link_of, {{"kg_owner_identity_keys", keys}}));
+      }
+    }
+    Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "secret"});
+    run_task(store.query(Neo4jServer::known_text("upsert_owned_node"),
+                         with(with(OWNED, {{"node_id", "new"}, {"earlier_node_id", "old"}}), c.parameters)));
+    const auto graph = server.snapshot();
+    // Adopted: the earlier node itself carries the new id and both owners; else a node apart.
+    EXPECT_EQ(graph.nodes.size(), c.nodes_after);
+    const auto written = graph.node("new");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->element_id == element_ids.front(), c.adopted);
+    if (c.adopted && c.nodes.front() != bare)
+      EXPECT_EQ(written->properties["kg_owner_source_ids"], Json({"s1", "s9"}));
+  }
 }
 
 TEST(Neo4jServerTexts, OwnedUpsertsAppendTheOwnerOnlyWhenAbsent) {

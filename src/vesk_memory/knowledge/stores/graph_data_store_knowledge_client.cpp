@@ -108,7 +108,13 @@ std::optional<std::string> endpoint_type_hint(const std::string& raw_id, const J
   return trimmed;
 }
 
-GraphContribution normalize_for_storage(GraphContribution contribution) {
+// A contribution in its stored shape, with the earlier id of each node that has one.
+struct StoredContribution {
+  GraphContribution contribution;
+  std::map<std::string, std::string> earlier_id_by_id;
+};
+
+StoredContribution normalize_for_storage(GraphContribution contribution) {
   contribution.metadata = contribution.metadata.is_object() ? contribution.metadata : Json::object();
   contribution.metadata[key(KG_GRAPH_NAMESPACE_METADATA_KEY)] = KG_DEFAULT_GRAPH_NAMESPACE;
   // The app id is stored as lookups and deletes resolve it, or not at all.
@@ -118,9 +124,13 @@ GraphContribution normalize_for_storage(GraphContribution contribution) {
   } else {
     contribution.metadata.erase(key(KG_APP_ID_METADATA_KEY));
   }
+  std::map<std::string, std::string> earlier_id_by_id;
   auto storage_id = [&](const std::string& type, const std::string& raw_id) {
-    return rules::build_storage_node_id(
-        {.app_id = app_id, .user_id = contribution.user_id, .node_type = type, .raw_node_id = raw_id});
+    const rules::StorageIdScope scope{
+        .app_id = app_id, .user_id = contribution.user_id, .node_type = type, .raw_node_id = raw_id};
+    std::string id = rules::build_storage_node_id(scope);
+    if (auto earlier = rules::build_earlier_storage_node_id(scope)) earlier_id_by_id[id] = std::move(*earlier);
+    return id;
   };
 
   std::map<std::string, std::string> storage_id_by_raw_id;
@@ -155,7 +165,13 @@ GraphContribution normalize_for_storage(GraphContribution contribution) {
     edge.target_id = target;
   }
   for (vesk_core::Node& node : endpoint_nodes) contribution.nodes.push_back(std::move(node));
-  return contribution;
+  return {std::move(contribution), std::move(earlier_id_by_id)};
+}
+
+// The id a node had in the earlier form, or nothing.
+Json earlier_id_of(const StoredContribution& stored, const std::string& id) {
+  const auto found = stored.earlier_id_by_id.find(id);
+  return found == stored.earlier_id_by_id.end() ? Json(nullptr) : Json(found->second);
 }
 
 // ---- Ownership -----------------------------------------------------------------------------
@@ -202,34 +218,32 @@ Json record_properties(const Json& own, const GraphContribution& contribution) {
   return rules::sanitize_properties(properties);
 }
 
-std::vector<std::string> remove_source_id(const Json& properties, const std::string& source_id) {
-  std::vector<std::string> remaining;
-  for (std::string& owner : owner_source_ids(properties))
-    if (owner != source_id) remaining.push_back(std::move(owner));
-  return remaining;
-}
-
-std::vector<std::string> remove_identity_key(const Json& properties, const std::string& source_id) {
-  std::vector<std::string> remaining;
-  for (std::string& identity : owner_identity_keys(properties)) {
+// What a detach of `source_id` needs to know of the owner keys the caller read of a record:
+// the keys to drop besides those of the source in the written form (the source's keys in any
+// other form, and keys that do not parse, each logged), the owner of every other key, and
+// the key a record without a key list stands for.
+Json detach_parameters(const Json& properties, const std::string& source_id) {
+  Json dropped = Json::array();
+  Json owners = Json::object();
+  for (const std::string& identity : owner_identity_keys(properties)) {
     const auto parsed = rules::safe_parse_identity_key(identity);
-    if (parsed && parsed->source_id != source_id) remaining.push_back(std::move(identity));
-  }
-  return remaining;
-}
-
-Json primary_owner_parameters(const std::vector<std::string>& identity_keys) {
-  for (const std::string& identity : identity_keys) {
-    if (auto parsed = rules::safe_parse_identity_key(identity)) {
-      return {{"primary_source_id", parsed->source_id.empty() ? Json(nullptr) : Json(parsed->source_id)},
-              {"primary_user_id", parsed->user_id},
-              {"primary_agent_id", parsed->agent_id}};
+    if (!parsed || parsed->source_id == source_id) {
+      dropped.push_back(identity);
+      continue;
+    }
+    if (!owners.contains(identity)) {
+      owners[identity] = {{"source_id", parsed->source_id.empty() ? Json(nullptr) : Json(parsed->source_id)},
+                          {"user_id", parsed->user_id},
+                          {"agent_id", parsed->agent_id}};
     }
   }
-  return {{"primary_source_id", nullptr}, {"primary_user_id", nullptr}, {"primary_agent_id", nullptr}};
+  const Json& keys = member(properties, KG_OWNER_IDENTITY_KEYS_METADATA_KEY);
+  return {{"owner_source_id", source_id},
+          {"owner_identity_part", rules::identity_key_source_part(source_id)},
+          {"dropped_identity_keys", std::move(dropped)},
+          {"identity_owners", std::move(owners)},
+          {"derived_identity_keys", keys.is_array() ? Json::array() : Json(owner_identity_keys(properties))}};
 }
-
-EdgeKey edge_key(const vesk_core::Edge& edge) { return {edge.source_id, edge.type, edge.target_id}; }
 
 EdgeKey relationship_key(const Json& record) {
   return {text_or_empty(member(record, "source_id")), text_or_empty(member(record, "type")),
@@ -250,66 +264,24 @@ void merge_into(Json& target, const Json& more) {
 
 // ---- Store reads and detaches --------------------------------------------------------------
 
+// The owner lists are filtered in the store, in the statement that deletes what is left
+// without owners: an owner another client adds meanwhile is never lost.
 host::Task<void> detach_source_from_relationship(BaseGraphDataStore& store, Json record, std::string source_id,
                                                  Scope scope) {
-  const Json& properties = properties_of(record);
-  const auto sources = remove_source_id(properties, source_id);
-  const auto identities = remove_identity_key(properties, source_id);
   const EdgeKey found = relationship_key(record);
-  Json own = {{"source_id", found[0]}, {"relation_type", found[1]}, {"target_id", found[2]}};
-  if (!sources.empty()) {
-    own["owner_source_ids"] = sources;
-    own["owner_identity_keys"] = identities;
-    Json parameters = scope.parameters(std::move(own));
-    merge_into(parameters, primary_owner_parameters(identities));
-    co_await store.query(
-        scope.pick(texts::update_relationship_owners(), texts::update_relationship_owners_with_app_id()),
-        std::move(parameters));
-    co_return;
-  }
-  co_await store.query(scope.pick(texts::delete_relationship_by_key(), texts::delete_relationship_by_key_with_app_id()),
-                       scope.parameters(std::move(own)));
+  Json parameters = {{"source_id", found[0]}, {"relation_type", found[1]}, {"target_id", found[2]}};
+  merge_into(parameters, detach_parameters(properties_of(record), source_id));
+  co_await store.query(scope.pick(texts::detach_relationship_owner(), texts::detach_relationship_owner_with_app_id()),
+                       scope.parameters(std::move(parameters)));
 }
 
 host::Task<void> detach_source_from_node(BaseGraphDataStore& store, Json record, std::string source_id, Scope scope) {
   const std::string node_id = text_or_empty(member(record, "id"));
   if (node_id.empty()) co_return;
-  const Json& properties = properties_of(record);
-  const auto sources = remove_source_id(properties, source_id);
-  const auto identities = remove_identity_key(properties, source_id);
-  const std::string& update = scope.pick(texts::update_node_owners(), texts::update_node_owners_with_app_id());
-  if (!sources.empty()) {
-    Json parameters = scope.parameters(
-        {{"node_id", node_id}, {"owner_source_ids", sources}, {"owner_identity_keys", identities}});
-    merge_into(parameters, primary_owner_parameters(identities));
-    co_await store.query(update, std::move(parameters));
-    co_return;
-  }
-  const auto rows = co_await store.query(
-      scope.pick(texts::delete_orphan_node_by_id(), texts::delete_orphan_node_by_id_with_app_id()),
-      scope.parameters({{"node_id", node_id}}));
-  long long deleted = 0;
-  if (!rows.empty() && rows.front().is_object()) {
-    const Json& count = member(rows.front(), "deleted");
-    if (host::truthy(count)) {
-      if (count.is_number()) {
-        deleted = count.get<long long>();
-      } else if (count.is_string()) {
-        deleted = host::py_int(count.get<std::string>());  // ValueError for text that is no integer
-      } else {
-        throw host::TypeError("int() argument must be a string or a number, not '" +
-                              std::string(host::py_type_name(count)) + "'");
-      }
-    }
-  }
-  if (deleted > 0) co_return;
-  // Still linked (or not matched): keep the node, owned by nobody.
-  co_await store.query(update, scope.parameters({{"node_id", node_id},
-                                                 {"owner_source_ids", Json::array()},
-                                                 {"owner_identity_keys", Json::array()},
-                                                 {"primary_source_id", nullptr},
-                                                 {"primary_user_id", nullptr},
-                                                 {"primary_agent_id", nullptr}}));
+  Json parameters = {{"node_id", node_id}};
+  merge_into(parameters, detach_parameters(properties_of(record), source_id));
+  co_await store.query(scope.pick(texts::detach_node_owner(), texts::detach_node_owner_with_app_id()),
+                       scope.parameters(std::move(parameters)));
 }
 
 host::Task<void> cleanup_contribution_records(BaseGraphDataStore& store, std::string source_id, Json metadata,
@@ -335,18 +307,24 @@ host::Task<void> cleanup_contribution_records(BaseGraphDataStore& store, std::st
 }
 
 // REQUIRES: the client's write lock is held.
-host::Task<void> upsert_normalized(BaseGraphDataStore& store, GraphContribution contribution) {
-  const GraphContribution normalized = normalize_for_storage(std::move(contribution));
+host::Task<void> write_contribution(BaseGraphDataStore& store, StoredContribution stored) {
+  const GraphContribution& normalized = stored.contribution;
   const std::string identity_key = rules::build_identity_key(
       normalized.source_id, optional_text(normalized.user_id), optional_text(normalized.agent_id));
+  const std::optional<std::string> app_id = rules::resolve_app_id(normalized.metadata);
   // Nodes first: a relationship only joins nodes that exist.
   for (const vesk_core::Node& node : normalized.nodes) {
     Json properties = record_properties(node.metadata, normalized);
     properties.erase("id");  // the node's id is its identity, never a property to overwrite
-    co_await store.query(texts::upsert_owned_node(), {{"node_id", node.id},
-                                                      {"properties", std::move(properties)},
-                                                      {"owner_source_id", normalized.source_id},
-                                                      {"owner_identity_key", identity_key}});
+    co_await store.query(texts::upsert_owned_node(),
+                         {{"node_id", node.id},
+                          {"properties", std::move(properties)},
+                          {"owner_source_id", normalized.source_id},
+                          {"owner_identity_key", identity_key},
+                          {"earlier_node_id", earlier_id_of(stored, node.id)},
+                          {"graph_namespace", key(KG_DEFAULT_GRAPH_NAMESPACE)},
+                          {"app_id", optional_text(app_id)},
+                          {"owner_user_tail", rules::identity_key_user_tail(optional_text(normalized.user_id))}});
   }
   for (const vesk_core::Edge& edge : normalized.edges) {
     co_await store.query(texts::upsert_owned_relationship(), {{"source_id", edge.source_id},
@@ -707,21 +685,32 @@ void GraphDataStoreKnowledgeClient::_register_runtime_cleanup() {
 host::Task<void> GraphDataStoreKnowledgeClient::upsert_contribution(GraphContribution contribution) {
   _register_runtime_cleanup();
   auto guard = co_await _write_lock.acquire();
-  co_await upsert_normalized(*_graph_data_store, std::move(contribution));
+  co_await write_contribution(*_graph_data_store, normalize_for_storage(std::move(contribution)));
 }
 
 host::Task<void> GraphDataStoreKnowledgeClient::replace_contribution(GraphContribution contribution) {
   _register_runtime_cleanup();
   // One hold across clean-up and upsert: nobody sees the row half replaced.
   auto guard = co_await _write_lock.acquire();
-  GraphContribution normalized = normalize_for_storage(std::move(contribution));
+  StoredContribution stored = normalize_for_storage(std::move(contribution));
+  const GraphContribution& normalized = stored.contribution;
+  // A record the new state names under an earlier id is kept too: the write adopts it.
+  auto forms = [&](const std::string& id) {
+    std::vector<std::string> ids{id};
+    if (auto earlier = stored.earlier_id_by_id.find(id); earlier != stored.earlier_id_by_id.end())
+      ids.push_back(earlier->second);
+    return ids;
+  };
   std::set<EdgeKey> retained_edges;
-  for (const vesk_core::Edge& edge : normalized.edges) retained_edges.insert(edge_key(edge));
+  for (const vesk_core::Edge& edge : normalized.edges)
+    for (const std::string& source : forms(edge.source_id))
+      for (const std::string& target : forms(edge.target_id)) retained_edges.insert({source, edge.type, target});
   std::set<std::string> retained_nodes;
-  for (const vesk_core::Node& node : normalized.nodes) retained_nodes.insert(node.id);
+  for (const vesk_core::Node& node : normalized.nodes)
+    for (std::string& id : forms(node.id)) retained_nodes.insert(std::move(id));
   co_await cleanup_contribution_records(*_graph_data_store, normalized.source_id, normalized.metadata,
                                         std::move(retained_edges), std::move(retained_nodes));
-  co_await upsert_normalized(*_graph_data_store, std::move(normalized));
+  co_await write_contribution(*_graph_data_store, std::move(stored));
 }
 
 host::Task<void> GraphDataStoreKnowledgeClient::delete_contribution(KnowledgeDeleteTarget target) {

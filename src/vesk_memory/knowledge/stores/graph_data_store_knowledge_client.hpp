@@ -9,12 +9,16 @@
 //
 // Storage ids are "memory:<user>:<type>:<id>", and "memory:<app>:<user>:<type>:<id>" for a
 // contribution with an app id; user and app parts carry a digest of the exact id, so two
-// users or apps never share (and overwrite the owners of) a node. Every edge endpoint is a
-// node of its contribution, owned like the others. An upsert appends its owner to a
-// record's owner lists in the store, in the statement that writes the record, so writers
-// on other clients (a maintenance run's) never drop each other's owners. Replace and
-// delete read owner lists before they rewrite them; upsert, replace and delete of one
-// client therefore run one at a time.
+// users or apps never share (and overwrite the owners of) a node. A node stored under the
+// earlier form of its id ("memory:<user>:<type>:<id>", every part folded, no app part) is
+// renamed and written by the next write of that entity, when it is the writing user's and
+// app's alone (by its owner keys, or, for an endpoint stored with its id alone, by those of
+// its relationships); a node several users' rows share keeps its earlier id. Every edge
+// endpoint is a node of its contribution, owned like the others. Owner lists change only in
+// the store, in the statement that writes the record: an upsert appends its owner, and a
+// detach removes one and deletes what is left without owners, so writers on other clients
+// (a maintenance run's) never drop each other's owners. Upsert, replace and delete of one
+// client run one at a time, so nobody of this client sees a row half replaced.
 // A traversal that names neither a user nor an agent finds nothing; one that names an
 // agent alone finds only records of that agent's rows without a user. A store that
 // traverses several seeds at once (MultiSeedGraphDataStore) is asked once for all seeds;

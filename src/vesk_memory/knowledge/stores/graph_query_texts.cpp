@@ -53,52 +53,96 @@ VESK_GRAPH_QUERY_TEXT(fetch_contribution_relationships, RELATIONSHIP_APP_ID_FILT
                       "    b.id AS target_id,",
                       "    properties(r) AS properties")
 
-VESK_GRAPH_QUERY_TEXT(update_node_owners, NODE_APP_ID_FILTER_CLAUSE,
+// Removes one owner from the node's lists and deletes the node once no owner is left and
+// nothing links it; a linked node stays with its ownership cleared. The lists are filtered
+// in the SET that writes them, so Neo4j locks the node before reading them and an owner
+// another client appends meanwhile is kept. $identity_owners maps each key the caller read
+// to its owner ({source_id, user_id, agent_id}): the first of them still listed becomes the
+// primary owner; when none is, the primary owner stays unless it is the one removed.
+VESK_GRAPH_QUERY_TEXT(detach_node_owner, NODE_APP_ID_FILTER_CLAUSE,
                       "MATCH (n {id: $node_id})",
                       "WHERE n.graph_namespace = $graph_namespace",
                       APP_ID_FILTER_PLACEHOLDER,
-                      "SET n.kg_owner_source_ids = $owner_source_ids,",
-                      "    n.kg_owner_identity_keys = $owner_identity_keys,",
-                      "    n.kg_source_id = $primary_source_id,",
-                      "    n.kg_user_id = $primary_user_id,",
-                      "    n.kg_agent_id = $primary_agent_id",
-                      "RETURN count(n) AS updated")
-
-VESK_GRAPH_QUERY_TEXT(update_relationship_owners, RELATIONSHIP_APP_ID_FILTER_CLAUSE,
-                      "MATCH (a {id: $source_id})-[r]->(b {id: $target_id})",
-                      "WHERE type(r) = $relation_type",
-                      "  AND r.graph_namespace = $graph_namespace",
-                      APP_ID_FILTER_PLACEHOLDER,
-                      "SET r.kg_owner_source_ids = $owner_source_ids,",
-                      "    r.kg_owner_identity_keys = $owner_identity_keys,",
-                      "    r.kg_source_id = $primary_source_id,",
-                      "    r.kg_user_id = $primary_user_id,",
-                      "    r.kg_agent_id = $primary_agent_id",
-                      "RETURN count(r) AS updated")
-
-VESK_GRAPH_QUERY_TEXT(delete_relationship_by_key, RELATIONSHIP_APP_ID_FILTER_CLAUSE,
-                      "MATCH (a {id: $source_id})-[r]->(b {id: $target_id})",
-                      "WHERE type(r) = $relation_type",
-                      "  AND r.graph_namespace = $graph_namespace",
-                      APP_ID_FILTER_PLACEHOLDER,
-                      "DELETE r")
-
-// In the plain variant the empty app-id line falls inside the WHERE clause; Cypher ignores it.
-VESK_GRAPH_QUERY_TEXT(delete_orphan_node_by_id, NODE_APP_ID_FILTER_CLAUSE,
-                      "MATCH (n {id: $node_id})",
-                      "WHERE n.graph_namespace = $graph_namespace",
-                      APP_ID_FILTER_PLACEHOLDER,
-                      "  AND NOT (n)--()",
+                      "SET n.kg_owner_source_ids = [owner IN coalesce(n.kg_owner_source_ids, [n.kg_source_id])",
+                      "        WHERE owner <> $owner_source_id],",
+                      "    n.kg_owner_identity_keys = [key IN coalesce(n.kg_owner_identity_keys, $derived_identity_keys)",
+                      "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
+                      "WITH n, [key IN n.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
+                      "WITH n, CASE",
+                      "        WHEN size(n.kg_owner_source_ids) = 0 OR size(n.kg_owner_identity_keys) = 0 THEN {}",
+                      "        WHEN size(known_keys) > 0 THEN $identity_owners[known_keys[0]]",
+                      "        WHEN n.kg_source_id <> $owner_source_id",
+                      "            THEN {source_id: n.kg_source_id, user_id: n.kg_user_id, agent_id: n.kg_agent_id}",
+                      "        ELSE {}",
+                      "    END AS primary_owner",
+                      "SET n.kg_owner_identity_keys = CASE",
+                      "        WHEN size(n.kg_owner_source_ids) = 0 THEN [] ELSE n.kg_owner_identity_keys",
+                      "    END,",
+                      "    n.kg_source_id = primary_owner.source_id,",
+                      "    n.kg_user_id = primary_owner.user_id,",
+                      "    n.kg_agent_id = primary_owner.agent_id",
+                      "WITH n",
+                      "WHERE size(n.kg_owner_source_ids) = 0 AND NOT (n)--()",
                       "DELETE n",
                       "RETURN count(n) AS deleted")
+
+// The same for every relationship of type $relation_type from the node with "id" $source_id
+// to the node with "id" $target_id; one left without owners is deleted.
+VESK_GRAPH_QUERY_TEXT(detach_relationship_owner, RELATIONSHIP_APP_ID_FILTER_CLAUSE,
+                      "MATCH (a {id: $source_id})-[r]->(b {id: $target_id})",
+                      "WHERE type(r) = $relation_type",
+                      "  AND r.graph_namespace = $graph_namespace",
+                      APP_ID_FILTER_PLACEHOLDER,
+                      "SET r.kg_owner_source_ids = [owner IN coalesce(r.kg_owner_source_ids, [r.kg_source_id])",
+                      "        WHERE owner <> $owner_source_id],",
+                      "    r.kg_owner_identity_keys = [key IN coalesce(r.kg_owner_identity_keys, $derived_identity_keys)",
+                      "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
+                      "WITH r, [key IN r.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
+                      "WITH r, CASE",
+                      "        WHEN size(r.kg_owner_source_ids) = 0 OR size(r.kg_owner_identity_keys) = 0 THEN {}",
+                      "        WHEN size(known_keys) > 0 THEN $identity_owners[known_keys[0]]",
+                      "        WHEN r.kg_source_id <> $owner_source_id",
+                      "            THEN {source_id: r.kg_source_id, user_id: r.kg_user_id, agent_id: r.kg_agent_id}",
+                      "        ELSE {}",
+                      "    END AS primary_owner",
+                      "SET r.kg_owner_identity_keys = CASE",
+                      "        WHEN size(r.kg_owner_source_ids) = 0 THEN [] ELSE r.kg_owner_identity_keys",
+                      "    END,",
+                      "    r.kg_source_id = primary_owner.source_id,",
+                      "    r.kg_user_id = primary_owner.user_id,",
+                      "    r.kg_agent_id = primary_owner.agent_id",
+                      "WITH r",
+                      "WHERE size(r.kg_owner_source_ids) = 0",
+                      "DELETE r",
+                      "RETURN count(r) AS deleted")
 
 #undef VESK_GRAPH_QUERY_TEXT
 
 // The owner lists are read in the SET that writes them: Neo4j then locks the record before
-// reading, so concurrent writers append one after the other instead of overwriting.
+// reading, so concurrent writers append one after the other instead of overwriting. A node
+// stored under the id's earlier form ($earlier_node_id) is renamed first and so written
+// instead of a new one, when it is the only one, no node has the id yet, and it is this
+// user's in this namespace and app: by its own owner keys, or, for a bare endpoint (a node
+// an earlier relationship write made with its id alone), by those of every relationship it
+// has.
 const std::string& upsert_owned_node() {
   static const std::string text = assemble(
-      {"MERGE (n {id: $node_id})",
+      {"MATCH (earlier {id: $earlier_node_id})",
+       "WHERE NOT EXISTS { MATCH (current {id: $node_id}) }",
+       "WITH earlier, CASE",
+       "        WHEN earlier.graph_namespace IS NULL AND earlier.kg_owner_identity_keys IS NULL",
+       "            THEN [(earlier)-[link]-() | link]",
+       "        ELSE [earlier]",
+       "    END AS witnesses",
+       "WHERE size(witnesses) > 0",
+       "  AND all(witness IN witnesses WHERE witness.graph_namespace = $graph_namespace",
+       "      AND (witness.app_id = $app_id OR (witness.app_id IS NULL AND $app_id IS NULL))",
+       "      AND size(coalesce(witness.kg_owner_identity_keys, [])) > 0",
+       "      AND all(key IN witness.kg_owner_identity_keys WHERE key ENDS WITH $owner_user_tail))",
+       "WITH collect(earlier) AS earlier_nodes",
+       "FOREACH (adopted IN CASE WHEN size(earlier_nodes) = 1 THEN earlier_nodes ELSE [] END |",
+       "    SET adopted.id = $node_id)",
+       "MERGE (n {id: $node_id})",
        "SET n += $properties,",
        "    n.kg_owner_source_ids = CASE",
        "        WHEN $owner_source_id IN coalesce(n.kg_owner_source_ids, []) THEN n.kg_owner_source_ids",

@@ -1,4 +1,4 @@
-// The knowledge client's Cypher texts: six templates, each in a plain variant and one that
+// The knowledge client's Cypher texts: four templates, each in a plain variant and one that
 // also matches "app_id", and the two owned upserts. Every value travels as a parameter; the
 // texts are fixed at start-up.
 //
@@ -17,18 +17,20 @@ const std::string& fetch_contribution_nodes();
 const std::string& fetch_contribution_nodes_with_app_id();
 const std::string& fetch_contribution_relationships();
 const std::string& fetch_contribution_relationships_with_app_id();
-const std::string& update_node_owners();
-const std::string& update_node_owners_with_app_id();
-const std::string& update_relationship_owners();
-const std::string& update_relationship_owners_with_app_id();
-const std::string& delete_relationship_by_key();
-const std::string& delete_relationship_by_key_with_app_id();
-const std::string& delete_orphan_node_by_id();
-const std::string& delete_orphan_node_by_id_with_app_id();
+// Remove the owner $owner_source_id from a node's (a relationship's) lists in the store and
+// delete the record once nothing owns it (a node only when nothing links it either); one row
+// with "deleted", the count of records deleted.
+const std::string& detach_node_owner();
+const std::string& detach_node_owner_with_app_id();
+const std::string& detach_relationship_owner();
+const std::string& detach_relationship_owner_with_app_id();
 
 // Creates the node with "id" $node_id or updates every node that has it: $properties are
 // set over its own, and $owner_source_id and $owner_identity_key are appended to its owner
-// lists unless already there, in the store, in one statement.
+// lists unless already there, in the store, in one statement. A node of this owner under
+// the id's earlier form $earlier_node_id (null for none) takes the id instead of a new node
+// being made: one of $graph_namespace and app $app_id (null: none) whose owner keys all end
+// with $owner_user_tail, or, for a node holding its id alone, whose relationships are all so.
 const std::string& upsert_owned_node();
 // The same for the relationship of type $type from the node(s) with "id" $source_id to the
 // node(s) with "id" $target_id; writes nothing when an endpoint does not exist.

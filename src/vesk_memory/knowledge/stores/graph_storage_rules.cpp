@@ -110,6 +110,14 @@ std::string build_storage_node_id(const StorageIdScope& scope) {
   return prefix + normalize_storage_fragment(scope.raw_node_id);
 }
 
+std::optional<std::string> build_earlier_storage_node_id(const StorageIdScope& scope) {
+  if (build_storage_node_id(scope) == scope.raw_node_id) return std::nullopt;
+  const std::string prefix = "memory:" + normalize_storage_fragment(scope.user_id.value_or("")) + ":" +
+                             normalize_storage_fragment(scope.node_type) + ":";
+  if (scope.raw_node_id.starts_with(prefix)) return scope.raw_node_id;
+  return prefix + normalize_storage_fragment(scope.raw_node_id);
+}
+
 host::Json sanitize_property_value(const host::Json& value) {
   if (value.is_null() || !primitive_kind(value).empty()) return value;
   if (value.is_array()) {
@@ -135,6 +143,16 @@ host::Json sanitize_properties(const host::Json& properties) {
 std::string build_identity_key(std::string_view source_id, const host::Json& user_id, const host::Json& agent_id) {
   host::Json key = {{"agent_id", agent_id}, {"source_id", std::string(source_id)}, {"user_id", user_id}};
   return host::json_dumps(key, {.sort_keys = true, .separators = host::COMPACT_SEPARATORS});
+}
+
+std::string identity_key_user_tail(const host::Json& user_id) {
+  return R"(,"user_id":)" + host::json_dumps(user_id, {.sort_keys = true, .separators = host::COMPACT_SEPARATORS}) + "}";
+}
+
+std::string identity_key_source_part(std::string_view source_id) {
+  return R"(,"source_id":)" +
+         host::json_dumps(host::Json(std::string(source_id)), {.sort_keys = true, .separators = host::COMPACT_SEPARATORS}) +
+         R"(,"user_id":)";
 }
 
 namespace {

@@ -5,6 +5,8 @@
 //   normalize_identity_fragment("john.doe@corp.com")       == "john-doe-corp-com-<12 hex digits>"
 //   build_storage_node_id({.user_id = "alice", .node_type = "Person", .raw_node_id = "Bob"})
 //                                                            == "memory:alice-<12 hex>:person:bob"
+//   build_earlier_storage_node_id({.user_id = "alice", .node_type = "Person", .raw_node_id = "Bob"})
+//                                                            == "memory:alice:person:bob"
 //   build_identity_key("s1", "u1", std::nullopt) == R"({"agent_id":null,"source_id":"s1","user_id":"u1"})"
 //
 // NOTE: used by GraphDataStoreKnowledgeClient; not part of the package's exports.
@@ -51,6 +53,12 @@ struct StorageIdScope {
 // the type and its ":") is returned unchanged.
 std::string build_storage_node_id(const StorageIdScope& scope);
 
+// The id the same node had before user parts carried a digest: "memory:<user>:<type>:<id>",
+// every part a storage fragment and no app part, a raw id already under that prefix kept as
+// it is. Nothing when the raw id already carries build_storage_node_id's prefix: such an id
+// was written in the current form. Writes look a node up under it to adopt it.
+std::optional<std::string> build_earlier_storage_node_id(const StorageIdScope& scope);
+
 // The stored form of one property value: null stays null (the caller leaves it out); text,
 // booleans and numbers as they are; a list of items all of one kind (text, boolean, integer
 // or float; the empty list included) as it is; any other list or a mapping as its JSON text.
@@ -60,6 +68,13 @@ host::Json sanitize_properties(const host::Json& properties);
 
 // {"agent_id":…,"source_id":…,"user_id":…} without spaces, ASCII-only; absent ids are null.
 std::string build_identity_key(std::string_view source_id, const host::Json& user_id, const host::Json& agent_id);
+
+// What every key build_identity_key writes for user `user_id` ends with: ,"user_id":<JSON>}.
+// JSON escapes every quote inside a value, so no key of another user ends with it.
+std::string identity_key_user_tail(const host::Json& user_id);
+// What every key build_identity_key writes for source `source_id` holds, and no key of
+// another source does: ,"source_id":<JSON>,"user_id":
+std::string identity_key_source_part(std::string_view source_id);
 
 struct ParsedIdentity {
   std::string source_id;  // "" when missing or empty
