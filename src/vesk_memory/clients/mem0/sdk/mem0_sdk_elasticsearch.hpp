@@ -34,9 +34,11 @@
 // engine (so refused with its errors) and asked of "metadata.<key>" so that exactly the
 // documents the engine's filter holds for are selected. That needs the mapping of an index
 // created by this version (date_detection off, the metadata templates of
-// mem0_sdk_elasticsearch_config.hpp): a condition an older index cannot answer exactly raises
-// host::ValueError naming the key. The index's mapping is read (and kept) to learn how each
-// key is mapped.
+// mem0_sdk_elasticsearch_config.hpp). An index of the earlier layout answers through what it
+// has (keyword sub-fields, date fields) wherever that is exact; a condition it cannot answer
+// exactly raises host::ValueError naming the key. The index's mapping is read to learn how
+// each key is mapped: kept for an index of this version's layout, read again for every filter
+// on one of the earlier layout (the name may move to a new index at any moment).
 //
 // Errors: the client's (elasticsearch/errors.hpp) reach the caller unchanged, except where an
 // operation says otherwise. Log lines go to the logger
