@@ -7,7 +7,12 @@
 //   - "_ignored" names the fields that left a value out, "_index" the document's index, both
 //     answering term and terms queries
 //     (https://www.elastic.co/guide/en/elasticsearch/reference/8.13/mapping-ignored-field.html,
-//     https://www.elastic.co/guide/en/elasticsearch/reference/8.13/mapping-index-field.html).
+//     https://www.elastic.co/guide/en/elasticsearch/reference/8.13/mapping-index-field.html);
+//   - POST /_aliases applies its actions together, every "remove_index" first, so an index can
+//     give its name to an alias of another
+//     (https://www.elastic.co/docs/api/elasticsearch/operation/operation-indices-update-aliases);
+//   - PUT /<index>/_block/write makes every later write fail with 403 cluster_block_exception
+//     (https://www.elastic.co/guide/en/elasticsearch/reference/8.13/index-modules-blocks.html).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -78,6 +83,51 @@ TEST_F(IndexMoves, IgnoredAndIndexAnswerTermQueries) {
       {"_index of another index matches nothing", "texts", {{"term", {{"_index", "other"}}}}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(matching(c.index, c.query), c.ids) << c.name;
+}
+
+TEST_F(IndexMoves, AliasActionsApplyTogetherAndRemoveIndexFirst) {
+  server.put_document("memories", "m1", {{"a", 1}});
+  server.put_document("memories-2", "m1", {{"a", 2}});
+  const auto swap = [&](const std::string& new_index) {
+    return Json{{"actions", Json::array({{{"add", {{"index", new_index}, {"alias", "memories"}}}},
+                                         {{"remove_index", {{"index", "memories"}}}}})}};
+  };
+  // An action that fails leaves every other undone.
+  EXPECT_THROW(es.indices().update_aliases(swap("missing")), NotFoundError);
+  EXPECT_TRUE(server.index_exists("memories"));
+  EXPECT_THROW(es.indices().update_aliases({{"actions", Json::array({{{"add", {{"index", "memories-2"}, {"alias", "memories"}}}}})}}),
+               BadRequestError)
+      << "an alias cannot take the name of an index that stays";
+
+  EXPECT_EQ(es.indices().update_aliases(swap("memories-2")).body["acknowledged"], true);
+  EXPECT_EQ(es.get({.index = "memories", .id = "m1"}).body["_source"], (Json{{"a", 2}}));
+  EXPECT_EQ(es.get({.index = "memories", .id = "m1"}).body["_index"], "memories-2");
+  EXPECT_EQ(es.indices().get_mapping({.index = "memories"}).body.begin().key(), "memories-2");
+  es.index({.index = "memories", .id = "m2", .document = {{"a", 3}}});
+  EXPECT_TRUE(server.stored("memories-2", "m2").has_value()) << "writes through the alias reach the index";
+  EXPECT_THROW(es.indices().update_aliases(swap("memories-2")), BadRequestError) << "remove_index of an alias";
+}
+
+TEST_F(IndexMoves, AWriteBlockRefusesEveryWriteAndKeepsReads) {
+  server.put_document("memories", "m1", {{"a", 1}});
+  const ApiResponse blocked = es.indices().add_write_block({.index = "memories"});
+  EXPECT_EQ(blocked.body["indices"], (Json::array({{{"name", "memories"}, {"blocked", true}}})));
+  const auto expect_blocked = [](const auto& write, const char* name) {
+    try {
+      write();
+      ADD_FAILURE() << name << ": no error raised";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status_code(), 403) << name;
+      EXPECT_EQ(e.body()["error"]["type"], "cluster_block_exception") << name;
+    }
+  };
+  expect_blocked([&] { es.index({.index = "memories", .id = "m2", .document = {{"a", 2}}}); }, "index");
+  expect_blocked([&] { es.update({.index = "memories", .id = "m1", .body = {{"doc", {{"a", 5}}}}}); }, "update");
+  expect_blocked([&] { es.delete_({.index = "memories", .id = "m1"}); }, "delete");
+  const ApiResponse bulk = es.bulk({.operations = {{{"delete", {{"_index", "memories"}, {"_id", "m1"}}}}}});
+  EXPECT_EQ(bulk.body["items"][0]["delete"]["status"], 403);
+  EXPECT_EQ(es.get({.index = "memories", .id = "m1"}).body["_source"], (Json{{"a", 1}}));
+  EXPECT_EQ(es.indices().get({.index = "memories"}).body["memories"]["settings"]["index"]["blocks"]["write"], "true");
 }
 
 }  // namespace

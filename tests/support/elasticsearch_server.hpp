@@ -9,10 +9,12 @@
 //
 // What it answers, with Elasticsearch's status codes and body shapes:
 //   indices   HEAD/PUT/GET/DELETE /<index>, GET|PUT /<index>/_mapping, GET /_mapping,
-//             POST /<index>/_refresh, GET /_alias and /<index>/_alias (create bodies may
-//             carry "settings", "mappings" and "aliases"; mappings are checked, and fields
-//             new to an index are mapped dynamically when documents arrive; numeric fields
-//             hold what their type holds: whole numbers cut, "float" rounded)
+//             POST /<index>/_refresh, GET /_alias and /<index>/_alias, POST /_aliases (add,
+//             remove, remove_index; all or none, remove_index first), PUT /<index>/_block/write
+//             (later writes answer 403 cluster_block_exception) (create bodies may carry
+//             "settings", "mappings" and "aliases"; mappings are checked, and fields new to an
+//             index are mapped dynamically when documents arrive; numeric fields hold what
+//             their type holds: whole numbers cut, "float" rounded)
 //   documents GET /<index>/_doc/<id>, PUT|POST /<index>/_doc[/<id>] (op_type=create,
 //             if_seq_no + if_primary_term), PUT /<index>/_create/<id>, POST /<index>/_update/<id>
 //             ("doc", "upsert", "doc_as_upsert", or one of the two known scripts), DELETE
