@@ -24,7 +24,7 @@
 namespace elasticsearch::testing {
 namespace {
 
-std::set<std::string> found_ids(const ApiResponse& answer) {
+std::set<std::string> ids_found_by(const ApiResponse& answer) {
   std::set<std::string> ids;
   for (const Json& hit : answer.body["hits"]["hits"]) ids.insert(hit["_id"].get<std::string>());
   return ids;
@@ -33,7 +33,7 @@ std::set<std::string> found_ids(const ApiResponse& answer) {
 class IndexMoves : public StandInTest {
  protected:
   std::set<std::string> matching(const std::string& index, const Json& query) {
-    return found_ids(es.search({.index = index, .body = {{"query", query}, {"size", 100}}}));
+    return ids_found_by(es.search({.index = index, .body = {{"query", query}, {"size", 100}}}));
   }
 };
 

@@ -112,14 +112,14 @@ TEST(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
 }
 
 // Where a run stops: after the n-th step of one stage.
-struct StopPoint {
+struct MigrationStopPoint {
   const char* name;
   IndexMigrationStage stage;
   int after;
 };
 
 TEST(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicatesNothing) {
-  const StopPoint stops[] = {
+  const MigrationStopPoint stops[] = {
       {"after the first copied batch", IndexMigrationStage::copy, 1},
       {"after three copied batches", IndexMigrationStage::copy, 3},
       {"after the write block", IndexMigrationStage::block, 1},
@@ -127,7 +127,7 @@ TEST(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicate
       {"during the sweep", IndexMigrationStage::sweep, 1},
       {"after the switch", IndexMigrationStage::switch_name, 1},
   };
-  for (const StopPoint& stop : stops) {
+  for (const MigrationStopPoint& stop : stops) {
     SCOPED_TRACE(stop.name);
     TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
     std::set<std::string> expected = stores.all_ids();

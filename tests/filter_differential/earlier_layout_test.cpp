@@ -19,7 +19,7 @@ namespace {
 constexpr int EARLIER_LAYOUT_READ_TREES = 150;
 constexpr int EARLIER_LAYOUT_DELETE_TREES = 60;
 
-bool is_refusal(const Outcome& outcome) {
+bool is_filter_refusal(const Outcome& outcome) {
   return outcome.ids.empty() && !outcome.error && outcome.complaints.size() == 1 &&
          outcome.complaints.front().ends_with("Failed with error_type=ValueError");
 }
@@ -54,7 +54,7 @@ class EarlierLayoutIndex : public ::testing::Test {
                                       const TreeCase& tree) {
     const Outcome on_memory = (stores->*operation.run)(Store::memory, owner, tree.metadata);
     const Outcome on_elasticsearch = (stores->*operation.run)(Store::elasticsearch, owner, tree.metadata);
-    const bool refused = on_memory != on_elasticsearch && is_refusal(on_elasticsearch);
+    const bool refused = on_memory != on_elasticsearch && is_filter_refusal(on_elasticsearch);
     if (operation.destructive) {
       if (refused) {
         EXPECT_EQ(stores->stored_ids(Store::elasticsearch), stores->all_ids())
@@ -130,7 +130,7 @@ TEST_F(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
         stores->list_with_keywords(Store::elasticsearch, "alice", c.tree.metadata, c.tree.keywords);
     EXPECT_FALSE(on_memory.ids.empty()) << "the case selects rows on the engine";
     if (c.refused) {
-      EXPECT_TRUE(is_refusal(on_elasticsearch)) << describe(on_elasticsearch);
+      EXPECT_TRUE(is_filter_refusal(on_elasticsearch)) << describe(on_elasticsearch);
     } else {
       EXPECT_EQ(on_elasticsearch, on_memory);
     }
@@ -146,7 +146,7 @@ TEST_F(EarlierLayoutIndex, ALongTextOfAnotherOwnerDoesNotRefuseTheFilter) {
   const Outcome on_memory = stores->list(Store::memory, "alice", tree);
   EXPECT_EQ(stores->list(Store::elasticsearch, "alice", tree), on_memory);
   EXPECT_TRUE(on_memory.ids.contains("alice-0") && on_memory.ids.contains("alice-1")) << describe(on_memory);
-  EXPECT_TRUE(is_refusal(stores->list(Store::elasticsearch, "bob", tree)));
+  EXPECT_TRUE(is_filter_refusal(stores->list(Store::elasticsearch, "bob", tree)));
   stores->restore();
 }
 

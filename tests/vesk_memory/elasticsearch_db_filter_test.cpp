@@ -265,6 +265,7 @@ class ElasticsearchDBOlderIndexTest : public ElasticsearchDBTest {
                                           {{"properties",
                                             {{"user_id", keyword},
                                              {"notes", {{"type", "text"}}},
+                                             {"slashed", {{"type", "date"}, {"format", "yyyy/MM/dd||epoch_millis"}}},
                                              {"created_at", date},
                                              {"updated_at", date},
                                              {"retrieved_at", date}}}}}}}}}});
@@ -286,7 +287,7 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
   };
   const auto refused = [](const std::string& key, const std::string& why) {
     return "Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
-           "); reindex into an index created by this version";
+           "); migrate the index to this version's layout (migrate_memory_store_index)";
   };
   const std::string long_texts = "texts longer than 256 characters are not indexed for it";
   const std::string cut_numbers = "its numbers are indexed as 'long', which does not keep every number as stored";
@@ -308,6 +309,8 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
       {{{"created_at", {{"gte", "2025-03-01T08:00:00Z"}}}}, {"r2", "r3"}, ""},
       {{{"created_at", "2025-06-01T00:00:00Z"}}, {}, refused("created_at", "its values have no text form for equality")},
       {{{"notes", {{"ne", "x"}}}}, {}, refused("notes", "it is mapped as 'text'")},
+      // A pattern format reads "2025/03/01" as a date, which the engine compares as a text.
+      {{{"slashed", {{"gte", "2025-01-01"}}}}, {}, refused("slashed", "its dates are read in formats the filters do not read dates in")},
   };
   for (const Case& c : cases) {
     try {

@@ -20,6 +20,11 @@ constexpr std::array<std::string_view, 3> WHOLE_TEXT_TYPES{"keyword", "constant_
 // The only date format whose readings are exactly the filter date-times (no epoch numbers).
 constexpr std::string_view FILTER_DATE_FORMAT = "strict_date_optional_time";
 
+// Date formats that read exactly the texts the filters read as date-times the same way (and
+// numbers, which no filter date-time is).
+constexpr std::array<std::string_view, 4> FILTER_READABLE_DATE_FORMATS{
+    "strict_date_optional_time", "date_optional_time", "strict_date_optional_time_nanos", "epoch_millis"};
+
 template <std::size_t N>
 bool one_of(std::string_view value, const std::array<std::string_view, N>& names) {
   for (std::string_view name : names) {
@@ -58,6 +63,22 @@ std::optional<std::pair<std::string, const Json*>> whole_text_sub_field(const Js
     if (!found || name == "keyword") found.emplace(name, sub);
   }
   return found;
+}
+
+// Whether every format of a date field reads texts as the filters read date-times: the default
+// (no "format") and the ISO forms do; a custom pattern such as "yyyy/MM/dd" reads texts the
+// filters compare as texts.
+bool reads_filter_dates(const Json& definition) {
+  const auto format = definition.find("format");
+  if (format == definition.end()) return true;
+  if (!format->is_string()) return false;
+  std::string_view rest = format->get_ref<const std::string&>();
+  for (;;) {
+    const std::size_t bar = rest.find("||");
+    if (!one_of(rest.substr(0, bar), FILTER_READABLE_DATE_FORMATS)) return false;
+    if (bar == std::string_view::npos) return true;
+    rest.remove_prefix(bar + 2);
+  }
 }
 
 std::string instant_sub_field(const Json& definition) {
@@ -126,6 +147,7 @@ FieldShape field_shape(const Json& properties, const std::string& key) {
     return shape;
   } else if (shape.type == "date" || shape.type == "date_nanos") {
     shape.kind = Kind::date;
+    shape.instants_exact = reads_filter_dates(*definition);
     if (const auto whole = whole_text_sub_field(*definition)) {
       shape.exact_path = shape.path + "." + whole->first;
       shape.ignore_above = ignore_above_of(*whole->second);

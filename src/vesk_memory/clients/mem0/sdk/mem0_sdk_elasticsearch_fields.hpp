@@ -50,6 +50,9 @@ struct FieldShape {
   // types cut fractions and the narrower floating types round, so a condition on them could
   // select rows the engine would not.
   bool numbers_exact = false;
+  // Whether the date field reads stored texts as the filters read date-times, so a range with a
+  // date-time bound compares as the engine compares.
+  bool instants_exact = false;
 };
 
 // One reading of the index's mapping, as the filters use it.

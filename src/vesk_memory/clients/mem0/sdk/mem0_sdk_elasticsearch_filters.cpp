@@ -86,7 +86,7 @@ std::string wildcard_escaped(const std::string& text) {
 
 [[noreturn]] void refuse(const std::string& key, const std::string& why) {
   throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
-                         "); reindex into an index created by this version");
+                         "); migrate the index to this version's layout (migrate_memory_store_index)");
 }
 
 // A keyword field whose left-out texts could change a condition's answer, and the key asked.
@@ -190,7 +190,10 @@ class Translator {
     const std::string& text = bound.get_ref<const std::string&>();
     const std::optional<std::int64_t> instant = mem0::filter_instant_millis(text);
     if (shape.kind == Kind::date) {
-      if (instant) return range(shape.path, op, instant_text(*instant));
+      if (instant) {
+        if (!shape.instants_exact) refuse(key, "its dates are read in formats the filters do not read dates in");
+        return range(shape.path, op, instant_text(*instant));
+      }
       const std::string& path = whole_text_path(key, shape, "text comparison");
       require_every_value_indexed(key, shape);
       return range(path, op, bound);
