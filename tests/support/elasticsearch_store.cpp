@@ -296,7 +296,8 @@ Answer Store::update_aliases(const Call& call) {
   std::vector<Action> removals, changes;
   for (const Json& entry : call.body["actions"]) {
     if (!entry.is_object() || entry.size() != 1) fail(400, "parsing_exception", "Expected a single action");
-    const auto& [kind, spec] = *entry.items().begin();
+    const std::string kind = entry.begin().key();
+    const Json& spec = entry.begin().value();
     if (kind != "add" && kind != "remove" && kind != "remove_index") {
       fail(400, "x_content_parse_exception", "[1:1] [alias_action] unknown field [" + kind + "]");
     }
