@@ -47,4 +47,12 @@ ApiResponse IndicesClient::get(IndexTarget args) const {
   return _client.perform("GET", index_path(args.index));
 }
 
+ApiResponse IndicesClient::update_aliases(host::Json body) const {
+  return _client.perform("POST", "/_aliases", nullptr, std::move(body));
+}
+
+ApiResponse IndicesClient::add_write_block(IndexTarget args) const {
+  return _client.perform("PUT", index_path(args.index) + "/_block/write");
+}
+
 }  // namespace elasticsearch

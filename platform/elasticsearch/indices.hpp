@@ -52,6 +52,11 @@ class IndicesClient {
   ApiResponse get_alias(OptionalIndexTarget args = {}) const;
   // GET /<index>: {index name: {"aliases", "mappings", "settings"}}.
   ApiResponse get(IndexTarget args) const;
+  // POST /_aliases with {"actions": [...]} ("add", "remove", "remove_index"): all or none.
+  ApiResponse update_aliases(host::Json body) const;
+  // PUT /<index>/_block/write: the index then refuses every write (403
+  // cluster_block_exception) until the block is lifted.
+  ApiResponse add_write_block(IndexTarget args) const;
 
  private:
   const Elasticsearch& _client;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,7 +181,12 @@ inline std::string disagreement(const Outcome& memory, const Outcome& elasticsea
 
 class TwoStores {
  public:
-  TwoStores() {
+  // `prepare` runs on the Elasticsearch stand-in before either manager starts (to lay out the
+  // index as a host upgrading from an earlier version has it); `rows` are the stored memories.
+  explicit TwoStores(std::function<void(test_support::ElasticsearchServer&)> prepare = {},
+                     std::vector<SeedRow> rows = seed_rows())
+      : _rows(std::move(rows)) {
+    if (prepare) prepare(_servers.elasticsearch);
     for (Store store : {Store::memory, Store::elasticsearch}) {
       _managers[store] = std::make_unique<MemoryManager>(test_support::engine_road_options(_servers, name_of(store)));
       // The first operation starts the engine; its store is then the one to seed.
@@ -223,6 +229,7 @@ class TwoStores {
 
   // The stand-in behind the Elasticsearch store, for what was asked of it.
   test_support::ElasticsearchServer& elasticsearch_server() { return _servers.elasticsearch; }
+  test_support::EngineRoadServers& servers() { return _servers; }
 
   // The store under `store`'s engine.
   mem0::VectorStoreBase& vector_store(Store store) {
@@ -355,7 +362,7 @@ class TwoStores {
   test_support::LoopbackManagerEnv _env;
   test_support::EngineRoadServers _servers;
   test_support::LogCapture _logs;
-  const std::vector<SeedRow> _rows = seed_rows();
+  const std::vector<SeedRow> _rows;
   host::EventLoop _loop;
   std::map<Store, std::unique_ptr<MemoryManager>> _managers;
 };

@@ -70,6 +70,7 @@ Json Store::document_body(const Index& index, const std::string& id, const Docum
 
 Store::WriteResult Store::write(Index& index, std::optional<std::string> id, const Json& source, bool create_only,
                                 std::optional<std::int64_t> if_seq_no, std::optional<std::int64_t> if_primary_term) {
+  check_writable(index.name, index.write_blocked);
   check_condition_pair(if_seq_no, if_primary_term);
   if (create_only && if_seq_no) {
     fail(400, "action_request_validation_exception",
@@ -110,6 +111,7 @@ Store::WriteResult Store::write(Index& index, std::optional<std::string> id, con
 Store::WriteResult Store::update_document(Index& index, const std::string& id, const Json& body,
                                           std::optional<std::int64_t> if_seq_no,
                                           std::optional<std::int64_t> if_primary_term, std::int64_t retry_on_conflict) {
+  check_writable(index.name, index.write_blocked);
   if (!body.is_object()) fail(400, "parsing_exception", "request body is required");
   for (const auto& [key, value] : body.items()) {
     if (std::find(std::begin(UPDATE_KEYS), std::end(UPDATE_KEYS), key) == std::end(UPDATE_KEYS)) {
@@ -158,6 +160,7 @@ Store::WriteResult Store::update_document(Index& index, const std::string& id, c
 
 Store::WriteResult Store::delete_document(Index& index, const std::string& id, std::optional<std::int64_t> if_seq_no,
                                           std::optional<std::int64_t> if_primary_term) {
+  check_writable(index.name, index.write_blocked);
   check_condition_pair(if_seq_no, if_primary_term);
   auto existing = index.documents.find(id);
   if (if_seq_no) {

@@ -210,6 +210,22 @@ bool wildcard_matches(const FieldRef& field, const Json& source, const std::stri
   return false;
 }
 
+// Whether field `path` of `mappings` left a value of `source` out of its index.
+bool ignored(const Json& mappings, const std::string& path, const Json& source) {
+  const auto field = resolve_field(mappings, path);
+  if (!field) return false;
+  const auto ignore_above = field->definition.value("ignore_above", std::size_t{0});
+  const bool malformed_ignored = field->definition.value("ignore_malformed", false);
+  for (const Json& value : field_values(source, *field)) {
+    if (field->type == FieldType::keyword && ignore_above > 0 &&
+        host::code_point_length(keyword_text(value)) > ignore_above) {
+      return true;
+    }
+    if (malformed_ignored && !field_reading(field->definition, value)) return true;
+  }
+  return false;
+}
+
 bool exists(const Json& mappings, const std::string& path, const Json& source) {
   const auto field = resolve_field(mappings, path);
   if (!field) return false;
@@ -283,10 +299,16 @@ std::optional<double> match_query(const Json& query, const Json& mappings, const
   }
 
   const auto [field_name, operand] = field_entry(type, *body);
-  if (field_name == "_id" && (type == "term" || type == "terms")) {
-    // The document id is queryable as a keyword.
+  if ((field_name == "_id" || field_name == "_index" || field_name == "_ignored") &&
+      (type == "term" || type == "terms")) {
+    // Metadata fields answer as keywords.
     const Json& value = type == "term" && operand->is_object() ? (*operand)["value"] : *operand;
-    const auto equals = [&](const Json& v) { return keyword_text(v) == *doc.id; };
+    const std::string metadata_field(field_name);
+    const auto equals = [&](const Json& v) {
+      if (metadata_field == "_ignored") return ignored(mappings, keyword_text(v), source);
+      if (metadata_field == "_index") return doc.index != nullptr && keyword_text(v) == *doc.index;
+      return keyword_text(v) == *doc.id;
+    };
     const bool matched = type == "term" ? equals(value) : std::any_of(value.begin(), value.end(), equals);
     return matched ? std::optional<double>(1.0) : std::nullopt;
   }

@@ -3,7 +3,10 @@
 //
 // The query DSL subset the stand-in answers: match_all, match_none, bool (must, filter,
 // should, must_not, minimum_should_match), term, terms, range, exists, wildcard and ids, read
-// against an index's mappings; and the vector similarities of kNN search.
+// against an index's mappings; term and terms also on the metadata fields "_id", "_index"
+// (the concrete index's name) and "_ignored" (the fields that left out a value of the
+// document: a keyword value longer than the field's ignore_above, or a value an
+// ignore_malformed field could not read); and the vector similarities of kNN search.
 #pragma once
 
 #include <optional>
@@ -18,6 +21,7 @@ namespace test_support::es {
 struct DocumentView {
   const std::string* id;
   const host::Json* source;
+  const std::string* index = nullptr;  // the concrete index holding it, for "_index" queries
 };
 
 // Checks the shape of `query` without running it. Raises a 400 Failure for an unknown query

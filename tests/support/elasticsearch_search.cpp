@@ -271,7 +271,7 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
     if (!ref) continue;
     const Json* vector = value_at(c.document->source, ref->source_path);
     if (vector == nullptr || !vector->is_array()) continue;
-    const DocumentView view{&c.document->id, &c.document->source};
+    const DocumentView view{&c.document->id, &c.document->source, &c.source->index};
     const bool passes = c.source->finds_whatever_asked(c.document->id) ||
                         std::all_of(filters.begin(), filters.end(), [&](const Json* f) {
                           return match_query(*f, *c.source->mappings, view).has_value();
@@ -377,7 +377,8 @@ std::shared_ptr<const RankedHits> rank_hits(const Json& body, const std::vector<
     Candidate c = all[i];
     std::optional<double> score;
     if (body.contains("query")) {
-      score = match_query(body["query"], *c.source->mappings, {&c.document->id, &c.document->source});
+      score = match_query(body["query"], *c.source->mappings,
+                          {&c.document->id, &c.document->source, &c.source->index});
     } else if (!has_knn) {
       score = 1.0;
     }

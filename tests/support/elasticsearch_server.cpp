@@ -64,6 +64,7 @@ std::optional<Route> classify(const std::string& method, const std::vector<std::
     if (first == "_mapping" && is({"GET"})) return Route{"indices.get_mapping"};
     if (first == "_refresh" && is({"GET", "POST"})) return Route{"indices.refresh"};
     if (first == "_alias" && is({"GET"})) return Route{"indices.get_alias"};
+    if (first == "_aliases" && is({"POST"})) return Route{"indices.update_aliases"};
     if (first.front() == '_') return std::nullopt;
     if (is({"HEAD"})) return Route{"indices.exists", first};
     if (is({"PUT"})) return Route{"indices.create", first};
@@ -94,6 +95,7 @@ std::optional<Route> classify(const std::string& method, const std::vector<std::
     if (endpoint == "_doc" && is({"DELETE"})) return Route{"delete", index, id};
     if (endpoint == "_create" && is({"PUT", "POST"})) return Route{"create", index, id};
     if (endpoint == "_update" && is({"POST"})) return Route{"update", index, id};
+    if (endpoint == "_block" && id == "write" && is({"PUT"})) return Route{"indices.add_block", index};
   }
   return std::nullopt;
 }
@@ -112,6 +114,8 @@ const std::map<std::string, std::set<std::string>>& accepted_params() {
                                "master_timeout", "write_index_only"}},
       {"indices.refresh", {"allow_no_indices", "expand_wildcards", "ignore_unavailable"}},
       {"indices.get_alias", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "local"}},
+      {"indices.update_aliases", {"timeout", "master_timeout"}},
+      {"indices.add_block", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "timeout", "master_timeout"}},
       {"search", {"_source", "_source_includes", "_source_excludes", "size", "from", "track_total_hits",
                   "track_scores", "allow_partial_search_results", "request_cache", "routing", "preference",
                   "search_type", "rest_total_hits_as_int", "typed_keys", "ignore_unavailable",

@@ -9,16 +9,20 @@
 //
 // What it answers, with Elasticsearch's status codes and body shapes:
 //   indices   HEAD/PUT/GET/DELETE /<index>, GET|PUT /<index>/_mapping, GET /_mapping,
-//             POST /<index>/_refresh, GET /_alias and /<index>/_alias (create bodies may
-//             carry "settings", "mappings" and "aliases"; mappings are checked, and fields
-//             new to an index are mapped dynamically when documents arrive)
+//             POST /<index>/_refresh, GET /_alias and /<index>/_alias, POST /_aliases (add,
+//             remove, remove_index; all or none, remove_index first), PUT /<index>/_block/write
+//             (later writes answer 403 cluster_block_exception) (create bodies may carry
+//             "settings", "mappings" and "aliases"; mappings are checked, and fields new to an
+//             index are mapped dynamically when documents arrive; numeric fields hold what
+//             their type holds: whole numbers cut, "float" rounded)
 //   documents GET /<index>/_doc/<id>, PUT|POST /<index>/_doc[/<id>] (op_type=create,
 //             if_seq_no + if_primary_term), PUT /<index>/_create/<id>, POST /<index>/_update/<id>
 //             ("doc", "upsert", "doc_as_upsert", or one of the two known scripts), DELETE
 //             /<index>/_doc/<id> (conditional too), POST /_bulk (NDJSON; index, create, update,
 //             delete with per-item statuses), POST /<index>/_mget
 //   search    POST|GET /<index>/_search and /_search: match_all, match_none, bool, term, terms,
-//             range, exists, wildcard, ids; knn with a pre-filter; sort with "missing",
+//             range, exists, wildcard, ids (term and terms also on "_index" and "_ignored");
+//             knn with a pre-filter; sort with "missing",
 //             search_after, _shard_doc; from/size (size 10 by default, from + size at most
 //             10,000); _source filtering; track_scores; total hits; composite aggregations;
 //             "_id" answers term, terms and ids but, as in Elasticsearch 8, no sort or aggregation

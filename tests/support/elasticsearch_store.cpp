@@ -120,6 +120,8 @@ Answer Store::handle(const Call& call) {
   if (api == "indices.put_mapping") return put_mapping(call);
   if (api == "indices.refresh") return refresh(call);
   if (api == "indices.get_alias") return get_alias(call);
+  if (api == "indices.update_aliases") return update_aliases(call);
+  if (api == "indices.add_block") return add_block(call);
   if (api == "search") return search(call);
   if (api == "open_point_in_time") return open_point_in_time(call);
   if (api == "close_point_in_time") return close_point_in_time(call);
@@ -280,6 +282,91 @@ Answer Store::get_alias(const Call& call) {
   Json out = Json::object();
   for (Index* index : targets(call.index)) out[index->name] = {{"aliases", index->aliases}};
   return {200, out};
+}
+
+// The actions apply together or not at all; every "remove_index" runs before the "add" and
+// "remove" actions, wherever it stands, so an index can give its name to an alias of another.
+Answer Store::update_aliases(const Call& call) {
+  if (!call.body.is_object() || !call.body.contains("actions") || !call.body["actions"].is_array()) {
+    fail(400, "action_request_validation_exception", "Validation Failed: 1: no action specified;");
+  }
+  struct Action {
+    std::string kind, index, alias;
+  };
+  std::vector<Action> removals, changes;
+  for (const Json& entry : call.body["actions"]) {
+    if (!entry.is_object() || entry.size() != 1) fail(400, "parsing_exception", "Expected a single action");
+    const std::string kind = entry.begin().key();
+    const Json& spec = entry.begin().value();
+    if (kind != "add" && kind != "remove" && kind != "remove_index") {
+      fail(400, "x_content_parse_exception", "[1:1] [alias_action] unknown field [" + kind + "]");
+    }
+    if (!spec.is_object() || !spec.contains("index") || !spec["index"].is_string()) {
+      fail(400, "action_request_validation_exception", "Validation Failed: 1: One of [index] or [indices] is required;");
+    }
+    Action action{kind, spec["index"].get<std::string>(), ""};
+    if (kind != "remove_index") {
+      if (!spec.contains("alias") || !spec["alias"].is_string()) {
+        fail(400, "action_request_validation_exception", "Validation Failed: 1: One of [alias] or [aliases] is required;");
+      }
+      action.alias = spec["alias"].get<std::string>();
+    }
+    (kind == "remove_index" ? removals : changes).push_back(std::move(action));
+  }
+  // Checked against the state the earlier actions leave, then applied at once.
+  std::set<std::string> names;
+  std::map<std::string, Json> aliases;
+  for (const auto& [name, index] : _indices) {
+    names.insert(name);
+    aliases[name] = index.aliases;
+  }
+  for (const Action& action : removals) {
+    if (names.count(action.index) == 0) {
+      if (find(action.index) != nullptr) {
+        bad_request("The provided expression [" + action.index +
+                    "] matches an alias, specify the corresponding concrete indices instead.");
+      }
+      index_not_found(action.index);
+    }
+    names.erase(action.index);
+    aliases.erase(action.index);
+  }
+  for (const Action& action : changes) {
+    if (names.count(action.index) == 0) index_not_found(action.index);
+    if (action.kind == "add") {
+      if (names.count(action.alias) > 0) {
+        fail(400, "invalid_alias_name_exception",
+             "Invalid alias name [" + action.alias + "]: an index or data stream exists with the same name as the alias",
+             {{"index", action.alias}});
+      }
+      aliases[action.index][action.alias] = Json::object();
+    } else {
+      if (!aliases[action.index].contains(action.alias)) {
+        fail(404, "aliases_not_found_exception", "aliases [" + action.alias + "] missing",
+             {{"resource.type", "aliases"}, {"resource.id", action.alias}});
+      }
+      aliases[action.index].erase(action.alias);
+    }
+  }
+  for (const Action& action : removals) _indices.erase(action.index);
+  for (auto& [name, index] : _indices) index.aliases = aliases[name];
+  return {200, {{"acknowledged", true}, {"errors", false}}};
+}
+
+Answer Store::add_block(const Call& call) {
+  Json blocked = Json::array();
+  for (Index* index : targets(call.index)) {
+    index->write_blocked = true;
+    index->settings["index"]["blocks"]["write"] = "true";
+    blocked.push_back({{"name", index->name}, {"blocked", true}});
+  }
+  return {200, {{"acknowledged", true}, {"shards_acknowledged", true}, {"indices", std::move(blocked)}}};
+}
+
+void check_writable(const std::string& index, bool write_blocked) {
+  if (write_blocked) {
+    fail(403, "cluster_block_exception", "index [" + index + "] blocked by: [FORBIDDEN/8/index write (api)];");
+  }
 }
 
 // ---- Search and points in time -------------------------------------------------------------

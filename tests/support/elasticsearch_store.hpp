@@ -64,6 +64,7 @@ class Store {
     host::Json aliases;   // {alias: {}}
     std::map<std::string, Document> documents;
     std::int64_t next_seq_no = 0;
+    bool write_blocked = false;  // index.blocks.write
   };
 
   struct PointInTime {
@@ -90,6 +91,8 @@ class Store {
   Answer put_mapping(const Call& call);
   Answer refresh(const Call& call);
   Answer get_alias(const Call& call);
+  Answer update_aliases(const Call& call);
+  Answer add_block(const Call& call);
   Index& concrete(const std::string& expression);
   Index* find(const std::string& name);
   std::vector<Index*> targets(const std::optional<std::string>& expression);
@@ -134,6 +137,8 @@ class Store {
 };
 
 // Helpers shared by the store's files.
+// Raises 403 cluster_block_exception when `index` refuses writes.
+void check_writable(const std::string& index, bool write_blocked);
 std::optional<std::int64_t> long_param(const Call& call, const std::string& name);
 void check_refresh(const Call& call);
 // The "_source" spec of a get or mget: from _source, _source_includes, _source_excludes.

@@ -154,12 +154,24 @@ std::optional<Json> field_reading(const Json& definition, const Json& value, boo
     }
     case FieldType::integer:
     case FieldType::floating: {
-      if (value.is_number()) return Json(value.get<double>());
       const bool coerce = lenient || definition.value("coerce", Json(true)) != false;
-      if (value.is_string() && coerce) {
-        if (auto number = host::try_py_float(value.get<std::string>())) return Json(*number);
+      std::optional<double> number;
+      if (value.is_number()) {
+        number = value.get<double>();
+      } else if (value.is_string() && coerce) {
+        number = host::try_py_float(value.get<std::string>());
       }
-      return std::nullopt;
+      if (!number || lenient) return number ? std::optional<Json>(Json(*number)) : std::nullopt;
+      // A stored value is held as the field's type holds it: a whole-number type cuts the
+      // fraction (or, without coercion, refuses it), a float rounds to single precision; a
+      // value the type cannot hold finitely is refused.
+      if (field_type(definition) == FieldType::integer && *number != std::trunc(*number)) {
+        if (!coerce) return std::nullopt;
+        number = std::trunc(*number);
+      }
+      if (definition.value("type", std::string()) == "float") number = static_cast<double>(static_cast<float>(*number));
+      if (!std::isfinite(*number)) return std::nullopt;
+      return Json(*number);
     }
     case FieldType::boolean:
       if (value.is_boolean()) return value;

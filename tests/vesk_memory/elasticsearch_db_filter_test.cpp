@@ -250,7 +250,9 @@ TEST_F(ElasticsearchDBFilterTest, GetManyAsksIdsAndFilterTogether) {
 }
 
 // An index whose mapping predates the metadata templates: what it can answer exactly is
-// answered; what it cannot is refused, naming the key.
+// answered; what it cannot is refused, naming the key. The stand-in maps the other keys as
+// Elasticsearch's dynamic mapping does, and its "_ignored" field names the keyword sub-fields
+// that left a text out (https://www.elastic.co/guide/en/elasticsearch/reference/8.13/mapping-ignored-field.html).
 class ElasticsearchDBOlderIndexTest : public ElasticsearchDBTest {
  protected:
   void SetUp() override {
@@ -263,6 +265,7 @@ class ElasticsearchDBOlderIndexTest : public ElasticsearchDBTest {
                                           {{"properties",
                                             {{"user_id", keyword},
                                              {"notes", {{"type", "text"}}},
+                                             {"slashed", {{"type", "date"}, {"format", "yyyy/MM/dd||epoch_millis"}}},
                                              {"created_at", date},
                                              {"updated_at", date},
                                              {"retrieved_at", date}}}}}}}}}});
@@ -284,21 +287,30 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
   };
   const auto refused = [](const std::string& key, const std::string& why) {
     return "Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
-           "); reindex into an index created by this version";
+           "); migrate the index to this version's layout (migrate_memory_store_index)";
   };
   const std::string long_texts = "texts longer than 256 characters are not indexed for it";
+  const std::string cut_numbers = "its numbers are indexed as 'long', which does not keep every number as stored";
   const Case cases[] = {
       {{{"topic", "drinks"}}, {"r1", "r4"}, ""},
       {{{"label", {{"nin", {"Food Court"}}}}}, {"r2", "r4", "r5", "r6"}, ""},
       {{{"topic", {{"ne", "Drinks"}}}}, {"r1", "r3", "r4", "r5", "r6"}, ""},
-      {{{"n", 10}}, {"r3"}, ""},
+      // The long field cut r2's 2.5 to 2: asked of it, {"n": 2} would select r2 too.
+      {{{"n", 2}}, {}, refused("n", cut_numbers)},
+      {{{"n", {{"gte", 10}}}}, {}, refused("n", cut_numbers)},
       {{{"flag", "true"}}, {}, ""},
-      {{{"user_id", "u2"}, {"data", {{"icontains", "COFFEE"}}}}, {}, refused("data", long_texts)},
+      // Substrings and ranges are asked when no row in the owner scope holds a text the keyword
+      // sub-field left out (r5 of u1 does).
+      {{{"user_id", "u2"}, {"data", {{"icontains", "COFFEE"}}}}, {"r4"}, ""},
+      {{{"user_id", "u1"}, {"data", {{"icontains", "CHESS"}}}}, {}, refused("data", long_texts)},
       {{{"topic", LONG_TEXT}}, {}, refused("topic", long_texts)},
-      {{{"code", {{"gt", "1"}}}}, {}, refused("code", long_texts)},
+      {{{"code", {{"gt", "1"}}}}, {"r1", "r2", "r3", "r6"}, ""},
+      {{{"label", {{"contains", "Court"}}}}, {"r1", "r3"}, ""},
       {{{"created_at", {{"gte", "2025-03-01T08:00:00Z"}}}}, {"r2", "r3"}, ""},
       {{{"created_at", "2025-06-01T00:00:00Z"}}, {}, refused("created_at", "its values have no text form for equality")},
       {{{"notes", {{"ne", "x"}}}}, {}, refused("notes", "it is mapped as 'text'")},
+      // A pattern format reads "2025/03/01" as a date, which the engine compares as a text.
+      {{{"slashed", {{"gte", "2025-01-01"}}}}, {}, refused("slashed", "its dates are read in formats the filters do not read dates in")},
   };
   for (const Case& c : cases) {
     try {

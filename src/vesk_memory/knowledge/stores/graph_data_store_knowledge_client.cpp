@@ -523,7 +523,7 @@ void offer_seed_facts(const KnowledgeSeed& seed, vesk_datastore::SeedTraversals&
 }
 
 // A user or agent id counts only when it is non-empty.
-bool given(const std::optional<std::string>& id) { return id && !id->empty(); }
+bool owner_id_given(const std::optional<std::string>& id) { return id && !id->empty(); }
 
 // A fact is in scope of a user when one of its owners is that user (and one is the agent,
 // when one is asked for), and of an agent alone only when one of its owners is that agent
@@ -535,8 +535,8 @@ bool owners_in_scope(const Json& metadata, const TraverseArgs& args) {
   auto is_text = [](const Json& value, const std::string& text) {
     return value.is_string() && value.get_ref<const std::string&>() == text;
   };
-  const bool by_user = given(args.user_id);
-  const bool by_agent = given(args.agent_id);
+  const bool by_user = owner_id_given(args.user_id);
+  const bool by_agent = owner_id_given(args.agent_id);
   bool user_seen = false;
   bool agent_seen = false;
   // Takes one owner; true once the owners so far put the fact in scope.
@@ -723,7 +723,7 @@ host::Task<void> GraphDataStoreKnowledgeClient::delete_contribution(KnowledgeDel
 host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(TraverseArgs args) {
   _register_runtime_cleanup();
   // No identity, no facts: the graph holds every user's records.
-  if (args.seeds.empty() || args.top_k <= 0 || (!given(args.user_id) && !given(args.agent_id)))
+  if (args.seeds.empty() || args.top_k <= 0 || (!owner_id_given(args.user_id) && !owner_id_given(args.agent_id)))
     co_return std::vector<KnowledgeFact>{};
   std::vector<Json> seed_properties;
   seed_properties.reserve(args.seeds.size());

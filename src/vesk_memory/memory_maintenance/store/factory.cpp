@@ -62,6 +62,10 @@ std::optional<std::string> build_memory_maintenance_scheduler_key_from_manager_c
   return build_memory_maintenance_scheduler_key_from_vector_store_config(*section);
 }
 
+std::optional<host::Value> resolve_memory_store_section(const builder::MemoryConfigInput& config) {
+  return resolve_vector_store_payload(config);
+}
+
 bool supports_memory_maintenance_store_scanner_from_manager_config(const builder::MemoryConfigInput& config) {
   const auto section = resolve_vector_store_payload(config);
   return section && is_elasticsearch_provider(*section);

@@ -38,6 +38,9 @@ std::optional<std::string> build_memory_maintenance_scheduler_key_from_manager_c
 // True for a vector-store section whose provider reads "elasticsearch".
 bool supports_memory_maintenance_store_scanner_from_manager_config(const builder::MemoryConfigInput& config);
 
+// A copy of the vector-store section, or nothing when the configuration has none.
+std::optional<host::Value> resolve_memory_store_section(const builder::MemoryConfigInput& config);
+
 // A new scanner built from a new copy of the section, or null when the configuration is not
 // supported.
 std::shared_ptr<BaseMemoryMaintenanceStoreScanner> build_memory_maintenance_store_scanner_from_manager_config(

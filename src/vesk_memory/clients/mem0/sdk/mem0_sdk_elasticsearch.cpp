@@ -298,6 +298,8 @@ Json ElasticsearchDB::_secondary_index_body(std::int64_t vector_size, const std:
               {"id", {{"type", "keyword"}}}}}}}};
 }
 
+void ElasticsearchDB::reread_mapping() { _fields->forget(); }
+
 void ElasticsearchDB::create_index() {
   const Json body = _merged_primary_index_body();
   const auto& indices = _client->indices();
@@ -349,7 +351,20 @@ std::vector<std::string> ElasticsearchDB::list_cols() {
 
 Json ElasticsearchDB::col_info(const std::string& name) { return _client->indices().get({.index = name}).body; }
 
-void ElasticsearchDB::delete_col() { _client->indices().delete_({.index = _config.collection_name}); }
+void ElasticsearchDB::delete_col() {
+  const auto& indices = _client->indices();
+  try {
+    indices.delete_({.index = _config.collection_name});
+  } catch (const elasticsearch::BadRequestError&) {
+    // After a migration the name is an alias, which Elasticsearch refuses to delete: the
+    // collection is then the index behind it (deleting it removes the alias too).
+    const Json aliased = _as_dict(indices.get_alias({.index = _config.collection_name}).body);
+    if (aliased.empty() || aliased.contains(_config.collection_name)) throw;
+    std::string behind;
+    for (const auto& [name, ignored] : aliased.items()) behind += (behind.empty() ? "" : ",") + name;
+    indices.delete_({.index = behind});
+  }
+}
 
 void ElasticsearchDB::_refresh_collection() { _client->indices().refresh({.index = _config.collection_name}); }
 

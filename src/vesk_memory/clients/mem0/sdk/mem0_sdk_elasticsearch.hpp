@@ -34,9 +34,12 @@
 // engine (so refused with its errors) and asked of "metadata.<key>" so that exactly the
 // documents the engine's filter holds for are selected. That needs the mapping of an index
 // created by this version (date_detection off, the metadata templates of
-// mem0_sdk_elasticsearch_config.hpp): a condition an older index cannot answer exactly raises
-// host::ValueError naming the key. The index's mapping is read (and kept) to learn how each
-// key is mapped.
+// mem0_sdk_elasticsearch_config.hpp). An index of the earlier layout answers through what it
+// has (keyword sub-fields, date fields) wherever that is exact; a condition it cannot answer
+// exactly raises host::ValueError naming the key. The index's mapping is read to learn how
+// each key is mapped: kept for an index of this version's layout, read again for every filter
+// on one of the earlier layout (ElasticsearchIndexMigration, mem0_sdk_elasticsearch_migration.hpp,
+// may move the name to a new index at any moment).
 //
 // Errors: the client's (elasticsearch/errors.hpp) reach the caller unchanged, except where an
 // operation says otherwise. Log lines go to the logger
@@ -177,7 +180,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // come from one point in time (opened with the first page, closed at the end of the walk or
   // by close()) and continue with search_after. Raises the filter errors of _build_es_filter.
   std::unique_ptr<mem0::ListCursor> open_list_cursor(const host::Json& filters) override;
-  // Deletes the memory index (a missing one is fine) and creates it afresh.
+  // Deletes the memory index (a missing one is fine; behind an alias, the index the alias
+  // names) and creates it afresh.
   void reset() override;
   mem0::Signature list_signature() const override;
 
@@ -185,6 +189,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // engine's filter errors (host::ValueError), host::ValueError for a condition the index
   // cannot answer exactly, and the client's errors when the mapping has to be read.
   host::Json _build_es_filter(const host::Json& filters) const;
+  // The next filter reads the index mapping again (after the collection name moved to an
+  // index of another layout).
+  void reread_mapping();
   host::Json _primary_index_body() const;
   host::Json _merged_primary_index_body() const;
   static host::Json _secondary_index_body(std::int64_t vector_size, const std::string& distance);

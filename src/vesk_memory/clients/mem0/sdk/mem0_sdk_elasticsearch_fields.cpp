@@ -20,6 +20,11 @@ constexpr std::array<std::string_view, 3> WHOLE_TEXT_TYPES{"keyword", "constant_
 // The only date format whose readings are exactly the filter date-times (no epoch numbers).
 constexpr std::string_view FILTER_DATE_FORMAT = "strict_date_optional_time";
 
+// Date formats that read exactly the texts the filters read as date-times the same way (and
+// numbers, which no filter date-time is).
+constexpr std::array<std::string_view, 4> FILTER_READABLE_DATE_FORMATS{
+    "strict_date_optional_time", "date_optional_time", "strict_date_optional_time_nanos", "epoch_millis"};
+
 template <std::size_t N>
 bool one_of(std::string_view value, const std::array<std::string_view, N>& names) {
   for (std::string_view name : names) {
@@ -58,6 +63,22 @@ std::optional<std::pair<std::string, const Json*>> whole_text_sub_field(const Js
     if (!found || name == "keyword") found.emplace(name, sub);
   }
   return found;
+}
+
+// Whether every format of a date field reads texts as the filters read date-times: the default
+// (no "format") and the ISO forms do; a custom pattern such as "yyyy/MM/dd" reads texts the
+// filters compare as texts.
+bool reads_filter_dates(const Json& definition) {
+  const auto format = definition.find("format");
+  if (format == definition.end()) return true;
+  if (!format->is_string()) return false;
+  std::string_view rest = format->get_ref<const std::string&>();
+  for (;;) {
+    const std::size_t bar = rest.find("||");
+    if (!one_of(rest.substr(0, bar), FILTER_READABLE_DATE_FORMATS)) return false;
+    if (bar == std::string_view::npos) return true;
+    rest.remove_prefix(bar + 2);
+  }
 }
 
 std::string instant_sub_field(const Json& definition) {
@@ -119,12 +140,14 @@ FieldShape field_shape(const Json& properties, const std::string& key) {
     shape.ignore_above = ignore_above_of(*whole->second);
   } else if (one_of(shape.type, NUMBER_TYPES)) {
     shape.kind = Kind::number;
+    shape.numbers_exact = shape.type == "double";
     return shape;
   } else if (shape.type == "boolean") {
     shape.kind = Kind::boolean;
     return shape;
   } else if (shape.type == "date" || shape.type == "date_nanos") {
     shape.kind = Kind::date;
+    shape.instants_exact = reads_filter_dates(*definition);
     if (const auto whole = whole_text_sub_field(*definition)) {
       shape.exact_path = shape.path + "." + whole->first;
       shape.ignore_above = ignore_above_of(*whole->second);
@@ -143,34 +166,74 @@ FieldShape field_shape(const Json& properties, const std::string& key) {
   return shape;
 }
 
+bool is_current_layout(const Json& mappings) {
+  if (!mappings.is_object()) return false;
+  const auto detection = mappings.find("date_detection");
+  if (detection == mappings.end() || *detection != false) return false;
+  const auto templates = mappings.find("dynamic_templates");
+  if (templates == mappings.end() || !templates->is_array()) return false;
+  for (const Json& entry : *templates) {
+    if (entry.is_object() && entry.contains("metadata_texts")) return true;
+  }
+  return false;
+}
+
 MetadataFieldCatalog::MetadataFieldCatalog(const elasticsearch::Elasticsearch& client, std::string index)
     : _client(client), _index(std::move(index)) {}
 
-std::map<std::string, FieldShape> MetadataFieldCatalog::shapes(const std::set<std::string>& keys) {
-  std::shared_ptr<const Json> known;
+FieldReading MetadataFieldCatalog::shapes(const std::set<std::string>& keys) {
+  std::shared_ptr<const Reading> known;
   {
     std::lock_guard lock(_mutex);
-    known = _properties;
+    known = _reading;
   }
-  const auto maps_every_key = [&](const Json& properties) {
+  const auto usable = [&](const Reading& reading) {
+    if (!reading.current_layout) return false;
     for (const std::string& key : keys) {
-      if (definition_of(properties, key) == nullptr) return false;
+      if (definition_of(reading.properties, key) == nullptr) return false;
     }
     return true;
   };
-  if (!known || !maps_every_key(*known)) {
+  if (!known || !usable(*known)) {
     // Read outside the lock: other translations go on with the reading they have.
-    known = std::make_shared<const Json>(_read_properties());
+    known = std::make_shared<const Reading>(_read());
     std::lock_guard lock(_mutex);
-    _properties = known;
+    _reading = known;
   }
-  std::map<std::string, FieldShape> out;
-  for (const std::string& key : keys) out.emplace(key, field_shape(*known, key));
+  FieldReading out{.concrete_index = known->concrete_index, .current_layout = known->current_layout};
+  for (const std::string& key : keys) out.shapes.emplace(key, field_shape(known->properties, key));
   return out;
 }
 
-Json MetadataFieldCatalog::_read_properties() const {
-  return metadata_mapping_properties(_client.indices().get_mapping({.index = _index}).body, _index);
+bool MetadataFieldCatalog::holds_unindexed_values(const std::string& path, const Json& scope) const {
+  Json filter = Json::array({Json{{"term", {{"_ignored", path}}}}});
+  if (!scope.is_null()) filter.push_back(scope);
+  const Json body = {{"size", 0}, {"query", {{"bool", {{"filter", std::move(filter)}}}}}};
+  const Json answer = _client.search({.index = _index, .body = body}).body;
+  const Json total = answer.is_object() && answer.contains("hits") && answer["hits"].is_object()
+                         ? answer["hits"].value("total", Json())
+                         : Json();
+  const Json value = total.is_object() ? total.value("value", Json()) : total;
+  // An answer without a count proves nothing: the condition is refused.
+  return !value.is_number_integer() || value.get<std::int64_t>() > 0;
+}
+
+void MetadataFieldCatalog::forget() {
+  std::lock_guard lock(_mutex);
+  _reading.reset();
+}
+
+MetadataFieldCatalog::Reading MetadataFieldCatalog::_read() const {
+  const Json answer = _as_dict(_client.indices().get_mapping({.index = _index}).body);
+  Reading reading{.properties = metadata_mapping_properties(answer, _index)};
+  // The entry metadata_mapping_properties read: the name itself, else the first.
+  const auto entry = answer.contains(_index) ? answer.find(_index) : answer.begin();
+  if (entry != answer.end()) {
+    reading.concrete_index = entry.key();
+    const Json& mappings = entry->is_object() ? entry->value("mappings", Json()) : Json();
+    reading.current_layout = is_current_layout(mappings);
+  }
+  return reading;
 }
 
 }  // namespace vesk_memory::clients::es_detail

@@ -8,6 +8,14 @@
 // values of another kind holds no match. Where the index cannot answer a condition exactly
 // (an index whose mapping predates this version), the filter is refused rather than answered
 // with other rows.
+//
+// On such an index a text is matched whole through its keyword sub-field, which leaves out
+// texts longer than its ignore_above. A condition whose answer those texts could change (a
+// substring, a range, equality with a text that long) is asked only once the index has shown
+// that no document in the filter's owner scope holds such a text (Elasticsearch names the
+// field in the document's "_ignored" field then); otherwise it is refused. A query built from
+// an earlier-layout reading also names the index it was read from, so should a migration have
+// put a new index under the name meanwhile, it selects nothing rather than other rows.
 #include <map>
 #include <set>
 #include <string>
@@ -78,15 +86,30 @@ std::string wildcard_escaped(const std::string& text) {
 
 [[noreturn]] void refuse(const std::string& key, const std::string& why) {
   throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
-                         "); reindex into an index created by this version");
+                         "); migrate the index to this version's layout (migrate_memory_store_index)");
 }
+
+// A keyword field whose left-out texts could change a condition's answer, and the key asked.
+struct UnindexedTextsMatter {
+  std::string key;
+  std::int64_t limit = 0;
+};
 
 class Translator {
  public:
   explicit Translator(std::map<std::string, FieldShape> shapes) : _shapes(std::move(shapes)) {}
 
+  // The fields that must hold no left-out text, within the filter's scope, for the query to
+  // be exact; by field path.
+  const std::map<std::string, UnindexedTextsMatter>& unindexed_texts_matter() const { return _unindexed; }
+
+  // The clause requiring `key` to equal the text `value`.
+  Json equal_to(const std::string& key, const std::string& value) {
+    return equal_to_any(key, _shapes.at(key), Json::array({value}));
+  }
+
   // Depth is that of the compiled tree, which the compiler has bounded.
-  Json node(const FilterNode& node) const {
+  Json node(const FilterNode& node) {
     std::vector<Json> children;
     for (const FilterNode& child : node.children) children.push_back(this->node(child));
     switch (node.kind) {
@@ -103,7 +126,7 @@ class Translator {
   }
 
  private:
-  Json condition(const FilterNode& node) const {
+  Json condition(const FilterNode& node) {
     const FieldShape& shape = _shapes.at(node.field);
     if (shape.kind == Kind::unsupported) refuse(node.field, "it is mapped as '" + shape.type + "'");
     switch (node.op) {
@@ -125,7 +148,7 @@ class Translator {
 
   // The field equals one of `values` (texts, numbers, booleans, nulls): each kind is asked of
   // the field holding values of that kind; null is an absent (or null) field.
-  Json equal_to_any(const std::string& key, const FieldShape& shape, const Json& values) const {
+  Json equal_to_any(const std::string& key, const FieldShape& shape, const Json& values) {
     Json texts = Json::array(), numbers = Json::array(), booleans = Json::array();
     bool null = false;
     for (const Json& value : values) {
@@ -146,6 +169,7 @@ class Translator {
       either.push_back(texts.size() == 1 ? term(path, texts[0]) : terms(path, std::move(texts)));
     }
     if (!numbers.empty() && shape.kind == Kind::number) {
+      require_exact_numbers(key, shape);
       either.push_back(numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers)));
     }
     if (!booleans.empty() && shape.kind == Kind::boolean) {
@@ -157,12 +181,19 @@ class Translator {
 
   // gt, gte, lt, lte: numbers by value; texts as instants when both read as dates, else by
   // byte order.
-  Json compared(const std::string& key, const FieldShape& shape, FilterOp op, const Json& bound) const {
-    if (bound.is_number()) return shape.kind == Kind::number ? range(shape.path, op, bound) : match_none();
+  Json compared(const std::string& key, const FieldShape& shape, FilterOp op, const Json& bound) {
+    if (bound.is_number()) {
+      if (shape.kind != Kind::number) return match_none();
+      require_exact_numbers(key, shape);
+      return range(shape.path, op, bound);
+    }
     const std::string& text = bound.get_ref<const std::string&>();
     const std::optional<std::int64_t> instant = mem0::filter_instant_millis(text);
     if (shape.kind == Kind::date) {
-      if (instant) return range(shape.path, op, instant_text(*instant));
+      if (instant) {
+        if (!shape.instants_exact) refuse(key, "its dates are read in formats the filters do not read dates in");
+        return range(shape.path, op, instant_text(*instant));
+      }
       const std::string& path = whole_text_path(key, shape, "text comparison");
       require_every_value_indexed(key, shape);
       return range(path, op, bound);
@@ -176,7 +207,7 @@ class Translator {
                    all_of({negate(exists(shape.instant_path)), range(shape.exact_path, op, bound)})});
   }
 
-  Json contains(const std::string& key, const FieldShape& shape, const std::string& text, bool folded) const {
+  Json contains(const std::string& key, const FieldShape& shape, const std::string& text, bool folded) {
     if (shape.kind != Kind::text && shape.kind != Kind::date) return match_none();
     const std::string& path = whole_text_path(key, shape, "substring search");
     require_every_value_indexed(key, shape);
@@ -189,20 +220,23 @@ class Translator {
     return shape.exact_path;
   }
 
-  // A text longer than the field indexes can never be found there, though it may be stored.
-  static void require_indexed_length(const std::string& key, const FieldShape& shape, const std::string& text) {
+  // A text longer than the field indexes can never be found there, though it may be stored:
+  // the term then finds nothing, which is exact only where no such text is stored.
+  void require_indexed_length(const std::string& key, const FieldShape& shape, const std::string& text) {
     if (shape.ignore_above && utf16_length(text) > static_cast<std::size_t>(*shape.ignore_above)) {
-      refuse_long_texts(key, *shape.ignore_above);
+      require_every_value_indexed(key, shape);
     }
   }
 
   // Ranges and substrings must see every stored text, long ones included.
-  static void require_every_value_indexed(const std::string& key, const FieldShape& shape) {
-    if (shape.ignore_above) refuse_long_texts(key, *shape.ignore_above);
+  void require_every_value_indexed(const std::string& key, const FieldShape& shape) {
+    if (shape.ignore_above) _unindexed.try_emplace(shape.exact_path, UnindexedTextsMatter{key, *shape.ignore_above});
   }
 
-  [[noreturn]] static void refuse_long_texts(const std::string& key, std::int64_t limit) {
-    refuse(key, "texts longer than " + std::to_string(limit) + " characters are not indexed for it");
+  static void require_exact_numbers(const std::string& key, const FieldShape& shape) {
+    if (!shape.numbers_exact) {
+      refuse(key, "its numbers are indexed as '" + shape.type + "', which does not keep every number as stored");
+    }
   }
 
   static std::string instant_text(std::int64_t millis) {
@@ -210,6 +244,7 @@ class Translator {
   }
 
   std::map<std::string, FieldShape> _shapes;
+  std::map<std::string, UnindexedTextsMatter> _unindexed;
 };
 
 // The keys the conditions of `root` ask about.
@@ -230,8 +265,22 @@ std::set<std::string> condition_fields(const FilterNode& root) {
 Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
   const mem0::Filter filter = mem0::Filter::compile(filters);
   if (filter.is_empty()) return nullptr;
-  const Translator translator(_fields->shapes(condition_fields(filter.root())));
-  return translator.node(filter.root());
+  es_detail::FieldReading reading = _fields->shapes(condition_fields(filter.root()));
+  Translator translator(std::move(reading.shapes));
+  Json query = translator.node(filter.root());
+  if (!translator.unindexed_texts_matter().empty()) {
+    // Every row the filter selects meets its owner equalities, so only texts within them matter.
+    std::vector<Json> scope;
+    for (const auto& [key, value] : filter.required_identity()) scope.push_back(translator.equal_to(key, value));
+    const Json scope_query = scope.empty() ? Json() : all_of(std::move(scope));
+    for (const auto& [path, matter] : translator.unindexed_texts_matter()) {
+      if (_fields->holds_unindexed_values(path, scope_query)) {
+        refuse(matter.key, "texts longer than " + std::to_string(matter.limit) + " characters are not indexed for it");
+      }
+    }
+  }
+  if (reading.current_layout || reading.concrete_index.empty()) return query;
+  return all_of({term("_index", reading.concrete_index), std::move(query)});
 }
 
 }  // namespace vesk_memory::clients

@@ -1,0 +1,211 @@
+// The online migration of an Elasticsearch memory index of the earlier layout, through its one
+// call: afterwards the Elasticsearch store answers every filter tree as the engine's "memory"
+// store does; a run stopped at any step and started again loses, duplicates and resurrects
+// nothing, also with memories written and deleted while it copies; two hosts never run it at
+// once.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "elasticsearch/elasticsearch.hpp"
+#include "filter_differential/earlier_layout_fixture.hpp"
+#include "filter_differential/filter_differential_fixture.hpp"
+#include "filter_differential/filter_differential_trees.hpp"
+#include "host/json.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp"
+#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/memory_maintenance/store/factory.hpp"
+#include "vesk_memory/memory_maintenance/store/index_migration.hpp"
+
+namespace vesk_memory::clients {
+inline void PrintTo(const IndexMigrationReport& report, std::ostream* os) {
+  *os << "{copied " << report.copied << ", already_present " << report.already_present << ", total " << report.total
+      << ", removed " << report.removed << "}";
+}
+}  // namespace vesk_memory::clients
+
+namespace vesk_memory::filter_differential {
+namespace {
+
+using clients::IndexMigrationReport;
+using clients::IndexMigrationStage;
+
+const std::string MIGRATED_NAME = std::string(test_support::ENGINE_ROAD_COLLECTION);
+const std::string MIGRATED_TARGET = MIGRATED_NAME + std::string(clients::MIGRATED_INDEX_SUFFIX);
+constexpr int MIGRATED_GENERATED_TREES = 150;
+
+// Raised by a test's observer to stop a run where a crash would.
+struct MigrationStopped : std::runtime_error {
+  MigrationStopped() : std::runtime_error("stopped") {}
+};
+
+IndexMigrationReport run_migration(TwoStores& stores, clients::IndexMigrationObserver observer = {},
+                                   std::size_t batch_size = clients::DEFAULT_MIGRATION_BATCH_SIZE) {
+  return stores.run(memory_maintenance::migrate_memory_store_index(
+      test_support::engine_road_config(stores.servers(), "elasticsearch"), std::move(observer), batch_size));
+}
+
+// Every tree, every operation, both owners: the same outcome on both stores.
+void expect_every_tree_agrees(TwoStores& stores) {
+  using Operation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
+  const std::pair<const char*, Operation> operations[] = {{"list", &TwoStores::list},
+                                                          {"search", &TwoStores::search},
+                                                          {"delete by scope", &TwoStores::delete_by_scope},
+                                                          {"delete by query", &TwoStores::delete_by_query}};
+  std::vector<TreeCase> trees = named_trees();
+  for (TreeCase& tree : generated_trees(MIGRATED_GENERATED_TREES)) trees.push_back(std::move(tree));
+  for (const TreeCase& tree : trees) {
+    for (const std::string& owner : OWNERS) {
+      if (tree.keywords) {
+        EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, owner, tree.metadata, tree.keywords),
+                  stores.list_with_keywords(Store::memory, owner, tree.metadata, tree.keywords))
+            << tree.name;
+        continue;
+      }
+      for (const auto& [name, run] : operations) {
+        const Outcome on_memory = (stores.*run)(Store::memory, owner, tree.metadata);
+        const Outcome on_elasticsearch = (stores.*run)(Store::elasticsearch, owner, tree.metadata);
+        EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "")
+            << tree.name << ": " << name << " for " << owner << " with "
+            << (tree.metadata ? tree.metadata->dump() : "no metadata");
+        if (!on_memory.ids.empty() || !on_elasticsearch.ids.empty()) stores.restore();
+      }
+    }
+  }
+}
+
+TEST(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
+  TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
+  // The listing of the report that asked for this: keywords on an index of the earlier layout.
+  EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
+            (std::set<std::string>{"alice-0"}));
+
+  const IndexMigrationReport report = run_migration(stores);
+  const auto total = static_cast<std::int64_t>(stores.all_ids().size());
+  EXPECT_EQ(report, (IndexMigrationReport{.copied = total, .already_present = 0, .total = total}));
+  auto& server = stores.elasticsearch_server();
+  EXPECT_FALSE(server.index_exists(MIGRATED_NAME)) << "the earlier index is gone";
+  ASSERT_TRUE(server.index_exists(MIGRATED_TARGET));
+  const std::vector<std::string> ids = server.document_ids(MIGRATED_TARGET);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), stores.all_ids());
+  EXPECT_EQ(ids.size(), stores.all_ids().size());
+  for (const SeedRow& row : stores.rows()) {
+    EXPECT_EQ(server.stored(MIGRATED_TARGET, row.id)->source["metadata"], row.payload) << row.id;
+  }
+
+  expect_every_tree_agrees(stores);
+
+  // A run on a migrated store changes nothing and counts what is there.
+  EXPECT_EQ(run_migration(stores), (IndexMigrationReport{.copied = 0, .already_present = total, .total = total}));
+
+  // Reset deletes the index behind the name (Elasticsearch deletes no alias) and creates one.
+  stores.vector_store(Store::elasticsearch).reset();
+  EXPECT_FALSE(server.index_exists(MIGRATED_TARGET));
+  EXPECT_TRUE(server.index_exists(MIGRATED_NAME));
+  EXPECT_TRUE(server.document_ids(MIGRATED_NAME).empty());
+}
+
+// Where a run stops: after the n-th step of one stage.
+struct MigrationStopPoint {
+  const char* name;
+  IndexMigrationStage stage;
+  int after;
+};
+
+TEST(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicatesNothing) {
+  const MigrationStopPoint stops[] = {
+      {"after the first copied batch", IndexMigrationStage::copy, 1},
+      {"after three copied batches", IndexMigrationStage::copy, 3},
+      {"after the write block", IndexMigrationStage::block, 1},
+      {"after the first catch-up batch", IndexMigrationStage::catch_up, 1},
+      {"during the sweep", IndexMigrationStage::sweep, 1},
+      {"after the switch", IndexMigrationStage::switch_name, 1},
+  };
+  for (const MigrationStopPoint& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
+    std::set<std::string> expected = stores.all_ids();
+    const Json changed = [&] {
+      Json payload = stores.rows().at(2).payload;
+      payload["topic"] = "changed while copying";
+      return payload;
+    }();
+    std::map<IndexMigrationStage, int> steps;
+    bool write_refused = false;
+    const auto observer = [&](IndexMigrationStage stage) {
+      const int n = ++steps[stage];
+      if (stage == IndexMigrationStage::copy && n == 1) {
+        // Writes while the copy runs, on both stores alike: a new memory, a changed one and a
+        // deleted one (already copied).
+        for (Store store : {Store::memory, Store::elasticsearch}) {
+          stores.vector_store(store).insert({std::vector<float>(DIMS, 1.0f)},
+                                            {Json{{"data", "written during the copy"},
+                                                  {"user_id", "alice"},
+                                                  {"agent_id", AGENT},
+                                                  {"role", "user"},
+                                                  {"hash", "late"},
+                                                  {"created_at", "2026-02-09T09:00:00+00:00"}}},
+                                            {"late"});
+          stores.vector_store(store).update(stores.rows().at(2).id, std::nullopt, changed);
+          stores.vector_store(store).delete_(stores.rows().at(0).id);
+        }
+        expected.insert("late");
+        expected.erase(stores.rows().at(0).id);
+      }
+      if (stage == IndexMigrationStage::block) {
+        try {
+          stores.vector_store(Store::elasticsearch).delete_(stores.rows().at(1).id);
+        } catch (const elasticsearch::ApiError& e) {
+          write_refused = e.status_code() == 403;
+        }
+      }
+      if (stage == stop.stage && n == stop.after) throw MigrationStopped();
+    };
+    EXPECT_THROW(run_migration(stores, observer, 4), MigrationStopped);
+    const IndexMigrationReport report = run_migration(stores, observer, 4);
+
+    auto& server = stores.elasticsearch_server();
+    EXPECT_TRUE(write_refused) << "a write racing the catch-up fails loudly";
+    EXPECT_FALSE(server.index_exists(MIGRATED_NAME));
+    const std::vector<std::string> ids = server.document_ids(MIGRATED_TARGET);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
+    EXPECT_EQ(ids.size(), expected.size()) << "no document twice";
+    EXPECT_EQ(server.stored(MIGRATED_TARGET, stores.rows().at(2).id)->source["metadata"], changed);
+    EXPECT_EQ(report.total, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(report.copied + report.already_present, report.total);
+    // The store answers through the new index as the engine does.
+    for (const std::string& owner : OWNERS) {
+      EXPECT_EQ(stores.list(Store::elasticsearch, owner, Json{{"topic", {{"icontains", "CHANGED"}}}}),
+                stores.list(Store::memory, owner, Json{{"topic", {{"icontains", "CHANGED"}}}}));
+      EXPECT_EQ(stores.list(Store::elasticsearch, owner, std::nullopt), stores.list(Store::memory, owner, std::nullopt));
+    }
+  }
+}
+
+TEST(EarlierLayoutMigration, TwoHostsNeverRunItAtOnce) {
+  TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
+  const auto config = test_support::engine_road_config(stores.servers(), "elasticsearch");
+  // Another host's maintenance run holds the store's lease.
+  const auto scanner = memory_maintenance::build_memory_maintenance_store_scanner_from_manager_config(config);
+  const auto other_host = std::dynamic_pointer_cast<memory_maintenance::MaintenanceLeaseFactory>(scanner)
+                              ->create_maintenance_lease(
+                                  *memory_maintenance::build_memory_maintenance_scheduler_key_from_manager_config(config));
+  ASSERT_TRUE(stores.run(other_host->acquire()));
+  EXPECT_THROW(run_migration(stores), memory_maintenance::MemoryMaintenanceLeaseLostError);
+  EXPECT_TRUE(stores.elasticsearch_server().index_exists(MIGRATED_NAME)) << "nothing moved";
+  EXPECT_FALSE(stores.elasticsearch_server().index_exists(MIGRATED_TARGET));
+  stores.run(other_host->release());
+  EXPECT_EQ(run_migration(stores).total, static_cast<std::int64_t>(stores.all_ids().size()));
+  if (const auto closable = std::dynamic_pointer_cast<memory_maintenance::AsyncClosable>(scanner)) {
+    stores.run(closable->close());
+  }
+}
+
+}  // namespace
+}  // namespace vesk_memory::filter_differential

@@ -1,0 +1,154 @@
+// A host upgrading with an Elasticsearch memory index of the earlier layout: every filter tree
+// gives the rows the engine's "memory" store gives, or is refused (no rows, one failure line,
+// nothing deleted); never other rows.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filter_differential/earlier_layout_fixture.hpp"
+#include "filter_differential/filter_differential_fixture.hpp"
+#include "filter_differential/filter_differential_trees.hpp"
+#include "host/json.hpp"
+
+namespace vesk_memory::filter_differential {
+namespace {
+
+constexpr int EARLIER_LAYOUT_READ_TREES = 150;
+constexpr int EARLIER_LAYOUT_DELETE_TREES = 60;
+
+bool is_filter_refusal(const Outcome& outcome) {
+  return outcome.ids.empty() && !outcome.error && outcome.complaints.size() == 1 &&
+         outcome.complaints.front().ends_with("Failed with error_type=ValueError");
+}
+
+using EarlierLayoutOperation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
+
+struct EarlierLayoutNamedOperation {
+  const char* name;
+  EarlierLayoutOperation run;
+  bool destructive;
+};
+
+const EarlierLayoutNamedOperation EARLIER_LAYOUT_OPERATIONS[] = {
+    {"list", &TwoStores::list, false},
+    {"search", &TwoStores::search, false},
+    {"delete by scope", &TwoStores::delete_by_scope, true},
+    {"delete by ids", &TwoStores::delete_by_ids, true},
+    {"delete by query", &TwoStores::delete_by_query, true},
+};
+
+class EarlierLayoutIndex : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stores = new TwoStores(lay_out_earlier_index, earlier_layout_rows()); }
+  static void TearDownTestSuite() {
+    delete stores;
+    stores = nullptr;
+  }
+
+  // The Elasticsearch store's outcome is the engine's or a refusal; a refused delete removed
+  // nothing. Returns whether it was refused (and the engine answered).
+  static bool expect_exact_or_refused(const EarlierLayoutNamedOperation& operation, const std::string& owner,
+                                      const TreeCase& tree) {
+    const Outcome on_memory = (stores->*operation.run)(Store::memory, owner, tree.metadata);
+    const Outcome on_elasticsearch = (stores->*operation.run)(Store::elasticsearch, owner, tree.metadata);
+    const bool refused = on_memory != on_elasticsearch && is_filter_refusal(on_elasticsearch);
+    if (operation.destructive) {
+      if (refused) {
+        EXPECT_EQ(stores->stored_ids(Store::elasticsearch), stores->all_ids())
+            << tree.name << ": a refused " << operation.name << " removed rows";
+      }
+      if (!on_memory.ids.empty() || !on_memory.complaints.empty()) stores->restore(Store::memory);
+      if (!on_elasticsearch.ids.empty() || !on_elasticsearch.complaints.empty()) stores->restore(Store::elasticsearch);
+    }
+    if (!refused) {
+      const std::string problems = disagreement(on_memory, on_elasticsearch, stores->rows_of(owner));
+      if (!problems.empty()) {
+        ADD_FAILURE() << tree.name << ": " << operation.name << " for " << owner << " with "
+                      << (tree.metadata ? tree.metadata->dump() : "no metadata") << problems;
+      }
+    }
+    return refused;
+  }
+
+  static TwoStores* stores;
+};
+
+TwoStores* EarlierLayoutIndex::stores = nullptr;
+
+TEST_F(EarlierLayoutIndex, EveryTreeGivesTheEnginesRowsOrIsRefused) {
+  for (const EarlierLayoutNamedOperation& operation : EARLIER_LAYOUT_OPERATIONS) {
+    SCOPED_TRACE(operation.name);
+    std::vector<TreeCase> trees = named_trees();
+    for (TreeCase& tree : generated_trees(operation.destructive ? EARLIER_LAYOUT_DELETE_TREES
+                                                                : EARLIER_LAYOUT_READ_TREES)) {
+      trees.push_back(std::move(tree));
+    }
+    for (const TreeCase& tree : trees) {
+      if (tree.keywords) continue;  // keywords belong to listings; below
+      for (const std::string& owner : OWNERS) (void)expect_exact_or_refused(operation, owner, tree);
+    }
+  }
+}
+
+// What the earlier layout answers exactly is answered, not refused; what it cannot is refused.
+TEST_F(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
+  struct Case {
+    TreeCase tree;
+    bool refused;
+  };
+  const Case cases[] = {
+      // Texts matched whole, and substrings of keys holding no text longer than 256 characters.
+      {{"keywords", std::nullopt, Json("tea")}, false},
+      {{"keywords list", std::nullopt, Json::array({"COFFEE", "diary"})}, false},
+      {{"keywords inside metadata", Json{{"keywords", {{"icontains", "COFFEE"}}}}}, false},
+      {{"memory text contains a glob character", Json{{"data", {{"contains", "*"}}}}}, false},
+      {{"label icontains", Json{{"label", {{"icontains", "COURT"}}}}}, false},
+      {{"label range", Json{{"label", {{"gte", "F"}, {"lt", "f"}}}}}, false},
+      {{"topic equals", Json{{"topic", "Drinks"}}}, false},
+      {{"label not in", Json{{"label", {{"nin", Json::array({"Food Court"})}}}}}, false},
+      {{"list item", Json{{"tags", "Food Court"}}}, false},
+      {{"time window", Json{{"start_time", "2026-02-02"}, {"end_time", "2026-02-04"}}}, false},
+      {{"date-like text range, through its date field", Json{{"when", {{"gte", "2026-01-01T09:00:00-01:00"}}}}}, false},
+      {{"boolean", Json{{"flag", true}}}, false},
+      {{"null", Json{{"note", nullptr}}}, false},
+      // A key holding a text longer than 256 characters: substrings and ranges could miss it.
+      {{"topic contains", Json{{"topic", {{"contains", "rink"}}}}}, true},
+      {{"long text equals", Json{{"story", std::string(300, 'x') + " tail"}}}, true},
+      // Whole numbers are cut and others rounded by long and float fields.
+      {{"whole number", Json{{"n", 1}}}, true},
+      {{"fraction", Json{{"score", {{"gt", 0.25}}}}}, true},
+      // A date field keeps no text to compare texts with.
+      {{"date-like text equals", Json{{"when", "2026-01-02T00:00:00Z"}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tree.name);
+    const Outcome on_memory = stores->list_with_keywords(Store::memory, "alice", c.tree.metadata, c.tree.keywords);
+    const Outcome on_elasticsearch =
+        stores->list_with_keywords(Store::elasticsearch, "alice", c.tree.metadata, c.tree.keywords);
+    EXPECT_FALSE(on_memory.ids.empty()) << "the case selects rows on the engine";
+    if (c.refused) {
+      EXPECT_TRUE(is_filter_refusal(on_elasticsearch)) << describe(on_elasticsearch);
+    } else {
+      EXPECT_EQ(on_elasticsearch, on_memory);
+    }
+  }
+}
+
+// Refusing for a long text looks only at the rows the filter's owner equalities allow.
+TEST_F(EarlierLayoutIndex, ALongTextOfAnotherOwnerDoesNotRefuseTheFilter) {
+  // bob's diary row holds a topic of 300 characters; alice's is taken out for this test.
+  ASSERT_EQ(stores->rows().at(5).id, "alice-5");
+  for (Store store : {Store::memory, Store::elasticsearch}) stores->vector_store(store).delete_("alice-5");
+  const Json tree = {{"topic", {{"icontains", "DRINK"}}}};
+  const Outcome on_memory = stores->list(Store::memory, "alice", tree);
+  EXPECT_EQ(stores->list(Store::elasticsearch, "alice", tree), on_memory);
+  EXPECT_TRUE(on_memory.ids.contains("alice-0") && on_memory.ids.contains("alice-1")) << describe(on_memory);
+  EXPECT_TRUE(is_filter_refusal(stores->list(Store::elasticsearch, "bob", tree)));
+  stores->restore();
+}
+
+}  // namespace
+}  // namespace vesk_memory::filter_differential
