@@ -3,10 +3,13 @@
 // memories, and a filter either refuses leaves every memory in place.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "support/engine_roads.hpp"
@@ -158,6 +161,59 @@ host::Task<void> deletes_agree(MemoryManager& manager) {
 }
 
 TEST_P(MemoryManagerFilterRoadsTest, DeleteByIdsAndDeleteOfTheScopeAgree) { run_task(deletes_agree(manager)); }
+
+// What an operation answered: its rows' texts, or the kind of error it raised.
+template <class Operation>
+host::Task<std::string> bound_outcome(Operation operation) {
+  try {
+    const std::vector<std::string> rows = sorted_contents(co_await operation());
+    std::string shown = "rows:";
+    for (const std::string& row : rows) shown += " [" + row + "]";
+    co_return shown;
+  } catch (const host::Exception& error) {
+    co_return std::string("error: ") + error.class_name();
+  } catch (const std::exception& error) {
+    co_return std::string("foreign error: ") + error.what();
+  }
+}
+
+// Range bounds past every number a memory can hold, above and below: the listing and the
+// search give the comparison's answer alike, never an exception from outside the filter's family.
+host::Task<void> bounds_out_of_range(MemoryManager& manager) {
+  co_await remember(manager, "alice");
+  const std::string every = "rows: [drinks coffee at noon] [plays chess on sundays] [walks the dog]", none = "rows:";
+  struct Bound {
+    Json value;
+    bool above;  // above every stored number, else below every one
+  };
+  const Bound bounds[] = {
+      {Json(std::numeric_limits<std::uint64_t>::max()), true},
+      {Json(std::uint64_t{1} << 63), true},
+      {Json(1e300), true},
+      {Json::parse("-9223372036854775809"), false},
+      {Json(-1e300), false},
+  };
+  for (const Bound& bound : bounds) {
+    for (const char* op : {"lt", "lte", "gt", "gte", "eq", "ne"}) {
+      const std::string name = op;
+      const bool holds = name == "ne" || (bound.above ? name.starts_with("lt") : name.starts_with("gt"));
+      const Json metadata = {{"n", {{op, bound.value}}}};
+      const std::string by_list = co_await bound_outcome(
+          [&]() { return manager.list_memories({.user_id = "alice", .agent_id = AGENT, .metadata = metadata}); });
+      const std::string by_search = co_await bound_outcome([&]() {
+        return manager.search(
+            {.query = "coffee chess dog", .user_id = "alice", .agent_id = AGENT, .metadata = metadata, .threshold = 0.0});
+      });
+      EXPECT_EQ(by_list, holds ? every : none) << metadata.dump();
+      EXPECT_EQ(by_search, by_list) << metadata.dump();
+    }
+  }
+  co_await manager.aclose();
+}
+
+TEST_P(MemoryManagerFilterRoadsTest, OutOfRangeBoundAnswersAlikeOnListAndSearch) {
+  run_task(bounds_out_of_range(manager));
+}
 
 INSTANTIATE_TEST_SUITE_P(Stores, MemoryManagerFilterRoadsTest, ::testing::Values("memory", "elasticsearch"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

@@ -187,7 +187,9 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // ---- Filters and read parameters ---------------------------------------------------------------
 
   // The engine's form of a filter tree: every "metadata" mapping dissolved into the node
-  // holding it, operator lists translated item by item, leaves unchanged. Absent stays absent,
+  // holding it, operator lists translated item by item, leaves unchanged but for whole numbers
+  // above the signed 64-bit range, which become doubles (the engine compares numbers by value
+  // as doubles, and its arguments hold no wider whole number). Absent stays absent,
   // an empty tree is returned as it is. Raises host::ValueError "Filter tree exceeds maximum
   // nesting depth (64); reduce nested AND, OR, NOT, or metadata levels." past level 64.
   std::optional<host::Json> _to_sdk_filters(const std::optional<host::Json>& filters) const;

@@ -1,6 +1,8 @@
 // Mem0SDKClient's read shaping: the system's filter trees translated into the engine's, the
 // per-scope identifiers and filters, and the read keyword arguments for each engine contract.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +53,25 @@ void require_depth_within_cap(const host::Json& value, int depth) {
   if (!value.is_structured()) return;
   const int below = value.is_object() ? mapping_depth(value) - 1 : mapping_depth(value);
   if (depth + below > MAX_SDK_FILTER_TREE_DEPTH) refuse_too_deep();
+}
+
+// Whole numbers above the signed 64-bit range become the doubles the engine compares every
+// number as (by value, in double precision): its keyword arguments hold signed 64-bit whole
+// numbers only, so such a bound would otherwise fail a search the listing answers. Iterative:
+// lists inside operands are not bounded by the depth cap.
+void widen_unsigned_numbers(host::Json& tree) {
+  std::vector<host::Json*> pending{&tree};
+  while (!pending.empty()) {
+    host::Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_number_unsigned()) {
+      const auto number = current->get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        *current = static_cast<double>(number);
+    } else if (current->is_structured()) {
+      for (host::Json& item : *current) pending.push_back(&item);
+    }
+  }
 }
 
 }  // namespace
@@ -182,7 +203,9 @@ host::Json metadata_clause(const std::string& key, host::Json value) {
 
 std::optional<host::Json> Mem0SDKClient::_to_sdk_filters(const std::optional<host::Json>& filters) const {
   if (!filters || !host::truthy(*filters)) return filters;
-  return _to_sdk_filters_impl(*filters, 0);
+  host::Json translated = _to_sdk_filters_impl(*filters, 0);
+  mem0_sdk_detail::widen_unsigned_numbers(translated);
+  return translated;
 }
 
 host::Json Mem0SDKClient::_build_sdk_query_params(const SDKScopeIdentityArgs& args) const {
