@@ -154,6 +154,23 @@ TEST_F(Mem0BaseClientDeleteTest, IdsTheProviderReportsAsFailedGetNoDeletedRow) {
                  "memory_batch_delete_failed failed_count=3 memory_ids=['m1', 'm2', 'm3']"}}));
 }
 
+// The warning names every failed id only while they are few: past that, the first ones and
+// how many more.
+TEST_F(Mem0BaseClientDeleteTest, ManyFailedIdsGiveOneShortWarning) {
+  Json rows = Json::array(), failed = Json::array();
+  for (int i = 0; i < 25; ++i) {
+    rows.push_back(stored_row("m" + std::to_string(i)));
+    failed.push_back("m" + std::to_string(i));
+  }
+  provider->respond_with("get_all", [rows](const Json&) { return Json{{"results", rows}}; });
+  provider->push("batch_delete", Json{{"failed_ids", failed}});
+  EXPECT_TRUE(delete_({.user_id = "u"}).empty());
+  EXPECT_EQ(client_lines().back(),
+            (ClientLogLine{LogLevel::warning,
+                           "memory_batch_delete_failed failed_count=25 memory_ids=['m0', 'm1', 'm2', 'm3', 'm4', "
+                           "'m5', 'm6', 'm7', 'm8', 'm9'] ... (+15 more)"}));
+}
+
 TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
   provider->push_error("batch_delete", std::make_exception_ptr(http::WriteTimeout("slow")));
   try {

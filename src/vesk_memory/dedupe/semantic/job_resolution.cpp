@@ -2,11 +2,14 @@
 // recording of every decision.
 
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/json.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
+#include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::dedupe {
 
@@ -150,14 +153,14 @@ void SemanticMemoryDedupeJob::_append_decision(SemanticMemoryDedupeRunResult& re
     ++result.skipped_groups;
   }
   if (event == detail::EVENT_GROUP_PARTIAL) {
-    const host::Json failed_ids(decision.failed_delete_memory_ids());
     detail::dedupe_job_logger().warning(
         "semantic_memory_dedupe_partial scope=%s user_id=%s agent_id=%s source=%s target=%s "
         "canonical_memory_id=%s deleted_count=%s failed_delete_count=%s "
         "failed_delete_memory_ids=%s reason=%s",
         decision.scope(), decision.user_id(), decision.agent_id(), decision.source(),
         decision.target(), decision.canonical_memory_id(), decision.deleted_memory_ids().size(),
-        decision.failed_delete_memory_ids().size(), failed_ids, decision.reason());
+        decision.failed_delete_memory_ids().size(), utils::ids_for_log(decision.failed_delete_memory_ids()),
+        decision.reason());
   }
   if (_retain_decisions) result.decisions.push_back(std::move(decision));
 }

@@ -1,11 +1,14 @@
 // The template's deletions: by resolved targets through one batch call, and by a user query.
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
 
@@ -45,7 +48,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   // Only what the provider did not report as failed is reported as deleted.
   const std::set<std::string> failed_ids = _batch_delete_failed_ids(answer);
   std::vector<MemoryRecord> confirmed;
-  host::Json not_deleted = host::Json::array();
+  std::vector<std::string> not_deleted;
   for (MemoryRecord& target : targets) {
     if (target.memory_id && failed_ids.contains(*target.memory_id))
       not_deleted.push_back(*target.memory_id);
@@ -55,7 +58,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   DeleteOutcome outcome{.not_deleted = not_deleted.size()};
   if (!not_deleted.empty())
     _logger->warning("memory_batch_delete_failed failed_count=%s memory_ids=%s",
-                     not_deleted.size(), not_deleted);
+                     not_deleted.size(), utils::ids_for_log(not_deleted));
   if (confirmed.empty()) co_return outcome;
 
   outcome.rows = chunk_creator.create_deleted_chunks(confirmed);
