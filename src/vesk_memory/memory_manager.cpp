@@ -15,6 +15,7 @@
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
+#include "vesk_memory/utils/write_text.hpp"
 
 namespace vesk_memory {
 
@@ -213,6 +214,8 @@ bool MemoryManager::holds_memory_maintenance_schedulers() const {
 
 template <class Args>
 host::Task<std::optional<Args>> MemoryManager::_admit_write(Args args) {
+  // Before the guardrail and every store: the stores disagree on bytes that are not UTF-8.
+  utils::refuse_invalid_utf8(args);
   // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
   args.metadata = utils::admit_caller_memory_metadata(args.metadata);
   // Awaited on every write, an update without new content too: a failed set-up fails it.

@@ -19,7 +19,9 @@
 // (BaseMemoryProviderError) into an empty result (nothing for update); elsewhere errors reach
 // the caller. add and update drop the library-owned metadata key `retrieved_at`, raise
 // MemoryInputError naming the key for metadata that names an owner key
-// (utils::MEMORY_OWNER_METADATA_KEYS), and run the guardrail gate first, returning an empty
+// (utils::MEMORY_OWNER_METADATA_KEYS), raise MemoryInputError naming where for a message,
+// new content or metadata text that is not well-formed UTF-8 (utils::refuse_invalid_utf8),
+// before anything is stored, and run the guardrail gate first, returning an empty
 // result when it refuses. search queues the ids of
 // the returned vector memories for a `retrieved_at` write and never waits for it.
 //
@@ -164,8 +166,8 @@ class MemoryManager {
   template <class Result, class Args>
   using ClientOperation = host::Task<Result> (clients::BaseMemoryClient::*)(Args);
 
-  // add and update: admits the caller's metadata (utils::admit_caller_memory_metadata, whose
-  // MemoryInputError propagates), obtains the guardrail and asks its gate. The arguments to write with, or nothing when the gate refuses.
+  // add and update: refuses texts that are not UTF-8 (utils::refuse_invalid_utf8), admits the
+  // caller's metadata (utils::admit_caller_memory_metadata; both MemoryInputErrors propagate), obtains the guardrail and asks its gate. The arguments to write with, or nothing when the gate refuses.
   template <class Args>
   host::Task<std::optional<Args>> _admit_write(Args args);
   // The plain path: `operation` on the memory client, where an error of the provider family

@@ -1,0 +1,26 @@
+// The one text rule of a write: what an add or update would store is well-formed UTF-8, or the
+// write is refused before any store sees it.
+//
+//   utils::refuse_invalid_utf8(add_args);      // or MemoryInputError naming where
+//
+// The stores disagree on bytes that are not UTF-8 (one drops the whole write, another keeps
+// them), so no road is left to decide. Pure: no state, no logging.
+#pragma once
+
+#include "vesk_memory/clients/memory_client.hpp"
+
+namespace vesk_memory::utils {
+
+// Checks every message text (each text content item, and every text inside a structured item),
+// and the metadata's keys and text values at any depth; for an update, the new content and the
+// metadata. Throws MemoryInputError at the first text that is not well-formed UTF-8 (a stray
+// continuation byte, an overlong form, a surrogate, a truncated sequence, a byte never used in
+// UTF-8), naming where: "message <i> is not valid UTF-8", "new_content is not valid UTF-8",
+// "metadata value of '<path>' is not valid UTF-8" or "metadata key <n> of <'path' | the
+// metadata> is not valid UTF-8" (a path joins keys with '.' and list positions as [i]; the
+// refused text itself is never echoed). debug_info carries "message_index" or "metadata_key"
+// (the path) or "field".
+void refuse_invalid_utf8(const clients::AddArgs& args);
+void refuse_invalid_utf8(const clients::UpdateArgs& args);
+
+}  // namespace vesk_memory::utils

@@ -1,0 +1,79 @@
+// utils::refuse_invalid_utf8: well-formed texts of every width pass in every place a write
+// stores text; a bad one anywhere, however deep, is refused naming that place.
+#include "vesk_memory/utils/write_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::utils {
+namespace write_text_test {
+namespace {
+
+using host::Json;
+using vesk_inference::Message;
+
+// The refusal's message, or "" when `check` passed.
+template <class Check>
+std::string write_text_refusal(Check check) {
+  try {
+    check();
+  } catch (const MemoryInputError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(RefuseInvalidUtf8, PassesWellFormedTextsOfEveryWidthEverywhere) {
+  // One to four bytes, the last code point before the surrogates, the first after, and the last.
+  const std::string valid[] = {"plain", "th\xC3\xA9", "\xE2\x98\x95", "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
+                               "\xEE\x80\x80", "\xF4\x8F\xBF\xBF", ""};
+  for (const std::string& text : valid) {
+    SCOPED_TRACE(text);
+    Message structured;
+    structured.contents = {Json{{"type", "text"}, {"text", text}}};
+    const clients::AddArgs add{.user_id = "u",
+                               .agent_id = "a",
+                               .messages = std::vector<Message>{Message::user(text), structured},
+                               .metadata = Json{{text, text}, {"nested", {{text, {text, 1, nullptr}}}}}};
+    EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(add); }), "");
+    const clients::UpdateArgs update{.memory_id = "m", .new_content = text, .metadata = add.metadata};
+    EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(update); }), "");
+  }
+}
+
+struct DeepPlace {
+  const char* name;
+  clients::AddArgs args;
+  const char* refusal;
+};
+
+TEST(RefuseInvalidUtf8, NamesTheFirstBadPlaceHoweverDeep) {
+  const std::string bad = "x\xC3";
+  Message structured;
+  structured.contents = {std::string("fine"), Json{{"parts", {{{"text", bad}}}}}};
+  const DeepPlace places[] = {
+      {"structured message item", {.messages = std::vector<Message>{Message::user("ok"), structured}},
+       "message 1 is not valid UTF-8"},
+      {"key inside a nested mapping", {.metadata = Json{{"prefs", {{"ok", 1}, {bad, 2}}}}},
+       "metadata key 1 of 'prefs' is not valid UTF-8"},
+      {"value inside a list of mappings", {.metadata = Json{{"trips", {{{"to", "Oslo"}}, {{"to", bad}}}}}},
+       "metadata value of 'trips[1].to' is not valid UTF-8"},
+      {"messages before metadata",
+       {.messages = std::vector<Message>{Message::user(bad)}, .metadata = Json{{"topic", bad}}},
+       "message 0 is not valid UTF-8"},
+  };
+  for (const DeepPlace& place : places) {
+    SCOPED_TRACE(place.name);
+    EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(place.args); }), place.refusal);
+  }
+}
+
+}  // namespace
+}  // namespace write_text_test
+}  // namespace vesk_memory::utils
