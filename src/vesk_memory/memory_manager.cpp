@@ -215,9 +215,8 @@ bool MemoryManager::holds_memory_maintenance_schedulers() const {
 template <class Args>
 host::Task<std::optional<Args>> MemoryManager::_admit_write(Args args) {
   // Before the guardrail and every store: the stores disagree on bytes that are not UTF-8.
-  utils::refuse_invalid_utf8(args);
   // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
-  args.metadata = utils::admit_caller_memory_metadata(args.metadata);
+  args.metadata = utils::admit_caller_write(args);
   // Awaited on every write, an update without new content too: a failed set-up fails it.
   GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
   if (!co_await allow_write(std::move(guardrail), args)) co_return std::nullopt;

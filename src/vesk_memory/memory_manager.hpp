@@ -166,8 +166,9 @@ class MemoryManager {
   template <class Result, class Args>
   using ClientOperation = host::Task<Result> (clients::BaseMemoryClient::*)(Args);
 
-  // add and update: refuses texts that are not UTF-8 (utils::refuse_invalid_utf8), admits the
-  // caller's metadata (utils::admit_caller_memory_metadata; both MemoryInputErrors propagate), obtains the guardrail and asks its gate. The arguments to write with, or nothing when the gate refuses.
+  // add and update: admits the caller's texts and metadata (utils::admit_caller_write; its
+  // MemoryInputErrors propagate), obtains the guardrail and asks its gate. The arguments to
+  // write with, or nothing when the gate refuses.
   template <class Args>
   host::Task<std::optional<Args>> _admit_write(Args args);
   // The plain path: `operation` on the memory client, where an error of the provider family

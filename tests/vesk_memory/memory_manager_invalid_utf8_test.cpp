@@ -1,12 +1,14 @@
-// Texts that are not well-formed UTF-8, through MemoryManager on every road
-// (support/owner_roads.hpp): an add or update carrying one in a message (update: its new
-// content), a metadata key, a metadata value or a nested metadata value is refused with the
-// same MemoryInputError naming where, whatever the road, and no store sees it: the owner's
-// memories are listed exactly as before, ids, texts and metadata.
+// Texts that are not well-formed UTF-8, on every road (support/owner_roads.hpp), through
+// MemoryManager and through its memory client called directly: an add or update carrying one
+// in a message (update: its new content), a metadata key, a metadata value or a nested
+// metadata value is refused with the same MemoryInputError naming where, whatever the road
+// and entry, and no store sees it: the owner's memories are listed exactly as before, ids,
+// texts and metadata.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -124,33 +126,45 @@ host::Task<void> refuse_every_bad_text(MemoryManager& manager) {
   const std::vector<std::string> before = co_await stored_snapshot(manager);
   EXPECT_FALSE(before.empty());
 
-  for (const BadPlace& place : BAD_PLACES) {
-    for (const BadSequence& sequence : BAD_SEQUENCES) {
-      SCOPED_TRACE(std::string(place.name) + " / " + sequence.name);
-      const std::string text = place.text(sequence.bytes);
-      const std::optional<Json> metadata = place.metadata(sequence.bytes);
+  // The manager, and the client a host may call without it.
+  const std::shared_ptr<clients::BaseMemoryClient> client = manager.memory_client();
+  for (const bool direct : {false, true}) {
+    for (const BadPlace& place : BAD_PLACES) {
+      for (const BadSequence& sequence : BAD_SEQUENCES) {
+        SCOPED_TRACE(std::string(direct ? "client / " : "manager / ") + place.name + " / " + sequence.name);
+        const std::string text = place.text(sequence.bytes);
+        const std::optional<Json> metadata = place.metadata(sequence.bytes);
 
-      EXPECT_EQ(co_await utf8_refusal_of([&]() -> host::Task<void> {
-                  clients::AddArgs args{.user_id = UTF8_TEST_USER,
-                                        .agent_id = UTF8_TEST_AGENT,
-                                        .messages = std::vector<Message>{Message::user("alice drinks"),
-                                                                         Message::user(text)},
-                                        .scopes = UTF8_TEST_BOTH_SCOPES,
-                                        .metadata = metadata,
-                                        .infer = false};
-                  co_await manager.add(std::move(args));
-                }),
-                place.add_refusal);
-      EXPECT_EQ(co_await utf8_refusal_of([&]() -> host::Task<void> {
-                  clients::UpdateArgs args{.memory_id = kept[0].id,
-                                           .new_content = text,
-                                           .metadata = metadata,
-                                           .user_id = UTF8_TEST_USER,
-                                           .agent_id = UTF8_TEST_AGENT};
-                  co_await manager.update(std::move(args));
-                }),
-                place.update_refusal);
-      EXPECT_EQ(co_await stored_snapshot(manager), before);
+        EXPECT_EQ(co_await utf8_refusal_of([&]() -> host::Task<void> {
+                    clients::AddArgs args{.user_id = UTF8_TEST_USER,
+                                          .agent_id = UTF8_TEST_AGENT,
+                                          .messages = std::vector<Message>{Message::user("alice drinks"),
+                                                                           Message::user(text)},
+                                          .scopes = UTF8_TEST_BOTH_SCOPES,
+                                          .metadata = metadata,
+                                          .infer = false};
+                    if (direct) {
+                      co_await client->add(std::move(args));
+                    } else {
+                      co_await manager.add(std::move(args));
+                    }
+                  }),
+                  place.add_refusal);
+        EXPECT_EQ(co_await utf8_refusal_of([&]() -> host::Task<void> {
+                    clients::UpdateArgs args{.memory_id = kept[0].id,
+                                             .new_content = text,
+                                             .metadata = metadata,
+                                             .user_id = UTF8_TEST_USER,
+                                             .agent_id = UTF8_TEST_AGENT};
+                    if (direct) {
+                      co_await client->update(std::move(args));
+                    } else {
+                      co_await manager.update(std::move(args));
+                    }
+                  }),
+                  place.update_refusal);
+        EXPECT_EQ(co_await stored_snapshot(manager), before);
+      }
     }
   }
   co_await manager.aclose();

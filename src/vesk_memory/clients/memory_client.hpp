@@ -34,9 +34,9 @@ namespace vesk_memory::clients {
 // provider as its switch for inferring memories; `is_important` marks every added memory.
 // NOTE: the keys that record a memory's owner, "source", "target", "role", "user_id",
 // "agent_id", "run_id" and "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS), are the library's:
-// `metadata` naming one is refused with MemoryInputError; "retrieved_at" is dropped. Through
-// MemoryManager, a message or metadata text that is not well-formed UTF-8 is refused with
-// MemoryInputError before anything is stored (utils::refuse_invalid_utf8).
+// `metadata` naming one is refused with MemoryInputError; "retrieved_at" is dropped. A message
+// or metadata text that is not well-formed UTF-8 is refused with MemoryInputError before
+// anything is stored (utils::refuse_invalid_utf8), through MemoryManager and on the clients.
 struct AddArgs {
   std::string user_id;
   std::string agent_id;

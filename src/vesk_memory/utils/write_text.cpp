@@ -7,6 +7,7 @@
 
 #include "host/text.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory::utils {
 namespace {
@@ -75,6 +76,16 @@ void refuse_invalid_utf8(const clients::UpdateArgs& args) {
   if (args.new_content && !host::is_valid_utf8(*args.new_content))
     refuse("new_content is not valid UTF-8", "field", "new_content");
   check_metadata(args.metadata);
+}
+
+std::optional<host::Json> admit_caller_write(const clients::AddArgs& args) {
+  refuse_invalid_utf8(args);
+  return admit_caller_memory_metadata(args.metadata);
+}
+
+std::optional<host::Json> admit_caller_write(const clients::UpdateArgs& args) {
+  refuse_invalid_utf8(args);
+  return admit_caller_memory_metadata(args.metadata);
 }
 
 }  // namespace vesk_memory::utils

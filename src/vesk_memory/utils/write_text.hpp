@@ -2,11 +2,15 @@
 // write is refused before any store sees it.
 //
 //   utils::refuse_invalid_utf8(add_args);      // or MemoryInputError naming where
+//   metadata = utils::admit_caller_write(add_args);  // the same, then the metadata rule
 //
 // The stores disagree on bytes that are not UTF-8 (one drops the whole write, another keeps
 // them), so no road is left to decide. Pure: no state, no logging.
 #pragma once
 
+#include <optional>
+
+#include "host/json.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 
 namespace vesk_memory::utils {
@@ -22,5 +26,12 @@ namespace vesk_memory::utils {
 // (the path) or "field".
 void refuse_invalid_utf8(const clients::AddArgs& args);
 void refuse_invalid_utf8(const clients::UpdateArgs& args);
+
+// The caller's part of a write, admitted where every write starts (the manager, and each client
+// a host may call directly): refuse_invalid_utf8, then the caller's metadata without the keys
+// the library owns (admit_caller_memory_metadata). The metadata to store; both refusals are
+// MemoryInputError.
+std::optional<host::Json> admit_caller_write(const clients::AddArgs& args);
+std::optional<host::Json> admit_caller_write(const clients::UpdateArgs& args);
 
 }  // namespace vesk_memory::utils

@@ -14,7 +14,7 @@
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
-#include "vesk_memory/utils/metadata.hpp"
+#include "vesk_memory/utils/write_text.hpp"
 
 namespace vesk_memory::clients {
 
@@ -36,7 +36,7 @@ std::string chunk_text(const Chunk& chunk) {
 host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
   std::exception_ptr failure;
   try {
-    const std::optional<Json> metadata = utils::admit_caller_memory_metadata(args.metadata);
+    const std::optional<Json> metadata = utils::admit_caller_write(args);
 
     // The target, looked up by its id inside the caller's scopes: a lookup by id reaches a
     // memory whatever the owner's memory count, where a scope listing stops at the store's
