@@ -187,8 +187,12 @@ struct NewMemoriesWritten {
 // still count as stored; after a failed history row every memory is stored. So the add can
 // answer exactly what is stored instead of failing over rows it left behind. Errors outside the
 // ordinary family still pass.
+// The new memories' write sections are held throughout: a writer that finds a new memory in the
+// store (another add's lookup, a listing) before its ADD history row is written waits for that
+// row, so a memory's history always starts with its ADD.
 host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::vector<std::vector<float>> vectors,
                                                   std::vector<host::Json> payloads, std::vector<std::string> ids) {
+  const host::KeyedLock::Guard sections = co_await self.hold_write_sections(ids);
   auto store = self.vector_store();
   auto db = self.db();
   auto write = [store, db, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
