@@ -2,7 +2,8 @@
 // store against a plain dot-product scan of the same matrix (the physical limit), the store's
 // resident bytes per vector against the 1,536 bytes of the raw floats, and one add with
 // inference end to end over the OpenAI-compatible stand-in, split into model wait and the
-// engine's own work.
+// engine's own work; and one add whose model plans 100,000 new memories for three facts: the
+// rows it stores and how far resident memory rises (the plan is held to its cap).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "mem0/utils/factory.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "support/openai_server.hpp"
+#include "support/peak_memory.hpp"
 
 namespace {
 
@@ -263,5 +265,58 @@ void BM_InferAddEndToEnd(benchmark::State& state) {
   loop.close();
 }
 BENCHMARK(BM_InferAddEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// ---- A runaway plan ------------------------------------------------------------------------
+
+constexpr std::size_t RUNAWAY_ACTIONS = 100'000;
+
+// Three new facts per extraction; 100,000 ADD actions per update request.
+std::string runaway_answer(const host::Json& request) {
+  static std::atomic<int> counter{0};
+  const std::string system = request.at("messages").at(0).at("content");
+  if (system.find("\"facts\"") != std::string::npos && system.find("\"memory\"") == std::string::npos) {
+    const std::string n = std::to_string(counter++);
+    return host::Json{{"facts", {"Reads novel " + n, "Plays chess opening " + n, "Visits city " + n}}}.dump();
+  }
+  host::Json actions = host::Json::array();
+  for (std::size_t i = 0; i < RUNAWAY_ACTIONS; ++i) {
+    actions.push_back({{"text", "runaway memory " + std::to_string(i)}, {"event", "ADD"}});
+  }
+  return host::Json{{"memory", actions}}.dump();
+}
+
+void BM_InferAddRunawayPlan(benchmark::State& state) {
+  test_support::OpenAIServer openai({.dimensions = 64});
+  openai.set_chat_responder(runaway_answer);
+  const std::string base_url = openai.base_url();
+  auto memory = mem0::AsyncMemory::from_config(host::Value::map(
+      {{"llm", host::Value::map({{"provider", "openai"},
+                                 {"config", host::Value::map({{"api_key", "k"}, {"openai_base_url", base_url}})}})},
+       {"embedder", host::Value::map({{"provider", "openai"},
+                                      {"config", host::Value::map({{"api_key", "k"},
+                                                                   {"embedding_dims", 64},
+                                                                   {"openai_base_url", base_url}})}})},
+       {"vector_store", host::Value::map({{"provider", "memory"},
+                                          {"config", host::Value::map({{"embedding_model_dims", 64}})}})}}));
+  host::EventLoop loop;
+  // One stored memory, so every add asks the model for a plan.
+  loop.run_until_complete(memory->add(
+      host::Value::map({{"messages", "Drinks green tea"}, {"user_id", "bench-user"}, {"infer", false}})));
+
+  double stored = 0;
+  double peak_mb = 0;
+  for (auto _ : state) {
+    test_support::PeakMemory peak;
+    const host::Json added = loop.run_until_complete(memory->add(
+        host::Value::map({{"messages", "Tell me everything"}, {"user_id", "bench-user"}, {"infer", true}})));
+    peak_mb = std::max(peak_mb, static_cast<double>(peak.growth_bytes()) / (1 << 20));
+    stored += static_cast<double>(added.at("results").size());
+  }
+  state.counters["stored_rows_per_add"] = stored / static_cast<double>(state.iterations());
+  state.counters["peak_growth_mb"] = peak_mb;
+  state.counters["plan_actions"] = RUNAWAY_ACTIONS;
+  loop.close();
+}
+BENCHMARK(BM_InferAddRunawayPlan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

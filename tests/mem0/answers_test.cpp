@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ struct FactsCase {
 
 class ReadFacts : public ::testing::TestWithParam<FactsCase> {};
 
+// Far above every list of the cases: the limit plays no part in them.
+constexpr std::size_t ANSWERS_TEST_NO_LIMIT = 1000;
+
 TEST_P(ReadFacts, AcceptsTheContractAndRefusesTheRest) {
-  EXPECT_EQ(detail::read_facts(GetParam().answer).value, GetParam().facts);
+  EXPECT_EQ(detail::read_facts(GetParam().answer, ANSWERS_TEST_NO_LIMIT).value, GetParam().facts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -43,16 +47,63 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadMemoryActions, ReadsEventsInAnyCaseAndIntegerIds) {
   const auto read = detail::read_memory_actions(
       R"({"memory": [{"id": 0, "text": " new ", "event": "update"}, {"text": "x", "event": "ADD"},
-                     {"id": "1", "event": "DELETE"}, {"id": "2", "event": "NONE"}]})");
+                     {"id": "1", "event": "DELETE"}, {"id": "2", "event": "NONE"}]})",
+      ANSWERS_TEST_NO_LIMIT);
   ASSERT_TRUE(read.value) << read.error;
   ASSERT_EQ(read.value->size(), 4u);
   EXPECT_EQ((*read.value)[0].event, "UPDATE");
   EXPECT_EQ((*read.value)[0].id, "0");
   EXPECT_EQ((*read.value)[0].text, "new");
   EXPECT_FALSE((*read.value)[1].id.has_value());
-  EXPECT_EQ(detail::read_memory_actions(R"({"memory": [{"event": "DELETE"}]})").error, "DELETE without an id");
-  EXPECT_EQ(detail::read_memory_actions(R"({"memory": ["x"]})").error, "an action is not a mapping");
+  EXPECT_EQ(detail::read_memory_actions(R"({"memory": [{"event": "DELETE"}]})", ANSWERS_TEST_NO_LIMIT).error,
+            "DELETE without an id");
+  EXPECT_EQ(detail::read_memory_actions(R"({"memory": ["x"]})", ANSWERS_TEST_NO_LIMIT).error,
+            "an action is not a mapping");
 }
+
+// A list past the limit is read up to it; what lies beyond is counted, never read, so an item
+// there that would refuse the answer does not.
+struct AnswerLimitCase {
+  const char* name;
+  std::string answer;
+  std::size_t limit;
+  std::vector<std::string> read;  // facts, or the actions' events
+  std::size_t dropped;
+};
+
+class ReadAnswersWithinLimit : public ::testing::TestWithParam<AnswerLimitCase> {};
+
+TEST_P(ReadAnswersWithinLimit, ReadsUpToTheLimitAndCountsTheRest) {
+  const AnswerLimitCase& c = GetParam();
+  std::optional<std::vector<std::string>> read;
+  std::size_t dropped = 0;
+  if (c.answer.find("\"facts\"") != std::string::npos) {
+    const auto facts = detail::read_facts(c.answer, c.limit);
+    read = facts.value;
+    dropped = facts.dropped;
+  } else {
+    const auto actions = detail::read_memory_actions(c.answer, c.limit);
+    ASSERT_TRUE(actions.value) << actions.error;
+    read.emplace();
+    for (const auto& action : *actions.value) read->push_back(action.event);
+    dropped = actions.dropped;
+  }
+  EXPECT_EQ(read, c.read);
+  EXPECT_EQ(dropped, c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAnswersWithinLimit,
+    ::testing::Values(
+        AnswerLimitCase{"FactsAtTheLimit", R"({"facts": ["a", "b"]})", 2, {"a", "b"}, 0},
+        // Repeats and empty facts do not count towards the limit; the unread rest is counted
+        // as it stands.
+        AnswerLimitCase{"FactsPastTheLimit", R"({"facts": ["a", "a", "", "b", "c", "b", 7]})", 2, {"a", "b"}, 3},
+        AnswerLimitCase{"ActionsPastTheLimit",
+                  R"({"memory": [{"text": "x", "event": "ADD"}, {"id": "0", "event": "none"}, "junk", 5]})", 2,
+                  {"ADD", "NONE"}, 2},
+        AnswerLimitCase{"ActionsWithinTheLimit", R"({"memory": [{"id": "0", "event": "DELETE"}]})", 5, {"DELETE"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TimestampCase {
   const char* name;

@@ -186,8 +186,58 @@ TEST_F(AsyncMemoryInfer, ActionNamingAnUnknownIdIsSkippedAndTheRestApplied) {
 
   EXPECT_EQ(memories_of(answer), std::vector<std::string>{"Has a cat"});
   EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
-            std::vector<std::string>{"Memory update answer names unknown memory id 7; that action is skipped"});
+            std::vector<std::string>{
+                "Memory update answer names unknown memory ids (count 1, first 7); those actions are skipped"});
 }
+
+// An ADD of a text the owner already holds (a memory the prompt showed, or an earlier change of
+// the same plan) changes nothing: an add retried after a partial first attempt, or a plan that
+// names one fact twice, stores no second copy. Other ADDs of the plan are still applied.
+struct HeldTextCase {
+  const char* name;
+  const char* plan;  // "0" is the stored "Lives in Lisbon"
+  std::vector<std::string> answered;  // the events and texts of the add's answer
+  std::multiset<std::string> stored;
+};
+
+class AsyncMemoryHeldText : public ::testing::TestWithParam<HeldTextCase> {};
+
+TEST_P(AsyncMemoryHeldText, AnAddOfAHeldTextChangesNothing) {
+  EngineHarness h;
+  auto memory = h.engine();
+  h.openai.push_reply(R"({"facts": ["Lives in Lisbon"]})");
+  run(memory->add(add_args(host::Value::list({message("user", "I live in Lisbon")}), "u1")));
+  h.openai.push_reply(R"({"facts": ["Lives in Lisbon", "Has a cat"]})");
+  h.openai.push_reply(GetParam().plan);
+
+  const host::Json answer = run(memory->add(add_args(host::Value::list({message("user", "Lisbon, with my cat")}), "u1")));
+
+  std::vector<std::string> answered;
+  for (const host::Json& row : answer.at("results")) {
+    answered.push_back(row.at("event").get<std::string>() + " " + row.at("memory").get<std::string>());
+  }
+  EXPECT_EQ(answered, GetParam().answered);
+  const std::vector<std::string> listed = memories_of(run(memory->get_all(get_all_args("u1"))));
+  EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AsyncMemoryHeldText,
+    ::testing::Values(
+        HeldTextCase{"ShownMemory",
+                     R"({"memory": [{"text": "Lives in Lisbon", "event": "ADD"}, {"text": "Has a cat", "event": "ADD"}]})",
+                     {"ADD Has a cat"}, {"Lives in Lisbon", "Has a cat"}},
+        HeldTextCase{"SameTextTwice",
+                     R"({"memory": [{"text": "Has a cat", "event": "ADD"}, {"text": "Has a cat", "event": "ADD"}]})",
+                     {"ADD Has a cat"}, {"Lives in Lisbon", "Has a cat"}},
+        HeldTextCase{"TextOfAnEarlierUpdate",
+                     R"({"memory": [{"id": "0", "text": "Has a cat", "event": "UPDATE"},
+                                    {"text": "Has a cat", "event": "ADD"}]})",
+                     {"UPDATE Has a cat"}, {"Has a cat"}},
+        HeldTextCase{"OtherCaseIsAnotherText",
+                     R"({"memory": [{"text": "lives in lisbon", "event": "ADD"}]})",
+                     {"ADD lives in lisbon"}, {"Lives in Lisbon", "lives in lisbon"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AsyncMemoryRawAdd, StoresEachMessageWithItsRoleAndSkipsSystemTurns) {
   EngineHarness h;

@@ -5,12 +5,14 @@
 //   vesk_memory::MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
 //
 // The embedder is the local hashing one; the language model points at the stand-in
-// OpenAI-compatible server (the tests add with inference off, so it is configured, never asked).
+// OpenAI-compatible server (asked only by tests that add with inference on and script its
+// answers).
 // Header-only: include it only in test binaries that link the memory library.
 #pragma once
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +38,13 @@ struct EngineRoadServers {
   OpenAIServer openai{{.dimensions = ENGINE_ROAD_DIMS, .api_key = "sk-test"}};
 };
 
-// An engine configuration with the memory-store section `store` ("memory" or "elasticsearch").
-inline vesk_memory::builder::MemoryManagerConfig engine_road_config(EngineRoadServers& servers,
-                                                                    const std::string& store) {
+// An engine configuration with the memory-store section `store` ("memory" or "elasticsearch"),
+// its history in memory or in the SQLite file `history_db_path`.
+inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
+    EngineRoadServers& servers, const std::string& store,
+    const std::optional<std::string>& history_db_path = std::nullopt) {
   vesk_memory::builder::MemoryManagerConfigBuilder builder;
+  if (history_db_path) builder.conversation_store_path(*history_db_path);
   host::Value::Map section{{"collection_name", ENGINE_ROAD_COLLECTION}, {"embedding_model_dims", ENGINE_ROAD_DIMS}};
   if (store == "elasticsearch") section.insert_or_assign("host", servers.elasticsearch.base_url());
   builder.memory_store.register_(store, section);
@@ -51,8 +56,10 @@ inline vesk_memory::builder::MemoryManagerConfig engine_road_config(EngineRoadSe
   return builder.build();
 }
 
-inline vesk_memory::MemoryManager::Options engine_road_options(EngineRoadServers& servers, const std::string& store) {
-  return {.config = engine_road_config(servers, store)};
+inline vesk_memory::MemoryManager::Options engine_road_options(
+    EngineRoadServers& servers, const std::string& store,
+    const std::optional<std::string>& history_db_path = std::nullopt) {
+  return {.config = engine_road_config(servers, store, history_db_path)};
 }
 
 // The rows' texts, sorted: what a road answered, whatever order the store ranked it in.

@@ -1,5 +1,7 @@
 // The engine's own add: raw storage of messages, or fact extraction and reconciliation.
+#include <exception>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -172,6 +174,74 @@ host::Json added_row(const std::string& id, const std::string& memory) {
   return row;
 }
 
+// What write_new_memories did: which memories are stored, and what stopped it, if anything.
+struct NewMemoriesWritten {
+  std::vector<bool> stored;    // by position
+  std::exception_ptr failure;  // the error that stopped the job
+  std::string failed_step;     // what failed, for the warning
+};
+
+// Stores new memories (one store insert), then their history rows, in one worker job. The first
+// failure ends the job: after a failed insert each memory is read back, so the rows the store
+// took all the same (a bulk write that failed part-way, a refresh that failed after the write)
+// still count as stored; after a failed history row every memory is stored. So the add can
+// answer exactly what is stored instead of failing over rows it left behind. Errors outside the
+// ordinary family still pass.
+// The new memories' write sections are held throughout: a writer that finds a new memory in the
+// store (another add's lookup, a listing) before its ADD history row is written waits for that
+// row, so a memory's history always starts with its ADD.
+host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::vector<std::vector<float>> vectors,
+                                                  std::vector<host::Json> payloads, std::vector<std::string> ids) {
+  const host::KeyedLock::Guard sections = co_await self.hold_write_sections(ids);
+  auto store = self.vector_store();
+  auto db = self.db();
+  auto write = [store, db, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
+    NewMemoriesWritten written{.stored = std::vector<bool>(ids.size(), false)};
+    try {
+      store->insert(vectors, payloads, ids);
+    } catch (const host::Exception&) {
+      written.failure = std::current_exception();
+      written.failed_step = "storing the new memories";
+      auto* const versioned = dynamic_cast<SupportsConditionalWrites*>(store.get());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        try {
+          // The versioned read answers a missing row quietly, where a plain read may warn.
+          written.stored[i] =
+              versioned != nullptr ? versioned->get_versioned(ids[i]).has_value() : store->get(ids[i]).has_value();
+        } catch (const host::Exception&) {
+          // Not known to be stored: left out of the answer.
+        }
+      }
+      return written;
+    }
+    written.stored.assign(ids.size(), true);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      try {
+        db->add_history(ids[i], std::nullopt, payloads[i]["data"].get<std::string>(), "ADD",
+                        history_fields(payloads[i], std::nullopt));
+      } catch (const host::Exception&) {
+        written.failure = std::current_exception();
+        written.failed_step = "writing the history row of memory " + ids[i];
+        return written;
+      }
+    }
+    return written;
+  };
+  co_return co_await host::to_thread(std::move(write));
+}
+
+// An add that failed part-way: with nothing applied it fails as a whole (raising `failure`),
+// else its answer is the changes applied and this warning names the cause.
+void answer_stopped_part_way(const std::string& failed_step, const std::exception_ptr& failure, std::size_t applied,
+                             std::size_t planned) {
+  if (applied == 0) std::rethrow_exception(failure);
+  const host::BaseException* error = host::as_base_exception(failure);
+  detail::engine_logger().warning("Add stopped part-way: %s failed with %s; it answers the %s of its %s changes "
+                                  "that were applied",
+                                  failed_step, error != nullptr ? host::error_repr(*error) : "an unknown error",
+                                  applied, planned);
+}
+
 // Stores every non-system message as it is.
 host::Task<host::Json> add_raw(std::shared_ptr<AsyncMemory> self, AddRequest request) {
   std::vector<Message> kept;
@@ -202,17 +272,15 @@ host::Task<host::Json> add_raw(std::shared_ptr<AsyncMemory> self, AddRequest req
     ids.push_back(host::uuid4());
     results.push_back(added_row(ids.back(), message.content));
   }
-  auto store = self->vector_store();
-  auto db = self->db();
-  auto write = [store, db, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
-    store->insert(vectors, payloads, ids);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      db->add_history(ids[i], std::nullopt, payloads[i]["data"].get<std::string>(), "ADD",
-                      history_fields(payloads[i], std::nullopt));
-    }
-  };
-  co_await host::to_thread(std::move(write));
-  co_return host::Json{{"results", std::move(results)}};
+  const std::size_t planned = ids.size();
+  const NewMemoriesWritten written =
+      co_await write_new_memories(*self, std::move(vectors), std::move(payloads), std::move(ids));
+  host::Json stored = host::Json::array();
+  for (std::size_t i = 0; i < planned; ++i) {
+    if (written.stored[i]) stored.push_back(std::move(results[i]));
+  }
+  if (written.failure) answer_stopped_part_way(written.failed_step, written.failure, stored.size(), planned);
+  co_return host::Json{{"results", std::move(stored)}};
 }
 
 std::string extraction_instructions(const AsyncMemory& self, const std::optional<std::string>& prompt) {
@@ -243,6 +311,45 @@ struct Known {
   bool changed = false;
 };
 
+// Actions of one update answer that were left out of the plan, logged as one line per reason
+// however many there were.
+struct PlanNotes {
+  struct Ids {
+    std::size_t count = 0;
+    std::string first;
+    void note(const std::string& id) {
+      if (count++ == 0) first = id;
+    }
+  };
+  Ids unknown_ids;    // ids the prompt did not show
+  Ids changed_twice;  // a memory an earlier action already changes
+  std::size_t adds_past_facts = 0;
+  std::size_t adds_already_held = 0;
+
+  void log(std::size_t facts) const {
+    vesk_core::Logger& logger = detail::engine_logger();
+    if (unknown_ids.count > 0) {
+      logger.warning("Memory update answer names unknown memory ids (count %s, first %s); those actions are skipped",
+                     unknown_ids.count, unknown_ids.first);
+    }
+    if (changed_twice.count > 0) {
+      logger.warning("Memory update answer changes memories more than once (count %s, first id %s); the later "
+                     "actions are skipped",
+                     changed_twice.count, changed_twice.first);
+    }
+    if (adds_past_facts > 0) {
+      logger.warning("Memory update answer adds more memories than the %s facts it was asked about (count %s); "
+                     "the extra ADD actions are dropped",
+                     facts, adds_past_facts);
+    }
+    if (adds_already_held > 0) {
+      logger.info("Memory update answer adds %s texts the owner's memories already hold; those actions change "
+                  "nothing",
+                  adds_already_held);
+    }
+  }
+};
+
 host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddRequest request) {
   vesk_core::Logger& logger = detail::engine_logger();
   std::string conversation;
@@ -256,10 +363,14 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
   // 1. Facts.
   const std::string extraction_answer = co_await ask(
       request.llm, fact_extraction_messages(extraction_instructions(*self, request.prompt), conversation));
-  detail::AnswerRead<std::vector<std::string>> facts = detail::read_facts(extraction_answer);
+  detail::AnswerRead<std::vector<std::string>> facts = detail::read_facts(extraction_answer, MAX_ADD_PLAN_ITEMS);
   if (!facts.value) {
     logger.error("Fact extraction answer could not be read (%s); the add changed nothing", facts.error);
     co_return host::Json{{"results", std::move(results)}};
+  }
+  if (facts.dropped > 0) {
+    logger.warning("Fact extraction answer holds %s facts past the cap of %s; they are dropped", facts.dropped,
+                   MAX_ADD_PLAN_ITEMS);
   }
   if (facts.value->empty()) co_return host::Json{{"results", std::move(results)}};
 
@@ -298,19 +409,41 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     const std::string instructions = self->config().custom_update_memory_prompt.value_or(UPDATE_MEMORY_PROMPT);
     const std::string update_answer =
         co_await ask(request.llm, memory_update_messages(instructions, stored, host::Json(*facts.value)));
-    detail::AnswerRead<std::vector<detail::MemoryAction>> read = detail::read_memory_actions(update_answer);
+    detail::AnswerRead<std::vector<detail::MemoryAction>> read =
+        detail::read_memory_actions(update_answer, MAX_ADD_PLAN_ITEMS);
     if (!read.value) {
       logger.error("Memory update answer could not be read (%s); the add changed nothing", read.error);
       co_return host::Json{{"results", std::move(results)}};
     }
+    if (read.dropped > 0) {
+      logger.warning("Memory update answer holds %s actions past the cap of %s; they are dropped", read.dropped,
+                     MAX_ADD_PLAN_ITEMS);
+    }
     actions = std::move(*read.value);
   }
 
-  // 4. Plan the changes, then apply them, each with its history row.
+  // 4. Plan the changes. The plan stays within what the model was asked about: at most one ADD
+  // per fact, changes only of memories the prompt showed, each at most once. An ADD of a text
+  // the owner's shown memories (or an earlier change of this plan) already hold changes
+  // nothing, so a retried add stores no second copy of what the first attempt stored.
+  std::set<std::string> held_texts;
+  for (const Known& entry : known) held_texts.insert(detail::text_field(entry.payload, "data").value_or(""));
+  std::size_t adds_left = facts.value->size();
+  PlanNotes notes;
   std::vector<Change> changes;
   for (const detail::MemoryAction& action : actions) {
     if (action.event == "NONE") continue;
     if (action.event == "ADD") {
+      if (held_texts.contains(action.text)) {
+        ++notes.adds_already_held;
+        continue;
+      }
+      if (adds_left == 0) {
+        ++notes.adds_past_facts;
+        continue;
+      }
+      --adds_left;
+      held_texts.insert(action.text);
       Change change{.event = "ADD", .id = host::uuid4(), .text = action.text};
       change.payload = new_payload(copy_of_base(request.base_payload), action.text, detail::now_iso());
       if (const auto found = vector_of.find(action.text); found != vector_of.end()) change.vector = found->second;
@@ -319,22 +452,27 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     }
     const std::optional<long long> number = host::try_py_int(*action.id);
     if (!number || *number < 0 || static_cast<std::size_t>(*number) >= known.size()) {
-      logger.warning("Memory update answer names unknown memory id %s; that action is skipped", *action.id);
+      notes.unknown_ids.note(*action.id);
       continue;
     }
     Known& target = known[static_cast<std::size_t>(*number)];
     if (target.changed) {
-      logger.warning("Memory update answer changes memory id %s twice; the later action is skipped", *action.id);
+      notes.changed_twice.note(*action.id);
       continue;
     }
     const std::string old_text = detail::text_field(target.payload, "data").value_or("");
     if (action.event == "UPDATE" && action.text == old_text) continue;
     target.changed = true;
+    if (action.event == "UPDATE") held_texts.insert(action.text);
     changes.push_back(Change{.event = action.event, .id = target.id, .text = action.text});
   }
+  notes.log(facts.value->size());
 
-  // New memories are embedded together and stored in one job with their history rows; each
-  // change of a stored memory is then written from its fresh row inside its write section.
+  // 5. Apply the plan: the new memories first (embedded together, stored in one job with their
+  // history rows), then each change of a stored memory from its fresh row inside its write
+  // section. A planned change whose memory is gone by then is skipped. The first failure stops
+  // the add, which then answers exactly the changes applied before it, with a warning naming
+  // the cause: never nothing over stored rows.
   std::vector<std::string> texts;
   for (const Change& change : changes) {
     if (change.event == "ADD" && change.vector.empty()) texts.push_back(change.text);
@@ -342,28 +480,37 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
   std::vector<std::vector<float>> vectors;
   if (!texts.empty()) vectors = co_await embed_all(self->embedding_model(), std::move(texts), "add");
   std::size_t next = 0;
-  std::vector<Change> added;
-  for (Change& change : changes) {
+  std::vector<std::size_t> add_positions;
+  std::vector<std::vector<float>> add_vectors;
+  std::vector<host::Json> add_payloads;
+  std::vector<std::string> add_ids;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    Change& change = changes[i];
     if (change.event != "ADD") continue;
     if (change.vector.empty()) change.vector = std::move(vectors[next++]);
-    added.push_back(change);
-  }
-  auto db = self->db();
-  if (!added.empty()) {
-    auto insert = [store, db, added = std::move(added)]() {
-      for (const Change& change : added) {
-        store->insert({change.vector}, {change.payload}, {change.id});
-        db->add_history(change.id, std::nullopt, change.text, "ADD", history_fields(change.payload, std::nullopt));
-      }
-    };
-    co_await host::to_thread(std::move(insert));
+    add_positions.push_back(i);
+    add_vectors.push_back(std::move(change.vector));
+    add_payloads.push_back(std::move(change.payload));
+    add_ids.push_back(change.id);
   }
 
-  for (const Change& change : changes) {
-    if (change.event == "ADD") {
-      results.push_back(added_row(change.id, change.text));
-      continue;
+  std::vector<host::Json> applied(changes.size());  // the answer's row of each applied change
+  std::string failed_step;
+  std::exception_ptr failure;
+  if (!add_ids.empty()) {
+    const NewMemoriesWritten written =
+        co_await write_new_memories(*self, std::move(add_vectors), std::move(add_payloads), std::move(add_ids));
+    for (std::size_t k = 0; k < add_positions.size(); ++k) {
+      const Change& change = changes[add_positions[k]];
+      if (written.stored[k]) applied[add_positions[k]] = added_row(change.id, change.text);
     }
+    failed_step = written.failed_step;
+    failure = written.failure;
+  }
+
+  for (std::size_t i = 0; i < changes.size() && !failure; ++i) {
+    const Change& change = changes[i];
+    if (change.event == "ADD") continue;
     const bool update = change.event == "UPDATE";
     auto plan = [update, &change](const host::Json& fresh) {
       if (!update) return detail::MemoryWrite::remove();
@@ -374,20 +521,35 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
       payload["updated_at"] = detail::now_iso();
       return detail::MemoryWrite::update(change.text, std::move(payload));
     };
-    const detail::MemoryWritten done = co_await detail::write_memory(*self, change.id, std::move(plan));
+    detail::MemoryWritten done;
+    try {
+      done = co_await detail::write_memory(*self, change.id, std::move(plan), detail::HistoryFailure::report);
+    } catch (const host::Exception&) {
+      failure = std::current_exception();
+      failed_step = std::string(update ? "updating" : "deleting") + " memory " + change.id;
+      break;
+    }
     if (!done.found) {
       logger.warning("Memory update answer %s memory %s, which is no longer stored; that action is skipped",
                      update ? "updates" : "deletes", change.id);
       continue;
     }
     if (done.kind == detail::MemoryWrite::Kind::update) {
-      results.push_back(
-          {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", done.old_text}});
+      applied[i] = {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", done.old_text}};
     } else if (done.kind == detail::MemoryWrite::Kind::remove) {
       self->_remove_memory_from_entity_store(change.id, request.identity);
-      results.push_back({{"id", change.id}, {"memory", done.old_text}, {"event", "DELETE"}});
+      applied[i] = {{"id", change.id}, {"memory", done.old_text}, {"event", "DELETE"}};
+    }
+    if (done.history_failure) {
+      failure = done.history_failure;
+      failed_step = "writing the history row of memory " + change.id;
     }
   }
+
+  for (host::Json& row : applied) {
+    if (!row.is_null()) results.push_back(std::move(row));
+  }
+  if (failure) answer_stopped_part_way(failed_step, failure, results.size(), changes.size());
   co_return host::Json{{"results", std::move(results)}};
 }
 

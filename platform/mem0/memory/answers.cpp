@@ -1,5 +1,6 @@
 #include "mem0/memory/answers.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "host/errors.hpp"
@@ -45,28 +46,33 @@ std::optional<host::Json> read_json_object(std::string_view answer) {
   return std::nullopt;
 }
 
-AnswerRead<std::vector<std::string>> read_facts(std::string_view answer) {
+AnswerRead<std::vector<std::string>> read_facts(std::string_view answer, std::size_t limit) {
   const std::optional<host::Json> object = read_json_object(answer);
   if (!object) return {std::nullopt, "the answer holds no JSON object"};
   const auto facts = object->find("facts");
   if (facts == object->end() || !facts->is_array()) return {std::nullopt, "the answer has no \"facts\" list"};
   std::vector<std::string> kept;
   std::set<std::string> seen;
-  for (const host::Json& fact : *facts) {
+  std::size_t read = 0;
+  for (; read < facts->size() && kept.size() < limit; ++read) {
+    const host::Json& fact = (*facts)[read];
     if (!fact.is_string()) return {std::nullopt, "a fact is not a text"};
     std::string text = host::py_strip(fact.get<std::string>());
     if (!text.empty() && seen.insert(text).second) kept.push_back(std::move(text));
   }
-  return {std::move(kept), {}};
+  return {std::move(kept), {}, facts->size() - read};
 }
 
-AnswerRead<std::vector<MemoryAction>> read_memory_actions(std::string_view answer) {
+AnswerRead<std::vector<MemoryAction>> read_memory_actions(std::string_view answer, std::size_t limit) {
   const std::optional<host::Json> object = read_json_object(answer);
   if (!object) return {std::nullopt, "the answer holds no JSON object"};
   const auto items = object->find("memory");
   if (items == object->end() || !items->is_array()) return {std::nullopt, "the answer has no \"memory\" list"};
   std::vector<MemoryAction> actions;
-  for (const host::Json& item : *items) {
+  const std::size_t taken = std::min(items->size(), limit);
+  actions.reserve(taken);
+  for (std::size_t i = 0; i < taken; ++i) {
+    const host::Json& item = (*items)[i];
     if (!item.is_object()) return {std::nullopt, "an action is not a mapping"};
     const auto event = item.find("event");
     if (event == item.end() || !event->is_string()) return {std::nullopt, "an action has no event"};
@@ -84,7 +90,7 @@ AnswerRead<std::vector<MemoryAction>> read_memory_actions(std::string_view answe
     if (action.event != "ADD" && !action.id) return {std::nullopt, action.event + " without an id"};
     actions.push_back(std::move(action));
   }
-  return {std::move(actions), {}};
+  return {std::move(actions), {}, items->size() - taken};
 }
 
 }  // namespace mem0::detail

@@ -36,8 +36,18 @@
 // non-system turns; each fact is embedded and the owner's most similar memories are looked
 // up; when there are any, the model decides ADD/UPDATE/DELETE/NONE for each fact (answering
 // {"memory": [...]}), and the decisions are applied with history rows. An answer that cannot
-// be read is logged at error level and the add changes nothing. Without infer every
-// non-system message is stored as it is, with its role.
+// be read is logged at error level and the add changes nothing. The plan is bounded: at most
+// MAX_ADD_PLAN_ITEMS facts and actions are read, at most one ADD per fact is kept, actions on
+// ids the prompt did not show are skipped (one warning per reason, with the count), and an ADD
+// of a text the owner's shown memories already hold changes nothing (so a retried add stores
+// no second copy). Without infer every non-system message is stored as it is, with its role.
+//
+// An add answers exactly the changes it applied: a planned UPDATE or DELETE whose memory is
+// gone when it is written is skipped with a warning naming the memory, and a store or history
+// write that fails part-way stops the add, which then answers the changes applied before it
+// (new memories the store took count as applied) with the warning "Add stopped part-way: ...".
+// A failure before anything was applied (the model, the embedder, the lookups, a first write
+// the store refused) fails the add, which then stored nothing.
 //
 // Hooks (process-wide; get, replace, put back what get returned):
 //   - the add interceptor (get_add_hook/set_add_hook): every add() goes through it; the
@@ -58,7 +68,7 @@
 // from update and delete; WriteConflictError when other processes kept changing a memory
 // through every attempt to write it;
 // the store's, the history's and the providers' errors unchanged (a failed model request
-// fails the add).
+// fails the add; an add's failure after its first write is its answer and a warning).
 // NOTE: every blocking step (store, history, model, embedder) runs on the host's worker
 // threads; a store read the store calls short (reads_on_loop) and a local embedder's work
 // (embed_on_loop) run on the caller's loop, as they never wait. Operations may run
@@ -66,6 +76,7 @@
 // shared) until its operations end.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +102,12 @@ class SQLiteManager;
 // How many times a write of a memory starts again from a fresh read when another process
 // changed the memory since the read, before it gives up.
 inline constexpr int MAX_MEMORY_WRITE_ATTEMPTS = 5;
+
+// The most facts an add takes from the model's extraction answer, and the most actions from its
+// update answer: far more than one conversation yields, so only a runaway answer reaches it.
+// The rest is dropped with one warning giving its count, so one add embeds and stores a
+// bounded number of memories whatever the model answers.
+inline constexpr std::size_t MAX_ADD_PLAN_ITEMS = 300;
 
 // The memory an operation names is not stored, or no longer.
 class MemoryNotFoundError : public virtual host::ValueError {

@@ -50,12 +50,14 @@ std::string memory_write_key(const AsyncMemory& engine, const std::string& memor
   return engine.vector_store()->write_domain() + "\n" + memory_id;
 }
 
-host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
+host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                       HistoryFailure on_history_failure) {
   host::KeyedLock::Guard section = co_await memory_write_lock().acquire({memory_write_key(engine, memory_id)});
-  co_return co_await write_memory_held(engine, std::move(memory_id), std::move(plan));
+  co_return co_await write_memory_held(engine, std::move(memory_id), std::move(plan), on_history_failure);
 }
 
-host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
+host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                            HistoryFailure on_history_failure) {
   const std::shared_ptr<VectorStoreBase> store = engine.vector_store();
   const std::shared_ptr<SQLiteManager> db = engine.db();
   auto* const conditional = dynamic_cast<SupportsConditionalWrites*>(store.get());
@@ -81,8 +83,13 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
     done.payload = write.kind == Kind::update ? std::move(write.payload) : std::move(current);
     // The history row follows the store write in the same job, only once the store took it.
     // The job holds copies: a cancelled caller returns while it runs on.
+    struct Applied {
+      bool written = false;  // false: another writer came first
+      std::exception_ptr history_failure;
+    };
+    const bool report = on_history_failure == HistoryFailure::report;
     auto apply = [store, db, conditional, memory_id, version = fresh->version, kind = done.kind,
-                  payload = done.payload, old_text = done.old_text, text = write.text, vector]() -> bool {
+                  payload = done.payload, old_text = done.old_text, text = write.text, vector, report]() -> Applied {
       try {
         if (kind == Kind::update) {
           if (conditional != nullptr) {
@@ -96,17 +103,26 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
           store->delete_(memory_id);
         }
       } catch (const WriteConflictError&) {
-        return false;
+        return {};
       }
-      if (kind == Kind::update) {
-        db->add_history(memory_id, old_text, text, "UPDATE",
-                        history_fields(payload, text_field(payload, "updated_at"), 0));
-      } else {
-        db->add_history(memory_id, old_text, std::nullopt, "DELETE", history_fields(payload, now_iso(), 1));
+      try {
+        if (kind == Kind::update) {
+          db->add_history(memory_id, old_text, text, "UPDATE",
+                          history_fields(payload, text_field(payload, "updated_at"), 0));
+        } else {
+          db->add_history(memory_id, old_text, std::nullopt, "DELETE", history_fields(payload, now_iso(), 1));
+        }
+      } catch (const host::Exception&) {
+        if (!report) throw;
+        return {true, std::current_exception()};
       }
-      return true;
+      return {true, nullptr};
     };
-    if (co_await host::to_thread(std::move(apply))) co_return done;
+    Applied applied = co_await host::to_thread(std::move(apply));
+    if (applied.written) {
+      done.history_failure = std::move(applied.history_failure);
+      co_return done;
+    }
     if (attempt == MAX_MEMORY_WRITE_ATTEMPTS) {
       throw WriteConflictError("Memory " + memory_id + " was changed by another writer before each of " +
                                std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) +

@@ -17,8 +17,11 @@
 // process that changed it meanwhile makes the write start again from a fresh read, at most
 // MAX_MEMORY_WRITE_ATTEMPTS times, then WriteConflictError naming the memory. A memory gone at the
 // read (or at a retry's read) is not written: found is false and no history row is added.
+// A history row that fails after the store took the write raises its error, or, with
+// HistoryFailure::report, is handed back in history_failure beside the write that stands.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,16 +58,25 @@ struct MemoryWritten {
   MemoryWrite::Kind kind = MemoryWrite::Kind::none;
   std::string old_text;         // the text replaced or deleted
   host::Json payload;           // the payload written (update) or removed (remove)
+  // HistoryFailure::report: the history row's error, when the store took the write but the
+  // history did not take its row.
+  std::exception_ptr history_failure;
 };
+
+// What a failed history row after a write the store took does: raise its error, or come back
+// in MemoryWritten::history_failure (for a caller that must report the write that stands).
+enum class HistoryFailure { raise, report };
 
 // Decides the write from the fresh payload; called once per attempt. Its errors end the call
 // with nothing written.
 using MemoryPlan = std::function<MemoryWrite(const host::Json& fresh_payload)>;
 
-host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan);
+host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                       HistoryFailure on_history_failure = HistoryFailure::raise);
 
 // The same inside a section already held (by the caller's guard of `memory_id`'s key).
-host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan);
+host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                            HistoryFailure on_history_failure = HistoryFailure::raise);
 
 // The key of `memory_id` in memory_write_lock() for `engine`'s store.
 std::string memory_write_key(const AsyncMemory& engine, const std::string& memory_id);

@@ -160,6 +160,8 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     try {
       host::Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
       Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
+      // Stored as the engine compares it, on every store (and within its arguments' range).
+      widen_unsigned_numbers(call_metadata);
 
       std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("add");
       host::Value params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,

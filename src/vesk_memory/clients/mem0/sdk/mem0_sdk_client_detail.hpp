@@ -67,6 +67,16 @@ bool _should_forward_sdk_add_prompt(const host::Json* effective_prompt, const Sh
 // key is missing); any other truthy answer itself; an empty list otherwise.
 host::Json _sdk_memory_api_result_items(host::Json result);
 
+// ---- Numbers --------------------------------------------------------------------------------------
+
+// Whole numbers above the signed 64-bit range, anywhere in `tree`, become the doubles the engine
+// compares every number as (by value, in double precision), as a whole number below that range
+// already is when read from JSON text. The engine's arguments hold signed 64-bit whole numbers
+// only, so such a number in a filter bound or in an add's or update's metadata would otherwise
+// fail the operation on one road and pass on another; so a write stores, and a filter compares,
+// the same double.
+void widen_unsigned_numbers(host::Json& tree);
+
 // ---- Filter translation --------------------------------------------------------------------------
 
 // One node of the translation at level `depth` (see Mem0SDKClient::_to_sdk_filters).

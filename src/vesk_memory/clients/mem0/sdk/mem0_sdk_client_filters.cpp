@@ -55,10 +55,9 @@ void require_depth_within_cap(const host::Json& value, int depth) {
   if (depth + below > MAX_SDK_FILTER_TREE_DEPTH) refuse_too_deep();
 }
 
-// Whole numbers above the signed 64-bit range become the doubles the engine compares every
-// number as (by value, in double precision): its keyword arguments hold signed 64-bit whole
-// numbers only, so such a bound would otherwise fail a search the listing answers. Iterative:
-// lists inside operands are not bounded by the depth cap.
+}  // namespace
+
+// Iterative: lists inside filter operands are not bounded by the depth cap, nor is metadata.
 void widen_unsigned_numbers(host::Json& tree) {
   std::vector<host::Json*> pending{&tree};
   while (!pending.empty()) {
@@ -73,8 +72,6 @@ void widen_unsigned_numbers(host::Json& tree) {
     }
   }
 }
-
-}  // namespace
 
 host::Json _to_sdk_filters_impl(const host::Json& filters, int depth) {
   // Checked before any entry is read, so an over-deep empty node is refused too.

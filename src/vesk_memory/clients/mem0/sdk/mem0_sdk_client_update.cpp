@@ -13,6 +13,7 @@
 #include "mem0/memory/main.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
 #include "vesk_memory/utils/write_text.hpp"
 
@@ -36,7 +37,9 @@ std::string chunk_text(const Chunk& chunk) {
 host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
   std::exception_ptr failure;
   try {
-    const std::optional<Json> metadata = utils::admit_caller_write(args);
+    std::optional<Json> metadata = utils::admit_caller_write(args);
+    // Stored as the engine compares it, as an add stores it.
+    if (metadata) mem0_sdk_detail::widen_unsigned_numbers(*metadata);
 
     // The target, looked up by its id inside the caller's scopes: a lookup by id reaches a
     // memory whatever the owner's memory count, where a scope listing stops at the store's
