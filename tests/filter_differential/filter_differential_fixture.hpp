@@ -181,20 +181,20 @@ inline std::string disagreement(const Outcome& memory, const Outcome& elasticsea
 
 class TwoStores {
  public:
-  // `prepare` runs on the Elasticsearch stand-in before either manager starts (to lay out the
-  // index as a host upgrading from an earlier version has it); `rows` are the stored memories.
-  explicit TwoStores(std::function<void(test_support::ElasticsearchServer&)> prepare = {},
-                     std::vector<SeedRow> rows = seed_rows())
+  // What runs on the Elasticsearch store's target before either manager starts (to lay out
+  // the index as a host upgrading from an earlier version has it).
+  using Prepare = std::function<void(const test_support::ElasticsearchTarget&)>;
+
+  // On the stand-in; `rows` are the stored memories.
+  explicit TwoStores(Prepare prepare = {}, std::vector<SeedRow> rows = seed_rows())
       : TwoStores(test_support::ElasticsearchRoad::stand_in, std::move(prepare), std::move(rows)) {}
 
   // The Elasticsearch store on `road`: the stand-in, or the live cluster (then unavailable()
   // may say why it cannot run, and nothing is started).
-  explicit TwoStores(test_support::ElasticsearchRoad road,
-                     std::function<void(test_support::ElasticsearchServer&)> prepare = {},
-                     std::vector<SeedRow> rows = seed_rows())
+  explicit TwoStores(test_support::ElasticsearchRoad road, Prepare prepare = {}, std::vector<SeedRow> rows = seed_rows())
       : _servers(road), _rows(std::move(rows)) {
     if (unavailable()) return;
-    if (prepare) prepare(_servers.elasticsearch_target.stand_in());
+    if (prepare) prepare(_servers.elasticsearch_target);
     for (Store store : {Store::memory, Store::elasticsearch}) {
       _managers[store] = std::make_unique<MemoryManager>(test_support::engine_road_options(_servers, name_of(store)));
       // The first operation starts the engine; its store is then the one to seed.
