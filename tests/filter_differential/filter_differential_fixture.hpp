@@ -240,6 +240,8 @@ class TwoStores {
 
   // The stand-in behind the Elasticsearch store, for what was asked of it.
   test_support::ElasticsearchServer& elasticsearch_server() { return _servers.elasticsearch_target.stand_in(); }
+  // The Elasticsearch behind the store, stand-in or cluster, for what it holds.
+  const test_support::ElasticsearchTarget& elasticsearch_target() const { return _servers.elasticsearch_target; }
   test_support::EngineRoadServers& servers() { return _servers; }
 
   // The store under `store`'s engine.

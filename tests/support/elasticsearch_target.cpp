@@ -76,7 +76,11 @@ ElasticsearchTarget::~ElasticsearchTarget() {
 }
 
 std::optional<std::string> ElasticsearchTarget::unavailable() const {
-  if (live() && _url.empty()) {
+  return live() && _url.empty() ? unavailable_on(_road) : std::nullopt;
+}
+
+std::optional<std::string> ElasticsearchTarget::unavailable_on(ElasticsearchRoad road) {
+  if (road == ElasticsearchRoad::live && environment(URL_VARIABLE).empty()) {
     return std::string(URL_VARIABLE) + " is not set: no Elasticsearch cluster to run the live variant against";
   }
   return std::nullopt;

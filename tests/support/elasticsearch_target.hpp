@@ -55,6 +55,8 @@ class ElasticsearchTarget {
   bool live() const noexcept { return _road == ElasticsearchRoad::live; }
   // Why this target cannot run, in one line; nothing when it can.
   std::optional<std::string> unavailable() const;
+  // The same before any target is made: why a target on `road` could not run.
+  static std::optional<std::string> unavailable_on(ElasticsearchRoad road);
   const std::string& url() const noexcept { return _url; }
   // `name` as an index of this target: unchanged on the stand-in, under the prefix live.
   std::string index(const std::string& name) const;
