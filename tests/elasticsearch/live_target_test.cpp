@@ -41,24 +41,28 @@ TEST(ElasticsearchLiveTarget, WithoutTheUrlTheLiveRoadIsUnavailableAndTheStandIn
   EXPECT_TRUE(server.requests().empty());
 }
 
-// Which credentials a store on the live road is given: the store authenticates a host by basic
-// authentication alone, with both parts set.
+// Which credentials a store on the live road is given: with a host the store authenticates by
+// basic authentication, with both parts set, or by the headers it is given; an API key wins.
 TEST(ElasticsearchLiveTarget, StoreOptionsCarryTheCredentialsTheStoreTakes) {
   struct Case {
-    std::optional<std::string> user, password, verify;
+    std::optional<std::string> api_key, user, password, verify;
     Value::Map expected_extra;
   };
+  const Value api_key_header = Value::map({{"Authorization", "ApiKey a2V5"}});
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, {}},
-      {"elastic", std::nullopt, std::nullopt, {}},
-      {"elastic", "secret", std::nullopt, {{"user", "elastic"}, {"password", "secret"}}},
-      {std::nullopt, std::nullopt, "false", {{"verify_certs", false}}},
-      {std::nullopt, std::nullopt, "0", {{"verify_certs", false}}},
-      {std::nullopt, std::nullopt, "true", {}},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
+      {std::nullopt, "elastic", std::nullopt, std::nullopt, {}},
+      {std::nullopt, "elastic", "secret", std::nullopt, {{"user", "elastic"}, {"password", "secret"}}},
+      {"a2V5", std::nullopt, std::nullopt, std::nullopt, {{"headers", api_key_header}}},
+      {"a2V5", "elastic", "secret", std::nullopt, {{"headers", api_key_header}}},
+      {std::nullopt, std::nullopt, std::nullopt, "false", {{"verify_certs", false}}},
+      {std::nullopt, std::nullopt, std::nullopt, "0", {{"verify_certs", false}}},
+      {std::nullopt, std::nullopt, std::nullopt, "true", {}},
   };
   ElasticsearchServer cluster;
   for (const Case& c : cases) {
     ScopedEnv env{{"VESK_TEST_ELASTICSEARCH_URL", cluster.base_url()},
+                  {"VESK_TEST_ELASTICSEARCH_API_KEY", c.api_key},
                   {"VESK_TEST_ELASTICSEARCH_USER", c.user},
                   {"VESK_TEST_ELASTICSEARCH_PASSWORD", c.password},
                   {"VESK_TEST_ELASTICSEARCH_VERIFY_CERTS", c.verify}};
@@ -66,8 +70,33 @@ TEST(ElasticsearchLiveTarget, StoreOptionsCarryTheCredentialsTheStoreTakes) {
     Value::Map expected{{"host", cluster.base_url()}, {"collection_name", target.index("roads")}};
     for (const auto& [key, value] : c.expected_extra) expected.insert_or_assign(key, value);
     EXPECT_EQ(target.store_options("roads"), expected)
-        << "user " << c.user.value_or("-") << ", password " << c.password.value_or("-") << ", verify "
-        << c.verify.value_or("-");
+        << "api key " << c.api_key.value_or("-") << ", user " << c.user.value_or("-") << ", password "
+        << c.password.value_or("-") << ", verify " << c.verify.value_or("-");
+  }
+}
+
+// The target's own requests (laying out, cleaning up) carry the credentials; an API key wins.
+TEST(ElasticsearchLiveTarget, TheTargetsOwnRequestsCarryTheCredentials) {
+  const std::string basic = "Basic ZWxhc3RpYzpzZWNyZXQ=";  // elastic:secret
+  struct Case {
+    std::optional<std::string> api_key;
+    std::string authorization;
+  };
+  for (const Case& c : {Case{std::nullopt, basic}, Case{"a2V5", "ApiKey a2V5"}}) {
+    ElasticsearchServer cluster;
+    ScopedEnv env{{"VESK_TEST_ELASTICSEARCH_URL", cluster.base_url()},
+                  {"VESK_TEST_ELASTICSEARCH_API_KEY", c.api_key},
+                  {"VESK_TEST_ELASTICSEARCH_USER", "elastic"},
+                  {"VESK_TEST_ELASTICSEARCH_PASSWORD", "secret"}};
+    {
+      const ElasticsearchTarget target(cluster, ElasticsearchRoad::live);
+      target.client().indices().create({.index = target.index("memories")});
+    }
+    const auto requests = cluster.requests();
+    ASSERT_EQ(requests.size(), 3u);  // the create, and the clean-up's listing and delete
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.headers.get("Authorization").value_or(""), c.authorization) << request.api;
+    }
   }
 }
 

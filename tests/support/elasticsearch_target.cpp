@@ -21,14 +21,19 @@ std::string environment(const char* name) {
 }
 
 struct LiveCredentials {
+  std::string api_key;
   std::string user;
   std::string password;
   bool verify_certs = true;
+
+  // An API key wins over a user and password, as in the client.
+  bool basic() const { return api_key.empty() && !user.empty() && !password.empty(); }
 };
 
 LiveCredentials live_credentials() {
   const std::string verify = environment("VESK_TEST_ELASTICSEARCH_VERIFY_CERTS");
-  return {.user = environment("VESK_TEST_ELASTICSEARCH_USER"),
+  return {.api_key = environment("VESK_TEST_ELASTICSEARCH_API_KEY"),
+          .user = environment("VESK_TEST_ELASTICSEARCH_USER"),
           .password = environment("VESK_TEST_ELASTICSEARCH_PASSWORD"),
           .verify_certs = verify != "false" && verify != "0"};
 }
@@ -59,9 +64,8 @@ ElasticsearchTarget::ElasticsearchTarget(ElasticsearchServer& stand_in, Elastics
   _prefix = fresh_prefix();
   const LiveCredentials credentials = live_credentials();
   elasticsearch::ClientOptions options{.hosts = {_url}, .verify_certs = credentials.verify_certs};
-  if (!credentials.user.empty() && !credentials.password.empty()) {
-    options.basic_auth = elasticsearch::BasicAuth{credentials.user, credentials.password};
-  }
+  if (!credentials.api_key.empty()) options.api_key = credentials.api_key;
+  if (credentials.basic()) options.basic_auth = elasticsearch::BasicAuth{credentials.user, credentials.password};
   _client = std::make_unique<elasticsearch::Elasticsearch>(std::move(options));
 }
 
@@ -92,7 +96,12 @@ host::Value::Map ElasticsearchTarget::store_options(const std::string& collectio
   host::Value::Map options{{"host", _url}, {"collection_name", index(collection)}};
   if (!live()) return options;
   const LiveCredentials credentials = live_credentials();
-  if (!credentials.user.empty() && !credentials.password.empty()) {
+  // The store sends an API key of its own only beside a cloud id; with a host it takes one as a
+  // header of every request.
+  if (!credentials.api_key.empty()) {
+    options.insert_or_assign("headers", host::Value::map({{"Authorization", "ApiKey " + credentials.api_key}}));
+  }
+  if (credentials.basic()) {
     options.insert_or_assign("user", credentials.user);
     options.insert_or_assign("password", credentials.password);
   }

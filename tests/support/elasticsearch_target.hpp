@@ -7,8 +7,10 @@
 //   ElasticsearchDB store(target.store_options("memories"));
 //
 // Live, the cluster is the one VESK_TEST_ELASTICSEARCH_URL names ("http://localhost:9200",
-// "https://..."), reached with basic authentication when VESK_TEST_ELASTICSEARCH_USER and
-// VESK_TEST_ELASTICSEARCH_PASSWORD are both set (the store's own way with a host), and without
+// "https://..."), reached with the API key VESK_TEST_ELASTICSEARCH_API_KEY (as the cluster
+// encodes it; the store gets it as an "Authorization: ApiKey" header, since it sends a key of its
+// own only beside a cloud id), else with basic authentication when VESK_TEST_ELASTICSEARCH_USER
+// and VESK_TEST_ELASTICSEARCH_PASSWORD are both set (the store's own way with a host); without
 // certificate checks when VESK_TEST_ELASTICSEARCH_VERIFY_CERTS is "false" or "0" (a local
 // cluster's self-signed certificate). Every index name it hands out starts with a prefix of
 // its own ("vesk-test-<random>-"), so runs never meet each other's documents, and every index
@@ -60,8 +62,9 @@ class ElasticsearchTarget {
   const std::string& url() const noexcept { return _url; }
   // `name` as an index of this target: unchanged on the stand-in, under the prefix live.
   std::string index(const std::string& name) const;
-  // The connection options of a store on this target ("host" and, live, the credentials and
-  // certificate check) with "collection_name" index(collection).
+  // The connection options of a store on this target ("host" and, live, the credentials as
+  // "headers" or "user" and "password", and the certificate check) with "collection_name"
+  // index(collection).
   host::Value::Map store_options(const std::string& collection) const;
   // The stand-in. REQUIRES: !live().
   ElasticsearchServer& stand_in() const;
