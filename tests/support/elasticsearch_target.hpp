@@ -18,7 +18,8 @@
 // away, whatever the test's outcome. On the stand-in, names pass unchanged.
 //
 // NOTE: without VESK_TEST_ELASTICSEARCH_URL a live target is unavailable: a test asks
-// unavailable() first and skips with its one-line reason.
+// unavailable() first and skips with its one-line reason. Not thread-safe: a target belongs to
+// the test that made it (its client, once made, may be shared like any client).
 #pragma once
 
 #include <memory>
