@@ -66,14 +66,18 @@ check: layering configure
 
 # ctest runs each test binary as a few shards (tests/CMakeLists.txt), one process per shard, each
 # in a shuffled order whose seed it prints (scripts/run-test-shard; VESK_TEST_SEED fixes it).
+# Then one line a reason for the tests that skipped themselves (scripts/summarise-skips), such as
+# the live Elasticsearch variants without VESK_TEST_ELASTICSEARCH_URL.
 test: layering build
 	ctest --preset default -j $(JOBS)
+	@scripts/summarise-skips build
 
 # The same suite under AddressSanitizer (clang-14 cannot pair sanitizers with debug info in
 # coroutines, hence -g0 in the preset).
 test-asan: build-asan/.configure.stamp
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	@scripts/summarise-skips build-asan
 
 # The concurrency tests (tests/concurrency) under ThreadSanitizer: that binary alone and what it
 # links, in unity batches (-g0 as for asan). Suppressions: tests/concurrency/tsan.supp.

@@ -117,7 +117,7 @@ function(vesk_add_test_support)
   file(GLOB support_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
   add_library(test_support STATIC ${support_sources})
   target_include_directories(test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(test_support PUBLIC host vesk_core http vesk_inference GTest::gtest GTest::gmock)
+  target_link_libraries(test_support PUBLIC host vesk_core http elasticsearch vesk_inference GTest::gtest GTest::gmock)
   vesk_use_platform_build(test_support)
 endfunction()
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "elasticsearch/client.hpp"
+#include "elasticsearch/indices.hpp"
 #include "filter_differential/filter_differential_fixture.hpp"
-#include "support/elasticsearch_server.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "support/engine_roads.hpp"
 
 namespace vesk_memory::filter_differential {
@@ -41,8 +43,9 @@ inline Json earlier_layout_create_body(int dims) {
                   {"retrieved_at", date}}}}}}}}}};
 }
 
-inline void lay_out_earlier_index(test_support::ElasticsearchServer& server) {
-  server.create_index(test_support::ENGINE_ROAD_COLLECTION, earlier_layout_create_body(DIMS));
+inline void lay_out_earlier_index(const test_support::ElasticsearchTarget& target) {
+  target.client().indices().create(
+      {.index = target.index(test_support::ENGINE_ROAD_COLLECTION), .body = earlier_layout_create_body(DIMS)});
 }
 
 // The seed rows as the earlier layout can hold them: a float field refuses 1e300 (it has no

@@ -2,7 +2,8 @@
 // call: afterwards the Elasticsearch store answers every filter tree as the engine's "memory"
 // store does; a run stopped at any step and started again loses, duplicates and resurrects
 // nothing, also with memories written and deleted while it copies; two hosts never run it at
-// once.
+// once. On the stand-in and, as the "LiveElasticsearch" variants, on the cluster
+// VESK_TEST_ELASTICSEARCH_URL names.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "filter_differential/filter_differential_trees.hpp"
 #include "host/json.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp"
 #include "vesk_memory/memory_maintenance/errors.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
@@ -35,6 +37,7 @@ namespace {
 
 using clients::IndexMigrationReport;
 using clients::IndexMigrationStage;
+using test_support::ElasticsearchRoad;
 
 const std::string MIGRATED_NAME = std::string(test_support::ENGINE_ROAD_COLLECTION);
 const std::string MIGRATED_TARGET = MIGRATED_NAME + std::string(clients::MIGRATED_INDEX_SUFFIX);
@@ -50,6 +53,45 @@ IndexMigrationReport run_migration(TwoStores& stores, clients::IndexMigrationObs
   return stores.run(memory_maintenance::migrate_memory_store_index(
       test_support::engine_road_config(stores.servers(), "elasticsearch"), std::move(observer), batch_size));
 }
+
+// What the Elasticsearch store's cluster holds, asked through the target's own client.
+
+// Whether `name` is an index of its own, not an alias of another.
+bool concrete_index_exists(const TwoStores& stores, const std::string& name) {
+  const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+  try {
+    return target.client().indices().get_alias({.index = target.index(name)}).body.contains(target.index(name));
+  } catch (const elasticsearch::NotFoundError&) {
+    return false;
+  }
+}
+
+std::vector<std::string> migrated_document_ids(const TwoStores& stores, const std::string& index) {
+  const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+  target.client().indices().refresh({.index = target.index(index)});
+  const Json body = {{"size", 1000}, {"_source", false}, {"query", {{"match_all", Json::object()}}}};
+  const Json answer = target.client().search({.index = target.index(index), .body = body}).body;
+  std::vector<std::string> ids;
+  for (const Json& hit : answer["hits"]["hits"]) ids.push_back(hit["_id"].get<std::string>());
+  return ids;
+}
+
+Json migrated_metadata(const TwoStores& stores, const std::string& index, const std::string& id) {
+  const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+  return target.client().get({.index = target.index(index), .id = id}).body["_source"]["metadata"];
+}
+
+class EarlierLayoutMigration : public ::testing::TestWithParam<ElasticsearchRoad> {
+ protected:
+  void SetUp() override {
+    if (const auto why = test_support::ElasticsearchTarget::unavailable_on(GetParam())) GTEST_SKIP() << *why;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, EarlierLayoutMigration, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         [](const ::testing::TestParamInfo<ElasticsearchRoad>& info) {
+                           return std::string(test_support::road_name(info.param));
+                         });
 
 // Every tree, every operation, both owners: the same outcome on both stores.
 void expect_every_tree_agrees(TwoStores& stores) {
@@ -80,8 +122,8 @@ void expect_every_tree_agrees(TwoStores& stores) {
   }
 }
 
-TEST(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
-  TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
+TEST_P(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
+  TwoStores stores(GetParam(), lay_out_earlier_index, earlier_layout_rows());
   // The listing of the report that asked for this: keywords on an index of the earlier layout.
   EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
             (std::set<std::string>{"alice-0"}));
@@ -89,14 +131,13 @@ TEST(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
   const IndexMigrationReport report = run_migration(stores);
   const auto total = static_cast<std::int64_t>(stores.all_ids().size());
   EXPECT_EQ(report, (IndexMigrationReport{.copied = total, .already_present = 0, .total = total}));
-  auto& server = stores.elasticsearch_server();
-  EXPECT_FALSE(server.index_exists(MIGRATED_NAME)) << "the earlier index is gone";
-  ASSERT_TRUE(server.index_exists(MIGRATED_TARGET));
-  const std::vector<std::string> ids = server.document_ids(MIGRATED_TARGET);
+  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME)) << "the earlier index is gone";
+  ASSERT_TRUE(concrete_index_exists(stores, MIGRATED_TARGET));
+  const std::vector<std::string> ids = migrated_document_ids(stores, MIGRATED_TARGET);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), stores.all_ids());
   EXPECT_EQ(ids.size(), stores.all_ids().size());
   for (const SeedRow& row : stores.rows()) {
-    EXPECT_EQ(server.stored(MIGRATED_TARGET, row.id)->source["metadata"], row.payload) << row.id;
+    EXPECT_EQ(migrated_metadata(stores, MIGRATED_TARGET, row.id), row.payload) << row.id;
   }
 
   expect_every_tree_agrees(stores);
@@ -106,9 +147,9 @@ TEST(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
 
   // Reset deletes the index behind the name (Elasticsearch deletes no alias) and creates one.
   stores.vector_store(Store::elasticsearch).reset();
-  EXPECT_FALSE(server.index_exists(MIGRATED_TARGET));
-  EXPECT_TRUE(server.index_exists(MIGRATED_NAME));
-  EXPECT_TRUE(server.document_ids(MIGRATED_NAME).empty());
+  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_TARGET));
+  EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME));
+  EXPECT_TRUE(migrated_document_ids(stores, MIGRATED_NAME).empty());
 }
 
 // Where a run stops: after the n-th step of one stage.
@@ -118,7 +159,7 @@ struct MigrationStopPoint {
   int after;
 };
 
-TEST(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicatesNothing) {
+TEST_P(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicatesNothing) {
   const MigrationStopPoint stops[] = {
       {"after the first copied batch", IndexMigrationStage::copy, 1},
       {"after three copied batches", IndexMigrationStage::copy, 3},
@@ -129,7 +170,7 @@ TEST(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicate
   };
   for (const MigrationStopPoint& stop : stops) {
     SCOPED_TRACE(stop.name);
-    TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
+    TwoStores stores(GetParam(), lay_out_earlier_index, earlier_layout_rows());
     std::set<std::string> expected = stores.all_ids();
     const Json changed = [&] {
       Json payload = stores.rows().at(2).payload;
@@ -170,13 +211,12 @@ TEST(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicate
     EXPECT_THROW(run_migration(stores, observer, 4), MigrationStopped);
     const IndexMigrationReport report = run_migration(stores, observer, 4);
 
-    auto& server = stores.elasticsearch_server();
     EXPECT_TRUE(write_refused) << "a write racing the catch-up fails loudly";
-    EXPECT_FALSE(server.index_exists(MIGRATED_NAME));
-    const std::vector<std::string> ids = server.document_ids(MIGRATED_TARGET);
+    EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME));
+    const std::vector<std::string> ids = migrated_document_ids(stores, MIGRATED_TARGET);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
     EXPECT_EQ(ids.size(), expected.size()) << "no document twice";
-    EXPECT_EQ(server.stored(MIGRATED_TARGET, stores.rows().at(2).id)->source["metadata"], changed);
+    EXPECT_EQ(migrated_metadata(stores, MIGRATED_TARGET, stores.rows().at(2).id), changed);
     EXPECT_EQ(report.total, static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(report.copied + report.already_present, report.total);
     // The store answers through the new index as the engine does.
@@ -188,8 +228,8 @@ TEST(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplicate
   }
 }
 
-TEST(EarlierLayoutMigration, TwoHostsNeverRunItAtOnce) {
-  TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
+TEST_P(EarlierLayoutMigration, TwoHostsNeverRunItAtOnce) {
+  TwoStores stores(GetParam(), lay_out_earlier_index, earlier_layout_rows());
   const auto config = test_support::engine_road_config(stores.servers(), "elasticsearch");
   // Another host's maintenance run holds the store's lease.
   const auto scanner = memory_maintenance::build_memory_maintenance_store_scanner_from_manager_config(config);
@@ -198,8 +238,8 @@ TEST(EarlierLayoutMigration, TwoHostsNeverRunItAtOnce) {
                                   *memory_maintenance::build_memory_maintenance_scheduler_key_from_manager_config(config));
   ASSERT_TRUE(stores.run(other_host->acquire()));
   EXPECT_THROW(run_migration(stores), memory_maintenance::MemoryMaintenanceLeaseLostError);
-  EXPECT_TRUE(stores.elasticsearch_server().index_exists(MIGRATED_NAME)) << "nothing moved";
-  EXPECT_FALSE(stores.elasticsearch_server().index_exists(MIGRATED_TARGET));
+  EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME)) << "nothing moved";
+  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_TARGET));
   stores.run(other_host->release());
   EXPECT_EQ(run_migration(stores).total, static_cast<std::int64_t>(stores.all_ids().size()));
   if (const auto closable = std::dynamic_pointer_cast<memory_maintenance::AsyncClosable>(scanner)) {

@@ -1,8 +1,11 @@
 // A host upgrading with an Elasticsearch memory index of the earlier layout: every filter tree
 // gives the rows the engine's "memory" store gives, or is refused (no rows, one failure line,
-// nothing deleted); never other rows.
+// nothing deleted); never other rows. On the stand-in and, as the "LiveElasticsearch" variant,
+// on the cluster VESK_TEST_ELASTICSEARCH_URL names, whose own dynamic mapping then maps the keys.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,9 +15,12 @@
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "filter_differential/filter_differential_trees.hpp"
 #include "host/json.hpp"
+#include "support/elasticsearch_target.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {
+
+using test_support::ElasticsearchRoad;
 
 constexpr int EARLIER_LAYOUT_READ_TREES = 150;
 constexpr int EARLIER_LAYOUT_DELETE_TREES = 60;
@@ -40,12 +46,19 @@ const EarlierLayoutNamedOperation EARLIER_LAYOUT_OPERATIONS[] = {
     {"delete by query", &TwoStores::delete_by_query, true},
 };
 
-class EarlierLayoutIndex : public ::testing::Test {
+// The stores of the suite, started and loaded once for each road its tests take.
+class EarlierLayoutIndex : public ::testing::TestWithParam<ElasticsearchRoad> {
  protected:
-  static void SetUpTestSuite() { stores = new TwoStores(lay_out_earlier_index, earlier_layout_rows()); }
   static void TearDownTestSuite() {
-    delete stores;
     stores = nullptr;
+    started.clear();
+  }
+
+  void SetUp() override {
+    std::unique_ptr<TwoStores>& on_road = started[GetParam()];
+    if (!on_road) on_road = std::make_unique<TwoStores>(GetParam(), lay_out_earlier_index, earlier_layout_rows());
+    if (const auto why = on_road->unavailable()) GTEST_SKIP() << *why;
+    stores = on_road.get();
   }
 
   // The Elasticsearch store's outcome is the engine's or a refusal; a refused delete removed
@@ -74,11 +87,18 @@ class EarlierLayoutIndex : public ::testing::Test {
   }
 
   static TwoStores* stores;
+  static std::map<ElasticsearchRoad, std::unique_ptr<TwoStores>> started;
 };
 
 TwoStores* EarlierLayoutIndex::stores = nullptr;
+std::map<ElasticsearchRoad, std::unique_ptr<TwoStores>> EarlierLayoutIndex::started;
 
-TEST_F(EarlierLayoutIndex, EveryTreeGivesTheEnginesRowsOrIsRefused) {
+INSTANTIATE_TEST_SUITE_P(Roads, EarlierLayoutIndex, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         [](const ::testing::TestParamInfo<ElasticsearchRoad>& info) {
+                           return std::string(test_support::road_name(info.param));
+                         });
+
+TEST_P(EarlierLayoutIndex, EveryTreeGivesTheEnginesRowsOrIsRefused) {
   for (const EarlierLayoutNamedOperation& operation : EARLIER_LAYOUT_OPERATIONS) {
     SCOPED_TRACE(operation.name);
     std::vector<TreeCase> trees = named_trees();
@@ -94,7 +114,7 @@ TEST_F(EarlierLayoutIndex, EveryTreeGivesTheEnginesRowsOrIsRefused) {
 }
 
 // What the earlier layout answers exactly is answered, not refused; what it cannot is refused.
-TEST_F(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
+TEST_P(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
   struct Case {
     TreeCase tree;
     bool refused;
@@ -138,7 +158,7 @@ TEST_F(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
 }
 
 // Refusing for a long text looks only at the rows the filter's owner equalities allow.
-TEST_F(EarlierLayoutIndex, ALongTextOfAnotherOwnerDoesNotRefuseTheFilter) {
+TEST_P(EarlierLayoutIndex, ALongTextOfAnotherOwnerDoesNotRefuseTheFilter) {
   // bob's diary row holds a topic of 300 characters; alice's is taken out for this test.
   ASSERT_EQ(stores->rows().at(5).id, "alice-5");
   for (Store store : {Store::memory, Store::elasticsearch}) stores->vector_store(store).delete_("alice-5");

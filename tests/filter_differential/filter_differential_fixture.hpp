@@ -181,12 +181,20 @@ inline std::string disagreement(const Outcome& memory, const Outcome& elasticsea
 
 class TwoStores {
  public:
-  // `prepare` runs on the Elasticsearch stand-in before either manager starts (to lay out the
-  // index as a host upgrading from an earlier version has it); `rows` are the stored memories.
-  explicit TwoStores(std::function<void(test_support::ElasticsearchServer&)> prepare = {},
-                     std::vector<SeedRow> rows = seed_rows())
-      : _rows(std::move(rows)) {
-    if (prepare) prepare(_servers.elasticsearch);
+  // What runs on the Elasticsearch store's target before either manager starts (to lay out
+  // the index as a host upgrading from an earlier version has it).
+  using Prepare = std::function<void(const test_support::ElasticsearchTarget&)>;
+
+  // On the stand-in; `rows` are the stored memories.
+  explicit TwoStores(Prepare prepare = {}, std::vector<SeedRow> rows = seed_rows())
+      : TwoStores(test_support::ElasticsearchRoad::stand_in, std::move(prepare), std::move(rows)) {}
+
+  // The Elasticsearch store on `road`: the stand-in, or the live cluster (then unavailable()
+  // may say why it cannot run, and nothing is started).
+  explicit TwoStores(test_support::ElasticsearchRoad road, Prepare prepare = {}, std::vector<SeedRow> rows = seed_rows())
+      : _servers(road), _rows(std::move(rows)) {
+    if (unavailable()) return;
+    if (prepare) prepare(_servers.elasticsearch_target);
     for (Store store : {Store::memory, Store::elasticsearch}) {
       _managers[store] = std::make_unique<MemoryManager>(test_support::engine_road_options(_servers, name_of(store)));
       // The first operation starts the engine; its store is then the one to seed.
@@ -209,6 +217,9 @@ class TwoStores {
   TwoStores(const TwoStores&) = delete;
   TwoStores& operator=(const TwoStores&) = delete;
 
+  // Why the Elasticsearch store's road cannot run, in one line; nothing when it can.
+  std::optional<std::string> unavailable() const { return _servers.elasticsearch_target.unavailable(); }
+
   const std::vector<SeedRow>& rows() const { return _rows; }
 
   std::set<std::string> rows_of(const std::string& owner) const {
@@ -228,7 +239,9 @@ class TwoStores {
   MemoryManager& manager(Store store) { return *_managers.at(store); }
 
   // The stand-in behind the Elasticsearch store, for what was asked of it.
-  test_support::ElasticsearchServer& elasticsearch_server() { return _servers.elasticsearch; }
+  test_support::ElasticsearchServer& elasticsearch_server() { return _servers.elasticsearch_target.stand_in(); }
+  // The Elasticsearch behind the store, stand-in or cluster, for what it holds.
+  const test_support::ElasticsearchTarget& elasticsearch_target() const { return _servers.elasticsearch_target; }
   test_support::EngineRoadServers& servers() { return _servers; }
 
   // The store under `store`'s engine.

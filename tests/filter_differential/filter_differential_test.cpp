@@ -1,20 +1,28 @@
 // The engine's "memory" store and the Elasticsearch store, behind MemoryManager, must answer
 // every metadata filter alike: the same rows for a listing, a search and each kind of delete,
-// or the same refusal. A disagreement prints the tree and what each store answered.
+// or the same refusal. A disagreement prints the tree and what each store answered. Every case
+// runs with the Elasticsearch store on the stand-in and, as its "LiveElasticsearch" variant, on
+// the cluster VESK_TEST_ELASTICSEARCH_URL names (skipped without it).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <ostream>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "filter_differential/filter_differential_trees.hpp"
 #include "host/json.hpp"
+#include "support/elasticsearch_target.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {
+
+using test_support::ElasticsearchRoad;
 
 constexpr int GENERATED_TREES = 300;
 // Deletes (and the restore after each) cost several times a read: they take the first half.
@@ -47,13 +55,21 @@ constexpr NamedOperation DELETE_BY_IDS{"delete by ids", "DeleteByIds", &TwoStore
 constexpr NamedOperation DELETE_BY_QUERY{"delete by query", "DeleteByQuery", &TwoStores::delete_by_query, true};
 constexpr NamedOperation OPERATIONS[] = {LIST, SEARCH, DELETE_BY_SCOPE, DELETE_BY_IDS, DELETE_BY_QUERY};
 
-// The stores of every test in a suite: started and loaded once.
+// The stores of every test in a suite: started and loaded once for each road its tests take.
 class FilterDifferential : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { stores = new TwoStores(); }
   static void TearDownTestSuite() {
-    delete stores;
     stores = nullptr;
+    started.clear();
+  }
+
+  // For SetUp: the test's stores are the suite's on `road`, started on first use; a road that
+  // cannot run skips the test with its reason.
+  static void use_road(ElasticsearchRoad road) {
+    std::unique_ptr<TwoStores>& on_road = started[road];
+    if (!on_road) on_road = std::make_unique<TwoStores>(road);
+    if (const auto why = on_road->unavailable()) GTEST_SKIP() << *why;
+    stores = on_road.get();
   }
 
   // Runs one operation on both stores for `owner` and reports a disagreement; puts deleted
@@ -100,25 +116,48 @@ class FilterDifferential : public ::testing::Test {
   }
 
   static TwoStores* stores;
+  static std::map<ElasticsearchRoad, std::unique_ptr<TwoStores>> started;
 };
 
 TwoStores* FilterDifferential::stores = nullptr;
+std::map<ElasticsearchRoad, std::unique_ptr<TwoStores>> FilterDifferential::started;
+
+// A suite's cases on one road: its stand-in instance keeps the cases' names, the live one is
+// named "LiveElasticsearch".
+template <class Case>
+auto on_road(const std::vector<Case>& cases, ElasticsearchRoad road) {
+  return ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(road));
+}
 
 // ---- Named trees: one case each ---------------------------------------------------------------
 
-class NamedTree : public FilterDifferential, public ::testing::WithParamInterface<TreeCase> {};
+class NamedTree : public FilterDifferential,
+                  public ::testing::WithParamInterface<std::tuple<TreeCase, ElasticsearchRoad>> {
+ protected:
+  void SetUp() override { use_road(std::get<1>(GetParam())); }
+};
 
-TEST_P(NamedTree, BothStoresSelectTheSameRowsOrBothRefuse) { compare_everywhere(GetParam()); }
+TEST_P(NamedTree, BothStoresSelectTheSameRowsOrBothRefuse) { compare_everywhere(std::get<0>(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(FilterDifferential, NamedTree, ::testing::ValuesIn(named_trees()),
-                         [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+std::string named_tree_name(const ::testing::TestParamInfo<NamedTree::ParamType>& info) {
+  return std::get<0>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterDifferential, NamedTree, on_road(named_trees(), ElasticsearchRoad::stand_in),
+                         named_tree_name);
+INSTANTIATE_TEST_SUITE_P(LiveElasticsearch, NamedTree, on_road(named_trees(), ElasticsearchRoad::live),
+                         named_tree_name);
 
 // ---- Generated trees: one case per operation -------------------------------------------------
 
-class GeneratedTrees : public FilterDifferential, public ::testing::WithParamInterface<NamedOperation> {};
+class GeneratedTrees : public FilterDifferential,
+                       public ::testing::WithParamInterface<std::tuple<NamedOperation, ElasticsearchRoad>> {
+ protected:
+  void SetUp() override { use_road(std::get<1>(GetParam())); }
+};
 
 TEST_P(GeneratedTrees, BothStoresSelectTheSameRowsOrBothRefuse) {
-  const NamedOperation& operation = GetParam();
+  const NamedOperation& operation = std::get<0>(GetParam());
   for (const TreeCase& tree :
        generated_trees(operation.destructive ? GENERATED_TREES_FOR_DELETES : GENERATED_TREES)) {
     // Deletes for one owner: the other's rows are the ones that must stay.
@@ -128,15 +167,31 @@ TEST_P(GeneratedTrees, BothStoresSelectTheSameRowsOrBothRefuse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FilterDifferential, GeneratedTrees, ::testing::ValuesIn(OPERATIONS),
-                         [](const ::testing::TestParamInfo<NamedOperation>& info) {
-                           return std::string(info.param.case_name);
-                         });
+std::string generated_trees_name(const ::testing::TestParamInfo<GeneratedTrees::ParamType>& info) {
+  return std::get<0>(info.param).case_name;
+}
+
+const std::vector<NamedOperation> EVERY_OPERATION(std::begin(OPERATIONS), std::end(OPERATIONS));
+
+INSTANTIATE_TEST_SUITE_P(FilterDifferential, GeneratedTrees, on_road(EVERY_OPERATION, ElasticsearchRoad::stand_in),
+                         generated_trees_name);
+INSTANTIATE_TEST_SUITE_P(LiveElasticsearch, GeneratedTrees, on_road(EVERY_OPERATION, ElasticsearchRoad::live),
+                         generated_trees_name);
 
 // ---- Single behaviours -------------------------------------------------------------------------
 
+class SingleBehaviour : public FilterDifferential, public ::testing::WithParamInterface<ElasticsearchRoad> {
+ protected:
+  void SetUp() override { use_road(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(FilterDifferential, SingleBehaviour, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         [](const ::testing::TestParamInfo<ElasticsearchRoad>& info) {
+                           return std::string(test_support::road_name(info.param));
+                         });
+
 // A delete refused for its filter removes nothing: not the owner's memories, not anyone's.
-TEST_F(FilterDifferential, RefusedScopedDeleteLeavesEveryMemoryInPlace) {
+TEST_P(SingleBehaviour, RefusedScopedDeleteLeavesEveryMemoryInPlace) {
   const std::vector<TreeCase> refused = {
       {"unknown operator", Json{{"category", {{"regex", "work"}}}}},
       {"empty OR", Json{{"OR", Json::array()}}},
@@ -157,7 +212,7 @@ TEST_F(FilterDifferential, RefusedScopedDeleteLeavesEveryMemoryInPlace) {
   }
 }
 
-TEST_F(FilterDifferential, KeywordListListsTheRowsHoldingAnyOfTheWords) {
+TEST_P(SingleBehaviour, KeywordListListsTheRowsHoldingAnyOfTheWords) {
   for (Store store : {Store::memory, Store::elasticsearch}) {
     SCOPED_TRACE(name_of(store));
     const Outcome outcome =
@@ -168,7 +223,7 @@ TEST_F(FilterDifferential, KeywordListListsTheRowsHoldingAnyOfTheWords) {
 }
 
 // Whoever asks, only that owner's memories change.
-TEST_F(FilterDifferential, UpdateReachesTheSameRowsOnBothStores) {
+TEST_P(SingleBehaviour, UpdateReachesTheSameRowsOnBothStores) {
   for (const std::string& owner : OWNERS) {
     for (const SeedRow& row : stores->rows()) {
       const Outcome on_memory = stores->update(Store::memory, owner, row.id);
@@ -182,7 +237,7 @@ TEST_F(FilterDifferential, UpdateReachesTheSameRowsOnBothStores) {
 
 // A metadata argument that is not a mapping is refused alike by every read and every delete,
 // on both stores: no rows, one failure line of the operation.
-TEST_F(FilterDifferential, MetadataThatIsNotAMappingIsRefusedBySearchListAndDelete) {
+TEST_P(SingleBehaviour, MetadataThatIsNotAMappingIsRefusedBySearchListAndDelete) {
   const Json refused[] = {Json("topic"), Json(7), Json::array({Json{{"topic", "Drinks"}}}), Json(true)};
   for (const Json& metadata : refused) {
     for (Store store : {Store::memory, Store::elasticsearch}) {

@@ -1,4 +1,6 @@
-// The Elasticsearch maintenance lease, between leases on separate clients and clocks.
+// The Elasticsearch maintenance lease, between leases on separate clients and clocks. What a
+// cluster answers alike runs on the stand-in and, as the "LiveElasticsearch" variant, on the
+// cluster VESK_TEST_ELASTICSEARCH_URL names (EsLeaseOnRoadTest).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "elasticsearch/indices.hpp"
 #include "es_store_fixture.hpp"
 #include "host/clock.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_lease.hpp"
 
@@ -30,11 +33,11 @@ const std::string LOCK_INDEX = "memories-vesk-memory-maintenance-lock";
 
 std::string at(seconds offset) { return format_elasticsearch_utc_timestamp(T0 + offset); }
 
-// One process: its own scanner, client and clock.
+// One process: its own scanner, client and clock, over the store `vector_store` names.
 struct Contender {
-  explicit Contender(const EsStoreTest& test, const std::string& url)
+  explicit Contender(const Value& vector_store)
       : clock(T0),
-        scanner(ElasticsearchMemoryMaintenanceScanner::Options{.vector_store = vector_store_section(url), .clock = &clock}),
+        scanner(ElasticsearchMemoryMaintenanceScanner::Options{.vector_store = vector_store, .clock = &clock}),
         lease(std::dynamic_pointer_cast<ElasticsearchMaintenanceLease>(scanner.create_maintenance_lease(KEY))) {}
 
   bool acquire() { return run_task(lease->acquire()); }
@@ -48,9 +51,35 @@ struct Contender {
 
 class EsLeaseTest : public EsStoreTest {
  protected:
-  std::unique_ptr<Contender> contender() { return std::make_unique<Contender>(*this, server.base_url()); }
+  std::unique_ptr<Contender> contender() { return std::make_unique<Contender>(vector_store_section(server.base_url())); }
   std::optional<test_support::StoredDocument> lock() const { return server.stored(LOCK_INDEX, KEY); }
 };
+
+// Leases over the memory index of a target: the stand-in, or a live cluster.
+class EsLeaseOnRoadTest : public ::testing::TestWithParam<test_support::ElasticsearchRoad> {
+ protected:
+  void SetUp() override {
+    if (const auto why = target.unavailable()) GTEST_SKIP() << *why;
+    // The memory index exactly as the engine's store lays it out.
+    Value::Map options = target.store_options(MEMORY_INDEX);
+    options.insert_or_assign("embedding_model_dims", 2);
+    clients::ElasticsearchDB db(options);
+  }
+
+  std::unique_ptr<Contender> contender() const {
+    return std::make_unique<Contender>(
+        Value::map({{"provider", "elasticsearch"}, {"config", Value(target.store_options(MEMORY_INDEX))}}));
+  }
+  std::string lock_index() const { return target.index(LOCK_INDEX); }
+
+  test_support::ElasticsearchServer server;
+  test_support::ElasticsearchTarget target{server, GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, EsLeaseOnRoadTest, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         [](const ::testing::TestParamInfo<test_support::ElasticsearchRoad>& info) {
+                           return std::string(test_support::road_name(info.param));
+                         });
 
 TEST_F(EsLeaseTest, OneHolderRenewsLateAndLosesToATakeoverAfterExpiry) {
   auto a = contender();
@@ -95,19 +124,19 @@ TEST_F(EsLeaseTest, OneHolderRenewsLateAndLosesToATakeoverAfterExpiry) {
   EXPECT_NE(release_query.find("refresh=wait_for"), std::string::npos);
 }
 
-TEST_F(EsLeaseTest, ADeletedLockOrIndexIsLost) {
+TEST_P(EsLeaseOnRoadTest, ADeletedLockOrIndexIsLost) {
   auto a = contender();
-  elasticsearch::Elasticsearch admin({.hosts = {server.base_url()}});
+  const elasticsearch::Elasticsearch& admin = target.client();
   ASSERT_TRUE(a->acquire());
-  admin.delete_({.index = LOCK_INDEX, .id = KEY});
+  admin.delete_({.index = lock_index(), .id = KEY});
   EXPECT_FALSE(a->renew());
   a->release();  // nothing to release
 
   ASSERT_TRUE(a->acquire());
-  admin.indices().delete_({.index = LOCK_INDEX});
+  admin.indices().delete_({.index = lock_index()});
   EXPECT_FALSE(a->renew());
   a->release();
-  EXPECT_FALSE(server.index_exists(LOCK_INDEX));  // renew and release never create anything
+  EXPECT_FALSE(admin.indices().exists({.index = lock_index()}));  // renew and release never create anything
 }
 
 TEST_F(EsLeaseTest, OfTwoTakeoversOfOneVersionOneWins) {
@@ -142,7 +171,7 @@ TEST_F(EsLeaseTest, AReleaseRacingATakeoverLeavesTheNewOwner) {
   EXPECT_EQ(lock()->source["owner_token"], b->lease->owner_token());
 }
 
-TEST_F(EsLeaseTest, EightInstancesNeverHoldAtOnce) {
+TEST_P(EsLeaseOnRoadTest, EightInstancesNeverHoldAtOnce) {
   std::vector<std::unique_ptr<Contender>> contenders;
   for (int i = 0; i < 8; ++i) contenders.push_back(contender());
   std::atomic<int> holders{0};

@@ -1,5 +1,7 @@
 // The road of one retention run over Elasticsearch: rows written by the engine's store, a
 // scanner from the factory, its lease, and the retention pass deleting exactly the stale rows.
+// On the stand-in and, as its "LiveElasticsearch" variant, on the cluster
+// VESK_TEST_ELASTICSEARCH_URL names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "elasticsearch/client.hpp"
+#include "elasticsearch/errors.hpp"
 #include "es_store_fixture.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "vesk_memory/builder/memory_manager/config.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
@@ -24,11 +29,26 @@ const host::UtcTime NOW{sys_days{year{2024} / 6 / 1} + hours(12)};
 
 std::string days_ago(int days) { return format_elasticsearch_utc_timestamp(NOW - days * 24h); }
 
-TEST_F(EsStoreTest, RetentionOverTheFactoryScannerDeletesExactlyTheStaleRows) {
-  const Value vector_store = Value::map(
-      {{"provider", "elasticsearch"},
-       {"config", Value::map({{"host", server.base_url()}, {"collection_name", MEMORY_INDEX}, {"embedding_model_dims", 2}})}});
-  clients::ElasticsearchDB store(vector_store.at("config").as_map());
+class EsRetentionRoadTest : public ::testing::TestWithParam<test_support::ElasticsearchRoad> {
+ protected:
+  void SetUp() override {
+    if (const auto why = target.unavailable()) GTEST_SKIP() << *why;
+  }
+
+  test_support::ElasticsearchServer server;
+  test_support::ElasticsearchTarget target{server, GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, EsRetentionRoadTest, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         [](const ::testing::TestParamInfo<test_support::ElasticsearchRoad>& info) {
+                           return std::string(test_support::road_name(info.param));
+                         });
+
+TEST_P(EsRetentionRoadTest, RetentionOverTheFactoryScannerDeletesExactlyTheStaleRows) {
+  Value::Map store_config = target.store_options(MEMORY_INDEX);
+  store_config.insert_or_assign("embedding_model_dims", 2);
+  const Value vector_store = Value::map({{"provider", "elasticsearch"}, {"config", Value(store_config)}});
+  clients::ElasticsearchDB store(store_config);
 
   // Two users, both scopes, rows of every age; enough to span several pages and delete batches.
   std::vector<std::vector<float>> vectors;
@@ -75,14 +95,16 @@ TEST_F(EsStoreTest, RetentionOverTheFactoryScannerDeletesExactlyTheStaleRows) {
   run_task(lease->release());
   run_task(dynamic_cast<AsyncClosable&>(*scanner).close());
 
-  const auto remaining = server.document_ids(MEMORY_INDEX);
+  std::set<std::string> remaining;
+  for (const auto& row : store.list({.limit = 1000})) remaining.insert(row.id);
   std::set<std::string> expected_remaining(ids.begin(), ids.end());
   for (const auto& id : stale) expected_remaining.erase(id);
-  EXPECT_EQ(std::set<std::string>(remaining.begin(), remaining.end()), expected_remaining);
+  EXPECT_EQ(remaining, expected_remaining);
   EXPECT_EQ(result.deleted_memories, static_cast<std::int64_t>(stale.size()));
   EXPECT_EQ(result.scanned_memories, static_cast<std::int64_t>(ids.size()));
-  EXPECT_EQ(server.open_point_in_time_count(), 0u);
-  EXPECT_FALSE(server.stored(MEMORY_INDEX + "-vesk-memory-maintenance-lock", *key).has_value());
+  if (!target.live()) EXPECT_EQ(server.open_point_in_time_count(), 0u);
+  EXPECT_THROW(target.client().get({.index = target.index(MEMORY_INDEX) + "-vesk-memory-maintenance-lock", .id = *key}),
+               elasticsearch::NotFoundError);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The in-process engine behind a MemoryManager, over its two vector stores: the embedded
-// "memory" store and the library's Elasticsearch store against the stand-in.
+// "memory" store and the library's Elasticsearch store against the stand-in, or against a real
+// cluster on the live road (support/elasticsearch_target.hpp).
 //
 //   test_support::EngineRoadServers servers;
 //   vesk_memory::MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
+//
+//   test_support::EngineRoadServers live(test_support::ElasticsearchRoad::live);
+//   if (const auto why = live.elasticsearch_target.unavailable()) GTEST_SKIP() << *why;
 //
 // The embedder is the local hashing one; the language model points at the stand-in
 // OpenAI-compatible server (asked only by tests that add with inference on and script its
@@ -18,6 +22,7 @@
 
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "support/memory_server.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_core/schema.hpp"
@@ -31,11 +36,17 @@ namespace test_support {
 inline constexpr int ENGINE_ROAD_DIMS = 64;
 inline constexpr const char* ENGINE_ROAD_COLLECTION = "roads";
 
-// What a road needs running while its manager lives.
+// What a road needs running while its manager lives. The Elasticsearch store goes to
+// `elasticsearch_target`: the stand-in `elasticsearch`, or live a cluster (the stand-in then
+// runs idle).
 struct EngineRoadServers {
+  explicit EngineRoadServers(ElasticsearchRoad road = ElasticsearchRoad::stand_in)
+      : elasticsearch_target(elasticsearch, road) {}
+
   MemoryServer memory{{.api_key = "server-key"}};
   ElasticsearchServer elasticsearch;
   OpenAIServer openai{{.dimensions = ENGINE_ROAD_DIMS, .api_key = "sk-test"}};
+  ElasticsearchTarget elasticsearch_target;
 };
 
 // An engine configuration with the memory-store section `store` ("memory" or "elasticsearch"),
@@ -46,7 +57,10 @@ inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
   vesk_memory::builder::MemoryManagerConfigBuilder builder;
   if (history_db_path) builder.conversation_store_path(*history_db_path);
   host::Value::Map section{{"collection_name", ENGINE_ROAD_COLLECTION}, {"embedding_model_dims", ENGINE_ROAD_DIMS}};
-  if (store == "elasticsearch") section.insert_or_assign("host", servers.elasticsearch.base_url());
+  if (store == "elasticsearch") {
+    for (auto& [key, value] : servers.elasticsearch_target.store_options(ENGINE_ROAD_COLLECTION))
+      section.insert_or_assign(key, value);
+  }
   builder.memory_store.register_(store, section);
   builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                   vesk_inference::HashingEMInvoker::Options{.dimensions = ENGINE_ROAD_DIMS}),

@@ -1,5 +1,6 @@
 // ElasticsearchDB's filters over the stand-in: every filter selects the documents the engine's
-// own store selects for the same payloads, or both refuse it with the same error.
+// own store selects for the same payloads, or both refuse it with the same error. The selection
+// tables run on a live cluster too (ElasticsearchDBFilterOnRoadTest).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,7 +51,12 @@ std::string dump(const Json& filters) { return filters.dump(); }
 
 class ElasticsearchDBFilterTest : public ElasticsearchDBTest {
  protected:
+  explicit ElasticsearchDBFilterTest(test_support::ElasticsearchRoad road = test_support::ElasticsearchRoad::stand_in)
+      : ElasticsearchDBTest(road) {}
+
   void SetUp() override {
+    ElasticsearchDBTest::SetUp();
+    if (IsSkipped()) return;
     store = make_store();
     engine = std::make_shared<mem0::MemoryVectorStore>(mem0::MemoryVectorStore::Options{.embedding_model_dims = 2});
     for (const auto& [id, payload] : ROWS) {
@@ -81,8 +87,18 @@ class ElasticsearchDBFilterTest : public ElasticsearchDBTest {
   std::shared_ptr<mem0::MemoryVectorStore> engine;
 };
 
+// The selection tables, on the stand-in and on a live cluster.
+class ElasticsearchDBFilterOnRoadTest : public ElasticsearchDBFilterTest,
+                                        public ::testing::WithParamInterface<test_support::ElasticsearchRoad> {
+ protected:
+  ElasticsearchDBFilterOnRoadTest() : ElasticsearchDBFilterTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ElasticsearchDBFilterOnRoadTest, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         road_test_name);
+
 // Every operator on every field with operands of every kind.
-TEST_F(ElasticsearchDBFilterTest, EachOperatorOnEachKindSelectsWhatTheEngineSelects) {
+TEST_P(ElasticsearchDBFilterOnRoadTest, EachOperatorOnEachKindSelectsWhatTheEngineSelects) {
   const std::vector<std::string> fields = {"user_id", "data", "topic", "label", "n",    "flag",   "code",
                                            "due",     "tags", "meta",  "created_at", "absent", "keywords"};
   const std::vector<Json> operands = {"drinks", "Food Court", "2", "true", "?", "*", "a\\b", "", "e", LONG_TEXT,
@@ -99,7 +115,7 @@ TEST_F(ElasticsearchDBFilterTest, EachOperatorOnEachKindSelectsWhatTheEngineSele
   }
 }
 
-TEST_F(ElasticsearchDBFilterTest, LogicalFormsSelectWhatTheEngineSelects) {
+TEST_P(ElasticsearchDBFilterOnRoadTest, LogicalFormsSelectWhatTheEngineSelects) {
   const std::vector<Json> leaves = {{{"topic", "drinks"}},
                                     {{"n", {{"gte", 2}}}},
                                     {{"data", {{"icontains", "tea"}}}},
@@ -119,7 +135,7 @@ TEST_F(ElasticsearchDBFilterTest, LogicalFormsSelectWhatTheEngineSelects) {
   }
 }
 
-TEST_F(ElasticsearchDBFilterTest, KeywordListsSelectRowsHoldingAnyWord) {
+TEST_P(ElasticsearchDBFilterOnRoadTest, KeywordListsSelectRowsHoldingAnyWord) {
   expect_same_selection({{"keywords", {{"in", {"CHESS", "coffee"}}}}});
   EXPECT_EQ(ids_of(store->list({.filters = {{"keywords", {{"in", {"CHESS", "coffee"}}}}}})),
             (std::set<std::string>{"r2", "r4"}));

@@ -1,4 +1,8 @@
-// A stand-in Elasticsearch and an ElasticsearchDB over it, for the store's tests.
+// A stand-in Elasticsearch and an ElasticsearchDB over it, for the store's tests. A test that
+// asks only what a cluster answers (no faults, holds or request counts of the stand-in) derives
+// from ElasticsearchDBOnRoadTest and runs on both roads: the stand-in, and as its
+// "LiveElasticsearch" variant the cluster VESK_TEST_ELASTICSEARCH_URL names, on an index of its
+// own deleted afterwards (support/elasticsearch_target.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 
@@ -21,9 +26,18 @@ inline const std::string ES_LOGGER = "vesk_memory.clients.mem0.sdk.mem0_sdk_elas
 
 class ElasticsearchDBTest : public ::testing::Test {
  protected:
-  // Options of a store on the stand-in: index "memories", 2-dimensional vectors.
+  explicit ElasticsearchDBTest(test_support::ElasticsearchRoad road = test_support::ElasticsearchRoad::stand_in)
+      : target(server, road) {}
+
+  void SetUp() override {
+    if (const auto why = target.unavailable()) GTEST_SKIP() << *why;
+  }
+
+  // Options of a store on the target: index "memories" (under the target's prefix live),
+  // 2-dimensional vectors.
   Value::Map options(Value::Map extra = {}) const {
-    Value::Map out{{"host", server.base_url()}, {"collection_name", "memories"}, {"embedding_model_dims", 2}};
+    Value::Map out = target.store_options("memories");
+    out.insert_or_assign("embedding_model_dims", 2);
     for (auto& [key, value] : extra) out.insert_or_assign(key, value);
     return out;
   }
@@ -46,7 +60,20 @@ class ElasticsearchDBTest : public ::testing::Test {
   }
 
   test_support::ElasticsearchServer server;
+  test_support::ElasticsearchTarget target;
   test_support::LogCapture logs{ES_LOGGER};
 };
+
+// Each file derives its own suite from this one and instantiates it over
+// test_support::ELASTICSEARCH_ROADS.
+class ElasticsearchDBOnRoadTest : public ElasticsearchDBTest,
+                                  public ::testing::WithParamInterface<test_support::ElasticsearchRoad> {
+ protected:
+  ElasticsearchDBOnRoadTest() : ElasticsearchDBTest(GetParam()) {}
+};
+
+inline std::string road_test_name(const ::testing::TestParamInfo<test_support::ElasticsearchRoad>& info) {
+  return test_support::road_name(info.param);
+}
 
 }  // namespace vesk_memory::clients::testing

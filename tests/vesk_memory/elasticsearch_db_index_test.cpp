@@ -146,12 +146,22 @@ TEST_F(ElasticsearchDBTest, ResetOnMissingIndexCreatesIt) {
   EXPECT_EQ(apis(), (std::vector<std::string>{"indices.delete", "indices.exists", "indices.create"}));
 }
 
-TEST_F(ElasticsearchDBTest, ResetDropsDocuments) {
+// What a cluster answers alike: on the stand-in and on a live cluster.
+class ElasticsearchDBIndexOnRoadTest : public ElasticsearchDBOnRoadTest {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ElasticsearchDBIndexOnRoadTest, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         road_test_name);
+
+// The index is created afresh, empty, and takes memories again.
+TEST_P(ElasticsearchDBIndexOnRoadTest, ResetDropsDocuments) {
   auto store = make_store();
   store->insert({{1, 0}}, {{{"data", "x"}}}, {"m1"});
   store->reset();
-  EXPECT_FALSE(server.stored("memories", "m1"));
-  EXPECT_TRUE(server.index_exists("memories"));
+  EXPECT_FALSE(store->get("m1").has_value());
+  EXPECT_TRUE(target.client().indices().exists({.index = target.index("memories")}));
+  EXPECT_TRUE(store->list({}).empty());
+  store->insert({{0, 1}}, {{{"data", "y"}}}, {"m2"});
+  EXPECT_EQ(store->list({}).size(), 1u);
 }
 
 TEST_F(ElasticsearchDBTest, CreateColUsesSecondaryLayout) {

@@ -69,9 +69,15 @@ TEST_F(ElasticsearchDBTest, SearchFilterIsAKnnPreFilterAndLogged) {
   EXPECT_NE(debug[0].find("\"ü\""), std::string::npos);
 }
 
+// What a cluster answers alike: on the stand-in and on a live cluster.
+class ElasticsearchDBReadsOnRoadTest : public ElasticsearchDBOnRoadTest {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ElasticsearchDBReadsOnRoadTest, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         road_test_name);
+
 // More neighbours than the service's default page of 10: the k most similar come back, not
 // the 10 newest.
-TEST_F(ElasticsearchDBTest, SearchReturnsKNearestUnderTheSort) {
+TEST_P(ElasticsearchDBReadsOnRoadTest, SearchReturnsKNearestUnderTheSort) {
   auto store = make_store();
   std::vector<std::vector<float>> vectors;
   std::vector<Json> payloads;
@@ -151,7 +157,7 @@ TEST_F(ElasticsearchDBTest, ListQueryAndPages) {
   EXPECT_TRUE(store->list({.limit = 0}).empty());
 }
 
-TEST_F(ElasticsearchDBTest, ListOfMissingIndexRaises) {
+TEST_P(ElasticsearchDBReadsOnRoadTest, ListOfMissingIndexRaises) {
   auto store = make_store({{"auto_create_index", false}});
   EXPECT_THROW(store->list({}), elasticsearch::NotFoundError);
 }
@@ -305,7 +311,7 @@ TEST_F(ElasticsearchDBTest, AGetAnswerWithoutItsShapeRaises) {
   }
 }
 
-TEST_F(ElasticsearchDBTest, GetReadsMetadataOrLogsAndReturnsNothing) {
+TEST_P(ElasticsearchDBReadsOnRoadTest, GetReadsMetadataOrLogsAndReturnsNothing) {
   auto store = make_store();
   store->insert({{1, 0}}, {{{"data", "x"}}}, {"m1"});
   const auto row = store->get("m1");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "elasticsearch/elasticsearch.hpp"
+#include "mem0/vector_stores/base.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
@@ -143,6 +144,40 @@ TEST_F(ElasticsearchDBTest, TouchStampsWithoutMovingBackwards) {
   EXPECT_TRUE(logs.texts().empty());  // the missing document is skipped silently
   EXPECT_TRUE(store->touch_retrieved_at_many({"", ""}, "t").empty());
   EXPECT_EQ(server.requests("bulk").size(), 1u);
+}
+
+// What a cluster answers alike: on the stand-in and on a live cluster.
+class ElasticsearchDBWritesOnRoadTest : public ElasticsearchDBOnRoadTest {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ElasticsearchDBWritesOnRoadTest, ::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                         road_test_name);
+
+// A memory's writes, read back through the store: an update keeps the later retrieval stamp, a
+// touch never moves one back, a conditional write against a version another write has passed
+// is a conflict that changes nothing, and deletes leave nothing (an id gone already included).
+TEST_P(ElasticsearchDBWritesOnRoadTest, WritesReadBackAsTheClusterKeepsThem) {
+  auto store = make_store();
+  store->insert({{1, 0}, {0, 1}}, {{{"data", "tea"}, {"retrieved_at", DAY2}}, {{"data", "coffee"}}}, {"m1", "m2"});
+  store->update("m1", std::vector<float>{0, 1}, Json{{"data", "green tea"}, {"retrieved_at", DAY1}});
+  EXPECT_EQ(*store->get("m1").value().payload, (Json{{"data", "green tea"}, {"retrieved_at", DAY2}}));
+
+  EXPECT_EQ(store->touch_retrieved_at_many({"m1", "m2", "gone"}, DAY1.get<std::string>()),
+            (std::set<std::string>{"m1", "m2"}));
+  EXPECT_EQ(*store->get("m1").value().payload, (Json{{"data", "green tea"}, {"retrieved_at", DAY2}}));
+  EXPECT_EQ(*store->get("m2").value().payload, (Json{{"data", "coffee"}, {"retrieved_at", DAY1}}));
+
+  const std::optional<mem0::VersionedRow> read = store->get_versioned("m2");
+  ASSERT_TRUE(read.has_value());
+  store->update_if("m2", read->version, std::nullopt, Json{{"data", "black coffee"}});
+  EXPECT_THROW(store->update_if("m2", read->version, std::nullopt, Json{{"data", "stale"}}), mem0::WriteConflictError);
+  EXPECT_THROW(store->delete_if("m2", read->version), mem0::WriteConflictError);
+  EXPECT_EQ(store->get("m2").value().payload->value("data", ""), "black coffee");
+
+  store->delete_("m1");
+  store->delete_("m1");
+  EXPECT_EQ(store->delete_many({"m2", "m1"}), std::set<std::string>{"m2"});
+  EXPECT_FALSE(store->get("m2").has_value());
+  EXPECT_TRUE(store->list({}).empty());
 }
 
 Json update_item(const std::string& id, int status, const char* error_type = nullptr) {

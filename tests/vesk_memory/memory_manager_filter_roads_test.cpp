@@ -1,6 +1,7 @@
 // Metadata and keyword filters through MemoryManager on the in-process engine's two stores: the
-// embedded "memory" store and the Elasticsearch store over the stand-in select the same
-// memories, and a filter either refuses leaves every memory in place.
+// embedded "memory" store and the Elasticsearch store over the stand-in (and, as the
+// "LiveElasticsearch" variant, over the cluster VESK_TEST_ELASTICSEARCH_URL names) select the
+// same memories, and a filter either refuses leaves every memory in place.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "support/engine_roads.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/run_task.hpp"
@@ -23,6 +25,7 @@ namespace memory_manager_filter_roads_test {
 namespace {
 
 using host::Json;
+using test_support::ElasticsearchRoad;
 using test_support::run_task;
 using test_support::sorted_contents;
 using vesk_core::Chunk;
@@ -75,12 +78,29 @@ host::Task<std::vector<std::string>> deleted(MemoryManager& manager, std::string
       {.memory_ids = std::move(memory_ids), .user_id = std::move(user), .agent_id = AGENT, .metadata = std::move(metadata)}));
 }
 
+struct FilterRoad {
+  const char* name;
+  const char* store;
+  ElasticsearchRoad elasticsearch = ElasticsearchRoad::stand_in;
+};
+
+const FilterRoad FILTER_ROADS[] = {
+    {"memory", "memory"},
+    {"elasticsearch", "elasticsearch"},
+    {"elasticsearch_LiveElasticsearch", "elasticsearch", ElasticsearchRoad::live},
+};
+
 // The engine lives as long as the event loop it was built on: each scenario runs on one loop.
-class MemoryManagerFilterRoadsTest : public ::testing::TestWithParam<const char*> {
+class MemoryManagerFilterRoadsTest : public ::testing::TestWithParam<FilterRoad> {
  protected:
+  void SetUp() override {
+    if (const auto why = servers.elasticsearch_target.unavailable()) GTEST_SKIP() << *why;
+    manager.emplace(test_support::engine_road_options(servers, GetParam().store));
+  }
+
   test_support::LoopbackManagerEnv env;
-  test_support::EngineRoadServers servers;
-  MemoryManager manager{test_support::engine_road_options(servers, GetParam())};
+  test_support::EngineRoadServers servers{GetParam().elasticsearch};
+  std::optional<MemoryManager> manager;
 };
 
 host::Task<void> keyword_lists(MemoryManager& manager) {
@@ -95,7 +115,7 @@ host::Task<void> keyword_lists(MemoryManager& manager) {
   co_await manager.aclose();
 }
 
-TEST_P(MemoryManagerFilterRoadsTest, KeywordListListsMemoriesHoldingAnyWord) { run_task(keyword_lists(manager)); }
+TEST_P(MemoryManagerFilterRoadsTest, KeywordListListsMemoriesHoldingAnyWord) { run_task(keyword_lists(*manager)); }
 
 Json nested_or(int levels) {
   Json filter = {{"category", "drinks"}};
@@ -133,7 +153,7 @@ host::Task<void> refused_filters(MemoryManager& manager) {
   co_await manager.aclose();
 }
 
-TEST_P(MemoryManagerFilterRoadsTest, RefusedFilterDeletesAndListsNothing) { run_task(refused_filters(manager)); }
+TEST_P(MemoryManagerFilterRoadsTest, RefusedFilterDeletesAndListsNothing) { run_task(refused_filters(*manager)); }
 
 // A delete of named memories removes exactly those a delete of the whole scope removes with the
 // same filter (two owners holding the same memories, one deleted each way).
@@ -160,7 +180,7 @@ host::Task<void> deletes_agree(MemoryManager& manager) {
   co_await manager.aclose();
 }
 
-TEST_P(MemoryManagerFilterRoadsTest, DeleteByIdsAndDeleteOfTheScopeAgree) { run_task(deletes_agree(manager)); }
+TEST_P(MemoryManagerFilterRoadsTest, DeleteByIdsAndDeleteOfTheScopeAgree) { run_task(deletes_agree(*manager)); }
 
 // What an operation answered: its rows' texts, or the kind of error it raised.
 template <class Operation>
@@ -212,11 +232,11 @@ host::Task<void> bounds_out_of_range(MemoryManager& manager) {
 }
 
 TEST_P(MemoryManagerFilterRoadsTest, OutOfRangeBoundAnswersAlikeOnListAndSearch) {
-  run_task(bounds_out_of_range(manager));
+  run_task(bounds_out_of_range(*manager));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, MemoryManagerFilterRoadsTest, ::testing::Values("memory", "elasticsearch"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stores, MemoryManagerFilterRoadsTest, ::testing::ValuesIn(FILTER_ROADS),
+                         [](const ::testing::TestParamInfo<FilterRoad>& info) { return std::string(info.param.name); });
 
 // Elasticsearch: a read by id carries the owner's clause, so another user's update or delete of
 // a memory id never brings that memory out of the index.

@@ -5,7 +5,9 @@
 //     stand-in Elasticsearch server.
 //   - the two engine roads again on the older engine ("1.x"), from the same builder
 //     configuration: its searches read the client's nested filters through the switch the
-//     configuration carries.
+//     configuration carries;
+//   - both Elasticsearch roads against the cluster VESK_TEST_ELASTICSEARCH_URL names
+//     ("LiveElasticsearch", skipped without it).
 // One scenario runs on each: two users share one agent, neither ever sees the other's
 // memories, importance puts a memory first, and update and delete act on the owner's rows only.
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "host/task.hpp"
 #include "host/value.hpp"
 #include "mem0/surface.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "support/engine_roads.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/run_task.hpp"
@@ -32,6 +35,7 @@ namespace memory_manager_roads_test {
 namespace {
 
 using host::Json;
+using test_support::ElasticsearchRoad;
 using test_support::run_task;
 using test_support::sorted_contents;
 using vesk_core::Chunk;
@@ -46,6 +50,7 @@ struct Road {
   std::function<MemoryManager::Options(RoadServers&)> options;
   // The installed engine while the road runs.
   const mem0::EngineSurface* engine = &mem0::engine_surface_2x();
+  ElasticsearchRoad elasticsearch = ElasticsearchRoad::stand_in;
 };
 
 MemoryManager::Options http_self_hosted(RoadServers& servers) {
@@ -66,13 +71,20 @@ const Road ROADS[] = {
     {"EngineElasticsearch", engine_elasticsearch},
     {"OlderEngineMemoryStore", engine_memory_store, &mem0::engine_surface_1x()},
     {"OlderEngineElasticsearch", engine_elasticsearch, &mem0::engine_surface_1x()},
+    {"EngineElasticsearch_LiveElasticsearch", engine_elasticsearch, &mem0::engine_surface_2x(), ElasticsearchRoad::live},
+    {"OlderEngineElasticsearch_LiveElasticsearch", engine_elasticsearch, &mem0::engine_surface_1x(),
+     ElasticsearchRoad::live},
 };
 
 class MemoryManagerRoadsTest : public ::testing::TestWithParam<Road> {
  protected:
+  void SetUp() override {
+    if (const auto why = servers.elasticsearch_target.unavailable()) GTEST_SKIP() << *why;
+  }
+
   mem0::ScopedInstalledEngine installed{GetParam().engine};
   test_support::LoopbackManagerEnv env;
-  RoadServers servers;
+  RoadServers servers{GetParam().elasticsearch};
 };
 
 host::Task<std::vector<Chunk>> add(MemoryManager& manager, std::string user, std::string text) {
