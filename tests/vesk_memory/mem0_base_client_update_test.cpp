@@ -221,7 +221,8 @@ TEST_F(Mem0BaseClientUpdateTest, AnAnswerThatIsNotTheMemoryAskedForIsNeverHanded
     SCOPED_TRACE(c.name);
     provider->push("update", c.answer);
     logs.clear();
-    const std::optional<Chunk> row = update({.memory_id = "m2", .new_content = "x", .user_id = "u", .scopes = std::set{MemoryScope::USER}});
+    const std::optional<Chunk> row =
+        update({.memory_id = "m2", .new_content = "x", .user_id = "u", .scopes = std::set{MemoryScope::USER}});
     if (!c.cause) {
       ASSERT_TRUE(row.has_value());
       EXPECT_EQ(row->id, "m2");

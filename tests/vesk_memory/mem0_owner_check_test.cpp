@@ -174,8 +174,8 @@ TEST(Mem0OwnerCheck, AWritesAnswerIsHeldToTheOwnerFieldsItShows) {
 
   test_support::LogCapture logs("owner-check-shown-test");
   vesk_core::Logger& logger = *vesk_core::LoggerManager().get_logger("owner-check-shown-test");
-  const Json kept = Mem0OwnerCheck("alice", "bot", USER)
-                        .keep_not_foreign(Json::array({bare, row({{"id", "b1"}, {"user_id", "bob"}}, nullptr), 5}), logger);
+  const Json rows = Json::array({bare, row({{"id", "b1"}, {"user_id", "bob"}}, nullptr), 5});
+  const Json kept = Mem0OwnerCheck("alice", "bot", USER).keep_not_foreign(rows, logger);
   EXPECT_EQ(kept, Json::array({bare, 5}));
   ASSERT_EQ(logs.texts(vesk_core::LogLevel::warning).size(), 1u);
   EXPECT_TRUE(logs.texts(vesk_core::LogLevel::warning)[0].starts_with("memory_foreign_row_dropped memory_id=b1 "));

@@ -94,7 +94,8 @@ TEST_F(SelfHostedBatchDelete, DuplicatesAreSentTwiceAndOnlyANoContentAnswerMayBe
       {{{"memory_id", "m1"}}, {{"memory_id", "m1"}}, {{"memory_id", "empty"}}, {{"memory_id", "no-content"}}}));
   EXPECT_EQ(summary, (Json{{"deleted", 3},
                            {"ids", {"m1", "m1", "empty", "no-content"}},
-                           {"errors", {{{"id", "empty"}, {"error", "the delete was not acknowledged: answer is empty"}}}},
+                           {"errors",
+                            {{{"id", "empty"}, {"error", "the delete was not acknowledged: answer is empty"}}}},
                            {"failed_ids", {"empty"}}}));
   EXPECT_EQ(batch_server.request_count(), 4u);
 

@@ -40,7 +40,8 @@ const std::vector<std::string> WRITE_ANSWERS_STORED = {"Alice drinks green tea",
 
 // The requests of one kind, as each road's service receives them.
 bool is_update(const HttpRequest& request) {
-  return request.method == "PUT" && (request.path.starts_with("/memories/") || request.path.starts_with("/v1/memories/"));
+  return request.method == "PUT" &&
+         (request.path.starts_with("/memories/") || request.path.starts_with("/v1/memories/"));
 }
 bool is_add(const HttpRequest& request) {
   return request.method == "POST" && (request.path == "/memories" || request.path == "/v1/memories/");
@@ -93,8 +94,9 @@ std::vector<std::string> sorted_ids(const std::vector<Chunk>& rows) {
 struct WriteAnswerCase {
   const char* name;
   // Answers the requests it takes (nothing: the stand-in answers). `ids`: the stored memories.
-  std::function<std::optional<HttpReply>(const HttpRequest&, OwnerRoad&, OwnerRoadKind, const std::vector<std::string>& ids)>
-      answer;
+  using Answer = std::function<std::optional<HttpReply>(const HttpRequest&, OwnerRoad&, OwnerRoadKind,
+                                                        const std::vector<std::string>& ids)>;
+  Answer answer;
   // Runs the host's operation and checks its result.
   host::Task<void> (*run)(MemoryManager& manager, std::vector<std::string> ids);
   // Fragments some warning line holds, one line each, on the self-hosted and on the hosted road.
@@ -105,16 +107,19 @@ struct WriteAnswerCase {
 };
 
 host::Task<void> update_first(MemoryManager& manager, std::vector<std::string> ids) {
-  const std::optional<Chunk> row = co_await manager.update(
-      {.memory_id = ids.at(0), .new_content = "Alice drinks oolong", .user_id = "alice", .agent_id = WRITE_ANSWERS_AGENT});
+  const std::optional<Chunk> row = co_await manager.update({.memory_id = ids.at(0),
+                                                             .new_content = "Alice drinks oolong",
+                                                             .user_id = "alice",
+                                                             .agent_id = WRITE_ANSWERS_AGENT});
   EXPECT_FALSE(row.has_value()) << "handed over: " << row->id << " " << row->content.value_or("");
 }
 
 host::Task<void> add_one(MemoryManager& manager, std::vector<std::string>) {
-  const std::vector<Chunk> rows = co_await manager.add({.user_id = "alice",
-                                                        .agent_id = WRITE_ANSWERS_AGENT,
-                                                        .messages = std::vector<Message>{Message::user("Alice avoids coffee")},
-                                                        .infer = false});
+  const std::vector<Chunk> rows =
+      co_await manager.add({.user_id = "alice",
+                            .agent_id = WRITE_ANSWERS_AGENT,
+                            .messages = std::vector<Message>{Message::user("Alice avoids coffee")},
+                            .infer = false});
   EXPECT_EQ(rows.size(), 1u) << "bob's row came back with alice's";
   for (const Chunk& row : rows) {
     EXPECT_EQ(row.id, "alice-new");
@@ -179,7 +184,8 @@ std::vector<WriteAnswerCase> write_answer_cases() {
        [](const HttpRequest& request, OwnerRoad&, OwnerRoadKind, const std::vector<std::string>&) {
          Json bob = bobs_row("bob-1");
          bob["event"] = "ADD";
-         const Json results = Json::array({{{"id", "alice-new"}, {"memory", "Alice avoids coffee"}, {"event", "ADD"}}, bob});
+         const Json own = {{"id", "alice-new"}, {"memory", "Alice avoids coffee"}, {"event", "ADD"}};
+         const Json results = Json::array({own, bob});
          return is_add(request) ? std::optional(HttpReply::json({{"results", results}})) : std::nullopt;
        },
        &add_one, {"memory_foreign_row_dropped memory_id=bob-1 user_id=alice agent_id=concierge"},
@@ -197,7 +203,8 @@ std::vector<WriteAnswerCase> write_answer_cases() {
                            {"memory_delete_unconfirmed cause=answer is list, not a mapping"},
                            {"memory_delete_unconfirmed cause=answer is list, not a mapping"}),
       // The platform's client reads every answer as JSON: an empty one fails the delete there.
-      delete_answered_with("DeleteOneAnsweredWithNothing", Json(""), {"memory_delete_unconfirmed cause=answer is empty"},
+      delete_answered_with("DeleteOneAnsweredWithNothing", Json(""),
+                           {"memory_delete_unconfirmed cause=answer is empty"},
                            {"[delete] Failed with error_type=JSONDecodeError"}, false, true),
       delete_answered_with("DeleteBothAnsweredWithAnError", {{"error", "storage offline"}},
                            {"memory_delete_unconfirmed cause=answer holds 'error' memory_count=2",
@@ -209,7 +216,8 @@ std::vector<WriteAnswerCase> write_answer_cases() {
        [](const HttpRequest& request, OwnerRoad& road, OwnerRoadKind kind, const std::vector<std::string>&) {
          if (!is_listing(request)) return std::optional<HttpReply>();
          // Once per listing: a page after the first would repeat these rows forever.
-         if (request.query_value("page").value_or("1") != "1") return std::optional(HttpReply::json({{"results", Json::array()}}));
+         if (request.query_value("page").value_or("1") != "1")
+           return std::optional(HttpReply::json({{"results", Json::array()}}));
          Json rows = stored_rows(road, kind);
          if (rows.empty()) return std::optional<HttpReply>();
          rows.push_back(alices_row("", "Alice has no id"));
@@ -250,8 +258,10 @@ host::Task<void> write_answer_scenario(OwnerRoad& road, MemoryManager& manager, 
   const OwnerRoadKind kind = c.road.kind;
   std::vector<std::string> ids;
   for (const std::string& text : WRITE_ANSWERS_STORED) {
-    const std::vector<Chunk> added = co_await manager.add(
-        {.user_id = "alice", .agent_id = WRITE_ANSWERS_AGENT, .messages = std::vector<Message>{Message::user(text)}, .infer = false});
+    const std::vector<Chunk> added = co_await manager.add({.user_id = "alice",
+                                                           .agent_id = WRITE_ANSWERS_AGENT,
+                                                           .messages = std::vector<Message>{Message::user(text)},
+                                                           .infer = false});
     EXPECT_EQ(added.size(), 1u) << text;
     if (added.size() != 1) co_return;
     ids.push_back(added[0].id);

@@ -142,8 +142,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // Changes one memory found in the caller's scopes (default both); nothing when it is not
   // found or the update fails, and nothing when the provider answers with a row that is not
   // that memory of the caller's (another id, another owner), after the warning
-  // "memory_update_answer_refused memory_id=<id> cause=<why>". Raises MemoryInputError unchanged for caller metadata naming an
-  // owner key (utils::MEMORY_OWNER_METADATA_KEYS): the memory stays as it was.
+  // "memory_update_answer_refused memory_id=<id> cause=<why>". Raises MemoryInputError
+  // unchanged for caller metadata naming an owner key (utils::MEMORY_OWNER_METADATA_KEYS): the
+  // memory stays as it was.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // ---- Settings (fixed at construction) --------------------------------------------------

@@ -43,7 +43,7 @@ const Json& field_of(const Json& row, const Json& metadata, std::string_view key
 }
 
 // How much of a row must show its owner.
-enum class Evidence {
+enum class OwnerEvidence {
   // Every field of the rule: a field the row leaves out fails it (a listed or searched row).
   whole_row,
   // Only the fields the row carries (not null) are compared (the answer to a write).
@@ -51,11 +51,11 @@ enum class Evidence {
 };
 
 bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, const Json& expected,
-                Evidence evidence) {
+                OwnerEvidence evidence) {
   // Only plain values make an owner; anything else is not a rule this check knows.
   if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
   const Json& field = field_of(row, metadata, key);
-  if (field.is_null() && evidence == Evidence::shown_fields) return true;
+  if (field.is_null() && evidence == OwnerEvidence::shown_fields) return true;
   return field == expected;
 }
 
@@ -63,14 +63,14 @@ bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, con
 // A row without one holds only where the store's older rows predate the marker (or where only
 // what the row shows is compared).
 bool lane_marker_holds(const Json& row, const Json& metadata, const Json& expected, LaneMarking store,
-                       Evidence evidence) {
+                       OwnerEvidence evidence) {
   const Json& marker = field_of(row, metadata, LANE_MARKER_KEY);
-  if (marker.is_null()) return store == LaneMarking::where_written || evidence == Evidence::shown_fields;
+  if (marker.is_null()) return store == LaneMarking::where_written || evidence == OwnerEvidence::shown_fields;
   return marker == expected;
 }
 
 // Looks the row's "metadata" up once: the check runs for every row a read returns.
-bool satisfies(const Json& row, const Json& metadata, const Json& clause, LaneMarking store, Evidence evidence) {
+bool satisfies(const Json& row, const Json& metadata, const Json& clause, LaneMarking store, OwnerEvidence evidence) {
   if (!clause.is_object() || clause.empty()) return false;
   for (const auto& [key, value] : clause.get_ref<const Json::object_t&>()) {
     bool holds = true;
@@ -87,7 +87,7 @@ bool satisfies(const Json& row, const Json& metadata, const Json& clause, LaneMa
         } else {
           // A listed row must hold the entry in its metadata; a write's answer is held to it
           // wherever it shows one.
-          holds = (evidence == Evidence::shown_fields || !entry(metadata, name).is_null()) &&
+          holds = (evidence == OwnerEvidence::shown_fields || !entry(metadata, name).is_null()) &&
                   leaf_holds(row, metadata, name, expected, evidence);
         }
         if (!holds) break;
@@ -141,8 +141,8 @@ std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
 }
 
 bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves, LaneMarking store,
-                 Evidence evidence = Evidence::whole_row) {
-  const bool shown_only = evidence == Evidence::shown_fields;
+                 OwnerEvidence evidence = OwnerEvidence::whole_row) {
+  const bool shown_only = evidence == OwnerEvidence::shown_fields;
   for (const OwnerLeaf& leaf : leaves) {
     if (leaf.lane_marker) {
       if (!lane_marker_holds(row, metadata, leaf.expected, store, evidence)) return false;
@@ -221,14 +221,14 @@ bool Mem0OwnerCheck::owns(const Json& row) const {
   if (!_rule->tree || !row.is_object()) return false;
   const Json& metadata = entry(row, "metadata");
   return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store)
-                       : satisfies(row, metadata, *_rule->tree, _store, Evidence::whole_row);
+                       : satisfies(row, metadata, *_rule->tree, _store, OwnerEvidence::whole_row);
 }
 
 bool Mem0OwnerCheck::shows_no_other_owner(const Json& row) const {
   if (!_rule->tree || !row.is_object()) return false;
   const Json& metadata = entry(row, "metadata");
-  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store, Evidence::shown_fields)
-                       : satisfies(row, metadata, *_rule->tree, _store, Evidence::shown_fields);
+  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store, OwnerEvidence::shown_fields)
+                       : satisfies(row, metadata, *_rule->tree, _store, OwnerEvidence::shown_fields);
 }
 
 namespace {
@@ -236,7 +236,7 @@ namespace {
 // The elements of `rows` that `keeps` lets through, and every element that is no mapping;
 // each mapping it refuses is reported.
 template <typename Keeps>
-Json keep_rows(Json rows, const Keeps& keeps, const Mem0OwnerCheck& owner, vesk_core::Logger& logger) {
+Json keep_rows_by(Json rows, const Keeps& keeps, const Mem0OwnerCheck& owner, vesk_core::Logger& logger) {
   if (!rows.is_array()) return rows;
   Json kept = Json::array();
   kept.get_ref<Json::array_t&>().reserve(rows.size());
@@ -253,11 +253,11 @@ Json keep_rows(Json rows, const Keeps& keeps, const Mem0OwnerCheck& owner, vesk_
 }  // namespace
 
 Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
-  return keep_rows(std::move(rows), [this](const Json& row) { return owns(row); }, *this, logger);
+  return keep_rows_by(std::move(rows), [this](const Json& row) { return owns(row); }, *this, logger);
 }
 
 Json Mem0OwnerCheck::keep_not_foreign(Json rows, vesk_core::Logger& logger) const {
-  return keep_rows(std::move(rows), [this](const Json& row) { return shows_no_other_owner(row); }, *this, logger);
+  return keep_rows_by(std::move(rows), [this](const Json& row) { return shows_no_other_owner(row); }, *this, logger);
 }
 
 std::optional<bool> Mem0OwnerCheck::owns_parts(const Json& entries, const Json& metadata) const {

@@ -12,10 +12,10 @@ namespace vesk_memory::clients {
 namespace {
 
 // Entries with which a service says something went wrong, whatever else the answer holds.
-constexpr std::array<std::string_view, 3> ERROR_KEYS = {"error", "errors", "detail"};
+constexpr std::array<std::string_view, 3> DELETE_ANSWER_ERROR_KEYS = {"error", "errors", "detail"};
 
 // The text compared: no surrounding spaces, no final "!" or ".", letter case folded.
-std::string comparable(std::string_view text) {
+std::string acknowledgement_text(std::string_view text) {
   std::string_view trimmed = host::py_strip_view(text);
   if (!trimmed.empty() && (trimmed.back() == '!' || trimmed.back() == '.')) trimmed.remove_suffix(1);
   return host::casefold(host::py_strip_view(trimmed));
@@ -25,11 +25,11 @@ std::string comparable(std::string_view text) {
 
 std::optional<std::string> mem0_delete_answer_defect(const host::Json& answer, std::string_view acknowledgement) {
   if (!answer.is_object()) return "answer is " + std::string(host::py_type_name(answer)) + ", not a mapping";
-  for (std::string_view key : ERROR_KEYS)
+  for (std::string_view key : DELETE_ANSWER_ERROR_KEYS)
     if (answer.contains(key)) return "answer holds '" + std::string(key) + "'";
   const auto message = answer.find("message");
   if (message == answer.end() || !message->is_string()) return std::string("answer has no 'message' text");
-  if (comparable(message->get_ref<const std::string&>()) != comparable(acknowledgement))
+  if (acknowledgement_text(message->get_ref<const std::string&>()) != acknowledgement_text(acknowledgement))
     return std::string("'message' is not the delete acknowledgement");
   return std::nullopt;
 }

@@ -4,8 +4,8 @@
 // answer each service gives for a delete it made is a mapping whose "message" is its
 // acknowledgement; anything else leaves the memory reported as not deleted.
 //
-//   if (std::optional<std::string> cause = mem0_delete_answer_defect(answer, SELF_HOSTED_DELETE_ACKNOWLEDGEMENT))
-//     ... the id is not deleted, because *cause ...
+//   std::optional<std::string> cause = mem0_delete_answer_defect(answer, SELF_HOSTED_DELETE_ACKNOWLEDGEMENT);
+//   if (cause) ... the id is not deleted, because *cause ...
 //   report_unconfirmed_deletes(*logger, {{*cause, {"m1", "m2"}}});
 #pragma once
 
@@ -37,6 +37,7 @@ std::optional<std::string> mem0_delete_answer_text_defect(std::string_view body,
 
 // One warning per cause, naming the ids (utils::ids_for_log) the answers left unconfirmed:
 //   "memory_delete_unconfirmed cause=<cause> memory_count=<n> memory_ids=<ids>"
-void report_unconfirmed_deletes(vesk_core::Logger& logger, const std::map<std::string, std::vector<std::string>>& ids_by_cause);
+void report_unconfirmed_deletes(vesk_core::Logger& logger,
+                                const std::map<std::string, std::vector<std::string>>& ids_by_cause);
 
 }  // namespace vesk_memory::clients
