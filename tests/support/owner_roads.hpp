@@ -13,9 +13,15 @@
 // applies an update's text and metadata to the stored row (Platform API: "Add Memories" with
 // infer=false stores the messages as given; "Update Memory" replaces text and metadata). Its
 // listings and searches still answer every stored row, whoever asks.
+//
+// answer_first() lets a test answer chosen requests of an HTTP road itself (a service that
+// answers a write with someone else's row, say) while the stand-in answers the rest.
 // Header-only: include it only in test binaries that link the memory library.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,8 +53,22 @@ inline constexpr OwnerRoadCase OWNER_ROADS[] = {
 
 class OwnerRoad {
  public:
+  // Answers a request itself (a reply) or leaves it to the stand-in (nothing).
+  using FirstAnswer = std::function<std::optional<HttpReply>(const HttpRequest&)>;
+
   explicit OwnerRoad(OwnerRoadKind kind) : _kind(kind) {
     if (kind == OwnerRoadKind::http_hosted_platform) keep_platform_writes();
+  }
+
+  // From now on `answer` sees every request of the HTTP road's service first (an empty
+  // function: none). Runs on the server's thread. The engine roads have no such service.
+  void answer_first(FirstAnswer answer) {
+    if (_kind == OwnerRoadKind::http_self_hosted) {
+      servers.memory.intercept(std::move(answer));
+      return;
+    }
+    std::lock_guard lock(_first->mutex);
+    _first->answer = std::move(answer);
   }
 
   vesk_memory::MemoryManager::Options options() {
@@ -69,14 +89,32 @@ class OwnerRoad {
   PlatformServer platform{{.api_key = "platform-key"}};
 
  private:
+  // The answer_first() of the hosted platform, shared with its handlers.
+  struct FirstAnswerSlot {
+    std::mutex mutex;
+    FirstAnswer answer;  // guarded by mutex
+
+    std::optional<HttpReply> operator()(const HttpRequest& request) {
+      FirstAnswer current;
+      {
+        std::lock_guard lock(mutex);
+        current = answer;
+      }
+      return current ? current(request) : std::nullopt;
+    }
+  };
+
   void keep_platform_writes() {
     PlatformServer* platform_server = &platform;
-    platform.intercept([platform_server](const HttpRequest& request) -> std::optional<HttpReply> {
+    std::shared_ptr<FirstAnswerSlot> first = _first;
+    platform.intercept([platform_server, first](const HttpRequest& request) -> std::optional<HttpReply> {
+      if (std::optional<HttpReply> reply = (*first)(request)) return reply;
       if (request.method == "POST" && request.path == "/v1/memories/") return add(*platform_server, request.json());
       return std::nullopt;
     });
     // The stand-in has no update route of its own.
-    platform.http().route("PUT", "/v1/memories/{id}/", [platform_server](const HttpRequest& request) {
+    platform.http().route("PUT", "/v1/memories/{id}/", [platform_server, first](const HttpRequest& request) {
+      if (std::optional<HttpReply> reply = (*first)(request)) return *reply;
       return update(*platform_server, request.path_params.at("id"), request.json());
     });
   }
@@ -112,6 +150,7 @@ class OwnerRoad {
   }
 
   OwnerRoadKind _kind;
+  std::shared_ptr<FirstAnswerSlot> _first = std::make_shared<FirstAnswerSlot>();
   ScopedPlatformHost _aimed{platform.base_url()};
 };
 

@@ -120,10 +120,11 @@ const std::vector<std::string>& answers() {
       results({R"({"id": "m1", "memory": "merge", "user_id": "u", "source": "top", "target": "a", "z": 1,
                    "metadata": {"target": "a", "source": "u", "extra": [1, {"k": null}], "event": "NESTED"}})"}),
       results({R"({"id": "m1", "memory": "empty nested", "user_id": "u", "source": "u", "target": "a", "metadata": {}})"}),
-      // Duplicates: by id, and by content where ids are empty.
+      // Duplicates by id; rows whose ids name nothing (empty, blank) are dropped.
       results({row("m1"), row("m1", R"(, "score": 0.9)"), row("m2")}),
       results({R"({"id": "", "memory": "same", "user_id": "u", "metadata": {"source": "u", "target": "a"}})",
                R"({"id": "", "memory": "same", "user_id": "u", "metadata": {"source": "u", "target": "a"}})"}),
+      results({row("m1"), row("   "), row("m2")}),
       // Escapes, non-ASCII text, numbers of every kind.
       results({R"({"i\u0064": "m\u00e91", "memory": "line\nbreak \"quoted\" \ud83d\ude00", "user_id": "u",
                    "metadata": {"source": "u", "target": "a", "n": [-0.0, 1e400, NaN, -Infinity, 18446744073709551616]}})"}),

@@ -231,6 +231,8 @@ TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchStrayEntriesAreDro
        {dropped + "position=0 cause=int, not a mapping", dropped + "position=1 cause=int, not a mapping"}},
       {"a row without its id", Json::array({row("m1", 0.9), Json{{"memory", "no id"}, {"score", 0.8}}}), {"m1"},
        {dropped + "position=1 cause=no 'id'"}},
+      {"rows whose ids name nothing", Json::array({row("", 0.9), row(" \t", 0.8)}), {},
+       {dropped + "position=0 cause='id' is empty", dropped + "position=1 cause='id' is blank"}},
       {"null results", Json{{"results", nullptr}}, {}, {"[search] Failed with error_type=TypeError"}},
       {"text results", Json{{"results", "none"}}, {}, {"[search] Failed with error_type=TypeError"}},
       {"a text answer", Json("service down"), {}, {"[search] Failed with error_type=TypeError"}},

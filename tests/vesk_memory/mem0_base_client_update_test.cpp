@@ -198,5 +198,42 @@ TEST_F(Mem0BaseClientUpdateTest, UnusableAnswersAndFailuresGiveNothingOrTheProvi
   }
 }
 
+// The answer is handed to the caller as their memory: one naming another id, no id, or another
+// owner is not it. Nothing comes back, with a warning saying which; an answer showing only what
+// the caller sent is the memory asked for.
+TEST_F(Mem0BaseClientUpdateTest, AnAnswerThatIsNotTheMemoryAskedForIsNeverHandedBack) {
+  struct AnswerCase {
+    const char* name;
+    Json answer;
+    std::optional<std::string> cause;  // nothing: the row comes back
+  };
+  const AnswerCase cases[] = {
+      {"the memory asked for", {{"id", "m2"}, {"memory", "x"}}, std::nullopt},
+      {"the memory asked for, its owner shown", {{"id", "m2"}, {"memory", "x"}, {"user_id", "u"}}, std::nullopt},
+      {"another memory", {{"id", "m9"}, {"memory", "x"}, {"user_id", "u"}}, "the answer names another memory"},
+      {"an id of another kind", {{"id", Json::array({"m2"})}, {"memory", "x"}}, "the answer names another memory"},
+      {"a null id", {{"id", nullptr}, {"memory", "x"}}, "the answer names no id"},
+      {"another user's row", {{"id", "m2"}, {"memory", "x"}, {"user_id", "bob"}}, "the answer names another owner"},
+      {"the other lane", {{"id", "m2"}, {"memory", "x"}, {"metadata", {{"role", "assistant"}}}},
+       "the answer names another owner"},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->push("update", c.answer);
+    logs.clear();
+    const std::optional<Chunk> row =
+        update({.memory_id = "m2", .new_content = "x", .user_id = "u", .scopes = std::set{MemoryScope::USER}});
+    if (!c.cause) {
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->id, "m2");
+      continue;
+    }
+    EXPECT_EQ(row, std::nullopt);
+    EXPECT_EQ(client_lines().back(),
+              (ClientLogLine{LogLevel::warning, "memory_update_answer_refused memory_id=m2 cause=" + *c.cause}));
+    EXPECT_FALSE(logs.contains("[update] Completed successfully"));
+  }
+}
+
 }  // namespace
 }  // namespace vesk_memory::clients

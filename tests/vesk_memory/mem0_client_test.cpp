@@ -348,10 +348,11 @@ TEST_F(Mem0ClientSelfHostedTest, UpdateWithoutNewContentSendsTheStoredTextAgain)
     Json expected_text;
   };
   const Case cases[] = {
-      {{{"id", "m"}, {"memory", ""}, {"content", "c"}, {"text", "t"}}, "c"},
-      {{{"id", "m"}, {"memory", "m-text"}, {"content", "c"}}, "m-text"},
-      {{{"id", "m"}, {"memory", nullptr}, {"content", ""}, {"text", "t"}}, "t"},
-      {{{"id", "m"}, {"memory", ""}, {"text", ""}}, ""},
+      {{{"id", "m 1"}, {"memory", ""}, {"content", "c"}, {"text", "t"}}, "c"},
+      {{{"id", "m 1"}, {"memory", "m-text"}, {"content", "c"}}, "m-text"},
+      {{{"id", "m 1"}, {"memory", nullptr}, {"content", ""}, {"text", "t"}}, "t"},
+      {{{"id", "m 1"}, {"memory", ""}, {"text", ""}}, ""},
+      {{{"memory", "no id shown"}}, "no id shown"},
       {Json::object(), nullptr},
   };
   for (const Case& c : cases) {
@@ -383,6 +384,26 @@ TEST_F(Mem0ClientSelfHostedTest, AStoredRowThatIsNoMappingFailsTheHook) {
   }
   Json payload = Json::object();
   EXPECT_THROW(run_task(client._handle_update("m1", payload, std::nullopt)), host::AttributeError);
+}
+
+// The stored text read back goes into the caller's memory: a row of another memory (another
+// id, a null one, one of another kind) fails the hook, and the payload keeps no text of it.
+TEST_F(Mem0ClientSelfHostedTest, AStoredRowOfAnotherMemoryFailsTheHook) {
+  for (const Json& id : {Json("m2"), Json(nullptr), Json(1), Json("m1 ")}) {
+    SCOPED_TRACE(id.dump());
+    {
+      std::lock_guard lock(mutex);
+      rows["m1"] = {{"id", id}, {"memory", "Bob's door code is 1234"}};
+    }
+    Json payload = {{"metadata", {{"k", "v"}}}};
+    try {
+      run_task(client._handle_update("m1", payload, std::nullopt));
+      ADD_FAILURE() << "expected ValueError";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), "the stored memory read for the update names another memory");
+    }
+    EXPECT_EQ(payload, (Json{{"metadata", {{"k", "v"}}}}));
+  }
 }
 
 TEST(Mem0Client, HostedUpdateWithoutNewContentFetchesNothing) {

@@ -118,15 +118,67 @@ TEST(Mem0OwnerCheck, MirroredOwnersNeverOwnEachOthersLanes) {
           const Mem0OwnerCheck check(owner.user, owner.agent, scopes, store);
           for (const Written& w : written) {
             const bool mine = w.user == owner.user && w.agent == owner.agent && scopes.contains(w.lane);
-            EXPECT_EQ(check.owns(row_of(w, promoted)), mine)
-                << owner.user << "/" << owner.agent << " asked " << scopes.size() << " scope(s), row of " << w.user
-                << "/" << w.agent << (w.lane == MemoryScope::USER ? " user lane" : " assistant lane")
-                << (promoted ? ", marker promoted" : "") << (store == LaneMarking::every_row ? ", every row" : "");
+            const Json lane_row = row_of(w, promoted);
+            // A row that shows its whole owner is judged the same by what it shows.
+            for (const bool shown : {false, true}) {
+              EXPECT_EQ(shown ? check.shows_no_other_owner(lane_row) : check.owns(lane_row), mine)
+                  << owner.user << "/" << owner.agent << " asked " << scopes.size() << " scope(s), row of " << w.user
+                  << "/" << w.agent << (w.lane == MemoryScope::USER ? " user lane" : " assistant lane")
+                  << (promoted ? ", marker promoted" : "") << (store == LaneMarking::every_row ? ", every row" : "")
+                  << (shown ? ", by what it shows" : "");
+            }
           }
         }
       }
     }
   }
+}
+
+// The answer to a write shows what the service echoes of it: each owner field it does show must
+// be the caller's, one it leaves out is not asked for, and a row showing none is no other
+// owner's. Listed rows, held to owns(), must show it all.
+TEST(Mem0OwnerCheck, AWritesAnswerIsHeldToTheOwnerFieldsItShows) {
+  struct ShownCase {
+    const char* name;
+    std::set<MemoryScope> scopes;
+    Json row;
+    bool not_foreign;
+  };
+  const Json bare = {{"id", "m"}, {"memory", "likes tea"}, {"event", "ADD"}};
+  const ShownCase cases[] = {
+      {"no owner field at all", USER, bare, true},
+      {"no owner field at all, both scopes", BOTH, bare, true},
+      {"the user alone", USER, row({{"user_id", "alice"}}, nullptr), true},
+      {"the direction alone", USER, row(Json::object(), {{"source", "alice"}}), true},
+      {"the whole user lane", USER, USER_LANE, true},
+      {"the assistant lane's identifiers, both scopes", BOTH, row({{"user_id", "bot"}, {"agent_id", "alice"}}, nullptr),
+       true},
+      {"another user", USER, row({{"user_id", "bob"}}, nullptr), false},
+      {"another user, both scopes", BOTH, row({{"user_id", "bob"}}, nullptr), false},
+      {"the user id of another kind", USER, row({{"user_id", 7}}, nullptr), false},
+      {"another direction", USER, row({{"user_id", "alice"}}, {{"source", "bob"}}), false},
+      {"another direction at the top level", USER, row({{"source", "bob"}}, nullptr), false},
+      {"another agent", USER, row(Json::object(), {{"target", "butler"}}), false},
+      {"the other lane's marker", USER, row({{"user_id", "alice"}}, {{"role", "assistant"}}), false},
+      {"the other lane's identifiers", USER, row({{"user_id", "bot"}, {"agent_id", "alice"}}, nullptr), false},
+      {"a row that is no mapping", USER, Json("alice"), false},
+  };
+  for (const ShownCase& c : cases) {
+    const Mem0OwnerCheck check("alice", "bot", c.scopes);
+    EXPECT_EQ(check.shows_no_other_owner(c.row), c.not_foreign) << c.name;
+    // Showing the owner whole is needed for a listed row; showing another owner is never enough.
+    if (!c.not_foreign) EXPECT_FALSE(check.owns(c.row)) << c.name;
+  }
+  // Nobody asked: nothing passes.
+  EXPECT_FALSE(Mem0OwnerCheck(std::nullopt, std::nullopt, USER).shows_no_other_owner(bare));
+
+  test_support::LogCapture logs("owner-check-shown-test");
+  vesk_core::Logger& logger = *vesk_core::LoggerManager().get_logger("owner-check-shown-test");
+  const Json rows = Json::array({bare, row({{"id", "b1"}, {"user_id", "bob"}}, nullptr), 5});
+  const Json kept = Mem0OwnerCheck("alice", "bot", USER).keep_not_foreign(rows, logger);
+  EXPECT_EQ(kept, Json::array({bare, 5}));
+  ASSERT_EQ(logs.texts(vesk_core::LogLevel::warning).size(), 1u);
+  EXPECT_TRUE(logs.texts(vesk_core::LogLevel::warning)[0].starts_with("memory_foreign_row_dropped memory_id=b1 "));
 }
 
 // A row without a lane marker passes on identity and direction alone only where the store's

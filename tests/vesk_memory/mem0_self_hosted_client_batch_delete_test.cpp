@@ -2,6 +2,7 @@
 // reported per id without stopping the rest.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "host/pyjson.hpp"
 #include "mem0_self_hosted_client_fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 
 namespace vesk_memory::clients {
@@ -31,6 +33,7 @@ class SelfHostedBatchDelete : public CleanEnv, public ::testing::Test {
       const std::string id = r.path_params.at("id");
       if (id == "bad") return HttpReply::json({{"detail", "boom"}}, 500);
       if (id == "empty") return HttpReply::text("", 200);
+      if (id == "no-content") return HttpReply::text("", 204);
       return HttpReply::json({{"message", "Memory deleted successfully"}});
     });
   }
@@ -83,15 +86,65 @@ TEST_F(SelfHostedBatchDelete, AFailureIsReportedAndNotCountedAndTheRestGoOn) {
   }());
 }
 
-TEST_F(SelfHostedBatchDelete, DuplicatesAreSentTwiceAndAnEmptyBodyCountsAsDeleted) {
+// A 200 that says nothing is no acknowledgement; a 204 says the delete happened by having
+// nothing to say.
+TEST_F(SelfHostedBatchDelete, DuplicatesAreSentTwiceAndOnlyANoContentAnswerMayBeEmpty) {
   Client client = make_batch();
   const Json summary = run_task(client.batch_delete(
-      {{{"memory_id", "m1"}}, {{"memory_id", "m1"}}, {{"memory_id", "empty"}}}));
-  EXPECT_EQ(summary, (Json{{"deleted", 3}, {"ids", {"m1", "m1", "empty"}}}));
-  EXPECT_EQ(batch_server.request_count(), 3u);
+      {{{"memory_id", "m1"}}, {{"memory_id", "m1"}}, {{"memory_id", "empty"}}, {{"memory_id", "no-content"}}}));
+  EXPECT_EQ(summary, (Json{{"deleted", 3},
+                           {"ids", {"m1", "m1", "empty", "no-content"}},
+                           {"errors",
+                            {{{"id", "empty"}, {"error", "the delete was not acknowledged: answer is empty"}}}},
+                           {"failed_ids", {"empty"}}}));
+  EXPECT_EQ(batch_server.request_count(), 4u);
 
   // The single delete decodes its answer, so the same empty body fails there.
   EXPECT_THROW(run_task(client.delete_("empty")), host::JSONDecodeError);
+}
+
+// What a server answers with a success status counts as a delete only when it says the memory
+// was deleted; each other answer fails its id, one warning per cause naming the ids.
+TEST_F(SelfHostedBatchDelete, ASuccessCountsOnlyWhenTheAnswerSaysTheMemoryWasDeleted) {
+  struct AnswerCase {
+    const char* name;
+    HttpReply reply;
+    std::optional<std::string> cause;  // nothing: deleted
+  };
+  const AnswerCase cases[] = {
+      {"the acknowledgement", HttpReply::json({{"message", "Memory deleted successfully"}}), std::nullopt},
+      {"the acknowledgement, another case and a final mark",
+       HttpReply::json({{"message", " memory deleted successfully! "}, {"id", "m1"}}), std::nullopt},
+      {"an error", HttpReply::json({{"error", "Memory not found"}}), "answer holds 'error'"},
+      {"an error beside the acknowledgement",
+       HttpReply::json({{"message", "Memory deleted successfully"}, {"errors", {"partial"}}}), "answer holds 'errors'"},
+      {"a detail", HttpReply::json({{"detail", "Memory not found"}}), "answer holds 'detail'"},
+      {"another message", HttpReply::json({{"message", "not found"}}), "'message' is not the delete acknowledgement"},
+      {"a message that is no text", HttpReply::json({{"message", 1}}), "answer has no 'message' text"},
+      {"no message", HttpReply::json(Json::object()), "answer has no 'message' text"},
+      {"a list", HttpReply::json(Json::array({"m1"})), "answer is list, not a mapping"},
+      {"a text", HttpReply::json("deleted"), "answer is str, not a mapping"},
+      {"no JSON", HttpReply::text("OK", 200), "answer is not JSON"},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.route("DELETE", "/memories/{id}", [reply = c.reply](const HttpRequest&) { return reply; });
+    Client client({.api_key = "k", .host = server.base_url()});
+    test_support::LogCapture logs;
+    const Json summary = run_task(client.batch_delete({{{"memory_id", "m1"}}, {{"memory_id", "m2"}}}));
+    if (!c.cause) {
+      EXPECT_EQ(summary, (Json{{"deleted", 2}, {"ids", {"m1", "m2"}}}));
+      EXPECT_TRUE(logs.texts(vesk_core::LogLevel::warning).empty());
+      continue;
+    }
+    EXPECT_EQ(summary["deleted"], 0);
+    EXPECT_EQ(summary["failed_ids"], (Json{"m1", "m2"}));
+    EXPECT_EQ(summary["errors"][1]["error"], "the delete was not acknowledged: " + *c.cause);
+    EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+              std::vector<std::string>{"memory_delete_unconfirmed cause=" + *c.cause +
+                                       " memory_count=2 memory_ids=['m1', 'm2']"});
+  }
 }
 
 TEST_F(SelfHostedBatchDelete, AHalfConfiguredOrganisationFailsEveryIdWithoutSending) {

@@ -30,7 +30,10 @@ class SelfHostedRequests : public CleanEnv, public ::testing::Test {
  protected:
   SelfHostedRequests() {
     server.route("*", "/memories/{id}", [](const HttpRequest& r) {
-      return HttpReply::json({{"id", r.path_params.at("id")}, {"memory", "m"}});
+      Json answer = {{"id", r.path_params.at("id")}, {"memory", "m"}};
+      // A delete is acknowledged as the server does.
+      if (r.method == "DELETE") answer["message"] = "Memory deleted successfully";
+      return HttpReply::json(answer);
     });
     server.route("*", "/{endpoint}", [](const HttpRequest&) {
       return HttpReply::json({{"ok", true}});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/json_cursor.hpp"
+#include "host/text.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_owner_check.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_memory/enums.hpp"
@@ -97,7 +98,8 @@ Mem0AnswerRow read_row(JsonCursor& cursor, const Mem0OwnerCheck& owner) {
       room.own.emplace_back(std::string(key), read_value(cursor));
     }
   });
-  if (!has_id || !has_row_key) throw Unknown{};
+  // A row whose id names nothing is the row rule's to drop (with its line): the general reader's.
+  if (!has_id || !has_row_key || host::py_strip_view(id).empty()) throw Unknown{};
   if (!has_memory) content.emplace();
 
   // The metadata: the row's own entries in order, then the nested ones (a key the row has

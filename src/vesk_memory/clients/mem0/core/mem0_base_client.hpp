@@ -140,8 +140,11 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
       DeleteByUserQueryArgs args) override;
 
   // Changes one memory found in the caller's scopes (default both); nothing when it is not
-  // found or the update fails. Raises MemoryInputError unchanged for caller metadata naming an
-  // owner key (utils::MEMORY_OWNER_METADATA_KEYS): the memory stays as it was.
+  // found or the update fails, and nothing when the provider answers with a row that is not
+  // that memory of the caller's (another id, another owner), after the warning
+  // "memory_update_answer_refused memory_id=<id> cause=<why>". Raises MemoryInputError
+  // unchanged for caller metadata naming an owner key (utils::MEMORY_OWNER_METADATA_KEYS): the
+  // memory stays as it was.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // ---- Settings (fixed at construction) --------------------------------------------------
@@ -267,9 +270,15 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
                                          bool has_multiple_scopes);
 
   // One provider add per scope, one after another; returns the non-empty responses in scope
-  // order. A handled ordinary error skips that scope with its warning; any other error ends
-  // the loop and discards the responses gathered.
+  // order. A row of a response's "results" that names another owner than the scope's
+  // (_drop_foreign_add_rows) is dropped. A handled ordinary error skips that scope with its
+  // warning; any other error ends the loop and discards the responses gathered.
   virtual host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args);
+
+  // Drops from the "results" list of one scope's add `response` every row that names another
+  // owner than `owner` (Mem0OwnerCheck::keep_not_foreign: "memory_foreign_row_dropped ..." for
+  // each). A row showing no owner at all is the service's account of the write and stays.
+  void _drop_foreign_add_rows(host::Json& response, const Mem0OwnerCheck& owner) const;
 
   // ---- Search ------------------------------------------------------------------------------
 
@@ -348,6 +357,14 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
                                    const std::optional<std::string>& new_content,
                                    const std::optional<host::Json>& metadata,
                                    std::optional<bool> is_important) const;
+
+  // Why the provider's `answer` (a mapping) to the update of `memory_id` is not that memory's
+  // new row for `owner`, or nothing when it is: its "id" must be `memory_id` (a text, or a
+  // whole number written the same) and it must name no other owner
+  // (Mem0OwnerCheck::shows_no_other_owner). An answer without an "id" key is no memory row at
+  // all, which the row conversion refuses: nothing here.
+  static std::optional<std::string> _update_answer_defect(const host::Json& answer, const std::string& memory_id,
+                                                          const Mem0OwnerCheck& owner);
 
   // Adjusts the update arguments in place before the provider call; the base does nothing.
   // NOTE: `update_payload` is the caller's local and lives until this task has ended.

@@ -98,6 +98,15 @@ void Mem0BaseClient::_add_identifiers_to_params(host::Json& call_params, MemoryS
   call_params[agent_key] = user_id;
 }
 
+void Mem0BaseClient::_drop_foreign_add_rows(host::Json& response, const Mem0OwnerCheck& owner) const {
+  // The rows of an add answer stand for what this call wrote, which only the caller owns: a
+  // row that names another owner is someone else's memory, never handed back as the caller's.
+  if (!response.is_object()) return;
+  auto results = response.find("results");
+  if (results == response.end() || !results->is_array()) return;
+  *results = owner.keep_not_foreign(std::move(*results), *_logger);
+}
+
 host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
   std::vector<host::Json> responses;
   const std::set<MemoryScope> scopes = args.scopes.value_or(USER_SCOPE_ONLY);
@@ -122,6 +131,7 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
 
       std::shared_ptr<Mem0Provider> provider = _provider("add");
       host::Json response = co_await provider->add(std::move(call_params));
+      _drop_foreign_add_rows(response, _owner_check(args.user_id, args.agent_id, {scope}));
       if (host::truthy(response)) responses.push_back(std::move(response));
     } catch (...) {
       failure = std::current_exception();

@@ -50,6 +50,14 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
                      std::string(host::py_type_name(response)));
     co_return std::nullopt;
   }
+  // The answer is handed to the caller as their memory: it must be the one asked for, and
+  // name no other owner.
+  const Mem0OwnerCheck owner =
+      _owner_check(args.user_id, args.agent_id, resolve_scopes(args.scopes, BOTH_SCOPES_SET));
+  if (std::optional<std::string> defect = _update_answer_defect(response, args.memory_id, owner)) {
+    _logger->warning("memory_update_answer_refused memory_id=%s cause=%s", args.memory_id, *defect);
+    co_return std::nullopt;
+  }
   response["event"] = str(MemoryOperationType::UPDATE);
   vesk_core::Chunk updated_chunk = response_processor.process_single_memory_response(response);
   _logger->info("[update] Successfully updated memory %s: %s", args.memory_id,
@@ -115,6 +123,20 @@ host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
   }
   if (!existing_metadata.empty()) update_payload["metadata"] = std::move(existing_metadata);
   return update_payload;
+}
+
+std::optional<std::string> Mem0BaseClient::_update_answer_defect(const host::Json& answer,
+                                                                  const std::string& memory_id,
+                                                                  const Mem0OwnerCheck& owner) {
+  const auto id = answer.find("id");
+  // A mapping without the key is no memory row at all: the row conversion refuses it.
+  if (id == answer.end()) return std::nullopt;
+  if (id->is_null()) return "the answer names no id";
+  const bool same_id = (id->is_string() && id->get_ref<const std::string&>() == memory_id) ||
+                       (id->is_number_integer() && host::py_str(*id) == memory_id);
+  if (!same_id) return "the answer names another memory";
+  if (!owner.shows_no_other_owner(answer)) return "the answer names another owner";
+  return std::nullopt;
 }
 
 host::Task<void> Mem0BaseClient::_handle_update(std::string /*memory_id*/,

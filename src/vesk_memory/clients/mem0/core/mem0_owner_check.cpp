@@ -42,42 +42,58 @@ const Json& field_of(const Json& row, const Json& metadata, std::string_view key
   return nested.is_null() ? entry(row, key) : nested;
 }
 
-bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, const Json& expected) {
+// How much of a row must show its owner.
+enum class OwnerEvidence {
+  // Every field of the rule: a field the row leaves out fails it (a listed or searched row).
+  whole_row,
+  // Only the fields the row carries (not null) are compared (the answer to a write).
+  shown_fields,
+};
+
+bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, const Json& expected,
+                OwnerEvidence evidence) {
   // Only plain values make an owner; anything else is not a rule this check knows.
   if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
-  return field_of(row, metadata, key) == expected;
+  const Json& field = field_of(row, metadata, key);
+  if (field.is_null() && evidence == OwnerEvidence::shown_fields) return true;
+  return field == expected;
 }
 
 // The lane marker: in the row's metadata, or at its top level where an engine promotes it.
-// A row without one holds only where the store's older rows predate the marker.
-bool lane_marker_holds(const Json& row, const Json& metadata, const Json& expected, LaneMarking store) {
+// A row without one holds only where the store's older rows predate the marker (or where only
+// what the row shows is compared).
+bool lane_marker_holds(const Json& row, const Json& metadata, const Json& expected, LaneMarking store,
+                       OwnerEvidence evidence) {
   const Json& marker = field_of(row, metadata, LANE_MARKER_KEY);
-  if (marker.is_null()) return store == LaneMarking::where_written;
+  if (marker.is_null()) return store == LaneMarking::where_written || evidence == OwnerEvidence::shown_fields;
   return marker == expected;
 }
 
 // Looks the row's "metadata" up once: the check runs for every row a read returns.
-bool satisfies(const Json& row, const Json& metadata, const Json& clause, LaneMarking store) {
+bool satisfies(const Json& row, const Json& metadata, const Json& clause, LaneMarking store, OwnerEvidence evidence) {
   if (!clause.is_object() || clause.empty()) return false;
   for (const auto& [key, value] : clause.get_ref<const Json::object_t&>()) {
     bool holds = true;
     if (key == "AND" || key == "OR") {
       if (!value.is_array() || value.empty()) return false;
-      const auto one = [&](const Json& inner) { return satisfies(row, metadata, inner, store); };
+      const auto one = [&](const Json& inner) { return satisfies(row, metadata, inner, store, evidence); };
       const Json::array_t& clauses = value.get_ref<const Json::array_t&>();
       holds = key == "AND" ? std::ranges::all_of(clauses, one) : std::ranges::any_of(clauses, one);
     } else if (key == "metadata") {
       if (!value.is_object() || value.empty()) return false;
       for (const auto& [name, expected] : value.get_ref<const Json::object_t&>()) {
         if (name == LANE_MARKER_KEY) {
-          holds = lane_marker_holds(row, metadata, expected, store);
+          holds = lane_marker_holds(row, metadata, expected, store, evidence);
         } else {
-          holds = !entry(metadata, name).is_null() && leaf_holds(row, metadata, name, expected);
+          // A listed row must hold the entry in its metadata; a write's answer is held to it
+          // wherever it shows one.
+          holds = (evidence == OwnerEvidence::shown_fields || !entry(metadata, name).is_null()) &&
+                  leaf_holds(row, metadata, name, expected, evidence);
         }
         if (!holds) break;
       }
     } else {
-      holds = leaf_holds(row, metadata, key, value);
+      holds = leaf_holds(row, metadata, key, value, evidence);
     }
     if (!holds) return false;
   }
@@ -124,20 +140,25 @@ std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
   return leaves;
 }
 
-bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves, LaneMarking store) {
+bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves, LaneMarking store,
+                 OwnerEvidence evidence = OwnerEvidence::whole_row) {
+  const bool shown_only = evidence == OwnerEvidence::shown_fields;
   for (const OwnerLeaf& leaf : leaves) {
     if (leaf.lane_marker) {
-      if (!lane_marker_holds(row, metadata, leaf.expected, store)) return false;
+      if (!lane_marker_holds(row, metadata, leaf.expected, store, evidence)) return false;
       continue;
     }
     // An identifier is the row's own: its metadata is not read.
     if (leaf.identity && !leaf.metadata_entry) {
-      if (entry(row, leaf.key) != leaf.expected) return false;
+      const Json& field = entry(row, leaf.key);
+      if (shown_only && field.is_null()) continue;
+      if (field != leaf.expected) return false;
       continue;
     }
     const Json& nested = entry(metadata, leaf.key);
-    if (leaf.metadata_entry && nested.is_null()) return false;
+    if (leaf.metadata_entry && nested.is_null() && !shown_only) return false;
     const Json& field = leaf.identity || nested.is_null() ? entry(row, leaf.key) : nested;
+    if (shown_only && field.is_null()) continue;
     if (field != leaf.expected) return false;
   }
   return true;
@@ -200,21 +221,43 @@ bool Mem0OwnerCheck::owns(const Json& row) const {
   if (!_rule->tree || !row.is_object()) return false;
   const Json& metadata = entry(row, "metadata");
   return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store)
-                       : satisfies(row, metadata, *_rule->tree, _store);
+                       : satisfies(row, metadata, *_rule->tree, _store, OwnerEvidence::whole_row);
 }
 
-Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
+bool Mem0OwnerCheck::shows_no_other_owner(const Json& row) const {
+  if (!_rule->tree || !row.is_object()) return false;
+  const Json& metadata = entry(row, "metadata");
+  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store, OwnerEvidence::shown_fields)
+                       : satisfies(row, metadata, *_rule->tree, _store, OwnerEvidence::shown_fields);
+}
+
+namespace {
+
+// The elements of `rows` that `keeps` lets through, and every element that is no mapping;
+// each mapping it refuses is reported.
+template <typename Keeps>
+Json keep_rows_by(Json rows, const Keeps& keeps, const Mem0OwnerCheck& owner, vesk_core::Logger& logger) {
   if (!rows.is_array()) return rows;
-  Json owned = Json::array();
-  owned.get_ref<Json::array_t&>().reserve(rows.size());
+  Json kept = Json::array();
+  kept.get_ref<Json::array_t&>().reserve(rows.size());
   for (Json& row : rows) {
-    if (!row.is_object() || owns(row)) {
-      owned.push_back(std::move(row));
+    if (!row.is_object() || keeps(row)) {
+      kept.push_back(std::move(row));
       continue;
     }
-    report_foreign_row(id_of(row), logger);
+    owner.report_foreign_row(id_of(row), logger);
   }
-  return owned;
+  return kept;
+}
+
+}  // namespace
+
+Json Mem0OwnerCheck::keep_owned(Json rows, vesk_core::Logger& logger) const {
+  return keep_rows_by(std::move(rows), [this](const Json& row) { return owns(row); }, *this, logger);
+}
+
+Json Mem0OwnerCheck::keep_not_foreign(Json rows, vesk_core::Logger& logger) const {
+  return keep_rows_by(std::move(rows), [this](const Json& row) { return shows_no_other_owner(row); }, *this, logger);
 }
 
 std::optional<bool> Mem0OwnerCheck::owns_parts(const Json& entries, const Json& metadata) const {

@@ -6,6 +6,7 @@
 //   Mem0OwnerCheck owner("alice", "bot", {MemoryScope::USER});
 //   host::Json rows = owner.keep_owned(provider_rows, *logger);   // bob's rows dropped, logged
 //   if (owner.owns(row)) ...
+//   host::Json added = owner.keep_not_foreign(add_rows, *logger);    // rows naming bob dropped
 //
 // The owner's rule is the whole identity of each lane: by default the filter strategy's base
 // tree of the identifiers and scopes with every lane's marker (Mem0FilterStrategy,
@@ -67,6 +68,13 @@ class Mem0OwnerCheck {
   // Whether `row` (a provider row or a record of one) belongs to this owner.
   bool owns(const host::Json& row) const;
 
+  // Whether nothing `row` shows of an owner is another owner's: each field of the rule the row
+  // carries (not null) must hold, a field it leaves out is not compared. For the answer to a
+  // write, whose rows echo what the service chooses of the request (an add's row may show no
+  // owner at all): a row naming another user, agent, direction or lane never passes. Rows a
+  // read returns are held to owns(), which a row must satisfy whole.
+  bool shows_no_other_owner(const host::Json& row) const;
+
   // The elements of `rows` that may reach this owner, in order: every mapping it owns, and
   // every element that is no mapping at all (no memory row; the caller's conversion reports or
   // refuses it, as it does a `rows` that is no list, which comes back unchanged). Each
@@ -75,6 +83,10 @@ class Mem0OwnerCheck {
   // "memory_foreign_row_dropped memory_id=<id> user_id=<u> agent_id=<a> scopes=<scopes>"
   // (the row's "id", else its "memory_id"; the owner as requested).
   host::Json keep_owned(host::Json rows, vesk_core::Logger& logger) const;
+
+  // As keep_owned(), holding each mapping to shows_no_other_owner() instead: the rows of a
+  // write's answer, each refused one dropped with the same warning.
+  host::Json keep_not_foreign(host::Json rows, vesk_core::Logger& logger) const;
 
   // As owns() for a row whose top-level entries are `entries` but for "id", "memory",
   // "score" and "metadata", and whose "metadata" is the mapping `metadata` (empty when it has

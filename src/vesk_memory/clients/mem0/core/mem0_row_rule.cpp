@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/pyjson.hpp"
+#include "host/text.hpp"
 
 namespace vesk_memory::clients {
 
@@ -12,6 +13,12 @@ std::optional<std::string> memory_row_defect(const host::Json& row, std::string_
   if (id == row.end() || id->is_null()) return "no '" + std::string(id_key) + "'";
   if (!id->is_string() && !id->is_number_integer())
     return "'" + std::string(id_key) + "' is " + std::string(host::py_type_name(*id));
+  // An id that names nothing: no memory can be read, changed or deleted by it.
+  if (id->is_string()) {
+    const std::string& text = id->get_ref<const std::string&>();
+    if (text.empty()) return "'" + std::string(id_key) + "' is empty";
+    if (host::py_strip_view(text).empty()) return "'" + std::string(id_key) + "' is blank";
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The one rule for the rows of a page a memory service or a store answers: a row the library
-// can read is a mapping with an id (a text or a whole number). Any other row (a number, a null,
-// a text, a mapping without its id) is dropped with the warning
+// can read is a mapping with an id (a whole number, or a text that is not empty or blank). Any
+// other row (a number, a null, a text, a mapping without its id or with an id naming nothing)
+// is dropped with the warning
 //   "memory_row_dropped source=<what answered> position=<0-based place> cause=<why>"
 // and the rest of the page is kept: one stray entry never costs the caller the other rows.
 //

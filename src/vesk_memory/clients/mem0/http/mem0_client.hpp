@@ -87,7 +87,9 @@ class Mem0Client : public Mem0BaseClient {
   // without new content (nothing, not empty text) sends the stored text again: "text" of
   // `update_payload` becomes the row's "memory", else its "content", else its "text" (null
   // when absent), fetched with one read through the capability. Otherwise nothing.
-  // Raises what the fetch raises, and host::AttributeError for an answer that is no mapping.
+  // Raises what the fetch raises, host::AttributeError for an answer that is no mapping, and
+  // host::ValueError for a row whose "id" is not `memory_id` (another memory's text is never
+  // written into the caller's).
   host::Task<void> _handle_update(std::string memory_id, host::Json& update_payload,
                                   std::optional<std::string> new_content) override;
 

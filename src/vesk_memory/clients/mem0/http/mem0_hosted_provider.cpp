@@ -1,7 +1,14 @@
 #include "vesk_memory/clients/mem0/http/mem0_hosted_provider.hpp"
 
 #include <cassert>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "host/pyjson.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_delete_answer.hpp"
 
 namespace vesk_memory::clients {
 
@@ -11,6 +18,12 @@ Mem0HostedProvider::Mem0HostedProvider(std::shared_ptr<mem0::AsyncMemoryClient> 
 }
 
 namespace {
+
+const std::shared_ptr<vesk_core::Logger>& hosted_provider_logger() {
+  static const auto instance =
+      vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.http.mem0_hosted_provider");
+  return instance;
+}
 
 using PlatformCall = host::Task<host::Json> (mem0::AsyncMemoryClient::*)(host::Json);
 
@@ -40,7 +53,22 @@ host::Task<host::Json> Mem0HostedProvider::update(host::Json kwargs) {
 }
 
 host::Task<host::Json> Mem0HostedProvider::batch_delete(host::Json memories) {
-  return forward(_platform, &mem0::AsyncMemoryClient::batch_delete, std::move(memories));
+  std::vector<std::string> ids;
+  if (memories.is_array()) {
+    for (const host::Json& item : memories) {
+      const host::Json id = item.is_object() ? item.value("memory_id", host::Json()) : host::Json();
+      if (!id.is_null()) ids.push_back(host::py_str(id));
+    }
+  }
+  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;  // kept for the call, as above
+  host::Json answer = co_await platform->batch_delete(std::move(memories));
+  // One answer speaks for the whole batch: unless it says the batch was deleted, none of it was.
+  std::optional<std::string> defect = mem0_delete_answer_defect(answer, HOSTED_BATCH_DELETE_ACKNOWLEDGEMENT);
+  if (!defect) co_return answer;
+  report_unconfirmed_deletes(*hosted_provider_logger(), {{*defect, ids}});
+  host::Json failed_ids = host::Json::array();
+  for (std::string& id : ids) failed_ids.push_back(std::move(id));
+  co_return host::Json{{"failed_ids", std::move(failed_ids)}};
 }
 
 host::Task<host::Json> Mem0HostedProvider::delete_all(host::Json kwargs) {

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/env.hpp"
 #include "host/errors.hpp"
@@ -16,6 +19,7 @@
 #include "mem0/setup.hpp"
 #include "mem0/telemetry.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_delete_answer.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
 
 namespace vesk_memory::clients {
@@ -26,6 +30,8 @@ using host::Json;
 
 // The status a memory service answers for an id it does not hold.
 constexpr int HTTP_NOT_FOUND = 404;
+// A success that carries no body.
+constexpr int HTTP_NO_CONTENT = 204;
 
 const std::shared_ptr<vesk_core::Logger>& self_hosted_logger() {
   static const auto instance =
@@ -296,14 +302,25 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
   int deleted = 0;
   Json errors = Json::array();
   Json failed_ids = Json::array();
+  std::map<std::string, std::vector<std::string>> unconfirmed;  // cause: ids
   for (const Json& id : ids) {
     // One request at a time, in order; an ordinary failure is recorded and the loop goes on.
     // A cancellation is not an ordinary failure and ends the call.
     std::optional<std::string> failure;
     try {
       const std::string path = _item_path(id);
-      co_await _send("DELETE", path, _prepare_params());
-      ++deleted;
+      const http::Response response = co_await _send("DELETE", path, _prepare_params());
+      // A success status is not enough: the answer must say the memory was deleted (a 204
+      // says so by having nothing to say).
+      std::optional<std::string> defect;
+      if (response.status_code != HTTP_NO_CONTENT)
+        defect = mem0_delete_answer_text_defect(response.text, SELF_HOSTED_DELETE_ACKNOWLEDGEMENT);
+      if (defect) {
+        unconfirmed[*defect].push_back(host::py_str(id));
+        failure = "the delete was not acknowledged: " + *defect;
+      } else {
+        ++deleted;
+      }
     } catch (const http::HTTPStatusError& e) {
       // Deleting is idempotent: a memory another client deleted first is gone as asked.
       if (e.status_code() == HTTP_NOT_FOUND) {
@@ -321,6 +338,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     }
   }
 
+  report_unconfirmed_deletes(*self_hosted_logger(), unconfirmed);
   Json summary{{"deleted", deleted}, {"ids", std::move(ids)}};
   if (!errors.empty()) {
     summary["errors"] = std::move(errors);
