@@ -86,26 +86,21 @@ TEST_F(SelfHostedBatchDelete, AFailureIsReportedAndNotCountedAndTheRestGoOn) {
   }());
 }
 
-// A 200 that says nothing is no acknowledgement; a 204 says the delete happened by having
-// nothing to say.
-TEST_F(SelfHostedBatchDelete, DuplicatesAreSentTwiceAndOnlyANoContentAnswerMayBeEmpty) {
+// A success with nothing to say, 200 with an empty body or 204, counts as the delete.
+TEST_F(SelfHostedBatchDelete, DuplicatesAreSentTwiceAndAnEmptySuccessCounts) {
   Client client = make_batch();
   const Json summary = run_task(client.batch_delete(
       {{{"memory_id", "m1"}}, {{"memory_id", "m1"}}, {{"memory_id", "empty"}}, {{"memory_id", "no-content"}}}));
-  EXPECT_EQ(summary, (Json{{"deleted", 3},
-                           {"ids", {"m1", "m1", "empty", "no-content"}},
-                           {"errors",
-                            {{{"id", "empty"}, {"error", "the delete was not acknowledged: answer is empty"}}}},
-                           {"failed_ids", {"empty"}}}));
+  EXPECT_EQ(summary, (Json{{"deleted", 4}, {"ids", {"m1", "m1", "empty", "no-content"}}}));
   EXPECT_EQ(batch_server.request_count(), 4u);
 
   // The single delete decodes its answer, so the same empty body fails there.
   EXPECT_THROW(run_task(client.delete_("empty")), host::JSONDecodeError);
 }
 
-// What a server answers with a success status counts as a delete only when it says the memory
-// was deleted; each other answer fails its id, one warning per cause naming the ids.
-TEST_F(SelfHostedBatchDelete, ASuccessCountsOnlyWhenTheAnswerSaysTheMemoryWasDeleted) {
+// What a server answers with a success status counts as a delete unless it says the delete
+// failed; each such answer fails its id, one warning per cause naming the ids.
+TEST_F(SelfHostedBatchDelete, ASuccessCountsUnlessTheAnswerSaysTheDeleteFailed) {
   struct AnswerCase {
     const char* name;
     HttpReply reply;
@@ -119,9 +114,10 @@ TEST_F(SelfHostedBatchDelete, ASuccessCountsOnlyWhenTheAnswerSaysTheMemoryWasDel
       {"an error beside the acknowledgement",
        HttpReply::json({{"message", "Memory deleted successfully"}, {"errors", {"partial"}}}), "answer holds 'errors'"},
       {"a detail", HttpReply::json({{"detail", "Memory not found"}}), "answer holds 'detail'"},
-      {"another message", HttpReply::json({{"message", "not found"}}), "'message' is not the delete acknowledgement"},
-      {"a message that is no text", HttpReply::json({{"message", 1}}), "answer has no 'message' text"},
-      {"no message", HttpReply::json(Json::object()), "answer has no 'message' text"},
+      // Not there any more: gone as asked, as a 404 is.
+      {"a not-found message", HttpReply::json({{"message", "Memory not found"}}), std::nullopt},
+      {"a queued delete", HttpReply::json({{"message", "Delete in progress"}, {"event_id", "e1"}}), std::nullopt},
+      {"an empty mapping", HttpReply::json(Json::object()), std::nullopt},
       {"a list", HttpReply::json(Json::array({"m1"})), "answer is list, not a mapping"},
       {"a text", HttpReply::json("deleted"), "answer is str, not a mapping"},
       {"no JSON", HttpReply::text("OK", 200), "answer is not JSON"},

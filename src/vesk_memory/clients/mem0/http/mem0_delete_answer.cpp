@@ -14,35 +14,24 @@ namespace {
 // Entries with which a service says something went wrong, whatever else the answer holds.
 constexpr std::array<std::string_view, 3> DELETE_ANSWER_ERROR_KEYS = {"error", "errors", "detail"};
 
-// The text compared: no surrounding spaces, no final "!" or ".", letter case folded.
-std::string acknowledgement_text(std::string_view text) {
-  std::string_view trimmed = host::py_strip_view(text);
-  if (!trimmed.empty() && (trimmed.back() == '!' || trimmed.back() == '.')) trimmed.remove_suffix(1);
-  return host::casefold(host::py_strip_view(trimmed));
-}
-
 }  // namespace
 
-std::optional<std::string> mem0_delete_answer_defect(const host::Json& answer, std::string_view acknowledgement) {
+std::optional<std::string> mem0_delete_answer_defect(const host::Json& answer) {
   if (!answer.is_object()) return "answer is " + std::string(host::py_type_name(answer)) + ", not a mapping";
   for (std::string_view key : DELETE_ANSWER_ERROR_KEYS)
     if (answer.contains(key)) return "answer holds '" + std::string(key) + "'";
-  const auto message = answer.find("message");
-  if (message == answer.end() || !message->is_string()) return std::string("answer has no 'message' text");
-  if (acknowledgement_text(message->get_ref<const std::string&>()) != acknowledgement_text(acknowledgement))
-    return std::string("'message' is not the delete acknowledgement");
   return std::nullopt;
 }
 
-std::optional<std::string> mem0_delete_answer_text_defect(std::string_view body, std::string_view acknowledgement) {
-  if (host::py_strip_view(body).empty()) return std::string("answer is empty");
+std::optional<std::string> mem0_delete_answer_text_defect(std::string_view body) {
+  if (host::py_strip_view(body).empty()) return std::nullopt;
   host::Json answer;
   try {
     answer = host::json_loads(body);
   } catch (const host::JSONDecodeError&) {
     return std::string("answer is not JSON");
   }
-  return mem0_delete_answer_defect(answer, acknowledgement);
+  return mem0_delete_answer_defect(answer);
 }
 
 void report_unconfirmed_deletes(vesk_core::Logger& logger,

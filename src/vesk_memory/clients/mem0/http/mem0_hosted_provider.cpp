@@ -62,8 +62,8 @@ host::Task<host::Json> Mem0HostedProvider::batch_delete(host::Json memories) {
   }
   std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;  // kept for the call, as above
   host::Json answer = co_await platform->batch_delete(std::move(memories));
-  // One answer speaks for the whole batch: unless it says the batch was deleted, none of it was.
-  std::optional<std::string> defect = mem0_delete_answer_defect(answer, HOSTED_BATCH_DELETE_ACKNOWLEDGEMENT);
+  // One answer speaks for the whole batch: when it says the delete failed, none of it counts.
+  std::optional<std::string> defect = mem0_delete_answer_defect(answer);
   if (!defect) co_return answer;
   report_unconfirmed_deletes(*hosted_provider_logger(), {{*defect, ids}});
   host::Json failed_ids = host::Json::array();

@@ -9,8 +9,8 @@
 //     host::Json project = co_await lookup->get_project();
 //
 // Every operation forwards its arguments to the platform client unchanged and returns its
-// answer unchanged, but for a batch delete whose answer does not say the batch was deleted
-// (HOSTED_BATCH_DELETE_ACKNOWLEDGEMENT, mem0_delete_answer.hpp): that answer becomes
+// answer unchanged, but for a batch delete whose answer says the delete failed
+// (mem0_delete_answer_defect, mem0_delete_answer.hpp): that answer becomes
 // {"failed_ids": [every id asked for]}, after the warning "memory_delete_unconfirmed
 // cause=<why> memory_count=<n> memory_ids=<ids>". Failures (the HTTP layer's errors,
 // host::JSONDecodeError, the platform client's host::ValueError) propagate unchanged.

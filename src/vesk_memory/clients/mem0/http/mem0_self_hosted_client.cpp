@@ -310,11 +310,9 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     try {
       const std::string path = _item_path(id);
       const http::Response response = co_await _send("DELETE", path, _prepare_params());
-      // A success status is not enough: the answer must say the memory was deleted (a 204
-      // says so by having nothing to say).
+      // A success status is not enough when the answer says the delete failed.
       std::optional<std::string> defect;
-      if (response.status_code != HTTP_NO_CONTENT)
-        defect = mem0_delete_answer_text_defect(response.text, SELF_HOSTED_DELETE_ACKNOWLEDGEMENT);
+      if (response.status_code != HTTP_NO_CONTENT) defect = mem0_delete_answer_text_defect(response.text);
       if (defect) {
         unconfirmed[*defect].push_back(host::py_str(id));
         failure = "the delete was not acknowledged: " + *defect;

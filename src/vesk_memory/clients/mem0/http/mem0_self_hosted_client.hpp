@@ -171,10 +171,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // `memory_ids`: mappings {"memory_id": id}; other items and empty ids are skipped. One
   // DELETE per id, in order; a failed one does not stop the rest. An id the server answers 404
   // for is already gone, which is what was asked: it counts as deleted (one debug line
-  // "memory_delete_already_gone memory_id=%s"). A success answer counts only when it says the
-  // memory was deleted (SELF_HOSTED_DELETE_ACKNOWLEDGEMENT, or a 204 without a body): any
-  // other (an error body, a list, an empty 200) fails that id, one warning per cause for the
-  // call ("memory_delete_unconfirmed cause=<why> memory_count=<n> memory_ids=<ids>", see
+  // "memory_delete_already_gone memory_id=%s"). A success answer counts unless it says the
+  // delete failed (an error body, a list, text that is not JSON: mem0_delete_answer_defect),
+  // which fails that id, one warning per cause for the call ("memory_delete_unconfirmed cause=<why> memory_count=<n> memory_ids=<ids>", see
   // mem0_delete_answer.hpp). Returns the summary
   //   {"deleted": <successes>, "ids": [every id taken], "errors": [{"id", "error"}...],
   //    "failed_ids": [<text of each failed id>...]}
