@@ -69,18 +69,20 @@ struct SeedRow {
 
 // The caller metadata of the rows every owner has, one row each: every kind a metadata value
 // takes (text, whole and fractional numbers, booleans, null, lists of texts, ISO-8601 times,
-// long text, texts with glob characters, mixed case, several words, Unicode keys and values).
-// Each key keeps one kind across rows, as an index maps a key once.
+// long text, texts with glob characters, mixed case, several words, Unicode keys and values,
+// texts whose case folding goes beyond ASCII, a dotted key beside a mapping reaching the same
+// path). Each key keeps one kind across rows, as an index maps a key once.
 inline std::vector<Json> row_metadata() {
   const std::string story(300, 'x');
   return {
       {{"topic", "Drinks"}, {"n", 1}, {"score", 0.5}, {"flag", true}, {"tags", {"tea", "Food Court"}},
-       {"when", "2026-01-01T10:00:00+00:00"}, {"label", "Food Court"}},
+       {"when", "2026-01-01T10:00:00+00:00"}, {"label", "Food Court"}, {"geo.city", "Zürich"}, {"word", "STRASSE"}},
       {{"topic", "drinks"}, {"n", 2}, {"score", 2.5}, {"flag", false}, {"tags", {"coffee"}},
-       {"when", "2026-01-02T00:00:00Z"}, {"label", "food court"}},
+       {"when", "2026-01-02T00:00:00Z"}, {"label", "food court"}, {"geo", {{"city", "zürich"}}}, {"word", "Straße"}},
       {{"topic", "Food Court"}, {"n", 42}, {"score", -0.0}, {"tags", Json::array()}, {"when", "2025-12-31T23:00:00-05:00"},
-       {"label", "Food"}},
-      {{"topic", "glob*star?"}, {"n", -7}, {"score", 1e300}, {"label", "back\\slash"}, {"note", nullptr}},
+       {"label", "Food"}, {"geo", {{"zip", "8000"}}}, {"word", "ΣΟΦΙΑ"}},
+      {{"topic", "glob*star?"}, {"n", -7}, {"score", 1e300}, {"label", "back\\slash"}, {"note", nullptr},
+       {"geo.zip", "8001"}, {"word", "\xE2\x84\xAA" "elvin"}},
       {{"topic", "Café ☕"}, {"n", 0}, {"score", 0.0}, {"ключ", "значение"}, {"label", "Café Court"}},
       {{"topic", story}, {"n", 9223372036854775807LL}, {"story", story + " tail"}},
       {{"note", nullptr}, {"flag", true}},
