@@ -109,7 +109,7 @@ TEST_F(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
       {{"time window", Json{{"start_time", "2026-02-02"}, {"end_time", "2026-02-04"}}}, false},
       {{"date-like text range, through its date field", Json{{"when", {{"gte", "2026-01-01T09:00:00-01:00"}}}}}, false},
       {{"boolean", Json{{"flag", true}}}, false},
-      {{"null", Json{{"note", nullptr}}}, false},
+
       // A key holding a text longer than 256 characters: substrings and ranges could miss it.
       {{"topic contains", Json{{"topic", {{"contains", "rink"}}}}}, true},
       {{"long text equals", Json{{"story", std::string(300, 'x') + " tail"}}}, true},
@@ -128,6 +128,10 @@ TEST_F(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
       // engine where only dotted keys put it.
       {{"dotted key", Json{{"geo.city", "Zürich"}}}, true},
       {{"key of mappings is null", Json{{"geo", nullptr}}}, true},
+      // [] leaves no value in a field, where the engine holds it: a null asks what the index
+      // cannot tell.
+      {{"null", Json{{"note", nullptr}}}, true},
+      {{"empty list is a value", Json{{"tags", nullptr}}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tree.name);

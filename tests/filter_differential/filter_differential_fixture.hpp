@@ -44,6 +44,7 @@
 #include "support/engine_roads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -321,6 +322,16 @@ class TwoStores {
                                         .threshold = std::nullopt,
                                         .top_k = 100};
     return observe([&] { return manager(store).delete_by_user_query(std::move(args)); });
+  }
+
+  // An add of one message with `metadata`, not inferred.
+  Outcome observe_add(Store store, const std::string& owner, Json metadata) {
+    clients::AddArgs args{.user_id = owner,
+                          .agent_id = AGENT,
+                          .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("a wide memory")},
+                          .metadata = std::move(metadata),
+                          .infer = false};
+    return observe([&] { return manager(store).add(std::move(args)); });
   }
 
   Outcome update(Store store, const std::string& owner, const std::string& memory_id) {

@@ -242,5 +242,24 @@ TEST_F(FilterDifferential, KeysNamingNoPathAreRefusedAlikeAndNothingChanges) {
   }
 }
 
+// Metadata with more keys than the index may map (index.mapping.total_fields.limit, 1000 fields;
+// each text key takes three): Elasticsearch refuses the memory. The add says so (its failure line
+// names the limit), nothing of the memory is stored, and every stored memory stays as it was.
+TEST_F(FilterDifferential, AMemoryPastTheFieldLimitIsRefusedAndNothingChanges) {
+  Json wide = Json::object();
+  for (int i = 0; i < 400; ++i) wide["field_" + std::to_string(i)] = "text";
+  const Outcome added = stores->observe_add(Store::elasticsearch, "alice", wide);
+  EXPECT_TRUE(added.ids.empty()) << describe(added);
+  ASSERT_EQ(added.complaints.size(), 1u) << describe(added);
+  EXPECT_NE(added.complaints[0].find("(ValueError): ValueError(\"Elasticsearch refused memory '"), std::string::npos)
+      << added.complaints[0];
+  EXPECT_NE(added.complaints[0].find("would add fields past the index's limit (index.mapping.total_fields.limit; Limit "
+                                     "of total fields [1000] has been exceeded); nothing of it was stored."),
+            std::string::npos)
+      << added.complaints[0];
+  EXPECT_EQ(stores->stored_ids(Store::elasticsearch), stores->all_ids());
+  EXPECT_EQ(stores->list(Store::elasticsearch, "alice", std::nullopt), stores->list(Store::memory, "alice", std::nullopt));
+}
+
 }  // namespace
 }  // namespace vesk_memory::filter_differential

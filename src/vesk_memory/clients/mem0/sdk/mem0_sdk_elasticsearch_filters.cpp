@@ -259,16 +259,16 @@ class Translator {
   // On an index without the companions: Elasticsearch reads a dot in a key as an object path,
   // {"a.b": 1} and {"a": {"b": 1}} are one field to it, where the engine reads the key "a.b" of
   // the first only. A dotted key that holds values is therefore refused; one that holds none is
-  // absent both ways. And a key mapped as an object is absent to the engine where only dotted
-  // keys put it there, present where a mapping was written: a condition that holds for an
-  // absent key (a null among its operands) cannot tell the two apart.
+  // absent both ways. And a caller's key whose field holds no value may still be present to the
+  // engine (an empty list, a mapping holding nothing, a mapping where only dotted keys put
+  // one): a condition that holds for an absent key (a null among its operands) is refused.
   static void require_one_reading_of_key(const FilterNode& node, const FieldShape& shape) {
     if (node.field.find('.') != std::string::npos && shape.kind != Kind::absent) {
       refuse_reading(node.field, "Elasticsearch reads the dotted key as a path into '" +
                                      node.field.substr(0, node.field.find('.')) +
                                      "', where the keys of a mapping stored there are found too");
     }
-    if (shape.kind != Kind::object) return;
+    if (es_detail::is_index_mapped_key(node.field)) return;
     bool null = node.operand.is_null();
     if (node.operand.is_array()) {
       for (const Json& item : node.operand) null = null || item.is_null();
@@ -276,8 +276,8 @@ class Translator {
     const bool absent_holds = node.op == FilterOp::eq || node.op == FilterOp::ne || node.op == FilterOp::in ||
                               node.op == FilterOp::nin;
     if (null && absent_holds) {
-      refuse_reading(node.field, "it holds mappings, and Elasticsearch cannot tell a key absent from one whose "
-                                 "mapping holds no value");
+      refuse(node.field, "an empty list or mapping leaves no value in its field, so it cannot tell an absent key "
+                         "from one holding them");
     }
   }
 
