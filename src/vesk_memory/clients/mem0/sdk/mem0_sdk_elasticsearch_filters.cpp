@@ -321,7 +321,7 @@ class Translator {
 // one bool with a as filter and b as must_not; none(any(a, b)) is none(a, b); none(none(a)) is
 // a; any(a, any(b)) is any(a, b).
 
-bool is_bool(const Json& query) { return query.is_object() && query.size() == 1 && query.contains("bool"); }
+bool is_bool_query(const Json& query) { return query.is_object() && query.size() == 1 && query.contains("bool"); }
 
 // The bool's occurrences, when it holds only these and nothing else (a "minimum_should_match"
 // of 1 counts as part of "should").
@@ -335,7 +335,7 @@ bool holds_only(const Json& body, std::initializer_list<const char*> occurs) {
 }
 
 Json flattened(Json query) {
-  if (!is_bool(query)) return query;
+  if (!is_bool_query(query)) return query;
   Json& body = query["bool"];
   Json filter = Json::array(), must_not = Json::array(), should = Json::array();
   const bool any = body.contains("should");
@@ -343,7 +343,7 @@ Json flattened(Json query) {
     if (!body.contains(occur)) continue;
     for (Json& clause : body[occur]) {
       Json child = flattened(std::move(clause));
-      const Json* inner = is_bool(child) ? &child["bool"] : nullptr;
+      const Json* inner = is_bool_query(child) ? &child["bool"] : nullptr;
       if (std::string_view(occur) == "filter") {
         if (inner != nullptr && holds_only(*inner, {"filter", "must_not"})) {
           for (const Json& c : inner->value("filter", Json::array())) filter.push_back(c);
@@ -386,7 +386,7 @@ struct Nesting {
 };
 
 Nesting nesting(const Json& query) {
-  if (!is_bool(query)) return {1, &query};
+  if (!is_bool_query(query)) return {1, &query};
   Nesting deepest;
   for (const auto& [occur, clauses] : query["bool"].items()) {
     if (!clauses.is_array()) continue;
