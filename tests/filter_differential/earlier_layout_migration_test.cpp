@@ -124,9 +124,10 @@ void expect_every_tree_agrees(TwoStores& stores) {
 
 TEST_P(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
   TwoStores stores(GetParam(), lay_out_earlier_index, earlier_layout_rows());
-  // The listing of the report that asked for this: keywords on an index of the earlier layout.
-  EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
-            (std::set<std::string>{"alice-0"}));
+  // The listing of the report that asked for this: keywords on an index of the earlier layout,
+  // which keeps no text case-folded, are refused until the migration, then answered.
+  const Outcome before = stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea"));
+  EXPECT_TRUE(before.ids.empty() && !before.complaints.empty()) << describe(before);
 
   const IndexMigrationReport report = run_migration(stores);
   const auto total = static_cast<std::int64_t>(stores.all_ids().size());
@@ -141,6 +142,8 @@ TEST_P(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
   }
 
   expect_every_tree_agrees(stores);
+  EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
+            (std::set<std::string>{"alice-0"}));
 
   // A run on a migrated store changes nothing and counts what is there.
   EXPECT_EQ(run_migration(stores), (IndexMigrationReport{.copied = 0, .already_present = total, .total = total}));

@@ -121,11 +121,7 @@ TEST_P(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
   };
   const Case cases[] = {
       // Texts matched whole, and substrings of keys holding no text longer than 256 characters.
-      {{"keywords", std::nullopt, Json("tea")}, false},
-      {{"keywords list", std::nullopt, Json::array({"COFFEE", "diary"})}, false},
-      {{"keywords inside metadata", Json{{"keywords", {{"icontains", "COFFEE"}}}}}, false},
       {{"memory text contains a glob character", Json{{"data", {{"contains", "*"}}}}}, false},
-      {{"label icontains", Json{{"label", {{"icontains", "COURT"}}}}}, false},
       {{"label range", Json{{"label", {{"gte", "F"}, {"lt", "f"}}}}}, false},
       {{"topic equals", Json{{"topic", "Drinks"}}}, false},
       {{"label not in", Json{{"label", {{"nin", Json::array({"Food Court"})}}}}}, false},
@@ -133,7 +129,7 @@ TEST_P(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
       {{"time window", Json{{"start_time", "2026-02-02"}, {"end_time", "2026-02-04"}}}, false},
       {{"date-like text range, through its date field", Json{{"when", {{"gte", "2026-01-01T09:00:00-01:00"}}}}}, false},
       {{"boolean", Json{{"flag", true}}}, false},
-      {{"null", Json{{"note", nullptr}}}, false},
+
       // A key holding a text longer than 256 characters: substrings and ranges could miss it.
       {{"topic contains", Json{{"topic", {{"contains", "rink"}}}}}, true},
       {{"long text equals", Json{{"story", std::string(300, 'x') + " tail"}}}, true},
@@ -142,6 +138,20 @@ TEST_P(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
       {{"fraction", Json{{"score", {{"gt", 0.25}}}}}, true},
       // A date field keeps no text to compare texts with.
       {{"date-like text equals", Json{{"when", "2026-01-02T00:00:00Z"}}}, true},
+      // No text is kept case-folded, and Elasticsearch folds ASCII letters only ("CAFÉ" is no
+      // "café" to it): keyword searches and icontains wait for the migration.
+      {{"keywords", std::nullopt, Json("tea")}, true},
+      {{"keywords list", std::nullopt, Json::array({"COFFEE", "diary"})}, true},
+      {{"keywords inside metadata", Json{{"keywords", {{"icontains", "COFFEE"}}}}}, true},
+      {{"label icontains", Json{{"label", {{"icontains", "COURT"}}}}}, true},
+      // A dotted key is a path that a mapping reaches too; a key of mappings is absent to the
+      // engine where only dotted keys put it.
+      {{"dotted key", Json{{"geo.city", "Zürich"}}}, true},
+      {{"key of mappings is null", Json{{"geo", nullptr}}}, true},
+      // [] leaves no value in a field, where the engine holds it: a null asks what the index
+      // cannot tell.
+      {{"null", Json{{"note", nullptr}}}, true},
+      {{"empty list is a value", Json{{"tags", nullptr}}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tree.name);
@@ -162,7 +172,7 @@ TEST_P(EarlierLayoutIndex, ALongTextOfAnotherOwnerDoesNotRefuseTheFilter) {
   // bob's diary row holds a topic of 300 characters; alice's is taken out for this test.
   ASSERT_EQ(stores->rows().at(5).id, "alice-5");
   for (Store store : {Store::memory, Store::elasticsearch}) stores->vector_store(store).delete_("alice-5");
-  const Json tree = {{"topic", {{"icontains", "DRINK"}}}};
+  const Json tree = {{"topic", {{"contains", "rink"}}}};
   const Outcome on_memory = stores->list(Store::memory, "alice", tree);
   EXPECT_EQ(stores->list(Store::elasticsearch, "alice", tree), on_memory);
   EXPECT_TRUE(on_memory.ids.contains("alice-0") && on_memory.ids.contains("alice-1")) << describe(on_memory);

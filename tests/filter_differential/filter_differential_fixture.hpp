@@ -44,6 +44,7 @@
 #include "support/engine_roads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -69,18 +70,20 @@ struct SeedRow {
 
 // The caller metadata of the rows every owner has, one row each: every kind a metadata value
 // takes (text, whole and fractional numbers, booleans, null, lists of texts, ISO-8601 times,
-// long text, texts with glob characters, mixed case, several words, Unicode keys and values).
-// Each key keeps one kind across rows, as an index maps a key once.
+// long text, texts with glob characters, mixed case, several words, Unicode keys and values,
+// texts whose case folding goes beyond ASCII, a dotted key beside a mapping reaching the same
+// path). Each key keeps one kind across rows, as an index maps a key once.
 inline std::vector<Json> row_metadata() {
   const std::string story(300, 'x');
   return {
       {{"topic", "Drinks"}, {"n", 1}, {"score", 0.5}, {"flag", true}, {"tags", {"tea", "Food Court"}},
-       {"when", "2026-01-01T10:00:00+00:00"}, {"label", "Food Court"}},
+       {"when", "2026-01-01T10:00:00+00:00"}, {"label", "Food Court"}, {"geo.city", "Zürich"}, {"word", "STRASSE"}},
       {{"topic", "drinks"}, {"n", 2}, {"score", 2.5}, {"flag", false}, {"tags", {"coffee"}},
-       {"when", "2026-01-02T00:00:00Z"}, {"label", "food court"}},
+       {"when", "2026-01-02T00:00:00Z"}, {"label", "food court"}, {"geo", {{"city", "zürich"}}}, {"word", "Straße"}},
       {{"topic", "Food Court"}, {"n", 42}, {"score", -0.0}, {"tags", Json::array()}, {"when", "2025-12-31T23:00:00-05:00"},
-       {"label", "Food"}},
-      {{"topic", "glob*star?"}, {"n", -7}, {"score", 1e300}, {"label", "back\\slash"}, {"note", nullptr}},
+       {"label", "Food"}, {"geo", {{"zip", "8000"}}}, {"word", "ΣΟΦΙΑ"}},
+      {{"topic", "glob*star?"}, {"n", -7}, {"score", 1e300}, {"label", "back\\slash"}, {"note", nullptr},
+       {"geo.zip", "8001"}, {"word", "\xE2\x84\xAA" "elvin"}},
       {{"topic", "Café ☕"}, {"n", 0}, {"score", 0.0}, {"ключ", "значение"}, {"label", "Café Court"}},
       {{"topic", story}, {"n", 9223372036854775807LL}, {"story", story + " tail"}},
       {{"note", nullptr}, {"flag", true}},
@@ -332,6 +335,16 @@ class TwoStores {
                                         .threshold = std::nullopt,
                                         .top_k = 100};
     return observe([&] { return manager(store).delete_by_user_query(std::move(args)); });
+  }
+
+  // An add of one message with `metadata`, not inferred.
+  Outcome observe_add(Store store, const std::string& owner, Json metadata) {
+    clients::AddArgs args{.user_id = owner,
+                          .agent_id = AGENT,
+                          .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("a wide memory")},
+                          .metadata = std::move(metadata),
+                          .infer = false};
+    return observe([&] { return manager(store).add(std::move(args)); });
   }
 
   Outcome update(Store store, const std::string& owner, const std::string& memory_id) {

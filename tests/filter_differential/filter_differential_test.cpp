@@ -18,6 +18,8 @@
 #include "filter_differential/filter_differential_trees.hpp"
 #include "host/json.hpp"
 #include "support/elasticsearch_target.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {
@@ -251,6 +253,67 @@ TEST_P(SingleBehaviour, MetadataThatIsNotAMappingIsRefusedBySearchListAndDelete)
       EXPECT_EQ(stores->stored_ids(store), stores->all_ids());
     }
   }
+}
+
+// Metadata keys Elasticsearch refuses, or reads as another shape than written: an add or an
+// update naming one is refused alike on both stores, naming the key, and nothing stored changes.
+TEST_F(FilterDifferential, KeysNamingNoPathAreRefusedAlikeAndNothingChanges) {
+  const Json refused[] = {
+      Json{{"", "x"}},          Json{{"..", "x"}},     Json{{".lead", "x"}},           Json{{"trail.", "x"}},
+      Json{{"a..b", "x"}},      Json{{"a. .b", "x"}},  Json{{"a", 1}, {"a.b", 2}},     Json{{"a.b", 2}, {"a", 1}},
+      Json{{"a", {{"b", 1}}}, {"a.b", 2}},
+  };
+  for (const Json& metadata : refused) {
+    for (Store store : {Store::memory, Store::elasticsearch}) {
+      SCOPED_TRACE(std::string(name_of(store)) + ", metadata " + metadata.dump());
+      std::string added_error, updated_error;
+      try {
+        stores->run(stores->manager(store).add({.user_id = "alice",
+                                                .agent_id = AGENT,
+                                                .messages = std::vector<vesk_inference::Message>{
+                                                    vesk_inference::Message::user("alice likes tea")},
+                                                .metadata = metadata,
+                                                .infer = false}));
+      } catch (const MemoryInputError& e) {
+        added_error = e.message();
+      }
+      try {
+        stores->run(stores->manager(store).update(
+            {.memory_id = "alice-0", .new_content = "changed", .metadata = metadata, .user_id = "alice",
+             .agent_id = AGENT}));
+      } catch (const MemoryInputError& e) {
+        updated_error = e.message();
+      }
+      EXPECT_EQ(added_error.rfind("metadata key '", 0), 0u) << added_error;
+      EXPECT_NE(added_error.find("' cannot be stored: "), std::string::npos) << added_error;
+      EXPECT_EQ(updated_error, added_error);
+      EXPECT_EQ(stores->stored_ids(store), stores->all_ids());
+      EXPECT_EQ(stores->list(store, "alice", std::nullopt), stores->list(Store::memory, "alice", std::nullopt));
+    }
+  }
+  // The rows as seeded: nothing was changed by the refused update.
+  for (Store store : {Store::memory, Store::elasticsearch}) {
+    EXPECT_EQ(*stores->vector_store(store).get("alice-0")->payload, stores->rows().at(0).payload) << name_of(store);
+  }
+}
+
+// Metadata with more keys than the index may map (index.mapping.total_fields.limit, 1000 fields;
+// each text key takes three): Elasticsearch refuses the memory. The add says so (its failure line
+// names the limit), nothing of the memory is stored, and every stored memory stays as it was.
+TEST_F(FilterDifferential, AMemoryPastTheFieldLimitIsRefusedAndNothingChanges) {
+  Json wide = Json::object();
+  for (int i = 0; i < 400; ++i) wide["field_" + std::to_string(i)] = "text";
+  const Outcome added = stores->observe_add(Store::elasticsearch, "alice", wide);
+  EXPECT_TRUE(added.ids.empty()) << describe(added);
+  ASSERT_EQ(added.complaints.size(), 1u) << describe(added);
+  EXPECT_NE(added.complaints[0].find("(ValueError): ValueError(\"Elasticsearch refused memory '"), std::string::npos)
+      << added.complaints[0];
+  EXPECT_NE(added.complaints[0].find("would add fields past the index's limit (index.mapping.total_fields.limit; Limit "
+                                     "of total fields [1000] has been exceeded); nothing of it was stored."),
+            std::string::npos)
+      << added.complaints[0];
+  EXPECT_EQ(stores->stored_ids(Store::elasticsearch), stores->all_ids());
+  EXPECT_EQ(stores->list(Store::elasticsearch, "alice", std::nullopt), stores->list(Store::memory, "alice", std::nullopt));
 }
 
 }  // namespace

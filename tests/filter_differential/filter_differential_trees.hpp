@@ -38,6 +38,13 @@ inline host::Json deep_or_not_tree(int depth) {
   return tree;
 }
 
+// `depth` levels of "NOT" around one condition.
+inline host::Json deep_not_tree(int depth) {
+  host::Json tree = {{"topic", "Drinks"}};
+  for (int level = 0; level < depth; ++level) tree = host::Json{{"NOT", host::Json::array({std::move(tree)})}};
+  return tree;
+}
+
 inline std::vector<TreeCase> named_trees() {
   using host::Json;
   const Json food_court = Json::array({"Food Court"});
@@ -133,6 +140,24 @@ inline std::vector<TreeCase> named_trees() {
       {"MetadataIsList", Json::array({Json{{"topic", "Drinks"}}})},
       {"MetadataIsTrue", Json(true)},
       {"DeepOrNot3000", deep_or_not_tree(3000)},
+      {"DeepNot63", deep_not_tree(63)},
+      {"DeepNot64", deep_not_tree(64)},
+      // A dotted key is the key itself to the engine, a path to Elasticsearch.
+      {"DottedKeyEquals", Json{{"geo.city", "Zürich"}}},
+      {"DottedKeyNe", Json{{"geo.city", {{"ne", "zürich"}}}}},
+      {"DottedKeyNull", Json{{"geo.city", nullptr}}},
+      {"DottedKeyIcontains", Json{{"geo.city", {{"icontains", "ZÜR"}}}}},
+      {"DottedKeyRange", Json{{"geo.zip", {{"gte", "8000"}}}}},
+      {"KeyOfAMappingIsNull", Json{{"geo", nullptr}}},
+      {"KeyOfAMappingNotIn", Json{{"geo", {{"nin", Json::array({nullptr, "x"})}}}}},
+      {"EmptyListIsAValue", Json{{"tags", nullptr}}},
+      {"EmptyListNe", Json{{"tags", {{"ne", nullptr}}}}},
+      // Case folding beyond ASCII: ß folds to ss, Σ to σ, the Kelvin sign to k.
+      {"SharpSIcontains", Json{{"word", {{"icontains", "SS"}}}}},
+      {"SharpSIcontainsItself", Json{{"word", {{"icontains", "ß"}}}}},
+      {"SigmaIcontains", Json{{"word", {{"icontains", "σοφια"}}}}},
+      {"KelvinIcontains", Json{{"word", {{"icontains", "KELVIN"}}}}},
+      {"UnicodeLabelIcontains", Json{{"label", {{"icontains", "CAFÉ"}}}}},
   };
 }
 
@@ -166,6 +191,9 @@ inline std::vector<TreeCase> generated_trees(int count, std::uint32_t seed = 202
       {"missing", {"x", 1}, {"x"}},
       {"user_id", {"alice", "bob"}, {"ali", "b"}},
       {"role", {"user", "assistant"}, {"us"}},
+      {"geo.city", {"Zürich", "zürich"}, {"Zür", "ZÜR", "rich"}},
+      {"geo", {nullptr}, {"x"}},
+      {"word", {"STRASSE", "Straße", "ΣΟΦΙΑ"}, {"ss", "SS", "ß", "σοφ", "k"}},
   };
   const std::vector<Json> any_values = {"Drinks", "DRINKS", "Food Court", "", "*", "?", "\\", "dr*", "2", "true",
                                         1,        2.5,      -0.0,         1e308, 9223372036854775808ULL, true, false,

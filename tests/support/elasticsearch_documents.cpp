@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "support/elasticsearch_scripts.hpp"
+#include "support/elasticsearch_field_names.hpp"
 #include "support/elasticsearch_store.hpp"
 #include "support/elasticsearch_values.hpp"
 
@@ -98,7 +99,7 @@ Store::WriteResult Store::write(Index& index, std::optional<std::string> id, con
            extra);
     }
   }
-  index_source(index.mappings, source, *id);
+  index_source(index.mappings, source, *id, total_fields_limit(index.settings));
   Document document{*id, source, index.next_seq_no++, 1, current ? current->version + 1 : 1, _next_doc_number++};
   const bool created = current == nullptr;
   Json body = {{"_index", index.name},  {"_id", *id},          {"_version", document.version},

@@ -14,6 +14,9 @@ using host::Json;
 
 namespace {
 
+// indices.query.bool.max_nested_depth of the 8.x line.
+constexpr int MAX_NESTED_DEPTH = 30;
+
 const char* const QUERY_TYPES[] = {"match_all", "match_none", "bool", "term", "terms",
                                    "range", "exists", "wildcard", "ids"};
 
@@ -54,9 +57,18 @@ std::vector<const Json*> clauses(const Json& value) {
   return out;
 }
 
-}  // namespace
+// indices.query.bool.max_nested_depth: every query object counts one level, the top one
+// included; a query nested deeper is refused while it is parsed.
+[[noreturn]] void too_deep(const std::string& occur) {
+  const std::string reason =
+      "The nested depth of the query exceeds the maximum nested depth for bool queries set in "
+      "[indices.query.bool.max_nested_depth]";
+  fail(400, "x_content_parse_exception", "[1:1] [bool] failed to parse field [" + occur + "]",
+       {{"caused_by", {{"type", "illegal_argument_exception"}, {"reason", reason}}}});
+}
 
-void check_query(const Json& query) {
+void check_query_at(const Json& query, int depth, const std::string& occur) {
+  if (depth > MAX_NESTED_DEPTH) too_deep(occur);
   const auto [type, body] = single_entry(query);
   if (std::find(std::begin(QUERY_TYPES), std::end(QUERY_TYPES), type) == std::end(QUERY_TYPES)) {
     parsing_failure("unknown query [" + type + "]");
@@ -65,7 +77,7 @@ void check_query(const Json& query) {
     if (!body->is_object()) parsing_failure("[bool] query malformed, no start_object after query name");
     for (const auto& [key, value] : body->items()) {
       if (key == "must" || key == "filter" || key == "should" || key == "must_not") {
-        for (const Json* clause : clauses(value)) check_query(*clause);
+        for (const Json* clause : clauses(value)) check_query_at(*clause, depth + 1, key);
       } else if (key == "minimum_should_match") {
         if (!value.is_number_integer() && !(value.is_string() && host::try_py_int(value.get<std::string>()))) {
           parsing_failure("[bool] query does not support minimum_should_match [" + keyword_text(value) + "]");
@@ -101,6 +113,10 @@ void check_query(const Json& query) {
     }
   }
 }
+
+}  // namespace
+
+void check_query(const Json& query) { check_query_at(query, 1, ""); }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
   // Iterative glob with backtracking to the last "*".
@@ -153,9 +169,18 @@ std::vector<Json> indexed_terms(const FieldRef& field, const Json& source) {
   return out;
 }
 
+// case_insensitive on term and wildcard queries folds ASCII letters only, one code point at a
+// time: "É" stays "É" and "ß" never becomes "ss".
+std::string ascii_folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 bool equal_terms(const Json& a, const Json& b, bool case_insensitive) {
   if (case_insensitive && a.is_string() && b.is_string()) {
-    return host::casefold(a.get<std::string>()) == host::casefold(b.get<std::string>());
+    return ascii_folded(a.get<std::string>()) == ascii_folded(b.get<std::string>());
   }
   if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
   return a == b;
@@ -201,10 +226,10 @@ bool range_matches(const FieldRef& field, const Json& source, const Json& bounds
 }
 
 bool wildcard_matches(const FieldRef& field, const Json& source, const std::string& pattern, bool case_insensitive) {
-  const std::string wanted = case_insensitive ? host::casefold(pattern) : pattern;
+  const std::string wanted = case_insensitive ? ascii_folded(pattern) : pattern;
   for (const Json& term : indexed_terms(field, source)) {
     if (!term.is_string()) continue;
-    const std::string text = case_insensitive ? host::casefold(term.get<std::string>()) : term.get<std::string>();
+    const std::string text = case_insensitive ? ascii_folded(term.get<std::string>()) : term.get<std::string>();
     if (wildcard_match(wanted, text)) return true;
   }
   return false;

@@ -25,7 +25,8 @@ struct DocumentView {
 };
 
 // Checks the shape of `query` without running it. Raises a 400 Failure for an unknown query
-// type or a malformed clause (as Elasticsearch refuses the whole search).
+// type, a malformed clause, or a query nested more than 30 levels deep (every query object a
+// level: indices.query.bool.max_nested_depth), as Elasticsearch refuses the whole search.
 void check_query(const host::Json& query);
 
 // Runs `query` on one document: nothing when it does not match, else its score. Scores are

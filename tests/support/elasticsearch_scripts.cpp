@@ -23,7 +23,8 @@ const std::string_view METADATA_UPDATE_SCRIPT =
     "if (params.has_vector) { ctx._source.vector = params.vector; } if (params.has_payload) { def "
     "stored_retrieved_at = null; if (ctx._source.metadata != null && "
     "ctx._source.metadata.containsKey(params.key)) { stored_retrieved_at = ctx._source.metadata[params.key]; } "
-    "ctx._source.metadata = new HashMap(params.payload); if (stored_retrieved_at != null) { if "
+    "ctx._source.metadata = new HashMap(params.payload); if (params.companions != null) { "
+    "ctx._source.putAll(params.companions); } if (stored_retrieved_at != null) { if "
     "(!ctx._source.metadata.containsKey(params.key) || ctx._source.metadata[params.key] == null) { "
     "ctx._source.metadata[params.key] = stored_retrieved_at; } else { try { def existing = "
     "ZonedDateTime.parse(stored_retrieved_at.toString()).toInstant(); def incoming = "
@@ -98,6 +99,12 @@ void update_metadata(const Json& params, Json& source) {
   const Json& payload = param(params, "payload");
   if (!payload.is_object()) script_failure("runtime error: params.payload is not a map");
   source["metadata"] = payload;
+  const Json& companions = param(params, "companions");
+  if (companions.is_object()) {
+    for (const auto& [field, value] : companions.items()) source[field] = value;
+  } else if (!companions.is_null()) {
+    script_failure("runtime error: params.companions is not a map");
+  }
   if (stored.is_null()) return;
   Json& metadata = source["metadata"];
   if (!metadata.contains(key) || metadata[key].is_null()) {

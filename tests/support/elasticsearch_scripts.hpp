@@ -14,7 +14,8 @@ namespace test_support::es {
 
 // Stamps params.value into metadata[params.key] unless the stored time is later.
 extern const std::string_view RETRIEVED_AT_SCRIPT;
-// Replaces the vector and/or the metadata while keeping a later stored metadata[params.key].
+// Replaces the vector and/or the metadata while keeping a later stored metadata[params.key];
+// with the metadata, puts every field of params.companions (a map, when given) into the source.
 extern const std::string_view METADATA_UPDATE_SCRIPT;
 
 // Runs `script` ({"source", "lang", "params"}) on `source` (a stored document's source,

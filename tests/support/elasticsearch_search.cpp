@@ -213,6 +213,12 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
   for (const char* key : {"field", "query_vector", "k", "num_candidates"}) {
     if (!knn.contains(key)) fail(400, "parsing_exception", std::string("[knn] requires [") + key + "]");
   }
+  for (const char* key : {"k", "num_candidates"}) {
+    if (!knn[key].is_number_integer()) {
+      fail(400, "x_content_parse_exception", std::string("[1:1] [knn] failed to parse field [") + key + "]");
+    }
+  }
+  if (!knn["field"].is_string()) fail(400, "x_content_parse_exception", "[1:1] [knn] failed to parse field [field]");
   const std::string field = knn["field"].get<std::string>();
   const Json& query_vector = knn["query_vector"];
   const auto k = knn["k"].get<std::int64_t>();

@@ -7,6 +7,7 @@
 #include "host/hash.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
+#include "support/elasticsearch_field_names.hpp"
 #include "support/elasticsearch_query.hpp"
 #include "support/elasticsearch_values.hpp"
 
@@ -51,9 +52,16 @@ void check_index_name(const std::string& name) {
 // Elasticsearch's accepted shapes ({"index": {...}}, flat, or "index."-prefixed keys).
 Json normalise_settings(const Json& settings) {
   Json index = Json::object();
+  // Values are kept as text; a nested group ("mapping": {"total_fields": ...}) stays nested.
+  const auto as_text = [](const auto& self, const Json& value) -> Json {
+    if (!value.is_object()) return value.is_string() ? value : Json(keyword_text(value));
+    Json out = Json::object();
+    for (const auto& [key, inner] : value.items()) out[key] = self(self, inner);
+    return out;
+  };
   const auto put = [&](std::string key, const Json& value) {
     if (key.rfind("index.", 0) == 0) key = key.substr(6);
-    index[key] = value.is_string() ? value : Json(keyword_text(value));
+    index[key] = as_text(as_text, value);
   };
   if (!settings.is_object()) fail(400, "settings_exception", "settings must be an object");
   for (const auto& [key, value] : settings.items()) {
@@ -233,6 +241,7 @@ Answer Store::create_index(const Call& call) {
   if (_indices.count(name) == 0 && find(name) != nullptr) {
     bad_request("Invalid index name [" + name + "], already exists as alias");
   }
+  check_total_fields(Json::object(), mappings, total_fields_limit(settings));
   const std::string uuid = "uuid-" + std::to_string(++_next_generated);
   settings["index"]["uuid"] = uuid;
   settings["index"]["provided_name"] = name;
@@ -269,7 +278,12 @@ Answer Store::get_mapping(const Call& call) {
 
 Answer Store::put_mapping(const Call& call) {
   if (!call.body.is_object()) fail(400, "action_request_validation_exception", "Validation Failed: 1: mapping source is missing;");
-  for (Index* index : targets(call.index)) merge_mappings(index->mappings, call.body);
+  for (Index* index : targets(call.index)) {
+    Json merged = index->mappings;
+    merge_mappings(merged, call.body);
+    check_total_fields(index->mappings, merged, total_fields_limit(index->settings));
+    index->mappings = std::move(merged);
+  }
   return {200, {{"acknowledged", true}}};
 }
 

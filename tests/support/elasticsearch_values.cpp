@@ -7,6 +7,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
+#include "support/elasticsearch_field_names.hpp"
 
 namespace test_support::es {
 
@@ -431,22 +432,62 @@ struct SourceWalker {
   bool date_detection = true;
   const Json& templates;
 
-  void walk(const Json& object, Json& properties, const std::string& prefix, const std::string& dynamic) {
-    for (const auto& [key, value] : object.items()) {
-      const std::string path = prefix.empty() ? key : prefix + "." + key;
+  // A dotted key ("a.b") is the object path it names: its leading parts are objects, mapped
+  // as such where new, and a field mapped there already as a value refuses the document.
+  void walk(const Json& object, Json& root_properties, const std::string& prefix, const std::string& dynamic) {
+    for (const auto& [source_key, value] : object.items()) {
+      const std::vector<std::string> parts = field_name_parts(source_key, prefix);
       const Json* sample = first_value(value);
       if (sample == nullptr) continue;
+      Json* within = &root_properties;
+      std::string parent = prefix;
+      std::string inner_dynamic = dynamic;
+      bool indexed = true;
+      for (std::size_t i = 0; i + 1 < parts.size() && indexed; ++i) {
+        const std::string path = parent.empty() ? parts[i] : parent + "." + parts[i];
+        if (!within->contains(parts[i])) {
+          if (inner_dynamic == "strict") {
+            fail(400, "strict_dynamic_mapping_exception",
+                 "[1:1] mapping set to strict, dynamic introduction of [" + parts[i] + "] within [" +
+                     (parent.empty() ? "_doc" : parent) + "] is not allowed");
+          }
+          if (inner_dynamic == "false") {
+            indexed = false;
+            break;
+          }
+          (*within)[parts[i]] = {{"properties", Json::object()}};
+        }
+        Json& definition = (*within)[parts[i]];
+        if (field_type(definition) != FieldType::object) {
+          const std::string full = (prefix.empty() ? "" : prefix + ".") + source_key;
+          fail(400, "document_parsing_exception",
+               "[1:1] Could not dynamically add mapping for field [" + full + "]. Existing mapping for [" + path +
+                   "] must be of type object but found [" + type_name(definition) + "].");
+        }
+        if (disabled(definition)) {
+          indexed = false;
+          break;
+        }
+        if (definition.contains("dynamic")) inner_dynamic = keyword_text(definition["dynamic"]);
+        if (!definition.contains("properties")) definition["properties"] = Json::object();
+        within = &definition["properties"];
+        parent = path;
+      }
+      if (!indexed) continue;
+      Json& properties = *within;
+      const std::string& key = parts.back();
+      const std::string path = parent.empty() ? key : parent + "." + key;
       if (!properties.contains(key)) {
-        if (dynamic == "strict") {
+        if (inner_dynamic == "strict") {
           fail(400, "strict_dynamic_mapping_exception",
                "[1:1] mapping set to strict, dynamic introduction of [" + key + "] within [" +
-                   (prefix.empty() ? "_doc" : prefix) + "] is not allowed");
+                   (parent.empty() ? "_doc" : parent) + "] is not allowed");
         }
-        if (dynamic == "false") continue;
+        if (inner_dynamic == "false") continue;
         auto from_template = template_definition(templates, path, key, detected_type(*sample, date_detection));
         properties[key] = from_template ? std::move(*from_template) : dynamic_definition(*sample, date_detection);
       }
-      check(value, properties[key], path, dynamic);
+      check(value, properties[key], path, inner_dynamic);
     }
   }
 
@@ -531,7 +572,7 @@ struct SourceWalker {
 
 }  // namespace
 
-void index_source(Json& mappings, const Json& source, const std::string& id) {
+void index_source(Json& mappings, const Json& source, const std::string& id, std::int64_t total_fields_limit) {
   if (!source.is_object()) fail(400, "document_parsing_exception", "[1:1] failed to parse: source must be an object");
   Json updated = mappings;
   if (!updated.contains("properties")) updated["properties"] = Json::object();
@@ -540,6 +581,7 @@ void index_source(Json& mappings, const Json& source, const std::string& id) {
                       updated.contains("dynamic_templates") ? updated["dynamic_templates"] : NO_TEMPLATES};
   const std::string dynamic = updated.contains("dynamic") ? keyword_text(updated["dynamic"]) : "true";
   walker.walk(source, updated["properties"], "", dynamic);
+  check_total_fields(mappings, updated, total_fields_limit);
   mappings = std::move(updated);
 }
 
@@ -557,8 +599,14 @@ void collect(const Json& node, const std::vector<std::string>& parts, std::size_
     return;
   }
   if (!node.is_object()) return;
-  auto it = node.find(parts[at]);
-  if (it != node.end()) collect(*it, parts, at + 1, out);
+  // A dotted source key holds the values of the path it names.
+  for (const auto& [key, value] : node.items()) {
+    const auto key_parts = source_key_parts(key);
+    if (key_parts.empty() || at + key_parts.size() > parts.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key_parts.size() && same; ++i) same = key_parts[i] == parts[at + i];
+    if (same) collect(value, parts, at + key_parts.size(), out);
+  }
 }
 
 }  // namespace
@@ -569,16 +617,25 @@ std::vector<Json> field_values(const Json& source, const FieldRef& field) {
   return out;
 }
 
-const Json* value_at(const Json& source, std::string_view path) {
-  const Json* node = &source;
-  for (const auto& part : split_path(path)) {
-    if (!node->is_object()) return nullptr;
-    auto it = node->find(part);
-    if (it == node->end()) return nullptr;
-    node = &*it;
+namespace {
+
+const Json* value_along(const Json& node, const std::vector<std::string>& parts, std::size_t at) {
+  if (at == parts.size()) return node.is_null() ? nullptr : &node;
+  if (!node.is_object()) return nullptr;
+  for (const auto& [key, value] : node.items()) {
+    const auto key_parts = source_key_parts(key);
+    if (key_parts.empty() || at + key_parts.size() > parts.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key_parts.size() && same; ++i) same = key_parts[i] == parts[at + i];
+    if (!same) continue;
+    if (const Json* found = value_along(value, parts, at + key_parts.size())) return found;
   }
-  return node->is_null() ? nullptr : node;
+  return nullptr;
 }
+
+}  // namespace
+
+const Json* value_at(const Json& source, std::string_view path) { return value_along(source, split_path(path), 0); }
 
 // ---- Time values ---------------------------------------------------------------------------
 

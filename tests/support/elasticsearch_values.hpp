@@ -91,10 +91,15 @@ void merge_mappings(host::Json& mappings, const host::Json& update);
 // with a "keyword" sub-field, integers "long", other numbers "float", booleans "boolean",
 // mappings "object". Raises 400 mapper_parsing_exception (or document_parsing_exception) for a
 // value its field or one of its sub-fields cannot read, unless that field's
-// "ignore_malformed" is true (the value is then left out of it); `mappings` is then unchanged.
-void index_source(host::Json& mappings, const host::Json& source, const std::string& id);
+// "ignore_malformed" is true (the value is then left out of it). A dotted key is the object
+// path it names (elasticsearch_field_names.hpp). Raises 400 illegal_argument_exception when
+// the new fields would take the mapping past `total_fields_limit` fields. On any failure
+// `mappings` is unchanged.
+void index_source(host::Json& mappings, const host::Json& source, const std::string& id,
+                  std::int64_t total_fields_limit = 1000);
 
-// The values of `field` in `source`, arrays flattened, nulls dropped. For a text field read
+// The values of `field` in `source`, arrays flattened, nulls dropped, dotted keys read as the
+// paths they name. For a text field read
 // through a sub-field, the parent's values.
 std::vector<host::Json> field_values(const host::Json& source, const FieldRef& field);
 

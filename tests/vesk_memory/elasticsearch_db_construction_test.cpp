@@ -81,15 +81,26 @@ TEST_F(ElasticsearchDBTest, AMultiplierOutOfRangeFailsConstructionAndAnyKStaysIn
   }
   EXPECT_TRUE(server.requests().empty());
 
-  // A fraction is truncated, as int() does; the largest multiplier with the largest k does not
-  // wrap around.
+  // A fraction is truncated, as int() does; the largest multiplier keeps the candidates within
+  // the 10,000 Elasticsearch takes. A k it would refuse is never sent: above 10,000 (however
+  // large) it is refused, below 1 it asks for no rows.
   auto store = make_store({{"vesk_knn_search_defaults", Value::map({{"num_candidates_multiplier", 10'000.9}})}});
-  try {
-    store->search({.vectors = {1, 0}, .top_k = std::numeric_limits<std::int64_t>::max() / 2});
-  } catch (const host::Exception&) {
-    // The service may refuse such a k; what was sent is the point here.
+  for (const std::int64_t k : {std::int64_t{10'001}, std::numeric_limits<std::int64_t>::max() / 2}) {
+    SCOPED_TRACE(k);
+    try {
+      store->search({.vectors = {1, 0}, .top_k = k});
+      ADD_FAILURE() << "sent";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), "Elasticsearch kNN search takes at most 10000 results (top_k or limit), not " +
+                                 std::to_string(k));
+    }
   }
-  EXPECT_EQ(only_search_body()["knn"]["num_candidates"], std::numeric_limits<std::int64_t>::max());
+  for (const std::int64_t k : {std::int64_t{0}, std::int64_t{-1}}) {
+    EXPECT_TRUE(store->search({.vectors = {1, 0}, .top_k = k}).empty()) << k;
+  }
+  EXPECT_TRUE(server.requests("search").empty());
+  store->search({.vectors = {1, 0}, .top_k = 3});
+  EXPECT_EQ(only_search_body()["knn"]["num_candidates"], 10'000);
 }
 
 TEST_F(ElasticsearchDBTest, UnknownOptionFailsConstruction) {

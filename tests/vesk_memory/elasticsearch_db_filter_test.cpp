@@ -171,10 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShapeCase{"QuestionMarkIsAText", {{"data", {{"contains", "?"}}}}, wildcard("metadata.data", "*\\?*", false),
                   {"r2"}},
+        // icontains asks the folded copy of the text, case-sensitively.
         ShapeCase{"StarAndBackslashAreTexts", {{"data", {{"icontains", {"*", "A\\B"}}}}},
                   {{"bool",
                     {{"filter",
-                      {wildcard("metadata.data", "*\\**", true), wildcard("metadata.data", "*a\\\\b*", true)}}}}},
+                      {wildcard("folded.data", "*\\**", false), wildcard("folded.data", "*a\\\\b*", false)}}}}},
                   {}},
         ShapeCase{"CallerTextMatchedWhole", {{"label", {{"in", {"Food Court"}}}}},
                   {{"term", {{"metadata.label", "Food Court"}}}}, {"r1", "r3"}},
@@ -182,8 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"r1", "r4"}},
         ShapeCase{"TextOperandOnNumbersMatchesNothing", {{"n", "2"}}, {{"match_none", Json::object()}}, {}},
         ShapeCase{"NumberEqualsByValue", {{"n", 2.0}}, {{"term", {{"metadata.n", 2.0}}}}, {"r1"}},
+        // A key is absent where the document does not list it among its keys holding a value.
         ShapeCase{"NullIsAbsent", {{"label", nullptr}},
-                  {{"bool", {{"must_not", {{{"exists", {{"field", "metadata.label"}}}}}}}}}, {"r4", "r5", "r6"}},
+                  {{"bool", {{"must_not", {{{"term", {{"keys", "label"}}}}}}}}}, {"r4", "r5", "r6"}},
         ShapeCase{"NotOfAlwaysTrue", {{"NOT", {Json::object()}}},
                   {{"bool", {{"must_not", {{{"match_all", Json::object()}}}}}}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -317,8 +319,12 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
       {{{"flag", "true"}}, {}, ""},
       // Substrings and ranges are asked when no row in the owner scope holds a text the keyword
       // sub-field left out (r5 of u1 does).
-      {{{"user_id", "u2"}, {"data", {{"icontains", "COFFEE"}}}}, {"r4"}, ""},
-      {{{"user_id", "u1"}, {"data", {{"icontains", "CHESS"}}}}, {}, refused("data", long_texts)},
+      {{{"user_id", "u2"}, {"data", {{"contains", "coffee"}}}}, {"r4"}, ""},
+      {{{"user_id", "u1"}, {"data", {{"contains", "chess"}}}}, {}, refused("data", long_texts)},
+      // No text is kept case-folded, and Elasticsearch folds ASCII letters only.
+      {{{"user_id", "u2"}, {"data", {{"icontains", "COFFEE"}}}},
+       {},
+       refused("data", "its texts are not kept case-folded, and Elasticsearch folds ASCII letters only")},
       {{{"topic", LONG_TEXT}}, {}, refused("topic", long_texts)},
       {{{"code", {{"gt", "1"}}}}, {"r1", "r2", "r3", "r6"}, ""},
       {{{"label", {{"contains", "Court"}}}}, {"r1", "r3"}, ""},

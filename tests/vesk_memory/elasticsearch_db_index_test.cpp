@@ -36,7 +36,9 @@ TEST_F(ElasticsearchDBTest, DefaultCreateBody) {
         {"dynamic_templates",
          {{{"metadata_texts", metadata_template("string", TEXT)}},
           {{"metadata_whole_numbers", metadata_template("long", NUMBER)}},
-          {{"metadata_fractional_numbers", metadata_template("double", NUMBER)}}}},
+          {{"metadata_fractional_numbers", metadata_template("double", NUMBER)}},
+          {{"folded_texts",
+            {{"path_match", "folded.*"}, {"match_mapping_type", "string"}, {"mapping", {{"type", "wildcard"}}}}}}}},
         {"properties",
          {{"text", {{"type", "text"}}},
           {"vector", {{"type", "dense_vector"}, {"dims", 2}, {"index", true}, {"similarity", "cosine"}}},
@@ -46,7 +48,10 @@ TEST_F(ElasticsearchDBTest, DefaultCreateBody) {
              {{"user_id", keyword}, {"agent_id", keyword}, {"run_id", keyword}, {"actor_id", keyword},
               {"role", keyword}, {"source", keyword}, {"target", keyword}, {"hash", keyword},
               {"created_at", DATE}, {"updated_at", DATE}, {"retrieved_at", DATE},
-              {"data", TEXT}}}}}}}}}};
+              {"data", TEXT}}}}},
+          // The companions of the metadata: its texts case-folded, its own keys.
+          {"folded", {{"type", "object"}}},
+          {"keys", {{"type", "keyword"}}}}}}}};
   EXPECT_EQ(created_body(server).dump(), expected.dump());
 }
 

@@ -65,5 +65,45 @@ TEST(AdmitCallerMemoryMetadata, RefusesEveryOwnerKeyNamingIt) {
   EXPECT_EQ(other_case->dump(), R"({"Source":"crm","ROLE":"x"})");
 }
 
+// Keys Elasticsearch refuses, or reads as another shape than the caller wrote, are refused for
+// every store, named by their place; keys naming a path of their own pass.
+TEST(AdmitCallerMemoryMetadata, RefusesKeysThatNameNoPathOfTheirOwn) {
+  struct KeyCase {
+    Json metadata;
+    const char* key;     // the key named, or nullptr when admitted
+    const char* reason;
+  };
+  const KeyCase cases[] = {
+      {Json{{"", 1}}, "", "an empty key"},
+      {Json{{" ", 1}}, " ", "a key of blanks only"},
+      {Json{{".", 1}}, ".", "a key with an empty part between dots"},
+      {Json{{"..", 1}}, "..", "a key with an empty part between dots"},
+      {Json{{".a", 1}}, ".a", "a key with an empty part between dots"},
+      {Json{{"a.", 1}}, "a.", "a key with an empty part between dots"},
+      {Json{{"a..b", 1}}, "a..b", "a key with an empty part between dots"},
+      {Json{{"a. .b", 1}}, "a. .b", "a key with a blank part between dots"},
+      {Json{{"a", 1}, {"a.b", 2}}, "a.b", "'a' would hold both a value and a mapping"},
+      {Json{{"a.b", 2}, {"a", 1}}, "a", "'a' would hold both a value and a mapping"},
+      {Json{{"a", {{"b", 1}}}, {"a.b", 2}}, "a.b", "'a.b' would be reached by two keys"},
+      {Json{{"a", {{"b", {{"", 1}}}}}}, "a.b.", "an empty key"},
+      {Json{{"list", Json::array({Json{{"x", 1}}, 2})}}, "list", "'list' would hold both a value and a mapping"},
+      {Json{{"a.b", 1}, {"a.c", "x"}, {"a", {{"d", true}}}, {"n", nullptr}, {"n.m", 1}}, nullptr, ""},
+      {Json{{"tags", Json::array({"a", "b"})}, {"empty", Json::array()}, {"Café ☕", "x"}}, nullptr, ""},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    try {
+      const auto admitted = admit_caller_memory_metadata(c.metadata);
+      EXPECT_EQ(c.key, nullptr) << "admitted";
+      EXPECT_EQ(admitted, c.metadata);
+    } catch (const MemoryInputError& e) {
+      ASSERT_NE(c.key, nullptr) << e.message();
+      EXPECT_EQ(e.message(), "metadata key '" + std::string(c.key) + "' cannot be stored: " + c.reason +
+                                 " (keys are read as object paths, a dot between two parts)");
+      EXPECT_EQ(e.debug_info().value("metadata_key", ""), c.key);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk_memory::utils

@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/metadata_keys.hpp"
 
 namespace vesk_memory::utils {
 namespace {
@@ -45,6 +46,11 @@ std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host:
                               .debug_info = {{"class_name", "MemoryInputError"}, {"reserved_key", key}}});
     }
     if (!is_reserved(key)) result[key] = value;
+  }
+  if (const auto defect = metadata_key_defect(result)) {
+    throw MemoryInputError({.message = "metadata key '" + defect->key + "' cannot be stored: " + defect->reason +
+                                       " (keys are read as object paths, a dot between two parts)",
+                            .debug_info = {{"class_name", "MemoryInputError"}, {"metadata_key", defect->key}}});
   }
   return result;
 }

@@ -29,8 +29,9 @@ inline constexpr std::array<std::string_view, 7> MEMORY_OWNER_METADATA_KEYS = {
 // nothing for nothing or a JSON null. Keys are compared exactly, letter case included.
 // `metadata` is left unchanged.
 // Throws MemoryInputError "metadata key '<key>' is reserved for the memory's owner; it cannot
-// be set by the caller" for the first owner key it holds (MEMORY_OWNER_METADATA_KEYS), and
-// host::AttributeError "'<type>' object has no attribute 'items'" for a value that is not a
+// be set by the caller" for the first owner key it holds (MEMORY_OWNER_METADATA_KEYS),
+// MemoryInputError "metadata key '<key>' cannot be stored: <reason> (...)" for a key no store
+// reading dots as object paths keeps (metadata_keys.hpp), and host::AttributeError "'<type>' object has no attribute 'items'" for a value that is not a
 // mapping.
 std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata);
 

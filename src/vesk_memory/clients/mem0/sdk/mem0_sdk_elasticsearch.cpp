@@ -17,6 +17,8 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_write_checks.hpp"
 
 namespace vesk_memory::clients {
 
@@ -38,7 +40,8 @@ const std::string_view METADATA_UPDATE_SCRIPT =
     "stored_retrieved_at = null; if (ctx._source.metadata != null && "
     "ctx._source.metadata.containsKey(params.key)) { stored_retrieved_at = "
     "ctx._source.metadata[params.key]; } ctx._source.metadata = new HashMap(params.payload); if "
-    "(stored_retrieved_at != null) { if (!ctx._source.metadata.containsKey(params.key) || "
+    "(params.companions != null) { ctx._source.putAll(params.companions); } if (stored_retrieved_at != "
+    "null) { if (!ctx._source.metadata.containsKey(params.key) || "
     "ctx._source.metadata[params.key] == null) { ctx._source.metadata[params.key] = "
     "stored_retrieved_at; } else { try { def existing = "
     "ZonedDateTime.parse(stored_retrieved_at.toString()).toInstant(); def incoming = "
@@ -281,7 +284,12 @@ Json ElasticsearchDB::_primary_index_body() const {
           {"mappings",
            {{"date_detection", false},
             {"dynamic_templates", DEFAULT_METADATA_DYNAMIC_TEMPLATES()},
-            {"properties", {{"text", {{"type", "text"}}}, {"vector", std::move(vector)}, {"metadata", std::move(metadata)}}}}}};
+            {"properties",
+             {{"text", {{"type", "text"}}},
+              {"vector", std::move(vector)},
+              {"metadata", std::move(metadata)},
+              {es_detail::FOLDED_FIELD, {{"type", "object"}}},
+              {es_detail::KEYS_FIELD, {{"type", "keyword"}}}}}}}};
 }
 
 Json ElasticsearchDB::_merged_primary_index_body() const {
@@ -364,6 +372,8 @@ void ElasticsearchDB::delete_col() {
     for (const auto& [name, ignored] : aliased.items()) behind += (behind.empty() ? "" : ",") + name;
     indices.delete_({.index = behind});
   }
+  // A key mapped as a number in the deleted index may hold texts in the next one.
+  _fields->forget();
 }
 
 void ElasticsearchDB::_refresh_collection() { _client->indices().refresh({.index = _config.collection_name}); }
@@ -375,6 +385,8 @@ void ElasticsearchDB::reset() {
   } catch (const elasticsearch::NotFoundError&) {
   }
   create_index();
+  // Filters read the new index's mapping, not the one the deleted index had.
+  _fields->forget();
 }
 
 // ---- document writes -----------------------------------------------------------------------
@@ -392,15 +404,21 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
                            std::to_string(doc_ids.size()) + " ids");
   }
   if (!payloads.empty() && payloads.size() < vectors.size()) throw host::IndexError("list index out of range");
+  // Every document is checked before any is sent, so a refused one leaves the index as it was.
+  for (std::size_t i = 0; i < vectors.size() && !payloads.empty(); ++i) {
+    es_detail::require_storable_keys(payloads[i], doc_ids[i]);
+  }
   std::vector<Json> actions;
   actions.reserve(vectors.size());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     actions.push_back({{"_index", _config.collection_name},
                        {"_id", doc_ids[i]},
-                       {"_source", {{"vector", vector_json(vectors[i])},
-                                    {"metadata", payloads.empty() ? Json::object() : payloads[i]}}}});
+                       {"_source", es_detail::with_companions(
+                                       {{"vector", vector_json(vectors[i])},
+                                        {"metadata", payloads.empty() ? Json::object() : payloads[i]}})}});
   }
-  elasticsearch::helpers::bulk(*_client, actions);
+  es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
+                                    [&] { elasticsearch::helpers::bulk(*_client, actions); });
   _refresh_collection();
 }
 
@@ -422,10 +440,12 @@ void ElasticsearchDB::delete_if(const std::string& vector_id, const mem0::RowVer
 
 void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
                               const std::optional<Json>& payload, const std::optional<mem0::RowVersion>& expected) {
+  if (payload) es_detail::require_storable_keys(*payload, vector_id);
   Json params = {{"has_vector", vector.has_value()},
                  {"vector", vector ? vector_json(*vector) : Json()},
                  {"has_payload", payload.has_value()},
                  {"payload", payload && payload->is_object() && !payload->empty() ? *payload : Json::object()},
+                 {"companions", payload ? es_detail::companions_of(*payload) : Json()},
                  {"key", es_detail::RETRIEVED_AT_METADATA_KEY}};
   Json body = {{"script", {{"lang", "painless"}, {"source", es_detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
   elasticsearch::UpdateArgs args{.index = _config.collection_name,
@@ -439,7 +459,10 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
   } else {
     args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
   }
-  const Json answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
+  Json answer;
+  es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
+    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
+  });
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
 }
 

@@ -30,11 +30,24 @@
 // Listing: list() pages by offset inside Elasticsearch's result window and walks past it;
 // open_list_cursor() walks a whole listing with search_after, so every row is reached.
 //
+// Documents: besides "vector" and "metadata", each document holds companions of its metadata
+// (mem0_sdk_elasticsearch_companions.hpp): "folded", its texts case-folded as the engine folds
+// them, and "keys", its own top-level keys holding a value. Writes refuse, before sending and
+// with host::ValueError naming the memory and the key, metadata whose keys Elasticsearch
+// refuses or reads as another shape (utils::metadata_key_defect: "", "a..b", "a" beside
+// "a.b"); a document Elasticsearch refuses for index.mapping.total_fields.limit raises
+// host::ValueError naming that limit, and nothing of it is stored.
+//
 // Filters: the engine's filter language (mem0/vector_stores/filters.hpp), compiled by the
 // engine (so refused with its errors) and asked of "metadata.<key>" so that exactly the
 // documents the engine's filter holds for are selected. That needs the mapping of an index
 // created by this version (date_detection off, the metadata templates of
-// mem0_sdk_elasticsearch_config.hpp). An index of the earlier layout answers through what it
+// mem0_sdk_elasticsearch_config.hpp, the companions): icontains searches the folded texts
+// (Elasticsearch folds ASCII letters only), a dotted key is asked of documents listing it
+// among their keys (Elasticsearch reads "a.b" as a path that a mapping under "a" reaches
+// too), and a null asks whether the key is listed ([] is a value to the engine). Nested forms
+// meaning one bool are merged; a filter still nesting deeper than Elasticsearch parses
+// (MAX_QUERY_NESTED_DEPTH) is refused with host::ValueError naming a key, before sending. An index of the earlier layout answers through what it
 // has (keyword sub-fields, date fields) wherever that is exact; a condition it cannot answer
 // exactly raises host::ValueError naming the key. The index's mapping is read to learn how
 // each key is mapped: kept for an index of this version's layout, read again for every filter
@@ -140,6 +153,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // every document gets a new random id. host::ValueError when the lists' lengths differ.
   void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
               const std::vector<std::string>& ids) override;
+  // k (top_k, else limit, else 5) above MAX_NUM_CANDIDATES, which Elasticsearch refuses, raises
+  // host::ValueError before sending; below 1 answers no rows without asking. The candidates are
+  // k × the multiplier, at most MAX_NUM_CANDIDATES.
   std::vector<mem0::OutputData> search(const mem0::VectorSearchArgs& args) override;
   // update and delete_ require the answer's "result" ("updated" or "noop"; "deleted"): any
   // other answer raises host::KeyError, host::TypeError or host::ValueError "Elasticsearch
@@ -181,7 +197,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // by close()) and continue with search_after. Raises the filter errors of _build_es_filter.
   std::unique_ptr<mem0::ListCursor> open_list_cursor(const host::Json& filters) override;
   // Deletes the memory index (a missing one is fine; behind an alias, the index the alias
-  // names) and creates it afresh.
+  // names) and creates it afresh. Filters then read the new index's mapping.
   void reset() override;
   mem0::Signature list_signature() const override;
 

@@ -65,14 +65,20 @@ inline host::Json DEFAULT_METADATA_MAPPING_PROPERTIES() {
 }
 
 // Dynamic templates of the memory index: the caller's metadata texts and numbers, whatever
-// their keys, get the mappings above. Booleans and mappings keep Elasticsearch's own.
+// their keys, get the mappings above. Booleans and mappings keep Elasticsearch's own. The
+// case-folded copies of the texts (the document's "folded" object) are wildcard fields, which
+// icontains searches case-sensitively for the folded needle.
 inline host::Json DEFAULT_METADATA_DYNAMIC_TEMPLATES() {
   const auto metadata_template = [](const char* json_type, host::Json mapping) {
     return host::Json{{"path_match", "metadata.*"}, {"match_mapping_type", json_type}, {"mapping", std::move(mapping)}};
   };
   return host::Json::array({{{"metadata_texts", metadata_template("string", METADATA_TEXT_MAPPING())}},
                             {{"metadata_whole_numbers", metadata_template("long", METADATA_NUMBER_MAPPING())}},
-                            {{"metadata_fractional_numbers", metadata_template("double", METADATA_NUMBER_MAPPING())}}});
+                            {{"metadata_fractional_numbers", metadata_template("double", METADATA_NUMBER_MAPPING())}},
+                            {{"folded_texts",
+                              {{"path_match", "folded.*"},
+                               {"match_mapping_type", "string"},
+                               {"mapping", {{"type", "wildcard"}}}}}}});
 }
 
 inline constexpr std::string_view DEFAULT_VECTOR_SIMILARITY = "cosine";
@@ -85,6 +91,11 @@ inline host::Json DEFAULT_KNN_SEARCH_DEFAULTS() {
 // Largest accepted "num_candidates_multiplier": Elasticsearch takes at most 10,000 candidates
 // per search, so a larger one can never be sent.
 inline constexpr std::int64_t MAX_NUM_CANDIDATES_MULTIPLIER = 10'000;
+// Most kNN candidates (and so results) Elasticsearch takes per search.
+inline constexpr std::int64_t MAX_NUM_CANDIDATES = 10'000;
+// Elasticsearch's indices.query.bool.max_nested_depth (8.x): the deepest query it parses,
+// every query object a level.
+inline constexpr int MAX_QUERY_NESTED_DEPTH = 30;
 
 // Default sort of listings and kNN searches: newest update first, then newest creation,
 // documents lacking the field last.

@@ -7,6 +7,7 @@
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
 
 namespace vesk_memory::clients::es_detail {
 
@@ -172,10 +173,13 @@ bool is_current_layout(const Json& mappings) {
   if (detection == mappings.end() || *detection != false) return false;
   const auto templates = mappings.find("dynamic_templates");
   if (templates == mappings.end() || !templates->is_array()) return false;
+  bool texts = false, folded = false;
   for (const Json& entry : *templates) {
-    if (entry.is_object() && entry.contains("metadata_texts")) return true;
+    if (!entry.is_object()) continue;
+    texts = texts || entry.contains("metadata_texts");
+    folded = folded || entry.contains(std::string(FOLDED_TEXTS_TEMPLATE));
   }
-  return false;
+  return texts && folded;
 }
 
 MetadataFieldCatalog::MetadataFieldCatalog(const elasticsearch::Elasticsearch& client, std::string index)

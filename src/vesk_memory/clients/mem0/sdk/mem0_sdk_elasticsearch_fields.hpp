@@ -73,7 +73,9 @@ host::Json metadata_mapping_properties(const host::Json& mapping, const std::str
 // The shape of metadata key `key` under the "metadata" properties `properties`.
 FieldShape field_shape(const host::Json& properties, const std::string& key);
 
-// Whether `mappings` (an index's "mappings") is this version's layout of the memory index.
+// Whether `mappings` (an index's "mappings") is this version's layout of the memory index: date
+// detection off, the metadata templates, and the template of the folded texts (every document
+// of such an index holds its texts case-folded).
 bool is_current_layout(const host::Json& mappings);
 
 // NOTE: thread-safe.

@@ -16,6 +16,7 @@
 // field in the document's "_ignored" field then); otherwise it is refused. A query built from
 // an earlier-layout reading also names the index it was read from, so should a migration have
 // put a new index under the name meanwhile, it selects nothing rather than other rows.
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -27,7 +28,9 @@
 #include "host/time.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
 
 namespace vesk_memory::clients {
 
@@ -97,7 +100,10 @@ struct UnindexedTextsMatter {
 
 class Translator {
  public:
-  explicit Translator(std::map<std::string, FieldShape> shapes) : _shapes(std::move(shapes)) {}
+  // `companions`: every document of the index holds the companions of its metadata
+  // (mem0_sdk_elasticsearch_companions.hpp).
+  Translator(std::map<std::string, FieldShape> shapes, bool companions)
+      : _shapes(std::move(shapes)), _companions(companions) {}
 
   // The fields that must hold no left-out text, within the filter's scope, for the query to
   // be exact; by field path.
@@ -129,6 +135,7 @@ class Translator {
   Json condition(const FilterNode& node) {
     const FieldShape& shape = _shapes.at(node.field);
     if (shape.kind == Kind::unsupported) refuse(node.field, "it is mapped as '" + shape.type + "'");
+    if (!_companions) require_one_reading_of_key(node, shape);
     switch (node.op) {
       case FilterOp::eq:
         return equal_to_any(node.field, shape, Json::array({node.operand}));
@@ -140,11 +147,31 @@ class Translator {
         return negate(equal_to_any(node.field, shape, node.operand));
       case FilterOp::contains:
       case FilterOp::icontains:
-        return contains(node.field, shape, node.operand.get<std::string>(), node.op == FilterOp::icontains);
+        return own_values(node.field,
+                          contains(node.field, shape, node.operand.get<std::string>(), node.op == FilterOp::icontains));
       default:
-        return compared(node.field, shape, node.op, node.operand);
+        return own_values(node.field, compared(node.field, shape, node.op, node.operand));
     }
   }
+
+  // Whether the metadata holds a value under `key` itself: for a key the index maps, its field
+  // has one; for a caller's key, the document lists it among its keys (a dotted key's field
+  // also holds what a mapping under its first part puts there, and [] leaves no value in a
+  // field at all).
+  Json present(const std::string& key, const FieldShape& shape) const {
+    if (!_companions || es_detail::is_index_mapped_key(key)) return exists(shape.path);
+    return term(std::string(es_detail::KEYS_FIELD), key);
+  }
+
+  // `clause` (about the values of the field of `key`) limited to documents whose metadata holds
+  // `key` itself, where the field may hold values of other keys: a dotted key's path is also
+  // reached through a mapping under its first part.
+  Json own_values(const std::string& key, Json clause) const {
+    if (!_companions || key.find('.') == std::string::npos || is_nothing(clause)) return clause;
+    return all_of({term(std::string(es_detail::KEYS_FIELD), key), std::move(clause)});
+  }
+
+  static bool is_nothing(const Json& clause) { return clause.is_object() && clause.contains("match_none"); }
 
   // The field equals one of `values` (texts, numbers, booleans, nulls): each kind is asked of
   // the field holding values of that kind; null is an absent (or null) field.
@@ -166,16 +193,18 @@ class Translator {
     if (!texts.empty() && (shape.kind == Kind::text || shape.kind == Kind::date)) {
       const std::string& path = whole_text_path(key, shape, "equality");
       for (const Json& text : texts) require_indexed_length(key, shape, text.get_ref<const std::string&>());
-      either.push_back(texts.size() == 1 ? term(path, texts[0]) : terms(path, std::move(texts)));
+      either.push_back(own_values(key, texts.size() == 1 ? term(path, texts[0]) : terms(path, std::move(texts))));
     }
     if (!numbers.empty() && shape.kind == Kind::number) {
       require_exact_numbers(key, shape);
-      either.push_back(numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers)));
+      either.push_back(
+          own_values(key, numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers))));
     }
     if (!booleans.empty() && shape.kind == Kind::boolean) {
-      either.push_back(booleans.size() == 1 ? term(shape.path, booleans[0]) : terms(shape.path, std::move(booleans)));
+      either.push_back(own_values(
+          key, booleans.size() == 1 ? term(shape.path, booleans[0]) : terms(shape.path, std::move(booleans))));
     }
-    if (null) either.push_back(negate(exists(shape.path)));
+    if (null) either.push_back(negate(present(key, shape)));
     return any_of(std::move(either));
   }
 
@@ -207,17 +236,53 @@ class Translator {
                    all_of({negate(exists(shape.instant_path)), range(shape.exact_path, op, bound)})});
   }
 
+  // contains: the stored text itself. icontains (`text` already folded by the engine): a date's
+  // text is ASCII, which Elasticsearch folds as the engine does; any other text is searched in
+  // its folded copy, as Elasticsearch folds ASCII letters only ("É" is no "é" to it, "ß" no "ss").
   Json contains(const std::string& key, const FieldShape& shape, const std::string& text, bool folded) {
     if (shape.kind != Kind::text && shape.kind != Kind::date) return match_none();
+    const std::string pattern = "*" + wildcard_escaped(text) + "*";
+    if (folded && shape.kind == Kind::text) {
+      if (!_companions) refuse(key, "its texts are not kept case-folded, and Elasticsearch folds ASCII letters only");
+      return {{"wildcard", {{es_detail::folded_path(key), {{"value", pattern}, {"case_insensitive", false}}}}}};
+    }
     const std::string& path = whole_text_path(key, shape, "substring search");
     require_every_value_indexed(key, shape);
-    return {{"wildcard",
-             {{path, {{"value", "*" + wildcard_escaped(text) + "*"}, {"case_insensitive", folded}}}}}};
+    return {{"wildcard", {{path, {{"value", pattern}, {"case_insensitive", folded}}}}}};
   }
 
   static const std::string& whole_text_path(const std::string& key, const FieldShape& shape, const char* asked) {
     if (shape.exact_path.empty()) refuse(key, std::string("its values have no text form for ") + asked);
     return shape.exact_path;
+  }
+
+  // On an index without the companions: Elasticsearch reads a dot in a key as an object path,
+  // {"a.b": 1} and {"a": {"b": 1}} are one field to it, where the engine reads the key "a.b" of
+  // the first only. A dotted key that holds values is therefore refused; one that holds none is
+  // absent both ways. And a caller's key whose field holds no value may still be present to the
+  // engine (an empty list, a mapping holding nothing, a mapping where only dotted keys put
+  // one): a condition that holds for an absent key (a null among its operands) is refused.
+  static void require_one_reading_of_key(const FilterNode& node, const FieldShape& shape) {
+    if (node.field.find('.') != std::string::npos && shape.kind != Kind::absent) {
+      refuse_reading(node.field, "Elasticsearch reads the dotted key as a path into '" +
+                                     node.field.substr(0, node.field.find('.')) +
+                                     "', where the keys of a mapping stored there are found too");
+    }
+    if (es_detail::is_index_mapped_key(node.field)) return;
+    bool null = node.operand.is_null();
+    if (node.operand.is_array()) {
+      for (const Json& item : node.operand) null = null || item.is_null();
+    }
+    const bool absent_holds = node.op == FilterOp::eq || node.op == FilterOp::ne || node.op == FilterOp::in ||
+                              node.op == FilterOp::nin;
+    if (null && absent_holds) {
+      refuse(node.field, "an empty list or mapping leaves no value in its field, so it cannot tell an absent key "
+                         "from one holding them");
+    }
+  }
+
+  [[noreturn]] static void refuse_reading(const std::string& key, const std::string& why) {
+    throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by Elasticsearch (" + why + ")");
   }
 
   // A text longer than the field indexes can never be found there, though it may be stored:
@@ -244,8 +309,118 @@ class Translator {
   }
 
   std::map<std::string, FieldShape> _shapes;
+  const bool _companions;
   std::map<std::string, UnindexedTextsMatter> _unindexed;
 };
+
+// ---- Nesting -------------------------------------------------------------------------------
+//
+// Elasticsearch refuses a query nested deeper than indices.query.bool.max_nested_depth, and
+// the engine's filters may nest deeper than that. Nested bools that mean the same as one bool
+// are merged, which keeps every row the same: all(a, all(b)) is all(a, b); all(a, none(b)) is
+// one bool with a as filter and b as must_not; none(any(a, b)) is none(a, b); none(none(a)) is
+// a; any(a, any(b)) is any(a, b).
+
+bool is_bool_query(const Json& query) { return query.is_object() && query.size() == 1 && query.contains("bool"); }
+
+// The bool's occurrences, when it holds only these and nothing else (a "minimum_should_match"
+// of 1 counts as part of "should").
+bool holds_only(const Json& body, std::initializer_list<const char*> occurs) {
+  for (const auto& [key, value] : body.items()) {
+    bool known = key == "minimum_should_match" && value == 1;
+    for (const char* occur : occurs) known = known || key == occur;
+    if (!known) return false;
+  }
+  return !body.contains("should") || body.value("minimum_should_match", Json()) == 1;
+}
+
+Json flattened(Json query) {
+  if (!is_bool_query(query)) return query;
+  Json& body = query["bool"];
+  Json filter = Json::array(), must_not = Json::array(), should = Json::array();
+  const bool any = body.contains("should");
+  for (const char* occur : {"filter", "must_not", "should"}) {
+    if (!body.contains(occur)) continue;
+    for (Json& clause : body[occur]) {
+      Json child = flattened(std::move(clause));
+      const Json* inner = is_bool_query(child) ? &child["bool"] : nullptr;
+      if (std::string_view(occur) == "filter") {
+        if (inner != nullptr && holds_only(*inner, {"filter", "must_not"})) {
+          for (const Json& c : inner->value("filter", Json::array())) filter.push_back(c);
+          for (const Json& c : inner->value("must_not", Json::array())) must_not.push_back(c);
+        } else if (!(child.is_object() && child.contains("match_all"))) {
+          filter.push_back(std::move(child));
+        }
+      } else if (std::string_view(occur) == "must_not") {
+        if (inner != nullptr && inner->contains("should") && holds_only(*inner, {"should"})) {
+          for (const Json& c : (*inner)["should"]) must_not.push_back(c);
+        } else if (inner != nullptr && holds_only(*inner, {"must_not"}) && (*inner)["must_not"].size() == 1) {
+          filter.push_back((*inner)["must_not"][0]);
+        } else {
+          must_not.push_back(std::move(child));
+        }
+      } else if (inner != nullptr && inner->contains("should") && holds_only(*inner, {"should"})) {
+        for (const Json& c : (*inner)["should"]) should.push_back(c);
+      } else {
+        should.push_back(std::move(child));
+      }
+    }
+  }
+  if (!any && filter.size() == 1 && must_not.empty()) return std::move(filter.front());
+  if (any && should.size() == 1 && filter.empty() && must_not.empty()) return std::move(should.front());
+  Json out = Json::object();
+  if (!filter.empty()) out["filter"] = std::move(filter);
+  if (!must_not.empty()) out["must_not"] = std::move(must_not);
+  if (any) {
+    out["should"] = std::move(should);
+    out["minimum_should_match"] = 1;
+  }
+  if (out.empty()) return match_all();
+  return {{"bool", std::move(out)}};
+}
+
+// Levels of query objects, the outermost one included; the deepest leaf.
+struct Nesting {
+  int depth = 0;
+  const Json* leaf = nullptr;
+};
+
+Nesting nesting(const Json& query) {
+  if (!is_bool_query(query)) return {1, &query};
+  Nesting deepest;
+  for (const auto& [occur, clauses] : query["bool"].items()) {
+    if (!clauses.is_array()) continue;
+    for (const Json& clause : clauses) {
+      const Nesting inner = nesting(clause);
+      if (inner.depth > deepest.depth) deepest = inner;
+    }
+  }
+  return {deepest.depth + 1, deepest.leaf};
+}
+
+// Callers may put the filter one level down (beside an ids query, say).
+constexpr int MAX_FILTER_DEPTH = MAX_QUERY_NESTED_DEPTH - 1;
+
+// The key of `fields` a leaf query asks about: the value of a "keys" term, else the key whose
+// field ("metadata.<key>", "folded.<key>", or a sub-field of one) the leaf names.
+std::string key_of_leaf(const Json* leaf, const std::set<std::string>& fields) {
+  if (leaf == nullptr || !leaf->is_object() || leaf->empty()) return "";
+  const Json& body = leaf->begin().value();
+  std::string path;
+  if (leaf->contains("exists")) {
+    path = body.value("field", std::string());
+  } else if (body.is_object() && !body.empty()) {
+    path = body.begin().key();
+    if (path == es_detail::KEYS_FIELD && body.begin()->is_string()) return body.begin()->get<std::string>();
+  }
+  std::string best;
+  for (const std::string& key : fields) {
+    for (const std::string prefix : {"metadata." + key, es_detail::folded_path(key)}) {
+      if ((path == prefix || path.rfind(prefix + ".", 0) == 0) && key.size() > best.size()) best = key;
+    }
+  }
+  return best.empty() ? path : best;
+}
 
 // The keys the conditions of `root` ask about.
 std::set<std::string> condition_fields(const FilterNode& root) {
@@ -266,7 +441,7 @@ Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
   const mem0::Filter filter = mem0::Filter::compile(filters);
   if (filter.is_empty()) return nullptr;
   es_detail::FieldReading reading = _fields->shapes(condition_fields(filter.root()));
-  Translator translator(std::move(reading.shapes));
+  Translator translator(std::move(reading.shapes), reading.current_layout);
   Json query = translator.node(filter.root());
   if (!translator.unindexed_texts_matter().empty()) {
     // Every row the filter selects meets its owner equalities, so only texts within them matter.
@@ -279,8 +454,17 @@ Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
       }
     }
   }
-  if (reading.current_layout || reading.concrete_index.empty()) return query;
-  return all_of({term("_index", reading.concrete_index), std::move(query)});
+  if (!reading.current_layout && !reading.concrete_index.empty()) {
+    query = all_of({term("_index", reading.concrete_index), std::move(query)});
+  }
+  query = flattened(std::move(query));
+  if (const Nesting deepest = nesting(query); deepest.depth > MAX_FILTER_DEPTH) {
+    throw host::ValueError("Filter on '" + key_of_leaf(deepest.leaf, condition_fields(filter.root())) +
+                           "' nests too deep for Elasticsearch: its query would be " + std::to_string(deepest.depth) +
+                           " levels deep, and at most " + std::to_string(MAX_FILTER_DEPTH) +
+                           " are sent (indices.query.bool.max_nested_depth)");
+  }
+  return query;
 }
 
 }  // namespace vesk_memory::clients

@@ -12,6 +12,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
 #include "vesk_memory/memory_maintenance/errors.hpp"
 #include "vesk_memory/memory_maintenance/store/scanner.hpp"
 
@@ -234,7 +235,7 @@ void ElasticsearchIndexMigration::_copy_batch() {
   std::vector<Json> operations;
   for (const Json& hit : hits) {
     operations.push_back({{"create", {{"_index", _target}, {"_id", id_of(hit)}}}});
-    operations.push_back(entry_or_null(hit, "_source"));
+    operations.push_back(es_detail::with_companions(entry_or_null(hit, "_source")));
   }
   const Json answer = _store.client().bulk({.operations = std::move(operations)}).body;
   // 409: created by an earlier run (its content is compared in the catch-up).
@@ -260,7 +261,8 @@ void ElasticsearchIndexMigration::_catch_up_batch() {
   std::vector<Json> operations;
   for (const Json& hit : hits) {
     const std::string id = id_of(hit);
-    const Json& source = entry_or_null(hit, "_source");
+    // The copy holds the folded texts the earlier layout did not keep.
+    const Json source = es_detail::with_companions(entry_or_null(hit, "_source"));
     const auto copy = copies.find(id);
     const bool current = copy != copies.end() && copy->second == source;
     if (!current) {

@@ -39,10 +39,21 @@ const Json& setting(const Json& settings, const char* key) {
   return settings.contains(key) ? settings[key] : defaults[key];
 }
 
-// k × multiplier, saturating: a caller's k may be any 64-bit count.
+// Elasticsearch takes k from 1 to 10,000 neighbours and num_candidates from k to 10,000, and
+// refuses the whole search otherwise: a larger k is refused here, before sending (a k below 1
+// asks for no rows and sends nothing), and the candidates are k × multiplier kept within what
+// it takes.
+std::int64_t checked_k(std::int64_t k) {
+  if (k > MAX_NUM_CANDIDATES) {
+    throw host::ValueError("Elasticsearch kNN search takes at most " + std::to_string(MAX_NUM_CANDIDATES) +
+                           " results (top_k or limit), not " + std::to_string(k));
+  }
+  return k;
+}
+
 std::int64_t num_candidates(std::int64_t k, std::int64_t multiplier) {
   std::int64_t product = 0;
-  if (__builtin_mul_overflow(k, multiplier, &product)) return k < 0 ? INT64_MIN : INT64_MAX;
+  if (__builtin_mul_overflow(k, multiplier, &product) || product > MAX_NUM_CANDIDATES) return MAX_NUM_CANDIDATES;
   return product;
 }
 
@@ -99,6 +110,10 @@ std::optional<mem0::OutputData> es_detail::row_of(const Json& hit, std::size_t p
 
 std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchArgs& args) {
   const std::int64_t k = resolve_result_limit(args.limit, args.top_k, 5);
+  if (k < 1 && !_config.custom_search_query) {
+    (void)mem0::Filter::compile(args.filters);  // a filter the engine refuses is still refused
+    return {};
+  }
   Json body;
   if (_config.custom_search_query) {
     // The builder gets the filter as given, once the engine has accepted it.
@@ -111,7 +126,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
     body = {{"knn",
              {{"field", "vector"},
               {"query_vector", std::move(query_vector)},
-              {"k", k},
+              {"k", checked_k(k)},
               {"num_candidates", num_candidates(k, _num_candidates_multiplier)}}},
             {"sort", sort_override.is_array() ? sort_override : _memories_sort},
             {"track_scores", host::truthy(setting(_knn_search_defaults, "track_scores"))},

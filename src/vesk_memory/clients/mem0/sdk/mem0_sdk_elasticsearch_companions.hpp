@@ -1,0 +1,43 @@
+// Internal to ElasticsearchDB (mem0_sdk_elasticsearch.hpp): the fields the store writes beside a
+// memory's metadata, so that filters select exactly the engine's rows where Elasticsearch's own
+// reading of the metadata differs from the engine's. Do not include elsewhere.
+//
+//   Json source = with_companions({{"vector", v}, {"metadata", payload}});
+//
+//   "folded": each metadata text case-folded as the engine folds it (full Unicode folding:
+//             "Straße" holds "SS"); icontains searches it, as Elasticsearch's case-insensitive
+//             matching folds ASCII letters only.
+//   "keys":   the metadata's own top-level keys that hold a value (not null): the engine reads
+//             {"a.b": 1} as the key "a.b" and [] as a value, where Elasticsearch reads a path
+//             into "a" and no value at all.
+// The keys the index maps itself (owner keys, the memory text, the timestamps) are left out of
+// "keys"; the timestamps, ASCII dates, are left out of "folded" too.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+
+namespace vesk_memory::clients::es_detail {
+
+inline constexpr std::string_view FOLDED_FIELD = "folded";
+inline constexpr std::string_view KEYS_FIELD = "keys";
+// The dynamic template mapping the folded texts; an index holding it was created by this
+// version, so every document of it holds its companions.
+inline constexpr std::string_view FOLDED_TEXTS_TEMPLATE = "folded_texts";
+
+// The companions of `payload` (a memory's metadata), as a mapping of field to value.
+host::Json companions_of(const host::Json& payload);
+
+// `source` (a memory document: "vector", "metadata") with the companions of its metadata set
+// anew.
+host::Json with_companions(host::Json source);
+
+// The field of key `key`'s folded texts ("folded.<key>").
+std::string folded_path(const std::string& key);
+
+// Whether the index maps `key` itself (so "keys" does not list it).
+bool is_index_mapped_key(std::string_view key);
+
+}  // namespace vesk_memory::clients::es_detail
