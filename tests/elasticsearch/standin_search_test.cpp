@@ -62,12 +62,6 @@ const QueryCase QUERY_CASES[] = {
      {{"wildcard", {{"metadata.data.keyword", {{"value", "*coffee*"}, {"case_insensitive", true}}}}}}, {"b"}},
     {"WildcardOnWholeKeywordValue", {{"wildcard", {{"metadata.data.keyword", "Likes*"}}}}, {"a"}},
     {"WildcardQuestionMark", {{"wildcard", {{"metadata.source", "u?"}}}}, {"a", "c", "d"}},
-    // Lucene regular expressions match whole terms:
-    // https://www.elastic.co/guide/en/elasticsearch/reference/8.17/regexp-syntax.html
-    {"RegexpMatchesWholeTerms", {{"regexp", {{"metadata.source", "u[0-9]+"}}}}, {"a", "c", "d"}},
-    {"RegexpIsAnchored", {{"regexp", {{"metadata.source", {{"value", "1"}}}}}}, {}},
-    {"RegexpGroupsAndAlternation", {{"regexp", {{"metadata.source", "(a|u)2"}}}}, {"c"}},
-    {"RegexpQuotedLiteralAndAnyCharacter", {{"regexp", {{"metadata.data.keyword", "\"Likes \".*"}}}}, {"a"}},
     {"Ids", {{"ids", {{"values", {"d", "b", "zz"}}}}}, {"b", "d"}},
     {"TermOnTheId", term("_id", "c"), {"c"}},
     {"TermsOnTheId", {{"terms", {{"_id", {"a", "d"}}}}}, {"a", "d"}},

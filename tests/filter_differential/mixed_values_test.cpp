@@ -43,7 +43,7 @@ std::vector<SeedRow> mixed_values_rows() {
       mixed_values_row("alice", 3, {{"n", Json::array({2, "two"})}, {"score", -1.5}, {"when", "2026-01-01T10:00:00,5Z"}}),
       mixed_values_row("alice", 4, {{"note", nullptr}, {"when", "2026-01-01T11:00+0100"}}),
       mixed_values_row("bob", 0, {{"n", 1}, {"score", 0.0}, {"when", "2026-01-02T00:00:00Z"}, {"topic", "Drinks"}}),
-      mixed_values_row("bob", 1, {{"n", 7}, {"score", -0.0}, {"when", "2025-12-31"}, {"topic", "Food"}}),
+      mixed_values_row("bob", 1, {{"n", 7}, {"score", -0.0}, {"when", "2025-12-31"}}),
       mixed_values_row("bob", 2, {{"n", 2.5}, {"score", 0.5}, {"when", Json::array({"2026-01-01T00:00:00+05:00"})}}),
       mixed_values_row("bob", 3, {{"note", nullptr}, {"when", "2026-01-01T09:00:00.5-01:00"}}),
   };
@@ -53,7 +53,7 @@ struct MixedValuesCase {
   const char* name;
   Json metadata;
   // Whether the Elasticsearch store refuses the filter for alice (whose rows hold values it
-  // cannot tell apart from others); for bob every filter is answered.
+  // cannot tell apart); for bob every filter is answered.
   bool refused_for_alice = false;
 };
 
@@ -83,26 +83,20 @@ const MixedValuesCase MIXED_VALUES_CASES[] = {
     {"BooleanOnANumberKey", {{"n", true}}, true},
     {"ContainsOnANumberKey", {{"n", {{"contains", "ab"}}}}, true},
     {"TextRangeOnANumberKey", {{"n", {{"gt", "a"}}}}, true},
-    // Numbers and booleans under a text key, which the index holds as their texts.
+    // A number or boolean under a text key is held as its text: conditions no such text can
+    // meet are answered.
     {"TextOnATextKeyHoldingNumbers", {{"topic", "Drinks"}}},
     {"TextNotOnATextKeyHoldingNumbers", {{"topic", {{"ne", "Drinks"}}}}},
     {"NullOnATextKeyHoldingNumbers", {{"topic", nullptr}}},
     {"ContainsNoNumberText", {{"topic", {{"contains", "rink"}}}}},
-    {"NumberOnATextKey", {{"topic", 5}}, true},
-    {"NumberTextOnATextKey", {{"topic", "5"}}, true},
-    {"BooleanOnATextKey", {{"topic", true}}, true},
-    {"ContainsPartOfABooleanText", {{"topic", {{"contains", "ru"}}}}, true},
-    {"TextRangeOnATextKeyHoldingNumbers", {{"topic", {{"gt", "A"}}}}, true},
-    {"NumberRangeOnATextKey", {{"topic", {{"gt", 3}}}}, true},
     // Date texts: a date-time bound compares as an instant with the values that read as one.
     {"FromADateTime", {{"when", {{"gte", "2026-01-01T00:00:00Z"}}}}, true},
     {"BeforeADateTimeWithOffset", {{"when", {{"lt", "2026-01-01T12:00:00+01:00"}}}}, true},
     {"OnADate", {{"when", {{"lte", "2026-01-01"}}}}, true},
-    // A bound that is no filter date-time compares as a text, whatever the values; for alice,
-    // whose "2024" under the key is held as the number 2024 would be, the index cannot tell.
-    {"FromAYearText", {{"when", {{"gte", "2025"}}}}, true},
-    {"BeforeACommaFraction", {{"when", {{"lt", "2026-01-01T10:00:00,7Z"}}}}, true},
-    {"EqualsAYearText", {{"when", "2024"}}, true},
+    // A bound that is no filter date-time compares as a text, whatever the values.
+    {"FromAYearText", {{"when", {{"gte", "2025"}}}}},
+    {"BeforeACommaFraction", {{"when", {{"lt", "2026-01-01T10:00:00,7Z"}}}}},
+    {"EqualsAYearText", {{"when", "2024"}}},
     {"ContainsAComma", {{"when", {{"contains", ","}}}}},
     {"ContainsAnOffsetWithoutColon", {{"when", {{"contains", "T11:00+"}}}}},
     // The same date-time bound beside a condition no row meets.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <regex>
 
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
@@ -16,7 +15,7 @@ using host::Json;
 namespace {
 
 const char* const QUERY_TYPES[] = {"match_all", "match_none", "bool", "term", "terms",
-                                   "range", "exists", "wildcard", "regexp", "ids"};
+                                   "range", "exists", "wildcard", "ids"};
 
 [[noreturn]] void parsing_failure(const std::string& reason) { fail(400, "parsing_exception", reason); }
 
@@ -75,7 +74,7 @@ void check_query(const Json& query) {
         parsing_failure("[bool] query does not support [" + key + "]");
       }
     }
-  } else if (type == "term" || type == "wildcard" || type == "regexp" || type == "range" || type == "terms") {
+  } else if (type == "term" || type == "wildcard" || type == "range" || type == "terms") {
     const auto [field, operand] = field_entry(type, *body);
     if (type == "terms" && !operand->is_array()) {
       parsing_failure("[terms] query does not support [" + field + "]");
@@ -86,11 +85,6 @@ void check_query(const Json& query) {
     if (type == "term") {
       const Json& value = operand->is_object() ? operand->value("value", Json()) : *operand;
       if (value.is_null()) bad_request("value cannot be null");
-    }
-    if (type == "regexp") {
-      const Json& pattern = operand->is_object() ? operand->value("value", Json()) : *operand;
-      if (!pattern.is_string()) parsing_failure("[regexp] query requires a value for field [" + field + "]");
-      (void)lucene_regexp(pattern.get<std::string>());
     }
     if (type == "wildcard") {
       const Json& pattern = operand->is_object() ? operand->value("value", operand->value("wildcard", Json()))
@@ -105,45 +99,6 @@ void check_query(const Json& query) {
     if (!body->is_object() || !body->contains("values") || !(*body)["values"].is_array()) {
       parsing_failure("[ids] query malformed, no [values]");
     }
-  }
-}
-
-std::regex lucene_regexp(const std::string& pattern) {
-  // Lucene's syntax: the pattern matches the whole term; "." any character, [...] classes,
-  // (...) groups, "|", "?", "*", "+", {n}, {n,}, {n,m}; "\\" makes the next character literal
-  // and "..." quotes a literal run. The optional operators (#, @, &, ~, <n-m>) are not read.
-  std::string out;
-  const auto literal = [&](char c) {
-    if (std::string_view("\\^$.|?*+()[]{}/").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  };
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      literal(pattern[++i]);
-    } else if (c == '"') {
-      const std::size_t end = pattern.find('"', i + 1);
-      if (end == std::string::npos) fail(400, "query_shard_exception", "failed to create query: unterminated string");
-      for (++i; i < end; ++i) literal(pattern[i]);
-    } else if (c == '.') {
-      out += "[\\s\\S]";
-    } else if (c == '[') {
-      const std::size_t end = pattern.find(']', i + 1);
-      if (end == std::string::npos) fail(400, "query_shard_exception", "failed to create query: expected ']'");
-      out += pattern.substr(i, end - i + 1);
-      i = end;
-    } else if (std::string_view("()|?*+{},0123456789").find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else if (std::string_view("#@&~<>").find(c) != std::string_view::npos) {
-      fail(400, "query_shard_exception", std::string("the stand-in does not read the regexp operator [") + c + "]");
-    } else {
-      literal(c);
-    }
-  }
-  try {
-    return std::regex(out, std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    fail(400, "query_shard_exception", "failed to create query: invalid regular expression [" + pattern + "]");
   }
 }
 
@@ -253,13 +208,6 @@ bool range_matches(const FieldRef& field, const Json& source, const Json& bounds
       if (!ok) break;
     }
     if (ok) return true;
-  }
-  return false;
-}
-
-bool regexp_matches(const FieldRef& field, const Json& source, const std::regex& pattern) {
-  for (const Json& term : indexed_terms(field, source)) {
-    if (term.is_string() && std::regex_match(term.get_ref<const std::string&>(), pattern)) return true;
   }
   return false;
 }
@@ -387,9 +335,6 @@ std::optional<double> match_query(const Json& query, const Json& mappings, const
     for (const auto& value : *operand) matched = matched || term_matches(*field, source, value, false);
   } else if (type == "range") {
     matched = range_matches(*field, source, *operand);
-  } else if (type == "regexp") {
-    const Json& pattern = operand->is_object() ? (*operand)["value"] : *operand;
-    matched = regexp_matches(*field, source, lucene_regexp(pattern.get<std::string>()));
   } else if (type == "wildcard") {
     const Json& pattern = operand->is_object() ? operand->value("value", operand->value("wildcard", Json()))
                                                : *operand;

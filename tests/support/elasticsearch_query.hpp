@@ -2,7 +2,7 @@
 // elsewhere.
 //
 // The query DSL subset the stand-in answers: match_all, match_none, bool (must, filter,
-// should, must_not, minimum_should_match), term, terms, range, exists, wildcard, regexp and ids, read
+// should, must_not, minimum_should_match), term, terms, range, exists, wildcard and ids, read
 // against an index's mappings; term and terms also on the metadata fields "_id", "_index"
 // (the concrete index's name) and "_ignored" (the fields that left out a value of the
 // document: a keyword value longer than the field's ignore_above, or a value an
@@ -10,7 +10,6 @@
 #pragma once
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,10 +38,6 @@ std::optional<double> match_query(const host::Json& query, const host::Json& map
 // 1 / (1 + d^2), max_inner_product as dot_product.
 double vector_score(const std::string& similarity, const std::vector<double>& query_vector,
                     const std::vector<double>& candidate);
-
-// A Lucene regular expression (as the regexp query reads it) as an anchored std::regex. Raises a
-// 400 Failure for a malformed pattern or an optional operator the stand-in does not read.
-std::regex lucene_regexp(const std::string& pattern);
 
 // Glob matching with "*" (any run) and "?" (one character); "\" escapes the next character.
 bool wildcard_match(std::string_view pattern, std::string_view text);

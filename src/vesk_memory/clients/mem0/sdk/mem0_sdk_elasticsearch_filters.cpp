@@ -18,7 +18,6 @@
 // put a new index under the name meanwhile, it selects nothing rather than other rows.
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -109,24 +108,6 @@ const std::vector<std::string>& date_only_to_the_index() {
                                     hour_only + "+*", hour_only + "-*", "*T*+??", "*T*+????", "*T*-??", "*T*-????"};
   }();
   return patterns;
-}
-
-// The text a whole-text field indexes for a JSON number or boolean stored under a text key: the
-// number as written, "true" or "false". The filters never compare such a value with a text, nor
-// a text with a number, so where one is stored a condition may hold otherwise in the index.
-constexpr const char* NUMBER_TEXT_PATTERN = "-?[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?";
-
-bool could_be_number_or_boolean_text(const std::string& text) {
-  static const std::regex number(NUMBER_TEXT_PATTERN);
-  return text == "true" || text == "false" || std::regex_match(text, number);
-}
-
-// Whether `fragment` can occur inside a number's or boolean's text.
-bool could_be_inside_number_or_boolean_text(const std::string& fragment) {
-  if (std::string("true").find(fragment) != std::string::npos || std::string("false").find(fragment) != std::string::npos) {
-    return true;
-  }
-  return fragment.find_first_not_of("0123456789.eE+-") == std::string::npos;
 }
 
 // A keyword field whose left-out texts could change a condition's answer, and the key asked.
@@ -241,12 +222,7 @@ class Translator {
     std::vector<Json> either;
     if (!texts.empty() && (shape.kind == Kind::text || shape.kind == Kind::date)) {
       const std::string& path = whole_text_path(key, shape, "equality");
-      for (const Json& text : texts) {
-        require_indexed_length(key, shape, text.get_ref<const std::string&>());
-        if (shape.kind == Kind::text && could_be_number_or_boolean_text(text.get_ref<const std::string&>())) {
-          doubt_numbers_or_booleans_beside_texts(key, shape, term(path, text));
-        }
-      }
+      for (const Json& text : texts) require_indexed_length(key, shape, text.get_ref<const std::string&>());
       either.push_back(texts.size() == 1 ? term(path, texts[0]) : terms(path, std::move(texts)));
     }
     if (!numbers.empty() && shape.kind == Kind::number) {
@@ -258,8 +234,6 @@ class Translator {
       either.push_back(booleans.size() == 1 ? term(shape.path, booleans[0]) : terms(shape.path, std::move(booleans)));
     }
     if (shape.kind == Kind::number && (!texts.empty() || !booleans.empty())) doubt_values_beside_numbers(key, shape);
-    if (shape.kind == Kind::text && !numbers.empty()) doubt_numbers_or_booleans_beside_texts(key, shape, number_texts(shape));
-    if (shape.kind == Kind::text && !booleans.empty()) doubt_numbers_or_booleans_beside_texts(key, shape, boolean_texts(shape));
     if (null) either.push_back(absent(shape));
     return any_of(std::move(either));
   }
@@ -279,25 +253,10 @@ class Translator {
                        term("_ignored", shape.path)});
   }
 
-  static Json number_texts(const FieldShape& shape) {
-    return {{"regexp", {{shape.exact_path, {{"value", NUMBER_TEXT_PATTERN}}}}}};
-  }
-  static Json boolean_texts(const FieldShape& shape) { return terms(shape.exact_path, Json::array({"true", "false"})); }
-
-  // A text field holds a number or boolean stored under its key as its text: a condition that
-  // could hold for that text otherwise than for the value is exact only where `found` finds no
-  // document in the scope.
-  void doubt_numbers_or_booleans_beside_texts(const std::string& key, const FieldShape& shape, Json found) {
-    if (shape.exact_path.empty()) return;
-    _doubts.push_back({key, "it holds numbers or booleans beside its texts, which the index holds as texts",
-                       std::move(found)});
-  }
-
   // gt, gte, lt, lte: numbers by value; texts as instants when both read as dates, else by
   // byte order.
   Json compared(const std::string& key, const FieldShape& shape, FilterOp op, const Json& bound) {
     if (bound.is_number()) {
-      if (shape.kind == Kind::text) doubt_numbers_or_booleans_beside_texts(key, shape, number_texts(shape));
       if (shape.kind != Kind::number) return match_none();
       require_exact_numbers(key, shape);
       return range(shape.path, op, zero_bound(op, bound));
@@ -316,7 +275,6 @@ class Translator {
     if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
     if (shape.kind != Kind::text) return match_none();
     require_every_value_indexed(key, shape);
-    doubt_numbers_or_booleans_beside_texts(key, shape, any_of({number_texts(shape), boolean_texts(shape)}));
     if (!instant) return range(shape.exact_path, op, bound);
     if (shape.instant_path.empty()) refuse(key, "it has no date form to compare dates by");
     // Per document, the date form decides whether its values compare as instants or as texts;
@@ -336,9 +294,6 @@ class Translator {
     if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
     if (shape.kind != Kind::text && shape.kind != Kind::date) return match_none();
     const std::string& path = whole_text_path(key, shape, "substring search");
-    if (shape.kind == Kind::text && could_be_inside_number_or_boolean_text(text)) {
-      doubt_numbers_or_booleans_beside_texts(key, shape, any_of({number_texts(shape), boolean_texts(shape)}));
-    }
     require_every_value_indexed(key, shape);
     return {{"wildcard",
              {{path, {{"value", "*" + wildcard_escaped(text) + "*"}, {"case_insensitive", folded}}}}}};
