@@ -55,7 +55,8 @@ std::optional<Json> key_value(FieldType type, const Json& value, const Json& def
       return Json(std::move(text));
     }
     case FieldType::date: {
-      auto millis = parse_date(value);
+      const Json& format = definition.value("format", Json("strict_date_optional_time||epoch_millis"));
+      auto millis = parse_date(value, format.is_string() ? format.get<std::string>() : std::string());
       return millis ? std::optional<Json>(Json(*millis)) : std::nullopt;
     }
     case FieldType::integer:

@@ -178,11 +178,21 @@ std::string ascii_folded(std::string text) {
   return text;
 }
 
-bool equal_terms(const Json& a, const Json& b, bool case_insensitive) {
+// -1, 0 or 1: two numbers of a field in its points' order. Floating fields index points
+// (Lucene's DoublePoint and kin) ordered as Double.compare orders them, so -0.0 sorts before
+// +0.0 and the two are distinct points; whole-number and date fields hold no signed zero.
+int point_order(FieldType type, double a, double b) {
+  if (a < b) return -1;
+  if (a > b) return 1;
+  if (type == FieldType::floating && std::signbit(a) != std::signbit(b)) return std::signbit(a) ? -1 : 1;
+  return 0;
+}
+
+bool equal_terms(FieldType type, const Json& a, const Json& b, bool case_insensitive) {
   if (case_insensitive && a.is_string() && b.is_string()) {
     return ascii_folded(a.get<std::string>()) == ascii_folded(b.get<std::string>());
   }
-  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.is_number() && b.is_number()) return point_order(type, a.get<double>(), b.get<double>()) == 0;
   return a == b;
 }
 
@@ -190,7 +200,7 @@ bool term_matches(const FieldRef& field, const Json& source, const Json& operand
   const auto wanted = comparable(field, operand);
   if (!wanted) return false;
   for (const Json& term : indexed_terms(field, source)) {
-    if (equal_terms(term, *wanted, case_insensitive)) return true;
+    if (equal_terms(field.type, term, *wanted, case_insensitive)) return true;
   }
   return false;
 }
@@ -206,14 +216,16 @@ bool range_matches(const FieldRef& field, const Json& source, const Json& bounds
       if (!bound) {
         if (field.type == FieldType::date) {
           fail(400, "parse_exception",
-               "failed to parse date field [" + keyword_text(operand) + "] with format [strict_date_optional_time||epoch_millis]");
+               "failed to parse date field [" + keyword_text(operand) + "] with format [" +
+                   field.definition.value("format", std::string("strict_date_optional_time||epoch_millis")) + "]");
         }
         ok = false;
         break;
       }
-      const bool less = term.is_number() ? term.get<double>() < bound->get<double>()
-                                         : term.get<std::string>() < bound->get<std::string>();
-      const bool equal = term.is_number() ? term.get<double>() == bound->get<double>() : term == *bound;
+      const int order = term.is_number() ? point_order(field.type, term.get<double>(), bound->get<double>())
+                                         : term.get<std::string>().compare(bound->get<std::string>());
+      const bool less = order < 0;
+      const bool equal = order == 0;
       if (op == "gt") ok = !less && !equal;
       if (op == "gte") ok = !less;
       if (op == "lt") ok = less;

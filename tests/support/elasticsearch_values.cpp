@@ -50,24 +50,116 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// strict_date_optional_time: "yyyy-MM-dd", then optionally "T" and "HH", "HH:mm", "HH:mm:ss"
-// with a fraction, then optionally "Z" or an offset.
-std::optional<std::int64_t> parse_iso_date(const std::string& text) {
-  const auto digits = [&](std::size_t from, std::size_t count) {
-    for (std::size_t i = from; i < from + count; ++i)
-      if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    return true;
+// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+  static const unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+// strict_date_optional_time: "yyyy", "yyyy-MM" or "yyyy-MM-dd" (4, 2 and 2 digits exactly);
+// after a whole date optionally "T" and "HH", "HH:mm" or "HH:mm:ss", the seconds with a
+// fraction of 1 to 9 digits after "." or ","; after a time optionally "Z" or an offset
+// "+HH", "+HHmm" or "+HH:mm". Missing parts are the start of their period; no zone is UTC.
+// The instant is kept to the millisecond, rounded down.
+std::optional<std::int64_t> parse_strict_date_optional_time(std::string_view text) {
+  std::size_t at = 0;
+  const auto number = [&](std::size_t count) -> std::optional<unsigned> {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < count; ++i, ++at) {
+      if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+    }
+    return value;
   };
-  if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) {
+  const auto literal = [&](char c) {
+    if (at < text.size() && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  };
+  const auto year = number(4);
+  if (!year) return std::nullopt;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0, offset_seconds = 0;
+  bool whole_date = false;
+  if (literal('-')) {
+    const auto m = number(2);
+    if (!m || *m < 1 || *m > 12) return std::nullopt;
+    month = *m;
+    if (literal('-')) {
+      const auto d = number(2);
+      if (!d || *d < 1 || *d > days_in_month(*year, month)) return std::nullopt;
+      day = *d;
+      whole_date = true;
+    }
+  }
+  if (whole_date && literal('T')) {
+    const auto h = number(2);
+    if (!h || *h > 23) return std::nullopt;
+    hour = *h;
+    if (literal(':')) {
+      const auto mi = number(2);
+      if (!mi || *mi > 59) return std::nullopt;
+      minute = *mi;
+      if (literal(':')) {
+        const auto s = number(2);
+        if (!s || *s > 59) return std::nullopt;
+        second = *s;
+        if (literal('.') || literal(',')) {
+          std::size_t digits = 0;
+          while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && digits < 10) {
+            nanos = nanos * 10 + (text[at] - '0');
+            ++at;
+            ++digits;
+          }
+          if (digits < 1 || digits > 9) return std::nullopt;
+          for (; digits < 9; ++digits) nanos *= 10;
+        }
+      }
+    }
+    if (literal('Z')) {
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      const int sign = text[at++] == '-' ? -1 : 1;
+      const auto oh = number(2);
+      if (!oh || *oh > 18) return std::nullopt;
+      unsigned om = 0;
+      const bool colon = literal(':');
+      if (colon || at < text.size()) {
+        const auto m = number(2);
+        if (!m || *m > 59) return std::nullopt;
+        om = *m;
+      }
+      offset_seconds = sign * static_cast<std::int64_t>(*oh * 3600 + om * 60);
+    }
+  }
+  if (at != text.size()) return std::nullopt;
+  const std::int64_t seconds = days_from_civil(*year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+                               offset_seconds;
+  return seconds * 1000 + nanos / 1'000'000;
+}
+
+// epoch_millis: a whole number of milliseconds, as a JSON number or its text.
+std::optional<std::int64_t> parse_epoch_millis(const Json& value) {
+  if (value.is_number()) {
+    return value.is_number_float() ? static_cast<std::int64_t>(value.get<double>()) : value.get<std::int64_t>();
+  }
+  if (!value.is_string() || !all_digits(value.get_ref<const std::string&>())) return std::nullopt;
+  try {
+    return std::stoll(value.get<std::string>());
+  } catch (...) {
     return std::nullopt;
   }
-  if (text.size() > 10 && text[10] != 'T') return std::nullopt;
-  if (text.size() > 13 && std::isdigit(static_cast<unsigned char>(text[13]))) return std::nullopt;
-  const auto parsed = host::parse_iso8601(text);
-  if (!parsed) return std::nullopt;
-  const host::UtcTime instant = parsed->aware() ? parsed->to_utc() : parsed->wall_as_utc();
-  const auto micros = instant.time_since_epoch().count();
-  return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
 }
 
 }  // namespace
@@ -77,23 +169,17 @@ std::optional<std::int64_t> parse_date(const Json& value) {
 }
 
 std::optional<std::int64_t> parse_date(const Json& value, std::string_view format) {
-  const bool epoch_millis = format.find("epoch_millis") != std::string_view::npos;
-  const bool texts = format != "epoch_millis";
-  if (value.is_number()) {
-    if (!epoch_millis) return std::nullopt;
-    return value.is_number_float() ? static_cast<std::int64_t>(value.get<double>()) : value.get<std::int64_t>();
+  if (!value.is_string() && !value.is_number()) return std::nullopt;
+  // Each format in turn; a text format reads a number through its text (2024 is a year).
+  for (;;) {
+    const std::size_t bar = format.find("||");
+    const std::string_view one = format.substr(0, bar);
+    const auto millis = one == "epoch_millis" ? parse_epoch_millis(value)
+                                              : parse_strict_date_optional_time(keyword_text(value));
+    if (millis) return millis;
+    if (bar == std::string_view::npos) return std::nullopt;
+    format.remove_prefix(bar + 2);
   }
-  if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (all_digits(text)) {
-    if (!epoch_millis) return std::nullopt;
-    try {
-      return std::stoll(text);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return texts ? parse_iso_date(text) : std::nullopt;
 }
 
 // ---- Text analysis -------------------------------------------------------------------------

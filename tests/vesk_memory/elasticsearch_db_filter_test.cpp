@@ -181,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"term", {{"metadata.label", "Food Court"}}}}, {"r1", "r3"}},
         ShapeCase{"CallerTextCaseKept", {{"topic", "drinks"}}, {{"term", {{"metadata.topic", "drinks"}}}},
                   {"r1", "r4"}},
-        ShapeCase{"TextOperandOnNumbersMatchesNothing", {{"n", "2"}}, {{"match_none", Json::object()}}, {}},
         ShapeCase{"NumberEqualsByValue", {{"n", 2.0}}, {{"term", {{"metadata.n", 2.0}}}}, {"r1"}},
         // A key is absent where the document does not list it among its keys holding a value.
         ShapeCase{"NullIsAbsent", {{"label", nullptr}},
@@ -189,6 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"NotOfAlwaysTrue", {{"NOT", {Json::object()}}},
                   {{"bool", {{"must_not", {{{"match_all", Json::object()}}}}}}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A text stored under a number key is left out of the number field (ignore_malformed) but is a
+// value to the filters: a text operand there first asks whether any document holds such a text,
+// and finding none, matches nothing.
+TEST_F(ElasticsearchDBFilterTest, TextOperandOnNumbersAsksForLeftOutTextsThenMatchesNothing) {
+  server.clear_requests();
+  EXPECT_EQ(ids_of(store->list({.filters = {{"n", "2"}}})), std::set<std::string>{});
+  const auto searches = server.requests("search");
+  ASSERT_EQ(searches.size(), 2u);
+  const Json probe = {{"bool", {{"filter", Json::array({Json{{"term", {{"_ignored", "metadata.n"}}}}})}}}};
+  EXPECT_EQ(searches[0].body["query"], probe);
+  EXPECT_EQ(searches[1].body["query"], (Json{{"match_none", Json::object()}}));
+}
 
 // The engine's refusals, raised before anything is asked of the index.
 struct RefusedCase {

@@ -40,13 +40,6 @@ constexpr std::array<OpName, 10> OPERATORS{{{"eq", FilterOp::eq},
                                             {"contains", FilterOp::contains},
                                             {"icontains", FilterOp::icontains}}};
 
-bool is_identity_key(std::string_view key) {
-  for (std::string_view identity : IDENTITY_KEYS) {
-    if (identity == key) return true;
-  }
-  return false;
-}
-
 std::string quoted(FilterOp op) { return "'" + std::string(to_string(op)) + "'"; }
 
 // Counts the nodes of one compilation, so a wide tree is refused before it is built whole.
@@ -386,6 +379,13 @@ std::string_view to_string(FilterOp op) noexcept {
     if (candidate.op == op) return candidate.name;
   }
   return "eq";
+}
+
+bool is_identity_key(std::string_view key) noexcept {
+  for (std::string_view identity : IDENTITY_KEYS) {
+    if (identity == key) return true;
+  }
+  return false;
 }
 
 std::optional<std::int64_t> filter_instant_millis(std::string_view text) {

@@ -78,6 +78,9 @@ struct FilterNode {
 // reads these texts as the same instants.
 std::optional<std::int64_t> filter_instant_millis(std::string_view text);
 
+// Whether `key` names an owner of a row: "user_id", "agent_id" or "run_id".
+bool is_identity_key(std::string_view key) noexcept;
+
 class Filter {
  public:
   // The filter that holds for every payload (a null or empty mapping compiles to it).

@@ -210,7 +210,11 @@ FieldReading MetadataFieldCatalog::shapes(const std::set<std::string>& keys) {
 }
 
 bool MetadataFieldCatalog::holds_unindexed_values(const std::string& path, const Json& scope) const {
-  Json filter = Json::array({Json{{"term", {{"_ignored", path}}}}});
+  return holds_any(Json{{"term", {{"_ignored", path}}}}, scope);
+}
+
+bool MetadataFieldCatalog::holds_any(const Json& condition, const Json& scope) const {
+  Json filter = Json::array({condition});
   if (!scope.is_null()) filter.push_back(scope);
   const Json body = {{"size", 0}, {"query", {{"bool", {{"filter", std::move(filter)}}}}}};
   const Json answer = _client.search({.index = _index, .body = body}).body;

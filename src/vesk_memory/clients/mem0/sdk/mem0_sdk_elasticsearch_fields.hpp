@@ -93,6 +93,10 @@ class MetadataFieldCatalog {
   // field with ignore_above) left out of its index. Raises the client's errors.
   bool holds_unindexed_values(const std::string& path, const host::Json& scope) const;
 
+  // Whether a document matching both `condition` and `scope` (query clauses; a null scope is
+  // every document) exists. An answer without a count counts as yes. Raises the client's errors.
+  bool holds_any(const host::Json& condition, const host::Json& scope) const;
+
   // Drops the last reading: the next use reads the mapping again.
   void forget();
 

@@ -18,6 +18,7 @@
 // put a new index under the name meanwhile, it selects nothing rather than other rows.
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -92,10 +93,38 @@ std::string wildcard_escaped(const std::string& text) {
                          "); migrate the index to this version's layout (migrate_memory_store_index)");
 }
 
+// A refusal for what documents hold, which no layout changes.
+[[noreturn]] void refuse_for_values(const std::string& key, const std::string& why) {
+  throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
+                         ")");
+}
+
+// Texts the date form of a text key ("instant", strict_date_optional_time) reads as dates
+// although the filters compare them as texts: a year ("2024"), a year and month ("2024-06"),
+// an hour without minutes ("2024-01-01T10"), a "," fraction, an offset without its colon
+// ("+0100", "-05"). A number's text reads the same way (2024 is a year). Each pattern holds for
+// no filter date-time, whose offset, when it has one, is "+HH:MM", "-HH:MM" or "Z".
+const std::vector<std::string>& date_only_to_the_index() {
+  static const std::vector<std::string> patterns = [] {
+    const std::string hour_only(13, '?');  // "yyyy-MM-ddTHH"
+    return std::vector<std::string>{std::string(4, '?'), std::string(7, '?'), "*,*", hour_only, hour_only + "Z",
+                                    hour_only + "+*", hour_only + "-*", "*T*+??", "*T*+????", "*T*-??", "*T*-????"};
+  }();
+  return patterns;
+}
+
 // A keyword field whose left-out texts could change a condition's answer, and the key asked.
 struct UnindexedTextsMatter {
   std::string key;
   std::int64_t limit = 0;
+};
+
+// Documents the query would answer otherwise than the filters: `condition` finds them. The
+// query is exact only while none in the filter's scope exists.
+struct Doubt {
+  std::string key;
+  std::string why;
+  Json condition;
 };
 
 class Translator {
@@ -108,10 +137,38 @@ class Translator {
   // The fields that must hold no left-out text, within the filter's scope, for the query to
   // be exact; by field path.
   const std::map<std::string, UnindexedTextsMatter>& unindexed_texts_matter() const { return _unindexed; }
+  // The documents that must not exist, within the filter's scope, for the query to be exact.
+  const std::vector<Doubt>& doubts() const { return _doubts; }
 
-  // The clause requiring `key` to equal the text `value`.
-  Json equal_to(const std::string& key, const std::string& value) {
-    return equal_to_any(key, _shapes.at(key), Json::array({value}));
+  // A clause every document the filter `node` could select meets, in the index as for the
+  // filters: its owner equalities ("user_id", "agent_id", "run_id" equal to a text), kept where
+  // they must hold and dropped under a negation. Nothing when it holds for every document.
+  std::optional<Json> owners(const FilterNode& node) {
+    switch (node.kind) {
+      case FilterNode::Kind::all: {
+        std::vector<Json> all;
+        for (const FilterNode& child : node.children) {
+          if (auto clause = owners(child)) all.push_back(std::move(*clause));
+        }
+        if (all.empty()) return std::nullopt;
+        return all_of(std::move(all));
+      }
+      case FilterNode::Kind::any: {
+        std::vector<Json> any;
+        for (const FilterNode& child : node.children) {
+          auto clause = owners(child);
+          if (!clause) return std::nullopt;
+          any.push_back(std::move(*clause));
+        }
+        return any_of(std::move(any));
+      }
+      case FilterNode::Kind::none:
+        return std::nullopt;
+      case FilterNode::Kind::condition:
+        if (node.op != FilterOp::eq || !node.operand.is_string() || !mem0::is_identity_key(node.field)) return std::nullopt;
+        return equal_to_any(node.field, _shapes.at(node.field), Json::array({node.operand}));
+    }
+    return std::nullopt;
   }
 
   // Depth is that of the compiled tree, which the compiler has bounded.
@@ -159,7 +216,7 @@ class Translator {
   // also holds what a mapping under its first part puts there, and [] leaves no value in a
   // field at all).
   Json present(const std::string& key, const FieldShape& shape) const {
-    if (!_companions || es_detail::is_index_mapped_key(key)) return exists(shape.path);
+    if (!_companions || es_detail::is_index_mapped_key(key)) return negate(absent(shape));
     return term(std::string(es_detail::KEYS_FIELD), key);
   }
 
@@ -197,6 +254,7 @@ class Translator {
     }
     if (!numbers.empty() && shape.kind == Kind::number) {
       require_exact_numbers(key, shape);
+      numbers = with_both_zeros(std::move(numbers));
       either.push_back(
           own_values(key, numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers))));
     }
@@ -204,8 +262,24 @@ class Translator {
       either.push_back(own_values(
           key, booleans.size() == 1 ? term(shape.path, booleans[0]) : terms(shape.path, std::move(booleans))));
     }
+    if (shape.kind == Kind::number && (!texts.empty() || !booleans.empty())) doubt_values_beside_numbers(key, shape);
     if (null) either.push_back(negate(present(key, shape)));
     return any_of(std::move(either));
+  }
+
+  // No value at all: the field indexes none, and a number field left out none it could not
+  // read (a text or boolean under a number key is a value).
+  static Json absent(const FieldShape& shape) {
+    if (shape.kind != Kind::number) return negate(exists(shape.path));
+    return all_of({negate(exists(shape.path)), negate(term("_ignored", shape.path))});
+  }
+
+  // A number field leaves out the texts and booleans stored under its key (ignore_malformed),
+  // and the filters match those: a condition that could hold for them is exact only where
+  // the scope holds none.
+  void doubt_values_beside_numbers(const std::string& key, const FieldShape& shape) {
+    _doubts.push_back({key, "it holds texts or booleans beside its numbers, which the index does not search",
+                       term("_ignored", shape.path)});
   }
 
   // gt, gte, lt, lte: numbers by value; texts as instants when both read as dates, else by
@@ -214,7 +288,7 @@ class Translator {
     if (bound.is_number()) {
       if (shape.kind != Kind::number) return match_none();
       require_exact_numbers(key, shape);
-      return range(shape.path, op, bound);
+      return range(shape.path, op, zero_bound(op, bound));
     }
     const std::string& text = bound.get_ref<const std::string&>();
     const std::optional<std::int64_t> instant = mem0::filter_instant_millis(text);
@@ -227,10 +301,19 @@ class Translator {
       require_every_value_indexed(key, shape);
       return range(path, op, bound);
     }
+    if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
     if (shape.kind != Kind::text) return match_none();
     require_every_value_indexed(key, shape);
     if (!instant) return range(shape.exact_path, op, bound);
     if (shape.instant_path.empty()) refuse(key, "it has no date form to compare dates by");
+    // Per document, the date form decides whether its values compare as instants or as texts;
+    // that is the filters' answer only where every value reads as a date to both or to neither.
+    std::vector<Json> suspects{term("_ignored", shape.instant_path)};
+    for (const std::string& pattern : date_only_to_the_index()) {
+      suspects.push_back(Json{{"wildcard", {{shape.exact_path, {{"value", pattern}}}}}});
+    }
+    _doubts.push_back({key, "it holds texts read as dates by the index but compared as texts by the filters",
+                       all_of({exists(shape.instant_path), any_of(std::move(suspects))})});
     // A value that reads as a date compares as an instant; one that does not, as a text.
     return any_of({all_of({exists(shape.instant_path), range(shape.instant_path, op, instant_text(*instant))}),
                    all_of({negate(exists(shape.instant_path)), range(shape.exact_path, op, bound)})});
@@ -240,6 +323,7 @@ class Translator {
   // text is ASCII, which Elasticsearch folds as the engine does; any other text is searched in
   // its folded copy, as Elasticsearch folds ASCII letters only ("É" is no "é" to it, "ß" no "ss").
   Json contains(const std::string& key, const FieldShape& shape, const std::string& text, bool folded) {
+    if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
     if (shape.kind != Kind::text && shape.kind != Kind::date) return match_none();
     const std::string pattern = "*" + wildcard_escaped(text) + "*";
     if (folded && shape.kind == Kind::text) {
@@ -304,6 +388,28 @@ class Translator {
     }
   }
 
+  // The index holds -0.0 and +0.0 as two points, the filters compare them equal: an equality
+  // with zero asks for both.
+  static Json with_both_zeros(Json numbers) {
+    bool zero = false;
+    for (const Json& number : numbers) zero = zero || number.get<double>() == 0.0;
+    if (!zero) return numbers;
+    Json out = Json::array();
+    for (const Json& number : numbers) {
+      if (number.get<double>() != 0.0) out.push_back(number);
+    }
+    out.push_back(-0.0);
+    out.push_back(0.0);
+    return out;
+  }
+
+  // A zero bound as the point that keeps both zeros on the side the filters put them: -0.0 sorts
+  // before +0.0 in the index, so "gt" and "lte" are asked from +0.0, "gte" and "lt" from -0.0.
+  static Json zero_bound(FilterOp op, const Json& bound) {
+    if (bound.get<double>() != 0.0) return bound;
+    return (op == FilterOp::gt || op == FilterOp::lte) ? Json(0.0) : Json(-0.0);
+  }
+
   static std::string instant_text(std::int64_t millis) {
     return host::format_iso_z(host::UtcTime{std::chrono::milliseconds{millis}}, 3);
   }
@@ -311,6 +417,7 @@ class Translator {
   std::map<std::string, FieldShape> _shapes;
   const bool _companions;
   std::map<std::string, UnindexedTextsMatter> _unindexed;
+  std::vector<Doubt> _doubts;
 };
 
 // ---- Nesting -------------------------------------------------------------------------------
@@ -443,15 +550,19 @@ Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
   es_detail::FieldReading reading = _fields->shapes(condition_fields(filter.root()));
   Translator translator(std::move(reading.shapes), reading.current_layout);
   Json query = translator.node(filter.root());
-  if (!translator.unindexed_texts_matter().empty()) {
-    // Every row the filter selects meets its owner equalities, so only texts within them matter.
-    std::vector<Json> scope;
-    for (const auto& [key, value] : filter.required_identity()) scope.push_back(translator.equal_to(key, value));
-    const Json scope_query = scope.empty() ? Json() : all_of(std::move(scope));
+  if (!translator.unindexed_texts_matter().empty() || !translator.doubts().empty()) {
+    // Every row the filter selects, in the index as for the filters, meets its owner
+    // equalities, so only documents within them matter.
+    const Json scope_query = translator.owners(filter.root()).value_or(Json());
     for (const auto& [path, matter] : translator.unindexed_texts_matter()) {
       if (_fields->holds_unindexed_values(path, scope_query)) {
         refuse(matter.key, "texts longer than " + std::to_string(matter.limit) + " characters are not indexed for it");
       }
+    }
+    std::set<std::string> asked;
+    for (const Doubt& doubt : translator.doubts()) {
+      if (!asked.insert(doubt.condition.dump()).second) continue;
+      if (_fields->holds_any(doubt.condition, scope_query)) refuse_for_values(doubt.key, doubt.why);
     }
   }
   if (!reading.current_layout && !reading.concrete_index.empty()) {

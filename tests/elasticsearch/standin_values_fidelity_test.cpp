@@ -1,0 +1,192 @@
+// The stand-in against the Elasticsearch reference (8.x), value by value: how a date field
+// reads a value under its format, and which points a double field holds and a term or range
+// finds. Each row names the reference page it comes from, so a reader can check the stand-in
+// against the documentation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "standin_fixture.hpp"
+
+namespace elasticsearch::testing {
+namespace {
+
+using FidelityIds = std::vector<std::string>;
+
+constexpr const char* DATE_FORMAT_PAGE =
+    "https://www.elastic.co/guide/en/elasticsearch/reference/8.17/mapping-date-format.html";
+constexpr const char* DATE_TYPE_PAGE = "https://www.elastic.co/guide/en/elasticsearch/reference/8.17/date.html";
+constexpr const char* NUMBER_PAGE = "https://www.elastic.co/guide/en/elasticsearch/reference/8.17/number.html";
+
+// ---- Dates ---------------------------------------------------------------------------------
+
+struct DateReadingCase {
+  const char* name;
+  const char* format;
+  host::Json value;
+  // The instant read, in milliseconds since the epoch; nothing when the field cannot read it.
+  std::optional<std::int64_t> instant;
+  const char* reference;
+};
+
+constexpr const char* STRICT = "strict_date_optional_time";
+constexpr const char* STRICT_OR_MILLIS = "strict_date_optional_time||epoch_millis";
+
+const DateReadingCase DATE_READING_CASES[] = {
+    // "A generic ISO datetime parser, where the date must include the year at a minimum, and
+    // the time (separated by T), is optional"; strict: 4, 2 and 2 digits exactly.
+    {"YearAlone", STRICT, "2024", 1704067200000LL, DATE_FORMAT_PAGE},
+    {"YearAndMonth", STRICT, "2024-06", 1717200000000LL, DATE_FORMAT_PAGE},
+    {"WholeDate", STRICT, "2024-06-15", 1718409600000LL, DATE_FORMAT_PAGE},
+    {"HourWithoutMinutes", STRICT, "2024-01-01T10", 1704103200000LL, DATE_FORMAT_PAGE},
+    {"HourAndMinutes", STRICT, "2024-01-01T10:30", 1704105000000LL, DATE_FORMAT_PAGE},
+    {"DotFraction", STRICT, "2024-01-01T10:30:15.5", 1704105015500LL, DATE_FORMAT_PAGE},
+    {"CommaFraction", STRICT, "2024-01-01T10:30:15,5", 1704105015500LL, DATE_FORMAT_PAGE},
+    // A date field keeps milliseconds; finer digits are dropped (date_nanos keeps them).
+    {"NanosecondsKeptToTheMillisecond", STRICT, "2024-01-01T10:30:15.123456789", 1704105015123LL,
+     DATE_TYPE_PAGE},
+    {"OffsetWithColon", STRICT, "2024-01-01T10:00+01:00", 1704099600000LL, DATE_FORMAT_PAGE},
+    {"OffsetWithoutColon", STRICT, "2024-01-01T10:00+0100", 1704099600000LL, DATE_FORMAT_PAGE},
+    {"OffsetInHours", STRICT, "2024-01-01T10:00-05", 1704121200000LL, DATE_FORMAT_PAGE},
+    {"Zulu", STRICT, "2024-01-01T10:00:00Z", 1704103200000LL, DATE_FORMAT_PAGE},
+    {"LeapDay", STRICT, "2024-02-29", 1709164800000LL, DATE_FORMAT_PAGE},
+    // Strict: "a date like 5/11/1 would be considered invalid".
+    {"TwoDigitYear", STRICT, "24-01-01", std::nullopt, DATE_FORMAT_PAGE},
+    {"OneDigitMonth", STRICT, "2024-1-01", std::nullopt, DATE_FORMAT_PAGE},
+    {"NoSuchDay", STRICT, "2024-02-30", std::nullopt, DATE_FORMAT_PAGE},
+    {"NoSuchHour", STRICT, "2024-01-01T25:00", std::nullopt, DATE_FORMAT_PAGE},
+    {"SpaceForT", STRICT, "2024-01-01 10:00", std::nullopt, DATE_FORMAT_PAGE},
+    {"TenFractionDigits", STRICT, "2024-01-01T10:30:15.1234567890", std::nullopt, DATE_FORMAT_PAGE},
+    {"Word", STRICT, "yesterday", std::nullopt, DATE_FORMAT_PAGE},
+    // A number given to a date field is read through the field's formats, in turn ("each
+    // format will be tried in turn until a matching format is found"): a text format reads its
+    // text, so 2024 is a year; only epoch_millis reads milliseconds.
+    {"NumberIsAYearToTheTextFormat", STRICT, 2024, 1704067200000LL, DATE_TYPE_PAGE},
+    {"MillisecondsAreNoDateToTheTextFormat", STRICT, 1704067200000LL, std::nullopt, DATE_TYPE_PAGE},
+    {"FractionalNumberIsNoDate", STRICT, 2024.5, std::nullopt, DATE_TYPE_PAGE},
+    {"MillisecondsUnderEpochMillis", STRICT_OR_MILLIS, 1704067200000LL, 1704067200000LL, DATE_TYPE_PAGE},
+    {"MillisecondTextUnderEpochMillis", STRICT_OR_MILLIS, "1704067200000", 1704067200000LL,
+     DATE_TYPE_PAGE},
+    {"FourDigitsAreAYearBeforeMilliseconds", STRICT_OR_MILLIS, 2024, 1704067200000LL, DATE_TYPE_PAGE},
+    {"EpochMillisAlone", "epoch_millis", 1704067200000LL, 1704067200000LL, DATE_TYPE_PAGE},
+    {"EpochMillisAloneReadsNoText", "epoch_millis", "2024-01-01", std::nullopt, DATE_TYPE_PAGE},
+};
+
+class DateReading : public ::testing::TestWithParam<DateReadingCase> {
+ protected:
+  test_support::ElasticsearchServer server;
+  Elasticsearch es{{.hosts = {server.base_url()}}};
+};
+
+// The value is indexed into a date field of the row's format that ignores what it cannot read
+// (ignore_malformed), then found by exists, named in _ignored, and sorted on: "the sort values
+// that are returned are all in milliseconds-since-the-epoch".
+TEST_P(DateReading, TheFieldReadsTheValueAsTheReferenceDoes) {
+  const DateReadingCase& c = GetParam();
+  SCOPED_TRACE(c.reference);
+  server.create_index(
+      "dates", {{"mappings", {{"properties", {{"when", {{"type", "date"}, {"format", c.format}, {"ignore_malformed", true}}}}}}}});
+  server.put_document("dates", "d", {{"when", c.value}});
+  const auto hits = [&](const Json& query) {
+    return es.search({.index = "dates", .body = {{"query", query}, {"sort", {"when"}}}}).body["hits"]["hits"];
+  };
+  const Json present = hits({{"exists", {{"field", "when"}}}});
+  EXPECT_EQ(present.size(), c.instant ? 1u : 0u);
+  EXPECT_EQ(hits({{"term", {{"_ignored", "when"}}}}).size(), c.instant ? 0u : 1u);
+  if (c.instant && present.size() == 1) EXPECT_EQ(present[0]["sort"][0], *c.instant);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandInFidelity, DateReading, ::testing::ValuesIn(DATE_READING_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A range bound on a date field is read by the same formats; one no format reads fails the
+// search with the cluster's parse error.
+// https://www.elastic.co/guide/en/elasticsearch/reference/8.17/query-dsl-range-query.html
+TEST(StandInFidelityDates, RangeBoundsAreReadByTheFieldsFormats) {
+  test_support::ElasticsearchServer server;
+  Elasticsearch es{{.hosts = {server.base_url()}}};
+  server.create_index("dates", {{"mappings", {{"properties", {{"when", {{"type", "date"}, {"format", STRICT}}}}}}}});
+  server.put_document("dates", "june", {{"when", "2024-06-15T12:00:00Z"}});
+  server.put_document("dates", "may", {{"when", "2024-05-01"}});
+  const auto ids = [&](const Json& bounds) {
+    FidelityIds out;
+    const Json hits = es.search({.index = "dates", .body = {{"query", {{"range", {{"when", bounds}}}}}, {"sort", {"when"}}}})
+                          .body["hits"]["hits"];
+    for (const auto& hit : hits) out.push_back(hit["_id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids({{"gte", "2024-06"}}), (FidelityIds{"june"}));
+  EXPECT_EQ(ids({{"lt", "2024-06-15T13+0100"}}), (FidelityIds{"may"}));
+  EXPECT_EQ(ids({{"gte", "2024"}, {"lte", "2024-06-15T12"}}), (FidelityIds{"may", "june"}));
+  try {
+    ids({{"gte", "soon"}});
+    ADD_FAILURE() << "an unreadable bound is refused";
+  } catch (const BadRequestError& e) {
+    EXPECT_EQ(e.body()["error"]["type"], "parse_exception");
+  }
+}
+
+// ---- Doubles -------------------------------------------------------------------------------
+
+struct DoublePointCase {
+  const char* name;
+  Json query;
+  FidelityIds expected;
+};
+
+// Rows: "negative zero" -0.0, "positive zero" +0.0, "half" 0.5, "minus half" -0.5, and the
+// same values in a long field (which holds no signed zero).
+const DoublePointCase DOUBLE_POINT_CASES[] = {
+    // "-0.0 and +0.0 are different values ... a term query on -0.0 will not match +0.0 and
+    // vice-versa."
+    {"TermPositiveZero", {{"term", {{"d", 0.0}}}}, {"positive zero"}},
+    {"TermNegativeZero", {{"term", {{"d", -0.0}}}}, {"negative zero"}},
+    {"TermWholeZeroIsPositive", {{"term", {{"d", 0}}}}, {"positive zero"}},
+    {"TermsBothZeros", {{"terms", {{"d", {-0.0, 0.0}}}}}, {"negative zero", "positive zero"}},
+    // "if the upper bound is -0.0 then +0.0 will not match, and if the lower bound is +0.0
+    // then -0.0 will not match"; -0.0 is the point just below +0.0.
+    {"GreaterThanNegativeZeroHoldsPositiveZero", {{"range", {{"d", {{"gt", -0.0}}}}}}, {"half", "positive zero"}},
+    {"AtLeastPositiveZeroLeavesNegativeZero", {{"range", {{"d", {{"gte", 0.0}}}}}}, {"half", "positive zero"}},
+    {"AtLeastNegativeZeroHoldsBoth", {{"range", {{"d", {{"gte", -0.0}}}}}}, {"half", "negative zero", "positive zero"}},
+    {"GreaterThanPositiveZero", {{"range", {{"d", {{"gt", 0.0}}}}}}, {"half"}},
+    {"AtMostNegativeZeroLeavesPositiveZero", {{"range", {{"d", {{"lte", -0.0}}}}}}, {"minus half", "negative zero"}},
+    {"LessThanPositiveZeroHoldsNegativeZero", {{"range", {{"d", {{"lt", 0.0}}}}}}, {"minus half", "negative zero"}},
+    {"LessThanNegativeZero", {{"range", {{"d", {{"lt", -0.0}}}}}}, {"minus half"}},
+    {"AtMostPositiveZeroHoldsBoth", {{"range", {{"d", {{"lte", 0.0}}}}}}, {"minus half", "negative zero", "positive zero"}},
+    // Whole-number types hold one zero, and cut fractions towards it (coerce, on by default:
+    // https://www.elastic.co/guide/en/elasticsearch/reference/8.17/coerce.html).
+    {"LongHoldsOneZero", {{"term", {{"l", -0.0}}}}, {"half", "minus half", "negative zero", "positive zero"}},
+};
+
+class DoublePoints : public ::testing::TestWithParam<DoublePointCase> {
+ protected:
+  DoublePoints() {
+    server.create_index("points", {{"mappings", {{"properties", {{"d", {{"type", "double"}}}, {"l", {{"type", "long"}}}}}}}});
+    const std::pair<const char*, double> rows[] = {
+        {"negative zero", -0.0}, {"positive zero", 0.0}, {"half", 0.5}, {"minus half", -0.5}};
+    for (const auto& [id, value] : rows) server.put_document("points", id, {{"d", value}, {"l", value}});
+  }
+
+  test_support::ElasticsearchServer server;
+  Elasticsearch es{{.hosts = {server.base_url()}}};
+};
+
+TEST_P(DoublePoints, TermsAndRangesFindTheReferencePoints) {
+  const DoublePointCase& c = GetParam();
+  SCOPED_TRACE(NUMBER_PAGE);
+  FidelityIds found;
+  const Json hits = es.search({.index = "points", .body = {{"query", c.query}}}).body["hits"]["hits"];
+  for (const auto& hit : hits) found.push_back(hit["_id"].get<std::string>());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandInFidelity, DoublePoints, ::testing::ValuesIn(DOUBLE_POINT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace elasticsearch::testing
