@@ -257,7 +257,7 @@ TEST_P(SingleBehaviour, MetadataThatIsNotAMappingIsRefusedBySearchListAndDelete)
 
 // Metadata keys Elasticsearch refuses, or reads as another shape than written: an add or an
 // update naming one is refused alike on both stores, naming the key, and nothing stored changes.
-TEST_F(FilterDifferential, KeysNamingNoPathAreRefusedAlikeAndNothingChanges) {
+TEST_P(SingleBehaviour, KeysNamingNoPathAreRefusedAlikeAndNothingChanges) {
   const Json refused[] = {
       Json{{"", "x"}},          Json{{"..", "x"}},     Json{{".lead", "x"}},           Json{{"trail.", "x"}},
       Json{{"a..b", "x"}},      Json{{"a. .b", "x"}},  Json{{"a", 1}, {"a.b", 2}},     Json{{"a.b", 2}, {"a", 1}},
@@ -300,7 +300,7 @@ TEST_F(FilterDifferential, KeysNamingNoPathAreRefusedAlikeAndNothingChanges) {
 // Metadata with more keys than the index may map (index.mapping.total_fields.limit, 1000 fields;
 // each text key takes three): Elasticsearch refuses the memory. The add says so (its failure line
 // names the limit), nothing of the memory is stored, and every stored memory stays as it was.
-TEST_F(FilterDifferential, AMemoryPastTheFieldLimitIsRefusedAndNothingChanges) {
+TEST_P(SingleBehaviour, AMemoryPastTheFieldLimitIsRefusedAndNothingChanges) {
   Json wide = Json::object();
   for (int i = 0; i < 400; ++i) wide["field_" + std::to_string(i)] = "text";
   const Outcome added = stores->observe_add(Store::elasticsearch, "alice", wide);
