@@ -6,6 +6,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/warnings.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/builder/memory_manager/shared.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
@@ -14,6 +15,7 @@
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/utils/metadata.hpp"
+#include "vesk_memory/utils/request_limits.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 #include "vesk_memory/utils/write_text.hpp"
 
@@ -22,6 +24,11 @@ namespace vesk_memory {
 namespace {
 
 using GuardrailPtr = std::shared_ptr<guardrails::MemoryInputGuardrail>;
+
+vesk_core::Logger& memory_manager_logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_manager");
+  return *instance;
+}
 
 std::shared_ptr<clients::BaseMemoryClient> build_default_knowledge_orchestrator(
     const builder::MemoryConfigInput& config, std::shared_ptr<clients::BaseMemoryClient> memory_client,
@@ -245,6 +252,11 @@ host::Task<Result> MemoryManager::_route(ClientOperation<Result, Args> operation
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
   _bind_to_running_loop("memory.add");
+  if (const auto missing = utils::empty_write_identity(args)) {
+    // The answer stays the empty list every road gives, but the caller learns why.
+    memory_manager_logger().warning("Memory add with an empty %s stores nothing; give both user_id and agent_id",
+                                    *missing);
+  }
   std::optional<clients::AddArgs> admitted = co_await _admit_write(std::move(args));
   if (!admitted) co_return std::vector<vesk_core::Chunk>{};
   co_return co_await _route(&clients::BaseMemoryClient::add, std::move(*admitted));
@@ -255,6 +267,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
 // function.
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
   _bind_to_running_loop("memory.search");
+  utils::refuse_non_positive_limits(args);
   host::Task<FoundRows> finding = _start_search(std::move(args));
   FoundRows found = co_await std::move(finding);
   // Recorded only: the write happens later, outside the search path.
@@ -296,7 +309,9 @@ host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::Sear
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
-  return _on_bound_loop("memory.list", _route(&clients::BaseMemoryClient::list_memories, std::move(args)));
+  _bind_to_running_loop("memory.list");
+  utils::refuse_non_positive_limits(args);
+  co_return co_await _route(&clients::BaseMemoryClient::list_memories, std::move(args));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
@@ -305,8 +320,9 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::Delete
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
-  return _on_bound_loop("memory.delete_by_user_query",
-                        _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args)));
+  _bind_to_running_loop("memory.delete_by_user_query");
+  utils::refuse_non_positive_limits(args);
+  co_return co_await _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args));
 }
 
 host::Task<std::optional<vesk_core::Chunk>> MemoryManager::update(clients::UpdateArgs args) {

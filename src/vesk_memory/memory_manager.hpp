@@ -22,13 +22,17 @@
 // (utils::MEMORY_OWNER_METADATA_KEYS), raise MemoryInputError naming where for a message,
 // new content or metadata text that is not well-formed UTF-8 (utils::refuse_invalid_utf8),
 // before anything is stored, and run the guardrail gate first, returning an empty
-// result when it refuses. search queues the ids of
-// the returned vector memories for a `retrieved_at` write and never waits for it.
+// result when it refuses. An add with an empty user_id or agent_id stores nothing and logs a
+// warning naming it on "vesk_memory.memory_manager". search and delete_by_user_query with a
+// `top_k` below 1, and list_memories with a `page` or `page_size` below 1, raise
+// MemoryInputError naming the argument before any road is taken (utils::request_limits).
+// search queues the ids of the returned vector memories for a `retrieved_at` write and never
+// waits for it.
 //
 // One event loop at a time: the first operation binds the manager to its loop (the batcher's
 // flush task, the guardrail build and the engine's clean-up live there) until that loop is
 // closed; an operation or aclose() started on another loop meanwhile raises
-// MemoryOperationError naming the cause, and changes nothing. It writes no log line of its own.
+// MemoryOperationError naming the cause, and changes nothing.
 #pragma once
 
 #include <functional>

@@ -159,10 +159,15 @@ TEST_F(BuildFromEnvTest, MalformedTimeoutIsAPlainValueErrorRaisedBeforeTheProvid
     std::string raw;
     std::string message;
   };
-  const Case cases[] = {{"abc", "invalid literal for int() with base 10: 'abc'"},
-                        {"   ", "invalid literal for int() with base 10: '   '"},
-                        {"1.5", "invalid literal for int() with base 10: '1.5'"},
-                        {"1__0", "invalid literal for int() with base 10: '1__0'"}};
+  const std::string prefix = "TIMEOUT_SEC must be a whole number of seconds, got ";
+  const Case cases[] = {{"abc", prefix + "'abc'"},
+                        {"   ", prefix + "'   '"},
+                        {"1.5", prefix + "'1.5'"},
+                        {"1__0", prefix + "'1__0'"},
+                        {"it's", prefix + "\"it's\""},
+                        // A long value is quoted in part, never split inside a character.
+                        {std::string(99, 'x') + "\xc3\xa9tail", prefix + "'" + std::string(99, 'x') + "'..."},
+                        {std::string(250, '9') + "s", prefix + "'" + std::string(100, '9') + "'..."}};
   env.set("MEMORY_PROVIDER", "unsupported");  // would fail too, but later
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -175,6 +180,7 @@ TEST_F(BuildFromEnvTest, MalformedTimeoutIsAPlainValueErrorRaisedBeforeTheProvid
     } catch (const host::ValueError& error) {
       EXPECT_EQ(error.class_name(), "ValueError");
       EXPECT_EQ(error.message(), c.message);
+      EXPECT_TRUE(error.cause()) << "the parse error is kept as the cause";
     }
   }
 }
@@ -276,7 +282,7 @@ TEST_F(BuildFromEnvTest, ConfiguredPathParsesTheTimeoutFirst) {
                    MemoryManagerConfig(host::Value::map({}), "elsewhere"));
     ADD_FAILURE() << "expected ValueError";
   } catch (const host::ValueError& error) {
-    EXPECT_EQ(error.message(), "invalid literal for int() with base 10: 'soon'");
+    EXPECT_EQ(error.message(), "TIMEOUT_SEC must be a whole number of seconds, got 'soon'");
   }
 }
 

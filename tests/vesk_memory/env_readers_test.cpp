@@ -263,8 +263,15 @@ TEST_F(DefaultSections, LlmSectionKeysAndModelNameUnsetVersusEmpty) {
   EXPECT_EQ(invoker->default_hyperparameters(), std::nullopt);  // temperature is not passed
 
   env.set("OPENAI_MODEL_NAME", "").set("OPENAI_BASE_URL", "http://llm.local/v1");
+  LogCapture logs;
   section = build_default_openai_llm_config();
   EXPECT_EQ(section.at("model"), Value(""));
+  // Kept, but not silently: an empty name is the one value no endpoint accepts.
+  EXPECT_EQ(logs.lines(), (std::vector<LogRecord>{
+                              {RESOLVER_LOGGER, LogLevel::warning,
+                               "Environment variable OPENAI_MODEL_NAME is set but empty; the default language "
+                               "model gets an empty model name (unset it for the default 'gpt-5-nano')"}}));
+  logs.clear();
   invoker = section.at("lm_invoker").as_object<vesk_inference::OpenAILMInvoker>();
   ASSERT_NE(invoker, nullptr);
   EXPECT_EQ(invoker->model_name(), "");
@@ -272,6 +279,7 @@ TEST_F(DefaultSections, LlmSectionKeysAndModelNameUnsetVersusEmpty) {
 
   env.set("OPENAI_MODEL_NAME", " gpt-x ");
   EXPECT_EQ(build_default_openai_llm_config().at("model"), Value(" gpt-x "));
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(DefaultSections, LlmSectionNeedsTheApiKey) {

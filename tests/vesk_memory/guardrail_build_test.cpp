@@ -48,6 +48,10 @@ std::string missing_line(const std::string& model) {
   return "spaCy model '" + model + "' is missing for memory input guardrail. Attempting automatic download.";
 }
 
+std::string not_downloaded_line(const std::string& model, const std::string& why) {
+  return "spaCy model '" + model + "' was not downloaded: " + why;
+}
+
 // Every test starts from a clean guardrail environment.
 class GuardrailBuildTest : public ::testing::Test {
  protected:
@@ -170,15 +174,16 @@ TEST_F(GuardrailBuildTest, EachDownloadFailureNamesItselfAndKeepsItsCause) {
     std::exception_ptr download_error;
     std::exception_ptr second_load_error;
     std::string message;
+    std::optional<std::string> not_downloaded_because;
   };
   const auto offline = std::make_exception_ptr(host::OSError("offline"));
   const auto still_missing = std::make_exception_ptr(host::OSError("still missing"));
   const Case cases[] = {
       {"no command-line module", false, nullptr, nullptr,
-       "spaCy CLI is required to auto-download memory input guardrail models"},
-      {"the download raises", true, offline, nullptr, "Automatic download failed for spaCy model '%'"},
+       "spaCy CLI is required to auto-download memory input guardrail models", "No module named 'spacy.cli'"},
+      {"the download raises", true, offline, nullptr, "Automatic download failed for spaCy model '%'", "offline"},
       {"the load after the download raises", true, nullptr, still_missing,
-       "spaCy model '%' is required for memory input guardrail and automatic download failed"},
+       "spaCy model '%' is required for memory input guardrail and automatic download failed", std::nullopt},
   };
   for (const Case& c : cases) {
     for (bool is_explicit : {true, false}) {
@@ -204,13 +209,16 @@ TEST_F(GuardrailBuildTest, EachDownloadFailureNamesItselfAndKeepsItsCause) {
           EXPECT_EQ(host::as_base_exception(raised.cause),
                     host::as_base_exception(c.download_error ? c.download_error : c.second_load_error));
         }
-        EXPECT_EQ(logs.level_lines(), one_line(LogLevel::warning, missing_line(model)));
       } else {
         EXPECT_EQ(build_memory_input_guardrail(std::monostate{}), nullptr);
-        EXPECT_EQ(logs.level_lines(),
-                  (std::vector<LogLine>{{LogLevel::warning, missing_line(model)},
-                                        {LogLevel::error, std::string(DISABLED_LINE) + "RuntimeError"}}));
       }
+      // A download that did not happen says so, with its cause, after the line announcing it.
+      std::vector<LogLine> expected_lines{{LogLevel::warning, missing_line(model)}};
+      if (c.not_downloaded_because) {
+        expected_lines.push_back({LogLevel::warning, not_downloaded_line(model, *c.not_downloaded_because)});
+      }
+      if (!is_explicit) expected_lines.push_back({LogLevel::error, std::string(DISABLED_LINE) + "RuntimeError"});
+      EXPECT_EQ(logs.level_lines(), expected_lines);
       // At most two loads and one download: no retry.
       Calls expected{"load " + model};
       if (c.has_downloader) expected.push_back("download " + model);
@@ -256,9 +264,18 @@ TEST_F(GuardrailBuildTest, TheBuiltInProvisionerServesTheDefaultModelOnly) {
   vesk_guardrail::ScopedModelProvisioner builtin(vesk_guardrail::builtin_model_provisioner());
   EXPECT_NE(build_memory_input_guardrail(std::monostate{}), nullptr);
 
+  logs.clear();
   const Raised raised = runtime_error_of(section_with_model("xx_other_model"));
   EXPECT_EQ(raised.message, "Automatic download failed for spaCy model 'xx_other_model'");
   EXPECT_NE(dynamic_cast<const host::OSError*>(host::as_base_exception(raised.cause)), nullptr);
+  // A wrong model name: the log says the download did not happen and why.
+  EXPECT_EQ(logs.level_lines(),
+            (std::vector<LogLine>{
+                {LogLevel::warning, missing_line("xx_other_model")},
+                {LogLevel::warning,
+                 not_downloaded_line("xx_other_model",
+                                     "cannot download model 'xx_other_model': this build has no network access "
+                                     "to model downloads")}}));
 }
 
 }  // namespace

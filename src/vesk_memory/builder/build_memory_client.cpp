@@ -1,6 +1,8 @@
 #include "vesk_memory/builder/build_memory_client.hpp"
 
 #include <climits>
+#include <exception>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -22,6 +24,8 @@ constexpr std::string_view MEMORY_PROVIDER_ENV = "MEMORY_PROVIDER";
 constexpr std::string_view MEM0_API_KEY_ENV = "MEM0_API_KEY";
 constexpr std::string_view TIMEOUT_SEC_ENV = "TIMEOUT_SEC";
 constexpr int DEFAULT_TIMEOUT_SEC = 30;
+// How much of a malformed value the error quotes: enough to recognise it, never a whole file.
+constexpr std::size_t QUOTED_VALUE_LIMIT = 100;
 
 constexpr std::string_view UNSUPPORTED_PROVIDER_MESSAGE =
     "The configured memory provider is not supported. Choose a supported provider and try again.";
@@ -53,6 +57,14 @@ bool has_config(const MemoryConfigInput& config) {
   throw MemoryConfigurationError({.debug_info = std::move(debug_info)});
 }
 
+// `raw` quoted for an error message, cut at a character boundary past QUOTED_VALUE_LIMIT bytes.
+std::string quoted_env_value(std::string_view raw) {
+  if (raw.size() <= QUOTED_VALUE_LIMIT) return host::py_repr_text(raw);
+  std::size_t cut = QUOTED_VALUE_LIMIT;
+  while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;
+  return host::py_repr_text(raw.substr(0, cut)) + "...";
+}
+
 }  // namespace
 
 namespace detail {
@@ -73,6 +85,12 @@ int read_timeout_sec() {
   } catch (const host::OverflowError&) {
     // A valid integer beyond 64 bits: as good as unbounded in either direction.
     value = host::py_strip(*raw).starts_with("-") ? LLONG_MIN : LLONG_MAX;
+  } catch (const host::ValueError&) {
+    // The parser's own text names neither the variable nor what it should hold.
+    host::ValueError error(std::string(TIMEOUT_SEC_ENV) + " must be a whole number of seconds, got " +
+                           quoted_env_value(*raw));
+    error.set_cause(std::current_exception());
+    throw error;
   }
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;

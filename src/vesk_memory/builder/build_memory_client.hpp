@@ -41,8 +41,8 @@ struct MemoryClientArgs {
 // `api_key` or else MEM0_API_KEY, and the result build_memory_client(MEM0, ...).
 //
 // Raises, on the HTTP path in this order:
-//   host::ValueError (Python's int() message) for a TIMEOUT_SEC that is no integer (also on
-//     the configured path, first);
+//   host::ValueError "TIMEOUT_SEC must be a whole number of seconds, got '<value>'" for a
+//     TIMEOUT_SEC that is no integer (also on the configured path, first);
 //   MemoryConfigurationError, default message, debug_info {"class_name", "operation":
 //     "memory.build_from_env", "provider_source": "environment"} for a provider other than
 //     "mem0";
@@ -83,7 +83,8 @@ std::shared_ptr<clients::BaseMemoryClient> build_from_env(std::optional<std::str
                                                           backends::detail::AdapterList adapters);
 
 // TIMEOUT_SEC read as Python's int() reads text, 30 when unset or empty; a value beyond the
-// range of int is held at its end. Raises host::ValueError for text that is no integer.
+// range of int is held at its end. Raises host::ValueError naming the variable and quoting the
+// value (cut after 100 bytes) for text that is no integer; the parse error is its cause.
 int read_timeout_sec();
 
 }  // namespace detail

@@ -106,6 +106,13 @@ host::Value build_default_openai_llm_config() {
   // Unlike the other readers, a set-but-empty name is kept: only an unset one takes the default.
   const std::string model_name =
       host::getenv(OPENAI_MODEL_NAME_ENV).value_or(std::string(DEFAULT_OPENAI_LLM_MODEL));
+  if (model_name.empty()) {
+    // Kept as given, but no endpoint serves a model without a name: say so before the first call fails.
+    resolver_logger().warning(
+        "Environment variable %s is set but empty; the default language model gets an empty model name "
+        "(unset it for the default '%s')",
+        OPENAI_MODEL_NAME_ENV, DEFAULT_OPENAI_LLM_MODEL);
+  }
   std::string api_key = get_required_env(OPENAI_API_KEY_ENV);
 
   vesk_inference::OpenAILMInvoker::Options options{.model_name = model_name,

@@ -86,7 +86,8 @@ host::Value build_default_openai_embedding_config();
 
 // The language-model section's settings: "lm_invoker" (a new OpenAILMInvoker), "model",
 // "temperature" (0.1, a section entry only). The model is OPENAI_MODEL_NAME as stored, or
-// "gpt-5-nano" only when it is unset: set but empty gives the empty name. The invoker gets
+// "gpt-5-nano" only when it is unset: set but empty gives the empty name, with a warning on
+// "vesk_memory.builder.default_resolver" naming the variable. The invoker gets
 // model_name, api_key (OPENAI_API_KEY, required) and base_url (OPENAI_BASE_URL, when set).
 host::Value build_default_openai_llm_config();
 

@@ -58,7 +58,15 @@ void _ensure_spacy_model_available(const std::string& model_name) {
 
   detail::guardrail_logger().warning(
       "spaCy model '%s' is missing for memory input guardrail. Attempting automatic download.", model_name);
-  _download_spacy_model(model_name);
+  try {
+    _download_spacy_model(model_name);
+  } catch (const host::RuntimeError& error) {
+    // The line above promised a download; say that none happened, and why.
+    const host::BaseException* cause = host::as_base_exception(error.cause());
+    detail::guardrail_logger().warning("spaCy model '%s' was not downloaded: %s", model_name,
+                                       cause != nullptr ? cause->message() : error.message());
+    throw;
+  }
   try {
     spacy->load(model_name);
   } catch (const host::Exception&) {

@@ -23,6 +23,7 @@
 // and whatever RuntimeError the engine's constructor raises.
 // Lines on "vesk_memory.guardrails.memory_input_guardrail": the warning "spaCy model '<name>'
 // is missing for memory input guardrail. Attempting automatic download." before a download,
+// the warning "spaCy model '<name>' was not downloaded: <cause>" when that download did not happen,
 // the debug line "Built memory input guardrail with <n> effective phrases and model=<name>".
 // NOTE: nothing is cached and no lock taken; two concurrent builds may each download.
 #pragma once

@@ -1,0 +1,42 @@
+#include "vesk_memory/utils/request_limits.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::utils {
+namespace {
+
+void refuse_below_one(const char* argument, std::int64_t value) {
+  if (value >= 1) return;
+  throw MemoryInputError({.message = std::string(argument) + " must be at least 1, got " + std::to_string(value),
+                          .debug_info = {{"class_name", "MemoryInputError"},
+                                         {"argument", argument},
+                                         {"value", value}}});
+}
+
+void refuse_below_one(const char* argument, const std::optional<int>& value) {
+  if (value) refuse_below_one(argument, static_cast<std::int64_t>(*value));
+}
+
+}  // namespace
+
+void refuse_non_positive_limits(const clients::SearchArgs& args) { refuse_below_one("top_k", args.top_k); }
+
+void refuse_non_positive_limits(const clients::DeleteByUserQueryArgs& args) {
+  refuse_below_one("top_k", args.top_k);
+}
+
+void refuse_non_positive_limits(const clients::ListMemoriesArgs& args) {
+  refuse_below_one("page", args.page);
+  refuse_below_one("page_size", args.page_size);
+}
+
+std::optional<std::string_view> empty_write_identity(const clients::AddArgs& args) {
+  if (args.user_id.empty()) return "user_id";
+  if (args.agent_id.empty()) return "agent_id";
+  return std::nullopt;
+}
+
+}  // namespace vesk_memory::utils
