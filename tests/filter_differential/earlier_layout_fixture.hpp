@@ -5,6 +5,13 @@
 // other numbers as float).
 //
 //   TwoStores stores(lay_out_earlier_index, earlier_layout_rows());
+//
+// Or as the previous version's migration left it: the collection name an alias of
+// "<collection>-vesk-memory-layout-2", an index with the previous layout (this version's, without
+// the folded texts' template and the companion fields), whose documents hold no companions.
+//
+//   TwoStores stores(lay_out_previous_migration, earlier_layout_rows());
+//   drop_companions(stores.elasticsearch_target());  // once the rows are stored
 #pragma once
 
 #include <string>
@@ -15,6 +22,8 @@
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "support/elasticsearch_target.hpp"
 #include "support/engine_roads.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp"
 
 namespace vesk_memory::filter_differential {
 
@@ -46,6 +55,54 @@ inline Json earlier_layout_create_body(int dims) {
 inline void lay_out_earlier_index(const test_support::ElasticsearchTarget& target) {
   target.client().indices().create(
       {.index = target.index(test_support::ENGINE_ROAD_COLLECTION), .body = earlier_layout_create_body(DIMS)});
+}
+
+// The index the previous version's migration moved the collection to.
+inline std::string previous_migration_index(const test_support::ElasticsearchTarget& target) {
+  return target.index(test_support::ENGINE_ROAD_COLLECTION) + std::string(clients::MIGRATED_INDEX_SUFFIX);
+}
+
+// The create body of the previous version's layout.
+inline Json previous_layout_create_body(int dims) {
+  Json templates = Json::array();
+  for (const Json& entry : clients::DEFAULT_METADATA_DYNAMIC_TEMPLATES()) {
+    if (!entry.contains("folded_texts")) templates.push_back(entry);
+  }
+  return {{"settings", clients::DEFAULT_INDEX_SETTINGS_BLOCK()},
+          {"mappings",
+           {{"date_detection", false},
+            {"dynamic_templates", std::move(templates)},
+            {"properties",
+             {{"text", {{"type", "text"}}},
+              {"vector", {{"type", "dense_vector"}, {"dims", dims}, {"index", true}, {"similarity", "cosine"}}},
+              {"metadata", {{"type", "object"}, {"properties", clients::DEFAULT_METADATA_MAPPING_PROPERTIES()}}}}}}}};
+}
+
+inline void lay_out_previous_migration(const test_support::ElasticsearchTarget& target) {
+  const std::string index = previous_migration_index(target);
+  target.client().indices().create({.index = index, .body = previous_layout_create_body(DIMS)});
+  target.client().indices().update_aliases(
+      {{"actions",
+        Json::array({{{"add", {{"index", index}, {"alias", target.index(test_support::ENGINE_ROAD_COLLECTION)}}}}})}});
+}
+
+// Writes every document of the previous migration's index again without the companions this
+// version's store wrote beside its metadata, as the previous version stored them.
+inline void drop_companions(const test_support::ElasticsearchTarget& target) {
+  const std::string index = previous_migration_index(target);
+  target.client().indices().refresh({.index = index});
+  const Json body = {{"size", 1000}, {"query", {{"match_all", Json::object()}}}};
+  const Json answer = target.client().search({.index = index, .body = body}).body;
+  std::vector<Json> operations;
+  for (const Json& hit : answer["hits"]["hits"]) {
+    Json source = hit["_source"];
+    source.erase("folded");
+    source.erase("keys");
+    operations.push_back({{"index", {{"_index", index}, {"_id", hit["_id"]}}}});
+    operations.push_back(std::move(source));
+  }
+  if (!operations.empty()) target.client().bulk({.operations = std::move(operations)});
+  target.client().indices().refresh({.index = index});
 }
 
 // The seed rows as the earlier layout can hold them: a float field refuses 1e300 (it has no

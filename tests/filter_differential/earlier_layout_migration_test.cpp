@@ -1,5 +1,6 @@
 // The online migration of an Elasticsearch memory index of the earlier layout, through its one
-// call: afterwards the Elasticsearch store answers every filter tree as the engine's "memory"
+// call, from an index of that layout under the collection name and from the alias the previous
+// version's migration left (onto an index without the companion fields): afterwards the Elasticsearch store answers every filter tree as the engine's "memory"
 // store does; a run stopped at any step and started again loses, duplicates and resurrects
 // nothing, also with memories written and deleted while it copies; two hosts never run it at
 // once. On the stand-in and, as the "LiveElasticsearch" variants, on the cluster
@@ -12,12 +13,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "filter_differential/earlier_layout_fixture.hpp"
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "filter_differential/filter_differential_trees.hpp"
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "support/elasticsearch_target.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp"
@@ -42,6 +45,28 @@ using test_support::ElasticsearchRoad;
 const std::string MIGRATED_NAME = std::string(test_support::ENGINE_ROAD_COLLECTION);
 const std::string MIGRATED_TARGET = MIGRATED_NAME + std::string(clients::MIGRATED_INDEX_SUFFIX);
 constexpr int MIGRATED_GENERATED_TREES = 150;
+
+// Where a migration starts: what is behind the collection name, the index the documents are in,
+// and the index the migration moves them to.
+struct MigrationStart {
+  const char* name;
+  TwoStores::Prepare prepare;
+  std::string source;
+  std::string target;
+  // Whether the stored documents are then written again without their companions.
+  bool without_companions;
+};
+
+const MigrationStart MIGRATION_STARTS[] = {
+    {"an index of the earlier layout", lay_out_earlier_index, MIGRATED_NAME, MIGRATED_TARGET, false},
+    {"the alias the previous migration left", lay_out_previous_migration, MIGRATED_TARGET,
+     MIGRATED_NAME + "-vesk-memory-layout-3", true},
+};
+
+// Brings `stores`, just seeded, to `start`'s state.
+void finish_migration_start(TwoStores& stores, const MigrationStart& start) {
+  if (start.without_companions) drop_companions(stores.elasticsearch_target());
+}
 
 // Raised by a test's observer to stop a run where a crash would.
 struct MigrationStopped : std::runtime_error {
@@ -123,36 +148,97 @@ void expect_every_tree_agrees(TwoStores& stores) {
 }
 
 TEST_P(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
-  TwoStores stores(GetParam(), lay_out_earlier_index, earlier_layout_rows());
-  // The listing of the report that asked for this: keywords on an index of the earlier layout,
-  // which keeps no text case-folded, are refused until the migration, then answered.
-  const Outcome before = stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea"));
-  EXPECT_TRUE(before.ids.empty() && !before.complaints.empty()) << describe(before);
+  for (const MigrationStart& start : MIGRATION_STARTS) {
+    SCOPED_TRACE(start.name);
+    TwoStores stores(GetParam(), start.prepare, earlier_layout_rows());
+    finish_migration_start(stores, start);
+    if (start.without_companions) {
+      const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+      const Json source =
+          target.client().get({.index = target.index(start.source), .id = stores.rows().front().id}).body["_source"];
+      ASSERT_FALSE(source.contains("folded") || source.contains("keys")) << source.dump();
+    }
+    // The listing of the report that asked for this: keywords on an index of an earlier layout,
+    // which keeps no text case-folded, are refused until the migration, then answered.
+    const Outcome before = stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea"));
+    EXPECT_TRUE(before.ids.empty() && !before.complaints.empty()) << describe(before);
 
-  const IndexMigrationReport report = run_migration(stores);
-  const auto total = static_cast<std::int64_t>(stores.all_ids().size());
-  EXPECT_EQ(report, (IndexMigrationReport{.copied = total, .already_present = 0, .total = total}));
-  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME)) << "the earlier index is gone";
-  ASSERT_TRUE(concrete_index_exists(stores, MIGRATED_TARGET));
-  const std::vector<std::string> ids = migrated_document_ids(stores, MIGRATED_TARGET);
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), stores.all_ids());
-  EXPECT_EQ(ids.size(), stores.all_ids().size());
-  for (const SeedRow& row : stores.rows()) {
-    EXPECT_EQ(migrated_metadata(stores, MIGRATED_TARGET, row.id), row.payload) << row.id;
+    const IndexMigrationReport report = run_migration(stores);
+    const auto total = static_cast<std::int64_t>(stores.all_ids().size());
+    EXPECT_EQ(report, (IndexMigrationReport{.copied = total, .already_present = 0, .total = total}));
+    EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME)) << "the name is an alias";
+    EXPECT_FALSE(concrete_index_exists(stores, start.source)) << "the earlier index is gone";
+    ASSERT_TRUE(concrete_index_exists(stores, start.target));
+    const std::vector<std::string> ids = migrated_document_ids(stores, start.target);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), stores.all_ids());
+    EXPECT_EQ(ids.size(), stores.all_ids().size());
+    for (const SeedRow& row : stores.rows()) {
+      EXPECT_EQ(migrated_metadata(stores, start.target, row.id), row.payload) << row.id;
+    }
+
+    expect_every_tree_agrees(stores);
+    EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
+              (std::set<std::string>{"alice-0"}));
+    for (const std::string& owner : OWNERS) {
+      EXPECT_EQ(stores.list(Store::elasticsearch, owner, Json{{"topic", {{"icontains", "TEA"}}}}),
+                stores.list(Store::memory, owner, Json{{"topic", {{"icontains", "TEA"}}}}));
+    }
+
+    // A run on a migrated store changes nothing and counts what is there.
+    EXPECT_EQ(run_migration(stores), (IndexMigrationReport{.copied = 0, .already_present = total, .total = total}));
+    EXPECT_TRUE(concrete_index_exists(stores, start.target));
+
+    // Reset deletes the index behind the name (Elasticsearch deletes no alias) and creates one.
+    stores.vector_store(Store::elasticsearch).reset();
+    EXPECT_FALSE(concrete_index_exists(stores, start.target));
+    EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME));
+    EXPECT_TRUE(migrated_document_ids(stores, MIGRATED_NAME).empty());
   }
+}
 
-  expect_every_tree_agrees(stores);
-  EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
-            (std::set<std::string>{"alice-0"}));
+// The new index is never the one the documents are read from, whatever index the name's alias
+// names.
+TEST(MigrationTargetName, IsTheNextLayoutAfterAMigratedIndexAndNeverTheSource) {
+  const struct {
+    const char* source;
+    const char* target;
+  } cases[] = {
+      {"memories", "memories-vesk-memory-layout-2"},
+      {"memories-vesk-memory-layout-2", "memories-vesk-memory-layout-3"},
+      {"memories-vesk-memory-layout-9", "memories-vesk-memory-layout-10"},
+      {"elsewhere", "memories-vesk-memory-layout-2"},
+      {"other-vesk-memory-layout-2", "memories-vesk-memory-layout-2"},
+      {"memories-vesk-memory-layout-", "memories-vesk-memory-layout-2"},
+      {"memories-vesk-memory-layout-2x", "memories-vesk-memory-layout-2"},
+      {"memories-vesk-memory-layout--1", "memories-vesk-memory-layout-2"},
+      {"memories-vesk-memory-layout-99999999999999999999", "memories-vesk-memory-layout-2"},
+  };
+  for (const auto& [source, target] : cases) {
+    EXPECT_EQ(clients::migration_target_name("memories", source), target) << source;
+    EXPECT_NE(clients::migration_target_name("memories", source), source) << source;
+  }
+}
 
-  // A run on a migrated store changes nothing and counts what is there.
-  EXPECT_EQ(run_migration(stores), (IndexMigrationReport{.copied = 0, .already_present = total, .total = total}));
-
-  // Reset deletes the index behind the name (Elasticsearch deletes no alias) and creates one.
-  stores.vector_store(Store::elasticsearch).reset();
-  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_TARGET));
-  EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME));
-  EXPECT_TRUE(migrated_document_ids(stores, MIGRATED_NAME).empty());
+TEST_P(EarlierLayoutMigration, AnAliasOfSeveralIndexesIsRefusedAndLeftAsItIs) {
+  TwoStores stores(GetParam(), lay_out_previous_migration, earlier_layout_rows());
+  // A second index joins the alias once the stores are seeded (a store cannot write through it).
+  const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+  const std::string other = target.index(MIGRATED_NAME + "-other");
+  target.client().indices().create({.index = other, .body = previous_layout_create_body(DIMS)});
+  target.client().indices().update_aliases(
+      {{"actions", Json::array({{{"add", {{"index", other}, {"alias", target.index(MIGRATED_NAME)}}}}})}});
+  try {
+    run_migration(stores);
+    ADD_FAILURE() << "the migration ran";
+  } catch (const host::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("is an alias of indexes without this version's layout"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_TARGET));
+  EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME + "-other"));
+  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME + "-vesk-memory-layout-3"));
+  const std::vector<std::string> ids = migrated_document_ids(stores, MIGRATED_TARGET);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), stores.all_ids()) << "nothing moved";
 }
 
 // Where a run stops: after the n-th step of one stage.
@@ -171,9 +257,16 @@ TEST_P(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplica
       {"during the sweep", IndexMigrationStage::sweep, 1},
       {"after the switch", IndexMigrationStage::switch_name, 1},
   };
-  for (const MigrationStopPoint& stop : stops) {
-    SCOPED_TRACE(stop.name);
-    TwoStores stores(GetParam(), lay_out_earlier_index, earlier_layout_rows());
+  std::vector<std::pair<const MigrationStart*, const MigrationStopPoint*>> runs;
+  for (const MigrationStart& start : MIGRATION_STARTS) {
+    for (const MigrationStopPoint& stop : stops) runs.emplace_back(&start, &stop);
+  }
+  for (const auto& run : runs) {
+    const MigrationStart* const start = run.first;
+    const MigrationStopPoint* const stop = run.second;
+    SCOPED_TRACE(std::string(start->name) + ", stopped " + stop->name);
+    TwoStores stores(GetParam(), start->prepare, earlier_layout_rows());
+    finish_migration_start(stores, *start);
     std::set<std::string> expected = stores.all_ids();
     const Json changed = [&] {
       Json payload = stores.rows().at(2).payload;
@@ -209,17 +302,18 @@ TEST_P(EarlierLayoutMigration, ARunStoppedAnywhereAndStartedAgainLosesAndDuplica
           write_refused = e.status_code() == 403;
         }
       }
-      if (stage == stop.stage && n == stop.after) throw MigrationStopped();
+      if (stage == stop->stage && n == stop->after) throw MigrationStopped();
     };
     EXPECT_THROW(run_migration(stores, observer, 4), MigrationStopped);
     const IndexMigrationReport report = run_migration(stores, observer, 4);
 
     EXPECT_TRUE(write_refused) << "a write racing the catch-up fails loudly";
     EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME));
-    const std::vector<std::string> ids = migrated_document_ids(stores, MIGRATED_TARGET);
+    EXPECT_FALSE(concrete_index_exists(stores, start->source));
+    const std::vector<std::string> ids = migrated_document_ids(stores, start->target);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
     EXPECT_EQ(ids.size(), expected.size()) << "no document twice";
-    EXPECT_EQ(migrated_metadata(stores, MIGRATED_TARGET, stores.rows().at(2).id), changed);
+    EXPECT_EQ(migrated_metadata(stores, start->target, stores.rows().at(2).id), changed);
     EXPECT_EQ(report.total, static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(report.copied + report.already_present, report.total);
     // The store answers through the new index as the engine does.

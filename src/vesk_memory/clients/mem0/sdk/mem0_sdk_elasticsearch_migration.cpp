@@ -85,6 +85,19 @@ void require_items(const Json& answer, std::initializer_list<int> accepted, cons
 
 }  // namespace
 
+std::string migration_target_name(const std::string& name, const std::string& source) {
+  const std::string mark = name + std::string(MIGRATED_INDEX_LAYOUT_MARK);
+  if (source.size() > mark.size() && source.starts_with(mark)) {
+    const std::string digits = source.substr(mark.size());
+    // Digits only, short enough that the next number cannot overflow.
+    if (digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos) {
+      return mark + std::to_string(std::stoll(digits) + 1);
+    }
+  }
+  // Not `source`: that would carry a layout number, and took the branch above.
+  return name + std::string(MIGRATED_INDEX_SUFFIX);
+}
+
 std::string_view to_string(IndexMigrationStage stage) noexcept {
   switch (stage) {
     case IndexMigrationStage::inspect:
@@ -115,8 +128,7 @@ struct ElasticsearchIndexMigration::Walk {
 ElasticsearchIndexMigration::ElasticsearchIndexMigration(ElasticsearchDB& store, std::size_t batch_size)
     : _store(store),
       _batch_size(batch_size == 0 ? DEFAULT_MIGRATION_BATCH_SIZE : batch_size),
-      _name(store.collection_name()),
-      _target(store.collection_name() + std::string(MIGRATED_INDEX_SUFFIX)) {}
+      _name(store.collection_name()) {}
 
 ElasticsearchIndexMigration::~ElasticsearchIndexMigration() {
   try {
@@ -136,9 +148,9 @@ IndexMigrationStage ElasticsearchIndexMigration::step() {
       _copy_batch();
       break;
     case IndexMigrationStage::block:
-      _store.client().indices().add_write_block({.index = _name});
+      _store.client().indices().add_write_block({.index = _source});
       // Writes acknowledged before the block become visible to the catch-up walk.
-      _store.client().indices().refresh({.index = _name});
+      _store.client().indices().refresh({.index = _source});
       _next = IndexMigrationStage::catch_up;
       break;
     case IndexMigrationStage::catch_up:
@@ -161,16 +173,15 @@ void ElasticsearchIndexMigration::_inspect() {
   const auto& indices = _store.client().indices();
   const Json answer = indices.get({.index = _name}).body;
   if (!answer.is_object() || answer.empty()) throw host::ValueError("Elasticsearch index '" + _name + "' has no description");
-  const bool is_alias = !answer.contains(_name);
-  if (is_alias) {
-    if (answer.size() == 1 && es_detail::is_current_layout(entry_or_null(answer.begin().value(), "mappings"))) {
-      _count_present_documents();
-      return;
-    }
+  // An alias of one index is migrated from that index (an earlier migration's work); an alias
+  // of several would need each of them merged into one.
+  if (!answer.contains(_name) && answer.size() != 1) {
     throw host::ValueError("Elasticsearch index name '" + _name +
                            "' is an alias of indexes without this version's layout; migrate each under its own name");
   }
-  const Json& description = answer[_name];
+  _source = answer.contains(_name) ? _name : answer.begin().key();
+  _target = migration_target_name(_name, _source);
+  const Json& description = answer[_source];
   if (es_detail::is_current_layout(entry_or_null(description, "mappings"))) {
     _count_present_documents();
     return;
@@ -226,7 +237,7 @@ void ElasticsearchIndexMigration::_close_walk() {
 }
 
 void ElasticsearchIndexMigration::_copy_batch() {
-  if (!_walk) _walk = std::make_unique<Walk>(Walk{.index = _name});
+  if (!_walk) _walk = std::make_unique<Walk>(Walk{.index = _source});
   const Json hits = _next_page(*_walk, true);
   if (hits.empty()) {
     _next = IndexMigrationStage::block;
@@ -247,7 +258,7 @@ void ElasticsearchIndexMigration::_copy_batch() {
 }
 
 void ElasticsearchIndexMigration::_catch_up_batch() {
-  if (!_walk) _walk = std::make_unique<Walk>(Walk{.index = _name});
+  if (!_walk) _walk = std::make_unique<Walk>(Walk{.index = _source});
   const Json hits = _next_page(*_walk, true);
   if (hits.empty()) {
     // The sweep walks the new index: what was written must be visible to it.
@@ -287,7 +298,7 @@ void ElasticsearchIndexMigration::_sweep_batch() {
   std::vector<std::string> ids;
   for (const Json& hit : hits) ids.push_back(id_of(hit));
   const std::map<std::string, Json> originals =
-      found_documents(_store.client().mget({.index = _name, .ids = ids, .source_includes = {"_none"}}).body);
+      found_documents(_store.client().mget({.index = _source, .ids = ids, .source_includes = {"_none"}}).body);
   std::vector<Json> operations;
   for (const std::string& id : ids) {
     if (originals.contains(id)) continue;
@@ -301,7 +312,7 @@ void ElasticsearchIndexMigration::_sweep_batch() {
 void ElasticsearchIndexMigration::_switch_name() {
   _store.client().indices().update_aliases(
       {{"actions", Json::array({{{"add", {{"index", _target}, {"alias", _name}}}},
-                                {{"remove_index", {{"index", _name}}}}})}});
+                                {{"remove_index", {{"index", _source}}}}})}});
   _store.reread_mapping();
   es_detail::logger()->info(
       "Elasticsearch index migration switched name=%s index=%s copied=%s already_present=%s total=%s removed=%s", _name,

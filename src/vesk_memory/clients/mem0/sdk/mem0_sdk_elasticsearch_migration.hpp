@@ -21,6 +21,11 @@
 // every step before it completed on the blocked index. An index under the new name that does
 // not have this version's layout is never taken for a half-made copy: the migration refuses.
 //
+// A name that is already an alias of one index without this version's layout (an earlier
+// migration's work) is migrated the same way from that index: the new index takes the next
+// layout number after the one in that index's name, and the switch moves the alias onto it.
+// An alias of several indexes is refused.
+//
 // Errors: the client's (a failed request, a document the new index refuses: the run stops and
 // the earlier index keeps every document); host::ValueError when the name or the new index is
 // in a state no run of this migration leaves; MemoryMaintenanceLeaseLostError when another
@@ -47,8 +52,17 @@ namespace vesk_memory::clients {
 
 class ElasticsearchDB;
 
-// Appended to the collection name to name the index of this version's layout.
+// Appended to the collection name to name the index of this version's layout, when the name is
+// an index of its own.
 inline constexpr std::string_view MIGRATED_INDEX_SUFFIX = "-vesk-memory-layout-2";
+// Before the layout number in the name of an index a migration made.
+inline constexpr std::string_view MIGRATED_INDEX_LAYOUT_MARK = "-vesk-memory-layout-";
+
+// The index a migration from `source` moves the collection `name` to: `name` with
+// MIGRATED_INDEX_SUFFIX, or, when `source` is an index a migration made for `name`, with the
+// next layout number. Never `source` itself.
+std::string migration_target_name(const std::string& name, const std::string& source);
+
 // Documents per copy, catch-up or sweep batch.
 inline constexpr std::size_t DEFAULT_MIGRATION_BATCH_SIZE = 500;
 
@@ -83,7 +97,7 @@ class ElasticsearchIndexMigration {
   IndexMigrationStage step();
 
   const IndexMigrationReport& report() const noexcept { return _report; }
-  // The index of this version's layout.
+  // The index of this version's layout (known once the inspect step ran).
   const std::string& target_index() const noexcept { return _target; }
 
  private:
@@ -102,8 +116,9 @@ class ElasticsearchIndexMigration {
 
   ElasticsearchDB& _store;
   const std::size_t _batch_size;
-  const std::string _name;    // the collection name
-  const std::string _target;  // the index of this version's layout
+  const std::string _name;  // the collection name
+  std::string _source;       // the index behind the name: the name itself, or the one its alias names
+  std::string _target;       // the index of this version's layout
   IndexMigrationStage _next = IndexMigrationStage::inspect;
   std::unique_ptr<Walk> _walk;
   // Ids this run wrote into the new index.
