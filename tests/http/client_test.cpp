@@ -394,7 +394,14 @@ TEST_F(AsyncClientTest, ARequestAndItsRedirectsShareOneTotalTimeout) {
                       .timeout = NO_TIMEOUT,
                       .total_timeout = milliseconds(1000),
                       .follow_redirects = true});
-  EXPECT_THROW(run_task(client.get("hop/1")), ReadTimeout);
+  // The deadline may fall while a hop is read or while the next hop's connection is opened: the
+  // step that was running names itself, and the cause is the total timeout either way.
+  try {
+    run_task(client.get("hop/1"));
+    ADD_FAILURE() << "no error raised";
+  } catch (const TimeoutException& e) {
+    EXPECT_NE(e.message().find("(the request's total timeout of 1000 ms passed)"), std::string::npos) << e.message();
+  }
 
   const Response whole = run_task(client.get("hop/1", {.total_timeout = NO_TIMEOUT}));
   EXPECT_EQ(whole.status_code, 200);
