@@ -94,7 +94,7 @@ struct DateKeysCase {
 
 void PrintTo(const DateKeysCase& c, std::ostream* os) { *os << c.name; }
 
-Json either_timestamp_from(const char* bound) {
+Json date_keys_either_timestamp_from(const char* bound) {
   return {{"OR", Json::array({Json{{"created_at", {{"gte", bound}}}}, Json{{"updated_at", {{"gte", bound}}}}})}};
 }
 
@@ -107,7 +107,7 @@ const DateKeysCase DATE_KEYS_CASES[] = {
     {"UpdatedAtMostADate", {{"updated_at", {{"lte", "2026-03-01"}}}}, true},
     {"RetrievedAfterFourFractionDigits", {{"retrieved_at", {{"gt", "2026-03-01T08:00:00.1234Z"}}}}},
     {"RetrievedBetween", {{"retrieved_at", {{"gte", "2026-03-01T08:00:00.123Z"}, {"lt", "2026-03-02T08:00Z"}}}}},
-    {"EitherTimestampFrom", either_timestamp_from("2026-03-01T08:30:00+00:00"), true},
+    {"EitherTimestampFrom", date_keys_either_timestamp_from("2026-03-01T08:30:00+00:00"), true},
     // A bound in another form compares as a text with every text, and never with a number.
     {"CreatedFromAYear", {{"created_at", {{"gte", "2026"}}}}, true},
     {"CreatedBeforeAYearAndMonth", {{"created_at", {{"lt", "2026-03"}}}}, true},
@@ -173,7 +173,7 @@ constexpr DateKeysNamedOperation DATE_KEYS_OPERATIONS[] = {
 
 // A search writes "retrieved_at" on the memories it returned, a moment later, where the store
 // keeps it: waits for those writes, so the seed rows can be written again after them.
-void await_retrieval_touches(TwoStores& stores, Store store, const std::set<std::string>& returned) {
+void date_keys_await_retrieval_touches(TwoStores& stores, Store store, const std::set<std::string>& returned) {
   std::map<std::string, Json> seeded;
   for (const SeedRow& row : stores.rows()) seeded[row.id] = row.payload.value("retrieved_at", Json());
   const auto deadline = std::chrono::steady_clock::now() + test_support::BACKGROUND_WORK_DEADLINE;
@@ -206,7 +206,7 @@ TEST_P(DateKeys, BothStoresSelectTheSameRowsOrTheIndexRefuses) {
         EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "");
       }
       if (operation.run == &TwoStores::search) {
-        await_retrieval_touches(stores, Store::elasticsearch, on_elasticsearch.ids);
+        date_keys_await_retrieval_touches(stores, Store::elasticsearch, on_elasticsearch.ids);
         stores.restore();
       }
       if (operation.destructive) stores.restore();
