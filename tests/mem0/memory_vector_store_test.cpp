@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "host/errors.hpp"
 #include "mem0/vector_stores/filters.hpp"
+#include "memory_store_write_stream.hpp"
+#include "sqlite/connection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mem0 {
@@ -226,6 +229,65 @@ TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {
 
   reopened.reset();
   EXPECT_EQ(MemoryVectorStore({.collection_name = "memories", .path = path}).size(), 0u);
+}
+
+// A store opened on a file answers every read as the store that wrote the file did: the same
+// rows, pages, scores and order of ties, also when an earlier writer rewrote rows out of their
+// storage order (a replaced row stored last, though it keeps its age).
+TEST(MemoryVectorStore, AReopenedFileAnswersAsTheStoreThatWroteIt) {
+  using memory_store_stream::StoreWriteStream;
+  for (const bool rewritten_out_of_order : {false, true}) {
+    SCOPED_TRACE(rewritten_out_of_order ? "rows rewritten out of storage order" : "as written");
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "vectors.db").string();
+    const MemoryVectorStore::Options options{.collection_name = memory_store_stream::STREAM_COLLECTION,
+                                             .embedding_model_dims = memory_store_stream::STREAM_DIMS,
+                                             .path = path};
+    MemoryVectorStore writer(options);
+    StoreWriteStream stream;
+    for (int i = 0; i < 300; ++i) StoreWriteStream::apply_to(writer, stream.next());
+    // Rows of one vector, whose ties only their age orders; the second one written again.
+    std::vector<float> same(memory_store_stream::STREAM_DIMS, 0.5F);
+    for (const char* id : {"tie-a", "tie-b", "tie-c", "tie-d", "tie-b"}) writer.insert({same}, {owned(id)}, {id});
+    // The file keeps its rows in the order they were first written.
+    auto file = sqlite::connect(path);
+    std::vector<std::string> stored;
+    for (const sqlite::Row& row : file->execute("SELECT id FROM vector_rows ORDER BY rowid")) {
+      stored.push_back(sqlite::as_text(row[0]));
+    }
+    std::vector<std::string> oldest_first = ids_in_order(writer.list({}));
+    std::reverse(oldest_first.begin(), oldest_first.end());
+    EXPECT_EQ(stored, oldest_first);
+    if (rewritten_out_of_order) {
+      file->execute("INSERT OR REPLACE INTO vector_rows SELECT * FROM vector_rows WHERE id IN ('tie-b', ?, ?)",
+                    {stream.order().front(), stream.order()[stream.order().size() / 2]});
+    }
+    file->close();
+
+    MemoryVectorStore reopened(options);
+    EXPECT_EQ(reopened.size(), writer.size());
+    EXPECT_EQ(reopened.list({}), writer.list({}));
+    for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 0}, {7, 5}, {1, 40}}) {
+      const VectorListArgs page{.filters = {{"user_id", "u1"}}, .limit = limit, .offset = offset};
+      EXPECT_EQ(reopened.list(page), writer.list(page));
+    }
+    std::vector<VectorSearchArgs> searches{{.vectors = same, .top_k = 6}};
+    for (std::size_t i = 0; i < stream.order().size(); i += 17) {
+      const std::string& id = stream.order()[i];
+      searches.push_back({.vectors = memory_store_stream::stream_vector(id, stream.revisions().at(id)), .top_k = 10});
+      searches.push_back({.vectors = memory_store_stream::stream_vector(id, 0), .filters = {{"user_id", "u2"}}, .top_k = 5});
+    }
+    for (const VectorSearchArgs& search : searches) EXPECT_EQ(reopened.search(search), writer.search(search));
+    EXPECT_EQ(ids_in_order(reopened.search(searches[0])).at(0), "tie-d");
+
+    // Writes go on from the reopened rows in the same order.
+    for (MemoryVectorStore* store : {&writer, &reopened}) {
+      store->insert({same}, {owned("new")}, {"tie-new"});
+      store->delete_("tie-c");
+    }
+    EXPECT_EQ(reopened.list({}), writer.list({}));
+    EXPECT_EQ(reopened.search(searches[0]), writer.search(searches[0]));
+  }
 }
 
 // Rows hold their payload as the stored text reads back, so a row looks and filters the same

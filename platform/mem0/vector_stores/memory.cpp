@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -29,10 +31,18 @@ constexpr std::size_t LOOP_READ_MAX_FLOATS = std::size_t{1} << 19;
 constexpr const char* CREATE_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS vector_rows (collection TEXT NOT NULL, id TEXT NOT NULL, "
     "seq INTEGER NOT NULL, vector BLOB NOT NULL, payload TEXT NOT NULL, PRIMARY KEY (collection, id))";
+// Rows in storage order: a scan of the table, without a sort and without the key's index, whose
+// order would be the ids'. A write keeps storage order in insertion order (below), so rows open
+// where rows added in process sit; reads order by age themselves, so an older file whose rows
+// were rewritten out of that order answers the same.
 constexpr const char* LOAD_SQL =
-    "SELECT id, seq, vector, payload FROM vector_rows WHERE collection = ? ORDER BY seq";
+    "SELECT id, seq, vector, payload FROM vector_rows NOT INDEXED WHERE collection = ?";
+constexpr const char* COUNT_SQL = "SELECT count(*) FROM vector_rows WHERE collection = ?";
+// A row written again keeps its place in the table: storage order stays insertion order.
 constexpr const char* WRITE_SQL =
-    "INSERT OR REPLACE INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (collection, id) DO UPDATE SET seq = excluded.seq, vector = excluded.vector, "
+    "payload = excluded.payload";
 constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
 
@@ -62,11 +72,10 @@ sqlite::Blob to_blob(const std::vector<float>& vector) {
   return blob;
 }
 
-std::vector<float> from_blob(const sqlite::Blob& blob) {
+// The number of floats a stored vector holds.
+std::size_t floats_in(std::span<const std::uint8_t> blob) {
   if (blob.size() % sizeof(float) != 0) throw host::ValueError("A stored vector is not a list of floats");
-  std::vector<float> vector(blob.size() / sizeof(float));
-  std::memcpy(vector.data(), blob.data(), blob.size());
-  return vector;
+  return blob.size() / sizeof(float);
 }
 
 std::string serialised(const host::Json& payload) {
@@ -80,7 +89,7 @@ std::string serialised(const host::Json& payload) {
 }
 
 // A payload this store wrote; a file edited behind its back may hold anything.
-host::Json parsed(const std::string& payload_text) {
+host::Json parsed(std::string_view payload_text) {
   try {
     return host::Json::parse(payload_text);
   } catch (const host::Json::exception&) {
@@ -221,7 +230,10 @@ MemoryVectorStore::MemoryVectorStore(Options options) : _options(std::move(optio
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
     _db = sqlite::connect(*path, std::chrono::seconds(10));
+    // A write is durable once it is in the log, which the system holds after the process dies;
+    // the log reaches the disk at checkpoints, not at every commit.
     _db->execute("PRAGMA journal_mode=WAL");
+    _db->execute("PRAGMA synchronous=NORMAL");
     _db->execute(CREATE_TABLE_SQL);
     _load();
   }
@@ -245,15 +257,43 @@ MemoryVectorStore::~MemoryVectorStore() {
 }
 
 void MemoryVectorStore::_load() {
-  sqlite::Cursor cursor = _db->execute(LOAD_SQL, {_options.collection_name});
-  for (const sqlite::Row& row : cursor) {
-    std::vector<float> vector = from_blob(sqlite::as_blob(row[2]));
-    _dims = checked_width(_dims, vector.size());
-    const auto seq = static_cast<std::uint64_t>(sqlite::as_int(row[1]));
-    _apply(_prepare(sqlite::as_text(row[0]), std::move(vector), sqlite::as_text(row[3]), seq));
-    _next_seq = std::max(_next_seq, seq + 1);
-  }
+  const sqlite::Cursor counted = _db->execute(COUNT_SQL, {_options.collection_name});
+  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(sqlite::as_int(counted.begin()->at(0)), 0));
+  // Room for every row at once: no array grows row by row, and none keeps spare room.
+  _ids.reserve(expected);
+  _payloads.reserve(expected);
+  _identity.reserve(expected);
+  _seq.reserve(expected);
+  _version.reserve(expected);
+  _row_of.reserve(expected);
+  _db->each_row(LOAD_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
+    const std::span<const std::uint8_t> vector = row.blob(2);
+    _dims = checked_width(_dims, floats_in(vector));
+    if (_matrix.capacity() < expected * _dims) _matrix.reserve(expected * _dims);
+    const auto seq = static_cast<std::uint64_t>(row.integer(1));
+    _load_row(row.text(0), seq, vector, row.text(3));
+  });
+  _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
 }
+
+void MemoryVectorStore::_load_row(std::string_view id, std::uint64_t seq, std::span<const std::uint8_t> vector,
+                                  std::string_view payload_text) {
+  auto payload = std::make_shared<const host::Json>(parsed(payload_text));
+  const Identity identity = _identity_of(*payload);
+  const std::size_t row = _ids.size();
+  // The key is unique in the file; a duplicate could only come from a file edited by hand.
+  if (!_row_of.emplace(id, row).second) throw host::ValueError("A stored id appears twice: " + std::string(id));
+  _count_identity(identity, true);
+  _matrix.resize(_matrix.size() + _dims);
+  std::memcpy(_matrix.data() + row * _dims, vector.data(), vector.size());
+  _ids.emplace_back(id);
+  _payloads.push_back(std::move(payload));
+  _identity.push_back(identity);
+  _seq.push_back(seq);
+  _version.push_back(_next_version++);
+  _next_seq = std::max(_next_seq, seq + 1);
+}
+
 
 MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::vector<float> vector,
                                                            std::string payload_text, std::uint64_t seq) const {

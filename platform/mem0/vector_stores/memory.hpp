@@ -12,6 +12,13 @@
 // restarts; absent, null or ":memory:" keep them in memory only). Unknown options raise
 // host::TypeError.
 //
+// Kept in a file: an insert, update or delete returns once what it wrote is committed to the
+// file's write-ahead log, so it survives the process being killed at any moment after that, and
+// a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
+// checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
+// since the last checkpoint, never the file's consistency. Opening reads the rows in the order
+// the file keeps them (insertion order; a row written again keeps its place), without a sort.
+//
 // Search is exact cosine similarity: vectors are stored normalised in one contiguous float
 // matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
 // "run_id") are checked on interned columns before a row is scored; the rest of the filters
@@ -39,7 +46,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -132,6 +141,9 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   void _clear_memory();
   // REQUIRES: called from the constructor only.
   void _load();
+  // Appends one stored row, its vector as stored (normalised when written).
+  void _load_row(std::string_view id, std::uint64_t seq, std::span<const std::uint8_t> vector,
+                 std::string_view payload_text);
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
