@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -287,6 +288,82 @@ TEST(MemoryVectorStore, AReopenedFileAnswersAsTheStoreThatWroteIt) {
     }
     EXPECT_EQ(reopened.list({}), writer.list({}));
     EXPECT_EQ(reopened.search(searches[0]), writer.search(searches[0]));
+  }
+}
+
+// A file of many rows is opened with its rows made on several threads, a batch at a time: the
+// rows come back whole and in order all the same.
+TEST(MemoryVectorStore, ALargeFileOpensToTheRowsItHolds) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  constexpr int ROWS = 20'000;  // many batches, the last one partly full
+  MemoryVectorStore writer({.path = path});
+  std::vector<std::vector<float>> vectors;
+  std::vector<host::Json> payloads;
+  std::vector<std::string> ids;
+  for (int i = 0; i < ROWS; ++i) {
+    vectors.push_back({static_cast<float>(i % 97), static_cast<float>(i % 89) - 40, 1, static_cast<float>(i)});
+    payloads.push_back({{"user_id", "u" + std::to_string(i % 5)}, {"data", "fact " + std::to_string(i)}, {"n", i}});
+    ids.push_back("row-" + std::to_string(i));
+  }
+  writer.insert(vectors, payloads, ids);
+  writer.delete_("row-7");
+  writer.update("row-11", std::vector<float>{1, 2, 3, 4}, owned("changed"));
+
+  MemoryVectorStore reopened({.path = path});
+  EXPECT_EQ(reopened.size(), writer.size());
+  EXPECT_EQ(reopened.list({}), writer.list({}));
+  for (const int i : {0, 11, 4'095, 10'000, ROWS - 1}) {
+    for (const host::Json& filters : {host::Json::object(), host::Json{{"user_id", "u3"}}}) {
+      const VectorSearchArgs search{.vectors = vectors[static_cast<std::size_t>(i)], .filters = filters, .top_k = 7};
+      EXPECT_EQ(reopened.search(search), writer.search(search)) << i << " " << filters.dump();
+    }
+  }
+}
+
+// A file damaged behind the store's back fails to open with an error naming what is wrong,
+// wherever the damaged row sits (small files are read on one thread, large ones on several),
+// and never with a hang, a crash or part of a store.
+TEST(MemoryVectorStore, ADamagedFileFailsToOpenWithItsCause) {
+  struct Damage {
+    const char* name;
+    const char* sql;  // run on the row to damage
+    const char* message;
+  };
+  const Damage damages[] = {
+      {"payload not JSON", "UPDATE vector_rows SET payload = '{\"user_id\": ' WHERE id = ?",
+       "A stored payload is not JSON"},
+      {"vector of another width", "UPDATE vector_rows SET vector = zeroblob(12) WHERE id = ?",
+       "Vector dimension mismatch: expected 4, got 3"},
+      {"vector not of floats", "UPDATE vector_rows SET vector = zeroblob(10) WHERE id = ?",
+       "A stored vector is not a list of floats"},
+      {"vector not a blob", "UPDATE vector_rows SET vector = 'text' WHERE id = ?", "expected an SQLite BLOB value"},
+  };
+  for (const int rows : {10, 20'000}) {
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "vectors.db").string();
+    {
+      MemoryVectorStore writer({.embedding_model_dims = 4, .path = path});
+      std::vector<std::vector<float>> vectors(static_cast<std::size_t>(rows), std::vector<float>{1, 0, 0, 1});
+      std::vector<host::Json> payloads(static_cast<std::size_t>(rows), owned("x"));
+      std::vector<std::string> ids;
+      for (int i = 0; i < rows; ++i) ids.push_back(std::to_string(i));
+      writer.insert(vectors, payloads, ids);
+    }
+    for (const Damage& damage : damages) {
+      for (const int at : {0, rows / 2, rows - 1}) {
+        SCOPED_TRACE(testing::Message() << damage.name << " at row " << at << " of " << rows);
+        const std::string copy = (dir.path() / "damaged.db").string();
+        std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+        sqlite::connect(copy)->execute(damage.sql, {std::to_string(at)});
+        try {
+          MemoryVectorStore opened({.embedding_model_dims = 4, .path = copy});
+          ADD_FAILURE() << "opened with " << opened.size() << " rows";
+        } catch (const host::Exception& error) {
+          EXPECT_EQ(std::string(error.what()), damage.message);
+        }
+      }
+    }
   }
 }
 

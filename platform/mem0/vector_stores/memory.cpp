@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/threads.hpp"
 #include "mem0/utils/files.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
@@ -215,6 +221,122 @@ class ScanScratchLease {
   ScanScratch& _scratch;
 };
 
+// Rows per batch handed to a thread.
+constexpr std::size_t OPEN_BATCH_ROWS = 1024;
+// Files of fewer rows open in well under a tenth of a second on the opening thread alone.
+constexpr std::size_t PARALLEL_OPEN_MIN_ROWS = 8 * OPEN_BATCH_ROWS;
+constexpr unsigned MAX_OPEN_THREADS = 4;
+
+// Consecutive rows being opened: their vectors and payload texts as read, until finish() puts
+// the vectors in their place in the matrix and parses the payloads.
+class RowBatch {
+ public:
+  // Room for OPEN_BATCH_ROWS rows, left unwritten until they are added. `destination`: where
+  // the batch's first vector goes in the matrix, `dims` floats a row.
+  RowBatch(float* destination, std::size_t dims)
+      : _destination(destination), _dims(dims), _vectors(new float[OPEN_BATCH_ROWS * dims]) {}
+
+  // REQUIRES: `vector` holds `dims` floats; fewer than OPEN_BATCH_ROWS rows added.
+  void add(std::span<const std::uint8_t> vector, std::string_view payload_text) {
+    std::memcpy(_vectors.get() + size() * _dims, vector.data(), vector.size());
+    _texts.append(payload_text);
+    _ends.push_back(_texts.size());
+  }
+  std::size_t size() const { return _ends.size(); }
+
+  // Writes the vectors to the matrix and parses the payloads in order. Never throws: a failure
+  // (a payload that is not JSON) is kept in `error`, the rows before it ready.
+  void finish() noexcept {
+    try {
+      std::copy_n(_vectors.get(), size() * _dims, _destination);
+      _vectors.reset();
+      payloads.reserve(_ends.size());
+      std::size_t begin = 0;
+      for (const std::size_t end : _ends) {
+        payloads.push_back(std::make_shared<const host::Json>(parsed(std::string_view(_texts).substr(begin, end - begin))));
+        begin = end;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::string().swap(_texts);
+    std::vector<std::size_t>().swap(_ends);
+  }
+
+  std::vector<std::shared_ptr<const host::Json>> payloads;
+  std::exception_ptr error;
+
+ private:
+  float* const _destination;
+  const std::size_t _dims;
+  std::unique_ptr<float[]> _vectors;
+  std::string _texts;
+  std::vector<std::size_t> _ends;
+};
+
+unsigned open_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_OPEN_THREADS); }
+
+// A few threads that finish the batches handed to them, for the length of one open.
+class RowBatchPool {
+ public:
+  explicit RowBatchPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      _threads.push_back(host::start_named_thread("vesk-store-open", [this](std::stop_token stop) { _work(stop); }));
+    }
+  }
+  // Stops and joins the threads (std::jthread), also when the open failed before finish().
+  ~RowBatchPool() {
+    for (std::jthread& thread : _threads) thread.request_stop();
+    _ready.notify_all();
+  }
+  RowBatchPool(const RowBatchPool&) = delete;
+  RowBatchPool& operator=(const RowBatchPool&) = delete;
+
+  void submit(std::unique_ptr<RowBatch> batch) {
+    {
+      std::lock_guard lock(_mutex);
+      _waiting.push_back(batch.get());
+      _batches.push_back(std::move(batch));
+    }
+    _ready.notify_one();
+  }
+
+  // Every batch submitted, finished, in the order submitted.
+  std::vector<std::unique_ptr<RowBatch>> finish() {
+    std::unique_lock lock(_mutex);
+    _all_finished.wait(lock, [&] { return _finished == _batches.size(); });
+    return std::move(_batches);
+  }
+
+ private:
+  void _work(std::stop_token stop) {
+    for (;;) {
+      RowBatch* batch = nullptr;
+      {
+        std::unique_lock lock(_mutex);
+        if (!_ready.wait(lock, stop, [&] { return !_waiting.empty(); })) return;
+        batch = _waiting.front();
+        _waiting.pop_front();
+      }
+      batch->finish();
+      {
+        std::lock_guard lock(_mutex);
+        ++_finished;
+      }
+      _all_finished.notify_one();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable_any _ready;
+  std::condition_variable _all_finished;
+  std::deque<RowBatch*> _waiting;
+  std::vector<std::unique_ptr<RowBatch>> _batches;
+  std::size_t _finished = 0;
+  // Last: the threads stop and join first when the pool is destroyed.
+  std::vector<std::jthread> _threads;
+};
+
 std::optional<std::string> persistent_path(const std::optional<std::string>& path) {
   if (!path || path->empty() || *path == ":memory:") return std::nullopt;
   return path;
@@ -257,6 +379,22 @@ MemoryVectorStore::~MemoryVectorStore() {
 }
 
 void MemoryVectorStore::_load() {
+  // One snapshot for the count and the rows, whatever another connection writes meanwhile.
+  _db->execute("BEGIN");
+  try {
+    _load_rows();
+    _db->commit();
+  } catch (...) {
+    try {
+      _db->rollback();
+    } catch (...) {
+      // The first error is the one worth reporting; closing the connection ends the snapshot.
+    }
+    throw;
+  }
+}
+
+void MemoryVectorStore::_load_rows() {
   const sqlite::Cursor counted = _db->execute(COUNT_SQL, {_options.collection_name});
   const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(sqlite::as_int(counted.begin()->at(0)), 0));
   // Room for every row at once: no array grows row by row, and none keeps spare room.
@@ -266,34 +404,54 @@ void MemoryVectorStore::_load() {
   _seq.reserve(expected);
   _version.reserve(expected);
   _row_of.reserve(expected);
+  // Putting the vectors in place and parsing the payloads is most of an open's work: a large
+  // file's rows are finished on a few threads, a batch at a time, while the next are read here.
+  std::optional<RowBatchPool> pool;
+  if (expected >= PARALLEL_OPEN_MIN_ROWS) pool.emplace(open_threads());
+  std::vector<std::unique_ptr<RowBatch>> finished;
+  std::unique_ptr<RowBatch> batch;
+  const auto hand_on = [&] {
+    if (!batch) return;
+    if (pool) return pool->submit(std::move(batch));
+    batch->finish();
+    finished.push_back(std::move(batch));
+  };
   _db->each_row(LOAD_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
     const std::span<const std::uint8_t> vector = row.blob(2);
     _dims = checked_width(_dims, floats_in(vector));
-    if (_matrix.capacity() < expected * _dims) _matrix.reserve(expected * _dims);
+    const std::size_t index = _ids.size();
+    if (index == expected) throw host::ValueError("The stored collection holds more rows than it counts");
+    if (!batch) {
+      // Sized once; its floats are written by the threads that finish the batches.
+      if (_matrix.empty()) _matrix.resize(expected * _dims);
+      batch = std::make_unique<RowBatch>(_matrix.data() + index * _dims, _dims);
+    }
+    const std::string_view id = row.text(0);
+    // The key is unique in the file; a duplicate could only come from a file edited by hand.
+    if (!_row_of.emplace(id, index).second) throw host::ValueError("A stored id appears twice: " + std::string(id));
+    _ids.emplace_back(id);
     const auto seq = static_cast<std::uint64_t>(row.integer(1));
-    _load_row(row.text(0), seq, vector, row.text(3));
+    _seq.push_back(seq);
+    _version.push_back(_next_version++);
+    _next_seq = std::max(_next_seq, seq + 1);
+    batch->add(vector, row.text(3));
+    if (batch->size() == OPEN_BATCH_ROWS) hand_on();
   });
+  hand_on();
+  if (pool) finished = pool->finish();
+  for (std::unique_ptr<RowBatch>& rows : finished) {
+    if (rows->error) std::rethrow_exception(rows->error);
+    for (std::shared_ptr<const host::Json>& payload : rows->payloads) {
+      const Identity identity = _identity_of(*payload);
+      _count_identity(identity, true);
+      _identity.push_back(identity);
+      _payloads.push_back(std::move(payload));
+    }
+  }
+  // Fewer rows than counted: only a damaged index of a file counts rows that are not there.
+  _matrix.resize(_ids.size() * _dims);
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
 }
-
-void MemoryVectorStore::_load_row(std::string_view id, std::uint64_t seq, std::span<const std::uint8_t> vector,
-                                  std::string_view payload_text) {
-  auto payload = std::make_shared<const host::Json>(parsed(payload_text));
-  const Identity identity = _identity_of(*payload);
-  const std::size_t row = _ids.size();
-  // The key is unique in the file; a duplicate could only come from a file edited by hand.
-  if (!_row_of.emplace(id, row).second) throw host::ValueError("A stored id appears twice: " + std::string(id));
-  _count_identity(identity, true);
-  _matrix.resize(_matrix.size() + _dims);
-  std::memcpy(_matrix.data() + row * _dims, vector.data(), vector.size());
-  _ids.emplace_back(id);
-  _payloads.push_back(std::move(payload));
-  _identity.push_back(identity);
-  _seq.push_back(seq);
-  _version.push_back(_next_version++);
-  _next_seq = std::max(_next_seq, seq + 1);
-}
-
 
 MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::vector<float> vector,
                                                            std::string payload_text, std::uint64_t seq) const {

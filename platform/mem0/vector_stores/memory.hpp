@@ -17,7 +17,11 @@
 // a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
 // checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
 // since the last checkpoint, never the file's consistency. Opening reads the rows in the order
-// the file keeps them (insertion order; a row written again keeps its place), without a sort.
+// the file keeps them (insertion order; a row written again keeps its place), without a sort,
+// and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
+// its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
+// damaged behind the store's back fails to open with an error naming the cause (host::ValueError,
+// or host::TypeError for a column of another kind).
 //
 // Search is exact cosine similarity: vectors are stored normalised in one contiguous float
 // matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
@@ -46,9 +50,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -141,9 +143,8 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   void _clear_memory();
   // REQUIRES: called from the constructor only.
   void _load();
-  // Appends one stored row, its vector as stored (normalised when written).
-  void _load_row(std::string_view id, std::uint64_t seq, std::span<const std::uint8_t> vector,
-                 std::string_view payload_text);
+  // REQUIRES: inside _load()'s read transaction.
+  void _load_rows();
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
