@@ -8,8 +8,13 @@
 //   "added_bytes_per_memory"  the same rise when the same rows are inserted into an in-memory
 //                             store, 1,000 at a time;
 //   "rss_ratio"               open_bytes_per_memory / added_bytes_per_memory, both of the same
-//                             iteration.
-// Each counter is the median over the iterations.
+//                             iteration;
+//   "warm_heap_open_ms"       the open again in a process whose heap already has the room (the
+//                             first store freed): what is left without the system's page faults
+//                             for fresh memory, which cost tens of microseconds each in some
+//                             virtual machines.
+// Each counter is the median over the iterations. Run at a known machine load (uptime): the
+// open makes its rows on a few threads, which a busy machine slows.
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps

@@ -364,6 +364,16 @@ TEST(MemoryVectorStore, ADamagedFileFailsToOpenWithItsCause) {
         }
       }
     }
+    // Opened without a declared width, the first row's width is taken for every row: a first
+    // vector far wider than the rest is refused before memory is set aside for it.
+    SCOPED_TRACE("a first vector of 4 MB");
+    sqlite::connect(path)->execute("UPDATE vector_rows SET vector = zeroblob(4000000) WHERE id = '0'");
+    try {
+      MemoryVectorStore opened({.path = path});
+      ADD_FAILURE() << "opened with " << opened.size() << " rows";
+    } catch (const host::Exception& error) {
+      EXPECT_EQ(std::string(error.what()), "The stored vectors are not all of one width");
+    }
   }
 }
 

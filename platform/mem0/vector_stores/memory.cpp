@@ -221,8 +221,10 @@ class ScanScratchLease {
   ScanScratch& _scratch;
 };
 
-// Rows per batch handed to a thread.
+// Rows per batch handed to a thread: at most OPEN_BATCH_ROWS, and at most OPEN_BATCH_BYTES of
+// vectors, however wide a file's vectors are.
 constexpr std::size_t OPEN_BATCH_ROWS = 1024;
+constexpr std::size_t OPEN_BATCH_BYTES = std::size_t{1} << 20;
 // Files of fewer rows open in well under a tenth of a second on the opening thread alone.
 constexpr std::size_t PARALLEL_OPEN_MIN_ROWS = 8 * OPEN_BATCH_ROWS;
 constexpr unsigned MAX_OPEN_THREADS = 4;
@@ -231,18 +233,23 @@ constexpr unsigned MAX_OPEN_THREADS = 4;
 // the vectors in their place in the matrix and parses the payloads.
 class RowBatch {
  public:
-  // Room for OPEN_BATCH_ROWS rows, left unwritten until they are added. `destination`: where
+  // Room for rows_for(dims) rows, left unwritten until they are added. `destination`: where
   // the batch's first vector goes in the matrix, `dims` floats a row.
   RowBatch(float* destination, std::size_t dims)
-      : _destination(destination), _dims(dims), _vectors(new float[OPEN_BATCH_ROWS * dims]) {}
+      : _destination(destination), _dims(dims), _capacity(rows_for(dims)), _vectors(new float[_capacity * dims]) {}
 
-  // REQUIRES: `vector` holds `dims` floats; fewer than OPEN_BATCH_ROWS rows added.
+  static std::size_t rows_for(std::size_t dims) {
+    return std::clamp<std::size_t>(OPEN_BATCH_BYTES / (dims * sizeof(float)), 1, OPEN_BATCH_ROWS);
+  }
+
+  // REQUIRES: `vector` holds `dims` floats; the batch is not full.
   void add(std::span<const std::uint8_t> vector, std::string_view payload_text) {
     std::memcpy(_vectors.get() + size() * _dims, vector.data(), vector.size());
     _texts.append(payload_text);
     _ends.push_back(_texts.size());
   }
   std::size_t size() const { return _ends.size(); }
+  bool full() const { return size() == _capacity; }
 
   // Writes the vectors to the matrix and parses the payloads in order. Never throws: a failure
   // (a payload that is not JSON) is kept in `error`, the rows before it ready.
@@ -269,6 +276,7 @@ class RowBatch {
  private:
   float* const _destination;
   const std::size_t _dims;
+  const std::size_t _capacity;
   std::unique_ptr<float[]> _vectors;
   std::string _texts;
   std::vector<std::size_t> _ends;
@@ -404,6 +412,12 @@ void MemoryVectorStore::_load_rows() {
   _seq.reserve(expected);
   _version.reserve(expected);
   _row_of.reserve(expected);
+  // Every row's vector is in the file: a first vector too wide for the file to hold one as wide
+  // for every row means rows of other widths (a file edited by hand), refused before the
+  // matrix is sized from it.
+  const auto pragma = [&](const char* sql) { return sqlite::as_int(_db->execute(sql).begin()->at(0)); };
+  const auto file_bytes = static_cast<std::uint64_t>(pragma("PRAGMA page_count")) *
+                          static_cast<std::uint64_t>(pragma("PRAGMA page_size"));
   // Putting the vectors in place and parsing the payloads is most of an open's work: a large
   // file's rows are finished on a few threads, a batch at a time, while the next are read here.
   std::optional<RowBatchPool> pool;
@@ -423,7 +437,12 @@ void MemoryVectorStore::_load_rows() {
     if (index == expected) throw host::ValueError("The stored collection holds more rows than it counts");
     if (!batch) {
       // Sized once; its floats are written by the threads that finish the batches.
-      if (_matrix.empty()) _matrix.resize(expected * _dims);
+      if (_matrix.empty()) {
+        if (static_cast<std::uint64_t>(expected) * vector.size() > file_bytes) {
+          throw host::ValueError("The stored vectors are not all of one width");
+        }
+        _matrix.resize(expected * _dims);
+      }
       batch = std::make_unique<RowBatch>(_matrix.data() + index * _dims, _dims);
     }
     const std::string_view id = row.text(0);
@@ -435,7 +454,7 @@ void MemoryVectorStore::_load_rows() {
     _version.push_back(_next_version++);
     _next_seq = std::max(_next_seq, seq + 1);
     batch->add(vector, row.text(3));
-    if (batch->size() == OPEN_BATCH_ROWS) hand_on();
+    if (batch->full()) hand_on();
   });
   hand_on();
   if (pool) finished = pool->finish();
