@@ -52,7 +52,8 @@ class ResolveMem0Error : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(ResolveMem0Error, ChoosesTheClassAndRecordsOnlySafeNames) {
   const MappingCase& c = GetParam();
-  const std::exception_ptr resolved = resolve_mem0_error(c.error(), "memory.add");
+  const std::exception_ptr raw_failure = c.error();
+  const std::exception_ptr resolved = resolve_mem0_error(raw_failure, "memory.add");
   const BaseMem0Error& error = mem0_error(resolved);
 
   EXPECT_EQ(error.class_name(), c.expected_class);
@@ -64,7 +65,18 @@ TEST_P(ResolveMem0Error, ChoosesTheClassAndRecordsOnlySafeNames) {
   EXPECT_EQ(error.debug_info().dump(), expected.dump());
   EXPECT_EQ(error.message(), error.default_message());
   EXPECT_EQ(error.provider(), "mem0");
-  EXPECT_FALSE(error.cause());
+  // The cause describes the raw failure (its class, the status of its answer) without being it,
+  // so nothing else of it (an answer's body or headers) travels with the public error.
+  if (!raw_failure) {
+    EXPECT_FALSE(error.cause());
+    return;
+  }
+  ASSERT_TRUE(error.cause());
+  EXPECT_NE(error.cause(), raw_failure);
+  const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(error.cause()));
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->class_name(), c.expected_error_type);
+  EXPECT_EQ(cause->status_code(), mem0_failure_status(raw_failure));
 }
 
 const std::vector<MappingCase> MAPPING_CASES = {

@@ -106,6 +106,33 @@ Mem0SDKClient::~Mem0SDKClient() {
   if (_runtime) _runtime->owner = nullptr;
 }
 
+std::string Mem0SDKClient::_failure_endpoint() const {
+  const host::Value* store = config.find("vector_store");
+  if (store == nullptr || !store->is_map()) return {};
+  const host::Value* provider = store->find("provider");
+  const host::Value* settings = store->find("config");
+  if (provider == nullptr || !provider->is_string() || provider->as_string() != "elasticsearch") return {};
+  if (settings == nullptr || !settings->is_map()) return {};
+  const host::Value* address = settings->find("host");
+  const host::Value* port = settings->find("port");
+  if (address == nullptr || !address->is_string()) return {};
+  return mem0_endpoint_text(address->as_string(),
+                            port != nullptr && port->is_int() ? std::optional<long long>(port->as_int()) : std::nullopt);
+}
+
+std::vector<std::string> Mem0SDKClient::_failure_secrets() const {
+  std::vector<std::string> secrets;
+  for (std::string_view section : {"vector_store", "embedder", "llm"}) {
+    const host::Value* entry = config.find(section);
+    const host::Value* settings = entry != nullptr && entry->is_map() ? entry->find("config") : nullptr;
+    if (settings == nullptr || !settings->is_map()) continue;
+    for (const auto& [name, value] : settings->as_map()) {
+      if ((name == "api_key" || name == "password") && value.is_string()) secrets.push_back(value.as_string());
+    }
+  }
+  return secrets;
+}
+
 std::shared_ptr<mem0::AsyncMemory> Mem0SDKClient::engine() const noexcept {
   return _runtime ? _runtime->engine : nullptr;
 }
