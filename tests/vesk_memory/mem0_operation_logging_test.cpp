@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
           {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=ValidationError message=secret"}}},
         {"list_runtime", LIST, "get_all", raising(host::RuntimeError("secret")), Outcome::FALLBACK, "", "",
          {{LogLevel::warning, "[list_memories] Failed with error_type=RuntimeError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list_memories error_type=RuntimeError message=secret"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list error_type=RuntimeError message=secret"}}},
         {"update_falls_back_to_none", UPDATE, "update", raising(host::KeyError("'memory'")),
          Outcome::FALLBACK, "", "", {{LogLevel::warning, "[update] Failed with error_type=KeyError"},
           {LogLevel::warning, "memory_operation_failure_cause operation=memory.update error_type=KeyError message='memory'"}}},

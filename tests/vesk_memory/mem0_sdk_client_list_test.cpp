@@ -127,7 +127,7 @@ TEST_F(SdkList, AFailingStoreGivesTheEmptyPageWithTheWarningLine) {
   // The failure line, then its cause: the status, the store's address, Elasticsearch's reason.
   EXPECT_EQ(logs.texts(LogLevel::warning),
             (std::vector<std::string>{"[list_memories] Failed with error_type=ApiError",
-                                      "memory_operation_failure_cause operation=memory.list_memories "
+                                      "memory_operation_failure_cause operation=memory.list "
                                       "error_type=ApiError status=500 endpoint=" +
                                           env.es.base_url().substr(std::string_view("http://").size()) +
                                           " message=ApiError(500, 'internal', 'x')"}));

@@ -31,6 +31,7 @@
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/builder/config_checks.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
@@ -314,6 +315,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, RuntimeMisconfigurationTest, ::testing::ValuesIn
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+TEST(RuntimeMisconfigurationThroughTheClient, TheProviderErrorKeepsADescriptionOfItsCause) {
+  // A host calling the memory client itself gets the public provider error, and in its cause
+  // what went wrong and where.
+  test_support::LoopbackManagerEnv env;
+  test_support::HttpServer unused;
+  std::string endpoint;
+  MemoryManager manager(engine_over_closed_store(unused, endpoint));
+  try {
+    test_support::run_task(manager.memory_client()->search({.query = "tea", .user_id = "alice", .agent_id = "concierge"}));
+    ADD_FAILURE() << "the search did not fail";
+  } catch (const Mem0UnavailableError& error) {
+    const auto* cause = dynamic_cast<const clients::Mem0FailureCause*>(host::as_base_exception(error.cause()));
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->class_name(), "ConnectionError");
+    EXPECT_NE(cause->message().find("Connection to " + endpoint + " failed"), std::string::npos) << cause->message();
+  }
+}
 
 // ---- What is accepted ----------------------------------------------------------------------------
 

@@ -14,6 +14,8 @@
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::builder {
+// A named home for the file's helpers: unity builds join this file with its neighbours.
+namespace config_checks_internal {
 namespace {
 
 // ---- What each known provider reads ------------------------------------------------------------
@@ -363,6 +365,12 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+}  // namespace config_checks_internal
+
+using config_checks_internal::check_native_config;
+using config_checks_internal::check_public_payload;
+using config_checks_internal::edit_distance;
+using config_checks_internal::holds_public_sections;
 
 std::string closest_known_name(std::string_view name, const std::vector<std::string>& known) {
   // Names here are short; a long one is nobody's slip and would cost a large table.

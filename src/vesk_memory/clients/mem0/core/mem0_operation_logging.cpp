@@ -109,9 +109,15 @@ void Mem0OperationLogging::_log_method_success(std::string_view method_name) con
 void Mem0OperationLogging::_log_method_error(std::string_view method_name,
                                              const std::exception_ptr& error) const {
   _logger->warning("[%s] Failed with error_type=%s", method_name, error_type_name(error));
-  if (dynamic_cast<const BaseMemoryError*>(host::as_base_exception(error)) == nullptr) {
-    _log_failure_cause("memory." + std::string(method_name), error);
+  if (dynamic_cast<const BaseMemoryError*>(host::as_base_exception(error)) != nullptr) return;
+  // The cause line names the operation by its label, as the provider errors do.
+  std::string label = "memory." + std::string(method_name);
+  for (const Mem0Operation& operation : {MEM0_OPERATION_ADD, MEM0_OPERATION_SEARCH, MEM0_OPERATION_LIST_MEMORIES,
+                                         MEM0_OPERATION_DELETE, MEM0_OPERATION_DELETE_BY_USER_QUERY,
+                                         MEM0_OPERATION_UPDATE}) {
+    if (operation.method_name == method_name) label = std::string(operation.label);
   }
+  _log_failure_cause(label, error);
 }
 
 void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std::exception_ptr& error) const {

@@ -55,7 +55,7 @@ std::string insecure_redirect_message(const std::string& location) {
 // whose body opens no JSON object or array counts; every other body is the parser's to judge.
 // Raises host::JSONDecodeError, the parser's own kind, so the answer is handled as any
 // unreadable one.
-void refuse_non_json_answer(const http::Response& response) {
+void refuse_non_self_hosted_json_answer(const http::Response& response) {
   const std::optional<std::string> declared = response.headers.get("content-type");
   if (!declared) return;
   std::string type = declared->substr(0, declared->find(';'));
@@ -73,8 +73,8 @@ void refuse_non_json_answer(const http::Response& response) {
                               response.text, first == std::string::npos ? 0 : first);
 }
 
-Json json_answer(const http::Response& response) {
-  refuse_non_json_answer(response);
+Json self_hosted_json_answer(const http::Response& response) {
+  refuse_non_self_hosted_json_answer(response);
   return response.json();
 }
 
@@ -146,7 +146,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string meth
                                                                 std::optional<Json> body) {
   http::Response response =
       co_await _send(std::move(method), std::move(endpoint), _prepare_params(), std::move(body));
-  co_return json_answer(response);
+  co_return self_hosted_json_answer(response);
 }
 
 Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, Json& kwargs) {
@@ -246,7 +246,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
-  co_return json_answer(co_await _search_response(std::move(options)));
+  co_return self_hosted_json_answer(co_await _search_response(std::move(options)));
 }
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json options) {
@@ -257,7 +257,7 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json op
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
-  co_return json_answer(co_await _get_all_response(std::move(options)));
+  co_return self_hosted_json_answer(co_await _get_all_response(std::move(options)));
 }
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_get_all_response(Json options) {
@@ -272,7 +272,7 @@ host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::search_answer(Json kwargs) {
   // Several owners' answers are merged as values; one owner's is its body.
   if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await search(std::move(options))};
   http::Response response = co_await _search_response(std::move(options));
-  refuse_non_json_answer(response);
+  refuse_non_self_hosted_json_answer(response);
   co_return Mem0Answer{.text = std::move(response.text)};
 }
 
@@ -280,7 +280,7 @@ host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::get_all_answer(Json kwargs) 
   Json options = _options_of(std::move(kwargs));
   if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await get_all(std::move(options))};
   http::Response response = co_await _get_all_response(std::move(options));
-  refuse_non_json_answer(response);
+  refuse_non_self_hosted_json_answer(response);
   co_return Mem0Answer{.text = std::move(response.text)};
 }
 
@@ -299,7 +299,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json o
   _complete_owner_request(query, options, {"version"}, {}, DELETE_IDENTIFIER_ERROR);
   http::Response response =
       co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
-  co_return json_answer(response);
+  co_return self_hosted_json_answer(response);
 }
 
 void AsyncSelfHostedMemoryClient::_complete_owner_request(
