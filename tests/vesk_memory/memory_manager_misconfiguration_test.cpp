@@ -127,6 +127,10 @@ const std::vector<StaticMisconfiguration>& static_misconfigurations() {
       {"unknown secret-looking key, never shown",
        [] { return with_store("elasticsearch", {{"host", "h"}, {"apikey", "s3cr3t-value"}}); },
        "memory_store.config.apikey", "unknown_key", "(did you mean 'api_key'?)", "s3cr3t-value"},
+      {"embedder width other than the store's",
+       [] { return with_section("embedding", "openai", Value::map({{"embedding_dims", 1536}})); },
+       "embedding.config.embedding_dims", "out_of_range",
+       "must equal memory_store.config.embedding_model_dims (16), got 1536", nullptr},
       {"unknown embedder provider",
        [] { return with_section("embedding", "hugginface", Value::map({{"model", "m"}})); }, "embedding.provider",
        "unknown_provider", "unknown embedder provider 'hugginface'", nullptr},
@@ -360,7 +364,7 @@ std::vector<AcceptedSettings> accepted_settings() {
   inference_llm.insert_or_assign("invoke_kwargs", Value::Map{{"seed", 1}});
   return {
       {"memory_store", "elasticsearch",
-       Value::map({{"collection_name", "m"}, {"embedding_model_dims", 1}, {"host", "h"}, {"port", 65535},
+       Value::map({{"collection_name", "m"}, {"embedding_model_dims", MISCONFIG_DIMS}, {"host", "h"}, {"port", 65535},
                    {"cloud_id", Value()}, {"api_key", "k"}, {"user", "u"}, {"password", "p"},
                    {"verify_certs", true}, {"use_ssl", false}, {"headers", Value::Map{{"X-A", "b"}}},
                    {"custom_search_query", Value()}, {"auto_create_index", false},
@@ -372,10 +376,10 @@ std::vector<AcceptedSettings> accepted_settings() {
          clients::ElasticsearchConfig::from_options(rest);
        }},
       {"embedding", "openai",
-       Value::map({{"model", "m"}, {"api_key", "k"}, {"embedding_dims", 8}, {"openai_base_url", "http://h/v1"}}),
+       Value::map({{"model", "m"}, {"api_key", "k"}, {"embedding_dims", MISCONFIG_DIMS}, {"openai_base_url", "http://h/v1"}}),
        [](const Value::Map& settings) { mem0::BaseEmbedderConfig::from_kwargs(settings); }},
       {"embedding", "vesk_inference",
-       Value::map({{"em_invoker", invoker}, {"model", "m"}, {"api_key", "k"}, {"embedding_dims", 8},
+       Value::map({{"em_invoker", invoker}, {"model", "m"}, {"api_key", "k"}, {"embedding_dims", MISCONFIG_DIMS},
                    {"invoke_kwargs", Value::Map{}}, {"openai_base_url", "http://h/v1"}}),
        [](const Value::Map& settings) { clients::VeskInferenceEmbedderConfig::from_kwargs(settings); }},
       {"llm", "openai", Value(openai_llm),

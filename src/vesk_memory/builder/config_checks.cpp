@@ -314,6 +314,30 @@ struct SectionName {
   const SectionRole* role;  // null: not checked beyond its name
 };
 
+// The "config" integer `key` of a section whose provider is one of the known ones, if any.
+const host::Value* known_setting(const host::Value* section, std::span<const ProviderRules> rules, std::string_view key) {
+  if (section == nullptr || !section->is_map()) return nullptr;
+  const host::Value* provider = section->find("provider");
+  const host::Value* settings = section->find("config");
+  if (provider == nullptr || !provider->is_string() || settings == nullptr || !settings->is_map()) return nullptr;
+  const bool known = std::any_of(rules.begin(), rules.end(),
+                                 [&](const ProviderRules& r) { return r.provider == provider->as_string(); });
+  const host::Value* value = known ? settings->find(key) : nullptr;
+  return value != nullptr && value->is_int() ? value : nullptr;
+}
+
+// The embedder's vectors are what the store indexes: a width given on both sides must agree,
+// or every write fails.
+void check_vector_widths(const std::string& store_name, const host::Value* store, const std::string& embedder_name,
+                         const host::Value* embedder) {
+  const host::Value* store_dims = known_setting(store, kStoreRules, "embedding_model_dims");
+  const host::Value* embedder_dims = known_setting(embedder, kEmbedderRules, "embedding_dims");
+  if (store_dims == nullptr || embedder_dims == nullptr || store_dims->as_int() == embedder_dims->as_int()) return;
+  refuse(embedder_name + ".config.embedding_dims", "out_of_range",
+         "must equal " + store_name + ".config.embedding_model_dims (" + std::to_string(store_dims->as_int()) +
+             "), got " + std::to_string(embedder_dims->as_int()));
+}
+
 void check_public_payload(const host::Value& payload) {
   const SectionName sections[] = {{CONFIG_KEYS.memory_store, &kStoreRole},
                                   {CONFIG_KEYS.embedding, &kEmbedderRole},
@@ -329,6 +353,8 @@ void check_public_payload(const host::Value& payload) {
     const host::Value* value = payload.find(section.key);
     if (value != nullptr && section.role != nullptr) check_section(std::string(section.key), *section.role, *value);
   }
+  check_vector_widths(CONFIG_KEYS.memory_store, payload.find(CONFIG_KEYS.memory_store), CONFIG_KEYS.embedding,
+                      payload.find(CONFIG_KEYS.embedding));
 }
 
 void check_native_config(const host::Value& config) {
@@ -339,6 +365,8 @@ void check_native_config(const host::Value& config) {
   for (const SectionName& section : sections) {
     if (const host::Value* value = config.find(section.key)) check_section(std::string(section.key), *section.role, *value);
   }
+  check_vector_widths(std::string(backends::VECTOR_STORE_KEY), config.find(backends::VECTOR_STORE_KEY),
+                      std::string(backends::EMBEDDER_KEY), config.find(backends::EMBEDDER_KEY));
 }
 
 bool holds_public_sections(const host::Value& payload) {

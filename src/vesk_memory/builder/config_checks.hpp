@@ -15,7 +15,8 @@
 //     "openai" and "vesk_inference" embedders and language models): an unknown key, a value of
 //     the wrong kind (dimensions given as a text), a value out of its range (dimensions below
 //     1, a port outside 1..65535, max_tokens below 1, a negative temperature, top_p outside
-//     0..1).
+//     0..1), and an embedder's embedding_dims other than the store's embedding_model_dims
+//     when both are given.
 // An unknown name comes with the closest known one when one is near ("did you mean
 // 'collection_name'?"), otherwise with the known names. Secrets (keys, passwords, tokens,
 // headers) are never shown: their value reads "***".
