@@ -1,9 +1,11 @@
 #include "vesk_memory/builder/config_checks.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
