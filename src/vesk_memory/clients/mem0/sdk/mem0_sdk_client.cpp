@@ -11,6 +11,7 @@
 #include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/main.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_cleanup.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
@@ -198,8 +199,13 @@ host::Task<void> Mem0SDKClient::_init_client() {
   _pending_build = {};
   if (release_failure) std::rethrow_exception(release_failure);
   if (build.failure) {
-    // The class only: the text may quote configuration values.
+    // The class only: the text may quote configuration values. At debug level the text
+    // follows, credentials masked, for whoever is looking into it.
     _logger->error("Failed to initialize Memory SDK (%s)", error_type_name(build.failure));
+    if (_logger->is_enabled_for(vesk_core::LogLevel::debug)) {
+      _logger->debug("Failed to initialize Memory SDK (%s): %s", error_type_name(build.failure),
+                     mem0_failure_text(build.failure));
+    }
     std::rethrow_exception(build.failure);
   }
 
