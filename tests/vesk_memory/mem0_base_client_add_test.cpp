@@ -213,11 +213,7 @@ TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeRaisesTheProviderErrorAndSto
     FAIL() << "expected Mem0TimeoutError";
   } catch (const Mem0TimeoutError& e) {
     EXPECT_EQ(e.debug_info()["operation"], "memory.add");
-    // A description of the raw failure, not the failure itself.
-    const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(e.cause()));
-    ASSERT_NE(cause, nullptr);
-    EXPECT_EQ(cause->class_name(), "ReadTimeout");
-    EXPECT_EQ(cause->message(), "read timed out");
+    EXPECT_EQ(e.cause(), nullptr);
   }
   EXPECT_EQ(provider->calls("add").size(), 1u);  // the assistant scope is never called
   EXPECT_EQ(client_lines(),
@@ -265,7 +261,7 @@ TEST_F(Mem0BaseClientAddTest, OrdinaryErrorInOneScopeSkipsOnlyThatScopeWithAWarn
                  "message_count=1"},
                 {LogLevel::warning, "memory_add_scope_skipped scope=USER error_type=KeyError"},
                 {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.add error_type=KeyError message='id'"},
+                 "memory_operation_failure_cause operation=memory.add error_type=KeyError"},
                 {LogLevel::info, "[add] Completed successfully"}}));
 }
 
@@ -288,8 +284,7 @@ TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
       {"metadata that is not a mapping", bad_metadata, 0,
        {{LogLevel::warning, "[add] Failed with error_type=AttributeError"},
         {LogLevel::warning,
-         "memory_operation_failure_cause operation=memory.add error_type=AttributeError "
-         "message='str' object has no attribute 'items'"}}},
+         "memory_operation_failure_cause operation=memory.add error_type=AttributeError"}}},
       // The provider stores nothing for any scope: no success line, no warning.
       {"nothing stored", tea(BOTH), 1,
        {{LogLevel::debug, "Initializing Mem0 client"},

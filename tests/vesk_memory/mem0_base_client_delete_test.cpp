@@ -188,7 +188,7 @@ TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=KeyError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.delete error_type=KeyError message=memory_id"}));
+                             "memory_operation_failure_cause operation=memory.delete error_type=KeyError"}));
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.delete error_type=TypeError message=bad payload"}));
+                             "memory_operation_failure_cause operation=memory.delete error_type=TypeError"}));
   }
   EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
 

@@ -157,7 +157,7 @@ TEST_F(Mem0BaseClientListTest, QuietAndAbsorbedFailures) {
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[list_memories] Failed with error_type=ValidationError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.list error_type=ValidationError message=1 validation error for GetMemoryParams filters Input should be a valid dictionary"}));
+                             "memory_operation_failure_cause operation=memory.list error_type=ValidationError"}));
   }
   EXPECT_TRUE(provider->calls().empty());
 }

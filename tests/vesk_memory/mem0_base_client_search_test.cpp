@@ -184,7 +184,7 @@ TEST_F(Mem0BaseClientSearchTest, ProviderFailuresFollowThePolicy) {
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.search error_type=TypeError message=bad"}));
+                             "memory_operation_failure_cause operation=memory.search error_type=TypeError"}));
   }
   EXPECT_FALSE(logs.contains("[search] Completed successfully"));
 }
@@ -242,13 +242,13 @@ TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchStrayEntriesAreDro
        {dropped + "position=0 cause='id' is empty", dropped + "position=1 cause='id' is blank"}},
       {"null results", Json{{"results", nullptr}}, {},
        {"[search] Failed with error_type=TypeError",
-        "memory_operation_failure_cause operation=memory.search error_type=TypeError message=Mem0 retrieve answer['results'] must be a list, not NoneType"}},
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError"}},
       {"text results", Json{{"results", "none"}}, {},
        {"[search] Failed with error_type=TypeError",
-        "memory_operation_failure_cause operation=memory.search error_type=TypeError message=Mem0 retrieve answer['results'] must be a list, not str"}},
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError"}},
       {"a text answer", Json("service down"), {},
        {"[search] Failed with error_type=TypeError",
-        "memory_operation_failure_cause operation=memory.search error_type=TypeError message=Mem0 retrieve answer must be a mapping, not str"}},
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError"}},
       {"three rows for top_k two", Json::array({row("m1", 0.9), row("m2", 0.8), row("m3", 0.7)}), {"m1", "m2"},
        {"memory_provider_answer_cut asked=2 answered=3"}},
   };

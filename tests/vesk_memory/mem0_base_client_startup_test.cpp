@@ -82,11 +82,7 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
                                     {"provider", "mem0"},
                                     {"operation", "memory.initialize"},
                                     {"error_type", "ValueError"}}));
-    // No link to the raw failure: a description of it, the key in its text masked.
-    const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(e.cause()));
-    ASSERT_NE(cause, nullptr);
-    EXPECT_EQ(cause->class_name(), "ValueError");
-    EXPECT_EQ(cause->message(), "bad api key ***");
+    EXPECT_EQ(e.cause(), nullptr);  // no link to the raw failure
   }
   EXPECT_TRUE(provider->calls().empty());
   // One error line and the warning of its cause (the key masked), no start line: the
@@ -98,8 +94,7 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
                  "memory_provider_operation_failed operation=memory.initialize "
                  "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=ValueError"},
                 {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.initialize error_type=ValueError "
-                 "message=bad api key ***"}}));
+                 "memory_operation_failure_cause operation=memory.initialize error_type=ValueError"}}));
 
   run_task(one_search());
   EXPECT_EQ(provider->start_count(), 2);

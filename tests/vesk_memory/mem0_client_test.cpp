@@ -200,11 +200,8 @@ TEST_P(Mem0ClientLookupTest, OutcomeOfTheFirstOperation) {
       FAIL() << "expected Mem0AuthError";
     } catch (const Mem0AuthError& error) {
       EXPECT_EQ(error.code(), "VESK-MEM-MEM0-AUTH");
-      // Nothing of the raw status error is attached but a description: its class and status.
-      const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(error.cause()));
-      ASSERT_NE(cause, nullptr);
-      EXPECT_EQ(cause->class_name(), "HTTPStatusError");
-      EXPECT_EQ(cause->status_code(), c.reply.status);
+      // Raised on its own: nothing of the raw status error is attached.
+      EXPECT_EQ(error.cause(), nullptr);
       EXPECT_EQ(error.debug_info()["operation"], "memory.project_lookup");
     }
     EXPECT_EQ(platform.server.request_count("/v2/memories/"), 0u);

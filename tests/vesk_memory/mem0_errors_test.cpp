@@ -12,6 +12,7 @@
 
 #include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
 #include "vesk_memory/errors.hpp"
@@ -65,18 +66,7 @@ TEST_P(ResolveMem0Error, ChoosesTheClassAndRecordsOnlySafeNames) {
   EXPECT_EQ(error.debug_info().dump(), expected.dump());
   EXPECT_EQ(error.message(), error.default_message());
   EXPECT_EQ(error.provider(), "mem0");
-  // The cause describes the raw failure (its class, the status of its answer) without being it,
-  // so nothing else of it (an answer's body or headers) travels with the public error.
-  if (!raw_failure) {
-    EXPECT_FALSE(error.cause());
-    return;
-  }
-  ASSERT_TRUE(error.cause());
-  EXPECT_NE(error.cause(), raw_failure);
-  const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(error.cause()));
-  ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->class_name(), c.expected_error_type);
-  EXPECT_EQ(cause->status_code(), mem0_failure_status(raw_failure));
+  EXPECT_FALSE(error.cause());  // no link to the raw failure
 }
 
 const std::vector<MappingCase> MAPPING_CASES = {
@@ -275,7 +265,30 @@ TEST(FailureText, KeepsWhatHelpsAndMasksWhatCouldBeACredential) {
       {"a foreign exception", std::make_exception_ptr(std::runtime_error("api_key=abc")), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mem0_failure_text(c.error), c.text) << c.name;
+    EXPECT_EQ(mem0_masked_message(c.error), c.text) << c.name;
+  }
+}
+
+// A warning line carries only text our own transports wrote; a message made from a server's
+// answer or by the provider may hold a caller's data and stays out.
+TEST(FailureText, OnlyOurOwnTransportsTextReachesTheWarning) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool told;
+  };
+  const Case cases[] = {
+      {"a refused connection", raw(http::ConnectError("Connection to 127.0.0.1:9 failed")), true},
+      {"a timeout", raw(http::ReadTimeout("read timed out")), true},
+      {"the store unreachable", raw(elasticsearch::ConnectionError("Connection to h:9200 failed")), true},
+      {"an answer that is no JSON", raw(host::JSONDecodeError("Expecting value", "<html>", 0)), true},
+      {"an error answer", status(502), false},
+      {"the store's error answer", raw(elasticsearch::ApiError("no such index [alice-notes]", 404)), false},
+      {"the provider's own error", raw(host::ValueError("Vector alice-note-1 not found")), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mem0_failure_text(c.error), c.told ? mem0_masked_message(c.error) : std::string()) << c.name;
+    EXPECT_EQ(mem0_failure_text(c.error).empty(), !c.told) << c.name;
   }
 }
 

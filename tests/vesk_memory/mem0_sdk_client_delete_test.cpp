@@ -145,8 +145,7 @@ TEST_F(SdkDeleteThroughElasticsearch, AFailedListingGivesTheEmptyResultAndDelete
             (std::vector<std::string>{"[delete] Failed with error_type=ApiError",
                                       "memory_operation_failure_cause operation=memory.delete error_type=ApiError "
                                       "status=500 endpoint=" +
-                                          env.es.base_url().substr(std::string_view("http://").size()) +
-                                          " message=ApiError(500, 'internal', 'boom')"}));
+                                          env.es.base_url().substr(std::string_view("http://").size())}));
   EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 

@@ -129,8 +129,7 @@ TEST_F(SdkList, AFailingStoreGivesTheEmptyPageWithTheWarningLine) {
             (std::vector<std::string>{"[list_memories] Failed with error_type=ApiError",
                                       "memory_operation_failure_cause operation=memory.list "
                                       "error_type=ApiError status=500 endpoint=" +
-                                          env.es.base_url().substr(std::string_view("http://").size()) +
-                                          " message=ApiError(500, 'internal', 'x')"}));
+                                          env.es.base_url().substr(std::string_view("http://").size())}));
   EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 

@@ -254,7 +254,7 @@ const std::vector<RuntimeMisconfiguration>& runtime_misconfigurations() {
        {"error_type=JSONDecodeError", "answered text/html, not JSON (status 200)"}},
       {"memory service behind a proxy's error page", &self_hosted_service,
        test_support::HttpReply::text("<html><body>Bad gateway</body></html>", 502, "text/html"),
-       {"error_type=HTTPStatusError", "status=502", "502 Bad Gateway"}},
+       {"error_type=HTTPStatusError", "status=502"}},
   };
   return all;
 }
@@ -320,22 +320,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, RuntimeMisconfigurationTest, ::testing::ValuesIn
                            return name;
                          });
 
-TEST(RuntimeMisconfigurationThroughTheClient, TheProviderErrorKeepsADescriptionOfItsCause) {
-  // A host calling the memory client itself gets the public provider error, and in its cause
-  // what went wrong and where.
+TEST(RuntimeMisconfigurationThroughTheClient, TheProviderErrorNamesItsClassAndTheLogWhere) {
+  // A host calling the memory client itself gets the public provider error: the failure's class
+  // in its record, no link to the failure itself; the warning of the cause says where.
   test_support::LoopbackManagerEnv env;
   test_support::HttpServer unused;
   std::string endpoint;
   MemoryManager manager(engine_over_closed_store(unused, endpoint));
+  test_support::LogCapture logs;
   try {
     test_support::run_task(manager.memory_client()->search({.query = "tea", .user_id = "alice", .agent_id = "concierge"}));
     ADD_FAILURE() << "the search did not fail";
   } catch (const Mem0UnavailableError& error) {
-    const auto* cause = dynamic_cast<const clients::Mem0FailureCause*>(host::as_base_exception(error.cause()));
-    ASSERT_NE(cause, nullptr);
-    EXPECT_EQ(cause->class_name(), "ConnectionError");
-    EXPECT_NE(cause->message().find("Connection to " + endpoint + " failed"), std::string::npos) << cause->message();
+    EXPECT_EQ(error.debug_info()["error_type"], "ConnectionError");
+    EXPECT_EQ(error.cause(), nullptr);
   }
+  std::size_t naming_the_cause = 0;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) {
+    if (line.find("endpoint=" + endpoint) != std::string::npos &&
+        line.find("Connection to " + endpoint + " failed") != std::string::npos)
+      ++naming_the_cause;
+  }
+  EXPECT_EQ(naming_the_cause, 1u) << ::testing::PrintToString(logs.texts());
 }
 
 // ---- What is accepted ----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/text.hpp"
 #include "http/errors.hpp"
 #include "vesk_memory/errors.hpp"
@@ -84,10 +85,8 @@ std::optional<int> _resolve_retry_after_seconds(const host::BaseException* error
 }
 
 template <class E>
-std::exception_ptr build(const std::exception_ptr& raw, host::Json debug_info,
-                         std::optional<int> retry_after_seconds = {}) {
+std::exception_ptr build(host::Json debug_info, std::optional<int> retry_after_seconds = {}) {
   E error({.debug_info = std::move(debug_info)});
-  if (raw) error.set_cause(std::make_exception_ptr(Mem0FailureCause(raw)));
   if (retry_after_seconds) {
     // The instance gets its own record; the class record stays as it is for later errors.
     RecoveryInfo recovery = error.recovery();
@@ -144,14 +143,15 @@ void mask_credential_parameters(std::string& text) {
 
 }  // namespace
 
-Mem0FailureCause::Mem0FailureCause(const std::exception_ptr& raw)
-    : _class_name(error_type_name(raw)), _status(mem0_failure_status(raw)) {
-  const host::BaseException* known = host::as_base_exception(raw);
-  _module_name = known != nullptr ? known->module_name() : "builtins";
-  set_message(mem0_failure_text(raw));
+std::string mem0_failure_text(const std::exception_ptr& error) {
+  const host::BaseException* known = host::as_base_exception(error);
+  const bool own_text = dynamic_cast<const http::TransportError*>(known) != nullptr ||
+                        dynamic_cast<const elasticsearch::TransportError*>(known) != nullptr ||
+                        dynamic_cast<const host::JSONDecodeError*>(known) != nullptr;
+  return own_text ? mem0_masked_message(error) : std::string();
 }
 
-std::string mem0_failure_text(const std::exception_ptr& error) {
+std::string mem0_masked_message(const std::exception_ptr& error) {
   const host::BaseException* known = host::as_base_exception(error);
   if (known == nullptr) return {};
   // One line: a multi-line message (a validation report, say) is joined with spaces.
@@ -211,16 +211,16 @@ std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::stri
   debug_info["error_type"] = error_type_name(error);
 
   switch (error_class) {
-    case Mem0ErrorClass::TIMEOUT: return build<Mem0TimeoutError>(error, std::move(debug_info));
-    case Mem0ErrorClass::UNAVAILABLE: return build<Mem0UnavailableError>(error, std::move(debug_info));
-    case Mem0ErrorClass::AUTH: return build<Mem0AuthError>(error, std::move(debug_info));
+    case Mem0ErrorClass::TIMEOUT: return build<Mem0TimeoutError>(std::move(debug_info));
+    case Mem0ErrorClass::UNAVAILABLE: return build<Mem0UnavailableError>(std::move(debug_info));
+    case Mem0ErrorClass::AUTH: return build<Mem0AuthError>(std::move(debug_info));
     case Mem0ErrorClass::RATE_LIMIT:
       // Only a rate-limit answer's header is read.
-      return build<Mem0RateLimitError>(error, std::move(debug_info), _resolve_retry_after_seconds(raw));
-    case Mem0ErrorClass::RESPONSE: return build<Mem0ResponseError>(error, std::move(debug_info));
+      return build<Mem0RateLimitError>(std::move(debug_info), _resolve_retry_after_seconds(raw));
+    case Mem0ErrorClass::RESPONSE: return build<Mem0ResponseError>(std::move(debug_info));
     case Mem0ErrorClass::OPERATION: break;
   }
-  return build<Mem0OperationError>(error, std::move(debug_info));
+  return build<Mem0OperationError>(std::move(debug_info));
 }
 
 }  // namespace vesk_memory::clients

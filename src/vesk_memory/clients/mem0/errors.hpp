@@ -29,23 +29,6 @@ namespace vesk_memory::clients {
 // errors (Mem0OperationLogging::_store_failures_are_ordinary).
 bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 
-// The cause a normalised provider error keeps (its cause()): a description of the raw
-// failure, never the raw failure itself, so nothing of its answer's body, headers or request
-// travels with the public error. class_name() and module_name() are the raw failure's,
-// message() is mem0_failure_text() of it, status_code() mem0_failure_status().
-class Mem0FailureCause : public host::Exception {
- public:
-  explicit Mem0FailureCause(const std::exception_ptr& raw);
-  std::string class_name() const override { return _class_name; }
-  std::string module_name() const override { return _module_name; }
-  std::optional<int> status_code() const noexcept { return _status; }
-
- private:
-  std::string _class_name;
-  std::string _module_name;
-  std::optional<int> _status;
-};
-
 // A new, unraised error of one of the six concrete BaseMem0Error classes for the raw failure
 // `error`, the first rule that holds deciding:
 //   http::TimeoutException (any of connect, read, write, pool),
@@ -64,14 +47,20 @@ class Mem0FailureCause : public host::Exception {
 // recovery record: the class record plus retry_after_seconds, negative values read as 0 and
 // values beyond int read as INT_MAX; any other header value gives no delay.
 // `operation` is recorded as given ("memory.add"). Never throws for any `error` (short of
-// memory exhaustion) and writes no log line. The result holds no link to `error`: its cause()
-// is a Mem0FailureCause describing it (none for an empty `error`).
+// memory exhaustion) and writes no log line. The result holds no link to `error`: of it only
+// its class name survives, in debug_info "error_type".
 std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::string_view operation);
 
-// What a log line may tell of a raw failure, for the host to act on: its message with what
-// could be a credential masked ("http://***@host", "api_key=***"), cut after 300 bytes;
-// empty for an empty pointer or a foreign exception.
+// What a log line may tell of a raw failure, for the host to act on: the message of a failure
+// of our own transport layers (no answer came: refused, timed out, reset) or of an answer that
+// is not JSON, with what could be a credential masked ("http://***@host", "api_key=***"), cut
+// after 300 bytes. Empty for anything else: a message written from a server's answer or by the
+// provider may hold a caller's data, and stays out of the log.
 std::string mem0_failure_text(const std::exception_ptr& error);
+// Any failure's message, one line, masked and cut as mem0_failure_text() does; for debug-level
+// lines only, which a host turns on to look into a failure. Empty for an empty pointer or a
+// foreign exception.
+std::string mem0_masked_message(const std::exception_ptr& error);
 // The status of the error answer behind a raw failure (an HTTP status error's, an
 // Elasticsearch error answer's), or nothing when no answer came.
 std::optional<int> mem0_failure_status(const std::exception_ptr& error);

@@ -131,7 +131,7 @@ void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std:
     for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
       message.replace(at, secret.size(), "***");
   }
-  line += " message=" + message;
+  if (!message.empty()) line += " message=" + message;
   // A finished text: written as is, so a '%' in the message stays a '%'.
   _logger->warning(line);
 }

@@ -33,8 +33,8 @@
 // Those lines carry no error's message text. Besides them, every raw failure met in 2 and 3
 // (and a failed start-up, normalised with 2) gets one warning of its cause, so a host learns
 // what to mend: "memory_operation_failure_cause operation=<label> error_type=<class>
-// [status=<n>] [endpoint=<host:port>] message=<text>", the text with what could be a
-// credential masked (mem0_failure_text).
+// [status=<n>] [endpoint=<host:port>] [message=<text>]", the message only where our own
+// transport wrote it (mem0_failure_text), with what could be a credential masked.
 #pragma once
 
 #include <exception>

@@ -204,7 +204,7 @@ host::Task<void> Mem0SDKClient::_init_client() {
     _logger->error("Failed to initialize Memory SDK (%s)", error_type_name(build.failure));
     if (_logger->is_enabled_for(vesk_core::LogLevel::debug)) {
       _logger->debug("Failed to initialize Memory SDK (%s): %s", error_type_name(build.failure),
-                     mem0_failure_text(build.failure));
+                     mem0_masked_message(build.failure));
     }
     std::rethrow_exception(build.failure);
   }
