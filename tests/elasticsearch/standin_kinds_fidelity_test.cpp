@@ -42,7 +42,7 @@ struct KindsTermCase {
 
 // Rows, written by the client as JSON: "text" {"k": "Drinks"} (first, so the field is a
 // text's), "five" 5, "five as text" "5", "five point zero" 5.0, "true" true, "true as text"
-// "true", "big" 1e20, "negative zero" -0.0, "list" [7, "x", false].
+// "true", "big" 1e20, "negative zero" -0.0, "list" [7, "x", false], "comma" "5,0".
 const KindsTermCase KINDS_TERM_CASES[] = {
     {"NumberAndItsTextAreOneTerm", {{"term", {{"{field}", "5"}}}}, {"five", "five as text"}, KINDS_ARRAY_PAGE},
     {"FractionKeepsItsWrittenForm", {{"term", {{"{field}", "5.0"}}}}, {"five point zero"}, KINDS_COERCE_PAGE},
@@ -55,7 +55,7 @@ const KindsTermCase KINDS_TERM_CASES[] = {
      KINDS_KEYWORD_PAGE},
     // Terms compare by their bytes: "10" < "5" < "Drinks" < "true".
     {"RangeOrdersTheTextsByBytes", {{"range", {{"{field}", {{"gte", "0"}, {"lt", ":"}}}}}},
-     {"big", "five", "five as text", "five point zero", "list"}, KINDS_KEYWORD_PAGE},
+     {"big", "comma", "five", "five as text", "five point zero", "list"}, KINDS_KEYWORD_PAGE},
     // A regexp matches the whole term.
     {"RegexpMatchesWholeTerms", {{"regexp", {{"{field}", {{"value", "-?[0-9]+(\\.[0-9]+)?"}}}}}},
      {"five", "five as text", "five point zero", "list", "negative zero"}, KINDS_REGEXP_PAGE},
@@ -64,6 +64,10 @@ const KindsTermCase KINDS_TERM_CASES[] = {
     {"RegexpAlternativesAndAnyCharacter", {{"regexp", {{"{field}", {{"value", "tr.e|fals?e|x"}}}}}},
      {"list", "true", "true as text"}, KINDS_REGEXP_SYNTAX_PAGE},
     {"RegexpEscapedDotIsADot", {{"regexp", {{"{field}", "5\\.0"}}}}, {"five point zero"}, KINDS_REGEXP_SYNTAX_PAGE},
+    // In a class "-" between two characters is a range; escaped, it is itself.
+    {"RegexpEscapedHyphenInAClass", {{"regexp", {{"{field}", "5[\\+\\-\\.]0"}}}}, {"five point zero"},
+     KINDS_REGEXP_SYNTAX_PAGE},
+    {"RegexpRangeInAClass", {{"regexp", {{"{field}", "5[+-.]0"}}}}, {"comma", "five point zero"}, KINDS_REGEXP_SYNTAX_PAGE},
     {"RegexpQuotedLiteral", {{"regexp", {{"{field}", "\"1e+20\""}}}}, {"big"}, KINDS_REGEXP_SYNTAX_PAGE},
     // "&" (INTERSECTION, among the default flags ALL) binds looser than concatenation and
     // tighter than "|".
@@ -79,7 +83,8 @@ class KindsTerms : public ::testing::TestWithParam<KindsTermCase> {
     server.create_index("kinds", {{"mappings", {{"properties", {{"k", {{"type", "keyword"}}}, {"w", {{"type", "wildcard"}}}}}}}});
     const std::pair<const char*, Json> rows[] = {
         {"text", "Drinks"}, {"five", 5}, {"five as text", "5"}, {"five point zero", 5.0}, {"true", true},
-        {"true as text", "true"}, {"big", 1e20}, {"negative zero", -0.0}, {"list", Json::array({7, "x", false})}};
+        {"true as text", "true"}, {"big", 1e20}, {"negative zero", -0.0}, {"list", Json::array({7, "x", false})},
+        {"comma", "5,0"}};
     for (const auto& [id, value] : rows) {
       es.index({.index = "kinds", .id = id, .document = {{"k", value}, {"w", value}}, .refresh = "true"});
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "elasticsearch/elasticsearch.hpp"
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
@@ -114,10 +115,13 @@ const MixedValuesCase MIXED_VALUES_CASES[] = {
     {"TextThatIsANumbersText", {{"kind", "5"}}},
     {"TextThatIsAFractionsText", {{"kind", "5.0"}}},
     {"NotTheTextThatIsANumbersText", {{"kind", {{"ne", "5"}}}}},
-    {"NumberBesideItsText", {{"kind", 5}}, true},
-    {"FractionBesideItsText", {{"kind", 5.0}}, true},
-    {"NotTheNumberBesideItsText", {{"kind", {{"ne", 5}}}}, true},
-    {"BooleanBesideATextFoldingToIt", {{"kind", true}}, true},
+    // Each document lists its numbers and booleans, so a number beside its text is found.
+    {"NumberBesideItsText", {{"kind", 5}}},
+    {"FractionBesideItsText", {{"kind", 5.0}}},
+    {"NotTheNumberBesideItsText", {{"kind", {{"ne", 5}}}}},
+    {"BooleanBesideATextFoldingToIt", {{"kind", true}}},
+    // A text spelled like a boolean beside that boolean and a text folding alike: which of the
+    // terms is a text the index cannot tell.
     {"BooleanTextBesideATextFoldingToIt", {{"kind", "true"}}, true},
     {"FalseOnATextKey", {{"kind", false}}},
     {"UpperCaseText", {{"kind", "TRUE"}}},
@@ -265,6 +269,67 @@ TEST(MixedKindsGeneratedTrees, EachIsAnsweredWithTheEnginesRowsOrRefused) {
   EXPECT_GT(answered, 2 * refused) << answered << " answered, " << refused << " refused";
 }
 
+// The documents as the previous build of this layout wrote them: "keys" without the numbers and
+// booleans listed.
+void drop_kinds_listing(TwoStores& stores) {
+  const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+  const std::string index = target.index(test_support::ENGINE_ROAD_COLLECTION);
+  target.client().indices().refresh({.index = index});
+  const Json body = {{"size", 1000}, {"query", {{"match_all", Json::object()}}}};
+  const Json answer = target.client().search({.index = index, .body = body}).body;
+  std::vector<Json> operations;
+  for (const Json& hit : answer["hits"]["hits"]) {
+    Json source = hit["_source"];
+    Json keys = Json::array();
+    for (const Json& key : source.value("keys", Json::array())) {
+      if (key != "." && key.get<std::string>().find("..") == std::string::npos) keys.push_back(key);
+    }
+    source["keys"] = std::move(keys);
+    operations.push_back({{"index", {{"_index", index}, {"_id", hit["_id"]}}}});
+    operations.push_back(std::move(source));
+  }
+  target.client().bulk({.operations = std::move(operations)});
+  target.client().indices().refresh({.index = index});
+}
+
+// Without the listing, the folded texts alone tell a number's term from a text's: where a
+// document holds both, the filter is refused for its owner and answered for the other.
+TEST(MixedKindsUnlisted, ANumberBesideItsTextIsRefusedWhereTheDocumentsListNoKinds) {
+  TwoStores stores({}, mixed_values_rows());
+  drop_kinds_listing(stores);
+  const struct {
+    Json metadata;
+    bool refused_for_alice;
+  } cases[] = {
+      {{{"kind", 5}}, true},
+      {{{"kind", {{"nin", Json::array({5.0, "x"})}}}}, true},
+      {{{"kind", true}}, true},
+      {{{"kind", {{"lte", 7}}}}, true},
+      {{{"kind", "5"}}, false},
+      {{{"kind", false}}, false},
+      {{{"kind", {{"contains", "5"}}}}, false},
+      {{{"topic", 5}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& owner : OWNERS) {
+      for (const MixedNamedOperation& operation : {MIXED_OPERATIONS[0], MIXED_OPERATIONS[1]}) {
+        SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
+        const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);
+        const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, c.metadata);
+        if (c.refused_for_alice && owner == "alice") {
+          EXPECT_TRUE(on_elasticsearch.ids.empty()) << describe(on_elasticsearch);
+          EXPECT_FALSE(on_elasticsearch.complaints.empty()) << "a refusal is reported";
+        } else if (c.metadata.contains("kind") && c.metadata["kind"].is_object() && c.metadata["kind"].contains("lte")) {
+          // bob holds numbers under "kind" too: a number range is refused for him as well.
+          EXPECT_FALSE(on_elasticsearch.complaints.empty()) << describe(on_elasticsearch);
+        } else {
+          EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "");
+        }
+      }
+    }
+  }
+}
+
 // The refusal is the store's ValueError naming the key, and says why.
 TEST(MixedValuesRefusal, TheErrorNamesTheKey) {
   TwoStores stores({}, mixed_values_rows());
@@ -274,7 +339,7 @@ TEST(MixedValuesRefusal, TheErrorNamesTheKey) {
   } refusals[] = {
       {{{"user_id", "alice"}, {"n", "abc"}}, "Filter on 'n' cannot be answered exactly"},
       {{{"user_id", "alice"}, {"when", {{"gte", "2026-01-01"}}}}, "Filter on 'when' cannot be answered exactly"},
-      {{{"user_id", "alice"}, {"kind", 5}}, "Filter on 'kind' cannot be answered exactly"},
+      {{{"user_id", "alice"}, {"kind", "true"}}, "Filter on 'kind' cannot be answered exactly"},
       {{{"user_id", "bob"}, {"kind", {{"lte", 7}}}}, "Filter on 'kind' cannot be answered exactly"},
   };
   for (const auto& refusal : refusals) {

@@ -1,6 +1,7 @@
 #include "support/elasticsearch_query.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -104,7 +105,9 @@ std::string ecmascript_of(std::string_view piece) {
       if (j < piece.size() && piece[j] == '^') out += piece[j++];
       for (; j < piece.size() && piece[j] != ']'; ++j) {
         if (piece[j] == '\\' && j + 1 < piece.size()) {
-          out += literal(piece[++j]);
+          // An escaped character is itself, "-" included (never a range).
+          const char escaped = piece[++j];
+          out += std::isalnum(static_cast<unsigned char>(escaped)) ? std::string(1, escaped) : std::string("\\") + escaped;
         } else if (piece[j] == '-') {
           out += '-';
         } else {

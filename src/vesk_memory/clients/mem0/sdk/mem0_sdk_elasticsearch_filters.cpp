@@ -281,7 +281,7 @@ class Translator {
   }
 
   es_detail::TextKeyFields text_key_fields(const std::string& key, const FieldShape& shape, const char* asked) const {
-    return {whole_text_path(key, shape, asked), _companions ? es_detail::folded_path(key) : std::string()};
+    return {key, whole_text_path(key, shape, asked), _companions ? es_detail::folded_path(key) : std::string()};
   }
 
   // Only documents holding `key` itself can be answered otherwise.
@@ -558,7 +558,11 @@ std::string key_of_leaf(const Json* leaf, const std::set<std::string>& fields) {
     path = body.value("field", std::string());
   } else if (body.is_object() && !body.empty()) {
     path = body.begin().key();
-    if (path == es_detail::KEYS_FIELD && body.begin()->is_string()) return body.begin()->get<std::string>();
+    if (path == es_detail::KEYS_FIELD && body.begin()->is_string()) {
+      // An entry listing a number or boolean names its key before "..".
+      const std::string entry = body.begin()->get<std::string>();
+      return entry.substr(0, entry.find(".."));
+    }
   }
   std::string best;
   for (const std::string& key : fields) {

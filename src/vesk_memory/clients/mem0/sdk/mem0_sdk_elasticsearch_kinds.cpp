@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/text.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
 
 namespace vesk_memory::clients::es_detail {
 
@@ -31,6 +32,19 @@ Json regexp(const std::string& path, const std::string& pattern) { return {{"reg
 Json number_shaped(const std::string& path) { return regexp(path, NUMBER_TEXT_REGEXP); }
 Json contains_pattern(const std::string& path, const std::string& needle) {
   return {{"wildcard", {{path, {{"value", "*" + wildcard_escaped(needle) + "*"}, {"case_insensitive", false}}}}}};
+}
+
+Json range(const std::string& path, Json bounds) { return {{"range", {{path, std::move(bounds)}}}}; }
+
+// Documents listing their numbers and booleans in "keys", and one such entry.
+Json kinds_listed() { return term(std::string(KEYS_FIELD), std::string(KINDS_LISTED)); }
+Json listed_as(const TextKeyFields& fields, const std::string& text) {
+  return term(std::string(KEYS_FIELD), other_kind_entry(fields.key, text));
+}
+// A listed number under the key: its text sorts from "-" to below ":", as no boolean's does.
+Json listed_number(const TextKeyFields& fields) {
+  return range(std::string(KEYS_FIELD),
+               {{"gte", other_kind_entry(fields.key, "-")}, {"lt", other_kind_entry(fields.key, ":")}});
 }
 
 Json all_of(std::vector<Json> queries) {
@@ -89,24 +103,33 @@ std::vector<std::string> texts_of_number(const Json& number, bool& exact) {
   return out;
 }
 
-// The key holds one of `held` (texts of numbers or booleans) as a number or boolean: the term is
-// there and no text of the document folds to it. A document that also holds a text folding to
-// it may hold the value or not: it is in doubt.
+// The key holds one of `held` (texts of numbers or booleans) as a number or boolean: a
+// document listing its numbers and booleans lists it; one that does not holds the term and no
+// text folding to it, and one that holds such a text too may hold the value or not: it is in
+// doubt.
 Json held_as_other_kind(const TextKeyFields& fields, const std::vector<std::string>& held, const std::string& why,
                         std::vector<KindsDoubt>& doubts) {
+  if (held.empty()) return any_of({});
   std::vector<Json> either, suspects;
-  for (const std::string& text : held) {
-    if (fields.folded.empty()) {
+  if (fields.folded.empty()) {
+    for (const std::string& text : held) {
       suspects.push_back(term(fields.exact, text));
       either.push_back(term(fields.exact, text));
-      continue;
     }
+    doubts.push_back({why, any_of(std::move(suspects))});
+    return any_of(std::move(either));
+  }
+  Json entries = Json::array();
+  std::vector<Json> unlisted;
+  for (const std::string& text : held) {
+    entries.push_back(other_kind_entry(fields.key, text));
     const Json folded = term(fields.folded, host::casefold(text));
     suspects.push_back(all_of({term(fields.exact, text), folded}));
-    either.push_back(all_of({term(fields.exact, text), negate(folded)}));
+    unlisted.push_back(all_of({term(fields.exact, text), negate(folded)}));
   }
-  if (!suspects.empty()) doubts.push_back({why, any_of(std::move(suspects))});
-  return any_of(std::move(either));
+  doubts.push_back({why, all_of({negate(kinds_listed()), any_of(std::move(suspects))})});
+  return any_of({all_of({kinds_listed(), terms(std::string(KEYS_FIELD), std::move(entries))}),
+                 all_of({negate(kinds_listed()), any_of(std::move(unlisted))})});
 }
 
 // Positions of a bound spelled out in a regexp; Elasticsearch refuses patterns longer than
@@ -131,7 +154,7 @@ Ordered ordered_against(FilterOp op, const std::string& bound) {
       exact = false;
       break;
     }
-    const std::string prefix = "\"" + bound.substr(0, at) + "\"";
+    const std::string prefix = at == 0 ? std::string() : "\"" + bound.substr(0, at) + "\"";
     if (at == bound.size()) {
       if (op == FilterOp::lte || op == FilterOp::gte) branches.push_back(prefix);
       if (!below) branches.push_back(prefix + ".+");
@@ -219,12 +242,16 @@ Json texts_equal(const TextKeyFields& fields, const Json& texts, std::vector<Kin
       either.push_back(term(fields.exact, text));
       continue;
     }
-    // A text of the document folds to the term's folding: the term is that text's unless the
-    // text is another one folding alike.
+    // The term is a text's where the document lists no number or boolean of that text, or holds
+    // a text folding as it does, unless that text is another one folding alike.
+    const Json folded = term(fields.folded, host::casefold(text));
     if (const std::vector<std::string> others = same_folding_texts(text); !others.empty()) {
-      doubts.push_back({why + " beside texts folding alike", all_of({term(fields.exact, text), terms(fields.exact, others)})});
+      doubts.push_back({why + " beside texts folding alike",
+                        all_of({term(fields.exact, text), folded, terms(fields.exact, others),
+                                any_of({negate(kinds_listed()), listed_as(fields, text)})})});
     }
-    either.push_back(all_of({term(fields.exact, text), term(fields.folded, host::casefold(text))}));
+    either.push_back(all_of(
+        {term(fields.exact, text), any_of({all_of({kinds_listed(), negate(listed_as(fields, text))}), folded})}));
   }
   if (!plain.empty()) {
     either.insert(either.begin(), plain.size() == 1 ? term(fields.exact, plain[0]) : terms(fields.exact, std::move(plain)));
@@ -239,7 +266,9 @@ Json numbers_equal(const TextKeyFields& fields, const Json& numbers, std::vector
     for (std::string& text : texts_of_number(number, exact)) held.push_back(std::move(text));
     if (!exact) {
       doubts.push_back({"it may hold whole numbers beyond 2**53 as texts, which the index cannot compare by value",
-                        number_shaped(fields.exact)});
+                        fields.folded.empty() ? number_shaped(fields.exact)
+                                              : any_of({all_of({kinds_listed(), listed_number(fields)}),
+                                                        all_of({negate(kinds_listed()), number_shaped(fields.exact)})})});
     }
   }
   return held_as_other_kind(fields, held, "it holds texts written as the numbers asked for, which the index holds "
@@ -269,9 +298,17 @@ Json text_contains(const TextKeyFields& fields, const std::string& needle, std::
   }
   if (!booleans.empty()) suspects.push_back(terms(fields.exact, std::move(booleans)));
   if (in_numbers) suspects.push_back(all_of({plain, number_shaped(fields.exact)}));
+  Json suspect = any_of(std::move(suspects));
+  if (!fields.folded.empty()) {
+    const Json listed = {{"wildcard",
+                          {{std::string(KEYS_FIELD),
+                            {{"value", wildcard_escaped(other_kind_entry(fields.key, "")) + "*" + wildcard_escaped(needle) + "*"},
+                             {"case_insensitive", false}}}}}};
+    suspect = any_of({all_of({kinds_listed(), listed}), all_of({negate(kinds_listed()), std::move(suspect)})});
+  }
   doubts.push_back({"it holds numbers or booleans whose texts contain '" + needle + "', which the index cannot tell "
                     "from texts",
-                    any_of(std::move(suspects))});
+                    std::move(suspect)});
   return plain;
 }
 
@@ -298,6 +335,16 @@ void doubt_text_range(const TextKeyFields& fields, FilterOp op, const std::strin
   }
   if (suspects.empty()) return;
   Json suspect = any_of(std::move(suspects));
+  if (!fields.folded.empty()) {
+    // The listed numbers and booleans within the range; their texts are ASCII, below "\x7f".
+    const std::string op_name(mem0::to_string(op));
+    const Json listed = (op == FilterOp::gt || op == FilterOp::gte)
+                            ? range(std::string(KEYS_FIELD), {{op_name, other_kind_entry(fields.key, bound)},
+                                                              {"lt", other_kind_entry(fields.key, "\x7f")}})
+                            : range(std::string(KEYS_FIELD),
+                                    {{"gte", other_kind_entry(fields.key, "")}, {op_name, other_kind_entry(fields.key, bound)}});
+    suspect = any_of({all_of({kinds_listed(), listed}), all_of({negate(kinds_listed()), std::move(suspect)})});
+  }
   // A document holding a text within the range is selected by both; a folded decimal text
   // within it is such a text.
   if (!fields.folded.empty() && !ordered.pattern.empty() && ordered.exact) {
@@ -308,8 +355,10 @@ void doubt_text_range(const TextKeyFields& fields, FilterOp op, const std::strin
 }
 
 void doubt_number_range(const TextKeyFields& fields, std::vector<KindsDoubt>& doubts) {
-  doubts.push_back({"it may hold numbers, which the index holds as texts and cannot compare by value",
-                    number_shaped(fields.exact)});
+  doubts.push_back({"it holds numbers, which the index holds as texts and cannot compare by value",
+                    fields.folded.empty() ? number_shaped(fields.exact)
+                                          : any_of({all_of({kinds_listed(), listed_number(fields)}),
+                                                    all_of({negate(kinds_listed()), number_shaped(fields.exact)})})});
 }
 
 }  // namespace vesk_memory::clients::es_detail

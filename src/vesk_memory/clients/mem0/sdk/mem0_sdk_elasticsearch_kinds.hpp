@@ -3,15 +3,17 @@
 // elsewhere.
 //
 //   std::vector<es_detail::KindsDoubt> doubts;
-//   host::Json query = es_detail::numbers_equal({"metadata.topic", "folded.topic"}, {5}, doubts);
+//   host::Json query = es_detail::numbers_equal({"topic", "metadata.topic", "folded.topic"}, {5}, doubts);
 //
 // Elasticsearch indexes such a value into the key's text field as its JSON text, so 5 and "5",
 // true and "true" are one term there, where the filters tell them apart: a text condition holds
-// for texts only, a number condition for numbers only. The document's folded companion holds
-// its texts alone (folded), which tells a term that came from a text from one that did not
-// wherever folding keeps the two apart. Where it cannot, the clause is exact only while no
-// document in the filter's scope matches the doubt's condition, which the caller asks the
-// index before it answers.
+// for texts only, a number condition for numbers only. A document's companions
+// (mem0_sdk_elasticsearch_companions.hpp) list its numbers and booleans by their texts in
+// "keys" and hold its texts alone, folded, in "folded"; together they tell a term that came from
+// a text from one that did not. A document written before the companions listed numbers and
+// booleans has "folded" only, which tells them apart wherever folding keeps the two apart.
+// Where neither can, the clause is exact only while no document in the filter's scope matches
+// the doubt's condition, which the caller asks the index before it answers.
 #pragma once
 
 #include <string>
@@ -24,8 +26,9 @@ namespace vesk_memory::clients::es_detail {
 
 // The fields of one text key.
 struct TextKeyFields {
+  std::string key;
   std::string exact;   // one term per value: texts, and numbers and booleans as their JSON text
-  std::string folded;  // the key's texts alone, case-folded; empty where the index has none
+  std::string folded;  // the key's texts alone, case-folded; empty where the index keeps no companions
 };
 
 // Documents the clause answers otherwise than the filters, and why.
