@@ -1,14 +1,14 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: check test test-asan test-tsan bench demo consumer-check deps configure build layering fuzz fuzz-replay clean FORCE
+.PHONY: check test test-asan test-tsan bench demo release-libraries install consumer-check deps configure build layering fuzz fuzz-replay clean FORCE
 
 # Unity builds: each target's sources compile in batches of 8, one translation unit a batch,
 # which halves the CPU of a clean build but recompiles a whole batch for one edited file. So the
 # default preset builds file by file for the edit loop (check, test, build), and UNITY=1 builds
-# it in batches, as CI does (.ci/run sets it for every step, consumer-check included, so the
-# build directory is configured once). The asan and fuzz presets always build in batches: they
-# are built whole, not edited against. Switching UNITY re-configures build/ and rebuilds it.
+# it in batches, as CI does (.ci/run sets it for every step, so the build directory is
+# configured once). The asan, fuzz and release presets always build in batches: they are built
+# whole, not edited against. Switching UNITY re-configures build/ and rebuilds it.
 UNITY ?=
 DEFAULT_UNITY := $(if $(filter 1 ON on yes,$(UNITY)),ON,OFF)
 
@@ -108,9 +108,20 @@ demo: configure
 	cmake --build --preset default -j $(JOBS) --target vesk_demo
 	build/examples/vesk_demo --data-dir build/demo-data $(if $(FRESH),--fresh,)
 
-# Installs the default build into a temporary prefix and builds examples/consumer against it.
-consumer-check: build
-	scripts/consumer-check build
+# The libraries alone (no test, benchmark or example), optimised (the release preset, which
+# make bench shares), installed into PREFIX.
+PREFIX ?= /usr/local
+
+release-libraries: build-release/.configure.stamp
+	cmake --build --preset release -j $(JOBS) --target vesk_libraries
+
+install: release-libraries
+	cmake --install build-release --prefix "$(PREFIX)"
+
+# Installs the release libraries into a temporary prefix, builds and runs examples/consumer and
+# the README's quick start against it, and checks that a project on another compiler is refused.
+consumer-check: release-libraries
+	scripts/consumer-check build-release
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-fuzz

@@ -121,14 +121,24 @@ function(vesk_add_test_support)
   vesk_use_platform_build(test_support)
 endfunction()
 
+# Every installed library, built by `make install` without the tests, benchmarks and examples.
+add_custom_target(vesk_libraries)
+
 # vesk_export_library(<name> <include root> <header dir or "">)
 # What every library of the project shares: the include root (this tree's folder while
-# building, <prefix>/include/vesk once installed), the `vesk_memory::<name>` alias, and the
-# install of the archive (in the export set) and of the headers of <header dir>.
+# building, <prefix>/include/vesk once installed), the `vesk_memory::<name>` alias, the archive
+# name (libvesk_memory_<name>.a unless the name starts with vesk_memory already, so that the
+# layers' short names, libhost.a or libhttp.a, never meet another project's under a shared
+# prefix), and the install of the archive (in the export set) and of the headers of
+# <header dir>.
 function(vesk_export_library name include_root header_dir)
   target_include_directories(${name} PUBLIC
     "$<BUILD_INTERFACE:${include_root}>" "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vesk>")
   add_library(vesk_memory::${name} ALIAS ${name})
+  if(NOT name MATCHES "^vesk_memory")
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME "vesk_memory_${name}")
+  endif()
+  add_dependencies(vesk_libraries ${name})
   install(TARGETS ${name} EXPORT vesk_memoryTargets
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
   if(header_dir)

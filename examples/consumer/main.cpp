@@ -11,7 +11,6 @@
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/task.hpp"
-#include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/builder/builder.hpp"
@@ -20,23 +19,6 @@
 namespace {
 
 constexpr int DIMS = 128;
-
-// Adding with inference off stores the messages as given, so no language model is called.
-class NoLanguageModel : public vesk_inference::BaseLMInvoker {
- public:
-  std::string type_name() const override { return "NoLanguageModel"; }
-  const std::string& model_name() const noexcept override { return _name; }
-
- protected:
-  host::Task<vesk_inference::LMOutput> _invoke(std::vector<vesk_inference::Message>,
-                                               vesk_inference::LMInvokeOptions) override {
-    throw host::RuntimeError("no language model is configured");
-    co_return vesk_inference::LMOutput{};
-  }
-
- private:
-  std::string _name = "none";
-};
 
 host::Task<int> run(vesk_memory::MemoryManager& manager) {
   using vesk_inference::Message;
@@ -70,7 +52,7 @@ int main(int argc, char** argv) {
     builder.embedding.register_(
         std::make_shared<vesk_inference::HashingEMInvoker>(vesk_inference::HashingEMInvoker::Options{.dimensions = DIMS}),
         {.embedding_dims = DIMS});
-    builder.llm.register_(std::make_shared<NoLanguageModel>());
+    builder.llm.no_model();  // no language model: adds store the messages as given
     builder.conversation_store_path((data_dir / "history.db").string());
 
     vesk_memory::MemoryManager manager({.config = builder.build()});

@@ -41,23 +41,6 @@ using vesk_memory::MemoryManager;
 constexpr const char* AGENT = "concierge";
 constexpr std::size_t EMBEDDING_DIMS = 256;
 
-// Stands in the language-model slot when none is configured; the demo adds with inference
-// off, so the engine never calls it.
-class NoLanguageModel : public vesk_inference::BaseLMInvoker {
- public:
-  std::string type_name() const override { return "NoLanguageModel"; }
-  const std::string& model_name() const noexcept override { return _name; }
-
- protected:
-  host::Task<vesk_inference::LMOutput> _invoke(std::vector<Message>, vesk_inference::LMInvokeOptions) override {
-    throw host::RuntimeError("no language model is configured; set OPENAI_API_KEY to extract facts");
-    co_return vesk_inference::LMOutput{};
-  }
-
- private:
-  std::string _name = "none";
-};
-
 struct DemoOptions {
   fs::path data_dir = "demo-data";
   bool fresh = false;
@@ -69,9 +52,10 @@ std::optional<std::string> env_text(const char* name) {
   return value;
 }
 
+// The OpenAI-compatible model named by the environment, or null without OPENAI_API_KEY.
 std::shared_ptr<vesk_inference::BaseLMInvoker> language_model() {
   const auto api_key = env_text("OPENAI_API_KEY");
-  if (!api_key) return std::make_shared<NoLanguageModel>();
+  if (!api_key) return nullptr;
   vesk_inference::OpenAILMInvoker::Options options{
       .model_name = env_text("VESK_DEMO_LLM_MODEL").value_or("gpt-4o-mini"), .api_key = *api_key};
   if (auto base_url = env_text("OPENAI_BASE_URL")) options.base_url = *base_url;
@@ -87,7 +71,11 @@ vesk_memory::builder::MemoryManagerConfig demo_config(const DemoOptions& options
                                                            {"embedding_model_dims", static_cast<int>(EMBEDDING_DIMS)},
                                                            {"path", (options.data_dir / "memories.db").string()}});
   builder.embedding.register_(embedder, {.embedding_dims = static_cast<std::int64_t>(EMBEDDING_DIMS)});
-  builder.llm.register_(std::move(lm));
+  if (lm) {
+    builder.llm.register_(std::move(lm));
+  } else {
+    builder.llm.no_model();  // adds store the messages as given
+  }
   builder.conversation_store_path((options.data_dir / "history.db").string());
   return builder.build();
 }
@@ -187,7 +175,7 @@ int main(int argc, char** argv) {
     fs::create_directories(options.data_dir);
 
     auto lm = language_model();
-    const bool infer = lm->type_name() != "NoLanguageModel";
+    const bool infer = lm != nullptr;
     std::cout << "vesk_memory demo: data in " << options.data_dir.string() << ", "
               << (infer ? "facts extracted by " + lm->model_name() : std::string("messages stored as given"))
               << ", local hashing embedder\n\n";

@@ -14,6 +14,7 @@
 #include "vesk_memory/guardrails/memory_input_guardrail.hpp"
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/llm/no_language_model.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 #include "vesk_memory/utils/request_limits.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
@@ -58,6 +59,17 @@ MemoryManager::Collaborators with_defaults(MemoryManager::Collaborators collabor
   return collaborators;
 }
 
+// The configuration's core payload; null when there is none or it is no map.
+host::Value config_payload(const builder::MemoryConfigInput& config) {
+  host::Value payload;
+  if (const auto* object = std::get_if<builder::MemoryManagerConfig>(&config)) {
+    payload = object->to_dict();
+  } else if (const auto* plain = std::get_if<host::Value>(&config)) {
+    payload = *plain;
+  }
+  return payload.is_map() ? payload : host::Value();
+}
+
 // The guardrail build, off the loop: it may load a language model.
 host::Task<GuardrailPtr> build_guardrail_in_worker(MemoryManager::GuardrailBuilder builder,
                                                    builder::MemoryConfigInput config) {
@@ -87,6 +99,7 @@ MemoryManager::MemoryManager(Options options, Collaborators collaborators)
     : _collaborators(with_defaults(std::move(collaborators))) {
   _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph);
   _client = _resolve_client(options.api_key, options.instruction, options.host, options.config);
+  _without_language_model = llm::configures_no_language_model(config_payload(options.config));
 
   // Over the plain client even when an orchestrator follows: only vector memories are touched.
   _retrieval_touch_batcher = std::make_shared<utils::RetrievalTouchBatcher>(
@@ -139,12 +152,7 @@ std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_resolve_client(
 
 std::shared_ptr<const clients::RetrievalRerankingSearch>
 MemoryManager::_build_retrieval_reranking_search(const builder::MemoryConfigInput& config) {
-  host::Value payload;
-  if (const auto* object = std::get_if<builder::MemoryManagerConfig>(&config)) {
-    payload = object->to_dict();
-  } else if (const auto* plain = std::get_if<host::Value>(&config)) {
-    payload = *plain;
-  }
+  const host::Value payload = config_payload(config);
   if (!payload.is_map()) return nullptr;
 
   std::optional<host::Value> reranker_config = clients::extract_retrieval_reranker_config(payload);
@@ -252,6 +260,7 @@ host::Task<Result> MemoryManager::_route(ClientOperation<Result, Args> operation
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
   _bind_to_running_loop("memory.add");
+  if (args.infer && _without_language_model) throw llm::no_language_model_error();
   if (const auto missing = utils::empty_write_identity(args)) {
     // The answer stays the empty list every road gives, but the caller learns why.
     memory_manager_logger().warning("Memory add with an empty %s stores nothing; give both user_id and agent_id",

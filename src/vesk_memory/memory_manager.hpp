@@ -26,6 +26,9 @@
 // warning naming it on "vesk_memory.memory_manager". search and delete_by_user_query with a
 // `top_k` below 1, and list_memories with a `page` or `page_size` below 1, raise
 // MemoryInputError naming the argument before any road is taken (utils::request_limits).
+// A configuration built without a language model (builder.llm.no_model()) stores the messages
+// of an add as given: an add with infer=true then raises MemoryInputError naming `infer`
+// before any road is taken, as no fact could be extracted.
 // search queues the ids of the returned vector memories for a `retrieved_at` write and never
 // waits for it.
 //
@@ -217,6 +220,7 @@ class MemoryManager {
   builder::MemoryConfigInput _memory_input_guardrail_config;
   std::shared_ptr<const clients::RetrievalRerankingSearch> _retrieval_reranking_search;
   std::shared_ptr<clients::BaseMemoryClient> _knowledge_orchestrator;
+  bool _without_language_model = false;
   std::optional<host::Finalizer> _memory_maintenance_scheduler_finalizer;
 
   // The guardrail's state; loop thread only. Built: _memory_input_guardrail_initialized. A

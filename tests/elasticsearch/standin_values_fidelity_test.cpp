@@ -56,6 +56,10 @@ const DateReadingCase DATE_READING_CASES[] = {
     {"LeapDay", STRICT, "2024-02-29", 1709164800000LL, DATE_FORMAT_PAGE},
     // Strict: "a date like 5/11/1 would be considered invalid".
     {"TwoDigitYear", STRICT, "24-01-01", std::nullopt, DATE_FORMAT_PAGE},
+    {"ThreeDigitYear", STRICT, "999-01-01", std::nullopt, DATE_FORMAT_PAGE},
+    {"FiveDigitYear", STRICT, "20240-01-01", std::nullopt, DATE_FORMAT_PAGE},
+    {"SignedYear", STRICT, "+2024-01-01", std::nullopt, DATE_FORMAT_PAGE},
+    {"FiveDigitYearAlone", STRICT, "20240", std::nullopt, DATE_FORMAT_PAGE},
     {"OneDigitMonth", STRICT, "2024-1-01", std::nullopt, DATE_FORMAT_PAGE},
     {"NoSuchDay", STRICT, "2024-02-30", std::nullopt, DATE_FORMAT_PAGE},
     {"NoSuchHour", STRICT, "2024-01-01T25:00", std::nullopt, DATE_FORMAT_PAGE},
@@ -128,6 +132,47 @@ TEST(StandInFidelityDates, RangeBoundsAreReadByTheFieldsFormats) {
   } catch (const BadRequestError& e) {
     EXPECT_EQ(e.body()["error"]["type"], "parse_exception");
   }
+}
+
+// A keyword sub-field of a date field indexes the same value a second way ("it is often useful
+// to index the same field in different ways"): the text as given, a number's text too, whatever
+// instant the date field reads. A value no format of the date field reads fails the whole
+// document, as the field does not ignore malformed values by default.
+// https://www.elastic.co/guide/en/elasticsearch/reference/8.17/multi-fields.html
+// https://www.elastic.co/guide/en/elasticsearch/reference/8.17/ignore-malformed.html
+TEST(StandInFidelityDates, AKeywordSubFieldHoldsEachValuesText) {
+  test_support::ElasticsearchServer server;
+  Elasticsearch es{{.hosts = {server.base_url()}}};
+  server.create_index(
+      "dates",
+      {{"mappings",
+        {{"properties",
+          {{"when", {{"type", "date"}, {"format", STRICT_OR_MILLIS}, {"fields", {{"text", {{"type", "keyword"}}}}}}}}}}}});
+  es.index({.index = "dates", .id = "year-text", .document = {{"when", "2024"}}});
+  es.index({.index = "dates", .id = "year-number", .document = {{"when", 2024}}});
+  es.index({.index = "dates", .id = "full", .document = {{"when", "2024-01-01T00:00:00Z"}}});
+  es.index({.index = "dates", .id = "millis", .document = {{"when", 1704067200000LL}}});
+  es.indices().refresh({.index = "dates"});
+  const auto ids = [&](const Json& query) {
+    FidelityIds out;
+    const Json hits = es.search({.index = "dates", .body = {{"query", query}}}).body["hits"]["hits"];
+    for (const auto& hit : hits) out.push_back(hit["_id"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // One instant to the date field, three texts to its sub-field.
+  EXPECT_EQ(ids({{"term", {{"when", "2024-01-01T00:00:00.000Z"}}}}),
+            (FidelityIds{"full", "millis", "year-number", "year-text"}));
+  EXPECT_EQ(ids({{"term", {{"when.text", "2024"}}}}), (FidelityIds{"year-number", "year-text"}));
+  EXPECT_EQ(ids({{"term", {{"when.text", "1704067200000"}}}}), (FidelityIds{"millis"}));
+  EXPECT_EQ(ids({{"wildcard", {{"when.text", {{"value", "????"}}}}}}), (FidelityIds{"year-number", "year-text"}));
+  try {
+    es.index({.index = "dates", .id = "word", .document = {{"when", "soon"}}});
+    ADD_FAILURE() << "a value the date field cannot read is refused";
+  } catch (const BadRequestError& e) {
+    EXPECT_EQ(e.body()["error"]["type"], "document_parsing_exception") << e.body().dump();
+  }
+  EXPECT_EQ(ids({{"match_all", Json::object()}}).size(), 4u) << "the refused document is not stored";
 }
 
 // ---- Doubles -------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "host/pyjson.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
+#include "vesk_memory/llm/no_language_model.hpp"
 
 namespace vesk_memory::builder {
 namespace {
@@ -69,6 +70,10 @@ MemoryManagerConfigBuilder& MemoryManagerLLMBuilder::register_component(
     const host::Value& lm_component) {
   _validate_lm_component_registration(lm_component);
   return _set_llm_config(host::Value::map({{"lm_component", lm_component}}));
+}
+
+MemoryManagerConfigBuilder& MemoryManagerLLMBuilder::no_model() {
+  return register_(std::make_shared<llm::NoLanguageModel>());
 }
 
 MemoryManagerConfigBuilder& MemoryManagerLLMBuilder::_set_llm_config(host::Value config) {

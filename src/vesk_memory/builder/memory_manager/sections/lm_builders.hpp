@@ -4,6 +4,7 @@
 //   builder.llm.register_(lm_invoker, {.temperature = 0.2})
 //       .reranker.similarity_based(em_invoker, {.top_k = 5});
 //   builder.llm.register_component(std::make_shared<MyMemoryComponent>());
+//   builder.llm.no_model();   // no language model: adds store messages as given
 //
 // The "llm" section always has the provider "vesk_inference" and holds either an invoker with
 // its options or a component alone. The reranker is optional and never filled from the
@@ -72,6 +73,11 @@ class MemoryManagerLLMBuilder {
   // Recommended: an llm::BaseMemoryLMComponent.
   // Throws the ValueErrors of clients::validate_lm_component() before anything is written.
   MemoryManagerConfigBuilder& register_component(const host::Value& lm_component);
+
+  // No language model: register_() of an llm::NoLanguageModel, so the section is set and
+  // build() reads no model variable. Adds must pass infer=false; MemoryManager refuses one
+  // asking for inference with MemoryInputError before anything is stored.
+  MemoryManagerConfigBuilder& no_model();
 
  private:
   // The root builder copies `config`, so it is handed over as is.

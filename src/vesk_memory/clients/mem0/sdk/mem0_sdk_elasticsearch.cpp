@@ -18,6 +18,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_date_texts.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_write_checks.hpp"
 
 namespace vesk_memory::clients {
@@ -407,6 +408,7 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
   // Every document is checked before any is sent, so a refused one leaves the index as it was.
   for (std::size_t i = 0; i < vectors.size() && !payloads.empty(); ++i) {
     es_detail::require_storable_keys(payloads[i], doc_ids[i]);
+    es_detail::require_readable_dates(payloads[i], doc_ids[i]);
   }
   std::vector<Json> actions;
   actions.reserve(vectors.size());
@@ -440,7 +442,10 @@ void ElasticsearchDB::delete_if(const std::string& vector_id, const mem0::RowVer
 
 void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
                               const std::optional<Json>& payload, const std::optional<mem0::RowVersion>& expected) {
-  if (payload) es_detail::require_storable_keys(*payload, vector_id);
+  if (payload) {
+    es_detail::require_storable_keys(*payload, vector_id);
+    es_detail::require_readable_dates(*payload, vector_id);
+  }
   Json params = {{"has_vector", vector.has_value()},
                  {"vector", vector ? vector_json(*vector) : Json()},
                  {"has_payload", payload.has_value()},

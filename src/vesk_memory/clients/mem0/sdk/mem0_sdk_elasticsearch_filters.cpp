@@ -31,6 +31,7 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_date_texts.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_kinds.hpp"
@@ -245,6 +246,7 @@ class Translator {
     if (!texts.empty() && shape.kind == Kind::date) {
       const std::string& path = whole_text_path(key, shape, "equality");
       for (const Json& text : texts) require_indexed_length(key, shape, text.get_ref<const std::string&>());
+      if (shape.kind == Kind::date) doubt_date_text_equality(key, shape, texts);
       either.push_back(own_values(key, texts.size() == 1 ? term(path, texts[0]) : terms(path, std::move(texts))));
     }
     if (!numbers.empty() && shape.kind == Kind::number) {
@@ -253,6 +255,7 @@ class Translator {
       either.push_back(
           own_values(key, numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers))));
     }
+    if (!numbers.empty() && shape.kind == Kind::date) doubt_numbers_under_date(key, shape, Json());
     if (!booleans.empty() && shape.kind == Kind::boolean) {
       either.push_back(own_values(
           key, booleans.size() == 1 ? term(shape.path, booleans[0]) : terms(shape.path, std::move(booleans))));
@@ -315,6 +318,7 @@ class Translator {
         es_detail::doubt_number_range(text_key_fields(key, shape, "number comparison"), doubts);
         take_doubts(key, std::move(doubts));
       }
+      if (shape.kind == Kind::date) doubt_numbers_under_date(key, shape, Json());
       if (shape.kind != Kind::number) return match_none();
       require_exact_numbers(key, shape);
       return range(shape.path, op, zero_bound(op, bound));
@@ -324,11 +328,14 @@ class Translator {
     if (shape.kind == Kind::date) {
       if (instant) {
         if (!shape.instants_exact) refuse(key, "its dates are read in formats the filters do not read dates in");
+        doubt_dates_compared_as_texts(key, shape);
         return range(shape.path, op, instant_text(*instant));
       }
       const std::string& path = whole_text_path(key, shape, "text comparison");
       require_every_value_indexed(key, shape);
-      return range(path, op, bound);
+      Json by_text = range(path, op, bound);
+      doubt_numbers_under_date(key, shape, by_text);
+      return by_text;
     }
     if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
     if (shape.kind != Kind::text) return match_none();
@@ -372,7 +379,40 @@ class Translator {
       take_doubts(key, std::move(doubts));
       return clause;
     }
-    return {{"wildcard", {{path, {{"value", pattern}, {"case_insensitive", folded}}}}}};
+    Json found = {{"wildcard", {{path, {{"value", pattern}, {"case_insensitive", folded}}}}}};
+    if (shape.kind == Kind::date) doubt_numbers_under_date(key, shape, found);
+    return found;
+  }
+
+  // A date field (mem0_sdk_elasticsearch_date_texts.hpp) holds each value's text in its
+  // keyword sub-field, a number's too, and reads as instants texts the filters compare as
+  // texts. Where the field has no text form, nothing can show what it holds: its values are
+  // taken as written by this library (texts in the filter date-time form).
+
+  // A range with a filter date-time bound compares every value as an instant, where the
+  // filters compare as texts those in other forms, and numbers not at all.
+  void doubt_dates_compared_as_texts(const std::string& key, const FieldShape& shape) {
+    if (shape.exact_path.empty()) return;
+    _doubts.push_back({key, "it holds values the index reads as dates but the filters compare as texts",
+                       es_detail::dates_compared_as_texts(shape.exact_path)});
+  }
+
+  // A condition on texts the sub-field answers by the value's text: a number whose text meets
+  // `clause` (null: any number) is selected by the index and not by the filters, or the other
+  // way round for a number operand.
+  void doubt_numbers_under_date(const std::string& key, const FieldShape& shape, Json clause) {
+    if (shape.exact_path.empty()) return;
+    Json numbers = es_detail::texts_of_numbers(shape.exact_path);
+    _doubts.push_back({key, "it may hold numbers, which the index does not tell from their texts",
+                       clause.is_null() ? std::move(numbers) : all_of({std::move(numbers), std::move(clause)})});
+  }
+
+  void doubt_date_text_equality(const std::string& key, const FieldShape& shape, const Json& texts) {
+    Json number_like = Json::array();
+    for (const Json& text : texts) {
+      if (es_detail::could_be_number_text(text.get_ref<const std::string&>())) number_like.push_back(text);
+    }
+    if (!number_like.empty()) doubt_numbers_under_date(key, shape, terms(shape.exact_path, std::move(number_like)));
   }
 
   static const std::string& whole_text_path(const std::string& key, const FieldShape& shape, const char* asked) {

@@ -58,7 +58,7 @@ Json any_of(std::vector<Json> queries) {
   return {{"bool", {{"should", std::move(queries)}, {"minimum_should_match", 1}}}};
 }
 
-bool digits(std::string_view text, std::size_t& at) {
+bool skip_digits(std::string_view text, std::size_t& at) {
   const std::size_t from = at;
   while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
   return at > from;
@@ -69,14 +69,14 @@ bool is_number_text(std::string_view text) {
   std::size_t at = text.starts_with('-') ? 1 : 0;
   if (at < text.size() && text[at] == '0') {
     ++at;
-  } else if (!digits(text, at)) {
+  } else if (!skip_digits(text, at)) {
     return false;
   }
-  if (at < text.size() && text[at] == '.' && !digits(text, ++at)) return false;
+  if (at < text.size() && text[at] == '.' && !skip_digits(text, ++at)) return false;
   if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
     ++at;
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    if (!digits(text, at)) return false;
+    if (!skip_digits(text, at)) return false;
   }
   return at == text.size();
 }
