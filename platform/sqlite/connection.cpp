@@ -131,6 +131,32 @@ const Blob& as_blob(const SqlValue& value) {
 
 bool is_null(const SqlValue& value) noexcept { return std::holds_alternative<std::nullptr_t>(value); }
 
+namespace {
+
+// The column's kind, checked against the one the reader expects.
+void expect_kind(sqlite3_stmt* statement, int column, int kind, std::string_view name) {
+  if (sqlite3_column_type(statement, column) != kind) wrong_kind(name);
+}
+
+}  // namespace
+
+std::int64_t RowView::integer(int column) const {
+  expect_kind(_statement, column, SQLITE_INTEGER, "INTEGER");
+  return sqlite3_column_int64(_statement, column);
+}
+
+std::string_view RowView::text(int column) const {
+  expect_kind(_statement, column, SQLITE_TEXT, "TEXT");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(_statement, column));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(_statement, column))};
+}
+
+std::span<const std::uint8_t> RowView::blob(int column) const {
+  expect_kind(_statement, column, SQLITE_BLOB, "BLOB");
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(_statement, column));
+  return {data, static_cast<std::size_t>(sqlite3_column_bytes(_statement, column))};
+}
+
 Cursor::Cursor(std::vector<Row> rows, std::int64_t rowcount, std::int64_t lastrowid)
     : _rows(std::move(rows)), _rowcount(rowcount), _lastrowid(lastrowid) {}
 
@@ -195,6 +221,26 @@ Cursor Connection::executemany(std::string_view sql, const std::vector<Params>& 
   const bool dml = entry.is_dml;
   _statements.give_back(std::move(entry));
   return Cursor({}, dml ? changes : -1, sqlite3_last_insert_rowid(db));
+}
+
+void Connection::each_row(std::string_view sql, const Params& params,
+                          const std::function<void(const RowView&)>& visit) {
+  sqlite3* db = _database().getHandle();
+  // A failure below, the visit's own included, drops the entry: its statement is finalised
+  // half-run rather than cached.
+  StatementCache::Entry entry = _statements.take(db, sql);
+  bind_all(db, entry.statement.get(), params);
+  sqlite3_stmt* statement = entry.statement.get();
+  if (statement != nullptr) {
+    const RowView row(statement);
+    for (;;) {
+      const int result = sqlite3_step(statement);
+      if (result == SQLITE_DONE) break;
+      if (result != SQLITE_ROW) raise_last_error(db, result);
+      visit(row);
+    }
+  }
+  _statements.give_back(std::move(entry));
 }
 
 // Qualified calls: a derived connection sees commit() and rollback() as themselves, not as

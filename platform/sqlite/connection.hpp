@@ -10,7 +10,8 @@
 // The connection runs in SQLite's autocommit mode: every statement outside an explicit
 // "BEGIN ... " commits by itself, commit() and rollback() end a transaction the caller
 // opened (and do nothing when none is open). A statement runs to its end inside execute():
-// the cursor it returns already holds every selected row. Prepared statements are kept by
+// the cursor it returns already holds every selected row; each_row() instead hands the rows over
+// one at a time as they are stepped, for reading a large table once without a copy of it. Prepared statements are kept by
 // their text (a bounded cache per connection, sqlite/statement_cache.hpp) and reused by the
 // next execute() of the same text.
 //
@@ -32,7 +33,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +46,7 @@
 namespace SQLite {
 class Database;
 }
+struct sqlite3_stmt;
 
 namespace sqlite {
 
@@ -90,6 +94,21 @@ class Cursor {
   std::int64_t _lastrowid = 0;
 };
 
+// One row of a statement while it is stepped: its columns read in place, valid only during the
+// visit it is handed to. Reading a column as another kind than it holds throws host::TypeError
+// naming the kind, as as_int() and the others do.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* statement) noexcept : _statement(statement) {}
+
+  std::int64_t integer(int column) const;
+  std::string_view text(int column) const;
+  std::span<const std::uint8_t> blob(int column) const;
+
+ private:
+  sqlite3_stmt* _statement;
+};
+
 class Connection {
  public:
   // Use connect().
@@ -104,6 +123,10 @@ class Connection {
   // Runs one statement once per parameter set; the cursor holds no rows and the summed
   // change count.
   virtual Cursor executemany(std::string_view sql, const std::vector<Params>& param_sets);
+  // Runs one statement with `params` bound, handing each selected row to `visit` as it is stepped;
+  // nothing of a row is kept after its visit. An exception from `visit` stops the statement and
+  // passes through.
+  virtual void each_row(std::string_view sql, const Params& params, const std::function<void(const RowView&)>& visit);
   // Commits the transaction the caller opened; does nothing in autocommit mode.
   virtual void commit();
   // Rolls back the transaction the caller opened; does nothing in autocommit mode.

@@ -25,9 +25,12 @@ using test_support::ElasticsearchRoad;
 constexpr int EARLIER_LAYOUT_READ_TREES = 150;
 constexpr int EARLIER_LAYOUT_DELETE_TREES = 60;
 
+// No rows, the operation's failure line and the line of its cause.
 bool is_filter_refusal(const Outcome& outcome) {
-  return outcome.ids.empty() && !outcome.error && outcome.complaints.size() == 1 &&
-         outcome.complaints.front().ends_with("Failed with error_type=ValueError");
+  return outcome.ids.empty() && !outcome.error && outcome.complaints.size() == 2 &&
+         outcome.complaints.front().ends_with("Failed with error_type=ValueError") &&
+         outcome.complaints.back().starts_with("memory_operation_failure_cause ") &&
+         outcome.complaints.back().ends_with("error_type=ValueError");
 }
 
 using EarlierLayoutOperation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);

@@ -380,9 +380,20 @@ class TwoStores {
     }
     for (const test_support::LogRecord& record : _logs.lines()) {
       if (record.level >= vesk_core::LogLevel::warning && is_client_layer(record.logger))
-        outcome.complaints.push_back(record.text);
+        outcome.complaints.push_back(comparable_complaint(record.text));
     }
     return outcome;
+  }
+
+  // A cause line without what is each store's own (its address, its status and wording): the
+  // operation and the class of the failure are what both stores must agree on.
+  static std::string comparable_complaint(const std::string& line) {
+    if (!line.starts_with("memory_operation_failure_cause ")) return line;
+    std::string kept = line;
+    for (const char* field : {" status=", " endpoint=", " message="}) {
+      if (const std::size_t at = kept.find(field); at != std::string::npos) kept.erase(at);
+    }
+    return kept;
   }
 
   test_support::LoopbackManagerEnv _env;

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
 #include "mem0/vector_stores/filters.hpp"
+#include "memory_store_write_stream.hpp"
+#include "sqlite/connection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mem0 {
@@ -226,6 +230,151 @@ TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {
 
   reopened.reset();
   EXPECT_EQ(MemoryVectorStore({.collection_name = "memories", .path = path}).size(), 0u);
+}
+
+// A store opened on a file answers every read as the store that wrote the file did: the same
+// rows, pages, scores and order of ties, also when an earlier writer rewrote rows out of their
+// storage order (a replaced row stored last, though it keeps its age).
+TEST(MemoryVectorStore, AReopenedFileAnswersAsTheStoreThatWroteIt) {
+  using memory_store_stream::StoreWriteStream;
+  for (const bool rewritten_out_of_order : {false, true}) {
+    SCOPED_TRACE(rewritten_out_of_order ? "rows rewritten out of storage order" : "as written");
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "vectors.db").string();
+    const MemoryVectorStore::Options options{.collection_name = memory_store_stream::STREAM_COLLECTION,
+                                             .embedding_model_dims = memory_store_stream::STREAM_DIMS,
+                                             .path = path};
+    MemoryVectorStore writer(options);
+    StoreWriteStream stream;
+    for (int i = 0; i < 300; ++i) StoreWriteStream::apply_to(writer, stream.next());
+    // Rows of one vector, whose ties only their age orders; the second one written again.
+    std::vector<float> same(memory_store_stream::STREAM_DIMS, 0.5F);
+    for (const char* id : {"tie-a", "tie-b", "tie-c", "tie-d", "tie-b"}) writer.insert({same}, {owned(id)}, {id});
+    // The file keeps its rows in the order they were first written.
+    auto file = sqlite::connect(path);
+    std::vector<std::string> stored;
+    for (const sqlite::Row& row : file->execute("SELECT id FROM vector_rows ORDER BY rowid")) {
+      stored.push_back(sqlite::as_text(row[0]));
+    }
+    std::vector<std::string> oldest_first = ids_in_order(writer.list({}));
+    std::reverse(oldest_first.begin(), oldest_first.end());
+    EXPECT_EQ(stored, oldest_first);
+    if (rewritten_out_of_order) {
+      file->execute("INSERT OR REPLACE INTO vector_rows SELECT * FROM vector_rows WHERE id IN ('tie-b', ?, ?)",
+                    {stream.order().front(), stream.order()[stream.order().size() / 2]});
+    }
+    file->close();
+
+    MemoryVectorStore reopened(options);
+    EXPECT_EQ(reopened.size(), writer.size());
+    EXPECT_EQ(reopened.list({}), writer.list({}));
+    for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 0}, {7, 5}, {1, 40}}) {
+      const VectorListArgs page{.filters = {{"user_id", "u1"}}, .limit = limit, .offset = offset};
+      EXPECT_EQ(reopened.list(page), writer.list(page));
+    }
+    std::vector<VectorSearchArgs> searches{{.vectors = same, .top_k = 6}};
+    for (std::size_t i = 0; i < stream.order().size(); i += 17) {
+      const std::string& id = stream.order()[i];
+      searches.push_back({.vectors = memory_store_stream::stream_vector(id, stream.revisions().at(id)), .top_k = 10});
+      searches.push_back({.vectors = memory_store_stream::stream_vector(id, 0), .filters = {{"user_id", "u2"}}, .top_k = 5});
+    }
+    for (const VectorSearchArgs& search : searches) EXPECT_EQ(reopened.search(search), writer.search(search));
+    EXPECT_EQ(ids_in_order(reopened.search(searches[0])).at(0), "tie-d");
+
+    // Writes go on from the reopened rows in the same order.
+    for (MemoryVectorStore* store : {&writer, &reopened}) {
+      store->insert({same}, {owned("new")}, {"tie-new"});
+      store->delete_("tie-c");
+    }
+    EXPECT_EQ(reopened.list({}), writer.list({}));
+    EXPECT_EQ(reopened.search(searches[0]), writer.search(searches[0]));
+  }
+}
+
+// A file of many rows is opened with its rows made on several threads, a batch at a time: the
+// rows come back whole and in order all the same.
+TEST(MemoryVectorStore, ALargeFileOpensToTheRowsItHolds) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  constexpr int ROWS = 20'000;  // many batches, the last one partly full
+  MemoryVectorStore writer({.path = path});
+  std::vector<std::vector<float>> vectors;
+  std::vector<host::Json> payloads;
+  std::vector<std::string> ids;
+  for (int i = 0; i < ROWS; ++i) {
+    vectors.push_back({static_cast<float>(i % 97), static_cast<float>(i % 89) - 40, 1, static_cast<float>(i)});
+    payloads.push_back({{"user_id", "u" + std::to_string(i % 5)}, {"data", "fact " + std::to_string(i)}, {"n", i}});
+    ids.push_back("row-" + std::to_string(i));
+  }
+  writer.insert(vectors, payloads, ids);
+  writer.delete_("row-7");
+  writer.update("row-11", std::vector<float>{1, 2, 3, 4}, owned("changed"));
+
+  MemoryVectorStore reopened({.path = path});
+  EXPECT_EQ(reopened.size(), writer.size());
+  EXPECT_EQ(reopened.list({}), writer.list({}));
+  for (const int i : {0, 11, 4'095, 10'000, ROWS - 1}) {
+    for (const host::Json& filters : {host::Json::object(), host::Json{{"user_id", "u3"}}}) {
+      const VectorSearchArgs search{.vectors = vectors[static_cast<std::size_t>(i)], .filters = filters, .top_k = 7};
+      EXPECT_EQ(reopened.search(search), writer.search(search)) << i << " " << filters.dump();
+    }
+  }
+}
+
+// A file damaged behind the store's back fails to open with an error naming what is wrong,
+// wherever the damaged row sits (small files are read on one thread, large ones on several),
+// and never with a hang, a crash or part of a store.
+TEST(MemoryVectorStore, ADamagedFileFailsToOpenWithItsCause) {
+  struct Damage {
+    const char* name;
+    const char* sql;  // run on the row to damage
+    const char* message;
+  };
+  const Damage damages[] = {
+      {"payload not JSON", "UPDATE vector_rows SET payload = '{\"user_id\": ' WHERE id = ?",
+       "A stored payload is not JSON"},
+      {"vector of another width", "UPDATE vector_rows SET vector = zeroblob(12) WHERE id = ?",
+       "Vector dimension mismatch: expected 4, got 3"},
+      {"vector not of floats", "UPDATE vector_rows SET vector = zeroblob(10) WHERE id = ?",
+       "A stored vector is not a list of floats"},
+      {"vector not a blob", "UPDATE vector_rows SET vector = 'text' WHERE id = ?", "expected an SQLite BLOB value"},
+  };
+  for (const int rows : {10, 20'000}) {
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "vectors.db").string();
+    {
+      MemoryVectorStore writer({.embedding_model_dims = 4, .path = path});
+      std::vector<std::vector<float>> vectors(static_cast<std::size_t>(rows), std::vector<float>{1, 0, 0, 1});
+      std::vector<host::Json> payloads(static_cast<std::size_t>(rows), owned("x"));
+      std::vector<std::string> ids;
+      for (int i = 0; i < rows; ++i) ids.push_back(std::to_string(i));
+      writer.insert(vectors, payloads, ids);
+    }
+    for (const Damage& damage : damages) {
+      for (const int at : {0, rows / 2, rows - 1}) {
+        SCOPED_TRACE(testing::Message() << damage.name << " at row " << at << " of " << rows);
+        const std::string copy = (dir.path() / "damaged.db").string();
+        std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+        sqlite::connect(copy)->execute(damage.sql, {std::to_string(at)});
+        try {
+          MemoryVectorStore opened({.embedding_model_dims = 4, .path = copy});
+          ADD_FAILURE() << "opened with " << opened.size() << " rows";
+        } catch (const host::Exception& error) {
+          EXPECT_EQ(std::string(error.what()), damage.message);
+        }
+      }
+    }
+    // Opened without a declared width, the first row's width is taken for every row: a first
+    // vector far wider than the rest is refused before memory is set aside for it.
+    SCOPED_TRACE("a first vector of 4 MB");
+    sqlite::connect(path)->execute("UPDATE vector_rows SET vector = zeroblob(4000000) WHERE id = '0'");
+    try {
+      MemoryVectorStore opened({.path = path});
+      ADD_FAILURE() << "opened with " << opened.size() << " rows";
+    } catch (const host::Exception& error) {
+      EXPECT_EQ(std::string(error.what()), "The stored vectors are not all of one width");
+    }
+  }
 }
 
 // Rows hold their payload as the stored text reads back, so a row looks and filters the same

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "sqlite/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -248,6 +251,78 @@ TEST(SqliteConnection, ACachedStatementFollowsSchemaChanges) {
   conn->execute("CREATE TABLE t (c TEXT)");
   conn->execute("INSERT INTO t VALUES (?)", {std::int64_t{2}});
   EXPECT_EQ(conn->execute("SELECT * FROM t").fetchall(), (std::vector<Row>{{std::string("2")}}));
+}
+
+// ---- Rows handed over as they are stepped -----------------------------------------------------
+
+TEST(SqliteConnection, EachRowHandsOverEveryRowInOrderWithItsColumnsInPlace) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE t (n INTEGER, s TEXT, b BLOB)");
+  const std::vector<std::tuple<std::int64_t, std::string, Blob>> rows{
+      {-7, "tea", Blob{0, 1, 255}}, {0, std::string("a\0b", 3), Blob{}}, {1LL << 40, "", Blob{9}}};
+  for (const auto& [n, text, blob] : rows) conn->execute("INSERT INTO t VALUES (?, ?, ?)", {n, text, blob});
+
+  for (int run = 0; run < 2; ++run) {  // the second run takes the cached statement
+    std::vector<std::tuple<std::int64_t, std::string, Blob>> read;
+    conn->each_row("SELECT n, s, b FROM t WHERE n >= ? ORDER BY rowid", {std::int64_t{-100}},
+                   [&](const RowView& row) {
+                     const auto blob = row.blob(2);
+                     read.emplace_back(row.integer(0), std::string(row.text(1)), Blob(blob.begin(), blob.end()));
+                   });
+    EXPECT_EQ(read, rows);
+  }
+  int visits = 0;
+  conn->each_row("SELECT n FROM t WHERE n > ?", {std::int64_t{1LL << 41}}, [&](const RowView&) { ++visits; });
+  EXPECT_EQ(visits, 0);
+}
+
+// A visit that fails, by reading a column as another kind or on its own, stops the statement:
+// the error passes through, and nothing of the half-run statement lingers (the same text runs
+// whole again, a transaction commits, the database closes).
+TEST(SqliteConnection, EachRowStoppedByAFailingVisitLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(const RowView&)> visit;
+    std::string class_name;
+  };
+  const Case cases[] = {
+      {"integer read as text", [](const RowView& row) { (void)row.text(0); }, "TypeError"},
+      {"text read as blob", [](const RowView& row) { (void)row.blob(1); }, "TypeError"},
+      {"null read as integer", [](const RowView& row) { (void)row.integer(2); }, "TypeError"},
+      {"the visit's own error", [](const RowView&) { throw host::ValueError("stop"); }, "ValueError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "rows.db").string();
+    auto conn = connect(path);
+    conn->execute("PRAGMA journal_mode=WAL");
+    conn->execute("CREATE TABLE t (n INTEGER, s TEXT, z)");
+    conn->executemany("INSERT INTO t VALUES (?, 'x', NULL)", {{std::int64_t{1}}, {std::int64_t{2}}});
+    constexpr const char* SELECT = "SELECT n, s, z FROM t ORDER BY n";
+    try {
+      conn->each_row(SELECT, {}, c.visit);
+      ADD_FAILURE() << "no error";
+    } catch (const host::BaseException& error) {
+      EXPECT_EQ(error.class_name(), c.class_name);
+    }
+    std::vector<std::int64_t> read;
+    conn->each_row(SELECT, {}, [&](const RowView& row) { read.push_back(row.integer(0)); });
+    EXPECT_EQ(read, (std::vector<std::int64_t>{1, 2}));
+    conn->execute("BEGIN IMMEDIATE");
+    conn->execute("INSERT INTO t VALUES (3, 'y', NULL)");
+    conn->commit();
+    conn->close();
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "the database stayed open";
+  }
+}
+
+TEST(SqliteConnection, EachRowTranslatesSqliteErrors) {
+  auto conn = connect(":memory:");
+  EXPECT_THROW(conn->each_row("SELECT * FROM missing", {}, [](const RowView&) {}), OperationalError);
+  EXPECT_THROW(conn->each_row("SELECT ?", {}, [](const RowView&) {}), ProgrammingError);
+  conn->close();
+  EXPECT_THROW(conn->each_row("SELECT 1", {}, [](const RowView&) {}), ProgrammingError);
 }
 
 TEST(SqliteConnection, InterleavedStatementsKeepTheirOwnBindingsAndRows) {

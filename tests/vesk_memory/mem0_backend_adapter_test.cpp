@@ -86,7 +86,8 @@ TEST_F(Mem0BackendAdapterBuildTest, ANativeMapIsHandedOnAsAClone) {
                              {"vesk_disable_mem0_graph", true},
                              {"vector_store", engine.config().at("vector_store")}});
   auto invoker = std::make_shared<test_support::LiveObject>();
-  native["llm"]["config"]["lm_invoker"] = invoker;
+  // The inference-library model is the one whose settings hold a live invoker.
+  native["llm"] = Value::map({{"provider", "vesk_inference"}, {"config", Value::map({{"lm_invoker", invoker}})}});
 
   auto client = adapter.build_configured_client({.config = native});
   const Mem0SDKClient& sdk = as_sdk_client(client);

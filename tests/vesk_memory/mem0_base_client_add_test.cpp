@@ -14,6 +14,7 @@
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -212,7 +213,11 @@ TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeRaisesTheProviderErrorAndSto
     FAIL() << "expected Mem0TimeoutError";
   } catch (const Mem0TimeoutError& e) {
     EXPECT_EQ(e.debug_info()["operation"], "memory.add");
-    EXPECT_EQ(e.cause(), nullptr);
+    // A description of the raw failure, not the failure itself.
+    const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(e.cause()));
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->class_name(), "ReadTimeout");
+    EXPECT_EQ(cause->message(), "read timed out");
   }
   EXPECT_EQ(provider->calls("add").size(), 1u);  // the assistant scope is never called
   EXPECT_EQ(client_lines(),
@@ -223,7 +228,10 @@ TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeRaisesTheProviderErrorAndSto
                  "message_count=1"},
                 {LogLevel::error,
                  "memory_provider_operation_failed operation=memory.add "
-                 "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"}}));
+                 "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"},
+                {LogLevel::warning,
+                 "memory_operation_failure_cause operation=memory.add error_type=ReadTimeout "
+                 "message=read timed out"}}));
 }
 
 TEST_F(Mem0BaseClientAddTest, InputErrorReachesTheCallerUnchanged) {
@@ -256,6 +264,8 @@ TEST_F(Mem0BaseClientAddTest, OrdinaryErrorInOneScopeSkipsOnlyThatScopeWithAWarn
                  "[add] Starting with: user_id=u, agent_id=a, scopes={'USER', 'ASSISTANT'}, "
                  "message_count=1"},
                 {LogLevel::warning, "memory_add_scope_skipped scope=USER error_type=KeyError"},
+                {LogLevel::warning,
+                 "memory_operation_failure_cause operation=memory.add error_type=KeyError message='id'"},
                 {LogLevel::info, "[add] Completed successfully"}}));
 }
 
@@ -276,7 +286,10 @@ TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
       {"empty user id", no_user, 0, {}},
       {"empty agent id", no_agent, 0, {}},
       {"metadata that is not a mapping", bad_metadata, 0,
-       {{LogLevel::warning, "[add] Failed with error_type=AttributeError"}}},
+       {{LogLevel::warning, "[add] Failed with error_type=AttributeError"},
+        {LogLevel::warning,
+         "memory_operation_failure_cause operation=memory.add error_type=AttributeError "
+         "message='str' object has no attribute 'items'"}}},
       // The provider stores nothing for any scope: no success line, no warning.
       {"nothing stored", tea(BOTH), 1,
        {{LogLevel::debug, "Initializing Mem0 client"},

@@ -181,8 +181,15 @@ TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
   }
   provider->push_error("batch_delete", std::make_exception_ptr(host::KeyError("memory_id")));
   EXPECT_TRUE(delete_({.user_id = "u"}).empty());
-  EXPECT_EQ(client_lines().back(),
-            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=KeyError"}));
+  // The failure line, then the warning of its cause.
+  {
+    const std::vector<ClientLogLine> lines = client_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=KeyError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::warning,
+                             "memory_operation_failure_cause operation=memory.delete error_type=KeyError message=memory_id"}));
+  }
 }
 
 // ---- delete_by_user_query ------------------------------------------------------------------
@@ -237,8 +244,15 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
   provider->push_error("batch_delete", std::make_exception_ptr(host::TypeError("bad payload")));
 
   EXPECT_TRUE(delete_by_query({.query = "tea", .user_id = "u"}).empty());
-  EXPECT_EQ(client_lines().back(),
-            (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
+  // The failure line, then the warning of its cause.
+  {
+    const std::vector<ClientLogLine> lines = client_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::warning,
+                             "memory_operation_failure_cause operation=memory.delete error_type=TypeError message=bad payload"}));
+  }
   EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
 
   // An HTTP failure of the nested delete is raised as delete's provider error.

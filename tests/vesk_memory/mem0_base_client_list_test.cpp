@@ -150,8 +150,15 @@ TEST_F(Mem0BaseClientListTest, QuietAndAbsorbedFailures) {
   // Without either, the request record refuses the missing tree: the ordinary-error road.
   logs.clear();
   EXPECT_TRUE(list({.user_id = "  "}).empty());
-  EXPECT_EQ(client_lines().back(),
-            (ClientLogLine{LogLevel::warning, "[list_memories] Failed with error_type=ValidationError"}));
+  // The failure line, then the warning of its cause.
+  {
+    const std::vector<ClientLogLine> lines = client_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[list_memories] Failed with error_type=ValidationError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::warning,
+                             "memory_operation_failure_cause operation=memory.list error_type=ValidationError message=1 validation error for GetMemoryParams filters Input should be a valid dictionary"}));
+  }
   EXPECT_TRUE(provider->calls().empty());
 }
 

@@ -177,8 +177,15 @@ TEST_F(Mem0BaseClientSearchTest, ProviderFailuresFollowThePolicy) {
   provider->push("search", Json::array({row("m1", 0.5)}));
   provider->push_error("get_all", std::make_exception_ptr(host::TypeError("bad")));
   EXPECT_TRUE(search({.query = "tea", .user_id = "u", .include_important = true}).empty());
-  EXPECT_EQ(client_lines().back(),
-            (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
+  // The failure line, then the warning of its cause.
+  {
+    const std::vector<ClientLogLine> lines = client_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::warning,
+                             "memory_operation_failure_cause operation=memory.search error_type=TypeError message=bad"}));
+  }
   EXPECT_FALSE(logs.contains("[search] Completed successfully"));
 }
 
@@ -233,9 +240,15 @@ TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchStrayEntriesAreDro
        {dropped + "position=1 cause=no 'id'"}},
       {"rows whose ids name nothing", Json::array({row("", 0.9), row(" \t", 0.8)}), {},
        {dropped + "position=0 cause='id' is empty", dropped + "position=1 cause='id' is blank"}},
-      {"null results", Json{{"results", nullptr}}, {}, {"[search] Failed with error_type=TypeError"}},
-      {"text results", Json{{"results", "none"}}, {}, {"[search] Failed with error_type=TypeError"}},
-      {"a text answer", Json("service down"), {}, {"[search] Failed with error_type=TypeError"}},
+      {"null results", Json{{"results", nullptr}}, {},
+       {"[search] Failed with error_type=TypeError",
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError message=Mem0 retrieve answer['results'] must be a list, not NoneType"}},
+      {"text results", Json{{"results", "none"}}, {},
+       {"[search] Failed with error_type=TypeError",
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError message=Mem0 retrieve answer['results'] must be a list, not str"}},
+      {"a text answer", Json("service down"), {},
+       {"[search] Failed with error_type=TypeError",
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError message=Mem0 retrieve answer must be a mapping, not str"}},
       {"three rows for top_k two", Json::array({row("m1", 0.9), row("m2", 0.8), row("m3", 0.7)}), {"m1", "m2"},
        {"memory_provider_answer_cut asked=2 answered=3"}},
   };

@@ -15,6 +15,7 @@
 #include "http/errors.hpp"
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/prompts/prompts.hpp"
 
@@ -81,16 +82,24 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
                                     {"provider", "mem0"},
                                     {"operation", "memory.initialize"},
                                     {"error_type", "ValueError"}}));
-    EXPECT_EQ(e.cause(), nullptr);  // no link to the raw failure
+    // No link to the raw failure: a description of it, the key in its text masked.
+    const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(e.cause()));
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->class_name(), "ValueError");
+    EXPECT_EQ(cause->message(), "bad api key ***");
   }
   EXPECT_TRUE(provider->calls().empty());
-  // One error line, no start line: the operation never began.
+  // One error line and the warning of its cause (the key masked), no start line: the
+  // operation never began.
   EXPECT_EQ(client_lines(),
             (std::vector<ClientLogLine>{
                 {LogLevel::debug, "Initializing Mem0 client"},
                 {LogLevel::error,
                  "memory_provider_operation_failed operation=memory.initialize "
-                 "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=ValueError"}}));
+                 "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=ValueError"},
+                {LogLevel::warning,
+                 "memory_operation_failure_cause operation=memory.initialize error_type=ValueError "
+                 "message=bad api key ***"}}));
 
   run_task(one_search());
   EXPECT_EQ(provider->start_count(), 2);

@@ -185,8 +185,15 @@ TEST_F(Mem0BaseClientUpdateTest, UnusableAnswersAndFailuresGiveNothingOrTheProvi
 
   provider->push("update", Json{{"memory", "no id"}});
   EXPECT_EQ(update({.memory_id = "m2", .user_id = "u"}), std::nullopt);
-  EXPECT_EQ(client_lines().back(),
-            (ClientLogLine{LogLevel::warning, "[update] Failed with error_type=ValueError"}));
+  // The failure line, then the warning of its cause.
+  {
+    const std::vector<ClientLogLine> lines = client_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[update] Failed with error_type=ValueError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::warning,
+                             "memory_operation_failure_cause operation=memory.update error_type=ValueError message=Response does not contain required memory fields"}));
+  }
   EXPECT_FALSE(logs.contains("[update] Completed successfully"));
 
   provider->push_error("update", std::make_exception_ptr(http::HTTPStatusError("not found", 404)));

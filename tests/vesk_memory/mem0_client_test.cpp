@@ -26,6 +26,7 @@
 #include "support/platform_host.hpp"
 #include "support/platform_server.hpp"
 #include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_hosted_provider.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
@@ -199,8 +200,11 @@ TEST_P(Mem0ClientLookupTest, OutcomeOfTheFirstOperation) {
       FAIL() << "expected Mem0AuthError";
     } catch (const Mem0AuthError& error) {
       EXPECT_EQ(error.code(), "VESK-MEM-MEM0-AUTH");
-      // Raised on its own: nothing of the raw status error is attached.
-      EXPECT_EQ(error.cause(), nullptr);
+      // Nothing of the raw status error is attached but a description: its class and status.
+      const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(error.cause()));
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->class_name(), "HTTPStatusError");
+      EXPECT_EQ(cause->status_code(), c.reply.status);
       EXPECT_EQ(error.debug_info()["operation"], "memory.project_lookup");
     }
     EXPECT_EQ(platform.server.request_count("/v2/memories/"), 0u);

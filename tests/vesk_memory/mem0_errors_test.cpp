@@ -52,7 +52,8 @@ class ResolveMem0Error : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(ResolveMem0Error, ChoosesTheClassAndRecordsOnlySafeNames) {
   const MappingCase& c = GetParam();
-  const std::exception_ptr resolved = resolve_mem0_error(c.error(), "memory.add");
+  const std::exception_ptr raw_failure = c.error();
+  const std::exception_ptr resolved = resolve_mem0_error(raw_failure, "memory.add");
   const BaseMem0Error& error = mem0_error(resolved);
 
   EXPECT_EQ(error.class_name(), c.expected_class);
@@ -64,7 +65,18 @@ TEST_P(ResolveMem0Error, ChoosesTheClassAndRecordsOnlySafeNames) {
   EXPECT_EQ(error.debug_info().dump(), expected.dump());
   EXPECT_EQ(error.message(), error.default_message());
   EXPECT_EQ(error.provider(), "mem0");
-  EXPECT_FALSE(error.cause());
+  // The cause describes the raw failure (its class, the status of its answer) without being it,
+  // so nothing else of it (an answer's body or headers) travels with the public error.
+  if (!raw_failure) {
+    EXPECT_FALSE(error.cause());
+    return;
+  }
+  ASSERT_TRUE(error.cause());
+  EXPECT_NE(error.cause(), raw_failure);
+  const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(error.cause()));
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->class_name(), c.expected_error_type);
+  EXPECT_EQ(cause->status_code(), mem0_failure_status(raw_failure));
 }
 
 const std::vector<MappingCase> MAPPING_CASES = {
@@ -232,6 +244,68 @@ TEST(ResolveMem0Error, ThePublicErrorHoldsNothingOfTheResponse) {
   const BaseMem0Error& error = mem0_error(resolved);
   EXPECT_EQ(std::string(error.what()), std::string(Mem0ResponseError::DEFAULT_MESSAGE));
   EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+}
+
+// ---- What a log line may tell of a failure -------------------------------------------------
+
+TEST(FailureText, KeepsWhatHelpsAndMasksWhatCouldBeACredential) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a refused connection, whole", raw(http::ConnectError("Connection to 127.0.0.1:9 failed: Connection refused")),
+       "Connection to 127.0.0.1:9 failed: Connection refused"},
+      {"a URL's user information and query",
+       raw(http::HTTPStatusError("Server error 502 Bad Gateway for GET http://ann:pw1@h:80/v1/memories?user_id=alice&k=v",
+                                 502)),
+       "Server error 502 Bad Gateway for GET http://***@h:80/v1/memories?..."},
+      {"a key spoken of", raw(host::ValueError("bad api key sk-123")), "bad api key ***"},
+      {"a key assigned", raw(host::ValueError("refused api_key=abc and password: hunter")),
+       "refused api_key=*** and password: ***"},
+      {"an authorisation header", raw(host::ValueError("sent Authorization: Bearer abc.def")),
+       "sent Authorization: Bearer ***"},
+      {"prose about keys stays", raw(host::ValueError("Unsupported key in the llm section")),
+       "Unsupported key in the llm section"},
+      {"lines joined", raw(host::ValueError("1 validation error\nfilters\n  must be a dict")),
+       "1 validation error filters must be a dict"},
+      {"a long text cut", raw(host::ValueError(std::string(1000, 'x'))), std::string(300, 'x') + "..."},
+      {"nothing", nullptr, ""},
+      {"a foreign exception", std::make_exception_ptr(std::runtime_error("api_key=abc")), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mem0_failure_text(c.error), c.text) << c.name;
+  }
+}
+
+TEST(FailureText, TheStatusIsAnAnswersOnly) {
+  EXPECT_EQ(mem0_failure_status(status(503)), 503);
+  EXPECT_EQ(mem0_failure_status(raw(elasticsearch::ApiError("ApiError(409)", 409))), 409);
+  EXPECT_EQ(mem0_failure_status(raw(elasticsearch::ApiError("no answer", std::nullopt))), std::nullopt);
+  EXPECT_EQ(mem0_failure_status(raw(http::ReadTimeout("read timed out"))), std::nullopt);
+  EXPECT_EQ(mem0_failure_status(nullptr), std::nullopt);
+}
+
+TEST(EndpointText, NamesHostAndPortOnly) {
+  struct Case {
+    std::string address;
+    std::optional<long long> port;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"http://ann:pw@es.local:9200/prefix?x=1", std::nullopt, "es.local:9200"},
+      {"es.local", 9200, "es.local:9200"},
+      {"es.local:9300", 9200, "es.local:9300"},  // the address's own port wins
+      {"https://api.example.com", std::nullopt, "api.example.com:443"},
+      {"http://memory.local/v1", std::nullopt, "memory.local:80"},
+      {"http://[::1]:9200", std::nullopt, "[::1]:9200"},
+      {"[::1]", 9200, "[::1]:9200"},
+      {"", 9200, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mem0_endpoint_text(c.address, c.port), c.endpoint) << c.address;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -253,7 +254,10 @@ TEST_P(FailurePolicy, HandlersApplyInOrder) {
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->class_name(), c.expected_class);
       EXPECT_EQ(error->debug_info()["operation"], c.expected_operation);
-      EXPECT_FALSE(error->cause());  // no link to the raw failure
+      // No link to the raw failure: a description of it.
+      const auto* cause = dynamic_cast<const Mem0FailureCause*>(host::as_base_exception(error->cause()));
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->class_name(), host::as_base_exception(failure)->class_name());
       break;
     }
     case Outcome::UNCHANGED:
@@ -272,53 +276,65 @@ TEST_P(FailurePolicy, HandlersApplyInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailurePolicy,
     ::testing::ValuesIn(std::vector<PolicyCase>{
-        // 2. The HTTP layer: normalised under the operation's label, one error line.
+        // 2. The HTTP layer: normalised under the operation's label, one error line, and the
+        //    warning of its cause.
         {"search_503", SEARCH, "search", [] { return status(503); }, Outcome::NORMALISED,
          "Mem0UnavailableError", "memory.search",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.search "
-           "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=HTTPStatusError"}}},
+           "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=HTTPStatusError"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=HTTPStatusError status=503 message=body"}}},
         {"list_404", LIST, "get_all", [] { return status(404); }, Outcome::NORMALISED,
          "Mem0ResponseError", "memory.list",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.list "
-           "error_code=VESK-MEM-MEM0-RESPONSE error_type=HTTPStatusError"}}},
+           "error_code=VESK-MEM-MEM0-RESPONSE error_type=HTTPStatusError"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list error_type=HTTPStatusError status=404 message=body"}}},
         {"delete_write_timeout", DELETE, "batch_delete", raising(http::WriteTimeout("secret url")),
          Outcome::NORMALISED, "Mem0TimeoutError", "memory.delete",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.delete "
-           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=WriteTimeout"}}},
+           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=WriteTimeout"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=WriteTimeout message=secret url"}}},
         {"update_enumeration_timeout", UPDATE, "get_all", raising(http::ConnectTimeout("")),
          Outcome::NORMALISED, "Mem0TimeoutError", "memory.update",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.update "
-           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ConnectTimeout"}}},
+           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ConnectTimeout"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.update error_type=ConnectTimeout message="}}},
         {"add_other_http_error", ADD, "add", raising(http::TooManyRedirects("")), Outcome::NORMALISED,
          "Mem0OperationError", "memory.add",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.add "
-           "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=TooManyRedirects"}}},
+           "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=TooManyRedirects"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.add error_type=TooManyRedirects message="}}},
         // The nested search has normalised it already; it passes the query delete unchanged.
         {"delete_by_query_search_timeout", DELETE_BY_QUERY, "search", raising(http::ReadTimeout("")),
          Outcome::NORMALISED, "Mem0TimeoutError", "memory.search",
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.search "
-           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"}}},
-        // 3. The ordinary set: the fallback and one warning.
+           "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=ReadTimeout message="}}},
+        // 3. The ordinary set: the fallback, one warning, and the warning of its cause.
         {"search_missing_method", SEARCH, "search",
          raising(host::AttributeError("'P' object has no attribute 'search'")), Outcome::FALLBACK, "", "",
-         {{LogLevel::warning, "[search] Failed with error_type=AttributeError"}}},
+         {{LogLevel::warning, "[search] Failed with error_type=AttributeError"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=AttributeError message='P' object has no attribute 'search'"}}},
         {"delete_validation", DELETE, "batch_delete", raising(host::ValidationError("secret")),
-         Outcome::FALLBACK, "", "", {{LogLevel::warning, "[delete] Failed with error_type=ValidationError"}}},
+         Outcome::FALLBACK, "", "", {{LogLevel::warning, "[delete] Failed with error_type=ValidationError"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=ValidationError message=secret"}}},
         {"list_runtime", LIST, "get_all", raising(host::RuntimeError("secret")), Outcome::FALLBACK, "", "",
-         {{LogLevel::warning, "[list_memories] Failed with error_type=RuntimeError"}}},
+         {{LogLevel::warning, "[list_memories] Failed with error_type=RuntimeError"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list error_type=RuntimeError message=secret"}}},
         {"update_falls_back_to_none", UPDATE, "update", raising(host::KeyError("'memory'")),
-         Outcome::FALLBACK, "", "", {{LogLevel::warning, "[update] Failed with error_type=KeyError"}}},
+         Outcome::FALLBACK, "", "", {{LogLevel::warning, "[update] Failed with error_type=KeyError"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.update error_type=KeyError message='memory'"}}},
         // The nested search writes the line and gives its empty list; the query delete ends
         // with it, without a line of its own.
         {"delete_by_query_nested_search_type_error", DELETE_BY_QUERY, "search",
          raising(host::TypeError("bad")), Outcome::FALLBACK, "", "",
-         {{LogLevel::warning, "[search] Failed with error_type=TypeError"}}},
+         {{LogLevel::warning, "[search] Failed with error_type=TypeError"},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=TypeError message=bad"}}},
         // Only add and update set the input error apart; elsewhere it is an ordinary value error.
         {"search_input_error_absorbed", SEARCH, "search", raising(MemoryInputError()), Outcome::FALLBACK,
          "", "", {{LogLevel::warning, "[search] Failed with error_type=MemoryInputError"}}},

@@ -140,7 +140,13 @@ TEST_F(SdkDeleteThroughElasticsearch, AFailedListingGivesTheEmptyResultAndDelete
                        .reply = test_support::ElasticsearchServer::error_reply(500, "internal", "boom")});
   EXPECT_TRUE(delete_({.user_id = "u1", .agent_id = "a1"}).empty());
   EXPECT_TRUE(env.stored("m1"));
-  EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{"[delete] Failed with error_type=ApiError"});
+  // The failure line, then its cause: the status, the store's address, Elasticsearch's reason.
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            (std::vector<std::string>{"[delete] Failed with error_type=ApiError",
+                                      "memory_operation_failure_cause operation=memory.delete error_type=ApiError "
+                                      "status=500 endpoint=" +
+                                          env.es.base_url().substr(std::string_view("http://").size()) +
+                                          " message=ApiError(500, 'internal', 'boom')"}));
   EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 

@@ -124,7 +124,13 @@ TEST_F(SdkList, AFailingStoreGivesTheEmptyPageWithTheWarningLine) {
   seed_user_rows(2);
   env.es.inject_fault({.api = "search", .reply = test_support::ElasticsearchServer::error_reply(500, "internal", "x")});
   EXPECT_TRUE(list({.user_id = "u1"}).empty());
-  EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{"[list_memories] Failed with error_type=ApiError"});
+  // The failure line, then its cause: the status, the store's address, Elasticsearch's reason.
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            (std::vector<std::string>{"[list_memories] Failed with error_type=ApiError",
+                                      "memory_operation_failure_cause operation=memory.list "
+                                      "error_type=ApiError status=500 endpoint=" +
+                                          env.es.base_url().substr(std::string_view("http://").size()) +
+                                          " message=ApiError(500, 'internal', 'x')"}));
   EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 

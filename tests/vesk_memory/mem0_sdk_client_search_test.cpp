@@ -239,9 +239,19 @@ TEST(SdkSearchProfiles, EachClientKeepsItsOwnCompatibilitySwitches) {
           co_await client->search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 0.0});
       // Without the filter switch the older engine refuses the client's nested filters.
       EXPECT_EQ(sorted_ids(found), c.filters ? std::vector<std::string>{"m1"} : std::vector<std::string>{});
-      EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
-                c.filters ? std::vector<std::string>{}
-                          : std::vector<std::string>{"[search] Failed with error_type=ValueError"});
+      const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+      if (c.filters) {
+        EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+      } else {
+        // The failure line, then its cause: the engine's refusal of the nested filters.
+        EXPECT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(warnings.at(0), "[search] Failed with error_type=ValueError");
+        EXPECT_TRUE(warnings.at(1).starts_with("memory_operation_failure_cause operation=memory.search "
+                                               "error_type=ValueError"))
+            << warnings.at(1);
+        EXPECT_NE(warnings.at(1).find("message=Logical filter 'AND' is not supported"), std::string::npos)
+            << warnings.at(1);
+      }
 
       // Another owner, so the next case's search still finds m1 alone.
       co_await client->add({.user_id = "u9",

@@ -229,6 +229,15 @@ TEST_F(Mem0SDKClientTest, AFailedStartLogsOnceRaisesAndTheNextOperationStartsAga
                 "Failed to initialize Memory SDK (RuntimeError)",
                 "memory_provider_operation_failed operation=memory.initialize "
                 "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=RuntimeError"}));
+  // At debug level the class-only line is followed by the failure's text.
+  const std::vector<std::string> debug = logs.texts(LogLevel::debug);
+  EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("Failed to initialize Memory SDK (RuntimeError): ") &&
+                                   line.size() > std::string_view("Failed to initialize Memory SDK (RuntimeError): ").size();
+                          }),
+            1)
+      << ::testing::PrintToString(debug);
   EXPECT_TRUE(hook.calls().empty());
 
   EXPECT_EQ(add(client, USER_ONLY).size(), 1u);  // the engine is back: this start succeeds

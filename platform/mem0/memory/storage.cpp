@@ -40,8 +40,12 @@ SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path))
   const bool in_memory = _db_path == ":memory:";
   if (!in_memory) detail::create_parent_directories(_db_path);
   _connection = sqlite::connect(_db_path, BUSY_TIMEOUT);
-  // WAL lets readers run beside a writer; with the busy timeout, writers queue up.
-  if (!in_memory) _connection->execute("PRAGMA journal_mode=WAL");
+  // WAL lets readers run beside a writer; with the busy timeout, writers queue up. A commit is
+  // durable once in the log, which outlives the process; the log reaches the disk at checkpoints.
+  if (!in_memory) {
+    _connection->execute("PRAGMA journal_mode=WAL");
+    _connection->execute("PRAGMA synchronous=NORMAL");
+  }
   _create_table();
 }
 

@@ -10,7 +10,9 @@
 // A file database is opened in WAL mode with a busy timeout, so writers of several
 // connections (other engines on the same file, maintenance jobs) wait for each other instead
 // of failing with "database is locked"; missing parent directories are created. ":memory:"
-// keeps the history in memory.
+// keeps the history in memory. A row written survives the process being killed once the write
+// returns; a power loss or a crash of the system may lose the rows written since the log's last
+// checkpoint, never the file's consistency.
 //
 // Every statement of the manager runs on `connection()` while `_lock()` is held; other code
 // that uses the connection (history retention) holds the same lock around its transactions.

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace mem0 {
 
@@ -58,6 +60,18 @@ struct CacheLineAllocator {
 
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
+
+  // A value made without arguments is left as it is (default-initialised, so a float is not
+  // zeroed): a matrix grown for rows about to be written is not written twice, and its pages are
+  // first touched by whichever thread writes the rows.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const CacheLineAllocator<U>&) const noexcept {

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/threads.hpp"
 #include "mem0/utils/files.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
@@ -29,10 +37,18 @@ constexpr std::size_t LOOP_READ_MAX_FLOATS = std::size_t{1} << 19;
 constexpr const char* CREATE_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS vector_rows (collection TEXT NOT NULL, id TEXT NOT NULL, "
     "seq INTEGER NOT NULL, vector BLOB NOT NULL, payload TEXT NOT NULL, PRIMARY KEY (collection, id))";
+// Rows in storage order: a scan of the table, without a sort and without the key's index, whose
+// order would be the ids'. A write keeps storage order in insertion order (below), so rows open
+// where rows added in process sit; reads order by age themselves, so an older file whose rows
+// were rewritten out of that order answers the same.
 constexpr const char* LOAD_SQL =
-    "SELECT id, seq, vector, payload FROM vector_rows WHERE collection = ? ORDER BY seq";
+    "SELECT id, seq, vector, payload FROM vector_rows NOT INDEXED WHERE collection = ?";
+constexpr const char* COUNT_SQL = "SELECT count(*) FROM vector_rows WHERE collection = ?";
+// A row written again keeps its place in the table: storage order stays insertion order.
 constexpr const char* WRITE_SQL =
-    "INSERT OR REPLACE INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (collection, id) DO UPDATE SET seq = excluded.seq, vector = excluded.vector, "
+    "payload = excluded.payload";
 constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
 
@@ -62,11 +78,10 @@ sqlite::Blob to_blob(const std::vector<float>& vector) {
   return blob;
 }
 
-std::vector<float> from_blob(const sqlite::Blob& blob) {
+// The number of floats a stored vector holds.
+std::size_t floats_in(std::span<const std::uint8_t> blob) {
   if (blob.size() % sizeof(float) != 0) throw host::ValueError("A stored vector is not a list of floats");
-  std::vector<float> vector(blob.size() / sizeof(float));
-  std::memcpy(vector.data(), blob.data(), blob.size());
-  return vector;
+  return blob.size() / sizeof(float);
 }
 
 std::string serialised(const host::Json& payload) {
@@ -80,7 +95,7 @@ std::string serialised(const host::Json& payload) {
 }
 
 // A payload this store wrote; a file edited behind its back may hold anything.
-host::Json parsed(const std::string& payload_text) {
+host::Json parsed(std::string_view payload_text) {
   try {
     return host::Json::parse(payload_text);
   } catch (const host::Json::exception&) {
@@ -206,6 +221,130 @@ class ScanScratchLease {
   ScanScratch& _scratch;
 };
 
+// Rows per batch handed to a thread: at most OPEN_BATCH_ROWS, and at most OPEN_BATCH_BYTES of
+// vectors, however wide a file's vectors are.
+constexpr std::size_t OPEN_BATCH_ROWS = 1024;
+constexpr std::size_t OPEN_BATCH_BYTES = std::size_t{1} << 20;
+// Files of fewer rows open in well under a tenth of a second on the opening thread alone.
+constexpr std::size_t PARALLEL_OPEN_MIN_ROWS = 8 * OPEN_BATCH_ROWS;
+constexpr unsigned MAX_OPEN_THREADS = 4;
+
+// Consecutive rows being opened: their vectors and payload texts as read, until finish() puts
+// the vectors in their place in the matrix and parses the payloads.
+class RowBatch {
+ public:
+  // Room for rows_for(dims) rows, left unwritten until they are added. `destination`: where
+  // the batch's first vector goes in the matrix, `dims` floats a row.
+  RowBatch(float* destination, std::size_t dims)
+      : _destination(destination), _dims(dims), _capacity(rows_for(dims)), _vectors(new float[_capacity * dims]) {}
+
+  static std::size_t rows_for(std::size_t dims) {
+    return std::clamp<std::size_t>(OPEN_BATCH_BYTES / (dims * sizeof(float)), 1, OPEN_BATCH_ROWS);
+  }
+
+  // REQUIRES: `vector` holds `dims` floats; the batch is not full.
+  void add(std::span<const std::uint8_t> vector, std::string_view payload_text) {
+    std::memcpy(_vectors.get() + size() * _dims, vector.data(), vector.size());
+    _texts.append(payload_text);
+    _ends.push_back(_texts.size());
+  }
+  std::size_t size() const { return _ends.size(); }
+  bool full() const { return size() == _capacity; }
+
+  // Writes the vectors to the matrix and parses the payloads in order. Never throws: a failure
+  // (a payload that is not JSON) is kept in `error`, the rows before it ready.
+  void finish() noexcept {
+    try {
+      std::copy_n(_vectors.get(), size() * _dims, _destination);
+      _vectors.reset();
+      payloads.reserve(_ends.size());
+      std::size_t begin = 0;
+      for (const std::size_t end : _ends) {
+        payloads.push_back(std::make_shared<const host::Json>(parsed(std::string_view(_texts).substr(begin, end - begin))));
+        begin = end;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::string().swap(_texts);
+    std::vector<std::size_t>().swap(_ends);
+  }
+
+  std::vector<std::shared_ptr<const host::Json>> payloads;
+  std::exception_ptr error;
+
+ private:
+  float* const _destination;
+  const std::size_t _dims;
+  const std::size_t _capacity;
+  std::unique_ptr<float[]> _vectors;
+  std::string _texts;
+  std::vector<std::size_t> _ends;
+};
+
+unsigned open_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_OPEN_THREADS); }
+
+// A few threads that finish the batches handed to them, for the length of one open.
+class RowBatchPool {
+ public:
+  explicit RowBatchPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      _threads.push_back(host::start_named_thread("vesk-store-open", [this](std::stop_token stop) { _work(stop); }));
+    }
+  }
+  // Stops and joins the threads (std::jthread), also when the open failed before finish().
+  ~RowBatchPool() {
+    for (std::jthread& thread : _threads) thread.request_stop();
+    _ready.notify_all();
+  }
+  RowBatchPool(const RowBatchPool&) = delete;
+  RowBatchPool& operator=(const RowBatchPool&) = delete;
+
+  void submit(std::unique_ptr<RowBatch> batch) {
+    {
+      std::lock_guard lock(_mutex);
+      _waiting.push_back(batch.get());
+      _batches.push_back(std::move(batch));
+    }
+    _ready.notify_one();
+  }
+
+  // Every batch submitted, finished, in the order submitted.
+  std::vector<std::unique_ptr<RowBatch>> finish() {
+    std::unique_lock lock(_mutex);
+    _all_finished.wait(lock, [&] { return _finished == _batches.size(); });
+    return std::move(_batches);
+  }
+
+ private:
+  void _work(std::stop_token stop) {
+    for (;;) {
+      RowBatch* batch = nullptr;
+      {
+        std::unique_lock lock(_mutex);
+        if (!_ready.wait(lock, stop, [&] { return !_waiting.empty(); })) return;
+        batch = _waiting.front();
+        _waiting.pop_front();
+      }
+      batch->finish();
+      {
+        std::lock_guard lock(_mutex);
+        ++_finished;
+      }
+      _all_finished.notify_one();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable_any _ready;
+  std::condition_variable _all_finished;
+  std::deque<RowBatch*> _waiting;
+  std::vector<std::unique_ptr<RowBatch>> _batches;
+  std::size_t _finished = 0;
+  // Last: the threads stop and join first when the pool is destroyed.
+  std::vector<std::jthread> _threads;
+};
+
 std::optional<std::string> persistent_path(const std::optional<std::string>& path) {
   if (!path || path->empty() || *path == ":memory:") return std::nullopt;
   return path;
@@ -221,7 +360,10 @@ MemoryVectorStore::MemoryVectorStore(Options options) : _options(std::move(optio
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
     _db = sqlite::connect(*path, std::chrono::seconds(10));
+    // A write is durable once it is in the log, which the system holds after the process dies;
+    // the log reaches the disk at checkpoints, not at every commit.
     _db->execute("PRAGMA journal_mode=WAL");
+    _db->execute("PRAGMA synchronous=NORMAL");
     _db->execute(CREATE_TABLE_SQL);
     _load();
   }
@@ -245,14 +387,89 @@ MemoryVectorStore::~MemoryVectorStore() {
 }
 
 void MemoryVectorStore::_load() {
-  sqlite::Cursor cursor = _db->execute(LOAD_SQL, {_options.collection_name});
-  for (const sqlite::Row& row : cursor) {
-    std::vector<float> vector = from_blob(sqlite::as_blob(row[2]));
-    _dims = checked_width(_dims, vector.size());
-    const auto seq = static_cast<std::uint64_t>(sqlite::as_int(row[1]));
-    _apply(_prepare(sqlite::as_text(row[0]), std::move(vector), sqlite::as_text(row[3]), seq));
-    _next_seq = std::max(_next_seq, seq + 1);
+  // One snapshot for the count and the rows, whatever another connection writes meanwhile.
+  _db->execute("BEGIN");
+  try {
+    _load_rows();
+    _db->commit();
+  } catch (...) {
+    try {
+      _db->rollback();
+    } catch (...) {
+      // The first error is the one worth reporting; closing the connection ends the snapshot.
+    }
+    throw;
   }
+}
+
+void MemoryVectorStore::_load_rows() {
+  const sqlite::Cursor counted = _db->execute(COUNT_SQL, {_options.collection_name});
+  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(sqlite::as_int(counted.begin()->at(0)), 0));
+  // Room for every row at once: no array grows row by row, and none keeps spare room.
+  _ids.reserve(expected);
+  _payloads.reserve(expected);
+  _identity.reserve(expected);
+  _seq.reserve(expected);
+  _version.reserve(expected);
+  _row_of.reserve(expected);
+  // Every row's vector is in the file: a first vector too wide for the file to hold one as wide
+  // for every row means rows of other widths (a file edited by hand), refused before the
+  // matrix is sized from it.
+  const auto pragma = [&](const char* sql) { return sqlite::as_int(_db->execute(sql).begin()->at(0)); };
+  const auto file_bytes = static_cast<std::uint64_t>(pragma("PRAGMA page_count")) *
+                          static_cast<std::uint64_t>(pragma("PRAGMA page_size"));
+  // Putting the vectors in place and parsing the payloads is most of an open's work: a large
+  // file's rows are finished on a few threads, a batch at a time, while the next are read here.
+  std::optional<RowBatchPool> pool;
+  if (expected >= PARALLEL_OPEN_MIN_ROWS) pool.emplace(open_threads());
+  std::vector<std::unique_ptr<RowBatch>> finished;
+  std::unique_ptr<RowBatch> batch;
+  const auto hand_on = [&] {
+    if (!batch) return;
+    if (pool) return pool->submit(std::move(batch));
+    batch->finish();
+    finished.push_back(std::move(batch));
+  };
+  _db->each_row(LOAD_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
+    const std::span<const std::uint8_t> vector = row.blob(2);
+    _dims = checked_width(_dims, floats_in(vector));
+    const std::size_t index = _ids.size();
+    if (index == expected) throw host::ValueError("The stored collection holds more rows than it counts");
+    if (!batch) {
+      // Sized once; its floats are written by the threads that finish the batches.
+      if (_matrix.empty()) {
+        if (static_cast<std::uint64_t>(expected) * vector.size() > file_bytes) {
+          throw host::ValueError("The stored vectors are not all of one width");
+        }
+        _matrix.resize(expected * _dims);
+      }
+      batch = std::make_unique<RowBatch>(_matrix.data() + index * _dims, _dims);
+    }
+    const std::string_view id = row.text(0);
+    // The key is unique in the file; a duplicate could only come from a file edited by hand.
+    if (!_row_of.emplace(id, index).second) throw host::ValueError("A stored id appears twice: " + std::string(id));
+    _ids.emplace_back(id);
+    const auto seq = static_cast<std::uint64_t>(row.integer(1));
+    _seq.push_back(seq);
+    _version.push_back(_next_version++);
+    _next_seq = std::max(_next_seq, seq + 1);
+    batch->add(vector, row.text(3));
+    if (batch->full()) hand_on();
+  });
+  hand_on();
+  if (pool) finished = pool->finish();
+  for (std::unique_ptr<RowBatch>& rows : finished) {
+    if (rows->error) std::rethrow_exception(rows->error);
+    for (std::shared_ptr<const host::Json>& payload : rows->payloads) {
+      const Identity identity = _identity_of(*payload);
+      _count_identity(identity, true);
+      _identity.push_back(identity);
+      _payloads.push_back(std::move(payload));
+    }
+  }
+  // Fewer rows than counted: only a damaged index of a file counts rows that are not there.
+  _matrix.resize(_ids.size() * _dims);
+  _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
 }
 
 MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::vector<float> vector,

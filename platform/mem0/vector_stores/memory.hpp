@@ -12,6 +12,17 @@
 // restarts; absent, null or ":memory:" keep them in memory only). Unknown options raise
 // host::TypeError.
 //
+// Kept in a file: an insert, update or delete returns once what it wrote is committed to the
+// file's write-ahead log, so it survives the process being killed at any moment after that, and
+// a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
+// checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
+// since the last checkpoint, never the file's consistency. Opening reads the rows in the order
+// the file keeps them (insertion order; a row written again keeps its place), without a sort,
+// and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
+// its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
+// damaged behind the store's back fails to open with an error naming the cause (host::ValueError,
+// or host::TypeError for a column of another kind).
+//
 // Search is exact cosine similarity: vectors are stored normalised in one contiguous float
 // matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
 // "run_id") are checked on interned columns before a row is scored; the rest of the filters
@@ -132,6 +143,8 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   void _clear_memory();
   // REQUIRES: called from the constructor only.
   void _load();
+  // REQUIRES: inside _load()'s read transaction.
+  void _load_rows();
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;

@@ -5,6 +5,7 @@
 
 #include "host/errors.hpp"
 #include "vesk_memory/backends/mem0/config_compiler.hpp"
+#include "vesk_memory/builder/config_checks.hpp"
 #include "vesk_memory/builder/memory_manager/shared/clone.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
 #include "vesk_memory/enums.hpp"
@@ -48,6 +49,8 @@ host::Value Mem0BackendAdapter::_compile_config(const builder::MemoryConfigInput
 
 std::unique_ptr<clients::BaseMemoryClient> Mem0BackendAdapter::build_configured_client(
     ConfiguredClientArgs args) const {
+  // Before anything is built: a configuration that can only fail must not yield a client.
+  builder::check_memory_config(args.config);
   host::Value native = _compile_config(args.config);
   return std::make_unique<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{
       .config = std::move(native), .instruction = std::move(args.instruction), .timeout_sec = args.timeout_sec});

@@ -28,7 +28,9 @@ class Mem0BackendAdapter final : public BaseMemoryBackendAdapter {
   bool can_handle_config(const builder::MemoryConfigInput& config) const override;
 
   // A new Mem0SDKClient over _compile_config(args.config), with `instruction` and
-  // `timeout_sec` passed on unchanged. Raises _compile_config's errors and the client's.
+  // `timeout_sec` passed on unchanged. Raises first the MemoryConfigurationError of
+  // builder::check_memory_config (unknown names, keys of the wrong kind or out of range),
+  // then _compile_config's errors and the client's.
   std::unique_ptr<clients::BaseMemoryClient> build_configured_client(
       ConfiguredClientArgs args) const override;
 

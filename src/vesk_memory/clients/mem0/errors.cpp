@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <optional>
+#include <regex>
 #include <utility>
 
 #include "elasticsearch/errors.hpp"
@@ -83,8 +84,10 @@ std::optional<int> _resolve_retry_after_seconds(const host::BaseException* error
 }
 
 template <class E>
-std::exception_ptr build(host::Json debug_info, std::optional<int> retry_after_seconds = {}) {
+std::exception_ptr build(const std::exception_ptr& raw, host::Json debug_info,
+                         std::optional<int> retry_after_seconds = {}) {
   E error({.debug_info = std::move(debug_info)});
+  if (raw) error.set_cause(std::make_exception_ptr(Mem0FailureCause(raw)));
   if (retry_after_seconds) {
     // The instance gets its own record; the class record stays as it is for later errors.
     RecoveryInfo recovery = error.recovery();
@@ -100,6 +103,95 @@ bool is_mem0_provider_failure(const host::BaseException& error) noexcept {
   const host::BaseException* e = &error;
   return dynamic_cast<const http::HTTPError*>(e) || dynamic_cast<const elasticsearch::ApiError*>(e) ||
          dynamic_cast<const elasticsearch::TransportError*>(e);
+}
+
+namespace {
+
+constexpr std::size_t kFailureTextLimit = 300;
+
+// Masks the user information of every URL in `text` ("scheme://user:pass@host" ->
+// "scheme://***@host") and leaves out its query ("?user_id=..." -> "?..."): the endpoint and
+// the path tell where, the rest is the caller's data.
+void mask_url_credentials(std::string& text) {
+  std::size_t from = 0;
+  while ((from = text.find("://", from)) != std::string::npos) {
+    const std::size_t start = from + 3;
+    const std::size_t authority_end = text.find_first_of("/ \t\r\n'\"?#", start);
+    const std::size_t at = text.rfind('@', authority_end == std::string::npos ? text.size() : authority_end);
+    if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
+    const std::size_t url_end = text.find_first_of(" \t\r\n'\"", start);
+    const std::size_t query = text.find('?', start);
+    if (query != std::string::npos && query < (url_end == std::string::npos ? text.size() : url_end)) {
+      text.replace(query + 1, (url_end == std::string::npos ? text.size() : url_end) - query - 1, "...");
+    }
+    from = start;
+  }
+}
+
+// Masks the value that follows a word speaking of a credential: "api_key=...", "token: ...",
+// "Authorization: Bearer ...", and "bad api key sk-1" (a value holding a digit, so that prose
+// such as "key in the section" stays). The word itself stays: the reader still learns what
+// was wrong.
+void mask_credential_parameters(std::string& text) {
+  static const std::regex assigned(
+      R"(((?:key|token|password|passwd|secret|authorization)s?[ \t]*[:=][ \t]*(?:(?:bearer|token|basic)[ \t]+)?)([^\s&'",;)]+))",
+      std::regex::icase);
+  static const std::regex spoken(R"(((?:key|token|password|passwd|secret)s?[ \t]+)(?=[^\s&'",;)]*[0-9])([^\s&'",;)]+))",
+                                 std::regex::icase);
+  text = std::regex_replace(text, assigned, "$1***");
+  text = std::regex_replace(text, spoken, "$1***");
+}
+
+}  // namespace
+
+Mem0FailureCause::Mem0FailureCause(const std::exception_ptr& raw)
+    : _class_name(error_type_name(raw)), _status(mem0_failure_status(raw)) {
+  const host::BaseException* known = host::as_base_exception(raw);
+  _module_name = known != nullptr ? known->module_name() : "builtins";
+  set_message(mem0_failure_text(raw));
+}
+
+std::string mem0_failure_text(const std::exception_ptr& error) {
+  const host::BaseException* known = host::as_base_exception(error);
+  if (known == nullptr) return {};
+  // One line: a multi-line message (a validation report, say) is joined with spaces.
+  static const std::regex line_breaks(R"([\r\n]+[ \t]*)");
+  std::string text = std::regex_replace(known->message(), line_breaks, " ");
+  if (text.size() > kFailureTextLimit) text = text.substr(0, kFailureTextLimit) + "...";
+  mask_url_credentials(text);
+  mask_credential_parameters(text);
+  return text;
+}
+
+std::optional<int> mem0_failure_status(const std::exception_ptr& error) {
+  const host::BaseException* known = host::as_base_exception(error);
+  if (const auto* status = dynamic_cast<const http::HTTPStatusError*>(known)) return status->status_code();
+  if (const auto* answer = dynamic_cast<const elasticsearch::ApiError*>(known)) return answer->status_code();
+  return std::nullopt;
+}
+
+std::string mem0_endpoint_text(std::string_view url_or_host, std::optional<long long> port) {
+  std::string_view rest = url_or_host;
+  std::optional<long long> scheme_port;
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    const std::string_view name = rest.substr(0, scheme);
+    if (name == "https") scheme_port = 443;
+    if (name == "http") scheme_port = 80;
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.empty()) return {};
+  std::string endpoint(rest);
+  // A port already in the authority wins; a bracketed IPv6 address holds colons of its own.
+  const std::size_t colon = endpoint.rfind(':');
+  const bool has_port = colon != std::string::npos && endpoint.find(']', colon) == std::string::npos &&
+                        (endpoint.front() != '[' || endpoint.rfind(']') < colon);
+  if (!has_port) {
+    if (port) endpoint += ":" + std::to_string(*port);
+    else if (scheme_port) endpoint += ":" + std::to_string(*scheme_port);
+  }
+  return endpoint;
 }
 
 std::string error_type_name(const std::exception_ptr& error) {
@@ -119,16 +211,16 @@ std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::stri
   debug_info["error_type"] = error_type_name(error);
 
   switch (error_class) {
-    case Mem0ErrorClass::TIMEOUT: return build<Mem0TimeoutError>(std::move(debug_info));
-    case Mem0ErrorClass::UNAVAILABLE: return build<Mem0UnavailableError>(std::move(debug_info));
-    case Mem0ErrorClass::AUTH: return build<Mem0AuthError>(std::move(debug_info));
+    case Mem0ErrorClass::TIMEOUT: return build<Mem0TimeoutError>(error, std::move(debug_info));
+    case Mem0ErrorClass::UNAVAILABLE: return build<Mem0UnavailableError>(error, std::move(debug_info));
+    case Mem0ErrorClass::AUTH: return build<Mem0AuthError>(error, std::move(debug_info));
     case Mem0ErrorClass::RATE_LIMIT:
       // Only a rate-limit answer's header is read.
-      return build<Mem0RateLimitError>(std::move(debug_info), _resolve_retry_after_seconds(raw));
-    case Mem0ErrorClass::RESPONSE: return build<Mem0ResponseError>(std::move(debug_info));
+      return build<Mem0RateLimitError>(error, std::move(debug_info), _resolve_retry_after_seconds(raw));
+    case Mem0ErrorClass::RESPONSE: return build<Mem0ResponseError>(error, std::move(debug_info));
     case Mem0ErrorClass::OPERATION: break;
   }
-  return build<Mem0OperationError>(std::move(debug_info));
+  return build<Mem0OperationError>(error, std::move(debug_info));
 }
 
 }  // namespace vesk_memory::clients

@@ -13,10 +13,11 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "host/errors_fwd.hpp"
+#include "host/errors.hpp"
 
 namespace vesk_memory::clients {
 
@@ -27,6 +28,23 @@ namespace vesk_memory::clients {
 // either; the in-process engine's operations count its store's failures as their own ordinary
 // errors (Mem0OperationLogging::_store_failures_are_ordinary).
 bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
+
+// The cause a normalised provider error keeps (its cause()): a description of the raw
+// failure, never the raw failure itself, so nothing of its answer's body, headers or request
+// travels with the public error. class_name() and module_name() are the raw failure's,
+// message() is mem0_failure_text() of it, status_code() mem0_failure_status().
+class Mem0FailureCause : public host::Exception {
+ public:
+  explicit Mem0FailureCause(const std::exception_ptr& raw);
+  std::string class_name() const override { return _class_name; }
+  std::string module_name() const override { return _module_name; }
+  std::optional<int> status_code() const noexcept { return _status; }
+
+ private:
+  std::string _class_name;
+  std::string _module_name;
+  std::optional<int> _status;
+};
 
 // A new, unraised error of one of the six concrete BaseMem0Error classes for the raw failure
 // `error`, the first rule that holds deciding:
@@ -46,8 +64,21 @@ bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 // recovery record: the class record plus retry_after_seconds, negative values read as 0 and
 // values beyond int read as INT_MAX; any other header value gives no delay.
 // `operation` is recorded as given ("memory.add"). Never throws for any `error` (short of
-// memory exhaustion) and writes no log line. The result holds no link to `error`.
+// memory exhaustion) and writes no log line. The result holds no link to `error`: its cause()
+// is a Mem0FailureCause describing it (none for an empty `error`).
 std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::string_view operation);
+
+// What a log line may tell of a raw failure, for the host to act on: its message with what
+// could be a credential masked ("http://***@host", "api_key=***"), cut after 300 bytes;
+// empty for an empty pointer or a foreign exception.
+std::string mem0_failure_text(const std::exception_ptr& error);
+// The status of the error answer behind a raw failure (an HTTP status error's, an
+// Elasticsearch error answer's), or nothing when no answer came.
+std::optional<int> mem0_failure_status(const std::exception_ptr& error);
+// "host:port" of a base URL or a bare host ("http://u:p@es.local:9200/x" -> "es.local:9200";
+// "es.local" with `port` 9200 -> "es.local:9200"); credentials and path are left out, and the
+// scheme's port is added when none is given ("https://h" -> "h:443"). Empty for empty text.
+std::string mem0_endpoint_text(std::string_view url_or_host, std::optional<long long> port = std::nullopt);
 
 // The class name recorded as error_type for a raw failure: class_name() of a project error,
 // "NoneType" for an empty pointer, "Exception" for a foreign exception.

@@ -113,7 +113,7 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // messages (e.g. `messages` absent); an HTTP failure as the public
   // provider error for "memory.add", after which no later scope is attempted. A handled
   // ordinary error inside one scope skips that scope only, with a warning
-  // "memory_add_scope_skipped scope=<SCOPE> error_type=<class>".
+  // "memory_add_scope_skipped scope=<SCOPE> error_type=<class>", and the line of its cause.
   host::Task<std::vector<vesk_core::Chunk>> add(AddArgs args) override;
 
   // One semantic search over the requested scopes (default {USER}) with one filter tree;

@@ -7,6 +7,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/write_text.hpp"
 
 namespace vesk_memory::clients {
@@ -141,6 +142,8 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
     // Skipping a scope loses that scope's write: say so, by class only.
     _logger->warning("memory_add_scope_skipped scope=%s error_type=%s", scope,
                      error_type_name(failure));
+    if (dynamic_cast<const BaseMemoryError*>(host::as_base_exception(failure)) == nullptr)
+      _log_failure_cause("memory.add", failure);
   }
   co_return responses;
 }

@@ -75,6 +75,7 @@ std::exception_ptr Mem0OperationLogging::_normalize_provider_error(
   _logger->error("memory_provider_operation_failed operation=%s error_code=%s error_type=%s",
                  operation, normalized ? normalized->code() : std::string(),
                  error_type_name(error));
+  _log_failure_cause(operation, error);
   return normalized_error;
 }
 
@@ -108,6 +109,31 @@ void Mem0OperationLogging::_log_method_success(std::string_view method_name) con
 void Mem0OperationLogging::_log_method_error(std::string_view method_name,
                                              const std::exception_ptr& error) const {
   _logger->warning("[%s] Failed with error_type=%s", method_name, error_type_name(error));
+  if (dynamic_cast<const BaseMemoryError*>(host::as_base_exception(error)) != nullptr) return;
+  // The cause line names the operation by its label, as the provider errors do.
+  std::string label = "memory." + std::string(method_name);
+  for (const Mem0Operation& operation : {MEM0_OPERATION_ADD, MEM0_OPERATION_SEARCH, MEM0_OPERATION_LIST_MEMORIES,
+                                         MEM0_OPERATION_DELETE, MEM0_OPERATION_DELETE_BY_USER_QUERY,
+                                         MEM0_OPERATION_UPDATE}) {
+    if (operation.method_name == method_name) label = std::string(operation.label);
+  }
+  _log_failure_cause(label, error);
+}
+
+void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std::exception_ptr& error) const {
+  std::string line = "memory_operation_failure_cause operation=" + std::string(label) +
+                     " error_type=" + error_type_name(error);
+  if (const std::optional<int> status = mem0_failure_status(error)) line += " status=" + std::to_string(*status);
+  if (const std::string endpoint = _failure_endpoint(); !endpoint.empty()) line += " endpoint=" + endpoint;
+  std::string message = mem0_failure_text(error);
+  for (const std::string& secret : _failure_secrets()) {
+    if (secret.size() < 4) continue;  // too short to tell from ordinary text
+    for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
+      message.replace(at, secret.size(), "***");
+  }
+  line += " message=" + message;
+  // A finished text: written as is, so a '%' in the message stays a '%'.
+  _logger->warning(line);
 }
 
 void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,

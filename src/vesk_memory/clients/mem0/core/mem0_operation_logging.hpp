@@ -30,7 +30,11 @@
 //      list, or none for update);
 //   4. anything else, the public errors and host::CancelledError included, propagates
 //      unchanged without a line.
-// No line ever carries an error's message text.
+// Those lines carry no error's message text. Besides them, every raw failure met in 2 and 3
+// (and a failed start-up, normalised with 2) gets one warning of its cause, so a host learns
+// what to mend: "memory_operation_failure_cause operation=<label> error_type=<class>
+// [status=<n>] [endpoint=<host:port>] message=<text>", the text with what could be a
+// credential masked (mem0_failure_text).
 #pragma once
 
 #include <exception>
@@ -153,8 +157,19 @@ class Mem0OperationLogging {
   bool _logs_method_start() const;
   // Info "[<method_name>] Completed successfully".
   void _log_method_success(std::string_view method_name) const;
-  // Warning "[<method_name>] Failed with error_type=<class of error>".
+  // Warning "[<method_name>] Failed with error_type=<class of error>", and for a raw failure
+  // (not one of the library's public errors, whose cause was told when it was made) its
+  // cause line.
   void _log_method_error(std::string_view method_name, const std::exception_ptr& error) const;
+  // The warning of the cause of raw failure `error` met by operation `label` (see the file
+  // comment).
+  void _log_failure_cause(std::string_view label, const std::exception_ptr& error) const;
+  // "host:port" of the service or store behind the client, for the cause line; empty when
+  // not known.
+  virtual std::string _failure_endpoint() const { return {}; }
+  // The credentials the client holds (API keys, passwords), masked wherever a cause line would
+  // quote them.
+  virtual std::vector<std::string> _failure_secrets() const { return {}; }
   // The failure line, then `default_return` as given (none when left out).
   template <class T = std::nullopt_t>
   T _handle_error(std::string_view method_name, const std::exception_ptr& error,

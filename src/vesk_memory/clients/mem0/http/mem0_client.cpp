@@ -94,6 +94,12 @@ std::shared_ptr<Mem0Provider> Mem0Client::_create_provider() const {
       api_key, mem0::AsyncMemoryClientOptions{.timeout = std::chrono::seconds(timeout_sec)}));
 }
 
+std::string Mem0Client::_failure_endpoint() const {
+  return mem0_endpoint_text(host::is_set(host) ? *host : mem0::default_api_host());
+}
+
+std::vector<std::string> Mem0Client::_failure_secrets() const { return {api_key}; }
+
 host::Task<void> Mem0Client::_init_client() {
   client = _create_provider();
   co_await _retrieve_app_id();

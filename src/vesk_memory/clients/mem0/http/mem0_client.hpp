@@ -61,6 +61,11 @@ class Mem0Client : public Mem0BaseClient {
   // provider in `client`; the next operation starts over with a new one.
   host::Task<void> _init_client() override;
 
+  // The memory service's "host:port": `host`'s when set, else the hosted platform's.
+  std::string _failure_endpoint() const override;
+  // The API key.
+  std::vector<std::string> _failure_secrets() const override;
+
   // A new provider object: the self-hosted REST client (the API key, the host and
   // `timeout_sec` as its request limit) when `host` is set, else the hosted platform's client
   // over the API key, at mem0::default_api_host() (`timeout_sec` as its request limit). Raises what those constructors raise (host::ValueError for a missing key or an

@@ -2,6 +2,7 @@
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/hash.hpp"
+#include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/warnings.hpp"
@@ -19,6 +21,7 @@
 #include "mem0/setup.hpp"
 #include "mem0/telemetry.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_delete_answer.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
 
@@ -44,6 +47,35 @@ std::string insecure_redirect_message(const std::string& location) {
   const std::string placeholder = "{loc}";
   message.replace(message.find(placeholder), placeholder.size(), location);
   return message;
+}
+
+// An answer that is no JSON at all (an HTML page from a proxy or a server in front of the
+// service, say) is reported as what it is, with the status and the service's address, rather
+// than as the parser's first complaint. Only an answer whose declared type is not JSON and
+// whose body opens no JSON object or array counts; every other body is the parser's to judge.
+// Raises host::JSONDecodeError, the parser's own kind, so the answer is handled as any
+// unreadable one.
+void refuse_non_self_hosted_json_answer(const http::Response& response) {
+  const std::optional<std::string> declared = response.headers.get("content-type");
+  if (!declared) return;
+  std::string type = declared->substr(0, declared->find(';'));
+  type = host::py_strip(type);
+  std::string lowered = type;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lowered.find("json") != std::string::npos) return;
+  const std::size_t first = response.text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (response.text[first] == '{' || response.text[first] == '[')) return;
+  const std::string endpoint = mem0_endpoint_text(response.url);
+  throw host::JSONDecodeError("The memory service" + (endpoint.empty() ? std::string() : " at " + endpoint) +
+                                  " answered " + (type.empty() ? std::string("an untyped body") : type) +
+                                  ", not JSON (status " + std::to_string(response.status_code) + ")",
+                              response.text, first == std::string::npos ? 0 : first);
+}
+
+Json self_hosted_json_answer(const http::Response& response) {
+  refuse_non_self_hosted_json_answer(response);
+  return response.json();
 }
 
 }  // namespace
@@ -114,7 +146,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string meth
                                                                 std::optional<Json> body) {
   http::Response response =
       co_await _send(std::move(method), std::move(endpoint), _prepare_params(), std::move(body));
-  co_return response.json();
+  co_return self_hosted_json_answer(response);
 }
 
 Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, Json& kwargs) {
@@ -214,7 +246,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
-  co_return (co_await _search_response(std::move(options))).json();
+  co_return self_hosted_json_answer(co_await _search_response(std::move(options)));
 }
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json options) {
@@ -225,7 +257,7 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json op
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
-  co_return (co_await _get_all_response(std::move(options))).json();
+  co_return self_hosted_json_answer(co_await _get_all_response(std::move(options)));
 }
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_get_all_response(Json options) {
@@ -239,13 +271,17 @@ host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::search_answer(Json kwargs) {
   Json options = _options_of(std::move(kwargs));
   // Several owners' answers are merged as values; one owner's is its body.
   if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await search(std::move(options))};
-  co_return Mem0Answer{.text = std::move((co_await _search_response(std::move(options))).text)};
+  http::Response response = co_await _search_response(std::move(options));
+  refuse_non_self_hosted_json_answer(response);
+  co_return Mem0Answer{.text = std::move(response.text)};
 }
 
 host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::get_all_answer(Json kwargs) {
   Json options = _options_of(std::move(kwargs));
   if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await get_all(std::move(options))};
-  co_return Mem0Answer{.text = std::move((co_await _get_all_response(std::move(options))).text)};
+  http::Response response = co_await _get_all_response(std::move(options));
+  refuse_non_self_hosted_json_answer(response);
+  co_return Mem0Answer{.text = std::move(response.text)};
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string> memory_id,
@@ -263,7 +299,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json o
   _complete_owner_request(query, options, {"version"}, {}, DELETE_IDENTIFIER_ERROR);
   http::Response response =
       co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
-  co_return response.json();
+  co_return self_hosted_json_answer(response);
 }
 
 void AsyncSelfHostedMemoryClient::_complete_owner_request(

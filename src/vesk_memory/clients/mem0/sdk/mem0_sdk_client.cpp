@@ -11,6 +11,7 @@
 #include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/main.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_cleanup.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
@@ -106,6 +107,33 @@ Mem0SDKClient::~Mem0SDKClient() {
   if (_runtime) _runtime->owner = nullptr;
 }
 
+std::string Mem0SDKClient::_failure_endpoint() const {
+  const host::Value* store = config.find("vector_store");
+  if (store == nullptr || !store->is_map()) return {};
+  const host::Value* provider = store->find("provider");
+  const host::Value* settings = store->find("config");
+  if (provider == nullptr || !provider->is_string() || provider->as_string() != "elasticsearch") return {};
+  if (settings == nullptr || !settings->is_map()) return {};
+  const host::Value* address = settings->find("host");
+  const host::Value* port = settings->find("port");
+  if (address == nullptr || !address->is_string()) return {};
+  return mem0_endpoint_text(address->as_string(),
+                            port != nullptr && port->is_int() ? std::optional<long long>(port->as_int()) : std::nullopt);
+}
+
+std::vector<std::string> Mem0SDKClient::_failure_secrets() const {
+  std::vector<std::string> secrets;
+  for (std::string_view section : {"vector_store", "embedder", "llm"}) {
+    const host::Value* entry = config.find(section);
+    const host::Value* settings = entry != nullptr && entry->is_map() ? entry->find("config") : nullptr;
+    if (settings == nullptr || !settings->is_map()) continue;
+    for (const auto& [name, value] : settings->as_map()) {
+      if ((name == "api_key" || name == "password") && value.is_string()) secrets.push_back(value.as_string());
+    }
+  }
+  return secrets;
+}
+
 std::shared_ptr<mem0::AsyncMemory> Mem0SDKClient::engine() const noexcept {
   return _runtime ? _runtime->engine : nullptr;
 }
@@ -171,8 +199,13 @@ host::Task<void> Mem0SDKClient::_init_client() {
   _pending_build = {};
   if (release_failure) std::rethrow_exception(release_failure);
   if (build.failure) {
-    // The class only: the text may quote configuration values.
+    // The class only: the text may quote configuration values. At debug level the text
+    // follows, credentials masked, for whoever is looking into it.
     _logger->error("Failed to initialize Memory SDK (%s)", error_type_name(build.failure));
+    if (_logger->is_enabled_for(vesk_core::LogLevel::debug)) {
+      _logger->debug("Failed to initialize Memory SDK (%s): %s", error_type_name(build.failure),
+                     mem0_failure_text(build.failure));
+    }
     std::rethrow_exception(build.failure);
   }
 

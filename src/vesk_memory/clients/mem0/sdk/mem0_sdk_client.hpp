@@ -179,6 +179,12 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // The engine's store and models run inside this client: their failures end an operation
   // with its fallback and the warning line, never as the provider error.
   bool _store_failures_are_ordinary() const noexcept override { return true; }
+  // The Elasticsearch store's "host:port" from `config` ("vector_store" of provider
+  // "elasticsearch"); empty for another store or a cloud id.
+  std::string _failure_endpoint() const override;
+  // The texts of every setting of `config`'s sections whose name speaks of a credential
+  // ("api_key", "password").
+  std::vector<std::string> _failure_secrets() const override;
 
   // Attaches the current engine's clean-up to the running loop's close, once per engine.
   // REQUIRES: runs on a thread that runs an event loop (host::RuntimeError otherwise).

@@ -1,0 +1,399 @@
+// The "memory" store kept in an SQLite file, against the same store held in memory only.
+//
+// BM_OpenFileStore: opening a file of 100,000 memories (256 dimensions, payloads shaped like the
+// engine's rows), warm page cache. Each iteration measures, each in a fresh child process so one
+// measurement's heap cannot lend pages to the next:
+//   "open_ms"                 the store's construction on the file (wall time; the iteration time);
+//   "open_bytes_per_memory"   the rise of resident memory across the open, per memory;
+//   "added_bytes_per_memory"  the same rise when the same rows are inserted into an in-memory
+//                             store, 1,000 at a time;
+//   "rss_ratio"               open_bytes_per_memory / added_bytes_per_memory, both of the same
+//                             iteration;
+//   "warm_heap_open_ms"       the open again in a process whose heap already has the room (the
+//                             first store freed): what is left without the system's page faults
+//                             for fresh memory, which cost tens of microseconds each in some
+//                             virtual machines.
+// Each counter is the median over the iterations. Run at a known machine load (uptime): the
+// open makes its rows on a few threads, which a busy machine slows.
+//
+// BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
+// of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps
+// from one iteration to the next). "<store>_<op>_us" is the mean time of the operation (a file's
+// occasional checkpoint is part of what a write costs), "<op>_ratio" the file's time over the
+// in-memory one.
+//
+// BM_ManagerWrites: the same three writes one level up, through MemoryManager on the embedded
+// default (an add without inference, an update of its text, a delete), which embed the text and
+// write the engine's history too: in memory, against the store and its history in files as the
+// demo keeps them.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/event_loop.hpp"
+#include "host/hash.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "mem0/vector_stores/memory.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk_inference/base_lm_invoker.hpp"
+#include "vesk_inference/hashing_em_invoker.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace {
+
+using host::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t DIMS = 256;
+constexpr std::size_t OPEN_ROWS = 100'000;
+constexpr std::size_t WRITE_ROWS = 1'000;
+constexpr std::size_t BATCH = 1'000;
+constexpr const char* COLLECTION = "bench";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<float> unit_vector(std::uint64_t seed) {
+  std::vector<float> v(DIMS);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  double sum = 0;
+  for (float& x : v) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    x = static_cast<float>(static_cast<double>(state >> 40) / static_cast<double>(1ull << 24) - 0.5);
+    sum += static_cast<double>(x) * x;
+  }
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
+  return v;
+}
+
+std::string fact(std::size_t i) {
+  return "The guest in room " + std::to_string(i % 500) + " prefers green tea at " + std::to_string(i % 24) +
+         ":00 and a quiet table by the window (note " + std::to_string(i) + ")";
+}
+
+// A row as the engine stores one: owner, role, text, hash and times.
+Json payload_of(std::size_t i) {
+  const std::string text = fact(i);
+  return Json{{"user_id", "alice"},
+              {"agent_id", "concierge"},
+              {"role", "user"},
+              {"actor_id", "alice"},
+              {"data", text},
+              {"hash", host::md5_hex(text)},
+              {"created_at", "2026-12-14T00:30:24.123456+00:00"},
+              {"updated_at", "2026-12-14T00:30:24.123456+00:00"}};
+}
+
+std::string id_of(std::size_t i) { return "7f3c2a10-0000-4000-8000-" + std::to_string(100'000'000'000 + i); }
+
+void insert_rows(mem0::MemoryVectorStore& store, std::size_t begin, std::size_t end) {
+  for (std::size_t first = begin; first < end; first += BATCH) {
+    std::vector<std::vector<float>> vectors;
+    std::vector<Json> payloads;
+    std::vector<std::string> ids;
+    for (std::size_t i = first; i < std::min(end, first + BATCH); ++i) {
+      vectors.push_back(unit_vector(i));
+      payloads.push_back(payload_of(i));
+      ids.push_back(id_of(i));
+    }
+    store.insert(vectors, payloads, ids);
+  }
+}
+
+mem0::MemoryVectorStore::Options options_at(const std::string& path) {
+  return {.collection_name = COLLECTION, .embedding_model_dims = static_cast<std::int64_t>(DIMS), .path = path};
+}
+
+std::uint64_t resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Measured {
+  double seconds = 0;
+  double rss_growth = 0;
+  double result = 0;  // what `work` returned, when asked for
+};
+
+// Runs `work` in a child process and hands back its time and the rise of its resident memory;
+// with `report_result`, also what `work` returned (a number, nonzero for success).
+template <class Work>
+Measured in_child(Work work, bool report_result = false) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    const std::uint64_t before = resident_bytes();
+    const auto start = Clock::now();
+    const auto kept = work();
+    Measured measured{seconds_since(start), 0, 0};
+    measured.rss_growth = static_cast<double>(resident_bytes()) - static_cast<double>(before);
+    if constexpr (std::is_arithmetic_v<std::remove_const_t<decltype(kept)>>) {
+      if (report_result) measured.result = static_cast<double>(kept);
+    }
+    const bool written = write(fds[1], &measured, sizeof(measured)) == static_cast<ssize_t>(sizeof(measured));
+    _exit(written && kept ? 0 : 1);
+  }
+  close(fds[1]);
+  Measured measured;
+  const bool read_all = read(fds[0], &measured, sizeof(measured)) == static_cast<ssize_t>(sizeof(measured));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return measured;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The 100,000-memory file, written once per run by a child process: this process's heap stays
+// small, so each measuring child starts from the same clean heap.
+const std::string& open_file() {
+  static test_support::TempDir dir;
+  static const std::string path = [] {
+    const std::string file = (dir.path() / "vectors.db").string();
+    in_child([&] {
+      mem0::MemoryVectorStore store(options_at(file));
+      insert_rows(store, 0, OPEN_ROWS);
+      return true;
+    });
+    return file;
+  }();
+  return path;
+}
+
+void BM_OpenFileStore(benchmark::State& state) {
+  const std::string& path = open_file();
+  // Warms the page cache and checks the file opens whole.
+  const Measured warm = in_child([&] { return mem0::MemoryVectorStore(options_at(path)).size() == OPEN_ROWS; });
+  if (warm.seconds == 0) {
+    state.SkipWithError("the file does not hold every row");
+    return;
+  }
+  std::vector<double> open_ms;
+  std::vector<double> warm_heap_open_ms;
+  std::vector<double> opened_per_memory;
+  std::vector<double> added_per_memory;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const Measured opened = in_child([&] {
+      auto store = std::make_unique<mem0::MemoryVectorStore>(options_at(path));
+      return store->size() == OPEN_ROWS ? store.release() : nullptr;  // kept to the child's end
+    });
+    // The open again in a process whose heap already holds the room (the first store freed),
+    // so the system's page faults and zeroing of fresh memory are left out.
+    const Measured warm_heap = in_child([&] {
+      mem0::MemoryVectorStore(options_at(path));
+      const auto start = Clock::now();
+      mem0::MemoryVectorStore again(options_at(path));
+      const double seconds = seconds_since(start);
+      return again.size() == OPEN_ROWS ? seconds : 0.0;
+    }, /*report_result=*/true);
+    const Measured added = in_child([&] {
+      auto store = std::make_unique<mem0::MemoryVectorStore>(options_at(":memory:"));
+      insert_rows(*store, 0, OPEN_ROWS);
+      return store->size() == OPEN_ROWS ? store.release() : nullptr;
+    });
+    if (opened.seconds == 0 || added.seconds == 0) {
+      state.SkipWithError("a measuring child failed");
+      return;
+    }
+    state.SetIterationTime(opened.seconds);
+    open_ms.push_back(opened.seconds * 1e3);
+    warm_heap_open_ms.push_back(warm_heap.result * 1e3);
+    opened_per_memory.push_back(opened.rss_growth / OPEN_ROWS);
+    added_per_memory.push_back(added.rss_growth / OPEN_ROWS);
+    ratios.push_back(opened.rss_growth / added.rss_growth);
+  }
+  state.counters["open_ms"] = median(open_ms);
+  state.counters["warm_heap_open_ms"] = median(warm_heap_open_ms);
+  state.counters["open_bytes_per_memory"] = median(opened_per_memory);
+  state.counters["added_bytes_per_memory"] = median(added_per_memory);
+  state.counters["rss_ratio"] = median(ratios);
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+BENCHMARK(BM_OpenFileStore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// Times of one kind of store for one write of each kind.
+struct WriteTimes {
+  double add = 0;
+  double update = 0;
+  double remove = 0;
+};
+
+void report_writes(benchmark::State& state, const WriteTimes& memory, const WriteTimes& file, std::size_t rounds);
+
+void time_writes(mem0::MemoryVectorStore& store, std::size_t i, WriteTimes& total) {
+  const std::string id = id_of(WRITE_ROWS + i);
+  const std::vector<std::vector<float>> vectors{unit_vector(WRITE_ROWS + i)};
+  const std::vector<Json> payloads{payload_of(WRITE_ROWS + i)};
+  const std::vector<std::string> ids{id};
+  const std::optional<std::vector<float>> new_vector = unit_vector(i);
+  const std::optional<Json> new_payload = payload_of(i);
+  auto start = Clock::now();
+  store.insert(vectors, payloads, ids);
+  total.add += seconds_since(start);
+  start = Clock::now();
+  store.update(id, new_vector, new_payload);
+  total.update += seconds_since(start);
+  start = Clock::now();
+  store.delete_(id);
+  total.remove += seconds_since(start);
+}
+
+void BM_StoreWrites(benchmark::State& state) {
+  test_support::TempDir dir;
+  mem0::MemoryVectorStore in_memory(options_at(":memory:"));
+  mem0::MemoryVectorStore in_file(options_at((dir.path() / "vectors.db").string()));
+  insert_rows(in_memory, 0, WRITE_ROWS);
+  insert_rows(in_file, 0, WRITE_ROWS);
+  WriteTimes memory;
+  WriteTimes file;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i % 2 == 0) {
+      time_writes(in_memory, i, memory);
+      time_writes(in_file, i, file);
+    } else {
+      time_writes(in_file, i, file);
+      time_writes(in_memory, i, memory);
+    }
+    ++i;
+  }
+  report_writes(state, memory, file, i);
+}
+BENCHMARK(BM_StoreWrites)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void report_writes(benchmark::State& state, const WriteTimes& memory, const WriteTimes& file, std::size_t rounds) {
+  const auto us = [&](double total) { return total * 1e6 / static_cast<double>(rounds); };
+  state.counters["memory_add_us"] = us(memory.add);
+  state.counters["memory_update_us"] = us(memory.update);
+  state.counters["memory_delete_us"] = us(memory.remove);
+  state.counters["file_add_us"] = us(file.add);
+  state.counters["file_update_us"] = us(file.update);
+  state.counters["file_delete_us"] = us(file.remove);
+  state.counters["add_ratio"] = file.add / memory.add;
+  state.counters["update_ratio"] = file.update / memory.update;
+  state.counters["delete_ratio"] = file.remove / memory.remove;
+}
+
+// Never asked: the managers add with inference off.
+class UnusedLanguageModel : public vesk_inference::BaseLMInvoker {
+ public:
+  std::string type_name() const override { return "UnusedLanguageModel"; }
+  const std::string& model_name() const noexcept override { return _name; }
+
+ protected:
+  host::Task<vesk_inference::LMOutput> _invoke(std::vector<vesk_inference::Message>,
+                                               vesk_inference::LMInvokeOptions) override {
+    throw host::RuntimeError("not used");
+    co_return vesk_inference::LMOutput{};
+  }
+
+ private:
+  std::string _name = "unused";
+};
+
+// A manager on the embedded default with the local hashing embedder; given a directory, the
+// store and its history are kept in files there, as the demo keeps them.
+std::unique_ptr<vesk_memory::MemoryManager> embedded_manager(const std::filesystem::path* files) {
+  host::Value::Map store{{"collection_name", COLLECTION}, {"embedding_model_dims", static_cast<int>(DIMS)}};
+  if (files != nullptr) store.insert_or_assign("path", (*files / "memories.db").string());
+  vesk_memory::builder::MemoryManagerConfigBuilder builder;
+  builder.memory_store.register_("memory", store);
+  builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
+                                  vesk_inference::HashingEMInvoker::Options{.dimensions = DIMS}),
+                              {.embedding_dims = static_cast<std::int64_t>(DIMS)});
+  builder.llm.register_(std::make_shared<UnusedLanguageModel>());
+  if (files != nullptr) builder.conversation_store_path((*files / "history.db").string());
+  return std::make_unique<vesk_memory::MemoryManager>(vesk_memory::MemoryManager::Options{.config = builder.build()});
+}
+
+host::Task<void> time_manager_writes(vesk_memory::MemoryManager& manager, std::size_t i, WriteTimes& total) {
+  auto start = Clock::now();
+  const auto added = co_await manager.add(
+      {.user_id = "alice", .agent_id = "concierge",
+       .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user(fact(WRITE_ROWS + i))},
+       .infer = false});
+  total.add += seconds_since(start);
+  if (added.empty()) throw host::RuntimeError("nothing added");
+  start = Clock::now();
+  (void)co_await manager.update(
+      {.memory_id = added[0].id, .new_content = fact(i), .user_id = "alice", .agent_id = "concierge"});
+  total.update += seconds_since(start);
+  start = Clock::now();
+  (void)co_await manager.delete_(
+      {.memory_ids = std::vector<std::string>{added[0].id}, .user_id = "alice", .agent_id = "concierge"});
+  total.remove += seconds_since(start);
+}
+
+host::Task<void> seed_manager(vesk_memory::MemoryManager& manager) {
+  for (std::size_t i = 0; i < WRITE_ROWS; ++i) {
+    (void)co_await manager.add(
+        {.user_id = "alice", .agent_id = "concierge",
+         .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user(fact(i))}, .infer = false});
+  }
+}
+
+// BM_StoreWrites one level up: an add without inference, an update of its text and a delete
+// through MemoryManager, which embed the text and write the engine's history as well.
+void BM_ManagerWrites(benchmark::State& state) {
+  test_support::LoopbackManagerEnv env;
+  test_support::TempDir dir;
+  const std::filesystem::path files = dir.path();
+  host::EventLoop loop;
+  auto in_memory = embedded_manager(nullptr);
+  auto in_files = embedded_manager(&files);
+  loop.run_until_complete(seed_manager(*in_memory));
+  loop.run_until_complete(seed_manager(*in_files));
+  WriteTimes memory;
+  WriteTimes file;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i % 2 == 0) {
+      loop.run_until_complete(time_manager_writes(*in_memory, i, memory));
+      loop.run_until_complete(time_manager_writes(*in_files, i, file));
+    } else {
+      loop.run_until_complete(time_manager_writes(*in_files, i, file));
+      loop.run_until_complete(time_manager_writes(*in_memory, i, memory));
+    }
+    ++i;
+  }
+  report_writes(state, memory, file, i);
+  loop.run_until_complete(in_memory->aclose());
+  loop.run_until_complete(in_files->aclose());
+}
+BENCHMARK(BM_ManagerWrites)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace

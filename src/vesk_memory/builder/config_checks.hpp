@@ -1,0 +1,52 @@
+// The static check of a memory configuration: what can be known wrong before anything is
+// contacted. Run when the configured client is built, so a manager (and its memory_client())
+// never comes to exist over a configuration that could only fail later, one empty result at a
+// time.
+//
+//   builder::check_memory_config(config);   // MemoryConfigurationError naming the key, or nothing
+//
+// What it refuses, each with MemoryConfigurationError whose message names the dotted path of
+// the key ("memory_store.config.collection_name") and the value as given:
+//   - a section name the payload does not know ("memory_stor"), a key of a section other than
+//     "provider" and "config";
+//   - a memory store, embedder or language-model provider nobody can build: the engine's
+//     registered providers and the library's own ("elasticsearch", "vesk_inference");
+//   - for the providers whose settings are known (the Elasticsearch and in-memory stores, the
+//     "openai" and "vesk_inference" embedders and language models): an unknown key, a value of
+//     the wrong kind (dimensions given as a text), a value out of its range (dimensions below
+//     1, a port outside 1..65535, max_tokens below 1, a negative temperature, top_p outside
+//     0..1), and an embedder's embedding_dims other than the store's embedding_model_dims
+//     when both are given.
+// An unknown name comes with the closest known one when one is near ("did you mean
+// 'collection_name'?"), otherwise with the known names. Secrets (keys, passwords, tokens,
+// headers) are never shown: their value reads "***".
+//
+// debug_info: {"class_name": "MemoryConfigurationError", "operation": "memory.check_config",
+// "key": <dotted path>, "problem": "unknown_section" | "unknown_key" | "unknown_provider" |
+// "wrong_type" | "out_of_range", and "suggestion" when there is one}.
+//
+// Accepted unchanged: providers registered with the engine by the host (their settings are
+// theirs to read), the reranker section (the engine reports what it ignores), the backend
+// options, and anything that is neither a configuration object nor a map in the public or the
+// engine's native shape (the resolver refuses those).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/value.hpp"
+#include "vesk_memory/builder/memory_manager/config.hpp"
+
+namespace vesk_memory::builder {
+
+// Raises MemoryConfigurationError for the first fault found (sections in the order memory
+// store, embedding, language model); returns when there is none.
+void check_memory_config(const MemoryConfigInput& config);
+
+// The known name closest to `name` by edit distance (a swap of two neighbours counts as one
+// edit), when it is near enough to be a slip: at most a third of the name's length, and at
+// least one edit allowed. Empty when none is. Case counts as a difference.
+std::string closest_known_name(std::string_view name, const std::vector<std::string>& known);
+
+}  // namespace vesk_memory::builder
