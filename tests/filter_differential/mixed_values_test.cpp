@@ -244,6 +244,13 @@ std::vector<Json> mixed_kinds_trees(int count) {
   return trees;
 }
 
+// A refused filter: no rows, the operation's failure line and its cause, a ValueError.
+bool mixed_kinds_refusal(const Outcome& outcome) {
+  return outcome.ids.empty() && !outcome.error && !outcome.complaints.empty() &&
+         outcome.complaints.front().ends_with("Failed with error_type=ValueError") &&
+         outcome.complaints.back().ends_with("error_type=ValueError");
+}
+
 TEST(MixedKindsGeneratedTrees, EachIsAnsweredWithTheEnginesRowsOrRefused) {
   TwoStores stores({}, mixed_values_rows());
   int answered = 0, refused = 0;
@@ -253,8 +260,7 @@ TEST(MixedKindsGeneratedTrees, EachIsAnsweredWithTheEnginesRowsOrRefused) {
         SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + tree.dump());
         const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, tree);
         const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, tree);
-        if (on_memory != on_elasticsearch && on_elasticsearch.ids.empty() && on_elasticsearch.complaints.size() == 1 &&
-            on_elasticsearch.complaints.front().ends_with("Failed with error_type=ValueError")) {
+        if (on_memory != on_elasticsearch && mixed_kinds_refusal(on_elasticsearch)) {
           ++refused;
           EXPECT_EQ(stores.stored_ids(Store::elasticsearch), stores.all_ids()) << "a refused delete removes nothing";
         } else {
