@@ -9,10 +9,13 @@
 // filters are answered exactly for bob: a refusal looks only at the asker's own memories.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "elasticsearch/elasticsearch.hpp"
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
@@ -33,19 +36,31 @@ SeedRow mixed_values_row(const std::string& owner, int index, Json metadata) {
   return {owner + "-mixed-" + std::to_string(index), owner, std::move(payload)};
 }
 
-// The first row decides each key's mapping: "n" and "score" numbers, "when" and "topic" texts.
+// The first row decides each key's mapping: "n" and "score" numbers, "when", "topic", "kind"
+// and "code" texts. Under "kind" alice holds texts the index cannot tell from her numbers and booleans (the
+// text "5" beside the number 5.0, "TRUE" beside true); bob holds numbers, booleans and texts that
+// never share a term.
 std::vector<SeedRow> mixed_values_rows() {
   return {
-      mixed_values_row("alice", 0, {{"n", 1}, {"score", -0.0}, {"when", "2026-01-01T10:00:00Z"}, {"topic", "Drinks"}}),
-      mixed_values_row("alice", 1, {{"n", "abc"}, {"score", 0.0}, {"when", "2024"}, {"topic", 5}}),
-      mixed_values_row("alice", 2,
-                       {{"n", true}, {"score", 0.5}, {"when", Json::array({"2026-01-01", "zzz"})}, {"topic", true}}),
-      mixed_values_row("alice", 3, {{"n", Json::array({2, "two"})}, {"score", -1.5}, {"when", "2026-01-01T10:00:00,5Z"}}),
-      mixed_values_row("alice", 4, {{"note", nullptr}, {"when", "2026-01-01T11:00+0100"}}),
-      mixed_values_row("bob", 0, {{"n", 1}, {"score", 0.0}, {"when", "2026-01-02T00:00:00Z"}, {"topic", "Drinks"}}),
-      mixed_values_row("bob", 1, {{"n", 7}, {"score", -0.0}, {"when", "2025-12-31"}}),
-      mixed_values_row("bob", 2, {{"n", 2.5}, {"score", 0.5}, {"when", Json::array({"2026-01-01T00:00:00+05:00"})}}),
-      mixed_values_row("bob", 3, {{"note", nullptr}, {"when", "2026-01-01T09:00:00.5-01:00"}}),
+      mixed_values_row("alice", 0, {{"n", 1}, {"score", -0.0}, {"when", "2026-01-01T10:00:00Z"}, {"topic", "Drinks"},
+                                    {"kind", "Drinks"}}),
+      mixed_values_row("alice", 1, {{"n", "abc"}, {"score", 0.0}, {"when", "2024"}, {"topic", 5}, {"kind", 5}}),
+      mixed_values_row("alice", 2, {{"n", true}, {"score", 0.5}, {"when", Json::array({"2026-01-01", "zzz"})},
+                                    {"topic", true}, {"kind", true}}),
+      mixed_values_row("alice", 3, {{"n", Json::array({2, "two"})}, {"score", -1.5}, {"when", "2026-01-01T10:00:00,5Z"},
+                                    {"kind", Json::array({"5", 5.0, "x"})}}),
+      mixed_values_row("alice", 4,
+                       {{"note", nullptr}, {"when", "2026-01-01T11:00+0100"}, {"kind", Json::array({"TRUE", true})},
+                        {"code", Json::array({"2030", 1})}}),
+      mixed_values_row("bob", 0, {{"n", 1}, {"score", 0.0}, {"when", "2026-01-02T00:00:00Z"}, {"topic", "Drinks"},
+                                  {"kind", 5.0}, {"code", "2024"}}),
+      mixed_values_row("bob", 1, {{"n", 7}, {"score", -0.0}, {"when", "2025-12-31"}, {"kind", Json::array({false, "x"})},
+                                  {"code", Json::array({"2030", 7})}}),
+      mixed_values_row("bob", 2, {{"n", 2.5}, {"score", 0.5}, {"when", Json::array({"2026-01-01T00:00:00+05:00"})},
+                                  {"kind", Json::array({7, "True"})}}),
+      mixed_values_row("bob", 3, {{"note", nullptr}, {"when", "2026-01-01T09:00:00.5-01:00"},
+                                  {"kind", Json::array({true, "5x"})}}),
+      mixed_values_row("bob", 4, {{"kind", Json::array()}}),
   };
 }
 
@@ -53,8 +68,9 @@ struct MixedValuesCase {
   const char* name;
   Json metadata;
   // Whether the Elasticsearch store refuses the filter for alice (whose rows hold values it
-  // cannot tell apart); for bob every filter is answered.
+  // cannot tell apart), and for bob.
   bool refused_for_alice = false;
+  bool refused_for_bob = false;
 };
 
 void PrintTo(const MixedValuesCase& c, std::ostream* os) { *os << c.name; }
@@ -83,12 +99,51 @@ const MixedValuesCase MIXED_VALUES_CASES[] = {
     {"BooleanOnANumberKey", {{"n", true}}, true},
     {"ContainsOnANumberKey", {{"n", {{"contains", "ab"}}}}, true},
     {"TextRangeOnANumberKey", {{"n", {{"gt", "a"}}}}, true},
-    // A number or boolean under a text key is held as its text: conditions no such text can
-    // meet are answered.
+    // A number or boolean under a text key is held as its text, one term with the same text:
+    // a text condition holds for texts only, a number or boolean condition for those only.
     {"TextOnATextKeyHoldingNumbers", {{"topic", "Drinks"}}},
     {"TextNotOnATextKeyHoldingNumbers", {{"topic", {{"ne", "Drinks"}}}}},
     {"NullOnATextKeyHoldingNumbers", {{"topic", nullptr}}},
     {"ContainsNoNumberText", {{"topic", {{"contains", "rink"}}}}},
+    {"NumberOnATextKey", {{"topic", 5}}},
+    {"BooleanOnATextKey", {{"topic", true}}},
+    {"NumberTextOnATextKeyHoldingTheNumber", {{"topic", "5"}}},
+    {"BooleanTextOnATextKeyHoldingTheBoolean", {{"topic", "true"}}},
+    {"ContainsADigitOfANumber", {{"topic", {{"contains", "5"}}}}},
+    {"NumberRangeOnATextKey", {{"topic", {{"gt", 3}}}}, true},
+    // Lists mixing texts, numbers and booleans under one text key.
+    {"TextThatIsANumbersText", {{"kind", "5"}}},
+    {"TextThatIsAFractionsText", {{"kind", "5.0"}}},
+    {"NotTheTextThatIsANumbersText", {{"kind", {{"ne", "5"}}}}},
+    // Each document lists its numbers and booleans, so a number beside its text is found.
+    {"NumberBesideItsText", {{"kind", 5}}},
+    {"FractionBesideItsText", {{"kind", 5.0}}},
+    {"NotTheNumberBesideItsText", {{"kind", {{"ne", 5}}}}},
+    {"BooleanBesideATextFoldingToIt", {{"kind", true}}},
+    // A text spelled like a boolean beside that boolean and a text folding alike: which of the
+    // terms is a text the index cannot tell.
+    {"BooleanTextBesideATextFoldingToIt", {{"kind", "true"}}, true},
+    {"FalseOnATextKey", {{"kind", false}}},
+    {"UpperCaseText", {{"kind", "TRUE"}}},
+    {"MixedKindsIn", {{"kind", {{"in", Json::array({7, "x"})}}}}},
+    {"MixedKindsNotIn", {{"kind", {{"nin", Json::array({false, "Drinks"})}}}}},
+    {"MixedKindsInWithNull", {{"kind", {{"in", Json::array({nullptr, false})}}}}},
+    {"NullOnAKeyHoldingMixedKinds", {{"kind", nullptr}}},
+    {"NotNullOnAKeyHoldingMixedKinds", {{"kind", {{"ne", nullptr}}}}},
+    {"ContainsADigit", {{"kind", {{"contains", "5"}}}}},
+    {"ContainsANumberAsNeedle", {{"kind", {{"contains", 5}}}}},
+    {"ContainsNoKindsText", {{"kind", {{"contains", "x"}}}}},
+    {"ContainsPartOfABooleansText", {{"kind", {{"contains", "ru"}}}}, true, true},
+    {"IcontainsPartOfABooleansText", {{"kind", {{"icontains", "TRU"}}}}},
+    {"TextRangeAboveTheBooleans", {{"kind", {{"gt", "true"}}}}},
+    {"TextRangeOfDecimalTexts", {{"topic", {{"gte", "0"}, {"lt", "9"}}}}, true},
+    // A decimal text within the range selects its row on both; a number within it beside texts
+    // outside it cannot be told from such a text.
+    {"TextRangeOverDecimalTexts", {{"code", {{"lt", "2026"}}}}, true},
+    {"TextRangeOverNumbers", {{"kind", {{"gte", "0"}, {"lt", "9"}}}}, true, true},
+    {"TextRangeOverBooleans", {{"kind", {{"gt", "a"}}}}, true, true},
+    {"NumberRangeOnAKeyHoldingNumbers", {{"kind", {{"lte", 7}}}}, true, true},
+    {"NumberInsideOrBesideAText", {{"OR", Json::array({Json{{"kind", "x"}}, Json{{"kind", 7}}})}}},
     // Date texts: a date-time bound compares as an instant with the values that read as one.
     {"FromADateTime", {{"when", {{"gte", "2026-01-01T00:00:00Z"}}}}, true},
     {"BeforeADateTimeWithOffset", {{"when", {{"lt", "2026-01-01T12:00:00+01:00"}}}}, true},
@@ -141,7 +196,7 @@ TEST_P(MixedValues, BothStoresSelectTheSameRowsOrTheIndexRefuses) {
       SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
       const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);
       const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, c.metadata);
-      if (c.refused_for_alice && owner == "alice") {
+      if ((c.refused_for_alice && owner == "alice") || (c.refused_for_bob && owner == "bob")) {
         EXPECT_TRUE(on_elasticsearch.ids.empty()) << describe(on_elasticsearch);
         EXPECT_FALSE(on_elasticsearch.complaints.empty()) << "a refusal is reported";
         EXPECT_EQ(stores.stored_ids(Store::elasticsearch), stores.all_ids()) << "a refused delete removes nothing";
@@ -156,6 +211,131 @@ TEST_P(MixedValues, BothStoresSelectTheSameRowsOrTheIndexRefuses) {
 INSTANTIATE_TEST_SUITE_P(FilterDifferential, MixedValues, ::testing::ValuesIn(MIXED_VALUES_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Trees from a fixed seed over the keys holding values of several kinds, with operands of
+// every kind: each is answered with the engine's rows or refused (no rows, nothing deleted).
+std::vector<Json> mixed_kinds_trees(int count) {
+  std::mt19937 random(20261214);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::vector<std::string> keys = {"topic", "kind", "code", "n", "when"};
+  const std::vector<Json> values = {"5",    5,      5.0,  "5.0", "true", true,  false, "TRUE", "x",    "2024",
+                                    2024,   7,      -0.0, "-0.0", "Drinks", nullptr, "5x", "False", "2030", 1e20};
+  const std::vector<std::string> operators = {"eq", "ne", "in", "nin", "gt", "gte", "lt", "lte", "contains", "icontains"};
+  const std::vector<Json> fragments = {"5", "ru", "x", "TR", "20", "e", ".", "-"};
+  std::function<Json(int)> node = [&](int depth) -> Json {
+    if (depth > 0 && pick(3) == 0) {
+      Json branches = Json::array();
+      for (std::size_t i = 1 + pick(2); i > 0; --i) branches.push_back(node(depth - 1));
+      return {{std::vector<const char*>{"AND", "OR", "NOT"}[pick(3)], std::move(branches)}};
+    }
+    const std::string& op = operators[pick(operators.size())];
+    Json operand;
+    if (op == "in" || op == "nin") {
+      operand = Json::array({values[pick(values.size())], values[pick(values.size())]});
+    } else if (op == "contains" || op == "icontains") {
+      operand = fragments[pick(fragments.size())];
+    } else {
+      operand = values[pick(values.size())];
+      if (op != "eq" && op != "ne" && !operand.is_string() && !operand.is_number()) operand = "5";
+    }
+    return {{keys[pick(keys.size())], {{op, std::move(operand)}}}};
+  };
+  std::vector<Json> trees;
+  for (int i = 0; i < count; ++i) trees.push_back(node(2));
+  return trees;
+}
+
+// A refused filter: no rows, the operation's failure line and its cause, a ValueError.
+bool mixed_kinds_refusal(const Outcome& outcome) {
+  return outcome.ids.empty() && !outcome.error && !outcome.complaints.empty() &&
+         outcome.complaints.front().ends_with("Failed with error_type=ValueError") &&
+         outcome.complaints.back().ends_with("error_type=ValueError");
+}
+
+TEST(MixedKindsGeneratedTrees, EachIsAnsweredWithTheEnginesRowsOrRefused) {
+  TwoStores stores({}, mixed_values_rows());
+  int answered = 0, refused = 0;
+  for (const Json& tree : mixed_kinds_trees(120)) {
+    for (const MixedNamedOperation& operation : {MIXED_OPERATIONS[0], MIXED_OPERATIONS[4]}) {
+      for (const std::string& owner : OWNERS) {
+        SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + tree.dump());
+        const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, tree);
+        const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, tree);
+        if (on_memory != on_elasticsearch && mixed_kinds_refusal(on_elasticsearch)) {
+          ++refused;
+          EXPECT_EQ(stores.stored_ids(Store::elasticsearch), stores.all_ids()) << "a refused delete removes nothing";
+        } else {
+          ++answered;
+          EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "");
+        }
+        if (operation.destructive) stores.restore();
+      }
+    }
+  }
+  // Refusals stay the exception: most trees ask what the index tells apart.
+  EXPECT_GT(answered, 2 * refused) << answered << " answered, " << refused << " refused";
+}
+
+// The documents as the previous build of this layout wrote them: "keys" without the numbers and
+// booleans listed.
+void drop_kinds_listing(TwoStores& stores) {
+  const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+  const std::string index = target.index(test_support::ENGINE_ROAD_COLLECTION);
+  target.client().indices().refresh({.index = index});
+  const Json body = {{"size", 1000}, {"query", {{"match_all", Json::object()}}}};
+  const Json answer = target.client().search({.index = index, .body = body}).body;
+  std::vector<Json> operations;
+  for (const Json& hit : answer["hits"]["hits"]) {
+    Json source = hit["_source"];
+    Json keys = Json::array();
+    for (const Json& key : source.value("keys", Json::array())) {
+      if (key != "." && key.get<std::string>().find("..") == std::string::npos) keys.push_back(key);
+    }
+    source["keys"] = std::move(keys);
+    operations.push_back({{"index", {{"_index", index}, {"_id", hit["_id"]}}}});
+    operations.push_back(std::move(source));
+  }
+  target.client().bulk({.operations = std::move(operations)});
+  target.client().indices().refresh({.index = index});
+}
+
+// Without the listing, the folded texts alone tell a number's term from a text's: where a
+// document holds both, the filter is refused for its owner and answered for the other.
+TEST(MixedKindsUnlisted, ANumberBesideItsTextIsRefusedWhereTheDocumentsListNoKinds) {
+  TwoStores stores({}, mixed_values_rows());
+  drop_kinds_listing(stores);
+  const struct {
+    Json metadata;
+    bool refused_for_alice;
+  } cases[] = {
+      {{{"kind", 5}}, true},
+      {{{"kind", {{"nin", Json::array({5.0, "x"})}}}}, true},
+      {{{"kind", true}}, true},
+      {{{"kind", {{"lte", 7}}}}, true},
+      {{{"kind", "5"}}, false},
+      {{{"kind", false}}, false},
+      {{{"kind", {{"contains", "5"}}}}, false},
+      {{{"topic", 5}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& owner : OWNERS) {
+      for (const MixedNamedOperation& operation : {MIXED_OPERATIONS[0], MIXED_OPERATIONS[1]}) {
+        SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
+        const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);
+        const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, c.metadata);
+        if (c.refused_for_alice && owner == "alice") {
+          EXPECT_TRUE(on_elasticsearch.ids.empty()) << describe(on_elasticsearch);
+          EXPECT_FALSE(on_elasticsearch.complaints.empty()) << "a refusal is reported";
+        } else if (c.metadata.contains("kind") && c.metadata["kind"].is_object() && c.metadata["kind"].contains("lte")) {
+          // bob holds numbers under "kind" too: a number range is refused for him as well.
+          EXPECT_FALSE(on_elasticsearch.complaints.empty()) << describe(on_elasticsearch);
+        } else {
+          EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "");
+        }
+      }
+    }
+  }
+}
+
 // The refusal is the store's ValueError naming the key, and says why.
 TEST(MixedValuesRefusal, TheErrorNamesTheKey) {
   TwoStores stores({}, mixed_values_rows());
@@ -165,6 +345,8 @@ TEST(MixedValuesRefusal, TheErrorNamesTheKey) {
   } refusals[] = {
       {{{"user_id", "alice"}, {"n", "abc"}}, "Filter on 'n' cannot be answered exactly"},
       {{{"user_id", "alice"}, {"when", {{"gte", "2026-01-01"}}}}, "Filter on 'when' cannot be answered exactly"},
+      {{{"user_id", "alice"}, {"kind", "true"}}, "Filter on 'kind' cannot be answered exactly"},
+      {{{"user_id", "bob"}, {"kind", {{"lte", 7}}}}, "Filter on 'kind' cannot be answered exactly"},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.filters.dump());

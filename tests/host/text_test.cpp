@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -104,6 +105,29 @@ TEST(CaseMapping, FollowsFullUnicodeMappings) {
     EXPECT_EQ(upper(c.text), c.upper);
     EXPECT_EQ(casefold(c.text), c.casefold);
   }
+}
+
+// Which code points fold into ASCII, over every code point: the ASCII capitals, and a few whose
+// folding is an ASCII letter or two. Searches that spell a text every way that folds alike
+// (the Elasticsearch store's same_folding_texts) list exactly these.
+TEST(CaseMapping, FewCodePointsFoldIntoAscii) {
+  std::vector<char32_t> into_ascii;
+  // Digits, signs and the point come of folding themselves alone.
+  std::vector<char32_t> into_number_characters;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string text;
+    append_utf8(text, cp);
+    const std::string folded = casefold(text);
+    if (folded == text) continue;
+    if (std::all_of(folded.begin(), folded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      if (cp < U'A' || cp > U'Z') into_ascii.push_back(cp);
+    }
+    if (folded.find_first_of("0123456789+-.") != std::string::npos) into_number_characters.push_back(cp);
+  }
+  EXPECT_EQ(into_ascii, (std::vector<char32_t>{0xDF, 0x17F, 0x1E9E, 0x212A, 0xFB00, 0xFB01, 0xFB02, 0xFB03, 0xFB04,
+                                               0xFB05, 0xFB06}));
+  EXPECT_TRUE(into_number_characters.empty());
 }
 
 // ---- Code points -------------------------------------------------------------------------

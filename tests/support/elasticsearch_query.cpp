@@ -1,8 +1,11 @@
 #include "support/elasticsearch_query.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
+#include <regex>
+#include <string_view>
 
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
@@ -18,7 +21,7 @@ namespace {
 constexpr int MAX_NESTED_DEPTH = 30;
 
 const char* const QUERY_TYPES[] = {"match_all", "match_none", "bool", "term", "terms",
-                                   "range", "exists", "wildcard", "ids"};
+                                   "range", "exists", "wildcard", "regexp", "ids"};
 
 [[noreturn]] void parsing_failure(const std::string& reason) { fail(400, "parsing_exception", reason); }
 
@@ -67,6 +70,112 @@ std::vector<const Json*> clauses(const Json& value) {
        {{"caused_by", {{"type", "illegal_argument_exception"}, {"reason", reason}}}});
 }
 
+[[noreturn]] void invalid_regexp(const std::string& why) {
+  fail(400, "query_shard_exception", "failed to create query: " + why,
+       {{"caused_by", {{"type", "illegal_argument_exception"}, {"reason", why}}}});
+}
+
+// One operand of a Lucene regular expression without "&" (`piece`) as ECMAScript: literal
+// characters, "." (any character), "?", "*", "+", "{n,m}", "|", groups, "[...]" classes
+// (ranges, "^" negation), "\" escapes and "\"...\"" literals. The other optional operators
+// ("#", "@", "~", "<n-m>") and "&" inside a group are refused: the stand-in does not read them.
+// "." reads one byte, so patterns are meant for ASCII terms.
+std::string ecmascript_of(std::string_view piece) {
+  const auto literal = [](char c) {
+    return std::string("^$\\.*+?()[]{}|/").find(c) != std::string::npos ? std::string("\\") + c : std::string(1, c);
+  };
+  std::string out;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c == '\\') {
+      if (++i == piece.size()) invalid_regexp("expected a character after '\\' at position " + std::to_string(i));
+      out += literal(piece[i]);
+    } else if (c == '"') {
+      const std::size_t end = piece.find('"', i + 1);
+      if (end == std::string_view::npos) invalid_regexp("expected '\"' at position " + std::to_string(piece.size()));
+      for (std::size_t j = i + 1; j < end; ++j) out += literal(piece[j]);
+      i = end;
+    } else if (c == '.') {
+      out += "[\\s\\S]";
+    } else if (c == '(') {
+      out += "(?:";
+    } else if (c == '[') {
+      out += '[';
+      std::size_t j = i + 1;
+      if (j < piece.size() && piece[j] == '^') out += piece[j++];
+      for (; j < piece.size() && piece[j] != ']'; ++j) {
+        if (piece[j] == '\\' && j + 1 < piece.size()) {
+          // An escaped character is itself, "-" included (never a range).
+          const char escaped = piece[++j];
+          out += std::isalnum(static_cast<unsigned char>(escaped)) ? std::string(1, escaped) : std::string("\\") + escaped;
+        } else if (piece[j] == '-') {
+          out += '-';
+        } else {
+          out += literal(piece[j]);
+        }
+      }
+      if (j == piece.size()) invalid_regexp("expected ']' at position " + std::to_string(j));
+      out += ']';
+      i = j;
+    } else if (std::string("#@&~<>").find(c) != std::string::npos) {
+      invalid_regexp("the stand-in does not read the regexp operator '" + std::string(1, c) + "' here");
+    } else if (std::string("?*+|){}").find(c) != std::string::npos) {
+      out += c;
+    } else {
+      out += literal(c);
+    }
+  }
+  return out;
+}
+
+// `pattern` cut at each of `separator` outside groups, classes, quotes and escapes.
+std::vector<std::string_view> top_level_split(std::string_view pattern, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      const std::size_t end = pattern.find('"', i + 1);
+      i = end == std::string_view::npos ? pattern.size() : end;
+    } else if (c == '[') {
+      while (i + 1 < pattern.size() && pattern[i + 1] != ']') i += pattern[i + 1] == '\\' ? 2 : 1;
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == separator && depth == 0) {
+      parts.push_back(pattern.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  parts.push_back(pattern.substr(from));
+  return parts;
+}
+
+// A Lucene regular expression (default flags) as an ECMAScript one matching whole terms. "&"
+// (both sides match the whole term; it binds looser than concatenation and tighter than "|")
+// is read at the top level of the pattern and of its top-level alternatives.
+// https://www.elastic.co/guide/en/elasticsearch/reference/8.17/regexp-syntax.html
+std::regex regexp_of(const std::string& pattern) {
+  std::string out;
+  for (std::string_view branch : top_level_split(pattern, '|')) {
+    if (!out.empty()) out += '|';
+    const std::vector<std::string_view> pieces = top_level_split(branch, '&');
+    out += "(?:";
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) out += "(?=(?:" + ecmascript_of(pieces[i]) + ")$)";
+    out += "(?:" + ecmascript_of(pieces.back()) + "))";
+  }
+  try {
+    return std::regex(out, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    invalid_regexp("invalid regular expression [" + pattern + "]: " + e.what());
+  }
+}
+
 void check_query_at(const Json& query, int depth, const std::string& occur) {
   if (depth > MAX_NESTED_DEPTH) too_deep(occur);
   const auto [type, body] = single_entry(query);
@@ -86,7 +195,7 @@ void check_query_at(const Json& query, int depth, const std::string& occur) {
         parsing_failure("[bool] query does not support [" + key + "]");
       }
     }
-  } else if (type == "term" || type == "wildcard" || type == "range" || type == "terms") {
+  } else if (type == "term" || type == "wildcard" || type == "regexp" || type == "range" || type == "terms") {
     const auto [field, operand] = field_entry(type, *body);
     if (type == "terms" && !operand->is_array()) {
       parsing_failure("[terms] query does not support [" + field + "]");
@@ -102,6 +211,11 @@ void check_query_at(const Json& query, int depth, const std::string& occur) {
       const Json& pattern = operand->is_object() ? operand->value("value", operand->value("wildcard", Json()))
                                                  : *operand;
       if (!pattern.is_string()) parsing_failure("[wildcard] query requires a value for field [" + field + "]");
+    }
+    if (type == "regexp") {
+      const Json& pattern = operand->is_object() ? operand->value("value", Json()) : *operand;
+      if (!pattern.is_string()) parsing_failure("[regexp] query requires a value for field [" + field + "]");
+      regexp_of(pattern.get<std::string>());
     }
   } else if (type == "exists") {
     if (!body->is_object() || !body->contains("field") || !(*body)["field"].is_string()) {
@@ -247,6 +361,19 @@ bool wildcard_matches(const FieldRef& field, const Json& source, const std::stri
   return false;
 }
 
+bool regexp_matches(const FieldRef& field, const Json& source, const std::string& pattern, const std::string& name) {
+  if (field.type != FieldType::keyword && field.type != FieldType::text) {
+    fail(400, "query_shard_exception",
+         "failed to create query: Can only use regexp queries on keyword and text fields - not on [" + name +
+             "] which is of type [" + field.definition.value("type", std::string("object")) + "]");
+  }
+  const std::regex expression = regexp_of(pattern);
+  for (const Json& term : indexed_terms(field, source)) {
+    if (term.is_string() && std::regex_match(term.get<std::string>(), expression)) return true;
+  }
+  return false;
+}
+
 // Whether field `path` of `mappings` left a value of `source` out of its index.
 bool ignored(const Json& mappings, const std::string& path, const Json& source) {
   const auto field = resolve_field(mappings, path);
@@ -365,6 +492,9 @@ std::optional<double> match_query(const Json& query, const Json& mappings, const
                                                : *operand;
     const bool folded = operand->is_object() && operand->value("case_insensitive", false);
     matched = wildcard_matches(*field, source, pattern.get<std::string>(), folded);
+  } else if (type == "regexp") {
+    const Json& pattern = operand->is_object() ? operand->value("value", Json()) : *operand;
+    matched = regexp_matches(*field, source, pattern.get<std::string>(), field_name);
   }
   return matched ? std::optional<double>(1.0) : std::nullopt;
 }

@@ -2,7 +2,7 @@
 // elsewhere.
 //
 // The query DSL subset the stand-in answers: match_all, match_none, bool (must, filter,
-// should, must_not, minimum_should_match), term, terms, range, exists, wildcard and ids, read
+// should, must_not, minimum_should_match), term, terms, range, exists, wildcard, regexp and ids, read
 // against an index's mappings; term and terms also on the metadata fields "_id", "_index"
 // (the concrete index's name) and "_ignored" (the fields that left out a value of the
 // document: a keyword value longer than the field's ignore_above, or a value an

@@ -100,8 +100,9 @@ TEST_F(ElasticsearchDBExactnessTest, IcontainsSearchesTheFoldedCopy) {
   EXPECT_EQ(only_search_body()["query"],
             Json({{"wildcard", {{"folded.word", {{"value", "*ss*"}, {"case_insensitive", false}}}}}}));
   EXPECT_EQ(server.stored("memories", "nested")->source["folded"]["word"], "strasse");
-  // The keys the index maps itself (user_id) are not listed.
-  EXPECT_EQ(server.stored("memories", "nested")->source["keys"], Json({"a", "word", "tags"}));
+  // The keys the index maps itself (user_id) are not listed; "." says the document lists its
+  // numbers and booleans (it holds none).
+  EXPECT_EQ(server.stored("memories", "nested")->source["keys"], Json({"a", "word", "tags", "."}));
 }
 
 // Keys Elasticsearch refuses, or would read as another shape: refused before anything is sent,

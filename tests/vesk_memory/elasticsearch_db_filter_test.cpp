@@ -338,7 +338,13 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
        {},
        refused("data", "its texts are not kept case-folded, and Elasticsearch folds ASCII letters only")},
       {{{"topic", LONG_TEXT}}, {}, refused("topic", long_texts)},
-      {{{"code", {{"gt", "1"}}}}, {"r1", "r2", "r3", "r6"}, ""},
+      // Without companions "2" and "true" could be a number's and a boolean's texts as well as
+      // texts: a range they fall in is refused; one no such text falls in is answered.
+      {{{"code", {{"gt", "1"}}}},
+       {},
+       "Filter on 'code' cannot be answered exactly by this Elasticsearch index (it holds numbers or booleans, whose "
+       "texts the index compares with texts)"},
+      {{{"label", {{"gte", "Food Court"}}}}, {"r1", "r3"}, ""},
       {{{"label", {{"contains", "Court"}}}}, {"r1", "r3"}, ""},
       {{{"created_at", {{"gte", "2025-03-01T08:00:00Z"}}}}, {"r2", "r3"}, ""},
       {{{"created_at", "2025-06-01T00:00:00Z"}}, {}, refused("created_at", "its values have no text form for equality")},

@@ -21,7 +21,19 @@ bool is_date_key(std::string_view key) {
   return false;
 }
 
+// A number's or boolean's text as this library writes it in a request: what a text field holds.
+std::string json_text(const Json& value) {
+  if (value.is_number_float()) return host::py_str(value.get<double>());
+  return value.dump();
+}
+
+void list_other_kinds(const std::string& key, const Json& value, Json& keys) {
+  if (value.is_number() || value.is_boolean()) keys.push_back(other_kind_entry(key, json_text(value)));
+}
+
 }  // namespace
+
+std::string other_kind_entry(const std::string& key, const std::string& text) { return key + ".." + text; }
 
 bool is_index_mapped_key(std::string_view key) {
   static const Json mapped = DEFAULT_METADATA_MAPPING_PROPERTIES();
@@ -35,6 +47,10 @@ Json companions_of(const Json& payload) {
     for (const auto& [key, value] : payload.items()) {
       if (!value.is_null() && !is_index_mapped_key(key)) keys.push_back(key);
       if (is_date_key(key)) continue;
+      list_other_kinds(key, value, keys);
+      if (value.is_array()) {
+        for (const Json& item : value) list_other_kinds(key, item, keys);
+      }
       if (value.is_string()) {
         folded[key] = host::casefold(value.get_ref<const std::string&>());
       } else if (value.is_array()) {
@@ -46,6 +62,7 @@ Json companions_of(const Json& payload) {
       }
     }
   }
+  keys.push_back(std::string(KINDS_LISTED));
   return {{std::string(FOLDED_FIELD), std::move(folded)}, {std::string(KEYS_FIELD), std::move(keys)}};
 }
 

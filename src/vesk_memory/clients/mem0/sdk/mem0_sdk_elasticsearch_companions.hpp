@@ -9,9 +9,14 @@
 //             matching folds ASCII letters only.
 //   "keys":   the metadata's own top-level keys that hold a value (not null): the engine reads
 //             {"a.b": 1} as the key "a.b" and [] as a value, where Elasticsearch reads a path
-//             into "a" and no value at all.
+//             into "a" and no value at all. Beside them, "<key>..<text>" for each number or
+//             boolean under a key (a list's items too), <text> being its JSON text (5, 5.0,
+//             true): a field of texts holds these as that text, one term with the same text,
+//             where the engine tells them apart. And "." once, saying the document lists them.
+//             No caller key holds "..", nor is ".": neither names a path.
 // The keys the index maps itself (owner keys, the memory text, the timestamps) are left out of
-// "keys"; the timestamps, ASCII dates, are left out of "folded" too.
+// "keys" (their numbers and booleans are listed); the timestamps, ASCII dates, are left out of
+// "folded" and their values are not listed.
 #pragma once
 
 #include <string>
@@ -23,6 +28,12 @@ namespace vesk_memory::clients::es_detail {
 
 inline constexpr std::string_view FOLDED_FIELD = "folded";
 inline constexpr std::string_view KEYS_FIELD = "keys";
+// The entry of "keys" of a document listing its numbers and booleans.
+inline constexpr std::string_view KINDS_LISTED = ".";
+
+// The entry of "keys" listing a number or boolean whose JSON text is `text` under `key`.
+std::string other_kind_entry(const std::string& key, const std::string& text);
+
 // The dynamic template mapping the folded texts; an index holding it was created by this
 // version, so every document of it holds its companions.
 inline constexpr std::string_view FOLDED_TEXTS_TEMPLATE = "folded_texts";

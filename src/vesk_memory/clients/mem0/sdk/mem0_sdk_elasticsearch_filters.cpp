@@ -5,9 +5,10 @@
 // errors, and the compiled tree is translated node by node. A condition on a key is asked of
 // the field the index holds values of the operand's kind in (FieldShape): a text operand of
 // whole-text terms, a number of numeric terms, a boolean of boolean terms; a field holding
-// values of another kind holds no match. Where the index cannot answer a condition exactly
-// (an index whose mapping predates this version), the filter is refused rather than answered
-// with other rows.
+// values of another kind holds no match, except a field of texts, which holds the numbers and
+// booleans stored under its key as their texts (mem0_sdk_elasticsearch_kinds.hpp). Where the
+// index cannot answer a condition exactly (an index whose mapping predates this version), the
+// filter is refused rather than answered with other rows.
 //
 // On such an index a text is matched whole through its keyword sub-field, which leaves out
 // texts longer than its ignore_above. A condition whose answer those texts could change (a
@@ -33,6 +34,7 @@
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_date_texts.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_fields.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_companions.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_kinds.hpp"
 
 namespace vesk_memory::clients {
 
@@ -40,6 +42,7 @@ using host::Json;
 using mem0::FilterNode;
 using mem0::FilterOp;
 using es_detail::FieldShape;
+using es_detail::wildcard_escaped;
 
 namespace {
 
@@ -76,17 +79,6 @@ std::size_t utf16_length(const std::string& text) {
     units += byte >= 0xF0 ? 2 : 1;
   }
   return units;
-}
-
-// "*", "?" and "\" stand for themselves in the pattern.
-std::string wildcard_escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 [[noreturn]] void refuse(const std::string& key, const std::string& why) {
@@ -248,7 +240,10 @@ class Translator {
       }
     }
     std::vector<Json> either;
-    if (!texts.empty() && (shape.kind == Kind::text || shape.kind == Kind::date)) {
+    if (shape.kind == Kind::text) {
+      return text_key_equal_to_any(key, shape, std::move(texts), std::move(numbers), std::move(booleans), null);
+    }
+    if (!texts.empty() && shape.kind == Kind::date) {
       const std::string& path = whole_text_path(key, shape, "equality");
       for (const Json& text : texts) require_indexed_length(key, shape, text.get_ref<const std::string&>());
       if (shape.kind == Kind::date) doubt_date_text_equality(key, shape, texts);
@@ -270,6 +265,35 @@ class Translator {
     return any_of(std::move(either));
   }
 
+  // On a text key numbers and booleans are held as their texts (mem0_sdk_elasticsearch_kinds.hpp).
+  Json text_key_equal_to_any(const std::string& key, const FieldShape& shape, Json texts, Json numbers, Json booleans,
+                             bool null) {
+    std::vector<Json> either;
+    if (null) either.push_back(negate(present(key, shape)));
+    if (texts.empty() && numbers.empty() && booleans.empty()) return any_of(std::move(either));
+    const es_detail::TextKeyFields fields = text_key_fields(key, shape, "equality");
+    std::vector<es_detail::KindsDoubt> doubts;
+    if (!texts.empty()) {
+      for (const Json& text : texts) require_indexed_length(key, shape, text.get_ref<const std::string&>());
+      either.push_back(own_values(key, es_detail::texts_equal(fields, texts, doubts)));
+    }
+    if (!numbers.empty()) either.push_back(own_values(key, es_detail::numbers_equal(fields, numbers, doubts)));
+    if (!booleans.empty()) either.push_back(own_values(key, es_detail::booleans_equal(fields, booleans, doubts)));
+    take_doubts(key, std::move(doubts));
+    return any_of(std::move(either));
+  }
+
+  es_detail::TextKeyFields text_key_fields(const std::string& key, const FieldShape& shape, const char* asked) const {
+    return {key, whole_text_path(key, shape, asked), _companions ? es_detail::folded_path(key) : std::string()};
+  }
+
+  // Only documents holding `key` itself can be answered otherwise.
+  void take_doubts(const std::string& key, std::vector<es_detail::KindsDoubt> doubts) {
+    for (es_detail::KindsDoubt& doubt : doubts) {
+      _doubts.push_back({key, std::move(doubt.why), own_values(key, std::move(doubt.condition))});
+    }
+  }
+
   // No value at all: the field indexes none, and a number field left out none it could not
   // read (a text or boolean under a number key is a value).
   static Json absent(const FieldShape& shape) {
@@ -289,6 +313,11 @@ class Translator {
   // byte order.
   Json compared(const std::string& key, const FieldShape& shape, FilterOp op, const Json& bound) {
     if (bound.is_number()) {
+      if (shape.kind == Kind::text) {
+        std::vector<es_detail::KindsDoubt> doubts;
+        es_detail::doubt_number_range(text_key_fields(key, shape, "number comparison"), doubts);
+        take_doubts(key, std::move(doubts));
+      }
       if (shape.kind == Kind::date) doubt_numbers_under_date(key, shape, Json());
       if (shape.kind != Kind::number) return match_none();
       require_exact_numbers(key, shape);
@@ -311,6 +340,11 @@ class Translator {
     if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
     if (shape.kind != Kind::text) return match_none();
     require_every_value_indexed(key, shape);
+    {
+      std::vector<es_detail::KindsDoubt> doubts;
+      es_detail::doubt_text_range(text_key_fields(key, shape, "text comparison"), op, text, doubts);
+      take_doubts(key, std::move(doubts));
+    }
     if (!instant) return range(shape.exact_path, op, bound);
     if (shape.instant_path.empty()) refuse(key, "it has no date form to compare dates by");
     // Per document, the date form decides whether its values compare as instants or as texts;
@@ -339,6 +373,12 @@ class Translator {
     }
     const std::string& path = whole_text_path(key, shape, "substring search");
     require_every_value_indexed(key, shape);
+    if (shape.kind == Kind::text) {
+      std::vector<es_detail::KindsDoubt> doubts;
+      Json clause = es_detail::text_contains(text_key_fields(key, shape, "substring search"), text, doubts);
+      take_doubts(key, std::move(doubts));
+      return clause;
+    }
     Json found = {{"wildcard", {{path, {{"value", pattern}, {"case_insensitive", folded}}}}}};
     if (shape.kind == Kind::date) doubt_numbers_under_date(key, shape, found);
     return found;
@@ -558,7 +598,11 @@ std::string key_of_leaf(const Json* leaf, const std::set<std::string>& fields) {
     path = body.value("field", std::string());
   } else if (body.is_object() && !body.empty()) {
     path = body.begin().key();
-    if (path == es_detail::KEYS_FIELD && body.begin()->is_string()) return body.begin()->get<std::string>();
+    if (path == es_detail::KEYS_FIELD && body.begin()->is_string()) {
+      // An entry listing a number or boolean names its key before "..".
+      const std::string entry = body.begin()->get<std::string>();
+      return entry.substr(0, entry.find(".."));
+    }
   }
   std::string best;
   for (const std::string& key : fields) {
