@@ -350,6 +350,24 @@ std::optional<std::string> persistent_path(const std::optional<std::string>& pat
   return path;
 }
 
+// Runs `body` inside a transaction opened with `begin`: committed when it returns, rolled back
+// when it throws (the body's error is the one reported; a failed rollback leaves SQLite to roll
+// the transaction back when the connection closes).
+template <class Body>
+void in_transaction(sqlite::Connection& db, const char* begin, Body&& body) {
+  db.execute(begin);
+  try {
+    body();
+    db.commit();
+  } catch (...) {
+    try {
+      db.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 MemoryVectorStore::MemoryVectorStore(Options options) : _options(std::move(options)) {
@@ -388,18 +406,7 @@ MemoryVectorStore::~MemoryVectorStore() {
 
 void MemoryVectorStore::_load() {
   // One snapshot for the count and the rows, whatever another connection writes meanwhile.
-  _db->execute("BEGIN");
-  try {
-    _load_rows();
-    _db->commit();
-  } catch (...) {
-    try {
-      _db->rollback();
-    } catch (...) {
-      // The first error is the one worth reporting; closing the connection ends the snapshot.
-    }
-    throw;
-  }
+  in_transaction(*_db, "BEGIN", [this] { _load_rows(); });
 }
 
 void MemoryVectorStore::_load_rows() {
@@ -503,19 +510,7 @@ void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows) {
     params.push_back({_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
                       to_blob(row.vector), row.payload_text});
   }
-  _db->execute("BEGIN IMMEDIATE");
-  try {
-    _db->executemany(WRITE_SQL, params);
-    _db->commit();
-  } catch (...) {
-    try {
-      _db->rollback();
-    } catch (...) {
-      // The first error is the one worth reporting; a failed rollback leaves SQLite to
-      // roll the transaction back when the connection closes.
-    }
-    throw;
-  }
+  in_transaction(*_db, "BEGIN IMMEDIATE", [&] { _db->executemany(WRITE_SQL, params); });
 }
 
 void MemoryVectorStore::_write_delete(const std::string& id) {
