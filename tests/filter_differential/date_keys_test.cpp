@@ -155,22 +155,6 @@ class DateKeys : public ::testing::TestWithParam<DateKeysCase> {
 
 TwoStores* DateKeys::date_stores = nullptr;
 
-using DateKeysOperation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
-
-struct DateKeysNamedOperation {
-  const char* name;
-  DateKeysOperation run;
-  bool destructive;
-};
-
-constexpr DateKeysNamedOperation DATE_KEYS_OPERATIONS[] = {
-    {"list", &TwoStores::list, false},
-    {"search", &TwoStores::search, false},
-    {"delete by scope", &TwoStores::delete_by_scope, true},
-    {"delete by ids", &TwoStores::delete_by_ids, true},
-    {"delete by query", &TwoStores::delete_by_query, true},
-};
-
 // A search writes "retrieved_at" on the memories it returned, a moment later, where the store
 // keeps it: waits for those writes, so the seed rows can be written again after them.
 void date_keys_await_retrieval_touches(TwoStores& stores, Store store, const std::set<std::string>& returned) {
@@ -193,7 +177,7 @@ void date_keys_await_retrieval_touches(TwoStores& stores, Store store, const std
 TEST_P(DateKeys, BothStoresSelectTheSameRowsOrTheIndexRefuses) {
   const DateKeysCase& c = GetParam();
   TwoStores& stores = *date_stores;
-  for (const DateKeysNamedOperation& operation : DATE_KEYS_OPERATIONS) {
+  for (const NamedOwnerOperation& operation : OWNER_OPERATIONS) {
     for (const std::string& owner : OWNERS) {
       SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
       const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);

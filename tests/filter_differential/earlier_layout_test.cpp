@@ -33,22 +33,6 @@ bool is_filter_refusal(const Outcome& outcome) {
          outcome.complaints.back().ends_with("error_type=ValueError");
 }
 
-using EarlierLayoutOperation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
-
-struct EarlierLayoutNamedOperation {
-  const char* name;
-  EarlierLayoutOperation run;
-  bool destructive;
-};
-
-const EarlierLayoutNamedOperation EARLIER_LAYOUT_OPERATIONS[] = {
-    {"list", &TwoStores::list, false},
-    {"search", &TwoStores::search, false},
-    {"delete by scope", &TwoStores::delete_by_scope, true},
-    {"delete by ids", &TwoStores::delete_by_ids, true},
-    {"delete by query", &TwoStores::delete_by_query, true},
-};
-
 // The stores of the suite, started and loaded once for each road its tests take.
 class EarlierLayoutIndex : public ::testing::TestWithParam<ElasticsearchRoad> {
  protected:
@@ -66,7 +50,7 @@ class EarlierLayoutIndex : public ::testing::TestWithParam<ElasticsearchRoad> {
 
   // The Elasticsearch store's outcome is the engine's or a refusal; a refused delete removed
   // nothing. Returns whether it was refused (and the engine answered).
-  static bool expect_exact_or_refused(const EarlierLayoutNamedOperation& operation, const std::string& owner,
+  static bool expect_exact_or_refused(const NamedOwnerOperation& operation, const std::string& owner,
                                       const TreeCase& tree) {
     const Outcome on_memory = (stores->*operation.run)(Store::memory, owner, tree.metadata);
     const Outcome on_elasticsearch = (stores->*operation.run)(Store::elasticsearch, owner, tree.metadata);
@@ -102,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, EarlierLayoutIndex, ::testing::ValuesIn(test_sup
                          });
 
 TEST_P(EarlierLayoutIndex, EveryTreeGivesTheEnginesRowsOrIsRefused) {
-  for (const EarlierLayoutNamedOperation& operation : EARLIER_LAYOUT_OPERATIONS) {
+  for (const NamedOwnerOperation& operation : OWNER_OPERATIONS) {
     SCOPED_TRACE(operation.name);
     std::vector<TreeCase> trees = named_trees();
     for (TreeCase& tree : generated_trees(operation.destructive ? EARLIER_LAYOUT_DELETE_TREES

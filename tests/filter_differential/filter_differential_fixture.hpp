@@ -404,4 +404,22 @@ class TwoStores {
   std::map<Store, std::unique_ptr<MemoryManager>> _managers;
 };
 
+// The five operations a filter reaches, each run for one owner; the deletes change the stores,
+// which the caller restores.
+using OwnerOperation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
+
+struct NamedOwnerOperation {
+  const char* name;
+  OwnerOperation run;
+  bool destructive;
+};
+
+inline constexpr NamedOwnerOperation OWNER_OPERATIONS[] = {
+    {"list", &TwoStores::list, false},
+    {"search", &TwoStores::search, false},
+    {"delete by scope", &TwoStores::delete_by_scope, true},
+    {"delete by ids", &TwoStores::delete_by_ids, true},
+    {"delete by query", &TwoStores::delete_by_query, true},
+};
+
 }  // namespace vesk_memory::filter_differential
