@@ -27,7 +27,13 @@
 // matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
 // "run_id") are checked on interned columns before a row is scored; the rest of the filters
 // (vector_stores/filters.hpp) is asked of the scored rows best first, until the page is full.
-// Results come best first, ties newest first. Listing order is newest first. Rows handed out
+// Results come best first, ties newest first. The scan of a large matrix (PARALLEL_SCAN_MIN_FLOATS
+// floats and more) is shared by the searching thread and a few of the store's own threads
+// ("vesk-store-scan", Options::search_threads in all), started by the first such search and
+// joined when the store is destroyed; each row scores as on one thread, so the answer is the
+// same. Listing order is newest first; a listing whose filter names an owner ("user_id",
+// "agent_id" or "run_id" equal to a text) reads that owner's rows alone, newest first, from an
+// index kept beside the rows, until the page is full. Rows handed out
 // share the store's parsed payloads, read-only (vector_stores/row_payload.hpp).
 //
 // Conditional writes (SupportsConditionalWrites): every write of a row gives it a new version,
