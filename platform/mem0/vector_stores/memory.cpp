@@ -368,9 +368,19 @@ void in_transaction(sqlite::Connection& db, const char* begin, Body&& body) {
   }
 }
 
+unsigned search_threads(const std::optional<unsigned>& configured) {
+  if (configured) return std::max(*configured, 1U);
+  return std::clamp(std::thread::hardware_concurrency(), 1U, MemoryVectorStore::MAX_SEARCH_THREADS);
+}
+
+// Rows in one part of a shared scan are a multiple of this, so parts never share a cache line
+// of scores.
+constexpr std::size_t SCAN_PART_ROW_ALIGN = 16;
+
 }  // namespace
 
-MemoryVectorStore::MemoryVectorStore(Options options) : _options(std::move(options)) {
+MemoryVectorStore::MemoryVectorStore(Options options)
+    : _options(std::move(options)), _scan_pool(search_threads(_options.search_threads)) {
   if (_options.embedding_model_dims) {
     if (*_options.embedding_model_dims <= 0) throw host::ValueError("embedding_model_dims must be positive");
     _dims = static_cast<std::size_t>(*_options.embedding_model_dims);
@@ -470,8 +480,23 @@ void MemoryVectorStore::_load_rows() {
     for (std::shared_ptr<const host::Json>& payload : rows->payloads) {
       const Identity identity = _identity_of(*payload);
       _count_identity(identity, true);
+      for (std::size_t column = 0; column < identity.size(); ++column) {
+        if (identity[column] == ABSENT || identity[column] == UNDECIDED) continue;
+        const std::size_t index = _identity.size();
+        _owner_rows[column][identity[column]].entries.push_back({_seq[index], index});
+      }
       _identity.push_back(identity);
       _payloads.push_back(std::move(payload));
+    }
+  }
+  // Storage order is insertion order but in a file whose rows were rewritten by an older
+  // version: only then is an owner's list sorted.
+  const auto older = [](const OwnerEntry& a, const OwnerEntry& b) { return a.seq < b.seq; };
+  for (auto& index : _owner_rows) {
+    for (auto& [value, rows] : index) {
+      if (!std::is_sorted(rows.entries.begin(), rows.entries.end(), older)) {
+        std::stable_sort(rows.entries.begin(), rows.entries.end(), older);
+      }
     }
   }
   // Fewer rows than counted: only a damaged index of a file counts rows that are not there.
@@ -527,6 +552,63 @@ void MemoryVectorStore::_count_identity(const Identity& identity, bool added) {
   }
 }
 
+// Entries are sorted by seq; rows of equal seq (only in a file edited by hand) are told apart by
+// position.
+MemoryVectorStore::OwnerEntry* MemoryVectorStore::_owner_entry(std::vector<OwnerEntry>& entries, std::uint64_t seq,
+                                                               std::size_t row) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), seq,
+                             [](const OwnerEntry& entry, std::uint64_t s) { return entry.seq < s; });
+  for (; it != entries.end() && it->seq == seq; ++it) {
+    if (it->row == row) return &*it;
+  }
+  return nullptr;
+}
+
+void MemoryVectorStore::_index_row(const Identity& identity, std::uint64_t seq, std::size_t row) {
+  for (std::size_t column = 0; column < identity.size(); ++column) {
+    const std::uint32_t value = identity[column];
+    if (value == ABSENT || value == UNDECIDED) continue;
+    std::vector<OwnerEntry>& entries = _owner_rows[column][value].entries;
+    // A new row is the newest: appended. A row given another owner keeps its age.
+    if (entries.empty() || entries.back().seq <= seq) {
+      entries.push_back({seq, row});
+      continue;
+    }
+    const auto at = std::upper_bound(entries.begin(), entries.end(), seq,
+                                     [](std::uint64_t s, const OwnerEntry& entry) { return s < entry.seq; });
+    entries.insert(at, {seq, row});
+  }
+}
+
+void MemoryVectorStore::_unindex_row(const Identity& identity, std::uint64_t seq, std::size_t row) {
+  for (std::size_t column = 0; column < identity.size(); ++column) {
+    const std::uint32_t value = identity[column];
+    if (value == ABSENT || value == UNDECIDED) continue;
+    const auto found = _owner_rows[column].find(value);
+    if (found == _owner_rows[column].end()) continue;
+    OwnerRows& rows = found->second;
+    OwnerEntry* entry = _owner_entry(rows.entries, seq, row);
+    if (entry == nullptr) continue;
+    entry->row = OwnerRows::GAP;
+    if (++rows.gaps == rows.entries.size()) {
+      _owner_rows[column].erase(found);
+    } else if (2 * rows.gaps > rows.entries.size()) {
+      std::erase_if(rows.entries, [](const OwnerEntry& e) { return e.row == OwnerRows::GAP; });
+      rows.gaps = 0;
+    }
+  }
+}
+
+void MemoryVectorStore::_reindex_row(const Identity& identity, std::uint64_t seq, std::size_t from, std::size_t to) {
+  for (std::size_t column = 0; column < identity.size(); ++column) {
+    const std::uint32_t value = identity[column];
+    if (value == ABSENT || value == UNDECIDED) continue;
+    const auto found = _owner_rows[column].find(value);
+    if (found == _owner_rows[column].end()) continue;
+    if (OwnerEntry* entry = _owner_entry(found->second.entries, seq, from)) entry->row = to;
+  }
+}
+
 void MemoryVectorStore::_apply(PreparedRow row) {
   const Identity identity = _identity_of(*row.payload);
   _count_identity(identity, true);
@@ -535,12 +617,17 @@ void MemoryVectorStore::_apply(PreparedRow row) {
     std::copy(row.vector.begin(), row.vector.end(), _matrix.begin() + static_cast<std::ptrdiff_t>(index * _dims));
     _payloads[index] = std::move(row.payload);
     _count_identity(_identity[index], false);
+    if (_identity[index] != identity) {
+      _unindex_row(_identity[index], _seq[index], index);
+      _index_row(identity, row.seq, index);
+    }
     _identity[index] = identity;
     _seq[index] = row.seq;
     _version[index] = _next_version++;
     return;
   }
   _row_of.emplace(row.id, _ids.size());
+  _index_row(identity, row.seq, _ids.size());
   _matrix.insert(_matrix.end(), row.vector.begin(), row.vector.end());
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
   _ids.push_back(std::move(row.id));
@@ -553,8 +640,10 @@ void MemoryVectorStore::_apply(PreparedRow row) {
 void MemoryVectorStore::_remove_row(std::size_t row) {
   const std::size_t last = _ids.size() - 1;
   _count_identity(_identity[row], false);
+  _unindex_row(_identity[row], _seq[row], row);
   _row_of.erase(_ids[row]);
   if (row != last) {
+    _reindex_row(_identity[last], _seq[last], last, row);
     std::copy_n(_matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims), _dims,
                 _matrix.begin() + static_cast<std::ptrdiff_t>(row * _dims));
     _ids[row] = std::move(_ids[last]);
@@ -584,6 +673,7 @@ void MemoryVectorStore::_clear_memory() {
   _row_of.clear();
   _interned.clear();
   for (std::vector<std::size_t>& counts : _rows_holding) counts.clear();
+  for (auto& index : _owner_rows) index.clear();
   _has_undecided = {false, false, false};
   _dims = _options.embedding_model_dims ? static_cast<std::size_t>(*_options.embedding_model_dims) : 0;
 }
@@ -696,22 +786,40 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
 
 void MemoryVectorStore::_score_rows(const std::vector<float>& query, const IdentityRequirement& required,
                                     float* scores) const {
-  const RowScorer score = row_scorer();
+  const RowScorer score = row_scorer();  // one path for every part
   const std::size_t rows = _ids.size();
-  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, rows);
+  const unsigned threads = _scan_pool.threads();
+  if (threads == 1 || _matrix.size() < PARALLEL_SCAN_MIN_FLOATS) {
+    return _score_range(score, query, required, 0, rows, scores);
+  }
+  // Each row is scored exactly as a scan on one thread scores it, into its own place: the
+  // ranking that follows sees the same scores, so the answer is the one thread's.
+  std::size_t part_rows = (rows + threads - 1) / threads;
+  part_rows = (part_rows + SCAN_PART_ROW_ALIGN - 1) / SCAN_PART_ROW_ALIGN * SCAN_PART_ROW_ALIGN;
+  const std::size_t parts = (rows + part_rows - 1) / part_rows;
+  _scan_pool.run(parts, [&](std::size_t part) {
+    const std::size_t begin = part * part_rows;
+    _score_range(score, query, required, begin, std::min(rows, begin + part_rows), scores);
+  });
+}
+
+void MemoryVectorStore::_score_range(RowScorer score, const std::vector<float>& query,
+                                     const IdentityRequirement& required, std::size_t begin, std::size_t end,
+                                     float* scores) const {
+  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, _ids.size());
   // Runs of consecutive rows that meet the identity go to the scorer in one call each: the
-  // whole matrix, without a check, when one owner holds every row.
-  if (identity.passes_all()) return score(_matrix.data(), rows, _dims, query.data(), scores);
-  std::size_t row = 0;
-  while (row < rows) {
+  // whole range, without a check, when one owner holds every row.
+  if (identity.passes_all()) return score(_matrix.data() + begin * _dims, end - begin, _dims, query.data(), scores + begin);
+  std::size_t row = begin;
+  while (row < end) {
     if (!identity.passes(_identity[row])) {
       scores[row++] = RankedRows::UNSCORED;
       continue;
     }
-    std::size_t end = row + 1;
-    while (end < rows && identity.passes(_identity[end])) ++end;
-    score(_matrix.data() + row * _dims, end - row, _dims, query.data(), scores + row);
-    row = end;
+    std::size_t stop = row + 1;
+    while (stop < end && identity.passes(_identity[stop])) ++stop;
+    score(_matrix.data() + row * _dims, stop - row, _dims, query.data(), scores + row);
+    row = stop;
   }
 }
 
@@ -813,9 +921,26 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   std::shared_lock lock(_mutex);
   const auto required = _required_columns(filter);
   if (!required || (limit && *limit <= 0)) return {};
-  // The owner's rows newest first (rows sit in insertion order until a delete moves the last
-  // one into a gap); the full filter is then asked only until the page is complete.
   const ScanIdentityMatch identity(*required, _has_undecided, _rows_holding, _ids.size());
+  std::vector<OutputData> page;
+  const std::size_t wanted = limit ? static_cast<std::size_t>(*limit) : std::numeric_limits<std::size_t>::max();
+  std::size_t matched = 0;
+  // Rows newest first; the full filter is asked only until the page is complete. Returns false
+  // once it is.
+  const auto take = [&](std::size_t row) {
+    if (!identity.passes(_identity[row]) || !_row_matches(row, filter, *required)) return true;
+    if (matched++ >= offset) page.push_back(_output(row, std::nullopt));
+    return page.size() < wanted;
+  };
+  if (const OwnerRows* owned = _owner_candidates(*required)) {
+    // The owner's rows alone, from the index.
+    for (auto it = owned->entries.rbegin(); it != owned->entries.rend(); ++it) {
+      if (it->row != OwnerRows::GAP && !take(it->row)) break;
+    }
+    return page;
+  }
+  // No owner equality the index answers: every row, newest first (rows sit in insertion order
+  // until a delete moves the last one into a gap).
   std::vector<std::size_t> candidates;
   for (std::size_t row = 0; row < _ids.size(); ++row) {
     if (identity.passes(_identity[row])) candidates.push_back(row);
@@ -825,16 +950,25 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   if (!std::is_sorted(candidates.begin(), candidates.end(), newer)) {
     std::sort(candidates.begin(), candidates.end(), newer);
   }
-  const std::size_t end = limit ? offset + std::min(static_cast<std::size_t>(*limit), candidates.size())
-                                : candidates.size();
-  std::vector<OutputData> page;
-  std::size_t matched = 0;
   for (std::size_t row : candidates) {
-    if (matched == end) break;
-    if (!_row_matches(row, filter, *required)) continue;
-    if (matched++ >= offset) page.push_back(_output(row, std::nullopt));
+    if (!take(row)) break;
   }
   return page;
+}
+
+const MemoryVectorStore::OwnerRows* MemoryVectorStore::_owner_candidates(const IdentityRequirement& required) const {
+  const OwnerRows* best = nullptr;
+  static const OwnerRows NO_ROWS;
+  for (const auto& [column, value] : required) {
+    // A column some row holds a non-text value in may match that row through the full filter:
+    // its index, which keeps texts only, cannot answer.
+    if (value == UNDECIDED || _has_undecided[column]) continue;
+    const auto found = _owner_rows[column].find(value);
+    if (found == _owner_rows[column].end()) return &NO_ROWS;
+    const OwnerRows& rows = found->second;
+    if (best == nullptr || rows.entries.size() - rows.gaps < best->entries.size() - best->gaps) best = &rows;
+  }
+  return best;
 }
 
 void MemoryVectorStore::reset() {
@@ -877,6 +1011,12 @@ std::size_t MemoryVectorStore::memory_bytes() const {
   bytes += _row_of.bucket_count() * sizeof(void*);
   for (const auto& [id, row] : _row_of) bytes += text_bytes(id) + sizeof(std::size_t) + sizeof(void*);
   for (const std::vector<std::size_t>& counts : _rows_holding) bytes += counts.size() * sizeof(std::size_t);
+  for (const auto& index : _owner_rows) {
+    bytes += index.bucket_count() * sizeof(void*);
+    for (const auto& [value, rows] : index) {
+      bytes += sizeof(value) + sizeof(rows) + sizeof(void*) + rows.entries.size() * sizeof(OwnerEntry);
+    }
+  }
   bytes += _interned.bucket_count() * sizeof(void*);
   for (const auto& [value, id] : _interned) bytes += text_bytes(value) + sizeof(std::uint32_t) + sizeof(void*);
   return bytes;

@@ -27,7 +27,13 @@
 // matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
 // "run_id") are checked on interned columns before a row is scored; the rest of the filters
 // (vector_stores/filters.hpp) is asked of the scored rows best first, until the page is full.
-// Results come best first, ties newest first. Listing order is newest first. Rows handed out
+// Results come best first, ties newest first. The scan of a large matrix (PARALLEL_SCAN_MIN_FLOATS
+// floats and more) is shared by the searching thread and a few of the store's own threads
+// ("vesk-store-scan", Options::search_threads in all), started by the first such search and
+// joined when the store is destroyed; each row scores as on one thread, so the answer is the
+// same. Listing order is newest first; a listing whose filter names an owner ("user_id",
+// "agent_id" or "run_id" equal to a text) reads that owner's rows alone, newest first, from an
+// index kept beside the rows, until the page is full. Rows handed out
 // share the store's parsed payloads, read-only (vector_stores/row_payload.hpp).
 //
 // Conditional writes (SupportsConditionalWrites): every write of a row gives it a new version,
@@ -57,6 +63,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filter_cache.hpp"
+#include "mem0/vector_stores/scan_pool.hpp"
 
 namespace sqlite {
 class Connection;
@@ -70,7 +77,17 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
     std::string collection_name = "mem0";
     std::optional<std::int64_t> embedding_model_dims;
     std::optional<std::string> path;
+    // Threads that share the scan of a large collection, the searching thread included (1: the
+    // searching thread alone). Absent: the processor's cores, at most MAX_SEARCH_THREADS.
+    std::optional<unsigned> search_threads;
   };
+
+  // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
+  // few cores already fill.
+  static constexpr unsigned MAX_SEARCH_THREADS = 4;
+  // A matrix of at least this many floats is scanned by the search threads together; a smaller
+  // one scans faster than threads wake up.
+  static constexpr std::size_t PARALLEL_SCAN_MIN_FLOATS = std::size_t{1} << 22;
 
   explicit MemoryVectorStore(Options options);
   // From the vector-store section's named options (a map, or null for the defaults).
@@ -138,6 +155,10 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   Identity _identity_of(const host::Json& payload);
   // Counts a row's interned identity values in _rows_holding in (added) or out.
   void _count_identity(const Identity& identity, bool added);
+  // The owner index (_owner_rows): a row comes in, goes out, or moves to another position.
+  void _index_row(const Identity& identity, std::uint64_t seq, std::size_t row);
+  void _unindex_row(const Identity& identity, std::uint64_t seq, std::size_t row);
+  void _reindex_row(const Identity& identity, std::uint64_t seq, std::size_t from, std::size_t to);
   void _apply(PreparedRow row);
   void _remove_row(std::size_t row);
   void _clear_memory();
@@ -149,13 +170,22 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
   bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
+  // The indexed rows that hold every row meeting `required`, the shortest such list: none when
+  // no column of the requirement can be answered from the index alone.
+  struct OwnerRows;
+  const OwnerRows* _owner_candidates(const IdentityRequirement& required) const;
   OutputData _output(std::size_t row, std::optional<double> score) const;
   // Scores every row that meets `required` into scores[row], and RankedRows::UNSCORED the rest.
   void _score_rows(const std::vector<float>& query, const IdentityRequirement& required, float* scores) const;
+  // The same for rows [begin, end) alone.
+  void _score_range(RowScorer score, const std::vector<float>& query, const IdentityRequirement& required,
+                    std::size_t begin, std::size_t end, float* scores) const;
 
   const Options _options;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
   FilterCache _filters;  // the filters of recent reads, compiled
+  // Shares the scans of a large matrix; its threads start with the first such scan.
+  mutable ScanPool _scan_pool;
 
   // One writer at a time: it reads the rows and writes the file under this lock alone, and
   // takes _mutex exclusively only to change the rows in memory.
@@ -180,6 +210,22 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   // Whether a column has ever held a value the interned columns cannot decide (cleared with
   // the store): a requirement on a never-stored text can still be met by such rows.
   std::array<bool, 3> _has_undecided{false, false, false};
+  // The owner index: per identity column, per interned value, the positions of the rows holding
+  // it in insertion order (seq), so a listing reads the owner's newest rows and no others.
+  struct OwnerEntry {
+    std::uint64_t seq;
+    std::size_t row;  // OwnerRows::GAP once the row is gone
+  };
+  struct OwnerRows {
+    static constexpr std::size_t GAP = static_cast<std::size_t>(-1);
+    // Sorted by seq. A row that goes leaves a gap, closed once gaps are half the entries, so a
+    // delete costs no move of the rest.
+    std::vector<OwnerEntry> entries;
+    std::size_t gaps = 0;
+  };
+  // The entry of `row`, found by its seq: none when the row is not listed there.
+  static OwnerEntry* _owner_entry(std::vector<OwnerEntry>& entries, std::uint64_t seq, std::size_t row);
+  std::array<std::unordered_map<std::uint32_t, OwnerRows>, 3> _owner_rows;
   std::uint64_t _next_seq = 1;
   std::int64_t _next_version = 1;
   // Floats in _matrix, readable without _mutex (reads_on_loop).

@@ -1,0 +1,131 @@
+// Large collections in the "memory" store: searches shared by threads, and listings by owner.
+//
+// BM_LargeSearch/<rows>/<threads>: one search (top 10, the owner's filter, every row the owner's)
+// over <rows> memories of 256 dimensions, with the store's search spread over <threads> threads
+// (the searching one included). Counters:
+//   "one_pass_ms"      one pass of the dot product over a matrix as large, on one thread: what a
+//                      scan costs at the machine's memory bandwidth;
+//   "ideal_ms"         one_pass_ms / threads;
+//   "ratio_to_ideal"   the search's mean time over ideal_ms (both of the same run).
+// BM_OwnerListing/<rows>/<owners>: a 10-row listing of one owner's newest memories, the rows
+// spread over <owners> owners in turn.
+// Run at a known machine load (uptime): shared scans are slowed by whatever else the cores and
+// the memory bus are busy with.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "mem0/vector_stores/dot_product.hpp"
+#include "mem0/vector_stores/memory.hpp"
+
+namespace {
+
+using host::Json;
+
+constexpr std::size_t SCAN_BENCH_DIMS = 256;
+constexpr std::size_t SCAN_BENCH_BATCH = 10'000;
+
+std::vector<float> scan_bench_vector(std::uint64_t seed) {
+  std::vector<float> v(SCAN_BENCH_DIMS);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (float& x : v) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    x = static_cast<float>(static_cast<double>(state >> 40) / static_cast<double>(1ull << 24) - 0.5);
+  }
+  return v;
+}
+
+// Sets the search threads where the store takes them (a build of the store without shared
+// scans measures one thread, whatever is asked).
+template <class Options>
+void set_scan_bench_threads(Options& options, unsigned threads) {
+  if constexpr (requires { options.search_threads; }) options.search_threads = threads;
+}
+
+mem0::MemoryVectorStore::Options scan_bench_options(unsigned threads) {
+  mem0::MemoryVectorStore::Options options;
+  options.embedding_model_dims = static_cast<std::int64_t>(SCAN_BENCH_DIMS);
+  set_scan_bench_threads(options, threads);
+  return options;
+}
+
+std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std::size_t owners, unsigned threads) {
+  auto store = std::make_unique<mem0::MemoryVectorStore>(scan_bench_options(threads));
+  std::vector<std::vector<float>> vectors;
+  std::vector<Json> payloads;
+  std::vector<std::string> ids;
+  for (std::size_t first = 0; first < rows; first += SCAN_BENCH_BATCH) {
+    vectors.clear();
+    payloads.clear();
+    ids.clear();
+    for (std::size_t i = first; i < std::min(rows, first + SCAN_BENCH_BATCH); ++i) {
+      vectors.push_back(scan_bench_vector(i));
+      payloads.push_back(Json{{"user_id", "user-" + std::to_string(i % owners)}, {"data", "fact " + std::to_string(i)}});
+      ids.push_back("m-" + std::to_string(i));
+    }
+    store->insert(vectors, payloads, ids);
+  }
+  return store;
+}
+
+// Seconds of one pass of the row scorer over a matrix of `rows` rows, best of three.
+double one_pass_seconds(std::size_t rows) {
+  std::vector<float, mem0::CacheLineAllocator<float>> matrix(rows * SCAN_BENCH_DIMS);
+  for (std::size_t i = 0; i < matrix.size(); ++i) matrix[i] = static_cast<float>(i % 97) * 0.01f;
+  std::vector<float> scores(rows);
+  const std::vector<float> query = scan_bench_vector(7);
+  const mem0::RowScorer score = mem0::row_scorer();
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    score(matrix.data(), rows, SCAN_BENCH_DIMS, query.data(), scores.data());
+    benchmark::DoNotOptimize(scores.data());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+void BM_LargeSearch(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  const double one_pass = one_pass_seconds(rows);
+  const auto store = scan_bench_store(rows, 1, threads);
+  const mem0::VectorSearchArgs args{.vectors = scan_bench_vector(12345), .filters = {{"user_id", "user-0"}}, .top_k = 10};
+  store->search(args);  // the scan threads start and the scratch is sized
+  std::size_t searches = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store->search(args));
+    ++searches;
+  }
+  const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                      static_cast<double>(searches);
+  state.counters["one_pass_ms"] = one_pass * 1e3;
+  state.counters["ideal_ms"] = one_pass * 1e3 / threads;
+  state.counters["ratio_to_ideal"] = mean / (one_pass / threads);
+}
+BENCHMARK(BM_LargeSearch)
+    ->ArgsProduct({{100'000, 1'000'000}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+void BM_OwnerListing(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const auto owners = static_cast<std::size_t>(state.range(1));
+  const auto store = scan_bench_store(rows, owners, 1);
+  const mem0::VectorListArgs args{.filters = {{"user_id", "user-0"}}, .limit = 10};
+  for (auto _ : state) benchmark::DoNotOptimize(store->list(args));
+}
+BENCHMARK(BM_OwnerListing)
+    ->ArgsProduct({{100'000, 1'000'000}, {1, 100}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Large scans of the "memory" store: a search shared by several threads answers exactly what one
+// thread answers (the same rows, scores and order of ties), and a listing by owner, read from the
+// owner index, answers what a check of every row answers, through every kind of write and a
+// reopen of the file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mem0/vector_stores/memory.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mem0 {
+namespace {
+
+// Wide rows: a few thousand of them reach the size a search shares among threads.
+constexpr std::size_t SCAN_TEST_DIMS = 1024;
+const std::size_t SCAN_TEST_CROSSOVER_ROWS = MemoryVectorStore::PARALLEL_SCAN_MIN_FLOATS / SCAN_TEST_DIMS;
+
+// One of a handful of directions, so many rows score exactly alike and ties decide the order.
+std::vector<float> scan_test_vector(std::size_t shape, float scale) {
+  std::vector<float> v(SCAN_TEST_DIMS, 0.0f);
+  for (std::size_t i = 0; i < SCAN_TEST_DIMS; ++i) v[i] = static_cast<float>((i * (shape + 3)) % 7) - 3.0f;
+  for (float& x : v) x *= scale;  // the store normalises: the same direction, the same score
+  return v;
+}
+
+struct ScannedHit {
+  std::string id;
+  double score;
+  bool operator==(const ScannedHit&) const = default;
+};
+
+std::vector<ScannedHit> scanned_hits(const std::vector<OutputData>& rows) {
+  std::vector<ScannedHit> hits;
+  for (const OutputData& row : rows) hits.push_back({row.id, *row.score});
+  return hits;
+}
+
+// Fills both stores alike: owners in runs of uneven length, so an owner's rows fall across the
+// parts of a shared scan; directions repeat every few rows.
+void fill_scan_stores(std::size_t rows, std::vector<MemoryVectorStore*> stores) {
+  std::vector<std::vector<float>> vectors;
+  std::vector<host::Json> payloads;
+  std::vector<std::string> ids;
+  for (std::size_t row = 0; row < rows; ++row) {
+    vectors.push_back(scan_test_vector(row % 5, 1.0f + static_cast<float>(row % 3)));
+    const std::string owner = (row / 37) % 3 == 0 ? "u1" : "u2";
+    payloads.push_back({{"user_id", owner}, {"topic", row % 4 == 0 ? "tea" : "other"}, {"data", std::to_string(row)}});
+    ids.push_back("r" + std::to_string(row));
+  }
+  for (MemoryVectorStore* store : stores) store->insert(vectors, payloads, ids);
+}
+
+std::size_t scan_threads_running() {
+  std::size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "vesk-store-scan") ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+TEST(MemoryVectorStoreScan, ASharedSearchAnswersExactlyAsOneThreadAroundTheCrossover) {
+  const std::vector<host::Json> filters = {
+      host::Json::object(),
+      {{"user_id", "u1"}},
+      {{"user_id", "u2"}, {"topic", "tea"}},
+      {{"user_id", "nobody"}},
+  };
+  for (const std::size_t rows : {SCAN_TEST_CROSSOVER_ROWS - 1, SCAN_TEST_CROSSOVER_ROWS, SCAN_TEST_CROSSOVER_ROWS + 1,
+                                 SCAN_TEST_CROSSOVER_ROWS + 77}) {
+    MemoryVectorStore alone({.search_threads = 1});
+    MemoryVectorStore shared({.search_threads = 4});
+    MemoryVectorStore odd({.search_threads = 3});
+    fill_scan_stores(rows, {&alone, &shared, &odd});
+    for (const host::Json& filter : filters) {
+      for (const std::int64_t k : {1, 10, 200, 5000}) {
+        for (const std::size_t shape : {0, 2}) {
+          SCOPED_TRACE("rows " + std::to_string(rows) + ", k " + std::to_string(k) + ", filter " + filter.dump());
+          const VectorSearchArgs args{.vectors = scan_test_vector(shape, 1.0f), .filters = filter, .top_k = k};
+          // A search of another query first: a row a shared scan failed to score would keep
+          // that query's score from this thread's reused scratch, not the right one.
+          const VectorSearchArgs other{.vectors = scan_test_vector(shape + 1, 1.0f), .top_k = 1};
+          alone.search(other);
+          const std::vector<ScannedHit> from_shared = scanned_hits(shared.search(args));
+          alone.search(other);
+          const std::vector<ScannedHit> from_odd = scanned_hits(odd.search(args));
+          const std::vector<ScannedHit> expected = scanned_hits(alone.search(args));
+          EXPECT_EQ(from_shared, expected);
+          EXPECT_EQ(from_odd, expected);
+          if (filter.empty() && k == 5000) EXPECT_EQ(expected.size(), std::min<std::size_t>(rows, 5000));
+        }
+      }
+    }
+  }
+}
+
+TEST(MemoryVectorStoreScan, ScanThreadsStartWithTheFirstLargeSearchAndStopWithTheStore) {
+  const std::size_t before = scan_threads_running();
+  {
+    MemoryVectorStore store({.search_threads = 3});
+    fill_scan_stores(SCAN_TEST_CROSSOVER_ROWS - 1, {&store});
+    store.search({.vectors = scan_test_vector(1, 1.0f), .top_k = 3});
+    EXPECT_EQ(scan_threads_running(), before);  // a small matrix is scanned on the caller alone
+    store.insert({scan_test_vector(1, 1.0f)}, {{{"user_id", "u1"}}}, {"last"});
+    store.search({.vectors = scan_test_vector(1, 1.0f), .top_k = 3});
+    EXPECT_EQ(scan_threads_running(), before + 2);  // the caller is the third
+  }
+  EXPECT_EQ(scan_threads_running(), before);
+}
+
+TEST(MemoryVectorStoreScan, SharedSearchesAtOnceEachAnswerAsOneThread) {
+  MemoryVectorStore alone({.search_threads = 1});
+  MemoryVectorStore shared({.search_threads = 4});
+  fill_scan_stores(SCAN_TEST_CROSSOVER_ROWS + 500, {&alone, &shared});
+  std::vector<std::vector<ScannedHit>> expected;
+  for (std::size_t shape = 0; shape < 6; ++shape) {
+    expected.push_back(scanned_hits(
+        alone.search({.vectors = scan_test_vector(shape, 1.0f), .filters = {{"user_id", "u1"}}, .top_k = 20})));
+  }
+  std::vector<std::vector<std::vector<ScannedHit>>> answers(6);
+  {
+    std::vector<std::jthread> searchers;
+    for (std::size_t shape = 0; shape < 6; ++shape) {
+      searchers.emplace_back([&, shape] {
+        for (int round = 0; round < 5; ++round) {
+          answers[shape].push_back(scanned_hits(
+              shared.search({.vectors = scan_test_vector(shape, 1.0f), .filters = {{"user_id", "u1"}}, .top_k = 20})));
+        }
+      });
+    }
+  }
+  for (std::size_t shape = 0; shape < 6; ++shape) {
+    for (const auto& answer : answers[shape]) EXPECT_EQ(answer, expected[shape]) << "query " << shape;
+  }
+}
+
+// A model of the store: each id with its payload and the order it was first added in.
+struct OwnerModelRow {
+  std::uint64_t order;
+  host::Json payload;
+};
+
+// What a listing must answer: every modelled row the owner filter admits, newest first.
+std::vector<std::string> owner_model_listing(const std::map<std::string, OwnerModelRow>& model, const host::Json& filter,
+                                             std::size_t offset, std::optional<std::size_t> limit) {
+  std::vector<std::pair<std::uint64_t, std::string>> matching;
+  for (const auto& [id, row] : model) {
+    bool admitted = true;
+    for (const auto& [key, value] : filter.items()) admitted = admitted && row.payload.contains(key) && row.payload[key] == value;
+    if (admitted) matching.emplace_back(row.order, id);
+  }
+  std::sort(matching.rbegin(), matching.rend());
+  std::vector<std::string> ids;
+  for (std::size_t i = offset; i < matching.size() && (!limit || ids.size() < *limit); ++i) ids.push_back(matching[i].second);
+  return ids;
+}
+
+std::vector<std::string> owner_listed_ids(const std::vector<OutputData>& rows) {
+  std::vector<std::string> ids;
+  for (const OutputData& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+// A generated stream of adds, re-adds, owner changes, vector-only updates, deletes and reopens;
+// after each step, every owner listing (with pages) equals the model's.
+TEST(MemoryVectorStoreScan, OwnerListingsFollowAGeneratedStreamOfWritesAndReopens) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "owners.db").string();
+  const auto open = [&] { return std::make_unique<MemoryVectorStore>(MemoryVectorStore::Options{.path = path}); };
+  std::unique_ptr<MemoryVectorStore> store = open();
+  std::map<std::string, OwnerModelRow> model;
+  std::uint64_t next_order = 0;
+  std::mt19937 random(20261214);
+  const std::vector<std::string> users = {"u0", "u1", "u2"};
+  const std::vector<std::string> agents = {"a0", "a1"};
+  const auto payload_for = [&](std::size_t pick) {
+    host::Json payload = {{"user_id", users[pick % users.size()]}, {"data", std::to_string(pick)}};
+    if (pick % 3 != 0) payload["agent_id"] = agents[pick % agents.size()];
+    if (pick % 17 == 5) payload["user_id"] = 7;  // a value the owner columns cannot decide
+    return payload;
+  };
+  const std::vector<host::Json> filters = {
+      {{"user_id", "u0"}}, {{"user_id", "u1"}}, {{"agent_id", "a1"}}, {{"user_id", "u2"}, {"agent_id", "a0"}},
+      {{"user_id", 7}},    {{"user_id", "nobody"}}, host::Json::object(),
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::size_t action = random() % 20;
+    const std::size_t pick = random() % 1000;
+    const std::string id = "m" + std::to_string(random() % 60);
+    const bool stored = model.contains(id);
+    if (action < 8) {  // add, or write an existing id again (keeps its place in age)
+      store->insert({{1.0f, static_cast<float>(pick)}}, {payload_for(pick)}, {id});
+      if (!stored) model[id].order = next_order++;
+      model[id].payload = payload_for(pick);
+    } else if (action < 12 && stored) {  // another owner, same age
+      store->update(id, std::nullopt, payload_for(pick));
+      model[id].payload = payload_for(pick);
+    } else if (action < 14 && stored) {  // the vector alone
+      store->update(id, std::vector<float>{static_cast<float>(pick), 1.0f}, std::nullopt);
+    } else if (action < 19 && stored) {
+      store->delete_(id);
+      model.erase(id);
+    } else if (action == 19) {
+      store.reset();
+      store = open();
+    }
+    for (const host::Json& filter : filters) {
+      for (const auto& [offset, limit] : std::vector<std::pair<std::size_t, std::optional<std::size_t>>>{
+               {0, std::nullopt}, {0, 3}, {2, 4}}) {
+        SCOPED_TRACE("step " + std::to_string(step) + ", filter " + filter.dump() + ", offset " + std::to_string(offset));
+        VectorListArgs args{.filters = filter, .offset = static_cast<std::int64_t>(offset)};
+        if (limit) args.limit = static_cast<std::int64_t>(*limit);
+        ASSERT_EQ(owner_listed_ids(store->list(args)), owner_model_listing(model, filter, offset, limit));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mem0
