@@ -45,7 +45,8 @@ const BooleanFieldValue BOOLEAN_FIELD_VALUES[] = {
 std::vector<std::string> boolean_hits(const Elasticsearch& es, const Json& operand) {
   std::vector<std::string> out;
   const Json body = {{"query", {{"term", {{"flag", operand}}}}}, {"size", 100}};
-  for (const Json& hit : es.search({.index = "flags", .body = body}).body["hits"]["hits"]) {
+  const Json answer = es.search({.index = "flags", .body = body}).body;
+  for (const Json& hit : answer["hits"]["hits"]) {
     out.push_back(hit["_id"].get<std::string>());
   }
   std::sort(out.begin(), out.end());

@@ -89,8 +89,8 @@ void require_readable_booleans(const std::vector<Json>& payloads, const std::vec
       }
       if (booleans.contains(key) && !boolean_field_reads(value)) {
         throw host::ValueError("Elasticsearch cannot store memory '" + memory_ids[i] + "': metadata key '" + key +
-                               "' holds a value its boolean field does not read (only true, false, \"true\", "
-                               "\"false\" and \"\"), which Elasticsearch refuses");
+                               "' holds a value its boolean field does not read (only true and false, their texts, "
+                               "and the empty text), which Elasticsearch refuses");
       }
     }
   }
