@@ -115,7 +115,6 @@ TEST_P(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
       {{"list item", Json{{"tags", "Food Court"}}}, false},
       {{"time window", Json{{"start_time", "2026-02-02"}, {"end_time", "2026-02-04"}}}, false},
       {{"date-like text range, through its date field", Json{{"when", {{"gte", "2026-01-01T09:00:00-01:00"}}}}}, false},
-      {{"boolean", Json{{"flag", true}}}, false},
 
       // A key holding a text longer than 256 characters: substrings and ranges could miss it.
       {{"topic contains", Json{{"topic", {{"contains", "rink"}}}}}, true},
@@ -139,6 +138,9 @@ TEST_P(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
       // cannot tell.
       {{"null", Json{{"note", nullptr}}}, true},
       {{"empty list is a value", Json{{"tags", nullptr}}}, true},
+      // A boolean field holds the texts "true", "false" and "" as booleans too, and this layout
+      // keeps no copy of the texts to tell them apart.
+      {{"boolean", Json{{"flag", true}}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tree.name);

@@ -1,7 +1,8 @@
 // Values the index reads otherwise than the filters: signed zeros (two points in a double
 // field, one value to the filters), texts a date field reads as dates that the filters compare
 // as texts ("2024", "+0100" offsets, "," fractions), a list mixing a date and a plain text, and
-// texts or booleans stored under a key the index maps as numbers. Both stores must select the
+// texts or booleans stored under a key the index maps as numbers, and the texts "true", "false"
+// and "" stored under a key the index maps as booleans (its field holds them as booleans). Both stores must select the
 // same rows; where the index cannot tell which rows the filter selects, the Elasticsearch store
 // refuses the filter (and deletes nothing) instead of answering with other rows.
 //
@@ -37,30 +38,31 @@ SeedRow mixed_values_row(const std::string& owner, int index, Json metadata) {
 }
 
 // The first row decides each key's mapping: "n" and "score" numbers, "when", "topic", "kind"
-// and "code" texts. Under "kind" alice holds texts the index cannot tell from her numbers and booleans (the
+// and "code" texts, "flag" booleans (which takes the texts "true", "false" and "" too). Under "kind" alice holds texts the index cannot tell from her numbers and booleans (the
 // text "5" beside the number 5.0, "TRUE" beside true); bob holds numbers, booleans and texts that
 // never share a term.
 std::vector<SeedRow> mixed_values_rows() {
   return {
       mixed_values_row("alice", 0, {{"n", 1}, {"score", -0.0}, {"when", "2026-01-01T10:00:00Z"}, {"topic", "Drinks"},
-                                    {"kind", "Drinks"}}),
-      mixed_values_row("alice", 1, {{"n", "abc"}, {"score", 0.0}, {"when", "2024"}, {"topic", 5}, {"kind", 5}}),
+                                    {"kind", "Drinks"}, {"flag", true}}),
+      mixed_values_row("alice", 1, {{"n", "abc"}, {"score", 0.0}, {"when", "2024"}, {"topic", 5}, {"kind", 5},
+                                    {"flag", "true"}}),
       mixed_values_row("alice", 2, {{"n", true}, {"score", 0.5}, {"when", Json::array({"2026-01-01", "zzz"})},
-                                    {"topic", true}, {"kind", true}}),
+                                    {"topic", true}, {"kind", true}, {"flag", Json::array({false, ""})}}),
       mixed_values_row("alice", 3, {{"n", Json::array({2, "two"})}, {"score", -1.5}, {"when", "2026-01-01T10:00:00,5Z"},
-                                    {"kind", Json::array({"5", 5.0, "x"})}}),
+                                    {"kind", Json::array({"5", 5.0, "x"})}, {"flag", "false"}}),
       mixed_values_row("alice", 4,
                        {{"note", nullptr}, {"when", "2026-01-01T11:00+0100"}, {"kind", Json::array({"TRUE", true})},
-                        {"code", Json::array({"2030", 1})}}),
+                        {"code", Json::array({"2030", 1})}, {"flag", Json::array({true, "true"})}}),
       mixed_values_row("bob", 0, {{"n", 1}, {"score", 0.0}, {"when", "2026-01-02T00:00:00Z"}, {"topic", "Drinks"},
-                                  {"kind", 5.0}, {"code", "2024"}}),
+                                  {"kind", 5.0}, {"code", "2024"}, {"flag", false}}),
       mixed_values_row("bob", 1, {{"n", 7}, {"score", -0.0}, {"when", "2025-12-31"}, {"kind", Json::array({false, "x"})},
-                                  {"code", Json::array({"2030", 7})}}),
+                                  {"code", Json::array({"2030", 7})}, {"flag", ""}}),
       mixed_values_row("bob", 2, {{"n", 2.5}, {"score", 0.5}, {"when", Json::array({"2026-01-01T00:00:00+05:00"})},
-                                  {"kind", Json::array({7, "True"})}}),
+                                  {"kind", Json::array({7, "True"})}, {"flag", true}}),
       mixed_values_row("bob", 3, {{"note", nullptr}, {"when", "2026-01-01T09:00:00.5-01:00"},
                                   {"kind", Json::array({true, "5x"})}}),
-      mixed_values_row("bob", 4, {{"kind", Json::array()}}),
+      mixed_values_row("bob", 4, {{"kind", Json::array()}, {"flag", Json::array({"false", ""})}}),
   };
 }
 
@@ -144,6 +146,26 @@ const MixedValuesCase MIXED_VALUES_CASES[] = {
     {"TextRangeOverBooleans", {{"kind", {{"gt", "a"}}}}, true, true},
     {"NumberRangeOnAKeyHoldingNumbers", {{"kind", {{"lte", 7}}}}, true, true},
     {"NumberInsideOrBesideAText", {{"OR", Json::array({Json{{"kind", "x"}}, Json{{"kind", 7}}})}}},
+    // A key whose field is a boolean holds the texts "true", "false" and "" as booleans: a
+    // boolean condition holds for booleans only, a text condition for texts only.
+    {"TrueOnABooleanKeyHoldingTexts", {{"flag", true}}},
+    {"FalseOnABooleanKeyHoldingTexts", {{"flag", false}}},
+    {"TrueTextOnABooleanKey", {{"flag", "true"}}},
+    {"FalseTextOnABooleanKey", {{"flag", "false"}}},
+    {"EmptyTextOnABooleanKey", {{"flag", ""}}},
+    {"OtherSpellingOnABooleanKey", {{"flag", "TRUE"}}},
+    {"NumberOnABooleanKey", {{"flag", 1}}},
+    {"NotTrueOnABooleanKey", {{"flag", {{"ne", true}}}}},
+    {"NotEmptyTextOnABooleanKey", {{"flag", {{"ne", ""}}}}},
+    {"BooleansAndTextsInOnABooleanKey", {{"flag", {{"in", Json::array({false, "true"})}}}}},
+    {"BooleansAndTextsNotInOnABooleanKey", {{"flag", {{"nin", Json::array({true, ""})}}}}},
+    {"NullOnABooleanKey", {{"flag", nullptr}}},
+    {"ContainsOnABooleanKey", {{"flag", {{"contains", "ru"}}}}},
+    {"IcontainsOnABooleanKey", {{"flag", {{"icontains", "FAL"}}}}},
+    {"TextRangeOnABooleanKey", {{"flag", {{"gt", "a"}}}}},
+    {"TextRangeUpToFalseOnABooleanKey", {{"flag", {{"lte", "false"}}}}},
+    {"NumberRangeOnABooleanKey", {{"flag", {{"gt", 0}}}}},
+    {"BooleanOrTextOnABooleanKey", {{"OR", Json::array({Json{{"flag", false}}, Json{{"flag", "true"}}})}}},
     // Date texts: a date-time bound compares as an instant with the values that read as one.
     {"FromADateTime", {{"when", {{"gte", "2026-01-01T00:00:00Z"}}}}, true},
     {"BeforeADateTimeWithOffset", {{"when", {{"lt", "2026-01-01T12:00:00+01:00"}}}}, true},
@@ -216,9 +238,9 @@ INSTANTIATE_TEST_SUITE_P(FilterDifferential, MixedValues, ::testing::ValuesIn(MI
 std::vector<Json> mixed_kinds_trees(int count) {
   std::mt19937 random(20261214);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::vector<std::string> keys = {"topic", "kind", "code", "n", "when"};
+  const std::vector<std::string> keys = {"topic", "kind", "code", "n", "when", "flag"};
   const std::vector<Json> values = {"5",    5,      5.0,  "5.0", "true", true,  false, "TRUE", "x",    "2024",
-                                    2024,   7,      -0.0, "-0.0", "Drinks", nullptr, "5x", "False", "2030", 1e20};
+                                    2024,   7,      -0.0, "-0.0", "Drinks", nullptr, "5x", "False", "2030", 1e20, ""};
   const std::vector<std::string> operators = {"eq", "ne", "in", "nin", "gt", "gte", "lt", "lte", "contains", "icontains"};
   const std::vector<Json> fragments = {"5", "ru", "x", "TR", "20", "e", ".", "-"};
   std::function<Json(int)> node = [&](int depth) -> Json {
@@ -315,6 +337,10 @@ TEST(MixedKindsUnlisted, ANumberBesideItsTextIsRefusedWhereTheDocumentsListNoKin
       {{{"kind", false}}, false},
       {{{"kind", {{"contains", "5"}}}}, false},
       {{{"topic", 5}}, false},
+      // A boolean beside a text the field reads as it, and texts, which the folded copy finds.
+      {{{"flag", true}}, true},
+      {{{"flag", "true"}}, false},
+      {{{"flag", {{"contains", "u"}}}}, false},
   };
   for (const auto& c : cases) {
     for (const std::string& owner : OWNERS) {

@@ -262,7 +262,8 @@ std::optional<Json> field_reading(const Json& definition, const Json& value, boo
     }
     case FieldType::boolean:
       if (value.is_boolean()) return value;
-      if (value == "true" || value == "false") return Json(value == "true");
+      // The texts "true" and "false" read as their booleans, and "" as false.
+      if (value == "true" || value == "false" || value == "") return Json(value == "true");
       return std::nullopt;
     default:
       return std::nullopt;

@@ -328,7 +328,11 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
       // The long field cut r2's 2.5 to 2: asked of it, {"n": 2} would select r2 too.
       {{{"n", 2}}, {}, refused("n", cut_numbers)},
       {{{"n", {{"gte", 10}}}}, {}, refused("n", cut_numbers)},
-      {{{"flag", "true"}}, {}, ""},
+      // A boolean field holds the text "true" as the boolean true, which rows here hold.
+      {{{"flag", "true"}},
+       {},
+       "Filter on 'flag' cannot be answered exactly by this Elasticsearch index (it holds booleans, which the index "
+       "does not tell from the texts it reads as booleans)"},
       // Substrings and ranges are asked when no row in the owner scope holds a text the keyword
       // sub-field left out (r5 of u1 does).
       {{{"user_id", "u2"}, {"data", {{"contains", "coffee"}}}}, {"r4"}, ""},

@@ -42,7 +42,8 @@ std::vector<Json> knn_bodies(const test_support::ElasticsearchServer& es) {
 std::vector<Json> listing_bodies(const test_support::ElasticsearchServer& es) {
   std::vector<Json> bodies;
   for (const auto& request : es.requests("search")) {
-    if (!request.body.contains("knn")) bodies.push_back(request.body);
+    // A body of size 0 only counts (the store asks whether a filter can be answered exactly).
+    if (!request.body.contains("knn") && request.body.value("size", -1) != 0) bodies.push_back(request.body);
   }
   return bodies;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -377,6 +378,23 @@ void ElasticsearchDB::delete_col() {
   _fields->forget();
 }
 
+void ElasticsearchDB::_require_readable_booleans(const std::vector<Json>& payloads,
+                                                 const std::vector<std::string>& ids) {
+  const std::set<std::string> keys = es_detail::keys_a_boolean_field_refuses(payloads);
+  if (keys.empty()) return;
+  std::set<std::string> booleans, unmapped;
+  try {
+    const es_detail::FieldReading reading = _fields->shapes(keys);
+    for (const auto& [key, shape] : reading.shapes) {
+      if (shape.kind == es_detail::FieldShape::Kind::boolean) booleans.insert(key);
+      if (shape.kind == es_detail::FieldShape::Kind::absent) unmapped.insert(key);
+    }
+  } catch (const elasticsearch::NotFoundError&) {
+    unmapped = keys;  // no index yet: the first write maps every key
+  }
+  es_detail::require_readable_booleans(payloads, ids, booleans, unmapped);
+}
+
 void ElasticsearchDB::_refresh_collection() { _client->indices().refresh({.index = _config.collection_name}); }
 
 void ElasticsearchDB::reset() {
@@ -410,6 +428,7 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
     es_detail::require_storable_keys(payloads[i], doc_ids[i]);
     es_detail::require_readable_dates(payloads[i], doc_ids[i]);
   }
+  if (!payloads.empty()) _require_readable_booleans(payloads, doc_ids);
   std::vector<Json> actions;
   actions.reserve(vectors.size());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
@@ -445,6 +464,7 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
   if (payload) {
     es_detail::require_storable_keys(*payload, vector_id);
     es_detail::require_readable_dates(*payload, vector_id);
+    _require_readable_booleans({*payload}, {vector_id});
   }
   Json params = {{"has_vector", vector.has_value()},
                  {"vector", vector ? vector_json(*vector) : Json()},

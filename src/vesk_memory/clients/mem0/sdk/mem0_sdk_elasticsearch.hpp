@@ -222,6 +222,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
 
  private:
   void _refresh_collection();
+  // Refuses, before anything is sent, a payload holding under a key the index maps (or the
+  // payloads before it map) as booleans a value the boolean field does not read.
+  void _require_readable_booleans(const std::vector<host::Json>& payloads, const std::vector<std::string>& ids);
   void _update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
                const std::optional<host::Json>& payload, const std::optional<mem0::RowVersion>& expected);
   void _delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected);

@@ -17,11 +17,13 @@
 // field in the document's "_ignored" field then); otherwise it is refused. A query built from
 // an earlier-layout reading also names the index it was read from, so should a migration have
 // put a new index under the name meanwhile, it selects nothing rather than other rows.
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -243,6 +245,7 @@ class Translator {
     if (shape.kind == Kind::text) {
       return text_key_equal_to_any(key, shape, std::move(texts), std::move(numbers), std::move(booleans), null);
     }
+    if (shape.kind == Kind::boolean) return boolean_key_equal_to_any(key, shape, texts, booleans, null);
     if (!texts.empty() && shape.kind == Kind::date) {
       const std::string& path = whole_text_path(key, shape, "equality");
       for (const Json& text : texts) require_indexed_length(key, shape, text.get_ref<const std::string&>());
@@ -281,6 +284,42 @@ class Translator {
     if (!booleans.empty()) either.push_back(own_values(key, es_detail::booleans_equal(fields, booleans, doubts)));
     take_doubts(key, std::move(doubts));
     return any_of(std::move(either));
+  }
+
+  // A boolean field holds the texts it takes as booleans (mem0_sdk_elasticsearch_kinds.hpp); it
+  // takes no number.
+  Json boolean_key_equal_to_any(const std::string& key, const FieldShape& shape, const Json& texts,
+                                const Json& booleans, bool null) {
+    std::vector<Json> either;
+    if (null) either.push_back(negate(present(key, shape)));
+    std::vector<es_detail::KindsDoubt> doubts;
+    if (!texts.empty()) {
+      const auto among_texts = [&](std::string_view text) {
+        for (const Json& item : texts) {
+          if (item.get_ref<const std::string&>() == text) return true;
+        }
+        return false;
+      };
+      either.push_back(own_values(key, es_detail::texts_on_boolean_key(boolean_key_fields(key, shape), among_texts, doubts)));
+    }
+    if (!booleans.empty()) {
+      either.push_back(own_values(key, es_detail::booleans_on_boolean_key(boolean_key_fields(key, shape), booleans, doubts)));
+    }
+    take_doubts(key, std::move(doubts));
+    return any_of(std::move(either));
+  }
+
+  // The texts of a boolean key meeting `holds`.
+  Json boolean_key_texts(const std::string& key, const FieldShape& shape,
+                         const std::function<bool(std::string_view)>& holds) {
+    std::vector<es_detail::KindsDoubt> doubts;
+    Json clause = es_detail::texts_on_boolean_key(boolean_key_fields(key, shape), holds, doubts);
+    take_doubts(key, std::move(doubts));
+    return clause;
+  }
+
+  es_detail::BooleanKeyFields boolean_key_fields(const std::string& key, const FieldShape& shape) const {
+    return {key, shape.path, _companions ? es_detail::folded_path(key) : std::string()};
   }
 
   es_detail::TextKeyFields text_key_fields(const std::string& key, const FieldShape& shape, const char* asked) const {
@@ -338,6 +377,17 @@ class Translator {
       return by_text;
     }
     if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
+    if (shape.kind == Kind::boolean) {
+      return boolean_key_texts(key, shape, [&](std::string_view value) {
+        const int order = value.compare(text);
+        switch (op) {
+          case FilterOp::gt: return order > 0;
+          case FilterOp::gte: return order >= 0;
+          case FilterOp::lt: return order < 0;
+          default: return order <= 0;
+        }
+      });
+    }
     if (shape.kind != Kind::text) return match_none();
     require_every_value_indexed(key, shape);
     {
@@ -365,6 +415,10 @@ class Translator {
   // its folded copy, as Elasticsearch folds ASCII letters only ("É" is no "é" to it, "ß" no "ss").
   Json contains(const std::string& key, const FieldShape& shape, const std::string& text, bool folded) {
     if (shape.kind == Kind::number) doubt_values_beside_numbers(key, shape);
+    // The texts a boolean field takes fold to themselves.
+    if (shape.kind == Kind::boolean) {
+      return boolean_key_texts(key, shape, [&](std::string_view value) { return value.find(text) != std::string_view::npos; });
+    }
     if (shape.kind != Kind::text && shape.kind != Kind::date) return match_none();
     const std::string pattern = "*" + wildcard_escaped(text) + "*";
     if (folded && shape.kind == Kind::text) {

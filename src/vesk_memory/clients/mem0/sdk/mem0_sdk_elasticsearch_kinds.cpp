@@ -354,6 +354,57 @@ void doubt_text_range(const TextKeyFields& fields, FilterOp op, const std::strin
   doubts.push_back({"it holds numbers or booleans, whose texts the index compares with texts", std::move(suspect)});
 }
 
+namespace {
+
+// The texts a boolean field takes, each held as the boolean false or true.
+constexpr std::array<std::pair<std::string_view, bool>, 3> BOOLEAN_FIELD_TEXTS{
+    {{"", false}, {"false", false}, {"true", true}}};
+
+}  // namespace
+
+Json booleans_on_boolean_key(const BooleanKeyFields& fields, const Json& booleans, std::vector<KindsDoubt>& doubts) {
+  std::vector<Json> either;
+  for (const Json& item : booleans) {
+    const bool boolean = item.get<bool>();
+    const Json held = term(fields.path, boolean);
+    Json readers = Json::array();
+    for (const auto& [text, read_as] : BOOLEAN_FIELD_TEXTS) {
+      if (read_as == boolean) readers.push_back(text);
+    }
+    const std::string why = std::string("it holds texts the index holds as the boolean ") + (boolean ? "true" : "false");
+    if (fields.folded.empty()) {
+      doubts.push_back({why, held});
+      either.push_back(held);
+      continue;
+    }
+    // A document listing its booleans lists this one; one that does not holds it where it holds
+    // no text the field reads as it.
+    const Json texts = terms(fields.folded, readers);
+    doubts.push_back({why, all_of({negate(kinds_listed()), held, texts})});
+    either.push_back(any_of({all_of({kinds_listed(), listed_as({fields.key, "", ""}, boolean ? "true" : "false")}),
+                             all_of({negate(kinds_listed()), held, negate(texts)})}));
+  }
+  return any_of(std::move(either));
+}
+
+Json texts_on_boolean_key(const BooleanKeyFields& fields, const std::function<bool(std::string_view)>& holds,
+                          std::vector<KindsDoubt>& doubts) {
+  Json texts = Json::array();
+  Json read_as = Json::array();
+  for (const auto& [text, boolean] : BOOLEAN_FIELD_TEXTS) {
+    if (!holds(text)) continue;
+    texts.push_back(text);
+    read_as.push_back(boolean);
+  }
+  if (texts.empty()) return any_of({});
+  if (fields.folded.empty()) {
+    doubts.push_back({"it holds booleans, which the index does not tell from the texts it reads as booleans",
+                      terms(fields.path, std::move(read_as))});
+    return any_of({});
+  }
+  return terms(fields.folded, std::move(texts));
+}
+
 void doubt_number_range(const TextKeyFields& fields, std::vector<KindsDoubt>& doubts) {
   doubts.push_back({"it holds numbers, which the index holds as texts and cannot compare by value",
                     fields.folded.empty() ? number_shaped(fields.exact)

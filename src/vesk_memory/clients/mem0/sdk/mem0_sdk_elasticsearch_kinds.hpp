@@ -16,7 +16,9 @@
 // the doubt's condition, which the caller asks the index before it answers.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/json.hpp"
@@ -57,6 +59,24 @@ void doubt_text_range(const TextKeyFields& fields, mem0::FilterOp op, const std:
 // The doubt of a range with a number bound, which no text meets and the index cannot ask of
 // the numbers it holds as texts: a term that could be a number's.
 void doubt_number_range(const TextKeyFields& fields, std::vector<KindsDoubt>& doubts);
+
+// The fields of a key the index maps as booleans. Such a field also takes the texts "true",
+// "false" and "" (read as false) and holds them as those booleans, where the filters tell them
+// apart; it refuses every other value, so no other text or number is ever stored under the key.
+// A text's own copy in "folded" tells the two apart.
+struct BooleanKeyFields {
+  std::string key;
+  std::string path;    // the boolean field
+  std::string folded;  // the key's texts alone; empty where the index keeps no companions
+};
+
+// The key holds one of `booleans` (a list of booleans) as a boolean.
+host::Json booleans_on_boolean_key(const BooleanKeyFields& fields, const host::Json& booleans,
+                                   std::vector<KindsDoubt>& doubts);
+
+// The key holds a text for which `holds` is true: one of "true", "false" and "".
+host::Json texts_on_boolean_key(const BooleanKeyFields& fields, const std::function<bool(std::string_view)>& holds,
+                                std::vector<KindsDoubt>& doubts);
 
 // `text` as a wildcard pattern matching it alone: "*", "?" and "\" stand for themselves.
 std::string wildcard_escaped(const std::string& text);

@@ -41,7 +41,60 @@ std::optional<std::string> field_limit_reason(const Json& error) {
                          "limit in vesk_index_settings");
 }
 
+// The first value that decides a dynamic mapping: the first item of a list that is not null
+// (lists within it too). Null when there is none.
+const Json* first_mapped_value(const Json& value) {
+  if (!value.is_array()) return value.is_null() ? nullptr : &value;
+  for (const Json& item : value) {
+    if (const Json* first = first_mapped_value(item)) return first;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool boolean_field_reads(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& item : value) {
+      if (!boolean_field_reads(item)) return false;
+    }
+    return true;
+  }
+  return value.is_null() || value.is_boolean() || value == "true" || value == "false" || value == "";
+}
+
+std::set<std::string> keys_a_boolean_field_refuses(const std::vector<Json>& payloads) {
+  std::set<std::string> out;
+  for (const Json& payload : payloads) {
+    if (!payload.is_object()) continue;
+    for (const auto& [key, value] : payload.items()) {
+      if (!boolean_field_reads(value)) out.insert(key);
+    }
+  }
+  return out;
+}
+
+void require_readable_booleans(const std::vector<Json>& payloads, const std::vector<std::string>& memory_ids,
+                               const std::set<std::string>& boolean_keys, const std::set<std::string>& unmapped_keys) {
+  std::set<std::string> booleans = boolean_keys;
+  std::set<std::string> unmapped = unmapped_keys;
+  for (std::size_t i = 0; i < payloads.size() && i < memory_ids.size(); ++i) {
+    if (!payloads[i].is_object()) continue;
+    for (const auto& [key, value] : payloads[i].items()) {
+      if (unmapped.contains(key)) {
+        const Json* first = first_mapped_value(value);
+        if (first == nullptr) continue;
+        unmapped.erase(key);
+        if (first->is_boolean()) booleans.insert(key);
+      }
+      if (booleans.contains(key) && !boolean_field_reads(value)) {
+        throw host::ValueError("Elasticsearch cannot store memory '" + memory_ids[i] + "': metadata key '" + key +
+                               "' holds a value its boolean field does not read (only true and false, their texts, "
+                               "and the empty text), which Elasticsearch refuses");
+      }
+    }
+  }
+}
 
 void require_storable_keys(const Json& payload, const std::string& memory_id) {
   if (const auto defect = utils::metadata_key_defect(payload)) {
