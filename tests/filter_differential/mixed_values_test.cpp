@@ -194,26 +194,10 @@ class MixedValues : public ::testing::TestWithParam<MixedValuesCase> {
 
 TwoStores* MixedValues::mixed_stores = nullptr;
 
-using MixedOperation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
-
-struct MixedNamedOperation {
-  const char* name;
-  MixedOperation run;
-  bool destructive;
-};
-
-constexpr MixedNamedOperation MIXED_OPERATIONS[] = {
-    {"list", &TwoStores::list, false},
-    {"search", &TwoStores::search, false},
-    {"delete by scope", &TwoStores::delete_by_scope, true},
-    {"delete by ids", &TwoStores::delete_by_ids, true},
-    {"delete by query", &TwoStores::delete_by_query, true},
-};
-
 TEST_P(MixedValues, BothStoresSelectTheSameRowsOrTheIndexRefuses) {
   const MixedValuesCase& c = GetParam();
   TwoStores& stores = *mixed_stores;
-  for (const MixedNamedOperation& operation : MIXED_OPERATIONS) {
+  for (const NamedOwnerOperation& operation : OWNER_OPERATIONS) {
     for (const std::string& owner : OWNERS) {
       SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
       const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);
@@ -277,7 +261,7 @@ TEST(MixedKindsGeneratedTrees, EachIsAnsweredWithTheEnginesRowsOrRefused) {
   TwoStores stores({}, mixed_values_rows());
   int answered = 0, refused = 0;
   for (const Json& tree : mixed_kinds_trees(120)) {
-    for (const MixedNamedOperation& operation : {MIXED_OPERATIONS[0], MIXED_OPERATIONS[4]}) {
+    for (const NamedOwnerOperation& operation : {OWNER_OPERATIONS[0], OWNER_OPERATIONS[4]}) {
       for (const std::string& owner : OWNERS) {
         SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + tree.dump());
         const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, tree);
@@ -344,7 +328,7 @@ TEST(MixedKindsUnlisted, ANumberBesideItsTextIsRefusedWhereTheDocumentsListNoKin
   };
   for (const auto& c : cases) {
     for (const std::string& owner : OWNERS) {
-      for (const MixedNamedOperation& operation : {MIXED_OPERATIONS[0], MIXED_OPERATIONS[1]}) {
+      for (const NamedOwnerOperation& operation : {OWNER_OPERATIONS[0], OWNER_OPERATIONS[1]}) {
         SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
         const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);
         const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, c.metadata);
