@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mem0/vector_stores/memory.hpp"
+#include "support/settle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mem0 {
@@ -111,6 +113,18 @@ TEST(MemoryVectorStoreScan, ASharedSearchAnswersExactlyAsOneThreadAroundTheCross
   }
 }
 
+// The count of scan threads once it reaches `expected`, or what it is when the deadline passes:
+// a worker names itself after it starts, so it may show a moment after the search returned.
+std::size_t scan_threads_reaching(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::BACKGROUND_WORK_DEADLINE;
+  std::size_t running = scan_threads_running();
+  while (running != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    running = scan_threads_running();
+  }
+  return running;
+}
+
 TEST(MemoryVectorStoreScan, ScanThreadsStartWithTheFirstLargeSearchAndStopWithTheStore) {
   const std::size_t before = scan_threads_running();
   {
@@ -120,7 +134,7 @@ TEST(MemoryVectorStoreScan, ScanThreadsStartWithTheFirstLargeSearchAndStopWithTh
     EXPECT_EQ(scan_threads_running(), before);  // a small matrix is scanned on the caller alone
     store.insert({scan_test_vector(1, 1.0f)}, {{{"user_id", "u1"}}}, {"last"});
     store.search({.vectors = scan_test_vector(1, 1.0f), .top_k = 3});
-    EXPECT_EQ(scan_threads_running(), before + 2);  // the caller is the third
+    EXPECT_EQ(scan_threads_reaching(before + 2), before + 2);  // the caller is the third
   }
   EXPECT_EQ(scan_threads_running(), before);
 }
