@@ -89,20 +89,10 @@ inline void lay_out_previous_migration(const test_support::ElasticsearchTarget& 
 // Writes every document of the previous migration's index again without the companions this
 // version's store wrote beside its metadata, as the previous version stored them.
 inline void drop_companions(const test_support::ElasticsearchTarget& target) {
-  const std::string index = previous_migration_index(target);
-  target.client().indices().refresh({.index = index});
-  const Json body = {{"size", 1000}, {"query", {{"match_all", Json::object()}}}};
-  const Json answer = target.client().search({.index = index, .body = body}).body;
-  std::vector<Json> operations;
-  for (const Json& hit : answer["hits"]["hits"]) {
-    Json source = hit["_source"];
+  rewrite_documents(target, previous_migration_index(target), [](Json& source) {
     source.erase("folded");
     source.erase("keys");
-    operations.push_back({{"index", {{"_index", index}, {"_id", hit["_id"]}}}});
-    operations.push_back(std::move(source));
-  }
-  if (!operations.empty()) target.client().bulk({.operations = std::move(operations)});
-  target.client().indices().refresh({.index = index});
+  });
 }
 
 // The seed rows as the earlier layout can hold them: a float field refuses 1e300 (it has no

@@ -422,4 +422,22 @@ inline constexpr NamedOwnerOperation OWNER_OPERATIONS[] = {
     {"delete by query", &TwoStores::delete_by_query, true},
 };
 
+// Writes every document of `index` (the first 1,000) again with its source as `rewrite` leaves
+// it: the documents as an earlier build wrote them.
+inline void rewrite_documents(const test_support::ElasticsearchTarget& target, const std::string& index,
+                              const std::function<void(Json& source)>& rewrite) {
+  target.client().indices().refresh({.index = index});
+  const Json body = {{"size", 1000}, {"query", {{"match_all", Json::object()}}}};
+  const Json answer = target.client().search({.index = index, .body = body}).body;
+  std::vector<Json> operations;
+  for (const Json& hit : answer["hits"]["hits"]) {
+    Json source = hit["_source"];
+    rewrite(source);
+    operations.push_back({{"index", {{"_index", index}, {"_id", hit["_id"]}}}});
+    operations.push_back(std::move(source));
+  }
+  if (!operations.empty()) target.client().bulk({.operations = std::move(operations)});
+  target.client().indices().refresh({.index = index});
+}
+
 }  // namespace vesk_memory::filter_differential

@@ -285,23 +285,13 @@ TEST(MixedKindsGeneratedTrees, EachIsAnsweredWithTheEnginesRowsOrRefused) {
 // booleans listed.
 void drop_kinds_listing(TwoStores& stores) {
   const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
-  const std::string index = target.index(test_support::ENGINE_ROAD_COLLECTION);
-  target.client().indices().refresh({.index = index});
-  const Json body = {{"size", 1000}, {"query", {{"match_all", Json::object()}}}};
-  const Json answer = target.client().search({.index = index, .body = body}).body;
-  std::vector<Json> operations;
-  for (const Json& hit : answer["hits"]["hits"]) {
-    Json source = hit["_source"];
+  rewrite_documents(target, target.index(test_support::ENGINE_ROAD_COLLECTION), [](Json& source) {
     Json keys = Json::array();
     for (const Json& key : source.value("keys", Json::array())) {
       if (key != "." && key.get<std::string>().find("..") == std::string::npos) keys.push_back(key);
     }
     source["keys"] = std::move(keys);
-    operations.push_back({{"index", {{"_index", index}, {"_id", hit["_id"]}}}});
-    operations.push_back(std::move(source));
-  }
-  target.client().bulk({.operations = std::move(operations)});
-  target.client().indices().refresh({.index = index});
+  });
 }
 
 // Without the listing, the folded texts alone tell a number's term from a text's: where a
