@@ -24,6 +24,8 @@
 // and divide the instructions by the count of collected operations the bench prints last.
 // With VESK_BENCH_COUNT_ALLOCS set, "allocs_*" counts the allocations (operator new, every
 // thread) per operation.
+// VESK_BENCH_ROAD_OP=<name> (same names) runs only that operation in each iteration, so a
+// whole-process profile (perf record -g) sees one operation alone; the others report 0.
 // The worker jobs (row parsing from DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE rows on, the add's
 // store and history write) are the library's own CPU too: collect them with
 // --collect-atstart=yes --separate-threads=yes and read, in each worker thread's file, the
@@ -305,8 +307,12 @@ void settle_freed_blocks() {
 // Wall and process CPU time of one operation, and the time the store and the embedder spent
 // inside it. The operation named in VESK_BENCH_CALLGRIND_OP is also the one callgrind collects.
 struct OpTimer {
-  explicit OpTimer(std::string name) : collect(std::move(name)) {}
+  explicit OpTimer(std::string name) : collect(std::move(name)) {
+    const char* only = std::getenv("VESK_BENCH_ROAD_OP");
+    runs = only == nullptr || *only == '\0' || collect.name() == only;
+  }
   vesk_bench::CallgrindOp collect;
+  bool runs = true;
   double wall_ns = 0;
   double cpu_ns = 0;
   double inside_ns = 0;
@@ -314,6 +320,7 @@ struct OpTimer {
 
   template <class Call>
   void time(Road& road, Call&& call) {
+    if (!runs) return;
     const std::int64_t inside_before = road.route.store->spent_ns + road.embedder->spent_ns;
     const double cpu_before = process_cpu_ns();
     const std::uint64_t allocations_before = vesk_bench::allocations_so_far();
@@ -375,7 +382,7 @@ void BM_EmbeddedRoad(benchmark::State& state) {
           road.manager->list_memories({.user_id = "alice", .agent_id = AGENT, .page_size = 100})));
     });
   }
-  if (search_rows != 10) state.SkipWithError("the search did not answer a full page");
+  if (search.runs && search_rows != 10) state.SkipWithError("the search did not answer a full page");
 
   const double n = static_cast<double>(state.iterations());
   const auto us = [n](double ns) { return ns / n / 1e3; };
