@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,6 +127,55 @@ TEST_F(SdkSearch, InlineAndWorkerThreadParsingGiveTheSameRows) {
   const std::vector<Chunk> threaded_rows = run_task(env.make_client(1)->search(args));
   EXPECT_EQ(inline_rows.size(), 4u);
   EXPECT_EQ(inline_rows, threaded_rows);
+}
+
+// The client's payload parsing on its own, with the parallel-parse threshold given.
+class PayloadParsingSdkClient : public Mem0SDKClient {
+ public:
+  PayloadParsingSdkClient(const Value& config, int min_payloads)
+      : Mem0SDKClient({.config = config, .min_payloads_for_parallel_parse = min_payloads}) {}
+  std::vector<Chunk> parse(Json items) { return run_task(_chunks_from_retrieve_payloads_parallel(std::move(items))); }
+};
+
+// Payloads of every kind an answer may hold, `copies` times over with distinct ids, so a long
+// list spans several worker jobs; the memory "dup" comes back in every copy, best in the last.
+Json mixed_retrieve_payloads(int copies) {
+  Json items = Json::array();
+  for (int i = 0; i < copies; ++i) {
+    const std::string n = std::to_string(i);
+    items.push_back({{"id", "row" + n}, {"memory", "tea " + n}, {"score", 0.5}, {"user_id", "u1"},
+                     {"metadata", {{"topic", "drinks"}, {"user_id", "nested"}}}});
+    items.push_back({{"results", Json::array({Json{{"id", "listed" + n}, {"memory", "jazz"}, {"score", 0.9}},
+                                              Json{{"id", "bare" + n}, {"memory", "no score"}}})}});
+    items.push_back("service unavailable");  // a message, not a row: this payload gives none
+    items.push_back(nullptr);
+    items.push_back(Json::object());
+    items.push_back({{"unexpected", 1}});
+    items.push_back(Json::array({Json{{"id", "inlist" + n}, {"memory", "chess"}, {"score", 0.2}}, 5}));
+    items.push_back({{"id", "dup"}, {"memory", "copy " + n}, {"score", 0.1 + 0.001 * i}, {"event", nullptr}});
+  }
+  return items;
+}
+
+TEST_F(SdkSearch, EveryPayloadKindParsesAlikeOnTheLoopAndInWorkerJobs) {
+  const Value config = env.config();
+  for (int copies : {1, 40}) {  // 8 payloads; 320, more than one worker job takes
+    SCOPED_TRACE(copies);
+    const std::vector<Chunk> inline_rows =
+        PayloadParsingSdkClient(config, std::numeric_limits<int>::max()).parse(mixed_retrieve_payloads(copies));
+    ASSERT_EQ(inline_rows.size(), static_cast<std::size_t>(4 * copies + 1));
+    EXPECT_EQ(inline_rows.front().id, "listed0");  // best score first, first seen first on a tie
+    const auto dup = std::find_if(inline_rows.begin(), inline_rows.end(), [](const Chunk& row) { return row.id == "dup"; });
+    ASSERT_NE(dup, inline_rows.end());
+    EXPECT_EQ(dup->content, "copy " + std::to_string(copies - 1));
+    const auto row0 = std::find_if(inline_rows.begin(), inline_rows.end(), [](const Chunk& row) { return row.id == "row0"; });
+    ASSERT_NE(row0, inline_rows.end());
+    EXPECT_EQ(row0->metadata, (Json{{"user_id", "nested"}, {"topic", "drinks"}, {"event", "RETRIEVE"}}));
+    for (int min_payloads : {1, 4, 8 * copies}) {
+      SCOPED_TRACE(min_payloads);
+      EXPECT_EQ(PayloadParsingSdkClient(config, min_payloads).parse(mixed_retrieve_payloads(copies)), inline_rows);
+    }
+  }
 }
 
 // One client serving many owner shapes in turn, more than it keeps arguments for, answers

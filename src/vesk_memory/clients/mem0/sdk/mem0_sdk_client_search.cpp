@@ -31,25 +31,43 @@ namespace {
 // job (bench/embedded_search_bench.cpp, list100; bench/result_rows_bench.cpp).
 constexpr std::size_t PAYLOADS_PER_PARSE_JOB = 128;
 
-// The payload's rows, its values moved into them; none when it cannot be read.
-std::vector<Chunk> safe_process_retrieve_payload(const Mem0ResponseProcessor& processor, Json payload) {
+// The payload's rows, its values moved into them, appended to `rows`; none when it cannot be
+// read. The same rows process_retrieve_response() gives, without a list of its own per payload.
+void safe_append_retrieve_rows(const Mem0ResponseProcessor& processor, Json&& payload, std::vector<Chunk>& rows) {
   try {
-    return processor.process_retrieve_response(std::move(payload));
+    processor.append_retrieve_rows(std::move(payload), rows);
   } catch (const host::Exception&) {
-    return {};  // one unreadable payload costs its own rows only
+    // one unreadable payload costs its own rows only
   }
 }
 
-void append_rows(std::vector<Chunk>& out, std::vector<Chunk> rows) {
-  out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-}
+// What the worker jobs of one answer share. Made, and in the end freed, on the loop's thread:
+// the jobs only move values out of the payloads into rows whose lists the loop reserved, so the
+// payloads' emptied shells and the lists are freed by the thread that allocated them. Freeing
+// a block on another thread than the one that took it sends it back to the allocator's other
+// arena under its lock, and the loop then allocates its next blocks without the ones it just
+// freed: on a 10-row search that cost more CPU than the parsing itself.
+struct RetrieveParseJobs {
+  RetrieveParseJobs(const Mem0ResponseProcessor& processor_, Json items_)
+      : processor(processor_), items(std::move(items_)) {}
+  const Mem0ResponseProcessor processor;  // a logger handle: the client may be gone before a job ends
+  Json items;
+  std::vector<std::vector<Chunk>> rows;  // one list per job, reserved for one row per payload
 
-// The rows of a run of payloads, in their order.
-std::vector<Chunk> process_payloads(const Mem0ResponseProcessor& processor, std::vector<Json> payloads) {
-  std::vector<Chunk> rows;
-  rows.reserve(payloads.size());
-  for (Json& payload : payloads) append_rows(rows, safe_process_retrieve_payload(processor, std::move(payload)));
-  return rows;
+  void parse(std::size_t job) {
+    std::vector<Chunk>& out = rows[job];
+    const std::size_t end = std::min(items.size(), (job + 1) * PAYLOADS_PER_PARSE_JOB);
+    for (std::size_t i = job * PAYLOADS_PER_PARSE_JOB; i < end; ++i)
+      safe_append_retrieve_rows(processor, std::move(items[i]), out);
+  }
+};
+
+void append_rows(std::vector<Chunk>& out, std::vector<Chunk>&& rows) {
+  if (out.empty()) {
+    out = std::move(rows);
+    return;
+  }
+  out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 // The values of every task, in order. One task is awaited as it is: a parallel group of one
@@ -83,7 +101,9 @@ struct Mem0SDKClient::ScopeSearchPlan {
 };
 
 std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& payload) const {
-  return safe_process_retrieve_payload(response_processor, payload);
+  std::vector<Chunk> rows;
+  safe_append_retrieve_rows(response_processor, Json(payload), rows);
+  return rows;
 }
 
 host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_parallel(Json items) {
@@ -92,33 +112,27 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_par
   std::vector<Chunk> parsed;
   if (static_cast<long long>(items.size()) < min_payloads_for_parallel_parse) {
     parsed.reserve(items.size());
-    for (Json& item : items) append_rows(parsed, safe_process_retrieve_payload(response_processor, std::move(item)));
+    for (Json& item : items) safe_append_retrieve_rows(response_processor, std::move(item), parsed);
   } else {
-    // One worker job per batch of payloads; gather keeps the batch order whatever order they
-    // finish in. The jobs share a copy of the processor, never the client: a cancelled caller
-    // returns while they run on, and the client may be gone by the time they end.
-    const auto processor = std::make_shared<const Mem0ResponseProcessor>(response_processor);
-    std::vector<host::Task<std::vector<Chunk>>> jobs;
-    jobs.reserve((items.size() + PAYLOADS_PER_PARSE_JOB - 1) / PAYLOADS_PER_PARSE_JOB);
-    std::vector<Json> batch;
-    const auto flush = [&] {
-      auto job = [processor, payloads = std::move(batch)]() mutable {
-        return process_payloads(*processor, std::move(payloads));
-      };
-      jobs.push_back(host::to_thread(std::move(job)));
-      batch = {};
-    };
-    std::size_t left = items.size();
-    for (Json& item : items) {
-      if (batch.empty()) batch.reserve(std::min(left, PAYLOADS_PER_PARSE_JOB));
-      batch.push_back(std::move(item));
-      --left;
-      if (batch.size() == PAYLOADS_PER_PARSE_JOB) flush();
+    // One worker job per batch of payloads, its rows in a list of its own, so the batch order
+    // holds whatever order the jobs finish in. The jobs share their state, never the client: a
+    // cancelled caller returns while they run on, and the client may be gone by the time they
+    // end.
+    const std::size_t job_count = (items.size() + PAYLOADS_PER_PARSE_JOB - 1) / PAYLOADS_PER_PARSE_JOB;
+    auto shared = std::make_shared<RetrieveParseJobs>(response_processor, std::move(items));
+    shared->rows.resize(job_count);
+    std::vector<host::Task<void>> jobs;
+    jobs.reserve(job_count);
+    for (std::size_t job = 0; job < job_count; ++job) {
+      shared->rows[job].reserve(std::min(PAYLOADS_PER_PARSE_JOB, shared->items.size() - job * PAYLOADS_PER_PARSE_JOB));
+      jobs.push_back(host::to_thread([shared, job] { shared->parse(job); }));
     }
-    if (!batch.empty()) flush();
-    std::vector<std::vector<Chunk>> per_batch = co_await sdk_search_all_of(std::move(jobs));
-    parsed.reserve(items.size());
-    for (std::vector<Chunk>& rows : per_batch) append_rows(parsed, std::move(rows));
+    if (jobs.size() == 1) {
+      co_await std::move(jobs.front());
+    } else {
+      co_await host::gather(std::move(jobs));
+    }
+    for (std::vector<Chunk>& rows : shared->rows) append_rows(parsed, std::move(rows));
   }
   co_return dedupe_chunks(std::move(parsed));
 }
