@@ -26,6 +26,18 @@
 // thread) per operation.
 // VESK_BENCH_ROAD_OP=<name> (same names) runs only that operation in each iteration, so a
 // whole-process profile (perf record -g) sees one operation alone; the others report 0.
+//
+// Where the worker road's extra time goes (1k memories, a 10-row search, one parse job):
+// instructions (callgrind, loop thread plus the job's inclusive cost on the worker) are 458k
+// per search against 446k parsed on the loop: the hand-off's own code and 11 allocations
+// (to_thread's state, frames, channel and wrappers) are 3% more work. The rest is the hand-off
+// itself: the worker is asleep when the rows arrive and the loop sleeps while it parses, two
+// wake-ups whose kernel time (futex and epoll wake-ups, context switches) was half of the extra
+// CPU in a search-only perf profile, and whose latency thread_handoff_bench's
+// BM_ToThreadAfterLoopWork measures alone (an empty job: about as long as the whole search's
+// difference). Parsing where the payloads were built costs no hop; from
+// DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE payloads on the client parses in a worker job to keep
+// the loop free, so that floor stays unless a thread is already awake to take the job.
 // The worker jobs (row parsing from DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE rows on, the add's
 // store and history write) are the library's own CPU too: collect them with
 // --collect-atstart=yes --separate-threads=yes and read, in each worker thread's file, the
