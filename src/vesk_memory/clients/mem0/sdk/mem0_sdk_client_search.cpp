@@ -42,11 +42,11 @@ void safe_append_retrieve_rows(const Mem0ResponseProcessor& processor, Json&& pa
 }
 
 // What the worker jobs of one answer share. Made, and in the end freed, on the loop's thread:
-// the jobs only move values out of the payloads into rows whose lists the loop reserved, so the
-// payloads' emptied shells and the lists are freed by the thread that allocated them. Freeing
-// a block on another thread than the one that took it sends it back to the allocator's other
-// arena under its lock, and the loop then allocates its next blocks without the ones it just
-// freed: on a 10-row search that cost more CPU than the parsing itself.
+// the jobs move values out of the payloads into rows whose lists the loop reserved, so the
+// answer's list, the emptied payloads and the row lists are freed by the thread that allocated
+// them. A block freed on another thread than the one that took it goes back to the allocator's
+// other arena under its lock, and the loop then allocates without the blocks it would have
+// reused: in a profile of the search those frees cost about as much CPU as the parsing.
 struct RetrieveParseJobs {
   RetrieveParseJobs(const Mem0ResponseProcessor& processor_, Json items_)
       : processor(processor_), items(std::move(items_)) {}
