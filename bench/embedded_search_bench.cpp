@@ -31,17 +31,16 @@
 // instructions (callgrind, loop thread plus the job's inclusive cost on the worker) are 458k
 // per search against 446k parsed on the loop: the hand-off's own code and 11 allocations
 // (to_thread's state, frames, channel and wrappers) are 3% more work. The rest is the hand-off
-// itself: the worker is asleep when the rows arrive and the loop sleeps while it parses, two
-// wake-ups whose kernel time (futex and epoll wake-ups, context switches) was half of the extra
-// CPU in a search-only perf profile, and whose latency thread_handoff_bench's
-// BM_ToThreadAfterLoopWork measures alone (an empty job: about as long as the whole search's
-// difference). Parsing where the payloads were built costs no hop; from
-// DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE payloads on the client parses in a worker job to keep
-// the loop free, so that floor stays unless a thread is already awake to take the job.
-// The worker jobs (row parsing from DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE rows on, the add's
-// store and history write) are the library's own CPU too: collect them with
-// --collect-atstart=yes --separate-threads=yes and read, in each worker thread's file, the
-// inclusive cost of the host::to_thread job functions (callgrind_annotate --inclusive=yes).
+// itself: the worker is asleep when the rows arrive and the loop sleeps in its reactor while
+// it parses; in a search-only perf profile the kernel time of those two wake-ups (futex and
+// epoll wake-ups, context switches) was half of the extra CPU, the rest the parse on a core
+// whose caches do not hold the payloads. thread_handoff_bench's BM_ToThreadAfterLoopWork
+// measures the hand-off of an empty job alone. A loop waiting awake for a worker job's end
+// (50 us) took that empty hand-off from 91 to 27 us, but the search's job, worker wake-up
+// included, outlasts such a wait at low load: no faster, more CPU, so the loop still sleeps.
+// Parsing where the payloads were built costs no hop; from DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE
+// payloads on the client parses in a worker job to keep the loop free, so that floor stays
+// unless a worker is already awake to take the job.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
