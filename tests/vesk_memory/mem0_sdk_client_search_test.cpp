@@ -165,10 +165,13 @@ TEST_F(SdkSearch, EveryPayloadKindParsesAlikeOnTheLoopAndInWorkerJobs) {
         PayloadParsingSdkClient(config, std::numeric_limits<int>::max()).parse(mixed_retrieve_payloads(copies));
     ASSERT_EQ(inline_rows.size(), static_cast<std::size_t>(4 * copies + 1));
     EXPECT_EQ(inline_rows.front().id, "listed0");  // best score first, first seen first on a tie
-    const auto dup = std::find_if(inline_rows.begin(), inline_rows.end(), [](const Chunk& row) { return row.id == "dup"; });
+    const auto row_named = [&inline_rows](const std::string& id) {
+      return std::find_if(inline_rows.begin(), inline_rows.end(), [&id](const Chunk& row) { return row.id == id; });
+    };
+    const auto dup = row_named("dup");
     ASSERT_NE(dup, inline_rows.end());
     EXPECT_EQ(dup->content, "copy " + std::to_string(copies - 1));
-    const auto row0 = std::find_if(inline_rows.begin(), inline_rows.end(), [](const Chunk& row) { return row.id == "row0"; });
+    const auto row0 = row_named("row0");
     ASSERT_NE(row0, inline_rows.end());
     EXPECT_EQ(row0->metadata, (Json{{"user_id", "nested"}, {"topic", "drinks"}, {"event", "RETRIEVE"}}));
     for (int min_payloads : {1, 4, 8 * copies}) {
