@@ -45,7 +45,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory::filter_differential {

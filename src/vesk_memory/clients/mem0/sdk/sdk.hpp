@@ -5,4 +5,4 @@
 //   vesk_memory::clients::Mem0SDKClient client({.config = native_config});
 #pragma once
 
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
