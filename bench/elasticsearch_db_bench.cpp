@@ -14,7 +14,7 @@
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "support/elasticsearch_server.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace {
 

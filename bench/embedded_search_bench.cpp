@@ -67,7 +67,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/backends/mem0/config_compiler.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 

@@ -11,7 +11,7 @@
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/event_loop.hpp"
 #include "support/elasticsearch_server.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "host/pyjson.hpp"
 #include "support/guard.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace {
 

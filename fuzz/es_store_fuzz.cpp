@@ -16,7 +16,7 @@
 #include "support/answer_script.hpp"
 #include "support/guard.hpp"
 #include "support/scripted_target.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "support/scripted_target.hpp"
 #include "vesk_inference/openai_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding.hpp"
 
 namespace {
 

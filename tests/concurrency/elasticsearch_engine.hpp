@@ -10,7 +10,7 @@
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/surface.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_factories.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_factories.hpp"
 
 namespace concurrency_support {
 

@@ -37,7 +37,7 @@
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {

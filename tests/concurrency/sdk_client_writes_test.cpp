@@ -20,7 +20,7 @@
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 
 namespace vesk_memory::clients {
 namespace sdk_client_writes_test {

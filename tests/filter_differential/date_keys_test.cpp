@@ -29,7 +29,7 @@
 #include "host/json.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {

@@ -22,8 +22,8 @@
 #include "filter_differential/filter_differential_fixture.hpp"
 #include "support/elasticsearch_target.hpp"
 #include "support/engine_roads.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_migration.hpp"
 
 namespace vesk_memory::filter_differential {
 

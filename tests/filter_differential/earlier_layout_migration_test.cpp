@@ -23,7 +23,7 @@
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "support/elasticsearch_target.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_migration.hpp"
 #include "vesk_memory/memory_maintenance/errors.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/memory_maintenance/store/index_migration.hpp"

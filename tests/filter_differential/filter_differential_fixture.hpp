@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "elasticsearch/client.hpp"
+#include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
@@ -41,11 +43,12 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/elasticsearch_target.hpp"
 #include "support/engine_roads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory::filter_differential {

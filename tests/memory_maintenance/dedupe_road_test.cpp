@@ -24,7 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 

@@ -13,7 +13,7 @@
 #include "support/elasticsearch_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::memory_maintenance::testing {

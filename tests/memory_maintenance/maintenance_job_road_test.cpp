@@ -21,7 +21,7 @@
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_maintenance/job.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 

@@ -18,7 +18,7 @@
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vesk_memory/memory_maintenance/runtime/cleanup.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"

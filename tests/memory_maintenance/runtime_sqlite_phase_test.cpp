@@ -22,7 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/mem0_engine.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance {

@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "vesk_memory/builder/memory_manager/config.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
 #include "mem0/memory/storage.hpp"
 #include "sqlite_history_support.hpp"

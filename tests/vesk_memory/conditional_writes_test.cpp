@@ -16,7 +16,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "support/elasticsearch_server.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace vesk_memory::clients::testing {
 namespace conditional_writes_test {

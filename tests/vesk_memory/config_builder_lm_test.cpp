@@ -16,7 +16,7 @@
 #include "vesk_core/component.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_component_runner.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
 
 namespace vesk_memory::builder {

@@ -5,7 +5,7 @@
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
 namespace vesk_memory::clients::testing {

@@ -12,7 +12,7 @@
 #include "host/event_loop.hpp"
 #include "host/task.hpp"
 #include "support/loop_turn_watch.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
 namespace vesk_memory::clients::testing {

@@ -15,7 +15,7 @@
 #include "support/elasticsearch_server.hpp"
 #include "support/elasticsearch_target.hpp"
 #include "support/log_capture.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace vesk_memory::clients::testing {
 

@@ -24,7 +24,7 @@
 #include "support/ends_cancelled.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace vesk_memory::clients {
 namespace {

@@ -1,6 +1,6 @@
 // Mem0SDKClient's runtime clean-up: the walk over the engine's object graph, the collection of
 // release and close members, where each runs, and the hook on the loop's close.
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "mem0/memory/main.hpp"
 #include "support/log_capture.hpp"
 #include "support/mem0_engine.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_cleanup.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_cleanup.hpp"
 
 namespace vesk_memory::clients {
 namespace mem0_sdk_client_cleanup_test {

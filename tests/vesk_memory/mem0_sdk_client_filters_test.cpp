@@ -1,6 +1,6 @@
 // Mem0SDKClient's read shaping: filter translation, per-scope identifiers and filters, and the
 // read keyword arguments of both engine read contracts.
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "mem0/surface.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 
 namespace vesk_memory::clients {
 namespace mem0_sdk_client_filters_test {

@@ -24,9 +24,9 @@
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_core/schema.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace vesk_memory::clients::testing {
 

@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_memory_items.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
 #include "vesk_memory/mem0_sdk_recording_store.hpp"

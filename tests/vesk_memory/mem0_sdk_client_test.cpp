@@ -20,7 +20,7 @@
 #include "support/mem0_engine.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/errors.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat.hpp"
 #include "vesk_memory/prompts/prompts.hpp"
 
 namespace vesk_memory::clients {

@@ -7,7 +7,7 @@
 #include "host/pyjson.hpp"
 #include "mem0/surface.hpp"
 #include "support/live_object.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_config.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "support/elasticsearch_server.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "support/mem0_engine.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding.hpp"
 
 namespace mem0_sdk_compat_engine_test {
 namespace {

@@ -11,10 +11,10 @@
 #include "mem0_sdk_compat_fixture.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "support/live_object.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_embedder_create.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_factories.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_memory_config.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_embedder_create.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_factories.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_memory_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding.hpp"
 
 namespace mem0_sdk_compat_factories_test {
 namespace {

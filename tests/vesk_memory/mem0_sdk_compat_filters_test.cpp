@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/errors.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_filters.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_filters.hpp"
 
 namespace {
 

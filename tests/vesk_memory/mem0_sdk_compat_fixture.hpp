@@ -14,8 +14,8 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/surface.hpp"
 #include "mem0/utils/factory.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_patch_points.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_patch_points.hpp"
 
 namespace compat_test {
 

@@ -8,8 +8,8 @@
 #include "host/value.hpp"
 #include "mem0_sdk_compat_fixture.hpp"
 #include "support/live_object.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_factories.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_factories.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference.hpp"
 
 namespace mem0_sdk_compat_lifecycle_test {
 namespace {

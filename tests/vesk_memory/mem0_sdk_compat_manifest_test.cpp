@@ -5,7 +5,7 @@
 #include <string>
 
 #include "mem0/surface.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_manifest.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_manifest.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "mem0/configs/prompts.hpp"
 #include "mem0_sdk_compat_fixture.hpp"
 #include "support/mem0_engine.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_filters.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_prompt.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_filters.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_prompt.hpp"
 
 namespace mem0_sdk_compat_prompt_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "host/errors.hpp"
 #include "mem0/surface.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_compat_version.hpp"
+#include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_version.hpp"
 #include "support/error_message.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding_normalizer.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding_normalizer.hpp"
 
 #include <gtest/gtest.h>
 

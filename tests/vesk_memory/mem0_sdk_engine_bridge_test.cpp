@@ -13,7 +13,7 @@
 #include "mem0/utils/factory.hpp"
 #include "support/mem0_engine.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/error_message.hpp"
 #include "support/fake_lm_invoker.hpp"
 #include "vesk_core/component.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_component_runner.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
 
 namespace mem0_sdk_llm_adapter_test {

@@ -1,4 +1,4 @@
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_output.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_runtime.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 #include "support/platform_server.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 
 namespace vesk_memory::clients {
 namespace {

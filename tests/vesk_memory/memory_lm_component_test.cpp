@@ -10,7 +10,7 @@
 #include "host/errors.hpp"
 #include "support/fake_lm_invoker.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_output.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_output.hpp"
 
 namespace {
 

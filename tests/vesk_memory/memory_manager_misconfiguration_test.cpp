@@ -32,9 +32,9 @@
 #include "vesk_memory/builder/config_checks.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_embedding.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
 

@@ -5,7 +5,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_inference_output.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_output.hpp"
 
 namespace vesk_memory::llm {
 

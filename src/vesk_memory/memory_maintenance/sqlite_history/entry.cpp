@@ -11,7 +11,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/backends/mem0/defaults.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "host/errors.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/memory_maintenance/store/scanner.hpp"
 

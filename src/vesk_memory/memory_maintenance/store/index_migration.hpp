@@ -7,7 +7,7 @@
 //
 // The configuration is the manager's (public or native shape); its memory store must be
 // Elasticsearch. The migration itself is ElasticsearchIndexMigration
-// (clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp): run again after any failure or
+// (clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_migration.hpp): run again after any failure or
 // crash, it goes on from where the last run stood. An index already of this version's layout
 // is left as it is, and the report counts its documents as already present.
 //
@@ -21,7 +21,7 @@
 
 #include "host/task.hpp"
 #include "vesk_memory/builder/memory_manager/config.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_migration.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_migration.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

@@ -5,7 +5,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_vesk_component_runner.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_component_runner.hpp"
 #include "vesk_memory/llm/no_language_model.hpp"
 
 namespace vesk_memory::builder {

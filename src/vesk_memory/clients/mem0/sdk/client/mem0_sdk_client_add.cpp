@@ -1,0 +1,196 @@
+// Mem0SDKClient's write path: one engine add per scope ("lane"), with the assistant lane filed
+// under the swapped identifier pair and its raw-storage fallback.
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "host/value.hpp"
+#include "mem0/memory/main.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
+
+namespace vesk_memory::clients {
+
+namespace mem0_sdk_detail {
+
+namespace {
+
+// The elements of `messages` that are mappings whose "role" is one of `roles`, in order, as a
+// list of keyword-argument values.
+template <std::size_t N>
+host::Value messages_with_roles(const host::Json& messages, const std::array<std::string_view, N>& roles) {
+  host::Value::List kept;
+  if (!messages.is_array()) return host::Value(std::move(kept));
+  for (const host::Json& message : messages) {
+    if (!message.is_object()) continue;
+    auto role = message.find("role");
+    if (role == message.end() || !role->is_string()) continue;
+    for (std::string_view wanted : roles) {
+      if (role->get_ref<const std::string&>() == wanted) {
+        kept.push_back(host::Value::from_json(message));
+        break;
+      }
+    }
+  }
+  return host::Value(std::move(kept));
+}
+
+}  // namespace
+
+host::Value _user_scope_messages(const host::Json& messages) {
+  return messages_with_roles(messages, std::array<std::string_view, 2>{"user", "system"});
+}
+
+host::Value _assistant_scope_messages(const host::Json& messages) {
+  return messages_with_roles(messages, std::array<std::string_view, 2>{"assistant", "system"});
+}
+
+host::Value _assistant_scope_raw_messages(const host::Json& messages) {
+  return messages_with_roles(messages, std::array<std::string_view, 1>{"assistant"});
+}
+
+host::Value _sdk_add_messages_for_scope(MemoryScope scope, const host::Json& messages) {
+  if (scope == MemoryScope::USER) return _user_scope_messages(messages);
+  if (scope == MemoryScope::ASSISTANT) return _assistant_scope_messages(messages);
+  return host::Value::from_json(messages);
+}
+
+void _sdk_add_identity_fields(host::Value::Map& params, MemoryScope scope, const std::string& user_id,
+                              const std::string& agent_id) {
+  if (scope == MemoryScope::USER) {
+    params.insert_or_assign("user_id", user_id);
+    params.insert_or_assign("agent_id", agent_id);
+  } else {
+    // The agent's identifier reaches the row through the metadata's "user_id".
+    params.insert_or_assign("agent_id", user_id);
+  }
+}
+
+host::Value::Map _sdk_add_metadata_for_scope(MemoryScope scope, const std::string& agent_id,
+                                             const host::Json& call_metadata) {
+  host::Value::Map metadata;
+  if (call_metadata.is_object()) metadata = std::move(host::Value::from_json(call_metadata).as_map());
+  if (scope == MemoryScope::ASSISTANT) metadata.insert_or_assign("user_id", agent_id);
+  return metadata;
+}
+
+const host::Json* _effective_add_prompt_from_base(const host::Json& base_params) {
+  if (!base_params.is_object()) return nullptr;
+  if (auto it = base_params.find("custom_instructions"); it != base_params.end()) return &*it;
+  if (auto it = base_params.find("prompt"); it != base_params.end()) return &*it;
+  return nullptr;
+}
+
+bool _should_forward_sdk_add_prompt(const host::Json* effective_prompt, const ShouldForwardPromptArgs& args) {
+  if (effective_prompt == nullptr || effective_prompt->is_null()) return false;
+  if (args.has_custom_instruction) return true;
+  return !(effective_prompt->is_string() &&
+           effective_prompt->get_ref<const std::string&>() == args.default_instruction);
+}
+
+host::Json _sdk_memory_api_result_items(host::Json result) {
+  if (result.is_object()) {
+    auto it = result.find("results");
+    return it != result.end() ? std::move(*it) : host::Json::array();
+  }
+  return host::truthy(result) ? std::move(result) : host::Json::array();
+}
+
+}  // namespace mem0_sdk_detail
+
+using namespace mem0_sdk_detail;
+
+namespace {
+
+// The base parameters' "messages"; host::KeyError when there are none.
+const host::Json& base_messages(const host::Json& base_params) {
+  if (base_params.is_object()) {
+    if (auto it = base_params.find("messages"); it != base_params.end()) return *it;
+  }
+  throw host::KeyError("'messages'");
+}
+
+}  // namespace
+
+// The engine's keyword arguments are built directly: a JSON mapping converted afterwards would
+// copy every message and metadata entry a second time.
+host::Value Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
+                                                 const std::string& agent_id, const host::Json& base_params,
+                                                 const host::Json& call_metadata) const {
+  host::Value::Map params;
+  params.insert_or_assign("messages", _sdk_add_messages_for_scope(scope, base_messages(base_params)));
+  _sdk_add_identity_fields(params, scope, user_id, agent_id);
+  host::Value::Map metadata = _sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", std::move(metadata));
+  if (auto it = base_params.find("infer"); it != base_params.end()) {
+    params.insert_or_assign("infer", host::Value::from_json(*it));
+  }
+  const host::Json* prompt = _effective_add_prompt_from_base(base_params);
+  if (_should_forward_sdk_add_prompt(prompt, {.has_custom_instruction = _has_custom_instruction,
+                                              .default_instruction = instruction})) {
+    params.insert_or_assign("prompt", host::Value::from_json(*prompt));
+  }
+  return host::Value(std::move(params));
+}
+
+std::optional<host::Value> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(
+    const std::string& user_id, const std::string& agent_id, const host::Json& base_params,
+    const host::Json& call_metadata) const {
+  host::Value messages = _assistant_scope_raw_messages(base_messages(base_params));
+  if (messages.as_list().empty()) return std::nullopt;
+  host::Value::Map params;
+  params.insert_or_assign("messages", std::move(messages));
+  // Stored verbatim: inference already found nothing worth keeping.
+  params.insert_or_assign("infer", false);
+  _sdk_add_identity_fields(params, MemoryScope::ASSISTANT, user_id, agent_id);
+  host::Value::Map metadata = _sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
+  if (!metadata.empty()) params.insert_or_assign("metadata", std::move(metadata));
+  return host::Value(std::move(params));
+}
+
+host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
+  std::vector<host::Json> answers;
+  if (!args.scopes) co_return answers;
+  for (MemoryScope scope : *args.scopes) {  // USER first
+    std::exception_ptr failure;
+    try {
+      host::Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
+      Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
+      // Stored as the engine compares it, on every store (and within its arguments' range).
+      widen_unsigned_numbers(call_metadata);
+
+      std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("add");
+      host::Value params = _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params,
+                                                 call_metadata);
+      host::Json answer = co_await engine->add(std::move(params));
+
+      if (scope == MemoryScope::ASSISTANT && answer.is_object() && answer.contains("results") &&
+          !host::truthy(_sdk_memory_api_result_items(answer))) {
+        if (std::optional<host::Value> fallback = _build_sdk_assistant_raw_fallback_params(
+                args.user_id, args.agent_id, args.base_params, call_metadata)) {
+          answer = co_await engine->add(std::move(*fallback));
+        }
+      }
+      if (host::truthy(answer)) answers.push_back(std::move(answer));
+    } catch (const host::CancelledError&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    const host::BaseException* error = host::as_base_exception(failure);
+    if (error == nullptr) std::rethrow_exception(failure);
+    if (dynamic_cast<const host::Exception*>(error) == nullptr) std::rethrow_exception(failure);
+    // The other lanes still run: one lane's failure must not lose the rest of the add.
+    // The third value is the error's repr (class and message).
+    _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", scope, error->class_name(),
+                     host::error_repr(*error));
+  }
+  co_return answers;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,300 @@
+// Mem0SDKClient's delete: the listed (or named) memories of the caller's scopes snapshotted as
+// targets, deleted through the vector store's bulk path from two targets on (inside their write
+// sections, from their rows read afresh), else one engine delete per memory in bounded waves;
+// one DELETE row per memory whose deletion completed. Deleting is idempotent: a target another
+// writer deleted after the lookup completes too (a debug line names it), without a history
+// row of this call.
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/cancellation.hpp"
+#include "host/errors.hpp"
+#include "host/keyed_lock.hpp"
+#include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+
+namespace mem0_sdk_detail {
+
+namespace {
+
+// How one engine delete ended.
+struct EngineDeleteOutcome {
+  std::exception_ptr error;
+  bool already_gone = false;  // the engine found no such memory: nothing written
+};
+
+// Deletes one memory and keeps its outcome instead of raising it, so one failure neither
+// stops nor cancels the other deletes of its wave.
+host::Task<void> delete_one(std::shared_ptr<mem0::AsyncMemory> client, std::string memory_id,
+                            std::shared_ptr<EngineDeleteOutcome> outcome) {
+  try {
+    (void)co_await client->delete_(std::move(memory_id));
+  } catch (const mem0::MemoryNotFoundError&) {
+    outcome->already_gone = true;
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+}
+
+// The targets still stored, rebuilt from their rows as they are now, in the targets' order,
+// with the rows' versions when the store deletes in bulk conditionally.
+struct FreshTargets {
+  std::vector<SDKDeleteTarget> targets;
+  std::map<std::string, mem0::RowVersion> versions;
+};
+
+host::Task<FreshTargets> refreshed_targets(std::shared_ptr<mem0::AsyncMemory> engine,
+                                           std::vector<SDKDeleteTarget> targets) {
+  std::vector<std::string> ids;
+  ids.reserve(targets.size());
+  for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  FreshTargets fresh;
+  std::vector<mem0::OutputData> rows;
+  if (auto* versioned = dynamic_cast<mem0::SupportsConditionalDeleteMany*>(store.get())) {
+    auto read = [store, versioned, ids] { return versioned->get_many_versioned(ids); };
+    for (mem0::VersionedRow& row : co_await host::to_thread(std::move(read))) {
+      fresh.versions.insert_or_assign(row.row.id, row.version);
+      rows.push_back(std::move(row.row));
+    }
+  } else if (auto* filtered = dynamic_cast<mem0::SupportsFilteredGet*>(store.get())) {
+    auto read = [store, filtered, ids] { return filtered->get_many(ids, Json::object()); };
+    rows = co_await host::to_thread(std::move(read));
+  } else {
+    auto read = [store, ids] {
+      std::vector<mem0::OutputData> found;
+      for (const std::string& id : ids) {
+        if (std::optional<mem0::OutputData> row = store->get(id)) found.push_back(std::move(*row));
+      }
+      return found;
+    };
+    rows = co_await mem0::read_store(store, std::move(read));
+  }
+  const Json records = _sdk_memory_records_from_results(_format_vector_store_list_results(std::move(rows)));
+  std::map<std::string, SDKDeleteTarget> by_id;
+  for (SDKDeleteTarget& target : build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()))) {
+    std::string id = target.memory_id;
+    by_id.emplace(std::move(id), std::move(target));
+  }
+  for (const SDKDeleteTarget& target : targets) {
+    if (auto it = by_id.find(target.memory_id); it != by_id.end()) fresh.targets.push_back(std::move(it->second));
+  }
+  co_return fresh;
+}
+
+// The runtime's bulk delete made conditional on the versions read, where there are any.
+SDKBulkDeleteRuntime conditional_on(const SDKBulkDeleteRuntime& runtime, const std::shared_ptr<mem0::AsyncMemory>& engine,
+                                    std::map<std::string, mem0::RowVersion> versions) {
+  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  auto* versioned = dynamic_cast<mem0::SupportsConditionalDeleteMany*>(store.get());
+  if (versioned == nullptr) return runtime;
+  SDKBulkDeleteRuntime conditional = runtime;
+  conditional.delete_many = [store, versioned, versions = std::move(versions)](const std::vector<std::string>& ids) {
+    std::vector<std::pair<std::string, mem0::RowVersion>> rows;
+    rows.reserve(ids.size());
+    for (const std::string& id : ids) {
+      if (auto it = versions.find(id); it != versions.end()) rows.emplace_back(id, it->second);
+    }
+    return versioned->delete_many_if(rows);
+  };
+  return conditional;
+}
+
+// Replaces each target of `targets` read again in `fresh` by its fresh snapshot.
+void take_fresh_snapshots(std::vector<SDKDeleteTarget>& targets, const std::vector<SDKDeleteTarget>& fresh) {
+  for (const SDKDeleteTarget& target : fresh) {
+    for (SDKDeleteTarget& known : targets) {
+      if (known.memory_id == target.memory_id) known = target;
+    }
+  }
+}
+
+// The ids of `targets` missing from `fresh`: gone from the store when read again.
+std::set<std::string> missing_from(const std::vector<SDKDeleteTarget>& targets, const FreshTargets& fresh) {
+  std::set<std::string> present;
+  for (const SDKDeleteTarget& target : fresh.targets) present.insert(target.memory_id);
+  std::set<std::string> missing;
+  for (const SDKDeleteTarget& target : targets) {
+    if (!present.contains(target.memory_id)) missing.insert(target.memory_id);
+  }
+  return missing;
+}
+
+// The bulk path inside the targets' write sections, so no other writer of this process runs
+// meanwhile: the targets are read afresh (each DELETE history row holds the text it removed)
+// and, where the store deletes in bulk conditionally, only what is still as read is deleted; a
+// target another writer changed since (another process, a retrieval stamp) is read and tried
+// again, at most MAX_MEMORY_WRITE_ATTEMPTS times in all. A target gone when read afresh, or
+// refused by the store and then found gone, was deleted by another writer: it counts as
+// completed, in `already_gone`, with no history row of this call. Nothing when the store has
+// no usable bulk path; else the completed ids, with `targets` holding each target as last read.
+host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_ptr<mem0::AsyncMemory> engine,
+                                                                   const SDKBulkDeleteRuntime& runtime,
+                                                                   std::vector<SDKDeleteTarget>& targets,
+                                                                   std::set<std::string>& already_gone,
+                                                                   const host::Clock& clock) {
+  std::vector<std::string> ids;
+  ids.reserve(targets.size());
+  for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+  host::KeyedLock::Guard sections = co_await engine->hold_write_sections(std::move(ids));
+  FreshTargets fresh = co_await refreshed_targets(engine, targets);
+  std::set<std::string> gone = missing_from(targets, fresh);
+  take_fresh_snapshots(targets, fresh.targets);
+  std::vector<SDKDeleteTarget> pending = std::move(fresh.targets);
+  std::map<std::string, mem0::RowVersion> versions = std::move(fresh.versions);
+  std::set<std::string> completed;
+  for (int attempt = 1; !pending.empty(); ++attempt) {
+    const SDKBulkDeleteRuntime bulk = conditional_on(runtime, engine, versions);
+    std::set<std::string> refused;
+    std::optional<std::set<std::string>> done = co_await try_bulk_delete_sdk_targets(bulk, pending, clock, &refused);
+    if (!done) {
+      if (attempt == 1) co_return std::nullopt;
+      break;
+    }
+    completed.merge(*done);
+    // Only what the store answered it did not delete is read again: an id it may have deleted
+    // (acknowledged without its history, or in a batch without a trustworthy answer) is no
+    // other writer's delete.
+    std::vector<SDKDeleteTarget> left;
+    for (SDKDeleteTarget& target : pending) {
+      if (refused.contains(target.memory_id)) left.push_back(std::move(target));
+    }
+    if (left.empty()) break;
+    FreshTargets again = co_await refreshed_targets(engine, left);
+    gone.merge(missing_from(left, again));
+    if (versions.empty() || attempt == mem0::MAX_MEMORY_WRITE_ATTEMPTS) break;
+    // A target still stored at another version was refused for a change and is tried again;
+    // one still at the version read failed otherwise and stays as it is.
+    pending.clear();
+    std::map<std::string, mem0::RowVersion> changed;
+    for (SDKDeleteTarget& target : again.targets) {
+      const mem0::RowVersion now = again.versions.at(target.memory_id);
+      if (now == versions.at(target.memory_id)) continue;
+      changed.insert_or_assign(target.memory_id, now);
+      take_fresh_snapshots(targets, {target});
+      pending.push_back(std::move(target));
+    }
+    versions = std::move(changed);
+  }
+  completed.insert(gone.begin(), gone.end());
+  already_gone = std::move(gone);
+  co_return completed;
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const host::CancelledError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// The ids whose engine delete ended without an error, in waves of SDK_PER_ID_DELETE_BATCH_SIZE;
+// a memory the engine found already gone counts, and is also put in `already_gone`.
+host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std::shared_ptr<mem0::AsyncMemory> client,
+                                                                           std::vector<std::string> memory_ids,
+                                                                           std::set<std::string>* already_gone) {
+  std::set<std::string> done;
+  for (std::size_t start = 0; start < memory_ids.size(); start += SDK_PER_ID_DELETE_BATCH_SIZE) {
+    const std::size_t end = std::min(memory_ids.size(), start + SDK_PER_ID_DELETE_BATCH_SIZE);
+    std::vector<std::shared_ptr<EngineDeleteOutcome>> outcomes;
+    std::vector<host::Task<void>> wave;
+    for (std::size_t i = start; i < end; ++i) {
+      outcomes.push_back(std::make_shared<EngineDeleteOutcome>());
+      wave.push_back(delete_one(client, memory_ids[i], outcomes.back()));
+    }
+    // Every delete of the wave ends before the next wave starts.
+    co_await host::gather(std::move(wave));
+    for (const auto& outcome : outcomes) {
+      if (outcome->error && is_cancellation(outcome->error)) std::rethrow_exception(outcome->error);
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      const EngineDeleteOutcome& outcome = *outcomes[i - start];
+      if (outcome.error) continue;
+      // Deleting is idempotent: a memory another writer deleted first is gone as asked.
+      done.insert(memory_ids[i]);
+      if (outcome.already_gone && already_gone != nullptr) already_gone->insert(memory_ids[i]);
+    }
+  }
+  co_return done;
+}
+
+}  // namespace mem0_sdk_detail
+
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args) {
+  // Failures go to the caller's guard (delete_ or delete_by_user_query), which applies the
+  // operations' one failure policy.
+  const std::optional<std::set<MemoryScope>> scopes =
+      co_await _prepare_scoped_operation({.method_name = "delete",
+                                          .user_id = args.user_id,
+                                          .agent_id = args.agent_id,
+                                          .scopes = args.scopes,
+                                          .default_scopes = BOTH_SCOPES_SET,
+                                          .log_kwargs = {{"memory_ids", args.memory_ids}}});
+  if (!scopes) co_return DeleteOutcome{};
+
+  // Named memories are looked up by id inside the scope; without names the whole scope is
+  // listed.
+  std::optional<std::vector<std::string>> named;
+  if (args.memory_ids && !args.memory_ids->empty()) named = args.memory_ids;
+  const Json records =
+      co_await _find_sdk_memory_records(args.user_id, args.agent_id, *scopes, args.metadata, std::move(named));
+  if (records.empty()) co_return DeleteOutcome{};
+
+  std::vector<SDKDeleteTarget> targets = build_unique_sdk_delete_targets(std::vector<Json>(records.begin(), records.end()));
+  if (targets.empty()) co_return DeleteOutcome{};
+
+  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
+  std::optional<std::set<std::string>> completed;
+  std::set<std::string> already_gone;
+  const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
+  if (runtime.delete_many && targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
+    completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, already_gone, _clock);
+  }
+  // A set from the bulk path is final, even a partial one: its missing targets may already
+  // be gone from the store, so they are not deleted again one by one.
+  if (!completed) {
+    std::vector<std::string> ids;
+    ids.reserve(targets.size());
+    for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
+    completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids), &already_gone);
+  }
+  for (const std::string& memory_id : already_gone)
+    _logger->debug("[delete] Memory already deleted by another writer: memory_id=%s", memory_id);
+
+  std::vector<MemoryRecord> deleted;
+  for (const SDKDeleteTarget& target : targets) {
+    if (!completed->contains(target.memory_id)) continue;
+    deleted.push_back(MemoryRecord{.memory_id = target.memory_id, .content = target.content, .metadata = target.metadata});
+  }
+  const std::size_t incomplete = targets.size() - deleted.size();
+  if (incomplete > 0) {
+    _logger->warning(
+        "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
+        deleted.size(), targets.size(), incomplete);
+  }
+  DeleteOutcome outcome{.rows = chunk_creator.create_deleted_chunks(deleted), .not_deleted = incomplete};
+  _log_method_success("delete");
+  co_return outcome;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,519 @@
+// ElasticsearchDB: construction, index layout and collection management, document writes.
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "elasticsearch/elasticsearch.hpp"
+#include "host/errors.hpp"
+#include "host/json_fields.hpp"
+#include "host/pyjson.hpp"
+#include "host/uuid.hpp"
+#include "mem0/utils/kwargs.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_companions.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_date_texts.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_write_checks.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+
+namespace es_detail {
+
+const std::string_view RETRIEVED_AT_SCRIPT =
+    "if (ctx._source.metadata == null) { ctx._source.metadata = new HashMap(); } if "
+    "(!ctx._source.metadata.containsKey(params.key) || ctx._source.metadata[params.key] == null) { "
+    "ctx._source.metadata[params.key] = params.value; } else { try { def existing = "
+    "ZonedDateTime.parse(ctx._source.metadata[params.key].toString()).toInstant(); def incoming = "
+    "ZonedDateTime.parse(params.value).toInstant(); if (!existing.isAfter(incoming)) { "
+    "ctx._source.metadata[params.key] = params.value; } } catch (Exception ignored) { "
+    "ctx._source.metadata[params.key] = params.value; } }";
+
+const std::string_view METADATA_UPDATE_SCRIPT =
+    "if (params.has_vector) { ctx._source.vector = params.vector; } if (params.has_payload) { def "
+    "stored_retrieved_at = null; if (ctx._source.metadata != null && "
+    "ctx._source.metadata.containsKey(params.key)) { stored_retrieved_at = "
+    "ctx._source.metadata[params.key]; } ctx._source.metadata = new HashMap(params.payload); if "
+    "(params.companions != null) { ctx._source.putAll(params.companions); } if (stored_retrieved_at != "
+    "null) { if (!ctx._source.metadata.containsKey(params.key) || "
+    "ctx._source.metadata[params.key] == null) { ctx._source.metadata[params.key] = "
+    "stored_retrieved_at; } else { try { def existing = "
+    "ZonedDateTime.parse(stored_retrieved_at.toString()).toInstant(); def incoming = "
+    "ZonedDateTime.parse(ctx._source.metadata[params.key].toString()).toInstant(); if "
+    "(existing.isAfter(incoming)) { ctx._source.metadata[params.key] = stored_retrieved_at; } } "
+    "catch (Exception ignored) { ctx._source.metadata[params.key] = stored_retrieved_at; } } } }";
+
+const std::shared_ptr<vesk_core::Logger>& logger() {
+  static const auto instance =
+      vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch");
+  return instance;
+}
+
+}  // namespace es_detail
+
+namespace {
+
+using es_detail::logger;
+
+bool is_set(const host::Value* value) { return value != nullptr && host::truthy(*value); }
+
+// A write counts as done only when its answer says so: an answer without the stated "result"
+// (an empty or null body, a number) or with another one raises, so a memory still stored is
+// never reported changed or gone.
+void require_write_result(const Json& answer, std::string_view operation, const std::string& vector_id,
+                          std::initializer_list<std::string_view> done) {
+  const std::string what = "Elasticsearch " + std::string(operation) + " answer";
+  const std::string result = host::json_field<std::string>(answer, "result", what);
+  for (std::string_view accepted : done) {
+    if (result == accepted) return;
+  }
+  throw host::ValueError("Elasticsearch " + std::string(operation) + " of " + vector_id + " answered result '" +
+                         result + "'");
+}
+
+// Whether a 404 answer is Elasticsearch's answer for a document it does not hold, as opposed
+// to one for a missing index or an unknown endpoint.
+bool is_document_not_found(const Json& body) {
+  return body.is_object() && body.contains("result") && body["result"] == "not_found";
+}
+
+// The kNN candidate multiplier of the settings, read as Python's int() reads it, within the
+// range Elasticsearch can ever accept.
+std::int64_t checked_num_candidates_multiplier(const Json& settings) {
+  const Json& value = settings.contains("num_candidates_multiplier") ? settings["num_candidates_multiplier"]
+                                                                     : DEFAULT_KNN_SEARCH_DEFAULTS()["num_candidates_multiplier"];
+  const auto refuse = [&] {
+    return host::ValueError("num_candidates_multiplier must be a whole number from 1 to " +
+                            std::to_string(MAX_NUM_CANDIDATES_MULTIPLIER) + ", not " + host::py_repr(value));
+  };
+  const auto in_range = [](long double number) { return number >= 1 && number < MAX_NUM_CANDIDATES_MULTIPLIER + 1; };
+  // Compared before any conversion: a float such as 1e39 has no 64-bit integer value.
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(MAX_NUM_CANDIDATES_MULTIPLIER)
+                                   : !in_range(value.get<std::int64_t>()))
+      throw refuse();
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || !in_range(number)) throw refuse();
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_string()) {
+    const std::optional<long long> number = host::try_py_int(value.get<std::string>());
+    if (!number) throw refuse();
+    if (!in_range(static_cast<long double>(*number))) throw refuse();
+    return *number;
+  }
+  throw refuse();
+}
+
+// Sets body.mappings.properties.vector.dims, creating missing levels. A level that is there
+// but is no mapping cannot take the dimension: host::AttributeError, before any request.
+void force_vector_dims(Json& body, std::int64_t dims) {
+  Json* node = &body;
+  for (const char* key : {"mappings", "properties", "vector"}) {
+    if (!node->contains(key)) (*node)[key] = Json::object();
+    node = &(*node)[key];
+    if (!node->is_object()) {
+      throw host::AttributeError(std::string("'") + std::string(host::py_type_name(*node)) +
+                                 "' object has no attribute 'setdefault'");
+    }
+  }
+  (*node)["dims"] = dims;
+}
+
+std::string host_url(const ElasticsearchConfig& config) {
+  std::string url = config.host.value_or("None");
+  if (url.find("://") == std::string::npos) url = (config.use_ssl ? "https://" : "http://") + url;
+  if (config.port) url += ":" + std::to_string(*config.port);
+  return url;
+}
+
+http::Headers headers_of(const Json& headers) {
+  http::Headers out;
+  if (!host::truthy(headers)) return out;
+  if (!headers.is_object()) throw host::TypeError("ElasticsearchConfig: headers must be a mapping");
+  for (const auto& [name, value] : headers.items()) {
+    if (!value.is_string()) throw host::TypeError("ElasticsearchConfig: header values must be text");
+    out.set(name, value.get<std::string>());
+  }
+  return out;
+}
+
+std::shared_ptr<elasticsearch::Elasticsearch> make_client(const ElasticsearchConfig& config) {
+  elasticsearch::ClientOptions options;
+  options.verify_certs = config.verify_certs;
+  options.headers = headers_of(config.headers);
+  if (config.cloud_id && !config.cloud_id->empty()) {
+    options.cloud_id = config.cloud_id;
+    options.api_key = config.api_key;
+  } else {
+    options.hosts = {host_url(config)};
+    if (config.user && !config.user->empty() && config.password && !config.password->empty()) {
+      options.basic_auth = elasticsearch::BasicAuth{*config.user, *config.password};
+    }
+  }
+  return std::make_shared<elasticsearch::Elasticsearch>(std::move(options));
+}
+
+Json vector_json(const std::vector<float>& vector) {
+  Json out = Json::array();
+  for (float x : vector) out.push_back(static_cast<double>(x));
+  return out;
+}
+
+// Sends one write; when it was conditional, a document changed or gone since it was read is
+// the engine's conflict, which it answers with a fresh read. An unconditional write's refusal
+// stays the client's error.
+template <class Send>
+Json conditional_write(const std::string& vector_id, bool conditional, Send send) {
+  try {
+    return send();
+  } catch (const elasticsearch::ConflictError&) {
+    if (!conditional) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " changed since it was read");
+  } catch (const elasticsearch::NotFoundError&) {
+    if (!conditional) throw;
+    throw mem0::WriteConflictError("Elasticsearch document " + vector_id + " is gone since it was read");
+  }
+}
+
+}  // namespace
+
+// ---- module-level helpers ------------------------------------------------------------------
+
+host::Value::Map _pop_vesk_elasticsearch_kwargs(host::Value::Map& kwargs) {
+  host::Value::Map popped;
+  for (std::string_view key : VESK_ES_KWARGS_KEYS) {
+    if (const host::Value* value = kwargs.find(key)) {
+      popped.insert_or_assign(std::string(key), *value);
+      kwargs.erase(key);
+    }
+  }
+  return popped;
+}
+
+Json _deep_merge_dict(const Json& base, const Json& override) {
+  if (!override.is_object()) {
+    throw host::TypeError("'" + std::string(host::py_type_name(override)) + "' object is not a mapping");
+  }
+  Json result = base.is_object() ? base : Json::object();
+  for (const auto& [key, value] : override.items()) {
+    auto it = result.find(key);
+    if (it != result.end() && it->is_object() && value.is_object()) {
+      *it = _deep_merge_dict(*it, value);
+    } else {
+      result[key] = value;
+    }
+  }
+  return result;
+}
+
+Json _as_dict(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+// ---- construction --------------------------------------------------------------------------
+
+ElasticsearchConfig ElasticsearchConfig::from_options(const host::Value::Map& options) {
+  ElasticsearchConfig config;
+  mem0::KwargsReader reader("ElasticsearchConfig", options);
+  if (auto v = reader.text("collection_name")) config.collection_name = *v;
+  if (auto v = reader.integer("embedding_model_dims")) config.embedding_model_dims = *v;
+  config.host = reader.text("host");
+  config.port = reader.integer("port");
+  config.cloud_id = reader.text("cloud_id");
+  config.api_key = reader.text("api_key");
+  config.user = reader.text("user");
+  config.password = reader.text("password");
+  if (auto v = reader.boolean("verify_certs")) config.verify_certs = *v;
+  if (auto v = reader.boolean("use_ssl")) config.use_ssl = *v;
+  if (auto v = reader.take("headers"); v && !v->is_null()) config.headers = v->to_json();
+  if (auto v = reader.take("custom_search_query"); v && !v->is_null()) {
+    config.custom_search_query = v->as_object<CustomSearchQuery>();
+    if (!config.custom_search_query) {
+      throw host::TypeError("ElasticsearchConfig: custom_search_query must be a CustomSearchQuery");
+    }
+  }
+  if (auto v = reader.boolean("auto_create_index")) config.auto_create_index = *v;
+  reader.finish();
+  return config;
+}
+
+ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
+  const host::Value::Map extensions = _pop_vesk_elasticsearch_kwargs(options);
+  const host::Value* index_settings = extensions.find("vesk_index_settings");
+  const host::Value* secondary_settings = extensions.find("vesk_secondary_index_settings");
+  const host::Value* knn = extensions.find("vesk_knn_search_defaults");
+  const host::Value* sort = extensions.find("vesk_list_sort");
+  _vesk_index_settings = is_set(index_settings) ? index_settings->to_json() : Json::object();
+  _vesk_secondary_index_settings = is_set(secondary_settings) ? secondary_settings->to_json() : Json::object();
+  _knn_search_defaults = _deep_merge_dict(DEFAULT_KNN_SEARCH_DEFAULTS(), is_set(knn) ? knn->to_json() : Json::object());
+  _num_candidates_multiplier = checked_num_candidates_multiplier(_knn_search_defaults);
+  _memories_sort = sort != nullptr && sort->is_list() ? sort->to_json() : DEFAULT_MEMORIES_SORT();
+  _config = ElasticsearchConfig::from_options(options);
+  _client = make_client(_config);
+  _fields = std::make_unique<es_detail::MetadataFieldCatalog>(*_client, _config.collection_name);
+  if (_config.auto_create_index) create_index();
+}
+
+std::shared_ptr<ElasticsearchDB> ElasticsearchDB::from_options(const host::Value& options) {
+  if (options.is_null()) return std::make_shared<ElasticsearchDB>(host::Value::Map{});
+  if (!options.is_map()) throw host::TypeError("ElasticsearchDB options must be a mapping");
+  return std::make_shared<ElasticsearchDB>(options.as_map());
+}
+
+ElasticsearchDB::~ElasticsearchDB() = default;
+
+// ---- index layout and collections ----------------------------------------------------------
+
+Json ElasticsearchDB::_primary_index_body() const {
+  Json metadata = {{"type", "object"}, {"properties", DEFAULT_METADATA_MAPPING_PROPERTIES()}};
+  Json vector = {{"type", "dense_vector"},
+                 {"dims", _config.embedding_model_dims},
+                 {"index", DEFAULT_VECTOR_INDEX_ENABLED},
+                 {"similarity", DEFAULT_VECTOR_SIMILARITY}};
+  // No date detection: a caller's text that looks like a date stays a text (the template's
+  // date sub-field reads it as one), so a later text under the same key is never refused.
+  return {{"settings", DEFAULT_INDEX_SETTINGS_BLOCK()},
+          {"mappings",
+           {{"date_detection", false},
+            {"dynamic_templates", DEFAULT_METADATA_DYNAMIC_TEMPLATES()},
+            {"properties",
+             {{"text", {{"type", "text"}}},
+              {"vector", std::move(vector)},
+              {"metadata", std::move(metadata)},
+              {es_detail::FOLDED_FIELD, {{"type", "object"}}},
+              {es_detail::KEYS_FIELD, {{"type", "keyword"}}}}}}}};
+}
+
+Json ElasticsearchDB::_merged_primary_index_body() const {
+  Json body = _deep_merge_dict(_primary_index_body(), _vesk_index_settings);
+  force_vector_dims(body, _config.embedding_model_dims);
+  return body;
+}
+
+Json ElasticsearchDB::_secondary_index_body(std::int64_t vector_size, const std::string& distance) {
+  return {{"mappings",
+           {{"properties",
+             {{"vector", {{"type", "dense_vector"}, {"dims", vector_size}, {"index", true}, {"similarity", distance}}},
+              {"payload", {{"type", "object"}}},
+              {"id", {{"type", "keyword"}}}}}}}};
+}
+
+void ElasticsearchDB::reread_mapping() { _fields->forget(); }
+
+void ElasticsearchDB::create_index() {
+  const Json body = _merged_primary_index_body();
+  const auto& indices = _client->indices();
+  if (!indices.exists({.index = _config.collection_name})) {
+    indices.create({.index = _config.collection_name, .body = body});
+    return;
+  }
+  try {
+    const Json mapping = indices.get_mapping({.index = _config.collection_name}).body;
+    const Json properties = es_detail::metadata_mapping_properties(mapping, _config.collection_name);
+    const Json defaults = DEFAULT_METADATA_MAPPING_PROPERTIES();
+    Json patch = Json::object();
+    for (const char* field : {"created_at", "updated_at", "retrieved_at"}) {
+      if (!properties.contains(field)) patch[field] = defaults[field];
+    }
+    if (!patch.empty()) {
+      indices.put_mapping({.index = _config.collection_name,
+                           .body = Json{{"properties", {{"metadata", {{"properties", patch}}}}}}});
+    }
+  } catch (const elasticsearch::ApiError& e) {
+    logger()->warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s", e.class_name());
+  } catch (const elasticsearch::TransportError& e) {
+    logger()->warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s", e.class_name());
+  } catch (const host::OSError& e) {
+    logger()->warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s", e.class_name());
+  } catch (const host::ValueError& e) {
+    logger()->warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s", e.class_name());
+  } catch (const host::TypeError& e) {
+    logger()->warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s", e.class_name());
+  } catch (const host::AttributeError& e) {
+    logger()->warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s", e.class_name());
+  } catch (const host::KeyError& e) {
+    logger()->warning("mem0_sdk_elasticsearch_date_mapping_update_failed error_type=%s", e.class_name());
+  }
+}
+
+void ElasticsearchDB::create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) {
+  Json body = _deep_merge_dict(_secondary_index_body(vector_size, distance), _vesk_secondary_index_settings);
+  force_vector_dims(body, vector_size);
+  if (!_client->indices().exists({.index = name})) _client->indices().create({.index = name, .body = body});
+}
+
+std::vector<std::string> ElasticsearchDB::list_cols() {
+  const Json aliases = _as_dict(_client->indices().get_alias().body);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : aliases.items()) names.push_back(name);
+  return names;
+}
+
+Json ElasticsearchDB::col_info(const std::string& name) { return _client->indices().get({.index = name}).body; }
+
+void ElasticsearchDB::delete_col() {
+  const auto& indices = _client->indices();
+  try {
+    indices.delete_({.index = _config.collection_name});
+  } catch (const elasticsearch::BadRequestError&) {
+    // After a migration the name is an alias, which Elasticsearch refuses to delete: the
+    // collection is then the index behind it (deleting it removes the alias too).
+    const Json aliased = _as_dict(indices.get_alias({.index = _config.collection_name}).body);
+    if (aliased.empty() || aliased.contains(_config.collection_name)) throw;
+    std::string behind;
+    for (const auto& [name, ignored] : aliased.items()) behind += (behind.empty() ? "" : ",") + name;
+    indices.delete_({.index = behind});
+  }
+  // A key mapped as a number in the deleted index may hold texts in the next one.
+  _fields->forget();
+}
+
+void ElasticsearchDB::_require_readable_booleans(const std::vector<Json>& payloads,
+                                                 const std::vector<std::string>& ids) {
+  const std::set<std::string> keys = es_detail::keys_a_boolean_field_refuses(payloads);
+  if (keys.empty()) return;
+  std::set<std::string> booleans, unmapped;
+  try {
+    const es_detail::FieldReading reading = _fields->shapes(keys);
+    for (const auto& [key, shape] : reading.shapes) {
+      if (shape.kind == es_detail::FieldShape::Kind::boolean) booleans.insert(key);
+      if (shape.kind == es_detail::FieldShape::Kind::absent) unmapped.insert(key);
+    }
+  } catch (const elasticsearch::NotFoundError&) {
+    unmapped = keys;  // no index yet: the first write maps every key
+  }
+  es_detail::require_readable_booleans(payloads, ids, booleans, unmapped);
+}
+
+void ElasticsearchDB::_refresh_collection() { _client->indices().refresh({.index = _config.collection_name}); }
+
+void ElasticsearchDB::reset() {
+  // A missing index is what reset wants to reach anyway; only then is it (re)created.
+  try {
+    delete_col();
+  } catch (const elasticsearch::NotFoundError&) {
+  }
+  create_index();
+  // Filters read the new index's mapping, not the one the deleted index had.
+  _fields->forget();
+}
+
+// ---- document writes -----------------------------------------------------------------------
+
+void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, const std::vector<Json>& payloads,
+                             const std::vector<std::string>& ids) {
+  // Positional ids ("0", "1", ...) would overwrite the documents of every earlier insert.
+  std::vector<std::string> doc_ids = ids;
+  if (doc_ids.empty()) {
+    doc_ids.reserve(vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i) doc_ids.push_back(host::uuid4());
+  }
+  if (doc_ids.size() != vectors.size()) {
+    throw host::ValueError("insert: " + std::to_string(vectors.size()) + " vectors but " +
+                           std::to_string(doc_ids.size()) + " ids");
+  }
+  if (!payloads.empty() && payloads.size() < vectors.size()) throw host::IndexError("list index out of range");
+  // Every document is checked before any is sent, so a refused one leaves the index as it was.
+  for (std::size_t i = 0; i < vectors.size() && !payloads.empty(); ++i) {
+    es_detail::require_storable_keys(payloads[i], doc_ids[i]);
+    es_detail::require_readable_dates(payloads[i], doc_ids[i]);
+  }
+  if (!payloads.empty()) _require_readable_booleans(payloads, doc_ids);
+  std::vector<Json> actions;
+  actions.reserve(vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    actions.push_back({{"_index", _config.collection_name},
+                       {"_id", doc_ids[i]},
+                       {"_source", es_detail::with_companions(
+                                       {{"vector", vector_json(vectors[i])},
+                                        {"metadata", payloads.empty() ? Json::object() : payloads[i]}})}});
+  }
+  es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
+                                    [&] { elasticsearch::helpers::bulk(*_client, actions); });
+  _refresh_collection();
+}
+
+void ElasticsearchDB::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+                             const std::optional<Json>& payload) {
+  _update(vector_id, vector, payload, std::nullopt);
+}
+
+void ElasticsearchDB::update_if(const std::string& vector_id, const mem0::RowVersion& expected,
+                                const std::optional<std::vector<float>>& vector, const std::optional<Json>& payload) {
+  _update(vector_id, vector, payload, expected);
+}
+
+void ElasticsearchDB::delete_(const std::string& vector_id) { _delete(vector_id, std::nullopt); }
+
+void ElasticsearchDB::delete_if(const std::string& vector_id, const mem0::RowVersion& expected) {
+  _delete(vector_id, expected);
+}
+
+void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
+                              const std::optional<Json>& payload, const std::optional<mem0::RowVersion>& expected) {
+  if (payload) {
+    es_detail::require_storable_keys(*payload, vector_id);
+    es_detail::require_readable_dates(*payload, vector_id);
+    _require_readable_booleans({*payload}, {vector_id});
+  }
+  Json params = {{"has_vector", vector.has_value()},
+                 {"vector", vector ? vector_json(*vector) : Json()},
+                 {"has_payload", payload.has_value()},
+                 {"payload", payload && payload->is_object() && !payload->empty() ? *payload : Json::object()},
+                 {"companions", payload ? es_detail::companions_of(*payload) : Json()},
+                 {"key", es_detail::RETRIEVED_AT_METADATA_KEY}};
+  Json body = {{"script", {{"lang", "painless"}, {"source", es_detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
+  elasticsearch::UpdateArgs args{.index = _config.collection_name,
+                                 .id = vector_id,
+                                 .body = std::move(body),
+                                 .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  // Elasticsearch refuses to retry a conditional write itself: the caller retries from a fresh read.
+  if (expected) {
+    args.if_seq_no = expected->seq_no;
+    args.if_primary_term = expected->primary_term;
+  } else {
+    args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
+  }
+  Json answer;
+  es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
+    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
+  });
+  require_write_result(answer, "update", vector_id, {"updated", "noop"});
+}
+
+void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected) {
+  elasticsearch::DeleteArgs args{.index = _config.collection_name, .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  if (expected) {
+    args.if_seq_no = expected->seq_no;
+    args.if_primary_term = expected->primary_term;
+  }
+  Json answer;
+  try {
+    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)).body; });
+  } catch (const elasticsearch::NotFoundError& e) {
+    // Deleting is idempotent: a document another writer removed first is gone as asked. Only
+    // Elasticsearch's "not_found" answer says so; a missing index, say, still fails.
+    if (!is_document_not_found(e.body())) throw;
+    logger()->debug("Elasticsearch document %s was already deleted", vector_id);
+    return;
+  }
+  require_write_result(answer, "delete", vector_id, {"deleted"});
+}
+
+std::string ElasticsearchDB::write_domain() const {
+  std::string domain = "elasticsearch";
+  for (const std::string& node : _client->hosts()) domain += " " + node;
+  return domain + " /" + _config.collection_name;
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,272 @@
+// ElasticsearchDB: kNN search, listing and single reads.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "elasticsearch/elasticsearch.hpp"
+#include "host/errors.hpp"
+#include "host/json_fields.hpp"
+#include "host/pyjson.hpp"
+#include "mem0/vector_stores/filters.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
+
+namespace vesk_memory::clients {
+
+using host::Json;
+
+namespace {
+
+// Hits of a search that names no size.
+constexpr std::int64_t DEFAULT_SEARCH_SIZE = 10;
+
+std::int64_t resolve_result_limit(std::optional<std::int64_t> limit, std::optional<std::int64_t> top_k,
+                                  std::int64_t default_limit) {
+  if (top_k) return *top_k;
+  if (limit) return *limit;
+  return default_limit;
+}
+
+const Json& setting(const Json& settings, const char* key) {
+  static const Json defaults = DEFAULT_KNN_SEARCH_DEFAULTS();
+  return settings.contains(key) ? settings[key] : defaults[key];
+}
+
+// Elasticsearch takes k from 1 to 10,000 neighbours and num_candidates from k to 10,000, and
+// refuses the whole search otherwise: a larger k is refused here, before sending (a k below 1
+// asks for no rows and sends nothing), and the candidates are k × multiplier kept within what
+// it takes.
+std::int64_t checked_k(std::int64_t k) {
+  if (k > MAX_NUM_CANDIDATES) {
+    throw host::ValueError("Elasticsearch kNN search takes at most " + std::to_string(MAX_NUM_CANDIDATES) +
+                           " results (top_k or limit), not " + std::to_string(k));
+  }
+  return k;
+}
+
+std::int64_t num_candidates(std::int64_t k, std::int64_t multiplier) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(k, multiplier, &product) || product > MAX_NUM_CANDIDATES) return MAX_NUM_CANDIDATES;
+  return product;
+}
+
+constexpr std::string_view GET_ANSWER = "Elasticsearch get answer";
+
+// The row of a get answer: its id and the stored metadata.
+mem0::OutputData row_of_get_answer(const Json& response) {
+  std::string id = host::json_field<std::string>(response, "_id", GET_ANSWER);
+  const Json& source = host::json_member(response, "_source", GET_ANSWER);
+  Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+  return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+}
+
+}  // namespace
+
+std::vector<mem0::OutputData> es_detail::rows_of(const Json& response, std::int64_t limit) {
+  constexpr std::string_view ANSWER = "Elasticsearch search answer";
+  const Json& outer = host::require_object(host::json_member(host::require_object(response, ANSWER), "hits", ANSWER),
+                                           "Elasticsearch search answer['hits']");
+  const Json& hits = host::require_array(host::json_member(outer, "hits", "Elasticsearch search answer['hits']"),
+                                         "Elasticsearch search answer['hits']['hits']");
+  // Only what was asked for is read: a server answering more is cut, not buffered into rows.
+  const std::size_t wanted = limit < 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(limit, hits.size()));
+  if (hits.size() > wanted) {
+    logger()->warning("mem0_sdk_elasticsearch_answer_cut asked=%s answered=%s", limit, hits.size());
+  }
+  std::vector<mem0::OutputData> rows;
+  rows.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    if (std::optional<mem0::OutputData> row = row_of(hits[i], i)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::optional<mem0::OutputData> es_detail::row_of(const Json& hit, std::size_t position) {
+  constexpr std::string_view SOURCE = "Elasticsearch search hit";
+  std::optional<std::string> cause = memory_row_defect(hit, "_id");
+  if (!cause && !hit.at("_id").is_string()) cause = "'_id' is " + std::string(host::py_type_name(hit.at("_id")));
+  const Json* source = cause ? nullptr : host::json_find(hit, "_source", SOURCE);
+  Json payload = source && source->is_object() && source->contains("metadata") ? (*source)["metadata"] : Json::object();
+  if (!cause && !payload.is_object())
+    cause = "metadata is " + std::string(host::py_type_name(payload)) + ", not a mapping";
+  if (cause) {
+    report_dropped_row(*logger(), SOURCE, position, *cause);
+    return std::nullopt;
+  }
+  std::string id = hit.at("_id").get<std::string>();
+  const Json* score = host::json_find(hit, "_score", SOURCE);
+  return mem0::OutputData{.id = std::move(id),
+                          .score = score && host::truthy(*score) && score->is_number() ? score->get<double>() : 1.0,
+                          .payload = std::move(payload)};
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchArgs& args) {
+  const std::int64_t k = resolve_result_limit(args.limit, args.top_k, 5);
+  if (k < 1 && !_config.custom_search_query) {
+    (void)mem0::Filter::compile(args.filters);  // a filter the engine refuses is still refused
+    return {};
+  }
+  Json body;
+  if (_config.custom_search_query) {
+    // The builder gets the filter as given, once the engine has accepted it.
+    (void)mem0::Filter::compile(args.filters);
+    body = _config.custom_search_query->build(args.vectors, k, args.filters);
+  } else {
+    Json query_vector = Json::array();
+    for (float x : args.vectors) query_vector.push_back(static_cast<double>(x));
+    const Json& sort_override = _knn_search_defaults.contains("sort") ? _knn_search_defaults["sort"] : Json();
+    body = {{"knn",
+             {{"field", "vector"},
+              {"query_vector", std::move(query_vector)},
+              {"k", checked_k(k)},
+              {"num_candidates", num_candidates(k, _num_candidates_multiplier)}}},
+            {"sort", sort_override.is_array() ? sort_override : _memories_sort},
+            {"track_scores", host::truthy(setting(_knn_search_defaults, "track_scores"))},
+            // Without a size the service returns its default page (10 hits), picked by the
+            // sort rather than by similarity.
+            {"size", k}};
+    if (host::truthy(args.filters)) {
+      Json filter = _build_es_filter(args.filters);
+      if (host::truthy(filter)) {
+        es_detail::logger()->debug("Elasticsearch KNN filter: %s", host::json_dumps(filter, {.ensure_ascii = false}));
+        body["knn"]["filter"] = std::move(filter);
+      }
+    }
+  }
+  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body, k);
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
+  const std::optional<std::int64_t> size = args.top_k ? args.top_k : args.limit;
+  const std::int64_t from = args.offset.value_or(0);
+  // Compared without adding: from + size may exceed what 64 bits hold.
+  if (from >= 0 && (from > DEFAULT_MAX_RESULT_WINDOW ||
+                    size.value_or(DEFAULT_SEARCH_SIZE) > DEFAULT_MAX_RESULT_WINDOW - from)) {
+    // Elasticsearch refuses from + size past its result window: walk to the page instead,
+    // reading only the sort keys of the rows before it, and the page itself in parts that
+    // each fit the window.
+    const std::unique_ptr<mem0::ListCursor> cursor = open_list_cursor(args.filters);
+    if (cursor->skip(from) < from) return {};
+    return cursor->next(size.value_or(DEFAULT_SEARCH_SIZE));
+  }
+  Json filter = _build_es_filter(args.filters);
+  Json body = {{"query", host::truthy(filter) ? std::move(filter) : Json{{"match_all", Json::object()}}}};
+  if (size) body["size"] = *size;
+  if (from != 0) body["from"] = from;
+  body["sort"] = _memories_sort;
+  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body,
+                            size.value_or(DEFAULT_SEARCH_SIZE));
+}
+
+std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_id) {
+  Json response;
+  try {
+    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+  } catch (const elasticsearch::ApiError& e) {
+    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+                                 e.class_name());
+    return std::nullopt;
+  } catch (const elasticsearch::TransportError& e) {
+    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+                                 e.class_name());
+    return std::nullopt;
+  } catch (const host::OSError& e) {
+    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
+                                 e.class_name());
+    return std::nullopt;
+  }
+  return row_of_get_answer(response);
+}
+
+std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::string& vector_id) {
+  Json response;
+  try {
+    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+  } catch (const elasticsearch::NotFoundError&) {
+    return std::nullopt;
+  }
+  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", GET_ANSWER),
+                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", GET_ANSWER)};
+  return mem0::VersionedRow{row_of_get_answer(response), version};
+}
+
+std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::vector<std::string>& vector_ids) {
+  constexpr std::string_view ANSWER = "Elasticsearch multi-get document";
+  const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
+  std::map<std::string, mem0::VersionedRow> found;
+  for (std::size_t start = 0; start < ids.size(); start += DEFAULT_MAX_RESULT_WINDOW) {
+    const std::size_t end = std::min(ids.size(), start + static_cast<std::size_t>(DEFAULT_MAX_RESULT_WINDOW));
+    const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::unordered_set<std::string> asked(batch.begin(), batch.end());
+    const Json answer = _client->mget({.index = _config.collection_name, .ids = batch}).body;
+    constexpr std::string_view WHOLE = "Elasticsearch multi-get answer";
+    const Json& docs = host::require_array(host::json_member(host::require_object(answer, WHOLE), "docs", WHOLE),
+                                           "Elasticsearch multi-get answer['docs']");
+    for (const Json& doc : docs) {
+      if (!host::json_optional_field<bool>(doc, "found", ANSWER).value_or(false)) continue;
+      std::string id = host::json_field<std::string>(doc, "_id", ANSWER);
+      // Only what was asked for: a document nobody named is never taken for a target.
+      if (!asked.contains(id)) continue;
+      const Json& source = host::json_member(doc, "_source", ANSWER);
+      Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
+      if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+      const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(doc, "_seq_no", ANSWER),
+                                     .primary_term = host::json_field<std::int64_t>(doc, "_primary_term", ANSWER)};
+      std::string key = id;
+      mem0::OutputData row{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
+      found.insert_or_assign(std::move(key), mem0::VersionedRow{std::move(row), version});
+    }
+  }
+  std::vector<mem0::VersionedRow> rows;
+  for (const std::string& id : ids) {
+    if (auto it = found.find(id); it != found.end()) rows.push_back(std::move(it->second));
+  }
+  return rows;
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::string>& vector_ids,
+                                                        const Json& filters) {
+  const Json filter = _build_es_filter(filters);
+  const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
+  std::map<std::string, mem0::OutputData> found;
+  // An ids query answers every id asked in one page, so no listing window comes into play.
+  for (std::size_t start = 0; start < ids.size(); start += DEFAULT_MAX_RESULT_WINDOW) {
+    const std::size_t end = std::min(ids.size(), start + static_cast<std::size_t>(DEFAULT_MAX_RESULT_WINDOW));
+    Json batch = Json::array();
+    for (std::size_t i = start; i < end; ++i) batch.push_back(ids[i]);
+    Json clauses = Json::array({{{"ids", {{"values", std::move(batch)}}}}});
+    if (host::truthy(filter)) clauses.push_back(filter);
+    Json body = {{"query", {{"bool", {{"filter", std::move(clauses)}}}}}, {"size", end - start}};
+    const Json answer = _client->search({.index = _config.collection_name, .body = std::move(body)}).body;
+    for (mem0::OutputData& row : es_detail::rows_of(answer, static_cast<std::int64_t>(end - start))) {
+      row.score = 1.0;
+      std::string id = row.id;
+      found.insert_or_assign(std::move(id), std::move(row));
+    }
+  }
+  std::vector<mem0::OutputData> rows;
+  for (const std::string& id : ids) {
+    if (auto it = found.find(id); it != found.end()) rows.push_back(std::move(it->second));
+  }
+  return rows;
+}
+
+mem0::Signature ElasticsearchDB::list_signature() const {
+  using mem0::ParameterKind;
+  return {{"filters", ParameterKind::positional_or_keyword, true},
+          {"limit", ParameterKind::positional_or_keyword, true},
+          {"offset", ParameterKind::positional_or_keyword, true},
+          {"top_k", ParameterKind::positional_or_keyword, true},
+          {"kwargs", ParameterKind::var_keyword, false}};
+}
+
+}  // namespace vesk_memory::clients
