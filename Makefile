@@ -54,9 +54,9 @@ build: configure
 	cmake --build --preset default -j $(JOBS)
 
 # Every #include against the layering of the platform targets and the order of the library's
-# folders (src/folder-order.txt), after the folder-order check's own test.
+# folders (src/folder-order.txt), after the check's own test (scripts/check-layering-test).
 layering:
-	@scripts/check-folder-order-test
+	@scripts/check-layering-test
 	scripts/check-layering
 
 # The edit loop: build the test binaries (not the benchmarks and examples: make build, make test
