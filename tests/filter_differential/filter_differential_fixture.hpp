@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "elasticsearch/client.hpp"
+#include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
