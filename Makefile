@@ -53,8 +53,10 @@ configure: build/.configure.stamp
 build: configure
 	cmake --build --preset default -j $(JOBS)
 
-# Every #include against the layering of the targets.
+# Every #include against the layering of the platform targets and the order of the library's
+# folders (src/folder-order.txt), after the check's own test (scripts/check-layering-test).
 layering:
+	@scripts/check-layering-test
 	scripts/check-layering
 
 # The edit loop: build the test binaries (not the benchmarks and examples: make build, make test

@@ -5,7 +5,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_output.hpp"
+#include "vesk_memory/llm/lm_output.hpp"
 
 namespace vesk_memory::llm {
 
@@ -98,7 +98,7 @@ host::Task<host::Value> BaseMemoryLMComponent::invoke_memory_lm(InvokeMemoryLmAr
     kwargs.insert_or_assign(RESPONSE_FORMAT_KEY, host::Value::from_json(*args.request.response_format));
   }
   vesk_inference::LMOutput output = co_await _invoke_lm(host::Value(std::move(kwargs)));
-  co_return host::Value(std::make_shared<MemoryLLMResponse>(clients::lm_output_value(std::move(output))));
+  co_return host::Value(std::make_shared<MemoryLLMResponse>(lm_output_value(std::move(output))));
 }
 
 host::Task<host::Value> BaseMemoryLMComponent::_run(host::Value kwargs) {

@@ -1,7 +1,6 @@
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_output.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include "host/errors.hpp"
 #include "host/json_decode_error.hpp"
@@ -13,19 +12,6 @@
 namespace vesk_memory::clients {
 
 namespace {
-
-class LMOutputObject : public host::Object, public LMOutputAttributes {
- public:
-  explicit LMOutputObject(vesk_inference::LMOutput output) : _output(std::move(output)) {}
-  std::string type_name() const override { return "LMOutput"; }
-  std::optional<host::Value> structured_output() const override {
-    return _output.structured_output ? host::Value::from_json(*_output.structured_output) : host::Value();
-  }
-  std::optional<host::Value> text() const override { return host::Value(_output.text); }
-
- private:
-  vesk_inference::LMOutput _output;
-};
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -162,10 +148,6 @@ std::string content_text(const host::Json& content) {
 }
 
 }  // namespace
-
-host::Value lm_output_value(vesk_inference::LMOutput output) {
-  return host::Value(std::make_shared<LMOutputObject>(std::move(output)));
-}
 
 ContractKey _normalize_mem0_json_contract_key(const host::Json& value) {
   if (!value.is_string()) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
+#include "vesk_memory/llm/lm_output.hpp"
 
 namespace vesk_memory::clients {
 
@@ -47,15 +48,10 @@ inline const JsonExtractionSettings JSON_EXTRACTION{};
 
 // ---- Capabilities of native answers ------------------------------------------------------------
 
-// An output object read through three optional attributes. nullopt: the object has no such
-// attribute; a read that throws counts as absent too.
-class LMOutputAttributes {
- public:
-  virtual ~LMOutputAttributes() = default;
-  virtual std::optional<host::Value> structured_output() const { return std::nullopt; }
-  virtual std::optional<host::Value> text() const { return std::nullopt; }
-  virtual std::optional<host::Value> texts() const { return std::nullopt; }
-};
+// An output object read through three optional attributes, and the inference library's answer
+// as such an object: the language-model component makes them too, so they are its own.
+using llm::LMOutputAttributes;
+using llm::lm_output_value;
 
 // A validated record: its plain mapping form.
 class ModelDump {
@@ -63,10 +59,6 @@ class ModelDump {
   virtual ~ModelDump() = default;
   virtual host::Json model_dump() const = 0;
 };
-
-// The inference library's answer as a native output ("LMOutput": its text and, when present,
-// its structured value).
-host::Value lm_output_value(vesk_inference::LMOutput output);
 
 // ---- Contracts ------------------------------------------------------------------------------
 
