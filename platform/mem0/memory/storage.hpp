@@ -32,6 +32,7 @@
 
 namespace sqlite {
 class Connection;
+class LogCheckpoints;
 }
 
 namespace mem0 {
@@ -76,6 +77,7 @@ class SQLiteManager : public host::Object {
 
   const std::string _db_path;
   std::shared_ptr<sqlite::Connection> _connection;
+  std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when the file keeps a write-ahead log
   mutable std::mutex _mutex;
 };
 

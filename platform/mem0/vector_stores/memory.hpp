@@ -67,6 +67,7 @@
 
 namespace sqlite {
 class Connection;
+class LogCheckpoints;
 }
 
 namespace mem0 {
@@ -144,6 +145,8 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
   void _write_rows(const std::vector<PreparedRow>& rows);
   void _write_delete(const std::string& id);
+  // Counts a commit of the file towards its log's next checkpoint.
+  void _committed();
   // The row of `id`: host::ValueError when there is none.
   std::size_t _stored_row(const std::string& id) const;
   // The row of `id` while it is at `expected`: WriteConflictError otherwise.
@@ -183,6 +186,7 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
 
   const Options _options;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
+  std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when _db keeps a write-ahead log
   FilterCache _filters;  // the filters of recent reads, compiled
   // Shares the scans of a large matrix; its threads start with the first such scan.
   mutable ScanPool _scan_pool;
