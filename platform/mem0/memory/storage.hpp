@@ -12,7 +12,8 @@
 // of failing with "database is locked"; missing parent directories are created. ":memory:"
 // keeps the history in memory. A row written survives the process being killed once the write
 // returns; a power loss or a crash of the system may lose the rows written since the log's last
-// checkpoint, never the file's consistency.
+// checkpoint, never the file's consistency. Checkpoints run on a thread of the manager's own
+// ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes.
 //
 // Every statement of the manager runs on `connection()` while `_lock()` is held; other code
 // that uses the connection (history retention) holds the same lock around its transactions.

@@ -16,7 +16,9 @@
 // file's write-ahead log, so it survives the process being killed at any moment after that, and
 // a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
 // checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
-// since the last checkpoint, never the file's consistency. Opening reads the rows in the order
+// since the last checkpoint, never the file's consistency. Checkpoints run on a thread of the
+// store's own ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes. A file that
+// cannot keep a log stays in its rollback journal, each commit flushed. Opening reads the rows in the order
 // the file keeps them (insertion order; a row written again keeps its place), without a sort,
 // and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
 // its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
