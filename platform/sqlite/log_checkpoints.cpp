@@ -1,5 +1,6 @@
 #include "sqlite/log_checkpoints.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -10,7 +11,8 @@
 namespace sqlite {
 
 LogCheckpoints::LogCheckpoints(Connection& writer, std::string path) : _path(std::move(path)) {
-  writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(BACKSTOP_PAGES));
+  const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
+  writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
   _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
 }
 

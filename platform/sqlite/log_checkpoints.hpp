@@ -12,7 +12,7 @@
 // copy of the log's pages into the file and the file's flush. Here every COMMITS_PER_CHECKPOINT
 // commits wake the thread, which checkpoints from a connection of its own without holding up
 // the writer (SQLite's PASSIVE mode), and the writing connection checkpoints by itself only once
-// the log reaches BACKSTOP_PAGES: under writes that never pause, the log cannot start afresh
+// the log holds BACKSTOP_BYTES of pages: under writes that never pause, the log cannot start afresh
 // behind a checkpoint running beside them, and that bound keeps it from growing without end.
 //
 // A commit is as durable as before: it is in the log when it returns, and the log survives the
@@ -20,7 +20,7 @@
 // checkpoints, about as often as before.
 //
 // A checkpoint that fails (another connection holding the file, a file system error) is left to
-// the next one and to the writer's own at BACKSTOP_PAGES.
+// the next one and to the writer's own at BACKSTOP_BYTES.
 // NOTE: committed() is called by the writer, one thread at a time (the writer's own lock).
 #pragma once
 
@@ -38,9 +38,9 @@ class Connection;
 class LogCheckpoints {
  public:
   static constexpr unsigned COMMITS_PER_CHECKPOINT = 200;
-  static constexpr int BACKSTOP_PAGES = 8000;
+  static constexpr std::int64_t BACKSTOP_BYTES = std::int64_t{32} << 20;
 
-  // Sets `writer`'s own checkpoints to BACKSTOP_PAGES and starts the thread, which opens `path`
+  // Sets `writer`'s own checkpoints to a log of BACKSTOP_BYTES and starts the thread, which opens `path`
   // when it first checkpoints. REQUIRES: `writer` has the file in write-ahead-log mode.
   LogCheckpoints(Connection& writer, std::string path);
   // Stops and joins the thread, closing its connection (the writer's close then checkpoints the

@@ -44,7 +44,8 @@ TEST(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLas
   db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
   {
     LogCheckpoints checkpoints(*db, path.string());
-    EXPECT_EQ(as_int(db->execute("PRAGMA wal_autocheckpoint").begin()->at(0)), LogCheckpoints::BACKSTOP_PAGES);
+    EXPECT_EQ(as_int(db->execute("PRAGMA wal_autocheckpoint").begin()->at(0)),
+              LogCheckpoints::BACKSTOP_BYTES / as_int(db->execute("PRAGMA page_size").begin()->at(0)));
     const auto file_size = [&] { return std::filesystem::file_size(path); };
     const std::uintmax_t before = file_size();
 

@@ -389,6 +389,9 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
     _db = sqlite::connect(*path, std::chrono::seconds(10));
+    // A new file's pages hold several rows each: an open reads a quarter of the pages it would at
+    // SQLite's default size, and a write touches no more of them. A file that exists keeps its size.
+    _db->execute("PRAGMA page_size=16384");
     // A write is durable once it is in the log, which the system holds after the process dies;
     // the log reaches the disk at checkpoints, not at every commit.
     if (sqlite::use_write_ahead_log(*_db) == "wal") _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
