@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
