@@ -281,4 +281,12 @@ std::shared_ptr<Connection> connect(const std::string& path, std::chrono::millis
   return std::make_shared<Connection>(path, busy_timeout);
 }
 
+std::string use_write_ahead_log(Connection& connection) {
+  // The pragma answers the mode it leaves the file in: the earlier one when it cannot change it.
+  const Cursor answer = connection.execute("PRAGMA journal_mode=WAL");
+  std::string mode = answer.begin() != answer.end() ? as_text(answer.begin()->at(0)) : std::string();
+  connection.execute(mode == "wal" ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+  return mode;
+}
+
 }  // namespace sqlite

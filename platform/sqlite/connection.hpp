@@ -163,4 +163,13 @@ class Connection {
 std::shared_ptr<Connection> connect(const std::string& path,
                                     std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 
+// Puts the file of `connection` in write-ahead-log mode with synchronous=NORMAL: a commit is
+// durable once it is in the log, which the system keeps when the process is killed; the log
+// reaches the disk at checkpoints, so a power loss may lose the last commits, never the file's
+// consistency. A file that cannot keep a log (an in-memory database, a file system without
+// shared memory) stays in its rollback journal with every commit flushed (synchronous=FULL),
+// which that journal needs to stay consistent through a power loss. Returns the journal mode in
+// use ("wal", or what the file keeps).
+std::string use_write_ahead_log(Connection& connection);
+
 }  // namespace sqlite

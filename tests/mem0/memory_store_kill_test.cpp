@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_store_state_check.hpp"
 #include "memory_store_write_stream.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,37 +27,60 @@ extern char** environ;
 namespace mem0 {
 namespace {
 
+using memory_store_stream::holds_state_of;
 using memory_store_stream::StoreWriteStream;
 
-// The writer child, its acknowledgements read from a pipe.
+// The writer child: its acknowledgements read from one pipe, its permits to write sent on
+// another.
 class KilledWriter {
  public:
   KilledWriter(const std::string& path, std::int64_t done) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("no pipe");
+    int reports[2];
+    int permits[2];
+    if (pipe(reports) != 0) throw std::runtime_error("no pipe");
+    if (pipe(permits) != 0) {
+      close(reports[0]);
+      close(reports[1]);
+      throw std::runtime_error("no pipe");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, reports[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, permits[0], STDIN_FILENO);
+    for (const int fd : {reports[0], reports[1], permits[0], permits[1]}) posix_spawn_file_actions_addclose(&actions, fd);
     const std::string done_text = std::to_string(done);
     char* argv[] = {const_cast<char*>(VESK_MEMORY_STORE_WRITER), const_cast<char*>(path.c_str()),
                     const_cast<char*>(done_text.c_str()), nullptr};
     const int spawned = posix_spawn(&_pid, VESK_MEMORY_STORE_WRITER, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    _reading = fds[0];
+    close(reports[1]);
+    close(permits[0]);
+    _reading = reports[0];
+    _permitting = permits[1];
     if (spawned != 0) {
-      close(_reading);
+      _pid = 0;
       throw std::runtime_error("cannot start " + std::string(VESK_MEMORY_STORE_WRITER));
     }
   }
   ~KilledWriter() {
     kill_now();
     close(_reading);
+    if (_permitting >= 0) close(_permitting);
   }
   KilledWriter(const KilledWriter&) = delete;
   KilledWriter& operator=(const KilledWriter&) = delete;
+
+  // Lets the child start `writes` more writes (a pipe's buffer holds far more permits).
+  void permit(std::int64_t writes) {
+    const std::string bytes(static_cast<std::size_t>(writes), 'w');
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = write(_permitting, bytes.data() + sent, bytes.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("the writer takes no permits");
+      sent += static_cast<std::size_t>(n);
+    }
+  }
 
   // The next number the child reported, or nothing when it stopped reporting.
   std::optional<std::int64_t> next_report() {
@@ -85,6 +109,7 @@ class KilledWriter {
  private:
   pid_t _pid = 0;
   int _reading = -1;
+  int _permitting = -1;
   int _status = 0;
 };
 
@@ -94,50 +119,26 @@ MemoryVectorStore::Options stream_store_at(const std::string& path) {
           .path = path};
 }
 
-// Whether `store` holds exactly the state of `stream`: the same rows newest first, each with
-// the payload and the vector of the write that last wrote it.
-::testing::AssertionResult holds_state_of(MemoryVectorStore& store, const StoreWriteStream& stream) {
-  const std::vector<OutputData> listed = store.list({});
-  std::vector<std::string> ids;
-  for (const OutputData& row : listed) ids.push_back(row.id);
-  std::vector<std::string> expected(stream.order().rbegin(), stream.order().rend());
-  if (ids != expected) return ::testing::AssertionFailure() << "other rows or another order";
-  for (const OutputData& row : listed) {
-    const std::int64_t rev = stream.revisions().at(row.id);
-    if (*row.payload != memory_store_stream::stream_payload(row.id, rev)) {
-      return ::testing::AssertionFailure() << row.id << " holds " << row.payload->dump();
-    }
-    const auto best = store.search({.vectors = memory_store_stream::stream_vector(row.id, rev), .top_k = 1});
-    if (best.empty() || best[0].id != row.id || *best[0].score < 0.9999) {
-      return ::testing::AssertionFailure() << row.id << " does not hold the vector of write " << rev;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// The largest write number among the stored payloads.
-std::int64_t last_payload_write(MemoryVectorStore& store) {
-  std::int64_t last = 0;
-  for (const OutputData& row : store.list({})) last = std::max(last, row.payload->at("rev").get<std::int64_t>());
-  return last;
-}
-
 TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "vectors.db").string();
   StoreWriteStream state;  // what the file holds, as far as the test has checked
   constexpr int KILLS = 40;
   for (int round = 0; round < KILLS; ++round) {
-    // 0 kills just after the open (in the first write, or before it); the rest after a few
-    // acknowledgements, the count varied from round to round.
+    // 0 kills just after the open; the rest after a few acknowledgements, the count varied from
+    // round to round. The child may start 0 to 3 writes past the last one acknowledged, so the
+    // kill lands while it waits, or anywhere in those writes.
     const std::int64_t acknowledged = (round * 7) % 23;
-    SCOPED_TRACE(testing::Message() << "round " << round << ", killed after " << acknowledged << " acknowledgements");
+    const std::int64_t ahead = round % 4;
+    SCOPED_TRACE(testing::Message() << "round " << round << ", killed after " << acknowledged
+                                    << " acknowledgements, with " << ahead << " more writes permitted");
     const std::int64_t done = state.written();
     std::int64_t last_acknowledged = done;
     {
       KilledWriter writer(path, done);
       const auto opened = writer.next_report();
       ASSERT_EQ(opened, std::optional<std::int64_t>(done)) << "the writer did not open the file";
+      writer.permit(acknowledged + ahead);
       while (last_acknowledged < done + acknowledged) {
         const auto report = writer.next_report();
         ASSERT_EQ(report, std::optional<std::int64_t>(last_acknowledged + 1));
@@ -148,18 +149,23 @@ TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
     }
 
     MemoryVectorStore reopened(stream_store_at(path));
-    // The file holds the writes up to some number at or past the last acknowledged one: past
-    // the last write whose payload it holds by a delete at most (deletes never follow each other).
+    // The file holds the writes up to some number from the last acknowledged one to the last
+    // permitted one: exactly one of those prefixes.
+    const std::int64_t last_permitted = done + acknowledged + ahead;
     StoreWriteStream candidate = state;
     while (candidate.written() < last_acknowledged) candidate.next();
-    const std::int64_t last_possible = std::max(last_acknowledged, last_payload_write(reopened)) + 1;
-    bool matched = holds_state_of(reopened, candidate);
-    while (!matched && candidate.written() < last_possible) {
+    std::string mismatches;
+    bool matched = false;
+    for (;;) {
+      const auto held = holds_state_of(reopened, candidate);
+      matched = static_cast<bool>(held);
+      if (matched || candidate.written() == last_permitted) break;
+      mismatches += "\n  through write " + std::to_string(candidate.written()) + ": " + held.message();
       candidate.next();
-      matched = holds_state_of(reopened, candidate);
     }
-    ASSERT_TRUE(matched) << "the file holds no prefix of the stream from write " << last_acknowledged << " on: "
-                         << holds_state_of(reopened, candidate).message();
+    ASSERT_TRUE(matched) << "the file holds none of the stream's prefixes through writes " << last_acknowledged
+                         << " to " << last_permitted << ":" << mismatches << "\n  through write "
+                         << candidate.written() << ": " << holds_state_of(reopened, candidate).message();
     state = candidate;
   }
 

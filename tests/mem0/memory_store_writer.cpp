@@ -1,13 +1,16 @@
 // The child of the kill-and-reopen test: opens a file-backed "memory" store and runs the write
 // stream (memory_store_write_stream.hpp) on it until killed, reporting on its standard output
 // first the number of writes the file already holds, then the number of each write as soon as
-// the store has acknowledged it (one 64-bit integer each, in the machine's byte order).
+// the store has acknowledged it (one 64-bit integer each, in the machine's byte order). It starts
+// a write only on a permit, one byte read from its standard input, so the test knows the last
+// write the file can hold when the kill lands.
 //
 //   memory_store_writer <file> <writes already in the file>
 //
 // A program of its own, started with exec, so the test's process never forks with threads.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +23,17 @@ namespace {
 
 bool report(std::int64_t number) {
   return write(STDOUT_FILENO, &number, sizeof(number)) == static_cast<ssize_t>(sizeof(number));
+}
+
+// Waits for the test to permit one more write; false once the test has gone.
+bool permitted() {
+  char permit = 0;
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, &permit, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
 }
 
 }  // namespace
@@ -38,12 +52,13 @@ int main(int argc, char** argv) {
          .embedding_model_dims = static_cast<std::int64_t>(memory_store_stream::STREAM_DIMS),
          .path = std::string(argv[1])});
     if (!report(done)) return 3;
-    // Ends only when killed, or when the test has gone and the pipe with it.
-    for (;;) {
+    // Ends only when killed, or when the test has gone and the pipes with it.
+    while (permitted()) {
       const auto write = stream.next();
       memory_store_stream::StoreWriteStream::apply_to(store, write);
       if (!report(write.number)) return 0;
     }
+    return 0;
   } catch (const std::exception& error) {
     std::cerr << "memory_store_writer: " << error.what() << "\n";
     return 1;

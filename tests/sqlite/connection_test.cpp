@@ -440,5 +440,34 @@ TEST(SqliteConnection, ASchemaWrittenWithDoubleQuotedTextsStillLoads) {
   EXPECT_EQ(conn->execute("SELECT v FROM legacy").fetchall(), (std::vector<Row>{{std::string("kept")}}));
 }
 
+// The log's mode where the file can keep one, with commits flushed at checkpoints; elsewhere the
+// rollback journal with every commit flushed (https://www.sqlite.org/pragma.html#pragma_journal_mode:
+// the pragma answers the mode in force, the earlier one when it cannot change it;
+// #pragma_synchronous: NORMAL is consistent through a power loss in WAL mode only).
+TEST(SqliteConnection, WriteAheadLogWhereTheFileCanKeepOneAndFullFlushesElsewhere) {
+  test_support::TempDir dir;
+  const std::string rollback_file = (dir.path() / "rollback.sqlite").string();
+  {
+    auto earlier = connect(rollback_file);
+    earlier->execute("CREATE TABLE t (v)");
+    earlier->execute("INSERT INTO t VALUES (1)");
+  }
+  struct Case {
+    std::string path;
+    std::string mode;
+    std::int64_t synchronous;  // 1 NORMAL, 2 FULL
+  };
+  for (const Case& c : std::vector<Case>{{(dir.path() / "new.sqlite").string(), "wal", 1},
+                                         {rollback_file, "wal", 1},
+                                         {":memory:", "memory", 2}}) {
+    SCOPED_TRACE(c.path);
+    auto connection = connect(c.path);
+    EXPECT_EQ(use_write_ahead_log(*connection), c.mode);
+    EXPECT_EQ(as_text(connection->execute("PRAGMA journal_mode").begin()->at(0)), c.mode);
+    EXPECT_EQ(as_int(connection->execute("PRAGMA synchronous").begin()->at(0)), c.synchronous);
+  }
+  EXPECT_EQ(as_int(connect(rollback_file)->execute("SELECT count(*) FROM t").begin()->at(0)), 1);
+}
+
 }  // namespace
 }  // namespace sqlite

@@ -5,6 +5,7 @@
 #include "host/uuid.hpp"
 #include "mem0/utils/files.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/log_checkpoints.hpp"
 
 namespace mem0 {
 namespace {
@@ -42,9 +43,8 @@ SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path))
   _connection = sqlite::connect(_db_path, BUSY_TIMEOUT);
   // WAL lets readers run beside a writer; with the busy timeout, writers queue up. A commit is
   // durable once in the log, which outlives the process; the log reaches the disk at checkpoints.
-  if (!in_memory) {
-    _connection->execute("PRAGMA journal_mode=WAL");
-    _connection->execute("PRAGMA synchronous=NORMAL");
+  if (!in_memory && sqlite::use_write_ahead_log(*_connection) == "wal") {
+    _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_connection, _db_path);
   }
   _create_table();
 }
@@ -68,6 +68,7 @@ void SQLiteManager::add_history(const std::string& memory_id, const std::optiona
                               text_or_null(fields.role)};
   std::lock_guard lock(_mutex);
   _connection->execute(INSERT_SQL, params);
+  if (_checkpoints) _checkpoints->committed();
 }
 
 host::Json SQLiteManager::get_history(const std::string& memory_id) {
@@ -93,6 +94,7 @@ void SQLiteManager::reset() {
 
 void SQLiteManager::close() {
   std::lock_guard lock(_mutex);
+  _checkpoints.reset();  // first: the manager's own connection is the last to close
   _connection->close();
 }
 

@@ -12,7 +12,8 @@
 // of failing with "database is locked"; missing parent directories are created. ":memory:"
 // keeps the history in memory. A row written survives the process being killed once the write
 // returns; a power loss or a crash of the system may lose the rows written since the log's last
-// checkpoint, never the file's consistency.
+// checkpoint, never the file's consistency. Checkpoints run on a thread of the manager's own
+// ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes.
 //
 // Every statement of the manager runs on `connection()` while `_lock()` is held; other code
 // that uses the connection (history retention) holds the same lock around its transactions.
@@ -32,6 +33,7 @@
 
 namespace sqlite {
 class Connection;
+class LogCheckpoints;
 }
 
 namespace mem0 {
@@ -76,6 +78,7 @@ class SQLiteManager : public host::Object {
 
   const std::string _db_path;
   std::shared_ptr<sqlite::Connection> _connection;
+  std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when the file keeps a write-ahead log
   mutable std::mutex _mutex;
 };
 

@@ -22,6 +22,7 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/log_checkpoints.hpp"
 
 namespace mem0 {
 namespace {
@@ -388,10 +389,12 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
     _db = sqlite::connect(*path, std::chrono::seconds(10));
+    // A new file's pages hold several rows each: an open reads a quarter of the pages it would at
+    // SQLite's default size, and a write touches no more of them. A file that exists keeps its size.
+    _db->execute("PRAGMA page_size=16384");
     // A write is durable once it is in the log, which the system holds after the process dies;
     // the log reaches the disk at checkpoints, not at every commit.
-    _db->execute("PRAGMA journal_mode=WAL");
-    _db->execute("PRAGMA synchronous=NORMAL");
+    if (sqlite::use_write_ahead_log(*_db) == "wal") _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
     _db->execute(CREATE_TABLE_SQL);
     _load();
   }
@@ -411,6 +414,7 @@ std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::V
 }
 
 MemoryVectorStore::~MemoryVectorStore() {
+  _checkpoints.reset();  // first: the store's own connection is the last to close
   if (_db) _db->close();
 }
 
@@ -536,10 +540,17 @@ void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows) {
                       to_blob(row.vector), row.payload_text});
   }
   in_transaction(*_db, "BEGIN IMMEDIATE", [&] { _db->executemany(WRITE_SQL, params); });
+  _committed();
 }
 
 void MemoryVectorStore::_write_delete(const std::string& id) {
-  if (_db) _db->execute(DELETE_SQL, {_options.collection_name, id});
+  if (!_db) return;
+  _db->execute(DELETE_SQL, {_options.collection_name, id});
+  _committed();
+}
+
+void MemoryVectorStore::_committed() {
+  if (_checkpoints) _checkpoints->committed();
 }
 
 void MemoryVectorStore::_count_identity(const Identity& identity, bool added) {
@@ -973,7 +984,10 @@ const MemoryVectorStore::OwnerRows* MemoryVectorStore::_owner_candidates(const I
 
 void MemoryVectorStore::reset() {
   std::lock_guard write(_write_mutex);
-  if (_db) _db->execute(CLEAR_SQL, {_options.collection_name});
+  if (_db) {
+    _db->execute(CLEAR_SQL, {_options.collection_name});
+    _committed();
+  }
   std::unique_lock lock(_mutex);
   _clear_memory();
 }

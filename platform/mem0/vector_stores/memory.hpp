@@ -16,7 +16,9 @@
 // file's write-ahead log, so it survives the process being killed at any moment after that, and
 // a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
 // checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
-// since the last checkpoint, never the file's consistency. Opening reads the rows in the order
+// since the last checkpoint, never the file's consistency. Checkpoints run on a thread of the
+// store's own ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes. A file that
+// cannot keep a log stays in its rollback journal, each commit flushed. Opening reads the rows in the order
 // the file keeps them (insertion order; a row written again keeps its place), without a sort,
 // and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
 // its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
@@ -67,6 +69,7 @@
 
 namespace sqlite {
 class Connection;
+class LogCheckpoints;
 }
 
 namespace mem0 {
@@ -144,6 +147,8 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
   void _write_rows(const std::vector<PreparedRow>& rows);
   void _write_delete(const std::string& id);
+  // Counts a commit of the file towards its log's next checkpoint.
+  void _committed();
   // The row of `id`: host::ValueError when there is none.
   std::size_t _stored_row(const std::string& id) const;
   // The row of `id` while it is at `expected`: WriteConflictError otherwise.
@@ -183,6 +188,7 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
 
   const Options _options;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
+  std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when _db keeps a write-ahead log
   FilterCache _filters;  // the filters of recent reads, compiled
   // Shares the scans of a large matrix; its threads start with the first such scan.
   mutable ScanPool _scan_pool;

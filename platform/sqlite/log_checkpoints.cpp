@@ -1,0 +1,69 @@
+#include "sqlite/log_checkpoints.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "host/threads.hpp"
+#include "sqlite/connection.hpp"
+
+namespace sqlite {
+
+LogCheckpoints::LogCheckpoints(Connection& writer, std::string path) : _path(std::move(path)) {
+  const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
+  writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
+  _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
+}
+
+LogCheckpoints::~LogCheckpoints() {
+  _thread.request_stop();
+  _wake.notify_all();
+  if (_thread.joinable()) _thread.join();
+}
+
+void LogCheckpoints::committed() {
+  if (++_commits % COMMITS_PER_CHECKPOINT != 0) return;
+  {
+    std::lock_guard lock(_mutex);
+    _wanted = true;
+  }
+  _wake.notify_one();
+}
+
+std::uint64_t LogCheckpoints::checkpoints_run() const {
+  std::lock_guard lock(_mutex);
+  return _run;
+}
+
+std::uint64_t LogCheckpoints::checkpoints_failed() const {
+  std::lock_guard lock(_mutex);
+  return _failed;
+}
+
+void LogCheckpoints::_work(std::stop_token stop) {
+  std::shared_ptr<Connection> db;
+  for (;;) {
+    {
+      std::unique_lock lock(_mutex);
+      if (!_wake.wait(lock, stop, [&] { return _wanted; })) break;
+      _wanted = false;
+    }
+    bool ran = true;
+    try {
+      if (!db) {
+        // No busy wait: a checkpoint that finds the file busy is simply left to the next one.
+        db = connect(_path, std::chrono::milliseconds(0));
+        use_write_ahead_log(*db);
+      }
+      db->execute("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const std::exception&) {
+      ran = false;
+    }
+    std::lock_guard lock(_mutex);
+    ++(ran ? _run : _failed);
+  }
+  if (db) db->close();
+}
+
+}  // namespace sqlite

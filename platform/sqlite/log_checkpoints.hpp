@@ -1,0 +1,73 @@
+// LogCheckpoints: the checkpoints of one database file's write-ahead log, run on a thread of
+// their own ("vesk-checkpoint") rather than inside the commits of the connection that writes.
+//
+//   auto db = sqlite::connect(path);
+//   sqlite::use_write_ahead_log(*db);
+//   sqlite::LogCheckpoints checkpoints(*db, path);
+//   db->execute("INSERT ...");
+//   checkpoints.committed();
+//
+// Left to itself, SQLite checkpoints in the commit that takes the log past 1000 pages: that
+// commit waits for the log's flush to the disk (every frame written since the last one), the
+// copy of the log's pages into the file and the file's flush. Here every COMMITS_PER_CHECKPOINT
+// commits wake the thread, which checkpoints from a connection of its own without holding up
+// the writer (SQLite's PASSIVE mode), and the writing connection checkpoints by itself only once
+// the log holds BACKSTOP_BYTES of pages: under writes that never pause, the log cannot start afresh
+// behind a checkpoint running beside them, and that bound keeps it from growing without end.
+//
+// A commit is as durable as before: it is in the log when it returns, and the log survives the
+// process being killed at any moment, a checkpoint included. The log reaches the disk at the
+// checkpoints, about as often as before.
+//
+// A checkpoint that fails (another connection holding the file, a file system error) is left to
+// the next one and to the writer's own at BACKSTOP_BYTES.
+// NOTE: committed() is called by the writer, one thread at a time (the writer's own lock).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace sqlite {
+
+class Connection;
+
+class LogCheckpoints {
+ public:
+  static constexpr unsigned COMMITS_PER_CHECKPOINT = 200;
+  static constexpr std::int64_t BACKSTOP_BYTES = std::int64_t{32} << 20;
+
+  // Sets `writer`'s own checkpoints to a log of BACKSTOP_BYTES and starts the thread, which opens `path`
+  // when it first checkpoints. REQUIRES: `writer` has the file in write-ahead-log mode.
+  LogCheckpoints(Connection& writer, std::string path);
+  // Stops and joins the thread, closing its connection (the writer's close then checkpoints the
+  // rest of the log and removes it, as the last connection to the file).
+  ~LogCheckpoints();
+  LogCheckpoints(const LogCheckpoints&) = delete;
+  LogCheckpoints& operator=(const LogCheckpoints&) = delete;
+
+  // Counts a commit of the writer; every COMMITS_PER_CHECKPOINT wake the thread.
+  void committed();
+
+  // Checkpoints the thread has run, and those that failed, for tests.
+  std::uint64_t checkpoints_run() const;
+  std::uint64_t checkpoints_failed() const;
+
+ private:
+  void _work(std::stop_token stop);
+
+  const std::string _path;
+  unsigned _commits = 0;  // the writer's alone
+  mutable std::mutex _mutex;
+  std::condition_variable_any _wake;
+  bool _wanted = false;
+  std::uint64_t _run = 0;
+  std::uint64_t _failed = 0;
+  // Last: stops and joins first.
+  std::jthread _thread;
+};
+
+}  // namespace sqlite

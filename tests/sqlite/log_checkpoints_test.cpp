@@ -1,0 +1,84 @@
+#include "sqlite/log_checkpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "sqlite/connection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sqlite {
+namespace {
+
+// Whether `done` holds within a few seconds (the checkpoint thread runs when it is woken).
+bool eventually_holds(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void insert_rows_one_commit_each(Connection& db, LogCheckpoints& checkpoints, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    db.execute("INSERT INTO t VALUES (?, ?)", {std::int64_t{i}, std::string(2000, 'x')});
+    checkpoints.committed();
+  }
+}
+
+// The writer's commits never checkpoint below the backstop; the thread copies the log into the
+// file every COMMITS_PER_CHECKPOINT commits; the writer's close, after the thread's, leaves the
+// file whole and no log behind (https://www.sqlite.org/wal.html: "When the last connection to a
+// database closes, that connection does one last checkpoint and then deletes the WAL").
+TEST(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLast) {
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir.path() / "log.sqlite";
+  auto db = connect(path.string());
+  ASSERT_EQ(use_write_ahead_log(*db), "wal");
+  db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  {
+    LogCheckpoints checkpoints(*db, path.string());
+    EXPECT_EQ(as_int(db->execute("PRAGMA wal_autocheckpoint").begin()->at(0)),
+              LogCheckpoints::BACKSTOP_BYTES / as_int(db->execute("PRAGMA page_size").begin()->at(0)));
+    const auto file_size = [&] { return std::filesystem::file_size(path); };
+    const std::uintmax_t before = file_size();
+
+    insert_rows_one_commit_each(*db, checkpoints, 0, LogCheckpoints::COMMITS_PER_CHECKPOINT - 1);
+    EXPECT_EQ(file_size(), before) << "a commit checkpointed";
+    EXPECT_EQ(checkpoints.checkpoints_run(), 0u);
+
+    insert_rows_one_commit_each(*db, checkpoints, LogCheckpoints::COMMITS_PER_CHECKPOINT - 1, 1);
+    ASSERT_TRUE(eventually_holds([&] { return checkpoints.checkpoints_run() == 1; }));
+    EXPECT_GT(file_size(), LogCheckpoints::COMMITS_PER_CHECKPOINT * 2000u) << "the rows are not in the file";
+    EXPECT_EQ(checkpoints.checkpoints_failed(), 0u);
+    insert_rows_one_commit_each(*db, checkpoints, LogCheckpoints::COMMITS_PER_CHECKPOINT, 10);
+  }
+  db->close();
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  EXPECT_EQ(as_int(connect(path.string())->execute("SELECT count(*) FROM t").begin()->at(0)),
+            LogCheckpoints::COMMITS_PER_CHECKPOINT + 10);
+}
+
+// A checkpoint that fails is counted and left to the next: nothing reaches the writer.
+TEST(SqliteLogCheckpoints, AFailedCheckpointIsLeftToTheNextOne) {
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir.path() / "log.sqlite";
+  auto db = connect(path.string());
+  ASSERT_EQ(use_write_ahead_log(*db), "wal");
+  db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  // The thread's path names no file it can open.
+  LogCheckpoints checkpoints(*db, (dir.path() / "missing" / "log.sqlite").string());
+  insert_rows_one_commit_each(*db, checkpoints, 0, 2 * LogCheckpoints::COMMITS_PER_CHECKPOINT);
+  ASSERT_TRUE(eventually_holds([&] { return checkpoints.checkpoints_failed() >= 1; }));
+  EXPECT_EQ(checkpoints.checkpoints_run(), 0u);
+  EXPECT_EQ(as_int(db->execute("SELECT count(*) FROM t").begin()->at(0)), 2 * LogCheckpoints::COMMITS_PER_CHECKPOINT);
+}
+
+}  // namespace
+}  // namespace sqlite
