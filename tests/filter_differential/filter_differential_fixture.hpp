@@ -37,6 +37,7 @@
 #include "host/json.hpp"
 #include "host/pyjson.hpp"
 #include "host/task.hpp"
+#include "elasticsearch/client.hpp"
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
