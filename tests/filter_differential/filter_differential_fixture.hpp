@@ -32,12 +32,13 @@
 #include <utility>
 #include <vector>
 
+#include "elasticsearch/client.hpp"
+#include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/pyjson.hpp"
 #include "host/task.hpp"
-#include "elasticsearch/client.hpp"
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
