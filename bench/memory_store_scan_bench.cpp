@@ -7,6 +7,10 @@
 //                      scan costs at the machine's memory bandwidth;
 //   "ideal_ms"         one_pass_ms / threads;
 //   "ratio_to_ideal"   the search's mean time over ideal_ms (both of the same run).
+// BM_ScanCrossover/<rows>/<threads>: the same search over stores around the size from which a
+// search is shared (MemoryVectorStore::PARALLEL_SCAN_MIN_FLOATS, 2^22 floats: 16384 rows of 256),
+// with the sharing forced on (<threads> > 1) or off: where the shared search starts to win.
+// Counter "floats": the matrix's size.
 // BM_OwnerListing/<rows>/<owners>: a 10-row listing of one owner's newest memories, the rows
 // spread over <owners> owners in turn.
 // Run at a known machine load (uptime): shared scans are slowed by whatever else the cores and
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/json.hpp"
@@ -48,15 +53,23 @@ void set_scan_bench_threads(Options& options, unsigned threads) {
   if constexpr (requires { options.search_threads; }) options.search_threads = threads;
 }
 
-mem0::MemoryVectorStore::Options scan_bench_options(unsigned threads) {
+// Shares every scan of more than one thread, however small the matrix (where the store takes it).
+template <class Options>
+void share_every_scan_bench_search(Options& options) {
+  if constexpr (requires { options.parallel_scan_min_floats; }) options.parallel_scan_min_floats = 0;
+}
+
+mem0::MemoryVectorStore::Options scan_bench_options(unsigned threads, bool share_every_scan) {
   mem0::MemoryVectorStore::Options options;
   options.embedding_model_dims = static_cast<std::int64_t>(SCAN_BENCH_DIMS);
   set_scan_bench_threads(options, threads);
+  if (share_every_scan) share_every_scan_bench_search(options);
   return options;
 }
 
-std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std::size_t owners, unsigned threads) {
-  auto store = std::make_unique<mem0::MemoryVectorStore>(scan_bench_options(threads));
+std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std::size_t owners, unsigned threads,
+                                                          bool share_every_scan = false) {
+  auto store = std::make_unique<mem0::MemoryVectorStore>(scan_bench_options(threads, share_every_scan));
   std::vector<std::vector<float>> vectors;
   std::vector<Json> payloads;
   std::vector<std::string> ids;
@@ -91,11 +104,24 @@ double one_pass_seconds(std::size_t rows) {
   return best;
 }
 
+// The store of the last (rows, threads) asked for, kept while the repetitions of one benchmark
+// run: filling a million rows takes far longer than the searches measured on it.
+mem0::MemoryVectorStore& kept_scan_bench_store(std::size_t rows, unsigned threads, bool share_every_scan = false) {
+  static std::unique_ptr<mem0::MemoryVectorStore> kept;
+  static std::tuple<std::size_t, unsigned, bool> kept_for{0, 0, false};
+  if (!kept || kept_for != std::tuple{rows, threads, share_every_scan}) {
+    kept.reset();  // one large store alive at a time
+    kept = scan_bench_store(rows, 1, threads, share_every_scan);
+    kept_for = {rows, threads, share_every_scan};
+  }
+  return *kept;
+}
+
 void BM_LargeSearch(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const auto threads = static_cast<unsigned>(state.range(1));
   const double one_pass = one_pass_seconds(rows);
-  const auto store = scan_bench_store(rows, 1, threads);
+  mem0::MemoryVectorStore* const store = &kept_scan_bench_store(rows, threads);
   const mem0::VectorSearchArgs args{.vectors = scan_bench_vector(12345), .filters = {{"user_id", "user-0"}}, .top_k = 10};
   store->search(args);  // the scan threads start and the scratch is sized
   std::size_t searches = 0;
@@ -114,6 +140,20 @@ BENCHMARK(BM_LargeSearch)
     ->ArgsProduct({{100'000, 1'000'000}, {1, 2, 4}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
+    ->UseRealTime();
+
+void BM_ScanCrossover(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  mem0::MemoryVectorStore& store = kept_scan_bench_store(rows, threads, threads > 1);
+  const mem0::VectorSearchArgs args{.vectors = scan_bench_vector(12345), .filters = {{"user_id", "user-0"}}, .top_k = 10};
+  store.search(args);
+  for (auto _ : state) benchmark::DoNotOptimize(store.search(args));
+  state.counters["floats"] = static_cast<double>(rows * SCAN_BENCH_DIMS);
+}
+BENCHMARK(BM_ScanCrossover)
+    ->ArgsProduct({{4'096, 8'192, 12'288, 16'384, 24'576, 32'768, 65'536}, {1, 2, 4}})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 void BM_OwnerListing(benchmark::State& state) {

@@ -11,13 +11,20 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "mem0/memory/main.hpp"
+#include "mem0/utils/factory.hpp"
 #include "mem0/vector_stores/memory.hpp"
+#include "support/engine_config.hpp"
+#include "support/mem0_engine.hpp"
 #include "support/settle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +120,43 @@ TEST(MemoryVectorStoreScan, ASharedSearchAnswersExactlyAsOneThreadAroundTheCross
   }
 }
 
+// Small stores with the sharing forced on: parts of a few rows, so ties fall across part edges,
+// a page is larger than a part, owner filters leave whole parts without a row, and a filter on
+// the payload refuses most of the first batch (the ranking goes on past the merged parts).
+TEST(MemoryVectorStoreScan, ASearchSharedInSmallPartsAnswersExactlyAsOneThread) {
+  const std::vector<host::Json> filters = {
+      host::Json::object(),
+      {{"user_id", "u1"}},
+      {{"user_id", "u2"}, {"topic", "tea"}},
+      {{"topic", "tea"}},
+      {{"user_id", "nobody"}},
+  };
+  for (const std::size_t rows : {1u, 15u, 17u, 100u, 333u}) {
+    MemoryVectorStore alone({.search_threads = 1});
+    std::vector<std::unique_ptr<MemoryVectorStore>> shared;
+    for (const unsigned threads : {2u, 3u, 4u, 8u}) {
+      shared.push_back(std::make_unique<MemoryVectorStore>(
+          MemoryVectorStore::Options{.search_threads = threads, .parallel_scan_min_floats = 0}));
+    }
+    std::vector<MemoryVectorStore*> stores{&alone};
+    for (const auto& store : shared) stores.push_back(store.get());
+    fill_scan_stores(rows, stores);
+    for (const host::Json& filter : filters) {
+      for (const std::int64_t k : {1, 3, 40, 1000}) {
+        for (const std::size_t shape : {0, 3}) {
+          const VectorSearchArgs args{.vectors = scan_test_vector(shape, 1.0f), .filters = filter, .top_k = k};
+          const std::vector<ScannedHit> expected = scanned_hits(alone.search(args));
+          for (const auto& store : shared) {
+            SCOPED_TRACE("rows " + std::to_string(rows) + ", threads " + std::to_string(store->search_threads()) +
+                         ", k " + std::to_string(k) + ", filter " + filter.dump());
+            EXPECT_EQ(scanned_hits(store->search(args)), expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The count of scan threads once it reaches `expected`, or what it is when the deadline passes:
 // a worker names itself after it starts, so it may show a moment after the search returned.
 std::size_t scan_threads_reaching(std::size_t expected) {
@@ -163,6 +207,65 @@ TEST(MemoryVectorStoreScan, SharedSearchesAtOnceEachAnswerAsOneThread) {
   for (std::size_t shape = 0; shape < 6; ++shape) {
     for (const auto& answer : answers[shape]) EXPECT_EQ(answer, expected[shape]) << "query " << shape;
   }
+}
+
+// "search_threads" in the store's configuration: the count the store shares its scans with, as
+// the engine builds it from {"provider": "memory", "config": {...}}; anything but an integer from
+// 1 to MAX_CONFIGURED_SEARCH_THREADS is refused naming the key.
+TEST(MemoryVectorStoreScan, SearchThreadsComeFromTheStoreConfiguration) {
+  const unsigned by_default = std::clamp(std::thread::hardware_concurrency(), 1u, MemoryVectorStore::MAX_SEARCH_THREADS);
+  const struct {
+    host::Value given;  // null: the key left out
+    unsigned used;
+  } accepted[] = {{host::Value(), by_default}, {host::Value(1), 1}, {host::Value(3), 3},
+                  {host::Value(static_cast<std::int64_t>(MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS)),
+                   MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS}};
+  for (const auto& c : accepted) {
+    host::Value config = test_support::memory_vector_store(8);
+    if (!c.given.is_null()) config["config"]["search_threads"] = c.given;
+    SCOPED_TRACE(host::py_repr(config));
+    const auto store = std::dynamic_pointer_cast<MemoryVectorStore>(
+        VectorStoreFactory::create(config.at("provider").as_string(), config.at("config")));
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->search_threads(), c.used);
+  }
+
+  const struct {
+    host::Value given;
+    bool type_error;  // else ValueError
+  } refused[] = {{host::Value(0), false},
+                 {host::Value(-2), false},
+                 {host::Value(static_cast<std::int64_t>(MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS) + 1), false},
+                 {host::Value(std::int64_t{1} << 32 | 3), false},  // not 3 once narrowed
+                 {host::Value("4"), true},
+                 {host::Value(2.0), true},
+                 {host::Value(true), true}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(host::py_repr(c.given));
+    const host::Value options = host::Value::map({{"search_threads", c.given}});
+    try {
+      MemoryVectorStore::from_options(options);
+      ADD_FAILURE() << "accepted";
+    } catch (const host::TypeError& error) {
+      EXPECT_TRUE(c.type_error) << error.what();
+      EXPECT_NE(std::string(error.what()).find("search_threads"), std::string::npos) << error.what();
+    } catch (const host::ValueError& error) {
+      EXPECT_FALSE(c.type_error) << error.what();
+      EXPECT_NE(std::string(error.what()).find("search_threads"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW(MemoryVectorStore({.search_threads = 0}), host::ValueError);
+}
+
+// The engine reads the section the same way: its store shares its scans with the threads asked.
+TEST(MemoryVectorStoreScan, TheEnginesMemoryStoreTakesSearchThreadsFromItsSection) {
+  test_support::mem0_engine::EngineHarness harness;
+  host::Value config = harness.config();
+  config["vector_store"]["config"]["search_threads"] = 3;
+  const auto engine = AsyncMemory::from_config(config, engine_surface_2x());
+  const auto store = std::dynamic_pointer_cast<MemoryVectorStore>(engine->vector_store());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->search_threads(), 3u);
 }
 
 // A model of the store: each id with its payload and the order it was first added in.

@@ -90,6 +90,49 @@ TEST(RankedRows, BatchesTogetherGiveEveryScoredRowOnceInTheOrderOfAFullSort) {
   }
 }
 
+// A scan shared in parts ranks each part alone; the merged best of the parts is exactly the
+// first batch of one pass over every row (ties across part edges, parts smaller than the batch,
+// parts with no scored row), and the batches after it continue as after that pass.
+TEST(RankedRows, TheMergedBestOfThePartsIsTheFirstBatchAndTheNextOnesFollowIt) {
+  for (const std::size_t n : {1u, 9u, 64u, 301u}) {
+    for (const bool repeated_seqs : {false, true}) {
+      for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        Rows rows = generated_rows(n, seed, repeated_seqs);
+        // A run of rows the scan left out: a part may hold no scored row.
+        for (std::size_t row = n / 3; row < n / 3 + n / 4; ++row) rows.scores[row] = RankedRows::UNSCORED;
+        const std::vector<std::size_t> expected = fully_sorted(rows);
+        for (const std::size_t part_rows : {1u, 5u, 16u, 100u, 1000u}) {
+          for (const std::size_t count : {1u, 3u, 40u, 1000u}) {
+            SCOPED_TRACE("rows " + std::to_string(n) + ", seed " + std::to_string(seed) + ", part rows " +
+                         std::to_string(part_rows) + ", count " + std::to_string(count) +
+                         (repeated_seqs ? ", repeated seqs" : ""));
+            std::vector<std::vector<RankedRow>> parts;
+            for (std::size_t begin = 0; begin < n; begin += part_rows) {
+              parts.emplace_back().reserve(std::min(count, part_rows));
+              best_rows_between(rows.scores, rows.seqs, begin, std::min(n, begin + part_rows), count, parts.back());
+            }
+            RankedRows ranked(rows.scores, rows.seqs);
+            std::vector<std::size_t> got;
+            const std::vector<RankedRow>& first = ranked.hand_out(merge_best_rows(parts, count));
+            ASSERT_EQ(first.size(), std::min(count, expected.size()));
+            for (const RankedRow& row : first) {
+              EXPECT_EQ(row.score, rows.scores[row.row]);
+              EXPECT_EQ(row.seq, rows.seqs[row.row]);
+              got.push_back(row.row);
+            }
+            for (std::size_t batch = 7;; batch *= 2) {
+              const std::vector<RankedRow>& more = ranked.next(batch);
+              for (const RankedRow& row : more) got.push_back(row.row);
+              if (more.size() < batch) break;
+            }
+            EXPECT_EQ(got, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RankedRows, ABatchLargerThanTheRowsIsCappedAtTheRows) {
   const std::vector<float> scores{0.5f, RankedRows::UNSCORED, 0.25f};
   const std::vector<std::uint64_t> seqs{1, 2, 3};

@@ -21,6 +21,7 @@
 #include "mem0/configs/llms.hpp"
 #include "mem0/llms/openai.hpp"
 #include "mem0/utils/factory.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
@@ -119,6 +120,12 @@ const std::vector<StaticMisconfiguration>& static_misconfigurations() {
        "memory_store.config.embedding_model_dims", "out_of_range", "must be at least 1, got 0", nullptr},
       {"dimensions negative", [] { return with_store("memory", {{"embedding_model_dims", -16}}); },
        "memory_store.config.embedding_model_dims", "out_of_range", "must be at least 1, got -16", nullptr},
+      {"search threads zero", [] { return with_store("memory", {{"search_threads", 0}}); },
+       "memory_store.config.search_threads", "out_of_range", "must be from 1 to 256, got 0", nullptr},
+      {"search threads beyond any machine", [] { return with_store("memory", {{"search_threads", 100000}}); },
+       "memory_store.config.search_threads", "out_of_range", "must be from 1 to 256, got 100000", nullptr},
+      {"search threads as a text", [] { return with_store("memory", {{"search_threads", "4"}}); },
+       "memory_store.config.search_threads", "wrong_type", "must be an integer, got text '4'", nullptr},
       {"port out of range", [] { return with_store("elasticsearch", {{"host", "h"}, {"port", 92000}}); },
        "memory_store.config.port", "out_of_range", "must be from 1 to 65535, got 92000", nullptr},
       {"password of the wrong kind, never shown",
@@ -381,6 +388,10 @@ std::vector<AcceptedSettings> accepted_settings() {
          clients::_pop_vesk_elasticsearch_kwargs(rest);
          clients::ElasticsearchConfig::from_options(rest);
        }},
+      {"memory_store", "memory",
+       Value::map({{"collection_name", "m"}, {"embedding_model_dims", MISCONFIG_DIMS}, {"path", ":memory:"},
+                   {"search_threads", static_cast<std::int64_t>(mem0::MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS)}}),
+       [](const Value::Map& settings) { mem0::MemoryVectorStore::from_options(Value(settings)); }},
       {"embedding", "openai",
        Value::map({{"model", "m"}, {"api_key", "k"}, {"embedding_dims", MISCONFIG_DIMS}, {"openai_base_url", "http://h/v1"}}),
        [](const Value::Map& settings) { mem0::BaseEmbedderConfig::from_kwargs(settings); }},

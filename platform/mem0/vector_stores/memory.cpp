@@ -187,40 +187,12 @@ class ScanIdentityMatch {
   bool _undecided_possible = false;
 };
 
-// Memory a search works in, kept per thread between searches so a search allocates nothing for
-// its scores or its query: several threads may search at once, each in its own.
-struct ScanScratch {
-  std::vector<float> scores;
-  std::vector<float> query;
-};
-
-// The scratch of this thread, with room for `rows` scores. A scan of a very large store gives
-// its room back when the lease ends, so an idle thread does not hold megabytes.
-class ScanScratchLease {
- public:
-  explicit ScanScratchLease(std::size_t rows) : _scratch(_mine()) {
-    if (_scratch.scores.size() < rows) _scratch.scores.resize(rows);
-  }
-  ~ScanScratchLease() {
-    if (_scratch.scores.size() > MAX_KEPT_SCORES) std::vector<float>().swap(_scratch.scores);
-  }
-  ScanScratchLease(const ScanScratchLease&) = delete;
-  ScanScratchLease& operator=(const ScanScratchLease&) = delete;
-
-  float* scores() { return _scratch.scores.data(); }
-  std::vector<float>& query() { return _scratch.query; }
-
- private:
-  // 1 MB of scores: a store of more rows scans for far longer than an allocation takes.
-  static constexpr std::size_t MAX_KEPT_SCORES = std::size_t{1} << 18;
-
-  static ScanScratch& _mine() {
-    thread_local ScanScratch scratch;
-    return scratch;
-  }
-
-  ScanScratch& _scratch;
-};
+// The normalised query of this thread's searches, kept between searches so a search allocates
+// nothing for it. (Scores are kept by the store: ScoreBuffers.)
+std::vector<float>& thread_search_query() {
+  thread_local std::vector<float> query;
+  return query;
+}
 
 // Rows per batch handed to a thread: at most OPEN_BATCH_ROWS, and at most OPEN_BATCH_BYTES of
 // vectors, however wide a file's vectors are.
@@ -369,19 +341,32 @@ void in_transaction(sqlite::Connection& db, const char* begin, Body&& body) {
   }
 }
 
-unsigned search_threads(const std::optional<unsigned>& configured) {
-  if (configured) return std::max(*configured, 1U);
+// A configured thread count, checked: each thread is started, so a count far above any
+// machine's cores is a mistake, not a wish.
+unsigned checked_search_threads(std::int64_t threads) {
+  if (threads < 1 || threads > MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS) {
+    throw host::ValueError("search_threads must be from 1 to " +
+                           std::to_string(MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS) + ", got " +
+                           std::to_string(threads));
+  }
+  return static_cast<unsigned>(threads);
+}
+
+unsigned search_threads_for(const std::optional<unsigned>& configured) {
+  if (configured) return checked_search_threads(*configured);
   return std::clamp(std::thread::hardware_concurrency(), 1U, MemoryVectorStore::MAX_SEARCH_THREADS);
 }
 
 // Rows in one part of a shared scan are a multiple of this, so parts never share a cache line
 // of scores.
 constexpr std::size_t SCAN_PART_ROW_ALIGN = 16;
+// Parts of a shared scan per thread sharing it.
+constexpr std::size_t SCAN_PARTS_PER_THREAD = 4;
 
 }  // namespace
 
 MemoryVectorStore::MemoryVectorStore(Options options)
-    : _options(std::move(options)), _scan_pool(search_threads(_options.search_threads)) {
+    : _options(std::move(options)), _scan_pool(search_threads_for(_options.search_threads)) {
   if (_options.embedding_model_dims) {
     if (*_options.embedding_model_dims <= 0) throw host::ValueError("embedding_model_dims must be positive");
     _dims = static_cast<std::size_t>(*_options.embedding_model_dims);
@@ -408,6 +393,7 @@ std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::V
     if (auto name = reader.text("collection_name")) parsed.collection_name = *name;
     parsed.embedding_model_dims = reader.integer("embedding_model_dims");
     parsed.path = reader.text("path");
+    if (const auto threads = reader.integer("search_threads")) parsed.search_threads = checked_search_threads(*threads);
     reader.finish();
   }
   return std::make_shared<MemoryVectorStore>(std::move(parsed));
@@ -770,22 +756,24 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   const auto required = _required_columns(filter);
   if (!required) return {};
   const std::size_t rows = _ids.size();
-  ScanScratchLease scratch(rows);
-  normalise_into(args.vectors, scratch.query());
+  std::vector<float>& query = thread_search_query();
+  normalise_into(args.vectors, query);
+  const ScoreBuffers::Lease scores = _score_buffers.take(rows);
   const auto limit = static_cast<std::size_t>(k);
 
   // Every row of the owner is scored first; the full filter is then asked best first, only
   // until the page is complete. The rows are ranked a batch at a time, so a filter that reads
   // payloads costs about k evaluations however many rows tie with the k-th, and ranking costs
-  // a pass over the scores per batch rather than a sort of every row.
-  float* const scores = scratch.scores();
-  _score_rows(scratch.query(), *required, scores);
-  RankedRows ranked({scores, rows}, _seq);
+  // a pass over the scores per batch rather than a sort of every row. A shared scan ranks the
+  // first batch in its parts, on the threads that scored them.
+  std::size_t batch = std::min(limit, rows);
+  std::optional<std::vector<RankedRow>> first = _score_rows(query, *required, scores.data(), batch);
+  RankedRows ranked({scores.data(), rows}, _seq);
   std::vector<OutputData> hits;
   hits.reserve(std::min(limit, rows));
   // Doubling batches: a filter that refuses many of the best rows costs O(log n) passes.
-  for (std::size_t batch = std::min(limit, rows);; batch = std::min(2 * batch, rows)) {
-    const std::vector<RankedRow>& best = ranked.next(batch);
+  for (;; batch = std::min(2 * batch, rows)) {
+    const std::vector<RankedRow>& best = first ? ranked.hand_out(*std::exchange(first, std::nullopt)) : ranked.next(batch);
     for (const RankedRow& candidate : best) {
       if (!_row_matches(candidate.row, filter, *required)) continue;
       hits.push_back(_output(candidate.row, candidate.score));
@@ -795,23 +783,35 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   }
 }
 
-void MemoryVectorStore::_score_rows(const std::vector<float>& query, const IdentityRequirement& required,
-                                    float* scores) const {
+std::optional<std::vector<RankedRow>> MemoryVectorStore::_score_rows(const std::vector<float>& query,
+                                                                     const IdentityRequirement& required,
+                                                                     float* scores, std::size_t count) const {
   const RowScorer score = row_scorer();  // one path for every part
   const std::size_t rows = _ids.size();
   const unsigned threads = _scan_pool.threads();
-  if (threads == 1 || _matrix.size() < PARALLEL_SCAN_MIN_FLOATS) {
-    return _score_range(score, query, required, 0, rows, scores);
+  if (threads == 1 || _matrix.size() < _options.parallel_scan_min_floats) {
+    _score_range(score, query, required, 0, rows, scores);
+    return std::nullopt;
   }
-  // Each row is scored exactly as a scan on one thread scores it, into its own place: the
-  // ranking that follows sees the same scores, so the answer is the one thread's.
-  std::size_t part_rows = (rows + threads - 1) / threads;
+  // A few parts per thread, claimed as threads come free: a thread slowed by other work on the
+  // machine holds up the scan by a small part, not by a quarter of it.
+  const std::size_t wanted_parts = std::size_t{threads} * SCAN_PARTS_PER_THREAD;
+  std::size_t part_rows = (rows + wanted_parts - 1) / wanted_parts;
   part_rows = (part_rows + SCAN_PART_ROW_ALIGN - 1) / SCAN_PART_ROW_ALIGN * SCAN_PART_ROW_ALIGN;
   const std::size_t parts = (rows + part_rows - 1) / part_rows;
+  // Each row is scored exactly as a scan on one thread scores it, into its own place, and each
+  // part ranks its rows while their scores are still in the thread's cache: the best `count` of
+  // the whole scan are among the best `count` of their own parts.
+  std::vector<std::vector<RankedRow>> part_best(parts);
+  for (std::vector<RankedRow>& best : part_best) best.reserve(std::min(count, part_rows));  // the parts allocate nothing
+  const std::span<const float> all_scores(scores, rows);
   _scan_pool.run(parts, [&](std::size_t part) {
     const std::size_t begin = part * part_rows;
-    _score_range(score, query, required, begin, std::min(rows, begin + part_rows), scores);
+    const std::size_t end = std::min(rows, begin + part_rows);
+    _score_range(score, query, required, begin, end, scores);
+    best_rows_between(all_scores, _seq, begin, end, count, part_best[part]);
   });
+  return merge_best_rows(part_best, count);
 }
 
 void MemoryVectorStore::_score_range(RowScorer score, const std::vector<float>& query,

@@ -9,7 +9,10 @@
 //
 // Options (named): "collection_name" (default "mem0"), "embedding_model_dims" (default: the
 // width of the first vector stored), "path" (an SQLite file that keeps the rows across
-// restarts; absent, null or ":memory:" keep them in memory only). Unknown options raise
+// restarts; absent, null or ":memory:" keep them in memory only), "search_threads" (threads
+// sharing the scan of a large collection, the searching one included: an integer from 1 to
+// MAX_CONFIGURED_SEARCH_THREADS, else host::ValueError naming it; default the processor's
+// cores, at most MAX_SEARCH_THREADS). Unknown options, and values of the wrong kind, raise
 // host::TypeError.
 //
 // Kept in a file: an insert, update or delete returns once what it wrote is committed to the
@@ -32,11 +35,12 @@
 // Results come best first, ties newest first. The scan of a large matrix (PARALLEL_SCAN_MIN_FLOATS
 // floats and more) is shared by the searching thread and a few of the store's own threads
 // ("vesk-store-scan", Options::search_threads in all), started by the first such search and
-// joined when the store is destroyed; each row scores as on one thread, so the answer is the
-// same. Listing order is newest first; a listing whose filter names an owner ("user_id",
-// "agent_id" or "run_id" equal to a text) reads that owner's rows alone, newest first, from an
-// index kept beside the rows, until the page is full. Rows handed out
-// share the store's parsed payloads, read-only (vector_stores/row_payload.hpp).
+// joined when the store is destroyed; each row scores as on one thread and each part ranks its
+// own rows in the same total order, so the answer is the same. Listing order is newest first;
+// a listing whose filter names an owner ("user_id", "agent_id" or "run_id" equal to a text)
+// reads that owner's rows alone, newest first, from an index kept beside the rows, until the
+// page is full. Rows handed out share the store's parsed payloads, read-only
+// (vector_stores/row_payload.hpp).
 //
 // Conditional writes (SupportsConditionalWrites): every write of a row gives it a new version,
 // unique within the store's life (versions start afresh when a file is reopened).
@@ -65,7 +69,9 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filter_cache.hpp"
+#include "mem0/vector_stores/ranked_rows.hpp"
 #include "mem0/vector_stores/scan_pool.hpp"
+#include "mem0/vector_stores/score_buffers.hpp"
 
 namespace sqlite {
 class Connection;
@@ -76,21 +82,31 @@ namespace mem0 {
 
 class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrites {
  public:
+  // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
+  // few cores already fill.
+  static constexpr unsigned MAX_SEARCH_THREADS = 4;
+  // The most threads a configuration may ask for.
+  static constexpr unsigned MAX_CONFIGURED_SEARCH_THREADS = 256;
+  // A matrix of at least this many floats is scanned by the search threads together; a smaller
+  // one scans faster than threads wake up. Measured (bench/memory_store_scan_bench.cpp,
+  // BM_ScanCrossover, 256 dimensions, 8 cores busy with other work): at 2^20 floats one thread
+  // took 77 us, two 85 us and four 174 us; at 2^22, 479, 437 and 496 us; at 2^24, 3.2, 3.5 and
+  // 3.2 ms. Sharing stops costing at about 2^22 on a busy machine, and gains from there when the
+  // cores are free.
+  static constexpr std::size_t PARALLEL_SCAN_MIN_FLOATS = std::size_t{1} << 22;
+
   struct Options {
     std::string collection_name = "mem0";
     std::optional<std::int64_t> embedding_model_dims;
     std::optional<std::string> path;
     // Threads that share the scan of a large collection, the searching thread included (1: the
-    // searching thread alone). Absent: the processor's cores, at most MAX_SEARCH_THREADS.
+    // searching thread alone), from 1 to MAX_CONFIGURED_SEARCH_THREADS. Absent: the processor's
+    // cores, at most MAX_SEARCH_THREADS.
     std::optional<unsigned> search_threads;
+    // The size of matrix (in floats) from which the search threads share a scan; benchmarks and
+    // tests set it lower to share the scan of a small matrix.
+    std::size_t parallel_scan_min_floats = PARALLEL_SCAN_MIN_FLOATS;
   };
-
-  // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
-  // few cores already fill.
-  static constexpr unsigned MAX_SEARCH_THREADS = 4;
-  // A matrix of at least this many floats is scanned by the search threads together; a smaller
-  // one scans faster than threads wake up.
-  static constexpr std::size_t PARALLEL_SCAN_MIN_FLOATS = std::size_t{1} << 22;
 
   explicit MemoryVectorStore(Options options);
   // From the vector-store section's named options (a map, or null for the defaults).
@@ -123,6 +139,8 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
 
   // Rows stored now.
   std::size_t size() const;
+  // Threads that share the scan of a large collection, the searching one included.
+  unsigned search_threads() const noexcept { return _scan_pool.threads(); }
   // Bytes the store holds for its rows in memory (vectors, ids, payloads, indexes), for
   // capacity planning. Spare capacity of the growing arrays is not counted: the system keeps
   // untouched pages out of memory.
@@ -181,7 +199,10 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   const OwnerRows* _owner_candidates(const IdentityRequirement& required) const;
   OutputData _output(std::size_t row, std::optional<double> score) const;
   // Scores every row that meets `required` into scores[row], and RankedRows::UNSCORED the rest.
-  void _score_rows(const std::vector<float>& query, const IdentityRequirement& required, float* scores) const;
+  // A scan the search threads share also ranks each part where it was scored, and gives back the
+  // best `count` rows of the whole scan (for RankedRows::hand_out); a scan on one thread, none.
+  std::optional<std::vector<RankedRow>> _score_rows(const std::vector<float>& query, const IdentityRequirement& required,
+                                                    float* scores, std::size_t count) const;
   // The same for rows [begin, end) alone.
   void _score_range(RowScorer score, const std::vector<float>& query, const IdentityRequirement& required,
                     std::size_t begin, std::size_t end, float* scores) const;
@@ -192,6 +213,7 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   FilterCache _filters;  // the filters of recent reads, compiled
   // Shares the scans of a large matrix; its threads start with the first such scan.
   mutable ScanPool _scan_pool;
+  mutable ScoreBuffers _score_buffers;  // the scores of searches, kept between them
 
   // One writer at a time: it reads the rows and writes the file under this lock alone, and
   // takes _mutex exclusively only to change the rows in memory.

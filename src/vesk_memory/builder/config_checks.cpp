@@ -11,6 +11,7 @@
 
 #include "host/pyjson.hpp"
 #include "mem0/utils/factory.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "vesk_memory/backends/mem0/config_compiler.hpp"
 #include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
 #include "vesk_memory/errors.hpp"
@@ -58,6 +59,7 @@ constexpr KeyRule kInMemoryStoreKeys[] = {
     {"collection_name", ValueKind::text},
     {"embedding_model_dims", ValueKind::integer, 1},
     {"path", ValueKind::text},
+    {"search_threads", ValueKind::integer, 1, mem0::MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS},
 };
 
 constexpr KeyRule kOpenAIEmbedderKeys[] = {
