@@ -91,8 +91,9 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   // one scans faster than threads wake up. Measured (bench/memory_store_scan_bench.cpp,
   // BM_ScanCrossover, 256 dimensions, 8 cores busy with other work): at 2^20 floats one thread
   // took 77 us, two 85 us and four 174 us; at 2^22, 479, 437 and 496 us; at 2^24, 3.2, 3.5 and
-  // 3.2 ms. Sharing stops costing at about 2^22 on a busy machine, and gains from there when the
-  // cores are free.
+  // 3.2 ms. On the same machine idle (load 1): at 2^20, 64, 64 and 70 us; at 2^21, 129, 110 and
+  // 88 us; at 2^22, 291, 179 and 144 us. Sharing starts to gain at 2^21 on free cores but stops
+  // costing only at 2^22 on a busy one, so the threshold is the busy machine's.
   static constexpr std::size_t PARALLEL_SCAN_MIN_FLOATS = std::size_t{1} << 22;
 
   struct Options {
