@@ -142,18 +142,7 @@ const DateKeysCase DATE_KEYS_CASES[] = {
     {"UpdatedInNullOrADate", {{"updated_at", {{"in", Json::array({nullptr, "2026-03-01"})}}}}},
 };
 
-class DateKeys : public ::testing::TestWithParam<DateKeysCase> {
- protected:
-  static void SetUpTestSuite() { date_stores = new TwoStores({}, date_keys_rows()); }
-  static void TearDownTestSuite() {
-    delete date_stores;
-    date_stores = nullptr;
-  }
-
-  static TwoStores* date_stores;
-};
-
-TwoStores* DateKeys::date_stores = nullptr;
+class DateKeys : public SharedStoresSuite<DateKeysCase, date_keys_rows> {};
 
 // A search writes "retrieved_at" on the memories it returned, a moment later, where the store
 // keeps it: waits for those writes, so the seed rows can be written again after them.
@@ -176,26 +165,12 @@ void date_keys_await_retrieval_touches(TwoStores& stores, Store store, const std
 
 TEST_P(DateKeys, BothStoresSelectTheSameRowsOrTheIndexRefuses) {
   const DateKeysCase& c = GetParam();
-  TwoStores& stores = *date_stores;
-  for (const NamedOwnerOperation& operation : OWNER_OPERATIONS) {
-    for (const std::string& owner : OWNERS) {
-      SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
-      const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);
-      const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, c.metadata);
-      if (c.refused_for_alice && owner == "alice") {
-        EXPECT_TRUE(on_elasticsearch.ids.empty()) << describe(on_elasticsearch);
-        EXPECT_FALSE(on_elasticsearch.complaints.empty()) << "a refusal is reported";
-        EXPECT_EQ(stores.stored_ids(Store::elasticsearch), stores.all_ids()) << "a refused delete removes nothing";
-      } else {
-        EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "");
-      }
-      if (operation.run == &TwoStores::search) {
-        date_keys_await_retrieval_touches(stores, Store::elasticsearch, on_elasticsearch.ids);
-        stores.restore();
-      }
-      if (operation.destructive) stores.restore();
-    }
-  }
+  TwoStores& stores = shared_stores();
+  expect_same_rows_or_refusal(
+      stores, c.metadata, [&](const std::string& owner) { return c.refused_for_alice && owner == "alice"; },
+      [&](const std::set<std::string>& returned) {
+        date_keys_await_retrieval_touches(stores, Store::elasticsearch, returned);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(FilterDifferential, DateKeys, ::testing::ValuesIn(DATE_KEYS_CASES),

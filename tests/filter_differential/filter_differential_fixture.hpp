@@ -425,6 +425,51 @@ inline constexpr NamedOwnerOperation OWNER_OPERATIONS[] = {
     {"delete by query", &TwoStores::delete_by_query, true},
 };
 
+// Runs `metadata` through every owner operation for every owner on both stores: the same rows,
+// or, for an owner `refused` names, the index's refusal with nothing deleted. `after_search`
+// runs after each search with the ids Elasticsearch returned (a search writes on its rows).
+// The stores are restored after every delete.
+inline void expect_same_rows_or_refusal(TwoStores& stores, const Json& metadata,
+                                        const std::function<bool(const std::string& owner)>& refused,
+                                        const std::function<void(const std::set<std::string>& returned)>&
+                                            after_search = {}) {
+  for (const NamedOwnerOperation& operation : OWNER_OPERATIONS) {
+    for (const std::string& owner : OWNERS) {
+      SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + metadata.dump());
+      const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, metadata);
+      const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, metadata);
+      if (refused(owner)) {
+        EXPECT_TRUE(on_elasticsearch.ids.empty()) << describe(on_elasticsearch);
+        EXPECT_FALSE(on_elasticsearch.complaints.empty()) << "a refusal is reported";
+        EXPECT_EQ(stores.stored_ids(Store::elasticsearch), stores.all_ids()) << "a refused delete removes nothing";
+      } else {
+        EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "");
+      }
+      if (operation.run == &TwoStores::search && after_search) {
+        after_search(on_elasticsearch.ids);
+        stores.restore();
+      }
+      if (operation.destructive) stores.restore();
+    }
+  }
+}
+
+// A table of cases over one pair of stores seeded with `Rows()` once for the whole suite: the
+// seeding is the slow part, and every case restores what it changes.
+template <class Case, std::vector<SeedRow> (*Rows)()>
+class SharedStoresSuite : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { _shared_stores = new TwoStores({}, Rows()); }
+  static void TearDownTestSuite() {
+    delete _shared_stores;
+    _shared_stores = nullptr;
+  }
+  static TwoStores& shared_stores() { return *_shared_stores; }
+
+ private:
+  static inline TwoStores* _shared_stores = nullptr;
+};
+
 // Writes every document of `index` (the first 1,000) again with its source as `rewrite` leaves
 // it: the documents as an earlier build wrote them.
 inline void rewrite_documents(const test_support::ElasticsearchTarget& target, const std::string& index,

@@ -181,37 +181,13 @@ const MixedValuesCase MIXED_VALUES_CASES[] = {
      true},
 };
 
-class MixedValues : public ::testing::TestWithParam<MixedValuesCase> {
- protected:
-  static void SetUpTestSuite() { mixed_stores = new TwoStores({}, mixed_values_rows()); }
-  static void TearDownTestSuite() {
-    delete mixed_stores;
-    mixed_stores = nullptr;
-  }
-
-  static TwoStores* mixed_stores;
-};
-
-TwoStores* MixedValues::mixed_stores = nullptr;
+class MixedValues : public SharedStoresSuite<MixedValuesCase, mixed_values_rows> {};
 
 TEST_P(MixedValues, BothStoresSelectTheSameRowsOrTheIndexRefuses) {
   const MixedValuesCase& c = GetParam();
-  TwoStores& stores = *mixed_stores;
-  for (const NamedOwnerOperation& operation : OWNER_OPERATIONS) {
-    for (const std::string& owner : OWNERS) {
-      SCOPED_TRACE(std::string(operation.name) + " for " + owner + " with " + c.metadata.dump());
-      const Outcome on_memory = (stores.*operation.run)(Store::memory, owner, c.metadata);
-      const Outcome on_elasticsearch = (stores.*operation.run)(Store::elasticsearch, owner, c.metadata);
-      if ((c.refused_for_alice && owner == "alice") || (c.refused_for_bob && owner == "bob")) {
-        EXPECT_TRUE(on_elasticsearch.ids.empty()) << describe(on_elasticsearch);
-        EXPECT_FALSE(on_elasticsearch.complaints.empty()) << "a refusal is reported";
-        EXPECT_EQ(stores.stored_ids(Store::elasticsearch), stores.all_ids()) << "a refused delete removes nothing";
-      } else {
-        EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "");
-      }
-      if (operation.destructive) stores.restore();
-    }
-  }
+  expect_same_rows_or_refusal(shared_stores(), c.metadata, [&](const std::string& owner) {
+    return (c.refused_for_alice && owner == "alice") || (c.refused_for_bob && owner == "bob");
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(FilterDifferential, MixedValues, ::testing::ValuesIn(MIXED_VALUES_CASES),
