@@ -1,6 +1,8 @@
 #include "host/async.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -43,6 +45,47 @@ Task<void> sleep_for(std::chrono::steady_clock::duration delay) {
 
 namespace {
 
+namespace awake_wait {
+
+// Covers a short job (parsing a page of rows: tens of microseconds) and the worker's post back;
+// shorter than the sleep and wake-up of the loop it saves (tens of microseconds each here).
+constexpr std::chrono::microseconds WINDOW{60};
+// The same moving average as the worker pool's: wait only while at least half of the recent
+// waits saw the job end; otherwise try one wait in TRY_EVERY, so a loop whose jobs turn short
+// again finds out.
+constexpr int SCALE = 256;
+constexpr int THRESHOLD = SCALE / 2;
+constexpr unsigned TRY_EVERY = 16;
+
+struct History {
+  int average = SCALE;
+  unsigned skipped = 0;
+};
+thread_local History t_history;
+
+}  // namespace awake_wait
+
+// Run on the loop's thread behind the handlers that were due when the job was posted: waits
+// awake, for up to awake_wait::WINDOW, for the job to post its end back. A loop asleep in its
+// reactor costs a wake-up when the worker posts; awake, the end is the next handler it runs.
+// Other work posted meanwhile waits at most the window.
+void wait_awake_for_job_end(const std::atomic<bool>& posted_back) {
+  using namespace awake_wait;
+  History& history = t_history;
+  if (history.average < THRESHOLD && ++history.skipped % TRY_EVERY != 0) return;
+  const auto until = std::chrono::steady_clock::now() + WINDOW;
+  bool ended = false;
+  do {
+    for (int i = 0; i < 16 && !ended; ++i) {
+      ended = posted_back.load(std::memory_order_acquire);
+#if defined(__x86_64__) || defined(__i386__)
+      if (!ended) __builtin_ia32_pause();
+#endif
+    }
+  } while (!ended && std::chrono::steady_clock::now() < until);
+  history.average = history.average - history.average / 4 + (ended ? SCALE / 4 : 0);
+}
+
 // The loop's side of one job on the worker pool: the job's end is sent on it and the awaiting
 // task receives it. A channel rather than a Wakeup: it needs no timer, so a hand-off arms and
 // cancels none (each would cost system calls on the loop's thread).
@@ -62,13 +105,18 @@ Task<void> run_blocking(std::function<void()> job) {
   };
   EventLoop* loop = current_loop();
   if (loop != nullptr && loop->executor() == executor) {
-    worker_pool().post([job = std::move(job), resume = std::move(resume),
-                        shared = shared_of(*loop)]() mutable {
+    auto posted_back = std::make_shared<std::atomic<bool>>(false);
+    worker_pool().post([job = std::move(job), resume = std::move(resume), shared = shared_of(*loop),
+                        posted_back]() mutable {
       job();
       // Release the call and what it captured before the loop resumes, not concurrently.
       job = nullptr;
       post_if_alive(shared, std::move(resume));
+      posted_back->store(true, std::memory_order_release);
     });
+    // Behind the handlers already due: the loop waits awake for a short job's end only once it
+    // has nothing else to run.
+    boost::asio::post(executor, [posted_back = std::move(posted_back)] { wait_awake_for_job_end(*posted_back); });
   } else {
     // Running on a bare io_context: its owner keeps it alive for the call.
     worker_pool().post([job = std::move(job), resume = std::move(resume), executor]() mutable {
@@ -138,6 +186,8 @@ DetachedJobs& detached_jobs() {
 }
 
 }  // namespace
+
+void expect_to_thread() { detail::worker_pool().expect_job(); }
 
 void run_detached_in_thread(std::function<void()> job) {
   DetachedJobs& jobs = detached_jobs();

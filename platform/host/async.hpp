@@ -53,6 +53,12 @@ Task<void> sleep(std::chrono::duration<Rep, Period> delay);
 template <class F, class... Args>
 auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
 
+// Says that this thread is about to call to_thread(), within about a hundred microseconds (it
+// has an engine read to finish and rows to build first): the worker that will take the job
+// wakes now, so its wake-up overlaps that work instead of following the post. Without a
+// to_thread() call soon after, the hint costs that worker's wait. Callable from any thread.
+void expect_to_thread();
+
 // Runs `job()` on the shared worker pool and returns at once; nobody waits for it. For clean-up
 // that must neither hold up the caller (an event loop's thread, a destructor) nor be lost with
 // it, such as releasing a remote cursor. Callable from any thread. An error escaping `job` is

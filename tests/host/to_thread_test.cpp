@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -140,6 +141,62 @@ TEST(ToThread, ACallerCancelledWhileItsCallIsQueuedIsReleasedAndTheCallRunsLater
   EXPECT_EQ(ran_future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still queued";
   busy.release();
   ran_future.get();
+}
+
+// While a job is out, the loop waits awake for its end only after the handlers that were due:
+// a task started before the call runs meanwhile, here the very task the job waits for.
+host::Task<bool> job_waits_for_a_loop_task() {
+  auto set_on_loop = std::make_shared<std::atomic<bool>>(false);
+  host::TaskHandle<void> setter = host::create_task([](std::shared_ptr<std::atomic<bool>> flag) -> host::Task<void> {
+    flag->store(true);
+    co_return;
+  }(set_on_loop));
+  auto job = [set_on_loop] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!set_on_loop->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return set_on_loop->load();
+  };
+  const bool seen = co_await host::to_thread(std::move(job));
+  co_await setter.wait();
+  co_return seen;
+}
+
+TEST(ToThread, TheLoopRunsItsDueTasksWhileAJobIsOut) {
+  host::EventLoop loop;
+  EXPECT_TRUE(loop.run_until_complete(job_waits_for_a_loop_task()));
+  loop.close();
+}
+
+// Short jobs end within the loop's awake wait, long ones outlast it; either way every caller
+// resumes with its own value, on its loop, and a hint before a call changes no outcome.
+host::Task<std::string> short_and_long_jobs(int rounds) {
+  std::string problems;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) host::expect_to_thread();
+    const auto pause = std::chrono::microseconds(i % 3 == 0 ? 500 : i % 3 == 1 ? 20 : 0);
+    auto job = [i, pause] {
+      std::this_thread::sleep_for(pause);
+      return i;
+    };
+    const int value = co_await host::to_thread(std::move(job));
+    if (value != i) problems += "value " + std::to_string(value) + " for call " + std::to_string(i) + "; ";
+  }
+  co_return problems;
+}
+
+TEST(ToThread, ShortAndLongJobsAndHintsEachResumeWithTheirOwnValue) {
+  std::vector<std::string> problems(3);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t caller = 0; caller < problems.size(); ++caller) {
+      callers.emplace_back([caller, &problems] {
+        host::EventLoop loop;
+        problems[caller] = loop.run_until_complete(short_and_long_jobs(60));
+        loop.close();
+      });
+    }
+  }
+  for (std::size_t caller = 0; caller < problems.size(); ++caller) EXPECT_EQ(problems[caller], "") << caller;
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,63 @@ TEST(WorkerPool, StopLetsTheRunningJobFinishAndDropsQueuedAndLaterJobs) {
   EXPECT_TRUE(running_finished);
   EXPECT_FALSE(queued_ran);
   EXPECT_FALSE(later_ran);
+}
+
+// A hint that a job is coming wakes a sleeping worker without a job. Whatever the order of
+// hints and posts from several threads, and whether a hinted worker is still awake or asleep
+// again when the job comes (gaps shorter and longer than its awake wait), every job runs once
+// and none waits for a wake-up that never comes.
+TEST(WorkerPool, HintedJobsRunOnceWhateverTheOrderOfHintsAndPosts) {
+  constexpr int POSTERS = 4;
+  constexpr int JOBS_EACH = 150;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(3);
+    std::vector<std::jthread> posters;
+    for (int poster = 0; poster < POSTERS; ++poster) {
+      posters.emplace_back([&pool, &ran, poster] {
+        std::mt19937 random(static_cast<unsigned>(poster) * 7919u + 1u);
+        const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(40),
+                                                  std::chrono::microseconds(400)};
+        for (int job = 0; job < JOBS_EACH; ++job) {
+          const unsigned shape = random() % 4;
+          if (shape != 0) pool.expect_job();                           // hint, then post
+          if (shape == 2) pool.expect_job();                           // twice
+          if (shape == 3) std::this_thread::sleep_for(gaps[random() % 3]);  // the wait may run out
+          std::promise<void> done;
+          std::future<void> finished = done.get_future();
+          pool.post([&ran, &done] {
+            ran.fetch_add(1);
+            done.set_value();
+          });
+          if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "poster " << poster << ": job " << job << " never ran";
+            return;
+          }
+          if (random() % 3 == 0) pool.expect_job();  // a hint no job follows
+        }
+      });
+    }
+  }  // posters joined; the pool stops and joins its workers, hinted or not
+  EXPECT_EQ(ran.load(), POSTERS * JOBS_EACH);
+}
+
+// A hint with no job after it costs only the worker's awake wait: the worker sleeps again, the
+// next job still wakes it, and a pool stopped right after a hint joins.
+TEST(WorkerPool, AHintWithoutAJobLeavesTheWorkerReadyForTheNextPost) {
+  WorkerPool pool(1);
+  std::promise<std::thread::id> first;
+  pool.post([&first] { first.set_value(std::this_thread::get_id()); });
+  const std::thread::id worker = first.get_future().get();
+  pool.expect_job();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // longer than the awake wait
+  std::promise<std::thread::id> second;
+  pool.post([&second] { second.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> ran = second.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(ran.get(), worker) << "the one worker takes both jobs";
+  pool.expect_job();
+  pool.stop();  // the destructor then joins a worker that may be awake on the hint
 }
 
 }  // namespace

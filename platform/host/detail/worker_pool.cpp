@@ -12,15 +12,21 @@ namespace host::detail {
 
 namespace worker_pool_parking {
 
-enum State : std::uint32_t { EMPTY = 0, NOTIFIED = 1, PARKED = 2 };
+enum State : std::uint32_t { EMPTY = 0, NOTIFIED = 1, PARKED = 2, NUDGED = 3 };
 
-// Long enough to cover the caller's turn between two jobs (waking its loop and posting the
-// next one), short enough that a wasted wait costs less than the sleep and wake-up it avoids.
-constexpr std::chrono::microseconds SPIN_WINDOW{20};
-// Spin when at least half of the recent jobs came within the window: below that, the waits
-// wasted cost more than the wake-ups saved.
+// Long enough to cover the caller's turn between two jobs (waking its loop, finishing the
+// request and starting the next one: a search of a small store takes about a hundred
+// microseconds), and spent only while jobs keep coming that close: a worker of a stream of
+// searches then takes the next job awake, where a sleep and wake-up would cost the posting loop
+// a system call of 8-10 us and the job 20-30 us more (bench/embedded_search_bench.cpp).
+constexpr std::chrono::microseconds SPIN_WINDOW{150};
+// Spin when at least half of the recent jobs came within the window: below that, most waits
+// would be wasted.
 constexpr int CLOSE_SUCCESSION_SCALE = 256;
 constexpr int SPIN_THRESHOLD = CLOSE_SUCCESSION_SCALE / 2;
+// How long a worker woken by expect_job() waits awake for the job: the caller's own work before
+// the post (an engine read and the building of its rows: tens of microseconds), with room.
+constexpr std::chrono::microseconds EXPECTED_JOB_WINDOW{150};
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,35 +50,70 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
-void WorkerPool::Parker::park(std::chrono::nanoseconds spin) noexcept {
-  using namespace worker_pool_parking;
-  if (spin > std::chrono::nanoseconds::zero()) {
-    const auto until = std::chrono::steady_clock::now() + spin;
-    do {
-      for (int i = 0; i < 16; ++i) {
-        if (state_.load(std::memory_order_relaxed) == NOTIFIED) {
-          state_.store(EMPTY, std::memory_order_relaxed);
-          std::atomic_thread_fence(std::memory_order_acquire);
-          return;
-        }
-        cpu_relax();
+namespace worker_pool_parking {
+
+// Waits awake for NOTIFIED for up to `spin`; true (state back to EMPTY) when it came.
+bool spin_for_notice(std::atomic<std::uint32_t>& state, std::chrono::nanoseconds spin) noexcept {
+  if (spin <= std::chrono::nanoseconds::zero()) return false;
+  const auto until = std::chrono::steady_clock::now() + spin;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      if (state.load(std::memory_order_relaxed) == NOTIFIED) {
+        state.store(EMPTY, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return true;
       }
-    } while (std::chrono::steady_clock::now() < until);
-  }
-  if (state_.exchange(PARKED, std::memory_order_acquire) == NOTIFIED) {
-    state_.store(EMPTY, std::memory_order_relaxed);
-    return;
-  }
-  // A wake-up may be spurious (or a signal): sleep again until the state says notified.
+      cpu_relax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+}  // namespace worker_pool_parking
+
+void WorkerPool::Parker::park(std::chrono::nanoseconds spin, std::chrono::nanoseconds nudged_spin) noexcept {
+  using namespace worker_pool_parking;
+  if (spin_for_notice(state_, spin)) return;
   for (;;) {
-    futex_wait(state_, PARKED);
-    std::uint32_t notified = NOTIFIED;
-    if (state_.compare_exchange_strong(notified, EMPTY, std::memory_order_acquire)) return;
+    // From EMPTY (or NUDGED, when a nudge came while awake: it is moot) to PARKED, unless
+    // notified.
+    std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    do {
+      if (seen == NOTIFIED) {
+        state_.store(EMPTY, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return;
+      }
+    } while (!state_.compare_exchange_weak(seen, PARKED, std::memory_order_acquire));
+    // A wake-up may be spurious (or a signal): sleep again until notified or nudged.
+    for (;;) {
+      futex_wait(state_, PARKED);
+      seen = state_.load(std::memory_order_acquire);
+      if (seen == NOTIFIED) {
+        state_.store(EMPTY, std::memory_order_relaxed);
+        return;
+      }
+      if (seen == NUDGED) break;
+    }
+    // Nudged: NUDGED -> EMPTY, so that an unpark() from here on is seen by the wait.
+    std::uint32_t nudged = NUDGED;
+    if (!state_.compare_exchange_strong(nudged, EMPTY, std::memory_order_acquire)) {
+      state_.store(EMPTY, std::memory_order_relaxed);  // notified meanwhile
+      return;
+    }
+    if (spin_for_notice(state_, nudged_spin)) return;
   }
+}
+
+void WorkerPool::Parker::nudge() noexcept {
+  using namespace worker_pool_parking;
+  std::uint32_t parked = PARKED;
+  if (state_.compare_exchange_strong(parked, NUDGED, std::memory_order_release)) futex_wake_one(state_);
 }
 
 void WorkerPool::Parker::unpark() noexcept {
   using namespace worker_pool_parking;
+  // From NUDGED the worker is already waking: it finds the notice.
   if (state_.exchange(NOTIFIED, std::memory_order_release) == PARKED) futex_wake_one(state_);
 }
 
@@ -119,6 +160,12 @@ void WorkerPool::post(Job job) {
   }
 }
 
+void WorkerPool::expect_job() {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || idle_.empty()) return;  // a busy pool takes the job when a worker frees
+  idle_.back()->parker.nudge();
+}
+
 void WorkerPool::stop() {
   std::deque<Job> dropped;
   {
@@ -154,7 +201,8 @@ void WorkerPool::run_worker(Worker& worker) {
       lock.unlock();
       using namespace worker_pool_parking;
       const auto idle_since = std::chrono::steady_clock::now();
-      worker.parker.park(worker.close_succession >= SPIN_THRESHOLD ? SPIN_WINDOW : std::chrono::microseconds(0));
+      worker.parker.park(worker.close_succession >= SPIN_THRESHOLD ? SPIN_WINDOW : std::chrono::microseconds(0),
+                         EXPECTED_JOB_WINDOW);
       const bool close = std::chrono::steady_clock::now() - idle_since <= SPIN_WINDOW;
       worker.close_succession = moving_average(worker.close_succession, close);
       lock.lock();

@@ -8,8 +8,10 @@
 // A job goes to the worker that went idle last: its stack, caches and allocator arena are
 // still warm, and a steady stream of hand-offs keeps one or two threads busy instead of waking
 // every thread in turn. A thread starts only when every worker is busy, up to `max_threads`.
-// A worker whose recent jobs came in close succession waits awake for a few microseconds
-// before it sleeps: the next job of such a run then costs no wake-up at all.
+// A worker whose recent jobs came in close succession waits awake (up to 150 microseconds)
+// before it sleeps: the next job of such a run then costs no wake-up at all. A caller that
+// knows a job is coming can say so first (expect_job): the worker that will take it wakes
+// then, while the caller still works, instead of after the post.
 // Jobs wait in a queue, first in first out, while every worker is busy.
 //
 // NOTE: thread-safe. A job must not throw.
@@ -42,6 +44,11 @@ class WorkerPool {
   // Runs `job` on a worker; after stop(), drops it.
   void post(Job job);
 
+  // Wakes the idle worker that the next post() hands its job to, if it sleeps, to wait awake
+  // for that job for up to EXPECTED_JOB_WINDOW: the wake-up then overlaps the caller's own work
+  // before the post. Costs that worker's wait when no job comes.
+  void expect_job();
+
   // Drops the queued jobs and every job posted from now on; the running ones finish. Does not
   // wait for them.
   void stop();
@@ -55,9 +62,12 @@ class WorkerPool {
   class Parker {
    public:
     // Sleeps until unpark(), after waiting awake for up to `spin`; returns at once when an
-    // unpark() came first.
-    void park(std::chrono::nanoseconds spin) noexcept;
+    // unpark() came first. A nudge() while it sleeps makes it wait awake again, for up to
+    // `nudged_spin`, before it sleeps on.
+    void park(std::chrono::nanoseconds spin, std::chrono::nanoseconds nudged_spin) noexcept;
     void unpark() noexcept;
+    // Wakes a sleeping parker without a job; nothing when it is awake or notified.
+    void nudge() noexcept;
 
    private:
     std::atomic<std::uint32_t> state_{0};

@@ -243,6 +243,10 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // Deduplicated result rows of `items` (a list of payloads), best score first; parsed in
   // worker threads from min_payloads_for_parallel_parse payloads on, a batch of payloads per
   // job.
+  // Before an engine read whose answer may hold `expected_payloads` rows (none: unbounded),
+  // tells the worker pool that a parse job is coming when that many go to a worker, so a
+  // worker wakes while the engine reads.
+  void _expect_parse_job(std::optional<long long> expected_payloads) const;
   host::Task<std::vector<vesk_core::Chunk>> _chunks_from_retrieve_payloads_parallel(
       host::Json items);
 

@@ -268,6 +268,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
     // A page whose offset no 64-bit count reaches holds no row.
     const std::optional<std::int64_t> offset = mem0_sdk_detail::page_offset(args.page, args.page_size);
     if (!offset) co_return std::vector<Chunk>{};
+    _expect_parse_job(args.page_size);
     Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size, *offset);
     // Whatever the store answers, only the caller's own rows are shown.
     page = _owner_check(args.user_id, args.agent_id, *scopes).keep_owned(std::move(page), *_logger);

@@ -106,6 +106,10 @@ std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& pay
   return rows;
 }
 
+void Mem0SDKClient::_expect_parse_job(std::optional<long long> expected_payloads) const {
+  if (!expected_payloads || *expected_payloads >= min_payloads_for_parallel_parse) host::expect_to_thread();
+}
+
 host::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_parallel(Json items) {
   if (!items.is_array() || items.empty()) co_return std::vector<Chunk>{};
 
@@ -196,6 +200,8 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(
         .keep_owned(mem0_sdk_detail::_sdk_memory_api_result_items(std::move(answer)), *_logger);
   };
 
+  _expect_parse_job(top_k ? std::optional<long long>(static_cast<long long>(*top_k) * static_cast<long long>(scopes.size()))
+                          : std::nullopt);
   std::vector<host::Task<Json>> scope_calls;
   for (MemoryScope scope : scopes) scope_calls.push_back(search_one_scope(scope));
   Json payloads = co_await _gather_scope_items(std::move(scope_calls));
@@ -229,6 +235,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::optio
         .keep_owned(mem0_sdk_detail::_sdk_memory_api_result_items(std::move(answer)), *_logger);
   };
 
+  _expect_parse_job(static_cast<long long>(DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE) * static_cast<long long>(scopes.size()));
   std::vector<host::Task<Json>> scope_calls;
   for (MemoryScope scope : scopes) scope_calls.push_back(important_one_scope(scope));
   Json payloads = co_await _gather_scope_items(std::move(scope_calls));
