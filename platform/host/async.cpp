@@ -45,45 +45,27 @@ Task<void> sleep_for(std::chrono::steady_clock::duration delay) {
 
 namespace {
 
-namespace awake_wait {
-
-// Covers a short job (parsing a page of rows: tens of microseconds) and the worker's post back;
-// shorter than the sleep and wake-up of the loop it saves (tens of microseconds each here).
-constexpr std::chrono::microseconds WINDOW{60};
-// The same moving average as the worker pool's: wait only while at least half of the recent
-// waits saw the job end; otherwise try one wait in TRY_EVERY, so a loop whose jobs turn short
-// again finds out.
-constexpr int SCALE = 256;
-constexpr int THRESHOLD = SCALE / 2;
-constexpr unsigned TRY_EVERY = 16;
-
-struct History {
-  int average = SCALE;
-  unsigned skipped = 0;
-};
-thread_local History t_history;
-
-}  // namespace awake_wait
+// How long the loop waits awake for a job it awaits: a short job (parsing a page of rows: tens
+// of microseconds) and the worker's post back, which then cost no sleep and wake-up of the loop
+// (20-30 us here, and a system call of the worker's). A longer job wastes the window once, every
+// time: skipping the wait after recent misses made a loop that mixes short and long jobs sleep
+// through its short ones (bench/embedded_search_bench.cpp, BM_EmbeddedRoad).
+constexpr std::chrono::microseconds AWAKE_WAIT_FOR_JOB_END{60};
 
 // Run on the loop's thread behind the handlers that were due when the job was posted: waits
-// awake, for up to awake_wait::WINDOW, for the job to post its end back. A loop asleep in its
+// awake, for up to AWAKE_WAIT_FOR_JOB_END, for the job to post its end back. A loop asleep in its
 // reactor costs a wake-up when the worker posts; awake, the end is the next handler it runs.
 // Other work posted meanwhile waits at most the window.
 void wait_awake_for_job_end(const std::atomic<bool>& posted_back) {
-  using namespace awake_wait;
-  History& history = t_history;
-  if (history.average < THRESHOLD && ++history.skipped % TRY_EVERY != 0) return;
-  const auto until = std::chrono::steady_clock::now() + WINDOW;
-  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + AWAKE_WAIT_FOR_JOB_END;
   do {
-    for (int i = 0; i < 16 && !ended; ++i) {
-      ended = posted_back.load(std::memory_order_acquire);
+    for (int i = 0; i < 16; ++i) {
+      if (posted_back.load(std::memory_order_acquire)) return;
 #if defined(__x86_64__) || defined(__i386__)
-      if (!ended) __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
     }
-  } while (!ended && std::chrono::steady_clock::now() < until);
-  history.average = history.average - history.average / 4 + (ended ? SCALE / 4 : 0);
+  } while (std::chrono::steady_clock::now() < until);
 }
 
 // The loop's side of one job on the worker pool: the job's end is sent on it and the awaiting
