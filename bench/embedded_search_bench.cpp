@@ -28,19 +28,18 @@
 // whole-process profile (perf record -g) sees one operation alone; the others report 0.
 //
 // Where the worker road's extra time goes (1k memories, a 10-row search, one parse job):
-// instructions (callgrind, loop thread plus the job's inclusive cost on the worker) are 458k
-// per search against 446k parsed on the loop: the hand-off's own code and 11 allocations
-// (to_thread's state, frames, channel and wrappers) are 3% more work. The rest is the hand-off
-// itself: the worker is asleep when the rows arrive and the loop sleeps in its reactor while
-// it parses; in a search-only perf profile the kernel time of those two wake-ups (futex and
-// epoll wake-ups, context switches) was half of the extra CPU, the rest the parse on a core
-// whose caches do not hold the payloads. thread_handoff_bench's BM_ToThreadAfterLoopWork
-// measures the hand-off of an empty job alone. A loop waiting awake for a worker job's end
-// (50 us) took that empty hand-off from 91 to 27 us, but the search's job, worker wake-up
-// included, outlasts such a wait at low load: no faster, more CPU, so the loop still sleeps.
+// instructions (callgrind) are within 3% of the loop road's, so the extra is not work done
+// twice. The hand-off's two wake-ups are off the path: the client says a parse job is coming
+// before the engine reads (host::expect_to_thread), so the worker is awake when the job is posted
+// (post to job start: about 2 us), and the loop waits awake for the job's end (job end to the
+// caller resumed: 5-7 us). What is left is moving the rows between cores: the 10 payloads parse
+// in 12-14 us on the worker against 3-4 us on the loop that built them, and the loop's first
+// pass over the worker's rows (deduplication) takes 6-7 us against under 1 us. That depends on
+// where the two threads run: over process runs the default road's search ranges from 1.1x to
+// 2.5x the loop road's on this virtual machine, whose cores do not share their caches alike.
+// thread_handoff_bench's BM_ToThreadAfterLoopWork measures the hand-off of an empty job alone.
 // Parsing where the payloads were built costs no hop; from DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE
-// payloads on the client parses in a worker job to keep the loop free, so that floor stays
-// unless a worker is already awake to take the job.
+// payloads on the client parses in a worker job to keep the loop free.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
