@@ -9,16 +9,16 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/clients/request_limits.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
+#include "vesk_memory/clients/write_text.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/guardrails/memory_input_guardrail.hpp"
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/llm/no_language_model.hpp"
 #include "vesk_memory/utils/metadata.hpp"
-#include "vesk_memory/utils/request_limits.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
-#include "vesk_memory/utils/write_text.hpp"
 
 namespace vesk_memory {
 
@@ -231,7 +231,7 @@ template <class Args>
 host::Task<std::optional<Args>> MemoryManager::_admit_write(Args args) {
   // Before the guardrail and every store: the stores disagree on bytes that are not UTF-8.
   // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
-  args.metadata = utils::admit_caller_write(args);
+  args.metadata = clients::admit_caller_write(args);
   // Awaited on every write, an update without new content too: a failed set-up fails it.
   GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
   if (!co_await allow_write(std::move(guardrail), args)) co_return std::nullopt;
@@ -261,7 +261,7 @@ host::Task<Result> MemoryManager::_route(ClientOperation<Result, Args> operation
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
   _bind_to_running_loop("memory.add");
   if (args.infer && _without_language_model) throw llm::no_language_model_error();
-  if (const auto missing = utils::empty_write_identity(args)) {
+  if (const auto missing = clients::empty_write_identity(args)) {
     // The answer stays the empty list every road gives, but the caller learns why.
     memory_manager_logger().warning("Memory add with an empty %s stores nothing; give both user_id and agent_id",
                                     *missing);
@@ -276,7 +276,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
 // function.
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
   _bind_to_running_loop("memory.search");
-  utils::refuse_non_positive_limits(args);
+  clients::refuse_non_positive_limits(args);
   host::Task<FoundRows> finding = _start_search(std::move(args));
   FoundRows found = co_await std::move(finding);
   // Recorded only: the write happens later, outside the search path.
@@ -319,7 +319,7 @@ host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::Sear
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
   _bind_to_running_loop("memory.list");
-  utils::refuse_non_positive_limits(args);
+  clients::refuse_non_positive_limits(args);
   co_return co_await _route(&clients::BaseMemoryClient::list_memories, std::move(args));
 }
 
@@ -330,7 +330,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::Delete
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
   _bind_to_running_loop("memory.delete_by_user_query");
-  utils::refuse_non_positive_limits(args);
+  clients::refuse_non_positive_limits(args);
   co_return co_await _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args));
 }
 

@@ -20,12 +20,12 @@
 // the caller. add and update drop the library-owned metadata key `retrieved_at`, raise
 // MemoryInputError naming the key for metadata that names an owner key
 // (utils::MEMORY_OWNER_METADATA_KEYS), raise MemoryInputError naming where for a message,
-// new content or metadata text that is not well-formed UTF-8 (utils::refuse_invalid_utf8),
+// new content or metadata text that is not well-formed UTF-8 (clients::refuse_invalid_utf8),
 // before anything is stored, and run the guardrail gate first, returning an empty
 // result when it refuses. An add with an empty user_id or agent_id stores nothing and logs a
 // warning naming it on "vesk_memory.memory_manager". search and delete_by_user_query with a
 // `top_k` below 1, and list_memories with a `page` or `page_size` below 1, raise
-// MemoryInputError naming the argument before any road is taken (utils::request_limits).
+// MemoryInputError naming the argument before any road is taken (clients::request_limits).
 // A configuration built without a language model (builder.llm.no_model()) stores the messages
 // of an add as given: an add with infer=true then raises MemoryInputError naming `infer`
 // before any road is taken, as no fact could be extracted.
@@ -173,7 +173,7 @@ class MemoryManager {
   template <class Result, class Args>
   using ClientOperation = host::Task<Result> (clients::BaseMemoryClient::*)(Args);
 
-  // add and update: admits the caller's texts and metadata (utils::admit_caller_write; its
+  // add and update: admits the caller's texts and metadata (clients::admit_caller_write; its
   // MemoryInputErrors propagate), obtains the guardrail and asks its gate. The arguments to
   // write with, or nothing when the gate refuses.
   template <class Args>

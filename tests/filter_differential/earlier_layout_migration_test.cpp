@@ -1,10 +1,11 @@
 // The online migration of an Elasticsearch memory index of the earlier layout, through its one
 // call, from an index of that layout under the collection name and from the alias the previous
-// version's migration left (onto an index without the companion fields): afterwards the Elasticsearch store answers every filter tree as the engine's "memory"
-// store does; a run stopped at any step and started again loses, duplicates and resurrects
-// nothing, also with memories written and deleted while it copies; two hosts never run it at
-// once. On the stand-in and, as the "LiveElasticsearch" variants, on the cluster
-// VESK_TEST_ELASTICSEARCH_URL names.
+// version's migration left (onto an index without the companion fields): afterwards the
+// Elasticsearch store answers every filter tree as the engine's "memory" store does; a run
+// stopped at any step and started again loses, duplicates and resurrects nothing, also with
+// memories written and deleted while it copies; two hosts never run it at once, and a run whose
+// lease is lost between steps stops before the switch. On the stand-in and, as the
+// "LiveElasticsearch" variants, on the cluster VESK_TEST_ELASTICSEARCH_URL names.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,6 +26,7 @@
 #include "support/elasticsearch_target.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_migration.hpp"
 #include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/memory_maintenance/store/index_migration.hpp"
 
@@ -342,6 +344,32 @@ TEST_P(EarlierLayoutMigration, TwoHostsNeverRunItAtOnce) {
   if (const auto closable = std::dynamic_pointer_cast<memory_maintenance::AsyncClosable>(scanner)) {
     stores.run(closable->close());
   }
+}
+
+TEST_P(EarlierLayoutMigration, ALeaseLostBetweenStepsEndsTheRunBeforeTheSwitch) {
+  TwoStores stores(GetParam(), lay_out_earlier_index, earlier_layout_rows());
+  const auto config = test_support::engine_road_config(stores.servers(), "elasticsearch");
+  const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+  // The lease's lock document, gone after the first step as when it expired and was taken over.
+  const std::string lock_index =
+      target.index(MIGRATED_NAME) + std::string(memory_maintenance::MAINTENANCE_LOCK_INDEX_SUFFIX);
+  const std::string lock_id = *memory_maintenance::build_memory_maintenance_scheduler_key_from_manager_config(config);
+  std::vector<IndexMigrationStage> ran;
+  const auto lose_lease = [&](IndexMigrationStage stage) {
+    if (ran.empty()) target.client().delete_({.index = lock_index, .id = lock_id, .refresh = "wait_for"});
+    ran.push_back(stage);
+  };
+  try {
+    run_migration(stores, lose_lease);
+    ADD_FAILURE() << "the run went on without its lease";
+  } catch (const memory_maintenance::MemoryMaintenanceLeaseLostError& e) {
+    EXPECT_EQ(e.message(), memory_maintenance::MemoryMaintenanceLeaseLostError::DEFAULT_MESSAGE);
+  }
+  EXPECT_EQ(ran, std::vector<IndexMigrationStage>{IndexMigrationStage::inspect}) << "no step after the renewal failed";
+  EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME)) << "the name still selects the earlier index";
+  // Nothing of the lost run holds the store: the next run takes the lease and ends the work.
+  EXPECT_EQ(run_migration(stores).total, static_cast<std::int64_t>(stores.all_ids().size()));
+  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME));
 }
 
 }  // namespace

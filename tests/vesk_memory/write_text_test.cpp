@@ -1,6 +1,6 @@
-// utils::refuse_invalid_utf8: well-formed texts of every width pass in every place a write
+// clients::refuse_invalid_utf8: well-formed texts of every width pass in every place a write
 // stores text; a bad one anywhere, however deep, is refused naming that place.
-#include "vesk_memory/utils/write_text.hpp"
+#include "vesk_memory/clients/write_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 
-namespace vesk_memory::utils {
+namespace vesk_memory::clients {
 namespace write_text_test {
 namespace {
 
@@ -76,4 +76,4 @@ TEST(RefuseInvalidUtf8, NamesTheFirstBadPlaceHoweverDeep) {
 
 }  // namespace
 }  // namespace write_text_test
-}  // namespace vesk_memory::utils
+}  // namespace vesk_memory::clients

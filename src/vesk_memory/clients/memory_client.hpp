@@ -26,6 +26,7 @@
 #include "vesk_core/schema.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/enums.hpp"
+#include "vesk_memory/utils/retrieval_touch_target.hpp"
 
 namespace vesk_memory::clients {
 
@@ -36,7 +37,7 @@ namespace vesk_memory::clients {
 // "agent_id", "run_id" and "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS), are the library's:
 // `metadata` naming one is refused with MemoryInputError; "retrieved_at" is dropped. A message
 // or metadata text that is not well-formed UTF-8 is refused with MemoryInputError before
-// anything is stored (utils::refuse_invalid_utf8), through MemoryManager and on the clients.
+// anything is stored (clients::refuse_invalid_utf8), through MemoryManager and on the clients.
 struct AddArgs {
   std::string user_id;
   std::string agent_id;
@@ -156,7 +157,7 @@ class AwaitableRunner {
 // A subclass must implement the six operations; the two hooks have defaults. The interface's
 // own bodies of the operations raise NotImplementedError (no message) when awaited; they run
 // only when an implementation delegates to them.
-class BaseMemoryClient {
+class BaseMemoryClient : public utils::RetrievalTouchTarget {
  public:
   virtual ~BaseMemoryClient() = default;
 
@@ -165,10 +166,10 @@ class BaseMemoryClient {
   virtual std::shared_ptr<AwaitableRunner> get_retrieval_reranker_awaitable_runner();
 
   // Records the latest successful retrieval (`retrieved_at`, canonical UTC ISO-8601) of the
-  // rows `memory_ids` where the provider supports it. The default reads, checks and writes
-  // nothing: awaiting it yields to the loop once and completes.
-  virtual host::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids,
-                                              std::string retrieved_at);
+  // rows `memory_ids` where the provider supports it (the retrieval-time batcher's target). The
+  // default reads, checks and writes nothing: awaiting it yields to the loop once and completes.
+  host::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids,
+                                      std::string retrieved_at) override;
 
   // The created memories.
   virtual host::Task<std::vector<vesk_core::Chunk>> add(AddArgs args) = 0;

@@ -30,7 +30,7 @@ bool is_vector_memory_row(const vesk_core::Chunk& chunk) {
 }
 
 // One best-effort write of one batch: failures are logged, never raised; cancellation passes.
-host::Task<void> _touch_retrieved_memories(std::shared_ptr<clients::BaseMemoryClient> memory_client,
+host::Task<void> _touch_retrieved_memories(std::shared_ptr<RetrievalTouchTarget> memory_client,
                                            std::vector<std::string> memory_ids,
                                            const host::Clock* clock) {
   if (memory_ids.empty()) co_return;

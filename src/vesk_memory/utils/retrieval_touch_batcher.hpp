@@ -32,7 +32,7 @@
 #include "host/task.hpp"
 #include "host/task_handle.hpp"
 #include "vesk_core/schema.hpp"
-#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/utils/retrieval_touch_target.hpp"
 
 namespace vesk_memory::utils {
 
@@ -52,7 +52,7 @@ class RetrievalTouchBatcher : public std::enable_shared_from_this<RetrievalTouch
  public:
   struct Options {
     // Receives the touches; shared, never closed here. REQUIRES: not null.
-    std::shared_ptr<clients::BaseMemoryClient> memory_client;
+    std::shared_ptr<RetrievalTouchTarget> memory_client;
     std::chrono::duration<double> batch_delay_seconds = DEFAULT_RETRIEVAL_TOUCH_BATCH_DELAY_SECONDS;
     // A value below 1 counts as 1: every batch must take at least one id.
     int max_batch_size = DEFAULT_RETRIEVAL_TOUCH_MAX_BATCH_SIZE;
@@ -103,7 +103,7 @@ class RetrievalTouchBatcher : public std::enable_shared_from_this<RetrievalTouch
                                  std::uint64_t flush_id);
 
   // Set at construction.
-  const std::shared_ptr<clients::BaseMemoryClient> _memory_client;
+  const std::shared_ptr<RetrievalTouchTarget> _memory_client;
   const std::chrono::duration<double> _batch_delay_seconds;
   const int _max_batch_size;
   const int _max_pending_memory_ids;

@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/memory_maintenance/errors.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/memory_maintenance/store/scanner.hpp"
 
@@ -28,6 +29,30 @@ host::Value::Map store_options(const host::Value& section) {
   return options;
 }
 
+// The store's maintenance lease as the migration holds it: refused or lost, it ends the
+// migration with MemoryMaintenanceLeaseLostError.
+class MigrationMaintenanceLease final : public clients::IndexMigrationLease {
+ public:
+  explicit MigrationMaintenanceLease(std::shared_ptr<MemoryMaintenanceLease> lease) : _lease(std::move(lease)) {}
+
+  host::Task<void> acquire() override {
+    if (!co_await _lease->acquire()) {
+      throw MemoryMaintenanceLeaseLostError(
+          {.message = "Another process holds the maintenance lease of this store; run the index migration again "
+                      "once it is released."});
+    }
+  }
+
+  host::Task<void> renew() override {
+    if (!co_await _lease->renew()) throw MemoryMaintenanceLeaseLostError();
+  }
+
+  host::Task<void> release() override { co_await _lease->release(); }
+
+ private:
+  const std::shared_ptr<MemoryMaintenanceLease> _lease;
+};
+
 }  // namespace
 
 host::Task<clients::IndexMigrationReport> migrate_memory_store_index(builder::MemoryConfigInput config,
@@ -43,8 +68,8 @@ host::Task<clients::IndexMigrationReport> migrate_memory_store_index(builder::Me
   std::exception_ptr failure;
   clients::IndexMigrationReport report;
   try {
-    report = co_await clients::migrate_memory_index(store, leases->create_maintenance_lease(*key), std::move(observer),
-                                                    batch_size);
+    auto lease = std::make_shared<MigrationMaintenanceLease>(leases->create_maintenance_lease(*key));
+    report = co_await clients::migrate_memory_index(store, std::move(lease), std::move(observer), batch_size);
   } catch (...) {
     failure = std::current_exception();
   }

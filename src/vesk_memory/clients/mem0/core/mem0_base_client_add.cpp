@@ -7,8 +7,8 @@
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/clients/write_text.hpp"
 #include "vesk_memory/errors.hpp"
-#include "vesk_memory/utils/write_text.hpp"
 
 namespace vesk_memory::clients {
 
@@ -19,7 +19,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::add(AddArgs args) {
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
   // Library-owned keys never come from the caller.
-  std::optional<host::Json> metadata = utils::admit_caller_write(args);
+  std::optional<host::Json> metadata = admit_caller_write(args);
   if (args.user_id.empty() || args.agent_id.empty()) co_return std::vector<vesk_core::Chunk>{};
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, USER_SCOPE_ONLY);
 

@@ -7,7 +7,7 @@
 #include "host/value.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
-#include "vesk_memory/utils/write_text.hpp"
+#include "vesk_memory/clients/write_text.hpp"
 
 namespace vesk_memory::clients {
 
@@ -30,7 +30,7 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs ar
 }
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
-  std::optional<host::Json> metadata = utils::admit_caller_write(args);
+  std::optional<host::Json> metadata = admit_caller_write(args);
   std::optional<MemoryRecord> existing =
       co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
   if (!existing) co_return std::nullopt;

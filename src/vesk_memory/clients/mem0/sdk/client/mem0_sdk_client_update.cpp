@@ -15,7 +15,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
-#include "vesk_memory/utils/write_text.hpp"
+#include "vesk_memory/clients/write_text.hpp"
 
 namespace vesk_memory::clients {
 
@@ -37,7 +37,7 @@ std::string chunk_text(const Chunk& chunk) {
 host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
   std::exception_ptr failure;
   try {
-    std::optional<Json> metadata = utils::admit_caller_write(args);
+    std::optional<Json> metadata = admit_caller_write(args);
     // Stored as the engine compares it, as an add stores it.
     if (metadata) mem0_sdk_detail::widen_unsigned_numbers(*metadata);
 

@@ -13,8 +13,6 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_companions.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
 
 namespace vesk_memory::clients {
 
@@ -330,14 +328,9 @@ void ElasticsearchIndexMigration::_count_present_documents() {
 }
 
 host::Task<IndexMigrationReport> migrate_memory_index(std::shared_ptr<ElasticsearchDB> store,
-                                                      std::shared_ptr<memory_maintenance::MemoryMaintenanceLease> lease,
+                                                      std::shared_ptr<IndexMigrationLease> lease,
                                                       IndexMigrationObserver observer, std::size_t batch_size) {
-  using memory_maintenance::MemoryMaintenanceLeaseLostError;
-  if (!co_await lease->acquire()) {
-    throw MemoryMaintenanceLeaseLostError(
-        {.message = "Another process holds the maintenance lease of this store; run the index migration again "
-                    "once it is released."});
-  }
+  co_await lease->acquire();
   auto migration = std::make_shared<ElasticsearchIndexMigration>(*store, batch_size);
   std::exception_ptr failure;
   try {
@@ -346,7 +339,7 @@ host::Task<IndexMigrationReport> migrate_memory_index(std::shared_ptr<Elasticsea
           co_await host::to_thread([store, migration] { return migration->step(); });
       if (ran == IndexMigrationStage::done) break;
       if (observer) observer(ran);
-      if (!co_await lease->renew()) throw MemoryMaintenanceLeaseLostError();
+      co_await lease->renew();
     }
   } catch (...) {
     failure = std::current_exception();

@@ -2,7 +2,7 @@
 // index with this version's layout takes every document, then the collection name becomes an
 // alias of it, in the same request that removes the earlier index.
 //
-//   IndexMigrationReport report = co_await migrate_memory_index(store, *lease);
+//   IndexMigrationReport report = co_await migrate_memory_index(store, lease);
 //   // report.copied + report.already_present == report.total
 //
 // The work runs in steps, each one batch or one switch, so it can stop anywhere and be run
@@ -28,8 +28,9 @@
 //
 // Errors: the client's (a failed request, a document the new index refuses: the run stops and
 // the earlier index keeps every document); host::ValueError when the name or the new index is
-// in a state no run of this migration leaves; MemoryMaintenanceLeaseLostError when another
-// process holds the maintenance lease, or when the lease is lost between steps.
+// in a state no run of this migration leaves; the lease's own error when it is refused or lost
+// between steps (MemoryMaintenanceLeaseLostError, from the maintenance lease that
+// memory_maintenance::migrate_memory_store_index holds).
 #pragma once
 
 #include <cstddef>
@@ -43,10 +44,6 @@
 
 #include "host/json.hpp"
 #include "host/task.hpp"
-
-namespace vesk_memory::memory_maintenance {
-class MemoryMaintenanceLease;
-}
 
 namespace vesk_memory::clients {
 
@@ -129,11 +126,26 @@ class ElasticsearchIndexMigration {
 // Called after each step with the stage it ran (tests stop a run there by raising).
 using IndexMigrationObserver = std::function<void(IndexMigrationStage)>;
 
-// Runs the whole migration of `store` holding `lease`: acquired first (refused with
-// MemoryMaintenanceLeaseLostError while another process holds it), renewed between steps and
-// released at the end, also when a step fails. Each step runs on a worker thread.
+// What keeps other bulk work of the store (another host's migration or maintenance run) away
+// while a migration runs. acquire and renew raise, with the holder's own error, when the
+// migration may not start or go on.
+class IndexMigrationLease {
+ public:
+  virtual ~IndexMigrationLease() = default;
+
+  // Takes the lease; raises while another process holds it.
+  virtual host::Task<void> acquire() = 0;
+  // Confirms that the lease is still held; raises once it is lost.
+  virtual host::Task<void> renew() = 0;
+  // Gives the lease up.
+  virtual host::Task<void> release() = 0;
+};
+
+// Runs the whole migration of `store` holding `lease`: acquired first (nothing runs when that
+// raises), renewed between steps and released at the end, also when a step fails (a step's
+// error is raised before the release's). Each step runs on a worker thread.
 host::Task<IndexMigrationReport> migrate_memory_index(std::shared_ptr<ElasticsearchDB> store,
-                                                      std::shared_ptr<memory_maintenance::MemoryMaintenanceLease> lease,
+                                                      std::shared_ptr<IndexMigrationLease> lease,
                                                       IndexMigrationObserver observer = {},
                                                       std::size_t batch_size = DEFAULT_MIGRATION_BATCH_SIZE);
 

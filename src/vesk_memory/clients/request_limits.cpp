@@ -1,11 +1,11 @@
-#include "vesk_memory/utils/request_limits.hpp"
+#include "vesk_memory/clients/request_limits.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include "vesk_memory/errors.hpp"
 
-namespace vesk_memory::utils {
+namespace vesk_memory::clients {
 namespace {
 
 void refuse_below_one(const char* argument, std::int64_t value) {
@@ -22,21 +22,21 @@ void refuse_below_one(const char* argument, const std::optional<int>& value) {
 
 }  // namespace
 
-void refuse_non_positive_limits(const clients::SearchArgs& args) { refuse_below_one("top_k", args.top_k); }
+void refuse_non_positive_limits(const SearchArgs& args) { refuse_below_one("top_k", args.top_k); }
 
-void refuse_non_positive_limits(const clients::DeleteByUserQueryArgs& args) {
+void refuse_non_positive_limits(const DeleteByUserQueryArgs& args) {
   refuse_below_one("top_k", args.top_k);
 }
 
-void refuse_non_positive_limits(const clients::ListMemoriesArgs& args) {
+void refuse_non_positive_limits(const ListMemoriesArgs& args) {
   refuse_below_one("page", args.page);
   refuse_below_one("page_size", args.page_size);
 }
 
-std::optional<std::string_view> empty_write_identity(const clients::AddArgs& args) {
+std::optional<std::string_view> empty_write_identity(const AddArgs& args) {
   if (args.user_id.empty()) return "user_id";
   if (args.agent_id.empty()) return "agent_id";
   return std::nullopt;
 }
 
-}  // namespace vesk_memory::utils
+}  // namespace vesk_memory::clients

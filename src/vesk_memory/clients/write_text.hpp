@@ -1,8 +1,8 @@
 // The one text rule of a write: what an add or update would store is well-formed UTF-8, or the
 // write is refused before any store sees it.
 //
-//   utils::refuse_invalid_utf8(add_args);      // or MemoryInputError naming where
-//   metadata = utils::admit_caller_write(add_args);  // the same, then the metadata rule
+//   clients::refuse_invalid_utf8(add_args);      // or MemoryInputError naming where
+//   metadata = clients::admit_caller_write(add_args);  // the same, then the metadata rule
 //
 // The stores disagree on bytes that are not UTF-8 (one drops the whole write, another keeps
 // them), so no road is left to decide. Pure: no state, no logging.
@@ -13,7 +13,7 @@
 #include "host/json.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 
-namespace vesk_memory::utils {
+namespace vesk_memory::clients {
 
 // Checks every message text (each text content item, and every text inside a structured item),
 // and the metadata's keys and text values at any depth; for an update, the new content and the
@@ -24,14 +24,14 @@ namespace vesk_memory::utils {
 // metadata> is not valid UTF-8" (a path joins keys with '.' and list positions as [i]; the
 // refused text itself is never echoed). debug_info carries "message_index" or "metadata_key"
 // (the path) or "field".
-void refuse_invalid_utf8(const clients::AddArgs& args);
-void refuse_invalid_utf8(const clients::UpdateArgs& args);
+void refuse_invalid_utf8(const AddArgs& args);
+void refuse_invalid_utf8(const UpdateArgs& args);
 
 // The caller's part of a write, admitted where every write starts (the manager, and each client
 // a host may call directly): refuse_invalid_utf8, then the caller's metadata without the keys
-// the library owns (admit_caller_memory_metadata). The metadata to store; both refusals are
+// the library owns (utils::admit_caller_memory_metadata). The metadata to store; both refusals are
 // MemoryInputError.
-std::optional<host::Json> admit_caller_write(const clients::AddArgs& args);
-std::optional<host::Json> admit_caller_write(const clients::UpdateArgs& args);
+std::optional<host::Json> admit_caller_write(const AddArgs& args);
+std::optional<host::Json> admit_caller_write(const UpdateArgs& args);
 
-}  // namespace vesk_memory::utils
+}  // namespace vesk_memory::clients

@@ -1,4 +1,4 @@
-#include "vesk_memory/utils/write_text.hpp"
+#include "vesk_memory/clients/write_text.hpp"
 
 #include <cstddef>
 #include <string>
@@ -9,7 +9,7 @@
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 
-namespace vesk_memory::utils {
+namespace vesk_memory::clients {
 namespace {
 
 [[noreturn]] void refuse(std::string message, const char* debug_key, host::Json where) {
@@ -58,7 +58,7 @@ void check_metadata(const std::optional<host::Json>& metadata) {
 
 }  // namespace
 
-void refuse_invalid_utf8(const clients::AddArgs& args) {
+void refuse_invalid_utf8(const AddArgs& args) {
   if (args.messages) {
     for (std::size_t i = 0; i < args.messages->size(); ++i) {
       for (const vesk_inference::MessageContent& item : (*args.messages)[i].contents) {
@@ -72,20 +72,20 @@ void refuse_invalid_utf8(const clients::AddArgs& args) {
   check_metadata(args.metadata);
 }
 
-void refuse_invalid_utf8(const clients::UpdateArgs& args) {
+void refuse_invalid_utf8(const UpdateArgs& args) {
   if (args.new_content && !host::is_valid_utf8(*args.new_content))
     refuse("new_content is not valid UTF-8", "field", "new_content");
   check_metadata(args.metadata);
 }
 
-std::optional<host::Json> admit_caller_write(const clients::AddArgs& args) {
+std::optional<host::Json> admit_caller_write(const AddArgs& args) {
   refuse_invalid_utf8(args);
-  return admit_caller_memory_metadata(args.metadata);
+  return utils::admit_caller_memory_metadata(args.metadata);
 }
 
-std::optional<host::Json> admit_caller_write(const clients::UpdateArgs& args) {
+std::optional<host::Json> admit_caller_write(const UpdateArgs& args) {
   refuse_invalid_utf8(args);
-  return admit_caller_memory_metadata(args.metadata);
+  return utils::admit_caller_memory_metadata(args.metadata);
 }
 
-}  // namespace vesk_memory::utils
+}  // namespace vesk_memory::clients
