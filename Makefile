@@ -81,8 +81,9 @@ test-asan: build-asan/.configure.stamp
 	ctest --preset asan -j $(JOBS)
 	@scripts/summarise-skips build-asan
 
-# The concurrency tests (tests/concurrency) under ThreadSanitizer: that binary alone and what it
-# links, in unity batches (-g0 as for asan). Suppressions: tests/concurrency/tsan.supp.
+# The concurrency tests (tests/concurrency) and the event loop's and worker pool's own tests
+# (tests/host) under ThreadSanitizer: those binaries alone and what they link, in unity batches
+# (-g0 as for asan). Suppressions: tests/concurrency/tsan.supp.
 test-tsan: build-tsan/.configure.stamp
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)

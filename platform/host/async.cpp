@@ -100,11 +100,16 @@ Task<void> run_blocking(std::function<void()> job) {
     // has nothing else to run.
     boost::asio::post(executor, [posted_back = std::move(posted_back)] { wait_awake_for_job_end(*posted_back); });
   } else {
-    // Running on a bare io_context: its owner keeps it alive for the call.
-    worker_pool().post([job = std::move(job), resume = std::move(resume), executor]() mutable {
+    // Running on a bare io_context, which its owner keeps alive for the call. The job counts as
+    // the context's work until its post back has returned: otherwise the context's run() could
+    // return, and its owner destroy it, while the post still signals it.
+    boost::asio::any_io_executor tracked =
+        boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    worker_pool().post([job = std::move(job), resume = std::move(resume), tracked = std::move(tracked)]() mutable {
       job();
       job = nullptr;
-      boost::asio::post(executor, std::move(resume));
+      boost::asio::post(tracked, std::move(resume));
+      tracked = boost::asio::any_io_executor();
     });
   }
 
