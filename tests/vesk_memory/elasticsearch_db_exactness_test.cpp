@@ -18,12 +18,6 @@ namespace vesk_memory::clients::testing {
 namespace elasticsearch_db_exactness_test {
 namespace {
 
-std::set<std::string> exactness_ids(const std::vector<mem0::OutputData>& rows) {
-  std::set<std::string> ids;
-  for (const auto& row : rows) ids.insert(row.id);
-  return ids;
-}
-
 // Rows whose keys Elasticsearch reads as paths, texts that fold beyond ASCII, empty lists.
 const std::vector<std::pair<std::string, Json>> EXACTNESS_ROWS = {
     {"flat", {{"user_id", "u1"}, {"a.b", 1}, {"word", "STRASSE"}, {"tags", Json::array()}, {"x.y.z", "deep"}}},
@@ -33,34 +27,9 @@ const std::vector<std::pair<std::string, Json>> EXACTNESS_ROWS = {
     {"plain", {{"user_id", "u1"}, {"word", "plain ascii"}, {"tags", {"x"}}}},
 };
 
-class ElasticsearchDBExactnessTest : public ElasticsearchDBTest {
+class ElasticsearchDBExactnessTest : public ElasticsearchDBBothStoresTest {
  protected:
-  void SetUp() override {
-    store = make_store();
-    engine = std::make_shared<mem0::MemoryVectorStore>(mem0::MemoryVectorStore::Options{.embedding_model_dims = 2});
-    for (const auto& [id, payload] : EXACTNESS_ROWS) {
-      store->insert({{1.0f, 0.5f}}, {payload}, {id});
-      engine->insert({{1.0f, 0.5f}}, {payload}, {id});
-    }
-  }
-
-  // The same rows on both stores (the engine's refusals are the store's too).
-  void expect_engine_rows(const Json& filters) {
-    std::optional<std::set<std::string>> expected;
-    std::string refusal;
-    try {
-      expected = exactness_ids(engine->list({.filters = filters}));
-    } catch (const host::ValueError& e) {
-      refusal = e.message();
-    }
-    try {
-      const auto selected = exactness_ids(store->list({.filters = filters}));
-      ASSERT_TRUE(expected.has_value()) << filters.dump() << " refused by the engine only: " << refusal;
-      EXPECT_EQ(selected, *expected) << filters.dump();
-    } catch (const host::ValueError& e) {
-      EXPECT_EQ(e.message(), refusal) << filters.dump();
-    }
-  }
+  ElasticsearchDBExactnessTest() : ElasticsearchDBBothStoresTest(EXACTNESS_ROWS, test_support::ElasticsearchRoad::stand_in) {}
 
   // The documents of the index, by id, as stored.
   std::map<std::string, Json> stored_sources() const {
@@ -69,8 +38,6 @@ class ElasticsearchDBExactnessTest : public ElasticsearchDBTest {
     return out;
   }
 
-  std::unique_ptr<ElasticsearchDB> store;
-  std::shared_ptr<mem0::MemoryVectorStore> engine;
 };
 
 // Every operator on the dotted keys, the keys mapped as objects through them, texts folding
@@ -81,21 +48,21 @@ TEST_F(ElasticsearchDBExactnessTest, DottedKeysFoldedTextsAndEmptyListsSelectThe
                                       "ΣΟΦΙΑ", "x", nullptr};
   for (const std::string& key : keys) {
     for (const Json& operand : operands) {
-      expect_engine_rows({{key, operand}});
-      for (const char* op : {"ne", "gte", "contains", "icontains"}) expect_engine_rows({{key, {{op, operand}}}});
-      expect_engine_rows({{key, {{"in", {operand, "zz"}}}}});
-      expect_engine_rows({{key, {{"nin", {operand, nullptr}}}}});
+      expect_same_selection({{key, operand}});
+      for (const char* op : {"ne", "gte", "contains", "icontains"}) expect_same_selection({{key, {{op, operand}}}});
+      expect_same_selection({{key, {{"in", {operand, "zz"}}}}});
+      expect_same_selection({{key, {{"nin", {operand, nullptr}}}}});
     }
   }
   // Keyword searches fold the memory text the same way.
-  expect_engine_rows({{"keywords", {{"icontains", "STRASSE"}}}});
+  expect_same_selection({{"keywords", {{"icontains", "STRASSE"}}}});
 }
 
 // The icontains of a text is asked of its folded copy, case-sensitively: Elasticsearch's own
 // case-insensitive matching folds ASCII letters only.
 TEST_F(ElasticsearchDBExactnessTest, IcontainsSearchesTheFoldedCopy) {
   server.clear_requests();
-  EXPECT_EQ(exactness_ids(store->list({.filters = {{"word", {{"icontains", "SS"}}}}})),
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"word", {{"icontains", "SS"}}}}})),
             (std::set<std::string>{"flat", "nested"}));
   EXPECT_EQ(only_search_body()["query"],
             Json({{"wildcard", {{"folded.word", {{"value", "*ss*"}, {"case_insensitive", false}}}}}}));
@@ -192,10 +159,10 @@ TEST_F(ElasticsearchDBExactnessTest, DeepFiltersAreFlattenedExactlyOrRefusedBefo
   const Json leaf = {{"word", {{"icontains", "ss"}}}};
   for (const int levels : {40, 41, 63}) {
     SCOPED_TRACE(levels);
-    expect_engine_rows(wrap("NOT", leaf, levels));
-    expect_engine_rows(wrap("AND", leaf, levels));
-    expect_engine_rows(wrap("OR", leaf, levels));
-    expect_engine_rows(wrap("NOT", {{"tags", nullptr}}, levels));
+    expect_same_selection(wrap("NOT", leaf, levels));
+    expect_same_selection(wrap("AND", leaf, levels));
+    expect_same_selection(wrap("OR", leaf, levels));
+    expect_same_selection(wrap("NOT", {{"tags", nullptr}}, levels));
   }
   // AND of OR of AND ...: every level a bool of its own, past what Elasticsearch parses.
   Json alternating = {{"a.b", 1}};
@@ -220,11 +187,11 @@ TEST_F(ElasticsearchDBExactnessTest, DeepFiltersAreFlattenedExactlyOrRefusedBefo
 // A key read as a number before a reset holds texts after it: filters read the new mapping.
 TEST_F(ElasticsearchDBExactnessTest, TheFieldCatalogFollowsAReset) {
   store->insert({{1.0f, 0.5f}}, {{{"user_id", "u1"}, {"n", 5}}}, {"numbered"});
-  EXPECT_EQ(exactness_ids(store->list({.filters = {{"n", 5}}})), (std::set<std::string>{"numbered"}));
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"n", 5}}})), (std::set<std::string>{"numbered"}));
   store->reset();
   store->insert({{1.0f, 0.5f}}, {{{"user_id", "u1"}, {"n", "abc"}}}, {"texted"});
-  EXPECT_EQ(exactness_ids(store->list({.filters = {{"n", "abc"}}})), (std::set<std::string>{"texted"}));
-  EXPECT_EQ(exactness_ids(store->list({.filters = {{"n", {{"icontains", "B"}}}}})),
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"n", "abc"}}})), (std::set<std::string>{"texted"}));
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"n", {{"icontains", "B"}}}}})),
             (std::set<std::string>{"texted"}));
 }
 

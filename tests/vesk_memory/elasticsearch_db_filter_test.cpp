@@ -41,50 +41,12 @@ const std::vector<std::pair<std::string, Json>> ROWS = {
     {"r6", {{"user_id", "u2"}, {"data", "Walks the dog"}, {"topic", nullptr}, {"code", "?"}}},
 };
 
-std::set<std::string> ids_of(const std::vector<mem0::OutputData>& rows) {
-  std::set<std::string> ids;
-  for (const auto& row : rows) ids.insert(row.id);
-  return ids;
-}
-
 std::string dump(const Json& filters) { return filters.dump(); }
 
-class ElasticsearchDBFilterTest : public ElasticsearchDBTest {
+class ElasticsearchDBFilterTest : public ElasticsearchDBBothStoresTest {
  protected:
   explicit ElasticsearchDBFilterTest(test_support::ElasticsearchRoad road = test_support::ElasticsearchRoad::stand_in)
-      : ElasticsearchDBTest(road) {}
-
-  void SetUp() override {
-    ElasticsearchDBTest::SetUp();
-    if (IsSkipped()) return;
-    store = make_store();
-    engine = std::make_shared<mem0::MemoryVectorStore>(mem0::MemoryVectorStore::Options{.embedding_model_dims = 2});
-    for (const auto& [id, payload] : ROWS) {
-      store->insert({{1.0f, 0.5f}}, {payload}, {id});
-      engine->insert({{1.0f, 0.5f}}, {payload}, {id});
-    }
-  }
-
-  // Both stores list with `filters`: the same rows, or the same refusal.
-  void expect_same_selection(const Json& filters) {
-    std::optional<std::set<std::string>> expected;
-    std::string refusal;
-    try {
-      expected = ids_of(engine->list({.filters = filters}));
-    } catch (const host::ValueError& e) {
-      refusal = e.message();
-    }
-    try {
-      const auto selected = ids_of(store->list({.filters = filters}));
-      EXPECT_TRUE(expected.has_value()) << dump(filters) << " refused by the engine only: " << refusal;
-      if (expected) EXPECT_EQ(selected, *expected) << dump(filters);
-    } catch (const host::ValueError& e) {
-      EXPECT_EQ(e.message(), refusal) << dump(filters);
-    }
-  }
-
-  std::unique_ptr<ElasticsearchDB> store;
-  std::shared_ptr<mem0::MemoryVectorStore> engine;
+      : ElasticsearchDBBothStoresTest(ROWS, road) {}
 };
 
 // The selection tables, on the stand-in and on a live cluster.
@@ -137,10 +99,10 @@ TEST_P(ElasticsearchDBFilterOnRoadTest, LogicalFormsSelectWhatTheEngineSelects) 
 
 TEST_P(ElasticsearchDBFilterOnRoadTest, KeywordListsSelectRowsHoldingAnyWord) {
   expect_same_selection({{"keywords", {{"in", {"CHESS", "coffee"}}}}});
-  EXPECT_EQ(ids_of(store->list({.filters = {{"keywords", {{"in", {"CHESS", "coffee"}}}}}})),
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"keywords", {{"in", {"CHESS", "coffee"}}}}}})),
             (std::set<std::string>{"r2", "r4"}));
-  EXPECT_EQ(ids_of(store->list({.filters = {{"keywords", {"green tea"}}}})), (std::set<std::string>{"r1"}));
-  EXPECT_EQ(ids_of(store->list({.filters = {{"user_id", "u1"}, {"keywords", {{"nin", {"tea", "chess"}}}}}})),
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"keywords", {"green tea"}}}})), (std::set<std::string>{"r1"}));
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"user_id", "u1"}, {"keywords", {{"nin", {"tea", "chess"}}}}}})),
             (std::set<std::string>{"r3", "r5"}));
 }
 
@@ -158,7 +120,7 @@ class ElasticsearchDBFilterShapeTest : public ElasticsearchDBFilterTest, public 
 
 TEST_P(ElasticsearchDBFilterShapeTest, AsksTheIndexAndSelects) {
   server.clear_requests();
-  EXPECT_EQ(ids_of(store->list({.filters = GetParam().filters})), GetParam().ids);
+  EXPECT_EQ(id_set_of(store->list({.filters = GetParam().filters})), GetParam().ids);
   EXPECT_EQ(only_search_body()["query"], GetParam().query);
 }
 
@@ -194,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and finding none, matches nothing.
 TEST_F(ElasticsearchDBFilterTest, TextOperandOnNumbersAsksForLeftOutTextsThenMatchesNothing) {
   server.clear_requests();
-  EXPECT_EQ(ids_of(store->list({.filters = {{"n", "2"}}})), std::set<std::string>{});
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"n", "2"}}})), std::set<std::string>{});
   const auto searches = server.requests("search");
   ASSERT_EQ(searches.size(), 2u);
   const Json probe = {{"bool", {{"filter", Json::array({Json{{"term", {{"_ignored", "metadata.n"}}}}})}}}};
@@ -358,7 +320,7 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
   };
   for (const Case& c : cases) {
     try {
-      EXPECT_EQ(ids_of(store->list({.filters = c.filters})), c.ids) << dump(c.filters);
+      EXPECT_EQ(id_set_of(store->list({.filters = c.filters})), c.ids) << dump(c.filters);
       EXPECT_EQ(c.refusal, "") << dump(c.filters);
     } catch (const host::ValueError& e) {
       EXPECT_EQ(e.message(), c.refusal) << dump(c.filters);

@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/value.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/elasticsearch_target.hpp"
 #include "support/log_capture.hpp"
@@ -70,6 +75,59 @@ class ElasticsearchDBOnRoadTest : public ElasticsearchDBTest,
                                   public ::testing::WithParamInterface<test_support::ElasticsearchRoad> {
  protected:
   ElasticsearchDBOnRoadTest() : ElasticsearchDBTest(GetParam()) {}
+};
+
+// The ids of `rows`, in no order.
+inline std::set<std::string> id_set_of(const std::vector<mem0::OutputData>& rows) {
+  std::set<std::string> ids;
+  for (const auto& row : rows) ids.insert(row.id);
+  return ids;
+}
+
+// The same rows in the store on the target and in the engine's own in-memory store, so a test
+// can ask both one filter: SetUp() fills them after the base fixture's checks.
+class ElasticsearchDBBothStoresTest : public ElasticsearchDBTest {
+ protected:
+  using Rows = std::vector<std::pair<std::string, Json>>;
+
+  ElasticsearchDBBothStoresTest(Rows rows, test_support::ElasticsearchRoad road)
+      : ElasticsearchDBTest(road), rows_(std::move(rows)) {}
+
+  void SetUp() override {
+    ElasticsearchDBTest::SetUp();
+    if (IsSkipped()) return;
+    store = make_store();
+    engine = std::make_shared<mem0::MemoryVectorStore>(mem0::MemoryVectorStore::Options{.embedding_model_dims = 2});
+    for (const auto& [id, payload] : rows_) {
+      store->insert({{1.0f, 0.5f}}, {payload}, {id});
+      engine->insert({{1.0f, 0.5f}}, {payload}, {id});
+    }
+  }
+
+  // Both stores list with `filters`: the same rows, or the same refusal (the engine's refusals
+  // are the store's too).
+  void expect_same_selection(const Json& filters) {
+    std::optional<std::set<std::string>> expected;
+    std::string refusal;
+    try {
+      expected = id_set_of(engine->list({.filters = filters}));
+    } catch (const host::ValueError& e) {
+      refusal = e.message();
+    }
+    try {
+      const auto selected = id_set_of(store->list({.filters = filters}));
+      EXPECT_TRUE(expected.has_value()) << filters.dump() << " refused by the engine only: " << refusal;
+      if (expected) EXPECT_EQ(selected, *expected) << filters.dump();
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), refusal) << filters.dump();
+    }
+  }
+
+  std::unique_ptr<ElasticsearchDB> store;
+  std::shared_ptr<mem0::MemoryVectorStore> engine;
+
+ private:
+  const Rows rows_;
 };
 
 inline std::string road_test_name(const ::testing::TestParamInfo<test_support::ElasticsearchRoad>& info) {
