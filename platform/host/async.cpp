@@ -18,6 +18,7 @@
 
 #include "host/cancellation.hpp"
 #include "host/detail/guarded.hpp"
+#include "host/detail/spin_wait.hpp"
 #include "host/detail/wakeup.hpp"
 #include "host/detail/worker_pool.hpp"
 #include "host/errors.hpp"
@@ -57,15 +58,7 @@ constexpr std::chrono::microseconds AWAKE_WAIT_FOR_JOB_END{60};
 // reactor costs a wake-up when the worker posts; awake, the end is the next handler it runs.
 // Other work posted meanwhile waits at most the window.
 void wait_awake_for_job_end(const std::atomic<bool>& posted_back) {
-  const auto until = std::chrono::steady_clock::now() + AWAKE_WAIT_FOR_JOB_END;
-  do {
-    for (int i = 0; i < 16; ++i) {
-      if (posted_back.load(std::memory_order_acquire)) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (std::chrono::steady_clock::now() < until);
+  spin_until([&posted_back] { return posted_back.load(std::memory_order_acquire); }, AWAKE_WAIT_FOR_JOB_END);
 }
 
 // The loop's side of one job on the worker pool: the job's end is sent on it and the awaiting

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "host/detail/spin_wait.hpp"
 #include "host/threads.hpp"
 
 namespace host::detail {
@@ -28,12 +29,6 @@ constexpr int SPIN_THRESHOLD = CLOSE_SUCCESSION_SCALE / 2;
 // the post (an engine read and the building of its rows: tens of microseconds), with room.
 constexpr std::chrono::microseconds EXPECTED_JOB_WINDOW{150};
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 int moving_average(int average, bool close) {
   return average - average / 4 + (close ? CLOSE_SUCCESSION_SCALE / 4 : 0);
 }
@@ -54,19 +49,10 @@ namespace worker_pool_parking {
 
 // Waits awake for NOTIFIED for up to `spin`; true (state back to EMPTY) when it came.
 bool spin_for_notice(std::atomic<std::uint32_t>& state, std::chrono::nanoseconds spin) noexcept {
-  if (spin <= std::chrono::nanoseconds::zero()) return false;
-  const auto until = std::chrono::steady_clock::now() + spin;
-  do {
-    for (int i = 0; i < 16; ++i) {
-      if (state.load(std::memory_order_relaxed) == NOTIFIED) {
-        state.store(EMPTY, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return true;
-      }
-      cpu_relax();
-    }
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  if (!spin_until([&state] { return state.load(std::memory_order_relaxed) == NOTIFIED; }, spin)) return false;
+  state.store(EMPTY, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
 }
 
 }  // namespace worker_pool_parking
