@@ -19,7 +19,6 @@
 #include <any>
 #include <cassert>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "host/cancellation.hpp"
+#include "host/future.hpp"
 #include "host/task.hpp"
 #include "host/task_handle.hpp"
 
@@ -44,7 +44,7 @@ std::shared_ptr<LoopShared> shared_of(const EventLoop& loop);
 // Posts `fn` to the loop behind `shared` if that loop still exists. Thread-safe.
 bool post_if_alive(const std::shared_ptr<LoopShared>& shared, std::function<void()> fn);
 template <class T>
-Task<void> fulfil(Task<T> task, std::shared_ptr<std::promise<T>> promise);
+Task<void> fulfil(Task<T> task, std::shared_ptr<Promise<T>> promise);
 }  // namespace detail
 
 // Names one loop without keeping it alive, so a component can tell, from any thread, whether
@@ -94,7 +94,7 @@ class EventLoop {
   // Raises RuntimeError "Event loop is closed". A task still pending when the loop is
   // destroyed leaves the future with a broken_promise error.
   template <class T>
-  std::future<T> submit(Task<T> task);
+  Future<T> submit(Task<T> task);
 
   // Starts `task` on this loop's next turn. Raises RuntimeError "Event loop is closed".
   // REQUIRES: called on the loop's thread, or while the loop is not running.
@@ -147,7 +147,7 @@ std::invoke_result_t<F&> run_then_close(EventLoop& loop, F body);
 
 namespace detail {
 template <class T>
-Task<void> fulfil(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
+Task<void> fulfil(Task<T> task, std::shared_ptr<Promise<T>> promise) {
   std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -159,7 +159,8 @@ Task<void> fulfil(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
   } catch (...) {
     error = translate_cancellation(std::current_exception());
   }
-  if (error) promise->set_exception(error);
+  // Moved, not copied: the reader of the future releases the error (see host/future.hpp).
+  if (error) promise->set_exception(std::move(error));
 }
 }  // namespace detail
 
@@ -202,8 +203,8 @@ T EventLoop::run_until_complete(Task<T> task) {
 }
 
 template <class T>
-std::future<T> EventLoop::submit(Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
+Future<T> EventLoop::submit(Task<T> task) {
+  auto promise = std::make_shared<Promise<T>>();
   auto future = promise->get_future();
   _submit(detail::fulfil<T>(std::move(task), std::move(promise)));
   return future;

@@ -378,8 +378,29 @@ TEST(EventLoop, SubmitRunsTasksOnABackgroundLoopUntilStop) {
   EXPECT_THROW(loop.submit(answer()), host::RuntimeError);
 }
 
+// The reader of a submitted task's error is the one that releases it. Each hand-over of an
+// error through std::promise was reported by ThreadSanitizer as a race on the exception object
+// (in about one run in three of the test above); two hundred of them make a regression certain.
+TEST(EventLoop, ErrorsOfSubmittedTasksAreReleasedByTheirReader) {
+  host::EventLoop loop;
+  std::thread runner([&] { loop.run_forever(); });
+  for (int i = 0; i < 200; ++i) {
+    host::Future<int> failure = loop.submit(fail_with("remote " + std::to_string(i)));
+    try {
+      failure.get();
+      FAIL() << "expected ValueError";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), "remote " + std::to_string(i));
+    }
+    EXPECT_FALSE(failure.valid());
+  }
+  loop.stop();
+  runner.join();
+  loop.close();
+}
+
 TEST(EventLoop, ASubmittedTaskStillPendingWhenTheLoopGoesBreaksItsFuture) {
-  std::future<int> pending;
+  host::Future<int> pending;
   {
     host::EventLoop loop;
     pending = loop.submit(answer());

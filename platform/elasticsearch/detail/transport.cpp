@@ -7,6 +7,7 @@
 
 #include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
+#include "host/future.hpp"
 #include "host/task.hpp"
 #include "host/threads.hpp"
 #include "http/errors.hpp"
@@ -73,7 +74,7 @@ http::Response Transport::send(std::string method, std::string target, std::opti
 }
 
 void Transport::close_idle_connections() const {
-  std::vector<std::future<void>> done;
+  std::vector<host::Future<void>> done;
   for (const auto& client : _clients) done.push_back(_loop->submit(close_idle(client.get())));
   for (auto& one : done) one.get();
 }

@@ -1,5 +1,6 @@
 #include "mem0/utils/provider_loop.hpp"
 
+#include <future>
 #include <mutex>
 #include <thread>
 

@@ -14,10 +14,10 @@
 // for itself).
 #pragma once
 
-#include <future>
 #include <utility>
 
 #include "host/event_loop.hpp"
+#include "host/future.hpp"
 #include "host/task.hpp"
 
 namespace mem0::detail {
@@ -30,7 +30,7 @@ void check_not_on_provider_loop();
 template <class T>
 T run_on_provider_loop(host::Task<T> task) {
   check_not_on_provider_loop();
-  std::future<T> result = provider_loop().submit(std::move(task));
+  host::Future<T> result = provider_loop().submit(std::move(task));
   return result.get();
 }
 
