@@ -38,6 +38,13 @@ namespace vesk_memory::clients {
 // `metadata` naming one is refused with MemoryInputError; "retrieved_at" is dropped. A message
 // or metadata text that is not well-formed UTF-8 is refused with MemoryInputError before
 // anything is stored (clients::refuse_invalid_utf8), through MemoryManager and on the clients.
+// On a memory service (hosted or self-hosted) one add takes at most mem0::MAX_ADD_MESSAGES
+// (1,000) messages holding at most mem0::MAX_ADD_TEXT_BYTES (4 MiB) of content; a larger one
+// is refused with MemoryInputError naming `messages` and the limit before anything is sent.
+// Within them the service's answer fits what the client reads (mem0/answer_bounds.hpp), so
+// every row the service stored is reported: with `infer` false each message is stored as at
+// most one memory; with `infer` true the service's model may make several of one message,
+// and the answer still has room for ten a message on average.
 struct AddArgs {
   std::string user_id;
   std::string agent_id;
