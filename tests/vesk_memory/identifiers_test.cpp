@@ -11,7 +11,7 @@
 #include "host/json.hpp"
 #include "vesk_memory/errors.hpp"
 
-namespace vesk_memory::clients {
+namespace vesk_memory::clients::identifiers_test {
 namespace {
 
 using host::Json;
@@ -179,4 +179,4 @@ TEST(AdmitIdentifiers, AnEmptyMemoryIdListNamesNoMemory) {
 }
 
 }  // namespace
-}  // namespace vesk_memory::clients
+}  // namespace vesk_memory::clients::identifiers_test

@@ -9,7 +9,7 @@
 namespace vesk_memory::clients {
 namespace {
 
-[[noreturn]] void refuse(const std::string& field, const char* error_type, const std::string& why) {
+[[noreturn]] void refuse_identifier(const std::string& field, const char* error_type, const std::string& why) {
   throw MemoryInputError({.message = field + " " + why,
                           .debug_info = {{"class_name", "MemoryInputError"},
                                          {"argument", field},
@@ -21,8 +21,8 @@ namespace {
 // length first: the UTF-8 check then reads at most MAX_IDENTIFIER_BYTES.
 void refuse_unusable(std::string_view id, std::string_view field) {
   if (id.size() > MAX_IDENTIFIER_BYTES)
-    refuse(std::string(field), "too_long", "is longer than " + std::to_string(MAX_IDENTIFIER_BYTES) + " bytes");
-  if (!host::is_valid_utf8(id)) refuse(std::string(field), "invalid_utf8", "is not valid UTF-8");
+    refuse_identifier(std::string(field), "too_long", "is longer than " + std::to_string(MAX_IDENTIFIER_BYTES) + " bytes");
+  if (!host::is_valid_utf8(id)) refuse_identifier(std::string(field), "invalid_utf8", "is not valid UTF-8");
 }
 
 // `id` stripped in place, then checked; answers whether anything is left.
