@@ -30,6 +30,17 @@
 
 namespace vesk_memory::clients {
 
+// Identifiers, in every struct below (clients::admit_identifiers, applied where each operation
+// starts, by MemoryManager and by each memory client):
+// - `user_id` and `agent_id` are stripped of surrounding white space (host::py_strip), and the
+//   stripped id is what is stored and what is filtered on: " alice\n" is the owner "alice";
+// - a blank `user_id` or `agent_id` counts as missing: absent on a read, update or delete; on an
+//   add it is refused as an empty one is (nothing stored, an empty answer, a warning);
+// - a `user_id`, `agent_id` or memory id (`memory_id`, each of `memory_ids`) that is not
+//   well-formed UTF-8 or longer than MAX_IDENTIFIER_BYTES (256) bytes after stripping is refused
+//   with MemoryInputError naming the field before anything is sent or stored. Memory ids are
+//   matched as given, not stripped.
+
 // Stores memories taken from `messages` for the owner pair. An absent `scopes` means the user
 // scope only; `metadata` is stored with every created memory; `infer` is handed to the
 // provider as its switch for inferring memories; `is_important` marks every added memory.
@@ -45,6 +56,7 @@ namespace vesk_memory::clients {
 // every row the service stored is reported: with `infer` false each message is stored as at
 // most one memory; with `infer` true the service's model may make several of one message,
 // and the answer still has room for ten a message on average.
+// An empty or blank `user_id` or `agent_id` stores nothing (see "Identifiers" above).
 struct AddArgs {
   std::string user_id;
   std::string agent_id;
@@ -83,8 +95,10 @@ struct ListMemoriesArgs {
   std::int64_t page_size = 100;
 };
 
-// Deletes by id when `memory_ids` is given, else by owner and scope. An absent `scopes` means
-// both scopes.
+// Deletes the memories named in `memory_ids` (those of the owner's scopes) when it is given,
+// and every memory of the owner's scopes only when it is absent: an empty `memory_ids` list names
+// no memory, so it deletes nothing, answers an empty list and logs one warning. An absent
+// `scopes` means both scopes.
 struct DeleteArgs {
   std::optional<std::vector<std::string>> memory_ids;
   std::optional<std::string> user_id;

@@ -12,9 +12,12 @@
 //   AddArgs args{.user_id = "u", .agent_id = "a", .messages = msgs};
 //   std::vector<vesk_core::Chunk> rows = co_await c.add(std::move(args));
 //
-// Every operation checks its identifiers first (add needs both, the others at least one; a
-// missing identifier, or a blank query or id, gives the empty result at once, nothing started,
-// nothing logged), settles its scopes, starts the provider once per client (_ensure_initialized)
+// Every operation first applies the identifier rule (clients::admit_identifiers: ids stripped of
+// surrounding white space, a blank one missing, an id that is not UTF-8 or longer than 256
+// bytes refused with MemoryInputError, raised unchanged whatever the operation), then checks
+// its identifiers (add needs both, the others at least one; a missing identifier, or a blank
+// query or id, gives the empty result at once, nothing started, nothing logged), settles its
+// scopes, starts the provider once per client (_ensure_initialized)
 // and logs its start; its failures follow Mem0OperationLogging's policy: HTTP-layer errors are
 // raised as the public provider error, the ordinary set gives the empty result with a warning,
 // anything else passes unchanged.
@@ -44,6 +47,7 @@
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_chunk_creator.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_filter_builder.hpp"
@@ -125,7 +129,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
 
   // Resolves the targets in the caller's scopes (default both), each held to the caller's
-  // owner (Mem0OwnerCheck), and removes them with one batch call; never through a provider's
+  // owner (Mem0OwnerCheck), and removes them with one batch call. An empty `memory_ids` list
+  // deletes nothing: the empty list at once, with the warning EMPTY_MEMORY_IDS_WARNING (only an
+  // absent `memory_ids` means the whole scope). Never through a provider's
   // delete-all by identifiers, which would reach the rows of the owner whose identifiers mirror
   // the caller's. Returns one row per deleted memory; identifiers the provider reports as not
   // deleted get no row (and one warning).
@@ -182,6 +188,21 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // the client and the worker jobs a cancelled read leaves running (row parsing).
   Mem0BaseClient(std::string class_name, Options options,
                  const host::Clock& clock = host::system_clock());
+
+  // The admission step of every public operation (_run_admitted): the identifier rule
+  // (clients::admit_identifiers), whose MemoryInputError reaches the caller unchanged.
+  struct AdmitIdentifiers {
+    template <class Args>
+    void operator()(Args& args) const {
+      admit_identifiers(args);
+    }
+  };
+  static constexpr AdmitIdentifiers ADMIT_IDENTIFIERS{};
+
+  // The warning of a delete_ given an empty `memory_ids` list, which deletes nothing.
+  static constexpr const char* EMPTY_MEMORY_IDS_WARNING =
+      "memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave memory_ids "
+      "absent to delete the owner's memories";
 
   // ---- Start-up ----------------------------------------------------------------------------
 
@@ -331,8 +352,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
-  // `memory_ids` when given, in enumeration order. Empty, without start-up, when neither
-  // identifier is given.
+  // `memory_ids` when given (an empty list: none), in enumeration order. Empty, without
+  // start-up, when neither identifier is given.
   host::Task<std::vector<MemoryRecord>> _resolve_delete_targets(DeleteArgs args);
 
   // The identifiers a batch_delete answer reports as not deleted: the texts of the "failed_ids"

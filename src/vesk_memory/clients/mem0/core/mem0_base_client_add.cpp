@@ -6,6 +6,7 @@
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/write_text.hpp"
 #include "vesk_memory/errors.hpp"
@@ -13,8 +14,8 @@
 namespace vesk_memory::clients {
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::add(AddArgs args) {
-  return _run_guarded(MEM0_OPERATION_ADD,
-                      [this, args = std::move(args)]() mutable { return _add(std::move(args)); });
+  return _run_admitted(MEM0_OPERATION_ADD, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](AddArgs admitted) { return _add(std::move(admitted)); });
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {

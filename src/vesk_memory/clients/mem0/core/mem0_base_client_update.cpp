@@ -5,6 +5,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/write_text.hpp"
@@ -24,9 +25,8 @@ std::string chunk_text(const vesk_core::Chunk& chunk) {
 }  // namespace
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs args) {
-  return _run_guarded(MEM0_OPERATION_UPDATE, [this, args = std::move(args)]() mutable {
-    return _update(std::move(args));
-  });
+  return _run_admitted(MEM0_OPERATION_UPDATE, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](UpdateArgs admitted) { return _update(std::move(admitted)); });
 }
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
