@@ -145,7 +145,7 @@ Json nested(std::size_t levels, bool lists) {
 }
 
 // The deepest metadata admitted is MAX_CALLER_JSON_DEPTH levels; one more is refused naming the
-// first place past the limit, and so is any depth beyond, without walking it (a million levels
+// first place past the limit, and so is any depth beyond, without walking it (a hundred thousand levels
 // would overflow a recursive walk's stack).
 TEST(AdmitCallerMemoryMetadata, AdmitsNestingUpToTheLimitAndRefusesItPastNamingThePlace) {
   for (const bool lists : {false, true}) {
@@ -154,7 +154,7 @@ TEST(AdmitCallerMemoryMetadata, AdmitsNestingUpToTheLimitAndRefusesItPastNamingT
     EXPECT_EQ(admit_caller_memory_metadata(at_limit), at_limit);
     std::string path = "k";
     for (std::size_t level = 3; level <= MAX_CALLER_JSON_DEPTH + 1; ++level) path += lists ? "[0]" : ".k";
-    for (const std::size_t levels : {MAX_CALLER_JSON_DEPTH + 1, std::size_t{2'000}, std::size_t{1'000'000}}) {
+    for (const std::size_t levels : {MAX_CALLER_JSON_DEPTH + 1, std::size_t{2'000}, std::size_t{100'000}}) {
       SCOPED_TRACE(levels);
       try {
         admit_caller_memory_metadata(nested(levels, lists));

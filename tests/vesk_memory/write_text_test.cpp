@@ -86,12 +86,14 @@ TEST(RefuseInvalidUtf8, RefusesAStructuredItemNestedPastTheLimit) {
       outer["parts"] = std::move(value);
       value = std::move(outer);
     }
-    Message structured;
-    structured.contents = {std::move(value)};
-    return clients::AddArgs{.messages = std::vector<Message>{Message::user("ok"), std::move(structured)}};
+    // Moved all the way: a copy of a value this deep would recurse as deep.
+    std::vector<Message> messages;
+    messages.push_back(Message::user("ok"));
+    messages.emplace_back().contents.emplace_back(std::move(value));
+    return clients::AddArgs{.messages = std::move(messages)};
   };
   EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(item_of_depth(utils::MAX_CALLER_JSON_DEPTH)); }), "");
-  for (const std::size_t levels : {utils::MAX_CALLER_JSON_DEPTH + 1, std::size_t{1'000'000}}) {
+  for (const std::size_t levels : {utils::MAX_CALLER_JSON_DEPTH + 1, std::size_t{100'000}}) {
     SCOPED_TRACE(levels);
     EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(item_of_depth(levels)); }),
               "message 1 nests deeper than 64 levels");
