@@ -77,6 +77,6 @@ void BM_AddAdmission_Wide(benchmark::State& state) {
   admit(state, args, false);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_AddAdmission_Wide)->RangeMultiplier(4)->Range(64, 4'096)->Complexity()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddAdmission_Wide)->RangeMultiplier(4)->Range(64, 4'096)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
