@@ -17,12 +17,12 @@
 // search goes to the reranking search when there is one; otherwise to the memory client (the
 // plain path). Only the plain path turns an error of the provider family
 // (BaseMemoryProviderError) into an empty result (nothing for update); elsewhere errors reach
-// the caller. add and update drop the library-owned metadata key `retrieved_at`, raise
-// MemoryInputError naming the key for metadata that names an owner key
-// (utils::MEMORY_OWNER_METADATA_KEYS), raise MemoryInputError naming where for a message,
-// new content or metadata text that is not well-formed UTF-8 (clients::refuse_invalid_utf8),
-// before anything is stored, and run the guardrail gate first, returning an empty
-// result when it refuses. Every operation first applies the identifier rule
+// the caller. add and update raise MemoryInputError naming the key for metadata that names a
+// key the library writes (owner, record and importance keys; utils::admit_caller_memory_metadata),
+// and naming where for a message, new content or metadata text that is not well-formed UTF-8,
+// a metadata number that is inf, -inf or NaN, or metadata nested past 64 levels
+// (clients::admit_caller_write), before anything is stored, and run the guardrail gate first,
+// returning an empty result when it refuses. Every operation first applies the identifier rule
 // (clients::admit_identifiers): user_id and agent_id stripped of surrounding white space, a
 // blank one missing (absent for a read, empty for an add), and an id that is not well-formed
 // UTF-8 or longer than 256 bytes, memory ids included, refused with MemoryInputError naming

@@ -43,12 +43,20 @@ namespace vesk_memory::clients {
 
 // Stores memories taken from `messages` for the owner pair. An absent `scopes` means the user
 // scope only; `metadata` is stored with every created memory; `infer` is handed to the
-// provider as its switch for inferring memories; `is_important` marks every added memory.
-// NOTE: the keys that record a memory's owner, "source", "target", "role", "user_id",
-// "agent_id", "run_id" and "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS), are the library's:
-// `metadata` naming one is refused with MemoryInputError; "retrieved_at" is dropped. A message
-// or metadata text that is not well-formed UTF-8 is refused with MemoryInputError before
-// anything is stored (clients::refuse_invalid_utf8), through MemoryManager and on the clients.
+// provider as its switch for inferring memories; `is_important` marks every added memory (it
+// alone writes "is_important" and "mark_important_at").
+// NOTE: `metadata` holds the caller's entries only; it is refused with MemoryInputError naming
+// the key or the place, before anything is stored, through MemoryManager and on the clients
+// (clients::admit_caller_write, utils::admit_caller_memory_metadata), when a top-level key is
+// one the library writes: the owner's "source", "target", "role", "user_id", "agent_id",
+// "run_id", "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS); the record's "id", "data", "hash",
+// "metadata", "event", "created_at", "updated_at", "retrieved_at"
+// (utils::MEMORY_RECORD_METADATA_KEYS); the importance entries "is_important",
+// "mark_important_at" (set them with `is_important`); when a key or text anywhere is not
+// well-formed UTF-8 (clients::refuse_invalid_utf8, which also checks the messages); when a
+// number anywhere is inf, -inf or NaN (JSON has no form for them); when it nests deeper than
+// utils::MAX_CALLER_JSON_DEPTH (64) levels; or when a key names no object path of its own
+// (utils::metadata_key_defect).
 // On a memory service (hosted or self-hosted) one add takes at most mem0::MAX_ADD_MESSAGES
 // (1,000) messages holding at most mem0::MAX_ADD_TEXT_BYTES (4 MiB) of content; a larger one
 // is refused with MemoryInputError naming `messages` and the limit before anything is sent.
@@ -121,9 +129,10 @@ struct DeleteByUserQueryArgs {
 
 // Changes the one memory `memory_id`. An absent `new_content` keeps the content, an absent
 // `is_important` the importance state; `user_id` and `agent_id` serve access control.
-// `metadata` is merged into the stored metadata; as in AddArgs, naming an owner key ("source",
-// "target", "role", "user_id", "agent_id", "run_id", "actor_id") is refused with
-// MemoryInputError and the memory stays as it was.
+// `metadata` is merged into the stored metadata and admitted as AddArgs' is (a refused write
+// leaves the memory as it was), with one difference: when `is_important` is absent, `metadata`
+// may carry the importance entries "is_important" and "mark_important_at", stored as given;
+// when it is given, the flag writes them and `metadata` naming them is refused.
 // NOTE: `metadata` stands third here, before `user_id`. An absent `scopes` means both scopes.
 struct UpdateArgs {
   std::string memory_id;

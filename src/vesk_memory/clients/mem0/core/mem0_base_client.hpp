@@ -110,10 +110,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // Stores the messages once per requested scope (default {USER}) with the metadata in three
   // layers: the lane's owner ("source"/"target" for its direction, "role" for its lane), the
-  // caller's entries (without "retrieved_at"), then the importance entries ("is_important",
-  // "mark_important_at"); returns the created rows. Needs both identifiers.
-  // Raises MemoryInputError unchanged for caller metadata naming an owner key
-  // (utils::MEMORY_OWNER_METADATA_KEYS), before anything is started, and for unusable
+  // caller's entries, then the importance entries ("is_important", "mark_important_at", from
+  // `is_important`); returns the created rows. Needs both identifiers.
+  // Raises MemoryInputError unchanged for caller metadata that the admission refuses (a key
+  // of the library's, utils::admit_caller_memory_metadata), before anything is started, and for unusable
   // messages (e.g. `messages` absent); an HTTP failure as the public
   // provider error for "memory.add", after which no later scope is attempted. A handled
   // ordinary error inside one scope skips that scope only, with a warning
@@ -149,8 +149,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // found or the update fails, and nothing when the provider answers with a row that is not
   // that memory of the caller's (another id, another owner), after the warning
   // "memory_update_answer_refused memory_id=<id> cause=<why>". Raises MemoryInputError
-  // unchanged for caller metadata naming an owner key (utils::MEMORY_OWNER_METADATA_KEYS): the
-  // memory stays as it was.
+  // unchanged for caller metadata that the admission refuses (a key of the library's, the
+  // importance entries too when `is_important` is given; utils::admit_caller_memory_metadata):
+  // the memory stays as it was.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // ---- Settings (fixed at construction) --------------------------------------------------
@@ -276,9 +277,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // The call metadata of one scope before the importance entries: "source"/"target" for the
   // scope's direction (USER: user to agent; otherwise agent to user) and "role" for its lane
-  // (USER_LANE_ROLE, ASSISTANT_LANE_ROLE), then the caller's entries but for those keys, which
-  // only the library writes. Raises host::AttributeError for caller metadata that is not a
-  // mapping.
+  // (USER_LANE_ROLE, ASSISTANT_LANE_ROLE), then the caller's entries. Raises
+  // host::AttributeError for caller metadata that is not a mapping.
+  // REQUIRES: `metadata` is admitted (admit_caller_write): it names no key of the library's.
   static host::Json _build_call_metadata(MemoryScope scope, const std::string& user_id,
                                          const std::string& agent_id,
                                          const std::optional<host::Json>& metadata);

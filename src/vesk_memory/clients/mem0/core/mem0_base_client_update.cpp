@@ -111,13 +111,13 @@ host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
   host::Json existing_metadata =
       existing_memory.metadata.is_object() ? existing_memory.metadata : host::Json::object();
   if (metadata && host::truthy(*metadata)) {
-    // The caller's entries win (they hold no owner key: the update admitted them); stored keys
-    // the caller does not name stay, the owner's among them.
+    // The caller's entries win (none is a key of the library's: the update admitted them);
+    // stored keys the caller does not name stay, the owner's among them.
     for (const auto& [key, value] : metadata->items()) existing_metadata[key] = value;
     _logger->debug("[update] Merging metadata = %s for memory %s", *metadata, memory_id);
   }
   if (is_important) {
-    // After the merge: the flag wins over importance entries in the caller's metadata.
+    // The flag writes the importance entries (a metadata naming them was refused).
     Mem0AddImportantPolicy::update_important_metadata(existing_metadata, *is_important, _clock);
     _logger->debug("[update] Setting is_important=%s for memory %s", *is_important, memory_id);
   }
