@@ -174,10 +174,13 @@ std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_build_knowledge_orche
 host::Task<GuardrailPtr> MemoryManager::_get_memory_input_guardrail() {
   if (_memory_input_guardrail_initialized) co_return _memory_input_guardrail;
   // A build task that ended cancelled never produced an outcome (its loop went away under
-  // it): it is no failure to replay, so a new build starts.
-  if (!_memory_input_guardrail_init_task.valid() || _memory_input_guardrail_init_task.cancelled()) {
+  // it), nor will an unfinished one whose loop was closed (that loop never runs again): it is
+  // no failure to replay, so a new build starts.
+  if (!_memory_input_guardrail_init_task.valid() || _memory_input_guardrail_init_task.cancelled() ||
+      (!_memory_input_guardrail_init_loop.open() && !_memory_input_guardrail_init_task.done())) {
     _memory_input_guardrail_init_task = host::create_task(build_guardrail_in_worker(
         _collaborators.memory_input_guardrail_builder, _memory_input_guardrail_config));
+    _memory_input_guardrail_init_loop = host::LoopRef(*host::current_loop());
   }
   auto build = _memory_input_guardrail_init_task;
   // Shielded: a cancelled caller stops waiting, but the shared build runs on for the other

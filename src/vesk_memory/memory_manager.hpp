@@ -231,6 +231,8 @@ class MemoryManager {
   std::shared_ptr<guardrails::MemoryInputGuardrail> _memory_input_guardrail;
   bool _memory_input_guardrail_initialized = false;
   host::TaskHandle<std::shared_ptr<guardrails::MemoryInputGuardrail>> _memory_input_guardrail_init_task;
+  // The loop the build runs on: a build left on a loop closed before it ended never ends.
+  host::LoopRef _memory_input_guardrail_init_loop;
 };
 
 }  // namespace vesk_memory

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "host/clock.hpp"
+#include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
@@ -417,8 +418,13 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // The memory project's application id, when _init_client found one; sent with adds and in
   // filter trees when not empty.
   std::optional<std::string> app_id;
-  // Serialises start-up; _initialized turns true once _init_client has completed.
-  host::AsyncLock _init_lock;
+  // Serialises start-up; _initialized turns true once _init_client has completed. Shared with
+  // the frame of the start that holds it: a start left on a loop closed before it ended never
+  // resumes, so its lock stays held until that loop is destroyed; the next start, on the loop
+  // that took the client over, takes a new lock instead of waiting for it for ever.
+  std::shared_ptr<host::AsyncLock> _init_lock = std::make_shared<host::AsyncLock>();
+  // The loop of the start that took _init_lock last; empty when it ran outside an EventLoop.
+  std::optional<host::LoopRef> _init_lock_loop;
   bool _initialized = false;
 
  private:
