@@ -119,6 +119,13 @@ function(vesk_add_test_support)
   target_include_directories(test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_support PUBLIC host vesk_core http elasticsearch vesk_inference GTest::gtest GTest::gmock)
   vesk_use_platform_build(test_support)
+  # The HTTP stand-in server instantiates the HTTP library's reader and writer in coroutines for a
+  # plain and a TLS stream: optimised, it alone compiles for about 100 s of CPU in each preset
+  # that builds the tests (three in CI), three times its unoptimised cost, while the stand-ins'
+  # time goes on their documents, not on the HTTP framing. So it compiles at -O0, outside the
+  # unity batches and without the precompiled header (built optimised, which clang will not mix).
+  set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/http_server.cpp" PROPERTIES
+    COMPILE_OPTIONS -O0 SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # Every installed library, built by `make install` without the tests, benchmarks and examples.
