@@ -79,8 +79,9 @@ test: layering build
 	ctest --preset default -j $(JOBS)
 	@scripts/summarise-skips build
 
-# The same suite under AddressSanitizer (clang-14 cannot pair sanitizers with debug info in
-# coroutines, hence -g0 in the preset).
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang-14 cannot pair
+# sanitizers with debug info in coroutines, hence -g0 in the preset). The preset builds the fuzz
+# targets too, for fuzz-replay.
 test-asan: build-asan/.configure.stamp
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
@@ -93,18 +94,20 @@ test-tsan: build-tsan/.configure.stamp
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# The libFuzzer targets (fuzz/), built by the fuzz preset (AddressSanitizer and
-# UndefinedBehaviorSanitizer). fuzz runs each for FUZZ_SECONDS; fuzz-replay runs each once
-# over its checked-in corpus, without mutation.
+# The libFuzzer targets (fuzz/). fuzz runs each for FUZZ_SECONDS, built by the fuzz preset, whose
+# code carries the coverage instrumentation that guides mutation. fuzz-replay runs each once over
+# its checked-in corpus, without mutation: it needs no coverage, so it uses the targets of the
+# asan preset (the same sanitizers) and shares that build's libraries instead of compiling them
+# a second time.
 FUZZ_SECONDS ?= 60
 
 fuzz: build-fuzz/.configure.stamp
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz build-fuzz
 
-fuzz-replay: build-fuzz/.configure.stamp
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
-	scripts/run-fuzz --replay build-fuzz
+fuzz-replay: build-asan/.configure.stamp
+	cmake --build --preset asan -j $(JOBS) --target fuzz_all
+	scripts/run-fuzz --replay build-asan
 
 bench: build-release/.configure.stamp
 	cmake --build --preset release -j $(JOBS) --target bench_all
@@ -126,10 +129,13 @@ release-libraries: build-release/.configure.stamp
 install: release-libraries
 	cmake --install build-release --prefix "$(PREFIX)"
 
-# Installs the release libraries into a temporary prefix, builds and runs examples/consumer and
-# the README's quick start against it, and checks that a project on another compiler is refused.
-consumer-check: release-libraries
-	scripts/consumer-check build-release
+# Installs the default build's libraries into a temporary prefix, builds and runs examples/consumer
+# and the README's quick start against it, and checks that a project on another compiler is
+# refused. It checks the package, not the optimiser, so it uses the libraries make test built
+# rather than compiling them a third time (scripts/consumer-check build-release checks the
+# release install the same way).
+consumer-check: build
+	scripts/consumer-check build
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-fuzz
