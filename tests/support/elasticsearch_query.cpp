@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string_view>
@@ -367,7 +368,15 @@ bool regexp_matches(const FieldRef& field, const Json& source, const std::string
          "failed to create query: Can only use regexp queries on keyword and text fields - not on [" + name +
              "] which is of type [" + field.definition.value("type", std::string("object")) + "]");
   }
-  const std::regex expression = regexp_of(pattern);
+  // A query is evaluated once per document: compiling its pattern each time cost more than the
+  // whole rest of a 10,000-document listing, so each thread keeps the last patterns it compiled.
+  thread_local std::map<std::string, std::regex> compiled;
+  auto found = compiled.find(pattern);
+  if (found == compiled.end()) {
+    if (compiled.size() >= 64) compiled.clear();
+    found = compiled.emplace(pattern, regexp_of(pattern)).first;
+  }
+  const std::regex& expression = found->second;
   for (const Json& term : indexed_terms(field, source)) {
     if (term.is_string() && std::regex_match(term.get<std::string>(), expression)) return true;
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,10 +119,12 @@ SDKBulkDeleteRuntime conditional_on(const SDKBulkDeleteRuntime& runtime, const s
 
 // Replaces each target of `targets` read again in `fresh` by its fresh snapshot.
 void take_fresh_snapshots(std::vector<SDKDeleteTarget>& targets, const std::vector<SDKDeleteTarget>& fresh) {
-  for (const SDKDeleteTarget& target : fresh) {
-    for (SDKDeleteTarget& known : targets) {
-      if (known.memory_id == target.memory_id) known = target;
-    }
+  // Indexed, not searched: a whole-scope delete reads tens of thousands of targets afresh.
+  std::unordered_map<std::string_view, const SDKDeleteTarget*> by_id;
+  by_id.reserve(fresh.size());
+  for (const SDKDeleteTarget& target : fresh) by_id.insert_or_assign(target.memory_id, &target);
+  for (SDKDeleteTarget& known : targets) {
+    if (auto found = by_id.find(known.memory_id); found != by_id.end()) known = *found->second;
   }
 }
 
