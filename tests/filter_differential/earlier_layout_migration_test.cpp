@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,8 @@ const MigrationStart MIGRATION_STARTS[] = {
     {"the alias the previous migration left", lay_out_previous_migration, MIGRATED_TARGET,
      MIGRATED_NAME + "-vesk-memory-layout-3", true},
 };
+// Their names in test names.
+const char* const MIGRATION_START_NAMES[] = {"FromAnEarlierIndex", "FromThePreviousAlias"};
 
 // Brings `stores`, just seeded, to `start`'s state.
 void finish_migration_start(TwoStores& stores, const MigrationStart& start) {
@@ -149,53 +152,73 @@ void expect_every_tree_agrees(TwoStores& stores) {
   }
 }
 
-TEST_P(EarlierLayoutMigration, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
-  for (const MigrationStart& start : MIGRATION_STARTS) {
-    SCOPED_TRACE(start.name);
-    TwoStores stores(GetParam(), start.prepare, earlier_layout_rows());
-    finish_migration_start(stores, start);
-    if (start.without_companions) {
-      const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
-      const Json source =
-          target.client().get({.index = target.index(start.source), .id = stores.rows().front().id}).body["_source"];
-      ASSERT_FALSE(source.contains("folded") || source.contains("keys")) << source.dump();
-    }
-    // The listing of the report that asked for this: keywords on an index of an earlier layout,
-    // which keeps no text case-folded, are refused until the migration, then answered.
-    const Outcome before = stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea"));
-    EXPECT_TRUE(before.ids.empty() && !before.complaints.empty()) << describe(before);
-
-    const IndexMigrationReport report = run_migration(stores);
-    const auto total = static_cast<std::int64_t>(stores.all_ids().size());
-    EXPECT_EQ(report, (IndexMigrationReport{.copied = total, .already_present = 0, .total = total}));
-    EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME)) << "the name is an alias";
-    EXPECT_FALSE(concrete_index_exists(stores, start.source)) << "the earlier index is gone";
-    ASSERT_TRUE(concrete_index_exists(stores, start.target));
-    const std::vector<std::string> ids = migrated_document_ids(stores, start.target);
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), stores.all_ids());
-    EXPECT_EQ(ids.size(), stores.all_ids().size());
-    for (const SeedRow& row : stores.rows()) {
-      EXPECT_EQ(migrated_metadata(stores, start.target, row.id), row.payload) << row.id;
-    }
-
-    expect_every_tree_agrees(stores);
-    EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
-              (std::set<std::string>{"alice-0"}));
-    for (const std::string& owner : OWNERS) {
-      EXPECT_EQ(stores.list(Store::elasticsearch, owner, Json{{"topic", {{"icontains", "TEA"}}}}),
-                stores.list(Store::memory, owner, Json{{"topic", {{"icontains", "TEA"}}}}));
-    }
-
-    // A run on a migrated store changes nothing and counts what is there.
-    EXPECT_EQ(run_migration(stores), (IndexMigrationReport{.copied = 0, .already_present = total, .total = total}));
-    EXPECT_TRUE(concrete_index_exists(stores, start.target));
-
-    // Reset deletes the index behind the name (Elasticsearch deletes no alias) and creates one.
-    stores.vector_store(Store::elasticsearch).reset();
-    EXPECT_FALSE(concrete_index_exists(stores, start.target));
-    EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME));
-    EXPECT_TRUE(migrated_document_ids(stores, MIGRATED_NAME).empty());
+// One test a start, each on stores of its own: every tree is a few thousand requests, so the two
+// starts run as two tests, which the suite's shards can run at once.
+class EarlierLayoutMigrationFrom
+    : public ::testing::TestWithParam<std::tuple<ElasticsearchRoad, std::size_t>> {
+ protected:
+  void SetUp() override {
+    if (const auto why = test_support::ElasticsearchTarget::unavailable_on(road())) GTEST_SKIP() << *why;
   }
+  ElasticsearchRoad road() const { return std::get<0>(GetParam()); }
+  const MigrationStart& start() const { return MIGRATION_STARTS[std::get<1>(GetParam())]; }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, EarlierLayoutMigrationFrom,
+    ::testing::Combine(::testing::ValuesIn(test_support::ELASTICSEARCH_ROADS),
+                       ::testing::Range(std::size_t{0}, std::size(MIGRATION_STARTS))),
+    [](const ::testing::TestParamInfo<std::tuple<ElasticsearchRoad, std::size_t>>& info) {
+      return std::string(test_support::road_name(std::get<0>(info.param))) + "_" +
+             MIGRATION_START_NAMES[std::get<1>(info.param)];
+    });
+
+TEST_P(EarlierLayoutMigrationFrom, AfterTheMigrationEveryTreeAgreesWithTheEngine) {
+  const MigrationStart& start = this->start();
+  SCOPED_TRACE(start.name);
+  TwoStores stores(road(), start.prepare, earlier_layout_rows());
+  finish_migration_start(stores, start);
+  if (start.without_companions) {
+    const test_support::ElasticsearchTarget& target = stores.elasticsearch_target();
+    const Json source =
+        target.client().get({.index = target.index(start.source), .id = stores.rows().front().id}).body["_source"];
+    ASSERT_FALSE(source.contains("folded") || source.contains("keys")) << source.dump();
+  }
+  // The listing of the report that asked for this: keywords on an index of an earlier layout,
+  // which keeps no text case-folded, are refused until the migration, then answered.
+  const Outcome before = stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea"));
+  EXPECT_TRUE(before.ids.empty() && !before.complaints.empty()) << describe(before);
+
+  const IndexMigrationReport report = run_migration(stores);
+  const auto total = static_cast<std::int64_t>(stores.all_ids().size());
+  EXPECT_EQ(report, (IndexMigrationReport{.copied = total, .already_present = 0, .total = total}));
+  EXPECT_FALSE(concrete_index_exists(stores, MIGRATED_NAME)) << "the name is an alias";
+  EXPECT_FALSE(concrete_index_exists(stores, start.source)) << "the earlier index is gone";
+  ASSERT_TRUE(concrete_index_exists(stores, start.target));
+  const std::vector<std::string> ids = migrated_document_ids(stores, start.target);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), stores.all_ids());
+  EXPECT_EQ(ids.size(), stores.all_ids().size());
+  for (const SeedRow& row : stores.rows()) {
+    EXPECT_EQ(migrated_metadata(stores, start.target, row.id), row.payload) << row.id;
+  }
+
+  expect_every_tree_agrees(stores);
+  EXPECT_EQ(stores.list_with_keywords(Store::elasticsearch, "alice", std::nullopt, Json("tea")).ids,
+            (std::set<std::string>{"alice-0"}));
+  for (const std::string& owner : OWNERS) {
+    EXPECT_EQ(stores.list(Store::elasticsearch, owner, Json{{"topic", {{"icontains", "TEA"}}}}),
+              stores.list(Store::memory, owner, Json{{"topic", {{"icontains", "TEA"}}}}));
+  }
+
+  // A run on a migrated store changes nothing and counts what is there.
+  EXPECT_EQ(run_migration(stores), (IndexMigrationReport{.copied = 0, .already_present = total, .total = total}));
+  EXPECT_TRUE(concrete_index_exists(stores, start.target));
+
+  // Reset deletes the index behind the name (Elasticsearch deletes no alias) and creates one.
+  stores.vector_store(Store::elasticsearch).reset();
+  EXPECT_FALSE(concrete_index_exists(stores, start.target));
+  EXPECT_TRUE(concrete_index_exists(stores, MIGRATED_NAME));
+  EXPECT_TRUE(migrated_document_ids(stores, MIGRATED_NAME).empty());
 }
 
 // The new index is never the one the documents are read from, whatever index the name's alias
