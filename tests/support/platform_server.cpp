@@ -50,6 +50,19 @@ struct PlatformServer::State {
     return HttpReply::json(host::Json(rows));
   }
 
+  // POST /v2/memories/ reads "page" and "page_size" from the query.
+  HttpReply listed_page(const HttpRequest& request) const {
+    const std::optional<std::string> page = request.query_value("page");
+    const std::optional<std::string> page_size = request.query_value("page_size");
+    if (!page || !page_size) return listed(request);
+    const std::size_t size = std::stoul(*page_size);
+    const std::size_t first = (std::stoul(*page) - 1) * size;
+    std::lock_guard lock(mutex);
+    host::Json out = host::Json::array();
+    for (std::size_t i = first; i < rows.size() && i < first + size; ++i) out.push_back(rows[i]);
+    return HttpReply::json(std::move(out));
+  }
+
   HttpReply batch_delete(const HttpRequest& request) const {
     const host::Json body = request.json();
     std::lock_guard lock(mutex);
@@ -81,7 +94,7 @@ PlatformServer::PlatformServer(PlatformServerOptions options)
   _http.route("GET", std::string(KEY_LOOKUP), serve(&State::key_lookup));
   _http.route("GET", std::string(PROJECTS) + "{org}/projects/{project}/", serve(&State::project));
   _http.route("POST", "/v1/memories/", serve(&State::add));
-  _http.route("POST", "/v2/memories/", serve(&State::listed));
+  _http.route("POST", "/v2/memories/", serve(&State::listed_page));
   _http.route("POST", "/v2/memories/search/", serve(&State::listed));
   _http.route("DELETE", "/v1/batch/", serve(&State::batch_delete));
 }

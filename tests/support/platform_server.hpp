@@ -22,9 +22,10 @@
 //                                                       item per message: {"results":
 //                                                       [{"message", "status": "PENDING",
 //                                                       "event_id"}]}
-//   POST /v2/memories/, POST /v2/memories/search/       the rows of store_rows(), all of
-//                                                       them, whatever the filters ask ([] by
-//                                                       default)
+//   POST /v2/memories/, POST /v2/memories/search/       the rows of store_rows(), whatever the
+//                                                       filters ask ([] by default); a listing
+//                                                       with "page" and "page_size" in its
+//                                                       query, that page of them
 //   DELETE /v1/batch/ {"memories": [{"memory_id"}...]}  removes the rows named; {"message":
 //                                                       "Memories deleted successfully!"}
 // Every request needs "Authorization: Token <api_key>" (else 401 {"detail": "Invalid API
