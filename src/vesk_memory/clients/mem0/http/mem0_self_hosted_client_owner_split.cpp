@@ -163,7 +163,8 @@ bool take_new_rows(const Json& rows, const SelfHostedFilters& selection, std::se
 host::Task<AsyncSelfHostedMemoryClient::OwnerWindow> AsyncSelfHostedMemoryClient::_owner_window(
     Json owner, std::optional<std::size_t> wanted) {
   const std::optional<Json> tree = _parse_filters(_option(owner, "filters"));
-  const SelfHostedFilters selection = self_hosted_filters(tree ? *tree : Json());
+  // The server's listing reads no filters: the whole tree is applied to the rows it answers.
+  const SelfHostedFilters selection = filters_applied_here(tree ? *tree : Json());
   OwnerWindow window;
   std::set<Json> ids;
   mem0::ListingWalk walk("get_all");

@@ -141,6 +141,14 @@ SelfHostedFilters self_hosted_filters(const Json& tree) {
   return out;
 }
 
+SelfHostedFilters filters_applied_here(const Json& tree) {
+  SelfHostedFilters out;
+  if (!tree.is_object() || tree.empty()) return out;
+  out.exact = false;
+  out._whole = mem0::Filter::compile(tree);
+  return out;
+}
+
 Json SelfHostedFilters::keep_selected(Json rows) const {
   if (exact || !_whole || !rows.is_array()) return rows;
   Json kept = Json::array();

@@ -38,6 +38,7 @@ class SelfHostedFilters {
 
  private:
   friend SelfHostedFilters self_hosted_filters(const host::Json& tree);
+  friend SelfHostedFilters filters_applied_here(const host::Json& tree);
   // The whole tree, compiled; set only when the server's tree is not exact.
   std::optional<mem0::Filter> _whole;
 };
@@ -46,6 +47,10 @@ class SelfHostedFilters {
 // host::ValueError for a tree the engine's filter language refuses, when it must be applied
 // here.
 SelfHostedFilters self_hosted_filters(const host::Json& tree);
+
+// `tree` applied here whole, none of it by the server (a listing, which reads no filters):
+// keep_selected() keeps the rows the tree selects. Raises as self_hosted_filters().
+SelfHostedFilters filters_applied_here(const host::Json& tree);
 
 // Whether `tree` (a mapping, or null) selects by nothing but the owner identifiers.
 bool names_owner_only(const host::Json& tree);
