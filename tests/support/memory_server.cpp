@@ -187,6 +187,25 @@ bool published_matches(const Json& row, const Json& filter) {
   return all;
 }
 
+// Refuses a tree as the published server does, before any row is read: host::ValueError (a
+// 400) for an operator it does not know, whether or not a row would reach that clause.
+void check_published(const Json& filter) {
+  if (filter.is_array()) {
+    for (const Json& f : filter) check_published(f);
+    return;
+  }
+  if (!filter.is_object()) return;
+  for (const auto& [key, value] : filter.items()) {
+    if (key == "AND" || key == "OR" || key == "NOT") {
+      check_published(value);
+    } else if (value.is_object()) {
+      for (const auto& [op, operand] : value.items())
+        if (std::find(std::begin(PUBLISHED_OPERATORS), std::end(PUBLISHED_OPERATORS), op) == std::end(PUBLISHED_OPERATORS))
+          throw host::ValueError("Unsupported metadata filter operator: " + op);
+    }
+  }
+}
+
 // ---- Requests ----------------------------------------------------------------------------------
 
 // The owner a request names: identifiers as texts, from a JSON body or the query.
@@ -349,6 +368,7 @@ struct MemoryServer::Store {
     if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
     const std::string query = body.value("query", std::string());
     const Json filters = body.value("filters", Json());
+    if (!legacy) check_published(filters);
     const std::optional<double> threshold =
         body.contains("threshold") && body["threshold"].is_number()
             ? std::optional<double>(body["threshold"].get<double>())
