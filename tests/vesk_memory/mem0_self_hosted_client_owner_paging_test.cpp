@@ -105,11 +105,6 @@ host::Task<Walk> walk_pages(Client& client, Json tree, int page_size, int max_pa
   co_return walk;
 }
 
-// Pages read to see an owner's end: the short page, or the empty one after full pages.
-std::size_t pages_to_end(int rows, int page_size) {
-  return static_cast<std::size_t>(rows / page_size + 1);
-}
-
 struct PagingCase {
   const char* name;
   int user_rows;
@@ -206,9 +201,9 @@ TEST_P(SelfHostedOwnerPaging, ABothScopesDeleteRemovesEveryRowOrReportsTheFailur
   const Ids expected = merged_order();
   EXPECT_EQ(deleted_ids, std::multiset<std::string>(expected.begin(), expected.end()));
   EXPECT_EQ(ids_of(Json(server.memories())), other_ids);
-  // Each owner read to its own end once.
-  EXPECT_EQ(listing_requests(),
-            pages_to_end(c.user_rows, c.page_size) + pages_to_end(c.assistant_rows, c.page_size));
+  // Each owner within the server's reach is read whole in one request (top_k), and once more
+  // to find nothing of it left.
+  EXPECT_EQ(listing_requests(), 2u * 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
