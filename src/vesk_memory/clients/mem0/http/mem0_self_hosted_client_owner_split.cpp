@@ -13,9 +13,11 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/json_fields.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
@@ -31,6 +33,16 @@ using host::Json;
 // The rows of one owner's listing or search answer, read as the client template reads a
 // whole answer, so a malformed one fails the call whichever way the request was split.
 Json rows_of(const Json& answer) { return mem0_answer_rows(answer); }
+
+// The rows of one page of an owner's listing, which is paged here: a list, or a mapping's
+// "results" list. Anything else (a 2xx answer such as {"detail": ...}) holds no listing, and
+// reading it as no rows would end the owner's listing and answer it empty.
+Json listing_rows_of(const Json& answer) {
+  constexpr std::string_view what = "Memory server listing answer";
+  if (answer.is_array()) return answer;
+  return host::require_array(host::json_member(host::require_object(answer, what), "results", what),
+                             "Memory server listing answer['results']");
+}
 
 // A row's "id", or null when it has none.
 Json id_of(const Json& row) {
@@ -170,7 +182,9 @@ host::Task<AsyncSelfHostedMemoryClient::OwnerWindow> AsyncSelfHostedMemoryClient
   mem0::ListingWalk walk("get_all");
   for (long long page = 1;; ++page) {
     walk.next_page();
-    const Json rows = rows_of(co_await _owner_page(owner, page));
+    const Json page_answer = co_await _owner_page(owner, page);
+    // A 404 after the first page: the owner has ended.
+    const Json rows = page_answer.is_null() ? Json::array() : listing_rows_of(page_answer);
     walk.add_rows(rows.size());
     const bool brought_new_id = take_new_rows(rows, selection, ids, window.rows);
     if (page > 1 && !brought_new_id) {
