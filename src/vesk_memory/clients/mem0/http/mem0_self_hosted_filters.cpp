@@ -102,6 +102,53 @@ Json translate(const Json& node, bool& exact) {
   return Json{{"AND", std::move(clauses)}};
 }
 
+// A metadata entry of a row as a payload field of its own, so a metadata key named like a row
+// field ("user_id") is read from the metadata, not from the row.
+constexpr std::string_view METADATA_FIELD = "metadata.";
+
+std::string lowered(std::string_view key) {
+  std::string out(key);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// `tree` as it is applied here, read as the owner split reads it: group keys and identifier
+// keys in any letter case are those keys ("$or", "$not" the groups), and each metadata key a
+// field of its own (METADATA_FIELD). An identifier equality that must hold (`required`: not
+// under "OR" or "NOT") is left out: the server selected the owner, and the owner check reads
+// every row's owner after this, so a foreign row reaches it and is logged there.
+Json applied_here(const Json& node, bool required, Json& owner) {
+  if (node.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : node) {
+      Json kept = applied_here(item, required, owner);
+      if (!(required && kept.is_object() && kept.empty())) out.push_back(std::move(kept));
+    }
+    return out;
+  }
+  if (!node.is_object()) return node;
+  Json out = Json::object();
+  for (const auto& [key, value] : node.items()) {
+    const std::string low = lowered(key);
+    if (low == "and" || low == "or" || low == "not" || low == "$or" || low == "$not") {
+      std::string group = low.front() == '$' ? low.substr(1) : low;
+      for (char& c : group) c = static_cast<char>(c - 'a' + 'A');
+      out[group] = applied_here(value, required && group == "AND", owner);
+    } else if (one_of(SERVER_FIELDS, low)) {
+      if (required && is_scalar(value)) owner[low] = value;
+      else out[low] = value;
+    } else if (key == "metadata" && value.is_object()) {
+      Json fields = Json::object();
+      for (const auto& [name, condition] : value.items()) fields[std::string(METADATA_FIELD) + name] = condition;
+      out["metadata"] = std::move(fields);
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
 // A row as the engine's filter language reads a payload.
 Json row_payload(const Json& row) {
   Json payload = Json::object();
@@ -109,9 +156,20 @@ Json row_payload(const Json& row) {
     if (key != "metadata" && key != "memory") payload[key] = value;
   if (auto memory = row.find("memory"); memory != row.end()) payload["data"] = *memory;
   if (auto metadata = row.find("metadata"); metadata != row.end() && metadata->is_object())
-    for (const auto& [key, value] : metadata->items())
+    for (const auto& [key, value] : metadata->items()) {
+      payload[std::string(METADATA_FIELD) + key] = value;
+      // A field of the tree's root names a row field or, as the engine reads it, a metadata key.
       if (!payload.contains(key)) payload[key] = value;
+    }
   return payload;
+}
+
+// Whether `row` names an owner other than `owner` (identifier -> value): such a row goes on
+// to the owner check, which drops and logs it, whatever the rest of the tree says of it.
+bool shows_other_owner(const Json& row, const Json& owner) {
+  for (const auto& [key, value] : owner.items())
+    if (auto field = row.find(key); field != row.end() && !field->is_null() && *field != value) return true;
+  return false;
 }
 
 bool owner_only(const Json& node) {
@@ -137,7 +195,7 @@ SelfHostedFilters self_hosted_filters(const Json& tree) {
   // The server reads a mapping at the root; a lone leaf goes as one.
   out.server_tree = std::move(server);
   out.exact = exact;
-  if (!exact) out._whole = mem0::Filter::compile(tree);
+  if (!exact) out._whole = mem0::Filter::compile(applied_here(tree, true, out._owner));
   return out;
 }
 
@@ -145,7 +203,7 @@ SelfHostedFilters filters_applied_here(const Json& tree) {
   SelfHostedFilters out;
   if (!tree.is_object() || tree.empty()) return out;
   out.exact = false;
-  out._whole = mem0::Filter::compile(tree);
+  out._whole = mem0::Filter::compile(applied_here(tree, true, out._owner));
   return out;
 }
 
@@ -153,7 +211,8 @@ Json SelfHostedFilters::keep_selected(Json rows) const {
   if (exact || !_whole || !rows.is_array()) return rows;
   Json kept = Json::array();
   for (Json& row : rows)
-    if (!row.is_object() || _whole->matches(row_payload(row))) kept.push_back(std::move(row));
+    if (!row.is_object() || shows_other_owner(row, _owner) || _whole->matches(row_payload(row)))
+      kept.push_back(std::move(row));
   return kept;
 }
 

@@ -14,7 +14,10 @@
 // "keywords" match on the memory text; a metadata key named like an identifier or a group;
 // any other operator or operand) is left out of the server's tree where that only widens the
 // selection (inside "AND"), and takes its "OR" or "NOT" group out with it; the whole tree is
-// then applied here to every row the server answers.
+// then applied here to every row the server answers, except the owner equalities every row
+// must meet: the server selected the owner, and a row naming another owner is kept for the
+// owner check after this, which drops and logs it. A metadata key is read from the row's metadata even when a row field
+// has its name, and group and identifier keys in any letter case as the owner split reads them.
 #pragma once
 
 #include <optional>
@@ -41,6 +44,9 @@ class SelfHostedFilters {
   friend SelfHostedFilters filters_applied_here(const host::Json& tree);
   // The whole tree, compiled; set only when the server's tree is not exact.
   std::optional<mem0::Filter> _whole;
+  // The owner equalities every selected row meets (identifier -> value), left to the owner
+  // check: a row naming another owner is kept for it, so it is logged there.
+  host::Json _owner = host::Json::object();
 };
 
 // The server's reading of `tree` (a mapping; null or empty: no filter). Raises
