@@ -11,6 +11,11 @@ JOBS ?= $(shell nproc)
 # whole, not edited against. Switching UNITY re-configures build/ and rebuilds it.
 UNITY ?=
 DEFAULT_UNITY := $(if $(filter 1 ON on yes,$(UNITY)),ON,OFF)
+# A batch build is built whole (CI), not stepped through in a debugger: it leaves out the line
+# tables of the preset's -g1, which cost about a sixth of a test batch's compile and slow every
+# link. The sanitizer presets build without them already.
+DEFAULT_CONFIGURE_ARGS := -DVESK_UNITY_BUILD=$(DEFAULT_UNITY) \
+  $(if $(filter ON,$(DEFAULT_UNITY)),"-DCMAKE_CXX_FLAGS_DEBUG=-g0 -O0")
 
 # Each preset's build directory holds two stamps, so an edit-build-test loop skips both steps
 # when nothing they depend on changed: install-deps runs again when the script changed, the
@@ -30,7 +35,7 @@ $(2)/.configure.stamp: $(2)/.deps.stamp $(CONFIGURE_INPUTS) $(3) $(if $(wildcard
 	cmake --preset $(1) $(4)
 	@touch $$@
 endef
-$(eval $(call preset_stamps,default,build,build/.unity-mode,-DVESK_UNITY_BUILD=$(DEFAULT_UNITY)))
+$(eval $(call preset_stamps,default,build,build/.unity-mode,$(DEFAULT_CONFIGURE_ARGS)))
 $(eval $(call preset_stamps,asan,build-asan))
 $(eval $(call preset_stamps,tsan,build-tsan))
 $(eval $(call preset_stamps,release,build-release))

@@ -156,4 +156,10 @@ std::size_t KeyedLock::busy_keys() const {
   return entries_.size();
 }
 
+std::size_t KeyedLock::waiters(const std::string& key) const {
+  std::lock_guard guard(mutex_);
+  const auto found = entries_.find(key);
+  return found == entries_.end() ? 0 : found->second.waiters.size();
+}
+
 }  // namespace host

@@ -63,6 +63,8 @@ class KeyedLock {
 
   // Keys held or waited for right now.
   std::size_t busy_keys() const;
+  // Tasks waiting for `key` right now (its holder not counted).
+  std::size_t waiters(const std::string& key) const;
 
  private:
   struct Waiter;

@@ -32,6 +32,22 @@ inline constexpr std::uint64_t MAX_ANSWER_BYTES = 32ull * 1024 * 1024;
 // The most rows one answer (a list of rows, or a mapping whose "results" is one) may hold.
 inline constexpr std::size_t MAX_ANSWER_ROWS = 10'000;
 
+// The most messages, and bytes of message text, one add sends to a memory service, so that
+// the service's answer (a row per memory it made, each echoing its text) fits the caps above
+// and no stored row is ever reported as a failed add. With inference off the service stores
+// each message as at most one memory: at most MAX_ADD_MESSAGES rows, a tenth of
+// MAX_ANSWER_ROWS, whose texts take at most 6 bytes of answer per byte of message text (a
+// control character written as a six-character escape), 24 MiB, with room left for each
+// row's id and keys.
+// With inference on the service's model writes the memories; the room left allows ten a
+// message on average, far more than one model answer holds.
+inline constexpr std::size_t MAX_ADD_MESSAGES = 1'000;
+inline constexpr std::uint64_t MAX_ADD_TEXT_BYTES = 4ull * 1024 * 1024;
+// The answer bytes one row may take beside its text at the limits above.
+inline constexpr std::uint64_t ADD_ROW_ROOM = 4 * 1024;
+static_assert(MAX_ADD_MESSAGES * 10 <= MAX_ANSWER_ROWS);
+static_assert(6 * MAX_ADD_TEXT_BYTES + MAX_ADD_MESSAGES * ADD_ROW_ROOM <= MAX_ANSWER_BYTES);
+
 // The most pages and rows one walk over a listing reads (a scope enumerated for a delete or an
 // update, a provider's whole listing). A service whose listing never ends, or that adds a row
 // to every page, is cut there instead of being read for ever.

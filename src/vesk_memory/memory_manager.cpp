@@ -9,6 +9,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/request_limits.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/clients/write_text.hpp"
@@ -173,10 +174,13 @@ std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_build_knowledge_orche
 host::Task<GuardrailPtr> MemoryManager::_get_memory_input_guardrail() {
   if (_memory_input_guardrail_initialized) co_return _memory_input_guardrail;
   // A build task that ended cancelled never produced an outcome (its loop went away under
-  // it): it is no failure to replay, so a new build starts.
-  if (!_memory_input_guardrail_init_task.valid() || _memory_input_guardrail_init_task.cancelled()) {
+  // it), nor will an unfinished one whose loop was closed (that loop never runs again): it is
+  // no failure to replay, so a new build starts.
+  if (!_memory_input_guardrail_init_task.valid() || _memory_input_guardrail_init_task.cancelled() ||
+      (!_memory_input_guardrail_init_loop.open() && !_memory_input_guardrail_init_task.done())) {
     _memory_input_guardrail_init_task = host::create_task(build_guardrail_in_worker(
         _collaborators.memory_input_guardrail_builder, _memory_input_guardrail_config));
+    _memory_input_guardrail_init_loop = host::LoopRef(*host::current_loop());
   }
   auto build = _memory_input_guardrail_init_task;
   // Shielded: a cancelled caller stops waiting, but the shared build runs on for the other
@@ -205,12 +209,6 @@ void MemoryManager::_bind_to_running_loop(const char* operation) {
                         {"constraint", "one_event_loop"}}});
   }
   _bound_loop = host::LoopRef(*loop);
-}
-
-template <class Result>
-host::Task<Result> MemoryManager::_on_bound_loop(const char* operation, host::Task<Result> task) {
-  _bind_to_running_loop(operation);
-  co_return co_await std::move(task);
 }
 
 host::Task<void> MemoryManager::aclose() {
@@ -261,6 +259,9 @@ host::Task<Result> MemoryManager::_route(ClientOperation<Result, Args> operation
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
   _bind_to_running_loop("memory.add");
   if (args.infer && _without_language_model) throw llm::no_language_model_error();
+  // Stripped as every read strips it, so the owner stored is the owner read; blank becomes
+  // empty, refused below.
+  clients::admit_identifiers(args);
   if (const auto missing = clients::empty_write_identity(args)) {
     // The answer stays the empty list every road gives, but the caller learns why.
     memory_manager_logger().warning("Memory add with an empty %s stores nothing; give both user_id and agent_id",
@@ -276,6 +277,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
 // function.
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
   _bind_to_running_loop("memory.search");
+  clients::admit_identifiers(args);
   clients::refuse_non_positive_limits(args);
   host::Task<FoundRows> finding = _start_search(std::move(args));
   FoundRows found = co_await std::move(finding);
@@ -319,23 +321,35 @@ host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::Sear
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
   _bind_to_running_loop("memory.list");
+  clients::admit_identifiers(args);
   clients::refuse_non_positive_limits(args);
   co_return co_await _route(&clients::BaseMemoryClient::list_memories, std::move(args));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
-  return _on_bound_loop("memory.delete", _route(&clients::BaseMemoryClient::delete_, std::move(args)));
+  _bind_to_running_loop("memory.delete");
+  clients::admit_identifiers(args);
+  if (clients::names_no_memory(args)) {
+    // An empty list names no memory; only an absent one means the owner's whole scope.
+    memory_manager_logger().warning(
+        "Memory delete_ with an empty memory_ids list deletes nothing; leave memory_ids absent to delete the "
+        "owner's memories");
+    co_return std::vector<vesk_core::Chunk>{};
+  }
+  co_return co_await _route(&clients::BaseMemoryClient::delete_, std::move(args));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
   _bind_to_running_loop("memory.delete_by_user_query");
+  clients::admit_identifiers(args);
   clients::refuse_non_positive_limits(args);
   co_return co_await _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args));
 }
 
 host::Task<std::optional<vesk_core::Chunk>> MemoryManager::update(clients::UpdateArgs args) {
   _bind_to_running_loop("memory.update");
+  clients::admit_identifiers(args);
   std::optional<clients::UpdateArgs> admitted = co_await _admit_write(std::move(args));
   if (!admitted) co_return std::nullopt;
   co_return co_await _route(&clients::BaseMemoryClient::update, std::move(*admitted));

@@ -17,13 +17,19 @@
 // search goes to the reranking search when there is one; otherwise to the memory client (the
 // plain path). Only the plain path turns an error of the provider family
 // (BaseMemoryProviderError) into an empty result (nothing for update); elsewhere errors reach
-// the caller. add and update drop the library-owned metadata key `retrieved_at`, raise
-// MemoryInputError naming the key for metadata that names an owner key
-// (utils::MEMORY_OWNER_METADATA_KEYS), raise MemoryInputError naming where for a message,
-// new content or metadata text that is not well-formed UTF-8 (clients::refuse_invalid_utf8),
-// before anything is stored, and run the guardrail gate first, returning an empty
-// result when it refuses. An add with an empty user_id or agent_id stores nothing and logs a
-// warning naming it on "vesk_memory.memory_manager". search and delete_by_user_query with a
+// the caller. add and update raise MemoryInputError naming the key for metadata that names a
+// key the library writes (owner, record and importance keys; utils::admit_caller_memory_metadata),
+// and naming where for a message, new content or metadata text that is not well-formed UTF-8,
+// a metadata number that is inf, -inf or NaN, or metadata nested past 64 levels
+// (clients::admit_caller_write), before anything is stored, and run the guardrail gate first,
+// returning an empty result when it refuses. Every operation first applies the identifier rule
+// (clients::admit_identifiers): user_id and agent_id stripped of surrounding white space, a
+// blank one missing (absent for a read, empty for an add), and an id that is not well-formed
+// UTF-8 or longer than 256 bytes, memory ids included, refused with MemoryInputError naming
+// it before any road is taken. An add with an empty (or blank) user_id or agent_id stores
+// nothing and logs a warning naming it on "vesk_memory.memory_manager"; so does a delete_ with
+// an empty `memory_ids` list, which deletes nothing and answers an empty list (only an absent
+// `memory_ids` means the owner's memories). search and delete_by_user_query with a
 // `top_k` below 1, and list_memories with a `page` or `page_size` below 1, raise
 // MemoryInputError naming the argument before any road is taken (clients::request_limits).
 // A configuration built without a language model (builder.llm.no_model()) stores the messages
@@ -201,9 +207,6 @@ class MemoryManager {
   // "operation" = `operation`) when it is bound to another loop that is still open. The one
   // place the manager takes a loop. Thread-safe.
   void _bind_to_running_loop(const char* operation);
-  // `task` once the manager is bound to the loop that runs it.
-  template <class Result>
-  host::Task<Result> _on_bound_loop(const char* operation, host::Task<Result> task);
   // The guardrail, built on the first call. A build that raised raises again, the same error,
   // on every later call; a cancelled caller stops waiting while the build runs on.
   host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail();
@@ -228,6 +231,8 @@ class MemoryManager {
   std::shared_ptr<guardrails::MemoryInputGuardrail> _memory_input_guardrail;
   bool _memory_input_guardrail_initialized = false;
   host::TaskHandle<std::shared_ptr<guardrails::MemoryInputGuardrail>> _memory_input_guardrail_init_task;
+  // The loop the build runs on: a build left on a loop closed before it ended never ends.
+  host::LoopRef _memory_input_guardrail_init_loop;
 };
 
 }  // namespace vesk_memory

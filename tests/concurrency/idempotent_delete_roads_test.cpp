@@ -36,6 +36,7 @@
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -164,7 +165,14 @@ host::Task<std::vector<Chunk>> delete_while_another_deletes(OwnerRoad& road, Own
     std::shared_ptr<mem0::AsyncMemory> engine = engine_of(manager);
     host::KeyedLock::Guard sections = co_await engine->hold_write_sections(gone);
     auto deleting = host::create_task(manager.delete_(std::move(args)));
-    co_await host::sleep(std::chrono::milliseconds(200));
+    // Until the delete waits for one of the held sections, by then having looked them up.
+    const auto waits_for_a_section = [&] {
+      return std::any_of(gone.begin(), gone.end(), [&](const std::string& id) { return engine->write_section_waiters(id) > 0; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + test_support::BACKGROUND_WORK_DEADLINE;
+    while (!waits_for_a_section() && !deleting.done() && std::chrono::steady_clock::now() < deadline)
+      co_await host::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waits_for_a_section()) << "the delete never waited for a held section";
     EXPECT_FALSE(deleting.done());
     for (const std::string& id : gone) engine->vector_store()->delete_(id);
     sections.release();

@@ -89,12 +89,15 @@ host::Task<void> waiters_are_served_in_order_and_other_keys_are_free() {
     waiters.push_back(host::create_task(take_and_record(lock, "k", order, id)));
     co_await settle();
   }
+  EXPECT_EQ(lock.waiters("k"), 3u);
   // Another key is not held up by "k".
   { host::KeyedLock::Guard other = co_await lock.acquire({"other"}); }
+  EXPECT_EQ(lock.waiters("other"), 0u);
   EXPECT_TRUE(order.empty());
   held.release();
   for (auto& waiter : waiters) co_await waiter.wait();
   EXPECT_THAT(order, ElementsAre(1, 2, 3));
+  EXPECT_EQ(lock.waiters("k"), 0u);
   EXPECT_EQ(lock.busy_keys(), 0u);
 }
 
@@ -116,6 +119,8 @@ host::Task<void> cancelled_waiters_leave_nothing_behind() {
   second.cancel();
   EXPECT_THROW(co_await first.wait(), host::CancelledError);
   EXPECT_THROW(co_await second.wait(), host::CancelledError);
+  EXPECT_EQ(lock.waiters("a"), 0u) << "a cancelled waiter left the queue";
+  EXPECT_EQ(lock.waiters("b"), 1u);
   // "c", which the cancelled waiter held while it waited for "a", is free again.
   { host::KeyedLock::Guard c = co_await lock.acquire({"c"}); }
   held.release();

@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/async.hpp"
+#include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/task.hpp"
+#include "support/busy_workers.hpp"
 #include "support/engine_roads.hpp"
+#include "support/settle.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -163,6 +167,43 @@ TEST(ManagerTwoLoops, ASecondLoopIsRefusedWhileTheFirstIsOpenAndTakesOverOnceItI
   host::EventLoop third;
   EXPECT_NO_THROW(third.run_until_complete(listed_texts(manager)));
   EXPECT_NO_THROW(third.run_until_complete(manager.search({.query = "tea", .user_id = TWO_LOOPS_USER})));
+  EXPECT_NO_THROW(third.run_until_complete(manager.aclose()));
+  third.close();
+}
+
+// A loop closed while an operation on it was still starting the client (here: waiting for the
+// engine build, which every worker being busy holds back) never runs that operation again, so
+// what the start holds (the start-up lock, the pending build) is never given up: the loop that
+// takes the manager over starts the client afresh instead of waiting for it. The closed loop
+// outlives that, as a loop closed but not destroyed keeps its stranded tasks.
+host::Task<void> start_a_listing_and_leave_it(MemoryManager& manager,
+                                              std::optional<host::TaskHandle<std::vector<std::string>>>& left) {
+  left.emplace(host::create_task(listed_texts(manager)));
+  co_await test_support::settle();
+}
+
+TEST(ManagerTwoLoops, AStartLeftUnfinishedOnAClosedLoopDoesNotHoldUpTheLoopThatTakesOver) {
+  test_support::EngineRoadServers servers;
+  MemoryManager manager(test_support::engine_road_options(servers, "memory"));
+  std::optional<host::TaskHandle<std::vector<std::string>>> left;
+  host::EventLoop first;
+  {
+    test_support::BusyWorkers busy;
+    first.run_until_complete(start_a_listing_and_leave_it(manager, left));
+    ASSERT_FALSE(left->done()) << "the listing ended before the loop was closed";
+    first.close();
+  }
+
+  host::EventLoop third;
+  // Bounded: a start that waits for the stranded one never ends.
+  std::optional<std::vector<std::string>> listed;
+  ASSERT_NO_THROW(listed = third.run_until_complete(host::wait_for(listed_texts(manager), std::chrono::seconds(60))));
+  EXPECT_EQ(listed, std::vector<std::string>{});
+  EXPECT_NO_THROW(third.run_until_complete(manager.add({.user_id = TWO_LOOPS_USER,
+                                                         .agent_id = TWO_LOOPS_AGENT,
+                                                         .messages = std::vector<Message>{Message::user("alice likes tea")},
+                                                         .infer = false})));
+  EXPECT_EQ(third.run_until_complete(listed_texts(manager)), std::vector<std::string>{"alice likes tea"});
   EXPECT_NO_THROW(third.run_until_complete(manager.aclose()));
   third.close();
 }

@@ -92,6 +92,28 @@ TEST_P(QueryTable, MatchesTheExpectedDocuments) {
 INSTANTIATE_TEST_SUITE_P(StandIn, QueryTable, ::testing::ValuesIn(QUERY_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Elasticsearch reference, null_value: "A null value cannot be indexed or searched. When a
+// field is set to null, (or an empty array or an array of null values) it is treated as though
+// that field has no values." Exists query: a field exists when it holds "a value other than
+// null or []", including "Arrays containing null and another value, such as [null, "foo"]". So
+// a null item is indexed as nothing, beside the items that are values.
+TEST_F(StandInTest, NullItemsOfAListAreIndexedAsNothing) {
+  server.put_document("memories", "null", {{"metadata", {{"tags", nullptr}}}});
+  server.put_document("memories", "empty", {{"metadata", {{"tags", Json::array()}}}});
+  server.put_document("memories", "only-null", {{"metadata", {{"tags", Json::array({nullptr})}}}});
+  server.put_document("memories", "null-and-x", {{"metadata", {{"tags", Json::array({nullptr, "x"})}}}});
+  server.put_document("memories", "x", {{"metadata", {{"tags", "x"}}}});
+  server.put_document("memories", "missing", {{"metadata", {{"other", "x"}}}});
+  const Json exists = {{"exists", {{"field", "metadata.tags"}}}};
+  EXPECT_EQ(ids(search({{"query", exists}, {"sort", Json::array({"_doc"})}})), (Ids{"null-and-x", "x"}));
+  EXPECT_EQ(ids(search({{"query", {{"bool", {{"must_not", exists}}}}}, {"sort", Json::array({"_doc"})}})),
+            (Ids{"null", "empty", "only-null", "missing"}));
+  EXPECT_EQ(ids(search({{"query", term("metadata.tags.keyword", "x")}, {"sort", Json::array({"_doc"})}})),
+            (Ids{"null-and-x", "x"}));
+  // A null is no term: a term query asking for one is refused.
+  EXPECT_THROW(search({{"query", term("metadata.tags.keyword", nullptr)}}), BadRequestError);
+}
+
 TEST_F(Queries, ScoresCountQueryClausesAndNotFilters) {
   const ApiResponse scored = search({{"query", {{"bool", {{"should", {term("metadata.role", "user"), term("metadata.target", "a1")}}}}}}});
   EXPECT_EQ(ids(scored), (Ids{"a", "d", "c"}));  // two matching clauses first

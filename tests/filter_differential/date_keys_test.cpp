@@ -30,6 +30,7 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {
@@ -252,28 +253,41 @@ TEST(DateKeysForms, EveryFilterDateTimeIsAnsweredAndEveryOtherDateIsRefused) {
   }
 }
 
-// No caller road writes the date keys: an add stamps its own times over the caller's, an update
-// keeps the stored ones, and "retrieved_at" is the library's. So the forms only an earlier
-// writer leaves never reach an index through the library.
+// No caller road writes the date keys: they are the library's, so an add or update naming one is
+// refused and nothing is stored or changed. So the forms only an earlier writer leaves never
+// reach an index through the library.
 TEST(DateKeysWrites, ACallersDateKeysNeverReachTheIndex) {
   TwoStores stores({}, date_keys_rows());
-  const Json odd = {{"created_at", "2024"}, {"updated_at", 2024}, {"retrieved_at", "2024-06"}};
+  for (const char* date_key : {"created_at", "updated_at", "retrieved_at"}) {
+    const Json odd = {{"topic", "tea"}, {date_key, "2024"}};
+    for (Store store : {Store::memory, Store::elasticsearch}) {
+      SCOPED_TRACE(std::string(name_of(store)) + " " + date_key);
+      const std::string refusal = "metadata key '" + std::string(date_key) +
+                                  "' is reserved for the library's record of the memory; it cannot be set by the caller";
+      try {
+        stores.run(stores.manager(store).add(
+            {.user_id = "bob",
+             .agent_id = AGENT,
+             .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("bob likes tea")},
+             .metadata = odd,
+             .infer = false}));
+        ADD_FAILURE() << "add: expected MemoryInputError";
+      } catch (const MemoryInputError& e) {
+        EXPECT_EQ(e.message(), refusal);
+      }
+      try {
+        stores.run(stores.manager(store).update(
+            {.memory_id = "bob-0", .new_content = "changed", .metadata = odd, .user_id = "bob", .agent_id = AGENT}));
+        ADD_FAILURE() << "update: expected MemoryInputError";
+      } catch (const MemoryInputError& e) {
+        EXPECT_EQ(e.message(), refusal);
+      }
+    }
+  }
   for (Store store : {Store::memory, Store::elasticsearch}) {
     SCOPED_TRACE(name_of(store));
-    try {
-      stores.run(stores.manager(store).add(
-          {.user_id = "bob",
-           .agent_id = AGENT,
-           .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("bob likes tea")},
-           .metadata = odd,
-           .infer = false}));
-      stores.run(stores.manager(store).update(
-          {.memory_id = "bob-0", .new_content = "changed", .metadata = odd, .user_id = "bob", .agent_id = AGENT}));
-    } catch (const host::BaseException& e) {
-      ADD_FAILURE() << e.what();
-    }
     const auto rows = stores.vector_store(store).list({.filters = Json{{"user_id", "bob"}}, .limit = 100});
-    EXPECT_EQ(rows.size(), stores.rows_of("bob").size() + 1) << "the add stored its memory";
+    EXPECT_EQ(rows.size(), stores.rows_of("bob").size()) << "nothing was added";
     for (const auto& row : rows) {
       const Json& payload = *row.payload;
       for (const char* key : {"created_at", "updated_at", "retrieved_at"}) {

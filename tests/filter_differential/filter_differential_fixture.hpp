@@ -72,7 +72,8 @@ struct SeedRow {
 };
 
 // The caller metadata of the rows every owner has, one row each: every kind a metadata value
-// takes (text, whole and fractional numbers, booleans, null, lists of texts, ISO-8601 times,
+// takes (text, whole and fractional numbers, booleans, null, lists of texts, lists holding
+// null, which Elasticsearch indexes as nothing, ISO-8601 times,
 // long text, texts with glob characters, mixed case, several words, Unicode keys and values,
 // texts whose case folding goes beyond ASCII, a dotted key beside a mapping reaching the same
 // path). Each key keeps one kind across rows, as an index maps a key once.
@@ -87,9 +88,10 @@ inline std::vector<Json> row_metadata() {
        {"label", "Food"}, {"geo", {{"zip", "8000"}}}, {"word", "ΣΟΦΙΑ"}},
       {{"topic", "glob*star?"}, {"n", -7}, {"score", 1e300}, {"label", "back\\slash"}, {"note", nullptr},
        {"geo.zip", "8001"}, {"word", "\xE2\x84\xAA" "elvin"}},
-      {{"topic", "Café ☕"}, {"n", 0}, {"score", 0.0}, {"ключ", "значение"}, {"label", "Café Court"}},
+      {{"topic", "Café ☕"}, {"n", 0}, {"score", 0.0}, {"ключ", "значение"}, {"label", "Café Court"},
+       {"tags", Json::array({nullptr, "x"})}},
       {{"topic", story}, {"n", 9223372036854775807LL}, {"story", story + " tail"}},
-      {{"note", nullptr}, {"flag", true}},
+      {{"note", nullptr}, {"flag", true}, {"tags", Json::array({nullptr})}},
       Json::object(),
   };
 }

@@ -160,6 +160,14 @@ inline std::vector<TreeCase> named_trees() {
       {"KeyOfAMappingNotIn", Json{{"geo", {{"nin", Json::array({nullptr, "x"})}}}}},
       {"EmptyListIsAValue", Json{{"tags", nullptr}}},
       {"EmptyListNe", Json{{"tags", {{"ne", nullptr}}}}},
+      // A null item of a list ([null], [null, "x"]) equals null, though it is no value to
+      // Elasticsearch.
+      {"ListNullItemEq", Json{{"tags", {{"eq", nullptr}}}}},
+      {"ListNullItemNe", Json{{"tags", {{"ne", nullptr}}}}},
+      {"ListNullItemIn", Json{{"tags", {{"in", Json::array({nullptr})}}}}},
+      {"ListNullItemNin", Json{{"tags", {{"nin", Json::array({nullptr})}}}}},
+      {"ListNullItemInBesideAText", Json{{"tags", {{"in", Json::array({"x", nullptr})}}}}},
+      {"ListNullItemNinBesideAText", Json{{"tags", {{"nin", Json::array({"x", nullptr})}}}}},
       // Case folding beyond ASCII: ß folds to ss, Σ to σ, the Kelvin sign to k.
       {"SharpSIcontains", Json{{"word", {{"icontains", "SS"}}}}},
       {"SharpSIcontainsItself", Json{{"word", {{"icontains", "ß"}}}}},

@@ -20,6 +20,7 @@
 #include "host/detail/worker_pool.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "support/busy_workers.hpp"
 #include "support/ends_cancelled.hpp"
 #include "support/settle.hpp"
 
@@ -82,38 +83,7 @@ TEST(ToThread, WorksOnABareIoContextAndResumesOnItsThread) {
   EXPECT_EQ(outcome, "ok, from worker");
 }
 
-// Holds every worker of the process-wide pool in a detached job until release().
-class BusyWorkers {
- public:
-  BusyWorkers() {
-    const std::size_t count = host::detail::worker_pool().max_threads();
-    for (std::size_t i = 0; i < count; ++i) {
-      host::run_detached_in_thread([this] {
-        std::unique_lock lock(mutex_);
-        ++busy_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-      });
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return busy_ == count; });
-  }
-  ~BusyWorkers() { release(); }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-      changed_.notify_all();
-    }
-    host::wait_for_detached_jobs();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t busy_ = 0;
-  bool released_ = false;
-};
+using test_support::BusyWorkers;
 
 host::Task<void> queued_call(std::shared_ptr<std::promise<void>> ran) {
   auto call = [ran] { ran->set_value(); };

@@ -97,6 +97,10 @@ TEST_F(OrchestratorDeleteTest, WhatIsCapturedDecidesWhatIsDeletedAndDetached) {
       {"ids alone: no listing, distinct non-empty ids", {.memory_ids = Ids{"a", "", "a", "b"}}, {}, Ids{"a", "b"}, false},
       {"only empty ids: the caller's ids unchanged", {.memory_ids = Ids{"", ""}}, {}, std::nullopt, false},
       {"neither ids nor owner", {}, {}, std::nullopt, false},
+      // An empty id list names no memory: nothing is captured (the owner's rows are not
+      // listed), the client alone is asked (it deletes nothing), nothing is detached.
+      {"an empty id list with an owner", {.memory_ids = Ids{}, .user_id = "u", .agent_id = "a"},
+       {row("m0"), row("m1")}, std::nullopt, false},
       {"owner and ids: listed ids only", {.memory_ids = Ids{"m1", "zz"}, .user_id = "u"},
        {row("m0"), row("m1")}, Ids{"m1"}, true},
       {"owner alone: every listed row, repeats once", {.agent_id = "a"},

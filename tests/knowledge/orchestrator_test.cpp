@@ -126,7 +126,9 @@ TEST_F(OrchestratorTest, UpdateRebuildsUnderTheCanonicalIdentityOfTheRow) {
       {"partition replaces a found user", std::nullopt, std::nullopt, assistant_row, "U", "A"},
       {"row ids are trimmed", std::nullopt, std::nullopt, {{"user_id", "  ru "}, {"agent_id", " ra"}}, "ru", "ra"},
       {"empty user counts as absent", "", std::nullopt, {{"user_id", "ru"}, {"agent_id", "ra"}}, "ru", "ra"},
-      {"two given ids pass unchanged, empty too", "", "a", {{"user_id", "ru"}}, "", "a"},
+      // An empty (or blank) given id is missing, whatever the other one (the identifier rule).
+      {"an empty given user beside a given agent counts as absent", "", "a", {{"user_id", "ru"}}, "ru", "a"},
+      {"a blank given user counts as absent", " \t", "a", {{"user_id", "ru"}}, "ru", "a"},
       {"given user replaced by the partition", "U0", std::nullopt,
        {{"role", "user"}, {"source", "S"}, {"target", "T"}}, "S", "T"},
       {"no agent anywhere", "U0", std::nullopt, {{"role", "user"}, {"source", "S"}}, std::nullopt, std::nullopt},

@@ -68,8 +68,8 @@ TEST_F(ElasticsearchDBExactnessTest, IcontainsSearchesTheFoldedCopy) {
             Json({{"wildcard", {{"folded.word", {{"value", "*ss*"}, {"case_insensitive", false}}}}}}));
   EXPECT_EQ(server.stored("memories", "nested")->source["folded"]["word"], "strasse");
   // The keys the index maps itself (user_id) are not listed; "." says the document lists its
-  // numbers and booleans (it holds none).
-  EXPECT_EQ(server.stored("memories", "nested")->source["keys"], Json({"a", "word", "tags", "."}));
+  // numbers and booleans, ".." the null items of its lists (it holds none).
+  EXPECT_EQ(server.stored("memories", "nested")->source["keys"], Json({"a", "word", "tags", ".", ".."}));
 }
 
 // Keys Elasticsearch refuses, or would read as another shape: refused before anything is sent,

@@ -144,9 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"CallerTextCaseKept", {{"topic", "drinks"}}, {{"term", {{"metadata.topic", "drinks"}}}},
                   {"r1", "r4"}},
         ShapeCase{"NumberEqualsByValue", {{"n", 2.0}}, {{"term", {{"metadata.n", 2.0}}}}, {"r1"}},
-        // A key is absent where the document does not list it among its keys holding a value.
-        ShapeCase{"NullIsAbsent", {{"label", nullptr}},
-                  {{"bool", {{"must_not", {{{"term", {{"keys", "label"}}}}}}}}}, {"r4", "r5", "r6"}},
         ShapeCase{"NotOfAlwaysTrue", {{"NOT", {Json::object()}}},
                   {{"bool", {{"must_not", {{{"match_all", Json::object()}}}}}}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -162,6 +159,26 @@ TEST_F(ElasticsearchDBFilterTest, TextOperandOnNumbersAsksForLeftOutTextsThenMat
   const Json probe = {{"bool", {{"filter", Json::array({Json{{"term", {{"_ignored", "metadata.n"}}}}})}}}};
   EXPECT_EQ(searches[0].body["query"], probe);
   EXPECT_EQ(searches[1].body["query"], (Json{{"match_none", Json::object()}}));
+}
+
+// A key is null where the document does not list it among its keys holding a value, or lists
+// a null item of a list under it ("<key>..null"), which Elasticsearch indexes as nothing. Asked
+// once the index has shown that no document written before null items were listed (no "..")
+// holds the key.
+TEST_F(ElasticsearchDBFilterTest, NullIsAbsentOrANullItemOnceNoUnlistedDocumentHoldsTheKey) {
+  server.clear_requests();
+  EXPECT_EQ(id_set_of(store->list({.filters = {{"label", nullptr}}})), (std::set<std::string>{"r4", "r5", "r6"}));
+  const auto searches = server.requests("search");
+  ASSERT_EQ(searches.size(), 2u);
+  const Json unlisted = {{"bool", {{"must_not", Json::array({Json{{"term", {{"keys", ".."}}}}})}}}};
+  const Json probe = {
+      {"bool", {{"filter", Json::array({Json{{"bool", {{"filter", Json::array({unlisted, Json{{"term", {{"keys", "label"}}}}})}}}}})}}}};
+  EXPECT_EQ(searches[0].body["query"], probe);
+  EXPECT_EQ(searches[1].body["query"],
+            (Json{{"bool",
+                   {{"should", Json::array({Json{{"bool", {{"must_not", Json::array({Json{{"term", {{"keys", "label"}}}}})}}}},
+                                            Json{{"term", {{"keys", "label..null"}}}}})},
+                    {"minimum_should_match", 1}}}}));
 }
 
 // The engine's refusals, raised before anything is asked of the index.

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -136,8 +137,8 @@ TEST_F(Mem0BaseClientAddTest, AppIdIsSentOnlyWhenTheClientHasOne) {
 }
 
 // The stored metadata in three layers: the lane's owner (its direction and marker), the
-// caller's entries ("retrieved_at" never passes), then the importance entries over both. A
-// replaced key keeps its place.
+// caller's entries, then the importance entries (a caller's key of the library's never gets
+// this far: see below).
 TEST_F(Mem0BaseClientAddTest, CallMetadataIsOwnerThenCallerThenImportance) {
   struct Case {
     const char* name;
@@ -156,14 +157,6 @@ TEST_F(Mem0BaseClientAddTest, CallMetadataIsOwnerThenCallerThenImportance) {
        {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"topic", "tea"}, {"is_important", true},
          {"mark_important_at", NOW_ISO}},
         {{"source", "a"}, {"target", "u"}, {"role", "assistant"}, {"topic", "tea"}, {"is_important", true},
-         {"mark_important_at", NOW_ISO}}}},
-      {"retrieved_at never reaches the provider", USER,
-       Json{{"retrieved_at", "2024-01-01T00:00:00Z"}, {"topic", "tea"}}, false,
-       {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"topic", "tea"}, {"is_important", false},
-         {"mark_important_at", nullptr}}}},
-      {"importance entries are the flag's", USER,
-       Json{{"is_important", "no"}, {"topic", "tea"}, {"mark_important_at", "2020-01-01"}}, true,
-       {{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"is_important", true}, {"topic", "tea"},
          {"mark_important_at", NOW_ISO}}}},
   };
   for (const Case& c : cases) {
@@ -184,20 +177,29 @@ TEST_F(Mem0BaseClientAddTest, CallMetadataIsOwnerThenCallerThenImportance) {
 }
 
 // A caller's owner key would file the memory under another owner, or under none that finds it
-// again: the add is refused with the key named, before the provider is started or asked.
-TEST_F(Mem0BaseClientAddTest, CallerMetadataNamingAnOwnerKeyIsRefusedBeforeAnythingStarts) {
-  for (std::string_view key : {"source", "target", "role", "user_id", "agent_id", "run_id", "actor_id"}) {
-    SCOPED_TRACE(std::string(key));
+// again; a key of the library's record or an importance entry would be overwritten or dropped:
+// the add is refused with the key named, before the provider is started or asked.
+TEST_F(Mem0BaseClientAddTest, CallerMetadataNamingAKeyOfTheLibrarysIsRefusedBeforeAnythingStarts) {
+  const std::string owner = "the memory's owner; it cannot be set by the caller";
+  const std::string record = "the library's record of the memory; it cannot be set by the caller";
+  const std::string importance = "the importance flag; it is set by the is_important argument";
+  const std::pair<const char*, std::string> keys[] = {
+      {"source", owner},        {"target", owner},        {"role", owner},          {"user_id", owner},
+      {"agent_id", owner},      {"run_id", owner},        {"actor_id", owner},      {"id", record},
+      {"data", record},         {"hash", record},         {"metadata", record},     {"event", record},
+      {"created_at", record},   {"updated_at", record},   {"retrieved_at", record}, {"is_important", importance},
+      {"mark_important_at", importance}};
+  for (const auto& [key, reserved_for] : keys) {
+    SCOPED_TRACE(key);
     auto fresh = std::make_shared<test_support::FakeMem0Provider>();
     FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
     AddArgs args = tea(BOTH);
-    args.metadata = Json{{"topic", "tea"}, {std::string(key), "crm"}};
+    args.metadata = Json{{"topic", "tea"}, {key, "crm"}};
     try {
       run_task(one.add(args));
       ADD_FAILURE() << "expected MemoryInputError";
     } catch (const MemoryInputError& e) {
-      EXPECT_EQ(e.message(), "metadata key '" + std::string(key) +
-                                 "' is reserved for the memory's owner; it cannot be set by the caller");
+      EXPECT_EQ(e.message(), "metadata key '" + std::string(key) + "' is reserved for " + reserved_for);
     }
     EXPECT_EQ(fresh->start_count(), 0);
     EXPECT_TRUE(fresh->calls().empty());

@@ -111,8 +111,6 @@ TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrd
        batch({"m1"})},
       {"ids out of order", {.memory_ids = std::vector<std::string>{"m3", "m1", "m3"}, .user_id = "u"},
        batch({"m1", "m3"})},
-      {"an empty id list narrows nothing", {.memory_ids = std::vector<std::string>{}, .user_id = "u"},
-       batch({"m1", "m2", "m3"})},
       {"an empty scope set means both scopes", {.user_id = "u", .scopes = std::set<MemoryScope>{}},
        batch({"m1", "m2", "m3"})},
   };
@@ -132,6 +130,22 @@ TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrd
             (std::vector<ClientLogLine>{
                 {LogLevel::debug,
                  "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}, memory_ids=['zz']"}}));
+
+  // An empty id list names no memory: nothing listed or deleted, one warning, whatever the owner.
+  const std::size_t listings = provider->calls("get_all").size();
+  const std::size_t batches = provider->calls("batch_delete").size();
+  for (const DeleteArgs& args : {DeleteArgs{.memory_ids = std::vector<std::string>{}, .user_id = "u"},
+                                 DeleteArgs{.memory_ids = std::vector<std::string>{}}}) {
+    logs.clear();
+    EXPECT_TRUE(delete_(args).empty());
+    EXPECT_EQ(client_lines(),
+              (std::vector<ClientLogLine>{
+                  {LogLevel::warning,
+                   "memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave "
+                   "memory_ids absent to delete the owner's memories"}}));
+  }
+  EXPECT_EQ(provider->calls("get_all").size(), listings);
+  EXPECT_EQ(provider->calls("batch_delete").size(), batches);
 }
 
 // A provider that reports ids it could not delete must not see them reported as deleted.

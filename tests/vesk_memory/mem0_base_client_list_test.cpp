@@ -140,26 +140,17 @@ TEST_F(Mem0BaseClientListTest, QuietAndAbsorbedFailures) {
   EXPECT_EQ(provider->start_count(), 0);
   EXPECT_TRUE(client_lines().empty());
 
-  // A tree that cannot be formed (blank id) with keywords or metadata given: no provider call.
+  // A blank id counts as missing (the identifier rule): nothing started, nothing logged.
   EXPECT_TRUE(list({.user_id = "  ", .keywords = "tea"}).empty());
+  EXPECT_TRUE(list({.user_id = "\xe3\x80\x80", .agent_id = "\t"}).empty());
+  EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_TRUE(client_lines().empty());
+
+  // A tree the builder refuses (its time window): no provider call.
   EXPECT_TRUE(list({.user_id = "u", .metadata = Json{{"start_time", "nope"}}}).empty());
   EXPECT_TRUE(provider->calls().empty());
   EXPECT_TRUE(logs.contains(
       "memory_filter_validation_failed context=Filter validation failed error_type=ValueError"));
-
-  // Without either, the request record refuses the missing tree: the ordinary-error road.
-  logs.clear();
-  EXPECT_TRUE(list({.user_id = "  "}).empty());
-  // The failure line, then the warning of its cause.
-  {
-    const std::vector<ClientLogLine> lines = client_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[list_memories] Failed with error_type=ValidationError"}));
-    EXPECT_EQ(lines.back(),
-              (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.list error_type=ValidationError"}));
-  }
-  EXPECT_TRUE(provider->calls().empty());
 }
 
 TEST_F(Mem0BaseClientListTest, StatusErrorIsRaisedAsTheProviderErrorForList) {

@@ -47,17 +47,38 @@ class Mem0BaseClientUpdateTest : public test_support::FakeMem0ClientTest {
   std::optional<Chunk> update(UpdateArgs args) { return run_task(client.update(std::move(args))); }
 };
 
-// A caller's owner key would move the memory to another owner: the update is refused with the
-// key named, raised to the caller as add raises it, before the provider is started or asked.
-TEST_F(Mem0BaseClientUpdateTest, CallerMetadataNamingAnOwnerKeyIsRefusedBeforeAnythingStarts) {
-  for (const char* key : {"source", "target", "role", "user_id", "agent_id", "run_id", "actor_id"}) {
-    SCOPED_TRACE(key);
+// A caller's owner key would move the memory to another owner, a key of the library's record
+// would be overwritten or dropped, and an importance entry beside the importance flag would
+// lose to the flag: the update is refused with the key named, raised to the caller as add
+// raises it, before the provider is started or asked.
+TEST_F(Mem0BaseClientUpdateTest, CallerMetadataNamingAKeyOfTheLibrarysIsRefusedBeforeAnythingStarts) {
+  const std::string owner = "the memory's owner; it cannot be set by the caller";
+  const std::string record = "the library's record of the memory; it cannot be set by the caller";
+  struct Case {
+    const char* key;
+    std::string reserved_for;
+    std::optional<bool> is_important;
+  };
+  const Case cases[] = {
+      {"source", owner, std::nullopt},        {"target", owner, std::nullopt},
+      {"role", owner, std::nullopt},          {"user_id", owner, std::nullopt},
+      {"agent_id", owner, std::nullopt},      {"run_id", owner, std::nullopt},
+      {"actor_id", owner, std::nullopt},      {"id", record, std::nullopt},
+      {"data", record, std::nullopt},         {"hash", record, std::nullopt},
+      {"metadata", record, std::nullopt},     {"event", record, std::nullopt},
+      {"created_at", record, std::nullopt},   {"updated_at", record, std::nullopt},
+      {"retrieved_at", record, std::nullopt},
+      {"is_important", "the importance flag; it is set by the is_important argument", false},
+      {"mark_important_at", "the importance flag; it is set by the is_important argument", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
     try {
-      update({.memory_id = "m1", .new_content = "moved", .metadata = Json{{key, "crm"}}, .user_id = "u"});
+      update({.memory_id = "m1", .new_content = "moved", .metadata = Json{{c.key, "crm"}}, .user_id = "u",
+              .is_important = c.is_important});
       ADD_FAILURE() << "expected MemoryInputError";
     } catch (const MemoryInputError& e) {
-      EXPECT_EQ(e.message(),
-                std::string("metadata key '") + key + "' is reserved for the memory's owner; it cannot be set by the caller");
+      EXPECT_EQ(e.message(), std::string("metadata key '") + c.key + "' is reserved for " + c.reserved_for);
     }
   }
   EXPECT_EQ(provider->start_count(), 0);
@@ -73,8 +94,6 @@ TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata
   Json merged = M1_METADATA;
   merged["is_important"] = true;
   merged["topic"] = "t";
-  Json flag_wins = M1_METADATA;
-  flag_wins["mark_important_at"] = nullptr;
   struct Case {
     const char* name;
     UpdateArgs args;
@@ -86,18 +105,13 @@ TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata
       {"empty new text is not sent", {.memory_id = "m2", .new_content = "", .user_id = "u"}, {{"memory_id", "m2"}}},
       {"new text", {.memory_id = "m2", .new_content = " likes coffee", .user_id = "u"},
        {{"memory_id", "m2"}, {"text", " likes coffee"}}},
-      {"caller metadata merged over the stored one, its retrieved_at left out",
-       {.memory_id = "m1",
-        .metadata = Json{{"retrieved_at", "x"}, {"topic", "t"}, {"is_important", true}},
-        .user_id = "u"},
+      {"caller metadata merged over the stored one",
+       {.memory_id = "m1", .metadata = Json{{"topic", "t"}, {"is_important", true}}, .user_id = "u"},
        {{"memory_id", "m1"}, {"metadata", merged}}},
       {"marking important renews the mark", {.memory_id = "m3", .user_id = "u", .is_important = true},
        {{"memory_id", "m3"}, {"metadata", {{"is_important", true}, {"mark_important_at", NOW_ISO}}}}},
       {"unmarking", {.memory_id = "m3", .user_id = "u", .is_important = false},
        {{"memory_id", "m3"}, {"metadata", {{"is_important", false}, {"mark_important_at", nullptr}}}}},
-      {"the flag wins over caller metadata",
-       {.memory_id = "m1", .metadata = Json{{"is_important", true}}, .user_id = "u", .is_important = false},
-       {{"memory_id", "m1"}, {"metadata", flag_wins}}},
       {"caller metadata wins without a flag",
        {.memory_id = "m1", .metadata = Json{{"is_important", true}}, .user_id = "u"},
        {{"memory_id", "m1"}, {"metadata", caller_wins}}},

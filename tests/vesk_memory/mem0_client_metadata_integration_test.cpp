@@ -70,7 +70,7 @@ TEST(Mem0ClientMetadata, AddStoresOwnerThenCallerEntriesThenImportance) {
          {"mark_important_at", nullptr}},
         {{"source", "concierge"}, {"target", "alice"}, {"role", "assistant"}, {"topic", "tea"},
          {"is_important", false}, {"mark_important_at", nullptr}}}},
-      {"retrieved_at is dropped", ASSISTANT, Json{{"retrieved_at", "2024-01-01T00:00:00Z"}, {"topic", "tea"}},
+      {"the assistant's lane alone", ASSISTANT, Json{{"topic", "tea"}},
        {{{"source", "concierge"}, {"target", "alice"}, {"role", "assistant"}, {"topic", "tea"},
          {"is_important", false}, {"mark_important_at", nullptr}}}},
       {"no caller metadata", std::nullopt, std::nullopt,
@@ -100,7 +100,7 @@ TEST(Mem0ClientMetadata, UpdateMergesTheCallerEntriesOverTheStoredOnesButNeverAn
       refused = true;
     }
     updated = co_await service.client.update(
-        {.memory_id = added[0].id, .metadata = Json{{"retrieved_at", "forged"}, {"mood", "calm"}}, .user_id = "alice"});
+        {.memory_id = added[0].id, .metadata = Json{{"mood", "calm"}}, .user_id = "alice"});
   };
   run_task(scenario());
   EXPECT_TRUE(refused);

@@ -319,7 +319,7 @@ TEST_F(Mem0SDKClientTest, CallerMetadataIsLayeredUnderTheLaneEntries) {
   RecordingAddHook hook;
   Mem0SDKClient client = make_client();
   AddArgs args{.user_id = "u1", .agent_id = "a1", .messages = conversation(), .scopes = BOTH,
-               .metadata = Json{{"topic", "tea"}, {"is_important", "no"}, {"retrieved_at", "2025-01-01T00:00:00Z"}},
+               .metadata = Json{{"topic", "tea"}},
                .is_important = true};
   run_task(client.add(std::move(args)));
 
@@ -340,10 +340,13 @@ TEST_F(Mem0SDKClientTest, CallerMetadataIsLayeredUnderTheLaneEntries) {
   EXPECT_EQ(hook.calls()[1].at("metadata").at("user_id"), "a1");
 }
 
-// A caller's owner key would move the memory out of its owner's reach: the add is refused
-// naming the key, and the engine is never asked.
-TEST_F(Mem0SDKClientTest, CallerMetadataNamingAnOwnerKeyIsRefused) {
-  for (const char* key : {"role", "source", "target", "user_id", "agent_id", "run_id", "actor_id"}) {
+// A caller's owner key would move the memory out of its owner's reach, a key of the record or
+// the importance entries would be overwritten or dropped: the add is refused naming the key,
+// and the engine is never asked.
+TEST_F(Mem0SDKClientTest, CallerMetadataNamingAKeyOfTheLibrarysIsRefused) {
+  for (const char* key : {"role", "source", "target", "user_id", "agent_id", "run_id", "actor_id", "id", "data",
+                          "hash", "metadata", "event", "created_at", "updated_at", "retrieved_at", "is_important",
+                          "mark_important_at"}) {
     SCOPED_TRACE(key);
     RecordingAddHook hook;
     Mem0SDKClient client = make_client();

@@ -37,7 +37,7 @@ class SdkUpdate : public ::testing::Test {
 TEST_F(SdkUpdate, NewTextAndMergedMetadataGiveAnUpdateRow) {
   const std::optional<Chunk> row = update({.memory_id = "m1",
                                            .new_content = "likes green tea",
-                                           .metadata = Json{{"retrieved_at", "x"}, {"k", "v"}},
+                                           .metadata = Json{{"k", "v"}},
                                            .user_id = "u1"});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->id, "m1");
@@ -50,7 +50,7 @@ TEST_F(SdkUpdate, NewTextAndMergedMetadataGiveAnUpdateRow) {
   EXPECT_EQ(metadata["source"], "u1");
   EXPECT_EQ(metadata["target"], "a1");
   EXPECT_EQ(metadata["is_important"], false);
-  // The caller cannot set the retrieval time; the stored one is sent back unchanged.
+  // The stored retrieval time is sent back unchanged.
   EXPECT_EQ(metadata["retrieved_at"], "2025-02-01T00:00:00.000Z");
   EXPECT_TRUE(logs.contains("[update] Completed successfully"));
 }

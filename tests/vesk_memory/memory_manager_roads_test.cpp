@@ -91,7 +91,7 @@ host::Task<std::vector<Chunk>> add(MemoryManager& manager, std::string user, std
   co_return co_await manager.add({.user_id = std::move(user),
                                   .agent_id = AGENT,
                                   .messages = std::vector<Message>{Message::user(std::move(text))},
-                                  .metadata = Json{{"topic", "drinks"}, {"retrieved_at", "forged"}},
+                                  .metadata = Json{{"topic", "drinks"}},
                                   .infer = false});
 }
 
@@ -117,7 +117,8 @@ host::Task<void> scenario(MemoryManager& manager) {
   EXPECT_EQ(sorted_contents(bob_tea), std::vector<std::string>{"Bob drinks black tea"});
   if (alice_tea.size() != 1 || alice_coffee.size() != 1 || bob_tea.size() != 1) co_return;
 
-  // A caller cannot set the library's own retrieval time; its other metadata is kept.
+  // The caller's metadata is kept; no search has returned a row yet, so none has a retrieval
+  // time (a caller's own "retrieved_at" is refused: memory_manager_reserved_keys_test.cpp).
   for (const Chunk& row : co_await list(manager, "alice")) {
     EXPECT_FALSE(row.metadata.contains("retrieved_at")) << row.metadata.dump();
     EXPECT_EQ(row.metadata.value("topic", ""), "drinks") << row.metadata.dump();

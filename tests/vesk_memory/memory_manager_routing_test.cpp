@@ -230,17 +230,23 @@ TEST(MemoryManagerRouting, RerankingUsesTheClientsRunner) {
 
 // ---- Metadata ------------------------------------------------------------------------------------
 
-TEST(MemoryManagerRouting, RetrievedAtIsStrippedForAddAndUpdateOnly) {
+// A write naming the library's retrieval time is refused before any road is taken; a read may
+// filter on it, and gets its metadata through unchanged.
+TEST(MemoryManagerRouting, RetrievedAtIsRefusedForAddAndUpdateOnly) {
   const host::Json metadata{{"topic", "food"}, {"retrieved_at", "2025-01-01T00:00:00.000Z"}};
   for (Path path : {Path::plain, Path::orchestrator}) {
     for (const std::string operation : kOperations) {
       SCOPED_TRACE(to_string(path) + " " + operation);
       Routed routed(path);
       const host::Json callers = metadata;
-      run_operation(*routed.manager, operation, callers);
-      const bool stored = operation == "add" || operation == "update";
-      const host::Json expected = stored ? host::Json({{"topic", "food"}}) : metadata;
-      EXPECT_EQ(received_metadata(routed.target(), operation), expected);
+      if (operation == "add" || operation == "update") {
+        EXPECT_THROW(run_operation(*routed.manager, operation, callers), MemoryInputError);
+        EXPECT_TRUE(routed.target().adds.empty());
+        EXPECT_TRUE(routed.target().updates.empty());
+      } else {
+        run_operation(*routed.manager, operation, callers);
+        EXPECT_EQ(received_metadata(routed.target(), operation), metadata);
+      }
       EXPECT_EQ(callers, metadata);
     }
   }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
@@ -15,13 +19,12 @@ namespace {
 
 using host::Json;
 
-TEST(AdmitCallerMemoryMetadata, DropsOnlyRetrievedAtKeepingOrder) {
-  const std::optional<Json> given =
-      Json{{"b", 1}, {"retrieved_at", "2025-01-01T00:00:00.000Z"}, {"a", "x"}, {"Retrieved_At", 2}};
-  const auto stripped = admit_caller_memory_metadata(given);
-  ASSERT_TRUE(stripped.has_value());
+TEST(AdmitCallerMemoryMetadata, KeepsEveryEntryInOrder) {
+  const std::optional<Json> given = Json{{"b", 1}, {"a", "x"}, {"Retrieved_At", 2}, {"nested", {{"hash", 1.5}}}};
+  const auto admitted = admit_caller_memory_metadata(given);
+  ASSERT_TRUE(admitted.has_value());
   // dump() shows the order as well as the content.
-  EXPECT_EQ(stripped->dump(), R"({"b":1,"a":"x","Retrieved_At":2})");
+  EXPECT_EQ(admitted->dump(), R"({"b":1,"a":"x","Retrieved_At":2,"nested":{"hash":1.5}})");
 }
 
 TEST(AdmitCallerMemoryMetadata, NothingStaysNothingAndEmptyStaysAMapping) {
@@ -31,9 +34,6 @@ TEST(AdmitCallerMemoryMetadata, NothingStaysNothingAndEmptyStaysAMapping) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->is_object());
   EXPECT_TRUE(empty->empty());
-  const auto only_reserved = admit_caller_memory_metadata(Json{{"retrieved_at", "t"}});
-  ASSERT_TRUE(only_reserved.has_value());
-  EXPECT_EQ(*only_reserved, Json::object());
 }
 
 TEST(AdmitCallerMemoryMetadata, ANonMappingFailsLikeAMissingItemsAttribute) {
@@ -63,6 +63,108 @@ TEST(AdmitCallerMemoryMetadata, RefusesEveryOwnerKeyNamingIt) {
   const auto other_case = admit_caller_memory_metadata(Json{{"Source", "crm"}, {"ROLE", "x"}});
   ASSERT_TRUE(other_case.has_value());
   EXPECT_EQ(other_case->dump(), R"({"Source":"crm","ROLE":"x"})");
+}
+
+// Every other key the library writes beside the caller's entries is refused the same way, named;
+// the importance entries pass only where the write lets its caller set them (an update without
+// its importance argument). Keys of nested mappings are the caller's own.
+TEST(AdmitCallerMemoryMetadata, RefusesEveryKeyOfTheLibrarysRecordAndTheImportanceEntries) {
+  const std::string record = "the library's record of the memory; it cannot be set by the caller";
+  const std::string importance = "the importance flag; it is set by the is_important argument";
+  std::vector<std::pair<std::string_view, std::string>> keys;
+  for (std::string_view key : MEMORY_RECORD_METADATA_KEYS) keys.emplace_back(key, record);
+  for (std::string_view key : MEMORY_IMPORTANCE_METADATA_KEYS) keys.emplace_back(key, importance);
+  for (const auto& [key, reserved_for] : keys) {
+    SCOPED_TRACE(std::string(key));
+    const Json given{{"topic", "tea"}, {std::string(key), "2025-01-01T00:00:00Z"}};
+    try {
+      admit_caller_memory_metadata(given);
+      ADD_FAILURE() << "expected MemoryInputError";
+    } catch (const MemoryInputError& e) {
+      EXPECT_EQ(e.message(), "metadata key '" + std::string(key) + "' is reserved for " + reserved_for);
+      EXPECT_EQ(e.debug_info().value("reserved_key", ""), key);
+    }
+    const Json nested{{"topic", {{std::string(key), 1}}}};
+    EXPECT_EQ(admit_caller_memory_metadata(nested), nested);
+  }
+  const Json importance_entries{{"is_important", true}, {"mark_important_at", "2025-01-01T00:00:00+00:00"}};
+  EXPECT_EQ(admit_caller_memory_metadata(importance_entries, ImportanceEntries::caller_may_set), importance_entries);
+  EXPECT_THROW(admit_caller_memory_metadata(Json{{"hash", "x"}}, ImportanceEntries::caller_may_set),
+               MemoryInputError);
+  EXPECT_THROW(admit_caller_memory_metadata(Json{{"source", "x"}}, ImportanceEntries::caller_may_set),
+               MemoryInputError);
+}
+
+// inf, -inf and NaN have no JSON form: each is refused wherever it stands, naming its place;
+// every finite number passes, the extremes included.
+TEST(AdmitCallerMemoryMetadata, RefusesNumbersJsonCannotCarryNamingTheirPlace) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double bad : {inf, -inf, nan}) {
+    const std::pair<Json, std::string> places[] = {
+        {Json{{"score", bad}}, "score"},
+        {Json{{"a", {{"b", bad}}}}, "a.b"},
+        {Json{{"scores", {1.5, {{"x", bad}}}}}, "scores[1].x"},
+        {Json{{"ok", 1}, {"list", Json::array({Json::array({bad})})}}, "list[0][0]"},
+    };
+    for (const auto& [metadata, path] : places) {
+      SCOPED_TRACE(metadata.dump());
+      try {
+        admit_caller_memory_metadata(metadata);
+        ADD_FAILURE() << "expected MemoryInputError";
+      } catch (const MemoryInputError& e) {
+        EXPECT_EQ(e.message(), "metadata value of '" + path + "' is not a finite number; JSON has no inf, -inf or NaN");
+        EXPECT_EQ(e.debug_info().value("metadata_key", ""), path);
+        EXPECT_EQ(e.debug_info().value("error_type", ""), "non_finite_number");
+      }
+    }
+  }
+  const Json finite{{"max", std::numeric_limits<double>::max()},
+                    {"min", -std::numeric_limits<double>::max()},
+                    {"tiny", std::numeric_limits<double>::denorm_min()},
+                    {"zero", -0.0}};
+  EXPECT_EQ(admit_caller_memory_metadata(finite), finite);
+}
+
+// Metadata `levels` deep: the top-level mapping, then under its "k" one mapping (or list)
+// inside the other.
+Json nested(std::size_t levels, bool lists) {
+  Json value = lists ? Json::array() : Json::object();
+  for (std::size_t level = levels; level > 2; --level) {
+    Json outer = lists ? Json::array() : Json::object();
+    if (lists) {
+      outer.push_back(std::move(value));
+    } else {
+      outer["k"] = std::move(value);
+    }
+    value = std::move(outer);
+  }
+  Json top = Json::object();
+  top["k"] = std::move(value);
+  return top;
+}
+
+// The deepest metadata admitted is MAX_CALLER_JSON_DEPTH levels; one more is refused naming the
+// first place past the limit, and so is any depth beyond, without walking it (a hundred thousand levels
+// would overflow a recursive walk's stack).
+TEST(AdmitCallerMemoryMetadata, AdmitsNestingUpToTheLimitAndRefusesItPastNamingThePlace) {
+  for (const bool lists : {false, true}) {
+    SCOPED_TRACE(lists ? "lists" : "mappings");
+    const Json at_limit = nested(MAX_CALLER_JSON_DEPTH, lists);
+    EXPECT_EQ(admit_caller_memory_metadata(at_limit), at_limit);
+    std::string path = "k";
+    for (std::size_t level = 3; level <= MAX_CALLER_JSON_DEPTH + 1; ++level) path += lists ? "[0]" : ".k";
+    for (const std::size_t levels : {MAX_CALLER_JSON_DEPTH + 1, std::size_t{2'000}, std::size_t{100'000}}) {
+      SCOPED_TRACE(levels);
+      try {
+        admit_caller_memory_metadata(nested(levels, lists));
+        ADD_FAILURE() << "expected MemoryInputError";
+      } catch (const MemoryInputError& e) {
+        EXPECT_EQ(e.message(), "metadata value of '" + path + "' nests deeper than 64 levels");
+        EXPECT_EQ(e.debug_info().value("error_type", ""), "too_deep");
+      }
+    }
+  }
 }
 
 // Keys Elasticsearch refuses, or reads as another shape than the caller wrote, are refused for

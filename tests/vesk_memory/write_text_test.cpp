@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "host/json.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/caller_json.hpp"
 
 namespace vesk_memory::clients {
 namespace write_text_test {
@@ -71,6 +73,30 @@ TEST(RefuseInvalidUtf8, NamesTheFirstBadPlaceHoweverDeep) {
   for (const DeepPlace& place : places) {
     SCOPED_TRACE(place.name);
     EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(place.args); }), place.refusal);
+  }
+}
+
+// A structured item is walked without recursion, however deep, and refused past the depth every
+// metadata is held to; one at the limit passes.
+TEST(RefuseInvalidUtf8, RefusesAStructuredItemNestedPastTheLimit) {
+  const auto item_of_depth = [](std::size_t levels) {
+    Json value = Json::object();
+    for (std::size_t level = 1; level < levels; ++level) {
+      Json outer = Json::object();
+      outer["parts"] = std::move(value);
+      value = std::move(outer);
+    }
+    // Moved all the way: a copy of a value this deep would recurse as deep.
+    std::vector<Message> messages;
+    messages.push_back(Message::user("ok"));
+    messages.emplace_back().contents.emplace_back(std::move(value));
+    return clients::AddArgs{.messages = std::move(messages)};
+  };
+  EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(item_of_depth(utils::MAX_CALLER_JSON_DEPTH)); }), "");
+  for (const std::size_t levels : {utils::MAX_CALLER_JSON_DEPTH + 1, std::size_t{100'000}}) {
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(item_of_depth(levels)); }),
+              "message 1 nests deeper than 64 levels");
   }
 }
 

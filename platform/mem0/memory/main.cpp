@@ -444,6 +444,10 @@ host::Task<host::KeyedLock::Guard> AsyncMemory::hold_write_sections(std::vector<
   co_return co_await detail::memory_write_lock().acquire(std::move(keys));
 }
 
+std::size_t AsyncMemory::write_section_waiters(const std::string& memory_id) const {
+  return detail::memory_write_lock().waiters(detail::memory_write_key(*this, memory_id));
+}
+
 host::Task<bool> AsyncMemory::_delete_one(std::string memory_id) {
   auto remove = [](const host::Json&) { return detail::MemoryWrite::remove(); };
   detail::MemoryWritten done = co_await detail::write_memory(*this, memory_id, std::move(remove));

@@ -166,6 +166,8 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   // a caller that writes those memories itself (a bulk delete) while every other writer of
   // them waits. The holder must not call this engine's writes of those memories meanwhile.
   host::Task<host::KeyedLock::Guard> hold_write_sections(std::vector<std::string> memory_ids) const;
+  // Writers of this process waiting for the write section of `memory_id` right now.
+  std::size_t write_section_waiters(const std::string& memory_id) const;
 
   // Removes a memory's links from the entity store. This engine keeps no entity store, so
   // there is nothing to remove; the operation exists for callers that finish deletes

@@ -30,14 +30,41 @@
 
 namespace vesk_memory::clients {
 
+// Identifiers, in every struct below (clients::admit_identifiers, applied where each operation
+// starts, by MemoryManager and by each memory client):
+// - `user_id` and `agent_id` are stripped of surrounding white space (host::py_strip), and the
+//   stripped id is what is stored and what is filtered on: " alice\n" is the owner "alice";
+// - a blank `user_id` or `agent_id` counts as missing: absent on a read, update or delete; on an
+//   add it is refused as an empty one is (nothing stored, an empty answer, a warning);
+// - a `user_id`, `agent_id` or memory id (`memory_id`, each of `memory_ids`) that is not
+//   well-formed UTF-8 or longer than MAX_IDENTIFIER_BYTES (256) bytes after stripping is refused
+//   with MemoryInputError naming the field before anything is sent or stored. Memory ids are
+//   matched as given, not stripped.
+
 // Stores memories taken from `messages` for the owner pair. An absent `scopes` means the user
 // scope only; `metadata` is stored with every created memory; `infer` is handed to the
-// provider as its switch for inferring memories; `is_important` marks every added memory.
-// NOTE: the keys that record a memory's owner, "source", "target", "role", "user_id",
-// "agent_id", "run_id" and "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS), are the library's:
-// `metadata` naming one is refused with MemoryInputError; "retrieved_at" is dropped. A message
-// or metadata text that is not well-formed UTF-8 is refused with MemoryInputError before
-// anything is stored (clients::refuse_invalid_utf8), through MemoryManager and on the clients.
+// provider as its switch for inferring memories; `is_important` marks every added memory (it
+// alone writes "is_important" and "mark_important_at").
+// NOTE: `metadata` holds the caller's entries only; it is refused with MemoryInputError naming
+// the key or the place, before anything is stored, through MemoryManager and on the clients
+// (clients::admit_caller_write, utils::admit_caller_memory_metadata), when a top-level key is
+// one the library writes: the owner's "source", "target", "role", "user_id", "agent_id",
+// "run_id", "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS); the record's "id", "data", "hash",
+// "metadata", "event", "created_at", "updated_at", "retrieved_at"
+// (utils::MEMORY_RECORD_METADATA_KEYS); the importance entries "is_important",
+// "mark_important_at" (set them with `is_important`); when a key or text anywhere is not
+// well-formed UTF-8 (clients::refuse_invalid_utf8, which also checks the messages); when a
+// number anywhere is inf, -inf or NaN (JSON has no form for them); when it nests deeper than
+// utils::MAX_CALLER_JSON_DEPTH (64) levels; or when a key names no object path of its own
+// (utils::metadata_key_defect).
+// On a memory service (hosted or self-hosted) one add takes at most mem0::MAX_ADD_MESSAGES
+// (1,000) messages holding at most mem0::MAX_ADD_TEXT_BYTES (4 MiB) of content; a larger one
+// is refused with MemoryInputError naming `messages` and the limit before anything is sent.
+// Within them the service's answer fits what the client reads (mem0/answer_bounds.hpp), so
+// every row the service stored is reported: with `infer` false each message is stored as at
+// most one memory; with `infer` true the service's model may make several of one message,
+// and the answer still has room for ten a message on average.
+// An empty or blank `user_id` or `agent_id` stores nothing (see "Identifiers" above).
 struct AddArgs {
   std::string user_id;
   std::string agent_id;
@@ -76,8 +103,10 @@ struct ListMemoriesArgs {
   std::int64_t page_size = 100;
 };
 
-// Deletes by id when `memory_ids` is given, else by owner and scope. An absent `scopes` means
-// both scopes.
+// Deletes the memories named in `memory_ids` (those of the owner's scopes) when it is given,
+// and every memory of the owner's scopes only when it is absent: an empty `memory_ids` list names
+// no memory, so it deletes nothing, answers an empty list and logs one warning. An absent
+// `scopes` means both scopes.
 struct DeleteArgs {
   std::optional<std::vector<std::string>> memory_ids;
   std::optional<std::string> user_id;
@@ -100,9 +129,10 @@ struct DeleteByUserQueryArgs {
 
 // Changes the one memory `memory_id`. An absent `new_content` keeps the content, an absent
 // `is_important` the importance state; `user_id` and `agent_id` serve access control.
-// `metadata` is merged into the stored metadata; as in AddArgs, naming an owner key ("source",
-// "target", "role", "user_id", "agent_id", "run_id", "actor_id") is refused with
-// MemoryInputError and the memory stays as it was.
+// `metadata` is merged into the stored metadata and admitted as AddArgs' is (a refused write
+// leaves the memory as it was), with one difference: when `is_important` is absent, `metadata`
+// may carry the importance entries "is_important" and "mark_important_at", stored as given;
+// when it is given, the flag writes them and `metadata` naming them is refused.
 // NOTE: `metadata` stands third here, before `user_id`. An absent `scopes` means both scopes.
 struct UpdateArgs {
   std::string memory_id;

@@ -7,85 +7,77 @@
 
 #include "host/text.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/caller_json.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory::clients {
 namespace {
 
-[[noreturn]] void refuse(std::string message, const char* debug_key, host::Json where) {
+[[noreturn]] void refuse(std::string message, const char* debug_key, host::Json where, const char* error_type) {
   throw MemoryInputError({.message = std::move(message),
                           .debug_info = {{"class_name", "MemoryInputError"},
                                          {debug_key, std::move(where)},
-                                         {"error_type", "invalid_utf8"}}});
+                                         {"error_type", error_type}}});
 }
 
-// Whether a JSON value holds only well-formed texts, keys included, at any depth.
-bool json_texts_valid(const host::Json& value) {
-  if (value.is_string()) return host::is_valid_utf8(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items())
-      if (!host::is_valid_utf8(key) || !json_texts_valid(item)) return false;
-  } else if (value.is_array()) {
-    for (const host::Json& item : value)
-      if (!json_texts_valid(item)) return false;
-  }
-  return true;
-}
-
-void check_metadata(const host::Json& value, const std::string& path) {
-  if (value.is_string()) {
-    if (!host::is_valid_utf8(value.get_ref<const std::string&>()))
-      refuse("metadata value of '" + path + "' is not valid UTF-8", "metadata_key", path);
-  } else if (value.is_object()) {
-    std::size_t position = 0;
-    for (const auto& [key, item] : value.items()) {
-      if (!host::is_valid_utf8(key)) {
-        const std::string owner = path.empty() ? "the metadata" : "'" + path + "'";
-        refuse("metadata key " + std::to_string(position) + " of " + owner + " is not valid UTF-8", "metadata_key",
-               path);
+// Every message text, a structured item's keys and texts at any depth included.
+void check_messages(const AddArgs& args) {
+  if (!args.messages) return;
+  for (std::size_t i = 0; i < args.messages->size(); ++i) {
+    for (const vesk_inference::MessageContent& item : (*args.messages)[i].contents) {
+      if (const auto* text = std::get_if<std::string>(&item)) {
+        if (!host::is_valid_utf8(*text))
+          refuse("message " + std::to_string(i) + " is not valid UTF-8", "message_index", i, "invalid_utf8");
+        continue;
       }
-      check_metadata(item, path.empty() ? key : path + "." + key);
-      ++position;
+      const auto defect = utils::first_caller_json_defect(std::get<host::Json>(item), {});
+      if (!defect) continue;
+      if (defect->kind == utils::CallerJsonDefect::Kind::too_deep)
+        refuse("message " + std::to_string(i) + " nests deeper than " + std::to_string(utils::MAX_CALLER_JSON_DEPTH) +
+                   " levels",
+               "message_index", i, "too_deep");
+      refuse("message " + std::to_string(i) + " is not valid UTF-8", "message_index", i, "invalid_utf8");
     }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) check_metadata(value[i], path + "[" + std::to_string(i) + "]");
   }
 }
 
-void check_metadata(const std::optional<host::Json>& metadata) {
-  if (metadata) check_metadata(*metadata, "");
+void check_new_content(const UpdateArgs& args) {
+  if (args.new_content && !host::is_valid_utf8(*args.new_content))
+    refuse("new_content is not valid UTF-8", "field", "new_content", "invalid_utf8");
+}
+
+// The text rule alone over the metadata (the admission walks it with every rule).
+void check_metadata_texts(const std::optional<host::Json>& metadata) {
+  if (!metadata) return;
+  if (const auto defect = utils::first_caller_json_defect(*metadata, {})) utils::refuse_metadata(*defect);
+}
+
+// An update's importance argument, when given, writes the importance entries; left out, the
+// metadata may carry them.
+utils::ImportanceEntries importance_of(const UpdateArgs& args) {
+  return args.is_important ? utils::ImportanceEntries::reserved : utils::ImportanceEntries::caller_may_set;
 }
 
 }  // namespace
 
 void refuse_invalid_utf8(const AddArgs& args) {
-  if (args.messages) {
-    for (std::size_t i = 0; i < args.messages->size(); ++i) {
-      for (const vesk_inference::MessageContent& item : (*args.messages)[i].contents) {
-        const bool valid = std::holds_alternative<std::string>(item)
-                               ? host::is_valid_utf8(std::get<std::string>(item))
-                               : json_texts_valid(std::get<host::Json>(item));
-        if (!valid) refuse("message " + std::to_string(i) + " is not valid UTF-8", "message_index", i);
-      }
-    }
-  }
-  check_metadata(args.metadata);
+  check_messages(args);
+  check_metadata_texts(args.metadata);
 }
 
 void refuse_invalid_utf8(const UpdateArgs& args) {
-  if (args.new_content && !host::is_valid_utf8(*args.new_content))
-    refuse("new_content is not valid UTF-8", "field", "new_content");
-  check_metadata(args.metadata);
+  check_new_content(args);
+  check_metadata_texts(args.metadata);
 }
 
 std::optional<host::Json> admit_caller_write(const AddArgs& args) {
-  refuse_invalid_utf8(args);
-  return utils::admit_caller_memory_metadata(args.metadata);
+  check_messages(args);
+  return utils::admit_caller_memory_metadata(args.metadata, utils::ImportanceEntries::reserved);
 }
 
 std::optional<host::Json> admit_caller_write(const UpdateArgs& args) {
-  refuse_invalid_utf8(args);
-  return utils::admit_caller_memory_metadata(args.metadata);
+  check_new_content(args);
+  return utils::admit_caller_memory_metadata(args.metadata, importance_of(args));
 }
 
 }  // namespace vesk_memory::clients

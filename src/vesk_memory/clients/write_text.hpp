@@ -15,22 +15,26 @@
 
 namespace vesk_memory::clients {
 
-// Checks every message text (each text content item, and every text inside a structured item),
-// and the metadata's keys and text values at any depth; for an update, the new content and the
-// metadata. Throws MemoryInputError at the first text that is not well-formed UTF-8 (a stray
+// Checks every message text (each text content item, and every key and text inside a structured
+// item), and the metadata's keys and text values at any depth; for an update, the new content and
+// the metadata. Throws MemoryInputError at the first text that is not well-formed UTF-8 (a stray
 // continuation byte, an overlong form, a surrogate, a truncated sequence, a byte never used in
 // UTF-8), naming where: "message <i> is not valid UTF-8", "new_content is not valid UTF-8",
 // "metadata value of '<path>' is not valid UTF-8" or "metadata key <n> of <'path' | the
 // metadata> is not valid UTF-8" (a path joins keys with '.' and list positions as [i]; the
-// refused text itself is never echoed). debug_info carries "message_index" or "metadata_key"
-// (the path) or "field".
+// refused text itself is never echoed). A structured item or metadata nested deeper than
+// utils::MAX_CALLER_JSON_DEPTH is refused as well ("message <i> nests deeper than 64 levels",
+// utils::refuse_metadata): the walk (utils::first_caller_json_defect) stops there. debug_info
+// carries "message_index" or "metadata_key" (the path) or "field".
 void refuse_invalid_utf8(const AddArgs& args);
 void refuse_invalid_utf8(const UpdateArgs& args);
 
 // The caller's part of a write, admitted where every write starts (the manager, and each client
-// a host may call directly): refuse_invalid_utf8, then the caller's metadata without the keys
-// the library owns (utils::admit_caller_memory_metadata). The metadata to store; both refusals are
-// MemoryInputError.
+// a host may call directly): the message texts (or the new content) as above, then the metadata
+// through its one admission (utils::admit_caller_memory_metadata: the texts, the library's keys,
+// numbers JSON cannot carry, the depth and the keys' paths, in one walk). An update that leaves
+// `is_important` out may carry the importance entries in its metadata; an add, or an update
+// giving the flag, may not. The metadata to store; every refusal is MemoryInputError.
 std::optional<host::Json> admit_caller_write(const AddArgs& args);
 std::optional<host::Json> admit_caller_write(const UpdateArgs& args);
 

@@ -1,58 +1,96 @@
 #include "vesk_memory/utils/metadata.hpp"
 
-#include <array>
+#include <algorithm>
 #include <string>
+#include <vector>
 
-#include "host/pyjson.hpp"
 #include "host/errors.hpp"
-#include "host/value.hpp"
+#include "host/pyjson.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/metadata_keys.hpp"
 
 namespace vesk_memory::utils {
 namespace {
 
-// Keys only the library may write; callers' values for them are dropped before a write.
-constexpr std::array<std::string_view, 1> RESERVED_MEMORY_METADATA_KEYS = {
-    MEMORY_RETRIEVED_AT_METADATA_KEY};
+// Every key a caller's metadata may not name, importance entries first so that the others
+// follow them in one list.
+constexpr std::size_t RESERVED_KEY_COUNT = MEMORY_IMPORTANCE_METADATA_KEYS.size() +
+                                           MEMORY_OWNER_METADATA_KEYS.size() + MEMORY_RECORD_METADATA_KEYS.size();
 
-bool is_reserved(std::string_view key) {
-  for (std::string_view reserved : RESERVED_MEMORY_METADATA_KEYS) {
-    if (key == reserved) return true;
-  }
-  return false;
+constexpr std::array<std::string_view, RESERVED_KEY_COUNT> ALL_RESERVED_KEYS = [] {
+  std::array<std::string_view, RESERVED_KEY_COUNT> keys{};
+  auto at = std::ranges::copy(MEMORY_IMPORTANCE_METADATA_KEYS, keys.begin()).out;
+  at = std::ranges::copy(MEMORY_OWNER_METADATA_KEYS, at).out;
+  std::ranges::copy(MEMORY_RECORD_METADATA_KEYS, at);
+  return keys;
+}();
+
+std::span<const std::string_view> reserved_keys(ImportanceEntries importance) {
+  const std::span<const std::string_view> all(ALL_RESERVED_KEYS);
+  return importance == ImportanceEntries::reserved ? all : all.subspan(MEMORY_IMPORTANCE_METADATA_KEYS.size());
 }
 
-bool is_owner_key(std::string_view key) {
-  for (std::string_view owner_key : MEMORY_OWNER_METADATA_KEYS) {
-    if (key == owner_key) return true;
-  }
-  return false;
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {
+  return std::ranges::find(keys, key) != keys.end();
+}
+
+std::string reserved_for(std::string_view key) {
+  if (listed(MEMORY_OWNER_METADATA_KEYS, key)) return "the memory's owner; it cannot be set by the caller";
+  if (listed(MEMORY_IMPORTANCE_METADATA_KEYS, key)) return "the importance flag; it is set by the is_important argument";
+  return "the library's record of the memory; it cannot be set by the caller";
+}
+
+[[noreturn]] void refuse(std::string message, const std::string& path, const char* error_type) {
+  throw MemoryInputError({.message = std::move(message),
+                          .debug_info = {{"class_name", "MemoryInputError"},
+                                         {"metadata_key", path},
+                                         {"error_type", error_type}}});
 }
 
 }  // namespace
 
-std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata) {
+void refuse_metadata(const CallerJsonDefect& defect) {
+  using Kind = CallerJsonDefect::Kind;
+  switch (defect.kind) {
+    case Kind::reserved_key:
+      throw MemoryInputError({.message = "metadata key '" + defect.key + "' is reserved for " + reserved_for(defect.key),
+                              .debug_info = {{"class_name", "MemoryInputError"}, {"reserved_key", defect.key}}});
+    case Kind::invalid_utf8_key: {
+      const std::string owner = defect.path.empty() ? "the metadata" : "'" + defect.path + "'";
+      refuse("metadata key " + std::to_string(defect.key_position) + " of " + owner + " is not valid UTF-8",
+             defect.path, "invalid_utf8");
+    }
+    case Kind::invalid_utf8_text:
+      refuse("metadata value of '" + defect.path + "' is not valid UTF-8", defect.path, "invalid_utf8");
+    case Kind::non_finite_number:
+      refuse("metadata value of '" + defect.path + "' is not a finite number; JSON has no inf, -inf or NaN",
+             defect.path, "non_finite_number");
+    case Kind::too_deep:
+      refuse("metadata value of '" + defect.path + "' nests deeper than " + std::to_string(MAX_CALLER_JSON_DEPTH) +
+                 " levels",
+             defect.path, "too_deep");
+  }
+  refuse("metadata cannot be stored", defect.path, "invalid");
+}
+
+std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata,
+                                                       ImportanceEntries importance) {
   if (!metadata || metadata->is_null()) return std::nullopt;
   if (!metadata->is_object()) {
     throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
                                "' object has no attribute 'items'");
   }
-  host::Json result = host::Json::object();
-  for (const auto& [key, value] : metadata->items()) {
-    if (is_owner_key(key)) {
-      throw MemoryInputError({.message = "metadata key '" + key +
-                                         "' is reserved for the memory's owner; it cannot be set by the caller",
-                              .debug_info = {{"class_name", "MemoryInputError"}, {"reserved_key", key}}});
-    }
-    if (!is_reserved(key)) result[key] = value;
+  if (const auto defect =
+          first_caller_json_defect(*metadata, {.finite_numbers = true, .reserved_top_keys = reserved_keys(importance)})) {
+    refuse_metadata(*defect);
   }
-  if (const auto defect = metadata_key_defect(result)) {
+  if (const auto defect = metadata_key_defect(*metadata)) {
     throw MemoryInputError({.message = "metadata key '" + defect->key + "' cannot be stored: " + defect->reason +
                                        " (keys are read as object paths, a dot between two parts)",
                             .debug_info = {{"class_name", "MemoryInputError"}, {"metadata_key", defect->key}}});
   }
-  return result;
+  return *metadata;
 }
 
 }  // namespace vesk_memory::utils

@@ -11,7 +11,9 @@
 // {"a": {"b": ...}}, which Elasticsearch would merge into one list). Nested mappings, also
 // inside lists, are checked the same way. Nulls hold nothing and collide with nothing.
 //
-// Pure: no state, no logging.
+// The document is walked once without recursion, in time linear in its size: paths are held as
+// a tree of their parts, and spelled out only for the defect reported. Pure: no state, no
+// logging.
 #pragma once
 
 #include <optional>

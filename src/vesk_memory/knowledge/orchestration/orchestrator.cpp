@@ -9,6 +9,7 @@
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
@@ -74,6 +75,8 @@ MemoryKnowledgeOrchestrator::MemoryKnowledgeOrchestrator(Options options)
 // ---- add ------------------------------------------------------------------------------------
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::add(clients::AddArgs args) {
+  // The graph's owner is the memory's: the ids as the memory client stores them.
+  clients::admit_identifiers(args);
   host::Json add_metadata = _build_add_metadata(args.metadata, _resolve_source_id(args.metadata));
   const bool has_messages = args.messages && !args.messages->empty();
   clients::AddArgs memory_args{.user_id = args.user_id,
@@ -134,6 +137,7 @@ host::Task<void> MemoryKnowledgeOrchestrator::_ingest_knowledge_for_memory_row(v
 // ---- search and listing ---------------------------------------------------------------------
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::search(clients::SearchArgs args) {
+  clients::admit_identifiers(args);
   args.metadata = _build_knowledge_metadata_defaults(args.metadata);
   if (_hybrid_retriever) co_return co_await _hybrid_retriever->search(std::move(args));
   co_return co_await _search_memory_layer(std::move(args));
@@ -141,6 +145,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::search(cl
 
 host::Task<std::pair<std::vector<vesk_core::Chunk>, std::vector<std::string>>>
 MemoryKnowledgeOrchestrator::search_with_memory_ids(clients::SearchArgs args) {
+  clients::admit_identifiers(args);
   args.metadata = _build_knowledge_metadata_defaults(args.metadata);
   if (_hybrid_retriever) co_return co_await _hybrid_retriever->search_with_memory_ids(std::move(args));
   Rows rows = co_await _search_memory_layer(std::move(args));
@@ -163,12 +168,14 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_search_m
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::list_memories(
     clients::ListMemoriesArgs args) {
+  clients::admit_identifiers(args);
   co_return co_await _memory_client->list_memories(std::move(args));
 }
 
 // ---- update ---------------------------------------------------------------------------------
 
 host::Task<std::optional<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::update(clients::UpdateArgs args) {
+  clients::admit_identifiers(args);
   host::Json update_metadata = _build_knowledge_metadata_defaults(args.metadata);
   clients::UpdateArgs memory_args = args;
   memory_args.metadata = update_metadata;

@@ -8,7 +8,8 @@
 //   auto rows = co_await orchestrator->search(std::move(args));
 //   if (auto* ids = dynamic_cast<SearchWithMemoryIdsCapability*>(orchestrator.get())) ...
 //
-// Memory first, graph best effort: an error of the memory client reaches the caller unchanged
+// Every operation first applies the identifier rule (clients::admit_identifiers), so the graph
+// is written and read under the ids the memory client stores. Memory first, graph best effort: an error of the memory client reaches the caller unchanged
 // and stops the operation before any graph work; an ordinary error of the extractor or the
 // knowledge client is logged as a warning on "MemoryKnowledgeOrchestrator" and never fails or
 // changes the memory operation's result. Cancellation is never absorbed.
@@ -111,7 +112,8 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
   // The memory client's deleted rows, unchanged. With a knowledge client the rows are captured
   // first (ids alone, or every listed row of the user or agent, 100 a page, both scopes when
   // `scopes` is absent), only captured rows are deleted, and each captured row reported
-  // deleted has its contribution detached.
+  // deleted has its contribution detached. An empty `memory_ids` list goes to the memory client
+  // alone (which deletes nothing): nothing of the graph is captured or detached.
   host::Task<std::vector<vesk_core::Chunk>> delete_(clients::DeleteArgs args) override;
   // With a knowledge client: the rows a search finds (both scopes when `scopes` is absent) are
   // deleted by id and detached; no user or agent, or no match, deletes nothing.

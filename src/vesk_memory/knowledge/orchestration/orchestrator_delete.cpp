@@ -6,6 +6,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
@@ -28,7 +29,10 @@ std::set<MemoryScope> capture_scopes(const std::optional<std::set<MemoryScope>>&
 }  // namespace
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(clients::DeleteArgs args) {
-  if (!_knowledge_client) co_return co_await _memory_client->delete_(std::move(args));
+  clients::admit_identifiers(args);
+  // An empty list names no memory: nothing is captured or detached in the graph, and the memory
+  // client answers it (it deletes nothing and says so).
+  if (!_knowledge_client || clients::names_no_memory(args)) co_return co_await _memory_client->delete_(std::move(args));
   std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_list(args);
   if (snapshots.empty()) co_return co_await _memory_client->delete_(std::move(args));
   co_return co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
@@ -36,6 +40,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(c
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
+  clients::admit_identifiers(args);
   if (!_knowledge_client) co_return co_await _memory_client->delete_by_user_query(std::move(args));
   std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_query(args);
   if (snapshots.empty()) co_return Rows{};

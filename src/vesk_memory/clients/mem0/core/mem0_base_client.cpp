@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/event_loop.hpp"
 #include "host/json_fields.hpp"
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
@@ -52,7 +53,18 @@ std::shared_ptr<Mem0Provider> Mem0BaseClient::_provider(std::string_view operati
 
 host::Task<void> Mem0BaseClient::_ensure_initialized() {
   if (_initialized) co_return;  // the fast path never touches the lock
-  host::AsyncLock::Guard guard = co_await _init_lock.acquire();
+  if (_init_lock->locked() && _init_lock_loop && !_init_lock_loop->open()) {
+    // Held by a start whose loop was closed before it ended: that start never resumes.
+    _init_lock = std::make_shared<host::AsyncLock>();
+  }
+  // Kept by this frame: a guard left on a closed loop releases its own lock when that loop goes.
+  const std::shared_ptr<host::AsyncLock> lock = _init_lock;
+  host::AsyncLock::Guard guard = co_await lock->acquire();
+  if (host::EventLoop* loop = host::current_loop()) {
+    _init_lock_loop.emplace(*loop);
+  } else {
+    _init_lock_loop.reset();
+  }
   if (_initialized) co_return;  // another caller started it while this one waited
 
   std::exception_ptr failure;

@@ -12,9 +12,12 @@
 //   AddArgs args{.user_id = "u", .agent_id = "a", .messages = msgs};
 //   std::vector<vesk_core::Chunk> rows = co_await c.add(std::move(args));
 //
-// Every operation checks its identifiers first (add needs both, the others at least one; a
-// missing identifier, or a blank query or id, gives the empty result at once, nothing started,
-// nothing logged), settles its scopes, starts the provider once per client (_ensure_initialized)
+// Every operation first applies the identifier rule (clients::admit_identifiers: ids stripped of
+// surrounding white space, a blank one missing, an id that is not UTF-8 or longer than 256
+// bytes refused with MemoryInputError, raised unchanged whatever the operation), then checks
+// its identifiers (add needs both, the others at least one; a missing identifier, or a blank
+// query or id, gives the empty result at once, nothing started, nothing logged), settles its
+// scopes, starts the provider once per client (_ensure_initialized)
 // and logs its start; its failures follow Mem0OperationLogging's policy: HTTP-layer errors are
 // raised as the public provider error, the ordinary set gives the empty result with a warning,
 // anything else passes unchanged.
@@ -40,10 +43,12 @@
 #include <vector>
 
 #include "host/clock.hpp"
+#include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/sync.hpp"
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_chunk_creator.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_filter_builder.hpp"
@@ -106,10 +111,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // Stores the messages once per requested scope (default {USER}) with the metadata in three
   // layers: the lane's owner ("source"/"target" for its direction, "role" for its lane), the
-  // caller's entries (without "retrieved_at"), then the importance entries ("is_important",
-  // "mark_important_at"); returns the created rows. Needs both identifiers.
-  // Raises MemoryInputError unchanged for caller metadata naming an owner key
-  // (utils::MEMORY_OWNER_METADATA_KEYS), before anything is started, and for unusable
+  // caller's entries, then the importance entries ("is_important", "mark_important_at", from
+  // `is_important`); returns the created rows. Needs both identifiers.
+  // Raises MemoryInputError unchanged for caller metadata that the admission refuses (a key
+  // of the library's, utils::admit_caller_memory_metadata), before anything is started, and for unusable
   // messages (e.g. `messages` absent); an HTTP failure as the public
   // provider error for "memory.add", after which no later scope is attempted. A handled
   // ordinary error inside one scope skips that scope only, with a warning
@@ -126,7 +131,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // Resolves the targets in the caller's scopes (default both), each held to the caller's
   // owner (Mem0OwnerCheck), and removes them with one batch call (a whole scope over a provider
-  // whose listing reaches only part of it: again, until nothing is left); never through a provider's
+  // whose listing reaches only part of it: again, until nothing is left). An empty `memory_ids`
+  // list deletes nothing: the empty list at once, with the warning EMPTY_MEMORY_IDS_WARNING (only
+  // an absent `memory_ids` means the whole scope). Never through a provider's
   // delete-all by identifiers, which would reach the rows of the owner whose identifiers mirror
   // the caller's. Returns one row per deleted memory; identifiers the provider reports as not
   // deleted get no row (and one warning).
@@ -144,8 +151,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // found or the update fails, and nothing when the provider answers with a row that is not
   // that memory of the caller's (another id, another owner), after the warning
   // "memory_update_answer_refused memory_id=<id> cause=<why>". Raises MemoryInputError
-  // unchanged for caller metadata naming an owner key (utils::MEMORY_OWNER_METADATA_KEYS): the
-  // memory stays as it was.
+  // unchanged for caller metadata that the admission refuses (a key of the library's, the
+  // importance entries too when `is_important` is given; utils::admit_caller_memory_metadata):
+  // the memory stays as it was.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // ---- Settings (fixed at construction) --------------------------------------------------
@@ -183,6 +191,21 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // the client and the worker jobs a cancelled read leaves running (row parsing).
   Mem0BaseClient(std::string class_name, Options options,
                  const host::Clock& clock = host::system_clock());
+
+  // The admission step of every public operation (_run_admitted): the identifier rule
+  // (clients::admit_identifiers), whose MemoryInputError reaches the caller unchanged.
+  struct AdmitIdentifiers {
+    template <class Args>
+    void operator()(Args& args) const {
+      admit_identifiers(args);
+    }
+  };
+  static constexpr AdmitIdentifiers ADMIT_IDENTIFIERS{};
+
+  // The warning of a delete_ given an empty `memory_ids` list, which deletes nothing.
+  static constexpr const char* EMPTY_MEMORY_IDS_WARNING =
+      "memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave memory_ids "
+      "absent to delete the owner's memories";
 
   // ---- Start-up ----------------------------------------------------------------------------
 
@@ -256,9 +279,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
 
   // The call metadata of one scope before the importance entries: "source"/"target" for the
   // scope's direction (USER: user to agent; otherwise agent to user) and "role" for its lane
-  // (USER_LANE_ROLE, ASSISTANT_LANE_ROLE), then the caller's entries but for those keys, which
-  // only the library writes. Raises host::AttributeError for caller metadata that is not a
-  // mapping.
+  // (USER_LANE_ROLE, ASSISTANT_LANE_ROLE), then the caller's entries. Raises
+  // host::AttributeError for caller metadata that is not a mapping.
+  // REQUIRES: `metadata` is admitted (admit_caller_write): it names no key of the library's.
   static host::Json _build_call_metadata(MemoryScope scope, const std::string& user_id,
                                          const std::string& agent_id,
                                          const std::optional<host::Json>& metadata);
@@ -342,8 +365,8 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   host::Task<void> _delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome);
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
-  // `memory_ids` when given, in enumeration order. Empty, without start-up, when neither
-  // identifier is given.
+  // `memory_ids` when given (an empty list: none), in enumeration order. Empty, without
+  // start-up, when neither identifier is given.
   host::Task<std::vector<MemoryRecord>> _resolve_delete_targets(DeleteArgs args);
 
   // The identifiers a batch_delete answer reports as not deleted: the texts of the "failed_ids"
@@ -406,8 +429,13 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // The memory project's application id, when _init_client found one; sent with adds and in
   // filter trees when not empty.
   std::optional<std::string> app_id;
-  // Serialises start-up; _initialized turns true once _init_client has completed.
-  host::AsyncLock _init_lock;
+  // Serialises start-up; _initialized turns true once _init_client has completed. Shared with
+  // the frame of the start that holds it: a start left on a loop closed before it ended never
+  // resumes, so its lock stays held until that loop is destroyed; the next start, on the loop
+  // that took the client over, takes a new lock instead of waiting for it for ever.
+  std::shared_ptr<host::AsyncLock> _init_lock = std::make_shared<host::AsyncLock>();
+  // The loop of the start that took _init_lock last; empty when it ran outside an EventLoop.
+  std::optional<host::LoopRef> _init_lock_loop;
   bool _initialized = false;
 
  private:

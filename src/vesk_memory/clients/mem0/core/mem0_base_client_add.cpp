@@ -6,6 +6,7 @@
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/write_text.hpp"
 #include "vesk_memory/errors.hpp"
@@ -13,12 +14,12 @@
 namespace vesk_memory::clients {
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::add(AddArgs args) {
-  return _run_guarded(MEM0_OPERATION_ADD,
-                      [this, args = std::move(args)]() mutable { return _add(std::move(args)); });
+  return _run_admitted(MEM0_OPERATION_ADD, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](AddArgs admitted) { return _add(std::move(admitted)); });
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
-  // Library-owned keys never come from the caller.
+  // Keys of the library's never come from the caller: a write naming one is refused.
   std::optional<host::Json> metadata = admit_caller_write(args);
   if (args.user_id.empty() || args.agent_id.empty()) co_return std::vector<vesk_core::Chunk>{};
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, USER_SCOPE_ONLY);
@@ -69,14 +70,13 @@ host::Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::st
   call_metadata[str(MemoryMetadataCategory::SOURCE)] = user_scope ? user_id : agent_id;
   call_metadata[str(MemoryMetadataCategory::TARGET)] = user_scope ? agent_id : user_id;
   call_metadata["role"] = user_scope ? USER_LANE_ROLE : ASSISTANT_LANE_ROLE;
-  // Layer 2: the caller's entries. An owner key was refused when the add admitted the
-  // metadata; one that reaches here anyway never moves the memory to another owner.
+  // Layer 2: the caller's entries, admitted: none names a key of the library's
+  // (utils::admit_caller_memory_metadata refused them), so none meets layer 1 or 3.
   if (metadata && host::truthy(*metadata)) {
     if (!metadata->is_object())
       throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
                                  "' object has no attribute 'items'");
-    for (const auto& [key, value] : metadata->items())
-      if (!call_metadata.contains(key)) call_metadata[key] = value;
+    for (const auto& [key, value] : metadata->items()) call_metadata[key] = value;
   }
   return call_metadata;
 }

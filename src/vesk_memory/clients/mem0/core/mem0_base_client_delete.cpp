@@ -8,6 +8,7 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "mem0/answer_bounds.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
@@ -22,11 +23,15 @@ host::Json optional_json(const std::optional<std::string>& text) {
 }  // namespace
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs args) {
-  return _run_guarded(
-      MEM0_OPERATION_DELETE,
-      [this, args = std::move(args)]() mutable -> host::Task<std::vector<vesk_core::Chunk>> {
-        co_return (co_await _delete(std::move(args))).rows;
-      });
+  return _run_admitted(MEM0_OPERATION_DELETE, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](DeleteArgs admitted) -> host::Task<std::vector<vesk_core::Chunk>> {
+                         if (names_no_memory(admitted)) {
+                           // An empty list names no memory; only an absent one means the scope.
+                           _logger->warning(EMPTY_MEMORY_IDS_WARNING);
+                           co_return std::vector<vesk_core::Chunk>{};
+                         }
+                         co_return (co_await _delete(std::move(admitted))).rows;
+                       });
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs args) {
@@ -37,7 +42,8 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs arg
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(DeleteArgs args) {
-  const bool whole_scope = !args.memory_ids || args.memory_ids->empty();
+  // Only an absent list means the whole scope; an empty one never reaches here.
+  const bool whole_scope = !args.memory_ids;
   std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
   DeleteOutcome outcome = co_await _delete_targets(std::move(targets));
   // A provider whose listing reaches only an owner's first memories: the rest come into reach
@@ -106,6 +112,8 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
 }
 
 host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(DeleteArgs args) {
+  // An empty list names no target, whoever calls (a subclass's own delete too).
+  if (names_no_memory(args)) co_return std::vector<MemoryRecord>{};
   std::optional<std::set<MemoryScope>> scopes = co_await _prepare_scoped_operation(
       {.method_name = "delete",
        .user_id = args.user_id,
@@ -117,7 +125,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(De
 
   std::vector<MemoryRecord> records =
       co_await _get_all_memories_in_scope(args.user_id, args.agent_id, *scopes, args.metadata);
-  if (!args.memory_ids || args.memory_ids->empty()) co_return records;
+  if (!args.memory_ids) co_return records;
 
   const std::set<std::string> wanted(args.memory_ids->begin(), args.memory_ids->end());
   std::vector<MemoryRecord> targets;
@@ -140,10 +148,8 @@ std::set<std::string> Mem0BaseClient::_batch_delete_failed_ids(const host::Json&
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_by_user_query(
     DeleteByUserQueryArgs args) {
-  return _run_guarded(MEM0_OPERATION_DELETE_BY_USER_QUERY,
-                      [this, args = std::move(args)]() mutable {
-                        return _delete_by_user_query(std::move(args));
-                      });
+  return _run_admitted(MEM0_OPERATION_DELETE_BY_USER_QUERY, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](DeleteByUserQueryArgs admitted) { return _delete_by_user_query(std::move(admitted)); });
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(

@@ -8,15 +8,15 @@
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/schema.hpp"
 
 namespace vesk_memory::clients {
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::list_memories(ListMemoriesArgs args) {
-  return _run_guarded(MEM0_OPERATION_LIST_MEMORIES, [this, args = std::move(args)]() mutable {
-    return _list_memories(std::move(args));
-  });
+  return _run_admitted(MEM0_OPERATION_LIST_MEMORIES, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](ListMemoriesArgs admitted) { return _list_memories(std::move(admitted)); });
 }
 
 // NOTE: the frame stays under the size the loop's frame cache keeps (about 1 KB), or every

@@ -3,15 +3,15 @@
 
 #include "host/async.hpp"
 #include "host/text.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/schema.hpp"
 
 namespace vesk_memory::clients {
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::search(SearchArgs args) {
-  return _run_guarded(MEM0_OPERATION_SEARCH, [this, args = std::move(args)]() mutable {
-    return _search(std::move(args));
-  });
+  return _run_admitted(MEM0_OPERATION_SEARCH, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](SearchArgs admitted) { return _search(std::move(admitted)); });
 }
 
 // NOTE: the frame stays under the size the loop's frame cache keeps (about 1 KB), or every

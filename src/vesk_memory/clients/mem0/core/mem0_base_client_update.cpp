@@ -5,6 +5,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/write_text.hpp"
@@ -24,9 +25,8 @@ std::string chunk_text(const vesk_core::Chunk& chunk) {
 }  // namespace
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs args) {
-  return _run_guarded(MEM0_OPERATION_UPDATE, [this, args = std::move(args)]() mutable {
-    return _update(std::move(args));
-  });
+  return _run_admitted(MEM0_OPERATION_UPDATE, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](UpdateArgs admitted) { return _update(std::move(admitted)); });
 }
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
@@ -111,13 +111,13 @@ host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
   host::Json existing_metadata =
       existing_memory.metadata.is_object() ? existing_memory.metadata : host::Json::object();
   if (metadata && host::truthy(*metadata)) {
-    // The caller's entries win (they hold no owner key: the update admitted them); stored keys
-    // the caller does not name stay, the owner's among them.
+    // The caller's entries win (none is a key of the library's: the update admitted them);
+    // stored keys the caller does not name stay, the owner's among them.
     for (const auto& [key, value] : metadata->items()) existing_metadata[key] = value;
     _logger->debug("[update] Merging metadata = %s for memory %s", *metadata, memory_id);
   }
   if (is_important) {
-    // After the merge: the flag wins over importance entries in the caller's metadata.
+    // The flag writes the importance entries (a metadata naming them was refused).
     Mem0AddImportantPolicy::update_important_metadata(existing_metadata, *is_important, _clock);
     _logger->debug("[update] Setting is_important=%s for memory %s", *is_important, memory_id);
   }

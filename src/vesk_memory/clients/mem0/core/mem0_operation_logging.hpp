@@ -13,7 +13,8 @@
 //       });
 //     }
 //
-// The policy of one operation (_run_guarded), tried in this order on a failure of its body:
+// The policy of one operation (_run_guarded, _run_admitted), tried in this order on a failure
+// of its body (an admission step of _run_admitted runs before the body, outside the policy):
 //   1. add and update: MemoryInputError (metadata naming an owner key, an unusable message)
 //      is raised again unchanged (it is a ValueError and would otherwise be absorbed by 3);
 //   2. a memory service's failure (is_mem0_provider_failure: any http::HTTPError met by a
@@ -202,6 +203,25 @@ class Mem0OperationLogging {
       co_return co_await body();
     } catch (...) {
       // No co_await inside a handler: keep the failure and deal with it below.
+      failure = std::current_exception();
+    }
+    _apply_failure_policy(operation, failure);
+    co_return _handle_error(operation.method_name, failure, T{});
+  }
+
+  // As _run_guarded, for an operation whose arguments `args` this task's frame holds:
+  // `admit(args)` runs first, outside the policy, so what it raises (the caller's input
+  // refused, MemoryInputError) reaches the caller unchanged on every operation, never as the
+  // fallback; then `body(std::move(args))` runs guarded.
+  template <class Args, class Admit, class Body>
+  std::invoke_result_t<Body&, Args&&> _run_admitted(Mem0Operation operation, Args args, Admit admit,
+                                                    Body body) const {
+    using T = typename std::invoke_result_t<Body&, Args&&>::value_type;
+    admit(args);
+    std::exception_ptr failure;
+    try {
+      co_return co_await body(std::move(args));
+    } catch (...) {
       failure = std::current_exception();
     }
     _apply_failure_policy(operation, failure);

@@ -35,13 +35,6 @@ const Json& entry(const Json& mapping, std::string_view key) {
   return missing();
 }
 
-// The value a leaf of `key` is compared with; `metadata` is the row's "metadata" entry.
-const Json& field_of(const Json& row, const Json& metadata, std::string_view key) {
-  if (std::ranges::find(IDENTITY_KEYS, key) != IDENTITY_KEYS.end()) return entry(row, key);
-  const Json& nested = entry(metadata, key);
-  return nested.is_null() ? entry(row, key) : nested;
-}
-
 // How much of a row must show its owner.
 enum class OwnerEvidence {
   // Every field of the rule: a field the row leaves out fails it (a listed or searched row).
@@ -50,118 +43,98 @@ enum class OwnerEvidence {
   shown_fields,
 };
 
-bool leaf_holds(const Json& row, const Json& metadata, std::string_view key, const Json& expected,
-                OwnerEvidence evidence) {
-  // Only plain values make an owner; anything else is not a rule this check knows.
-  if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
-  const Json& field = field_of(row, metadata, key);
-  if (field.is_null() && evidence == OwnerEvidence::shown_fields) return true;
-  return field == expected;
-}
-
 // The lane marker: in the row's metadata, or at its top level where an engine promotes it.
 // A row without one holds only where the store's older rows predate the marker (or where only
 // what the row shows is compared).
 bool lane_marker_holds(const Json& row, const Json& metadata, const Json& expected, LaneMarking store,
                        OwnerEvidence evidence) {
-  const Json& marker = field_of(row, metadata, LANE_MARKER_KEY);
+  const Json& nested = entry(metadata, LANE_MARKER_KEY);
+  const Json& marker = nested.is_null() ? entry(row, LANE_MARKER_KEY) : nested;
   if (marker.is_null()) return store == LaneMarking::where_written || evidence == OwnerEvidence::shown_fields;
   return marker == expected;
 }
 
-// Looks the row's "metadata" up once: the check runs for every row a read returns.
-bool satisfies(const Json& row, const Json& metadata, const Json& clause, LaneMarking store, OwnerEvidence evidence) {
-  if (!clause.is_object() || clause.empty()) return false;
-  for (const auto& [key, value] : clause.get_ref<const Json::object_t&>()) {
-    bool holds = true;
-    if (key == "AND" || key == "OR") {
-      if (!value.is_array() || value.empty()) return false;
-      const auto one = [&](const Json& inner) { return satisfies(row, metadata, inner, store, evidence); };
-      const Json::array_t& clauses = value.get_ref<const Json::array_t&>();
-      holds = key == "AND" ? std::ranges::all_of(clauses, one) : std::ranges::any_of(clauses, one);
-    } else if (key == "metadata") {
-      if (!value.is_object() || value.empty()) return false;
-      for (const auto& [name, expected] : value.get_ref<const Json::object_t&>()) {
-        if (name == LANE_MARKER_KEY) {
-          holds = lane_marker_holds(row, metadata, expected, store, evidence);
-        } else {
-          // A listed row must hold the entry in its metadata; a write's answer is held to it
-          // wherever it shows one.
-          holds = (evidence == OwnerEvidence::shown_fields || !entry(metadata, name).is_null()) &&
-                  leaf_holds(row, metadata, name, expected, evidence);
-        }
-        if (!holds) break;
-      }
-    } else {
-      holds = leaf_holds(row, metadata, key, value, evidence);
-    }
-    if (!holds) return false;
-  }
-  return true;
-}
-
-// The leaves of `clause` when it is a conjunction of plain leaves only ("AND" lists and
-// "metadata" mappings of them), the shape every client builds: checked one after the other,
-// they decide exactly as satisfies() does. Nothing for any other shape.
-std::optional<std::vector<OwnerLeaf>> conjunction_leaves(const Json& clause) {
-  std::vector<OwnerLeaf> leaves;
-  std::vector<const Json*> pending{&clause};
-  while (!pending.empty()) {
-    const Json* current = pending.back();
-    pending.pop_back();
-    if (!current->is_object() || current->empty()) return std::nullopt;
-    for (auto it = current->begin(); it != current->end(); ++it) {
-      const std::string& key = it.key();
-      const Json& value = it.value();
-      if (key == "OR") return std::nullopt;
-      if (key == "AND") {
-        if (!value.is_array() || value.empty()) return std::nullopt;
-        for (const Json& inner : value) pending.push_back(&inner);
-        continue;
-      }
-      const bool in_metadata = key == "metadata";
-      if (in_metadata && (!value.is_object() || value.empty())) return std::nullopt;
-      const auto add = [&leaves](const std::string& name, const Json& expected, bool metadata_entry) {
-        if (expected.is_object() || expected.is_array() || expected.is_null()) return false;
-        const bool identity = std::ranges::find(IDENTITY_KEYS, name) != IDENTITY_KEYS.end();
-        const bool lane_marker = metadata_entry && name == LANE_MARKER_KEY;
-        leaves.push_back({name, expected, metadata_entry, identity, lane_marker});
-        return true;
-      };
-      if (!in_metadata) {
-        if (!add(key, value, false)) return std::nullopt;
-        continue;
-      }
-      for (auto item = value.begin(); item != value.end(); ++item) {
-        if (!add(item.key(), item.value(), true)) return std::nullopt;
-      }
-    }
-  }
-  return leaves;
-}
-
-bool leaves_hold(const Json& row, const Json& metadata, const std::vector<OwnerLeaf>& leaves, LaneMarking store,
-                 OwnerEvidence evidence = OwnerEvidence::whole_row) {
+// The one reading of an equality; `metadata` is the row's "metadata" entry.
+bool leaf_holds(const Json& row, const Json& metadata, const OwnerLeaf& leaf, LaneMarking store,
+                OwnerEvidence evidence) {
+  if (leaf.lane_marker) return lane_marker_holds(row, metadata, leaf.expected, store, evidence);
+  // Only plain values make an owner; anything else is not a rule this check knows.
+  if (leaf.expected.is_object() || leaf.expected.is_array() || leaf.expected.is_null()) return false;
   const bool shown_only = evidence == OwnerEvidence::shown_fields;
-  for (const OwnerLeaf& leaf : leaves) {
-    if (leaf.lane_marker) {
-      if (!lane_marker_holds(row, metadata, leaf.expected, store, evidence)) return false;
-      continue;
-    }
-    // An identifier is the row's own: its metadata is not read.
-    if (leaf.identity && !leaf.metadata_entry) {
-      const Json& field = entry(row, leaf.key);
-      if (shown_only && field.is_null()) continue;
-      if (field != leaf.expected) return false;
-      continue;
-    }
-    const Json& nested = entry(metadata, leaf.key);
-    if (leaf.metadata_entry && nested.is_null() && !shown_only) return false;
-    const Json& field = leaf.identity || nested.is_null() ? entry(row, leaf.key) : nested;
-    if (shown_only && field.is_null()) continue;
-    if (field != leaf.expected) return false;
+  const Json& nested = entry(metadata, leaf.key);
+  // A listed row must hold a "metadata" entry in its metadata; a write's answer is held to it
+  // wherever it shows one.
+  if (leaf.metadata_entry && nested.is_null() && !shown_only) return false;
+  // An identifier is the row's own: its metadata is not read.
+  const Json& field = leaf.identity || nested.is_null() ? entry(row, leaf.key) : nested;
+  if (field.is_null()) return shown_only;
+  return field == leaf.expected;
+}
+
+// Depth is the tree's, which the clients build a few levels deep.
+bool rule_holds(const Json& row, const Json& metadata, const OwnerRuleNode& node, LaneMarking store,
+                OwnerEvidence evidence) {
+  const auto child_holds = [&](const OwnerRuleNode& child) { return rule_holds(row, metadata, child, store, evidence); };
+  switch (node.kind) {
+    case OwnerRuleNode::Kind::leaf:
+      return leaf_holds(row, metadata, node.leaf, store, evidence);
+    case OwnerRuleNode::Kind::all:
+      return std::ranges::all_of(node.children, child_holds);
+    case OwnerRuleNode::Kind::any:
+      return std::ranges::any_of(node.children, child_holds);
+    case OwnerRuleNode::Kind::never:
+      return false;
   }
-  return true;
+  return false;
+}
+
+OwnerRuleNode leaf_node(const std::string& key, const Json& expected, bool metadata_entry) {
+  const bool identity = std::ranges::find(IDENTITY_KEYS, key) != IDENTITY_KEYS.end();
+  const bool lane_marker = metadata_entry && key == LANE_MARKER_KEY;
+  return {.kind = OwnerRuleNode::Kind::leaf, .leaf = {key, expected, metadata_entry, identity, lane_marker}};
+}
+
+// `clause` as a rule: its entries must all hold; "AND" and "OR" list clauses, "metadata" maps
+// entries of the row's metadata, any other key is an equality. An empty or unknown shape never
+// holds. Nested "AND"s are spliced into their parent, so the usual conjunction is one flat list.
+OwnerRuleNode compiled(const Json& clause) {
+  const OwnerRuleNode never{};
+  if (!clause.is_object() || clause.empty()) return never;
+  OwnerRuleNode all{.kind = OwnerRuleNode::Kind::all};
+  for (const auto& [key, value] : clause.get_ref<const Json::object_t&>()) {
+    if (key == "AND" || key == "OR") {
+      if (!value.is_array() || value.empty()) return never;
+      OwnerRuleNode group{.kind = key == "AND" ? OwnerRuleNode::Kind::all : OwnerRuleNode::Kind::any};
+      for (const Json& inner : value) {
+        OwnerRuleNode child = compiled(inner);
+        if (group.kind == OwnerRuleNode::Kind::all && child.kind == OwnerRuleNode::Kind::all) {
+          for (OwnerRuleNode& grandchild : child.children) group.children.push_back(std::move(grandchild));
+        } else {
+          group.children.push_back(std::move(child));
+        }
+      }
+      if (group.kind == OwnerRuleNode::Kind::any) {
+        all.children.push_back(std::move(group));
+      } else {
+        for (OwnerRuleNode& child : group.children) all.children.push_back(std::move(child));
+      }
+    } else if (key == "metadata") {
+      if (!value.is_object() || value.empty()) return never;
+      for (const auto& [name, expected] : value.get_ref<const Json::object_t&>())
+        all.children.push_back(leaf_node(name, expected, true));
+    } else {
+      all.children.push_back(leaf_node(key, value, false));
+    }
+  }
+  return all;
+}
+
+bool reads_row_fields(const OwnerRuleNode& node) {
+  if (node.kind == OwnerRuleNode::Kind::leaf) {
+    const std::string& key = node.leaf.key;
+    return key == "id" || key == "memory" || key == "score" || key == "metadata";
+  }
+  return std::ranges::any_of(node.children, [](const OwnerRuleNode& child) { return reads_row_fields(child); });
 }
 
 Json id_of(const Json& row) {
@@ -184,12 +157,9 @@ Mem0OwnerCheck::Mem0OwnerCheck(std::optional<std::string> user_id, std::optional
 
 std::shared_ptr<const Mem0OwnerCheck::Rule> Mem0OwnerCheck::_rule_of(std::optional<FilterDict> tree) {
   auto rule = std::make_shared<Rule>();
-  if (tree) rule->leaves = conjunction_leaves(*tree);
-  if (rule->leaves)
-    rule->reads_row_fields = std::ranges::any_of(*rule->leaves, [](const OwnerLeaf& leaf) {
-      return leaf.key == "id" || leaf.key == "memory" || leaf.key == "score" || leaf.key == "metadata";
-    });
-  rule->tree = std::move(tree);
+  if (!tree) return rule;
+  rule->root = compiled(*tree);
+  rule->reads_row_fields = reads_row_fields(*rule->root);
   return rule;
 }
 
@@ -218,17 +188,13 @@ Mem0OwnerCheck Mem0OwnerCheck::from_tree(std::optional<std::string> user_id, std
 }
 
 bool Mem0OwnerCheck::owns(const Json& row) const {
-  if (!_rule->tree || !row.is_object()) return false;
-  const Json& metadata = entry(row, "metadata");
-  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store)
-                       : satisfies(row, metadata, *_rule->tree, _store, OwnerEvidence::whole_row);
+  if (!_rule->root || !row.is_object()) return false;
+  return rule_holds(row, entry(row, "metadata"), *_rule->root, _store, OwnerEvidence::whole_row);
 }
 
 bool Mem0OwnerCheck::shows_no_other_owner(const Json& row) const {
-  if (!_rule->tree || !row.is_object()) return false;
-  const Json& metadata = entry(row, "metadata");
-  return _rule->leaves ? leaves_hold(row, metadata, *_rule->leaves, _store, OwnerEvidence::shown_fields)
-                       : satisfies(row, metadata, *_rule->tree, _store, OwnerEvidence::shown_fields);
+  if (!_rule->root || !row.is_object()) return false;
+  return rule_holds(row, entry(row, "metadata"), *_rule->root, _store, OwnerEvidence::shown_fields);
 }
 
 namespace {
@@ -261,9 +227,9 @@ Json Mem0OwnerCheck::keep_not_foreign(Json rows, vesk_core::Logger& logger) cons
 }
 
 std::optional<bool> Mem0OwnerCheck::owns_parts(const Json& entries, const Json& metadata) const {
-  if (!_rule->tree) return false;
-  if (!_rule->leaves || _rule->reads_row_fields) return std::nullopt;
-  return leaves_hold(entries, metadata, *_rule->leaves, _store);
+  if (!_rule->root) return false;
+  if (_rule->reads_row_fields) return std::nullopt;
+  return rule_holds(entries, metadata, *_rule->root, _store, OwnerEvidence::whole_row);
 }
 
 void Mem0OwnerCheck::report_foreign_row(const Json& row_id, vesk_core::Logger& logger) const {

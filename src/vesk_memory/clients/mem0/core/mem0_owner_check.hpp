@@ -39,9 +39,9 @@
 
 namespace vesk_memory::clients {
 
-// One equality of an owner rule made only of equalities: `key` read from the row as
-// Mem0OwnerCheck reads it (`identity`: at the row's top level only), and, for an entry of a
-// "metadata" mapping, present in the row's "metadata".
+// One equality of an owner rule: `key` read from the row as Mem0OwnerCheck reads it
+// (`identity`: at the row's top level only), and, for an entry of a "metadata" mapping, present
+// in the row's "metadata".
 struct OwnerLeaf {
   std::string key;
   host::Json expected;
@@ -49,6 +49,19 @@ struct OwnerLeaf {
   bool identity = false;
   // The lane marker entry of a "metadata" mapping (see the class comment).
   bool lane_marker = false;
+};
+
+// An owner rule as compiled from its tree once: the groups and equalities a row is held to.
+struct OwnerRuleNode {
+  enum class Kind {
+    leaf,   // `leaf` holds
+    all,    // every child holds
+    any,    // at least one child holds
+    never,  // a shape the check does not know: fails closed
+  };
+  Kind kind = Kind::never;
+  OwnerLeaf leaf;
+  std::vector<OwnerRuleNode> children;
 };
 
 class Mem0OwnerCheck {
@@ -101,11 +114,9 @@ class Mem0OwnerCheck {
   Mem0OwnerCheck(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                  std::set<MemoryScope> scopes, LaneMarking store, std::optional<FilterDict> tree);
 
-  // The tree and what is read of it once: shared, read-only.
+  // The tree as compiled once: shared, read-only.
   struct Rule {
-    std::optional<FilterDict> tree;  // nothing: owns nothing
-    // The tree's equalities when it is made only of them: checked in a row, without walking it.
-    std::optional<std::vector<OwnerLeaf>> leaves;
+    std::optional<OwnerRuleNode> root;  // nothing: owns nothing
     // Some leaf reads "id", "memory", "score" or "metadata", which owns_parts() is not given.
     bool reads_row_fields = false;
   };

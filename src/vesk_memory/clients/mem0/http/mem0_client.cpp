@@ -12,6 +12,7 @@
 #include "http/errors.hpp"
 #include "mem0/memory_client.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_add_bounds.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_hosted_provider.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
 #include "vesk_memory/errors.hpp"
@@ -81,6 +82,11 @@ Mem0Client::Mem0Client(Options options)
       host(std::move(options.host)) {}
 
 Mem0Client::~Mem0Client() = default;
+
+host::Task<std::vector<vesk_core::Chunk>> Mem0Client::add(AddArgs args) {
+  refuse_unanswerable_add(args);
+  co_return co_await Mem0BaseClient::add(std::move(args));
+}
 
 // ---- Start-up ------------------------------------------------------------------------------
 

@@ -50,6 +50,11 @@ class Mem0Client : public Mem0BaseClient {
   explicit Mem0Client(Options options);
   ~Mem0Client() override;
 
+  // As the template's add, after refusing with MemoryInputError, before anything is sent, an
+  // add whose answer could outgrow what the client reads (refuse_unanswerable_add: more than
+  // mem0::MAX_ADD_MESSAGES messages or mem0::MAX_ADD_TEXT_BYTES bytes of content).
+  host::Task<std::vector<vesk_core::Chunk>> add(AddArgs args) override;
+
   // ---- Attributes (set at construction) ------------------------------------------------------
 
   std::string api_key;

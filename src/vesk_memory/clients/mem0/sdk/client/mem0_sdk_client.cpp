@@ -179,10 +179,13 @@ Mem0SDKClient::EngineBuild Mem0SDKClient::_build_engine(const host::Value& confi
 host::Task<void> Mem0SDKClient::_init_client() {
   // Built on a worker thread: the build waits for the engine's stores. The job holds copies,
   // never the client. A build whose task ended cancelled never ran to an outcome (its loop went
-  // away under it), so a new one starts.
-  if (!_pending_build.valid() || _pending_build.cancelled()) {
+  // away under it), nor will an unfinished one whose loop was closed (that loop never runs
+  // again), so a new one starts.
+  if (!_pending_build.valid() || _pending_build.cancelled() ||
+      (!_pending_build_loop.open() && !_pending_build.done())) {
     auto job = [config = config, options = sdk_compat_options] { return _build_engine(config, options); };
     _pending_build = host::create_task(host::to_thread(std::move(job)));
+    _pending_build_loop = host::LoopRef(*host::current_loop());
   }
   // Shielded: a cancelled caller stops waiting while the build runs on, and the next start
   // takes its outcome instead of building a second engine beside it.

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "host/clock.hpp"
+#include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "host/task_handle.hpp"
@@ -362,6 +363,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // The engine build a start is waiting for; empty between starts. Outlives a start whose
   // caller was cancelled, so the next start takes over its outcome.
   host::TaskHandle<EngineBuild> _pending_build;
+  // The loop _pending_build runs on: a build left on a loop closed before it ended never ends.
+  host::LoopRef _pending_build_loop;
 
   // The search plans kept, newest last; at most SEARCH_PLANS_KEPT.
   std::mutex _search_plans_mutex;

@@ -241,6 +241,8 @@ host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std:
 }  // namespace mem0_sdk_detail
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args) {
+  // An empty list names no memory (delete_ answers it before coming here, with its warning).
+  if (names_no_memory(args)) co_return DeleteOutcome{};
   // Failures go to the caller's guard (delete_ or delete_by_user_query), which applies the
   // operations' one failure policy.
   const std::optional<std::set<MemoryScope>> scopes =
@@ -255,7 +257,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
   // Named memories are looked up by id inside the scope; without names the whole scope is
   // listed.
   std::optional<std::vector<std::string>> named;
-  if (args.memory_ids && !args.memory_ids->empty()) named = args.memory_ids;
+  if (args.memory_ids) named = args.memory_ids;
   const Json records =
       co_await _find_sdk_memory_records(args.user_id, args.agent_id, *scopes, args.metadata, std::move(named));
   if (records.empty()) co_return DeleteOutcome{};

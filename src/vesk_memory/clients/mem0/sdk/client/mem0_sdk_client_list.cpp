@@ -234,6 +234,8 @@ using mem0_sdk_detail::_format_vector_store_list_results;
 using mem0_sdk_detail::_sdk_memory_records_from_results;
 
 host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs args) {
+  // Outside the failure policy, as the template's admission: a refused id reaches the caller.
+  ADMIT_IDENTIFIERS(args);
   std::exception_ptr failure;
   try {
     const std::optional<std::set<MemoryScope>> scopes =

@@ -35,6 +35,8 @@ std::string chunk_text(const Chunk& chunk) {
 }  // namespace
 
 host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
+  // Outside the failure policy, as the template's admission: a refused id reaches the caller.
+  ADMIT_IDENTIFIERS(args);
   std::exception_ptr failure;
   try {
     std::optional<Json> metadata = admit_caller_write(args);

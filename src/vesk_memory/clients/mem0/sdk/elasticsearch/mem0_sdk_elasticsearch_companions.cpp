@@ -31,9 +31,23 @@ void list_other_kinds(const std::string& key, const Json& value, Json& keys) {
   if (value.is_number() || value.is_boolean()) keys.push_back(other_kind_entry(key, json_text(value)));
 }
 
+void list_list_items(const std::string& key, const Json& list, Json& keys) {
+  bool null_listed = false;
+  for (const Json& item : list) {
+    list_other_kinds(key, item, keys);
+    if (item.is_null() && !null_listed) {
+      keys.push_back(null_item_entry(key));
+      null_listed = true;
+    }
+  }
+}
+
 }  // namespace
 
 std::string other_kind_entry(const std::string& key, const std::string& text) { return key + ".." + text; }
+
+// "null" is the text of no number or boolean, so the entry is never another's.
+std::string null_item_entry(const std::string& key) { return other_kind_entry(key, "null"); }
 
 bool is_index_mapped_key(std::string_view key) {
   static const Json mapped = DEFAULT_METADATA_MAPPING_PROPERTIES();
@@ -48,9 +62,7 @@ Json companions_of(const Json& payload) {
       if (!value.is_null() && !is_index_mapped_key(key)) keys.push_back(key);
       if (is_date_key(key)) continue;
       list_other_kinds(key, value, keys);
-      if (value.is_array()) {
-        for (const Json& item : value) list_other_kinds(key, item, keys);
-      }
+      if (value.is_array()) list_list_items(key, value, keys);
       if (value.is_string()) {
         folded[key] = host::casefold(value.get_ref<const std::string&>());
       } else if (value.is_array()) {
@@ -63,6 +75,7 @@ Json companions_of(const Json& payload) {
     }
   }
   keys.push_back(std::string(KINDS_LISTED));
+  keys.push_back(std::string(NULL_ITEMS_LISTED));
   return {{std::string(FOLDED_FIELD), std::move(folded)}, {std::string(KEYS_FIELD), std::move(keys)}};
 }
 

@@ -13,7 +13,11 @@
 //             boolean under a key (a list's items too), <text> being its JSON text (5, 5.0,
 //             true): a field of texts holds these as that text, one term with the same text,
 //             where the engine tells them apart. And "." once, saying the document lists them.
-//             No caller key holds "..", nor is ".": neither names a path.
+//             Likewise "<key>..null" for each null item of a list under a key, which
+//             Elasticsearch indexes as nothing, where the engine's equality with null holds for
+//             it; and ".." once, saying the document lists them (one written earlier may hold
+//             such an item unlisted). No caller key holds "..", nor is ".": neither names a
+//             path.
 // The keys the index maps itself (owner keys, the memory text, the timestamps) are left out of
 // "keys" (their numbers and booleans are listed); the timestamps, ASCII dates, are left out of
 // "folded" and their values are not listed.
@@ -31,8 +35,13 @@ inline constexpr std::string_view KEYS_FIELD = "keys";
 // The entry of "keys" of a document listing its numbers and booleans.
 inline constexpr std::string_view KINDS_LISTED = ".";
 
+// The entry of "keys" of a document listing the null items of its lists.
+inline constexpr std::string_view NULL_ITEMS_LISTED = "..";
+
 // The entry of "keys" listing a number or boolean whose JSON text is `text` under `key`.
 std::string other_kind_entry(const std::string& key, const std::string& text);
+// The entry of "keys" listing a null item of a list under `key`.
+std::string null_item_entry(const std::string& key);
 
 // The dynamic template mapping the folded texts; an index holding it was created by this
 // version, so every document of it holds its companions.

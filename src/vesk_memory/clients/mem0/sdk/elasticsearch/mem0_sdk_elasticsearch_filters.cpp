@@ -215,6 +215,20 @@ class Translator {
     return term(std::string(es_detail::KEYS_FIELD), key);
   }
 
+  // The filters' equality with null: the key is absent or null, or holds a list with a null
+  // item, which Elasticsearch indexes as nothing ("A null value cannot be indexed or
+  // searched"); the companions list such items. A document written before they did may hold
+  // one unlisted: the query is exact only while none in the filter's scope holds the key. The
+  // keys the index maps are the library's own, never lists.
+  Json null_or_absent(const std::string& key, const FieldShape& shape) {
+    Json absent = negate(present(key, shape));
+    if (!_companions || es_detail::is_index_mapped_key(key)) return absent;
+    const std::string keys(es_detail::KEYS_FIELD);
+    _doubts.push_back({key, "documents written before lists' null items were listed may hold one under it unseen",
+                       all_of({negate(term(keys, std::string(es_detail::NULL_ITEMS_LISTED))), present(key, shape)})});
+    return any_of({std::move(absent), term(keys, es_detail::null_item_entry(key))});
+  }
+
   // `clause` (about the values of the field of `key`) limited to documents whose metadata holds
   // `key` itself, where the field may hold values of other keys: a dotted key's path is also
   // reached through a mapping under its first part.
@@ -264,7 +278,7 @@ class Translator {
           key, booleans.size() == 1 ? term(shape.path, booleans[0]) : terms(shape.path, std::move(booleans))));
     }
     if (shape.kind == Kind::number && (!texts.empty() || !booleans.empty())) doubt_values_beside_numbers(key, shape);
-    if (null) either.push_back(negate(present(key, shape)));
+    if (null) either.push_back(null_or_absent(key, shape));
     return any_of(std::move(either));
   }
 
@@ -272,7 +286,7 @@ class Translator {
   Json text_key_equal_to_any(const std::string& key, const FieldShape& shape, Json texts, Json numbers, Json booleans,
                              bool null) {
     std::vector<Json> either;
-    if (null) either.push_back(negate(present(key, shape)));
+    if (null) either.push_back(null_or_absent(key, shape));
     if (texts.empty() && numbers.empty() && booleans.empty()) return any_of(std::move(either));
     const es_detail::TextKeyFields fields = text_key_fields(key, shape, "equality");
     std::vector<es_detail::KindsDoubt> doubts;
@@ -291,7 +305,7 @@ class Translator {
   Json boolean_key_equal_to_any(const std::string& key, const FieldShape& shape, const Json& texts,
                                 const Json& booleans, bool null) {
     std::vector<Json> either;
-    if (null) either.push_back(negate(present(key, shape)));
+    if (null) either.push_back(null_or_absent(key, shape));
     std::vector<es_detail::KindsDoubt> doubts;
     if (!texts.empty()) {
       const auto among_texts = [&](std::string_view text) {

@@ -296,21 +296,49 @@ Json text_contains(const TextKeyFields& fields, const std::string& needle, std::
   if (!fields.folded.empty() && needle.find_first_not_of("0123456789.+-") == std::string::npos) {
     return all_of({std::move(plain), contains_pattern(fields.folded, needle)});
   }
-  if (!booleans.empty()) suspects.push_back(terms(fields.exact, std::move(booleans)));
-  if (in_numbers) suspects.push_back(all_of({plain, number_shaped(fields.exact)}));
+  // The listed booleans by their entries, the numbers by a pattern: a null item's entry
+  // ("<key>..null") holds none of a number's characters, though it shares letters with the
+  // booleans.
+  std::vector<Json> listed;
+  if (!booleans.empty()) {
+    Json entries = Json::array();
+    for (const Json& boolean : booleans) entries.push_back(other_kind_entry(fields.key, boolean.get<std::string>()));
+    listed.push_back(terms(std::string(KEYS_FIELD), std::move(entries)));
+    suspects.push_back(terms(fields.exact, std::move(booleans)));
+  }
+  if (in_numbers) {
+    listed.push_back({{"wildcard",
+                       {{std::string(KEYS_FIELD),
+                         {{"value", wildcard_escaped(other_kind_entry(fields.key, "")) + "*" + wildcard_escaped(needle) + "*"},
+                          {"case_insensitive", false}}}}}});
+    suspects.push_back(all_of({plain, number_shaped(fields.exact)}));
+  }
   Json suspect = any_of(std::move(suspects));
   if (!fields.folded.empty()) {
-    const Json listed = {{"wildcard",
-                          {{std::string(KEYS_FIELD),
-                            {{"value", wildcard_escaped(other_kind_entry(fields.key, "")) + "*" + wildcard_escaped(needle) + "*"},
-                             {"case_insensitive", false}}}}}};
-    suspect = any_of({all_of({kinds_listed(), listed}), all_of({negate(kinds_listed()), std::move(suspect)})});
+    suspect = any_of({all_of({kinds_listed(), any_of(std::move(listed))}), all_of({negate(kinds_listed()), std::move(suspect)})});
   }
   doubts.push_back({"it holds numbers or booleans whose texts contain '" + needle + "', which the index cannot tell "
                     "from texts",
                     std::move(suspect)});
   return plain;
 }
+
+namespace {
+
+// The entries of "keys" between the two bounds ("gt"/"gte" `lower`, "lt"/"lte" `upper`) but
+// for the key's null item entry, which is no number or boolean: a range reaching over it is
+// asked as the two ranges either side.
+Json listed_between(const TextKeyFields& fields, const std::string& lower_op, const std::string& lower,
+                    const std::string& upper_op, const std::string& upper) {
+  const std::string keys(KEYS_FIELD);
+  const std::string null_entry = null_item_entry(fields.key);
+  const bool from_below = lower < null_entry || (lower == null_entry && lower_op == "gte");
+  const bool to_above = null_entry < upper || (null_entry == upper && upper_op == "lte");
+  if (!from_below || !to_above) return range(keys, {{lower_op, lower}, {upper_op, upper}});
+  return any_of({range(keys, {{lower_op, lower}, {"lt", null_entry}}), range(keys, {{"gt", null_entry}, {upper_op, upper}})});
+}
+
+}  // namespace
 
 void doubt_text_range(const TextKeyFields& fields, FilterOp op, const std::string& bound,
                       std::vector<KindsDoubt>& doubts) {
@@ -339,10 +367,10 @@ void doubt_text_range(const TextKeyFields& fields, FilterOp op, const std::strin
     // The listed numbers and booleans within the range; their texts are ASCII, below "\x7f".
     const std::string op_name(mem0::to_string(op));
     const Json listed = (op == FilterOp::gt || op == FilterOp::gte)
-                            ? range(std::string(KEYS_FIELD), {{op_name, other_kind_entry(fields.key, bound)},
-                                                              {"lt", other_kind_entry(fields.key, "\x7f")}})
-                            : range(std::string(KEYS_FIELD),
-                                    {{"gte", other_kind_entry(fields.key, "")}, {op_name, other_kind_entry(fields.key, bound)}});
+                            ? listed_between(fields, op_name, other_kind_entry(fields.key, bound), "lt",
+                                             other_kind_entry(fields.key, "\x7f"))
+                            : listed_between(fields, "gte", other_kind_entry(fields.key, ""), op_name,
+                                             other_kind_entry(fields.key, bound));
     suspect = any_of({all_of({kinds_listed(), listed}), all_of({negate(kinds_listed()), std::move(suspect)})});
   }
   // A document holding a text within the range is selected by both; a folded decimal text

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
@@ -39,9 +40,9 @@ bool ResultSlot::wait_for(std::chrono::milliseconds timeout) {
   return _state->changed.wait_for(lock, timeout, [&] { return _state->done; });
 }
 
-std::exception_ptr ResultSlot::error() const {
+std::exception_ptr ResultSlot::take_error() {
   std::lock_guard lock(_state->mutex);
-  return _state->error;
+  return std::exchange(_state->error, nullptr);
 }
 
 bool is_ordinary_error(const std::exception_ptr& error) {
@@ -205,7 +206,7 @@ void PersistentBackgroundLoopRunner::_submit_and_wait(host::Task<void> job,
       throw host::RuntimeError("Persistent Mem0 runtime worker stopped before returning a result");
     }
   }
-  if (std::exception_ptr error = slot->error()) std::rethrow_exception(error);
+  if (std::exception_ptr error = slot->take_error()) std::rethrow_exception(std::move(error));
 }
 
 void PersistentBackgroundLoopRunner::shutdown() {

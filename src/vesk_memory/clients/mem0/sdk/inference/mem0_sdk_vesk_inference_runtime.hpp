@@ -49,7 +49,9 @@ class ResultSlot {
   void set(std::exception_ptr error);
   // True when the answer arrived within `timeout`.
   bool wait_for(std::chrono::milliseconds timeout);
-  std::exception_ptr error() const;
+  // The error, taken out of the slot: its reader holds the only reference, so the exception is
+  // released on the reader's thread, ordered after its reading where tools can see it.
+  std::exception_ptr take_error();
 
  private:
   struct State;
@@ -81,7 +83,8 @@ host::Task<void> deliver(host::Task<T> awaitable, std::shared_ptr<std::optional<
     error = std::current_exception();
     if (!is_ordinary_error(error)) throw;
   }
-  slot->set(error);
+  // Moved, not copied: the caller that reads the error is then the one that releases it.
+  slot->set(std::move(error));
 }
 
 }  // namespace detail

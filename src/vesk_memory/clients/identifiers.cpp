@@ -1,0 +1,76 @@
+#include "vesk_memory/clients/identifiers.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "host/text.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+namespace {
+
+[[noreturn]] void refuse_identifier(const std::string& field, const char* error_type, const std::string& why) {
+  throw MemoryInputError({.message = field + " " + why,
+                          .debug_info = {{"class_name", "MemoryInputError"},
+                                         {"argument", field},
+                                         {"error_type", error_type},
+                                         {"max_bytes", MAX_IDENTIFIER_BYTES}}});
+}
+
+// Refuses `id` (already stripped, where the rule strips) when it is too long or not UTF-8. The
+// length first: the UTF-8 check then reads at most MAX_IDENTIFIER_BYTES.
+void refuse_unusable(std::string_view id, std::string_view field) {
+  if (id.size() > MAX_IDENTIFIER_BYTES)
+    refuse_identifier(std::string(field), "too_long", "is longer than " + std::to_string(MAX_IDENTIFIER_BYTES) + " bytes");
+  if (!host::is_valid_utf8(id)) refuse_identifier(std::string(field), "invalid_utf8", "is not valid UTF-8");
+}
+
+// `id` stripped in place, then checked; answers whether anything is left.
+bool admit_owner_id(std::string& id, std::string_view field) {
+  const std::string_view stripped = host::py_strip_view(id);
+  refuse_unusable(stripped, field);
+  if (stripped.size() != id.size()) id = std::string(stripped);
+  return !id.empty();
+}
+
+// A read's id: blank becomes absent.
+void admit_owner_id(std::optional<std::string>& id, std::string_view field) {
+  if (id && !admit_owner_id(*id, field)) id.reset();
+}
+
+void admit_owner(std::optional<std::string>& user_id, std::optional<std::string>& agent_id) {
+  admit_owner_id(user_id, "user_id");
+  admit_owner_id(agent_id, "agent_id");
+}
+
+}  // namespace
+
+void admit_identifiers(AddArgs& args) {
+  // A blank id becomes empty: the add refuses it as it refuses "".
+  admit_owner_id(args.user_id, "user_id");
+  admit_owner_id(args.agent_id, "agent_id");
+}
+
+void admit_identifiers(SearchArgs& args) { admit_owner(args.user_id, args.agent_id); }
+
+void admit_identifiers(ListMemoriesArgs& args) { admit_owner(args.user_id, args.agent_id); }
+
+void admit_identifiers(DeleteArgs& args) {
+  admit_owner(args.user_id, args.agent_id);
+  if (!args.memory_ids) return;
+  for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
+    const std::string& memory_id = (*args.memory_ids)[i];
+    // Named only when refused: the common case builds no text.
+    if (memory_id.size() > MAX_IDENTIFIER_BYTES || !host::is_valid_utf8(memory_id))
+      refuse_unusable(memory_id, "memory_ids[" + std::to_string(i) + "]");
+  }
+}
+
+void admit_identifiers(DeleteByUserQueryArgs& args) { admit_owner(args.user_id, args.agent_id); }
+
+void admit_identifiers(UpdateArgs& args) {
+  refuse_unusable(args.memory_id, "memory_id");
+  admit_owner(args.user_id, args.agent_id);
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,51 @@
+// The identifier rule: what a caller's user_id, agent_id and memory ids mean, applied where
+// every operation starts, on writes and reads alike (MemoryManager, and each memory client a
+// host may call directly), so an owner is exactly the id it gives on every road.
+//
+//   clients::admit_identifiers(search_args);   // " alice\n" -> "alice", "  " -> absent
+//   if (clients::names_no_memory(delete_args)) ...   // memory_ids given, and empty
+//
+// - user_id and agent_id are stripped of surrounding white space (host::py_strip: Python's
+//   str.strip(), U+00A0, U+3000 and the other Unicode spaces included), the filter pipeline's
+//   rule (Mem0FilterStrategy), so what is stored is what every read filters on.
+// - A blank id (empty, or white space only) counts as missing: a read's becomes absent, exactly
+//   as an absent id; an add's becomes empty, which the add refuses as it refuses an empty id.
+// - An id that is not well-formed UTF-8, or longer than MAX_IDENTIFIER_BYTES after stripping,
+//   is refused with MemoryInputError naming the field ("user_id is not valid UTF-8",
+//   "agent_id is longer than 256 bytes"), before anything is sent or stored. So are the memory
+//   ids of an update or delete ("memory_id ...", "memory_ids[<i>] ..."), which are matched as
+//   given, not stripped: the library hands them out, and none has surrounding white space.
+//
+// Cheap (it runs on every call): a strip, a length check, then a UTF-8 check of at most
+// MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent:
+// the manager and the client under it each apply it. Pure: no state, no logging.
+#pragma once
+
+#include <cstddef>
+
+#include "vesk_memory/clients/memory_client.hpp"
+
+namespace vesk_memory::clients {
+
+// The longest id, in bytes of UTF-8 after stripping: 256, what every road carries.
+// Elasticsearch keyword fields skip indexing values longer than their ignore_above (default 256,
+// counted in characters, so 256 bytes always fits), and a listing URL of a few such ids stays far
+// under the request-line limits of HTTP servers (a 10,000-character id made a 20-30 KB URL that
+// the memory service's server closed the connection on).
+inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
+
+// Applies the rule to the operation's arguments in place (see above). Throws MemoryInputError,
+// debug_info {"class_name", "argument" (the field as named in the message), "error_type"
+// ("invalid_utf8" or "too_long"), "max_bytes"}; the refused id is never echoed.
+void admit_identifiers(AddArgs& args);
+void admit_identifiers(SearchArgs& args);
+void admit_identifiers(ListMemoriesArgs& args);
+void admit_identifiers(DeleteArgs& args);
+void admit_identifiers(DeleteByUserQueryArgs& args);
+void admit_identifiers(UpdateArgs& args);
+
+// Whether a delete names an empty list of memories: `memory_ids` given and empty. Such a delete
+// deletes nothing (only an absent `memory_ids` means the owner's scope).
+inline bool names_no_memory(const DeleteArgs& args) noexcept { return args.memory_ids && args.memory_ids->empty(); }
+
+}  // namespace vesk_memory::clients

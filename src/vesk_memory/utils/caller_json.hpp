@@ -1,0 +1,58 @@
+// The one walk over a JSON value a caller hands to a write (its metadata, a structured message
+// item): the first thing in it no store can keep as given, and where.
+//
+//   if (auto defect = first_caller_json_defect(metadata, {.finite_numbers = true})) refuse(*defect);
+//
+// Iterative and linear in the size of the value: no recursion (a value nested a million deep
+// is walked without growing the call stack, and refused at MAX_CALLER_JSON_DEPTH), and a
+// place's path is built only for the defect reported. Pure: no state, no logging.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+
+namespace vesk_memory::utils {
+
+// The deepest a caller's value may nest, the value itself being level 1 and every mapping or
+// list inside a level more. Real metadata nests a few levels; 64 leaves room for any document a
+// host means to store while keeping every reader on every road (the JSON encoders and parsers
+// of the memory services, the store's own, the engine's recursive copies) far from its stack's
+// end; it is also the deepest filter tree the library accepts. (Elasticsearch's own
+// index.mapping.depth.limit, 20 mappings by default and raised through vesk_index_settings,
+// counts mappings only and is that store's to enforce.)
+inline constexpr std::size_t MAX_CALLER_JSON_DEPTH = 64;
+
+// What one walk checks besides well-formed UTF-8 (every key and text) and the depth.
+struct CallerJsonRules {
+  // Refuse numbers JSON text cannot carry: inf, -inf and NaN.
+  bool finite_numbers = false;
+  // Keys the value itself (a mapping) may not hold; compared exactly, letter case included.
+  // Keys of mappings nested inside are the caller's own.
+  std::span<const std::string_view> reserved_top_keys;
+};
+
+struct CallerJsonDefect {
+  enum class Kind {
+    invalid_utf8_key,   // `path` names the mapping, `key_position` the key's place in it
+    invalid_utf8_text,  // `path` names the text
+    non_finite_number,  // `path` names the number
+    too_deep,           // `path` names the first mapping or list past MAX_CALLER_JSON_DEPTH
+    reserved_key,       // `key` is the reserved key
+  };
+  Kind kind;
+  // Keys joined with '.', list positions as [i]; "" for the value itself.
+  std::string path;
+  std::size_t key_position = 0;
+  std::string key;
+};
+
+// The first defect of `value` in document order (a mapping's key before its value, a container's
+// depth before its contents), or nothing.
+std::optional<CallerJsonDefect> first_caller_json_defect(const host::Json& value, const CallerJsonRules& rules);
+
+}  // namespace vesk_memory::utils

@@ -1,0 +1,182 @@
+// clients::admit_identifiers, the identifier rule on its own: what each operation's ids become,
+// and what it refuses with which MemoryInputError.
+#include "vesk_memory/clients/identifiers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients::identifiers_test {
+namespace {
+
+using host::Json;
+
+// The refusal of `call`: its message and debug_info, or nothing when it raised none.
+template <class Call>
+std::optional<std::pair<std::string, Json>> refusal_of(Call call) {
+  try {
+    call();
+  } catch (const MemoryInputError& e) {
+    return std::pair{e.message(), e.debug_info()};
+  }
+  return std::nullopt;
+}
+
+TEST(AdmitIdentifiers, StripsSurroundingWhiteSpaceAsTheFilterPipelineDoes) {
+  struct Case {
+    const char* name;
+    std::string given;
+    std::optional<std::string> read_as;  // nothing: missing
+  };
+  const Case cases[] = {
+      {"plain", "alice", "alice"},
+      {"spaces", "  alice ", "alice"},
+      {"newline and tab", "\talice\n", "alice"},
+      {"carriage return, form feed, vertical tab", "\r\f\valice\r\n", "alice"},
+      {"no-break space", "\xc2\xa0" "alice\xc2\xa0", "alice"},
+      {"ideographic space", "\xe3\x80\x80" "alice\xe3\x80\x80", "alice"},
+      {"line separator and NEL", "\xe2\x80\xa8" "alice\xc2\x85", "alice"},
+      {"inner white space stays", " al ice ", "al ice"},
+      // U+200B ZERO WIDTH SPACE is no white space (Python's str.isspace).
+      {"zero-width space stays", "\xe2\x80\x8b" "alice", "\xe2\x80\x8b" "alice"},
+      {"empty", "", std::nullopt},
+      {"blank", " \t\n\xc2\xa0\xe3\x80\x80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchArgs search{.query = "q", .user_id = c.given, .agent_id = c.given};
+    admit_identifiers(search);
+    EXPECT_EQ(search.user_id, c.read_as);
+    EXPECT_EQ(search.agent_id, c.read_as);
+
+    ListMemoriesArgs list{.user_id = c.given, .agent_id = c.given};
+    admit_identifiers(list);
+    EXPECT_EQ(list.user_id, c.read_as);
+    EXPECT_EQ(list.agent_id, c.read_as);
+
+    DeleteArgs del{.user_id = c.given, .agent_id = c.given};
+    admit_identifiers(del);
+    EXPECT_EQ(del.user_id, c.read_as);
+    EXPECT_EQ(del.agent_id, c.read_as);
+
+    DeleteByUserQueryArgs query{.query = "q", .user_id = c.given, .agent_id = c.given};
+    admit_identifiers(query);
+    EXPECT_EQ(query.user_id, c.read_as);
+    EXPECT_EQ(query.agent_id, c.read_as);
+
+    UpdateArgs update{.memory_id = "m1", .user_id = c.given, .agent_id = c.given};
+    admit_identifiers(update);
+    EXPECT_EQ(update.user_id, c.read_as);
+    EXPECT_EQ(update.agent_id, c.read_as);
+
+    // An add's blank id becomes empty, which the add refuses.
+    AddArgs add{.user_id = c.given, .agent_id = c.given};
+    admit_identifiers(add);
+    EXPECT_EQ(add.user_id, c.read_as.value_or(""));
+    EXPECT_EQ(add.agent_id, c.read_as.value_or(""));
+    // Applied again, nothing changes.
+    admit_identifiers(add);
+    EXPECT_EQ(add.user_id, c.read_as.value_or(""));
+  }
+  // Absent stays absent.
+  SearchArgs absent{.query = "q"};
+  admit_identifiers(absent);
+  EXPECT_EQ(absent.user_id, std::nullopt);
+  EXPECT_EQ(absent.agent_id, std::nullopt);
+}
+
+TEST(AdmitIdentifiers, RefusesIdsNotUtf8OrLongerThanTheLimitNamingTheField) {
+  const std::string at_limit(MAX_IDENTIFIER_BYTES, 'a');
+  struct Case {
+    const char* name;
+    std::string id;
+    std::optional<std::string> why;  // nothing: admitted
+    const char* error_type;
+  };
+  const Case cases[] = {
+      {"at the limit", at_limit, std::nullopt, ""},
+      {"at the limit once stripped", " \xe3\x80\x80" + at_limit + "\n", std::nullopt, ""},
+      {"one byte over", at_limit + "a", "is longer than 256 bytes", "too_long"},
+      {"over in multi-byte characters", std::string(129 * 2, 'x').replace(0, 2, "\xc3\xa9"), "is longer than 256 bytes",
+       "too_long"},
+      {"stray continuation byte", "alice\x80", "is not valid UTF-8", "invalid_utf8"},
+      {"lone surrogate", "alice\xed\xa0\x80", "is not valid UTF-8", "invalid_utf8"},
+      {"truncated sequence", "alice\xe3\x80", "is not valid UTF-8", "invalid_utf8"},
+      {"overlong form", "\xc0\xaf" "alice", "is not valid UTF-8", "invalid_utf8"},
+      {"byte never used", "alice\xff", "is not valid UTF-8", "invalid_utf8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expect = [&](const auto& refusal, const std::string& field) {
+      if (!c.why) {
+        EXPECT_EQ(refusal, std::nullopt);
+        return;
+      }
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->first, field + " " + *c.why);
+      EXPECT_EQ(refusal->second, (Json{{"class_name", "MemoryInputError"},
+                                       {"argument", field},
+                                       {"error_type", c.error_type},
+                                       {"max_bytes", MAX_IDENTIFIER_BYTES}}));
+    };
+    expect(refusal_of([&] {
+             AddArgs args{.user_id = c.id, .agent_id = "a"};
+             admit_identifiers(args);
+           }),
+           "user_id");
+    expect(refusal_of([&] {
+             SearchArgs args{.query = "q", .user_id = "u", .agent_id = c.id};
+             admit_identifiers(args);
+           }),
+           "agent_id");
+    expect(refusal_of([&] {
+             ListMemoriesArgs args{.agent_id = c.id};
+             admit_identifiers(args);
+           }),
+           "agent_id");
+    expect(refusal_of([&] {
+             DeleteByUserQueryArgs args{.query = "q", .user_id = c.id};
+             admit_identifiers(args);
+           }),
+           "user_id");
+    // Memory ids are checked as given (not stripped: padding of an id at the limit puts it over).
+    if (c.id == at_limit || c.why) {
+      expect(refusal_of([&] {
+               UpdateArgs args{.memory_id = c.id, .user_id = "u"};
+               admit_identifiers(args);
+             }),
+             "memory_id");
+      expect(refusal_of([&] {
+               DeleteArgs args{.memory_ids = std::vector<std::string>{"m1", "m2", c.id}, .user_id = "u"};
+               admit_identifiers(args);
+             }),
+             "memory_ids[2]");
+    }
+  }
+}
+
+TEST(AdmitIdentifiers, MemoryIdsAreMatchedAsGiven) {
+  UpdateArgs update{.memory_id = " m1 ", .user_id = " u "};
+  admit_identifiers(update);
+  EXPECT_EQ(update.memory_id, " m1 ");
+  EXPECT_EQ(update.user_id, "u");
+
+  DeleteArgs del{.memory_ids = std::vector<std::string>{" m1", ""}, .agent_id = "\ta"};
+  admit_identifiers(del);
+  EXPECT_EQ(del.memory_ids, (std::vector<std::string>{" m1", ""}));
+  EXPECT_EQ(del.agent_id, "a");
+}
+
+TEST(AdmitIdentifiers, AnEmptyMemoryIdListNamesNoMemory) {
+  EXPECT_TRUE(names_no_memory(DeleteArgs{.memory_ids = std::vector<std::string>{}, .user_id = "u"}));
+  EXPECT_FALSE(names_no_memory(DeleteArgs{.user_id = "u"}));
+  EXPECT_FALSE(names_no_memory(DeleteArgs{.memory_ids = std::vector<std::string>{""}}));
+}
+
+}  // namespace
+}  // namespace vesk_memory::clients::identifiers_test

@@ -1,0 +1,232 @@
+// The metadata a caller may store, through MemoryManager on every road
+// (support/owner_roads.hpp):
+//   - a key the library writes beside the caller's entries (the record's, the importance
+//     entries) is refused with MemoryInputError naming it, on add and update, and nothing is
+//     stored or changed; an update without its importance argument may set the importance
+//     entries, which are stored as given;
+//   - a number JSON cannot carry (inf, -inf, NaN), at the top level or nested, is refused naming
+//     its place, on add and update;
+//   - metadata nested MAX_CALLER_JSON_DEPTH levels is stored; one level more is refused.
+// (The owner's keys: memory_manager_owner_keys_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/owner_roads.hpp"
+#include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/caller_json.hpp"
+#include "vesk_memory/utils/metadata.hpp"
+
+namespace vesk_memory {
+namespace memory_manager_reserved_keys_test {
+namespace {
+
+using host::Json;
+using test_support::OwnerRoad;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_inference::Message;
+
+constexpr const char* USER = "alice";
+constexpr const char* AGENT = "concierge";
+
+using RoadCase = test_support::OwnerRoadCase;
+
+std::string road_name(const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; }
+
+// The owner's memories as (content, the caller's "topic" and importance), sorted: what a refused
+// write must leave as it was.
+host::Task<std::vector<std::string>> stored(MemoryManager& manager) {
+  std::vector<std::string> rows;
+  for (const Chunk& row : co_await manager.list_memories({.user_id = USER, .agent_id = AGENT})) {
+    rows.push_back(row.content.value_or("") + " " + row.metadata.value("topic", Json()).dump() + " " +
+                   row.metadata.value("is_important", Json()).dump());
+  }
+  std::sort(rows.begin(), rows.end());
+  co_return rows;
+}
+
+host::Task<std::vector<Chunk>> add(MemoryManager& manager, std::string text, std::optional<Json> metadata) {
+  co_return co_await manager.add({.user_id = USER,
+                                  .agent_id = AGENT,
+                                  .messages = std::vector<Message>{Message::user(std::move(text))},
+                                  .metadata = std::move(metadata),
+                                  .infer = false});
+}
+
+// The message of the MemoryInputError `write` raised, or nothing when it raised none.
+template <class Write>
+host::Task<std::optional<std::string>> refusal_of(Write write) {
+  try {
+    co_await write();
+  } catch (const MemoryInputError& e) {
+    co_return e.message();
+  }
+  co_return std::nullopt;
+}
+
+// A refused add and a refused update of `id`, each with `metadata` and the message expected.
+host::Task<void> expect_refused(MemoryManager& manager, const std::string& id, const Json& metadata,
+                                const std::string& expected, std::optional<bool> is_important = std::nullopt) {
+  EXPECT_EQ(co_await refusal_of([&]() -> host::Task<void> {
+              co_await manager.add({.user_id = USER,
+                                    .agent_id = AGENT,
+                                    .messages = std::vector<Message>{Message::user("alice hides coffee")},
+                                    .metadata = metadata,
+                                    .infer = false});
+            }),
+            expected)
+      << "add";
+  EXPECT_EQ(co_await refusal_of([&]() -> host::Task<void> {
+              co_await manager.update({.memory_id = id,
+                                       .new_content = "alice moved",
+                                       .metadata = metadata,
+                                       .user_id = USER,
+                                       .agent_id = AGENT,
+                                       .is_important = is_important});
+            }),
+            expected)
+      << "update";
+}
+
+class ReservedMetadata : public ::testing::TestWithParam<RoadCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  OwnerRoad road{GetParam().kind};
+  MemoryManager manager{road.options()};
+};
+
+// ---- Keys of the library's ----------------------------------------------------------------------
+
+host::Task<void> refuse_every_library_key(MemoryManager& manager) {
+  const std::vector<Chunk> kept = co_await add(manager, "alice likes tea", Json{{"topic", "drinks"}});
+  EXPECT_EQ(kept.size(), 1u);
+  if (kept.size() != 1) co_return;
+  const std::vector<std::string> before = co_await stored(manager);
+
+  const std::string record = "the library's record of the memory; it cannot be set by the caller";
+  const std::string importance = "the importance flag; it is set by the is_important argument";
+  for (std::string_view key : utils::MEMORY_RECORD_METADATA_KEYS) {
+    SCOPED_TRACE(std::string(key));
+    const std::string expected = "metadata key '" + std::string(key) + "' is reserved for " + record;
+    co_await expect_refused(manager, kept[0].id, Json{{"topic", "coffee"}, {std::string(key), "forged"}}, expected);
+    co_await expect_refused(manager, kept[0].id, Json{{std::string(key), Json{{"is_important", true}}}}, expected);
+  }
+  for (std::string_view key : utils::MEMORY_IMPORTANCE_METADATA_KEYS) {
+    SCOPED_TRACE(std::string(key));
+    // An add's importance argument, and an update's when given, write these entries.
+    co_await expect_refused(manager, kept[0].id, Json{{"topic", "coffee"}, {std::string(key), true}},
+                            "metadata key '" + std::string(key) + "' is reserved for " + importance,
+                            /*is_important=*/false);
+  }
+  EXPECT_EQ(co_await stored(manager), before);
+
+  // Without its importance argument, an update may set the importance entries: stored as given.
+  const Json marked{{"is_important", true}, {"mark_important_at", "2025-01-01T00:00:00+00:00"}};
+  const std::optional<Chunk> updated =
+      co_await manager.update({.memory_id = kept[0].id, .metadata = marked, .user_id = USER, .agent_id = AGENT});
+  EXPECT_TRUE(updated.has_value());
+  const std::vector<Chunk> rows = co_await manager.list_memories({.user_id = USER, .agent_id = AGENT});
+  EXPECT_EQ(rows.size(), 1u);
+  for (const Chunk& row : rows) {
+    EXPECT_EQ(row.metadata.value("is_important", Json()), true) << row.metadata.dump();
+    EXPECT_EQ(row.metadata.value("mark_important_at", Json()), "2025-01-01T00:00:00+00:00") << row.metadata.dump();
+    EXPECT_EQ(row.metadata.value("topic", Json()), "drinks") << row.metadata.dump();
+  }
+  co_await manager.aclose();
+}
+
+TEST_P(ReservedMetadata, KeysOfTheLibrarysAreRefusedNamingTheKeyAndNothingChanges) {
+  run_task(refuse_every_library_key(manager));
+}
+
+// ---- Numbers JSON cannot carry --------------------------------------------------------------------
+
+host::Task<void> refuse_every_non_finite_number(MemoryManager& manager) {
+  const std::vector<Chunk> kept = co_await add(manager, "alice likes tea", Json{{"topic", "drinks"}});
+  EXPECT_EQ(kept.size(), 1u);
+  if (kept.size() != 1) co_return;
+  const std::vector<std::string> before = co_await stored(manager);
+
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+    const std::pair<Json, std::string> places[] = {
+        {Json{{"topic", "coffee"}, {"score", bad}}, "score"},
+        {Json{{"topic", "coffee"}, {"ratings", {{"taste", Json::array({1.5, bad})}}}}, "ratings.taste[1]"},
+    };
+    for (const auto& [metadata, path] : places) {
+      SCOPED_TRACE(path + " " + std::to_string(bad));
+      co_await expect_refused(manager, kept[0].id, metadata,
+                              "metadata value of '" + path + "' is not a finite number; JSON has no inf, -inf or NaN");
+    }
+  }
+  EXPECT_EQ(co_await stored(manager), before);
+  co_await manager.aclose();
+}
+
+TEST_P(ReservedMetadata, NumbersJsonCannotCarryAreRefusedNamingTheirPlaceAndNothingChanges) {
+  run_task(refuse_every_non_finite_number(manager));
+}
+
+// ---- Depth ----------------------------------------------------------------------------------------
+
+// The metadata {"topic": ..., "deep": {"k": {"k": ...}}}, `levels` deep in all.
+Json nested_metadata(std::size_t levels, const std::string& topic) {
+  Json value = Json::object();
+  for (std::size_t level = 3; level <= levels; ++level) {
+    Json outer = Json::object();
+    outer["k"] = std::move(value);
+    value = std::move(outer);
+  }
+  return Json{{"topic", topic}, {"deep", std::move(value)}};
+}
+
+host::Task<void> store_up_to_the_depth_limit(MemoryManager& manager) {
+  const std::size_t limit = utils::MAX_CALLER_JSON_DEPTH;
+  const std::vector<Chunk> kept = co_await add(manager, "alice likes tea", nested_metadata(limit, "drinks"));
+  EXPECT_EQ(kept.size(), 1u);
+  if (kept.size() != 1) co_return;
+  const std::vector<std::string> before = co_await stored(manager);
+  EXPECT_EQ(before.size(), 1u);
+
+  std::string path = "deep";
+  for (std::size_t level = 3; level <= limit + 1; ++level) path += ".k";
+  for (const std::size_t levels : {limit + 1, std::size_t{2'000}}) {
+    SCOPED_TRACE(levels);
+    co_await expect_refused(manager, kept[0].id, nested_metadata(levels, "coffee"),
+                            "metadata value of '" + path + "' nests deeper than 64 levels");
+  }
+  EXPECT_EQ(co_await stored(manager), before);
+
+  // The stored value reads back whole: the update merges over it and keeps it.
+  const std::optional<Chunk> updated = co_await manager.update(
+      {.memory_id = kept[0].id, .metadata = Json{{"mood", "calm"}}, .user_id = USER, .agent_id = AGENT});
+  EXPECT_TRUE(updated.has_value());
+  for (const Chunk& row : co_await manager.list_memories({.user_id = USER, .agent_id = AGENT}))
+    EXPECT_EQ(row.metadata.value("deep", Json()), nested_metadata(limit, "drinks")["deep"]);
+  co_await manager.aclose();
+}
+
+TEST_P(ReservedMetadata, MetadataNestedToTheLimitIsStoredAndOneLevelMoreIsRefused) {
+  run_task(store_up_to_the_depth_limit(manager));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReservedMetadata, ::testing::ValuesIn(test_support::OWNER_ROADS), road_name);
+
+}  // namespace
+}  // namespace memory_manager_reserved_keys_test
+}  // namespace vesk_memory
