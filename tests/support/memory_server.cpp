@@ -269,7 +269,8 @@ struct MemoryServer::Store {
   mutable std::mutex mutex;
   std::vector<Json> rows;   // guarded by mutex, oldest first
   Interceptor interceptor;  // guarded by mutex
-  std::vector<OwnerFailure> failures;  // guarded by mutex
+  // Each failure with the number of listing requests of its owner seen so far.
+  std::vector<std::pair<OwnerFailure, int>> failures;  // guarded by mutex
   std::vector<std::string> leaked_ids;  // guarded by mutex: rows every owner is answered
   std::optional<std::string> api_key;
   bool not_found_past_last_page = false;
@@ -286,12 +287,14 @@ struct MemoryServer::Store {
            request.headers.get("authorization") == "Bearer " + *api_key;
   }
 
-  // The injected failure of `owner`'s request for `page` (listings; 1 for other requests).
-  std::optional<HttpReply> injected_failure(const Owner& owner, int page = 1) {
+  // The injected failure of one request of `owner`, a listing or another.
+  std::optional<HttpReply> injected_failure(const Owner& owner, bool listing) {
     std::lock_guard lock(mutex);
-    for (const OwnerFailure& failure : failures)
-      if (owner.is(failure.owner) && page >= failure.from_page)
-        return detail(failure.status, "Injected failure");
+    for (auto& [failure, listings] : failures) {
+      if (!owner.is(failure.owner)) continue;
+      const int ordinal = listing ? ++listings : 1;
+      if (ordinal >= failure.from_listing) return detail(failure.status, "Injected failure");
+    }
     return std::nullopt;
   }
 
@@ -365,7 +368,7 @@ struct MemoryServer::Store {
     const Owner owner = owner_from_body(body);
     if (!owner.named())
       return detail(400, "At least one of user_id, agent_id or run_id is required");
-    if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/false)) return *failure;
     const std::string query = body.value("query", std::string());
     const Json filters = body.value("filters", Json());
     if (!legacy) check_published(filters);
@@ -411,7 +414,7 @@ struct MemoryServer::Store {
     const int page = int_param(request, "page", 1);
     const int page_size = int_param(request, "page_size", 100);
     if (page < 1 || page_size < 1) return detail(400, "page and page_size must be positive");
-    if (std::optional<HttpReply> failure = injected_failure(owner, page)) return *failure;
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/true)) return *failure;
 
     Json results = Json::array();
     {
@@ -444,7 +447,7 @@ struct MemoryServer::Store {
       return detail(400, "At least one of user_id, agent_id or run_id is required");
     const int top_k = int_param(request, "top_k", 20);
     if (top_k < 0 || top_k > 1000) return detail(400, "top_k must be between 0 and 1000");
-    if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/true)) return *failure;
     Json results = Json::array();
     std::lock_guard lock(mutex);
     std::vector<const Json*> answered;
@@ -495,7 +498,7 @@ struct MemoryServer::Store {
     const Owner owner = owner_from_query(request);
     if (!owner.named())
       return detail(400, "At least one of user_id, agent_id or run_id is required");
-    if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/false)) return *failure;
     const Json filters = legacy ? filters_from_query(request) : Json();
     std::lock_guard lock(mutex);
     const auto before = rows.size();
@@ -545,7 +548,7 @@ std::shared_ptr<RequestHold> MemoryServer::hold(const std::string& method, const
 
 void MemoryServer::fail_owner(OwnerFailure failure) {
   std::lock_guard lock(_store->mutex);
-  _store->failures.push_back(std::move(failure));
+  _store->failures.emplace_back(std::move(failure), 0);
 }
 
 void MemoryServer::answer_to_every_owner(std::string id) {

@@ -76,11 +76,13 @@ struct MemoryServerOptions {
 };
 
 // Requests (listing, search, delete-all) whose identifiers are exactly `owner` answer `status`
-// {"detail": "Injected failure"}; listings only from page `from_page` on.
+// {"detail": "Injected failure"}: listings from the owner's `from_listing`-th listing request on
+// (each listing request of the owner counts, whichever page it asks for), the other requests
+// only when `from_listing` is 1. A later start fails an owner the first listings read whole.
 struct OwnerFailure {
   host::Json owner;  // e.g. {"user_id": "u1", "agent_id": "a1"}
   int status = 503;
-  int from_page = 1;
+  int from_listing = 1;
 };
 
 class MemoryServer {

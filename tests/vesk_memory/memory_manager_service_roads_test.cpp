@@ -13,6 +13,7 @@
 #include "host/task.hpp"
 #include "http/client.hpp"
 #include "http/response.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/memory_server.hpp"
 #include "support/owner_roads.hpp"
@@ -133,14 +134,48 @@ TEST_P(SelfHostedRoadTest, AnOwnerOfFifteenHundredIsDeletedWhole) {
   EXPECT_EQ(rows_of(server, "bob"), 3u);
 }
 
+// The warnings of the self-hosted client that say a listing holds an owner only in part.
+std::vector<std::string> incomplete_listing_warnings(const test_support::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const test_support::LogRecord& line : logs.lines())
+    if (line.level == vesk_core::LogLevel::warning && line.text.starts_with("memory_listing_incomplete "))
+      out.push_back(line.text);
+  return out;
+}
+
 TEST_P(SelfHostedRoadTest, AListingPastTheServersReachSaysSo) {
+  const bool older_server = GetParam();
   seed_owner(server, USER, 1500);
   MemoryManager manager(options());
+  test_support::LogCapture logs;
   const auto last_reached = run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT, .page = 10, .page_size = 100}));
   EXPECT_EQ(last_reached.size(), 100u);
+  EXPECT_TRUE(incomplete_listing_warnings(logs).empty());
+
   const auto past = run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT, .page = 11, .page_size = 100}));
-  // A published server cannot list past its reach; an older one pages to the end.
-  EXPECT_EQ(past.size(), GetParam() ? 100u : 0u);
+  const auto straddling = run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT, .page = 4, .page_size = 300}));
+  // A memory past the reach cannot be found to update: the enumeration says why.
+  const std::string beyond = server.memories().back().at("id").get<std::string>();
+  const std::optional<Chunk> updated = run_task(
+      manager.update({.memory_id = beyond, .new_content = "moved", .user_id = USER, .agent_id = AGENT}));
+  const std::string warning =
+      "memory_listing_incomplete rows=1000 reach=1000 cause=the memory server lists at most 1000 memories of an "
+      "owner and has no offset; those past them are not in this listing";
+  if (older_server) {
+    // Server API before: page and page_size were read, so every page is there.
+    EXPECT_EQ(past.size(), 100u);
+    EXPECT_EQ(straddling.size(), 300u);
+    EXPECT_TRUE(updated.has_value());
+    EXPECT_TRUE(incomplete_listing_warnings(logs).empty());
+  } else {
+    // Server API: one listing answers at most 1,000 memories and has no offset. A page wholly
+    // past them is empty, one across them short, and each says so at warning level, as does
+    // the update's enumeration.
+    EXPECT_TRUE(past.empty());
+    EXPECT_EQ(straddling.size(), 100u);
+    EXPECT_FALSE(updated.has_value());
+    EXPECT_EQ(incomplete_listing_warnings(logs), std::vector<std::string>(3, warning));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SelfHostedRoadTest, ::testing::Values(false, true),
@@ -195,22 +230,42 @@ TEST(HostedRoadTest, EveryOperationWorksThroughTheManager) {
     EXPECT_EQ((co_await manager.delete_({.memory_ids = std::vector{hike[0].id}, .user_id = USER, .agent_id = AGENT})).size(), 1u);
     EXPECT_EQ((co_await manager.delete_by_user_query({.query = "oolong", .user_id = USER, .agent_id = AGENT})).size(), 1u);
     EXPECT_TRUE(road.platform.rows().empty());
+
+    // The stand-in's search answers every row, so the delete by owner comes after the one by
+    // query, over a memory of its own.
+    EXPECT_EQ((co_await manager.add(add_args("Alice bakes a lemon cake"))).size(), 1u);
+    EXPECT_EQ((co_await manager.delete_({.user_id = USER, .agent_id = AGENT})).size(), 1u);
+    EXPECT_TRUE(road.platform.rows().empty());
   }());
   // Platform API: the key is checked at /v1/ping/, then the project is read.
   EXPECT_EQ(road.platform.request_count("/v1/ping/"), 1u);
   EXPECT_EQ(road.platform.request_count(test_support::PlatformServer::PROJECTS), 1u);
 }
 
+// Rows of USER with AGENT, as the template's user-scope add writes them on the platform.
+std::vector<Json> platform_rows(int count) {
+  std::vector<Json> rows;
+  for (int i = 0; i < count; ++i)
+    rows.push_back({{"id", "m" + std::to_string(i)},
+                    {"memory", "note " + std::to_string(i)},
+                    {"user_id", USER},
+                    {"metadata", {{"source", USER}, {"target", AGENT}, {"role", "user"}}}});
+  return rows;
+}
+
+TEST(HostedRoadTest, AnOwnerOfTwentyFiveIsListedWhole) {
+  test_support::LoopbackManagerEnv env;
+  test_support::OwnerRoad road(test_support::OwnerRoadKind::http_hosted_platform);
+  road.platform.store_rows(platform_rows(25));
+  MemoryManager manager(road.options());
+  EXPECT_EQ(run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT, .page_size = 100})).size(), 25u);
+  EXPECT_EQ(run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT, .page = 3, .page_size = 10})).size(), 5u);
+}
+
 TEST(HostedRoadTest, AnOwnerOfFifteenHundredIsDeletedWhole) {
   test_support::LoopbackManagerEnv env;
   test_support::OwnerRoad road(test_support::OwnerRoadKind::http_hosted_platform);
-  std::vector<Json> rows;
-  for (int i = 0; i < 1500; ++i)
-    rows.push_back({{"id", "m" + std::to_string(i)},
-                    {"memory", "note"},
-                    {"user_id", USER},
-                    {"metadata", {{"source", USER}, {"target", AGENT}, {"role", "user"}}}});
-  road.platform.store_rows(rows);
+  road.platform.store_rows(platform_rows(1500));
   MemoryManager manager(road.options());
   const auto deleted = run_task(manager.delete_({.user_id = USER, .agent_id = AGENT}));
   EXPECT_EQ(deleted.size(), 1500u);

@@ -37,12 +37,6 @@ constexpr int HTTP_NOT_FOUND = 404;
 // A success that carries no body.
 constexpr int HTTP_NO_CONTENT = 204;
 
-const std::shared_ptr<vesk_core::Logger>& self_hosted_logger() {
-  static const auto instance =
-      vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.http.mem0_self_hosted_client");
-  return instance;
-}
-
 std::string insecure_redirect_message(const std::string& location) {
   std::string message(AsyncSelfHostedMemoryClient::INSECURE_REDIRECT_ERROR_MESSAGE);
   const std::string placeholder = "{loc}";
@@ -80,6 +74,12 @@ Json self_hosted_json_answer(const http::Response& response) {
 }
 
 }  // namespace
+
+const std::shared_ptr<vesk_core::Logger>& AsyncSelfHostedMemoryClient::_logger() {
+  static const auto instance =
+      vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.http.mem0_self_hosted_client");
+  return instance;
+}
 
 // ---- Construction ----------------------------------------------------------------------------
 
@@ -395,7 +395,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     } catch (const http::HTTPStatusError& e) {
       // Deleting is idempotent: a memory another client deleted first is gone as asked.
       if (e.status_code() == HTTP_NOT_FOUND) {
-        self_hosted_logger()->debug("memory_delete_already_gone memory_id=%s", id);
+        _logger()->debug("memory_delete_already_gone memory_id=%s", id);
         ++deleted;
       } else {
         failure = e.message();
@@ -409,7 +409,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     }
   }
 
-  report_unconfirmed_deletes(*self_hosted_logger(), unconfirmed);
+  report_unconfirmed_deletes(*_logger(), unconfirmed);
   Json summary{{"deleted", deleted}, {"ids", std::move(ids)}};
   if (!errors.empty()) {
     summary["errors"] = std::move(errors);

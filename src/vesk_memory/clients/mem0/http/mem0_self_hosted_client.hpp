@@ -49,9 +49,11 @@
 //   delete_   the list of the owners' answers.
 // Listings are paged here, not by the server: it answers at most LISTING_REACH rows of an owner
 // (top_k) and has no offset. Each owner's listing is read up to that reach (older servers that
-// read "page" are paged to their end) and sliced; a page that lies wholly past the reach raises
-// host::ValueError, and so does a whole listing (list_all) that found nothing within a reach
-// that was full. Any failure of one owner's request is the failure of the whole operation. A
+// read "page" are paged to their end) and sliced. A listing that holds an owner only up to the
+// reach says so with the warning "memory_listing_incomplete" (_warn_listing_past_reach), and
+// a merged listing ends there (the later owners' rows would have no known place); a page that
+// lies wholly past the reach then raises host::ValueError, and so does a whole listing
+// (list_all) that found nothing within a reach that was full. Any failure of one owner's request is the failure of the whole operation. A
 // walk over pages reads at most mem0::MAX_LISTING_PAGES pages and mem0::MAX_LISTING_ROWS rows
 // (mem0/answer_bounds.hpp), then raises host::ValueError naming the cap.
 //
@@ -88,6 +90,10 @@
 #include "mem0/memory_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_filters.hpp"
+
+namespace vesk_core {
+class Logger;
+}
 
 namespace vesk_memory::clients {
 
@@ -276,6 +282,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
 
   // ---- Transport (mem0_self_hosted_client.cpp) ---------------------------------------------
 
+  // The client's one logger.
+  static const std::shared_ptr<vesk_core::Logger>& _logger();
+
   // {"org_id", "project_id"} when both are set, {} when neither; raises host::ValueError
   // ORG_PROJECT_ID_ERROR when only one is.
   host::Json _prepare_params() const;
@@ -339,7 +348,7 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   static host::Json _merge_answers(const std::vector<host::Json>& answers, bool by_score,
                                    std::optional<long long> limit);
   // The rows of one owner's listing the server reaches, the filter tree applied here: pages of
-  // LISTING_REACH rows until a short page, a 404 after the first page, a page that brings no
+  // LISTING_REACH rows until a short or empty page, a 404 after the first page, a page that brings no
   // new id (a server without offsets: the listing ends at its reach, `complete` false), or
   // `wanted` rows (`complete` false too). Bounded by mem0::ListingWalk.
   struct OwnerWindow {
@@ -350,6 +359,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // Page `page` of LISTING_REACH rows of one owner's listing; null for a 404 after its first
   // page (the owner has ended). Other failures are raised.
   host::Task<host::Json> _owner_page(host::Json owner, long long page);
+  // The warning "memory_listing_incomplete rows=<n> reach=LISTING_REACH cause=..." of a listing
+  // (`rows` long) that holds an owner only up to the server's reach.
+  static void _warn_listing_past_reach(std::size_t rows);
 
   // ---- Set at construction -----------------------------------------------------------------
 

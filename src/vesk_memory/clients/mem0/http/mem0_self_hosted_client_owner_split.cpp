@@ -20,6 +20,7 @@
 #include "host/json_fields.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_filters.hpp"
@@ -186,6 +187,8 @@ host::Task<AsyncSelfHostedMemoryClient::OwnerWindow> AsyncSelfHostedMemoryClient
     // A 404 after the first page: the owner has ended.
     const Json rows = page_answer.is_null() ? Json::array() : listing_rows_of(page_answer);
     walk.add_rows(rows.size());
+    // An empty page after a full one: an older server's owner has ended right at a page's end.
+    if (rows.empty()) break;
     const bool brought_new_id = take_new_rows(rows, selection, ids, window.rows);
     if (page > 1 && !brought_new_id) {
       // The same rows again: the server has no offset, and its listing ends at its reach.
@@ -234,20 +237,32 @@ host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
   bool complete = true;
   for (Json& owner : _owners(options)) {
     OwnerWindow window = co_await _owner_window(std::move(owner), wanted);
-    complete = complete && window.complete;
     for (const Json& row : window.rows) merged.add(row);
+    // The rows of later owners come after those this one holds beyond the server's reach, at
+    // places nobody can know: the merged listing is known only this far.
+    if (!window.complete) {
+      complete = false;
+      break;
+    }
   }
   Json rows = std::move(merged).rows();
-  if (!page_size) co_return Json{{"results", std::move(rows)}};
+  if (!page_size) {
+    if (!complete) _warn_listing_past_reach(rows.size());
+    co_return Json{{"results", std::move(rows)}};
+  }
 
   const std::size_t start = wanted ? *wanted - static_cast<std::size_t>(*page_size) : rows.size();
-  if (start >= rows.size() && !complete)
+  if (start >= rows.size() && !complete) {
+    _warn_listing_past_reach(rows.size());
     throw host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
                            " memories of an owner: page " + std::to_string(page) + " of " +
                            std::to_string(*page_size) + " lies past them");
+  }
   Json slice = Json::array();
   for (std::size_t i = start; i < rows.size() && i < start + static_cast<std::size_t>(*page_size); ++i)
     slice.push_back(std::move(rows[i]));
+  // A short page of an owner the server lists only in part: the rest lie past its reach.
+  if (!complete && slice.size() < static_cast<std::size_t>(*page_size)) _warn_listing_past_reach(rows.size());
   co_return Json{{"results", std::move(slice)}};
 }
 
@@ -261,11 +276,18 @@ host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
     for (const Json& row : window.rows) merged.add(row);
   }
   Json rows = std::move(merged).rows();
+  if (!complete) _warn_listing_past_reach(rows.size());
   // Rows the server could not reach may be the ones asked for: none found is no answer.
   if (rows.empty() && !complete)
     throw host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
                            " memories of an owner, and none of those it lists are the ones asked for");
   co_return rows;
+}
+
+void AsyncSelfHostedMemoryClient::_warn_listing_past_reach(std::size_t rows) {
+  _logger()->warning("memory_listing_incomplete rows=%s reach=%s cause=the memory server lists at most %s "
+                     "memories of an owner and has no offset; those past them are not in this listing",
+                     rows, LISTING_REACH, LISTING_REACH);
 }
 
 }  // namespace vesk_memory::clients
