@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "http/errors.hpp"
@@ -247,6 +248,25 @@ INSTANTIATE_TEST_SUITE_P(
         {"full_assistant_lane_fails_from_page_2", 3, 1000, 100, Served::older, MemoryScope::ASSISTANT, 2},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Server API: one listing answers at most 1,000 memories of an owner and has no offset. The
+// user's lane past that reach: its first 1,000 rows page as usual; the assistant's rows would
+// come after rows nobody can list, so no page shows them in a wrong place.
+TEST(SelfHostedOwnerReach, AnOwnerPastTheReachEndsABothScopesListing) {
+  CleanEnv clean;
+  MemoryServer server;
+  const std::vector<Ids> lanes = seed_interleaved(server, {{"user", 1200}, {"assistant", 3}});
+  Client client({.api_key = "k", .host = server.host()});
+  const Json tree = *Mem0FilterBuilder().build_search_filters(
+      {.user_id = "u1", .agent_id = "a1", .scopes = BOTH_SCOPES_SET});
+  auto page = [&](int number) {
+    return run_task(client.get_all({{"page", number}, {"page_size", 300}, {"filters", tree}}));
+  };
+  EXPECT_EQ(ids_of(page(3).at("results")), Ids(lanes[0].begin() + 600, lanes[0].begin() + 900));
+  // Across the reach: the user's rows up to it, none of the assistant's.
+  EXPECT_EQ(ids_of(page(4).at("results")), Ids(lanes[0].begin() + 900, lanes[0].begin() + 1000));
+  EXPECT_THROW(page(5), host::ValueError);
+}
 
 // ---- Owners that can share a row ----------------------------------------------------------------
 
