@@ -129,8 +129,12 @@ struct AsyncMemoryClient::Project::State {
     const host::Json answer =
         co_await send("GET", std::string(KEY_LOOKUP_PATH), host::Json::object(), std::nullopt);
     if (!answer.is_object()) throw host::ValueError(std::string(KEY_LOOKUP_ANSWER_ERROR));
+    // The interface document names them org_id and project_id; the makers' own client reads
+    // orgId and projectId.
     std::optional<std::string> org_id = key_lookup_id(answer, "org_id");
+    if (!org_id) org_id = key_lookup_id(answer, "orgId");
     std::optional<std::string> project_id = key_lookup_id(answer, "project_id");
+    if (!project_id) project_id = key_lookup_id(answer, "projectId");
     if (org_id.has_value() != project_id.has_value())
       throw host::ValueError(std::string(KEY_LOOKUP_ANSWER_ERROR));
     if (!org_id) co_return std::nullopt;

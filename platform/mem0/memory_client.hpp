@@ -16,7 +16,8 @@
 //   batch_delete DELETE v1/batch/                    {"memories": [{"memory_id": id}, ...]}
 //   delete_all   DELETE v1/memories/?user_id=&agent_id=&app_id=&run_id=
 //   project.get  GET    api/v1/orgs/organizations/<org>/projects/<project>/
-//   (key lookup) GET    api/v1/keys/current/         -> {"org_id": ..., "project_id": ...}
+//   (key check)  GET    v1/ping/                     -> {"status": "ok", "org_id" or "orgId",
+//                                                        "project_id" or "projectId", ...}
 //
 // A client built from its key alone learns the organisation and project the key belongs to
 // from the key lookup, the first time project.get() needs them; see Project::get().
@@ -49,8 +50,9 @@ namespace mem0 {
 
 // The hosted platform's API base URL.
 inline constexpr std::string_view DEFAULT_API_HOST = "https://api.mem0.ai";
-// Where the platform tells a key's organisation and project (relative to the base URL).
-inline constexpr std::string_view KEY_LOOKUP_PATH = "api/v1/keys/current/";
+// Where the platform checks a key and tells its organisation and project (relative to the
+// base URL); a refused key is answered 401 {"detail": ...}.
+inline constexpr std::string_view KEY_LOOKUP_PATH = "v1/ping/";
 // Limit of a client's requests (each step, and the whole) unless its owner gives one.
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{300};
 inline constexpr std::string_view API_KEY_MISSING_ERROR =
@@ -61,7 +63,7 @@ inline constexpr std::string_view DELETE_ALL_IDENTIFIER_ERROR =
     "delete_all requires at least one identifier: user_id, agent_id, app_id, or run_id";
 inline constexpr std::string_view MEMORY_ID_MISSING_ERROR = "memory_id must not be empty";
 inline constexpr std::string_view KEY_LOOKUP_ANSWER_ERROR =
-    "The key lookup answered without a usable org_id and project_id";
+    "The key check answered without a usable org_id and project_id";
 
 // The base URL of clients built without a `host`: DEFAULT_API_HOST unless replaced.
 // Thread-safe.
@@ -107,8 +109,8 @@ class AsyncMemoryClient {
     // this lookup only; other operations go out as before.
     //
     // Raises what every request raises, and host::ValueError KEY_LOOKUP_ANSWER_ERROR when the
-    // key lookup answers with something other than a mapping holding both ids as non-empty
-    // texts, or neither.
+    // key check answers with something other than a mapping holding both ids as non-empty
+    // texts (each under either spelling), or neither.
     host::Task<host::Json> get();
 
     // The client's connection and settings; opaque outside memory_client.cpp.

@@ -154,6 +154,58 @@ bool matches(const Json& row, const Json& filter) {
   return true;
 }
 
+// The published server's reading of a tree: field keys ("user_id", "agent_id", "run_id", or a
+// metadata key itself), "AND" / "OR" / "NOT" lists, and a value that is a scalar, "*" or a
+// mapping of operators. Raises host::ValueError (a 400) for an operator it does not know, as
+// the server does for a {"metadata": {...}} clause.
+constexpr std::string_view PUBLISHED_OPERATORS[] = {"eq", "ne", "gt", "gte", "lt", "lte", "in", "nin", "contains", "icontains"};
+constexpr std::string_view ROW_FIELDS[] = {"user_id", "agent_id", "run_id"};
+
+bool published_matches(const Json& row, const Json& filter) {
+  if (filter.is_array())
+    return std::all_of(filter.begin(), filter.end(), [&](const Json& f) { return published_matches(row, f); });
+  if (!filter.is_object()) return true;
+  bool all = true;
+  for (const auto& [key, value] : filter.items()) {
+    bool ok;
+    if (key == "AND") {
+      ok = published_matches(row, value);
+    } else if (key == "OR") {
+      ok = value.is_array() && std::any_of(value.begin(), value.end(), [&](const Json& f) { return published_matches(row, f); });
+    } else if (key == "NOT") {
+      ok = value.is_array() && std::none_of(value.begin(), value.end(), [&](const Json& f) { return published_matches(row, f); });
+    } else {
+      if (value.is_object())
+        for (const auto& [op, operand] : value.items())
+          if (std::find(std::begin(PUBLISHED_OPERATORS), std::end(PUBLISHED_OPERATORS), op) == std::end(PUBLISHED_OPERATORS))
+            throw host::ValueError("Unsupported metadata filter operator: " + op);
+      const bool field = std::find(std::begin(ROW_FIELDS), std::end(ROW_FIELDS), key) != std::end(ROW_FIELDS);
+      ok = satisfies(field ? entry(row, key) : entry(entry(row, "metadata"), key), value);
+    }
+    all = all && ok;  // every clause is read, so a refused one is refused wherever it stands
+  }
+  return all;
+}
+
+// Refuses a tree as the published server does, before any row is read: host::ValueError (a
+// 400) for an operator it does not know, whether or not a row would reach that clause.
+void check_published(const Json& filter) {
+  if (filter.is_array()) {
+    for (const Json& f : filter) check_published(f);
+    return;
+  }
+  if (!filter.is_object()) return;
+  for (const auto& [key, value] : filter.items()) {
+    if (key == "AND" || key == "OR" || key == "NOT") {
+      check_published(value);
+    } else if (value.is_object()) {
+      for (const auto& [op, operand] : value.items())
+        if (std::find(std::begin(PUBLISHED_OPERATORS), std::end(PUBLISHED_OPERATORS), op) == std::end(PUBLISHED_OPERATORS))
+          throw host::ValueError("Unsupported metadata filter operator: " + op);
+    }
+  }
+}
+
 // ---- Requests ----------------------------------------------------------------------------------
 
 // The owner a request names: identifiers as texts, from a JSON body or the query.
@@ -217,17 +269,32 @@ struct MemoryServer::Store {
   mutable std::mutex mutex;
   std::vector<Json> rows;   // guarded by mutex, oldest first
   Interceptor interceptor;  // guarded by mutex
-  std::vector<OwnerFailure> failures;  // guarded by mutex
+  // Each failure with the number of listing requests of its owner seen so far.
+  std::vector<std::pair<OwnerFailure, int>> failures;  // guarded by mutex
   std::vector<std::string> leaked_ids;  // guarded by mutex: rows every owner is answered
   std::optional<std::string> api_key;
   bool not_found_past_last_page = false;
+  bool legacy = false;
 
-  // The injected failure of `owner`'s request for `page` (listings; 1 for other requests).
-  std::optional<HttpReply> injected_failure(const Owner& owner, int page = 1) {
+  bool tree_matches(const Json& row, const Json& filters) const {
+    return legacy ? matches(row, filters) : published_matches(row, filters);
+  }
+
+  bool authorised(const HttpRequest& request) const {
+    if (!api_key) return true;
+    if (legacy) return request.headers.get("authorization") == "Token " + *api_key;
+    return request.headers.get("x-api-key") == *api_key ||
+           request.headers.get("authorization") == "Bearer " + *api_key;
+  }
+
+  // The injected failure of one request of `owner`, a listing or another.
+  std::optional<HttpReply> injected_failure(const Owner& owner, bool listing) {
     std::lock_guard lock(mutex);
-    for (const OwnerFailure& failure : failures)
-      if (owner.is(failure.owner) && page >= failure.from_page)
-        return detail(failure.status, "Injected failure");
+    for (auto& [failure, listings] : failures) {
+      if (!owner.is(failure.owner)) continue;
+      const int ordinal = listing ? ++listings : 1;
+      if (ordinal >= failure.from_listing) return detail(failure.status, "Injected failure");
+    }
     return std::nullopt;
   }
 
@@ -235,8 +302,9 @@ struct MemoryServer::Store {
   // body into a 400.
   HttpReply serve(const HttpRequest& request,
                   const std::function<HttpReply(const HttpRequest&)>& handler) {
-    if (api_key && request.headers.get("authorization") != "Token " + *api_key)
-      return detail(401, "Invalid API key");
+    if (!authorised(request))
+      return legacy ? detail(401, "Invalid API key")
+                    : detail(401, "Authentication required. Provide a Bearer token or X-API-Key header.");
     Interceptor current;
     {
       std::lock_guard lock(mutex);
@@ -300,9 +368,10 @@ struct MemoryServer::Store {
     const Owner owner = owner_from_body(body);
     if (!owner.named())
       return detail(400, "At least one of user_id, agent_id or run_id is required");
-    if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/false)) return *failure;
     const std::string query = body.value("query", std::string());
     const Json filters = body.value("filters", Json());
+    if (!legacy) check_published(filters);
     const std::optional<double> threshold =
         body.contains("threshold") && body["threshold"].is_number()
             ? std::optional<double>(body["threshold"].get<double>())
@@ -316,7 +385,7 @@ struct MemoryServer::Store {
       std::lock_guard lock(mutex);
       std::vector<const Json*> answered;
       for (const Json& row : rows) {
-        if (!owner.owns(row) || !matches(row, filters)) continue;
+        if (!owner.owns(row) || !tree_matches(row, filters)) continue;
         const Json& memory = entry(row, "memory");
         const double s = memory.is_string() ? score(query, memory.get<std::string>()) : 0.0;
         if (s <= 0.0 || (threshold && s < *threshold)) continue;
@@ -337,6 +406,7 @@ struct MemoryServer::Store {
   }
 
   HttpReply list(const HttpRequest& request) {
+    if (!legacy) return list_published(request);
     const Owner owner = owner_from_query(request);
     if (!owner.named())
       return detail(400, "At least one of user_id, agent_id or run_id is required");
@@ -344,7 +414,7 @@ struct MemoryServer::Store {
     const int page = int_param(request, "page", 1);
     const int page_size = int_param(request, "page_size", 100);
     if (page < 1 || page_size < 1) return detail(400, "page and page_size must be positive");
-    if (std::optional<HttpReply> failure = injected_failure(owner, page)) return *failure;
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/true)) return *failure;
 
     Json results = Json::array();
     {
@@ -369,6 +439,28 @@ struct MemoryServer::Store {
     return HttpReply::json({{"results", results}});
   }
 
+  // GET /memories as published: user_id, agent_id, run_id, top_k (0 to 1,000; 20 when absent)
+  // and show_expired are read; page, page_size and filters are not. No offset.
+  HttpReply list_published(const HttpRequest& request) {
+    const Owner owner = owner_from_query(request);
+    if (!owner.named())
+      return detail(400, "At least one of user_id, agent_id or run_id is required");
+    const int top_k = int_param(request, "top_k", 20);
+    if (top_k < 0 || top_k > 1000) return detail(400, "top_k must be between 0 and 1000");
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/true)) return *failure;
+    Json results = Json::array();
+    std::lock_guard lock(mutex);
+    std::vector<const Json*> answered;
+    for (const Json& row : rows) {
+      if (static_cast<int>(results.size()) >= top_k) break;
+      if (!owner.owns(row)) continue;
+      results.push_back(row);
+      answered.push_back(&row);
+    }
+    for (Json& row : leaked_rows_besides(answered)) results.push_back(std::move(row));
+    return HttpReply::json({{"results", results}});
+  }
+
   HttpReply get(const HttpRequest& request) {
     std::lock_guard lock(mutex);
     const Json* row = find(request.path_params.at("id"));
@@ -382,12 +474,13 @@ struct MemoryServer::Store {
     if (!row) return detail(404, "Memory not found");
     if (body.contains("text") && body["text"].is_string()) {
       (*row)["memory"] = body["text"];
-    } else if (body.contains("data") && body["data"].is_string()) {
+    } else if (legacy && body.contains("data") && body["data"].is_string()) {
       (*row)["memory"] = body["data"];
     }
     if (body.contains("metadata") && body["metadata"].is_object())
       (*row)["metadata"] = body["metadata"];
     (*row)["updated_at"] = now_text();
+    if (!legacy) return HttpReply::json({{"message", "Memory updated successfully!"}});
     return HttpReply::json(*row);
   }
 
@@ -405,11 +498,12 @@ struct MemoryServer::Store {
     const Owner owner = owner_from_query(request);
     if (!owner.named())
       return detail(400, "At least one of user_id, agent_id or run_id is required");
-    if (std::optional<HttpReply> failure = injected_failure(owner)) return *failure;
-    const Json filters = filters_from_query(request);
+    if (std::optional<HttpReply> failure = injected_failure(owner, /*listing=*/false)) return *failure;
+    const Json filters = legacy ? filters_from_query(request) : Json();
     std::lock_guard lock(mutex);
     const auto before = rows.size();
-    std::erase_if(rows, [&](const Json& row) { return owner.owns(row) && matches(row, filters); });
+    // Today's server reads only the identifiers here.
+    std::erase_if(rows, [&](const Json& row) { return owner.owns(row) && (!legacy || matches(row, filters)); });
     return HttpReply::json(
         {{"message", "All relevant memories deleted"}, {"deleted", before - rows.size()}});
   }
@@ -419,6 +513,7 @@ MemoryServer::MemoryServer(MemoryServerOptions options)
     : _options(std::move(options)), _store(std::make_shared<Store>()) {
   _store->api_key = _options.api_key;
   _store->not_found_past_last_page = _options.not_found_past_last_page;
+  _store->legacy = _options.legacy;
   const std::string prefix = _options.api_prefix;
   const std::shared_ptr<Store> store = _store;
   auto bind = [store](HttpReply (Store::*handler)(const HttpRequest&)) {
@@ -453,7 +548,7 @@ std::shared_ptr<RequestHold> MemoryServer::hold(const std::string& method, const
 
 void MemoryServer::fail_owner(OwnerFailure failure) {
   std::lock_guard lock(_store->mutex);
-  _store->failures.push_back(std::move(failure));
+  _store->failures.emplace_back(std::move(failure), 0);
 }
 
 void MemoryServer::answer_to_every_owner(std::string id) {

@@ -6,37 +6,48 @@
 //   ... co_await client.add({{"messages", msgs}, {"user_id", "u1"}}) ...
 //   EXPECT_EQ(server.memories().size(), 1u);
 //
-// The REST protocol, under the prefix:
-//   POST   /memories        {"messages": [...], identifiers, "metadata"} -> {"results": [{"id",
-//                           "memory", "event": "ADD"}]}: one memory per message with text content
-//   POST   /search          {"query", identifiers, "filters", "top_k", "threshold"} ->
+// It answers as the server's published REST interface does today (tests cite it as "Server
+// API"), under the prefix:
+//   POST   /memories        body read: "messages", "user_id", "agent_id", "run_id", "metadata",
+//                           "expiration_date", "infer", "memory_type", "prompt"; at least one
+//                           identifier (else 400) -> {"results": [{"id", "memory", "event":
+//                           "ADD"}]}: one memory per message with text content
+//   POST   /search          {"query", "filters", "top_k", "threshold", top-level identifiers} ->
 //                           {"results": [row + "score"]}, best first
-//   GET    /memories        ?identifiers&filters=<json>&page=&page_size= -> {"results": [rows]}
+//   GET    /memories        ?user_id&agent_id&run_id&top_k (0 to 1,000, else 400; 20 rows when
+//                           absent)&show_expired; "page", "page_size" and "filters" are not read
+//                           and there is no offset -> {"results": [rows]}, oldest first
 //   GET    /memories/{id}   -> the row
-//   PUT    /memories/{id}   {"text" or "data", "metadata"} -> the updated row
+//   PUT    /memories/{id}   {"text", "metadata", "expiration_date"} -> {"message": "Memory
+//                           updated successfully!"}
 //   DELETE /memories/{id}   -> {"message": "Memory deleted successfully"}
-//   DELETE /memories        ?identifiers&filters= -> {"message": ..., "deleted": <count>}
+//   DELETE /memories        ?user_id&agent_id&run_id -> {"message": ..., "deleted": <count>}
+// The key goes as "X-API-Key: <key>" or "Authorization: Bearer <key>"; without either (a
+// "Token" header is not read) every request answers 401 {"detail": "Authentication required.
+// Provide a Bearer token or X-API-Key header."}. A search's "filters" is a tree of field keys
+// ("user_id", "agent_id", "run_id", or a metadata key itself) whose value is a scalar, "*" or
+// a mapping of the operators eq, ne, gt, gte, lt, lte, in, nin, contains, icontains, joined by
+// "AND" / "OR" / "NOT" lists; any other operator (a {"metadata": {"source": ...}} clause
+// among them) answers 400 {"detail": "Unsupported metadata filter operator: source"}.
+//
+// With `legacy`, it reads what our client sent before: "Authorization: Token <key>", listings
+// paged by `page` (default 1) and `page_size` (default 100) and narrowed by a "filters" JSON
+// text, trees with {"metadata": {K: V}} leaves (a field leaf reads a row's own field, else its
+// metadata entry) and {"keywords": ...} on the memory text, an update answered with the row
+// (which also reads "data"), and a delete-all narrowed by "filters". A page past the last one
+// holds no row, or, with `not_found_past_last_page`, answers 404 {"detail": "Page not found"}
+// (page 1 never does).
 //
 // Rows: {"id", "memory", "metadata", then "user_id"/"agent_id"/"run_id"/"app_id" as given,
-// "created_at", "updated_at"} (UTC "YYYY-MM-DDTHH:MM:SSZ").
+// "created_at", "updated_at"} (UTC "YYYY-MM-DDTHH:MM:SSZ"). Owners are isolated by the
+// top-level identifiers: search, listing and delete-all need at least one of user_id,
+// agent_id, run_id (else 400) and touch only rows whose identifiers equal every one given.
+// Search scores are the share of the query's words found in the memory (case-insensitive);
+// rows scoring 0 are left out.
 //
-// Owners are isolated by the top-level identifiers: search, listing and delete-all need at
-// least one of user_id, agent_id, run_id (else 400) and touch only rows whose identifiers equal
-// every one given. A "filters" tree narrows further: "AND"/"OR"/"NOT" groups, identity and
-// field leaves (a row's own field, else its metadata entry), {"metadata": {K: V}} leaves,
-// {"keywords": ...} on the memory text, and the operators eq, ne, in, nin, gt, gte, lt, lte,
-// contains, icontains and the wildcard "*". Search scores are the share of the query's words
-// found in the memory (case-insensitive); rows scoring 0 are left out.
-//
-// A listing pages the owner's matching rows, oldest first: page `page` (default 1) of size
-// `page_size` (default 100). A page past the last one holds no row, or, with
-// `not_found_past_last_page`, answers 404 {"detail": "Page not found"} (page 1 never does).
-//
-// Item routes (by id) check no owner. With `api_key` set every request needs
-// "Authorization: Token <key>" (else 401). Unknown ids answer 404 {"detail": "Memory not
-// found"}. fail_owner() makes the requests of one owner fail; answer_to_every_owner() makes
-// one row break the owners' isolation; intercept() can answer any request before the store
-// sees it.
+// Item routes (by id) check no owner. Unknown ids answer 404 {"detail": "Memory not found"}.
+// fail_owner() makes the requests of one owner fail; answer_to_every_owner() makes one row
+// break the owners' isolation; intercept() can answer any request before the store sees it.
 //
 // NOTE: handlers run on the server's thread; the store is guarded by a mutex.
 #pragma once
@@ -58,16 +69,20 @@ struct MemoryServerOptions {
   std::string api_prefix;
   // When set, the key every request must present.
   std::optional<std::string> api_key;
-  // Answer a listing page past the last one with 404 instead of an empty page.
+  // Read what our client sent before today's server (see the top of this file).
+  bool legacy = false;
+  // Legacy paging: answer a listing page past the last one with 404 instead of an empty page.
   bool not_found_past_last_page = false;
 };
 
 // Requests (listing, search, delete-all) whose identifiers are exactly `owner` answer `status`
-// {"detail": "Injected failure"}; listings only from page `from_page` on.
+// {"detail": "Injected failure"}: listings from the owner's `from_listing`-th listing request on
+// (each listing request of the owner counts, whichever page it asks for), the other requests
+// only when `from_listing` is 1. A later start fails an owner the first listings read whole.
 struct OwnerFailure {
   host::Json owner;  // e.g. {"user_id": "u1", "agent_id": "a1"}
   int status = 503;
-  int from_page = 1;
+  int from_listing = 1;
 };
 
 class MemoryServer {

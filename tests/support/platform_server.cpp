@@ -1,6 +1,8 @@
 #include "support/platform_server.hpp"
 
 #include <mutex>
+
+#include "host/uuid.hpp"
 #include <utility>
 
 namespace test_support {
@@ -27,12 +29,38 @@ struct PlatformServer::State {
   }
 
   HttpReply key_lookup(const HttpRequest&) const {
-    return HttpReply::json({{"org_id", options.org_id}, {"project_id", options.project_id}});
+    if (options.camel_case_ids)
+      return HttpReply::json({{"status", "ok"}, {"orgId", options.org_id}, {"projectId", options.project_id}});
+    return HttpReply::json({{"status", "ok"}, {"org_id", options.org_id}, {"project_id", options.project_id}});
+  }
+
+  HttpReply add(const HttpRequest& request) const {
+    host::Json results = host::Json::array();
+    if (options.queue_adds) {
+      for (std::size_t i = 0; i < request.json().value("messages", host::Json::array()).size(); ++i)
+        results.push_back({{"message", "Memory processing has been queued for background execution"},
+                           {"status", "PENDING"},
+                           {"event_id", host::uuid4()}});
+    }
+    return HttpReply::json({{"results", std::move(results)}});
   }
 
   HttpReply listed(const HttpRequest&) const {
     std::lock_guard lock(mutex);
     return HttpReply::json(host::Json(rows));
+  }
+
+  // POST /v2/memories/ reads "page" and "page_size" from the query.
+  HttpReply listed_page(const HttpRequest& request) const {
+    const std::optional<std::string> page = request.query_value("page");
+    const std::optional<std::string> page_size = request.query_value("page_size");
+    if (!page || !page_size) return listed(request);
+    const std::size_t size = std::stoul(*page_size);
+    const std::size_t first = (std::stoul(*page) - 1) * size;
+    std::lock_guard lock(mutex);
+    host::Json out = host::Json::array();
+    for (std::size_t i = first; i < rows.size() && i < first + size; ++i) out.push_back(rows[i]);
+    return HttpReply::json(std::move(out));
   }
 
   HttpReply batch_delete(const HttpRequest& request) const {
@@ -62,13 +90,11 @@ PlatformServer::PlatformServer(PlatformServerOptions options)
       return state->serve(request, [&](const HttpRequest& r) { return handler(*state, r); });
     };
   };
-  auto answer = [](host::Json body) {
-    return [body = std::move(body)](const State&, const HttpRequest&) { return HttpReply::json(body); };
-  };
+
   _http.route("GET", std::string(KEY_LOOKUP), serve(&State::key_lookup));
   _http.route("GET", std::string(PROJECTS) + "{org}/projects/{project}/", serve(&State::project));
-  _http.route("POST", "/v1/memories/", serve(answer({{"results", host::Json::array()}})));
-  _http.route("POST", "/v2/memories/", serve(&State::listed));
+  _http.route("POST", "/v1/memories/", serve(&State::add));
+  _http.route("POST", "/v2/memories/", serve(&State::listed_page));
   _http.route("POST", "/v2/memories/search/", serve(&State::listed));
   _http.route("DELETE", "/v1/batch/", serve(&State::batch_delete));
 }

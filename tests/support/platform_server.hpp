@@ -6,16 +6,26 @@
 //   host::Json project = co_await client.project.get();        // {"name": "travel-app"}
 //   EXPECT_EQ(platform.request_count(test_support::PlatformServer::KEY_LOOKUP), 1u);
 //
-// Routes:
-//   GET  /api/v1/keys/current/                          {"org_id", "project_id"} of the key
+// Routes (tests cite the platform's interface document as "Platform API"):
+//   GET  /v1/ping/                                      the key check: {"status": "ok",
+//                                                       "org_id", "project_id"} of the key
+//                                                       ("orgId", "projectId" with
+//                                                       `camel_case_ids`); a refused key 401
+//                                                       {"detail": ...}. There is no
+//                                                       /api/v1/keys/current/ (404).
 //   GET  /api/v1/orgs/organizations/{org}/projects/{project}/
 //                                                       the project's details; 404 {"detail":
 //                                                       "Project not found"} for other ids
 //   POST /v1/memories/                                  {"results": []}   (nothing added is
-//                                                                          kept)
-//   POST /v2/memories/, POST /v2/memories/search/       the rows of store_rows(), all of
-//                                                       them, whatever the filters ask ([] by
-//                                                       default)
+//                                                                          kept), or with
+//                                                       `queue_adds` the queued answer, one
+//                                                       item per message: {"results":
+//                                                       [{"message", "status": "PENDING",
+//                                                       "event_id"}]}
+//   POST /v2/memories/, POST /v2/memories/search/       the rows of store_rows(), whatever the
+//                                                       filters ask ([] by default); a listing
+//                                                       with "page" and "page_size" in its
+//                                                       query, that page of them
 //   DELETE /v1/batch/ {"memories": [{"memory_id"}...]}  removes the rows named; {"message":
 //                                                       "Memories deleted successfully!"}
 // Every request needs "Authorization: Token <api_key>" (else 401 {"detail": "Invalid API
@@ -44,6 +54,11 @@ struct PlatformServerOptions {
   std::string project_id = "proj-1";
   // The project's details.
   host::Json project = {{"name", "travel-app"}, {"id", "proj-1"}};
+  // The key check names the ids as the platform's own client reads them ("orgId",
+  // "projectId") instead of as its interface document does ("org_id", "project_id").
+  bool camel_case_ids = false;
+  // Adds are answered as queued, per item (and nothing is kept).
+  bool queue_adds = false;
 };
 
 class PlatformServer {
@@ -52,7 +67,7 @@ class PlatformServer {
   using Interceptor = std::function<std::optional<HttpReply>(const HttpRequest&)>;
 
   // Paths of the two lookups, as requests arrive with them.
-  static constexpr std::string_view KEY_LOOKUP = "/api/v1/keys/current/";
+  static constexpr std::string_view KEY_LOOKUP = "/v1/ping/";
   static constexpr std::string_view PROJECTS = "/api/v1/orgs/organizations/";
 
   explicit PlatformServer(PlatformServerOptions options = {});

@@ -97,16 +97,19 @@ host::Task<void> Mem0ClientIntegrationTest::two_users_scenario() {
   EXPECT_EQ(stored_texts(server, "alice"),
             (std::vector<std::string>{"Alice drinks oolong tea", "Alice flies to Lisbon"}));
 
-  // A metadata-only update keeps the stored text: the client fetches it and sends it again.
+  // A metadata-only update keeps the stored text: the client fetches it and sends it again,
+  // then reads the row back (Server API: PUT answers {"message": ...}, not the row).
   UpdateArgs mark{.memory_id = alice_tea[0].id, .user_id = "alice", .is_important = true};
   EXPECT_TRUE((co_await client.update(std::move(mark))).has_value());
   const std::vector<HttpRequest> requests = server.http().requests();
-  EXPECT_GE(requests.size(), 2u);
-  if (requests.size() >= 2) {
-    EXPECT_EQ(requests[requests.size() - 2].method, "GET");
-    EXPECT_EQ(requests[requests.size() - 2].path, "/memories/" + alice_tea[0].id);
-    EXPECT_EQ(requests.back().method, "PUT");
-    EXPECT_EQ(requests.back().json()["text"], "Alice drinks oolong tea");
+  EXPECT_GE(requests.size(), 3u);
+  if (requests.size() >= 3) {
+    EXPECT_EQ(requests[requests.size() - 3].method, "GET");
+    EXPECT_EQ(requests[requests.size() - 3].path, "/memories/" + alice_tea[0].id);
+    EXPECT_EQ(requests[requests.size() - 2].method, "PUT");
+    EXPECT_EQ(requests[requests.size() - 2].json()["text"], "Alice drinks oolong tea");
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().path, "/memories/" + alice_tea[0].id);
   }
   EXPECT_EQ(stored_texts(server, "alice"),
             (std::vector<std::string>{"Alice drinks oolong tea", "Alice flies to Lisbon"}));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "http/errors.hpp"
@@ -105,26 +106,31 @@ host::Task<Walk> walk_pages(Client& client, Json tree, int page_size, int max_pa
   co_return walk;
 }
 
-// Pages read to see an owner's end: the short page, or the empty one after full pages.
-std::size_t pages_to_end(int rows, int page_size) {
-  return static_cast<std::size_t>(rows / page_size + 1);
-}
+// The server as published (no offset: a listing is one request of at most 1,000 rows), or an
+// older one that reads page and page_size, answering past its last page with an empty page or
+// with a 404.
+enum class Served { published, older, older_not_found_past_end };
 
 struct PagingCase {
   const char* name;
   int user_rows;
   int assistant_rows;
   int page_size;
-  bool not_found_past_last_page;
-  // The lane whose requests fail (503), from this listing page on.
+  Served served = Served::published;
+  // The lane whose requests fail (503), from its `failing_from_listing`-th listing request on.
   std::optional<MemoryScope> failing;
-  int failing_from_page = 1;
+  int failing_from_listing = 1;
 };
+
+// The listing requests that read a lane of `rows` to its end: a page of 1,000 rows asks for
+// the next.
+std::size_t reads_to_end(int rows) { return static_cast<std::size_t>(rows / 1000 + 1); }
 
 class SelfHostedOwnerPaging : public CleanEnv, public ::testing::TestWithParam<PagingCase> {
  protected:
   SelfHostedOwnerPaging()
-      : server({.not_found_past_last_page = GetParam().not_found_past_last_page}) {
+      : server({.legacy = GetParam().served != Served::published,
+                .not_found_past_last_page = GetParam().served == Served::older_not_found_past_end}) {
     const PagingCase& c = GetParam();
     std::vector<Ids> lanes =
         seed_interleaved(server, {{"user", c.user_rows}, {"assistant", c.assistant_rows}, {"other", 4}});
@@ -134,7 +140,7 @@ class SelfHostedOwnerPaging : public CleanEnv, public ::testing::TestWithParam<P
     if (c.failing) {
       const Json owner = *c.failing == MemoryScope::USER ? Json{{"user_id", "u1"}}
                                                          : Json{{"user_id", "a1"}, {"agent_id", "u1"}};
-      server.fail_owner({.owner = owner, .from_page = c.failing_from_page});
+      server.fail_owner({.owner = owner, .from_listing = c.failing_from_listing});
     }
   }
 
@@ -194,40 +200,73 @@ TEST_P(SelfHostedOwnerPaging, ABothScopesDeleteRemovesEveryRowOrReportsTheFailur
     co_return co_await client.delete_({.user_id = "u1", .agent_id = "a1"});
   };
 
+  const Ids expected = merged_order();
   if (c.failing) {
     EXPECT_THROW(run_task(remove()), Mem0UnavailableError);
-    // The targets were never all known, so nothing was deleted.
-    EXPECT_EQ(server.memories().size(), c.user_rows + c.assistant_rows + other_ids.size());
+    const int failing_rows = *c.failing == MemoryScope::USER ? c.user_rows : c.assistant_rows;
+    if (static_cast<std::size_t>(c.failing_from_listing) <= reads_to_end(failing_rows)) {
+      // The targets were never all known, so nothing was deleted.
+      EXPECT_EQ(server.memories().size(), expected.size() + other_ids.size());
+    } else {
+      // Every target was known and deleted, but the listing that would find nothing left
+      // failed: the delete says it could not confirm the owner empty, never "done".
+      EXPECT_EQ(ids_of(Json(server.memories())), other_ids);
+    }
     return;
   }
   const std::vector<vesk_core::Chunk> deleted = run_task(remove());
   std::multiset<std::string> deleted_ids;
   for (const vesk_core::Chunk& row : deleted) deleted_ids.insert(row.id);
-  const Ids expected = merged_order();
   EXPECT_EQ(deleted_ids, std::multiset<std::string>(expected.begin(), expected.end()));
   EXPECT_EQ(ids_of(Json(server.memories())), other_ids);
-  // Each owner read to its own end once.
-  EXPECT_EQ(listing_requests(),
-            pages_to_end(c.user_rows, c.page_size) + pages_to_end(c.assistant_rows, c.page_size));
+  // Each owner is read to its end (top_k, or an older server's pages), and once more to find
+  // nothing of it left.
+  EXPECT_EQ(listing_requests(), reads_to_end(c.user_rows) + reads_to_end(c.assistant_rows) + 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SelfHostedOwnerPaging,
     ::testing::ValuesIn(std::vector<PagingCase>{
-        {"small_user_lane_page_2", 3, 250, 2, false},
-        {"small_user_lane_page_2_not_found_past_end", 3, 250, 2, true},
-        {"small_user_lane_page_100", 3, 250, 100, false},
-        {"small_user_lane_page_100_not_found_past_end", 3, 250, 100, true},
-        {"small_assistant_lane_page_2", 250, 3, 2, false},
-        {"small_assistant_lane_page_2_not_found_past_end", 250, 3, 2, true},
-        {"small_assistant_lane_page_100", 250, 3, 100, false},
-        {"small_assistant_lane_page_100_not_found_past_end", 250, 3, 100, true},
-        {"small_user_lane_fails", 3, 250, 100, true, MemoryScope::USER},
-        {"large_assistant_lane_fails_from_page_2", 3, 250, 100, true, MemoryScope::ASSISTANT, 2},
-        {"large_user_lane_fails_from_page_2", 250, 3, 2, true, MemoryScope::USER, 2},
-        {"small_assistant_lane_fails", 250, 3, 2, false, MemoryScope::ASSISTANT},
+        {"small_user_lane_page_2", 3, 250, 2},
+        {"small_user_lane_page_100", 3, 250, 100},
+        {"small_assistant_lane_page_2", 250, 3, 2},
+        {"small_assistant_lane_page_100", 250, 3, 100},
+        {"small_user_lane_page_2_older_server", 3, 250, 2, Served::older},
+        {"small_user_lane_page_100_not_found_past_end", 3, 250, 100, Served::older_not_found_past_end},
+        {"small_assistant_lane_page_2_not_found_past_end", 250, 3, 2, Served::older_not_found_past_end},
+        {"small_assistant_lane_page_100_older_server", 250, 3, 100, Served::older},
+        // A lane of exactly one server page: the page after it is empty, or a 404.
+        {"full_user_lane_older_server", 1000, 3, 100, Served::older},
+        {"full_assistant_lane_not_found_past_end", 3, 1000, 100, Served::older_not_found_past_end},
+        {"small_user_lane_fails", 3, 250, 100, Served::published, MemoryScope::USER},
+        {"small_assistant_lane_fails", 250, 3, 2, Served::published, MemoryScope::ASSISTANT},
+        // The first listing of the lane succeeds; the next one (a later page of the walk, or
+        // the delete's listing that finds nothing left) fails.
+        {"assistant_lane_fails_from_its_second_listing", 3, 250, 100, Served::published, MemoryScope::ASSISTANT, 2},
+        {"user_lane_fails_from_its_second_listing", 250, 3, 2, Served::published, MemoryScope::USER, 2},
+        {"full_user_lane_fails_from_page_2", 1000, 3, 100, Served::older_not_found_past_end, MemoryScope::USER, 2},
+        {"full_assistant_lane_fails_from_page_2", 3, 1000, 100, Served::older, MemoryScope::ASSISTANT, 2},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Server API: one listing answers at most 1,000 memories of an owner and has no offset. The
+// user's lane past that reach: its first 1,000 rows page as usual; the assistant's rows would
+// come after rows nobody can list, so no page shows them in a wrong place.
+TEST(SelfHostedOwnerReach, AnOwnerPastTheReachEndsABothScopesListing) {
+  CleanEnv clean;
+  MemoryServer server;
+  const std::vector<Ids> lanes = seed_interleaved(server, {{"user", 1200}, {"assistant", 3}});
+  Client client({.api_key = "k", .host = server.host()});
+  const Json tree = *Mem0FilterBuilder().build_search_filters(
+      {.user_id = "u1", .agent_id = "a1", .scopes = BOTH_SCOPES_SET});
+  auto page = [&](int number) {
+    return run_task(client.get_all({{"page", number}, {"page_size", 300}, {"filters", tree}}));
+  };
+  EXPECT_EQ(ids_of(page(3).at("results")), Ids(lanes[0].begin() + 600, lanes[0].begin() + 900));
+  // Across the reach: the user's rows up to it, none of the assistant's.
+  EXPECT_EQ(ids_of(page(4).at("results")), Ids(lanes[0].begin() + 900, lanes[0].begin() + 1000));
+  EXPECT_THROW(page(5), host::ValueError);
+}
 
 // ---- Owners that can share a row ----------------------------------------------------------------
 
@@ -244,7 +283,7 @@ class SelfHostedSharedRow : public CleanEnv, public ::testing::Test {
     }
   }
 
-  MemoryServer server{{.not_found_past_last_page = true}};
+  MemoryServer server;
   // The assistant bucket {"agent_id": "u1"} first (the tree's order), the shared row in it.
   const Ids expected{"as-0", "as-1", "shared", "as-2", "user-0", "user-1", "user-2"};
   const Json tree = *Mem0FilterBuilder().build_search_filters(
@@ -285,7 +324,7 @@ TEST_F(SelfHostedSharedRow, AWholeListingAndADeleteTakeTheSharedRowOnce) {
 
 TEST(SelfHostedOwnerListing, AListingOfBothScopesHoldsOnePageOfTheMergedOrder) {
   CleanEnv clean;
-  MemoryServer server({.not_found_past_last_page = true});
+  MemoryServer server;
   const std::vector<Ids> lanes = seed_interleaved(server, {{"user", 3}, {"assistant", 250}});
   Mem0Client client({.api_key = "k", .timeout_sec = 10, .host = server.host()});
   auto list = [&](int page) -> host::Task<std::vector<vesk_core::Chunk>> {

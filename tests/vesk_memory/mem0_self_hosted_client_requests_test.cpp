@@ -35,6 +35,10 @@ class SelfHostedRequests : public CleanEnv, public ::testing::Test {
       if (r.method == "DELETE") answer["message"] = "Memory deleted successfully";
       return HttpReply::json(answer);
     });
+    // A listing is read here, so it is answered as one.
+    server.route("GET", "/memories", [](const HttpRequest&) {
+      return HttpReply::json({{"results", Json::array()}});
+    });
     server.route("*", "/{endpoint}", [](const HttpRequest&) {
       return HttpReply::json({{"ok", true}});
     });
@@ -70,7 +74,10 @@ TEST_F(SelfHostedRequests, AddSendsMessagesThenEveryNonNullOptionInOrder) {
                                                                     {"custom_instructions", "c"},
                                                                     {"scopes", Json::array()},
                                                                     {"user_id", "u1"},
-                                                                    {"output_format", "v1.1"}}));
+                                                                    {"output_format", "v1.1"},
+                                                                    // What today's server reads
+                                                                    // the instructions from.
+                                                                    {"prompt", "c"}}));
   EXPECT_TRUE(warnings.warnings().empty());
 }
 
@@ -169,7 +176,11 @@ TEST_F(SelfHostedRequests, SearchBodyOrderAndIdentifierCheck) {
                                                                     {"top_k", 0},
                                                                     {"version", "v2"},
                                                                     {"rerank", false},
-                                                                    {"filters", tree},
+                                                                    // A metadata key named like an
+                                                                    // identifier would be read as
+                                                                    // the identifier: it is applied
+                                                                    // here, not sent.
+                                                                    {"filters", {{"AND", {{{"user_id", "u1"}}}}}},
                                                                     {"user_id", "u1"}}));
 
   // An alternative that names nobody: the tree names an owner, yet no single one.
@@ -202,8 +213,13 @@ TEST_F(SelfHostedRequests, GetAllSendsItsOptionsAsQueryParameters) {
             (std::vector<std::pair<std::string, std::string>>{{"version", "v2"},
                                                               {"scopes", "USER"},
                                                               {"scopes", "ASSISTANT"},
-                                                              {"page", "0"},
-                                                              {"filters", tree.dump()},
+                                                              // The server reads top_k and no
+                                                              // filters; older ones read page
+                                                              // and page_size. The listing is
+                                                              // paged and filtered here.
+                                                              {"top_k", "1000"},
+                                                              {"page", "1"},
+                                                              {"page_size", "1000"},
                                                               {"user_id", "u1"}}));
 
   server.clear_requests();

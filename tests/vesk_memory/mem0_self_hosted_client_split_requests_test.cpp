@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "mem0_self_hosted_client_fixtures.hpp"
 #include "support/http_server.hpp"
@@ -24,16 +25,22 @@ using test_support::HttpRequest;
 using test_support::HttpServer;
 using test_support::run_task;
 
+// Rows as the server answers them: each names its owner and carries the metadata the trees
+// select by, since what the server cannot select is applied here to the rows.
+const Json M1 = Json::parse(R"({"id": "m1", "memory": "u1 tea", "score": 0.4, "user_id": "u1",
+    "metadata": {"user_id": "u2", "source": "u1", "target": "a1"}})");
+const Json BOTH = Json::parse(R"({"id": "both", "memory": "shared", "score": 0.9, "user_id": "u1",
+    "metadata": {"user_id": "u2", "source": "u1", "target": "a1"}})");
+const Json M2 = Json::parse(R"({"id": "m2", "memory": "bucket tea", "score": 0.7, "agent_id": "u1",
+    "metadata": {"user_id": "u2", "source": "a1", "target": "u1"}})");
+
 // A server that answers each owner with its own rows.
 class SelfHostedSplitRequests : public CleanEnv, public ::testing::Test {
  protected:
   SelfHostedSplitRequests() {
     auto rows_for = [](const std::string& owner) {
-      if (owner == "user_id=u1")
-        return Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
-                               {"id": "both", "memory": "shared", "score": 0.9}])");
-      return Json::parse(R"([{"id": "m2", "memory": "bucket tea", "score": 0.7},
-                             {"id": "both", "memory": "shared", "score": 0.9}])");
+      if (owner == "user_id=u1") return Json::array({M1, BOTH});
+      return Json::array({M2, BOTH});
     };
     server.route("POST", "/search", [rows_for](const HttpRequest& r) {
       const Json body = r.json();
@@ -64,16 +71,14 @@ TEST_F(SelfHostedSplitRequests, ABothScopesSearchAsksEachOwnerAndMergesByScore) 
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(host::json_dumps(requests[0].json()),
             host::json_dumps(Json::parse(R"({"query": "tea", "top_k": 2,
-                "filters": {"AND": [{"agent_id": "u1"}, {"metadata": {"user_id": "u2"}}]},
-                "agent_id": "u1"})")));
+                "filters": {"AND": [{"agent_id": "u1"}]}, "agent_id": "u1"})")));
+  // The metadata key named like an identifier is not sent (the server would read it as the
+  // identifier); it is applied here.
   EXPECT_EQ(host::json_dumps(requests[1].json()),
             host::json_dumps(Json::parse(R"({"query": "tea", "top_k": 2,
-                "filters": {"AND": [{"user_id": "u1"}, {"metadata": {"user_id": "u2"}}]},
-                "user_id": "u1"})")));
+                "filters": {"AND": [{"user_id": "u1"}]}, "user_id": "u1"})")));
   // Best first, the shared row once, cut to top_k; the first answer's other entries stay.
-  EXPECT_EQ(answer, Json::parse(R"({"results": [{"id": "both", "memory": "shared", "score": 0.9},
-                                                {"id": "m2", "memory": "bucket tea", "score": 0.7}],
-                                    "relations": []})"));
+  EXPECT_EQ(answer, (Json{{"results", {BOTH, M2}}, {"relations", Json::array()}}));
 }
 
 TEST_F(SelfHostedSplitRequests, ABothScopesPairListingAsksEachOwnerInTurn) {
@@ -84,13 +89,11 @@ TEST_F(SelfHostedSplitRequests, ABothScopesPairListingAsksEachOwnerInTurn) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].query_value("user_id"), "u1");
   EXPECT_EQ(requests[0].query_value("agent_id"), std::nullopt);
-  EXPECT_EQ(Json::parse(*requests[0].query_value("filters")), BOTH_SCOPES_PAIR_TREE["OR"][0]);
   EXPECT_EQ(requests[1].query_value("user_id"), "a1");
   EXPECT_EQ(requests[1].query_value("agent_id"), "u1");
-  EXPECT_EQ(Json::parse(*requests[1].query_value("filters")), BOTH_SCOPES_PAIR_TREE["OR"][1]);
-  EXPECT_EQ(answer, Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
-                                    {"id": "both", "memory": "shared", "score": 0.9},
-                                    {"id": "m2", "memory": "bucket tea", "score": 0.7}])"));
+  // The server's listing reads no filters: each owner's part of the tree is applied here.
+  for (const HttpRequest& request : requests) EXPECT_EQ(request.query_value("filters"), std::nullopt);
+  EXPECT_EQ(answer, (Json{{"results", {M1, BOTH, M2}}}));
 }
 
 TEST_F(SelfHostedSplitRequests, AnswersAsTextAreTheBodyOfOneOwnerAndTheMergedValueOfSeveral) {
@@ -101,7 +104,8 @@ TEST_F(SelfHostedSplitRequests, AnswersAsTextAreTheBodyOfOneOwnerAndTheMergedVal
   };
   const std::vector<Case> cases = {
       {true, Json{{"user_id", "u1"}}, true},
-      {false, Json{{"user_id", "u1"}}, true},
+      // A listing is paged and filtered here: always a value.
+      {false, Json{{"user_id", "u1"}}, false},
       {true, BOTH_SCOPES_USER_TREE_ENHANCED, false},
       {false, BOTH_SCOPES_PAIR_TREE, false},
   };
@@ -120,25 +124,30 @@ TEST_F(SelfHostedSplitRequests, AnswersAsTextAreTheBodyOfOneOwnerAndTheMergedVal
 }
 
 TEST_F(SelfHostedSplitRequests, ABothScopesDeleteAnswersOncePerOwner) {
-  const Json answer = run_task(client.delete_(std::nullopt, {{"filters", BOTH_SCOPES_PAIR_TREE}}));
+  // The server deletes by owner only, so the tree names nothing else.
+  const Json owners = Json::parse(R"({"OR": [{"user_id": "u1"}, {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}]}]})");
+  const Json answer = run_task(client.delete_(std::nullopt, {{"filters", owners}}));
   EXPECT_EQ(answer, Json::parse(R"([{"user_id": "u1", "agent_id": ""},
                                     {"user_id": "a1", "agent_id": "u1"}])"));
+  // A tree that selects by metadata too would delete more than it selects: refused unsent.
+  server.clear_requests();
+  EXPECT_THROW(run_task(client.delete_(std::nullopt, {{"filters", BOTH_SCOPES_PAIR_TREE}})), host::ValueError);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(SelfHostedSplitRequests, AWholeListingEndsEachOwnerAtARepeatedPageAndTakesEachIdOnce) {
-  // This server ignores "page": every page of an owner is its first, full at page size 2.
+  // This server ignores "page"; one request reaches 1,000 rows of an owner, so an owner of
+  // fewer is asked once ("page_size" is ignored).
   const Json rows =
       run_task(client.list_all({{"page_size", 2}, {"filters", BOTH_SCOPES_PAIR_TREE}}));
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[1].query_value("user_id"), "u1");
-  EXPECT_EQ(requests[1].query_value("page"), "2");
-  EXPECT_EQ(requests[3].query_value("user_id"), "a1");
-  EXPECT_EQ(requests[3].query_value("page"), "2");
-  EXPECT_EQ(rows, Json::parse(R"([{"id": "m1", "memory": "u1 tea", "score": 0.4},
-                                  {"id": "both", "memory": "shared", "score": 0.9},
-                                  {"id": "m2", "memory": "bucket tea", "score": 0.7}])"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].query_value("user_id"), "u1");
+  EXPECT_EQ(requests[0].query_value("top_k"), "1000");
+  EXPECT_EQ(requests[1].query_value("user_id"), "a1");
+  EXPECT_EQ(requests[1].query_value("top_k"), "1000");
+  EXPECT_EQ(rows, (Json{M1, BOTH, M2}));
 }
 
 }  // namespace

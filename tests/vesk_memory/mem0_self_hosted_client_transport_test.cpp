@@ -103,7 +103,8 @@ TEST_F(SelfHostedTransport, EveryNon2xxAnswerIsAStatusError) {
     });
     Client client({.api_key = "k", .host = answering.base_url()});
     if (status == 202) {
-      EXPECT_EQ(run_task(client.get_all({{"user_id", "u"}})), (Json{{"detail", "x"}}));
+      // A success, yet no listing: never read as an owner without memories.
+      EXPECT_THROW(run_task(client.get_all({{"user_id", "u"}})), host::KeyError);
       continue;
     }
     try {

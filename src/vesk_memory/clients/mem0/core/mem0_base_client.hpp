@@ -130,9 +130,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
 
   // Resolves the targets in the caller's scopes (default both), each held to the caller's
-  // owner (Mem0OwnerCheck), and removes them with one batch call. An empty `memory_ids` list
-  // deletes nothing: the empty list at once, with the warning EMPTY_MEMORY_IDS_WARNING (only an
-  // absent `memory_ids` means the whole scope). Never through a provider's
+  // owner (Mem0OwnerCheck), and removes them with one batch call (a whole scope over a provider
+  // whose listing reaches only part of it: again, until nothing is left). An empty `memory_ids`
+  // list deletes nothing: the empty list at once, with the warning EMPTY_MEMORY_IDS_WARNING (only
+  // an absent `memory_ids` means the whole scope). Never through a provider's
   // delete-all by identifiers, which would reach the rows of the owner whose identifiers mirror
   // the caller's. Returns one row per deleted memory; identifiers the provider reports as not
   // deleted get no row (and one warning).
@@ -352,6 +353,16 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // The deletion itself, without the failure policy (delete_ applies it, and so does
   // delete_by_user_query for its nested delete).
   virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);
+
+  // Removes `targets` with one batch call: the rows of those the provider did not report as
+  // not deleted (one warning for those it did).
+  host::Task<DeleteOutcome> _delete_targets(std::vector<MemoryRecord> targets);
+
+  // A whole scope's delete over a provider whose listing reaches only part of it: enumerates
+  // and deletes again, adding to `outcome`, until an enumeration finds nothing, a round
+  // deletes nothing, or a target fails. Raises host::RuntimeError when a memory confirmed
+  // deleted is listed again, and host::ValueError past mem0::MAX_LISTING_PAGES rounds.
+  host::Task<void> _delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome);
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
   // `memory_ids` when given (an empty list: none), in enumeration order. Empty, without

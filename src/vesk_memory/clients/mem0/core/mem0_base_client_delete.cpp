@@ -7,6 +7,7 @@
 
 #include "host/errors.hpp"
 #include "host/text.hpp"
+#include "mem0/answer_bounds.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
@@ -41,7 +42,48 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs arg
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(DeleteArgs args) {
-  std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(std::move(args));
+  // Only an absent list means the whole scope; an empty one never reaches here.
+  const bool whole_scope = !args.memory_ids;
+  std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
+  DeleteOutcome outcome = co_await _delete_targets(std::move(targets));
+  // A provider whose listing reaches only an owner's first memories: the rest come into reach
+  // as those go.
+  std::shared_ptr<Mem0Provider> provider = client;
+  Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
+  if (whole_scope && lister != nullptr && lister->listing_reach() && !outcome.rows.empty() &&
+      outcome.not_deleted == 0)
+    co_await _delete_past_reach(args, outcome);
+  if (!outcome.rows.empty()) _log_method_success("delete");
+  co_return outcome;
+}
+
+host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome) {
+  const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, BOTH_SCOPES_SET);
+  std::set<std::string> deleted;
+  for (const vesk_core::Chunk& row : outcome.rows) deleted.insert(row.id);
+  mem0::ListingWalk rounds("delete");
+  for (;;) {
+    rounds.next_page();
+    std::vector<MemoryRecord> targets =
+        co_await _get_all_memories_in_scope(args.user_id, args.agent_id, scopes, args.metadata);
+    if (targets.empty()) co_return;
+    // Listed again after a confirmed delete: the provider did not delete what it confirmed.
+    for (const MemoryRecord& target : targets) {
+      if (target.memory_id && deleted.contains(*target.memory_id))
+        throw host::RuntimeError("the memory service still lists memory " + *target.memory_id +
+                                 " after confirming its delete");
+    }
+    DeleteOutcome round = co_await _delete_targets(std::move(targets));
+    outcome.not_deleted += round.not_deleted;
+    for (vesk_core::Chunk& row : round.rows) {
+      deleted.insert(row.id);
+      outcome.rows.push_back(std::move(row));
+    }
+    if (round.rows.empty() || round.not_deleted > 0) co_return;
+  }
+}
+
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::vector<MemoryRecord> targets) {
   if (targets.empty()) co_return DeleteOutcome{};
 
   host::Json payload = host::Json::array();
@@ -65,9 +107,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
     _logger->warning("memory_batch_delete_failed failed_count=%s memory_ids=%s",
                      not_deleted.size(), utils::ids_for_log(not_deleted));
   if (confirmed.empty()) co_return outcome;
-
   outcome.rows = chunk_creator.create_deleted_chunks(confirmed);
-  _log_method_success("delete");
   co_return outcome;
 }
 

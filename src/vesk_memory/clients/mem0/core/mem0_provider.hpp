@@ -28,6 +28,7 @@
 // an implementation must accept concurrent calls from one event loop.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,12 @@ class Mem0ListAllCapability {
   // bounded: past mem0::MAX_LISTING_PAGES pages or mem0::MAX_LISTING_ROWS rows
   // (mem0/answer_bounds.hpp) it raises host::ValueError naming the cap.
   virtual host::Task<host::Json> list_all(host::Json kwargs) = 0;
+
+  // The most rows one listing of an owner reaches, for a service without offsets (whose
+  // list_all answers only the rows within it); nothing when a listing reaches every row. A
+  // delete of a whole scope over such a provider lists and deletes again until nothing of the
+  // owner is left.
+  virtual std::optional<std::size_t> listing_reach() const noexcept { return std::nullopt; }
 };
 
 // The optional update-text capability: the provider's update replaces a memory's text whole,

@@ -178,7 +178,11 @@ Mem0ResponseProcessor::Rows Mem0ResponseProcessor::_process_results_list(const J
   std::size_t i = 0;
   for (const Json& item : results) {
     ++i;
-    Chunk row = _create_chunk_from_mem0_response(host::require_object(item, ADD_RESULT));
+    // A queued add answers per item too ({"results": [{"message", "status": "PENDING",
+    // "event_id"}]}): each is an acknowledgement, not a memory row without an id.
+    Chunk row = _looks_like_async_add_ack(item)
+                    ? _create_async_add_ack_chunk(item)
+                    : _create_chunk_from_mem0_response(host::require_object(item, ADD_RESULT));
     _logger->debug("[process_add_response] item %s -> chunk id=%s", i, row.id);
     out.first.push_back(std::move(row));
   }

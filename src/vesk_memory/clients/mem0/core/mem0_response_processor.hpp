@@ -63,7 +63,8 @@ class Mem0ResponseProcessor {
 
   // The rows of an add: `result_or_results` is one add payload or a list of them (one per
   // scope). A payload {"status": "PENDING", "event_id": <text>} gives one acknowledgement row
-  // (event "ADD"); a payload {"results": [...]} gives one row per element. Logs "Processed
+  // (event "ADD"); a payload {"results": [...]} gives one row per element (an element that is
+  // such an acknowledgement gives an acknowledgement row). Logs "Processed
   // <rows> chunks from <payloads> response(s); total items seen=<items>".
   // Raises RuntimeError "No response received from Mem0 add operation" for null (after an
   // error line), TypeError "Mem0 add answer must be a mapping, not <kind>" for any other input

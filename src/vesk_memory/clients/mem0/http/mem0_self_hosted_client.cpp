@@ -24,6 +24,7 @@
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_delete_answer.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_self_hosted_filters.hpp"
 
 namespace vesk_memory::clients {
 
@@ -35,12 +36,6 @@ using host::Json;
 constexpr int HTTP_NOT_FOUND = 404;
 // A success that carries no body.
 constexpr int HTTP_NO_CONTENT = 204;
-
-const std::shared_ptr<vesk_core::Logger>& self_hosted_logger() {
-  static const auto instance =
-      vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.http.mem0_self_hosted_client");
-  return instance;
-}
 
 std::string insecure_redirect_message(const std::string& location) {
   std::string message(AsyncSelfHostedMemoryClient::INSECURE_REDIRECT_ERROR_MESSAGE);
@@ -80,6 +75,12 @@ Json self_hosted_json_answer(const http::Response& response) {
 
 }  // namespace
 
+const std::shared_ptr<vesk_core::Logger>& AsyncSelfHostedMemoryClient::_logger() {
+  static const auto instance =
+      vesk_core::LoggerManager().get_logger("vesk_memory.clients.mem0.http.mem0_self_hosted_client");
+  return instance;
+}
+
 // ---- Construction ----------------------------------------------------------------------------
 
 AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
@@ -107,7 +108,10 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Options options) {
   _default_uid = options.default_uid;
   _default_agent_id = options.default_agent_id;
 
+  // Today's server reads X-API-Key (or a Bearer token) and ignores a Token header; older ones
+  // read the Token header. Both go, so either kind accepts the key.
   const http::Headers headers{{"Authorization", std::string(AUTH_TOKEN_PREFIX) + _api_key},
+                              {std::string(API_KEY_HEADER), _api_key},
                               {std::string(MEM0_USER_ID_HEADER), _user_id}};
   if (!options.client) {
     _async_client = std::make_shared<http::AsyncClient>(http::ClientOptions{
@@ -228,6 +232,12 @@ host::Task<Json> AsyncSelfHostedMemoryClient::add(Json kwargs) {
     options["output_format"] = std::string(DEFAULT_OUTPUT_FORMAT);
   }
 
+  // The server reads extraction instructions from "prompt" only.
+  if (const Json& prompt = _option(options, "prompt"); prompt.is_null()) {
+    if (const Json& instructions = _option(options, "custom_instructions"); !instructions.is_null())
+      options["prompt"] = instructions;
+  }
+
   Json body = _prepare_payload(std::move(messages), options);
   _process_scopes(body, options);
   _ensure_identifiers(body, options);
@@ -246,14 +256,33 @@ host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
-  co_return self_hosted_json_answer(co_await _search_response(std::move(options)));
+  const SelfHostedFilters selection = _selection_of(options);
+  Json answer = self_hosted_json_answer(co_await _search_response(std::move(options)));
+  if (selection.exact) co_return answer;
+  if (answer.is_object() && answer.contains("results"))
+    answer["results"] = selection.keep_selected(std::move(answer["results"]));
+  else
+    answer = selection.keep_selected(std::move(answer));
+  co_return answer;
 }
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json options) {
   Json body = Json{{"query", _option(options, "query")}};
   _complete_owner_request(body, options, {"top_k", "threshold", "version", "keyword", "rerank"}, {},
                           SEARCH_IDENTIFIER_ERROR);
+  // The identifiers were read from our tree; the server gets it in its own grammar.
+  if (auto found = body.find("filters"); found != body.end()) {
+    const std::optional<Json> tree = _parse_filters(*found);
+    Json server_tree = self_hosted_filters(tree ? *tree : Json()).server_tree;
+    if (server_tree.is_null()) body.erase(found);
+    else *found = std::move(server_tree);
+  }
   co_return co_await _send("POST", std::string(API_ENDPOINT_SEARCH), _prepare_params(), std::move(body));
+}
+
+SelfHostedFilters AsyncSelfHostedMemoryClient::_selection_of(const Json& options) {
+  const std::optional<Json> tree = _parse_filters(_option(options, "filters"));
+  return self_hosted_filters(tree ? *tree : Json());
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
@@ -262,26 +291,27 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_get_all_once(Json options) {
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_get_all_response(Json options) {
   Json query = _prepare_params();
-  _complete_owner_request(query, options, {"version", "keyword"}, {"page", "page_size"},
+  _complete_owner_request(query, options, {"version", "keyword"}, {"top_k", "page", "page_size"},
                           GET_ALL_IDENTIFIER_ERROR);
+  // The server reads no filters on a listing: the tree is applied to the rows it answers.
+  query.erase("filters");
   co_return co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
 }
 
 host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::search_answer(Json kwargs) {
   Json options = _options_of(std::move(kwargs));
-  // Several owners' answers are merged as values; one owner's is its body.
-  if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await search(std::move(options))};
+  // Several owners' answers are merged as values, and so is an answer narrowed here; one
+  // owner's answer the server selected whole is its body.
+  if (!_split_by_owner(_option(options, "filters")).empty() || !_selection_of(options).exact)
+    co_return Mem0Answer{.value = co_await search(std::move(options))};
   http::Response response = co_await _search_response(std::move(options));
   refuse_non_self_hosted_json_answer(response);
   co_return Mem0Answer{.text = std::move(response.text)};
 }
 
 host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::get_all_answer(Json kwargs) {
-  Json options = _options_of(std::move(kwargs));
-  if (!_split_by_owner(_option(options, "filters")).empty()) co_return Mem0Answer{.value = co_await get_all(std::move(options))};
-  http::Response response = co_await _get_all_response(std::move(options));
-  refuse_non_self_hosted_json_answer(response);
-  co_return Mem0Answer{.text = std::move(response.text)};
+  // Listings are filtered and paged here, so the answer is always a value.
+  co_return Mem0Answer{.value = co_await get_all(std::move(kwargs))};
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string> memory_id,
@@ -297,6 +327,13 @@ host::Task<Json> AsyncSelfHostedMemoryClient::delete_(std::optional<std::string>
 host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json options) {
   Json query = _prepare_params();
   _complete_owner_request(query, options, {"version"}, {}, DELETE_IDENTIFIER_ERROR);
+  // The server deletes every memory of the identifiers whatever else is asked: a narrower
+  // tree would delete more than it selects.
+  if (auto found = query.find("filters"); found != query.end()) {
+    const std::optional<Json> tree = _parse_filters(*found);
+    if (!names_owner_only(tree ? *tree : Json())) throw host::ValueError(std::string(DELETE_FILTERS_ERROR));
+    query.erase(found);
+  }
   http::Response response =
       co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
   co_return self_hosted_json_answer(response);
@@ -358,7 +395,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     } catch (const http::HTTPStatusError& e) {
       // Deleting is idempotent: a memory another client deleted first is gone as asked.
       if (e.status_code() == HTTP_NOT_FOUND) {
-        self_hosted_logger()->debug("memory_delete_already_gone memory_id=%s", id);
+        _logger()->debug("memory_delete_already_gone memory_id=%s", id);
         ++deleted;
       } else {
         failure = e.message();
@@ -372,7 +409,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     }
   }
 
-  report_unconfirmed_deletes(*self_hosted_logger(), unconfirmed);
+  report_unconfirmed_deletes(*_logger(), unconfirmed);
   Json summary{{"deleted", deleted}, {"ids", std::move(ids)}};
   if (!errors.empty()) {
     summary["errors"] = std::move(errors);
@@ -398,7 +435,10 @@ host::Task<Json> AsyncSelfHostedMemoryClient::update(Json kwargs) {
       std::string(TELEMETRY_EVENT_UPDATE), this,
       Json{{"memory_id", memory_id},
            {std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)}});
-  co_return co_await _make_api_request("PUT", path, std::move(payload));
+  Json answer = co_await _make_api_request("PUT", path, std::move(payload));
+  // Today's server answers {"message": "Memory updated successfully!"}: the row is read back.
+  if (answer.is_object() && !answer.contains("id")) answer = co_await get(host::py_str(memory_id));
+  co_return answer;
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {

@@ -10,16 +10,20 @@
 //
 //   add           POST   memories         JSON body: "messages", then every non-null option
 //   search        POST   search           JSON body: "query", top_k, threshold, version,
-//                                         keyword, rerank, scopes, filters, identifiers
-//   get_all       GET    memories         query: version, keyword, scopes, page, page_size,
-//                                         filters, identifiers
+//                                         keyword, rerank, scopes, filters (in the server's
+//                                         grammar, mem0_self_hosted_filters.hpp), identifiers
+//   get_all       GET    memories         query: version, keyword, scopes, identifiers,
+//                                         top_k, page and page_size (LISTING_REACH each)
 //   delete_       DELETE memories/<id>    or DELETE memories with version, scopes, filters and
 //                                         identifiers in the query
 //   batch_delete  DELETE memories/<id>    once per id, one after another
-//   update        PUT    memories/<id>    JSON body {"text", "data", "metadata"}
+//   update        PUT    memories/<id>    JSON body {"text", "data", "metadata"}; an answer
+//                                         that is no row ({"message": ...}) is followed by a
+//                                         GET of the row
 //   get           GET    memories/<id>
 //
-// Every request carries "Authorization: Token <key>", "Mem0-User-ID: <user id>" and, with an
+// Every request carries the key twice, as "X-API-Key: <key>" (what today's server reads) and
+// "Authorization: Token <key>" (what older servers read), "Mem0-User-ID: <user id>" and, with an
 // organisation and a project configured, the query parameters "org_id" and "project_id". A
 // memory id goes into the path percent-encoded as one segment, so no id reaches another
 // endpoint.
@@ -40,15 +44,23 @@
 //             the alternatives, each owner's rows in the server's order, a row an earlier owner
 //             listed left out. A page holds at most "page_size" rows, none twice, and
 //             consecutive pages neither skip nor repeat a row. Without a positive "page_size"
-//             (or with a "page" that is not positive) there is nothing to slice: the owners'
-//             answers to the request as given are joined, each id once;
+//             every row the server reaches is answered;
 //   list_all  every row of every owner, each owner read to its own end once;
 //   delete_   the list of the owners' answers.
-// Each owner is paged to its own end (an empty or short page, or a 404 after its first page);
-// any other failure of one owner's request is the failure of the whole operation. A walk over
-// pages (list_all, a split get_all) reads at most mem0::MAX_LISTING_PAGES pages and
-// mem0::MAX_LISTING_ROWS rows (mem0/answer_bounds.hpp), then raises host::ValueError naming the
-// cap.
+// Listings are paged here, not by the server: it answers at most LISTING_REACH rows of an owner
+// (top_k) and has no offset. Each owner's listing is read up to that reach (older servers that
+// read "page" are paged to their end) and sliced. A listing that holds an owner only up to the
+// reach says so with the warning "memory_listing_incomplete" (_warn_listing_past_reach), and
+// a merged listing ends there (the later owners' rows would have no known place); a page that
+// lies wholly past the reach then raises host::ValueError, and so does a whole listing
+// (list_all) that found nothing within a reach that was full. Any failure of one owner's request is the failure of the whole operation. A
+// walk over pages reads at most mem0::MAX_LISTING_PAGES pages and mem0::MAX_LISTING_ROWS rows
+// (mem0/answer_bounds.hpp), then raises host::ValueError naming the cap.
+//
+// A filter tree goes to the search in the server's grammar; what the server cannot express of
+// it, and the whole tree of a listing (GET reads no filters), is applied here to the rows it
+// answers (mem0_self_hosted_filters.hpp). A delete by identifiers sends no filters, so it
+// refuses a tree that selects by more than the owner.
 //
 // Failures: host::ValueError for missing identifiers (search, get_all, list_all, delete_ by
 // identifiers), a half-configured organisation, an empty memory id, or a missing API key at
@@ -77,6 +89,11 @@
 #include "http/response.hpp"
 #include "mem0/memory_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_provider.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_self_hosted_filters.hpp"
+
+namespace vesk_core {
+class Logger;
+}
 
 namespace vesk_memory::clients {
 
@@ -114,6 +131,7 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
 
   static constexpr std::string_view DEFAULT_HOST = mem0::DEFAULT_API_HOST;
   static constexpr std::string_view AUTH_TOKEN_PREFIX = "Token ";
+  static constexpr std::string_view API_KEY_HEADER = "X-API-Key";
   static constexpr std::string_view MEM0_USER_ID_HEADER = "Mem0-User-ID";
   static constexpr std::string_view API_ENDPOINT_MEMORIES = "memories";
   static constexpr std::string_view API_ENDPOINT_SEARCH = "search";
@@ -141,8 +159,10 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   static constexpr std::string_view PLACEHOLDER_USER_EMAIL = "anonymous@example.com";
   static constexpr std::chrono::seconds DEFAULT_TIMEOUT = mem0::DEFAULT_TIMEOUT;
   static constexpr std::array<int, 2> REDIRECT_STATUS_CODES{307, 308};
-  // Page size of list_all when its "page_size" is not a positive integer.
-  static constexpr long long LIST_ALL_PAGE_SIZE = 100;
+  // The most memories of an owner one listing of the server answers (its top_k cap).
+  static constexpr long long LISTING_REACH = 1000;
+  static constexpr std::string_view DELETE_FILTERS_ERROR =
+      "the memory server deletes by owner only: filters beyond user_id, agent_id and run_id cannot be applied";
   // In the order options are consulted and identifiers added.
   static constexpr std::array<std::string_view, 5> IDENTIFIER_KEYS{"user_id", "uid", "agent_id",
                                                                    "run_id", "app_id"};
@@ -166,7 +186,7 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // `kwargs`: "page", "page_size" and options; raises GET_ALL_IDENTIFIER_ERROR likewise.
   host::Task<host::Json> get_all(host::Json kwargs) override;
   // `kwargs`: "memory_id", "text", "metadata" (others are ignored). Sends the usage event
-  // "client.update" first.
+  // "client.update" first. The updated row: the answer when it is one, else the row read back.
   host::Task<host::Json> update(host::Json kwargs) override;
   // `memory_ids`: mappings {"memory_id": id}; other items and empty ids are skipped. One
   // DELETE per id, in order; a failed one does not stop the rest. An id the server answers 404
@@ -197,19 +217,20 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
 
   // ---- Mem0ListAllCapability ---------------------------------------------------------------
 
-  // `kwargs`: get_all's options ("page" is ignored; pages of "page_size", LIST_ALL_PAGE_SIZE
-  // when that is not a positive integer). The list of every row of every owner the options
-  // name, each id once, owner by owner. An owner ends at an empty or short page, a 404 after
-  // its first page, or a page that brings none of its ids not seen before (a server that
-  // ignores "page"). Raises as get_all, and host::ValueError naming the cap past
-  // mem0::MAX_LISTING_PAGES pages or mem0::MAX_LISTING_ROWS rows.
+  // `kwargs`: get_all's options ("page" and "page_size" are ignored). The list of every row of
+  // every owner the options name that the server reaches (LISTING_REACH of each), each id
+  // once, owner by owner. Raises as get_all, host::ValueError when a full reach holds none of
+  // the rows asked for, and host::ValueError naming the cap past mem0::MAX_LISTING_PAGES pages
+  // or mem0::MAX_LISTING_ROWS rows.
   host::Task<host::Json> list_all(host::Json kwargs) override;
+  std::optional<std::size_t> listing_reach() const noexcept override { return LISTING_REACH; }
 
   // ---- Beyond the provider contract -------------------------------------------------------
 
   // By id when `memory_id` is not empty (the options are ignored); otherwise every memory of
   // the identifiers in `kwargs` ("version", "scopes", "filters", identifiers), raising
-  // DELETE_IDENTIFIER_ERROR before sending when there is none.
+  // DELETE_IDENTIFIER_ERROR before sending when there is none, and DELETE_FILTERS_ERROR for
+  // filters that select by more than the owner.
   host::Task<host::Json> delete_(std::optional<std::string> memory_id,
                                  host::Json kwargs = host::Json::object());
   // One memory.
@@ -261,6 +282,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
 
   // ---- Transport (mem0_self_hosted_client.cpp) ---------------------------------------------
 
+  // The client's one logger.
+  static const std::shared_ptr<vesk_core::Logger>& _logger();
+
   // {"org_id", "project_id"} when both are set, {} when neither; raises host::ValueError
   // ORG_PROJECT_ID_ERROR when only one is.
   host::Json _prepare_params() const;
@@ -286,6 +310,8 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
 
   // ---- One request of each operation (mem0_self_hosted_client.cpp) ------------------------
 
+  // The server's reading of the "filters" option (text or mapping).
+  static SelfHostedFilters _selection_of(const host::Json& options);
   // Each for the filters in `options` as they are.
   host::Task<host::Json> _search_once(host::Json options);
   host::Task<host::Json> _get_all_once(host::Json options);
@@ -321,23 +347,21 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // holding "results" (a mapping keeps its other entries).
   static host::Json _merge_answers(const std::vector<host::Json>& answers, bool by_score,
                                    std::optional<long long> limit);
-  // Page `page` (size `page_size`) of one owner's listing; null for a 404 after its first page
-  // (the owner has ended). Other failures are raised.
-  host::Task<host::Json> _owner_page(host::Json owner, long long page, long long page_size);
-  // The number of rows of an owner with no row on page `max_page` + 1 whose pages up to
-  // `full_pages` are known to be full.
-  host::Task<long long> _owner_size(host::Json owner, long long full_pages, long long max_page,
-                                    long long page_size);
-  // Whether no row can belong to two of `owners`: every two of them name one identifier with
-  // different values.
-  bool _owners_disjoint(const std::vector<host::Json>& owners) const;
-  // Rows [start, start + page_size) of the merged listing of `owners`, shaped as the first
-  // answer that came ({"results": [...]} when every owner had ended with a 404): found from
-  // page positions when the owners are disjoint, else by reading from the first row.
-  host::Task<host::Json> _slice_disjoint(std::vector<host::Json> owners, long long start,
-                                         long long page_size);
-  host::Task<host::Json> _slice_by_reading(std::vector<host::Json> owners, long long start,
-                                           long long page_size);
+  // The rows of one owner's listing the server reaches, the filter tree applied here: pages of
+  // LISTING_REACH rows until a short or empty page, a 404 after the first page, a page that brings no
+  // new id (a server without offsets: the listing ends at its reach, `complete` false), or
+  // `wanted` rows (`complete` false too). Bounded by mem0::ListingWalk.
+  struct OwnerWindow {
+    host::Json rows = host::Json::array();
+    bool complete = true;
+  };
+  host::Task<OwnerWindow> _owner_window(host::Json owner, std::optional<std::size_t> wanted);
+  // Page `page` of LISTING_REACH rows of one owner's listing; null for a 404 after its first
+  // page (the owner has ended). Other failures are raised.
+  host::Task<host::Json> _owner_page(host::Json owner, long long page);
+  // The warning "memory_listing_incomplete rows=<n> reach=LISTING_REACH cause=..." of a listing
+  // (`rows` long) that holds an owner only up to the server's reach.
+  static void _warn_listing_past_reach(std::size_t rows);
 
   // ---- Set at construction -----------------------------------------------------------------
 

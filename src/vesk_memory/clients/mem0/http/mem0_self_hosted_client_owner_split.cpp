@@ -1,30 +1,29 @@
-// Requests whose filter tree covers several owners. The server filters by one owner per
-// request, so each owner is asked on its own and the answers are merged here.
+// Requests whose filter tree covers several owners, and the listings of each owner. The server
+// filters by one owner per request, so each owner is asked on its own and the answers are
+// merged here.
 //
-// A split listing is one sequence: the first owner's rows in the server's order, then the next
-// owner's rows that no earlier owner listed. Page p of size n is the slice [(p-1)n, pn) of it,
-// and every owner is read in pages of size n. Finding a slice needs the sizes of the owners
-// before it, and the server gives no counts:
-// - owners that name one identifier with different values share no row, so a slice is found
-//   from page positions: the owner page holding the slice's start, and, when the start lies
-//   past that owner's end, a search for its last page (a few requests, however deep the page);
-// - owners that may share rows (a user's two buckets, where a row whose user and agent are the
-//   same person is in both) are read from their first row, since a row left out shifts every
-//   later place; page p then costs about p requests.
-// A whole listing (list_all) reads each owner to its own end once, so the client template's
-// scope enumeration, which reads every page, stays linear. Every walk over pages here stops at
-// the listing caps of mem0/answer_bounds.hpp (a service whose listing never ends).
+// The server lists at most LISTING_REACH rows of an owner and has no offset (it ignores "page"
+// and "page_size"; older servers read them), so an owner's listing is read once up to that
+// reach and paged here. A split listing is one sequence: the first owner's rows in the
+// server's order, then the next owner's rows that no earlier owner listed; page p of size n
+// is the slice [(p-1)n, pn) of it. Every walk over pages stops at the listing caps of
+// mem0/answer_bounds.hpp (a server whose listing never ends).
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <limits>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "host/errors.hpp"
+#include "host/json_fields.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include "vesk_memory/clients/mem0/http/mem0_self_hosted_filters.hpp"
 
 namespace vesk_memory::clients {
 
@@ -35,6 +34,16 @@ using host::Json;
 // The rows of one owner's listing or search answer, read as the client template reads a
 // whole answer, so a malformed one fails the call whichever way the request was split.
 Json rows_of(const Json& answer) { return mem0_answer_rows(answer); }
+
+// The rows of one page of an owner's listing, which is paged here: a list, or a mapping's
+// "results" list. Anything else (a 2xx answer such as {"detail": ...}) holds no listing, and
+// reading it as no rows would end the owner's listing and answer it empty.
+Json listing_rows_of(const Json& answer) {
+  constexpr std::string_view what = "Memory server listing answer";
+  if (answer.is_array()) return answer;
+  return host::require_array(host::json_member(host::require_object(answer, what), "results", what),
+                             "Memory server listing answer['results']");
+}
 
 // A row's "id", or null when it has none.
 Json id_of(const Json& row) {
@@ -119,25 +128,6 @@ std::vector<Json> AsyncSelfHostedMemoryClient::_owners(const Json& options) {
   return options_per_owner_part(options, std::move(parts));
 }
 
-bool AsyncSelfHostedMemoryClient::_owners_disjoint(const std::vector<Json>& owners) const {
-  // The identifiers each owner's requests carry, as the server filters by them.
-  std::vector<Json> identifiers;
-  for (const Json& owner : owners) {
-    Json ids = Json::object();
-    _ensure_identifiers(ids, owner);
-    identifiers.push_back(std::move(ids));
-  }
-  auto conflict = [](const Json& a, const Json& b) {
-    for (const auto& [key, value] : a.items())
-      if (auto other = b.find(key); other != b.end() && *other != value) return true;
-    return false;
-  };
-  for (std::size_t i = 0; i < identifiers.size(); ++i)
-    for (std::size_t j = i + 1; j < identifiers.size(); ++j)
-      if (!conflict(identifiers[i], identifiers[j])) return false;
-  return true;
-}
-
 host::Task<Json> AsyncSelfHostedMemoryClient::_by_owner(OnceRequest once, Json options,
                                                         MergeAnswers merge) {
   std::vector<Json> parts = _split_by_owner(_option(options, "filters"));
@@ -165,65 +155,61 @@ Json AsyncSelfHostedMemoryClient::_merge_answers(const std::vector<Json>& answer
 
 // ---- Listing -----------------------------------------------------------------------------------
 
-host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
-  Json options = _options_of(std::move(kwargs));
-  std::vector<Json> parts = _split_by_owner(_option(options, "filters"));
-  // One owner, the common case: its options go to the request as they are, not copied.
-  if (parts.empty()) co_return co_await _get_all_once(std::move(options));
-  std::vector<Json> owners = options_per_owner_part(options, std::move(parts));
+namespace {
 
-  const Json page_option = _option(options, "page");
-  const std::optional<long long> page =
-      page_option.is_null() ? std::optional<long long>(1) : positive_integer(page_option);
-  const std::optional<long long> page_size = positive_integer(_option(options, "page_size"));
-  if (!page || !page_size) {
-    // No page to cut out: each owner answers the request as given (the server's own page
-    // size, or its refusal of the values).
-    co_return co_await _by_owner(&AsyncSelfHostedMemoryClient::_get_all_once, std::move(options),
-                                 [](const std::vector<Json>& answers, const Json&) {
-                                   return _merge_answers(answers, false, std::nullopt);
-                                 });
+// The rows of `rows` that `selection` keeps, each new id once; whether any id was new.
+bool take_new_rows(const Json& rows, const SelfHostedFilters& selection, std::set<Json>& ids, Json& into) {
+  bool brought_new_id = false;
+  Json fresh = Json::array();
+  for (const Json& row : rows) {
+    const Json id = id_of(row);
+    if (!id.is_null() && !ids.insert(id).second) continue;
+    brought_new_id = true;
+    fresh.push_back(row);
   }
-  if (*page - 1 > std::numeric_limits<long long>::max() / *page_size)
-    co_return Json{{"results", Json::array()}};  // past any listing there can be
-
-  const long long start = (*page - 1) * *page_size;
-  if (_owners_disjoint(owners))
-    co_return co_await _slice_disjoint(std::move(owners), start, *page_size);
-  co_return co_await _slice_by_reading(std::move(owners), start, *page_size);
+  for (Json& row : selection.keep_selected(std::move(fresh))) into.push_back(std::move(row));
+  return brought_new_id;
 }
 
-host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
-  Json options = _options_of(std::move(kwargs));
-  const long long page_size =
-      positive_integer(_option(options, "page_size")).value_or(LIST_ALL_PAGE_SIZE);
+}  // namespace
 
-  MergedAnswer merged;
-  mem0::ListingWalk walk("list_all");
-  for (Json& owner : _owners(options)) {
-    std::set<Json> owner_ids;
-    for (long long page = 1;; ++page) {
-      walk.next_page();
-      const Json rows = rows_of(co_await _owner_page(owner, page, page_size));
-      walk.add_rows(rows.size());
-      bool brought_new_id = false;
-      for (const Json& row : rows) {
-        const Json id = id_of(row);
-        if (!id.is_null() && owner_ids.insert(id).second) brought_new_id = true;
-        merged.add(row);
-      }
-      // A page that repeats only ids this owner gave already: the server ignores "page".
-      if (static_cast<long long>(rows.size()) < page_size || (page > 1 && !brought_new_id))
-        break;
+host::Task<AsyncSelfHostedMemoryClient::OwnerWindow> AsyncSelfHostedMemoryClient::_owner_window(
+    Json owner, std::optional<std::size_t> wanted) {
+  const std::optional<Json> tree = _parse_filters(_option(owner, "filters"));
+  // The server's listing reads no filters: the whole tree is applied to the rows it answers.
+  const SelfHostedFilters selection = filters_applied_here(tree ? *tree : Json());
+  OwnerWindow window;
+  std::set<Json> ids;
+  mem0::ListingWalk walk("get_all");
+  for (long long page = 1;; ++page) {
+    walk.next_page();
+    const Json page_answer = co_await _owner_page(owner, page);
+    // A 404 after the first page: the owner has ended.
+    const Json rows = page_answer.is_null() ? Json::array() : listing_rows_of(page_answer);
+    walk.add_rows(rows.size());
+    // An empty page after a full one: an older server's owner has ended right at a page's end.
+    if (rows.empty()) break;
+    const bool brought_new_id = take_new_rows(rows, selection, ids, window.rows);
+    if (page > 1 && !brought_new_id) {
+      // The same rows again: the server has no offset, and its listing ends at its reach.
+      window.complete = false;
+      break;
+    }
+    if (static_cast<long long>(rows.size()) < LISTING_REACH) break;
+    if (wanted && window.rows.size() >= *wanted) {
+      window.complete = false;
+      break;
     }
   }
-  co_return std::move(merged).rows();
+  co_return window;
 }
 
-host::Task<Json> AsyncSelfHostedMemoryClient::_owner_page(Json owner, long long page,
-                                                          long long page_size) {
+host::Task<Json> AsyncSelfHostedMemoryClient::_owner_page(Json owner, long long page) {
+  // top_k is what today's server reads; page and page_size what older servers read. Either
+  // way one request answers the same first rows of the owner.
   owner["page"] = page;
-  owner["page_size"] = page_size;
+  owner["page_size"] = LISTING_REACH;
+  owner["top_k"] = LISTING_REACH;
   bool past_last_page = false;
   Json answer;
   try {
@@ -238,99 +224,70 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_owner_page(Json owner, long long 
   co_return answer;
 }
 
-host::Task<long long> AsyncSelfHostedMemoryClient::_owner_size(Json owner, long long full_pages,
-                                                               long long max_page,
-                                                               long long page_size) {
-  // Pages up to `full` are full, pages from `empty` on hold no row. Probe forward by doubling
-  // until an empty page is met, then halve the gap; a short page is the last one.
-  long long full = full_pages;
-  long long empty = max_page + 1;
-  bool met_empty = false;
-  while (full + 1 < empty) {
-    const long long page = met_empty ? full + (empty - full) / 2
-                                     : std::min(std::max(full * 2, full + 1), empty - 1);
-    const auto rows =
-        static_cast<long long>(rows_of(co_await _owner_page(owner, page, page_size)).size());
-    if (rows > 0 && rows < page_size) co_return (page - 1) * page_size + rows;
-    if (rows == 0) {
-      empty = page;
-      met_empty = true;
-    } else {
-      full = page;
+host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
+  Json options = _options_of(std::move(kwargs));
+  const Json page_option = _option(options, "page");
+  const long long page = page_option.is_null() ? 1 : positive_integer(page_option).value_or(1);
+  const std::optional<long long> page_size = positive_integer(_option(options, "page_size"));
+  std::optional<std::size_t> wanted;
+  if (page_size && page <= std::numeric_limits<long long>::max() / *page_size)
+    wanted = static_cast<std::size_t>(page * *page_size);
+
+  MergedAnswer merged;
+  bool complete = true;
+  for (Json& owner : _owners(options)) {
+    OwnerWindow window = co_await _owner_window(std::move(owner), wanted);
+    for (const Json& row : window.rows) merged.add(row);
+    // The rows of later owners come after those this one holds beyond the server's reach, at
+    // places nobody can know: the merged listing is known only this far.
+    if (!window.complete) {
+      complete = false;
+      break;
     }
   }
-  co_return full * page_size;
+  Json rows = std::move(merged).rows();
+  if (!page_size) {
+    if (!complete) _warn_listing_past_reach(rows.size());
+    co_return Json{{"results", std::move(rows)}};
+  }
+
+  const std::size_t start = wanted ? *wanted - static_cast<std::size_t>(*page_size) : rows.size();
+  if (start >= rows.size() && !complete) {
+    _warn_listing_past_reach(rows.size());
+    throw host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
+                           " memories of an owner: page " + std::to_string(page) + " of " +
+                           std::to_string(*page_size) + " lies past them");
+  }
+  Json slice = Json::array();
+  for (std::size_t i = start; i < rows.size() && i < start + static_cast<std::size_t>(*page_size); ++i)
+    slice.push_back(std::move(rows[i]));
+  // A short page of an owner the server lists only in part: the rest lie past its reach.
+  if (!complete && slice.size() < static_cast<std::size_t>(*page_size)) _warn_listing_past_reach(rows.size());
+  co_return Json{{"results", std::move(slice)}};
 }
 
-host::Task<Json> AsyncSelfHostedMemoryClient::_slice_disjoint(std::vector<Json> owners,
-                                                              long long start,
-                                                              long long page_size) {
+host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
+  Json options = _options_of(std::move(kwargs));
   MergedAnswer merged;
-  mem0::ListingWalk walk("get_all");
-  long long taken = 0;   // places of the slice filled
-  long long before = 0;  // rows of the owners already passed
-  for (Json& owner : owners) {
-    // Where this owner's part of the slice begins: its first row once the slice has begun.
-    long long local = taken == 0 ? start - before : 0;
-    assert(local >= 0);  // an owner is passed only when the slice starts after its end
-    long long full_pages = 0;  // this owner's pages known full: up to the last full one seen
-    for (;;) {
-      const long long page = local / page_size + 1;
-      walk.next_page();
-      const Json answer = co_await _owner_page(owner, page, page_size);
-      if (!answer.is_null()) merged.keep_shape(answer);
-      const Json rows = rows_of(answer);
-      walk.add_rows(rows.size());
-      const auto count = static_cast<long long>(rows.size());
-      for (long long i = local % page_size; i < count && taken < page_size; ++i, ++taken)
-        merged.add(rows[static_cast<std::size_t>(i)]);
-      if (taken == page_size) co_return std::move(merged).answer();
-      if (count < page_size) {
-        // The owner ends on this page, or before it when the page is empty past page 1.
-        long long size = (page - 1) * page_size + count;
-        if (count == 0 && page > 1)
-          size = co_await _owner_size(owner, full_pages, page - 1, page_size);
-        before += size;
-        break;
-      }
-      full_pages = page;
-      local = page * page_size;
-    }
+  bool complete = true;
+  for (Json& owner : _owners(options)) {
+    OwnerWindow window = co_await _owner_window(std::move(owner), std::nullopt);
+    complete = complete && window.complete;
+    for (const Json& row : window.rows) merged.add(row);
   }
-  co_return std::move(merged).answer();
+  Json rows = std::move(merged).rows();
+  if (!complete) _warn_listing_past_reach(rows.size());
+  // Rows the server could not reach may be the ones asked for: none found is no answer.
+  if (rows.empty() && !complete)
+    throw host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
+                           " memories of an owner, and none of those it lists are the ones asked for");
+  co_return rows;
 }
 
-host::Task<Json> AsyncSelfHostedMemoryClient::_slice_by_reading(std::vector<Json> owners,
-                                                                long long start,
-                                                                long long page_size) {
-  MergedAnswer merged;
-  mem0::ListingWalk walk("get_all");
-  std::set<Json> listed_ids;  // over every owner read so far
-  long long place = 0;        // the next row's place in the merged listing
-  for (Json& owner : owners) {
-    std::set<Json> owner_ids;
-    for (long long page = 1;; ++page) {
-      walk.next_page();
-      const Json answer = co_await _owner_page(owner, page, page_size);
-      if (!answer.is_null()) merged.keep_shape(answer);
-      const Json rows = rows_of(answer);
-      walk.add_rows(rows.size());
-      bool brought_new_id = false;
-      for (const Json& row : rows) {
-        const Json id = id_of(row);
-        if (!id.is_null()) {
-          if (!owner_ids.insert(id).second) continue;  // a repeated page
-          brought_new_id = true;
-          if (!listed_ids.insert(id).second) continue;  // an earlier owner listed it
-        }
-        if (place >= start) merged.add(row);
-        if (++place == start + page_size) co_return std::move(merged).answer();
-      }
-      if (static_cast<long long>(rows.size()) < page_size || (page > 1 && !brought_new_id))
-        break;
-    }
-  }
-  co_return std::move(merged).answer();
+void AsyncSelfHostedMemoryClient::_warn_listing_past_reach(std::size_t rows) {
+  _logger()->warning("memory_listing_incomplete rows=%s reach=%s cause=the memory server lists at most %s "
+                     "memories of an owner and has no offset; those past them are not in this listing",
+                     rows, LISTING_REACH, LISTING_REACH);
 }
 
 }  // namespace vesk_memory::clients
