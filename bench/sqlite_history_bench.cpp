@@ -1,7 +1,9 @@
 // SQLite history retention over 1M engine history rows (engine schema, WAL, every row past the
 // period): the pass's deletion throughput as a ratio to plain "BEGIN IMMEDIATE; DELETE FROM
 // history WHERE id IN (1000 ids); COMMIT" batches on the same rows without companion objects,
-// the longest time the pass holds the engine's lock, and a 1M-row legacy backfill.
+// the longest time the pass holds the engine's lock, and a 1M-row legacy backfill. Then the
+// engine's own history writes while a pass over 100k rows runs on a worker connection, as a
+// ratio to the same writes without a pass.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,12 +52,12 @@ struct BenchFile {
     std::filesystem::remove_all(dir);
   }
 
-  void insert_rows() const {
+  void insert_rows(int count = ROWS) const {
     auto& conn = *engine->connection();
     conn.execute("BEGIN");
     std::vector<sqlite::Params> rows;
-    rows.reserve(ROWS);
-    for (int i = 0; i < ROWS; ++i)
+    rows.reserve(count);
+    for (int i = 0; i < count; ++i)
       rows.push_back({history_id(i), std::string("m") + std::to_string(i % 1000), std::string("ADD"),
                       std::string("new memory text of a typical length for one fact")});
     conn.executemany("INSERT INTO history (id, memory_id, event, new_memory) VALUES (?, ?, ?, ?)", rows);
@@ -149,5 +153,57 @@ void BM_HistoryRetentionLegacyBackfill(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryRetentionLegacyBackfill)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int ENGINE_PASS_ROWS = 100'000;
+
+// The engine's writes for `duration`, on the calling thread, until `stop` is set when given.
+int engine_writes(mem0::SQLiteManager& engine, const std::atomic<bool>* stop, Clock::duration duration) {
+  int writes = 0;
+  const auto end = Clock::now() + duration;
+  while (stop ? !stop->load() : Clock::now() < end) {
+    engine.add_history("m-live", std::nullopt, std::string("a fact the engine records now"), "ADD", {});
+    ++writes;
+  }
+  return writes;
+}
+
+void BM_EngineWritesDuringHistoryPass(benchmark::State& state) {
+  for (auto _ : state) {
+    BenchFile file;
+    auto lock = std::make_shared<TimedLock>(file.engine);
+    Mem0SQLiteHistoryRetentionStore setup(
+        {.connection = file.engine->connection(), .lock = lock, .database_path = file.path});
+    setup._ensure_lifecycle_support();
+    file.insert_rows(ENGINE_PASS_ROWS);
+    file.engine->connection()->execute(
+        "UPDATE vesk_memory_history_lifecycle SET recorded_at = '2001-01-01T00:00:00.000000Z'");
+
+    // The pass as the scheduler runs it: a worker connection of its own, under the engine's lock.
+    std::atomic<bool> done{false};
+    double pass_seconds = 0;
+    std::int64_t deleted = 0;
+    std::thread pass([&] {
+      auto connection = vesk_memory::memory_maintenance::_open_sqlite_maintenance_connection(file.path);
+      Mem0SQLiteHistoryRetentionStore store({.connection = connection, .lock = lock, .database_path = file.path});
+      const auto start = Clock::now();
+      deleted = store.run({.retention_days = 1}).deleted_history_rows;
+      pass_seconds = seconds(Clock::now() - start);
+      connection->close();
+      done = true;
+    });
+    const int during = engine_writes(*file.engine, &done, {});
+    pass.join();
+    if (deleted != ENGINE_PASS_ROWS) state.SkipWithError("the pass did not delete every row");
+    const auto alone_for = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pass_seconds));
+    const int alone = engine_writes(*file.engine, nullptr, alone_for);
+
+    state.SetIterationTime(pass_seconds);
+    state.counters["writes_per_s_during_pass"] = during / pass_seconds;
+    state.counters["writes_per_s_alone"] = alone / pass_seconds;
+    state.counters["during_to_alone"] = static_cast<double>(during) / alone;
+    state.counters["pass_rows_per_s"] = ENGINE_PASS_ROWS / pass_seconds;
+  }
+}
+BENCHMARK(BM_EngineWritesDuringHistoryPass)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // messages of one instant a message's parent is older than it, the rest by insertion order
 // where 003 numbered the rows, else the greater id first.
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_fixture.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace chat_schema_versions_test {
 namespace {
@@ -122,6 +124,61 @@ TEST_P(ChatSchemaVersions, StoringAndUpdatingWorkWithoutTheNumbering) {
     EXPECT_EQ(reply.count("insertion_order"), version.numbered ? 1u : 0u);
     EXPECT_EQ(chat->messages().size(), 4u);
     EXPECT_NE(chat->conversation("c1").at("updated_time"), ColumnValue(nullptr));
+  }
+}
+
+struct RepeatCase {
+  const char* name;
+  ChatHistoryManager::StoreArgs again;
+  // The keyword a refusal names; none when the write is the same pair again.
+  std::optional<std::string> refused_field;
+};
+
+ChatHistoryManager::StoreArgs first_pair() {
+  return {.conversation_id = "c1", .organization_id = "o1", .user_message = "user 1",
+          .assistant_message = "assistant 1", .user_message_id = "u1", .assistant_message_id = "a1"};
+}
+
+ChatHistoryManager::StoreArgs changed(std::function<void(ChatHistoryManager::StoreArgs&)> change) {
+  ChatHistoryManager::StoreArgs args = first_pair();
+  change(args);
+  return args;
+}
+
+const RepeatCase REPEAT_CASES[] = {
+    {"the same pair, metadata and flags changed", changed([](auto& a) {
+       a.is_active = false;
+       a.feedback = "late";
+       a.user_metadata = host::Json{{"k", 1}};
+     }),
+     std::nullopt},
+    {"another user text under the user id", changed([](auto& a) { a.user_message = "other"; }), "user_message_id"},
+    {"another conversation under both ids", changed([](auto& a) { a.conversation_id = "c2"; }), "user_message_id"},
+    {"a new user message over the stored reply's id", changed([](auto& a) { a.user_message_id = "u9"; }),
+     "assistant_message_id"},
+};
+
+// A write repeated under the caller's ids (after an error that left its outcome unknown)
+// stores nothing new, on tables of every version; an id that holds another message is refused
+// before anything is written.
+TEST_P(ChatSchemaVersions, StoringUnderStoredIdsStoresNothingNew) {
+  for (const SchemaVersion& version : SCHEMA_VERSIONS) {
+    for (const RepeatCase& c : REPEAT_CASES) {
+      SCOPED_TRACE(std::string(version.name) + ": " + c.name);
+      auto chat = open(version);
+      if (!chat->store) GTEST_SKIP() << chat->skip_reason;
+      auto manager = chat->manager();
+      run_task(manager->store(first_pair()));
+      const std::vector<Row> before = chat->messages();
+      try {
+        run_task(manager->store(c.again));
+        EXPECT_FALSE(c.refused_field) << "stored";
+      } catch (const vesk_memory::ChatHistoryInputError& error) {
+        EXPECT_EQ(error.debug_info(), (host::Json{{"class_name", "ChatHistoryInputError"},
+                                                  {"invalid_fields", {c.refused_field.value_or("")}}}));
+      }
+      EXPECT_EQ(chat->messages(), before);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,30 @@ TEST_F(SQLiteHistoryPass, CountsEveryBatchReadsThePageFiguresAndLogsOneLine) {
                               " cutoff=2026-03-09T12:00:00+00:00 backfilled_history_rows=1200 backfill_batches=2 "
                               "deleted_history_rows=2500 deleted_orphaned_lifecycle_rows=1 deleted_batches=3 "
                               "page_count=" + std::to_string(page_count) + " page_size=" + std::to_string(page_size)});
+}
+
+// Between two transactions the pass gives the engine's lock up and waits: the engine's own
+// writes, made from another thread at every pause, get through while the pass runs (a pass
+// that kept the lock would leave the writer waiting for good) and are kept.
+TEST_F(SQLiteHistoryPass, TheEnginesWritesGetThroughAtEveryPauseAndAreKept) {
+  prepare(2500, 1200);
+  int pauses = 0;
+  Mem0SQLiteHistoryRetentionStore store({.connection = db.engine->connection(),
+                                         .lock = db.lock,
+                                         .database_path = db.path,
+                                         .pause = [&](std::chrono::nanoseconds) {
+                                           ++pauses;
+                                           std::thread([&] {
+                                             db.engine->add_history("live-" + std::to_string(pauses), std::nullopt,
+                                                                    std::string("fact"), "ADD", {});
+                                           }).join();
+                                         }});
+  const SQLiteHistoryRetentionRunResult result = store.run({.retention_days = 1});
+
+  EXPECT_EQ(result.deleted_history_rows, 2500);
+  // Two backfill and three deletion transactions, plus the one of each kind that found nothing.
+  EXPECT_EQ(pauses, 7);
+  EXPECT_EQ(db.count("history"), 1200 + pauses);
 }
 
 TEST_F(SQLiteHistoryPass, ACutoffWithMicrosecondsShowsThemInTheLine) {

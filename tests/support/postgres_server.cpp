@@ -139,6 +139,17 @@ bool PostgresServer::create_cluster(std::string& error) const {
   return true;
 }
 
+bool PostgresServer::restart_immediately() const {
+  const std::string log = (_dir.path() / "server.log").string();
+  // pg_ctl restart starts the server with the options of its last start (postmaster.opts).
+  return runs(command_prefix() + "'" + _bindir + "/pg_ctl' -D data -l '" + log +
+              "' -m immediate -w -t 60 restart >/dev/null 2>&1");
+}
+
+std::string PostgresServer::socket_path() const {
+  return (_dir.path() / (".s.PGSQL." + std::to_string(port()))).string();
+}
+
 std::string PostgresServer::command_prefix() const {
   return "cd '" + _dir.path().string() + "' && " + (_as_postgres ? "runuser -u postgres -- " : "");
 }
@@ -196,6 +207,10 @@ PostgresDatabase& PostgresDatabase::operator=(PostgresDatabase&& other) noexcept
 }
 
 std::string PostgresDatabase::conninfo() const { return _server->conninfo(_name); }
+
+std::string PostgresDatabase::conninfo_on_port(int port) const {
+  return "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=" + _name;
+}
 
 void PostgresDatabase::drop() noexcept {
   if (_server == nullptr) return;

@@ -46,6 +46,12 @@ class PostgresServer {
   // Drops `dbname`, closing any connection still open to it; failures are ignored (the
   // cluster goes at exit anyway).
   void drop_database(const std::string& dbname) const;
+  // Stops the server at once, as a crash would (pg_ctl restart -m immediate), and starts it
+  // again; returns once it accepts connections. Every open connection breaks. False when the
+  // restart failed.
+  bool restart_immediately() const;
+  // The path of the server's Unix socket.
+  std::string socket_path() const;
 
  private:
   PostgresServer() = default;
@@ -79,6 +85,10 @@ class PostgresDatabase {
   const std::string& skip_reason() const noexcept { return _skip_reason; }
   // REQUIRES: *this holds a database.
   std::string conninfo() const;
+  // libpq connection text for this database through a TCP port on loopback (a proxy's).
+  std::string conninfo_on_port(int port) const;
+  // REQUIRES: *this holds a database.
+  const PostgresServer& server() const { return *_server; }
 
  private:
   void drop() noexcept;

@@ -6,14 +6,6 @@ namespace vesk_datastore {
 
 namespace {
 
-std::pair<ColumnType, ColumnValue> checked(const Column& column, const ColumnValue& value) {
-  if (!fits(column.type, value)) {
-    throw host::TypeError("Value for column '" + column.name + "' must be " +
-                          std::string(to_string(column.type)));
-  }
-  return {column.type, value};
-}
-
 // A value written to a column the database fills itself would fight it (an identity refuses
 // it; a trigger would overwrite it), so it is refused before any SQL runs.
 void require_writable(const TableModel& model, const Column& column) {
@@ -24,9 +16,9 @@ void require_writable(const TableModel& model, const Column& column) {
 }
 
 // " WHERE a = ? AND b IS NULL", or nothing for an empty filter.
-template <class Placeholder>
+template <class Placeholder, class Checked>
 void append_where(std::string& sql, BaseSQLDataStore::Statement& statement, const TableModel& model,
-                  const QueryFilter& filters, Placeholder&& placeholder) {
+                  const QueryFilter& filters, Placeholder&& placeholder, Checked&& checked) {
   const char* joiner = " WHERE ";
   for (const auto& [name, value] : filters.conditions) {
     const Column& column = model.require(name, "filters");
@@ -44,6 +36,19 @@ void append_where(std::string& sql, BaseSQLDataStore::Statement& statement, cons
 
 }  // namespace
 
+std::pair<ColumnType, ColumnValue> BaseSQLDataStore::_checked(const TableModel& model, const Column& column,
+                                                              const ColumnValue& value) const {
+  if (!fits(column.type, value)) {
+    throw host::TypeError("Value for column '" + column.name + "' must be " +
+                          std::string(to_string(column.type)));
+  }
+  if (const auto* text = std::get_if<std::string>(&value); text && !_can_store_text(*text)) {
+    throw host::ValueError("Value for column '" + column.name + "' of table '" + model.table() +
+                           "' holds a NUL character, which " + type_name() + " cannot store");
+  }
+  return {column.type, value};
+}
+
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -53,7 +58,9 @@ std::string quote_identifier(std::string_view name) {
   return out + "\"";
 }
 
-void BaseSQLDataStore::create(const TableModel& model, const std::vector<Row>& rows) {
+std::vector<BaseSQLDataStore::Statement> BaseSQLDataStore::_insert_statements(const TableModel& model,
+                                                                             const std::vector<Row>& rows,
+                                                                             std::string_view conflict_clause) {
   std::vector<Statement> statements;
   statements.reserve(rows.size());
   for (const Row& row : rows) {
@@ -77,15 +84,29 @@ void BaseSQLDataStore::create(const TableModel& model, const std::vector<Row>& r
       }
       names += quote_identifier(column.name);
       marks += _placeholder(statement.params.size());
-      statement.params.push_back(checked(column, value));
+      statement.params.push_back(_checked(model, column, value));
     }
     statement.sql = "INSERT INTO " + quote_identifier(model.table()) + " (" + names +
                     ") VALUES (" + marks + ")";
     if (names.empty()) statement.sql = "INSERT INTO " + quote_identifier(model.table()) + " DEFAULT VALUES";
+    statement.sql += conflict_clause;
     statements.push_back(std::move(statement));
   }
+  return statements;
+}
+
+void BaseSQLDataStore::create(const TableModel& model, const std::vector<Row>& rows) {
+  const std::vector<Statement> statements = _insert_statements(model, rows, "");
   if (statements.empty()) return;
   _execute_in_transaction(statements);
+}
+
+std::int64_t BaseSQLDataStore::create_missing(const TableModel& model, const std::vector<Row>& rows) {
+  // Both engines read this clause alike (SQLite since 3.24).
+  const std::vector<Statement> statements =
+      _insert_statements(model, rows, " ON CONFLICT (" + quote_identifier(model.key()) + ") DO NOTHING");
+  if (statements.empty()) return 0;
+  return _execute_in_transaction(statements);
 }
 
 std::int64_t BaseSQLDataStore::update(const TableModel& model, const QueryFilter& filters,
@@ -100,9 +121,11 @@ std::int64_t BaseSQLDataStore::update(const TableModel& model, const QueryFilter
     if (!first) sql += ", ";
     first = false;
     sql += quote_identifier(column.name) + " = " + _placeholder(statement.params.size());
-    statement.params.push_back(checked(column, value));
+    statement.params.push_back(_checked(model, column, value));
   }
-  append_where(sql, statement, model, filters, [this](std::size_t i) { return _placeholder(i); });
+  append_where(
+      sql, statement, model, filters, [this](std::size_t i) { return _placeholder(i); },
+      [&](const Column& column, const ColumnValue& value) { return _checked(model, column, value); });
   statement.sql = std::move(sql);
   return _execute_update(statement);
 }
@@ -132,7 +155,9 @@ std::vector<Row> BaseSQLDataStore::read(const TableModel& model, const QueryFilt
     types.push_back(selected[i]->type);
   }
   sql += " FROM " + quote_identifier(model.table());
-  append_where(sql, statement, model, filters, [this](std::size_t i) { return _placeholder(i); });
+  append_where(
+      sql, statement, model, filters, [this](std::size_t i) { return _placeholder(i); },
+      [&](const Column& column, const ColumnValue& value) { return _checked(model, column, value); });
   const char* joiner = " ORDER BY ";
   for (const Column* column : order) {
     sql += joiner + quote_identifier(column->name) + (options.order_desc ? " DESC" : " ASC");

@@ -12,7 +12,8 @@
 // Names come only from the model: an unknown column in a row, a filter, an update, the read
 // columns, `order_by` or `then_by` raises host::ValueError before any SQL runs; so does a value
 // for a column the database assigns ("Column '<c>' of table '<t>' is assigned by the
-// database"). A value of the wrong kind for its column raises host::TypeError naming the column. Values are always bound, never
+// database") and a text the engine cannot store exactly ("Value for column '<c>' of table
+// '<t>' holds a NUL character, which <store> cannot store": PostgreSQL; SQLite keeps it). A value of the wrong kind for its column raises host::TypeError naming the column. Values are always bound, never
 // written into the SQL text. Engine failures surface in the host error family (the engine's
 // own kinds: sqlite::IntegrityError, vesk_datastore::SQLDatabaseError, ...).
 //
@@ -47,6 +48,11 @@ class BaseSQLDataStore : public host::Object {
  public:
   // Inserts `rows` into the model's table in one transaction: all or none.
   void create(const TableModel& model, const std::vector<Row>& rows);
+  // Inserts, in one transaction, those of `rows` whose key the table does not hold yet and
+  // returns how many it inserted; a row whose key is stored is left as stored. So a write
+  // repeated after an error that left its outcome unknown stores nothing twice. Needs the
+  // model's key to be unique in the database (its primary key).
+  std::int64_t create_missing(const TableModel& model, const std::vector<Row>& rows);
   // Sets `update_values` on the rows `filters` matches; returns how many rows matched.
   // An empty filter matches every row. Throws host::ValueError when `update_values` is empty.
   std::int64_t update(const TableModel& model, const QueryFilter& filters,
@@ -77,8 +83,12 @@ class BaseSQLDataStore : public host::Object {
  protected:
   // The text of the `index`-th (0-based) placeholder: "?" or "$1".
   virtual std::string _placeholder(std::size_t index) const = 0;
-  // Runs every statement in one transaction; rolls back and rethrows on a failure.
-  virtual void _execute_in_transaction(const std::vector<Statement>& statements) = 0;
+  // Whether the engine stores `text` exactly; a text value it cannot is refused before any
+  // SQL runs (host::ValueError naming the column), never cut short.
+  virtual bool _can_store_text(std::string_view) const { return true; }
+  // Runs every statement in one transaction; rolls back and rethrows on a failure. Returns
+  // the number of rows the statements changed.
+  virtual std::int64_t _execute_in_transaction(const std::vector<Statement>& statements) = 0;
   // Runs one statement; returns the number of rows it changed.
   virtual std::int64_t _execute_update(const Statement& statement) = 0;
   // Runs one SELECT; each result row holds one value per entry of `types`, read as that type.
@@ -89,6 +99,11 @@ class BaseSQLDataStore : public host::Object {
   virtual bool _column_exists(const std::string& table, const std::string& column) = 0;
 
  private:
+  std::vector<Statement> _insert_statements(const TableModel& model, const std::vector<Row>& rows,
+                                            std::string_view conflict_clause);
+  std::pair<ColumnType, ColumnValue> _checked(const TableModel& model, const Column& column,
+                                              const ColumnValue& value) const;
+
   struct ColumnLook {
     bool present = false;
     std::chrono::steady_clock::time_point at;

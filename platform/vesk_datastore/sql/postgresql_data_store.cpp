@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "host/errors.hpp"
+#include "vesk_datastore/sql/detail/pg_session.hpp"
 #include "vesk_datastore/sql/detail/value_text.hpp"
 #include "vesk_datastore/sql/errors.hpp"
 
@@ -13,16 +15,8 @@ namespace vesk_datastore {
 
 namespace {
 
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-[[noreturn]] void raise_result(const PGresult* result, PGconn* conn) {
-  std::string message = result ? PQresultErrorMessage(result) : PQerrorMessage(conn);
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string sqlstate = state ? state : "";
-  if (sqlstate.rfind("23", 0) == 0) throw SQLIntegrityError(std::move(message), std::move(sqlstate));
-  throw SQLDatabaseError(std::move(message), std::move(sqlstate));
-}
+using detail::PgLinkError;
+using detail::PgResult;
 
 std::optional<std::string> to_text(const ColumnValue& value) {
   return std::visit(
@@ -38,6 +32,13 @@ std::optional<std::string> to_text(const ColumnValue& value) {
       value);
 }
 
+std::vector<std::optional<std::string>> texts_of(const BaseSQLDataStore::Statement& statement) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(statement.params.size());
+  for (const auto& param : statement.params) texts.push_back(to_text(param.second));
+  return texts;
+}
+
 ColumnValue from_text(const char* text, ColumnType type) {
   switch (type) {
     case ColumnType::text: return std::string(text);
@@ -49,81 +50,98 @@ ColumnValue from_text(const char* text, ColumnType type) {
   return nullptr;
 }
 
+std::int64_t changed_rows(const PgResult& result) { return std::strtoll(PQcmdTuples(result.get()), nullptr, 10); }
+
 }  // namespace
 
-struct PostgreSQLDataStore::Connection {
-  PGconn* conn = nullptr;
-  ~Connection() { PQfinish(conn); }
-
-  // Runs one statement with its values as text parameters; throws on any failure.
-  Result run(const Statement& statement) {
-    std::vector<std::optional<std::string>> texts;
-    texts.reserve(statement.params.size());
-    for (const auto& param : statement.params) texts.push_back(to_text(param.second));
-    std::vector<const char*> values;
-    for (const auto& text : texts) values.push_back(text ? text->c_str() : nullptr);
-    Result result(PQexecParams(conn, statement.sql.c_str(), static_cast<int>(values.size()),
-                               nullptr, values.data(), nullptr, nullptr, 0),
-                  &PQclear);
-    check(result.get());
-    return result;
-  }
-
-  Result run(const char* sql) {
-    Result result(PQexec(conn, sql), &PQclear);
-    check(result.get());
-    return result;
-  }
-
-  void check(const PGresult* result) {
-    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) raise_result(result, conn);
-  }
-};
-
-PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo)
-    : _connection(std::make_unique<Connection>()) {
-  _connection->conn = PQconnectdb(conninfo.c_str());
-  if (!_connection->conn) throw SQLDatabaseError("out of memory while connecting", "");
-  if (PQstatus(_connection->conn) != CONNECTION_OK) raise_result(nullptr, _connection->conn);
-  // Times are stored as UTC wall times; the session zone must not shift them.
-  _connection->run("SET TIME ZONE 'UTC'");
+PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, Options options) : _options(options) {
+  if (_options.attempts < 1) throw host::ValueError("attempts must be at least 1");
+  if (_options.statement_timeout.count() <= 0) throw host::ValueError("statement_timeout must be positive");
+  const auto connect_timeout = detail::connect_timeout_of(conninfo, DEFAULT_CONNECT_TIMEOUT);
+  _session = std::make_unique<detail::PgSession>(
+      std::move(conninfo),
+      detail::PgSession::Timeouts{.statement_timeout = _options.statement_timeout, .connect_timeout = connect_timeout});
+  // A wrong address or password shows at once, not at the first call.
+  _session->open_if_needed();
 }
 
 PostgreSQLDataStore::~PostgreSQLDataStore() = default;
 
+template <class F>
+auto PostgreSQLDataStore::_with_retries(F&& attempt) {
+  std::chrono::milliseconds pause = _options.retry_pause;
+  for (int tried = 1;; ++tried) {
+    try {
+      _session->open_if_needed();
+      return attempt();
+    } catch (const PgLinkError& error) {
+      // A silent server stays silent for another try; a write that may have reached the server
+      // is the caller's to repeat (see _execute_in_transaction).
+      if (error.kind() == PgLinkError::Kind::timed_out || tried >= _options.attempts) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
 void PostgreSQLDataStore::execute_script(const std::string& sql) {
   std::lock_guard lock(_mutex);
-  _connection->run(sql.c_str());
+  // Not retried: a script of several statements may have run in part.
+  _session->open_if_needed();
+  _session->run_script(sql);
 }
 
 std::string PostgreSQLDataStore::_placeholder(std::size_t index) const {
   return "$" + std::to_string(index + 1);
 }
 
-void PostgreSQLDataStore::_execute_in_transaction(const std::vector<Statement>& statements) {
+bool PostgreSQLDataStore::_can_store_text(std::string_view text) const {
+  return text.find('\0') == std::string_view::npos;
+}
+
+std::int64_t PostgreSQLDataStore::_execute_in_transaction(const std::vector<Statement>& statements) {
+  std::vector<std::vector<std::optional<std::string>>> params;
+  params.reserve(statements.size());
+  for (const Statement& statement : statements) params.push_back(texts_of(statement));
   std::lock_guard lock(_mutex);
-  _connection->run("BEGIN");
-  try {
-    for (const Statement& statement : statements) _connection->run(statement);
-    _connection->run("COMMIT");
-  } catch (...) {
-    // A lost connection cannot roll back; the server drops the transaction with it.
-    PQclear(PQexec(_connection->conn, "ROLLBACK"));
-    throw;
-  }
+  return _with_retries([&]() -> std::int64_t {
+    _session->run("BEGIN", {});
+    std::int64_t changed = 0;
+    try {
+      for (std::size_t i = 0; i < statements.size(); ++i) changed += changed_rows(_session->run(statements[i].sql, params[i]));
+    } catch (const PgLinkError&) {
+      throw;  // the server rolls back a transaction whose connection is gone
+    } catch (...) {
+      try {
+        _session->run("ROLLBACK", {});
+      } catch (const SQLDatabaseError&) {
+        _session->drop();  // the server drops the transaction with the connection
+      }
+      throw;
+    }
+    try {
+      _session->run("COMMIT", {});
+    } catch (const PgLinkError& error) {
+      if (error.kind() == PgLinkError::Kind::timed_out) throw;
+      // Lost while committing: the server may have committed. Not retried, so never stored
+      // twice; the caller decides (a write keyed by its own ids repeats safely).
+      throw SQLDatabaseError("the connection was lost while committing; the write may have been stored: " +
+                                 std::string(error.message()),
+                             "");
+    }
+    return changed;
+  });
 }
 
 std::int64_t PostgreSQLDataStore::_execute_update(const Statement& statement) {
-  std::lock_guard lock(_mutex);
-  Result result = _connection->run(statement);
-  return std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+  return _execute_in_transaction({statement});
 }
 
 std::vector<std::vector<ColumnValue>> PostgreSQLDataStore::_execute_select(
     const Statement& statement, const std::vector<ColumnType>& types) {
+  const auto params = texts_of(statement);
   std::lock_guard lock(_mutex);
-  Result result = _connection->run(statement);
+  PgResult result = _with_retries([&] { return _session->run(statement.sql, params); });
   const int count = PQntuples(result.get());
   std::vector<std::vector<ColumnValue>> rows;
   rows.reserve(static_cast<std::size_t>(count));

@@ -90,12 +90,17 @@ void SQLiteDataStore::execute_script(const std::string& sql) {
 
 std::string SQLiteDataStore::_placeholder(std::size_t) const { return "?"; }
 
-void SQLiteDataStore::_execute_in_transaction(const std::vector<Statement>& statements) {
+std::int64_t SQLiteDataStore::_execute_in_transaction(const std::vector<Statement>& statements) {
   std::lock_guard lock(_mutex);
   _connection->execute("BEGIN IMMEDIATE");
   try {
-    for (const Statement& statement : statements) _connection->execute(statement.sql, to_params(statement));
+    std::int64_t changed = 0;
+    // The change count leaves out rows a trigger changes.
+    for (const Statement& statement : statements) {
+      changed += _connection->execute(statement.sql, to_params(statement)).rowcount();
+    }
     _connection->commit();
+    return changed;
   } catch (...) {
     _connection->rollback();
     throw;

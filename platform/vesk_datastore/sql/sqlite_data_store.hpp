@@ -32,7 +32,7 @@ class SQLiteDataStore : public BaseSQLDataStore {
 
  protected:
   std::string _placeholder(std::size_t index) const override;
-  void _execute_in_transaction(const std::vector<Statement>& statements) override;
+  std::int64_t _execute_in_transaction(const std::vector<Statement>& statements) override;
   std::int64_t _execute_update(const Statement& statement) override;
   std::vector<std::vector<ColumnValue>> _execute_select(const Statement& statement,
                                                         const std::vector<ColumnType>& types) override;

@@ -96,6 +96,57 @@ const std::string* text_of(const Row& row, std::string_view column) {
   return found == row.end() ? nullptr : std::get_if<std::string>(&found->second);
 }
 
+// What tells one message from another: a message written again under a stored id must match
+// the stored one in these columns (the rest may have changed through update since).
+constexpr std::string_view IDENTITY_COLUMNS[] = {SchemaKey::CONVERSATION_ID, SchemaKey::ORGANIZATION_ID,
+                                                 SchemaKey::ROLE, SchemaKey::CONTENT, SchemaKey::PARENT_ID};
+
+ColumnValue value_of(const Row& row, std::string_view column) {
+  const auto found = row.find(column);
+  return found == row.end() ? ColumnValue(nullptr) : found->second;
+}
+
+// One message row to write, with the keyword that named its id when the caller did.
+struct PendingMessage {
+  Row row;
+  std::optional<std::string_view> id_field;
+};
+
+// Whether `message`'s id is stored; refuses a stored message that is another one.
+bool already_stored(vesk_datastore::BaseSQLDataStore& store, const PendingMessage& message) {
+  std::vector<std::string> columns;
+  for (std::string_view column : IDENTITY_COLUMNS) columns.emplace_back(column);
+  const std::vector<Row> stored = store.read(
+      MessageModel, {.conditions = {{key(SchemaKey::ID), value_of(message.row, SchemaKey::ID)}}},
+      {.columns = std::move(columns)});
+  if (stored.empty()) return false;
+  for (std::string_view column : IDENTITY_COLUMNS) {
+    if (value_of(stored.front(), column) != value_of(message.row, column)) {
+      refuse("invalid_fields", {key(message.id_field.value_or(Parameter::USER_MESSAGE_ID))});
+    }
+  }
+  return true;
+}
+
+// Writes the rows not stored yet in one transaction. A write repeated under the caller's ids
+// (after an error that left its outcome unknown) stores nothing twice; an id already holding
+// another message is refused before anything is written.
+void write_messages(vesk_datastore::BaseSQLDataStore& store, const std::vector<PendingMessage>& messages) {
+  std::vector<const PendingMessage*> missing;
+  for (const PendingMessage& message : messages) {
+    // Generated ids are fresh: only the caller's can be stored already.
+    if (message.id_field && already_stored(store, message)) continue;
+    missing.push_back(&message);
+  }
+  if (missing.empty()) return;
+  std::vector<Row> rows;
+  for (const PendingMessage* message : missing) rows.push_back(message->row);
+  const std::int64_t inserted = store.create_missing(MessageModel, rows);
+  if (inserted == static_cast<std::int64_t>(rows.size())) return;
+  // Another writer stored some of these ids meanwhile: they must hold the same messages.
+  for (const PendingMessage* message : missing) already_stored(store, *message);
+}
+
 // The message that ends the branch when the caller names none: the first row read (newest
 // first), except that among the rows of the newest instant a message that another of them
 // follows counts as older than that one. So the reply of an exchange stored at the same instant
@@ -216,7 +267,12 @@ host::Task<void> ChatHistoryManager::store(StoreArgs args) {
       {key(SchemaKey::SOURCE), text_or_null(args.source)},
       {key(SchemaKey::METADATA), metadata_text(args.assistant_metadata)},
   };
-  _options.data_store->create(MessageModel, {std::move(user_row), std::move(assistant_row)});
+  write_messages(*_options.data_store,
+                 {{std::move(user_row), is_empty(args.user_message_id) ? std::nullopt
+                                                                       : std::optional(Parameter::USER_MESSAGE_ID)},
+                  {std::move(assistant_row), is_empty(args.assistant_message_id)
+                                                 ? std::nullopt
+                                                 : std::optional(Parameter::ASSISTANT_MESSAGE_ID)}});
   _update_conversation_updated_time(args.conversation_id);
   co_return;
 }

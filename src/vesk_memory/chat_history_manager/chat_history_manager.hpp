@@ -135,8 +135,12 @@ class ChatHistoryManager : public vesk_core::Component {
   // When no pair is left the loaded branch is returned (or an empty list when
   // fallback_to_original_history is false), with a warning.
   host::Task<std::vector<vesk_inference::Message>> retrieve(RetrieveArgs args);
-  // Writes the user row and the assistant row (its child) in one call, then sets the
-  // conversation's updated_time.
+  // Writes the user row and the assistant row (its child) in one transaction, then sets the
+  // conversation's updated_time. Storing again under the same message ids stores nothing new
+  // (the way to repeat a store whose outcome an error left unknown) and touches the
+  // conversation again; an id that holds another message (other conversation, organization,
+  // role, content or parent) is refused with ChatHistoryInputError, "invalid_fields" naming
+  // "user_message_id" or "assistant_message_id", before anything is written.
   host::Task<void> store(StoreArgs args);
   // Changes the given columns of one message of the conversation, then sets the conversation's
   // updated_time. Logs "chat_history_update_skipped reason=no_update_values" when nothing is

@@ -64,6 +64,12 @@ inline constexpr std::string_view LIFECYCLE_TRIGGER_SCHEMA_VERSION_STATE_KEY = "
 inline constexpr std::string_view LIFECYCLE_TRIGGER_SCHEMA_VERSION = "1";
 // Rows per backfill or deletion transaction: bounds how long the engine waits for its lock.
 inline constexpr std::size_t HISTORY_RETENTION_BATCH_SIZE = 1000;
+// After a transaction that held the engine's lock for d, a pass waits this many times d before
+// its next one: a mutex goes to whoever asks first after it is released, and a pass asking at
+// once would win it every time, starving the engine's writes.
+inline constexpr int HISTORY_RETENTION_PAUSE_FACTOR = 2;
+// The longest such wait.
+inline constexpr std::chrono::milliseconds HISTORY_RETENTION_MAX_PAUSE{500};
 // How long a worker connection waits for another connection's write lock.
 inline constexpr std::chrono::milliseconds SQLITE_HISTORY_MAINTENANCE_BUSY_TIMEOUT{200};
 inline constexpr std::string_view IN_MEMORY_SQLITE_PATH = ":memory:";

@@ -9,7 +9,8 @@
 // time (resumable backfill), deletes every history row whose lifecycle time is at or before
 // the cutoff (start time minus the retention period, inclusive) and reads the page figures.
 // Every transaction handles at most 1000 rows, begins with "BEGIN IMMEDIATE" while the lock is
-// held and is rolled back, the same error propagating, when anything between BEGIN and a
+// held, is followed by a pause twice as long as it held the lock (so the engine's own writes
+// keep most of their rate while a pass runs) and is rolled back, the same error propagating, when anything between BEGIN and a
 // successful COMMIT fails (a failed COMMIT included), so the connection is never left inside a
 // write transaction.
 //
@@ -21,6 +22,7 @@
 // on a worker thread over a connection of its own, under the same lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +65,8 @@ struct Mem0SQLiteHistoryRetentionStoreOptions {
   const host::Clock* clock = &host::system_clock();
   // How run_async's worker opens its connection.
   SQLiteConnectionOpener open_connection = _open_sqlite_maintenance_connection;
+  // Waits between two transactions of a pass, the lock released; sleeps when empty.
+  std::function<void(std::chrono::nanoseconds)> pause;
 };
 
 // The keyword arguments of a pass.
@@ -150,6 +154,7 @@ class Mem0SQLiteHistoryRetentionStore {
     std::string database_path;
     const host::Clock* clock;
     SQLiteConnectionOpener open_connection;
+    std::function<void(std::chrono::nanoseconds)> pause;
     std::shared_ptr<AsyncConnectionSlot> slot;
   };
 
@@ -157,6 +162,9 @@ class Mem0SQLiteHistoryRetentionStore {
       const WorkerInputs& inputs, int retention_days, std::optional<host::UtcTime> run_started_at,
       const SQLiteHistoryCancelFlag& cancel_requested);
 
+  // Runs `batch` (one transaction under the lock), then gives the engine's writers their turn.
+  template <class Batch>
+  auto _batch_then_pause(Batch&& batch);
   // Runs `body` between "BEGIN IMMEDIATE" and COMMIT; see the class comment for failures.
   // REQUIRES: _lock is held.
   void _in_write_transaction(const std::function<void()>& body);
@@ -177,6 +185,7 @@ class Mem0SQLiteHistoryRetentionStore {
   std::string _database_path;
   const host::Clock* _clock;
   SQLiteConnectionOpener _open_connection;
+  std::function<void(std::chrono::nanoseconds)> _pause;
   std::shared_ptr<AsyncConnectionSlot> _async;
 };
 

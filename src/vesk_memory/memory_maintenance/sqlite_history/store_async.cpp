@@ -44,7 +44,8 @@ PassOutcome Mem0SQLiteHistoryRetentionStore::_run_async_retention(const WorkerIn
                                                   .lock = inputs.lock,
                                                   .database_path = inputs.database_path,
                                                   .clock = inputs.clock,
-                                                  .open_connection = inputs.open_connection});
+                                                  .open_connection = inputs.open_connection,
+                                                  .pause = inputs.pause});
     PassOutcome outcome = worker_store._run_retention(retention_days, run_started_at, &cancel_requested);
     unpublish_and_close();
     return outcome;
@@ -67,6 +68,7 @@ host::Task<SQLiteHistoryRetentionRunResult> Mem0SQLiteHistoryRetentionStore::run
                       .database_path = _database_path,
                       .clock = _clock,
                       .open_connection = _open_connection,
+                      .pause = _pause,
                       .slot = _async};
   auto job = [inputs = std::move(inputs), args, cancel_requested] {
     return _run_async_retention(inputs, args.retention_days, args.run_started_at, *cancel_requested);

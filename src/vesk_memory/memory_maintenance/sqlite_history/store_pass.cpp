@@ -1,5 +1,6 @@
 // One retention pass: its context, its fixed sequence of transactions with cancellation check
 // points, the page figures and the completion line.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <tuple>
@@ -27,6 +28,15 @@ host::UtcTime cutoff_before(host::UtcTime started_at, int retention_days) {
 }
 
 }  // namespace
+
+template <class Batch>
+auto Mem0SQLiteHistoryRetentionStore::_batch_then_pause(Batch&& batch) {
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = batch();
+  const auto held = std::chrono::steady_clock::now() - started;
+  _pause(std::min<std::chrono::nanoseconds>(held * HISTORY_RETENTION_PAUSE_FACTOR, HISTORY_RETENTION_MAX_PAUSE));
+  return outcome;
+}
 
 SQLiteHistoryRetentionRunResult Mem0SQLiteHistoryRetentionStore::run(RunArgs args) {
   auto [cutoff, result] = _run_retention(args.retention_days, args.run_started_at);
@@ -58,12 +68,12 @@ void Mem0SQLiteHistoryRetentionStore::_run_batches(host::UtcTime started_at, hos
   _ensure_lifecycle_support();
   // Backfill first: rows it stamps carry started_at, after the cutoff, so this pass never
   // deletes them.
-  while (const std::int64_t backfilled_rows = _backfill_one_batch(started_at)) {
+  while (const std::int64_t backfilled_rows = _batch_then_pause([&] { return _backfill_one_batch(started_at); })) {
     result.backfilled_history_rows += backfilled_rows;
     result.backfill_batches += 1;
     _raise_if_sqlite_history_retention_cancelled(cancel_requested);
   }
-  while (const auto deleted_rows = _delete_one_batch(cutoff)) {
+  while (const auto deleted_rows = _batch_then_pause([&] { return _delete_one_batch(cutoff); })) {
     result.deleted_history_rows += deleted_rows->first;
     result.deleted_orphaned_lifecycle_rows += deleted_rows->second;
     result.deleted_batches += 1;

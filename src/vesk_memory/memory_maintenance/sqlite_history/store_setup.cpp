@@ -1,6 +1,7 @@
 // The companion schema: tables, index, triggers and their state, and the shared transaction
 // frame of every write the store makes.
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "sqlite/connection.hpp"
@@ -48,7 +49,10 @@ Mem0SQLiteHistoryRetentionStore::Mem0SQLiteHistoryRetentionStore(Options options
       _database_path(std::move(options.database_path)),
       _clock(options.clock),
       _open_connection(std::move(options.open_connection)),
-      _async(std::make_shared<AsyncConnectionSlot>()) {}
+      _pause(std::move(options.pause)),
+      _async(std::make_shared<AsyncConnectionSlot>()) {
+  if (!_pause) _pause = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+}
 
 void Mem0SQLiteHistoryRetentionStore::_in_write_transaction(const std::function<void()>& body) {
   // A failing BEGIN leaves no transaction behind: it propagates as it is.
