@@ -22,7 +22,7 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
-namespace vesk_memory {
+namespace vesk_memory::first_writes_test {
 namespace {
 
 using test_support::run_task;
@@ -82,4 +82,4 @@ TEST(FirstWritesOnANewIndex, EveryConcurrentFirstAddIsStoredWhenAnotherWriterCre
 }
 
 }  // namespace
-}  // namespace vesk_memory
+}  // namespace vesk_memory::first_writes_test

@@ -26,7 +26,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 
-namespace vesk_memory::dedupe {
+namespace vesk_memory::dedupe::race_test {
 namespace {
 
 using vesk_core::Chunk;
@@ -128,4 +128,4 @@ TEST_P(DedupeBesideTheOwner, ARowRewrittenAfterTheReadIsNotDeletedAsADuplicate) 
 INSTANTIATE_TEST_SUITE_P(Stores, DedupeBesideTheOwner, ::testing::Values("memory", "elasticsearch"));
 
 }  // namespace
-}  // namespace vesk_memory::dedupe
+}  // namespace vesk_memory::dedupe::race_test

@@ -17,7 +17,7 @@
 #include "support/elasticsearch_server.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
-namespace vesk_memory::clients {
+namespace vesk_memory::clients::store_scores_test {
 namespace {
 
 struct Placed {
@@ -82,4 +82,4 @@ TEST(StoreScores, TheSameVectorsScoreTheirCosineOnBothStores) {
 }
 
 }  // namespace
-}  // namespace vesk_memory::clients
+}  // namespace vesk_memory::clients::store_scores_test
