@@ -321,6 +321,28 @@ TEST_F(Knn, ASortOrdersTheNeighboursAndScoresStayWhenTracked) {
   EXPECT_DOUBLE_EQ(response.body["hits"]["hits"][1]["_score"].get<double>(), 0.5);
 }
 
+// Elasticsearch reference, kNN search ("knn" of the search API, and the kNN retriever):
+// "similarity (Optional, float) The minimum similarity required for a document to be
+// considered a match. The similarity value calculated relates to the raw similarity used. Not
+// the document score." For a cosine field the bound is the cosine itself, while the hit's
+// _score is (1 + cosine) / 2 (dense_vector, "similarity"). So 0.3 keeps p (cosine 1) and q
+// (0.8) but not r (cosine 0, _score 0.5), which a bound on the score would keep.
+TEST_F(Knn, TheSimilarityBoundIsOnTheRawCosineNotOnTheScore) {
+  const struct {
+    double bound;
+    Ids expected;
+  } cases[] = {{0.9, {"p"}}, {0.8, {"p", "q"}}, {0.3, {"p", "q"}}, {0.0, {"p", "q", "r"}}, {-1.0, {"p", "q", "r", "s"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    Json clause = knn(4);
+    clause["similarity"] = c.bound;
+    const ApiResponse response = search({{"knn", clause}});
+    EXPECT_EQ(ids(response), c.expected);
+    // The hits kept are still scored as (1 + cosine) / 2.
+    EXPECT_DOUBLE_EQ(response.body["hits"]["hits"][0]["_score"].get<double>(), 1.0);
+  }
+}
+
 TEST_F(Knn, BadKnnRequestsAreRefused) {
   const Json bad[] = {
       {{"field", "vector"}, {"query_vector", {1.0, 0.0}}, {"k", 3}, {"num_candidates", 2}},
@@ -330,6 +352,7 @@ TEST_F(Knn, BadKnnRequestsAreRefused) {
       {{"field", "vector"}, {"query_vector", {1.0, 0.0}}, {"k", 1}, {"num_candidates", 10001}},
       {{"field", "metadata.role"}, {"query_vector", {1.0, 0.0}}, {"k", 1}, {"num_candidates", 2}},
       {{"field", "vector"}, {"query_vector", {1.0, 0.0}}, {"k", 1}},
+      {{"field", "vector"}, {"query_vector", {1.0, 0.0}}, {"k", 1}, {"num_candidates", 2}, {"similarity", "high"}},
   };
   for (const auto& clause : bad) {
     SCOPED_TRACE(clause.dump());

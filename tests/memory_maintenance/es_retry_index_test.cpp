@@ -182,9 +182,53 @@ TEST_F(EsRetryIndexTest, LoadRefusesABadLimitAndToleratesAMissingIndex) {
   server.clear_requests();
   server.inject_fault({.api = "search", .reply = ElasticsearchServer::error_reply(404, "index_not_found_exception", "gone")});
   EXPECT_TRUE(load(5).empty());
-  EXPECT_EQ(apis(), (std::vector<std::string>{"indices.create", "indices.put_mapping", "search"}));
-  EXPECT_EQ(server.requests("indices.put_mapping").at(0).body,
-            Json::parse(R"({"properties": {"retry_order_at": {"type": "date"}}})"));
+  // There already: its mapping is read, and holds every field.
+  EXPECT_EQ(apis(), (std::vector<std::string>{"indices.create", "indices.get_mapping", "search"}));
+}
+
+// An index there already (another maintenance run made it first, or an earlier version did)
+// gets the fields it lacks; one mapping a field under another type is refused by name, before
+// a record is read or written.
+TEST_F(EsRetryIndexTest, AnIndexThereAlreadyGetsWhatItLacksAndOneMappedOtherwiseIsRefused) {
+  const struct {
+    const char* name;
+    Json properties;
+    Json added;  // the put_mapping body's properties; null: none sent
+    std::string error;
+  } cases[] = {
+      {"before records were ordered",
+       Json::parse(R"({"action": {"type": "keyword"}, "memory_id": {"type": "keyword"}, "content": {"type": "text"},
+                       "metadata": {"type": "object", "enabled": false}})"),
+       Json::parse(R"({"retry_order_at": {"type": "date"}})"), ""},
+      {"empty", Json::object(),
+       Json::parse(R"({"action": {"type": "keyword"}, "memory_id": {"type": "keyword"}, "content": {"type": "text"},
+                       "metadata": {"type": "object", "enabled": false}, "retry_order_at": {"type": "date"}})"),
+       ""},
+      {"order field a text", Json::parse(R"({"retry_order_at": {"type": "text"}})"), nullptr,
+       "Elasticsearch index '" + RETRY_INDEX + "' maps 'retry_order_at' as 'text', not 'date'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ElasticsearchServer fresh;
+    auto over = std::make_unique<ElasticsearchMemoryMaintenanceScanner>(ElasticsearchMemoryMaintenanceScanner::Options{
+        .vector_store = vector_store_section(fresh.base_url(), {}), .clock = &clock});
+    fresh.create_index(RETRY_INDEX, {{"mappings", {{"properties", c.properties}}}});
+    std::string error;
+    try {
+      run_task(over->load_maintenance_mutation_retries(5));
+    } catch (const host::ValueError& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, c.error);
+    const auto puts = fresh.requests("indices.put_mapping");
+    if (c.added.is_null()) {
+      EXPECT_TRUE(puts.empty());
+      EXPECT_TRUE(fresh.requests("search").empty());
+    } else {
+      ASSERT_EQ(puts.size(), 1u);
+      EXPECT_EQ(puts[0].body, (Json{{"properties", c.added}}));
+    }
+  }
 }
 
 struct SearchAnswerCase {

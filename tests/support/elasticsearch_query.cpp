@@ -508,18 +508,41 @@ std::optional<double> match_query(const Json& query, const Json& mappings, const
   return matched ? std::optional<double>(1.0) : std::nullopt;
 }
 
+namespace {
+
+struct VectorMeasures {
+  double dot = 0, query_norm = 0, candidate_norm = 0, squared_distance = 0;
+
+  double cosine() const { return dot / (std::sqrt(query_norm) * std::sqrt(candidate_norm)); }
+};
+
+VectorMeasures measures(const std::vector<double>& query_vector, const std::vector<double>& candidate) {
+  VectorMeasures m;
+  for (std::size_t i = 0; i < query_vector.size() && i < candidate.size(); ++i) {
+    m.dot += query_vector[i] * candidate[i];
+    m.query_norm += query_vector[i] * query_vector[i];
+    m.candidate_norm += candidate[i] * candidate[i];
+    m.squared_distance += (query_vector[i] - candidate[i]) * (query_vector[i] - candidate[i]);
+  }
+  return m;
+}
+
+}  // namespace
+
 double vector_score(const std::string& similarity, const std::vector<double>& query_vector,
                     const std::vector<double>& candidate) {
-  double dot = 0, query_norm = 0, candidate_norm = 0, distance = 0;
-  for (std::size_t i = 0; i < query_vector.size() && i < candidate.size(); ++i) {
-    dot += query_vector[i] * candidate[i];
-    query_norm += query_vector[i] * query_vector[i];
-    candidate_norm += candidate[i] * candidate[i];
-    distance += (query_vector[i] - candidate[i]) * (query_vector[i] - candidate[i]);
-  }
-  if (similarity == "l2_norm") return 1.0 / (1.0 + distance);
-  if (similarity == "cosine") return (1.0 + dot / (std::sqrt(query_norm) * std::sqrt(candidate_norm))) / 2.0;
-  return (1.0 + dot) / 2.0;
+  const VectorMeasures m = measures(query_vector, candidate);
+  if (similarity == "l2_norm") return 1.0 / (1.0 + m.squared_distance);
+  if (similarity == "cosine") return (1.0 + m.cosine()) / 2.0;
+  return (1.0 + m.dot) / 2.0;
+}
+
+bool within_similarity_bound(const std::string& similarity, const std::vector<double>& query_vector,
+                             const std::vector<double>& candidate, double bound) {
+  const VectorMeasures m = measures(query_vector, candidate);
+  if (similarity == "l2_norm") return std::sqrt(m.squared_distance) <= bound;
+  if (similarity == "cosine") return m.cosine() >= bound;
+  return m.dot >= bound;
 }
 
 }  // namespace test_support::es

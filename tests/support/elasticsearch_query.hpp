@@ -40,6 +40,12 @@ std::optional<double> match_query(const host::Json& query, const host::Json& map
 double vector_score(const std::string& similarity, const std::vector<double>& query_vector,
                     const std::vector<double>& candidate);
 
+// Whether `candidate` is within a kNN search's "similarity" bound, which Elasticsearch reads
+// on the raw similarity, not on the score: the cosine (or dot product) at least `bound`, the
+// l2 distance at most `bound`.
+bool within_similarity_bound(const std::string& similarity, const std::vector<double>& query_vector,
+                             const std::vector<double>& candidate, double bound);
+
 // Glob matching with "*" (any run) and "?" (one character); "\" escapes the next character.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 

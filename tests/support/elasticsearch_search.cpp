@@ -241,6 +241,13 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
     }
   }
   for (const Json* f : filters) check_query(*f);
+  std::optional<double> similarity_bound;
+  if (knn.contains("similarity")) {
+    if (!knn["similarity"].is_number()) {
+      fail(400, "x_content_parse_exception", "[1:1] [knn] failed to parse field [similarity]");
+    }
+    similarity_bound = knn["similarity"].get<double>();
+  }
 
   std::vector<std::optional<FieldRef>> refs;
   for (const auto& source : sources) {
@@ -284,7 +291,9 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
                         });
     if (!passes) continue;
     const std::string similarity = ref->definition.value("similarity", std::string("cosine"));
-    scored.emplace_back(vector_score(similarity, wanted, as_vector(*vector)), i);
+    const std::vector<double> candidate = as_vector(*vector);
+    if (similarity_bound && !within_similarity_bound(similarity, wanted, candidate, *similarity_bound)) continue;
+    scored.emplace_back(vector_score(similarity, wanted, candidate), i);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (scored.size() > static_cast<std::size_t>(k)) scored.resize(static_cast<std::size_t>(k));

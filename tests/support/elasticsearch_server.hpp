@@ -22,7 +22,8 @@
 //             delete with per-item statuses), POST /<index>/_mget
 //   search    POST|GET /<index>/_search and /_search: match_all, match_none, bool, term, terms,
 //             range, exists, wildcard, ids (term and terms also on "_index" and "_ignored");
-//             knn with a pre-filter; sort with "missing",
+//             knn with a pre-filter and a "similarity" bound (on the raw similarity: for
+//             cosine the cosine itself, not the score); sort with "missing",
 //             search_after, _shard_doc; from/size (size 10 by default, from + size at most
 //             10,000); _source filtering; track_scores; total hits; composite aggregations;
 //             "_id" answers term, terms and ids but, as in Elasticsearch 8, no sort or aggregation

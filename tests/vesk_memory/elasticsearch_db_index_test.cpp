@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "elasticsearch/elasticsearch.hpp"
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
 
@@ -94,25 +97,46 @@ struct RepairCase {
 
 class ElasticsearchDBRepairTest : public ElasticsearchDBTest, public ::testing::WithParamInterface<RepairCase> {};
 
+// The index found at the check, or made by another writer between the check and the create
+// (the create then answered 400 resource_already_exists_exception, as a cluster answers it):
+// either way an existing index, whose date fields are checked.
 TEST_P(ElasticsearchDBRepairTest, MissingDateFieldsAreAdded) {
   Json properties = {{"vector", {{"type", "dense_vector"}, {"dims", 2}, {"index", true}, {"similarity", "cosine"}}}};
   if (!GetParam().metadata_properties.is_null()) {
     properties["metadata"] = {{"type", "object"}, {"properties", GetParam().metadata_properties}};
   }
-  server.create_index("memories", {{"mappings", {{"properties", properties}}}});
-  make_store();
-  const auto puts = server.requests("indices.put_mapping");
-  if (GetParam().patch.is_null()) {
-    EXPECT_TRUE(puts.empty());
-  } else {
-    ASSERT_EQ(puts.size(), 1u);
-    EXPECT_EQ(puts.front().body.dump(), GetParam().patch.dump());
-    for (const auto& field : GetParam().patch["properties"]["metadata"]["properties"].items()) {
-      EXPECT_EQ(server.mappings("memories")["properties"]["metadata"]["properties"][field.key()]["type"], "date");
+  const Json body = {{"mappings", {{"properties", properties}}}};
+  for (const bool made_meanwhile : {false, true}) {
+    SCOPED_TRACE(made_meanwhile ? "made between the check and the create" : "found at the check");
+    const std::string index = made_meanwhile ? "memories-raced" : "memories-found";
+    server.clear_requests();
+    std::unique_ptr<ElasticsearchDB> store;
+    if (made_meanwhile) {
+      const std::shared_ptr<test_support::ElasticsearchHold> create = server.hold("indices.create");
+      std::jthread other_writer([&] {
+        if (create->wait_held()) server.create_index(index, body);
+        create->release();
+      });
+      store = make_store({{"collection_name", index}});
+    } else {
+      server.create_index(index, body);
+      store = make_store({{"collection_name", index}});
     }
+    const auto puts = server.requests("indices.put_mapping");
+    if (GetParam().patch.is_null()) {
+      EXPECT_TRUE(puts.empty());
+    } else {
+      ASSERT_EQ(puts.size(), 1u);
+      EXPECT_EQ(puts.front().body.dump(), GetParam().patch.dump());
+      for (const auto& field : GetParam().patch["properties"]["metadata"]["properties"].items()) {
+        EXPECT_EQ(server.mappings(index)["properties"]["metadata"]["properties"][field.key()]["type"], "date");
+      }
+    }
+    const auto creates = server.requests("indices.create");
+    ASSERT_EQ(creates.size(), made_meanwhile ? 1u : 0u);
+    if (made_meanwhile) EXPECT_EQ(creates[0].response["error"]["type"], "resource_already_exists_exception");
+    EXPECT_TRUE(logs.texts().empty());
   }
-  EXPECT_TRUE(server.requests("indices.create").empty());
-  EXPECT_TRUE(logs.texts().empty());
 }
 
 Json patch_of(std::initializer_list<const char*> fields) {
@@ -140,7 +164,7 @@ TEST_F(ElasticsearchDBTest, RepairFailureIsLoggedAndIgnored) {
 
 TEST_F(ElasticsearchDBTest, CreateFailureOtherThanRepairPropagates) {
   server.inject_fault({.api = "indices.create",
-                       .reply = test_support::ElasticsearchServer::error_reply(400, "resource_already_exists_exception", "exists")});
+                       .reply = test_support::ElasticsearchServer::error_reply(400, "illegal_argument_exception", "bad")});
   EXPECT_THROW(make_store(), elasticsearch::BadRequestError);
 }
 

@@ -82,7 +82,7 @@ TEST_F(SdkSearch, OneEngineSearchPerScopeWithTheScopesRows) {
     SCOPED_TRACE(c.name);
     env.es.clear_requests();
     const std::vector<Chunk> rows =
-        search({.query = "tea", .user_id = "u1", .agent_id = "a1", .scopes = c.scopes, .threshold = 0.0});
+        search({.query = "tea", .user_id = "u1", .agent_id = "a1", .scopes = c.scopes, .threshold = -1.0});
     EXPECT_EQ(sorted_ids(rows), c.ids);
     EXPECT_EQ(knn_bodies(env.es).size(), c.scopes.size());
     for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].score, rows[i].score);
@@ -91,7 +91,7 @@ TEST_F(SdkSearch, OneEngineSearchPerScopeWithTheScopesRows) {
 
 TEST_F(SdkSearch, CountAndThresholdReachTheEngine) {
   env.es.clear_requests();
-  (void)search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 0.0, .top_k = 2});
+  (void)search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = -1.0, .top_k = 2});
   ASSERT_EQ(knn_bodies(env.es).size(), 1u);
   EXPECT_EQ(knn_bodies(env.es)[0]["knn"]["k"], 2);
 
@@ -122,7 +122,7 @@ TEST_F(SdkSearch, ImportantListingAsksOnePageOfOneHundredFlaggedRowsPerScope) {
 
 TEST_F(SdkSearch, InlineAndWorkerThreadParsingGiveTheSameRows) {
   const SearchArgs args{.query = "tea", .user_id = "u1", .agent_id = "a1",
-                        .scopes = std::set{MemoryScope::USER, MemoryScope::ASSISTANT}, .threshold = 0.0};
+                        .scopes = std::set{MemoryScope::USER, MemoryScope::ASSISTANT}, .threshold = -1.0};
   const std::vector<Chunk> inline_rows = run_task(env.make_client(100)->search(args));
   const std::vector<Chunk> threaded_rows = run_task(env.make_client(1)->search(args));
   EXPECT_EQ(inline_rows.size(), 4u);
@@ -202,7 +202,7 @@ TEST_F(SdkSearch, ManyOwnersInTurnEachGetWhatAFreshClientGets) {
     const Ask& ask = asks[i];
     SCOPED_TRACE(std::to_string(i) + ": " + ask.user_id + "/" + ask.agent_id);
     const SearchArgs args{
-        .query = "tea", .user_id = ask.user_id, .agent_id = ask.agent_id, .scopes = ask.scopes, .threshold = 0.0};
+        .query = "tea", .user_id = ask.user_id, .agent_id = ask.agent_id, .scopes = ask.scopes, .threshold = -1.0};
     EXPECT_EQ(sorted_ids(search(args)), sorted_ids(run_task(env.make_client()->search(args))));
   }
 }
@@ -217,7 +217,7 @@ class SdkClientWithApp : public Mem0SDKClient {
 // The client's application is part of every search's filter, also after it changes.
 TEST_F(SdkSearch, AChangedApplicationReachesTheNextSearch) {
   SdkClientWithApp app_client(Mem0SDKClient::Options{.config = env.config()});
-  const SearchArgs args{.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 0.0};
+  const SearchArgs args{.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = -1.0};
   const std::vector<std::string> own_rows{"imp", "m1", "m2"};
   EXPECT_EQ(sorted_ids(run_task(app_client.search(args))), own_rows);
   // No stored row names that application.
@@ -250,7 +250,7 @@ TEST(SdkSearchProfiles, BothReadContractsGetTheirCountNames) {
                                                              .user_id = "u1",
                                                              .agent_id = "a1",
                                                              .scopes = std::set{MemoryScope::USER, MemoryScope::ASSISTANT},
-                                                             .threshold = 0.0,
+                                                             .threshold = -1.0,
                                                              .top_k = 2,
                                                              .include_important = true}));
     // An argument the engine does not declare would fail the search and leave it empty.
@@ -290,7 +290,7 @@ TEST(SdkSearchProfiles, EachClientKeepsItsOwnCompatibilitySwitches) {
     // One loop for both calls: the engine is released when its loop closes.
     run_task([&]() -> host::Task<void> {
       const std::vector<Chunk> found =
-          co_await client->search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = 0.0});
+          co_await client->search({.query = "tea", .user_id = "u1", .agent_id = "a1", .threshold = -1.0});
       // Without the filter switch the older engine refuses the client's nested filters.
       EXPECT_EQ(sorted_ids(found), c.filters ? std::vector<std::string>{"m1"} : std::vector<std::string>{});
       const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);

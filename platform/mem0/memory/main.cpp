@@ -461,6 +461,21 @@ host::Task<host::Json> AsyncMemory::delete_(std::string memory_id) {
   co_return host::Json{{"message", "Memory deleted"}};
 }
 
+host::Task<AsyncMemory::ConditionalDelete> AsyncMemory::delete_while(std::string memory_id,
+                                                                    std::function<bool(const host::Json& row)> still) {
+  auto keep_alive = shared_from_this();
+  bool changed = false;
+  auto plan = [&still, &changed, &memory_id](const host::Json& fresh) {
+    changed = !still(detail::memory_row(memory_id, host::Json(fresh), std::nullopt));
+    return changed ? detail::MemoryWrite::nothing() : detail::MemoryWrite::remove();
+  };
+  detail::MemoryWritten done = co_await detail::write_memory(*this, memory_id, std::move(plan));
+  if (!done.found) co_return ConditionalDelete::gone;
+  if (changed) co_return ConditionalDelete::changed;
+  _remove_memory_from_entity_store(memory_id, detail::identity_of(done.payload));
+  co_return ConditionalDelete::deleted;
+}
+
 host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {
   auto keep_alive = shared_from_this();
   const host::Value::Map& given = bind_kwargs("delete_all", _surface.async_memory_delete_all, kwargs);

@@ -156,6 +156,13 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   // editor's errors end the update with nothing written.
   host::Task<host::Json> update_with(std::string memory_id, MemoryEditor editor);
   host::Task<host::Json> delete_(std::string memory_id);
+  // How a conditional delete ended.
+  enum class ConditionalDelete { deleted, changed, gone };
+  // Deletes the memory only while `still` holds for its row (as get() answers it) read inside
+  // the memory's write section; on a store with conditional writes the delete is refused when
+  // another process changes the row after that read, and the check starts again. `changed`:
+  // the row no longer passes the check, nothing written; `gone`: no such memory.
+  host::Task<ConditionalDelete> delete_while(std::string memory_id, std::function<bool(const host::Json& row)> still);
   host::Task<host::Json> delete_all(host::Value kwargs = host::Value());
   // The history rows of one memory, oldest first.
   host::Task<host::Json> history(std::string memory_id);

@@ -54,3 +54,23 @@ host::Task<std::optional<vesk_core::Chunk>> BaseMemoryClient::update(UpdateArgs)
 }
 
 }  // namespace vesk_memory::clients
+
+namespace vesk_memory::clients {
+
+bool still_as_read(const host::Json& current_row, const vesk_core::Chunk& as_read) {
+  if (!current_row.is_object()) return false;
+  const host::Json& text = current_row.contains("memory") ? current_row["memory"] : host::Json();
+  if (text.is_string() != as_read.content.has_value()) return false;
+  if (as_read.content && text.get<std::string>() != *as_read.content) return false;
+  if (!as_read.metadata.is_object()) return true;
+  if (auto read = as_read.metadata.find("updated_at"); read != as_read.metadata.end()) {
+    if (current_row.value("updated_at", host::Json()) != *read) return false;
+  }
+  if (auto read = as_read.metadata.find("is_important"); read != as_read.metadata.end()) {
+    const host::Json& metadata = current_row.contains("metadata") ? current_row["metadata"] : host::Json();
+    if (!metadata.is_object() || metadata.value("is_important", host::Json()) != *read) return false;
+  }
+  return true;
+}
+
+}  // namespace vesk_memory::clients

@@ -107,12 +107,16 @@ struct ListMemoriesArgs {
 // and every memory of the owner's scopes only when it is absent: an empty `memory_ids` list names
 // no memory, so it deletes nothing, answers an empty list and logs one warning. An absent
 // `scopes` means both scopes.
+// `as_read` (a client offering WritesAsRead honours it): the rows as the caller read them; a
+// memory of `memory_ids` among them is deleted only while it is still as read (still_as_read),
+// otherwise kept and left out of the answer, with a warning naming it.
 struct DeleteArgs {
   std::optional<std::vector<std::string>> memory_ids;
   std::optional<std::string> user_id;
   std::optional<std::string> agent_id;
   std::optional<std::set<MemoryScope>> scopes;
   std::optional<host::Json> metadata;
+  std::optional<std::vector<vesk_core::Chunk>> as_read;
 };
 
 // Deletes the memories matching `query` (at least `threshold` similar, at most `top_k`).
@@ -134,6 +138,9 @@ struct DeleteByUserQueryArgs {
 // may carry the importance entries "is_important" and "mark_important_at", stored as given;
 // when it is given, the flag writes them and `metadata` naming them is refused.
 // NOTE: `metadata` stands third here, before `user_id`. An absent `scopes` means both scopes.
+// `as_read` (a client offering WritesAsRead honours it): the memory as the caller read it; the
+// update is made only while the memory is still as read, else nothing is written and update
+// answers nothing, with a warning naming it.
 struct UpdateArgs {
   std::string memory_id;
   std::optional<std::string> new_content;
@@ -142,6 +149,21 @@ struct UpdateArgs {
   std::optional<std::string> agent_id;
   std::optional<std::set<MemoryScope>> scopes;
   std::optional<bool> is_important;
+  std::optional<vesk_core::Chunk> as_read;
+};
+
+// Whether a stored memory's row (as the engine's reads answer it: "memory", "updated_at",
+// "metadata") is still the row `as_read` a caller read before: the same text, the same update
+// time and the same importance flag (where the row read carried them). Rewrites, metadata
+// updates and importance marks all move the update time, so any of them tells.
+bool still_as_read(const host::Json& current_row, const vesk_core::Chunk& as_read);
+
+// Capability of a memory client whose delete and update honour `as_read` (compare-and-write
+// inside the memory's write section, the store write conditional on the version read there).
+// Found with dynamic_cast; a client without it writes unconditionally.
+class WritesAsRead {
+ public:
+  virtual ~WritesAsRead() = default;
 };
 
 // Resolves tasks on an event loop or thread that a provider owns, for callers whose own loop

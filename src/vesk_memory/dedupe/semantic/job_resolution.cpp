@@ -1,6 +1,7 @@
 // Group resolution of the dedupe job: the only steps that change stored rows, and the
 // recording of every decision.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -83,7 +84,9 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
                                .new_content = merged_content,
                                .user_id = target.user_id(),
                                .agent_id = target.agent_id(),
-                               .scopes = target.scopes()};
+                               .scopes = target.scopes(),
+                               // Merged from the rows as read: a row changed since keeps its change.
+                               .as_read = canonical};
     std::optional<vesk_core::Chunk> updated = co_await _client->update(std::move(update));
     if (!updated) {
       // Nothing is deleted: the duplicates' content would be lost with the merge undone.
@@ -98,11 +101,18 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
   std::vector<std::string> deleted_ids;
   std::vector<std::string> failed_delete_ids;
   if (!delete_ids.empty()) {
+    // A duplicate is deleted only while it is still the row whose text was merged: one the
+    // owner rewrote since is no duplicate of it any more.
+    std::vector<vesk_core::Chunk> as_read;
+    for (const vesk_core::Chunk& row : group) {
+      if (std::find(delete_ids.begin(), delete_ids.end(), row.id) != delete_ids.end()) as_read.push_back(row);
+    }
     clients::DeleteArgs request{.memory_ids = delete_ids,
                                 .user_id = target.user_id(),
                                 .agent_id = target.agent_id(),
                                 .scopes = target.scopes(),
-                                .metadata = target.metadata_filter()};
+                                .metadata = target.metadata_filter(),
+                                .as_read = std::move(as_read)};
     const std::vector<vesk_core::Chunk> returned = co_await _client->delete_(std::move(request));
     for (const vesk_core::Chunk& row : returned) {
       if (!row.id.empty()) deleted_ids.push_back(row.id);

@@ -14,6 +14,7 @@
 #include "host/time.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_retry.hpp"
+#include "vesk_memory/utils/elasticsearch_index.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -114,11 +115,9 @@ void ElasticsearchMaintenanceLease::_ensure_lock_index(const State& state) {
   const Json body{{"mappings",
                    {{"properties",
                      {{"owner_token", {{"type", "keyword"}}}, {"expires_at", {{"type", "date"}}}}}}}};
-  try {
-    state.client->indices().create({.index = state.lock_index, .body = body});
-  } catch (const elasticsearch::ApiError& error) {
-    if (!is_resource_already_exists_error(error)) throw;
-  }
+  // The lease reads its one document by id and judges it from its source, so an index there
+  // already serves whatever its mapping (one a write made dynamically included).
+  utils::create_index_unless_present(state.client->indices(), state.lock_index, body, {});
 }
 
 std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document(const State& state) {

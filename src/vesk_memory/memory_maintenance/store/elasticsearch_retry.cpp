@@ -13,6 +13,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
+#include "vesk_memory/utils/elasticsearch_index.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -113,14 +114,6 @@ void validate_maintenance_retry_bulk_response(const Json& response, std::size_t 
   }
 }
 
-bool is_resource_already_exists_error(const elasticsearch::ApiError& error) {
-  if (error.status_code() != HTTP_BAD_REQUEST) return false;
-  const Json& body = response_as_dict(error.body());
-  auto detail = body.find("error");
-  if (detail == body.end() || !detail->is_object()) return false;
-  return detail->value("type", Json()) == "resource_already_exists_exception";
-}
-
 std::string ElasticsearchMemoryMaintenanceScanner::_maintenance_retry_index() const {
   return _collection_name + MAINTENANCE_RETRY_INDEX_SUFFIX;
 }
@@ -135,15 +128,10 @@ struct RetryIndex {
 };
 
 void ensure_maintenance_retry_index(const RetryIndex& retry) {
-  try {
-    retry.client->indices().create(
-        {.index = retry.name, .body = Json{{"mappings", {{"properties", RETRY_INDEX_PROPERTIES}}}}});
-  } catch (const elasticsearch::ApiError& error) {
-    if (!is_resource_already_exists_error(error)) throw;
-    // An index made before records were ordered gets the order field; the rest stays.
-    retry.client->indices().put_mapping(
-        {.index = retry.name, .body = Json{{"properties", {{"retry_order_at", {{"type", "date"}}}}}}});
-  }
+  const auto& indices = retry.client->indices();
+  // An index made before records were ordered gets the order field; the rest stays.
+  utils::create_index_unless_present(indices, retry.name, Json{{"mappings", {{"properties", RETRY_INDEX_PROPERTIES}}}},
+                                     [&] { utils::require_mapped_properties(indices, retry.name, RETRY_INDEX_PROPERTIES); });
 }
 
 void persist_maintenance_mutation_retries_sync(const RetryIndex& retry,

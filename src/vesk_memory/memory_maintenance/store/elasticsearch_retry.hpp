@@ -39,8 +39,4 @@ LoadedMaintenanceRetries maintenance_mutation_retries_from_search_response(const
 void validate_maintenance_retry_bulk_response(const host::Json& response, std::size_t expected_count,
                                               const std::string& action);
 
-// An index-create answer that only says the index exists (400,
-// "resource_already_exists_exception").
-bool is_resource_already_exists_error(const elasticsearch::ApiError& error);
-
 }  // namespace vesk_memory::memory_maintenance

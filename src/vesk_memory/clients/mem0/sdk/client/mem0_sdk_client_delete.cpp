@@ -212,6 +212,29 @@ bool is_cancellation(const std::exception_ptr& error) {
 
 }  // namespace
 
+host::Task<std::set<std::string>> _delete_sdk_memories_as_read(std::shared_ptr<mem0::AsyncMemory> engine,
+                                                              std::vector<vesk_core::Chunk> as_read,
+                                                              std::set<std::string>* already_gone,
+                                                              vesk_core::Logger& logger) {
+  std::set<std::string> done;
+  for (const vesk_core::Chunk& row : as_read) {
+    auto still = [&row](const Json& current) { return still_as_read(current, row); };
+    switch (co_await engine->delete_while(row.id, std::move(still))) {
+      case mem0::AsyncMemory::ConditionalDelete::deleted:
+        done.insert(row.id);
+        break;
+      case mem0::AsyncMemory::ConditionalDelete::gone:
+        done.insert(row.id);
+        already_gone->insert(row.id);
+        break;
+      case mem0::AsyncMemory::ConditionalDelete::changed:
+        logger.warning("memory_delete_skipped_changed memory_id=%s", row.id);
+        break;
+    }
+  }
+  co_return done;
+}
+
 // The ids whose engine delete ended without an error, in waves of SDK_PER_ID_DELETE_BATCH_SIZE;
 // a memory the engine found already gone counts, and is also put in `already_gone`.
 host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std::shared_ptr<mem0::AsyncMemory> client,
@@ -273,7 +296,21 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
   std::optional<std::set<std::string>> completed;
   std::set<std::string> already_gone;
   const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
-  if (runtime.delete_many && targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
+  if (args.as_read) {
+    // Only the targets the caller read, each only while it is still as read.
+    std::vector<vesk_core::Chunk> as_read;
+    for (const SDKDeleteTarget& target : targets) {
+      for (const vesk_core::Chunk& row : *args.as_read) {
+        if (row.id == target.memory_id) {
+          as_read.push_back(row);
+          break;
+        }
+      }
+    }
+    completed = co_await mem0_sdk_detail::_delete_sdk_memories_as_read(engine, std::move(as_read), &already_gone,
+                                                                       *_logger);
+  } else if (runtime.delete_many &&
+             targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
     completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, already_gone, _clock);
   }
   // A set from the bulk path is final, even a partial one: its missing targets may already

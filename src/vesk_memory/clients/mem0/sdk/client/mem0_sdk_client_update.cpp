@@ -26,6 +26,13 @@ namespace {
 
 constexpr const char* UPDATE_EVENT = "UPDATE";
 
+// Ends an update whose memory is no longer as the caller read it: nothing is written.
+class ChangedSinceRead : public host::RuntimeError {
+ public:
+  ChangedSinceRead() { set_message("changed since it was read"); }
+  std::string class_name() const override { return "ChangedSinceRead"; }
+};
+
 std::string chunk_text(const Chunk& chunk) {
   return "id=" + host::py_repr_text(chunk.id) +
          " content=" + (chunk.content ? host::py_repr_text(*chunk.content) : "None") +
@@ -79,6 +86,7 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
     std::optional<std::string> text;
     Json merged;
     auto edit = [&](const Json& current) {
+      if (args.as_read && !still_as_read(current, *args.as_read)) throw ChangedSinceRead();
       const Json content = current.is_object() && current.contains("memory") ? current["memory"] : Json();
       const Json stored = current.is_object() && current.contains("metadata") ? current["metadata"] : Json();
       const MemoryRecord fresh{.memory_id = args.memory_id,
@@ -91,10 +99,17 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
     const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("update");
     Json answer;
     bool gone = false;
+    bool changed = false;
     try {
       answer = co_await engine->update_with(args.memory_id, std::move(edit));
     } catch (const mem0::MemoryNotFoundError&) {
       gone = true;
+    } catch (const ChangedSinceRead&) {
+      changed = true;
+    }
+    if (changed) {
+      _logger->warning("memory_update_skipped_changed memory_id=%s", args.memory_id);
+      co_return std::nullopt;
     }
     if (gone) {
       // Deleted since the lookup: nothing was written.

@@ -21,6 +21,7 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_companions.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_date_texts.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_write_checks.hpp"
+#include "vesk_memory/utils/elasticsearch_index.hpp"
 
 namespace vesk_memory::clients {
 
@@ -129,6 +130,17 @@ void force_vector_dims(Json& body, std::int64_t dims) {
     }
   }
   (*node)["dims"] = dims;
+}
+
+// The vector field's "similarity" in a create body (Elasticsearch's default, cosine, when it
+// names none).
+std::string vector_similarity_of(const Json& body) {
+  const Json* node = &body;
+  for (const char* key : {"mappings", "properties", "vector", "similarity"}) {
+    if (!node->is_object() || !node->contains(key)) return std::string(DEFAULT_VECTOR_SIMILARITY);
+    node = &(*node)[key];
+  }
+  return node->is_string() ? node->get<std::string>() : std::string(DEFAULT_VECTOR_SIMILARITY);
 }
 
 std::string host_url(const ElasticsearchConfig& config) {
@@ -259,6 +271,7 @@ ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
   _num_candidates_multiplier = checked_num_candidates_multiplier(_knn_search_defaults);
   _memories_sort = sort != nullptr && sort->is_list() ? sort->to_json() : DEFAULT_MEMORIES_SORT();
   _config = ElasticsearchConfig::from_options(options);
+  _vector_similarity = vector_similarity_of(_merged_primary_index_body());
   _client = make_client(_config);
   _fields = std::make_unique<es_detail::MetadataFieldCatalog>(*_client, _config.collection_name);
   if (_config.auto_create_index) create_index();
@@ -313,10 +326,17 @@ void ElasticsearchDB::reread_mapping() { _fields->forget(); }
 void ElasticsearchDB::create_index() {
   const Json body = _merged_primary_index_body();
   const auto& indices = _client->indices();
-  if (!indices.exists({.index = _config.collection_name})) {
-    indices.create({.index = _config.collection_name, .body = body});
+  if (indices.exists({.index = _config.collection_name})) {
+    _repair_date_fields();
     return;
   }
+  // Another writer may create the index between the check and the create: it is then an
+  // existing index like any other, whose date fields are checked.
+  utils::create_index_unless_present(indices, _config.collection_name, body, [this] { _repair_date_fields(); });
+}
+
+void ElasticsearchDB::_repair_date_fields() {
+  const auto& indices = _client->indices();
   try {
     const Json mapping = indices.get_mapping({.index = _config.collection_name}).body;
     const Json properties = es_detail::metadata_mapping_properties(mapping, _config.collection_name);
@@ -349,7 +369,8 @@ void ElasticsearchDB::create_index() {
 void ElasticsearchDB::create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) {
   Json body = _deep_merge_dict(_secondary_index_body(vector_size, distance), _vesk_secondary_index_settings);
   force_vector_dims(body, vector_size);
-  if (!_client->indices().exists({.index = name})) _client->indices().create({.index = name, .body = body});
+  // An index there already, or made by another writer meanwhile, is left as it is.
+  if (!_client->indices().exists({.index = name})) utils::create_index_unless_present(_client->indices(), name, body, {});
 }
 
 std::vector<std::string> ElasticsearchDB::list_cols() {

@@ -145,8 +145,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   std::string type_name() const override { return "ElasticsearchDB"; }
 
   // Creates the memory index with the merged create body when it is missing; on an existing
-  // index adds the missing date fields to the metadata mapping (a failure there is logged
-  // and ignored).
+  // index (found, or made by another writer between the check and the create) adds the
+  // missing date fields to the metadata mapping (a failure there is logged and ignored).
   void create_index();
   void create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) override;
   // Indexes the documents through the bulk helper, then refreshes the index. Without ids
@@ -222,6 +222,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
 
  private:
   void _refresh_collection();
+  // Adds the date fields an existing memory index lacks to its metadata mapping; a failure is
+  // logged and ignored.
+  void _repair_date_fields();
   // Refuses, before anything is sent, a payload holding under a key the index maps (or the
   // payloads before it map) as booleans a value the boolean field does not read.
   void _require_readable_booleans(const std::vector<host::Json>& payloads, const std::vector<std::string>& ids);
@@ -241,6 +244,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   std::int64_t _num_candidates_multiplier = 2;
   host::Json _memories_sort;
   ElasticsearchConfig _config;
+  // The "similarity" of the memory index's vector field, by which kNN scores are read as cosines.
+  std::string _vector_similarity;
   // Shared with the list cursors, whose point in time may be released after the store is gone.
   std::shared_ptr<elasticsearch::Elasticsearch> _client;
   std::unique_ptr<es_detail::MetadataFieldCatalog> _fields;  // over _client

@@ -36,12 +36,25 @@ const std::shared_ptr<vesk_core::Logger>& logger();
 // as the payload, "_score" (1.0 when absent, null or 0). Nothing for a hit that is no row (not
 // a mapping, no text "_id", a payload that is not a mapping), dropped with the warning of
 // keep_readable_rows: the other hits of the page are still rows.
-std::optional<mem0::OutputData> row_of(const host::Json& hit, std::size_t position);
+// With `similarity`, a kNN search's score is read as the cosine it stands for
+// (cosine_of_knn_score); the fallback 1.0 of a hit without a score stays as it is.
+std::optional<mem0::OutputData> row_of(const host::Json& hit, std::size_t position,
+                                       std::optional<std::string_view> similarity = std::nullopt);
 
 // The rows of the first `limit` hits of a search answer (its "hits" then "hits"), without the
 // hits that are no rows; more hits than that are left unread, with one warning line.
-// host::KeyError or host::TypeError for an answer without that shape.
-std::vector<mem0::OutputData> rows_of(const host::Json& response, std::int64_t limit);
+// host::KeyError or host::TypeError for an answer without that shape. `similarity` as for
+// row_of.
+std::vector<mem0::OutputData> rows_of(const host::Json& response, std::int64_t limit,
+                                      std::optional<std::string_view> similarity = std::nullopt);
+
+// The cosine similarity a kNN hit's `score` stands for under the vector field's `similarity`,
+// so that a score means the same on every store. Elasticsearch scores kNN hits ("similarity"
+// of dense_vector) as: cosine (1 + cos) / 2; dot_product (1 + dot) / 2; l2_norm 1 / (1 + d^2);
+// max_inner_product dot + 1 from 0 up, 1 / (1 - dot) below. Exact for "cosine"; the others
+// give the cosine of unit-length embeddings (which "dot_product" requires). An unknown
+// similarity keeps the score. Kept within [-1, 1].
+double cosine_of_knn_score(std::string_view similarity, double score);
 
 // Ids in first-seen order without repeats and without empty ones.
 std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vector_ids);

@@ -13,6 +13,7 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_companions.hpp"
+#include "vesk_memory/utils/elasticsearch_index.hpp"
 
 namespace vesk_memory::clients {
 
@@ -185,20 +186,22 @@ void ElasticsearchIndexMigration::_inspect() {
     return;
   }
   if (indices.exists({.index = _target})) {
-    const Json mapping = indices.get_mapping({.index = _target}).body;
-    if (!es_detail::is_current_layout(entry_or_null(entry_or_null(mapping, _target.c_str()), "mappings"))) {
-      throw host::ValueError("Elasticsearch index '" + _target +
-                             "' exists without this version's layout; it is not a copy this migration made");
-    }
+    _require_target_layout();
   } else {
-    _create_target();
+    // Another migration may create the target meanwhile: it is then checked as a found one.
+    utils::create_index_unless_present(indices, _target, _store._merged_primary_index_body(),
+                                       [this] { _require_target_layout(); });
   }
   _next = writes_blocked(entry_or_null(description, "settings")) ? IndexMigrationStage::catch_up
                                                                   : IndexMigrationStage::copy;
 }
 
-void ElasticsearchIndexMigration::_create_target() {
-  _store.client().indices().create({.index = _target, .body = _store._merged_primary_index_body()});
+void ElasticsearchIndexMigration::_require_target_layout() const {
+  const Json mapping = _store.client().indices().get_mapping({.index = _target}).body;
+  if (!es_detail::is_current_layout(entry_or_null(entry_or_null(mapping, _target.c_str()), "mappings"))) {
+    throw host::ValueError("Elasticsearch index '" + _target +
+                           "' exists without this version's layout; it is not a copy this migration made");
+  }
 }
 
 Json ElasticsearchIndexMigration::_next_page(Walk& walk, bool with_source) {

@@ -101,7 +101,8 @@ class ElasticsearchIndexMigration {
   struct Walk;
 
   void _inspect();
-  void _create_target();
+  // host::ValueError when the target index exists without this version's layout.
+  void _require_target_layout() const;
   // One page of `walk`, or empty when it is exhausted (and then closed).
   host::Json _next_page(Walk& walk, bool with_source);
   void _copy_batch();

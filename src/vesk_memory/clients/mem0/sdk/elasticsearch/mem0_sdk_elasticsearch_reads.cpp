@@ -70,7 +70,23 @@ mem0::OutputData row_of_get_answer(const Json& response) {
 
 }  // namespace
 
-std::vector<mem0::OutputData> es_detail::rows_of(const Json& response, std::int64_t limit) {
+double es_detail::cosine_of_knn_score(std::string_view similarity, double score) {
+  double cosine = score;
+  if (similarity == "cosine" || similarity == "dot_product") {
+    cosine = 2.0 * score - 1.0;
+  } else if (similarity == "l2_norm") {
+    // Unit vectors: d^2 = 2 - 2 cos.
+    cosine = score > 0 ? 1.0 - (1.0 / score - 1.0) / 2.0 : -1.0;
+  } else if (similarity == "max_inner_product") {
+    cosine = score >= 1.0 ? score - 1.0 : (score > 0 ? 1.0 - 1.0 / score : -1.0);
+  } else {
+    return score;
+  }
+  return std::clamp(cosine, -1.0, 1.0);
+}
+
+std::vector<mem0::OutputData> es_detail::rows_of(const Json& response, std::int64_t limit,
+                                                 std::optional<std::string_view> similarity) {
   constexpr std::string_view ANSWER = "Elasticsearch search answer";
   const Json& outer = host::require_object(host::json_member(host::require_object(response, ANSWER), "hits", ANSWER),
                                            "Elasticsearch search answer['hits']");
@@ -84,12 +100,13 @@ std::vector<mem0::OutputData> es_detail::rows_of(const Json& response, std::int6
   std::vector<mem0::OutputData> rows;
   rows.reserve(wanted);
   for (std::size_t i = 0; i < wanted; ++i) {
-    if (std::optional<mem0::OutputData> row = row_of(hits[i], i)) rows.push_back(std::move(*row));
+    if (std::optional<mem0::OutputData> row = row_of(hits[i], i, similarity)) rows.push_back(std::move(*row));
   }
   return rows;
 }
 
-std::optional<mem0::OutputData> es_detail::row_of(const Json& hit, std::size_t position) {
+std::optional<mem0::OutputData> es_detail::row_of(const Json& hit, std::size_t position,
+                                                  std::optional<std::string_view> similarity) {
   constexpr std::string_view SOURCE = "Elasticsearch search hit";
   std::optional<std::string> cause = memory_row_defect(hit, "_id");
   if (!cause && !hit.at("_id").is_string()) cause = "'_id' is " + std::string(host::py_type_name(hit.at("_id")));
@@ -103,9 +120,10 @@ std::optional<mem0::OutputData> es_detail::row_of(const Json& hit, std::size_t p
   }
   std::string id = hit.at("_id").get<std::string>();
   const Json* score = host::json_find(hit, "_score", SOURCE);
-  return mem0::OutputData{.id = std::move(id),
-                          .score = score && host::truthy(*score) && score->is_number() ? score->get<double>() : 1.0,
-                          .payload = std::move(payload)};
+  const bool scored = score && host::truthy(*score) && score->is_number();
+  double value = 1.0;
+  if (scored) value = similarity ? cosine_of_knn_score(*similarity, score->get<double>()) : score->get<double>();
+  return mem0::OutputData{.id = std::move(id), .score = value, .payload = std::move(payload)};
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchArgs& args) {
@@ -141,7 +159,11 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
       }
     }
   }
-  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body, k);
+  // Scores are cosines, as on every store; a custom query's scores are its own affair.
+  const std::optional<std::string_view> similarity =
+      _config.custom_search_query ? std::nullopt : std::optional<std::string_view>(_vector_similarity);
+  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body, k,
+                            similarity);
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
