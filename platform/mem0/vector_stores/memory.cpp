@@ -373,6 +373,7 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   }
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
+    _file_claim = StoreFileClaim(StoreFile::open(*path), _options.collection_name);
     _db = sqlite::connect(*path, std::chrono::seconds(10));
     // A new file's pages hold several rows each: an open reads a quarter of the pages it would at
     // SQLite's default size, and a write touches no more of them. A file that exists keeps its size.
@@ -396,7 +397,22 @@ std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::V
     if (const auto threads = reader.integer("search_threads")) parsed.search_threads = checked_search_threads(*threads);
     reader.finish();
   }
-  return std::make_shared<MemoryVectorStore>(std::move(parsed));
+  const auto path = persistent_path(parsed.path);
+  if (!path) return std::make_shared<MemoryVectorStore>(std::move(parsed));
+  // Every opener of a file's collection in this process shares its one store: separate copies
+  // of the same rows would each miss the others' writes.
+  detail::create_parent_directories(*path);
+  const std::shared_ptr<StoreFile> file = StoreFile::open(*path);
+  const std::optional<std::int64_t> dims = parsed.embedding_model_dims;
+  const std::string collection = parsed.collection_name;
+  std::shared_ptr<MemoryVectorStore> store = file->shared_store<MemoryVectorStore>(
+      collection, [&] { return std::make_shared<MemoryVectorStore>(std::move(parsed)); });
+  std::shared_lock lock(store->_mutex);
+  if (dims && store->_dims != 0 && static_cast<std::size_t>(*dims) != store->_dims) {
+    throw host::ValueError("embedding_model_dims " + std::to_string(*dims) + " differs from the " +
+                           std::to_string(store->_dims) + " of the open memory store " + *path);
+  }
+  return store;
 }
 
 MemoryVectorStore::~MemoryVectorStore() {

@@ -15,6 +15,14 @@
 // cores, at most MAX_SEARCH_THREADS). Unknown options, and values of the wrong kind, raise
 // host::TypeError.
 //
+// One process per file: a file-backed store locks "<path>.lock" beside its file while open, and
+// an open in another process meanwhile fails with StoreInUseError naming the file
+// (vector_stores/store_file.hpp). Within a process, from_options hands every opener of a file's
+// collection the same live store (the first opener's options hold; an embedding_model_dims
+// other than the open store's width is a host::ValueError), so engines on one file all see
+// each other's writes; constructing a second store of an open collection directly is a
+// host::ValueError. The file is opened again once its last store has gone.
+//
 // Kept in a file: an insert, update or delete returns once what it wrote is committed to the
 // file's write-ahead log, so it survives the process being killed at any moment after that, and
 // a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
@@ -72,6 +80,7 @@
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "mem0/vector_stores/scan_pool.hpp"
 #include "mem0/vector_stores/score_buffers.hpp"
+#include "mem0/vector_stores/store_file.hpp"
 
 namespace sqlite {
 class Connection;
@@ -209,6 +218,9 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
                     std::size_t begin, std::size_t end, float* scores) const;
 
   const Options _options;
+  // Set when persisting: this process's hold on the file and on the collection in it, given
+  // back after the connection has closed.
+  StoreFileClaim _file_claim;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
   std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when _db keeps a write-ahead log
   FilterCache _filters;  // the filters of recent reads, compiled
