@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "mem0/memory_store_writer_child.hpp"
 #include "sqlite/connection.hpp"
 #include "support/engine_roads.hpp"
@@ -64,7 +65,7 @@ struct Acknowledged {
 };
 
 class SharedStoreFile : public ::testing::Test {
- protected:
+ public:
   SharedStoreFile() { std::printf("[ seed ] VESK_CONCURRENCY_SEED=%u\n", run_seed()); }
 
   vesk_memory::MemoryManager::Options options() {
@@ -249,6 +250,36 @@ TEST_F(SharedStoreFile, AManagerOnAFileAnotherProcessHoldsIsRefusedNamingItUntil
   mem0::KilledWriter holder(path, 0);
   ASSERT_EQ(holder.next_report(), std::optional<std::int64_t>(0)) << "the child did not open the file";
   run_task(refused_while_held(manager, holder, path));
+}
+
+host::Task<void> delete_scope_in_one_step(vesk_memory::MemoryManager& manager, std::vector<std::vector<std::string>>& steps) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30; ++i) texts.push_back("scoped memory " + std::to_string(i));
+  const std::vector<std::string> added = co_await SharedStoreFile::add(manager, texts);
+  EXPECT_EQ(added.size(), texts.size());
+  // A step the file refuses before it commits: the answer says nothing was deleted, and nothing was.
+  mem0::MemoryVectorStore::set_bulk_delete_hook([&](const std::vector<std::string>& ids) {
+    steps.push_back(ids);
+    throw host::OSError("disk full");
+  });
+  EXPECT_TRUE((co_await manager.delete_({.user_id = USER, .agent_id = AGENT})).empty());
+  EXPECT_EQ((co_await manager.list_memories({.user_id = USER, .agent_id = AGENT, .page_size = 100})).size(), added.size());
+  mem0::MemoryVectorStore::set_bulk_delete_hook([&](const std::vector<std::string>& ids) { steps.push_back(ids); });
+  EXPECT_EQ((co_await manager.delete_({.user_id = USER, .agent_id = AGENT})).size(), added.size());
+  mem0::MemoryVectorStore::set_bulk_delete_hook({});
+  EXPECT_TRUE((co_await manager.list_memories({.user_id = USER, .agent_id = AGENT})).empty());
+  co_await manager.aclose();
+}
+
+// A delete of a whole scope on the file-backed store is one step of the file: all of the
+// scope's rows in one transaction (which a kill leaves applied whole or not at all).
+TEST_F(SharedStoreFile, AScopeDeleteIsOneStepOfTheFile) {
+  vesk_memory::MemoryManager manager(options());
+  std::vector<std::vector<std::string>> steps;
+  run_task(delete_scope_in_one_step(manager, steps));
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].size(), 30u);
+  EXPECT_EQ(steps[1].size(), 30u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +93,39 @@ TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
     EXPECT_TRUE(holds_state_of(reopened, state));
   }
   EXPECT_TRUE(holds_state_of(*std::make_unique<MemoryVectorStore>(stream_store_at(path)), state));
+}
+
+// A bulk delete is one step of the file: the process killed inside it, its rows deleted but not
+// committed, leaves every row in the file; a delete the hook fails is rolled back whole and the
+// store goes on; one that completes leaves none.
+TEST(MemoryVectorStoreKill, ABulkDeleteIsAppliedWholeOrNotAtAll) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  StoreWriteStream state;
+  {
+    MemoryVectorStore store(stream_store_at(path));
+    for (int i = 0; i < 60; ++i) StoreWriteStream::apply_to(store, state.next());
+  }
+  {
+    KilledWriter deleter(path, state.written(), "delete-all");
+    ASSERT_EQ(deleter.next_report(), std::optional<std::int64_t>(state.written())) << "the child did not open the file";
+    deleter.permit(1);
+    EXPECT_EQ(deleter.next_report(), std::nullopt);
+    const int status = deleter.kill_now();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
+  }
+  MemoryVectorStore reopened(stream_store_at(path));
+  EXPECT_TRUE(holds_state_of(reopened, state));
+
+  std::vector<std::string> ids;
+  for (const OutputData& row : reopened.list({})) ids.push_back(row.id);
+  ASSERT_FALSE(ids.empty());
+  MemoryVectorStore::set_bulk_delete_hook([](const std::vector<std::string>&) { throw host::OSError("disk gone"); });
+  EXPECT_THROW(reopened.delete_many(ids), host::OSError);
+  MemoryVectorStore::set_bulk_delete_hook({});
+  EXPECT_TRUE(holds_state_of(reopened, state));
+  EXPECT_EQ(reopened.delete_many(ids), std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(reopened.size(), 0u);
 }
 
 }  // namespace

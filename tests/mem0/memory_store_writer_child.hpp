@@ -21,7 +21,8 @@ namespace mem0 {
 // another.
 class KilledWriter {
  public:
-  KilledWriter(const std::string& path, std::int64_t done) {
+  // `mode`: empty, or the child's mode argument ("delete-all").
+  KilledWriter(const std::string& path, std::int64_t done, const std::string& mode = "") {
     int reports[2];
     int permits[2];
     if (pipe(reports) != 0) throw std::runtime_error("no pipe");
@@ -37,7 +38,8 @@ class KilledWriter {
     for (const int fd : {reports[0], reports[1], permits[0], permits[1]}) posix_spawn_file_actions_addclose(&actions, fd);
     const std::string done_text = std::to_string(done);
     char* argv[] = {const_cast<char*>(VESK_MEMORY_STORE_WRITER), const_cast<char*>(path.c_str()),
-                    const_cast<char*>(done_text.c_str()), nullptr};
+                    const_cast<char*>(done_text.c_str()), mode.empty() ? nullptr : const_cast<char*>(mode.c_str()),
+                    nullptr};
     const int spawned = posix_spawn(&_pid, VESK_MEMORY_STORE_WRITER, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(reports[1]);

@@ -66,9 +66,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -89,7 +91,10 @@ class LogCheckpoints;
 
 namespace mem0 {
 
-class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrites {
+class MemoryVectorStore : public VectorStoreBase,
+                          public SupportsConditionalWrites,
+                          public SupportsDeleteMany,
+                          public SupportsConditionalDeleteMany {
  public:
   // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
   // few cores already fill.
@@ -137,6 +142,17 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   void update_if(const std::string& vector_id, const RowVersion& expected, const std::optional<std::vector<float>>& vector,
                  const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const RowVersion& expected) override;
+  // Bulk deletes: the rows go in one transaction of the file, so a process killed during one
+  // leaves every row of it in the file or none.
+  std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) override;
+  std::vector<VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
+  std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, RowVersion>>& rows) override;
+  // Called inside each bulk delete's transaction of a file, its rows deleted but not yet
+  // committed, with their ids: a test stops the process there, or throws to have the
+  // transaction rolled back. Process-wide; empty by default.
+  using BulkDeleteHook = std::function<void(const std::vector<std::string>& ids)>;
+  static void set_bulk_delete_hook(BulkDeleteHook hook);
+
   std::vector<std::string> list_cols() override;
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
@@ -175,6 +191,8 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
   void _write_rows(const std::vector<PreparedRow>& rows);
   void _write_delete(const std::string& id);
+  // Deletes the stored rows of `rows` (positions), file and memory, in one step.
+  std::set<std::string> _delete_rows(std::vector<std::size_t> rows);
   // Counts a commit of the file towards its log's next checkpoint.
   void _committed();
   // The row of `id`: host::ValueError when there is none.
