@@ -14,104 +14,21 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "memory_store_state_check.hpp"
+#include "memory_store_writer_child.hpp"
 #include "memory_store_write_stream.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace mem0 {
 namespace {
 
 using memory_store_stream::holds_state_of;
 using memory_store_stream::StoreWriteStream;
-
-// The writer child: its acknowledgements read from one pipe, its permits to write sent on
-// another.
-class KilledWriter {
- public:
-  KilledWriter(const std::string& path, std::int64_t done) {
-    int reports[2];
-    int permits[2];
-    if (pipe(reports) != 0) throw std::runtime_error("no pipe");
-    if (pipe(permits) != 0) {
-      close(reports[0]);
-      close(reports[1]);
-      throw std::runtime_error("no pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, reports[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, permits[0], STDIN_FILENO);
-    for (const int fd : {reports[0], reports[1], permits[0], permits[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    const std::string done_text = std::to_string(done);
-    char* argv[] = {const_cast<char*>(VESK_MEMORY_STORE_WRITER), const_cast<char*>(path.c_str()),
-                    const_cast<char*>(done_text.c_str()), nullptr};
-    const int spawned = posix_spawn(&_pid, VESK_MEMORY_STORE_WRITER, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(reports[1]);
-    close(permits[0]);
-    _reading = reports[0];
-    _permitting = permits[1];
-    if (spawned != 0) {
-      _pid = 0;
-      throw std::runtime_error("cannot start " + std::string(VESK_MEMORY_STORE_WRITER));
-    }
-  }
-  ~KilledWriter() {
-    kill_now();
-    close(_reading);
-    if (_permitting >= 0) close(_permitting);
-  }
-  KilledWriter(const KilledWriter&) = delete;
-  KilledWriter& operator=(const KilledWriter&) = delete;
-
-  // Lets the child start `writes` more writes (a pipe's buffer holds far more permits).
-  void permit(std::int64_t writes) {
-    const std::string bytes(static_cast<std::size_t>(writes), 'w');
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = write(_permitting, bytes.data() + sent, bytes.size() - sent);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("the writer takes no permits");
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  // The next number the child reported, or nothing when it stopped reporting.
-  std::optional<std::int64_t> next_report() {
-    std::int64_t number = 0;
-    auto* bytes = reinterpret_cast<char*>(&number);
-    std::size_t got = 0;
-    while (got < sizeof(number)) {
-      const ssize_t n = read(_reading, bytes + got, sizeof(number) - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(n);
-    }
-    return number;
-  }
-
-  // Kills the child and waits for it; its wait status.
-  int kill_now() {
-    if (_pid > 0) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, &_status, 0);
-      _pid = 0;
-    }
-    return _status;
-  }
-
- private:
-  pid_t _pid = 0;
-  int _reading = -1;
-  int _permitting = -1;
-  int _status = 0;
-};
 
 MemoryVectorStore::Options stream_store_at(const std::string& path) {
   return {.collection_name = memory_store_stream::STREAM_COLLECTION,
@@ -170,10 +87,45 @@ TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
   }
 
   // The store goes on from the file it was killed over, in this process too.
-  MemoryVectorStore reopened(stream_store_at(path));
-  for (int i = 0; i < 12; ++i) StoreWriteStream::apply_to(reopened, state.next());
-  EXPECT_TRUE(holds_state_of(reopened, state));
+  {
+    MemoryVectorStore reopened(stream_store_at(path));
+    for (int i = 0; i < 12; ++i) StoreWriteStream::apply_to(reopened, state.next());
+    EXPECT_TRUE(holds_state_of(reopened, state));
+  }
   EXPECT_TRUE(holds_state_of(*std::make_unique<MemoryVectorStore>(stream_store_at(path)), state));
+}
+
+// A bulk delete is one step of the file: the process killed inside it, its rows deleted but not
+// committed, leaves every row in the file; a delete the hook fails is rolled back whole and the
+// store goes on; one that completes leaves none.
+TEST(MemoryVectorStoreKill, ABulkDeleteIsAppliedWholeOrNotAtAll) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  StoreWriteStream state;
+  {
+    MemoryVectorStore store(stream_store_at(path));
+    for (int i = 0; i < 60; ++i) StoreWriteStream::apply_to(store, state.next());
+  }
+  {
+    KilledWriter deleter(path, state.written(), "delete-all");
+    ASSERT_EQ(deleter.next_report(), std::optional<std::int64_t>(state.written())) << "the child did not open the file";
+    deleter.permit(1);
+    EXPECT_EQ(deleter.next_report(), std::nullopt);
+    const int status = deleter.kill_now();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
+  }
+  MemoryVectorStore reopened(stream_store_at(path));
+  EXPECT_TRUE(holds_state_of(reopened, state));
+
+  std::vector<std::string> ids;
+  for (const OutputData& row : reopened.list({})) ids.push_back(row.id);
+  ASSERT_FALSE(ids.empty());
+  MemoryVectorStore::set_bulk_delete_hook([](const std::vector<std::string>&) { throw host::OSError("disk gone"); });
+  EXPECT_THROW(reopened.delete_many(ids), host::OSError);
+  MemoryVectorStore::set_bulk_delete_hook({});
+  EXPECT_TRUE(holds_state_of(reopened, state));
+  EXPECT_EQ(reopened.delete_many(ids), std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(reopened.size(), 0u);
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 // write the file can hold when the kill lands.
 //
 //   memory_store_writer <file> <writes already in the file>
+//   memory_store_writer <file> <writes already in the file> delete-all
+//
+// With "delete-all" it deletes every row of the file in one bulk delete on the first permit
+// instead, and dies (SIGKILL) inside that delete, its rows deleted but not yet committed.
 //
 // A program of its own, started with exec, so the test's process never forks with threads.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +21,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "memory_store_write_stream.hpp"
 
@@ -39,8 +45,9 @@ bool permitted() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: memory_store_writer <file> <writes already in the file>\n";
+  const bool delete_all = argc == 4 && std::string(argv[3]) == "delete-all";
+  if (argc != 3 && !delete_all) {
+    std::cerr << "usage: memory_store_writer <file> <writes already in the file> [delete-all]\n";
     return 2;
   }
   try {
@@ -52,6 +59,14 @@ int main(int argc, char** argv) {
          .embedding_model_dims = static_cast<std::int64_t>(memory_store_stream::STREAM_DIMS),
          .path = std::string(argv[1])});
     if (!report(done)) return 3;
+    if (delete_all) {
+      if (!permitted()) return 0;
+      mem0::MemoryVectorStore::set_bulk_delete_hook([](const std::vector<std::string>&) { raise(SIGKILL); });
+      std::vector<std::string> ids;
+      for (const mem0::OutputData& row : store.list({})) ids.push_back(row.id);
+      store.delete_many(ids);
+      return 4;  // not reached: the hook kills the process
+    }
     // Ends only when killed, or when the test has gone and the pipes with it.
     while (permitted()) {
       const auto write = stream.next();

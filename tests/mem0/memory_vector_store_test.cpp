@@ -220,15 +220,16 @@ TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {
     store.update("a", std::nullopt, owned("a2"));
     store.delete_("b");
   }
-  MemoryVectorStore reopened({.collection_name = "memories", .path = path});
-  EXPECT_EQ(ids_in_order(reopened.list({})), (std::vector<std::string>{"c", "a"}));
-  EXPECT_EQ(*reopened.get("a")->payload, owned("a2"));
-  EXPECT_EQ(ids_in_order(reopened.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"c"});
-  // Another collection in the same file is a store of its own.
-  MemoryVectorStore other({.collection_name = "other", .path = path});
-  EXPECT_EQ(other.size(), 0u);
-
-  reopened.reset();
+  {
+    MemoryVectorStore reopened({.collection_name = "memories", .path = path});
+    EXPECT_EQ(ids_in_order(reopened.list({})), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(*reopened.get("a")->payload, owned("a2"));
+    EXPECT_EQ(ids_in_order(reopened.search({.vectors = {0, 1}, .top_k = 1})), std::vector<std::string>{"c"});
+    // Another collection in the same file is a store of its own.
+    MemoryVectorStore other({.collection_name = "other", .path = path});
+    EXPECT_EQ(other.size(), 0u);
+    reopened.reset();
+  }
   EXPECT_EQ(MemoryVectorStore({.collection_name = "memories", .path = path}).size(), 0u);
 }
 
@@ -244,19 +245,27 @@ TEST(MemoryVectorStore, AReopenedFileAnswersAsTheStoreThatWroteIt) {
     const MemoryVectorStore::Options options{.collection_name = memory_store_stream::STREAM_COLLECTION,
                                              .embedding_model_dims = memory_store_stream::STREAM_DIMS,
                                              .path = path};
-    MemoryVectorStore writer(options);
+    // One process holds the file at a time: the reopened store is compared with a twin kept in
+    // memory that took the same writes as the file's writer.
+    std::optional<MemoryVectorStore> writer(std::in_place, options);
+    MemoryVectorStore twin({.collection_name = options.collection_name, .embedding_model_dims = options.embedding_model_dims});
     StoreWriteStream stream;
-    for (int i = 0; i < 300; ++i) StoreWriteStream::apply_to(writer, stream.next());
-    // Rows of one vector, whose ties only their age orders; the second one written again.
     std::vector<float> same(memory_store_stream::STREAM_DIMS, 0.5F);
-    for (const char* id : {"tie-a", "tie-b", "tie-c", "tie-d", "tie-b"}) writer.insert({same}, {owned(id)}, {id});
+    for (MemoryVectorStore* store : {&*writer, &twin}) {
+      StoreWriteStream writes;
+      for (int i = 0; i < 300; ++i) StoreWriteStream::apply_to(*store, writes.next());
+      // Rows of one vector, whose ties only their age orders; the second one written again.
+      for (const char* id : {"tie-a", "tie-b", "tie-c", "tie-d", "tie-b"}) store->insert({same}, {owned(id)}, {id});
+    }
+    for (int i = 0; i < 300; ++i) stream.next();
+    EXPECT_EQ(writer->list({}), twin.list({}));
     // The file keeps its rows in the order they were first written.
     auto file = sqlite::connect(path);
     std::vector<std::string> stored;
     for (const sqlite::Row& row : file->execute("SELECT id FROM vector_rows ORDER BY rowid")) {
       stored.push_back(sqlite::as_text(row[0]));
     }
-    std::vector<std::string> oldest_first = ids_in_order(writer.list({}));
+    std::vector<std::string> oldest_first = ids_in_order(twin.list({}));
     std::reverse(oldest_first.begin(), oldest_first.end());
     EXPECT_EQ(stored, oldest_first);
     if (rewritten_out_of_order) {
@@ -264,13 +273,14 @@ TEST(MemoryVectorStore, AReopenedFileAnswersAsTheStoreThatWroteIt) {
                     {stream.order().front(), stream.order()[stream.order().size() / 2]});
     }
     file->close();
+    writer.reset();
 
     MemoryVectorStore reopened(options);
-    EXPECT_EQ(reopened.size(), writer.size());
-    EXPECT_EQ(reopened.list({}), writer.list({}));
+    EXPECT_EQ(reopened.size(), twin.size());
+    EXPECT_EQ(reopened.list({}), twin.list({}));
     for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 0}, {7, 5}, {1, 40}}) {
       const VectorListArgs page{.filters = {{"user_id", "u1"}}, .limit = limit, .offset = offset};
-      EXPECT_EQ(reopened.list(page), writer.list(page));
+      EXPECT_EQ(reopened.list(page), twin.list(page));
     }
     std::vector<VectorSearchArgs> searches{{.vectors = same, .top_k = 6}};
     for (std::size_t i = 0; i < stream.order().size(); i += 17) {
@@ -278,16 +288,16 @@ TEST(MemoryVectorStore, AReopenedFileAnswersAsTheStoreThatWroteIt) {
       searches.push_back({.vectors = memory_store_stream::stream_vector(id, stream.revisions().at(id)), .top_k = 10});
       searches.push_back({.vectors = memory_store_stream::stream_vector(id, 0), .filters = {{"user_id", "u2"}}, .top_k = 5});
     }
-    for (const VectorSearchArgs& search : searches) EXPECT_EQ(reopened.search(search), writer.search(search));
+    for (const VectorSearchArgs& search : searches) EXPECT_EQ(reopened.search(search), twin.search(search));
     EXPECT_EQ(ids_in_order(reopened.search(searches[0])).at(0), "tie-d");
 
     // Writes go on from the reopened rows in the same order.
-    for (MemoryVectorStore* store : {&writer, &reopened}) {
+    for (MemoryVectorStore* store : {&twin, &reopened}) {
       store->insert({same}, {owned("new")}, {"tie-new"});
       store->delete_("tie-c");
     }
-    EXPECT_EQ(reopened.list({}), writer.list({}));
-    EXPECT_EQ(reopened.search(searches[0]), writer.search(searches[0]));
+    EXPECT_EQ(reopened.list({}), twin.list({}));
+    EXPECT_EQ(reopened.search(searches[0]), twin.search(searches[0]));
   }
 }
 
@@ -297,7 +307,10 @@ TEST(MemoryVectorStore, ALargeFileOpensToTheRowsItHolds) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "vectors.db").string();
   constexpr int ROWS = 20'000;  // many batches, the last one partly full
-  MemoryVectorStore writer({.path = path});
+  // One process holds the file at a time: the reopened store is compared with a twin kept in
+  // memory that took the same writes.
+  std::optional<MemoryVectorStore> writer(std::in_place, MemoryVectorStore::Options{.path = path});
+  MemoryVectorStore twin({});
   std::vector<std::vector<float>> vectors;
   std::vector<host::Json> payloads;
   std::vector<std::string> ids;
@@ -306,17 +319,20 @@ TEST(MemoryVectorStore, ALargeFileOpensToTheRowsItHolds) {
     payloads.push_back({{"user_id", "u" + std::to_string(i % 5)}, {"data", "fact " + std::to_string(i)}, {"n", i}});
     ids.push_back("row-" + std::to_string(i));
   }
-  writer.insert(vectors, payloads, ids);
-  writer.delete_("row-7");
-  writer.update("row-11", std::vector<float>{1, 2, 3, 4}, owned("changed"));
+  for (MemoryVectorStore* store : {&*writer, &twin}) {
+    store->insert(vectors, payloads, ids);
+    store->delete_("row-7");
+    store->update("row-11", std::vector<float>{1, 2, 3, 4}, owned("changed"));
+  }
+  writer.reset();
 
   MemoryVectorStore reopened({.path = path});
-  EXPECT_EQ(reopened.size(), writer.size());
-  EXPECT_EQ(reopened.list({}), writer.list({}));
+  EXPECT_EQ(reopened.size(), twin.size());
+  EXPECT_EQ(reopened.list({}), twin.list({}));
   for (const int i : {0, 11, 4'095, 10'000, ROWS - 1}) {
     for (const host::Json& filters : {host::Json::object(), host::Json{{"user_id", "u3"}}}) {
       const VectorSearchArgs search{.vectors = vectors[static_cast<std::size_t>(i)], .filters = filters, .top_k = 7};
-      EXPECT_EQ(reopened.search(search), writer.search(search)) << i << " " << filters.dump();
+      EXPECT_EQ(reopened.search(search), twin.search(search)) << i << " " << filters.dump();
     }
   }
 }

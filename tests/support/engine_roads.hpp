@@ -50,13 +50,16 @@ struct EngineRoadServers {
 };
 
 // An engine configuration with the memory-store section `store` ("memory" or "elasticsearch"),
-// its history in memory or in the SQLite file `history_db_path`.
+// its history in memory or in the SQLite file `history_db_path`, the "memory" store in memory or
+// in the file `memory_store_path`.
 inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
     EngineRoadServers& servers, const std::string& store,
-    const std::optional<std::string>& history_db_path = std::nullopt) {
+    const std::optional<std::string>& history_db_path = std::nullopt,
+    const std::optional<std::string>& memory_store_path = std::nullopt) {
   vesk_memory::builder::MemoryManagerConfigBuilder builder;
   if (history_db_path) builder.conversation_store_path(*history_db_path);
   host::Value::Map section{{"collection_name", ENGINE_ROAD_COLLECTION}, {"embedding_model_dims", ENGINE_ROAD_DIMS}};
+  if (memory_store_path) section.insert_or_assign("path", *memory_store_path);
   if (store == "elasticsearch") {
     for (auto& [key, value] : servers.elasticsearch_target.store_options(ENGINE_ROAD_COLLECTION))
       section.insert_or_assign(key, value);
@@ -72,8 +75,9 @@ inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
 
 inline vesk_memory::MemoryManager::Options engine_road_options(
     EngineRoadServers& servers, const std::string& store,
-    const std::optional<std::string>& history_db_path = std::nullopt) {
-  return {.config = engine_road_config(servers, store, history_db_path)};
+    const std::optional<std::string>& history_db_path = std::nullopt,
+    const std::optional<std::string>& memory_store_path = std::nullopt) {
+  return {.config = engine_road_config(servers, store, history_db_path, memory_store_path)};
 }
 
 // The rows' texts, sorted: what a road answered, whatever order the store ranked it in.

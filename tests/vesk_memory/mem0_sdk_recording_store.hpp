@@ -89,6 +89,46 @@ class RecordingMemoryStore : public mem0::MemoryVectorStore {
   std::shared_ptr<StoreRecorder> _recorder;
 };
 
+// The recording store as a store without a bulk delete (as the embedded store was once), so
+// the engine client takes its per-identifier road over it.
+class PerRowRecordingStore : public mem0::VectorStoreBase, public mem0::SupportsConditionalWrites {
+ public:
+  explicit PerRowRecordingStore(std::shared_ptr<RecordingMemoryStore> rows) : _rows(std::move(rows)) {}
+
+  std::string type_name() const override { return "PerRowRecordingStore"; }
+  void create_col(const std::string& name, std::int64_t size, const std::string& distance) override {
+    _rows->create_col(name, size, distance);
+  }
+  void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
+              const std::vector<std::string>& ids) override {
+    _rows->insert(vectors, payloads, ids);
+  }
+  std::vector<mem0::OutputData> search(const mem0::VectorSearchArgs& args) override { return _rows->search(args); }
+  void delete_(const std::string& id) override { _rows->delete_(id); }
+  void update(const std::string& id, const std::optional<std::vector<float>>& vector,
+              const std::optional<host::Json>& payload) override {
+    _rows->update(id, vector, payload);
+  }
+  std::optional<mem0::OutputData> get(const std::string& id) override { return _rows->get(id); }
+  std::vector<std::string> list_cols() override { return _rows->list_cols(); }
+  void delete_col() override { _rows->delete_col(); }
+  host::Json col_info(const std::string& name) override { return _rows->col_info(name); }
+  std::vector<mem0::OutputData> list(const mem0::VectorListArgs& args) override { return _rows->list(args); }
+  void reset() override { _rows->reset(); }
+  mem0::Signature list_signature() const override { return _rows->list_signature(); }
+  bool reads_on_loop() const noexcept override { return _rows->reads_on_loop(); }
+  std::string write_domain() const override { return _rows->write_domain(); }
+  std::optional<mem0::VersionedRow> get_versioned(const std::string& id) override { return _rows->get_versioned(id); }
+  void update_if(const std::string& id, const mem0::RowVersion& expected, const std::optional<std::vector<float>>& vector,
+                 const std::optional<host::Json>& payload) override {
+    _rows->update_if(id, expected, vector, payload);
+  }
+  void delete_if(const std::string& id, const mem0::RowVersion& expected) override { _rows->delete_if(id, expected); }
+
+ private:
+  std::shared_ptr<RecordingMemoryStore> _rows;
+};
+
 // Registers the provider "recording" while alive.
 class RecordingStoreProvider {
  public:
@@ -99,7 +139,8 @@ class RecordingStoreProvider {
                            auto store = std::make_shared<RecordingMemoryStore>(recorder, dims);
                            recorder->store = store;
                            recorder->built = true;
-                           return std::static_pointer_cast<mem0::VectorStoreBase>(store);
+                           return std::static_pointer_cast<mem0::VectorStoreBase>(
+                               std::make_shared<PerRowRecordingStore>(std::move(store)));
                          }));
     mem0::VectorStoreFactory::provider_to_class().set("recording", PATH);
   }

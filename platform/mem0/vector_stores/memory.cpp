@@ -373,6 +373,7 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   }
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
+    _file_claim = StoreFileClaim(StoreFile::open(*path), _options.collection_name);
     _db = sqlite::connect(*path, std::chrono::seconds(10));
     // A new file's pages hold several rows each: an open reads a quarter of the pages it would at
     // SQLite's default size, and a write touches no more of them. A file that exists keeps its size.
@@ -396,7 +397,22 @@ std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::V
     if (const auto threads = reader.integer("search_threads")) parsed.search_threads = checked_search_threads(*threads);
     reader.finish();
   }
-  return std::make_shared<MemoryVectorStore>(std::move(parsed));
+  const auto path = persistent_path(parsed.path);
+  if (!path) return std::make_shared<MemoryVectorStore>(std::move(parsed));
+  // Every opener of a file's collection in this process shares its one store: separate copies
+  // of the same rows would each miss the others' writes.
+  detail::create_parent_directories(*path);
+  const std::shared_ptr<StoreFile> file = StoreFile::open(*path);
+  const std::optional<std::int64_t> dims = parsed.embedding_model_dims;
+  const std::string collection = parsed.collection_name;
+  std::shared_ptr<MemoryVectorStore> store = file->shared_store<MemoryVectorStore>(
+      collection, [&] { return std::make_shared<MemoryVectorStore>(std::move(parsed)); });
+  std::shared_lock lock(store->_mutex);
+  if (dims && store->_dims != 0 && static_cast<std::size_t>(*dims) != store->_dims) {
+    throw host::ValueError("embedding_model_dims " + std::to_string(*dims) + " differs from the " +
+                           std::to_string(store->_dims) + " of the open memory store " + *path);
+  }
+  return store;
 }
 
 MemoryVectorStore::~MemoryVectorStore() {
@@ -875,6 +891,90 @@ void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::ve
   _write_rows({prepared});
   std::unique_lock lock(_mutex);
   _apply(std::move(prepared));
+}
+
+namespace {
+
+std::mutex& bulk_delete_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+MemoryVectorStore::BulkDeleteHook& bulk_delete_hook() {
+  static auto* hook = new MemoryVectorStore::BulkDeleteHook;
+  return *hook;
+}
+
+void run_bulk_delete_hook(const std::vector<std::string>& ids) {
+  MemoryVectorStore::BulkDeleteHook hook;
+  {
+    std::lock_guard lock(bulk_delete_hook_mutex());
+    hook = bulk_delete_hook();
+  }
+  if (hook) hook(ids);
+}
+
+}  // namespace
+
+void MemoryVectorStore::set_bulk_delete_hook(BulkDeleteHook hook) {
+  std::lock_guard lock(bulk_delete_hook_mutex());
+  bulk_delete_hook() = std::move(hook);
+}
+
+std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> rows) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const std::size_t row : rows) ids.push_back(_ids[row]);
+  if (ids.empty()) return {};
+  if (_db) {
+    std::vector<sqlite::Params> params;
+    params.reserve(ids.size());
+    for (const std::string& id : ids) params.push_back({_options.collection_name, id});
+    in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+      _db->executemany(DELETE_SQL, params);
+      run_bulk_delete_hook(ids);
+    });
+    _committed();
+  }
+  std::unique_lock lock(_mutex);
+  // Highest positions first: removing a row moves the last one into its place, which is then
+  // never one still to remove.
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) _remove_row(*row);
+  return {ids.begin(), ids.end()};
+}
+
+std::set<std::string> MemoryVectorStore::delete_many(const std::vector<std::string>& vector_ids) {
+  std::lock_guard write(_write_mutex);
+  std::vector<std::size_t> rows;
+  for (const std::string& id : vector_ids) {
+    if (const auto found = _row_of.find(id); found != _row_of.end()) rows.push_back(found->second);
+  }
+  return _delete_rows(std::move(rows));
+}
+
+std::vector<VersionedRow> MemoryVectorStore::get_many_versioned(const std::vector<std::string>& vector_ids) {
+  std::shared_lock lock(_mutex);
+  std::vector<VersionedRow> found;
+  std::set<std::string> seen;
+  for (const std::string& id : vector_ids) {
+    const auto row = _row_of.find(id);
+    if (row == _row_of.end() || !seen.insert(id).second) continue;
+    found.push_back({_output(row->second, std::nullopt), RowVersion{_version[row->second], 1}});
+  }
+  return found;
+}
+
+std::set<std::string> MemoryVectorStore::delete_many_if(const std::vector<std::pair<std::string, RowVersion>>& rows) {
+  std::lock_guard write(_write_mutex);
+  std::vector<std::size_t> positions;
+  for (const auto& [id, expected] : rows) {
+    const auto found = _row_of.find(id);
+    if (found == _row_of.end() || _version[found->second] != expected.seq_no || expected.primary_term != 1) continue;
+    positions.push_back(found->second);
+  }
+  return _delete_rows(std::move(positions));
 }
 
 void MemoryVectorStore::delete_(const std::string& vector_id) {

@@ -15,6 +15,14 @@
 // cores, at most MAX_SEARCH_THREADS). Unknown options, and values of the wrong kind, raise
 // host::TypeError.
 //
+// One process per file: a file-backed store locks "<path>.lock" beside its file while open, and
+// an open in another process meanwhile fails with StoreInUseError naming the file
+// (vector_stores/store_file.hpp). Within a process, from_options hands every opener of a file's
+// collection the same live store (the first opener's options hold; an embedding_model_dims
+// other than the open store's width is a host::ValueError), so engines on one file all see
+// each other's writes; constructing a second store of an open collection directly is a
+// host::ValueError. The file is opened again once its last store has gone.
+//
 // Kept in a file: an insert, update or delete returns once what it wrote is committed to the
 // file's write-ahead log, so it survives the process being killed at any moment after that, and
 // a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
@@ -58,9 +66,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -72,6 +82,7 @@
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "mem0/vector_stores/scan_pool.hpp"
 #include "mem0/vector_stores/score_buffers.hpp"
+#include "mem0/vector_stores/store_file.hpp"
 
 namespace sqlite {
 class Connection;
@@ -80,7 +91,10 @@ class LogCheckpoints;
 
 namespace mem0 {
 
-class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrites {
+class MemoryVectorStore : public VectorStoreBase,
+                          public SupportsConditionalWrites,
+                          public SupportsDeleteMany,
+                          public SupportsConditionalDeleteMany {
  public:
   // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
   // few cores already fill.
@@ -128,6 +142,17 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   void update_if(const std::string& vector_id, const RowVersion& expected, const std::optional<std::vector<float>>& vector,
                  const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const RowVersion& expected) override;
+  // Bulk deletes: the rows go in one transaction of the file, so a process killed during one
+  // leaves every row of it in the file or none.
+  std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) override;
+  std::vector<VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
+  std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, RowVersion>>& rows) override;
+  // Called inside each bulk delete's transaction of a file, its rows deleted but not yet
+  // committed, with their ids: a test stops the process there, or throws to have the
+  // transaction rolled back. Process-wide; empty by default.
+  using BulkDeleteHook = std::function<void(const std::vector<std::string>& ids)>;
+  static void set_bulk_delete_hook(BulkDeleteHook hook);
+
   std::vector<std::string> list_cols() override;
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
@@ -166,6 +191,8 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
   PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
   void _write_rows(const std::vector<PreparedRow>& rows);
   void _write_delete(const std::string& id);
+  // Deletes the stored rows of `rows` (positions), file and memory, in one step.
+  std::set<std::string> _delete_rows(std::vector<std::size_t> rows);
   // Counts a commit of the file towards its log's next checkpoint.
   void _committed();
   // The row of `id`: host::ValueError when there is none.
@@ -209,6 +236,9 @@ class MemoryVectorStore : public VectorStoreBase, public SupportsConditionalWrit
                     std::size_t begin, std::size_t end, float* scores) const;
 
   const Options _options;
+  // Set when persisting: this process's hold on the file and on the collection in it, given
+  // back after the connection has closed.
+  StoreFileClaim _file_claim;
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
   std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when _db keeps a write-ahead log
   FilterCache _filters;  // the filters of recent reads, compiled

@@ -11,6 +11,8 @@
 #include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/store_file.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_cleanup.hpp"
@@ -209,7 +211,7 @@ host::Task<void> Mem0SDKClient::_init_client() {
       _logger->debug("Failed to initialize Memory SDK (%s): %s", error_type_name(build.failure),
                      mem0_masked_message(build.failure));
     }
-    std::rethrow_exception(build.failure);
+    _raise_start_failure(build.failure);
   }
 
   auto runtime = std::make_shared<EngineRuntime>();
@@ -221,6 +223,18 @@ host::Task<void> Mem0SDKClient::_init_client() {
   _logger->debug("Mem0 SDK AsyncMemory client initialized successfully");
   _register_runtime_cleanup();
   co_return;
+}
+
+void Mem0SDKClient::_raise_start_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const mem0::StoreInUseError& in_use) {
+    // Another process holds the store file: the host's to resolve, not an empty answer.
+    throw MemoryOperationError({.message = in_use.what(),
+                                .debug_info = {{"class_name", "MemoryOperationError"},
+                                               {"operation", "memory.start"},
+                                               {"constraint", "one_process_per_store_file"}}});
+  }
 }
 
 // ---- Runtime clean-up ----------------------------------------------------------------------------

@@ -19,7 +19,9 @@
 // installs no compatibility patch. The first operation that needs the engine installs the
 // patches, builds the engine and registers the client's runtime clean-up on the running loop.
 // A failed start removes what that start installed, logs "Failed to initialize Memory SDK
-// (<class>)" once and raises the same error; the next operation starts again.
+// (<class>)" once and raises the same error (a store file another process holds as
+// MemoryOperationError naming the file, which every operation raises); the next operation
+// starts again.
 //
 // The runtime clean-up (_cleanup_runtime_resources) releases the engine's loop-bound resources
 // once per engine: just before the loop that started it closes, or when called directly.
@@ -30,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +179,8 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // runtime clean-up on the running loop. On an ordinary failure removes what this start
   // installed, logs the error line and raises the same error.
   host::Task<void> _init_client() override;
+  // Raises a failed build's error, in the library's family where the host has to act on it.
+  [[noreturn]] static void _raise_start_failure(const std::exception_ptr& failure);
 
   // The engine's store and models run inside this client: their failures end an operation
   // with its fallback and the warning line, never as the provider error.
