@@ -157,10 +157,11 @@ void SocketProxy::_loop() {
         }
         if (cut) {
           if (cut->forward) write_all(link.server, chunk.data(), chunk.size());
+          // Counted before the close: the client wakes on the close and may read cuts() at once.
+          ++_cuts;
           // The server reads what came before the close; the client hears nothing back.
           ::shutdown(link.client, SHUT_RDWR);
           close_link(link);
-          ++_cuts;
           break;
         }
         if (!write_all(from_client ? link.server : link.client, chunk.data(), chunk.size())) {
