@@ -2,7 +2,10 @@
 // search_with_memory_ids (memory rows and as many graph facts, boosted, merged, deduplicated,
 // cut) against the wrapped memory client's search alone, with 10, 100 and 1000 rows;
 // "ratio_to_memory_search" is the hybrid time over the plain time, so what lies above 1.0 is
-// the merge's own work.
+// the merge's own work. Measured (release, load about 11 on 8 cores), hybrid_us at 10, 100 and
+// 1,000 rows: 23, 201 and 4,520 us (ratios 13.2, 12.6, 34.5) while deduplication sorted the rows
+// themselves; 20, 131 and 3,553 us (12.6, 9.8, 30.1) sorting their keys. The rest at 1,000 rows
+// is copying and freeing rows (metadata included) and the page faults of that memory.
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
 // the two sides of the hybrid search are in flight together, but both run on one loop

@@ -16,6 +16,17 @@
 // Each counter is the median over the iterations. Run at a known machine load (uptime): the
 // open makes its rows on a few threads, which a busy machine slows.
 //
+// BM_FirstWriteAfterOpen: in a fresh child process, the file of 100,000 memories is opened and
+// one row inserted, then a second, then 20 more: "first_write_ms", "second_write_ms" and
+// "later_write_ms" (the median of the 20) and "first_over_second" (first / second, within one
+// child), each the median over the iterations. An open that sized its arrays exactly made the
+// first write regrow every one of them: measured (load 11 on 8 cores), first 693 ms against a
+// second of 0.89 ms; with the open's spare room, first 16.9 ms, second 0.27 ms, later 0.08 ms,
+// open unchanged (1.03 s against 1.27 s under that load, 2.69 against 2.66 kB a memory). What
+// the first write still pays is SQLite's sync of a fresh log's header and of its directory
+// (strace: 18.7 ms and 2.2 ms on this disk), paid again by the write that restarts the log after
+// a checkpoint.
+//
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps
 // from one iteration to the next). "<store>_<op>_us" is the mean time of the operation (a file's
@@ -32,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -137,6 +149,7 @@ struct Measured {
   double seconds = 0;
   double rss_growth = 0;
   double result = 0;  // what `work` returned, when asked for
+  std::array<double, 3> results{};  // what `work` returned, when it returns three numbers
 };
 
 // Runs `work` in a child process and hands back its time and the rise of its resident memory;
@@ -154,11 +167,18 @@ Measured in_child(Work work, bool report_result = false) {
     const auto kept = work();
     Measured measured{seconds_since(start), 0, 0};
     measured.rss_growth = static_cast<double>(resident_bytes()) - static_cast<double>(before);
-    if constexpr (std::is_arithmetic_v<std::remove_const_t<decltype(kept)>>) {
-      if (report_result) measured.result = static_cast<double>(kept);
+    bool succeeded = false;
+    if constexpr (std::is_same_v<std::remove_const_t<decltype(kept)>, std::array<double, 3>>) {
+      measured.results = kept;
+      succeeded = kept[0] > 0;
+    } else {
+      if constexpr (std::is_arithmetic_v<std::remove_const_t<decltype(kept)>>) {
+        if (report_result) measured.result = static_cast<double>(kept);
+      }
+      succeeded = static_cast<bool>(kept);
     }
     const bool written = write(fds[1], &measured, sizeof(measured)) == static_cast<ssize_t>(sizeof(measured));
-    _exit(written && kept ? 0 : 1);
+    _exit(written && succeeded ? 0 : 1);
   }
   close(fds[1]);
   Measured measured;
@@ -244,6 +264,49 @@ void BM_OpenFileStore(benchmark::State& state) {
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 BENCHMARK(BM_OpenFileStore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// One row written to `store`, the `i`-th past the file's rows; its time in seconds.
+double timed_insert(mem0::MemoryVectorStore& store, std::size_t i) {
+  const auto start = Clock::now();
+  store.insert({unit_vector(OPEN_ROWS + i)}, {payload_of(OPEN_ROWS + i)}, {id_of(OPEN_ROWS + i)});
+  return seconds_since(start);
+}
+
+void BM_FirstWriteAfterOpen(benchmark::State& state) {
+  constexpr std::size_t LATER_WRITES = 20;
+  const std::string& path = open_file();
+  std::vector<double> first_ms;
+  std::vector<double> second_ms;
+  std::vector<double> later_ms;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const Measured measured = in_child([&] {
+      mem0::MemoryVectorStore store(options_at(path));
+      if (store.size() != OPEN_ROWS) return std::array<double, 3>{};
+      const double first = timed_insert(store, 0);
+      const double second = timed_insert(store, 1);
+      std::vector<double> later;
+      for (std::size_t i = 0; i < LATER_WRITES; ++i) later.push_back(timed_insert(store, 2 + i));
+      // The next child opens the file as it was.
+      for (std::size_t i = 0; i < 2 + LATER_WRITES; ++i) store.delete_(id_of(OPEN_ROWS + i));
+      return std::array<double, 3>{first, second, median(later)};
+    });
+    if (measured.results[0] == 0) {
+      state.SkipWithError("a measuring child failed");
+      return;
+    }
+    state.SetIterationTime(measured.results[0]);
+    first_ms.push_back(measured.results[0] * 1e3);
+    second_ms.push_back(measured.results[1] * 1e3);
+    later_ms.push_back(measured.results[2] * 1e3);
+    ratios.push_back(measured.results[0] / measured.results[1]);
+  }
+  state.counters["first_write_ms"] = median(first_ms);
+  state.counters["second_write_ms"] = median(second_ms);
+  state.counters["later_write_ms"] = median(later_ms);
+  state.counters["first_over_second"] = median(ratios);
+}
+BENCHMARK(BM_FirstWriteAfterOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // Times of one kind of store for one write of each kind.
 struct WriteTimes {

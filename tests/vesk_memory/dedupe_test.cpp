@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "host/hash.hpp"
 #include "host/json.hpp"
+#include "host/text.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/utils.hpp"
 
@@ -150,6 +155,69 @@ TEST(DedupeChunks, NaNScoresRankBelowEveryNumberInInputOrder) {
 
 TEST(DedupeChunks, EmptyInputGivesEmptyResult) {
   EXPECT_TRUE(dedupe_chunks({}).empty());
+}
+
+// The rule as written, the plain way: one kept row per key, chosen by a scan, then a stable
+// sort of the rows. What dedupe_chunks() answers must be the same rows in the same order.
+std::vector<Chunk> reference_dedupe(std::vector<Chunk> chunks) {
+  std::vector<Chunk> kept;
+  std::unordered_map<std::string, std::size_t> slot_of;
+  for (Chunk& chunk : chunks) {
+    std::string key;
+    if (!chunk.id.empty()) {
+      key = "id:" + chunk.id;
+    } else if (chunk.content && !chunk.content->empty()) {
+      key = "content:" + host::sha1_hex(host::lower(host::py_strip(*chunk.content)));
+    } else {
+      kept.push_back(std::move(chunk));
+      continue;
+    }
+    const auto [it, inserted] = slot_of.try_emplace(key, kept.size());
+    if (inserted) {
+      kept.push_back(std::move(chunk));
+    } else if (chunk.score && kept[it->second].score && *chunk.score > *kept[it->second].score) {
+      kept[it->second] = std::move(chunk);
+    }
+  }
+  const auto key_of = [](const Chunk& c) { return c.score && *c.score != 0.0 ? *c.score : 0.0; };
+  std::stable_sort(kept.begin(), kept.end(), [&](const Chunk& a, const Chunk& b) {
+    if (std::isnan(key_of(a))) return false;
+    if (std::isnan(key_of(b))) return true;
+    return key_of(a) > key_of(b);
+  });
+  return kept;
+}
+
+TEST(DedupeChunks, AgreesWithThePlainRuleOnGeneratedRowsFullOfTies) {
+  // Scores from a handful of values (ties everywhere, zero and missing alike, NaN, infinities),
+  // ids and contents from small pools (many duplicates, empty ones, texts equal but for case
+  // and outer blanks), lists of 0 to 1,200 rows: past the keys looked up in place, and in input
+  // orders both sorted and not.
+  const std::vector<std::optional<double>> scores = {std::nullopt, 0.0, -0.0, 0.5, 0.5, 0.25, -1.0, NaN, INF, -INF, 1.0};
+  const std::vector<std::string> contents = {"", "tea", " Tea ", "TEA", "coffee", "water\n", "a b"};
+  std::uint64_t state = 12345;
+  const auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (const std::size_t size : {0, 1, 2, 3, 17, 33, 64, 200, 1'200}) {
+    for (const std::uint64_t id_pool : {1, 5, 40, 100'000}) {
+      for (const bool presorted : {false, true}) {
+        std::vector<Chunk> rows;
+        for (std::size_t i = 0; i < size; ++i) {
+          const bool has_id = next(4) != 0;
+          std::optional<std::string> content;
+          if (next(5) != 0) content = contents[next(contents.size())];
+          rows.push_back(row(std::to_string(i), has_id ? "m" + std::to_string(next(id_pool)) : "", content,
+                             scores[next(scores.size())]));
+        }
+        if (presorted) rows = reference_dedupe(std::move(rows));
+        const std::vector<Chunk> expected = reference_dedupe(rows);
+        EXPECT_EQ(tags(dedupe_chunks(rows)), tags(expected))
+            << size << " rows, ids from " << id_pool << (presorted ? ", deduplicated and sorted already" : "");
+      }
+    }
+  }
 }
 
 TEST(MergeAndDedupeChunks, SkipsAbsentAndEmptyListsThenDedupes) {

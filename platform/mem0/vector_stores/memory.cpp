@@ -255,6 +255,11 @@ class RowBatch {
   std::vector<std::size_t> _ends;
 };
 
+// Rows an open makes room for when the file holds `rows`: twice as many (at least
+// OPEN_SPARE_ROWS more), as an array grown row by row in process would hold at most.
+constexpr std::size_t OPEN_SPARE_ROWS = 1024;
+std::size_t open_capacity(std::size_t rows) { return rows + std::max(rows, OPEN_SPARE_ROWS); }
+
 unsigned open_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_OPEN_THREADS); }
 
 // A few threads that finish the batches handed to them, for the length of one open.
@@ -428,13 +433,16 @@ void MemoryVectorStore::_load() {
 void MemoryVectorStore::_load_rows() {
   const sqlite::Cursor counted = _db->execute(COUNT_SQL, {_options.collection_name});
   const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(sqlite::as_int(counted.begin()->at(0)), 0));
-  // Room for every row at once: no array grows row by row, and none keeps spare room.
-  _ids.reserve(expected);
-  _payloads.reserve(expected);
-  _identity.reserve(expected);
-  _seq.reserve(expected);
-  _version.reserve(expected);
-  _row_of.reserve(expected);
+  // Room for every row at once, and as much again for the rows added after the open: no array
+  // grows row by row while the file is read, and the first write after the open moves nothing.
+  // The spare room is address space only: its pages are not touched until rows fill them.
+  const std::size_t room = open_capacity(expected);
+  _ids.reserve(room);
+  _payloads.reserve(room);
+  _identity.reserve(room);
+  _seq.reserve(room);
+  _version.reserve(room);
+  _row_of.reserve(room);
   // Every row's vector is in the file: a first vector too wide for the file to hold one as wide
   // for every row means rows of other widths (a file edited by hand), refused before the
   // matrix is sized from it.
@@ -464,6 +472,7 @@ void MemoryVectorStore::_load_rows() {
         if (static_cast<std::uint64_t>(expected) * vector.size() > file_bytes) {
           throw host::ValueError("The stored vectors are not all of one width");
         }
+        _matrix.reserve(room * _dims);
         _matrix.resize(expected * _dims);
       }
       batch = std::make_unique<RowBatch>(_matrix.data() + index * _dims, _dims);

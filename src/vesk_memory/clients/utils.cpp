@@ -176,8 +176,30 @@ std::vector<Chunk> _sort_chunks_by_score(std::vector<Chunk> chunks) {
   // Rows mostly arrive ranked already (a store's order, or a listing without scores): a
   // stable sort would then only move every row around to leave them where they are.
   if (std::is_sorted(chunks.begin(), chunks.end(), ranks_before)) return chunks;
-  std::stable_sort(chunks.begin(), chunks.end(), ranks_before);
-  return chunks;
+  // The keys are sorted, not the rows: a row is large (texts and metadata), so a stable sort of
+  // rows spends its time moving them through a buffer of rows. Each row then moves once. The
+  // position breaks ties, which keeps the order a stable sort gives; NaN ranks last as in
+  // ranks_before().
+  struct Ranked {
+    bool nan;
+    double key;
+    std::size_t position;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(chunks.size());
+  for (std::size_t position = 0; position < chunks.size(); ++position) {
+    const double key = sort_key(chunks[position]);
+    ranked.push_back({std::isnan(key), key, position});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.nan != b.nan) return b.nan;
+    if (!a.nan && a.key != b.key) return a.key > b.key;
+    return a.position < b.position;
+  });
+  std::vector<Chunk> sorted;
+  sorted.reserve(chunks.size());
+  for (const Ranked& r : ranked) sorted.push_back(std::move(chunks[r.position]));
+  return sorted;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 //   std::string digest = hash_text("likes green tea");
 #pragma once
 
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -64,6 +65,13 @@ inline void append_rows(std::vector<vesk_core::Chunk>& out, std::optional<std::v
 }
 inline void append_rows(std::vector<vesk_core::Chunk>&, std::nullopt_t) {}
 
+// How many rows an argument holds, so the merged list is allocated once.
+inline std::size_t rows_in(const std::vector<vesk_core::Chunk>& rows) { return rows.size(); }
+inline std::size_t rows_in(const std::optional<std::vector<vesk_core::Chunk>>& rows) {
+  return rows ? rows->size() : 0;
+}
+inline std::size_t rows_in(std::nullopt_t) { return 0; }
+
 }  // namespace detail
 
 // dedupe_chunks() over the rows of every list, in argument order. Each argument is a
@@ -73,6 +81,7 @@ inline void append_rows(std::vector<vesk_core::Chunk>&, std::nullopt_t) {}
 template <class... ChunkLists>
 std::vector<vesk_core::Chunk> merge_and_dedupe_chunks(ChunkLists&&... chunk_lists) {
   std::vector<vesk_core::Chunk> all;
+  all.reserve((std::size_t{0} + ... + detail::rows_in(chunk_lists)));
   (detail::append_rows(all, std::forward<ChunkLists>(chunk_lists)), ...);
   return dedupe_chunks(std::move(all));
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "host/async.hpp"
 #include "host/env.hpp"
@@ -86,6 +86,7 @@ void _boost_memory_chunks(Rows& chunks, bool include_important) {
 
 std::pair<Rows, Rows> _partition_memory_chunks(Rows chunks) {
   std::pair<Rows, Rows> regular_and_important;
+  regular_and_important.first.reserve(chunks.size());
   for (vesk_core::Chunk& chunk : chunks) {
     (_is_important_chunk(chunk) ? regular_and_important.second : regular_and_important.first)
         .push_back(std::move(chunk));
@@ -111,7 +112,7 @@ Rows first(Rows rows, int top_k) {
   return rows;
 }
 
-using IdSet = std::set<std::string, std::less<>>;
+using IdSet = std::unordered_set<std::string>;
 
 IdSet _memory_ids_of(const Rows& memory_chunks) {
   IdSet ids;
