@@ -207,7 +207,8 @@ TEST_P(SingleBehaviour, RefusedScopedDeleteLeavesEveryMemoryInPlace) {
       SCOPED_TRACE(std::string(name_of(store)) + ", " + tree.name);
       const Outcome outcome = stores->delete_by_scope(store, "alice", tree.metadata);
       EXPECT_TRUE(outcome.ids.empty());
-      EXPECT_FALSE(outcome.complaints.empty()) << "a refusal is reported";
+      // Told in the log, or raised to the caller (metadata that is no mapping).
+      EXPECT_TRUE(!outcome.complaints.empty() || outcome.error) << "a refusal is reported";
       EXPECT_EQ(stores->stored_ids(store), stores->all_ids());
       stores->restore(store);
     }

@@ -260,6 +260,7 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
                                                   .app_id = app_id,
                                                   .keywords = args.keywords});
     } catch (const host::ValueError& e) {
+      // The one line of this failure: its cause's words too.
       _logger->error("memory_filter_validation_failed error_type=%s%s", e.class_name(),
                      failure_message_field(std::current_exception()));
       invalid_window = true;
