@@ -267,6 +267,34 @@ TEST_F(Mem0BaseClientAddTest, OrdinaryErrorInOneScopeSkipsOnlyThatScopeWithAWarn
                 {LogLevel::info, "[add] Completed successfully"}}));
 }
 
+// Both lanes stopped by one cause: each skip is told, the cause once; another cause is told too.
+TEST_F(Mem0BaseClientAddTest, ACauseStoppingBothScopesIsToldOnce) {
+  struct Case {
+    const char* name;
+    const char* assistant_error;  // the user lane's is always KeyError('id')
+    std::size_t causes;
+  };
+  const Case cases[] = {{"the same cause", "'id'", 1}, {"another cause", "'memory'", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    fresh->fail_when("add", [](const Json& a) { return a["metadata"]["source"] == "u"; },
+                     std::make_exception_ptr(host::KeyError("'id'")));
+    fresh->fail_when("add", [](const Json& a) { return a["metadata"]["source"] == "a"; },
+                     std::make_exception_ptr(host::KeyError(c.assistant_error)));
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
+    logs.clear();
+    EXPECT_TRUE(run_task(one.add(tea(BOTH))).empty());
+    std::size_t skips = 0, causes = 0;
+    for (const ClientLogLine& line : client_lines()) {
+      skips += line.text.starts_with("memory_add_scope_skipped ");
+      causes += line.text.starts_with("memory_operation_failure_cause ");
+    }
+    EXPECT_EQ(skips, 2u);
+    EXPECT_EQ(causes, c.causes);
+  }
+}
+
 TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
   struct Case {
     const char* name;
