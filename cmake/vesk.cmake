@@ -132,7 +132,8 @@ endfunction()
 add_custom_target(vesk_libraries)
 
 # vesk_export_library(<name> <include root> <header dir or "">)
-# What every library of the project shares: the include root (this tree's folder while
+# What every library of the project shares: the C++20 requirement (cxx_std_20 on its interface),
+# the include root (this tree's folder while
 # building, <prefix>/include/vesk once installed), the `vesk_memory::<name>` alias, the archive
 # name (libvesk_memory_<name>.a unless the name starts with vesk_memory already, so that the
 # layers' short names, libhost.a or libhttp.a, never meet another project's under a shared
@@ -141,6 +142,9 @@ add_custom_target(vesk_libraries)
 function(vesk_export_library name include_root header_dir)
   target_include_directories(${name} PUBLIC
     "$<BUILD_INTERFACE:${include_root}>" "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vesk>")
+  # The headers are C++20 (coroutines, concepts): a target that links the library compiles as
+  # C++20 at least, whatever its project's default.
+  target_compile_features(${name} PUBLIC cxx_std_20)
   add_library(vesk_memory::${name} ALIAS ${name})
   if(NOT name MATCHES "^vesk_memory")
     set_target_properties(${name} PROPERTIES OUTPUT_NAME "vesk_memory_${name}")

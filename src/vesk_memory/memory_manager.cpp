@@ -278,7 +278,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
   _bind_to_running_loop("memory.search");
   clients::admit_identifiers(args);
-  clients::refuse_non_positive_limits(args);
+  clients::refuse_negative_limits(args);
   host::Task<FoundRows> finding = _start_search(std::move(args));
   FoundRows found = co_await std::move(finding);
   // Recorded only: the write happens later, outside the search path.
@@ -322,7 +322,7 @@ host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::Sear
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
   _bind_to_running_loop("memory.list");
   clients::admit_identifiers(args);
-  clients::refuse_non_positive_limits(args);
+  clients::refuse_negative_limits(args);
   co_return co_await _route(&clients::BaseMemoryClient::list_memories, std::move(args));
 }
 
@@ -343,7 +343,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
   _bind_to_running_loop("memory.delete_by_user_query");
   clients::admit_identifiers(args);
-  clients::refuse_non_positive_limits(args);
+  clients::refuse_negative_limits(args);
   co_return co_await _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args));
 }
 

@@ -29,9 +29,11 @@
 // it before any road is taken. An add with an empty (or blank) user_id or agent_id stores
 // nothing and logs a warning naming it on "vesk_memory.memory_manager"; so does a delete_ with
 // an empty `memory_ids` list, which deletes nothing and answers an empty list (only an absent
-// `memory_ids` means the owner's memories). search and delete_by_user_query with a
-// `top_k` below 1, and list_memories with a `page` or `page_size` below 1, raise
-// MemoryInputError naming the argument before any road is taken (clients::request_limits).
+// `memory_ids` means the owner's memories). search and delete_by_user_query with a negative
+// `top_k`, and list_memories with a negative `page_size`, raise MemoryInputError naming the
+// argument before any road is taken (clients::request_limits); `top_k` 0 answers no rows, a
+// `page` below 1 reads the first page in process and reaches a memory service unchanged, and a
+// `page_size` of 0 passes unchanged.
 // A configuration built without a language model (builder.llm.no_model()) stores the messages
 // of an add as given: an add with infer=true then raises MemoryInputError naming `infer`
 // before any road is taken, as no fact could be extracted.

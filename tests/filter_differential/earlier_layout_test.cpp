@@ -156,6 +156,68 @@ TEST_P(EarlierLayoutIndex, AnswersWhatItsLayoutMakesExactAndRefusesTheRest) {
   }
 }
 
+// Keyword listings through the manager on an index of the earlier layout, its documents as the
+// earlier version wrote them (no companions): plain short texts answer the engine's rows; a
+// needle or a text in scope beyond ASCII, which Elasticsearch does not fold as the filters do,
+// is refused naming the key.
+TEST_P(EarlierLayoutIndex, KeywordListingsOfPlainTextsAnswerTheEnginesRows) {
+  const std::string owner = "carol";
+  const auto write = [&](const std::vector<std::pair<std::string, std::string>>& texts) {
+    for (Store store : {Store::memory, Store::elasticsearch}) {
+      std::vector<std::vector<float>> vectors;
+      std::vector<Json> payloads;
+      std::vector<std::string> ids;
+      for (const auto& [id, text] : texts) {
+        vectors.push_back(std::vector<float>(DIMS, 1.0f));
+        payloads.push_back({{"data", text}, {"hash", id + "-hash"}, {"created_at", "2026-02-01T08:00:00+00:00"},
+                            {"user_id", owner}, {"agent_id", AGENT}, {"role", "user"}, {"source", owner},
+                            {"target", AGENT}});
+        ids.push_back(id);
+      }
+      stores->vector_store(store).insert(vectors, payloads, ids);
+    }
+    rewrite_documents(stores->elasticsearch_target(),
+                      stores->elasticsearch_target().index(test_support::ENGINE_ROAD_COLLECTION), [&](Json& source) {
+                        if (source["metadata"].value("user_id", "") != owner) return;
+                        source.erase("folded");
+                        source.erase("keys");
+                      });
+  };
+  write({{"carol-0", "carol likes green tea"}, {"carol-1", "carol drinks black COFFEE"}, {"carol-2", "Carol keeps a diary"}});
+
+  struct Case {
+    const char* name;
+    Json keywords;
+    std::size_t rows;  // on the engine
+  };
+  const Case answered[] = {
+      {"one word", Json("tea"), 1},
+      {"one word in capitals", Json("TEA"), 1},
+      {"a word stored in capitals", Json("coffee"), 1},
+      {"a list of words, any of them", Json::array({"COFFEE", "diary"}), 2},
+      {"the owner's name", Json("carol"), 3},
+      {"no such word", Json("chess"), 0},
+  };
+  for (const Case& c : answered) {
+    SCOPED_TRACE(c.name);
+    const Outcome on_memory = stores->list_with_keywords(Store::memory, owner, std::nullopt, c.keywords);
+    EXPECT_EQ(on_memory.ids.size(), c.rows) << describe(on_memory);
+    EXPECT_EQ(stores->list_with_keywords(Store::elasticsearch, owner, std::nullopt, c.keywords), on_memory);
+  }
+
+  // A needle beyond ASCII: refused, naming the key.
+  const Outcome accented = stores->list_with_keywords(Store::elasticsearch, owner, std::nullopt, Json("café"));
+  EXPECT_TRUE(is_filter_refusal(accented)) << describe(accented);
+  // A text in scope beyond ASCII ("Straße" holds "strasse" to the filters): plain needles too.
+  write({{"carol-3", "carol walks down the Straße"}});
+  const Outcome beside_an_accent = stores->list_with_keywords(Store::elasticsearch, owner, std::nullopt, Json("tea"));
+  EXPECT_TRUE(is_filter_refusal(beside_an_accent)) << describe(beside_an_accent);
+
+  for (Store store : {Store::memory, Store::elasticsearch}) {
+    for (const char* id : {"carol-0", "carol-1", "carol-2", "carol-3"}) stores->vector_store(store).delete_(id);
+  }
+}
+
 // Refusing for a long text looks only at the rows the filter's owner equalities allow.
 TEST_P(EarlierLayoutIndex, ALongTextOfAnotherOwnerDoesNotRefuseTheFilter) {
   // bob's diary row holds a topic of 300 characters; alice's is taken out for this test.

@@ -207,7 +207,8 @@ TEST_P(SingleBehaviour, RefusedScopedDeleteLeavesEveryMemoryInPlace) {
       SCOPED_TRACE(std::string(name_of(store)) + ", " + tree.name);
       const Outcome outcome = stores->delete_by_scope(store, "alice", tree.metadata);
       EXPECT_TRUE(outcome.ids.empty());
-      EXPECT_FALSE(outcome.complaints.empty()) << "a refusal is reported";
+      // Told in the log, or raised to the caller (metadata that is no mapping).
+      EXPECT_TRUE(!outcome.complaints.empty() || outcome.error) << "a refusal is reported";
       EXPECT_EQ(stores->stored_ids(store), stores->all_ids());
       stores->restore(store);
     }
@@ -238,7 +239,7 @@ TEST_P(SingleBehaviour, UpdateReachesTheSameRowsOnBothStores) {
 }
 
 // A metadata argument that is not a mapping is refused alike by every read and every delete,
-// on both stores: no rows, one failure line of the operation and the line of its cause.
+// on both stores: the caller's input error, raised before anything is read, and no line.
 TEST_P(SingleBehaviour, MetadataThatIsNotAMappingIsRefusedBySearchListAndDelete) {
   const Json refused[] = {Json("topic"), Json(7), Json::array({Json{{"topic", "Drinks"}}}), Json(true)};
   for (const Json& metadata : refused) {
@@ -247,15 +248,8 @@ TEST_P(SingleBehaviour, MetadataThatIsNotAMappingIsRefusedBySearchListAndDelete)
       const Outcome searched = stores->search(store, "alice", metadata);
       const Outcome listed = stores->list(store, "alice", metadata);
       const Outcome deleted = stores->delete_by_scope(store, "alice", metadata);
-      EXPECT_EQ(searched, (Outcome{.complaints = {"[search] Failed with error_type=TypeError",
-                                                  "memory_operation_failure_cause operation=memory.search "
-                                                  "error_type=TypeError"}}));
-      EXPECT_EQ(listed, (Outcome{.complaints = {"[list_memories] Failed with error_type=TypeError",
-                                                "memory_operation_failure_cause operation=memory.list "
-                                                "error_type=TypeError"}}));
-      EXPECT_EQ(deleted, (Outcome{.complaints = {"[delete] Failed with error_type=TypeError",
-                                                 "memory_operation_failure_cause operation=memory.delete "
-                                                 "error_type=TypeError"}}));
+      for (const Outcome* outcome : {&searched, &listed, &deleted})
+        EXPECT_EQ(*outcome, (Outcome{.error = "MemoryInputError"})) << describe(*outcome);
       EXPECT_EQ(stores->stored_ids(store), stores->all_ids());
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,17 +86,50 @@ TEST_F(ConfigBuilderRoot, EnvironmentIsReadOnlyForMissingSections) {
 TEST_F(ConfigBuilderRoot, ReaderErrorSurfacesAsIsAndEarlierFilledSectionsStay) {
   MemoryManagerConfigBuilder builder;
   EXPECT_EQ(message_of<host::ValueError>([&] { builder.build(); }),
-            "Missing required environment variable: ELASTICSEARCH_HOST");
+            "the memory_store section is not set, so it is read from the environment: Missing required environment "
+            "variable: ELASTICSEARCH_HOST; set it with builder.memory_store.register_(...) (the embedded \"memory\" "
+            "store needs no variable) or builder.memory_store.elasticsearch(...)");
 
   // The store fills, then the embedding reader fails: the store stays filled.
   set_store_variables("first.host");
-  EXPECT_EQ(message_of<host::ValueError>([&] { builder.build_config(); }),
-            "Missing required environment variable: OPENAI_API_KEY");
+  const std::string embedding_said = message_of<host::ValueError>([&] { builder.build_config(); });
+  EXPECT_TRUE(embedding_said.starts_with("the embedding section is not set, so it is read from the environment: "
+                                         "Missing required environment variable: OPENAI_API_KEY; set it with "
+                                         "builder.embedding.register_("))
+      << embedding_said;
 
   set_store_variables("second.host");
   env.set("OPENAI_API_KEY", "sk-test");
   const Value sections = builder.build_config();
   EXPECT_EQ(sections.at("memory_store").at("config").at("host"), Value("first.host"));
+}
+
+// A section left unset whose variable is missing: the message names the variable, the section
+// that wanted it and how to set that section without the environment.
+TEST_F(ConfigBuilderRoot, AMissingVariableNamesItsSectionAndTheWayWithoutIt) {
+  struct Case {
+    const char* section;
+    std::function<void(MemoryManagerConfigBuilder&)> set_the_others;
+    const char* variable;
+    const char* way;
+  };
+  const Case cases[] = {
+      {"memory_store", [](MemoryManagerConfigBuilder& b) { b.embedding.register_(em_invoker()).llm.register_(lm_invoker()); },
+       "ELASTICSEARCH_HOST", "builder.memory_store.register_("},
+      {"embedding", [](MemoryManagerConfigBuilder& b) { b.memory_store.register_("custom").llm.register_(lm_invoker()); },
+       "OPENAI_API_KEY", "builder.embedding.register_("},
+      {"llm", [](MemoryManagerConfigBuilder& b) { b.memory_store.register_("custom").embedding.register_(em_invoker()); },
+       "OPENAI_API_KEY", "builder.llm.no_model() to go without a language model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    MemoryManagerConfigBuilder builder;
+    c.set_the_others(builder);
+    const std::string said = message_of<host::ValueError>([&] { builder.build(); });
+    EXPECT_TRUE(said.starts_with("the " + std::string(c.section) + " section is not set")) << said;
+    EXPECT_NE(said.find("Missing required environment variable: " + std::string(c.variable)), std::string::npos) << said;
+    EXPECT_NE(said.find(c.way), std::string::npos) << said;
+  }
 }
 
 TEST_F(ConfigBuilderRoot, SecondBuildReadsNoEnvironmentForSectionsFilledByTheFirst) {

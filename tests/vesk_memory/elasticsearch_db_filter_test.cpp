@@ -317,7 +317,10 @@ TEST_F(ElasticsearchDBOlderIndexTest, AnswersExactlyOrRefuses) {
       {{{"user_id", "u2"}, {"data", {{"contains", "coffee"}}}}, {"r4"}, ""},
       {{{"user_id", "u1"}, {"data", {{"contains", "chess"}}}}, {}, refused("data", long_texts)},
       // No text is kept case-folded, and Elasticsearch folds ASCII letters only.
-      {{{"user_id", "u2"}, {"data", {{"icontains", "COFFEE"}}}},
+      // An ASCII needle over ASCII texts: Elasticsearch's folding is the filters'. Any other
+      // needle is refused.
+      {{{"user_id", "u2"}, {"data", {{"icontains", "COFFEE"}}}}, {"r4"}, ""},
+      {{{"user_id", "u2"}, {"data", {{"icontains", "CAFÉ"}}}},
        {},
        refused("data", "its texts are not kept case-folded, and Elasticsearch folds ASCII letters only")},
       {{{"topic", LONG_TEXT}}, {}, refused("topic", long_texts)},

@@ -263,8 +263,36 @@ TEST_F(Mem0BaseClientAddTest, OrdinaryErrorInOneScopeSkipsOnlyThatScopeWithAWarn
                  "message_count=1"},
                 {LogLevel::warning, "memory_add_scope_skipped scope=USER error_type=KeyError"},
                 {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.add error_type=KeyError"},
+                 "memory_operation_failure_cause operation=memory.add error_type=KeyError message='id'"},
                 {LogLevel::info, "[add] Completed successfully"}}));
+}
+
+// Both lanes stopped by one cause: each skip is told, the cause once; another cause is told too.
+TEST_F(Mem0BaseClientAddTest, ACauseStoppingBothScopesIsToldOnce) {
+  struct Case {
+    const char* name;
+    const char* assistant_error;  // the user lane's is always KeyError('id')
+    std::size_t causes;
+  };
+  const Case cases[] = {{"the same cause", "'id'", 1}, {"another cause", "'memory'", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    fresh->fail_when("add", [](const Json& a) { return a["metadata"]["source"] == "u"; },
+                     std::make_exception_ptr(host::KeyError("'id'")));
+    fresh->fail_when("add", [](const Json& a) { return a["metadata"]["source"] == "a"; },
+                     std::make_exception_ptr(host::KeyError(c.assistant_error)));
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
+    logs.clear();
+    EXPECT_TRUE(run_task(one.add(tea(BOTH))).empty());
+    std::size_t skips = 0, causes = 0;
+    for (const ClientLogLine& line : client_lines()) {
+      skips += line.text.starts_with("memory_add_scope_skipped ");
+      causes += line.text.starts_with("memory_operation_failure_cause ");
+    }
+    EXPECT_EQ(skips, 2u);
+    EXPECT_EQ(causes, c.causes);
+  }
 }
 
 TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
@@ -278,15 +306,9 @@ TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
   no_user.user_id = "";
   AddArgs no_agent = tea();
   no_agent.agent_id = "";
-  AddArgs bad_metadata = tea();
-  bad_metadata.metadata = Json("not a mapping");
   const Case cases[] = {
       {"empty user id", no_user, 0, {}},
       {"empty agent id", no_agent, 0, {}},
-      {"metadata that is not a mapping", bad_metadata, 0,
-       {{LogLevel::warning, "[add] Failed with error_type=AttributeError"},
-        {LogLevel::warning,
-         "memory_operation_failure_cause operation=memory.add error_type=AttributeError"}}},
       // The provider stores nothing for any scope: no success line, no warning.
       {"nothing stored", tea(BOTH), 1,
        {{LogLevel::debug, "Initializing Mem0 client"},
@@ -303,6 +325,25 @@ TEST_F(Mem0BaseClientAddTest, QuietEmptyResults) {
     EXPECT_EQ(fresh->start_count(), c.starts);
     EXPECT_EQ(client_lines(), c.lines);
   }
+}
+
+// Metadata that is not a mapping is the caller's mistake: refused naming it, before the provider
+// starts, with no line of the operation.
+TEST_F(Mem0BaseClientAddTest, MetadataThatIsNotAMappingIsRefusedNamingIt) {
+  AddArgs bad_metadata = tea();
+  bad_metadata.metadata = Json("not a mapping");
+  EXPECT_THROW(
+      {
+        try {
+          run_task(writer.add(bad_metadata));
+        } catch (const MemoryInputError& e) {
+          EXPECT_EQ(e.debug_info().value("argument", ""), "metadata");
+          throw;
+        }
+      },
+      MemoryInputError);
+  EXPECT_EQ(provider->start_count(), 0);
+  EXPECT_TRUE(client_lines().empty());
 }
 
 TEST_F(Mem0BaseClientAddTest, AnEmptyMessageListStillAddsAndAnUnreadableAnswerFailsTheAdd) {

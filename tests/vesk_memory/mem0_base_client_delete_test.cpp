@@ -202,7 +202,7 @@ TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=KeyError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.delete error_type=KeyError"}));
+                             "memory_operation_failure_cause operation=memory.delete error_type=KeyError message=memory_id"}));
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.delete error_type=TypeError"}));
+                             "memory_operation_failure_cause operation=memory.delete error_type=TypeError message=bad payload"}));
   }
   EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
 

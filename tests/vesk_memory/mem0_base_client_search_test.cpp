@@ -139,6 +139,8 @@ TEST_F(Mem0BaseClientSearchTest, ARowFoundByBothBranchesComesBackOnceAsTheQueryC
 }
 
 TEST_F(Mem0BaseClientSearchTest, UnreadableTimeWindowGivesAnEmptyResultPerBranchLine) {
+  static constexpr const char* NOT_A_TIME =
+      "Invalid start_time format: 'not a time'. Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD";
   const std::vector<Chunk> rows = search({.query = "tea",
                                           .user_id = "u",
                                           .metadata = Json{{"start_time", "not a time"}},
@@ -153,10 +155,10 @@ TEST_F(Mem0BaseClientSearchTest, UnreadableTimeWindowGivesAnEmptyResultPerBranch
                  "top_k=10, include_important=True, rerank=False"},
                 {LogLevel::error,
                  "memory_filter_validation_failed context=Filter validation failed "
-                 "error_type=ValueError"},
+                 "error_type=ValueError message=" + std::string(NOT_A_TIME)},
                 {LogLevel::error,
                  "memory_filter_validation_failed context=Filter validation failed for "
-                 "important memories error_type=ValueError"},
+                 "important memories error_type=ValueError message=" + std::string(NOT_A_TIME)},
                 {LogLevel::info, "[search] Completed successfully"}}));
 }
 
@@ -184,7 +186,7 @@ TEST_F(Mem0BaseClientSearchTest, ProviderFailuresFollowThePolicy) {
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.search error_type=TypeError"}));
+                             "memory_operation_failure_cause operation=memory.search error_type=TypeError message=bad"}));
   }
   EXPECT_FALSE(logs.contains("[search] Completed successfully"));
 }
@@ -242,13 +244,16 @@ TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchStrayEntriesAreDro
        {dropped + "position=0 cause='id' is empty", dropped + "position=1 cause='id' is blank"}},
       {"null results", Json{{"results", nullptr}}, {},
        {"[search] Failed with error_type=TypeError",
-        "memory_operation_failure_cause operation=memory.search error_type=TypeError"}},
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError "
+        "message=Mem0 retrieve answer['results'] must be a list, not NoneType"}},
       {"text results", Json{{"results", "none"}}, {},
        {"[search] Failed with error_type=TypeError",
-        "memory_operation_failure_cause operation=memory.search error_type=TypeError"}},
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError "
+        "message=Mem0 retrieve answer['results'] must be a list, not str"}},
       {"a text answer", Json("service down"), {},
        {"[search] Failed with error_type=TypeError",
-        "memory_operation_failure_cause operation=memory.search error_type=TypeError"}},
+        "memory_operation_failure_cause operation=memory.search error_type=TypeError "
+        "message=Mem0 retrieve answer must be a mapping, not str"}},
       {"three rows for top_k two", Json::array({row("m1", 0.9), row("m2", 0.8), row("m3", 0.7)}), {"m1", "m2"},
        {"memory_provider_answer_cut asked=2 answered=3"}},
   };

@@ -94,7 +94,8 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
                  "memory_provider_operation_failed operation=memory.initialize "
                  "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=ValueError"},
                 {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.initialize error_type=ValueError"}}));
+                 "memory_operation_failure_cause operation=memory.initialize error_type=ValueError "
+                 "message=bad api key ***"}}));
 
   run_task(one_search());
   EXPECT_EQ(provider->start_count(), 2);

@@ -206,7 +206,8 @@ TEST_F(Mem0BaseClientUpdateTest, UnusableAnswersAndFailuresGiveNothingOrTheProvi
     EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[update] Failed with error_type=ValueError"}));
     EXPECT_EQ(lines.back(),
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.update error_type=ValueError"}));
+                             "memory_operation_failure_cause operation=memory.update error_type=ValueError "
+                             "message=Response does not contain required memory fields"}));
   }
   EXPECT_FALSE(logs.contains("[update] Completed successfully"));
 

@@ -269,9 +269,10 @@ TEST(FailureText, KeepsWhatHelpsAndMasksWhatCouldBeACredential) {
   }
 }
 
-// A warning line carries only text our own transports wrote; a message made from a server's
-// answer or by the provider may hold a caller's data and stays out.
-TEST(FailureText, OnlyOurOwnTransportsTextReachesTheWarning) {
+// A warning line carries the failure's own words, so the host learns the cause (the path, the
+// dimension, the operator); an error answer's text is the server's and stays out (its status
+// tells), and a credential is masked wherever it stands.
+TEST(FailureText, TheFailuresWordsReachTheWarningButNotAnAnswersText) {
   struct Case {
     const char* name;
     std::exception_ptr error;
@@ -284,11 +285,27 @@ TEST(FailureText, OnlyOurOwnTransportsTextReachesTheWarning) {
       {"an answer that is no JSON", raw(host::JSONDecodeError("Expecting value", "<html>", 0)), true},
       {"an error answer", status(502), false},
       {"the store's error answer", raw(elasticsearch::ApiError("no such index [alice-notes]", 404)), false},
-      {"the provider's own error", raw(host::ValueError("Vector alice-note-1 not found")), false},
+      {"the engine's own error", raw(host::ValueError("Vector dimension mismatch: expected 128, got 256")), true},
+      {"a store file that is a directory", raw(host::OSError("unable to open database file: /data/m.db")), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mem0_failure_text(c.error), c.told ? mem0_masked_message(c.error) : std::string()) << c.name;
     EXPECT_EQ(mem0_failure_text(c.error).empty(), !c.told) << c.name;
+  }
+  // The credentials a failure's words may quote never reach the line.
+  const struct {
+    const char* said;
+    const char* secret;
+  } secrets[] = {
+      {"Connection to http://elastic:hunter22@es.local:9200 failed", "hunter22"},
+      {"request refused: api_key=sk-live-123456 is not valid", "sk-live-123456"},
+      {"header Authorization: Bearer tok-98765 rejected", "tok-98765"},
+      {"login failed for password=Pa55word!", "Pa55word!"},
+  };
+  for (const auto& c : secrets) {
+    const std::string told = mem0_failure_text(raw(host::ValueError(c.said)));
+    EXPECT_FALSE(told.empty()) << c.said;
+    EXPECT_EQ(told.find(c.secret), std::string::npos) << told;
   }
 }
 

@@ -234,8 +234,8 @@ class ExtractTimeRangeTest : public ::testing::Test {
     try {
       enhancer.extract_time_range(metadata);
     } catch (const host::ValueError& e) {
-      EXPECT_EQ(logs.texts(), Texts({e.message()}));
-      EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning), Texts({e.message()}));
+      // The operation that meets the error tells its cause, once; the enhancer writes nothing.
+      EXPECT_TRUE(logs.texts().empty()) << ::testing::PrintToString(logs.texts());
       return e.message();
     }
     ADD_FAILURE() << "no error for " << metadata.dump();

@@ -82,6 +82,7 @@ struct FailureCase {
   std::string label;
   std::optional<std::vector<Message>> messages;
   std::string error_type;
+  std::string said;  // the error's message: the field and what was wrong
   std::vector<Line> lines_before_error;
 };
 
@@ -101,8 +102,8 @@ TEST_P(MappingFailure, EndsInOneInputErrorAndOneErrorLine) {
                            {"operation", "memory.add.message_mapping"}};
     EXPECT_EQ(e.debug_info().dump(), expected.dump());
     EXPECT_EQ(e.code(), "VESK-MEM-INPUT-INVALID");
-    // The failure's own text (with the message position) stays inside the mapper.
-    EXPECT_EQ(e.message(), std::string(MemoryInputError::DEFAULT_MESSAGE));
+    // The caller learns which message and what is wrong with it, not the class's default.
+    EXPECT_EQ(e.message(), c.said);
     EXPECT_FALSE(e.cause());
   }
   std::vector<Line> expected = c.lines_before_error;
@@ -115,16 +116,18 @@ TEST_P(MappingFailure, EndsInOneInputErrorAndOneErrorLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MappingFailure,
     ::testing::ValuesIn(std::vector<FailureCase>{
-        {"no_list_at_all", std::nullopt, "TypeError", {}},
+        {"no_list_at_all", std::nullopt, "TypeError", "messages: none were given", {}},
         {"empty_contents_first", std::vector{message(MessageRole::USER, {})}, "ValueError",
+         "messages: Message 0 has no contents",
          {{LogLevel::debug, "Converting 1 messages to Mem0 format"}}},
         // The first item decides, even when a later one is text.
         {"first_item_not_text",
          std::vector{message(MessageRole::USER, {Json{{"type", "file"}}, text("caption")})},
-         "TypeError", {{LogLevel::debug, "Converting 1 messages to Mem0 format"}}},
+         "TypeError", "messages: Message 0 content must be string, got dict",
+         {{LogLevel::debug, "Converting 1 messages to Mem0 format"}}},
         {"failure_at_message_2_of_3",
          std::vector{Message::user("a"), Message::assistant("bb"), message(MessageRole::USER, {})},
-         "ValueError",
+         "ValueError", "messages: Message 2 has no contents",
          {{LogLevel::debug, "Converting 3 messages to Mem0 format"},
           {LogLevel::debug, "Converted message 0: role='user', content_length=1"},
           {LogLevel::debug, "Converted message 1: role='assistant', content_length=2"}}},

@@ -317,22 +317,23 @@ INSTANTIATE_TEST_SUITE_P(
         {"search_missing_method", SEARCH, "search",
          raising(host::AttributeError("'P' object has no attribute 'search'")), Outcome::FALLBACK, "", "",
          {{LogLevel::warning, "[search] Failed with error_type=AttributeError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=AttributeError"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=AttributeError "
+                              "message='P' object has no attribute 'search'"}}},
         {"delete_validation", DELETE, "batch_delete", raising(host::ValidationError("secret")),
          Outcome::FALLBACK, "", "", {{LogLevel::warning, "[delete] Failed with error_type=ValidationError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=ValidationError"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=ValidationError message=secret"}}},
         {"list_runtime", LIST, "get_all", raising(host::RuntimeError("secret")), Outcome::FALLBACK, "", "",
          {{LogLevel::warning, "[list_memories] Failed with error_type=RuntimeError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list error_type=RuntimeError"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list error_type=RuntimeError message=secret"}}},
         {"update_falls_back_to_none", UPDATE, "update", raising(host::KeyError("'memory'")),
          Outcome::FALLBACK, "", "", {{LogLevel::warning, "[update] Failed with error_type=KeyError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.update error_type=KeyError"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.update error_type=KeyError message='memory'"}}},
         // The nested search writes the line and gives its empty list; the query delete ends
         // with it, without a line of its own.
         {"delete_by_query_nested_search_type_error", DELETE_BY_QUERY, "search",
          raising(host::TypeError("bad")), Outcome::FALLBACK, "", "",
          {{LogLevel::warning, "[search] Failed with error_type=TypeError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=TypeError"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=TypeError message=bad"}}},
         // Only add and update set the input error apart; elsewhere it is an ordinary value error.
         {"search_input_error_absorbed", SEARCH, "search", raising(MemoryInputError()), Outcome::FALLBACK,
          "", "", {{LogLevel::warning, "[search] Failed with error_type=MemoryInputError"}}},

@@ -113,7 +113,10 @@ TEST_F(SdkList, EmptyResultsWithoutAStoreCallOrForAnInvalidWindow) {
   EXPECT_TRUE(list({.user_id = "u1",
                     .metadata = Json{{"start_time", "2025-02-01"}, {"end_time", "2025-01-01"}}})
                   .empty());
-  EXPECT_EQ(logs.texts(LogLevel::error), std::vector<std::string>{"memory_filter_validation_failed error_type=ValueError"});
+  EXPECT_EQ(logs.texts(LogLevel::error),
+            std::vector<std::string>{"memory_filter_validation_failed error_type=ValueError message=start_time "
+                                     "'2025-02-01' (2025-02-01T00:00:00Z) cannot be greater than end_time "
+                                     "'2025-01-01' (2025-01-01T23:59:59Z). Time range would be invalid."});
   EXPECT_TRUE(env.es.requests("search").empty());
 
 }

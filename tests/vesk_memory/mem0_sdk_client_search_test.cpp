@@ -297,13 +297,14 @@ TEST(SdkSearchProfiles, EachClientKeepsItsOwnCompatibilitySwitches) {
       if (c.filters) {
         EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
       } else {
-        // The failure line, then its cause: the engine's refusal, by class (its text stays out).
+        // The failure line, then its cause: the engine's refusal, in its own words.
         EXPECT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
         EXPECT_EQ(warnings.at(0), "[search] Failed with error_type=ValueError");
         EXPECT_TRUE(warnings.at(1).starts_with("memory_operation_failure_cause operation=memory.search "
                                                "error_type=ValueError"))
             << warnings.at(1);
-        EXPECT_EQ(warnings.at(1).find("message="), std::string::npos) << warnings.at(1);
+        EXPECT_NE(warnings.at(1).find("message=Logical filter 'AND' is not supported"), std::string::npos)
+            << warnings.at(1);
       }
 
       // Another owner, so the next case's search still finds m1 alone.

@@ -457,11 +457,11 @@ TEST_F(Mem0SDKClientTest, BaseParametersWithoutMessagesFailEachScopeWithAKeyErro
   };
   EXPECT_TRUE(run_task(run()).empty());
   EXPECT_TRUE(hook.calls().empty());
+  // Both lanes fail alike: one warning names both, so a cause is told once.
   const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with("[add] Mem0 SDK add failed for scope=USER (KeyError): KeyError(")) << warnings[0];
-  EXPECT_TRUE(warnings[1].starts_with("[add] Mem0 SDK add failed for scope=ASSISTANT (KeyError): KeyError("))
-      << warnings[1];
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(warnings[0].starts_with("[add] Mem0 SDK add failed for scope=USER, ASSISTANT (KeyError): KeyError("))
+      << warnings[0];
 }
 
 }  // namespace

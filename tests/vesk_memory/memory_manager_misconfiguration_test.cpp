@@ -6,8 +6,10 @@
 // one warning naming its cause: the message, the endpoint, the status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@
 #include "mem0/vector_stores/memory.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/owner_roads.hpp"
+#include "support/temp_dir.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
@@ -45,6 +49,7 @@ namespace {
 
 using builder::MemoryConfigInput;
 using builder::MemoryManagerConfigBuilder;
+using host::Json;
 using host::Value;
 
 constexpr int MISCONFIG_DIMS = 16;
@@ -59,7 +64,7 @@ void configure_working_stack(MemoryManagerConfigBuilder& b) {
                             vesk_inference::HashingEMInvoker::Options{.dimensions = MISCONFIG_DIMS}),
                         {.embedding_dims = MISCONFIG_DIMS});
   b.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(
-      vesk_inference::OpenAILMInvoker::Options{.model_name = "gpt-test", .api_key = "sk-test"}));
+      vesk_inference::OpenAILMInvoker::Options{.model_name = "gpt-test", .api_key = "sk-model-5150"}));
 }
 
 // The working stack with the store's settings replaced.
@@ -167,6 +172,14 @@ const std::vector<StaticMisconfiguration>& static_misconfigurations() {
       {"native store key typo",
        [] { return native_map(section_of("elasticsearch", Value::map({{"colection_name", "m"}}))); },
        "vector_store.config.colection_name", "unknown_key", "(did you mean 'collection_name'?)", nullptr},
+      {"backend option with a slip",
+       [] {
+         MemoryManagerConfigBuilder b;
+         configure_working_stack(b);
+         b.set_backend_option("history_db_pth", "/tmp/history.db");
+         return MemoryConfigInput(b.build());
+       },
+       "history_db_pth", "unknown_backend_option", "unknown backend option (did you mean 'history_db_path'?)", nullptr},
       {"native store settings not a mapping", [] { return native_map(section_of("memory", Value("m"))); },
        "vector_store.config", "wrong_type", "must be a mapping, got text 'm'", nullptr},
   };
@@ -229,14 +242,19 @@ std::uint16_t closed_loopback_port() {
 
 struct RuntimeMisconfiguration {
   const char* name;
-  // The manager's options; `endpoint` receives the "host:port" the failure must name.
-  std::function<MemoryManager::Options(test_support::HttpServer& service, std::string& endpoint)> options;
+  // The manager's options; `endpoint` receives the "host:port" the failure must name, when it
+  // has one (an embedded store has none).
+  std::function<MemoryManager::Options(test_support::HttpServer& service, std::string& endpoint,
+                                       const std::string& data_dir)>
+      options;
   // How the service answers (unused by the rows that reach no service).
   test_support::HttpReply answer;
-  std::vector<const char*> said;  // fragments of the one cause line
+  const char* cause;              // the words that tell the cause: in exactly one line
+  std::vector<const char*> said;  // further fragments of that line
+  bool listing_fails = true;      // false: a listing, which embeds nothing, still answers
 };
 
-MemoryManager::Options engine_over_closed_store(test_support::HttpServer&, std::string& endpoint) {
+MemoryManager::Options engine_over_closed_store(test_support::HttpServer&, std::string& endpoint, const std::string&) {
   const std::uint16_t port = closed_loopback_port();
   endpoint = "127.0.0.1:" + std::to_string(port);
   MemoryManagerConfigBuilder b;
@@ -247,76 +265,172 @@ MemoryManager::Options engine_over_closed_store(test_support::HttpServer&, std::
   return {.config = b.build()};
 }
 
-MemoryManager::Options self_hosted_service(test_support::HttpServer& service, std::string& endpoint) {
+// The same, its URL carrying the cluster's user and password.
+MemoryManager::Options engine_over_closed_store_with_credentials(test_support::HttpServer&, std::string& endpoint,
+                                                                 const std::string&) {
+  const std::uint16_t port = closed_loopback_port();
+  endpoint = "127.0.0.1:" + std::to_string(port);
+  MemoryManagerConfigBuilder b;
+  configure_working_stack(b);
+  b.memory_store.register_("elasticsearch",
+                           Value::Map{{"host", "http://elastic:pa55word-42@127.0.0.1:" + std::to_string(port)},
+                                      {"collection_name", "memories"},
+                                      {"embedding_model_dims", MISCONFIG_DIMS},
+                                      {"api_key", "es-key-7777"}});
+  return {.config = b.build()};
+}
+
+MemoryManager::Options self_hosted_service(test_support::HttpServer& service, std::string& endpoint, const std::string&) {
   endpoint = "127.0.0.1:" + std::to_string(service.port());
   return {.api_key = "server-key", .host = service.base_url()};
 }
 
+// The embedded store over the file `path`, with an embedder of `embedder_dims` declared as the
+// store's width.
+MemoryManager::Options embedded_store_at(const std::string& path, int store_dims = MISCONFIG_DIMS,
+                                         int embedder_dims = MISCONFIG_DIMS) {
+  MemoryManagerConfigBuilder b;
+  configure_working_stack(b);
+  b.memory_store.register_("memory", Value::Map{{"collection_name", "memories"},
+                                                {"embedding_model_dims", store_dims},
+                                                {"path", path}});
+  b.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
+                            vesk_inference::HashingEMInvoker::Options{.dimensions = static_cast<std::size_t>(embedder_dims)}),
+                        {.embedding_dims = store_dims});
+  return {.config = b.build()};
+}
+
+// A store file holding one memory of `dims` wide vectors, written by a manager of its own.
+std::string store_file_of_width(const std::string& data_dir, int dims) {
+  const std::string path = data_dir + "/narrow.db";
+  MemoryManager writer(embedded_store_at(path, dims, dims));
+  test_support::run_task([&]() -> host::Task<void> {
+    co_await writer.add({.user_id = "alice", .agent_id = "concierge",
+                         .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("Alice drinks tea")},
+                         .infer = false});
+    co_await writer.aclose();
+  }());
+  return path;
+}
+
 const std::vector<RuntimeMisconfiguration>& runtime_misconfigurations() {
   static const std::vector<RuntimeMisconfiguration> all = {
-      {"elasticsearch where nothing listens", &engine_over_closed_store, {},
-       {"error_type=ConnectionError", "Connection refused"}},
+      {"elasticsearch where nothing listens", &engine_over_closed_store, {}, "Connection refused",
+       {"error_type=ConnectionError"}},
+      {"elasticsearch with credentials where nothing listens", &engine_over_closed_store_with_credentials, {},
+       "Connection refused", {"error_type=ConnectionError"}},
       {"memory service answering a web page", &self_hosted_service,
        test_support::HttpReply::text("<html><body>Welcome</body></html>", 200, "text/html; charset=utf-8"),
-       {"error_type=JSONDecodeError", "answered text/html, not JSON (status 200)"}},
+       "answered text/html, not JSON (status 200)", {"error_type=JSONDecodeError"}},
       {"memory service behind a proxy's error page", &self_hosted_service,
-       test_support::HttpReply::text("<html><body>Bad gateway</body></html>", 502, "text/html"),
-       {"error_type=HTTPStatusError", "status=502"}},
+       test_support::HttpReply::text("<html><body>Bad gateway</body></html>", 502, "text/html"), "status=502",
+       {"error_type=HTTPStatusError"}},
+      {"store file of another width",
+       [](test_support::HttpServer&, std::string&, const std::string& dir) {
+         return embedded_store_at(store_file_of_width(dir, MISCONFIG_DIMS / 2));
+       },
+       {}, "Vector dimension mismatch", {"expected 16, got 8", "operation=memory."}},
+      {"store path that is a directory",
+       [](test_support::HttpServer&, std::string&, const std::string& dir) { return embedded_store_at(dir); }, {},
+       "unable to open database file", {"error_type=OperationalError", "memory store path '"}},
+      {"store path that is no SQLite file",
+       [](test_support::HttpServer&, std::string&, const std::string& dir) {
+         const std::string path = dir + "/notes.txt";
+         std::ofstream(path) << "these are my notes, not a database\n";
+         return embedded_store_at(path);
+       },
+       {}, "file is not a database", {"error_type=OperationalError", "/notes.txt'"}},
+      {"store path under a file, so never writable",
+       [](test_support::HttpServer&, std::string&, const std::string& dir) {
+         std::ofstream(dir + "/notes.txt") << "a file, not a folder\n";
+         return embedded_store_at(dir + "/notes.txt/memories.db");
+       },
+       {}, "Cannot create", {"error_type=OSError", "/notes.txt"}},
+      {"embedder narrower than declared",
+       [](test_support::HttpServer&, std::string&, const std::string& dir) {
+         return embedded_store_at(store_file_of_width(dir, MISCONFIG_DIMS), MISCONFIG_DIMS, MISCONFIG_DIMS / 2);
+       },
+       {}, "Vector dimension mismatch", {"expected 16, got 8"}, false},
   };
   return all;
 }
 
 struct RuntimeOperation {
   const char* name;
+  const char* label;  // how its lines name it
   std::function<host::Task<std::size_t>(MemoryManager&)> run;  // rows it gave
 };
 
 const RuntimeOperation RUNTIME_OPERATIONS[] = {
-    {"add",
+    {"add", "add",
      [](MemoryManager& m) -> host::Task<std::size_t> {
        co_return (co_await m.add({.user_id = "alice", .agent_id = "concierge",
                                   .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("Alice drinks tea")},
                                   .infer = false}))
            .size();
      }},
-    {"search",
+    {"search", "search",
      [](MemoryManager& m) -> host::Task<std::size_t> {
        co_return (co_await m.search({.query = "tea", .user_id = "alice", .agent_id = "concierge"})).size();
      }},
-    {"list_memories",
+    {"list_memories", "list",
      [](MemoryManager& m) -> host::Task<std::size_t> {
        co_return (co_await m.list_memories({.user_id = "alice", .agent_id = "concierge"})).size();
      }},
 };
 
+// The lines at the default level (warning and above) holding `words`.
+std::vector<std::string> lines_holding(const test_support::LogCapture& logs, const std::string& words) {
+  std::vector<std::string> found;
+  for (const test_support::LogRecord& record : logs.lines()) {
+    if (record.level >= vesk_core::LogLevel::warning && record.text.find(words) != std::string::npos)
+      found.push_back(record.text);
+  }
+  return found;
+}
+
 class RuntimeMisconfigurationTest : public ::testing::TestWithParam<RuntimeMisconfiguration> {
  protected:
   test_support::LoopbackManagerEnv env;
+  test_support::TempDir data_dir;
 };
 
-TEST_P(RuntimeMisconfigurationTest, EachOperationGivesItsEmptyAnswerAndOneWarningNamingTheCause) {
+TEST_P(RuntimeMisconfigurationTest, EachOperationGivesItsEmptyAnswerAndOneLineNamingTheCause) {
   const RuntimeMisconfiguration& c = GetParam();
   test_support::HttpServer service;
   const test_support::HttpReply answer = c.answer;
   service.set_fallback([answer](const test_support::HttpRequest&) { return answer; });
   std::string endpoint;
-  MemoryManager manager(c.options(service, endpoint));
+  MemoryManager manager(c.options(service, endpoint, data_dir.path().string()));
 
   test_support::LogCapture logs;
   for (const RuntimeOperation& operation : RUNTIME_OPERATIONS) {
     SCOPED_TRACE(operation.name);
     logs.clear();
+    if (!c.listing_fails && std::string(operation.name) == "list_memories") {
+      EXPECT_EQ(test_support::run_task(operation.run(manager)), 1u);
+      EXPECT_TRUE(lines_holding(logs, "").empty()) << ::testing::PrintToString(logs.texts());
+      continue;
+    }
     EXPECT_EQ(test_support::run_task(operation.run(manager)), 0u);
-    std::vector<std::string> naming_the_cause;
-    for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) {
-      if (line.find("endpoint=" + endpoint) != std::string::npos) naming_the_cause.push_back(line);
-    }
+    const std::vector<std::string> naming_the_cause = lines_holding(logs, c.cause);
     ASSERT_EQ(naming_the_cause.size(), 1u) << ::testing::PrintToString(logs.texts());
-    for (const char* fragment : c.said) {
-      EXPECT_NE(naming_the_cause[0].find(fragment), std::string::npos) << naming_the_cause[0] << " lacks " << fragment;
+    const std::string& line = naming_the_cause[0];
+    if (!endpoint.empty()) EXPECT_NE(line.find("endpoint=" + endpoint), std::string::npos) << line;
+    for (const char* fragment : c.said) EXPECT_NE(line.find(fragment), std::string::npos) << line << " lacks " << fragment;
+    // It names the operation (or the engine's start, which the operation awaited).
+    EXPECT_TRUE(line.find(operation.label) != std::string::npos || line.find("memory.initialize") != std::string::npos)
+        << line;
+    // No secret of the configuration: the service's key, the model's key.
+    EXPECT_EQ(line.find("server-key"), std::string::npos) << line;
+    const std::vector<std::string> every_line = logs.texts();
+    for (const char* secret : {"sk-model-5150", "pa55word-42", "es-key-7777"}) {
+      EXPECT_TRUE(std::none_of(every_line.begin(), every_line.end(),
+                               [&](const std::string& text) { return text.find(secret) != std::string::npos; }))
+          << secret << " reached the log";
     }
-    EXPECT_EQ(naming_the_cause[0].find("server-key"), std::string::npos);
   }
+  test_support::run_task(manager.aclose());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimeMisconfigurationTest, ::testing::ValuesIn(runtime_misconfigurations()),
@@ -327,13 +441,91 @@ INSTANTIATE_TEST_SUITE_P(Cases, RuntimeMisconfigurationTest, ::testing::ValuesIn
                            return name;
                          });
 
+// ---- Filters the engine cannot read ----------------------------------------------------------------
+
+// A filter with an operator or logical key the engine does not know: each read and delete answers
+// nothing, deletes nothing, and says once, at the default level, which operator and on which key.
+struct UnknownFilter {
+  const char* name;
+  Json filter;
+  std::vector<const char*> said;  // in the one line naming the cause
+};
+
+const UnknownFilter UNKNOWN_FILTERS[] = {
+    {"like", {{"topic", {{"like", "foo%"}}}}, {"Unsupported filter operator: like", "'topic'"}},
+    {"dollar eq", {{"topic", {{"$eq", "food"}}}}, {"Unsupported filter operator: $eq", "'topic'"}},
+    {"dollar gte", {{"score", {{"$gte", 1}}}}, {"Unsupported filter operator: $gte", "'score'"}},
+    {"dollar and", {{"$and", Json::array({Json{{"topic", "food"}}})}}, {"Unsupported logical filter '$and'"}},
+    {"in of a text", {{"topic", {{"in", "food"}}}}, {"'in' on 'topic' takes a list of values"}},
+};
+
+class UnknownFilterTest : public ::testing::TestWithParam<test_support::OwnerRoadCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+};
+
+host::Task<void> refuse_each_unknown_filter(MemoryManager& manager) {
+  EXPECT_EQ((co_await manager.add({.user_id = "alice", .agent_id = "concierge",
+                                   .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("Alice drinks tea")},
+                                   .metadata = Json{{"topic", "food"}},
+                                   .infer = false}))
+                .size(),
+            1u);
+  struct Read {
+    const char* name;
+    std::function<host::Task<std::size_t>(const Json&)> run;
+  };
+  const Read reads[] = {
+      {"search",
+       [&](const Json& f) -> host::Task<std::size_t> {
+         co_return (co_await manager.search({.query = "tea", .user_id = "alice", .agent_id = "concierge", .metadata = f,
+                                             .threshold = 0.0}))
+             .size();
+       }},
+      {"list_memories",
+       [&](const Json& f) -> host::Task<std::size_t> {
+         co_return (co_await manager.list_memories({.user_id = "alice", .agent_id = "concierge", .metadata = f})).size();
+       }},
+      {"delete",
+       [&](const Json& f) -> host::Task<std::size_t> {
+         co_return (co_await manager.delete_({.user_id = "alice", .agent_id = "concierge", .metadata = f})).size();
+       }},
+  };
+  test_support::LogCapture logs;
+  for (const UnknownFilter& c : UNKNOWN_FILTERS) {
+    for (const Read& read : reads) {
+      SCOPED_TRACE(std::string(c.name) + ", " + read.name);
+      logs.clear();
+      EXPECT_EQ(co_await read.run(c.filter), 0u);
+      const std::vector<std::string> naming = lines_holding(logs, c.said.front());
+      EXPECT_EQ(naming.size(), 1u) << ::testing::PrintToString(logs.texts());
+      for (const std::string& line : naming) {
+        for (const char* fragment : c.said) EXPECT_NE(line.find(fragment), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_EQ((co_await manager.list_memories({.user_id = "alice", .agent_id = "concierge"})).size(), 1u);
+  co_await manager.aclose();
+}
+
+TEST_P(UnknownFilterTest, NothingIsAnsweredOrDeletedAndOneLineNamesTheOperator) {
+  test_support::OwnerRoad road(GetParam().kind);
+  MemoryManager manager(road.options());
+  test_support::run_task(refuse_each_unknown_filter(manager));
+}
+
+const test_support::OwnerRoadCase ENGINE_ROADS[] = {test_support::OWNER_ROADS[0], test_support::OWNER_ROADS[1]};
+
+INSTANTIATE_TEST_SUITE_P(EngineRoads, UnknownFilterTest, ::testing::ValuesIn(ENGINE_ROADS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RuntimeMisconfigurationThroughTheClient, TheProviderErrorNamesItsClassAndTheLogWhere) {
   // A host calling the memory client itself gets the public provider error: the failure's class
   // in its record, no link to the failure itself; the warning of the cause says where.
   test_support::LoopbackManagerEnv env;
   test_support::HttpServer unused;
   std::string endpoint;
-  MemoryManager manager(engine_over_closed_store(unused, endpoint));
+  MemoryManager manager(engine_over_closed_store(unused, endpoint, ""));
   test_support::LogCapture logs;
   try {
     test_support::run_task(manager.memory_client()->search({.query = "tea", .user_id = "alice", .agent_id = "concierge"}));

@@ -1,7 +1,8 @@
 // The limits and identities a caller gives MemoryManager, on every road
-// (support/owner_roads.hpp): a count or page below 1 is refused with MemoryInputError naming
-// the argument, before anything is read or deleted, so a refusal is never mistaken for an
-// empty store; an add with an empty identity stores nothing and says so in the log.
+// (support/owner_roads.hpp): a count or page is served as each operation defines it (top_k 0
+// answers nothing, a page below 1 reads the first page, a page size of 0 passes), a negative
+// count is refused with MemoryInputError naming the argument before anything is read or
+// deleted; an add with an empty identity stores nothing and says so in the log.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -56,49 +57,58 @@ host::Task<std::vector<std::string>> listed_for(MemoryManager& manager, std::opt
       co_await manager.list_memories({.user_id = std::move(user), .agent_id = std::move(agent)}));
 }
 
-// One request with a limit below 1 and the refusal it must get.
-struct LimitRefusal {
+// One request's count or page and what a caller may rely on: served as the operation defines it
+// (`rows` on the in-process roads, which answer it themselves; a memory service is handed the
+// value unchanged and answers what it answers), or, for a value that means nothing to any store,
+// refused naming the argument.
+struct LimitCase {
   std::string name;
-  std::function<host::Task<void>(MemoryManager&)> request;
-  std::string message;
-  std::string argument;
-  std::int64_t value;
+  // The rows it answered.
+  std::function<host::Task<std::vector<Chunk>>(MemoryManager&)> request;
+  std::optional<std::string> refusal;  // the MemoryInputError's message, when refused
+  std::optional<std::size_t> rows;     // rows on the in-process roads, when served
 };
 
-std::vector<LimitRefusal> limit_refusals() {
-  std::vector<LimitRefusal> cases;
-  for (int top_k : {0, -1}) {
-    cases.push_back({"search top_k " + std::to_string(top_k),
-                     [top_k](MemoryManager& manager) -> host::Task<void> {
-                       co_await manager.search({.query = "tea", .user_id = LIMITS_USER, .top_k = top_k});
-                     },
-                     "top_k must be at least 1, got " + std::to_string(top_k), "top_k", top_k});
-    cases.push_back({"delete_by_user_query top_k " + std::to_string(top_k),
-                     [top_k](MemoryManager& manager) -> host::Task<void> {
-                       co_await manager.delete_by_user_query(
-                           {.query = "tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .top_k = top_k});
-                     },
-                     "top_k must be at least 1, got " + std::to_string(top_k), "top_k", top_k});
-  }
-  for (std::int64_t value : {std::int64_t{0}, std::int64_t{-1}}) {
-    cases.push_back({"list page " + std::to_string(value),
-                     [value](MemoryManager& manager) -> host::Task<void> {
-                       co_await manager.list_memories({.user_id = LIMITS_USER, .page = value});
-                     },
-                     "page must be at least 1, got " + std::to_string(value), "page", value});
-    cases.push_back({"list page_size " + std::to_string(value),
-                     [value](MemoryManager& manager) -> host::Task<void> {
-                       co_await manager.list_memories({.user_id = LIMITS_USER, .page_size = value});
-                     },
-                     "page_size must be at least 1, got " + std::to_string(value), "page_size", value});
-  }
-  // Both wrong: the page is named first.
-  cases.push_back({"list page and page_size 0",
-                   [](MemoryManager& manager) -> host::Task<void> {
-                     co_await manager.list_memories({.user_id = LIMITS_USER, .page = 0, .page_size = 0});
-                   },
-                   "page must be at least 1, got 0", "page", 0});
-  return cases;
+host::Task<std::vector<Chunk>> search_with(MemoryManager& manager, std::optional<int> top_k) {
+  co_return co_await manager.search(
+      {.query = "limits-user drinks tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .threshold = 0.0, .top_k = top_k});
+}
+
+host::Task<std::vector<Chunk>> list_with(MemoryManager& manager, std::int64_t page, std::int64_t page_size) {
+  co_return co_await manager.list_memories(
+      {.user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .page = page, .page_size = page_size});
+}
+
+std::vector<LimitCase> limit_cases() {
+  using Rows = std::vector<Chunk>;
+  return {
+      {"search top_k 0 sends 0", [](MemoryManager& m) { return search_with(m, 0); }, std::nullopt, 0},
+      {"search top_k 1", [](MemoryManager& m) { return search_with(m, 1); }, std::nullopt, 1},
+      {"search without top_k", [](MemoryManager& m) { return search_with(m, std::nullopt); }, std::nullopt, 2},
+      {"search top_k -1", [](MemoryManager& m) { return search_with(m, -1); }, "top_k must be at least 0, got -1",
+       std::nullopt},
+      {"delete_by_user_query top_k -1",
+       [](MemoryManager& m) -> host::Task<Rows> {
+         co_return co_await m.delete_by_user_query(
+             {.query = "tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .top_k = -1});
+       },
+       "top_k must be at least 0, got -1", std::nullopt},
+      {"delete_by_user_query top_k 0 deletes nothing",
+       [](MemoryManager& m) -> host::Task<Rows> {
+         co_return co_await m.delete_by_user_query(
+             {.query = "limits-user drinks tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .threshold = 0.0, .top_k = 0});
+       },
+       std::nullopt, 0},
+      {"list page 1", [](MemoryManager& m) { return list_with(m, 1, 100); }, std::nullopt, 2},
+      {"list page 0 reads the first page", [](MemoryManager& m) { return list_with(m, 0, 100); }, std::nullopt, 2},
+      {"list page -3 reads the first page", [](MemoryManager& m) { return list_with(m, -3, 100); }, std::nullopt, 2},
+      {"list page 2 of one row", [](MemoryManager& m) { return list_with(m, 2, 1); }, std::nullopt, 1},
+      {"list page 3 of one row", [](MemoryManager& m) { return list_with(m, 3, 1); }, std::nullopt, 0},
+      {"list page_size 0 passes", [](MemoryManager& m) { return list_with(m, 1, 0); }, std::nullopt, 0},
+      {"list page 0 and page_size 0", [](MemoryManager& m) { return list_with(m, 0, 0); }, std::nullopt, 0},
+      {"list page_size -1", [](MemoryManager& m) { return list_with(m, 1, -1); }, "page_size must be at least 0, got -1",
+       std::nullopt},
+  };
 }
 
 class ManagerRequestLimits : public ::testing::TestWithParam<LimitsRoadCase> {
@@ -106,45 +116,39 @@ class ManagerRequestLimits : public ::testing::TestWithParam<LimitsRoadCase> {
   test_support::LoopbackManagerEnv env;
 };
 
-host::Task<void> refuse_every_limit_below_one(MemoryManager& manager) {
+host::Task<void> serve_or_refuse_each_limit(MemoryManager& manager, bool in_process) {
   EXPECT_FALSE((co_await add_one(manager, LIMITS_USER, LIMITS_AGENT, "limits-user drinks tea")).empty());
+  EXPECT_FALSE((co_await add_one(manager, LIMITS_USER, LIMITS_AGENT, "limits-user plays chess")).empty());
   const std::vector<std::string> before = co_await listed_for(manager, LIMITS_USER, LIMITS_AGENT);
-  EXPECT_EQ(before.size(), 1u);
+  EXPECT_EQ(before.size(), 2u);
 
-  for (const LimitRefusal& c : limit_refusals()) {
+  for (const LimitCase& c : limit_cases()) {
     SCOPED_TRACE(c.name);
-    bool refused = false;
+    std::optional<std::string> refused;
+    std::vector<Chunk> rows;
     try {
-      co_await c.request(manager);
+      rows = co_await c.request(manager);
     } catch (const MemoryInputError& e) {
-      refused = true;
-      EXPECT_EQ(e.message(), c.message);
-      EXPECT_EQ(e.debug_info().value("argument", ""), c.argument);
-      EXPECT_EQ(e.debug_info().value("value", std::int64_t{1}), c.value);
+      refused = e.message();
+      // The argument named in debug_info is the message's first word.
+      EXPECT_EQ(e.debug_info().value("argument", ""), c.refusal ? c.refusal->substr(0, c.refusal->find(' ')) : "");
       // Caught as the value error it is, too.
       EXPECT_NE(dynamic_cast<const host::ValueError*>(&e), nullptr);
     }
-    EXPECT_TRUE(refused) << "expected MemoryInputError";
+    EXPECT_EQ(refused, c.refusal);
+    if (in_process && c.rows) EXPECT_EQ(rows.size(), *c.rows);
+    // Nothing was deleted by any of them.
+    EXPECT_EQ(co_await listed_for(manager, LIMITS_USER, LIMITS_AGENT), before);
   }
-
-  // Nothing was deleted, and the smallest limits that are allowed still answer.
-  EXPECT_EQ(co_await listed_for(manager, LIMITS_USER, LIMITS_AGENT), before);
-  EXPECT_EQ((co_await manager.list_memories(
-                 {.user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .page = 1, .page_size = 1}))
-                .size(),
-            1u);
-  EXPECT_EQ((co_await manager.search(
-                 {.query = "limits-user drinks tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT,
-                  .threshold = 0.0, .top_k = 1}))
-                .size(),
-            1u);
   co_await manager.aclose();
 }
 
-TEST_P(ManagerRequestLimits, ACountOrPageBelowOneIsRefusedNamingTheArgument) {
+TEST_P(ManagerRequestLimits, EachCountAndPageIsServedAsDefinedAndOnlyANegativeCountIsRefused) {
   OwnerRoad road(GetParam().kind);
   MemoryManager manager(road.options());
-  run_task(refuse_every_limit_below_one(manager));
+  const bool in_process = GetParam().kind == test_support::OwnerRoadKind::engine_memory_store ||
+                          GetParam().kind == test_support::OwnerRoadKind::engine_elasticsearch;
+  run_task(serve_or_refuse_each_limit(manager, in_process));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ManagerRequestLimits, ::testing::ValuesIn(test_support::OWNER_ROADS),

@@ -36,12 +36,48 @@ TEST(AdmitCallerMemoryMetadata, NothingStaysNothingAndEmptyStaysAMapping) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(AdmitCallerMemoryMetadata, ANonMappingFailsLikeAMissingItemsAttribute) {
-  try {
-    admit_caller_memory_metadata(Json::array({"retrieved_at"}));
-    FAIL() << "expected AttributeError";
-  } catch (const host::AttributeError& e) {
-    EXPECT_EQ(e.message(), "'list' object has no attribute 'items'");
+// Metadata that is not a mapping is the caller's mistake, named: never a foreign failure deep
+// inside a store. The braced C++ pair, which nlohmann reads as a list of two, is shown its
+// unambiguous spelling.
+TEST(RefuseUnlessMetadataMapping, EveryKindButAMappingIsRefusedNamingMetadata) {
+  struct Case {
+    const char* name;
+    Json metadata;
+    const char* kind;
+    bool shows_the_mapping_spelling;
+  };
+  const std::optional<Json> braced_pair = {{"topic", "food"}};  // what `.metadata = {{"topic", "food"}}` makes
+  const Case cases[] = {
+      {"the braced pair", *braced_pair, "list", true},
+      {"a list of tags", Json::array({"tea", "chess", "food"}), "list", false},
+      {"a list of one pair", Json::array({Json::array({"topic", "food"})}), "list", false},
+      {"a text", Json("food"), "text", false},
+      {"an integer", Json(7), "number", false},
+      {"a float", Json(0.5), "number", false},
+      {"a boolean", Json(true), "boolean", false},
+  };
+  ASSERT_TRUE(braced_pair->is_array());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool through_the_write_admission : {false, true}) {
+      try {
+        if (through_the_write_admission) admit_caller_memory_metadata(c.metadata);
+        else refuse_unless_metadata_mapping(c.metadata);
+        ADD_FAILURE() << "expected MemoryInputError";
+      } catch (const MemoryInputError& e) {
+        EXPECT_TRUE(e.message().starts_with("metadata must be a mapping of keys to values, got a " + std::string(c.kind)))
+            << e.message();
+        EXPECT_EQ(e.message().find("host::Json::object({{") != std::string::npos, c.shows_the_mapping_spelling)
+            << e.message();
+        EXPECT_EQ(e.message().find("food"), std::string::npos) << "the value is echoed: " << e.message();
+        EXPECT_EQ(e.debug_info().value("argument", ""), "metadata");
+        EXPECT_EQ(e.debug_info().value("got", ""), c.kind);
+      }
+    }
+  }
+  for (const std::optional<Json>& accepted : {std::optional<Json>(), std::optional<Json>(Json(nullptr)),
+                                              std::optional<Json>(Json::object()), std::optional<Json>(Json{{"a", 1}})}) {
+    EXPECT_NO_THROW(refuse_unless_metadata_mapping(accepted));
   }
 }
 

@@ -319,7 +319,7 @@ host::Json AsyncMemory::engine_process_metadata_filters(const AsyncMemory& self,
       }
       if (!value.is_object()) continue;
       for (const auto& [name, operand] : value.items()) {
-        if (!is_operator(name)) throw host::ValueError("Unsupported filter operator: " + name);
+        if (!is_operator(name)) throw host::ValueError("Unsupported filter operator: " + name + " (on '" + key + "')");
       }
     }
   }

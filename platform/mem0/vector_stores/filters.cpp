@@ -40,7 +40,16 @@ constexpr std::array<OpName, 10> OPERATORS{{{"eq", FilterOp::eq},
                                             {"contains", FilterOp::contains},
                                             {"icontains", FilterOp::icontains}}};
 
-std::string quoted(FilterOp op) { return "'" + std::string(to_string(op)) + "'"; }
+// "'in' on 'topic'": the operator and the field it stands on, for the refusals.
+std::string quoted(FilterOp op, const std::string& key) {
+  return "'" + std::string(to_string(op)) + "' on '" + key + "'";
+}
+
+std::string known_operators() {
+  std::string names;
+  for (const OpName& candidate : OPERATORS) names += (names.empty() ? "" : ", ") + std::string(candidate.name);
+  return names;
+}
 
 // Counts the nodes of one compilation, so a wide tree is refused before it is built whole.
 class Budget {
@@ -53,28 +62,28 @@ class Budget {
   int _used = 0;
 };
 
-void require_finite(const host::Json& value, FilterOp op) {
+void require_finite(const host::Json& value, FilterOp op, const std::string& key) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-    throw host::ValueError(quoted(op) + " takes finite numbers");
+    throw host::ValueError(quoted(op, key) + " takes finite numbers");
   }
 }
 
 // A text, number, boolean or null: the values equality has a meaning for.
-void require_scalar(const host::Json& value, FilterOp op) {
+void require_scalar(const host::Json& value, FilterOp op, const std::string& key) {
   if (value.is_array() || value.is_object() || value.is_binary()) {
-    throw host::ValueError(quoted(op) + " takes a text, a number, a boolean or null, not " +
+    throw host::ValueError(quoted(op, key) + " takes a text, a number, a boolean or null, not " +
                            std::string(host::py_type_name(value)));
   }
-  require_finite(value, op);
+  require_finite(value, op, key);
 }
 
-std::string needle_text(const host::Json& item, FilterOp op) {
+std::string needle_text(const host::Json& item, FilterOp op, const std::string& key) {
   if (item.is_string()) return item.get<std::string>();
   if (item.is_number()) {
-    require_finite(item, op);
+    require_finite(item, op, key);
     return host::py_str(item);
   }
-  throw host::ValueError(quoted(op) + " takes texts or numbers, not " + std::string(host::py_type_name(item)));
+  throw host::ValueError(quoted(op, key) + " takes texts or numbers, not " + std::string(host::py_type_name(item)));
 }
 
 Node condition(std::string field, FilterOp op, host::Json operand) {
@@ -95,13 +104,14 @@ Node group(Node::Kind kind, std::vector<Node> children) {
 
 // contains / icontains: one condition per text, each required on its own.
 Node contains_condition(std::string field, FilterOp op, const host::Json& operand, Budget& budget) {
+  const std::string key = field;
   if (field == KEYWORDS_KEY) field = std::string(TEXT_FIELD);
   const host::Json items = operand.is_array() ? operand : host::Json::array({operand});
-  if (items.empty()) throw host::ValueError(quoted(op) + " takes at least one text");
+  if (items.empty()) throw host::ValueError(quoted(op, key) + " takes at least one text");
   std::vector<Node> each;
   for (const host::Json& item : items) {
     budget.take();
-    std::string text = needle_text(item, op);
+    std::string text = needle_text(item, op, key);
     each.push_back(condition(field, op, op == FilterOp::icontains ? host::casefold(text) : std::move(text)));
   }
   return each.size() == 1 ? std::move(each.front()) : group(Node::Kind::all, std::move(each));
@@ -113,7 +123,8 @@ Node keywords_condition(FilterOp op, const host::Json& words, Budget& budget) {
   std::vector<Node> each;
   for (const host::Json& word : words) {
     budget.take();
-    each.push_back(condition(std::string(TEXT_FIELD), FilterOp::icontains, host::casefold(needle_text(word, op))));
+    each.push_back(condition(std::string(TEXT_FIELD), FilterOp::icontains,
+                             host::casefold(needle_text(word, op, std::string(KEYWORDS_KEY)))));
   }
   return group(op == FilterOp::in ? Node::Kind::any : Node::Kind::none, std::move(each));
 }
@@ -122,15 +133,15 @@ Node operator_condition(const std::string& key, FilterOp op, const host::Json& o
   switch (op) {
     case FilterOp::eq:
     case FilterOp::ne:
-      require_scalar(operand, op);
+      require_scalar(operand, op, key);
       return condition(key, op, operand);
     case FilterOp::in:
     case FilterOp::nin:
-      if (!operand.is_array()) throw host::ValueError(quoted(op) + " takes a list of values");
+      if (!operand.is_array()) throw host::ValueError(quoted(op, key) + " takes a list of values");
       if (key == KEYWORDS_KEY) return keywords_condition(op, operand, budget);
       for (const host::Json& item : operand) {
         budget.take();
-        require_scalar(item, op);
+        require_scalar(item, op, key);
       }
       return condition(key, op, operand);
     case FilterOp::contains:
@@ -138,10 +149,10 @@ Node operator_condition(const std::string& key, FilterOp op, const host::Json& o
       return contains_condition(key, op, operand, budget);
     default:
       if (!operand.is_number() && !operand.is_string()) {
-        throw host::ValueError(quoted(op) + " takes a number or a text, not " +
+        throw host::ValueError(quoted(op, key) + " takes a number or a text, not " +
                                std::string(host::py_type_name(operand)));
       }
-      require_finite(operand, op);
+      require_finite(operand, op, key);
       return condition(key, op, operand);
   }
 }
@@ -156,7 +167,10 @@ Node field_condition(const std::string& key, const host::Json& value, Budget& bu
       for (const OpName& candidate : OPERATORS) {
         if (candidate.name == name) found = &candidate;
       }
-      if (found == nullptr) throw host::ValueError("Unsupported filter operator: " + name);
+      if (found == nullptr) {
+        throw host::ValueError("Unsupported filter operator: " + name + " (on '" + key + "'; known: " +
+                               known_operators() + ")");
+      }
       all.push_back(operator_condition(key, found->op, operand, budget));
     }
     return all.size() == 1 ? std::move(all.front()) : group(Node::Kind::all, std::move(all));
@@ -188,6 +202,9 @@ Node compile_node(const host::Json& filter, int depth, Budget& budget) {
     } else if (key == "OR" || key == "$or" || key == "NOT" || key == "$not") {
       const Node::Kind kind = (key == "OR" || key == "$or") ? Node::Kind::any : Node::Kind::none;
       all.children.push_back(group(kind, compile_branches(key, value, depth, false, budget)));
+    } else if (key == "$and") {
+      // Read as a field it would match nothing and say nothing; the spelling of AND is "AND".
+      throw host::ValueError("Unsupported logical filter '$and' (known: AND, OR, NOT, $or, $not)");
     } else if (key == "metadata" && value.is_object()) {
       for (const auto& [field, condition_value] : value.items()) {
         all.children.push_back(field_condition(field, condition_value, budget));

@@ -22,6 +22,7 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/errors.hpp"
 #include "sqlite/log_checkpoints.hpp"
 
 namespace mem0 {
@@ -379,14 +380,22 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
     _file_claim = StoreFileClaim(StoreFile::open(*path), _options.collection_name);
-    _db = sqlite::connect(*path, std::chrono::seconds(10));
-    // A new file's pages hold several rows each: an open reads a quarter of the pages it would at
-    // SQLite's default size, and a write touches no more of them. A file that exists keeps its size.
-    _db->execute("PRAGMA page_size=16384");
-    // A write is durable once it is in the log, which the system holds after the process dies;
-    // the log reaches the disk at checkpoints, not at every commit.
-    if (sqlite::use_write_ahead_log(*_db) == "wal") _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
-    _db->execute(CREATE_TABLE_SQL);
+    try {
+      _db = sqlite::connect(*path, std::chrono::seconds(10));
+      // A new file's pages hold several rows each: an open reads a quarter of the pages it would
+      // at SQLite's default size, and a write touches no more of them. A file that exists keeps
+      // its size.
+      _db->execute("PRAGMA page_size=16384");
+      // A write is durable once it is in the log, which the system holds after the process dies;
+      // the log reaches the disk at checkpoints, not at every commit.
+      if (sqlite::use_write_ahead_log(*_db) == "wal") _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
+      _db->execute(CREATE_TABLE_SQL);
+    } catch (const sqlite::OperationalError& error) {
+      // SQLite's words ("unable to open database file", "file is not a database") name no file:
+      // the host learns which one.
+      throw sqlite::OperationalError(error.message() + ": memory store path '" + *path + "'",
+                                     error.sqlite_extended_errorcode());
+    }
     _load();
   }
 }

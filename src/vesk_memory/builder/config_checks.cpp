@@ -373,6 +373,20 @@ void check_native_config(const host::Value& config) {
                       std::string(backends::EMBEDDER_KEY), config.find(backends::EMBEDDER_KEY));
 }
 
+// The backend options the library reads (the configuration compiler, the guardrail, the
+// knowledge graph, history retention): any other name is a slip that would be ignored.
+void check_backend_options(const host::Value& options) {
+  if (!options.is_map()) return;
+  const std::vector<std::string> known = {std::string(backends::MEM0_VERSION_KEY),
+                                          std::string(backends::MEM0_HISTORY_DB_PATH_KEY),
+                                          std::string(backends::MEM0_BACKEND_DISABLE_GRAPH_KEY),
+                                          CONFIG_KEYS.memory_input_guardrail, CONFIG_KEYS.knowledge_graph};
+  for (const auto& [key, value] : options.as_map()) {
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      refuse_unknown(key, "unknown_backend_option", "unknown backend option", key, known);
+  }
+}
+
 bool holds_public_sections(const host::Value& payload) {
   return std::all_of(backends::PUBLIC_MEMORY_CONFIG_SECTIONS.begin(), backends::PUBLIC_MEMORY_CONFIG_SECTIONS.end(),
                      [&](std::string_view section) { return payload.contains(section); });
@@ -399,6 +413,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }  // namespace
 }  // namespace config_checks_internal
 
+using config_checks_internal::check_backend_options;
 using config_checks_internal::check_native_config;
 using config_checks_internal::check_public_payload;
 using config_checks_internal::edit_distance;
@@ -425,6 +440,7 @@ std::string closest_known_name(std::string_view name, const std::vector<std::str
 void check_memory_config(const MemoryConfigInput& config) {
   if (const auto* object = std::get_if<MemoryManagerConfig>(&config)) {
     check_public_payload(object->to_dict());
+    check_backend_options(object->get_backend_options());
     return;
   }
   const auto* payload = std::get_if<host::Value>(&config);

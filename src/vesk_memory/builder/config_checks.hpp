@@ -16,18 +16,21 @@
 //     the wrong kind (dimensions given as a text), a value out of its range (dimensions below
 //     1, a port outside 1..65535, max_tokens below 1, a negative temperature, top_p outside
 //     0..1), and an embedder's embedding_dims other than the store's embedding_model_dims
-//     when both are given.
+//     when both are given;
+//   - a backend option of a configuration object that nothing reads (set_backend_option with
+//     "history_db_pth"): known are "version", "history_db_path", "disable_graph",
+//     "memory_input_guardrail" and "knowledge_graph".
 // An unknown name comes with the closest known one when one is near ("did you mean
 // 'collection_name'?"), otherwise with the known names. Secrets (keys, passwords, tokens,
 // headers) are never shown: their value reads "***".
 //
 // debug_info: {"class_name": "MemoryConfigurationError", "operation": "memory.check_config",
 // "key": <dotted path>, "problem": "unknown_section" | "unknown_key" | "unknown_provider" |
-// "wrong_type" | "out_of_range", and "suggestion" when there is one}.
+// "wrong_type" | "out_of_range" | "unknown_backend_option", and "suggestion" when there is one}.
 //
 // Accepted unchanged: providers registered with the engine by the host (their settings are
-// theirs to read), the reranker section (the engine reports what it ignores), the backend
-// options, and anything that is neither a configuration object nor a map in the public or the
+// theirs to read), the reranker section (the engine reports what it ignores), the values of the
+// backend options (their readers judge them), and anything that is neither a configuration object nor a map in the public or the
 // engine's native shape (the resolver refuses those).
 #pragma once
 

@@ -5,6 +5,7 @@
 
 #include "host/text.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory::clients {
 namespace {
@@ -49,14 +50,22 @@ void admit_identifiers(AddArgs& args) {
   // A blank id becomes empty: the add refuses it as it refuses "".
   admit_owner_id(args.user_id, "user_id");
   admit_owner_id(args.agent_id, "agent_id");
+  utils::refuse_unless_metadata_mapping(args.metadata);
 }
 
-void admit_identifiers(SearchArgs& args) { admit_owner(args.user_id, args.agent_id); }
+void admit_identifiers(SearchArgs& args) {
+  admit_owner(args.user_id, args.agent_id);
+  utils::refuse_unless_metadata_mapping(args.metadata);
+}
 
-void admit_identifiers(ListMemoriesArgs& args) { admit_owner(args.user_id, args.agent_id); }
+void admit_identifiers(ListMemoriesArgs& args) {
+  admit_owner(args.user_id, args.agent_id);
+  utils::refuse_unless_metadata_mapping(args.metadata);
+}
 
 void admit_identifiers(DeleteArgs& args) {
   admit_owner(args.user_id, args.agent_id);
+  utils::refuse_unless_metadata_mapping(args.metadata);
   if (!args.memory_ids) return;
   for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
     const std::string& memory_id = (*args.memory_ids)[i];
@@ -66,11 +75,15 @@ void admit_identifiers(DeleteArgs& args) {
   }
 }
 
-void admit_identifiers(DeleteByUserQueryArgs& args) { admit_owner(args.user_id, args.agent_id); }
+void admit_identifiers(DeleteByUserQueryArgs& args) {
+  admit_owner(args.user_id, args.agent_id);
+  utils::refuse_unless_metadata_mapping(args.metadata);
+}
 
 void admit_identifiers(UpdateArgs& args) {
   refuse_unusable(args.memory_id, "memory_id");
   admit_owner(args.user_id, args.agent_id);
+  utils::refuse_unless_metadata_mapping(args.metadata);
 }
 
 }  // namespace vesk_memory::clients

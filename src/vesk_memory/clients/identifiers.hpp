@@ -15,6 +15,10 @@
 //   "agent_id is longer than 256 bytes"), before anything is sent or stored. So are the memory
 //   ids of an update or delete ("memory_id ...", "memory_ids[<i>] ..."), which are matched as
 //   given, not stripped: the library hands them out, and none has surrounding white space.
+// - The `metadata` argument, the other thing every operation takes from its caller, must be a
+//   mapping (or absent): anything else is refused with MemoryInputError naming "metadata"
+//   (utils::refuse_unless_metadata_mapping), on reads as on writes, never left to fail deep
+//   inside a store.
 //
 // Cheap (it runs on every call): a strip, a length check, then a UTF-8 check of at most
 // MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent:

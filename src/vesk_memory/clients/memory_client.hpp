@@ -75,7 +75,8 @@ struct AddArgs {
   bool is_important = false;
 };
 
-// The rows most similar to `query`: at least `threshold` similar, at most `top_k`.
+// The rows most similar to `query`: at least `threshold` similar, at most `top_k` (0: none;
+// absent: no cap).
 // `include_important` adds every important memory (important first, deduplicated);
 // `rerank` asks for re-ranking. An absent `scopes` means the user scope only.
 struct SearchArgs {
@@ -90,8 +91,10 @@ struct SearchArgs {
   bool rerank = false;
 };
 
-// One page of the owner's memories; `page` counts from 1. `keywords` is a text or a list of
-// texts searched for in the memory content. An absent `scopes` means the user scope only.
+// One page of the owner's memories; `page` counts from 1 (in process a page below 1 reads the
+// first page; a memory service is handed it unchanged), and a `page_size` of 0 answers no rows.
+// `keywords` is a text or a list of texts searched for in the memory content (any of them). An
+// absent `scopes` means the user scope only.
 // NOTE: 64-bit page figures: the offset of page * page_size must never wrap into another page.
 struct ListMemoriesArgs {
   std::optional<std::string> user_id;

@@ -8,30 +8,25 @@
 namespace vesk_memory::clients {
 namespace {
 
-void refuse_below_one(const char* argument, std::int64_t value) {
-  if (value >= 1) return;
-  throw MemoryInputError({.message = std::string(argument) + " must be at least 1, got " + std::to_string(value),
+void refuse_negative(const char* argument, std::int64_t value) {
+  if (value >= 0) return;
+  throw MemoryInputError({.message = std::string(argument) + " must be at least 0, got " + std::to_string(value),
                           .debug_info = {{"class_name", "MemoryInputError"},
                                          {"argument", argument},
                                          {"value", value}}});
 }
 
-void refuse_below_one(const char* argument, const std::optional<int>& value) {
-  if (value) refuse_below_one(argument, static_cast<std::int64_t>(*value));
+void refuse_negative(const char* argument, const std::optional<int>& value) {
+  if (value) refuse_negative(argument, static_cast<std::int64_t>(*value));
 }
 
 }  // namespace
 
-void refuse_non_positive_limits(const SearchArgs& args) { refuse_below_one("top_k", args.top_k); }
+void refuse_negative_limits(const SearchArgs& args) { refuse_negative("top_k", args.top_k); }
 
-void refuse_non_positive_limits(const DeleteByUserQueryArgs& args) {
-  refuse_below_one("top_k", args.top_k);
-}
+void refuse_negative_limits(const DeleteByUserQueryArgs& args) { refuse_negative("top_k", args.top_k); }
 
-void refuse_non_positive_limits(const ListMemoriesArgs& args) {
-  refuse_below_one("page", args.page);
-  refuse_below_one("page_size", args.page_size);
-}
+void refuse_negative_limits(const ListMemoriesArgs& args) { refuse_negative("page_size", args.page_size); }
 
 std::optional<std::string_view> empty_write_identity(const AddArgs& args) {
   if (args.user_id.empty()) return "user_id";

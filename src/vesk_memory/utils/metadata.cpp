@@ -48,7 +48,36 @@ std::string reserved_for(std::string_view key) {
                                          {"error_type", error_type}}});
 }
 
+// The kind of a JSON value as a caller of this library names it.
+const char* json_kind(const host::Json& value) {
+  switch (value.type()) {
+    case host::Json::value_t::array: return "list";
+    case host::Json::value_t::string: return "text";
+    case host::Json::value_t::boolean: return "boolean";
+    case host::Json::value_t::number_integer:
+    case host::Json::value_t::number_unsigned:
+    case host::Json::value_t::number_float: return "number";
+    case host::Json::value_t::binary: return "binary value";
+    default: return "value";
+  }
+}
+
 }  // namespace
+
+void refuse_unless_metadata_mapping(const std::optional<host::Json>& metadata) {
+  if (!metadata || metadata->is_null() || metadata->is_object()) return;
+  const char* kind = json_kind(*metadata);
+  std::string message = std::string("metadata must be a mapping of keys to values, got a ") + kind;
+  if (metadata->is_array() && metadata->size() == 2 && (*metadata)[0].is_string()) {
+    message += " of two items; a braced {{\"key\", value}} makes a list in C++, so write "
+               "host::Json::object({{\"key\", value}}) for a mapping of one entry";
+  }
+  throw MemoryInputError({.message = std::move(message),
+                          .debug_info = {{"class_name", "MemoryInputError"},
+                                         {"argument", "metadata"},
+                                         {"error_type", "not_a_mapping"},
+                                         {"got", kind}}});
+}
 
 void refuse_metadata(const CallerJsonDefect& defect) {
   using Kind = CallerJsonDefect::Kind;
@@ -77,10 +106,7 @@ void refuse_metadata(const CallerJsonDefect& defect) {
 std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata,
                                                        ImportanceEntries importance) {
   if (!metadata || metadata->is_null()) return std::nullopt;
-  if (!metadata->is_object()) {
-    throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
-                               "' object has no attribute 'items'");
-  }
+  refuse_unless_metadata_mapping(metadata);
   if (const auto defect =
           first_caller_json_defect(*metadata, {.finite_numbers = true, .reserved_top_keys = reserved_keys(importance)})) {
     refuse_metadata(*defect);

@@ -58,10 +58,19 @@ enum class ImportanceEntries { reserved, caller_may_set };
 //     NaN), a mapping or list nested past MAX_CALLER_JSON_DEPTH levels (refuse_metadata);
 //   - a key no store reading dots as object paths keeps: "metadata key '<key>' cannot be
 //     stored: <reason> (...)" (metadata_keys.hpp).
-// Throws host::AttributeError "'<type>' object has no attribute 'items'" for a value that is
-// not a mapping.
+// A value that is not a mapping is refused as refuse_unless_metadata_mapping() says.
 std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata,
                                                        ImportanceEntries importance = ImportanceEntries::reserved);
+
+// The shape every operation's `metadata` argument must have, reads and writes alike: nothing,
+// JSON null, or a mapping of keys to values. Anything else (a list, a text, a number, a
+// boolean) is refused with MemoryInputError "metadata must be a mapping of keys to values, got
+// a <kind>", debug_info {"class_name", "argument": "metadata", "error_type": "not_a_mapping",
+// "got": <kind>}, before anything is read or stored. A list of two items whose first is a text
+// is what the braced C++ `.metadata = {{"topic", "food"}}` makes (nlohmann reads one pair as a
+// list); it could as well be a list of two tags, so it is refused too, and the message shows
+// the unambiguous spelling `host::Json::object({{"topic", "food"}})`. No value is echoed.
+void refuse_unless_metadata_mapping(const std::optional<host::Json>& metadata);
 
 // Throws the MemoryInputError that reports `defect` of a caller's metadata, debug_info
 // "metadata_key" (the place) and "error_type":

@@ -79,16 +79,32 @@ void MemoryManagerConfigBuilder::_apply_default_sections_from_env() {
     const std::string& key;
     const std::string& provider;
     host::Value (*read_settings)();
+    const char* ways_without;  // how a host sets the section instead
   };
   const DefaultSection defaults[] = {
-      {CONFIG_KEYS.memory_store, PROVIDERS.elasticsearch, &build_default_elasticsearch_config},
-      {CONFIG_KEYS.embedding, PROVIDERS.vesk_inference, &build_default_openai_embedding_config},
-      {CONFIG_KEYS.llm, PROVIDERS.vesk_inference, &build_default_openai_llm_config},
+      {CONFIG_KEYS.memory_store, PROVIDERS.elasticsearch, &build_default_elasticsearch_config,
+       "builder.memory_store.register_(...) (the embedded \"memory\" store needs no variable) or "
+       "builder.memory_store.elasticsearch(...)"},
+      {CONFIG_KEYS.embedding, PROVIDERS.vesk_inference, &build_default_openai_embedding_config,
+       "builder.embedding.register_(invoker, {.embedding_dims = ...}), for instance with a "
+       "vesk_inference::HashingEMInvoker that needs no service"},
+      {CONFIG_KEYS.llm, PROVIDERS.vesk_inference, &build_default_openai_llm_config,
+       "builder.llm.no_model() to go without a language model (adds then pass .infer = false), or "
+       "builder.llm.register_(invoker)"},
   };
   for (const DefaultSection& section : defaults) {
     // Presence alone counts: any entry under the key, whatever it holds, is a set section.
     if (_config.contains(section.key)) continue;
-    set_provider_config(section.key, section.provider, section.read_settings());
+    host::Value settings;
+    try {
+      settings = section.read_settings();
+    } catch (const host::ValueError& error) {
+      // The variable's reader says which variable; the host also needs to know which section
+      // wanted it and how to set that section without the environment.
+      throw host::ValueError("the " + section.key + " section is not set, so it is read from the environment: " +
+                             error.message() + "; set it with " + section.ways_without);
+    }
+    set_provider_config(section.key, section.provider, std::move(settings));
   }
 }
 

@@ -145,10 +145,15 @@ void mask_credential_parameters(std::string& text) {
 
 std::string mem0_failure_text(const std::exception_ptr& error) {
   const host::BaseException* known = host::as_base_exception(error);
-  const bool own_text = dynamic_cast<const http::TransportError*>(known) != nullptr ||
-                        dynamic_cast<const elasticsearch::TransportError*>(known) != nullptr ||
-                        dynamic_cast<const host::JSONDecodeError*>(known) != nullptr;
-  return own_text ? mem0_masked_message(error) : std::string();
+  // An error answer's text is the server's (its body may quote the request); its status tells.
+  const bool answer_text = dynamic_cast<const http::HTTPStatusError*>(known) != nullptr ||
+                           dynamic_cast<const elasticsearch::ApiError*>(known) != nullptr;
+  return answer_text ? std::string() : mem0_masked_message(error);
+}
+
+std::string failure_message_field(const std::exception_ptr& error) {
+  const std::string text = mem0_failure_text(error);
+  return text.empty() ? std::string() : " message=" + text;
 }
 
 std::string mem0_masked_message(const std::exception_ptr& error) {

@@ -51,12 +51,15 @@ bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 // its class name survives, in debug_info "error_type".
 std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::string_view operation);
 
-// What a log line may tell of a raw failure, for the host to act on: the message of a failure
-// of our own transport layers (no answer came: refused, timed out, reset) or of an answer that
-// is not JSON, with what could be a credential masked ("http://***@host", "api_key=***"), cut
-// after 300 bytes. Empty for anything else: a message written from a server's answer or by the
-// provider may hold a caller's data, and stays out of the log.
+// What a log line tells of a raw failure, for the host to act on: its message (the store path,
+// the dimension, the operator, the endpoint), one line, with what could be a credential masked
+// ("http://***@host", "api_key=***", "Authorization: ***"), cut after 300 bytes. Empty for an
+// error answer (an HTTP status error, an Elasticsearch error answer), whose text is the
+// server's and may quote the request: its status tells (mem0_failure_status), and for an empty
+// pointer or a foreign exception.
 std::string mem0_failure_text(const std::exception_ptr& error);
+// " message=<mem0_failure_text>" for a log line's end, or nothing when that text is empty.
+std::string failure_message_field(const std::exception_ptr& error);
 // Any failure's message, one line, masked and cut as mem0_failure_text() does; for debug-level
 // lines only, which a host turns on to look into a failure. Empty for an empty pointer or a
 // foreign exception.

@@ -118,9 +118,9 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const BuildFiltersParam
                                                 .app_id = app_id,
                                                 .keywords = params.keywords});
   } catch (const host::ValueError& e) {
-    // The error's own text may quote caller input; only its class is logged.
-    _logger->error("memory_filter_validation_failed context=%s error_type=%s",
-                   params.error_context, e.class_name());
+    // The one line of this failure: its cause's words (the bound and why) too.
+    _logger->error("memory_filter_validation_failed context=%s error_type=%s%s", params.error_context,
+                   e.class_name(), failure_message_field(std::current_exception()));
     return std::nullopt;
   }
 }

@@ -1,5 +1,7 @@
 // The template's write path: add, once per requested scope.
 #include <exception>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -110,6 +112,7 @@ void Mem0BaseClient::_drop_foreign_add_rows(host::Json& response, const Mem0Owne
 
 host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
   std::vector<host::Json> responses;
+  std::set<std::string> causes_told;  // a cause stopping both lanes is told once
   const std::set<MemoryScope> scopes = args.scopes.value_or(USER_SCOPE_ONLY);
   std::size_t scopes_left = scopes.size();
   for (MemoryScope scope : scopes) {  // USER first
@@ -142,7 +145,8 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
     // Skipping a scope loses that scope's write: say so, by class only.
     _logger->warning("memory_add_scope_skipped scope=%s error_type=%s", scope,
                      error_type_name(failure));
-    if (dynamic_cast<const BaseMemoryError*>(host::as_base_exception(failure)) == nullptr)
+    if (dynamic_cast<const BaseMemoryError*>(host::as_base_exception(failure)) == nullptr &&
+        causes_told.insert(error_type_name(failure) + " " + mem0_failure_text(failure)).second)
       _log_failure_cause("memory.add", failure);
   }
   co_return responses;

@@ -75,10 +75,8 @@ TimeRange Mem0FilterEnhancer::extract_time_range(const std::optional<host::Json>
   const std::optional<Json> end_raw = raw_bound(*metadata, END_TIME_KEY);
   if (!start_raw && !end_raw) return {std::nullopt, std::nullopt};
 
-  auto fail = [this](const std::string& message) {
-    _logger->warning(message);
-    throw host::ValueError(message);
-  };
+  // Not logged here: the operation that meets the error tells its cause, once.
+  auto fail = [](const std::string& message) { throw host::ValueError(message); };
 
   std::optional<std::string> start_time;
   if (start_raw) {

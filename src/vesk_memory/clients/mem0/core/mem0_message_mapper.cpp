@@ -32,25 +32,29 @@ Mem0MessageMapper::Mem0MessageMapper()
 std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
     const std::vector<vesk_inference::Message>& messages) const {
   std::string failure_type;
+  std::string what;
   try {
     return _convert(messages);
   } catch (const host::AttributeError& failure) {
     failure_type = failure.class_name();
+    what = failure.message();
   } catch (const host::TypeError& failure) {
     failure_type = failure.class_name();
+    what = failure.message();
   } catch (const host::ValueError& failure) {  // a refused Mem0Message included
     failure_type = failure.class_name();
+    what = failure.message();
   }
-  // Built and raised only after the handler: the public error keeps nothing of the failure
-  // but its class name.
-  _raise_normalized_input_error(_normalize_input_error(failure_type));
+  // Built and raised only after the handler: the public error keeps the failure's words (our
+  // own, naming the message and what is wrong with it) and class name, no link to it.
+  _raise_normalized_input_error(_normalize_input_error(failure_type, what));
 }
 
 std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
     const std::optional<std::vector<vesk_inference::Message>>& messages) const {
   if (messages) return mapping_messages(*messages);
   // Nothing to count: the same failure as a value without a length.
-  _raise_normalized_input_error(_normalize_input_error(host::TypeError().class_name()));
+  _raise_normalized_input_error(_normalize_input_error(host::TypeError().class_name(), "none were given"));
 }
 
 void Mem0MessageMapper::_raise_normalized_input_error(const MemoryInputError& normalized_error) {
@@ -88,13 +92,17 @@ std::vector<Mem0Message> Mem0MessageMapper::_convert(
   return converted;
 }
 
-MemoryInputError Mem0MessageMapper::_normalize_input_error(
-    const std::string& failure_type) const {
+MemoryInputError Mem0MessageMapper::_normalize_input_error(const std::string& failure_type,
+                                                           const std::string& what) const {
   host::Json debug_info = host::Json::object();
   debug_info["class_name"] = "MemoryInputError";
   debug_info["error_type"] = failure_type;
   debug_info["operation"] = std::string(OPERATION);
-  MemoryInputError error({.debug_info = std::move(debug_info)});
+  // One line: a validation report spans several.
+  std::string said = what;
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  MemoryInputError error({.message = "messages: " + (said.empty() ? "cannot be mapped (" + failure_type + ")" : said),
+                          .debug_info = std::move(debug_info)});
   _logger->error("memory_input_mapping_failed operation=%s error_code=%s error_type=%s",
                  OPERATION, error.code(), failure_type);
   return error;

@@ -7,10 +7,11 @@
 // message's first content item with surrounding whitespace removed (later items are ignored,
 // whatever their kind). A message without contents, a first item that is not text, a role
 // the service does not accept, or no list at all ends the whole call with one
-// MemoryInputError carrying only debug_info {"class_name": "MemoryInputError", "error_type":
-// <class of the failure>, "operation": "memory.add.message_mapping"}, after one error line
-// "memory_input_mapping_failed operation=... error_code=... error_type=...". The failure's own
-// text reaches neither the caller nor the log, and nothing partial is returned.
+// MemoryInputError naming the field and what was wrong ("messages: Message 1 has no contents"),
+// debug_info {"class_name": "MemoryInputError", "error_type": <class of the failure>,
+// "operation": "memory.add.message_mapping"}, after one error line
+// "memory_input_mapping_failed operation=... error_code=... error_type=...". Nothing partial is
+// returned.
 //
 // NOTE: keeps no state between calls; one mapper may serve several threads at once.
 #pragma once
@@ -53,9 +54,9 @@ class Mem0MessageMapper {
  private:
   // The conversion itself; raises the failures mapping_messages() normalises.
   std::vector<Mem0Message> _convert(const std::vector<vesk_inference::Message>& messages) const;
-  // Builds the public error for a caught failure of class `failure_type` and writes its
-  // error line.
-  MemoryInputError _normalize_input_error(const std::string& failure_type) const;
+  // Builds the public error for a caught failure of class `failure_type` whose words are
+  // `what` ("Message 1 has no contents"), message "messages: <what>", and writes its error line.
+  MemoryInputError _normalize_input_error(const std::string& failure_type, const std::string& what) const;
 
   // Set at construction; safe to share between threads.
   std::shared_ptr<vesk_core::Logger> _logger;

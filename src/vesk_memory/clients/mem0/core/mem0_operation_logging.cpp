@@ -125,13 +125,13 @@ void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std:
                      " error_type=" + error_type_name(error);
   if (const std::optional<int> status = mem0_failure_status(error)) line += " status=" + std::to_string(*status);
   if (const std::string endpoint = _failure_endpoint(); !endpoint.empty()) line += " endpoint=" + endpoint;
-  std::string message = mem0_failure_text(error);
+  std::string message = failure_message_field(error);
   for (const std::string& secret : _failure_secrets()) {
     if (secret.size() < 4) continue;  // too short to tell from ordinary text
     for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
       message.replace(at, secret.size(), "***");
   }
-  if (!message.empty()) line += " message=" + message;
+  line += message;
   // A finished text: written as is, so a '%' in the message stays a '%'.
   _logger->warning(line);
 }

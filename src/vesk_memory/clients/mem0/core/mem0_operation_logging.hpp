@@ -32,10 +32,12 @@
 //   4. anything else, the public errors and host::CancelledError included, propagates
 //      unchanged without a line.
 // Those lines carry no error's message text. Besides them, every raw failure met in 2 and 3
-// (and a failed start-up, normalised with 2) gets one warning of its cause, so a host learns
-// what to mend: "memory_operation_failure_cause operation=<label> error_type=<class>
-// [status=<n>] [endpoint=<host:port>] [message=<text>]", the message only where our own
-// transport wrote it (mem0_failure_text), with what could be a credential masked.
+// (and a failed start-up, normalised with 2) gets one warning of its cause, at the default
+// level, so a host learns what to mend: "memory_operation_failure_cause operation=<label>
+// error_type=<class> [status=<n>] [endpoint=<host:port>] [message=<text>]": the failure's own
+// words (the store path, the dimension, the filter operator), with what could be a credential
+// masked, or an error answer's status in their place (mem0_failure_text). One line per failure:
+// the operation's, never one per row.
 #pragma once
 
 #include <exception>

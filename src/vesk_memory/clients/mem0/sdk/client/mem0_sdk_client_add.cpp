@@ -1,5 +1,6 @@
 // Mem0SDKClient's write path: one engine add per scope ("lane"), with the assistant lane filed
 // under the swapped identifier pair and its raw-storage fallback.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -155,6 +156,13 @@ std::optional<host::Value> Mem0SDKClient::_build_sdk_assistant_raw_fallback_para
 host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
   std::vector<host::Json> answers;
   if (!args.scopes) co_return answers;
+  // One warning per cause: lanes failing alike are named together, after the loop.
+  struct LaneFailure {
+    std::string scopes;
+    std::string class_name;
+    std::string told;  // the error's repr, credentials masked
+  };
+  std::vector<LaneFailure> lane_failures;
   for (MemoryScope scope : *args.scopes) {  // USER first
     std::exception_ptr failure;
     try {
@@ -186,10 +194,20 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     if (error == nullptr) std::rethrow_exception(failure);
     if (dynamic_cast<const host::Exception*>(error) == nullptr) std::rethrow_exception(failure);
     // The other lanes still run: one lane's failure must not lose the rest of the add.
-    // The third value is the error's repr (class and message).
-    _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", scope, error->class_name(),
-                     host::error_repr(*error));
+    const std::string message = mem0_masked_message(failure);
+    std::string told = error->class_name() + "(" + (message.empty() ? "" : host::py_repr_text(message)) + ")";
+    auto same = std::find_if(lane_failures.begin(), lane_failures.end(), [&](const LaneFailure& earlier) {
+      return earlier.class_name == error->class_name() && earlier.told == told;
+    });
+    if (same != lane_failures.end()) {
+      same->scopes += ", " + str(scope);
+    } else {
+      lane_failures.push_back({str(scope), error->class_name(), std::move(told)});
+    }
   }
+  // The third value is the error's repr (class and message).
+  for (const LaneFailure& lane : lane_failures)
+    _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", lane.scopes, lane.class_name, lane.told);
   co_return answers;
 }
 

@@ -23,6 +23,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
@@ -259,7 +260,9 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
                                                   .app_id = app_id,
                                                   .keywords = args.keywords});
     } catch (const host::ValueError& e) {
-      _logger->error("memory_filter_validation_failed error_type=%s", e.class_name());
+      // The one line of this failure: its cause's words too.
+      _logger->error("memory_filter_validation_failed error_type=%s%s", e.class_name(),
+                     failure_message_field(std::current_exception()));
       invalid_window = true;
     }
     if (invalid_window) co_return std::vector<Chunk>{};

@@ -16,7 +16,11 @@
 // that no document in the filter's owner scope holds such a text (Elasticsearch names the
 // field in the document's "_ignored" field then); otherwise it is refused. A query built from
 // an earlier-layout reading also names the index it was read from, so should a migration have
-// put a new index under the name meanwhile, it selects nothing rather than other rows.
+// put a new index under the name meanwhile, it selects nothing rather than other rows. A
+// case-insensitive substring (icontains, and so keyword searches) is asked there without letter
+// case when the needle is ASCII and no text in scope goes beyond ASCII, where Elasticsearch's
+// folding is the filters'.
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -436,8 +440,10 @@ class Translator {
     if (shape.kind != Kind::text && shape.kind != Kind::date) return match_none();
     const std::string pattern = "*" + wildcard_escaped(text) + "*";
     if (folded && shape.kind == Kind::text) {
-      if (!_companions) refuse(key, "its texts are not kept case-folded, and Elasticsearch folds ASCII letters only");
-      return {{"wildcard", {{es_detail::folded_path(key), {{"value", pattern}, {"case_insensitive", false}}}}}};
+      if (_companions) {
+        return {{"wildcard", {{es_detail::folded_path(key), {{"value", pattern}, {"case_insensitive", false}}}}}};
+      }
+      return ascii_folded_contains(key, shape, text, pattern);
     }
     const std::string& path = whole_text_path(key, shape, "substring search");
     require_every_value_indexed(key, shape);
@@ -450,6 +456,28 @@ class Translator {
     Json found = {{"wildcard", {{path, {{"value", pattern}, {"case_insensitive", folded}}}}}};
     if (shape.kind == Kind::date) doubt_numbers_under_date(key, shape, found);
     return found;
+  }
+
+  // icontains on an index that keeps no folded copies (the earlier layout): Elasticsearch's
+  // case_insensitive folds ASCII letters only, which is the filters' folding exactly for an
+  // ASCII needle over ASCII texts. So an ASCII needle is asked of the whole texts without
+  // letter case, once the index has shown that no document in the filter's scope holds a text
+  // beyond ASCII under the key ("Straße" folds to "strasse" for the filters, not for
+  // Elasticsearch); any other needle waits for the migration.
+  Json ascii_folded_contains(const std::string& key, const FieldShape& shape, const std::string& text,
+                             const std::string& pattern) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) refuse(key, "its texts are not kept case-folded, and Elasticsearch folds ASCII letters only");
+    const std::string& path = whole_text_path(key, shape, "substring search");
+    require_every_value_indexed(key, shape);
+    std::vector<es_detail::KindsDoubt> doubts;
+    (void)es_detail::text_contains(text_key_fields(key, shape, "substring search"), text, doubts);
+    take_doubts(key, std::move(doubts));
+    // Lucene's regexp reads code points: any one outside U+0001..U+007F (NUL counts, to be safe).
+    static const std::string BEYOND_ASCII = std::string(".*[^") + '\x01' + "-" + '\x7f' + "].*";
+    _doubts.push_back({key, "it holds texts beyond ASCII, which Elasticsearch does not fold as the filters do",
+                       own_values(key, {{"regexp", {{path, {{"value", BEYOND_ASCII}}}}}})});
+    return {{"wildcard", {{path, {{"value", pattern}, {"case_insensitive", true}}}}}};
   }
 
   // A date field (mem0_sdk_elasticsearch_date_texts.hpp) holds each value's text in its
