@@ -20,15 +20,29 @@ constexpr UChar32 SOFT_HYPHEN = 0x00AD;
 constexpr UChar32 ZERO_WIDTH_NON_JOINER = 0x200C;
 constexpr UChar32 ZERO_WIDTH_JOINER = 0x200D;
 
-const icu::Normalizer2& nfkc_casefold() {
+struct LoadedNormalizer {
+  const icu::Normalizer2* instance = nullptr;
   UErrorCode status = U_ZERO_ERROR;
+};
+
+LoadedNormalizer load_nfkc_casefold() {
+  LoadedNormalizer loaded;
   // ICU owns the instance and keeps it for the life of the process.
-  const icu::Normalizer2* instance = icu::Normalizer2::getNFKCCasefoldInstance(status);
-  if (U_FAILURE(status) || instance == nullptr) {
+  loaded.instance = icu::Normalizer2::getNFKCCasefoldInstance(loaded.status);
+  return loaded;
+}
+
+const icu::Normalizer2& nfkc_casefold() {
+  // Fetched once behind this function's own initialisation guard, which every thread passes
+  // before it uses the instance: ICU's lazy set-up of it synchronises inside ICU, where the
+  // thread checker cannot see it, and threads that each fetched it from ICU were reported as
+  // racing on the object ICU had just built.
+  static const LoadedNormalizer loaded = load_nfkc_casefold();
+  if (U_FAILURE(loaded.status) || loaded.instance == nullptr) {
     throw host::RuntimeError(std::string("Unicode normalisation data unavailable: ") +
-                             u_errorName(status));
+                             u_errorName(loaded.status));
   }
-  return *instance;
+  return *loaded.instance;
 }
 
 // A character that folding deletes but that reads as a word boundary: invisible, and neither
