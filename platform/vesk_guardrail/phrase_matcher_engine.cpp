@@ -8,6 +8,7 @@
 
 #include "host/errors.hpp"
 #include "host/text.hpp"
+#include "vesk_guardrail/detail/icu_data.hpp"
 #include "vesk_guardrail/detail/text_fold.hpp"
 #include "vesk_guardrail/detail/word_tokens.hpp"
 
@@ -108,6 +109,8 @@ struct PhraseMatcherEngine::Index {
 PhraseMatcherEngine::PhraseMatcherEngine(Options options) {
   if (options.use_spacy) import_model_provisioner()->load(options.model_name);
 
+  // Before any phrase is folded: the engine is built on one thread and used on others.
+  detail::load_icu_data();
   auto index = std::make_unique<Index>();
   index->phrase_count = options.banned_phrases.size();
   uint32_t number = 0;

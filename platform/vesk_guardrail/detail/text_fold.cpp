@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "host/errors.hpp"
+#include "vesk_guardrail/detail/icu_data.hpp"
 #include "vesk_guardrail/detail/word_tokens.hpp"
 
 namespace vesk_guardrail::detail {
@@ -20,29 +21,15 @@ constexpr UChar32 SOFT_HYPHEN = 0x00AD;
 constexpr UChar32 ZERO_WIDTH_NON_JOINER = 0x200C;
 constexpr UChar32 ZERO_WIDTH_JOINER = 0x200D;
 
-struct LoadedNormalizer {
-  const icu::Normalizer2* instance = nullptr;
-  UErrorCode status = U_ZERO_ERROR;
-};
-
-LoadedNormalizer load_nfkc_casefold() {
-  LoadedNormalizer loaded;
-  // ICU owns the instance and keeps it for the life of the process.
-  loaded.instance = icu::Normalizer2::getNFKCCasefoldInstance(loaded.status);
-  return loaded;
-}
-
 const icu::Normalizer2& nfkc_casefold() {
-  // Fetched once behind this function's own initialisation guard, which every thread passes
-  // before it uses the instance: ICU's lazy set-up of it synchronises inside ICU, where the
-  // thread checker cannot see it, and threads that each fetched it from ICU were reported as
-  // racing on the object ICU had just built.
-  static const LoadedNormalizer loaded = load_nfkc_casefold();
-  if (U_FAILURE(loaded.status) || loaded.instance == nullptr) {
-    throw host::RuntimeError(std::string("Unicode normalisation data unavailable: ") +
-                             u_errorName(loaded.status));
+  load_icu_data();
+  UErrorCode status = U_ZERO_ERROR;
+  // ICU owns the instance and keeps it for the life of the process.
+  const icu::Normalizer2* instance = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status) || instance == nullptr) {
+    throw host::RuntimeError(std::string("Unicode normalisation data unavailable: ") + u_errorName(status));
   }
-  return *loaded.instance;
+  return *instance;
 }
 
 // A character that folding deletes but that reads as a word boundary: invisible, and neither
@@ -76,6 +63,7 @@ void for_each_code_point(std::string_view text, Visit&& visit) {
 }  // namespace
 
 bool has_separating_invisibles(std::string_view text) {
+  load_icu_data();
   bool found = false;
   for_each_code_point(text, [&](int32_t, int32_t, UChar32 c) {
     found = found || (c >= 0 && is_separating_invisible(c));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/errors.hpp"
+#include "vesk_guardrail/detail/icu_data.hpp"
 
 namespace vesk_guardrail::detail {
 
@@ -29,6 +30,7 @@ namespace {
 icu::BreakIterator& thread_word_iterator() {
   thread_local std::unique_ptr<icu::BreakIterator> iterator;
   if (!iterator) {
+    load_icu_data();
     UErrorCode status = U_ZERO_ERROR;
     iterator.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !iterator) throw_icu_failure("rules", status);
