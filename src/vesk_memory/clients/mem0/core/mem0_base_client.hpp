@@ -154,7 +154,12 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // unchanged for caller metadata that the admission refuses (a key of the library's, the
   // importance entries too when `is_important` is given; utils::admit_caller_memory_metadata):
   // the memory stays as it was.
+  // Updates of one memory in the process take turns (mem0_service_writes.hpp), so each reads
+  // what the one before wrote.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
+
+  // Updates of `memory_id` waiting right now for the one in progress.
+  std::size_t update_waiters(const std::string& memory_id) const;
 
   // ---- Settings (fixed at construction) --------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
 #include "vesk_memory/clients/write_text.hpp"
 
 namespace vesk_memory::clients {
@@ -29,8 +30,16 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs ar
                        [this](UpdateArgs admitted) { return _update(std::move(admitted)); });
 }
 
+std::size_t Mem0BaseClient::update_waiters(const std::string& memory_id) const {
+  return mem0_service_write_lock().waiters(mem0_service_write_key(_failure_endpoint(), memory_id));
+}
+
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
   std::optional<host::Json> metadata = admit_caller_write(args);
+  // From the read to the write, the memory's section of the process: the service replaces the
+  // metadata whole, so a concurrent update's keys would be lost.
+  host::KeyedLock::Guard section = co_await mem0_service_write_lock().acquire(
+      {mem0_service_write_key(_failure_endpoint(), args.memory_id)});
   std::optional<MemoryRecord> existing =
       co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
   if (!existing) co_return std::nullopt;
