@@ -1,6 +1,7 @@
-// Writes of one memory over a memory service, several at once in one process: two metadata
-// updates of one memory both keep their keys (the service replaces the metadata whole, so the
-// second update must read what the first wrote).
+// Writes of memories over a memory service: two metadata updates of one memory at once in one
+// process both keep their keys (the service replaces the metadata whole, so the second update
+// must read what the first wrote); an owner with more memories than a listing walk reads still
+// updates and deletes each of them, and a memory of another owner named by id stays refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,6 +120,110 @@ TEST_P(TwoMetadataUpdatesOfOneMemory, BothKeepTheirKey) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, TwoMetadataUpdatesOfOneMemory, ::testing::ValuesIn(SERVICE_ROADS),
                          [](const ::testing::TestParamInfo<OwnerRoadCase>& info) { return std::string(info.param.name); });
+
+// ---- An owner with many memories ---------------------------------------------------------------
+
+// More than a listing walk of the owner's scope reads (50,000 rows).
+constexpr int MANY_MEMORIES = 60000;
+
+// The stored row of `id` on the road's service.
+std::optional<Json> stored_row(OwnerRoad& road, OwnerRoadKind kind, const std::string& id) {
+  const std::vector<Json> rows =
+      kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories() : road.platform.rows();
+  for (const Json& row : rows)
+    if (row.value("id", "") == id) return row;
+  return std::nullopt;
+}
+
+// Stores `count` more memories of the owner of the row `like` (copies of it, fresh ids).
+void store_copies(OwnerRoad& road, OwnerRoadKind kind, const Json& like, int count) {
+  if (kind == OwnerRoadKind::http_self_hosted) {
+    for (int i = 0; i < count; ++i) {
+      Json row = like;
+      row["id"] = "copy-" + std::to_string(i);
+      row["memory"] = "alice note " + std::to_string(i);
+      road.servers.memory.seed(std::move(row));
+    }
+    return;
+  }
+  std::vector<Json> rows = road.platform.rows();
+  rows.reserve(rows.size() + count);
+  for (int i = 0; i < count; ++i) {
+    Json row = like;
+    row["id"] = "copy-" + std::to_string(i);
+    row["memory"] = "alice note " + std::to_string(i);
+    rows.push_back(std::move(row));
+  }
+  road.platform.store_rows(std::move(rows));
+}
+
+struct ManyMemoriesCase {
+  const char* name;
+  OwnerRoadKind road;
+  bool own;  // the memory named is the caller's own (else another owner's)
+};
+
+const ManyMemoriesCase MANY_MEMORIES_CASES[] = {
+    {"SelfHostedOwn", OwnerRoadKind::http_self_hosted, true},
+    {"SelfHostedOtherOwners", OwnerRoadKind::http_self_hosted, false},
+    {"HostedPlatformOwn", OwnerRoadKind::http_hosted_platform, true},
+    {"HostedPlatformOtherOwners", OwnerRoadKind::http_hosted_platform, false},
+};
+
+class OwnerWithManyMemories : public ::testing::TestWithParam<ManyMemoriesCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+};
+
+host::Task<void> change_one_of_many(OwnerRoad& road, const ManyMemoriesCase& c, MemoryManager& manager) {
+  const std::optional<std::string> first = co_await add_one(manager, "alice likes tea");
+  if (!first) co_return;
+  const std::optional<Json> like = stored_row(road, c.road, *first);
+  EXPECT_TRUE(like.has_value());
+  if (!like) co_return;
+  store_copies(road, c.road, *like, MANY_MEMORIES);
+  // The memory named: alice's newest, or bob's.
+  std::optional<std::string> named;
+  if (c.own) {
+    named = co_await add_one(manager, "alice likes jam");
+  } else {
+    const std::vector<Chunk> added = co_await manager.add({.user_id = "bob",
+                                                           .agent_id = WRITES_AGENT,
+                                                           .messages = std::vector<Message>{Message::user("bob likes chess")},
+                                                           .scopes = USER_LANE,
+                                                           .infer = false});
+    if (added.size() == 1) named = added[0].id;
+  }
+  EXPECT_TRUE(named.has_value());
+  if (!named) co_return;
+
+  const std::optional<Chunk> updated = co_await manager.update(
+      {.memory_id = *named, .new_content = "likes marmalade", .metadata = Json{{"jar", "big"}},
+       .user_id = WRITES_USER, .agent_id = WRITES_AGENT, .scopes = USER_LANE});
+  const std::optional<Json> after_update = stored_row(road, c.road, *named);
+  EXPECT_TRUE(after_update.has_value());
+  if (!after_update) co_return;
+  EXPECT_EQ(updated.has_value(), c.own);
+  EXPECT_EQ(after_update->value("memory", ""), c.own ? "likes marmalade" : "bob likes chess");
+
+  const std::vector<Chunk> deleted = co_await manager.delete_(
+      {.memory_ids = std::vector<std::string>{*named}, .user_id = WRITES_USER, .agent_id = WRITES_AGENT,
+       .scopes = USER_LANE});
+  EXPECT_EQ(deleted.size(), c.own ? 1u : 0u);
+  EXPECT_EQ(stored_row(road, c.road, *named).has_value(), !c.own);
+  // The other memories of the owner stay.
+  EXPECT_TRUE(stored_row(road, c.road, *first).has_value());
+  co_await manager.aclose();
+}
+
+TEST_P(OwnerWithManyMemories, UpdatesAndDeletesOnlyItsOwnMemoryNamedById) {
+  OwnerRoad road(GetParam().road);
+  MemoryManager manager(road.options());
+  run_task(change_one_of_many(road, GetParam(), manager));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OwnerWithManyMemories, ::testing::ValuesIn(MANY_MEMORIES_CASES),
+                         [](const ::testing::TestParamInfo<ManyMemoriesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace service_writes_test

@@ -280,6 +280,17 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // dropped with its warning. Raises host::TypeError for `results` that is not a list.
   std::vector<MemoryRecord> _memory_records_from_results(const host::Json& results) const;
 
+  // One memory read by its id, for a write's target.
+  struct ReadById {
+    bool supported = false;               // the provider reads by id (Mem0GetCapability)
+    std::optional<MemoryRecord> record;   // the memory, when known and `owner`'s own
+  };
+  // Reads `memory_id` where the provider can, without listing the owner's scope (whose walk
+  // is capped, and would make an owner with many memories unable to change any). An id the
+  // service does not know (404), a row for another id, a row that is no memory and a row of
+  // another owner (with keep_owned()'s warning) are all "not found". Other failures raise.
+  host::Task<ReadById> _read_by_id(std::string memory_id, Mem0OwnerCheck owner);
+
   // ---- Add ---------------------------------------------------------------------------------
 
   // The call metadata of one scope before the importance entries: "source"/"target" for the

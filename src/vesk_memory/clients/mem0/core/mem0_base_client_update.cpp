@@ -89,12 +89,16 @@ host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
                                  {"agent_id", agent_id},
                                  {"scopes", resolved}});
 
-  // The whole scope, without metadata narrowing: the id alone selects, inside the caller's
-  // own memories.
-  std::vector<MemoryRecord> records =
-      co_await _get_all_memories_in_scope(user_id, agent_id, resolved, std::nullopt);
-  for (MemoryRecord& record : records)
-    if (record.memory_id == memory_id) co_return std::move(record);
+  ReadById read = co_await _read_by_id(memory_id, _owner_check(user_id, agent_id, resolved));
+  if (read.record) co_return std::move(read.record);
+  if (!read.supported) {
+    // The whole scope, without metadata narrowing: the id alone selects, inside the caller's
+    // own memories.
+    std::vector<MemoryRecord> records =
+        co_await _get_all_memories_in_scope(user_id, agent_id, resolved, std::nullopt);
+    for (MemoryRecord& record : records)
+      if (record.memory_id == memory_id) co_return std::move(record);
+  }
 
   // Built first and written as is: an id may hold a '%'.
   const std::string line = "[update] Memory " + memory_id + " not found in scope " +
