@@ -287,8 +287,9 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   };
   // Reads `memory_id` where the provider can, without listing the owner's scope (whose walk
   // is capped, and would make an owner with many memories unable to change any). An id the
-  // service does not know (404), a row for another id, a row that is no memory and a row of
-  // another owner (with keep_owned()'s warning) are all "not found". Other failures raise.
+  // service does not know (404) and a row of another owner (with keep_owned()'s warning) are
+  // "not found"; an answer that is no memory row raises host::TypeError, one naming another
+  // memory host::ValueError, and other failures raise as they are.
   host::Task<ReadById> _read_by_id(std::string memory_id, Mem0OwnerCheck owner);
 
   // ---- Add ---------------------------------------------------------------------------------
