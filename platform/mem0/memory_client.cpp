@@ -212,6 +212,12 @@ host::Task<host::Json> AsyncMemoryClient::update(host::Json kwargs) {
                                   _state->org_params, std::move(body));
 }
 
+host::Task<host::Json> AsyncMemoryClient::get(std::string memory_id) {
+  if (memory_id.empty()) throw host::ValueError(std::string(MEMORY_ID_MISSING_ERROR));
+  co_return co_await _state->send("GET", "v1/memories/" + http::encode_path_segment(memory_id) + "/",
+                                  _state->org_params, std::nullopt);
+}
+
 host::Task<host::Json> AsyncMemoryClient::batch_delete(host::Json memories) {
   co_return co_await _state->send("DELETE", "v1/batch/", _state->org_params,
                                   host::Json{{"memories", std::move(memories)}});

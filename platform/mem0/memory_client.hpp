@@ -137,6 +137,9 @@ class AsyncMemoryClient {
   host::Task<host::Json> get_all(host::Json kwargs);
   // Raises host::ValueError MEMORY_ID_MISSING_ERROR for a missing or empty "memory_id".
   host::Task<host::Json> update(host::Json kwargs);
+  // One memory: GET v1/memories/{memory_id}/. Raises host::ValueError MEMORY_ID_MISSING_ERROR
+  // for an empty id.
+  host::Task<host::Json> get(std::string memory_id);
   // `memories`: a list of {"memory_id": id}, sent as given.
   host::Task<host::Json> batch_delete(host::Json memories);
   // Deletes every memory of the identifiers given as non-empty texts. Raises host::ValueError

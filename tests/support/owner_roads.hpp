@@ -10,8 +10,9 @@
 //
 // The hosted platform's stand-in keeps nothing it is sent; here it stores every message of an
 // add with inference off as one memory, with the identifiers and metadata of the request, and
-// applies an update's text and metadata to the stored row (Platform API: "Add Memories" with
-// infer=false stores the messages as given; "Update Memory" replaces text and metadata). Its
+// applies an update's text and metadata to the stored row and answers a read of one row
+// (Platform API: "Add Memories" with infer=false stores the messages as given; "Update Memory"
+// replaces text and metadata; "Get Memory" answers the row, 404 for an unknown id). Its
 // listings and searches still answer every stored row, whoever asks.
 //
 // answer_first() lets a test answer chosen requests of an HTTP road itself (a service that
@@ -117,6 +118,11 @@ class OwnerRoad {
       if (std::optional<HttpReply> reply = (*first)(request)) return *reply;
       return update(*platform_server, request.path_params.at("id"), request.json());
     });
+    // Nor a route that reads one memory ("Get Memory": the row, 404 for an unknown id).
+    platform.http().route("GET", "/v1/memories/{id}/", [platform_server, first](const HttpRequest& request) {
+      if (std::optional<HttpReply> reply = (*first)(request)) return *reply;
+      return get(*platform_server, request.path_params.at("id"));
+    });
   }
 
   static HttpReply add(PlatformServer& platform, const host::Json& body) {
@@ -134,6 +140,12 @@ class OwnerRoad {
     }
     platform.store_rows(std::move(rows));
     return HttpReply::json({{"results", std::move(results)}});
+  }
+
+  static HttpReply get(const PlatformServer& platform, const std::string& id) {
+    for (const host::Json& row : platform.rows())
+      if (row.value("id", "") == id) return HttpReply::json(row);
+    return HttpReply::json({{"detail", "Memory not found"}}, 404);
   }
 
   static HttpReply update(PlatformServer& platform, const std::string& id, const host::Json& body) {

@@ -245,8 +245,9 @@ struct ContractRoad {
             [service_reply](const test_support::HttpRequest&) { return std::optional<HttpReply>(service_reply); });
         break;
       case OwnerRoadKind::http_hosted_platform:
-        // The key's project is still named: the memory calls are what is tried here.
-        road.platform.intercept([service_reply](const test_support::HttpRequest& request) -> std::optional<HttpReply> {
+        // The key's project is still named: the memory calls are what is tried here (every
+        // route the road's platform serves, the read and update of one memory too).
+        road.answer_first([service_reply](const test_support::HttpRequest& request) -> std::optional<HttpReply> {
           if (request.path.starts_with("/api/")) return std::nullopt;
           return service_reply;
         });

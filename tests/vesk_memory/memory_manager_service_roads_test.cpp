@@ -154,7 +154,7 @@ TEST_P(SelfHostedRoadTest, AListingPastTheServersReachSaysSo) {
 
   const auto past = run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT, .page = 11, .page_size = 100}));
   const auto straddling = run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT, .page = 4, .page_size = 300}));
-  // A memory past the reach cannot be found to update: the enumeration says why.
+  // A memory past the reach is still updated: it is read by its id, not found by a listing.
   const std::string beyond = server.memories().back().at("id").get<std::string>();
   const std::optional<Chunk> updated = run_task(
       manager.update({.memory_id = beyond, .new_content = "moved", .user_id = USER, .agent_id = AGENT}));
@@ -169,12 +169,11 @@ TEST_P(SelfHostedRoadTest, AListingPastTheServersReachSaysSo) {
     EXPECT_TRUE(incomplete_listing_warnings(logs).empty());
   } else {
     // Server API: one listing answers at most 1,000 memories and has no offset. A page wholly
-    // past them is empty, one across them short, and each says so at warning level, as does
-    // the update's enumeration.
+    // past them is empty, one across them short, and each says so at warning level.
     EXPECT_TRUE(past.empty());
     EXPECT_EQ(straddling.size(), 100u);
-    EXPECT_FALSE(updated.has_value());
-    EXPECT_EQ(incomplete_listing_warnings(logs), std::vector<std::string>(3, warning));
+    EXPECT_TRUE(updated.has_value());
+    EXPECT_EQ(incomplete_listing_warnings(logs), std::vector<std::string>(2, warning));
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 using host::Json;
 
 // One mapping or list being walked, and the child under way.
-struct Frame {
+struct JsonWalkFrame {
   const Json* container;
   std::size_t next = 0;     // the child to visit next
   std::size_t current = 0;  // the child under way (valid once next > 0)
@@ -21,10 +21,10 @@ struct Frame {
 std::size_t child_count(const Json& container) { return container.size(); }
 
 // The path of the child under way in each of `frames`, outermost first: only for a report.
-std::string path_of(const std::vector<Frame>& frames, std::size_t count) {
+std::string path_of(const std::vector<JsonWalkFrame>& frames, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count; ++i) {
-    const Frame& frame = frames[i];
+    const JsonWalkFrame& frame = frames[i];
     if (frame.container->is_object()) {
       if (!path.empty()) path += '.';
       path += frame.container->get_ref<const Json::object_t&>().data()[frame.current].first;
@@ -39,7 +39,7 @@ std::string path_of(const std::vector<Frame>& frames, std::size_t count) {
 
 std::optional<CallerJsonDefect> first_caller_json_defect(const Json& value, const CallerJsonRules& rules) {
   using Kind = CallerJsonDefect::Kind;
-  std::vector<Frame> frames;
+  std::vector<JsonWalkFrame> frames;
   // Checks one value whose place is the child under way of every frame; a container becomes
   // the innermost frame.
   const auto visit = [&](const Json& item) -> std::optional<CallerJsonDefect> {
@@ -52,14 +52,14 @@ std::optional<CallerJsonDefect> first_caller_json_defect(const Json& value, cons
     } else if (item.is_object() || item.is_array()) {
       if (frames.size() == MAX_CALLER_JSON_DEPTH)
         return CallerJsonDefect{.kind = Kind::too_deep, .path = path_of(frames, frames.size())};
-      frames.push_back(Frame{&item});
+      frames.push_back(JsonWalkFrame{&item});
     }
     return std::nullopt;
   };
 
   if (auto defect = visit(value)) return defect;
   while (!frames.empty()) {
-    Frame& top = frames.back();
+    JsonWalkFrame& top = frames.back();
     if (top.next == child_count(*top.container)) {
       frames.pop_back();
       continue;

@@ -62,7 +62,7 @@ struct PathNode {
 
 // A mapping or list being walked. A mapping's entries sit below `node`, written by `writer`;
 // a list's items are all held at `node`, by `writer`.
-struct Frame {
+struct KeyWalkFrame {
   const Json* container;
   std::uint32_t node;
   std::uint32_t writer;
@@ -78,16 +78,16 @@ class KeyChecker {
  public:
   std::optional<MetadataKeyDefect> check(const Json& metadata) {
     _nodes.push_back(PathNode{ROOT, {}, Held::mapping});
-    _frames.push_back(Frame{&metadata, ROOT, ROOT});
+    _frames.push_back(KeyWalkFrame{&metadata, ROOT, ROOT});
     while (!_frames.empty()) {
-      Frame& top = _frames.back();
+      KeyWalkFrame& top = _frames.back();
       if (top.next == top.container->size()) {
         _frames.pop_back();
         continue;
       }
       top.current = top.next++;
       if (top.container->is_array()) {
-        const Frame list = top;
+        const KeyWalkFrame list = top;
         if (auto reason = hold((*list.container)[list.current], list.node, list.writer)) return defect(*reason);
         continue;
       }
@@ -106,7 +106,7 @@ class KeyChecker {
   std::optional<std::string> hold(const Json& value, std::uint32_t node, std::uint32_t writer) {
     if (value.is_null()) return std::nullopt;
     if (value.is_array()) {
-      if (!value.empty()) _frames.push_back(Frame{&value, node, writer});
+      if (!value.empty()) _frames.push_back(KeyWalkFrame{&value, node, writer});
       return std::nullopt;
     }
     if (auto reason = mark_paths_above(node)) return reason;
@@ -121,7 +121,7 @@ class KeyChecker {
       // Values of two keys at one path would be read as one list of both.
       return "'" + path_text(node) + "' would be reached by two keys";
     }
-    if (value.is_object() && !value.empty()) _frames.push_back(Frame{&value, node, writer});
+    if (value.is_object() && !value.empty()) _frames.push_back(KeyWalkFrame{&value, node, writer});
     return std::nullopt;
   }
 
@@ -179,7 +179,7 @@ class KeyChecker {
   MetadataKeyDefect defect(std::string reason) const {
     std::string shown;
     bool first = true;
-    for (const Frame& frame : _frames) {
+    for (const KeyWalkFrame& frame : _frames) {
       if (!frame.container->is_object()) continue;
       if (!first) shown += '.';
       shown += frame.container->get_ref<const Json::object_t&>().data()[frame.current].first;
@@ -192,7 +192,7 @@ class KeyChecker {
   std::unordered_map<Below, std::uint32_t, BelowHash> _paths;
   std::unordered_map<Below, std::uint32_t, BelowHash> _writers;
   std::uint32_t _writer_count = 1;  // 0: no key, the top level's
-  std::vector<Frame> _frames;
+  std::vector<KeyWalkFrame> _frames;
   std::vector<std::uint32_t> _unmarked;
 };
 

@@ -154,7 +154,12 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // unchanged for caller metadata that the admission refuses (a key of the library's, the
   // importance entries too when `is_important` is given; utils::admit_caller_memory_metadata):
   // the memory stays as it was.
+  // Updates of one memory in the process take turns (mem0_service_writes.hpp), so each reads
+  // what the one before wrote.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
+
+  // Updates of `memory_id` waiting right now for the one in progress.
+  std::size_t update_waiters(const std::string& memory_id) const;
 
   // ---- Settings (fixed at construction) --------------------------------------------------
 
@@ -274,6 +279,18 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // empty mapping when absent, null when null). A row that is no row (keep_readable_rows) is
   // dropped with its warning. Raises host::TypeError for `results` that is not a list.
   std::vector<MemoryRecord> _memory_records_from_results(const host::Json& results) const;
+
+  // One memory read by its id, for a write's target.
+  struct ReadById {
+    bool supported = false;               // the provider reads by id (Mem0GetCapability)
+    std::optional<MemoryRecord> record;   // the memory, when known and `owner`'s own
+  };
+  // Reads `memory_id` where the provider can, without listing the owner's scope (whose walk
+  // is capped, and would make an owner with many memories unable to change any). An id the
+  // service does not know (404) and a row of another owner (with keep_owned()'s warning) are
+  // "not found"; an answer that is no memory row raises host::TypeError, one naming another
+  // memory host::ValueError, and other failures raise as they are.
+  host::Task<ReadById> _read_by_id(std::string memory_id, Mem0OwnerCheck owner);
 
   // ---- Add ---------------------------------------------------------------------------------
 

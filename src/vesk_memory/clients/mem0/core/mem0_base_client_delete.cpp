@@ -123,6 +123,25 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(De
        .log_kwargs = {{"memory_ids", args.memory_ids}}});
   if (!scopes) co_return std::vector<MemoryRecord>{};
 
+  // Named memories read one by one where the provider can; a metadata narrowing is the
+  // listing's to apply.
+  if (args.memory_ids && !args.metadata) {
+    std::vector<MemoryRecord> targets;
+    std::set<std::string> asked;
+    const Mem0OwnerCheck owner = _owner_check(args.user_id, args.agent_id, *scopes);
+    bool supported = true;
+    for (const std::string& memory_id : *args.memory_ids) {
+      if (!asked.insert(memory_id).second) continue;
+      ReadById read = co_await _read_by_id(memory_id, owner);
+      if (!read.supported) {
+        supported = false;
+        break;
+      }
+      if (read.record) targets.push_back(std::move(*read.record));
+    }
+    if (supported) co_return targets;
+  }
+
   std::vector<MemoryRecord> records =
       co_await _get_all_memories_in_scope(args.user_id, args.agent_id, *scopes, args.metadata);
   if (!args.memory_ids) co_return records;

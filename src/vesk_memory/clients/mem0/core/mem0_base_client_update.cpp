@@ -8,6 +8,7 @@
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
 #include "vesk_memory/clients/write_text.hpp"
 
 namespace vesk_memory::clients {
@@ -29,8 +30,16 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs ar
                        [this](UpdateArgs admitted) { return _update(std::move(admitted)); });
 }
 
+std::size_t Mem0BaseClient::update_waiters(const std::string& memory_id) const {
+  return mem0_service_write_lock().waiters(mem0_service_write_key(_failure_endpoint(), memory_id));
+}
+
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
   std::optional<host::Json> metadata = admit_caller_write(args);
+  // From the read to the write, the memory's section of the process: the service replaces the
+  // metadata whole, so a concurrent update's keys would be lost.
+  host::KeyedLock::Guard section = co_await mem0_service_write_lock().acquire(
+      {mem0_service_write_key(_failure_endpoint(), args.memory_id)});
   std::optional<MemoryRecord> existing =
       co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
   if (!existing) co_return std::nullopt;
@@ -80,12 +89,16 @@ host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
                                  {"agent_id", agent_id},
                                  {"scopes", resolved}});
 
-  // The whole scope, without metadata narrowing: the id alone selects, inside the caller's
-  // own memories.
-  std::vector<MemoryRecord> records =
-      co_await _get_all_memories_in_scope(user_id, agent_id, resolved, std::nullopt);
-  for (MemoryRecord& record : records)
-    if (record.memory_id == memory_id) co_return std::move(record);
+  ReadById read = co_await _read_by_id(memory_id, _owner_check(user_id, agent_id, resolved));
+  if (read.record) co_return std::move(read.record);
+  if (!read.supported) {
+    // The whole scope, without metadata narrowing: the id alone selects, inside the caller's
+    // own memories.
+    std::vector<MemoryRecord> records =
+        co_await _get_all_memories_in_scope(user_id, agent_id, resolved, std::nullopt);
+    for (MemoryRecord& record : records)
+      if (record.memory_id == memory_id) co_return std::move(record);
+  }
 
   // Built first and written as is: an id may hold a '%'.
   const std::string line = "[update] Memory " + memory_id + " not found in scope " +

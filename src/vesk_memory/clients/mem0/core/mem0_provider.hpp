@@ -9,6 +9,7 @@
 //   if (auto* lister = provider.as_list_all()) rows = co_await lister->list_all(kwargs);
 //   bool forward = provider.reranks_natively();
 //   if (auto* source = provider.as_update_text_source()) row = co_await source->get(memory_id);
+//   if (auto* reader = provider.as_get()) row = co_await reader->get(memory_id);
 //   if (auto* texts = provider.as_answer_text()) answer = co_await texts->search_answer(kwargs);
 //
 // What a provider supports beyond the five operations it declares here, in one place: the
@@ -66,6 +67,17 @@ class Mem0ListAllCapability {
   // delete of a whole scope over such a provider lists and deletes again until nothing of the
   // owner is left.
   virtual std::optional<std::size_t> listing_reach() const noexcept { return std::nullopt; }
+};
+
+// The optional read-one capability: one memory by its id, so a write finds its target without
+// listing the owner's whole scope.
+class Mem0GetCapability {
+ public:
+  virtual ~Mem0GetCapability() = default;
+
+  // The stored memory as a row mapping, whoever owns it (the caller checks the owner). Raises
+  // http::HTTPStatusError 404 for an id the service does not know.
+  virtual host::Task<host::Json> get(std::string memory_id) = 0;
 };
 
 // The optional update-text capability: the provider's update replaces a memory's text whole,
@@ -136,6 +148,9 @@ class Mem0Provider {
 
   // The answer-text capability, or null when this provider has none (the default).
   virtual Mem0AnswerTextCapability* as_answer_text() noexcept { return nullptr; }
+
+  // The read-one capability, or null when this provider has none (the default).
+  virtual Mem0GetCapability* as_get() noexcept { return nullptr; }
 
   // The update-text capability, or null when the provider keeps the stored text on an update
   // without new content (the default).

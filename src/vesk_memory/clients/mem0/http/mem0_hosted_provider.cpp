@@ -52,6 +52,11 @@ host::Task<host::Json> Mem0HostedProvider::update(host::Json kwargs) {
   return forward(_platform, &mem0::AsyncMemoryClient::update, std::move(kwargs));
 }
 
+host::Task<host::Json> Mem0HostedProvider::get(std::string memory_id) {
+  std::shared_ptr<mem0::AsyncMemoryClient> platform = _platform;  // kept for the call
+  co_return co_await platform->get(std::move(memory_id));
+}
+
 host::Task<host::Json> Mem0HostedProvider::batch_delete(host::Json memories) {
   std::vector<std::string> ids;
   if (memories.is_array()) {

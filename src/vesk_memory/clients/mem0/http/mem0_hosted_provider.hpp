@@ -38,6 +38,7 @@ class Mem0ProjectCapability {
 
 class Mem0HostedProvider final : public Mem0Provider,
                                  public Mem0DeleteAllCapability,
+                                 public Mem0GetCapability,
                                  public Mem0ProjectCapability {
  public:
   // Shares `platform` (which must not be null).
@@ -52,6 +53,10 @@ class Mem0HostedProvider final : public Mem0Provider,
   // The platform deletes by owner in one request.
   Mem0DeleteAllCapability* as_delete_all() noexcept override { return this; }
   host::Task<host::Json> delete_all(host::Json kwargs) override;
+
+  // The platform reads one memory by id.
+  Mem0GetCapability* as_get() noexcept override { return this; }
+  host::Task<host::Json> get(std::string memory_id) override;
 
   // The platform client's project.get().
   host::Task<host::Json> get_project() override;

@@ -125,7 +125,8 @@ struct AsyncSelfHostedMemoryClientOptions {
 class AsyncSelfHostedMemoryClient : public Mem0Provider,
                                     public Mem0AnswerTextCapability,
                                     public Mem0ListAllCapability,
-                                    public Mem0UpdateTextSourceCapability {
+                                    public Mem0UpdateTextSourceCapability,
+                                    public Mem0GetCapability {
  public:
   using Options = AsyncSelfHostedMemoryClientOptions;
 
@@ -205,6 +206,8 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   Mem0AnswerTextCapability* as_answer_text() noexcept override { return this; }
   // The server's update replaces the text whole.
   Mem0UpdateTextSourceCapability* as_update_text_source() noexcept override { return this; }
+  // GET /memories/{id}.
+  Mem0GetCapability* as_get() noexcept override { return this; }
   // The server reranks natively.
   bool reranks_natively() const noexcept override { return true; }
 

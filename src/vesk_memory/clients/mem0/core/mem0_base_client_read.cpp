@@ -1,0 +1,37 @@
+// The template's read of one memory by id, for an update's or a delete's target.
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/pyjson.hpp"
+#include "http/errors.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
+
+namespace vesk_memory::clients {
+
+host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_read_by_id(std::string memory_id, Mem0OwnerCheck owner) {
+  // Held across the wait even if `client` is replaced meanwhile.
+  std::shared_ptr<Mem0Provider> provider = _provider("get");
+  Mem0GetCapability* reader = provider->as_get();
+  if (reader == nullptr) co_return ReadById{};
+
+  host::Json row;
+  try {
+    row = co_await reader->get(memory_id);
+  } catch (const http::HTTPStatusError& error) {
+    if (error.status_code() != 404) throw;
+    co_return ReadById{.supported = true};
+  }
+  // An answer that is no memory, or another one, is the service's fault, not an absent memory.
+  if (std::optional<std::string> cause = memory_row_defect(row))
+    throw host::TypeError("the memory service answered the read of memory " + memory_id +
+                          " with no memory row: " + *cause);
+  if (host::py_str(row.at("id")) != memory_id)
+    throw host::ValueError("the memory service answered the read of memory " + memory_id + " with another memory");
+  host::Json owned = owner.keep_owned(host::Json::array({std::move(row)}), *_logger);
+  std::vector<MemoryRecord> records = _memory_records_from_results(owned);
+  if (records.empty()) co_return ReadById{.supported = true};
+  co_return ReadById{.supported = true, .record = std::move(records.front())};
+}
+
+}  // namespace vesk_memory::clients
