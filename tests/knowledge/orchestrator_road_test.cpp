@@ -440,6 +440,91 @@ TEST_P(KnowledgeGraphRoad, AFailingGraphStoreLogsPerRowAndKeepsTheRows) {
   EXPECT_EQ(loop.run_until_complete(manager->list_memories(std::move(listing))).size(), 2u);
 }
 
+// Where a delete lands against an add's graph write: before the write starts (its extraction
+// held) or while the write is held at the graph store. What it deletes: the added memory by id,
+// its owner's whole scope, or only a neighbour (the added memory stays).
+enum class DeleteLands { before_the_graph_write, during_the_graph_write };
+enum class DeleteOf { added_by_id, added_by_scope, neighbour_by_id };
+
+TEST_P(KnowledgeGraphRoad, ADeleteRacingAnAddsGraphWriteLeavesNoFactOfTheDeletedMemory) {
+  struct Case {
+    DeleteLands lands;
+    DeleteOf of;
+    std::string user;
+  };
+  const std::vector<Case> cases{
+      {DeleteLands::before_the_graph_write, DeleteOf::added_by_id, "carol"},
+      {DeleteLands::before_the_graph_write, DeleteOf::added_by_scope, "dave"},
+      {DeleteLands::during_the_graph_write, DeleteOf::added_by_id, "erin"},
+      {DeleteLands::during_the_graph_write, DeleteOf::added_by_scope, "frank"},
+      {DeleteLands::before_the_graph_write, DeleteOf::neighbour_by_id, "grace"},
+      {DeleteLands::during_the_graph_write, DeleteOf::neighbour_by_id, "heidi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Ids neighbour;
+    if (c.of == DeleteOf::neighbour_by_id) {
+      neighbour = ids(add(c.user, {"Ana lives in Lisbon"}));
+      ASSERT_EQ(neighbour.size(), 1u);
+    }
+    const std::set<std::string> owners_before = graph_owners();
+    Ids added;
+    Ids deleted;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      std::shared_ptr<test_support::RequestHold> extraction;
+      if (c.lands == DeleteLands::before_the_graph_write) {
+        extraction = openai.hold("chat/completions");
+      } else {
+        neo4j.hold("upsert_owned_node");
+      }
+      auto adding = host::create_task(manager->add(add_args(c.user, {Message::user("Bo works at Beta")})));
+      const bool held = co_await eventually([&] {
+        return extraction ? extraction->is_held() : neo4j.waiting("upsert_owned_node") > 0;
+      });
+      EXPECT_TRUE(held);
+      // The memory write comes first: the row is stored while its graph write waits.
+      clients::ListMemoriesArgs listing{.user_id = c.user, .agent_id = AGENT};
+      Ids stored = ids(co_await manager->list_memories(listing));
+      std::erase_if(stored, [&](const std::string& id) { return !neighbour.empty() && id == neighbour[0]; });
+      EXPECT_EQ(stored.size(), 1u);
+      clients::DeleteArgs deleting_args{.user_id = c.user, .agent_id = AGENT};
+      if (c.of == DeleteOf::added_by_id) deleting_args.memory_ids = stored;
+      if (c.of == DeleteOf::neighbour_by_id) deleting_args.memory_ids = neighbour;
+      auto deleting = host::create_task(manager->delete_(std::move(deleting_args)));
+      if (extraction) {
+        deleted = ids(co_await deleting.wait());
+        extraction->release();
+      } else {
+        // The store lets the rows go while the graph write is still held.
+        const Ids expected_left = c.of == DeleteOf::neighbour_by_id ? stored : Ids{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        Ids left = ids(co_await manager->list_memories(listing));
+        while (left != expected_left && std::chrono::steady_clock::now() < deadline) {
+          co_await host::sleep(std::chrono::milliseconds(5));
+          left = ids(co_await manager->list_memories(listing));
+        }
+        EXPECT_EQ(left, expected_left);
+        neo4j.open("upsert_owned_node");
+        deleted = ids(co_await deleting.wait());
+      }
+      added = ids(co_await adding.wait());
+    }());
+    ASSERT_EQ(added.size(), 1u);
+    std::set<std::string> expected_owners = owners_before;
+    if (c.of == DeleteOf::neighbour_by_id) {
+      EXPECT_EQ(deleted, neighbour);
+      expected_owners.erase(source_of(neighbour[0]));
+      expected_owners.insert(source_of(added[0]));
+      EXPECT_FALSE(facts_in(search(c.user, "Where does Bo work?")).empty());
+    } else {
+      EXPECT_EQ(deleted, added);
+      EXPECT_TRUE(facts_in(search(c.user, "Where does Bo work?")).empty());
+    }
+    EXPECT_EQ(graph_owners(), expected_owners);
+    EXPECT_TRUE(bare_nodes().empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeGraphRoad,
                          ::testing::Values(Backend::http_memory_service, Backend::engine_memory_store), backend_name);
 

@@ -169,6 +169,17 @@ class WritesAsRead {
   virtual ~WritesAsRead() = default;
 };
 
+// Capability of a memory client that reads one memory by its id, so a caller can tell whether
+// the memory still exists without walking its owner's scope. Found with dynamic_cast.
+class ReadsMemoryById {
+ public:
+  virtual ~ReadsMemoryById() = default;
+
+  // Whether a memory with `memory_id` is stored now, whoever owns it; nothing when this client
+  // cannot read by id. Failures of the read raise as they are.
+  virtual host::Task<std::optional<bool>> memory_exists(std::string memory_id) = 0;
+};
+
 // Resolves tasks on an event loop or thread that a provider owns, for callers whose own loop
 // must not touch the provider's resources.
 //

@@ -16,6 +16,7 @@
 #include "vesk_memory/knowledge/extractors/contribution_factory.hpp"
 #include "vesk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
+#include "vesk_memory/knowledge/orchestration/graph_write_sections.hpp"
 #include "vesk_memory/knowledge/orchestration/row_knowledge.hpp"
 #include "vesk_memory/knowledge/retrieval/hybrid_retrieval.hpp"
 
@@ -114,8 +115,8 @@ host::Task<void> MemoryKnowledgeOrchestrator::_ingest_knowledge_for_memory_row(v
                                                                              std::string agent_id,
                                                                              host::Json metadata) {
   const std::string source_id = _build_memory_row_source_id(memory_chunk.id);
-  host::Json contribution_metadata =
-      _build_chunk_knowledge_metadata(_merge_row_metadata(memory_chunk, metadata), memory_chunk, source_id);
+  host::Json row_metadata = _merge_row_metadata(memory_chunk, metadata);
+  host::Json contribution_metadata = _build_chunk_knowledge_metadata(row_metadata, memory_chunk, source_id);
   try {
     ExtractArgs extract{.messages = _build_chunk_messages(memory_chunk),
                         .user_id = user_id,
@@ -123,12 +124,14 @@ host::Task<void> MemoryKnowledgeOrchestrator::_ingest_knowledge_for_memory_row(v
                         .metadata = contribution_metadata,
                         .source_id = source_id};
     ExtractedGraphPayload payload = co_await _text_to_graph_extractor->extract(std::move(extract));
+    MemoryDeleteTargetSnapshot owner{
+        .memory_id = memory_chunk.id, .user_id = user_id, .agent_id = agent_id, .metadata = std::move(row_metadata)};
     GraphContribution contribution = GraphContributionFactory::build({.source_id = source_id,
                                                                       .user_id = std::move(user_id),
                                                                       .agent_id = std::move(agent_id),
                                                                       .payload = std::move(payload),
                                                                       .metadata = std::move(contribution_metadata)});
-    co_await _knowledge_client->upsert_contribution(std::move(contribution));
+    co_await _write_contribution_of_live_memory(std::move(contribution), false, std::move(owner));
   } catch (const host::Exception& error) {
     _logger->warning("knowledge_ingestion_failed source_id=%s error_type=%s", source_id, error.class_name());
   }
@@ -226,13 +229,34 @@ host::Task<bool> MemoryKnowledgeOrchestrator::_replace_knowledge_for_memory_row(
                                                                       .agent_id = *identity.agent_id,
                                                                       .payload = std::move(payload),
                                                                       .metadata = std::move(contribution_metadata)});
-    co_await _knowledge_client->replace_contribution(std::move(contribution));
+    MemoryDeleteTargetSnapshot owner{.memory_id = memory_chunk.id,
+                                     .user_id = std::move(identity.user_id),
+                                     .agent_id = std::move(identity.agent_id),
+                                     .metadata = merged};
+    co_await _write_contribution_of_live_memory(std::move(contribution), true, std::move(owner));
   } catch (const host::Exception& error) {
     _logger->warning("Knowledge replace failed for memory_id=%s source_id=%s: %s", memory_chunk.id, source_id,
                      error);
     replaced = false;
   }
   co_return replaced;
+}
+
+host::Task<void> MemoryKnowledgeOrchestrator::_write_contribution_of_live_memory(GraphContribution contribution,
+                                                                                bool replace,
+                                                                                MemoryDeleteTargetSnapshot owner) {
+  host::KeyedLock::Guard section = co_await graph_write_sections().acquire({owner.memory_id});
+  if (replace) {
+    co_await _knowledge_client->replace_contribution(std::move(contribution));
+  } else {
+    co_await _knowledge_client->upsert_contribution(std::move(contribution));
+  }
+  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_memory_client.get());
+  if (reader == nullptr) co_return;
+  // A delete whose clean-up ran before this section was taken left this write behind it.
+  if (co_await reader->memory_exists(owner.memory_id) != std::optional<bool>{false}) co_return;
+  _logger->info("knowledge_contribution_withdrawn memory_id=%s: the memory was deleted meanwhile", owner.memory_id);
+  co_await _detach_knowledge_target(_build_knowledge_delete_target(owner));
 }
 
 std::shared_ptr<clients::BaseMemoryClient> make_memory_knowledge_orchestrator(MemoryKnowledgeOrchestratorArgs args) {

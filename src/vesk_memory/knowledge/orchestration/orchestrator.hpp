@@ -49,6 +49,7 @@ class BaseKnowledgeSeedResolver;
 class HybridMemoryRetriever;
 struct KnowledgeDeleteTarget;
 struct MemoryDeleteTargetSnapshot;
+struct GraphContribution;
 
 // A search that also names the vector-memory rows among its results.
 class SearchWithMemoryIdsCapability {
@@ -160,7 +161,15 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
       Rows deleted_chunks, std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
   host::Task<void> _cleanup_deleted_knowledge(Rows deleted_chunks,
                                               std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
+  // Detaches a memory's contribution inside the memory's graph write section.
   host::Task<bool> _delete_knowledge_target(KnowledgeDeleteTarget delete_target);
+  // The same, by a caller that holds the section.
+  host::Task<bool> _detach_knowledge_target(KnowledgeDeleteTarget delete_target);
+  // Writes (upserts, or replaces with `replace`) `owner`'s contribution inside its memory's
+  // graph write section, then detaches it again when the memory client says the memory is
+  // gone: a delete that landed before the section was taken found nothing to detach yet.
+  host::Task<void> _write_contribution_of_live_memory(GraphContribution contribution, bool replace,
+                                                      MemoryDeleteTargetSnapshot owner);
 
   host::Task<std::pair<Rows, Rows>> _synchronize_updated_maintenance_memories(Rows memories);
   host::Task<std::pair<Rows, Rows>> _synchronize_deleted_maintenance_memories(Rows memories);

@@ -9,6 +9,7 @@
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
+#include "vesk_memory/knowledge/orchestration/graph_write_sections.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 
 namespace vesk_memory::knowledge {
@@ -147,6 +148,11 @@ host::Task<void> MemoryKnowledgeOrchestrator::_cleanup_deleted_knowledge(
 
 host::Task<bool> MemoryKnowledgeOrchestrator::_delete_knowledge_target(KnowledgeDeleteTarget delete_target) {
   if (!_knowledge_client) co_return true;
+  host::KeyedLock::Guard section = co_await graph_write_sections().acquire({delete_target.memory_id});
+  co_return co_await _detach_knowledge_target(std::move(delete_target));
+}
+
+host::Task<bool> MemoryKnowledgeOrchestrator::_detach_knowledge_target(KnowledgeDeleteTarget delete_target) {
   const std::string memory_id = delete_target.memory_id;
   const std::string source_id = delete_target.source_id;
   bool detached = true;

@@ -77,7 +77,7 @@ inline constexpr std::string_view MEM0_SHARED_CLASS_DOC_ATTRIBUTES =
 //
 // Attributes:
 //   instruction, timeout_sec, app_id: see MEM0_SHARED_CLASS_DOC_ATTRIBUTES.
-class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
+class Mem0BaseClient : public BaseMemoryClient, public ReadsMemoryById, protected Mem0OperationLogging {
  public:
   struct Options {
     // Custom instructions sent with every add; absent or empty means the library's default
@@ -157,6 +157,10 @@ class Mem0BaseClient : public BaseMemoryClient, protected Mem0OperationLogging {
   // Updates of one memory in the process take turns (mem0_service_writes.hpp), so each reads
   // what the one before wrote.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
+
+  // Through the provider's read by id (nothing when it has none): an id the service does not
+  // know (404) is no memory.
+  host::Task<std::optional<bool>> memory_exists(std::string memory_id) override;
 
   // Updates of `memory_id` waiting right now for the one in progress.
   std::size_t update_waiters(const std::string& memory_id) const;

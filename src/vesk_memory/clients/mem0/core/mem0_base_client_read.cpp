@@ -34,4 +34,17 @@ host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_read_by_id(std::string mem
   co_return ReadById{.supported = true, .record = std::move(records.front())};
 }
 
+host::Task<std::optional<bool>> Mem0BaseClient::memory_exists(std::string memory_id) {
+  std::shared_ptr<Mem0Provider> provider = _provider("get");
+  Mem0GetCapability* reader = provider->as_get();
+  if (reader == nullptr) co_return std::nullopt;
+  try {
+    host::Json row = co_await reader->get(memory_id);
+    co_return !row.is_null();
+  } catch (const http::HTTPStatusError& error) {
+    if (error.status_code() != 404) throw;
+  }
+  co_return false;
+}
+
 }  // namespace vesk_memory::clients

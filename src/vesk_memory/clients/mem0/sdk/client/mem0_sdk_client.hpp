@@ -145,6 +145,9 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // MemoryInputError (metadata naming an owner key), raised unchanged as the template's.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
+  // Through the engine's read by id. Raises host::AttributeError before the engine started.
+  host::Task<std::optional<bool>> memory_exists(std::string memory_id) override;
+
   // ---- Runtime clean-up -------------------------------------------------------------------------
 
   // Releases the current engine's resources once per engine: every "release_resources"
