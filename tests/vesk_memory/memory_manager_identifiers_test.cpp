@@ -31,6 +31,7 @@
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "support/engine_roads.hpp"
+#include "support/input_refusal.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
@@ -107,15 +108,7 @@ host::Task<void> expect_neighbours_untouched(MemoryManager& manager) {
   EXPECT_EQ(co_await listed(manager, ALICE_ELSEWHERE.user, ALICE_ELSEWHERE.agent), ALICE_ELSEWHERE_TEXTS);
 }
 
-// The message of the MemoryInputError `call` raised, or nothing when it raised none.
-host::Task<std::optional<std::string>> refusal_of(std::function<host::Task<void>()> call) {
-  try {
-    co_await call();
-  } catch (const MemoryInputError& e) {
-    co_return e.message();
-  }
-  co_return std::nullopt;
-}
+using test_support::input_refusal_of;
 
 // The id of the row holding `text` among `rows`, or nothing.
 std::optional<std::string> id_of(const std::vector<Chunk>& rows, const std::string& text) {
@@ -292,7 +285,7 @@ host::Task<void> refused_on_every_operation(MemoryManager& manager, OwnerRoad& r
   int position = 0;
   for (const auto& operation : operations) {
     SCOPED_TRACE("operation " + std::to_string(position++));
-    EXPECT_EQ(co_await refusal_of(operation), refusal);
+    EXPECT_EQ(co_await input_refusal_of(operation), refusal);
   }
   EXPECT_EQ(requests.seen(), 0) << "a refused operation reached the memory service";
 
@@ -369,7 +362,7 @@ host::Task<void> memory_ids_held_to_the_rule(MemoryManager& manager, OwnerRoad& 
   };
   {
     RequestCounter requests(road, kind);
-    for (const Refusal& r : refusals) EXPECT_EQ(co_await refusal_of(r.call), r.message);
+    for (const Refusal& r : refusals) EXPECT_EQ(co_await input_refusal_of(r.call), r.message);
     EXPECT_EQ(requests.seen(), 0) << "a refused operation reached the memory service";
   }
   EXPECT_EQ(co_await listed(manager, "alice", AGENT), Texts{kept});
@@ -568,7 +561,7 @@ host::Task<void> client_applies_the_rule(MemoryManager& manager) {
         co_await client.add(std::move(args));
       },
   };
-  for (const auto& call : refused) EXPECT_EQ(co_await refusal_of(call), "user_id is not valid UTF-8");
+  for (const auto& call : refused) EXPECT_EQ(co_await input_refusal_of(call), "user_id is not valid UTF-8");
   EXPECT_EQ(co_await listed(manager, "alice", AGENT), Texts{"alice wants tea"});
   co_await expect_neighbours_untouched(manager);
   co_await manager.aclose();

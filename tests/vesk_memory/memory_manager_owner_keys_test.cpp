@@ -22,6 +22,7 @@
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "support/engine_roads.hpp"
+#include "support/input_refusal.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
@@ -61,16 +62,7 @@ host::Task<std::vector<std::string>> listed(MemoryManager& manager, std::string 
       {.user_id = std::move(user), .agent_id = std::move(agent), .scopes = std::move(scopes)}));
 }
 
-// The message of the MemoryInputError `write` raised, or nothing when it raised none.
-template <class Write>
-host::Task<std::optional<std::string>> refusal_of(Write write) {
-  try {
-    co_await write();
-  } catch (const MemoryInputError& e) {
-    co_return e.message();
-  }
-  co_return std::nullopt;
-}
+using test_support::input_refusal_of;
 
 // ---- Caller metadata naming an owner key --------------------------------------------------------
 
@@ -97,7 +89,7 @@ host::Task<void> refuse_every_owner_key(MemoryManager& manager, bool filters_nar
     const std::string expected =
         "metadata key '" + std::string(key) + "' is reserved for the memory's owner; it cannot be set by the caller";
 
-    EXPECT_EQ(co_await refusal_of([&]() -> host::Task<void> {
+    EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
                 co_await manager.add({.user_id = USER,
                                       .agent_id = AGENT,
                                       .messages = std::vector<Message>{Message::user("alice hides coffee")},
@@ -106,7 +98,7 @@ host::Task<void> refuse_every_owner_key(MemoryManager& manager, bool filters_nar
                                       .infer = false});
               }),
               expected);
-    EXPECT_EQ(co_await refusal_of([&]() -> host::Task<void> {
+    EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
                 co_await manager.update(
                     {.memory_id = kept[0].id, .new_content = "alice moved", .metadata = metadata, .user_id = USER,
                      .agent_id = AGENT});

@@ -22,6 +22,7 @@
 
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "support/input_refusal.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
@@ -68,21 +69,12 @@ host::Task<std::vector<Chunk>> add(MemoryManager& manager, std::string text, std
                                   .infer = false});
 }
 
-// The message of the MemoryInputError `write` raised, or nothing when it raised none.
-template <class Write>
-host::Task<std::optional<std::string>> refusal_of(Write write) {
-  try {
-    co_await write();
-  } catch (const MemoryInputError& e) {
-    co_return e.message();
-  }
-  co_return std::nullopt;
-}
+using test_support::input_refusal_of;
 
 // A refused add and a refused update of `id`, each with `metadata` and the message expected.
 host::Task<void> expect_refused(MemoryManager& manager, const std::string& id, const Json& metadata,
                                 const std::string& expected, std::optional<bool> is_important = std::nullopt) {
-  EXPECT_EQ(co_await refusal_of([&]() -> host::Task<void> {
+  EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
               co_await manager.add({.user_id = USER,
                                     .agent_id = AGENT,
                                     .messages = std::vector<Message>{Message::user("alice hides coffee")},
@@ -91,7 +83,7 @@ host::Task<void> expect_refused(MemoryManager& manager, const std::string& id, c
             }),
             expected)
       << "add";
-  EXPECT_EQ(co_await refusal_of([&]() -> host::Task<void> {
+  EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
               co_await manager.update({.memory_id = id,
                                        .new_content = "alice moved",
                                        .metadata = metadata,
