@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -438,6 +439,79 @@ TEST_P(KnowledgeGraphRoad, AFailingGraphStoreLogsPerRowAndKeepsTheRows) {
   EXPECT_EQ(warnings, expected);
   clients::ListMemoriesArgs listing{.user_id = "carol", .agent_id = AGENT};
   EXPECT_EQ(loop.run_until_complete(manager->list_memories(std::move(listing))).size(), 2u);
+}
+
+// Every graph statement fails after the memory's own write: each write is done and answered as
+// the memory store shows it, with a warning naming the graph step. One write after another,
+// each against the store as the one before left it.
+TEST_P(KnowledgeGraphRoad, AFailingGraphStoreLeavesEachWriteDoneAndAnswered) {
+  for (const std::string& kind : test_support::Neo4jServer::client_kinds())
+    neo4j.inject_fault({.kind = kind, .times = 1000});
+  const std::set<MemoryScope> both{MemoryScope::USER, MemoryScope::ASSISTANT};
+  auto stored = [&](const std::string& user) {
+    std::map<std::string, std::string> out;
+    clients::ListMemoriesArgs listing{.user_id = user, .agent_id = AGENT, .scopes = both};
+    for (const Chunk& row : loop.run_until_complete(manager->list_memories(std::move(listing))))
+      out[row.id] = row.content.value_or("");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* user;
+    std::function<std::vector<Chunk>()> write;
+    const char* warning;  // its start
+  };
+  const Case cases[] = {
+      {"Update", "alice",
+       [&] {
+         clients::UpdateArgs args{.memory_id = alice_rows[0], .new_content = "Ana works at Beta", .user_id = "alice",
+                                  .agent_id = AGENT};
+         std::optional<Chunk> row = loop.run_until_complete(manager->update(std::move(args)));
+         return row ? std::vector<Chunk>{*row} : std::vector<Chunk>{};
+       },
+       "Knowledge replace failed for memory_id="},
+      {"DeleteById", "alice",
+       [&] {
+         clients::DeleteArgs args{.memory_ids = Ids{alice_rows[1]}, .user_id = "alice", .agent_id = AGENT};
+         return loop.run_until_complete(manager->delete_(std::move(args)));
+       },
+       "Knowledge delete failed for memory_id="},
+      {"DeleteByQuery", "bob",
+       [&] {
+         clients::DeleteByUserQueryArgs args{
+             .query = "Ana works at Acme", .user_id = "bob", .agent_id = AGENT, .threshold = 0.0, .top_k = 1};
+         return loop.run_until_complete(manager->delete_by_user_query(std::move(args)));
+       },
+       "Knowledge delete failed for memory_id="},
+      {"DeleteByOwner", "alice",
+       [&] {
+         clients::DeleteArgs args{.user_id = "alice", .agent_id = AGENT};
+         return loop.run_until_complete(manager->delete_(std::move(args)));
+       },
+       "Knowledge delete failed for memory_id="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, std::string> before = stored(c.user);
+    test_support::LogCapture logs;
+    const std::vector<Chunk> answer = c.write();
+    const std::map<std::string, std::string> after = stored(c.user);
+    ASSERT_FALSE(answer.empty());
+    // What the answer names changed in the store (its new text, or gone), and nothing else did.
+    std::set<std::string> changed;
+    for (const auto& [id, text] : before)
+      if (!after.contains(id) || after.at(id) != text) changed.insert(id);
+    std::set<std::string> answered;
+    for (const Chunk& row : answer) {
+      answered.insert(row.id);
+      if (after.contains(row.id)) EXPECT_EQ(row.content.value_or(""), after.at(row.id));
+    }
+    EXPECT_EQ(answered, changed);
+    const Ids warnings = logs.texts(vesk_core::LogLevel::warning);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [&](const std::string& line) { return line.starts_with(c.warning); }))
+        << ::testing::PrintToString(warnings);
+  }
 }
 
 // Where a delete lands against an add's graph write: before the write starts (its extraction

@@ -368,15 +368,20 @@ TEST_F(BulkDeletePath, UnacknowledgedAndForeignIdsAreNotFinalised) {
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"history:a", "cleanup:a", "history:c", "cleanup:c"}));
 }
 
-TEST_F(BulkDeletePath, FailedSideEffectsLeaveTargetsIncompleteAndTheRestGoOn) {
+TEST_F(BulkDeletePath, FailedSideEffectsLeaveTheDeletesStandingWithAWarningEach) {
   recorder->history_fails = {"a"};
   recorder->cleanup_fails = {"b"};
-  EXPECT_EQ(run(targets_of({"a", "b", "c"})), (std::set<std::string>{"c"}));
-  // No clean-up after a failed history write.
-  EXPECT_EQ(recorder->events,
-            (std::vector<std::string>{"history:a", "history:b", "cleanup:b", "history:c", "cleanup:c"}));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{"Failed to write DELETE history for memory_id=a: OSError",
-                                                  "Failed to clean entity links for memory_id=b: KeyError"}));
+  // The store removed all three: each is answered deleted, whatever failed after its removal.
+  EXPECT_EQ(run(targets_of({"a", "b", "c"})), (std::set<std::string>{"a", "b", "c"}));
+  // A failed history row does not skip the clean-up: the memory is gone either way.
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"history:a", "cleanup:a", "history:b", "cleanup:b",
+                                                        "history:c", "cleanup:c"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "memory_write_stands change=DELETE failed_step=history_row error_type=OSError memory_count=1 "
+                "memory_ids=['a']",
+                "memory_write_stands change=DELETE failed_step=entity_cleanup error_type=KeyError memory_count=1 "
+                "memory_ids=['b']"}));
 }
 
 TEST_F(BulkDeletePath, EmptyTargetListStillMakesOneBulkCall) {

@@ -15,6 +15,7 @@
 #include "host/task.hpp"
 #include "http/errors.hpp"
 #include "mem0_self_hosted_client_fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/memory_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_filter_builder.hpp"
@@ -201,24 +202,33 @@ TEST_P(SelfHostedOwnerPaging, ABothScopesDeleteRemovesEveryRowOrReportsTheFailur
   };
 
   const Ids expected = merged_order();
-  if (c.failing) {
+  const int failing_rows = !c.failing ? 0 : *c.failing == MemoryScope::USER ? c.user_rows : c.assistant_rows;
+  if (c.failing && static_cast<std::size_t>(c.failing_from_listing) <= reads_to_end(failing_rows)) {
+    // The targets were never all known, so nothing was deleted, and the delete failed.
     EXPECT_THROW(run_task(remove()), Mem0UnavailableError);
-    const int failing_rows = *c.failing == MemoryScope::USER ? c.user_rows : c.assistant_rows;
-    if (static_cast<std::size_t>(c.failing_from_listing) <= reads_to_end(failing_rows)) {
-      // The targets were never all known, so nothing was deleted.
-      EXPECT_EQ(server.memories().size(), expected.size() + other_ids.size());
-    } else {
-      // Every target was known and deleted, but the listing that would find nothing left
-      // failed: the delete says it could not confirm the owner empty, never "done".
-      EXPECT_EQ(ids_of(Json(server.memories())), other_ids);
-    }
+    EXPECT_EQ(server.memories().size(), expected.size() + other_ids.size());
     return;
   }
+  test_support::LogCapture logs;
   const std::vector<vesk_core::Chunk> deleted = run_task(remove());
   std::multiset<std::string> deleted_ids;
   for (const vesk_core::Chunk& row : deleted) deleted_ids.insert(row.id);
   EXPECT_EQ(deleted_ids, std::multiset<std::string>(expected.begin(), expected.end()));
   EXPECT_EQ(ids_of(Json(server.memories())), other_ids);
+  if (c.failing) {
+    // Every target was known and deleted, but the listing that would find nothing left failed:
+    // the delete answers what it deleted, and a warning names the listing that failed.
+    const std::string stands = "memory_write_stands change=DELETE failed_step=listing error_type=";
+    const std::string count = " memory_count=" + std::to_string(expected.size()) + " ";
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& line) {
+                              return line.starts_with(stands) && line.find(count) != std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(warnings);
+    return;
+  }
   // Each owner is read to its end (top_k, or an older server's pages), and once more to find
   // nothing of it left.
   EXPECT_EQ(listing_requests(), reads_to_end(c.user_rows) + reads_to_end(c.assistant_rows) + 2u);

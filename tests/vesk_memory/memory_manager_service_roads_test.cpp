@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -132,6 +135,65 @@ TEST_P(SelfHostedRoadTest, AnOwnerOfFifteenHundredIsDeletedWhole) {
   EXPECT_EQ(deleted.size(), 1500u);
   EXPECT_EQ(rows_of(server, USER), 0u);
   EXPECT_EQ(rows_of(server, "bob"), 3u);
+}
+
+// A delete of an owner past the server's reach that fails after its first round: it answers
+// exactly the memories gone from the server, with a warning naming the step that failed.
+TEST(SelfHostedRoadPastReach, ADeleteStoppedAfterItsFirstRoundAnswersWhatItDeleted) {
+  struct Case {
+    const char* name;
+    // Sets the failure up on the server.
+    std::function<void(test_support::MemoryServer&)> fail;
+    std::size_t answered;
+    std::size_t left;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"TheListingAfterTheFirstRoundFails",
+       [](test_support::MemoryServer& server) {
+         auto deleting = std::make_shared<std::atomic<bool>>(false);
+         server.intercept([deleting](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+           if (request.method == "DELETE") deleting->store(true);
+           if (request.method != "GET" || request.path != "/memories" || !deleting->load()) return std::nullopt;
+           return test_support::HttpReply::json({{"detail", "Injected failure"}}, 503);
+         });
+       },
+       1000, 500, "memory_write_stands change=DELETE failed_step=listing error_type="},
+      {"TheServerKeepsAMemoryItConfirmedDeleted",
+       [](test_support::MemoryServer& server) {
+         auto kept = std::make_shared<std::atomic<bool>>(false);
+         server.intercept([kept](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+           if (request.method != "DELETE" || request.path == "/memories" || kept->exchange(true)) return std::nullopt;
+           return test_support::HttpReply::json({{"message", "Memory deleted successfully!"}});
+         });
+       },
+       999, 501, "memory_write_stands change=DELETE failed_step=listing error_type=RuntimeError memory_count=999 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackManagerEnv env;
+    test_support::MemoryServer server{{.api_key = "server-key"}};
+    seed_owner(server, USER, 1500);
+    std::set<std::string> before;
+    for (const Json& row : server.memories()) before.insert(row.at("id").get<std::string>());
+    c.fail(server);
+    MemoryManager manager({.api_key = "server-key", .host = server.host()});
+    test_support::LogCapture logs;
+    const auto deleted =
+        run_task(manager.delete_({.user_id = USER, .agent_id = AGENT, .scopes = std::set{MemoryScope::USER}}));
+    std::set<std::string> gone = before;
+    for (const Json& row : server.memories()) gone.erase(row.at("id").get<std::string>());
+    std::set<std::string> answered;
+    for (const Chunk& row : deleted) answered.insert(row.id);
+    EXPECT_EQ(answered, gone);
+    EXPECT_EQ(deleted.size(), c.answered);
+    EXPECT_EQ(rows_of(server, USER), c.left);
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& line) { return line.starts_with(c.warning); }),
+              1)
+        << ::testing::PrintToString(warnings);
+  }
 }
 
 // The warnings of the self-hosted client that say a listing holds an owner only in part.

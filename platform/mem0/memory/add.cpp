@@ -523,7 +523,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     };
     detail::MemoryWritten done;
     try {
-      done = co_await detail::write_memory(*self, change.id, std::move(plan), detail::HistoryFailure::report);
+      done = co_await detail::write_memory(*self, change.id, std::move(plan));
     } catch (const host::Exception&) {
       failure = std::current_exception();
       failed_step = std::string(update ? "updating" : "deleting") + " memory " + change.id;

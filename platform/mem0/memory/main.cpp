@@ -18,6 +18,7 @@
 #include "mem0/memory/item.hpp"
 #include "mem0/memory/memory_writes.hpp"
 #include "mem0/memory/storage.hpp"
+#include "mem0/memory/write_stands.hpp"
 #include "mem0/utils/factory.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
@@ -432,8 +433,12 @@ host::Task<host::Json> AsyncMemory::update_with(std::string memory_id, MemoryEdi
     check_edit(edit.data, edit.metadata);
     return detail::MemoryWrite::update(*edit.data, edited_payload(fresh, *edit.data, edit.metadata));
   };
-  detail::MemoryWritten done = co_await detail::write_memory(*this, memory_id, std::move(plan));
+  detail::MemoryWritten done =
+      co_await detail::write_memory(*this, memory_id, std::move(plan));
   if (!done.found) throw MemoryNotFoundError(memory_id);
+  if (done.history_failure) {
+    warn_write_stands(detail::engine_logger(), {memory_id}, "UPDATE", LATER_STEP_HISTORY_ROW, done.history_failure);
+  }
   co_return detail::memory_row(memory_id, std::move(done.payload), std::nullopt);
 }
 
@@ -448,10 +453,22 @@ std::size_t AsyncMemory::write_section_waiters(const std::string& memory_id) con
   return detail::memory_write_lock().waiters(detail::memory_write_key(*this, memory_id));
 }
 
+void AsyncMemory::_finish_delete(const std::string& memory_id, const detail::MemoryWritten& done) {
+  if (done.history_failure) {
+    warn_write_stands(detail::engine_logger(), {memory_id}, "DELETE", LATER_STEP_HISTORY_ROW, done.history_failure);
+  }
+  try {
+    _remove_memory_from_entity_store(memory_id, detail::identity_of(done.payload));
+  } catch (const host::Exception&) {
+    warn_write_stands(detail::engine_logger(), {memory_id}, "DELETE", LATER_STEP_ENTITY_CLEANUP, std::current_exception());
+  }
+}
+
 host::Task<bool> AsyncMemory::_delete_one(std::string memory_id) {
   auto remove = [](const host::Json&) { return detail::MemoryWrite::remove(); };
-  detail::MemoryWritten done = co_await detail::write_memory(*this, memory_id, std::move(remove));
-  if (done.found) _remove_memory_from_entity_store(memory_id, detail::identity_of(done.payload));
+  detail::MemoryWritten done =
+      co_await detail::write_memory(*this, memory_id, std::move(remove));
+  if (done.found) _finish_delete(memory_id, done);
   co_return done.found;
 }
 
@@ -469,10 +486,11 @@ host::Task<AsyncMemory::ConditionalDelete> AsyncMemory::delete_while(std::string
     changed = !still(detail::memory_row(memory_id, host::Json(fresh), std::nullopt));
     return changed ? detail::MemoryWrite::nothing() : detail::MemoryWrite::remove();
   };
-  detail::MemoryWritten done = co_await detail::write_memory(*this, memory_id, std::move(plan));
+  detail::MemoryWritten done =
+      co_await detail::write_memory(*this, memory_id, std::move(plan));
   if (!done.found) co_return ConditionalDelete::gone;
   if (changed) co_return ConditionalDelete::changed;
-  _remove_memory_from_entity_store(memory_id, detail::identity_of(done.payload));
+  _finish_delete(memory_id, done);
   co_return ConditionalDelete::deleted;
 }
 

@@ -62,12 +62,14 @@
 // Writes of a stored memory (update, delete, delete_all, an add's UPDATE and DELETE) each read
 // the memory afresh and write it inside the memory's write section (memory/memory_writes.hpp):
 // writes of one memory are applied one at a time, in the order they were acknowledged, each
-// with its history row; one that finds the memory gone writes nothing.
+// with its history row; one that finds the memory gone writes nothing. A write the store took
+// stands whatever fails after it (its history row, a delete's entity clean-up): update and
+// delete answer it done, with the warning of mem0/memory/write_stands.hpp naming the step.
 //
 // Errors: the checks above; MemoryNotFoundError (a host::ValueError) "Memory <id> not found"
 // from update and delete; WriteConflictError when other processes kept changing a memory
 // through every attempt to write it;
-// the store's, the history's and the providers' errors unchanged (a failed model request
+// the store's and the providers' errors unchanged (a failed model request
 // fails the add; an add's failure after its first write is its answer and a warning).
 // NOTE: every blocking step (store, history, model, embedder) runs on the host's worker
 // threads; a store read the store calls short (reads_on_loop) and a local embedder's work
@@ -96,6 +98,9 @@ namespace mem0 {
 
 class VectorStoreBase;
 class LLMBase;
+namespace detail {
+struct MemoryWritten;
+}
 class EmbeddingBase;
 class SQLiteManager;
 
@@ -218,6 +223,9 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   ReadScope _read_scope(std::string_view operation, const host::Value::Map& kwargs) const;
   // Deletes the memory if it is still stored; whether it was.
   host::Task<bool> _delete_one(std::string memory_id);
+  // After a delete the store took: its entity clean-up, and the warning of each later step
+  // that failed (the delete stands).
+  void _finish_delete(const std::string& memory_id, const detail::MemoryWritten& done);
 
   const EngineSurface& _surface;
   const std::shared_ptr<VectorStoreBase> _vector_store;

@@ -50,14 +50,12 @@ std::string memory_write_key(const AsyncMemory& engine, const std::string& memor
   return engine.vector_store()->write_domain() + "\n" + memory_id;
 }
 
-host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
-                                       HistoryFailure on_history_failure) {
+host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
   host::KeyedLock::Guard section = co_await memory_write_lock().acquire({memory_write_key(engine, memory_id)});
-  co_return co_await write_memory_held(engine, std::move(memory_id), std::move(plan), on_history_failure);
+  co_return co_await write_memory_held(engine, std::move(memory_id), std::move(plan));
 }
 
-host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
-                                            HistoryFailure on_history_failure) {
+host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
   const std::shared_ptr<VectorStoreBase> store = engine.vector_store();
   const std::shared_ptr<SQLiteManager> db = engine.db();
   auto* const conditional = dynamic_cast<SupportsConditionalWrites*>(store.get());
@@ -87,9 +85,8 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
       bool written = false;  // false: another writer came first
       std::exception_ptr history_failure;
     };
-    const bool report = on_history_failure == HistoryFailure::report;
     auto apply = [store, db, conditional, memory_id, version = fresh->version, kind = done.kind,
-                  payload = done.payload, old_text = done.old_text, text = write.text, vector, report]() -> Applied {
+                  payload = done.payload, old_text = done.old_text, text = write.text, vector]() -> Applied {
       try {
         if (kind == Kind::update) {
           if (conditional != nullptr) {
@@ -113,7 +110,6 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
           db->add_history(memory_id, old_text, std::nullopt, "DELETE", history_fields(payload, now_iso(), 1));
         }
       } catch (const host::Exception&) {
-        if (!report) throw;
         return {true, std::current_exception()};
       }
       return {true, nullptr};

@@ -17,8 +17,8 @@
 // process that changed it meanwhile makes the write start again from a fresh read, at most
 // MAX_MEMORY_WRITE_ATTEMPTS times, then WriteConflictError naming the memory. A memory gone at the
 // read (or at a retry's read) is not written: found is false and no history row is added.
-// A history row that fails after the store took the write raises its error, or, with
-// HistoryFailure::report, is handed back in history_failure beside the write that stands.
+// A history row that fails after the store took the write does not undo it: its error comes
+// back in history_failure beside the write that stands (mem0/memory/write_stands.hpp).
 #pragma once
 
 #include <exception>
@@ -58,25 +58,19 @@ struct MemoryWritten {
   MemoryWrite::Kind kind = MemoryWrite::Kind::none;
   std::string old_text;         // the text replaced or deleted
   host::Json payload;           // the payload written (update) or removed (remove)
-  // HistoryFailure::report: the history row's error, when the store took the write but the
-  // history did not take its row.
+  // The history row's error, when the store took the write but the history did not take its
+  // row: the write stands, and its caller answers it with a warning naming the history.
   std::exception_ptr history_failure;
 };
-
-// What a failed history row after a write the store took does: raise its error, or come back
-// in MemoryWritten::history_failure (for a caller that must report the write that stands).
-enum class HistoryFailure { raise, report };
 
 // Decides the write from the fresh payload; called once per attempt. Its errors end the call
 // with nothing written.
 using MemoryPlan = std::function<MemoryWrite(const host::Json& fresh_payload)>;
 
-host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
-                                       HistoryFailure on_history_failure = HistoryFailure::raise);
+host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan);
 
 // The same inside a section already held (by the caller's guard of `memory_id`'s key).
-host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
-                                            HistoryFailure on_history_failure = HistoryFailure::raise);
+host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan);
 
 // The key of `memory_id` in memory_write_lock() for `engine`'s store.
 std::string memory_write_key(const AsyncMemory& engine, const std::string& memory_id);

@@ -77,7 +77,10 @@ inline constexpr std::string_view MEM0_SHARED_CLASS_DOC_ATTRIBUTES =
 //
 // Attributes:
 //   instruction, timeout_sec, app_id: see MEM0_SHARED_CLASS_DOC_ATTRIBUTES.
-class Mem0BaseClient : public BaseMemoryClient, public ReadsMemoryById, protected Mem0OperationLogging {
+class Mem0BaseClient : public BaseMemoryClient,
+                       public ReadsMemoryById,
+                       public WritesAsRead,
+                       protected Mem0OperationLogging {
  public:
   struct Options {
     // Custom instructions sent with every add; absent or empty means the library's default
@@ -288,6 +291,7 @@ class Mem0BaseClient : public BaseMemoryClient, public ReadsMemoryById, protecte
   struct ReadById {
     bool supported = false;               // the provider reads by id (Mem0GetCapability)
     std::optional<MemoryRecord> record;   // the memory, when known and `owner`'s own
+    host::Json row;                       // with `record`: the service's row of it, as answered
   };
   // Reads `memory_id` where the provider can, without listing the owner's scope (whose walk
   // is capped, and would make an owner with many memories unable to change any). An id the
@@ -295,6 +299,13 @@ class Mem0BaseClient : public BaseMemoryClient, public ReadsMemoryById, protecte
   // "not found"; an answer that is no memory row raises host::TypeError, one naming another
   // memory host::ValueError, and other failures raise as they are.
   host::Task<ReadById> _read_by_id(std::string memory_id, Mem0OwnerCheck owner);
+
+  // Whether `memory_id` is still `owner`'s and as the caller read it (`as_read`, still_as_read),
+  // read by id; the caller holds the memory's write section. Raises host::ValueError naming
+  // `operation` where the provider cannot read one memory by id: a write conditional on what was
+  // read is refused rather than made unconditionally.
+  host::Task<bool> _still_as_read(const std::string& operation, const std::string& memory_id,
+                                  const vesk_core::Chunk& as_read, Mem0OwnerCheck owner);
 
   // ---- Add ---------------------------------------------------------------------------------
 
@@ -375,14 +386,22 @@ class Mem0BaseClient : public BaseMemoryClient, public ReadsMemoryById, protecte
   // delete_by_user_query for its nested delete).
   virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);
 
+  // A delete with `as_read`: of the resolved targets, those the caller read, each inside its
+  // write section of the process and only while still as read (else kept, with the warning
+  // "memory_delete_skipped_changed memory_id=<id>"). A failure after some were deleted answers
+  // those, with mem0::warn_write_stands's warning.
+  host::Task<DeleteOutcome> _delete_as_read(DeleteArgs args);
+
   // Removes `targets` with one batch call: the rows of those the provider did not report as
   // not deleted (one warning for those it did).
   host::Task<DeleteOutcome> _delete_targets(std::vector<MemoryRecord> targets);
 
   // A whole scope's delete over a provider whose listing reaches only part of it: enumerates
   // and deletes again, adding to `outcome`, until an enumeration finds nothing, a round
-  // deletes nothing, or a target fails. Raises host::RuntimeError when a memory confirmed
-  // deleted is listed again, and host::ValueError past mem0::MAX_LISTING_PAGES rounds.
+  // deletes nothing, or a target fails. Called after a first round deleted memories, so it
+  // raises nothing ordinary: a failed listing or round (a memory confirmed deleted listed
+  // again, more than mem0::MAX_LISTING_PAGES rounds, the service's error) ends it with
+  // `outcome` holding what was deleted, and mem0::warn_write_stands's warning naming the step.
   host::Task<void> _delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome);
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to

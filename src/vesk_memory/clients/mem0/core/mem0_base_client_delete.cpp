@@ -1,6 +1,7 @@
 // The template's deletions: by resolved targets through one batch call, and by a user query.
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,8 +9,10 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "mem0/answer_bounds.hpp"
+#include "mem0/memory/write_stands.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
@@ -42,6 +45,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs arg
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(DeleteArgs args) {
+  if (args.as_read) co_return co_await _delete_as_read(std::move(args));
   // Only an absent list means the whole scope; an empty one never reaches here.
   const bool whole_scope = !args.memory_ids;
   std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
@@ -62,25 +66,85 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
   std::set<std::string> deleted;
   for (const vesk_core::Chunk& row : outcome.rows) deleted.insert(row.id);
   mem0::ListingWalk rounds("delete");
-  for (;;) {
-    rounds.next_page();
-    std::vector<MemoryRecord> targets =
-        co_await _get_all_memories_in_scope(args.user_id, args.agent_id, scopes, args.metadata);
-    if (targets.empty()) co_return;
-    // Listed again after a confirmed delete: the provider did not delete what it confirmed.
-    for (const MemoryRecord& target : targets) {
-      if (target.memory_id && deleted.contains(*target.memory_id))
-        throw host::RuntimeError("the memory service still lists memory " + *target.memory_id +
+  // The rounds after the first: the memories deleted so far stay deleted whatever fails now,
+  // so a failure here ends the delete with those as its answer.
+  std::string_view step = mem0::LATER_STEP_LISTING;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      step = mem0::LATER_STEP_LISTING;
+      rounds.next_page();
+      std::vector<MemoryRecord> targets =
+          co_await _get_all_memories_in_scope(args.user_id, args.agent_id, scopes, args.metadata);
+      if (targets.empty()) co_return;
+      // Listed again after a confirmed delete: the provider did not delete what it confirmed,
+      // so the answer must not say it did.
+      std::set<std::string> still_listed;
+      for (const MemoryRecord& target : targets) {
+        if (target.memory_id && deleted.contains(*target.memory_id)) still_listed.insert(*target.memory_id);
+      }
+      if (!still_listed.empty()) {
+        std::erase_if(outcome.rows, [&](const vesk_core::Chunk& row) { return still_listed.contains(row.id); });
+        outcome.not_deleted += still_listed.size();
+        throw host::RuntimeError("the memory service still lists memory " + *still_listed.begin() +
                                  " after confirming its delete");
+      }
+      step = mem0::LATER_STEP_DELETE;
+      DeleteOutcome round = co_await _delete_targets(std::move(targets));
+      outcome.not_deleted += round.not_deleted;
+      for (vesk_core::Chunk& row : round.rows) {
+        deleted.insert(row.id);
+        outcome.rows.push_back(std::move(row));
+      }
+      if (round.rows.empty() || round.not_deleted > 0) co_return;
     }
-    DeleteOutcome round = co_await _delete_targets(std::move(targets));
-    outcome.not_deleted += round.not_deleted;
-    for (vesk_core::Chunk& row : round.rows) {
-      deleted.insert(row.id);
-      outcome.rows.push_back(std::move(row));
-    }
-    if (round.rows.empty() || round.not_deleted > 0) co_return;
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
   }
+  // Not one delete the service confirmed holds: nothing changed, and the delete failed.
+  if (outcome.rows.empty()) std::rethrow_exception(failure);
+  std::vector<std::string> ids;
+  ids.reserve(outcome.rows.size());
+  for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
+  mem0::warn_write_stands(*_logger, ids, "DELETE", step, failure);
+}
+
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(DeleteArgs args) {
+  std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
+  const Mem0OwnerCheck owner = _owner_check(args.user_id, args.agent_id, resolve_scopes(args.scopes, BOTH_SCOPES_SET));
+  DeleteOutcome outcome;
+  std::exception_ptr failure;
+  try {
+    for (MemoryRecord& target : targets) {
+      if (!target.memory_id) continue;
+      const std::string memory_id = *target.memory_id;
+      const auto read = std::find_if(args.as_read->begin(), args.as_read->end(),
+                                     [&](const vesk_core::Chunk& row) { return row.id == memory_id; });
+      if (read == args.as_read->end()) continue;
+      // From the read to the delete, the memory's section of the process: an update of this
+      // process cannot land between them.
+      host::KeyedLock::Guard section = co_await mem0_service_write_lock().acquire(
+          {mem0_service_write_key(_failure_endpoint(), memory_id)});
+      if (!co_await _still_as_read("delete", memory_id, *read, owner)) {
+        _logger->warning("memory_delete_skipped_changed memory_id=%s", memory_id);
+        continue;
+      }
+      std::vector<MemoryRecord> one;
+      one.push_back(std::move(target));
+      DeleteOutcome round = co_await _delete_targets(std::move(one));
+      outcome.not_deleted += round.not_deleted;
+      for (vesk_core::Chunk& row : round.rows) outcome.rows.push_back(std::move(row));
+    }
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return outcome;
+  // Nothing deleted yet: the delete failed and changed nothing.
+  if (outcome.rows.empty()) std::rethrow_exception(failure);
+  std::vector<std::string> ids;
+  for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
+  mem0::warn_write_stands(*_logger, ids, "DELETE", mem0::LATER_STEP_DELETE, failure);
+  co_return outcome;
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::vector<MemoryRecord> targets) {

@@ -28,10 +28,19 @@ host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_read_by_id(std::string mem
                           " with no memory row: " + *cause);
   if (host::py_str(row.at("id")) != memory_id)
     throw host::ValueError("the memory service answered the read of memory " + memory_id + " with another memory");
-  host::Json owned = owner.keep_owned(host::Json::array({std::move(row)}), *_logger);
+  host::Json owned = owner.keep_owned(host::Json::array({row}), *_logger);
   std::vector<MemoryRecord> records = _memory_records_from_results(owned);
   if (records.empty()) co_return ReadById{.supported = true};
-  co_return ReadById{.supported = true, .record = std::move(records.front())};
+  co_return ReadById{.supported = true, .record = std::move(records.front()), .row = std::move(row)};
+}
+
+host::Task<bool> Mem0BaseClient::_still_as_read(const std::string& operation, const std::string& memory_id,
+                                                const vesk_core::Chunk& as_read, Mem0OwnerCheck owner) {
+  ReadById read = co_await _read_by_id(memory_id, std::move(owner));
+  if (!read.supported)
+    throw host::ValueError(operation + " of memory " + memory_id +
+                           " only while it is as read: this memory service cannot read one memory by id");
+  co_return read.record && still_as_read(read.row, as_read);
 }
 
 host::Task<std::optional<bool>> Mem0BaseClient::memory_exists(std::string memory_id) {

@@ -43,6 +43,14 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   std::optional<MemoryRecord> existing =
       co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
   if (!existing) co_return std::nullopt;
+  if (args.as_read) {
+    const Mem0OwnerCheck owner =
+        _owner_check(args.user_id, args.agent_id, resolve_scopes(args.scopes, BOTH_SCOPES_SET));
+    if (!co_await _still_as_read("update", args.memory_id, *args.as_read, owner)) {
+      _logger->warning("memory_update_skipped_changed memory_id=%s", args.memory_id);
+      co_return std::nullopt;
+    }
+  }
 
   host::Json update_payload = _build_update_payload(args.memory_id, *existing, args.new_content,
                                                     metadata, args.is_important);

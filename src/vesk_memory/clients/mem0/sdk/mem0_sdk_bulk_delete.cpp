@@ -9,6 +9,7 @@
 #include "host/text.hpp"
 #include "host/time.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/memory/write_stands.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
@@ -215,9 +216,8 @@ bool _supports_sdk_bulk_delete(const SDKBulkDeleteRuntime& runtime) {
 
 // ---- Bulk delete and finalisation -----------------------------------------------------------------
 
-host::Task<std::optional<std::string>> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime,
-                                                                SDKDeleteTarget target,
-                                                                const host::Clock& clock) {
+host::Task<void> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime, SDKDeleteTarget target,
+                                          const host::Clock& clock) {
   // 1. The DELETE history row, in a worker thread: SQLite blocks.
   std::exception_ptr failure;
   try {
@@ -235,22 +235,20 @@ host::Task<std::optional<std::string>> _finalize_deleted_target(const SDKBulkDel
     failure = std::current_exception();
   }
   if (failure) {
-    // The vector is gone but the history lacks its row, so the memory is not reported deleted.
-    bulk_delete_logger()->warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id, error_type_name(failure));
-    co_return std::nullopt;
+    mem0::warn_write_stands(*bulk_delete_logger(), {target.memory_id}, "DELETE", mem0::LATER_STEP_HISTORY_ROW, failure);
   }
 
-  // 2. The entity links, on the caller's loop.
+  // 2. The entity links, on the caller's loop: the memory is gone whatever its history holds.
+  failure = nullptr;
   try {
     co_await runtime.remove_memory_from_entity_store(target.memory_id, target.session_filters());
   } catch (const host::Exception&) {
     failure = std::current_exception();
   }
   if (failure) {
-    bulk_delete_logger()->warning("Failed to clean entity links for memory_id=%s: %s", target.memory_id, error_type_name(failure));
-    co_return std::nullopt;
+    mem0::warn_write_stands(*bulk_delete_logger(), {target.memory_id}, "DELETE", mem0::LATER_STEP_ENTITY_CLEANUP,
+                            failure);
   }
-  co_return target.memory_id;
 }
 
 host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteRuntime& runtime,
@@ -260,19 +258,8 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
   std::set<std::string> completed;
   for (const SDKDeleteTarget& target : targets) {
     if (!primary_deleted_ids.contains(target.memory_id)) continue;
-    std::optional<std::string> done;
-    std::exception_ptr failure;
-    try {
-      done = co_await _finalize_deleted_target(runtime, target, clock);
-    } catch (const host::Exception&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      bulk_delete_logger()->warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s", target.memory_id,
-                        error_type_name(failure));
-      continue;
-    }
-    if (done) completed.insert(std::move(*done));
+    co_await _finalize_deleted_target(runtime, target, clock);
+    completed.insert(target.memory_id);
   }
   co_return completed;
 }

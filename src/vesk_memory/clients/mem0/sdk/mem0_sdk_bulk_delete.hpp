@@ -7,8 +7,8 @@
 //       co_await try_bulk_delete_sdk_targets(SDKBulkDeleteRuntime::of(engine), targets);
 //   if (!done) { /* no bulk capability, nothing written: delete one by one */ }
 //
-// A memory counts as deleted only when the store acknowledged its removal AND both side
-// effects succeeded. Log lines go to the logger "vesk_memory.clients.mem0.sdk.mem0_sdk_bulk_delete"
+// A memory counts as deleted when the store acknowledged its removal: a side effect that fails
+// after it is a warning naming it (mem0/memory/write_stands.hpp), never a memory reported kept. Log lines go to the logger "vesk_memory.clients.mem0.sdk.mem0_sdk_bulk_delete"
 // at warning level; they name surfaces, counts, ids and error class names, never memory text.
 #pragma once
 
@@ -143,16 +143,14 @@ bool _callable_supports_parameters(bool callable, const std::optional<mem0::Sign
 bool _supports_sdk_bulk_delete(const SDKBulkDeleteRuntime& runtime);
 
 // Writes the DELETE history row of one target whose removal the store acknowledged (in a
-// worker thread; "updated_at" is `clock`'s now), then cleans its entity links. The id when
-// both succeeded; nothing, after one warning, when either failed (a failed history write
-// skips the clean-up).
-host::Task<std::optional<std::string>> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime,
-                                                                SDKDeleteTarget target,
-                                                                const host::Clock& clock);
+// worker thread; "updated_at" is `clock`'s now), then cleans its entity links. The removal
+// stands whatever fails after it: a failed step logs mem0::warn_write_stands's warning naming
+// it, and the next step still runs.
+host::Task<void> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime, SDKDeleteTarget target,
+                                          const host::Clock& clock);
 
 // Finalises, strictly one after another and in target order, the targets whose id is in
-// `primary_deleted_ids`; returns the ids that completed. An unexpected failure of one target
-// is logged and the next one goes on.
+// `primary_deleted_ids`; returns those ids (every one of them is deleted).
 host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteRuntime& runtime,
                                                             const std::vector<SDKDeleteTarget>& targets,
                                                             std::set<std::string> primary_deleted_ids,
@@ -160,8 +158,8 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
 
 // Deletes `targets` (unique, in the caller's order) through one bulk call of the vector store
 // (in a worker thread), then finalises the acknowledged ones. Nothing when the bulk path is
-// unavailable (nothing written: use the per-id path); otherwise exactly the ids of the
-// completed targets. A PartialBulkDeleteError finalises only its successful ids; any other
+// unavailable (nothing written: use the per-id path); otherwise exactly the ids the store
+// acknowledged deleting. A PartialBulkDeleteError finalises only its successful ids; any other
 // ordinary error of the bulk call finalises none (deletes may have happened, none can be
 // trusted). Cancellation propagates. `refused`, when given, receives the ids the store
 // answered it did not delete (a complete answer that left them out): only those may have been

@@ -113,7 +113,7 @@ struct SDKScopeReadArgs {
 //   instruction, timeout_sec, app_id: see MEM0_SHARED_CLASS_DOC_ATTRIBUTES.
 //   min_payloads_for_parallel_parse (int): from how many payloads results are parsed in
 //       worker threads.
-class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesCleanup, public WritesAsRead {
+class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesCleanup {
  public:
   using Options = Mem0SDKClientOptions;
 

@@ -20,6 +20,7 @@
 #include "host/errors.hpp"
 #include "host/keyed_lock.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/memory/write_stands.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
@@ -172,8 +173,7 @@ host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_p
     }
     completed.merge(*done);
     // Only what the store answered it did not delete is read again: an id it may have deleted
-    // (acknowledged without its history, or in a batch without a trustworthy answer) is no
-    // other writer's delete.
+    // (in a batch without a trustworthy answer) is no other writer's delete.
     std::vector<SDKDeleteTarget> left;
     for (SDKDeleteTarget& target : pending) {
       if (refused.contains(target.memory_id)) left.push_back(std::move(target));
@@ -217,20 +217,32 @@ host::Task<std::set<std::string>> _delete_sdk_memories_as_read(std::shared_ptr<m
                                                               std::set<std::string>* already_gone,
                                                               vesk_core::Logger& logger) {
   std::set<std::string> done;
-  for (const vesk_core::Chunk& row : as_read) {
-    auto still = [&row](const Json& current) { return still_as_read(current, row); };
-    switch (co_await engine->delete_while(row.id, std::move(still))) {
-      case mem0::AsyncMemory::ConditionalDelete::deleted:
-        done.insert(row.id);
-        break;
-      case mem0::AsyncMemory::ConditionalDelete::gone:
-        done.insert(row.id);
-        already_gone->insert(row.id);
-        break;
-      case mem0::AsyncMemory::ConditionalDelete::changed:
-        logger.warning("memory_delete_skipped_changed memory_id=%s", row.id);
-        break;
+  std::vector<std::string> deleted;  // by this call, in order
+  std::exception_ptr failure;
+  try {
+    for (const vesk_core::Chunk& row : as_read) {
+      auto still = [&row](const Json& current) { return still_as_read(current, row); };
+      switch (co_await engine->delete_while(row.id, std::move(still))) {
+        case mem0::AsyncMemory::ConditionalDelete::deleted:
+          done.insert(row.id);
+          deleted.push_back(row.id);
+          break;
+        case mem0::AsyncMemory::ConditionalDelete::gone:
+          done.insert(row.id);
+          already_gone->insert(row.id);
+          break;
+        case mem0::AsyncMemory::ConditionalDelete::changed:
+          logger.warning("memory_delete_skipped_changed memory_id=%s", row.id);
+          break;
+      }
     }
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Nothing deleted yet: the delete failed and changed nothing.
+    if (deleted.empty()) std::rethrow_exception(failure);
+    mem0::warn_write_stands(logger, deleted, "DELETE", mem0::LATER_STEP_DELETE, failure);
   }
   co_return done;
 }
