@@ -1,4 +1,5 @@
 // Storing exchanges and updating single messages.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,50 @@ TEST_F(ChatStoreAndUpdate, UpdateSkipsWithAWarningWhenNothingIsGivenOrNoMessageM
   EXPECT_EQ(chat.message("m1").at("content"), text("mine"));
   EXPECT_EQ(chat.conversation("c1").at("updated_time"), ColumnValue(nullptr));
   EXPECT_EQ(chat.conversation("c2").at("updated_time"), ColumnValue(nullptr));
+}
+
+// The conversation refuses its updated_time after the messages were written: the store or the
+// update stands, answered without an error, and a warning names the step that failed.
+TEST_F(ChatStoreAndUpdate, AConversationThatRefusesItsTouchLeavesTheWriteStanding) {
+  chat.add_conversation("c1");
+  chat.put({.id = "m1", .role = "assistant", .content = std::string("old")});
+  chat.store->execute_script(
+      "CREATE TRIGGER refuse_touch BEFORE UPDATE ON conversations BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  struct Case {
+    const char* name;
+    std::function<host::Task<void>()> write;
+    std::function<void()> check;  // the write is in the store
+    const char* warning;          // its start
+    const char* ids;              // its end
+  };
+  const Case cases[] = {
+      {"store",
+       [&] {
+         return manager->store({.conversation_id = "c1", .organization_id = "o1", .user_message = "I like tea",
+                                .assistant_message = "Noted"});
+       },
+       [&] {
+         EXPECT_EQ(chat.message("id-1").at("content"), text("I like tea"));
+         EXPECT_EQ(chat.message("id-2").at("content"), text("Noted"));
+       },
+       "memory_write_stands change=STORE failed_step=conversation_updated_time error_type=",
+       " message_count=2 message_ids=['id-1', 'id-2']"},
+      {"update", [&] { return manager->update({.conversation_id = "c1", .message_id = "m1", .content = "new"}); },
+       [&] { EXPECT_EQ(chat.message("m1").at("content"), text("new")); },
+       "memory_write_stands change=UPDATE failed_step=conversation_updated_time error_type=",
+       " message_count=1 message_ids=['m1']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    EXPECT_NO_THROW(run_task(c.write()));
+    c.check();
+    EXPECT_EQ(chat.conversation("c1").at("updated_time"), ColumnValue(nullptr));
+    const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(c.warning) && warnings[0].ends_with(c.ids)) << warnings[0];
+  }
+  EXPECT_EQ(chat.messages().size(), 3u);
 }
 
 TEST_F(ChatStoreAndUpdate, MetadataWithoutAJsonFormWritesNothing) {

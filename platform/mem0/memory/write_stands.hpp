@@ -14,7 +14,8 @@
 //   memory_write_stands change=<UPDATE|DELETE> failed_step=<step> error_type=<class> memory_count=<n>
 //   memory_ids=['<id>', ...]
 // (the first WRITE_STANDS_IDS_SHOWN ids, then "... (+<n> more)"). It names the error by its
-// class: an error's message may quote memory text.
+// class: an error's message may quote memory text. Writes of other records (chat messages)
+// follow the same rule, their ids named by their kind: "message_count=<n> message_ids=[...]".
 #pragma once
 
 #include <exception>
@@ -35,10 +36,13 @@ inline constexpr std::string_view LATER_STEP_ENTITY_CLEANUP = "entity_cleanup";
 inline constexpr std::string_view LATER_STEP_GRAPH_WRITE = "graph_write";
 inline constexpr std::string_view LATER_STEP_LISTING = "listing";
 inline constexpr std::string_view LATER_STEP_DELETE = "delete";
+inline constexpr std::string_view LATER_STEP_CONVERSATION_TIME = "conversation_updated_time";
 
 inline constexpr std::size_t WRITE_STANDS_IDS_SHOWN = 10;
 
-void warn_write_stands(vesk_core::Logger& logger, const std::vector<std::string>& memory_ids,
-                       std::string_view change, std::string_view failed_step, const std::exception_ptr& failure);
+// `ids`: the records whose change stands, of `kind` ("memory", "message").
+void warn_write_stands(vesk_core::Logger& logger, const std::vector<std::string>& ids, std::string_view change,
+                       std::string_view failed_step, const std::exception_ptr& failure,
+                       std::string_view kind = "memory");
 
 }  // namespace mem0

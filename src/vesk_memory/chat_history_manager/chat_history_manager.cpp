@@ -9,6 +9,7 @@
 #include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
+#include "mem0/memory/write_stands.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_datastore/sql/base_sql_data_store.hpp"
 #include "vesk_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
@@ -273,7 +274,7 @@ host::Task<void> ChatHistoryManager::store(StoreArgs args) {
                   {std::move(assistant_row), is_empty(args.assistant_message_id)
                                                  ? std::nullopt
                                                  : std::optional(Parameter::ASSISTANT_MESSAGE_ID)}});
-  _update_conversation_updated_time(args.conversation_id);
+  _touch_conversation_after({user_id, assistant_id}, "STORE", args.conversation_id);
   co_return;
 }
 
@@ -302,7 +303,19 @@ host::Task<void> ChatHistoryManager::update(UpdateArgs args) {
     _logger()->warning("chat_history_update_skipped reason=message_not_found");
     co_return;
   }
-  _update_conversation_updated_time(args.conversation_id);
+  _touch_conversation_after({args.message_id}, "UPDATE", args.conversation_id);
+}
+
+void ChatHistoryManager::_touch_conversation_after(const std::vector<std::string>& message_ids,
+                                                   std::string_view change,
+                                                   const std::optional<std::string>& conversation_id) {
+  try {
+    _update_conversation_updated_time(conversation_id);
+  } catch (const host::Exception&) {
+    // The messages are written: the write stands, and the warning names the step that failed.
+    mem0::warn_write_stands(*_logger(), message_ids, change, mem0::LATER_STEP_CONVERSATION_TIME,
+                            std::current_exception(), "message");
+  }
 }
 
 void ChatHistoryManager::_update_conversation_updated_time(const std::optional<std::string>& conversation_id) {

@@ -136,14 +136,15 @@ class ChatHistoryManager : public vesk_core::Component {
   // fallback_to_original_history is false), with a warning.
   host::Task<std::vector<vesk_inference::Message>> retrieve(RetrieveArgs args);
   // Writes the user row and the assistant row (its child) in one transaction, then sets the
-  // conversation's updated_time. Storing again under the same message ids stores nothing new
+  // conversation's updated_time (a failure of that step leaves the rows stored, with a warning
+  // "memory_write_stands change=STORE failed_step=conversation_updated_time ..."). Storing again under the same message ids stores nothing new
   // (the way to repeat a store whose outcome an error left unknown) and touches the
   // conversation again; an id that holds another message (other conversation, organization,
   // role, content or parent) is refused with ChatHistoryInputError, "invalid_fields" naming
   // "user_message_id" or "assistant_message_id", before anything is written.
   host::Task<void> store(StoreArgs args);
   // Changes the given columns of one message of the conversation, then sets the conversation's
-  // updated_time. Logs "chat_history_update_skipped reason=no_update_values" when nothing is
+  // updated_time (a failure of that step leaves the change, with a warning as store's). Logs "chat_history_update_skipped reason=no_update_values" when nothing is
   // given and "chat_history_update_skipped reason=message_not_found" when the conversation
   // holds no message with that id; neither touches anything.
   host::Task<void> update(UpdateArgs args);
@@ -168,6 +169,10 @@ class ChatHistoryManager : public vesk_core::Component {
   static std::vector<vesk_inference::Message> _format_processed_history(
       const std::vector<MessagePair>& message_pairs);
   void _update_conversation_updated_time(const std::optional<std::string>& conversation_id);
+  // The conversation's updated_time after `message_ids` were written: a failure there leaves the
+  // write standing, with mem0::warn_write_stands's warning (change `change`), never an error.
+  void _touch_conversation_after(const std::vector<std::string>& message_ids, std::string_view change,
+                                 const std::optional<std::string>& conversation_id);
 
   // The logger named after the instance's class.
   std::shared_ptr<vesk_core::Logger> _logger() const;
