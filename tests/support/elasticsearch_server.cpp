@@ -237,9 +237,16 @@ class ElasticsearchServer::Impl {
   }
 
   HttpReply answer(const HttpRequest& request, const std::optional<Route>& route, const std::string& api) {
-    const bool ndjson = api == "bulk";
     std::lock_guard lock(_mutex);
-    if (auto fault = take_fault(api)) return *fault;
+    const std::optional<ElasticsearchFault> fault = take_fault(api);
+    if (fault && !fault->after_applying) return fault->reply;
+    HttpReply reply = answer_held(request, route, api);
+    return fault ? fault->reply : reply;
+  }
+
+  // The store's own answer. REQUIRES: _mutex held.
+  HttpReply answer_held(const HttpRequest& request, const std::optional<Route>& route, const std::string& api) {
+    const bool ndjson = api == "bulk";
     try {
       if (_authorization && request.headers.get("authorization") != _authorization) {
         HttpReply reply = reply_json(401, es::Failure{401, "security_exception",
@@ -357,16 +364,16 @@ class ElasticsearchServer::Impl {
     return nullptr;
   }
 
-  std::optional<HttpReply> take_fault(const std::string& api) {
+  std::optional<ElasticsearchFault> take_fault(const std::string& api) {
     for (auto it = _faults.begin(); it != _faults.end(); ++it) {
       if (it->api != "*" && it->api != api) continue;
       if (it->skip > 0) {
         --it->skip;
         continue;
       }
-      HttpReply reply = it->reply;
+      ElasticsearchFault fault = *it;
       if (--it->times <= 0) _faults.erase(it);
-      return reply;
+      return fault;
     }
     return std::nullopt;
   }

@@ -93,6 +93,9 @@ struct ElasticsearchFault {
   HttpReply reply;  // e.g. error_reply(...), HttpReply::close(), HttpReply::hang()
   int skip = 0;     // matching requests let through before the fault applies
   int times = 1;    // matching requests that get the reply
+  // The store applies the request first, then the reply replaces its answer: a write whose
+  // answer was lost on the way back.
+  bool after_applying = false;
 };
 
 // A request held unanswered until release(): the store answers it only then, so what other

@@ -1,8 +1,9 @@
 // Every write through MemoryManager answers what happened, on every road (support/owner_roads.hpp):
 // the rows it answers are exactly the change the store shows afterwards. A step that fails after
 // the store took the write (the engine's history database refusing rows) leaves the write done,
-// answered, with a warning naming the step; a failure before it (the store or service refusing,
-// a memory changed since the caller read it) answers nothing, and nothing changed.
+// answered, with a warning naming the step; a store write whose answer was lost is read again
+// and answered as the store holds it; a failure before it (the store or service refusing, a
+// memory changed since the caller read it) answers nothing, and nothing changed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ enum class Fault {
   history_refuses,  // the engine's history database refuses every row: a step after the store's
   store_refuses,    // the store or service refuses the write itself
   read_is_stale,    // the caller's read no longer matches the memory
+  answer_lost,      // the store applies a bulk write, but its answer is lost on the way back
 };
 
 enum class Answer { done, failed };
@@ -66,6 +68,7 @@ struct Case {
 const std::set<OwnerRoadKind> ENGINE{OwnerRoadKind::engine_memory_store, OwnerRoadKind::engine_elasticsearch};
 const std::set<OwnerRoadKind> REFUSING{OwnerRoadKind::engine_elasticsearch, OwnerRoadKind::http_self_hosted,
                                        OwnerRoadKind::http_hosted_platform};
+const std::set<OwnerRoadKind> ELASTICSEARCH{OwnerRoadKind::engine_elasticsearch};
 const std::set<OwnerRoadKind> EVERY{OwnerRoadKind::engine_memory_store, OwnerRoadKind::engine_elasticsearch,
                                     OwnerRoadKind::http_self_hosted, OwnerRoadKind::http_hosted_platform};
 
@@ -83,6 +86,11 @@ const Case CASES[] = {
     {"DeleteByOwnerWithoutHistory", Op::delete_by_owner, Fault::history_refuses, Answer::done, DELETE_STANDS, ENGINE},
     {"DeleteByQueryWithoutHistory", Op::delete_by_query, Fault::history_refuses, Answer::done, DELETE_STANDS, ENGINE},
     {"DeleteAsReadWithoutHistory", Op::delete_as_read, Fault::history_refuses, Answer::done, DELETE_STANDS, ENGINE},
+    // The store's answer lost: what the store holds is read again and answered.
+    {"AddWithItsAnswerLost", Op::add, Fault::answer_lost, Answer::done,
+     "Add stopped part-way: storing the new memories failed", ELASTICSEARCH},
+    {"DeleteByIdsWithTheAnswerLost", Op::delete_by_ids, Fault::answer_lost, Answer::done, "", ELASTICSEARCH},
+    {"DeleteByOwnerWithTheAnswerLost", Op::delete_by_owner, Fault::answer_lost, Answer::done, "", ELASTICSEARCH},
     // Before it: failed, nothing changed.
     {"AddRefused", Op::add, Fault::store_refuses, Answer::failed, "", REFUSING},
     {"UpdateRefused", Op::update, Fault::store_refuses, Answer::failed, "", REFUSING},
@@ -281,6 +289,13 @@ TEST_P(WriteAgreement, TheAnswerAndTheStoreAgree) {
     test_support::LogCapture logs;
     if (c.fault == Fault::history_refuses) refuse_history_rows();
     if (c.fault == Fault::store_refuses) refuse_store_writes();
+    if (c.fault == Fault::answer_lost) {
+      road.servers.elasticsearch.inject_fault(
+          {.api = "bulk",
+           .reply = test_support::ElasticsearchServer::error_reply(503, "unavailable_shards_exception", "lost"),
+           .times = 1000,
+           .after_applying = true});
+    }
     const std::vector<Chunk> answer = co_await run_op(manager, c.op, seeded, c.fault == Fault::read_is_stale);
     stop_refusing();
     const std::map<std::string, std::string> after = co_await stored(manager);

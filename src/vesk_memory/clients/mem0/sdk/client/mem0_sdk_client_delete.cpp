@@ -22,10 +22,12 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/write_stands.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
+#include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
 
@@ -140,19 +142,54 @@ std::set<std::string> missing_from(const std::vector<SDKDeleteTarget>& targets, 
   return missing;
 }
 
+// The targets of one bulk call whose answer said nothing trustworthy of them (neither
+// acknowledged nor refused: a batch whose answer was lost, a call that failed) may be deleted
+// all the same. They are read again inside their write sections, which no other writer of this
+// process can enter: one gone was deleted by that call, so it is finalised (its history row,
+// its clean-up) and counted; one still stored was not deleted. A failed read leaves them
+// unknown, with a warning: they are not answered.
+host::Task<std::set<std::string>> settle_unanswered(std::shared_ptr<mem0::AsyncMemory> engine,
+                                                    const SDKBulkDeleteRuntime& runtime,
+                                                    const std::vector<SDKDeleteTarget>& pending,
+                                                    const std::set<std::string>& completed,
+                                                    const std::set<std::string>& refused, const host::Clock& clock,
+                                                    vesk_core::Logger& logger) {
+  std::vector<SDKDeleteTarget> unanswered;
+  for (const SDKDeleteTarget& target : pending) {
+    if (!completed.contains(target.memory_id) && !refused.contains(target.memory_id)) unanswered.push_back(target);
+  }
+  if (unanswered.empty()) co_return std::set<std::string>{};
+  std::set<std::string> vanished;
+  std::exception_ptr failure;
+  try {
+    vanished = missing_from(unanswered, co_await refreshed_targets(engine, unanswered));
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::vector<std::string> ids;
+    for (const SDKDeleteTarget& target : unanswered) ids.push_back(target.memory_id);
+    logger.warning("memory_delete_outcome_unknown memory_count=%s memory_ids=%s error_type=%s", ids.size(),
+                            utils::ids_for_log(ids), error_type_name(failure));
+    co_return std::set<std::string>{};
+  }
+  co_return co_await _finalize_deleted_targets(runtime, unanswered, std::move(vanished), clock);
+}
+
 // The bulk path inside the targets' write sections, so no other writer of this process runs
 // meanwhile: the targets are read afresh (each DELETE history row holds the text it removed)
 // and, where the store deletes in bulk conditionally, only what is still as read is deleted; a
 // target another writer changed since (another process, a retrieval stamp) is read and tried
 // again, at most MAX_MEMORY_WRITE_ATTEMPTS times in all. A target gone when read afresh, or
 // refused by the store and then found gone, was deleted by another writer: it counts as
-// completed, in `already_gone`, with no history row of this call. Nothing when the store has
+// completed, in `already_gone`, with no history row of this call. One the store's answer said
+// nothing trustworthy of is settled by reading it again (settle_unanswered). Nothing when the store has
 // no usable bulk path; else the completed ids, with `targets` holding each target as last read.
 host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_ptr<mem0::AsyncMemory> engine,
                                                                    const SDKBulkDeleteRuntime& runtime,
                                                                    std::vector<SDKDeleteTarget>& targets,
                                                                    std::set<std::string>& already_gone,
-                                                                   const host::Clock& clock) {
+                                                                   const host::Clock& clock, vesk_core::Logger& logger) {
   std::vector<std::string> ids;
   ids.reserve(targets.size());
   for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
@@ -172,6 +209,7 @@ host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_p
       break;
     }
     completed.merge(*done);
+    completed.merge(co_await settle_unanswered(engine, runtime, pending, completed, refused, clock, logger));
     // Only what the store answered it did not delete is read again: an id it may have deleted
     // (in a batch without a trustworthy answer) is no other writer's delete.
     std::vector<SDKDeleteTarget> left;
@@ -323,7 +361,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
                                                                        *_logger);
   } else if (runtime.delete_many &&
              targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
-    completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, already_gone, _clock);
+    completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, already_gone, _clock, *_logger);
   }
   // A set from the bulk path is final, even a partial one: its missing targets may already
   // be gone from the store, so they are not deleted again one by one.
