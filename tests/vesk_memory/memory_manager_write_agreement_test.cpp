@@ -51,7 +51,7 @@ enum class Fault {
   history_refuses,  // the engine's history database refuses every row: a step after the store's
   store_refuses,    // the store or service refuses the write itself
   read_is_stale,    // the caller's read no longer matches the memory
-  answer_lost,      // the store applies a bulk write, but its answer is lost on the way back
+  answer_lost,      // the store applies a write, but its answer is lost on the way back
 };
 
 enum class Answer { done, failed };
@@ -89,6 +89,8 @@ const Case CASES[] = {
     // The store's answer lost: what the store holds is read again and answered.
     {"AddWithItsAnswerLost", Op::add, Fault::answer_lost, Answer::done,
      "Add stopped part-way: storing the new memories failed", ELASTICSEARCH},
+    {"UpdateWithItsAnswerLost", Op::update, Fault::answer_lost, Answer::done, "", ELASTICSEARCH},
+    {"DeleteByIdWithItsAnswerLost", Op::delete_by_id, Fault::answer_lost, Answer::done, "", ELASTICSEARCH},
     {"DeleteByIdsWithTheAnswerLost", Op::delete_by_ids, Fault::answer_lost, Answer::done, "", ELASTICSEARCH},
     {"DeleteByOwnerWithTheAnswerLost", Op::delete_by_owner, Fault::answer_lost, Answer::done, "", ELASTICSEARCH},
     // Before it: failed, nothing changed.
@@ -290,11 +292,13 @@ TEST_P(WriteAgreement, TheAnswerAndTheStoreAgree) {
     if (c.fault == Fault::history_refuses) refuse_history_rows();
     if (c.fault == Fault::store_refuses) refuse_store_writes();
     if (c.fault == Fault::answer_lost) {
-      road.servers.elasticsearch.inject_fault(
-          {.api = "bulk",
-           .reply = test_support::ElasticsearchServer::error_reply(503, "unavailable_shards_exception", "lost"),
-           .times = 1000,
-           .after_applying = true});
+      for (const char* api : {"index", "update", "delete", "bulk"}) {
+        road.servers.elasticsearch.inject_fault(
+            {.api = api,
+             .reply = test_support::ElasticsearchServer::error_reply(503, "unavailable_shards_exception", "lost"),
+             .times = 1000,
+             .after_applying = true});
+      }
     }
     const std::vector<Chunk> answer = co_await run_op(manager, c.op, seeded, c.fault == Fault::read_is_stale);
     stop_refusing();

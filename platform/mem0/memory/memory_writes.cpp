@@ -1,10 +1,13 @@
 #include "mem0/memory/memory_writes.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "host/async.hpp"
+#include "host/errors.hpp"
 #include "host/no_destructor.hpp"
 #include "mem0/embeddings/base.hpp"
 #include "mem0/memory/detail.hpp"
@@ -29,6 +32,26 @@ host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBa
   std::optional<OutputData> row = co_await read_store(store, std::move(read));
   if (!row) co_return std::nullopt;
   co_return VersionedRow{std::move(*row), RowVersion{}};
+}
+
+// Whether the store holds `kind`'s write of `memory_id` after the write raised: an answer lost on
+// the way back leaves the write applied. Read inside the memory's write section, so no writer of
+// this process came between; a failed read tells nothing, and counts as not applied.
+bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
+                   Kind kind, const host::Json& payload) {
+  std::optional<OutputData> row;
+  try {
+    if (conditional != nullptr) {
+      std::optional<VersionedRow> versioned = conditional->get_versioned(memory_id);
+      if (versioned) row = std::move(versioned->row);
+    } else {
+      row = store.get(memory_id);
+    }
+  } catch (const host::Exception&) {
+    return false;
+  }
+  if (kind == Kind::remove) return !row;
+  return row && *row->payload == payload;
 }
 
 HistoryFields history_fields(const host::Json& payload, std::optional<std::string> updated_at, std::int64_t is_deleted) {
@@ -101,6 +124,8 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
         }
       } catch (const WriteConflictError&) {
         return {};
+      } catch (const host::Exception&) {
+        if (!write_applied(*store, conditional, memory_id, kind, payload)) throw;
       }
       try {
         if (kind == Kind::update) {

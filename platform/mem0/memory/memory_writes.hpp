@@ -17,7 +17,9 @@
 // process that changed it meanwhile makes the write start again from a fresh read, at most
 // MAX_MEMORY_WRITE_ATTEMPTS times, then WriteConflictError naming the memory. A memory gone at the
 // read (or at a retry's read) is not written: found is false and no history row is added.
-// A history row that fails after the store took the write does not undo it: its error comes
+// A store write that raises is read back: one the store applied all the same (its answer lost on
+// the way back) stands, as if answered. A history row that fails after the store took the write
+// does not undo it: its error comes
 // back in history_failure beside the write that stands (mem0/memory/write_stands.hpp).
 #pragma once
 
