@@ -48,6 +48,7 @@ constexpr const char* NEW_TEXT = "Alice drinks oolong tea";
 enum class Op { add, update, update_as_read, delete_by_id, delete_by_ids, delete_by_owner, delete_by_query, delete_as_read };
 
 enum class Fault {
+  none,
   history_refuses,  // the engine's history database refuses every row: a step after the store's
   store_refuses,    // the store or service refuses the write itself
   read_is_stale,    // the caller's read no longer matches the memory
@@ -100,6 +101,9 @@ const Case CASES[] = {
     {"DeleteByIdsRefused", Op::delete_by_ids, Fault::store_refuses, Answer::failed, "", REFUSING},
     {"DeleteByOwnerRefused", Op::delete_by_owner, Fault::store_refuses, Answer::failed, "", REFUSING},
     {"DeleteByQueryRefused", Op::delete_by_query, Fault::store_refuses, Answer::failed, "", REFUSING},
+    // Nothing fails: a conditional write of a memory still as read is made.
+    {"UpdateAsReadOfAnUnchangedMemory", Op::update_as_read, Fault::none, Answer::done, "", EVERY},
+    {"DeleteAsReadOfAnUnchangedMemory", Op::delete_as_read, Fault::none, Answer::done, "", EVERY},
     {"UpdateAsReadOfAChangedMemory", Op::update_as_read, Fault::read_is_stale, Answer::failed,
      "memory_update_skipped_changed memory_id=", EVERY},
     {"DeleteAsReadOfAChangedMemory", Op::delete_as_read, Fault::read_is_stale, Answer::failed,
