@@ -18,6 +18,7 @@
 
 #include "host/cancellation.hpp"
 #include "host/detail/guarded.hpp"
+#include "host/detail/prepared_post.hpp"
 #include "host/detail/spin_wait.hpp"
 #include "host/detail/wakeup.hpp"
 #include "host/detail/worker_pool.hpp"
@@ -81,12 +82,14 @@ Task<void> run_blocking(std::function<void()> job) {
   EventLoop* loop = current_loop();
   if (loop != nullptr && loop->executor() == executor) {
     auto posted_back = std::make_shared<std::atomic<bool>>(false);
-    worker_pool().post([job = std::move(job), resume = std::move(resume), shared = shared_of(*loop),
-                        posted_back]() mutable {
+    // Prepared here, where running out of memory raises to this task: the worker's post back
+    // cannot fail, so a job that ran always resumes its waiter.
+    auto prepared_resume = std::make_shared<PreparedPost>(std::move(resume));
+    worker_pool().post([job = std::move(job), prepared_resume, shared = shared_of(*loop), posted_back]() mutable {
       job();
       // Release the call and what it captured before the loop resumes, not concurrently.
       job = nullptr;
-      post_if_alive(shared, std::move(resume));
+      post_if_alive(shared, std::move(*prepared_resume));
       posted_back->store(true, std::memory_order_release);
     });
     // Behind the handlers already due: the loop waits awake for a short job's end only once it
@@ -175,15 +178,25 @@ void run_detached_in_thread(std::function<void()> job) {
     std::lock_guard lock(jobs.mutex);
     ++jobs.running;
   }
-  detail::worker_pool().post([job = std::move(job), &jobs] {
-    try {
-      job();
-    } catch (...) {
-      // Nobody waits for this job; it reports its own failures.
-    }
+  const auto job_ended = [&jobs] {
     std::lock_guard lock(jobs.mutex);
     if (--jobs.running == 0) jobs.ended.notify_all();
-  });
+  };
+  try {
+    detail::worker_pool().post([job = std::move(job), job_ended] {
+      try {
+        job();
+      } catch (...) {
+        // Nobody waits for this job; it reports its own failures.
+      }
+      job_ended();
+    });
+  } catch (...) {
+    // Never posted (out of memory or threads): it must not count as running, or
+    // wait_for_detached_jobs() would wait for it for ever.
+    job_ended();
+    throw;
+  }
 }
 
 void wait_for_detached_jobs() {
