@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -115,17 +116,38 @@ Task<void> run_blocking(std::function<void()> job) {
   if (ec) co_await raise_cancelled();
 }
 
+namespace {
+
+// Starts a gathered child with its completion bound to the loop's executor (see gather_all).
+struct SpawnOnLoop {
+  boost::asio::any_io_executor executor;
+
+  template <class Handler>
+  void operator()(Handler&& handler, Task<void> body) const {
+    boost::asio::co_spawn(executor, std::move(body), boost::asio::bind_executor(executor, std::forward<Handler>(handler)));
+  }
+};
+
+}  // namespace
+
 Task<void> gather_all(std::vector<Task<void>> children) {
   namespace this_coro = boost::asio::this_coro;
   co_await checkpoint();
   if (children.empty()) co_return;
 
   auto executor = co_await this_coro::executor;
-  using Op = decltype(boost::asio::co_spawn(executor, guarded(Task<void>()), boost::asio::deferred));
+  // Each child's completion is bound to the loop's executor, not left to Asio's system executor,
+  // which ends the process (std::terminate) when a completion raises: the group's last one
+  // allocates its result vectors, so running out of memory there now raises from the loop's run
+  // to its caller instead.
+  const auto spawn = [&executor](Task<void> child) {
+    return boost::asio::async_initiate<const boost::asio::deferred_t&, void(std::exception_ptr)>(
+        SpawnOnLoop{executor}, boost::asio::deferred, guarded(std::move(child)));
+  };
+  using Op = decltype(spawn(Task<void>()));
   std::vector<Op> ops;
   ops.reserve(children.size());
-  for (auto& child : children)
-    ops.push_back(boost::asio::co_spawn(executor, guarded(std::move(child)), boost::asio::deferred));
+  for (auto& child : children) ops.push_back(spawn(std::move(child)));
 
   // wait_for_all: a failing child never cancels its siblings (operator&& would).
   auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))

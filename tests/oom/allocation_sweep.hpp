@@ -5,7 +5,7 @@
 //
 //   oom_test::sweep("add", [&](oom_test::Point& point) {
 //     ... set up, unarmed ...
-//     co_await oom_test::in_window(point, [&] { return manager.add(args); });   // on the loop
+//     oom_test::run_in_window(point, [&] { return manager.add(args); });   // a loop of its own
 //     ... read back what is stored, unarmed ...
 //   });
 //
@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "host/task.hpp"
 #include "oom/allocation_failure.hpp"
+#include "support/run_task.hpp"
 
 namespace oom_test {
 
@@ -52,14 +52,14 @@ class Point {
   std::exception_ptr _error;
 };
 
-// Runs the task `start()` makes within the point's window, on the running loop; what it raised
-// goes to the point, not to the caller.
+// Runs the task `start()` makes on a fresh event loop within the point's window (the loop's
+// own work included: a failure may also end the loop's run); what it raised goes to the point.
 template <class Start>
-host::Task<void> in_window(Point& point, Start start) {
+void run_in_window(Point& point, Start start) {
   std::exception_ptr failure;
   point.arm();
   try {
-    co_await start();
+    test_support::run_task(start());
   } catch (...) {
     failure = std::current_exception();
   }

@@ -53,20 +53,20 @@ const Case CASES[] = {
      {FIRST}},
 };
 
-host::Task<void> scenario(ChatHistoryManager& manager, const Case& c, oom_test::Point& point) {
-  co_await manager.store({.conversation_id = "c1",
+void scenario(ChatHistoryManager& manager, const Case& c, oom_test::Point& point) {
+  run_task(manager.store({.conversation_id = "c1",
                           .organization_id = "o1",
                           .user_message = FIRST[0],
                           .assistant_message = FIRST[1],
                           .user_message_id = "u1",
-                          .assistant_message_id = "a1"});
-  co_await oom_test::in_window(point, [&] { return c.operation(manager); });
-  const Texts after = co_await branch(manager);
+                          .assistant_message_id = "a1"}));
+  oom_test::run_in_window(point, [&] { return c.operation(manager); });
+  const Texts after = run_task(branch(manager));
   EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), after), c.allowed.end())
       << c.name << " at allocation " << point.nth() << " left: " << testing::PrintToString(after);
   // Storing under the same ids again completes an exchange whose outcome the failure hid.
-  co_await manager.store(second_exchange());
-  EXPECT_EQ(co_await branch(manager), BOTH) << c.name << " at allocation " << point.nth();
+  run_task(manager.store(second_exchange()));
+  EXPECT_EQ(run_task(branch(manager)), BOTH) << c.name << " at allocation " << point.nth();
 }
 
 class ChatHistoryAllocationFailure : public ::testing::TestWithParam<Case> {};
@@ -76,7 +76,7 @@ TEST_P(ChatHistoryAllocationFailure, RaisesBadAllocAndKeepsWholeExchanges) {
   oom_test::sweep(c.name, [&c](oom_test::Point& point) {
     ChatStore chat;
     chat.add_conversation("c1");
-    run_task(scenario(*chat.manager(), c, point));
+    scenario(*chat.manager(), c, point);
     EXPECT_EQ(run_task(branch(*chat.manager())), BOTH) << c.name << " at allocation " << point.nth();
   });
 }

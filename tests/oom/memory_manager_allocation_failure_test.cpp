@@ -117,25 +117,28 @@ const Case CASES[] = {
      {SEED, {TEA}}},
 };
 
-// Seeds, runs the case's operation in the point's window, then checks the same manager: what it
-// stores, and that its next add succeeds. What it stores at the end.
-host::Task<Texts> first_manager(MemoryManager& manager, const Case& c, oom_test::Point& point) {
+host::Task<Seeded> seed(MemoryManager& manager) {
   const std::vector<Chunk> tea = co_await add(manager, TEA);
   const std::vector<Chunk> coffee = co_await add(manager, COFFEE);
   if (tea.size() != 1 || coffee.size() != 1) throw std::runtime_error("the seed was not stored");
-  const Seeded seeded{.tea = tea[0].id, .coffee = coffee[0].id};
+  co_return Seeded{.tea = tea[0].id, .coffee = coffee[0].id};
+}
 
-  co_await oom_test::in_window(point, [&] { return c.operation(manager, seeded); });
+// Seeds, runs the case's operation in the point's window, then checks the same manager: what it
+// stores, and that its next add succeeds. What it stores at the end.
+Texts first_manager(MemoryManager& manager, const Case& c, oom_test::Point& point) {
+  const Seeded seeded = run_task(seed(manager));
+  oom_test::run_in_window(point, [&] { return c.operation(manager, seeded); });
 
-  const Texts after = co_await stored(manager);
+  const Texts after = run_task(stored(manager));
   EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), after), c.allowed.end())
       << c.name << " at allocation " << point.nth() << " left: " << testing::PrintToString(after);
-  const std::vector<Chunk> chess = co_await add(manager, "Alice plays chess");
+  const std::vector<Chunk> chess = run_task(add(manager, "Alice plays chess"));
   EXPECT_EQ(sorted_contents(chess), Texts{"Alice plays chess"}) << c.name << " at allocation " << point.nth();
-  const Texts last = co_await stored(manager);
+  const Texts last = run_task(stored(manager));
   EXPECT_NE(std::find(last.begin(), last.end(), "Alice plays chess"), last.end()) << c.name;
-  co_await manager.aclose();
-  co_return last;
+  run_task(manager.aclose());
+  return last;
 }
 
 host::Task<Texts> stored_then_close(MemoryManager& manager) {
@@ -156,7 +159,7 @@ TEST_P(MemoryManagerAllocationFailure, RaisesBadAllocAndLeavesTheStoreWhole) {
     Texts last;
     {
       MemoryManager manager(options(dir));
-      last = run_task(first_manager(manager, c, point));
+      last = first_manager(manager, c, point);
     }
     // The file holds what the first manager last read.
     MemoryManager reopened(options(dir));
@@ -184,7 +187,7 @@ TEST(MaintenanceRunAllocationFailure, RaisesBadAllocAndTheNextRunSucceeds) {
                     .scheduler_key = "memory-maintenance:oom",
                     .sqlite_history_enabled = true},
          .settings = MemoryMaintenanceSettings::create({.retention_enabled = true})});
-    run_task(oom_test::in_window(point, [&]() -> host::Task<void> { co_await runner.fn(); }));
+    oom_test::run_in_window(point, [&]() -> host::Task<void> { co_await runner.fn(); });
     const MemoryMaintenanceRunResult next = run_task(runner.fn());
     EXPECT_FALSE(next.has_failures()) << "after allocation " << point.nth();
     MemoryManager reopened(options(dir));
