@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -18,6 +19,7 @@
 
 #include "host/cancellation.hpp"
 #include "host/detail/guarded.hpp"
+#include "host/detail/prepared_post.hpp"
 #include "host/detail/spin_wait.hpp"
 #include "host/detail/wakeup.hpp"
 #include "host/detail/worker_pool.hpp"
@@ -81,12 +83,14 @@ Task<void> run_blocking(std::function<void()> job) {
   EventLoop* loop = current_loop();
   if (loop != nullptr && loop->executor() == executor) {
     auto posted_back = std::make_shared<std::atomic<bool>>(false);
-    worker_pool().post([job = std::move(job), resume = std::move(resume), shared = shared_of(*loop),
-                        posted_back]() mutable {
+    // Prepared here, where running out of memory raises to this task: the worker's post back
+    // cannot fail, so a job that ran always resumes its waiter.
+    auto prepared_resume = std::make_shared<PreparedPost>(std::move(resume));
+    worker_pool().post([job = std::move(job), prepared_resume, shared = shared_of(*loop), posted_back]() mutable {
       job();
       // Release the call and what it captured before the loop resumes, not concurrently.
       job = nullptr;
-      post_if_alive(shared, std::move(resume));
+      post_if_alive(shared, std::move(*prepared_resume));
       posted_back->store(true, std::memory_order_release);
     });
     // Behind the handlers already due: the loop waits awake for a short job's end only once it
@@ -112,17 +116,38 @@ Task<void> run_blocking(std::function<void()> job) {
   if (ec) co_await raise_cancelled();
 }
 
+namespace {
+
+// Starts a gathered child with its completion bound to the loop's executor (see gather_all).
+struct SpawnOnLoop {
+  boost::asio::any_io_executor executor;
+
+  template <class Handler>
+  void operator()(Handler&& handler, Task<void> body) const {
+    boost::asio::co_spawn(executor, std::move(body), boost::asio::bind_executor(executor, std::forward<Handler>(handler)));
+  }
+};
+
+}  // namespace
+
 Task<void> gather_all(std::vector<Task<void>> children) {
   namespace this_coro = boost::asio::this_coro;
   co_await checkpoint();
   if (children.empty()) co_return;
 
   auto executor = co_await this_coro::executor;
-  using Op = decltype(boost::asio::co_spawn(executor, guarded(Task<void>()), boost::asio::deferred));
+  // Each child's completion is bound to the loop's executor, not left to Asio's system executor,
+  // which ends the process (std::terminate) when a completion raises: the group's last one
+  // allocates its result vectors, so running out of memory there now raises from the loop's run
+  // to its caller instead.
+  const auto spawn = [&executor](Task<void> child) {
+    return boost::asio::async_initiate<const boost::asio::deferred_t&, void(std::exception_ptr)>(
+        SpawnOnLoop{executor}, boost::asio::deferred, guarded(std::move(child)));
+  };
+  using Op = decltype(spawn(Task<void>()));
   std::vector<Op> ops;
   ops.reserve(children.size());
-  for (auto& child : children)
-    ops.push_back(boost::asio::co_spawn(executor, guarded(std::move(child)), boost::asio::deferred));
+  for (auto& child : children) ops.push_back(spawn(std::move(child)));
 
   // wait_for_all: a failing child never cancels its siblings (operator&& would).
   auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
@@ -175,15 +200,25 @@ void run_detached_in_thread(std::function<void()> job) {
     std::lock_guard lock(jobs.mutex);
     ++jobs.running;
   }
-  detail::worker_pool().post([job = std::move(job), &jobs] {
-    try {
-      job();
-    } catch (...) {
-      // Nobody waits for this job; it reports its own failures.
-    }
+  const auto job_ended = [&jobs] {
     std::lock_guard lock(jobs.mutex);
     if (--jobs.running == 0) jobs.ended.notify_all();
-  });
+  };
+  try {
+    detail::worker_pool().post([job = std::move(job), job_ended] {
+      try {
+        job();
+      } catch (...) {
+        // Nobody waits for this job; it reports its own failures.
+      }
+      job_ended();
+    });
+  } catch (...) {
+    // Never posted (out of memory or threads): it must not count as running, or
+    // wait_for_detached_jobs() would wait for it for ever.
+    job_ended();
+    throw;
+  }
 }
 
 void wait_for_detached_jobs() {

@@ -1,5 +1,7 @@
 #include "host/errors.hpp"
 
+#include <new>
+
 #include "host/text.hpp"
 
 namespace host {
@@ -17,6 +19,19 @@ std::string BaseException::module_name() const { return "builtins"; }
 std::string error_repr(const BaseException& error) {
   if (error.message().empty()) return error.class_name() + "()";
   return error.class_name() + "(" + py_repr_text(error.message()) + ")";
+}
+
+bool must_propagate(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledError&) {
+    return true;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 const BaseException* as_base_exception(const std::exception_ptr& error) noexcept {

@@ -99,6 +99,11 @@ class StatusCodeCarrier {
 // Python's repr() of an error: ValueError('bad input'); ValueError() without a message.
 std::string error_repr(const BaseException& error);
 
+// Whether `error` must reach the caller whatever isolates or absorbs ordinary failures on the
+// way (one item of a batch, a best-effort step): a cancellation, or running out of memory
+// (std::bad_alloc). False for an empty pointer.
+bool must_propagate(const std::exception_ptr& error) noexcept;
+
 // The project error held by `error`, or null for a foreign exception or an empty pointer.
 // The pointer lives as long as `error` does.
 const BaseException* as_base_exception(const std::exception_ptr& error) noexcept;

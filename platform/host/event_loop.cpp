@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "host/detail/guarded.hpp"
+#include "host/detail/prepared_post.hpp"
 #include "host/errors.hpp"
 
 namespace host {
@@ -36,6 +37,12 @@ class LoopShared {
     boost::asio::post(*context_, std::move(fn));
     return true;
   }
+  bool post(PreparedPost& prepared) noexcept {
+    std::lock_guard lock(mutex_);
+    if (context_ == nullptr) return false;
+    prepared.post(*context_);
+    return true;
+  }
   void detach() {
     std::lock_guard lock(mutex_);
     context_ = nullptr;
@@ -50,8 +57,8 @@ class LoopShared {
   std::atomic<bool> open_{true};      // neither closed nor destroyed
 };
 
-bool post_if_alive(const std::shared_ptr<LoopShared>& shared, std::function<void()> fn) {
-  return shared->post(std::move(fn));
+bool post_if_alive(const std::shared_ptr<LoopShared>& shared, PreparedPost prepared) noexcept {
+  return shared->post(prepared);
 }
 
 }  // namespace detail

@@ -41,8 +41,10 @@ EventLoop* current_loop() noexcept;
 namespace detail {
 class LoopShared;
 std::shared_ptr<LoopShared> shared_of(const EventLoop& loop);
-// Posts `fn` to the loop behind `shared` if that loop still exists. Thread-safe.
-bool post_if_alive(const std::shared_ptr<LoopShared>& shared, std::function<void()> fn);
+class PreparedPost;
+// Posts `prepared` to the loop behind `shared` if that loop still exists; false when it is
+// gone. Thread-safe; never allocates or throws, so a waiter is always woken.
+bool post_if_alive(const std::shared_ptr<LoopShared>& shared, PreparedPost prepared) noexcept;
 template <class T>
 Task<void> fulfil(Task<T> task, std::shared_ptr<Promise<T>> promise);
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/cancellation.hpp"
+#include "host/detail/prepared_post.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 
@@ -29,9 +30,19 @@ std::function<bool()> wake_on(const boost::asio::any_io_executor& executor, cons
   };
   EventLoop* loop = current_loop();
   if (loop != nullptr && loop->executor() == executor) {
-    return [shared = detail::shared_of(*loop), resume] { return detail::post_if_alive(shared, resume); };
+    // Prepared now: the hand-over runs in a releasing guard's destructor, where a post that
+    // ran out of memory could neither raise nor leave the waiter waiting.
+    auto prepared = std::make_shared<detail::PreparedPost>(std::move(resume));
+    return [shared = detail::shared_of(*loop), prepared] { return detail::post_if_alive(shared, std::move(*prepared)); };
   }
   // A bare io_context: its owner keeps it alive while its tasks wait.
+  if (const auto* bare = executor.target<boost::asio::io_context::executor_type>()) {
+    auto prepared = std::make_shared<detail::PreparedPost>(std::move(resume));
+    return [context = &bare->context(), prepared] {
+      prepared->post(*context);
+      return true;
+    };
+  }
   return [executor, resume] {
     boost::asio::post(executor, resume);
     return true;

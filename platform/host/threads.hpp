@@ -17,8 +17,8 @@
 
 namespace host {
 
-// Names the calling thread.
-void set_current_thread_name(const std::string& name);
+// Names the calling thread. Allocates nothing.
+void set_current_thread_name(const std::string& name) noexcept;
 // The calling thread's name as the system keeps it.
 std::string current_thread_name();
 

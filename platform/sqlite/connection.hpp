@@ -50,7 +50,15 @@ struct sqlite3_stmt;
 
 namespace sqlite {
 
-using Blob = std::vector<std::uint8_t>;
+// A type of its own, not an alias of the vector: a std::variant whose alternatives are all
+// types libstdc++ 12 takes for "never valueless" (trivially copyable ones, std::string,
+// std::vector) crashes when its copy constructor runs out of memory, as the half-built copy's
+// destructor visits its "valueless" index as a valid one. With Blob among the alternatives the
+// library checks that index, so copying a SqlValue raises std::bad_alloc instead.
+struct Blob : std::vector<std::uint8_t> {
+  using std::vector<std::uint8_t>::vector;
+  Blob() = default;
+};
 // One column value: NULL, INTEGER, REAL, TEXT or BLOB.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 // One selected row; position 0 is the first selected column.

@@ -172,7 +172,7 @@ std::string Logger::render(std::string_view format, std::span<const std::string>
 }
 
 void Logger::write(LogLevel level, std::string_view format,
-                   std::span<const std::string> args) const {
+                   std::span<const std::string> args) const noexcept {
   if (!is_enabled_for(level)) return;
   try {
     const std::string line = render(format, args);

@@ -88,30 +88,37 @@ class Logger {
   const std::string& name() const noexcept { return _name; }
 
   template <class... Args>
-  void debug(std::string_view format, const Args&... args) {
+  void debug(std::string_view format, const Args&... args) noexcept {
     log(LogLevel::debug, format, args...);
   }
   template <class... Args>
-  void info(std::string_view format, const Args&... args) {
+  void info(std::string_view format, const Args&... args) noexcept {
     log(LogLevel::info, format, args...);
   }
   template <class... Args>
-  void warning(std::string_view format, const Args&... args) {
+  void warning(std::string_view format, const Args&... args) noexcept {
     log(LogLevel::warning, format, args...);
   }
   template <class... Args>
-  void error(std::string_view format, const Args&... args) {
+  void error(std::string_view format, const Args&... args) noexcept {
     log(LogLevel::error, format, args...);
   }
 
+  // Never throws, like write(): a value's text that cannot be made (out of memory) drops the
+  // line, so a line logged in a destructor, an error handler or a worker cannot end the process
+  // or take the caller's operation down.
   template <class... Args>
-  void log(LogLevel level, std::string_view format, const Args&... args) {
+  void log(LogLevel level, std::string_view format, const Args&... args) noexcept {
     if (!is_enabled_for(level)) return;  // nobody listens: skip the text conversions
     if constexpr (sizeof...(Args) == 0) {
       write(level, format, {});
     } else {
-      const std::string texts[] = {detail::log_text(args)...};
-      write(level, format, texts);
+      try {
+        const std::string texts[] = {detail::log_text(args)...};
+        write(level, format, texts);
+      } catch (...) {
+        // Best effort, as write() is.
+      }
     }
   }
 
@@ -121,7 +128,7 @@ class Logger {
   // Renders `format` with the texts of its values and writes the line. With no values the
   // format is the message itself. NOTE: a "%s" without a value stays as is and surplus values
   // are appended, each after a space, so a faulty call still loses nothing. Never throws.
-  void write(LogLevel level, std::string_view format, std::span<const std::string> args) const;
+  void write(LogLevel level, std::string_view format, std::span<const std::string> args) const noexcept;
 
   // The line write() would produce.
   static std::string render(std::string_view format, std::span<const std::string> args);

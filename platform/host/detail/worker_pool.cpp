@@ -104,7 +104,10 @@ void WorkerPool::Parker::unpark() noexcept {
 }
 
 WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {
-  threads_.reserve(max_threads_);  // starting a thread then never fails for want of a slot
+  // Reserved whole, so that neither starting a thread nor a worker going idle can fail for
+  // want of a slot: a worker that died going idle would leave its jobs queued for ever.
+  threads_.reserve(max_threads_);
+  idle_.reserve(max_threads_);
 }
 
 WorkerPool::~WorkerPool() {
@@ -130,12 +133,17 @@ void WorkerPool::post(Job job) {
   }
   queued_.push_back(std::move(job));
   if (threads_.size() < max_threads_) {
-    Worker& worker = workers_.emplace_back();
     try {
-      threads_.push_back(start_named_thread("vesk-worker", [this, &worker] { run_worker(worker); }));
+      Worker& worker = workers_.emplace_back();
+      try {
+        threads_.push_back(start_named_thread("vesk-worker", [this, &worker] { run_worker(worker); }));
+      } catch (...) {
+        workers_.pop_back();
+        throw;
+      }
     } catch (...) {
-      // Out of threads: the busy workers take the job later; with none, nobody ever would.
-      workers_.pop_back();
+      // Out of threads or memory: the busy workers take the job later; with none, nobody ever
+      // would, so the job goes back to the caller's error.
       if (threads_.empty()) {
         Job lost = std::move(queued_.back());
         queued_.pop_back();

@@ -640,6 +640,37 @@ void MemoryVectorStore::_reindex_row(const Identity& identity, std::uint64_t seq
   }
 }
 
+void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
+  std::size_t new_rows = 0;
+  std::size_t new_floats = 0;
+  for (PreparedRow& row : rows) {
+    // Interned now, so that _apply's own _identity_of finds every value.
+    const Identity identity = _identity_of(*row.payload);
+    for (std::size_t column = 0; column < identity.size(); ++column) {
+      const std::uint32_t value = identity[column];
+      if (value == ABSENT || value == UNDECIDED) continue;
+      if (_rows_holding[column].size() <= value) _rows_holding[column].resize(value + 1, 0);
+      // An owner without rows yet reads as one without rows: an unused entry changes no answer.
+      std::vector<OwnerEntry>& entries = _owner_rows[column][value].entries;
+      entries.reserve(entries.size() + rows.size());
+    }
+    if (_row_of.contains(row.id)) continue;
+    std::unordered_map<std::string, std::size_t> made;
+    made.emplace(row.id, 0);
+    row.row_of_entry = made.extract(made.begin());
+    ++new_rows;
+    new_floats += row.vector.size();
+  }
+  if (new_rows == 0) return;
+  _matrix.reserve(_matrix.size() + new_floats);
+  _ids.reserve(_ids.size() + new_rows);
+  _payloads.reserve(_payloads.size() + new_rows);
+  _identity.reserve(_identity.size() + new_rows);
+  _seq.reserve(_seq.size() + new_rows);
+  _version.reserve(_version.size() + new_rows);
+  _row_of.reserve(_row_of.size() + new_rows);
+}
+
 void MemoryVectorStore::_apply(PreparedRow row) {
   const Identity identity = _identity_of(*row.payload);
   _count_identity(identity, true);
@@ -657,7 +688,12 @@ void MemoryVectorStore::_apply(PreparedRow row) {
     _version[index] = _next_version++;
     return;
   }
-  _row_of.emplace(row.id, _ids.size());
+  if (row.row_of_entry.empty()) {
+    _row_of.emplace(row.id, _ids.size());
+  } else {
+    row.row_of_entry.mapped() = _ids.size();
+    _row_of.insert(std::move(row.row_of_entry));
+  }
   _index_row(identity, row.seq, _ids.size());
   _matrix.insert(_matrix.end(), row.vector.begin(), row.vector.end());
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
@@ -769,6 +805,10 @@ void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
     const auto existing = _row_of.find(ids[i]);
     const std::uint64_t seq = existing != _row_of.end() ? _seq[existing->second] : _next_seq + i;
     rows.push_back(_prepare(ids[i], normalised(vectors[i]), serialised(payloads[i]), seq));
+  }
+  {
+    std::unique_lock lock(_mutex);
+    _reserve_for(rows);
   }
   _write_rows(rows);
   std::unique_lock lock(_mutex);
@@ -903,12 +943,17 @@ void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::ve
     const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(row * _dims);
     stored_vector.assign(begin, begin + static_cast<std::ptrdiff_t>(_dims));
   }
-  PreparedRow prepared = payload ? _prepare(vector_id, std::move(stored_vector), serialised(*payload), _seq[row])
-                                 : PreparedRow{vector_id, std::move(stored_vector),
-                                               _db ? _payloads[row]->dump() : std::string(), _payloads[row], _seq[row]};
-  _write_rows({prepared});
+  std::vector<PreparedRow> prepared;
+  prepared.push_back(payload ? _prepare(vector_id, std::move(stored_vector), serialised(*payload), _seq[row])
+                             : PreparedRow{vector_id, std::move(stored_vector),
+                                           _db ? _payloads[row]->dump() : std::string(), _payloads[row], _seq[row]});
+  {
+    std::unique_lock lock(_mutex);
+    _reserve_for(prepared);
+  }
+  _write_rows(prepared);
   std::unique_lock lock(_mutex);
-  _apply(std::move(prepared));
+  _apply(std::move(prepared.front()));
 }
 
 namespace {

@@ -185,6 +185,9 @@ class MemoryVectorStore : public VectorStoreBase,
     std::string payload_text;
     std::shared_ptr<const host::Json> payload;
     std::uint64_t seq;
+    // The row's entry of _row_of, made by _reserve_for (empty before, or for a row the store
+    // holds already).
+    std::unordered_map<std::string, std::size_t>::node_type row_of_entry{};
   };
 
   // REQUIRES: _write_mutex held (they read what only writers change, and write the file).
@@ -210,6 +213,12 @@ class MemoryVectorStore : public VectorStoreBase,
   void _index_row(const Identity& identity, std::uint64_t seq, std::size_t row);
   void _unindex_row(const Identity& identity, std::uint64_t seq, std::size_t row);
   void _reindex_row(const Identity& identity, std::uint64_t seq, std::size_t from, std::size_t to);
+  // Takes in advance every allocation that applying `rows` in memory makes, so that once the
+  // rows are in the file, applying them cannot fail part-way for want of memory: that would leave
+  // the rows in memory disagreeing with the file (and with each other). Raises std::bad_alloc
+  // before anything is written; what it took stays reserved, unused.
+  void _reserve_for(std::vector<PreparedRow>& rows);
+  // Allocates nothing for a row reserved by _reserve_for.
   void _apply(PreparedRow row);
   void _remove_row(std::size_t row);
   void _clear_memory();

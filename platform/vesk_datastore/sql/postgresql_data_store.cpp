@@ -26,7 +26,7 @@ std::optional<std::string> to_text(const ColumnValue& value) {
         else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
         else if constexpr (std::is_same_v<V, std::int64_t>) return std::to_string(v);
         else if constexpr (std::is_same_v<V, double>) return detail::format_double(v);
-        else if constexpr (std::is_same_v<V, host::UtcTime>) return detail::format_time(v);
+        else if constexpr (std::is_same_v<V, ColumnTime>) return detail::format_time(v.time);
         else return v;
       },
       value);

@@ -16,7 +16,7 @@ sqlite::SqlValue to_sql(const ColumnValue& value) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::nullptr_t>) return nullptr;
         else if constexpr (std::is_same_v<V, bool>) return std::int64_t{v ? 1 : 0};
-        else if constexpr (std::is_same_v<V, host::UtcTime>) return detail::format_time(v);
+        else if constexpr (std::is_same_v<V, ColumnTime>) return detail::format_time(v.time);
         else return v;
       },
       value);

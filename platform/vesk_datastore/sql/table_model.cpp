@@ -25,7 +25,7 @@ bool fits(ColumnType type, const ColumnValue& value) noexcept {
     case ColumnType::integer: return std::holds_alternative<std::int64_t>(value);
     case ColumnType::floating:
       return std::holds_alternative<double>(value) || std::holds_alternative<std::int64_t>(value);
-    case ColumnType::datetime: return std::holds_alternative<host::UtcTime>(value);
+    case ColumnType::datetime: return std::holds_alternative<ColumnTime>(value);
   }
   return false;
 }

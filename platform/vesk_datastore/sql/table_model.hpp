@@ -31,9 +31,25 @@ enum class ColumnType { text, boolean, integer, floating, datetime };
 // "text", "boolean", "integer", "floating", "datetime".
 std::string_view to_string(ColumnType type) noexcept;
 
-// One stored value. Times are UTC instants, stored without a zone.
-using ColumnValue =
-    std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, host::UtcTime>;
+// A time column value: a UTC instant, stored without a zone. A class of its own with a
+// user-provided copy, not host::UtcTime itself: libstdc++ 12 takes a variant whose alternatives
+// are all trivially copyable or std::string for "never valueless", and its copy constructor then
+// crashes when the string's copy runs out of memory (see sqlite::Blob). With this alternative
+// among them, copying a ColumnValue raises std::bad_alloc instead.
+struct ColumnTime {
+  ColumnTime(host::UtcTime instant) noexcept : time(instant) {}  // NOLINT: implicit on purpose
+  ColumnTime(const ColumnTime& other) noexcept : time(other.time) {}
+  ColumnTime& operator=(const ColumnTime& other) noexcept {
+    time = other.time;
+    return *this;
+  }
+  friend bool operator==(const ColumnTime& a, const ColumnTime& b) noexcept { return a.time == b.time; }
+
+  host::UtcTime time;
+};
+
+// One stored value.
+using ColumnValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, ColumnTime>;
 
 // Whether `value` can be stored in a column of `type`: null always, an integer also in a
 // floating column.

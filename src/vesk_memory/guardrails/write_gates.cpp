@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -47,6 +48,8 @@ host::Task<bool> _allow_memory_write_decision(DecisionProducer decision_producer
     failure = std::current_exception();
   } catch (const host::BaseException&) {
     throw;  // cancellation: the write is abandoned, not refused
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory: the caller's failure, not a refusal it would take for the check's
   } catch (const std::exception&) {
     failure = std::current_exception();  // a foreign error fails closed too
   }

@@ -161,9 +161,14 @@ struct MemoryMaintenanceScheduler::State {
     }
   }
 
-  void log_failure(const std::exception_ptr& error) const {
-    scheduler_logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error_type=%s", scheduler_key,
-                     clients::error_type_name(error));
+  // Called from the thread's error handlers, so it never throws: out of memory for the line's
+  // text, the line is dropped and the thread polls on.
+  void log_failure(const std::exception_ptr& error) const noexcept {
+    try {
+      scheduler_logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error_type=%s", scheduler_key,
+                                 clients::error_type_name(error));
+    } catch (...) {
+    }
   }
 
   // Set at construction.

@@ -238,16 +238,6 @@ host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_p
   co_return completed;
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const host::CancelledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 host::Task<std::set<std::string>> _delete_sdk_memories_as_read(std::shared_ptr<mem0::AsyncMemory> engine,
@@ -301,8 +291,9 @@ host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std:
     }
     // Every delete of the wave ends before the next wave starts.
     co_await host::gather(std::move(wave));
+    // A cancellation or running out of memory ends the delete; other failures stay the id's own.
     for (const auto& outcome : outcomes) {
-      if (outcome->error && is_cancellation(outcome->error)) std::rethrow_exception(outcome->error);
+      if (host::must_propagate(outcome->error)) std::rethrow_exception(outcome->error);
     }
     for (std::size_t i = start; i < end; ++i) {
       const EngineDeleteOutcome& outcome = *outcomes[i - start];

@@ -45,7 +45,13 @@ void close_point_in_time_quietly(const elasticsearch::Elasticsearch& client, con
     client.close_point_in_time({.id = id});
   } catch (const host::Exception& e) {
     // The point in time lapses by itself once its keep-alive passes.
-    es_detail::logger()->warning("mem0_sdk_elasticsearch_list_cursor_close_failed error_type=%s", e.class_name());
+    try {
+      es_detail::logger()->warning("mem0_sdk_elasticsearch_list_cursor_close_failed error_type=%s", e.class_name());
+    } catch (...) {
+      // No memory for the line's text: the line is best effort.
+    }
+  } catch (...) {
+    // Out of memory or cancelled: it lapses all the same; nothing may leave this function.
   }
 }
 
