@@ -5,7 +5,13 @@
 // the merge's own work. Measured (release, load about 11 on 8 cores), hybrid_us at 10, 100 and
 // 1,000 rows: 23, 201 and 4,520 us (ratios 13.2, 12.6, 34.5) while deduplication sorted the rows
 // themselves; 20, 131 and 3,553 us (12.6, 9.8, 30.1) sorting their keys. The rest at 1,000 rows
-// is copying and freeing rows (metadata included) and the page faults of that memory.
+// was mostly page faults: each merge and deduplication moved the rows into a list of its own, fresh
+// memory the allocator had handed back to the system after the previous search (perf: a third of
+// the time in moves into new lists, a sixth in page faults). With the rows kept in the lists they
+// came in (deduplication and sorting permute them in place, a merge grows the first list given up,
+// the key table is one open-addressed array), under load 8-12: 34, 240 and 1,659 us (11.3, 9.1,
+// 12.2) against 31, 212 and 8,790 us (10.8, 9.6, 39.2) in the same hour before. What is left at
+// 1,000 rows is mostly making each fact's row (its metadata) and freeing rows.
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
 // the two sides of the hybrid search are in flight together, but both run on one loop

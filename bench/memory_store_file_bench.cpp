@@ -23,9 +23,13 @@
 // first write regrow every one of them: measured (load 11 on 8 cores), first 693 ms against a
 // second of 0.89 ms; with the open's spare room, first 16.9 ms, second 0.27 ms, later 0.08 ms,
 // open unchanged (1.03 s against 1.27 s under that load, 2.69 against 2.66 kB a memory). What
-// the first write still pays is SQLite's sync of a fresh log's header and of its directory
+// the first write still paid was SQLite's sync of a fresh log's header and of its directory
 // (strace: 18.7 ms and 2.2 ms on this disk), paid again by the write that restarts the log after
-// a checkpoint.
+// a checkpoint; and the first payload's hash, made inside the timed write, loaded the crypto
+// library's configuration (the row is now made before the clock starts). With the log started by
+// the open and by the checkpoint thread (sqlite/log_checkpoints.hpp), measured under load 10-12:
+// first 0.42-0.47 ms, second 0.17-0.21 ms, later 0.07-0.09 ms ("first_over_later": first / later,
+// medians), against first 5.0 ms and second 0.25 ms without it.
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps
@@ -266,9 +270,14 @@ void BM_OpenFileStore(benchmark::State& state) {
 BENCHMARK(BM_OpenFileStore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // One row written to `store`, the `i`-th past the file's rows; its time in seconds.
+// The row is made before the clock starts: the first payload's hash loads the crypto library's
+// configuration, which no write of the store pays.
 double timed_insert(mem0::MemoryVectorStore& store, std::size_t i) {
+  const std::vector<std::vector<float>> vectors{unit_vector(OPEN_ROWS + i)};
+  const std::vector<Json> payloads{payload_of(OPEN_ROWS + i)};
+  const std::vector<std::string> ids{id_of(OPEN_ROWS + i)};
   const auto start = Clock::now();
-  store.insert({unit_vector(OPEN_ROWS + i)}, {payload_of(OPEN_ROWS + i)}, {id_of(OPEN_ROWS + i)});
+  store.insert(vectors, payloads, ids);
   return seconds_since(start);
 }
 
@@ -305,6 +314,7 @@ void BM_FirstWriteAfterOpen(benchmark::State& state) {
   state.counters["second_write_ms"] = median(second_ms);
   state.counters["later_write_ms"] = median(later_ms);
   state.counters["first_over_second"] = median(ratios);
+  state.counters["first_over_later"] = median(first_ms) / median(later_ms);
 }
 BENCHMARK(BM_FirstWriteAfterOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

@@ -13,6 +13,18 @@
 // Counter "floats": the matrix's size.
 // BM_OwnerListing/<rows>/<owners>: a 10-row listing of one owner's newest memories, the rows
 // spread over <owners> owners in turn.
+// BM_DeepListingPage/<filter>: the listing of one owner of 100,000 memories (among 100,000 of
+// others), pages of 1,000: page 1 and page 100 read by offset, side by side in each iteration.
+// <filter> 0: the owner alone ({"user_id": u}); 1: the owner and a condition on the payload
+// beyond it, as a listing with an app id sends; 2: the owner's two lanes under "OR", as a listing
+// of both scopes sends. Counters: "page1_us" and "page100_us", each the best of the run, and
+// "ratio" (page100_us / page1_us). Vectors of 8 dimensions: a listing never reads them.
+// BM_ScopeDelete/<rows>: deleting a scope of 10,000 memories (both lanes under "OR", as a
+// delete of both scopes sends) from a store of <rows> memories: the scope listed whole
+// (list_all) and deleted in one call (delete_many), the scope's rows spread evenly among the
+// others (999 owners). Each iteration puts the scope back first, untimed. Vectors of 8
+// dimensions, so a million rows fit in memory. Counters: "ms", the best iteration; "list_ms",
+// the best listing of the scope.
 // Run at a known machine load (uptime): shared scans are slowed by whatever else the cores and
 // the memory bus are busy with.
 #include <benchmark/benchmark.h>
@@ -27,6 +39,7 @@
 
 #include "host/json.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
+#include "mem0/vector_stores/list_all.hpp"
 #include "mem0/vector_stores/memory.hpp"
 
 namespace {
@@ -167,5 +180,98 @@ BENCHMARK(BM_OwnerListing)
     ->ArgsProduct({{100'000, 1'000'000}, {1, 100}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+constexpr std::size_t NARROW_DIMS = 8;
+
+// A store of narrow rows: `rows` rows, row i owned by owner_of(i), inserted oldest first.
+template <class OwnerOf>
+std::unique_ptr<mem0::MemoryVectorStore> narrow_bench_store(std::size_t rows, OwnerOf owner_of) {
+  mem0::MemoryVectorStore::Options options;
+  options.embedding_model_dims = static_cast<std::int64_t>(NARROW_DIMS);
+  auto store = std::make_unique<mem0::MemoryVectorStore>(options);
+  std::vector<std::vector<float>> vectors;
+  std::vector<Json> payloads;
+  std::vector<std::string> ids;
+  for (std::size_t first = 0; first < rows; first += SCAN_BENCH_BATCH) {
+    vectors.clear();
+    payloads.clear();
+    ids.clear();
+    for (std::size_t i = first; i < std::min(rows, first + SCAN_BENCH_BATCH); ++i) {
+      std::vector<float> v(NARROW_DIMS, 0.0f);
+      v[i % NARROW_DIMS] = 1.0f;
+      vectors.push_back(std::move(v));
+      payloads.push_back(Json{{"user_id", owner_of(i)}, {"app_id", "app"}, {"data", "fact " + std::to_string(i)}});
+      ids.push_back("m-" + std::to_string(i));
+    }
+    store->insert(vectors, payloads, ids);
+  }
+  return store;
+}
+
+double best_seconds(double best, std::chrono::steady_clock::time_point start) {
+  return std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void BM_DeepListingPage(benchmark::State& state) {
+  constexpr std::int64_t PAGE = 1'000;
+  static const auto store = narrow_bench_store(200'000, [](std::size_t i) { return i % 2 == 0 ? "owner" : "other"; });
+  const std::vector<Json> filters = {
+      {{"user_id", "owner"}},
+      {{"user_id", "owner"}, {"app_id", "app"}},
+      {{"OR", Json::array({{{"agent_id", "owner"}}, {{"user_id", "owner"}}})}},
+  };
+  const Json& filter = filters.at(static_cast<std::size_t>(state.range(0)));
+  double first = 1e9;
+  double deep = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(store->list({.filters = filter, .limit = PAGE, .offset = 0}));
+    first = best_seconds(first, start);
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(store->list({.filters = filter, .limit = PAGE, .offset = 99 * PAGE}));
+    deep = best_seconds(deep, start);
+  }
+  state.counters["page1_us"] = first * 1e6;
+  state.counters["page100_us"] = deep * 1e6;
+  state.counters["ratio"] = deep / first;
+}
+BENCHMARK(BM_DeepListingPage)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_ScopeDelete(benchmark::State& state) {
+  constexpr std::size_t SCOPE = 10'000;
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const std::size_t spread = rows / SCOPE;  // one row in `spread` is the scope's
+  const auto owner_of = [spread](std::size_t i) {
+    return i % spread == 0 ? std::string("scope") : "owner-" + std::to_string(i % 999);
+  };
+  const auto store = narrow_bench_store(rows, owner_of);
+  const Json scope = {{"OR", Json::array({{{"agent_id", "scope"}}, {{"user_id", "scope"}}})}};
+  std::vector<std::vector<float>> vectors;
+  std::vector<Json> payloads;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < rows; i += spread) {
+    std::vector<float> v(NARROW_DIMS, 0.0f);
+    v[i % NARROW_DIMS] = 1.0f;
+    vectors.push_back(std::move(v));
+    payloads.push_back(Json{{"user_id", "scope"}, {"app_id", "app"}, {"data", "fact " + std::to_string(i)}});
+    ids.push_back("m-" + std::to_string(i));
+  }
+  double best = 1e9;
+  double best_list = 1e9;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store->insert(vectors, payloads, ids);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> doomed;
+    for (const mem0::OutputData& row : mem0::list_all(*store, scope)) doomed.push_back(row.id);
+    best_list = best_seconds(best_list, start);
+    if (store->delete_many(doomed).size() != SCOPE) state.SkipWithError("the scope was not deleted whole");
+    best = best_seconds(best, start);
+  }
+  state.counters["ms"] = best * 1e3;
+  state.counters["list_ms"] = best_list * 1e3;
+}
+BENCHMARK(BM_ScopeDelete)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -9,10 +9,22 @@
 #include "sqlite/connection.hpp"
 
 namespace sqlite {
+namespace {
+
+// Starts the log afresh if a checkpoint emptied it: a write of the file's own user version, as it
+// is, writes the log's header and syncs it (and, for a new log file, its directory), the one sync
+// a commit in this journal mode would otherwise wait for.
+void start_log(Connection& db) {
+  const std::int64_t version = as_int(db.execute("PRAGMA user_version").begin()->at(0));
+  db.execute("PRAGMA user_version=" + std::to_string(version));
+}
+
+}  // namespace
 
 LogCheckpoints::LogCheckpoints(Connection& writer, std::string path) : _path(std::move(path)) {
   const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
   writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
+  start_log(writer);
   _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
 }
 
@@ -56,7 +68,16 @@ void LogCheckpoints::_work(std::stop_token stop) {
         db = connect(_path, std::chrono::milliseconds(0));
         use_write_ahead_log(*db);
       }
-      db->execute("PRAGMA wal_checkpoint(PASSIVE)");
+      const Cursor done = db->execute("PRAGMA wal_checkpoint(PASSIVE)");
+      const Row& counts = *done.begin();
+      // Every frame copied: the next write would restart the log and sync its header.
+      if (as_int(counts.at(0)) == 0 && as_int(counts.at(1)) > 0 && as_int(counts.at(1)) == as_int(counts.at(2))) {
+        try {
+          start_log(*db);
+        } catch (const std::exception&) {
+          // The writer holds the file: its next commit restarts the log itself.
+        }
+      }
     } catch (const std::exception&) {
       ran = false;
     }

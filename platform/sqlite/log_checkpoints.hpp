@@ -15,6 +15,12 @@
 // the log holds BACKSTOP_BYTES of pages: under writes that never pause, the log cannot start afresh
 // behind a checkpoint running beside them, and that bound keeps it from growing without end.
 //
+// A log that starts afresh (a new log file, or one a checkpoint emptied) has its header written
+// and synced by the first commit into it, which SQLite does at every restart even when it syncs
+// nothing else until a checkpoint: a stall of tens of milliseconds on some disks. So the log is
+// started when the checkpoints start, and again by the thread right after a checkpoint that
+// copied every frame, each time by a write of the file's user version as it stands.
+//
 // A commit is as durable as before: it is in the log when it returns, and the log survives the
 // process being killed at any moment, a checkpoint included. The log reaches the disk at the
 // checkpoints, about as often as before.
@@ -40,8 +46,9 @@ class LogCheckpoints {
   static constexpr unsigned COMMITS_PER_CHECKPOINT = 200;
   static constexpr std::int64_t BACKSTOP_BYTES = std::int64_t{32} << 20;
 
-  // Sets `writer`'s own checkpoints to a log of BACKSTOP_BYTES and starts the thread, which opens `path`
-  // when it first checkpoints. REQUIRES: `writer` has the file in write-ahead-log mode.
+  // Sets `writer`'s own checkpoints to a log of BACKSTOP_BYTES, starts the log and starts the
+  // thread, which opens `path` when it first checkpoints. REQUIRES: `writer` has the file in
+  // write-ahead-log mode.
   LogCheckpoints(Connection& writer, std::string path);
   // Stops and joins the thread, closing its connection (the writer's close then checkpoints the
   // rest of the log and removes it, as the last connection to the file).

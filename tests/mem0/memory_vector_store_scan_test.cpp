@@ -22,6 +22,7 @@
 #include "host/pyjson.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/utils/factory.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "support/engine_config.hpp"
 #include "support/mem0_engine.hpp"
@@ -345,6 +346,145 @@ TEST(MemoryVectorStoreScan, OwnerListingsFollowAGeneratedStreamOfWritesAndReopen
         VectorListArgs args{.filters = filter, .offset = static_cast<std::int64_t>(offset)};
         if (limit) args.limit = static_cast<std::int64_t>(*limit);
         ASSERT_EQ(owner_listed_ids(store->list(args)), owner_model_listing(model, filter, offset, limit));
+      }
+    }
+  }
+}
+
+// The rows a full check of every row admits, newest first: what a listing must answer, in order.
+std::vector<std::string> filtered_model_listing(const std::map<std::string, OwnerModelRow>& model, const Filter& filter) {
+  std::vector<std::pair<std::uint64_t, std::string>> matching;
+  for (const auto& [id, row] : model) {
+    if (filter.matches(row.payload)) matching.emplace_back(row.order, id);
+  }
+  std::sort(matching.rbegin(), matching.rend());
+  std::vector<std::string> ids;
+  for (auto& [order, id] : matching) ids.push_back(std::move(id));
+  return ids;
+}
+
+std::vector<std::string> page_of(const std::vector<std::string>& all, std::size_t offset, std::size_t limit) {
+  if (offset >= all.size()) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(offset),
+          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), offset + limit))};
+}
+
+// A generated stream of bulk adds, owner changes, single and bulk deletes and reopens, over
+// owners with hundreds of rows: after each round, every listing (pages by offset, deep ones too)
+// and every walk of a cursor, with pages of any size, equals a check of every row, in order.
+// Filters name owners as listings send them: one owner, owners under "OR" (both lanes), "in",
+// an owner with a condition beyond it. One run keeps owner values the index cannot decide.
+TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesAndReopens) {
+  struct Run {
+    std::uint32_t seed;
+    bool undecided_owners;
+  };
+  const std::vector<host::Json> filters = {
+      {{"user_id", "u0"}},
+      {{"AND", host::Json::array({{{"user_id", "u1"}}})}},
+      {{"OR", host::Json::array({{{"agent_id", "u0"}}, {{"user_id", "u0"}}})}},
+      {{"$or", host::Json::array({{{"user_id", "u1"}}, {{"user_id", "u2"}}, {{"user_id", "nobody"}}})}},
+      {{"user_id", {{"in", host::Json::array({"u2", "u0"})}}}},
+      {{"user_id", "u2"}, {"topic", "tea"}},
+      {{"OR", host::Json::array({{{"user_id", "u1"}, {"topic", "tea"}}, {{"agent_id", "u1"}}})}},
+      {{"AND", host::Json::array({{{"OR", host::Json::array({{{"user_id", "u0"}}, {{"user_id", "u1"}}})}},
+                                  {{"agent_id", "u0"}}})}},
+      {{"OR", host::Json::array({{{"user_id", "u0"}}, {{"topic", "tea"}}})}},
+      {{"user_id", "nobody"}},
+  };
+  for (const Run run : {Run{7, false}, Run{11, true}}) {
+    SCOPED_TRACE("seed " + std::to_string(run.seed));
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "walks.db").string();
+    const auto open = [&] { return std::make_unique<MemoryVectorStore>(MemoryVectorStore::Options{.path = path}); };
+    std::unique_ptr<MemoryVectorStore> store = open();
+    std::map<std::string, OwnerModelRow> model;
+    std::uint64_t next_order = 0;
+    std::mt19937 random(run.seed);
+    const auto payload_for = [&](std::size_t pick) {
+      const std::string owners[] = {"u0", "u1", "u2"};
+      host::Json payload = {{"user_id", owners[pick % 3]}, {"topic", pick % 4 == 0 ? "tea" : "other"}};
+      if (pick % 5 < 2) payload["agent_id"] = owners[(pick / 5) % 3];
+      if (run.undecided_owners && pick % 53 == 7) payload["user_id"] = host::Json::array({"u0"});
+      return payload;
+    };
+    std::vector<Filter> compiled;
+    for (const host::Json& filter : filters) compiled.push_back(Filter::compile(filter));
+    for (int round = 0; round < 24; ++round) {
+      const std::size_t action = random() % 10;
+      std::vector<std::string> stored;
+      for (const auto& [id, row] : model) stored.push_back(id);
+      if (action < 4) {  // a batch of adds, some writing stored ids again (they keep their age)
+        std::vector<std::vector<float>> vectors;
+        std::vector<host::Json> payloads;
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < 150; ++i) {
+          const std::size_t pick = random() % 10'000;
+          const std::string id = "m" + std::to_string(random() % 2'000);
+          if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+          vectors.push_back({1.0f, static_cast<float>(pick)});
+          payloads.push_back(payload_for(pick));
+          ids.push_back(id);
+          if (!model.contains(id)) model[id].order = next_order++;
+          model[id].payload = payloads.back();
+        }
+        store->insert(vectors, payloads, ids);
+      } else if (action < 6 && !stored.empty()) {  // owners change, ages stay
+        for (int i = 0; i < 40; ++i) {
+          const std::string& id = stored[random() % stored.size()];
+          const std::size_t pick = random() % 10'000;
+          store->update(id, std::nullopt, payload_for(pick));
+          model[id].payload = payload_for(pick);
+        }
+      } else if (action < 8 && !stored.empty()) {  // a bulk delete, and a few single ones
+        std::vector<std::string> doomed;
+        for (int i = 0; i < 60; ++i) doomed.push_back(stored[random() % stored.size()]);
+        store->delete_many(doomed);
+        for (const std::string& id : doomed) model.erase(id);
+        for (int i = 0; i < 5 && !model.empty(); ++i) {
+          const std::string id = std::next(model.begin(), static_cast<std::ptrdiff_t>(random() % model.size()))->first;
+          store->delete_(id);
+          model.erase(id);
+        }
+      } else {
+        store.reset();
+        store = open();
+      }
+      for (std::size_t f = 0; f < filters.size(); ++f) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", filter " + filters[f].dump());
+        const std::vector<std::string> all = filtered_model_listing(model, compiled[f]);
+        ASSERT_EQ(owner_listed_ids(store->list({.filters = filters[f]})), all);
+        for (const auto& [offset, limit] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 3}, {1, 256}, {255, 2}, {256, 300}, {all.size() / 2, 7}, {all.size(), 1}, {all.size() + 1, 4}}) {
+          ASSERT_EQ(owner_listed_ids(store->list({.filters = filters[f],
+                                                  .limit = static_cast<std::int64_t>(limit),
+                                                  .offset = static_cast<std::int64_t>(offset)})),
+                    page_of(all, offset, limit))
+              << "offset " << offset << ", limit " << limit;
+        }
+        // A walk in pages of a generated size, a skip among them.
+        const std::unique_ptr<ListCursor> walk = store->open_list_cursor(filters[f]);
+        std::vector<std::string> walked;
+        std::size_t position = 0;
+        for (bool ended = false; !ended;) {
+          if (random() % 5 == 0) {
+            const std::size_t count = random() % 300;
+            const auto passed = static_cast<std::size_t>(walk->skip(static_cast<std::int64_t>(count)));
+            ASSERT_EQ(passed, std::min(count, all.size() - position));
+            walked.insert(walked.end(), all.begin() + static_cast<std::ptrdiff_t>(position),
+                          all.begin() + static_cast<std::ptrdiff_t>(position + passed));
+            position += passed;
+            ended = passed < count;
+            continue;
+          }
+          const std::size_t size = 1 + random() % 120;
+          const std::vector<OutputData> page = walk->next(static_cast<std::int64_t>(size));
+          for (const OutputData& row : page) walked.push_back(row.id);
+          position += page.size();
+          ended = page.size() < size;
+        }
+        walk->close();
+        ASSERT_EQ(walked, all);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -63,6 +64,44 @@ TEST(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLas
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
   EXPECT_EQ(as_int(connect(path.string())->execute("SELECT count(*) FROM t").begin()->at(0)),
             LogCheckpoints::COMMITS_PER_CHECKPOINT + 10);
+}
+
+// The log's salts (its header's bytes 16 to 23): a log started afresh has new ones. Empty when
+// the log holds no header.
+std::string log_salts(const std::filesystem::path& database) {
+  std::ifstream log(database.string() + "-wal", std::ios::binary);
+  std::string header(32, '\0');
+  if (!log.read(header.data(), 32)) return {};
+  return header.substr(16, 8);
+}
+
+// A log that starts afresh syncs its header in the commit that starts it: the checkpoints start
+// the log themselves, when they start and right after a checkpoint that copied it whole, so the
+// writer's commits go on in a log already started.
+TEST(SqliteLogCheckpoints, TheLogIsStartedBeforeTheWritersCommitsNeedIt) {
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir.path() / "log.sqlite";
+  auto db = connect(path.string());
+  ASSERT_EQ(use_write_ahead_log(*db), "wal");
+  db->execute("PRAGMA user_version=7");
+  db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  // A checkpoint copies the log whole and the next write starts it afresh, as after a restart.
+  db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_EQ(log_salts(path), "");
+  LogCheckpoints checkpoints(*db, path.string());
+  const std::string started = log_salts(path);
+  EXPECT_NE(started, "") << "the log was not started";
+  EXPECT_EQ(as_int(db->execute("PRAGMA user_version").begin()->at(0)), 7);
+
+  insert_rows_one_commit_each(*db, checkpoints, 0, LogCheckpoints::COMMITS_PER_CHECKPOINT);
+  EXPECT_EQ(log_salts(path), started) << "a commit restarted the log";
+  ASSERT_TRUE(eventually_holds([&] { return checkpoints.checkpoints_run() == 1; }));
+  const std::string restarted = log_salts(path);
+  EXPECT_NE(restarted, started) << "the checkpoint left the log to the writer's next commit";
+  insert_rows_one_commit_each(*db, checkpoints, LogCheckpoints::COMMITS_PER_CHECKPOINT, 1);
+  EXPECT_EQ(log_salts(path), restarted);
+  EXPECT_EQ(as_int(db->execute("SELECT count(*) FROM t").begin()->at(0)), LogCheckpoints::COMMITS_PER_CHECKPOINT + 1);
+  EXPECT_EQ(as_int(db->execute("PRAGMA user_version").begin()->at(0)), 7);
 }
 
 // A checkpoint that fails is counted and left to the next: nothing reaches the writer.

@@ -94,6 +94,11 @@ class ContractSwitchableStore : public mem0::MemoryVectorStore {
     fail_when_switched();
     return with_stray_row(mem0::MemoryVectorStore::list(args));
   }
+  // A whole scope is read by a walk: a store that is down fails it as it fails a listing.
+  std::unique_ptr<mem0::ListCursor> open_list_cursor(const Json& filters) override {
+    fail_when_switched();
+    return mem0::MemoryVectorStore::open_list_cursor(filters);
+  }
   std::optional<mem0::OutputData> get(const std::string& vector_id) override {
     fail_when_switched();
     return mem0::MemoryVectorStore::get(vector_id);

@@ -507,21 +507,14 @@ void MemoryVectorStore::_load_rows() {
       for (std::size_t column = 0; column < identity.size(); ++column) {
         if (identity[column] == ABSENT || identity[column] == UNDECIDED) continue;
         const std::size_t index = _identity.size();
-        _owner_rows[column][identity[column]].entries.push_back({_seq[index], index});
+        _owner_rows[column][identity[column]].append_unsorted(_seq[index], index);
       }
       _identity.push_back(identity);
       _payloads.push_back(std::move(payload));
     }
   }
-  // Storage order is insertion order but in a file whose rows were rewritten by an older
-  // version: only then is an owner's list sorted.
-  const auto older = [](const OwnerEntry& a, const OwnerEntry& b) { return a.seq < b.seq; };
   for (auto& index : _owner_rows) {
-    for (auto& [value, rows] : index) {
-      if (!std::is_sorted(rows.entries.begin(), rows.entries.end(), older)) {
-        std::stable_sort(rows.entries.begin(), rows.entries.end(), older);
-      }
-    }
+    for (auto& [value, rows] : index) rows.sort_by_seq();
   }
   // Fewer rows than counted: only a damaged index of a file counts rows that are not there.
   _matrix.resize(_ids.size() * _dims);
@@ -583,31 +576,11 @@ void MemoryVectorStore::_count_identity(const Identity& identity, bool added) {
   }
 }
 
-// Entries are sorted by seq; rows of equal seq (only in a file edited by hand) are told apart by
-// position.
-MemoryVectorStore::OwnerEntry* MemoryVectorStore::_owner_entry(std::vector<OwnerEntry>& entries, std::uint64_t seq,
-                                                               std::size_t row) {
-  auto it = std::lower_bound(entries.begin(), entries.end(), seq,
-                             [](const OwnerEntry& entry, std::uint64_t s) { return entry.seq < s; });
-  for (; it != entries.end() && it->seq == seq; ++it) {
-    if (it->row == row) return &*it;
-  }
-  return nullptr;
-}
-
 void MemoryVectorStore::_index_row(const Identity& identity, std::uint64_t seq, std::size_t row) {
   for (std::size_t column = 0; column < identity.size(); ++column) {
     const std::uint32_t value = identity[column];
     if (value == ABSENT || value == UNDECIDED) continue;
-    std::vector<OwnerEntry>& entries = _owner_rows[column][value].entries;
-    // A new row is the newest: appended. A row given another owner keeps its age.
-    if (entries.empty() || entries.back().seq <= seq) {
-      entries.push_back({seq, row});
-      continue;
-    }
-    const auto at = std::upper_bound(entries.begin(), entries.end(), seq,
-                                     [](std::uint64_t s, const OwnerEntry& entry) { return s < entry.seq; });
-    entries.insert(at, {seq, row});
+    _owner_rows[column][value].add(seq, row);
   }
 }
 
@@ -617,16 +590,7 @@ void MemoryVectorStore::_unindex_row(const Identity& identity, std::uint64_t seq
     if (value == ABSENT || value == UNDECIDED) continue;
     const auto found = _owner_rows[column].find(value);
     if (found == _owner_rows[column].end()) continue;
-    OwnerRows& rows = found->second;
-    OwnerEntry* entry = _owner_entry(rows.entries, seq, row);
-    if (entry == nullptr) continue;
-    entry->row = OwnerRows::GAP;
-    if (++rows.gaps == rows.entries.size()) {
-      _owner_rows[column].erase(found);
-    } else if (2 * rows.gaps > rows.entries.size()) {
-      std::erase_if(rows.entries, [](const OwnerEntry& e) { return e.row == OwnerRows::GAP; });
-      rows.gaps = 0;
-    }
+    if (found->second.remove(seq, row) && found->second.live() == 0) _owner_rows[column].erase(found);
   }
 }
 
@@ -635,8 +599,7 @@ void MemoryVectorStore::_reindex_row(const Identity& identity, std::uint64_t seq
     const std::uint32_t value = identity[column];
     if (value == ABSENT || value == UNDECIDED) continue;
     const auto found = _owner_rows[column].find(value);
-    if (found == _owner_rows[column].end()) continue;
-    if (OwnerEntry* entry = _owner_entry(found->second.entries, seq, from)) entry->row = to;
+    if (found != _owner_rows[column].end()) found->second.move(seq, from, to);
   }
 }
 
@@ -1089,35 +1052,51 @@ host::Json MemoryVectorStore::col_info(const std::string& name) {
 
 std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   const std::shared_ptr<const Filter> compiled = _filters.compiled(args.filters);
-  const Filter& filter = *compiled;
   const std::optional<std::int64_t> limit = args.top_k ? args.top_k : args.limit;
+  if (limit && *limit <= 0) return {};
   const std::size_t offset = static_cast<std::size_t>(std::max<std::int64_t>(args.offset.value_or(0), 0));
-  std::shared_lock lock(_mutex);
-  const auto required = _required_columns(filter);
-  if (!required || (limit && *limit <= 0)) return {};
-  const ScanIdentityMatch identity(*required, _has_undecided, _rows_holding, _ids.size());
-  std::vector<OutputData> page;
   const std::size_t wanted = limit ? static_cast<std::size_t>(*limit) : std::numeric_limits<std::size_t>::max();
-  std::size_t matched = 0;
+  std::shared_lock lock(_mutex);
+  return _list_page(*compiled, offset, wanted, std::nullopt).rows;
+}
+
+MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter, std::size_t skip, std::size_t wanted,
+                                                            std::optional<std::uint64_t> before) const {
+  ListedPage page;
+  const auto required = _required_columns(filter);
+  if (!required || (skip == 0 && wanted == 0)) return page;
+  const ScanIdentityMatch identity(*required, _has_undecided, _rows_holding, _ids.size());
   // Rows newest first; the full filter is asked only until the page is complete. Returns false
   // once it is.
-  const auto take = [&](std::size_t row) {
+  const auto take = [&](std::size_t row, std::uint64_t seq) {
+    page.last_seq = seq;
     if (!identity.passes(_identity[row]) || !_row_matches(row, filter, *required)) return true;
-    if (matched++ >= offset) page.push_back(_output(row, std::nullopt));
-    return page.size() < wanted;
+    if (page.passed < skip) {
+      ++page.passed;
+      return page.passed < skip || wanted > 0;
+    }
+    page.rows.push_back(_output(row, std::nullopt));
+    return page.rows.size() < wanted;
   };
-  if (const OwnerRows* owned = _owner_candidates(*required)) {
-    // The owner's rows alone, from the index.
-    for (auto it = owned->entries.rbegin(); it != owned->entries.rend(); ++it) {
-      if (it->row != OwnerRows::GAP && !take(it->row)) break;
+  if (const std::optional<ListPlan> plan = _list_plan(filter, *required)) {
+    // The owners' rows alone, from the index. Rows the filter is known to admit are passed
+    // without reading them, a block of the index at a time.
+    OwnerWalk walk(plan->lists, before);
+    if (plan->exact && skip > 0) {
+      page.passed = walk.skip(skip);
+      page.last_seq = walk.last_seq();
+      if (page.passed < skip || wanted == 0) return page;
+    }
+    while (const std::optional<OwnerEntry> entry = walk.next()) {
+      if (!take(entry->row, entry->seq)) break;
     }
     return page;
   }
-  // No owner equality the index answers: every row, newest first (rows sit in insertion order
-  // until a delete moves the last one into a gap).
+  // No owner the index answers: every row, newest first (rows sit in insertion order until a
+  // delete moves the last one into a gap).
   std::vector<std::size_t> candidates;
   for (std::size_t row = 0; row < _ids.size(); ++row) {
-    if (identity.passes(_identity[row])) candidates.push_back(row);
+    if (identity.passes(_identity[row]) && (!before || _seq[row] < *before)) candidates.push_back(row);
   }
   const auto newer = [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; };
   std::reverse(candidates.begin(), candidates.end());
@@ -1125,12 +1104,12 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
     std::sort(candidates.begin(), candidates.end(), newer);
   }
   for (std::size_t row : candidates) {
-    if (!take(row)) break;
+    if (!take(row, _seq[row])) break;
   }
   return page;
 }
 
-const MemoryVectorStore::OwnerRows* MemoryVectorStore::_owner_candidates(const IdentityRequirement& required) const {
+const OwnerRows* MemoryVectorStore::_owner_candidates(const IdentityRequirement& required) const {
   const OwnerRows* best = nullptr;
   static const OwnerRows NO_ROWS;
   for (const auto& [column, value] : required) {
@@ -1140,9 +1119,125 @@ const MemoryVectorStore::OwnerRows* MemoryVectorStore::_owner_candidates(const I
     const auto found = _owner_rows[column].find(value);
     if (found == _owner_rows[column].end()) return &NO_ROWS;
     const OwnerRows& rows = found->second;
-    if (best == nullptr || rows.entries.size() - rows.gaps < best->entries.size() - best->gaps) best = &rows;
+    if (best == nullptr || rows.live() < best->live()) best = &rows;
   }
   return best;
+}
+
+namespace {
+
+// Unions of more owner lists than this are read by a scan: each row of a walk costs a look at
+// every list's head.
+constexpr std::size_t MAX_WALKED_LISTS = 32;
+
+std::size_t live_rows(const std::vector<const OwnerRows*>& lists) {
+  std::size_t rows = 0;
+  for (const OwnerRows* list : lists) rows += list->live();
+  return rows;
+}
+
+}  // namespace
+
+std::optional<MemoryVectorStore::ListPlan> MemoryVectorStore::_list_plan(const Filter& filter,
+                                                                         const IdentityRequirement& required) const {
+  if (const OwnerRows* owned = _owner_candidates(required)) {
+    // One owner equality and nothing else: every row of its list is admitted.
+    return ListPlan{{owned}, filter.identity_only() && required.size() == 1};
+  }
+  // Owners named under "OR" (a listing of several lanes): the union of their lists.
+  std::optional<ListPlan> plan = _node_plan(filter.root());
+  if (plan && plan->lists.size() > MAX_WALKED_LISTS) return std::nullopt;
+  return plan;
+}
+
+std::optional<MemoryVectorStore::ListPlan> MemoryVectorStore::_node_plan(const FilterNode& node) const {
+  switch (node.kind) {
+    case FilterNode::Kind::condition: {
+      if (!is_identity_key(node.field) || (node.op != FilterOp::eq && node.op != FilterOp::in)) return std::nullopt;
+      std::size_t column = 0;
+      while (IDENTITY_COLUMNS[column] != node.field) ++column;
+      // Rows holding a non-text value there are matched by the full filter alone.
+      if (_has_undecided[column]) return std::nullopt;
+      const host::Json values = node.op == FilterOp::eq ? host::Json::array({node.operand}) : node.operand;
+      ListPlan plan{.exact = true};
+      for (const host::Json& value : values) {
+        // null matches a row without the field, which no owner list holds.
+        if (!value.is_string()) return std::nullopt;
+        const auto interned = _interned.find(value.get_ref<const std::string&>());
+        if (interned == _interned.end()) continue;  // no row holds it
+        const auto found = _owner_rows[column].find(interned->second);
+        if (found != _owner_rows[column].end()) plan.lists.push_back(&found->second);
+      }
+      return plan;
+    }
+    case FilterNode::Kind::all: {
+      // Every child holds: the smallest set a child bounds holds every admitted row.
+      std::optional<ListPlan> best;
+      for (const FilterNode& child : node.children) {
+        std::optional<ListPlan> plan = _node_plan(child);
+        if (plan && (!best || live_rows(plan->lists) < live_rows(best->lists))) best = std::move(plan);
+      }
+      if (best) best->exact = best->exact && node.children.size() == 1;
+      return best;
+    }
+    case FilterNode::Kind::any: {
+      // One child holds: every child must bound its rows.
+      ListPlan plan{.exact = true};
+      for (const FilterNode& child : node.children) {
+        std::optional<ListPlan> part = _node_plan(child);
+        if (!part) return std::nullopt;
+        for (const OwnerRows* list : part->lists) {
+          if (std::find(plan.lists.begin(), plan.lists.end(), list) == plan.lists.end()) plan.lists.push_back(list);
+        }
+        plan.exact = plan.exact && part->exact;
+      }
+      return plan;
+    }
+    case FilterNode::Kind::none:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A walk of list()'s order: each page resumes below the age of the last row the walk read.
+class MemoryVectorStore::Cursor : public ListCursor {
+ public:
+  Cursor(const MemoryVectorStore& store, std::shared_ptr<const Filter> filter)
+      : _store(store), _filter(std::move(filter)) {}
+
+  std::vector<OutputData> next(std::int64_t limit) override {
+    if (_ended || limit <= 0) return {};
+    ListedPage page = _read(0, static_cast<std::size_t>(limit));
+    if (page.rows.size() < static_cast<std::size_t>(limit)) _ended = true;
+    return std::move(page.rows);
+  }
+
+  std::int64_t skip(std::int64_t count) override {
+    if (_ended || count <= 0) return 0;
+    const ListedPage page = _read(static_cast<std::size_t>(count), 0);
+    if (page.passed < static_cast<std::size_t>(count)) _ended = true;
+    return static_cast<std::int64_t>(page.passed);
+  }
+
+  void close() noexcept override { _ended = true; }
+
+ private:
+  ListedPage _read(std::size_t skip, std::size_t wanted) {
+    std::shared_lock lock(_store._mutex);
+    ListedPage page = _store._list_page(*_filter, skip, wanted, _before);
+    if (page.last_seq) _before = page.last_seq;
+    return page;
+  }
+
+  const MemoryVectorStore& _store;
+  const std::shared_ptr<const Filter> _filter;
+  // The age below which the next page starts; none before the first.
+  std::optional<std::uint64_t> _before;
+  bool _ended = false;
+};
+
+std::unique_ptr<ListCursor> MemoryVectorStore::open_list_cursor(const host::Json& filters) {
+  return std::make_unique<Cursor>(*this, _filters.compiled(filters));
 }
 
 void MemoryVectorStore::reset() {
@@ -1191,7 +1286,7 @@ std::size_t MemoryVectorStore::memory_bytes() const {
   for (const auto& index : _owner_rows) {
     bytes += index.bucket_count() * sizeof(void*);
     for (const auto& [value, rows] : index) {
-      bytes += sizeof(value) + sizeof(rows) + sizeof(void*) + rows.entries.size() * sizeof(OwnerEntry);
+      bytes += sizeof(value) + sizeof(rows) + sizeof(void*) + rows.heap_bytes();
     }
   }
   bytes += _interned.bucket_count() * sizeof(void*);

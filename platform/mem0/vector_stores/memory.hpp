@@ -45,9 +45,12 @@
 // ("vesk-store-scan", Options::search_threads in all), started by the first such search and
 // joined when the store is destroyed; each row scores as on one thread and each part ranks its
 // own rows in the same total order, so the answer is the same. Listing order is newest first;
-// a listing whose filter names an owner ("user_id", "agent_id" or "run_id" equal to a text)
-// reads that owner's rows alone, newest first, from an index kept beside the rows, until the
-// page is full. Rows handed out share the store's parsed payloads, read-only
+// a listing whose filter names an owner ("user_id", "agent_id" or "run_id" equal to a text, or
+// "in" a list of texts), or several under "OR" (the lanes of a scope), reads those owners' rows
+// alone, newest first, from an index kept beside the rows (vector_stores/owner_rows.hpp), until
+// the page is full; a deep page of a filter that is owners alone passes the rows before it
+// without reading them. A walk (open_list_cursor) resumes each page below the age of the last
+// row read, so its pages cost the same however deep. Rows handed out share the store's parsed payloads, read-only
 // (vector_stores/row_payload.hpp).
 //
 // Conditional writes (SupportsConditionalWrites): every write of a row gives it a new version,
@@ -79,6 +82,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filter_cache.hpp"
+#include "mem0/vector_stores/owner_rows.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "mem0/vector_stores/scan_pool.hpp"
 #include "mem0/vector_stores/score_buffers.hpp"
@@ -94,7 +98,8 @@ namespace mem0 {
 class MemoryVectorStore : public VectorStoreBase,
                           public SupportsConditionalWrites,
                           public SupportsDeleteMany,
-                          public SupportsConditionalDeleteMany {
+                          public SupportsConditionalDeleteMany,
+                          public SupportsListCursor {
  public:
   // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
   // few cores already fill.
@@ -157,6 +162,10 @@ class MemoryVectorStore : public VectorStoreBase,
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
   std::vector<OutputData> list(const VectorListArgs& args) override;
+  // A walk in list()'s order, each page taken up below the age of the last row answered: a
+  // page costs the same however deep it is. A row written after the walk opened is newer than
+  // any it can still answer, so the walk does not answer it.
+  std::unique_ptr<ListCursor> open_list_cursor(const host::Json& filters) override;
   void reset() override;
   Signature list_signature() const override;
   // True while the matrix is small enough to scan in well under a millisecond; a larger store
@@ -232,8 +241,25 @@ class MemoryVectorStore : public VectorStoreBase,
   bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
   // The indexed rows that hold every row meeting `required`, the shortest such list: none when
   // no column of the requirement can be answered from the index alone.
-  struct OwnerRows;
   const OwnerRows* _owner_candidates(const IdentityRequirement& required) const;
+  // Where a listing finds its rows: owner lists whose rows together hold every row the filter
+  // admits (`exact`: exactly those), or none when the filter bounds no owner the index answers.
+  struct ListPlan {
+    std::vector<const OwnerRows*> lists;
+    bool exact = false;
+  };
+  std::optional<ListPlan> _list_plan(const Filter& filter, const IdentityRequirement& required) const;
+  std::optional<ListPlan> _node_plan(const FilterNode& node) const;
+  // One page of the listing, newest first: past `skip` matching rows, at most `wanted`, older
+  // than `before` when given. Also gives the seq of the last row it read (matching or passed).
+  struct ListedPage {
+    std::vector<OutputData> rows;
+    std::size_t passed = 0;
+    std::optional<std::uint64_t> last_seq;
+  };
+  ListedPage _list_page(const Filter& filter, std::size_t skip, std::size_t wanted,
+                        std::optional<std::uint64_t> before) const;
+  class Cursor;
   OutputData _output(std::size_t row, std::optional<double> score) const;
   // Scores every row that meets `required` into scores[row], and RankedRows::UNSCORED the rest.
   // A scan the search threads share also ranks each part where it was scored, and gives back the
@@ -280,19 +306,6 @@ class MemoryVectorStore : public VectorStoreBase,
   std::array<bool, 3> _has_undecided{false, false, false};
   // The owner index: per identity column, per interned value, the positions of the rows holding
   // it in insertion order (seq), so a listing reads the owner's newest rows and no others.
-  struct OwnerEntry {
-    std::uint64_t seq;
-    std::size_t row;  // OwnerRows::GAP once the row is gone
-  };
-  struct OwnerRows {
-    static constexpr std::size_t GAP = static_cast<std::size_t>(-1);
-    // Sorted by seq. A row that goes leaves a gap, closed once gaps are half the entries, so a
-    // delete costs no move of the rest.
-    std::vector<OwnerEntry> entries;
-    std::size_t gaps = 0;
-  };
-  // The entry of `row`, found by its seq: none when the row is not listed there.
-  static OwnerEntry* _owner_entry(std::vector<OwnerEntry>& entries, std::uint64_t seq, std::size_t row);
   std::array<std::unordered_map<std::uint32_t, OwnerRows>, 3> _owner_rows;
   std::uint64_t _next_seq = 1;
   std::int64_t _next_version = 1;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -172,34 +173,61 @@ bool ranks_before(const Chunk& a, const Chunk& b) {
   return ka > kb;
 }
 
-std::vector<Chunk> _sort_chunks_by_score(std::vector<Chunk> chunks) {
-  // Rows mostly arrive ranked already (a store's order, or a listing without scores): a
-  // stable sort would then only move every row around to leave them where they are.
-  if (std::is_sorted(chunks.begin(), chunks.end(), ranks_before)) return chunks;
-  // The keys are sorted, not the rows: a row is large (texts and metadata), so a stable sort of
-  // rows spends its time moving them through a buffer of rows. Each row then moves once. The
-  // position breaks ties, which keeps the order a stable sort gives; NaN ranks last as in
-  // ranks_before().
+// Puts chunks[order[i]] at position i, for every i, by moving rows along the cycles of the
+// permutation `order` (of every position): no second list of rows is allocated. A fresh list
+// of a thousand rows is fresh memory, which the system hands over a page fault at a time: that,
+// not the moves, was most of what merging a hybrid search's rows cost.
+void gather_in_place(std::vector<Chunk>& chunks, const std::vector<std::size_t>& order) {
+  std::vector<bool> placed(chunks.size(), false);
+  for (std::size_t start = 0; start < chunks.size(); ++start) {
+    if (placed[start]) continue;
+    placed[start] = true;
+    if (order[start] == start) continue;
+    Chunk held = std::move(chunks[start]);
+    std::size_t at = start;
+    for (std::size_t from = order[at]; from != start; from = order[at]) {
+      chunks[at] = std::move(chunks[from]);
+      placed[from] = true;
+      at = from;
+    }
+    chunks[at] = std::move(held);
+  }
+}
+
+// The rows at `positions`, listed in that order, as a stable sort by ranks_before() orders
+// them. The keys are sorted, not the rows: a row is large (texts and metadata). The place in
+// `positions` breaks ties, which keeps the order a stable sort gives; NaN ranks last as in
+// ranks_before().
+void sort_positions_by_score(const std::vector<Chunk>& chunks, std::vector<std::size_t>& positions) {
   struct Ranked {
     bool nan;
     double key;
-    std::size_t position;
+    std::size_t place;
   };
   std::vector<Ranked> ranked;
-  ranked.reserve(chunks.size());
-  for (std::size_t position = 0; position < chunks.size(); ++position) {
-    const double key = sort_key(chunks[position]);
-    ranked.push_back({std::isnan(key), key, position});
+  ranked.reserve(positions.size());
+  for (std::size_t place = 0; place < positions.size(); ++place) {
+    const double key = sort_key(chunks[positions[place]]);
+    ranked.push_back({std::isnan(key), key, place});
   }
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.nan != b.nan) return b.nan;
     if (!a.nan && a.key != b.key) return a.key > b.key;
-    return a.position < b.position;
+    return a.place < b.place;
   });
-  std::vector<Chunk> sorted;
-  sorted.reserve(chunks.size());
-  for (const Ranked& r : ranked) sorted.push_back(std::move(chunks[r.position]));
-  return sorted;
+  const std::vector<std::size_t> listed = positions;
+  for (std::size_t i = 0; i < ranked.size(); ++i) positions[i] = listed[ranked[i].place];
+}
+
+std::vector<Chunk> _sort_chunks_by_score(std::vector<Chunk> chunks) {
+  // Rows mostly arrive ranked already (a store's order, or a listing without scores): a
+  // stable sort would then only move every row around to leave them where they are.
+  if (std::is_sorted(chunks.begin(), chunks.end(), ranks_before)) return chunks;
+  std::vector<std::size_t> order(chunks.size());
+  for (std::size_t position = 0; position < order.size(); ++position) order[position] = position;
+  sort_positions_by_score(chunks, order);
+  gather_in_place(chunks, order);
+  return chunks;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,26 +301,60 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
 namespace dedupe_keys {
 
 // The slots of the keys dedupe_chunks() has met: the keys of a page of rows are searched in
-// place, which costs less than hashing each and allocating its node; past that they are hashed.
+// place, which costs less than hashing each; past that they go into one open-addressed table
+// (linear probing, at most half full), which allocates once per growth rather than a node per key.
 class KeySlots {
  public:
   // The slot of `key` and false when it has one; else `slot`, now its slot, and true.
   std::pair<std::size_t, bool> try_emplace(std::string_view key, std::size_t slot) {
-    if (_listed.size() < LISTED_LIMIT) {
+    if (_table.empty()) {
       for (const auto& [listed, its_slot] : _listed)
         if (listed == key) return {its_slot, false};
-      _listed.emplace_back(key, slot);
-      return {slot, true};
+      if (_listed.size() < LISTED_LIMIT) {
+        _listed.emplace_back(key, slot);
+        return {slot, true};
+      }
+      _grow(4 * LISTED_LIMIT);
+      for (const auto& [listed, its_slot] : _listed) _place(listed, its_slot);
     }
-    if (_hashed.empty()) _hashed.insert(_listed.begin(), _listed.end());
-    auto [it, inserted] = _hashed.try_emplace(key, slot);
-    return {it->second, inserted};
+    if (2 * (_count + 1) > _table.size()) _grow(2 * _table.size());
+    return _place(key, slot);
   }
 
  private:
   static constexpr std::size_t LISTED_LIMIT = 32;
+  static constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
+
+  struct Entry {
+    std::string_view key;
+    std::size_t slot = EMPTY;
+  };
+
+  std::pair<std::size_t, bool> _place(std::string_view key, std::size_t slot) {
+    const std::size_t mask = _table.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+      Entry& entry = _table[at];
+      if (entry.slot == EMPTY) {
+        entry = {key, slot};
+        ++_count;
+        return {slot, true};
+      }
+      if (entry.key == key) return {entry.slot, false};
+    }
+  }
+
+  // REQUIRES: `size` is a power of two above twice the keys held.
+  void _grow(std::size_t size) {
+    std::vector<Entry> held = std::exchange(_table, std::vector<Entry>(size));
+    _count = 0;
+    for (const Entry& entry : held) {
+      if (entry.slot != EMPTY) _place(entry.key, entry.slot);
+    }
+  }
+
   std::vector<std::pair<std::string_view, std::size_t>> _listed;  // the first LISTED_LIMIT keys
-  std::unordered_map<std::string_view, std::size_t> _hashed;      // every key, once past them
+  std::vector<Entry> _table;                                      // every key, once past them
+  std::size_t _count = 0;
 };
 
 }  // namespace dedupe_keys
@@ -328,10 +390,19 @@ std::vector<Chunk> dedupe_chunks(std::vector<Chunk> chunks) {
       kept_positions[slot] = position;
     }
   }
-  std::vector<Chunk> kept;
-  kept.reserve(kept_positions.size());
-  for (std::size_t position : kept_positions) kept.push_back(std::move(chunks[position]));
-  return _sort_chunks_by_score(std::move(kept));
+  // The kept rows in score order, then the others, in one permutation applied in place.
+  const bool ranked = std::is_sorted(kept_positions.begin(), kept_positions.end(),
+                                     [&](std::size_t a, std::size_t b) { return ranks_before(chunks[a], chunks[b]); });
+  if (!ranked) sort_positions_by_score(chunks, kept_positions);
+  const std::size_t kept = kept_positions.size();
+  std::vector<bool> is_kept(chunks.size(), false);
+  for (const std::size_t position : kept_positions) is_kept[position] = true;
+  for (std::size_t position = 0; position < chunks.size(); ++position) {
+    if (!is_kept[position]) kept_positions.push_back(position);
+  }
+  gather_in_place(chunks, kept_positions);
+  chunks.resize(kept);
+  return chunks;
 }
 
 std::string hash_text(std::string_view text) {

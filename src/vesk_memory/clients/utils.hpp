@@ -48,22 +48,32 @@ std::vector<vesk_core::Chunk> dedupe_chunks(std::vector<vesk_core::Chunk> chunks
 
 namespace detail {
 
-// The argument kinds merge_and_dedupe_chunks() takes; do not use directly.
-inline void append_rows(std::vector<vesk_core::Chunk>& out,
+// The argument kinds merge_and_dedupe_chunks() takes; do not use directly. `total`: the rows of
+// every argument, so the merged list is allocated at most once.
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::size_t total,
                         const std::vector<vesk_core::Chunk>& rows) {
+  out.reserve(total);
   out.insert(out.end(), rows.begin(), rows.end());
 }
-inline void append_rows(std::vector<vesk_core::Chunk>& out,
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::size_t total,
                         const std::optional<std::vector<vesk_core::Chunk>>& rows) {
-  if (rows) append_rows(out, *rows);
+  if (rows) append_rows(out, total, *rows);
 }
-inline void append_rows(std::vector<vesk_core::Chunk>& out, std::vector<vesk_core::Chunk>&& rows) {
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::size_t total, std::vector<vesk_core::Chunk>&& rows) {
+  if (out.empty()) {
+    // The first list given up becomes the merged list: its room serves when it has enough.
+    out = std::move(rows);
+    out.reserve(total);
+    return;
+  }
+  out.reserve(total);
   out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
-inline void append_rows(std::vector<vesk_core::Chunk>& out, std::optional<std::vector<vesk_core::Chunk>>&& rows) {
-  if (rows) append_rows(out, std::move(*rows));
+inline void append_rows(std::vector<vesk_core::Chunk>& out, std::size_t total,
+                        std::optional<std::vector<vesk_core::Chunk>>&& rows) {
+  if (rows) append_rows(out, total, std::move(*rows));
 }
-inline void append_rows(std::vector<vesk_core::Chunk>&, std::nullopt_t) {}
+inline void append_rows(std::vector<vesk_core::Chunk>&, std::size_t, std::nullopt_t) {}
 
 // How many rows an argument holds, so the merged list is allocated once.
 inline std::size_t rows_in(const std::vector<vesk_core::Chunk>& rows) { return rows.size(); }
@@ -81,8 +91,8 @@ inline std::size_t rows_in(std::nullopt_t) { return 0; }
 template <class... ChunkLists>
 std::vector<vesk_core::Chunk> merge_and_dedupe_chunks(ChunkLists&&... chunk_lists) {
   std::vector<vesk_core::Chunk> all;
-  all.reserve((std::size_t{0} + ... + detail::rows_in(chunk_lists)));
-  (detail::append_rows(all, std::forward<ChunkLists>(chunk_lists)), ...);
+  const std::size_t total = (std::size_t{0} + ... + detail::rows_in(chunk_lists));
+  (detail::append_rows(all, total, std::forward<ChunkLists>(chunk_lists)), ...);
   return dedupe_chunks(std::move(all));
 }
 

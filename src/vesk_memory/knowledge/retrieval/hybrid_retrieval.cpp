@@ -84,14 +84,20 @@ void _boost_memory_chunks(Rows& chunks, bool include_important) {
   }
 }
 
+// The regular rows stay in the list they came in, in order; the important ones move out.
 std::pair<Rows, Rows> _partition_memory_chunks(Rows chunks) {
-  std::pair<Rows, Rows> regular_and_important;
-  regular_and_important.first.reserve(chunks.size());
+  Rows important;
+  std::size_t regular = 0;
   for (vesk_core::Chunk& chunk : chunks) {
-    (_is_important_chunk(chunk) ? regular_and_important.second : regular_and_important.first)
-        .push_back(std::move(chunk));
+    if (_is_important_chunk(chunk)) {
+      important.push_back(std::move(chunk));
+    } else {
+      if (&chunk != &chunks[regular]) chunks[regular] = std::move(chunk);
+      ++regular;
+    }
   }
-  return regular_and_important;
+  chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(regular), chunks.end());
+  return {std::move(chunks), std::move(important)};
 }
 
 Rows _boost_knowledge_chunks(std::string_view query, std::vector<KnowledgeFact> facts) {
