@@ -614,8 +614,7 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
       if (value == ABSENT || value == UNDECIDED) continue;
       if (_rows_holding[column].size() <= value) _rows_holding[column].resize(value + 1, 0);
       // An owner without rows yet reads as one without rows: an unused entry changes no answer.
-      std::vector<OwnerEntry>& entries = _owner_rows[column][value].entries;
-      entries.reserve(entries.size() + rows.size());
+      _owner_rows[column][value].reserve(rows.size());
     }
     if (_row_of.contains(row.id)) continue;
     std::unordered_map<std::string, std::size_t> made;

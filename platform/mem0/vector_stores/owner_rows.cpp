@@ -22,6 +22,11 @@ void OwnerRows::append_unsorted(std::uint64_t seq, std::size_t row) {
   _entries.push_back({seq, row});
 }
 
+void OwnerRows::reserve(std::size_t more) {
+  _entries.reserve(_entries.size() + more);
+  _block_gaps.reserve((_entries.size() + more) / BLOCK + 1);
+}
+
 void OwnerRows::sort_by_seq() {
   // Storage order is insertion order but in a file whose rows were rewritten by an older
   // version: only then is the list sorted.

@@ -36,6 +36,9 @@ class OwnerRows {
   // Appends without a check of the order: sort_by_seq() must follow before the list is read.
   void append_unsorted(std::uint64_t seq, std::size_t row);
   void sort_by_seq();
+  // Room for `more` entries, so that adding them allocates nothing: a write takes what it needs
+  // before it changes anything.
+  void reserve(std::size_t more);
   // Leaves a gap where the row was (closed once gaps are half the entries, so a delete costs no
   // move of the rest). False when the row is not listed.
   bool remove(std::uint64_t seq, std::size_t row);
