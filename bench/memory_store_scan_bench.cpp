@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/json.hpp"
@@ -80,9 +81,10 @@ mem0::MemoryVectorStore::Options scan_bench_options(unsigned threads, bool share
   return options;
 }
 
-std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std::size_t owners, unsigned threads,
-                                                          bool share_every_scan = false) {
-  auto store = std::make_unique<mem0::MemoryVectorStore>(scan_bench_options(threads, share_every_scan));
+// Inserts rows 0 to `rows` - 1 (ids "m-<i>") in batches of SCAN_BENCH_BATCH, row i's vector and
+// payload made by make_row(i).
+template <class MakeRow>
+void insert_bench_rows(mem0::MemoryVectorStore& store, std::size_t rows, MakeRow make_row) {
   std::vector<std::vector<float>> vectors;
   std::vector<Json> payloads;
   std::vector<std::string> ids;
@@ -91,12 +93,22 @@ std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std:
     payloads.clear();
     ids.clear();
     for (std::size_t i = first; i < std::min(rows, first + SCAN_BENCH_BATCH); ++i) {
-      vectors.push_back(scan_bench_vector(i));
-      payloads.push_back(Json{{"user_id", "user-" + std::to_string(i % owners)}, {"data", "fact " + std::to_string(i)}});
+      auto [vector, payload] = make_row(i);
+      vectors.push_back(std::move(vector));
+      payloads.push_back(std::move(payload));
       ids.push_back("m-" + std::to_string(i));
     }
-    store->insert(vectors, payloads, ids);
+    store.insert(vectors, payloads, ids);
   }
+}
+
+std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std::size_t owners, unsigned threads,
+                                                          bool share_every_scan = false) {
+  auto store = std::make_unique<mem0::MemoryVectorStore>(scan_bench_options(threads, share_every_scan));
+  insert_bench_rows(*store, rows, [owners](std::size_t i) {
+    return std::pair{scan_bench_vector(i),
+                     Json{{"user_id", "user-" + std::to_string(i % owners)}, {"data", "fact " + std::to_string(i)}}};
+  });
   return store;
 }
 
@@ -189,22 +201,12 @@ std::unique_ptr<mem0::MemoryVectorStore> narrow_bench_store(std::size_t rows, Ow
   mem0::MemoryVectorStore::Options options;
   options.embedding_model_dims = static_cast<std::int64_t>(NARROW_DIMS);
   auto store = std::make_unique<mem0::MemoryVectorStore>(options);
-  std::vector<std::vector<float>> vectors;
-  std::vector<Json> payloads;
-  std::vector<std::string> ids;
-  for (std::size_t first = 0; first < rows; first += SCAN_BENCH_BATCH) {
-    vectors.clear();
-    payloads.clear();
-    ids.clear();
-    for (std::size_t i = first; i < std::min(rows, first + SCAN_BENCH_BATCH); ++i) {
-      std::vector<float> v(NARROW_DIMS, 0.0f);
-      v[i % NARROW_DIMS] = 1.0f;
-      vectors.push_back(std::move(v));
-      payloads.push_back(Json{{"user_id", owner_of(i)}, {"app_id", "app"}, {"data", "fact " + std::to_string(i)}});
-      ids.push_back("m-" + std::to_string(i));
-    }
-    store->insert(vectors, payloads, ids);
-  }
+  insert_bench_rows(*store, rows, [&owner_of](std::size_t i) {
+    std::vector<float> vector(NARROW_DIMS, 0.0f);
+    vector[i % NARROW_DIMS] = 1.0f;
+    return std::pair{std::move(vector),
+                     Json{{"user_id", owner_of(i)}, {"app_id", "app"}, {"data", "fact " + std::to_string(i)}}};
+  });
   return store;
 }
 
