@@ -14,11 +14,15 @@
 // BM_OwnerListing/<rows>/<owners>: a 10-row listing of one owner's newest memories, the rows
 // spread over <owners> owners in turn.
 // BM_DeepListingPage/<filter>: the listing of one owner of 100,000 memories (among 100,000 of
-// others), pages of 1,000: page 1 and page 100 read by offset, side by side in each iteration.
-// <filter> 0: the owner alone ({"user_id": u}); 1: the owner and a condition on the payload
-// beyond it, as a listing with an app id sends; 2: the owner's two lanes under "OR", as a listing
-// of both scopes sends. Counters: "page1_us" and "page100_us", each the best of the run, and
-// "ratio" (page100_us / page1_us). Vectors of 8 dimensions: a listing never reads them.
+// others), pages of 1,000 read by offset, side by side in each iteration after a write of another
+// owner's row: page 1, page 99, page 100 (the next page) and page 100 again. <filter> 0: the owner
+// alone ({"user_id": u}); 1: the owner and a condition on the payload beyond it, as a listing with
+// an app id sends; 2: the owner's two lanes under "OR", as a listing of both scopes sends.
+// Counters, each the best of the run: "page1_us", "page99_us" (no read to resume from: the write
+// made earlier reads useless), "ratio" (page99 / page1), "page100_next_us" and "page100_again_us"
+// (reads that resume where an earlier read passed by, vector_stores/listing_marks.hpp) and
+// "resumed_ratio" (the larger of those two / page1). Vectors of 8 dimensions: a listing never
+// reads them.
 // BM_ScopeDelete/<rows>: deleting a scope of 10,000 memories (both lanes under "OR", as a
 // delete of both scopes sends) from a store of <rows> memories: the scope listed whole
 // (list_all) and deleted in one call (delete_many), the scope's rows spread evenly among the
@@ -29,12 +33,15 @@
 // the memory bus are busy with.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/json.hpp"
@@ -80,9 +87,10 @@ mem0::MemoryVectorStore::Options scan_bench_options(unsigned threads, bool share
   return options;
 }
 
-std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std::size_t owners, unsigned threads,
-                                                          bool share_every_scan = false) {
-  auto store = std::make_unique<mem0::MemoryVectorStore>(scan_bench_options(threads, share_every_scan));
+// Inserts rows 0 to `rows` - 1 (ids "m-<i>") in batches of SCAN_BENCH_BATCH, row i's vector and
+// payload made by make_row(i).
+template <class MakeRow>
+void insert_bench_rows(mem0::MemoryVectorStore& store, std::size_t rows, MakeRow make_row) {
   std::vector<std::vector<float>> vectors;
   std::vector<Json> payloads;
   std::vector<std::string> ids;
@@ -91,12 +99,22 @@ std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std:
     payloads.clear();
     ids.clear();
     for (std::size_t i = first; i < std::min(rows, first + SCAN_BENCH_BATCH); ++i) {
-      vectors.push_back(scan_bench_vector(i));
-      payloads.push_back(Json{{"user_id", "user-" + std::to_string(i % owners)}, {"data", "fact " + std::to_string(i)}});
+      auto [vector, payload] = make_row(i);
+      vectors.push_back(std::move(vector));
+      payloads.push_back(std::move(payload));
       ids.push_back("m-" + std::to_string(i));
     }
-    store->insert(vectors, payloads, ids);
+    store.insert(vectors, payloads, ids);
   }
+}
+
+std::unique_ptr<mem0::MemoryVectorStore> scan_bench_store(std::size_t rows, std::size_t owners, unsigned threads,
+                                                          bool share_every_scan = false) {
+  auto store = std::make_unique<mem0::MemoryVectorStore>(scan_bench_options(threads, share_every_scan));
+  insert_bench_rows(*store, rows, [owners](std::size_t i) {
+    return std::pair{scan_bench_vector(i),
+                     Json{{"user_id", "user-" + std::to_string(i % owners)}, {"data", "fact " + std::to_string(i)}}};
+  });
   return store;
 }
 
@@ -189,22 +207,12 @@ std::unique_ptr<mem0::MemoryVectorStore> narrow_bench_store(std::size_t rows, Ow
   mem0::MemoryVectorStore::Options options;
   options.embedding_model_dims = static_cast<std::int64_t>(NARROW_DIMS);
   auto store = std::make_unique<mem0::MemoryVectorStore>(options);
-  std::vector<std::vector<float>> vectors;
-  std::vector<Json> payloads;
-  std::vector<std::string> ids;
-  for (std::size_t first = 0; first < rows; first += SCAN_BENCH_BATCH) {
-    vectors.clear();
-    payloads.clear();
-    ids.clear();
-    for (std::size_t i = first; i < std::min(rows, first + SCAN_BENCH_BATCH); ++i) {
-      std::vector<float> v(NARROW_DIMS, 0.0f);
-      v[i % NARROW_DIMS] = 1.0f;
-      vectors.push_back(std::move(v));
-      payloads.push_back(Json{{"user_id", owner_of(i)}, {"app_id", "app"}, {"data", "fact " + std::to_string(i)}});
-      ids.push_back("m-" + std::to_string(i));
-    }
-    store->insert(vectors, payloads, ids);
-  }
+  insert_bench_rows(*store, rows, [&owner_of](std::size_t i) {
+    std::vector<float> vector(NARROW_DIMS, 0.0f);
+    vector[i % NARROW_DIMS] = 1.0f;
+    return std::pair{std::move(vector),
+                     Json{{"user_id", owner_of(i)}, {"app_id", "app"}, {"data", "fact " + std::to_string(i)}}};
+  });
   return store;
 }
 
@@ -221,19 +229,38 @@ void BM_DeepListingPage(benchmark::State& state) {
       {{"OR", Json::array({{{"agent_id", "owner"}}, {{"user_id", "owner"}}})}},
   };
   const Json& filter = filters.at(static_cast<std::size_t>(state.range(0)));
+  const auto page = [&](std::int64_t number) {
+    return store->list({.filters = filter, .limit = PAGE, .offset = (number - 1) * PAGE});
+  };
+  // A write of another owner's row: the store's rows changed, so no earlier read is resumed.
+  const Json other_row = {{"user_id", "other"}, {"app_id", "app"}, {"data", "fact 1"}};
   double first = 1e9;
-  double deep = 1e9;
+  double cold = 1e9;
+  double again = 1e9;
+  double next = 1e9;
   for (auto _ : state) {
+    state.PauseTiming();
+    store->update("m-1", std::nullopt, other_row);
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(store->list({.filters = filter, .limit = PAGE, .offset = 0}));
+    benchmark::DoNotOptimize(page(1));
     first = best_seconds(first, start);
     start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(store->list({.filters = filter, .limit = PAGE, .offset = 99 * PAGE}));
-    deep = best_seconds(deep, start);
+    benchmark::DoNotOptimize(page(99));
+    cold = best_seconds(cold, start);
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(page(100));
+    next = best_seconds(next, start);
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(page(100));
+    again = best_seconds(again, start);
   }
   state.counters["page1_us"] = first * 1e6;
-  state.counters["page100_us"] = deep * 1e6;
-  state.counters["ratio"] = deep / first;
+  state.counters["page99_us"] = cold * 1e6;
+  state.counters["ratio"] = cold / first;
+  state.counters["page100_next_us"] = next * 1e6;
+  state.counters["page100_again_us"] = again * 1e6;
+  state.counters["resumed_ratio"] = std::max(again, next) / first;
 }
 BENCHMARK(BM_DeepListingPage)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

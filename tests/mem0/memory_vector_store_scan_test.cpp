@@ -370,8 +370,9 @@ std::vector<std::string> page_of(const std::vector<std::string>& all, std::size_
 }
 
 // A generated stream of bulk adds, owner changes, single and bulk deletes and reopens, over
-// owners with hundreds of rows: after each round, every listing (pages by offset, deep ones too)
-// and every walk of a cursor, with pages of any size, equals a check of every row, in order.
+// owners with hundreds of rows: after each round, every listing (pages by offset, deep ones too,
+// a page read again and the page after it, which resume where an earlier read passed by) and
+// every walk of a cursor, with pages of any size, equals a check of every row, in order.
 // Filters name owners as listings send them: one owner, owners under "OR" (both lanes), "in",
 // an owner with a condition beyond it. One run keeps owner values the index cannot decide.
 TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesAndReopens) {
@@ -410,7 +411,11 @@ TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesA
     };
     std::vector<Filter> compiled;
     for (const host::Json& filter : filters) compiled.push_back(Filter::compile(filter));
+    // Filters beyond owners alone, whose pages by offset resume from marks of earlier reads: each
+    // round reads one of their pages before its writes and again right after them.
+    const std::vector<std::size_t> marked = {5, 6, 8};
     for (int round = 0; round < 24; ++round) {
+      for (const std::size_t f : marked) store->list({.filters = filters[f], .limit = 5, .offset = 20});
       const std::size_t action = random() % 10;
       std::vector<std::string> stored;
       for (const auto& [id, row] : model) stored.push_back(id);
@@ -450,12 +455,21 @@ TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesA
         store.reset();
         store = open();
       }
+      for (const std::size_t f : marked) {
+        const std::vector<std::string> all = filtered_model_listing(model, compiled[f]);
+        for (const std::size_t offset : {20, 25}) {
+          ASSERT_EQ(owner_listed_ids(store->list({.filters = filters[f], .limit = 5, .offset = static_cast<std::int64_t>(offset)})),
+                    page_of(all, offset, 5))
+              << "round " << round << ", filter " << filters[f].dump() << ", offset " << offset << " after the writes";
+        }
+      }
       for (std::size_t f = 0; f < filters.size(); ++f) {
         SCOPED_TRACE("round " + std::to_string(round) + ", filter " + filters[f].dump());
         const std::vector<std::string> all = filtered_model_listing(model, compiled[f]);
         ASSERT_EQ(owner_listed_ids(store->list({.filters = filters[f]})), all);
         for (const auto& [offset, limit] : std::vector<std::pair<std::size_t, std::size_t>>{
-                 {0, 3}, {1, 256}, {255, 2}, {256, 300}, {all.size() / 2, 7}, {all.size(), 1}, {all.size() + 1, 4}}) {
+                 {0, 3}, {1, 256}, {255, 2}, {257, 9}, {256, 300}, {all.size() / 2, 7}, {all.size() / 2 + 7, 7},
+                 {all.size() / 2, 7}, {all.size(), 1}, {all.size() + 1, 4}}) {
           ASSERT_EQ(owner_listed_ids(store->list({.filters = filters[f],
                                                   .limit = static_cast<std::int64_t>(limit),
                                                   .offset = static_cast<std::int64_t>(offset)})),

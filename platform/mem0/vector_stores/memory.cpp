@@ -634,6 +634,7 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
 }
 
 void MemoryVectorStore::_apply(PreparedRow row) {
+  ++_writes;
   const Identity identity = _identity_of(*row.payload);
   _count_identity(identity, true);
   if (const auto found = _row_of.find(row.id); found != _row_of.end()) {
@@ -667,6 +668,7 @@ void MemoryVectorStore::_apply(PreparedRow row) {
 }
 
 void MemoryVectorStore::_remove_row(std::size_t row) {
+  ++_writes;
   const std::size_t last = _ids.size() - 1;
   _count_identity(_identity[row], false);
   _unindex_row(_identity[row], _seq[row], row);
@@ -692,6 +694,7 @@ void MemoryVectorStore::_remove_row(std::size_t row) {
 }
 
 void MemoryVectorStore::_clear_memory() {
+  ++_writes;
   _matrix.clear();
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
   _ids.clear();
@@ -1056,7 +1059,21 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   const std::size_t offset = static_cast<std::size_t>(std::max<std::int64_t>(args.offset.value_or(0), 0));
   const std::size_t wanted = limit ? static_cast<std::size_t>(*limit) : std::numeric_limits<std::size_t>::max();
   std::shared_lock lock(_mutex);
-  return _list_page(*compiled, offset, wanted, std::nullopt).rows;
+  // A page of a listing read lately, or the page after it, starts where that read passed by.
+  std::size_t skip = offset;
+  std::optional<std::uint64_t> before;
+  if (offset > 0) {
+    if (const std::optional<ListingMarks::Mark> mark = _marks.find(compiled, _writes, offset)) {
+      skip = offset - mark->matched;
+      before = mark->seq;
+    }
+  }
+  ListedPage page = _list_page(*compiled, skip, wanted, before);
+  if (page.skip_end_seq) _marks.note(compiled, _writes, {.matched = offset, .seq = *page.skip_end_seq});
+  if (page.rows.size() == wanted && page.last_seq) {
+    _marks.note(compiled, _writes, {.matched = offset + wanted, .seq = *page.last_seq});
+  }
+  return std::move(page.rows);
 }
 
 MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter, std::size_t skip, std::size_t wanted,
@@ -1071,7 +1088,7 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     page.last_seq = seq;
     if (!identity.passes(_identity[row]) || !_row_matches(row, filter, *required)) return true;
     if (page.passed < skip) {
-      ++page.passed;
+      if (++page.passed == skip) page.skip_end_seq = seq;
       return page.passed < skip || wanted > 0;
     }
     page.rows.push_back(_output(row, std::nullopt));
@@ -1084,6 +1101,7 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     if (plan->exact && skip > 0) {
       page.passed = walk.skip(skip);
       page.last_seq = walk.last_seq();
+      if (page.passed == skip) page.skip_end_seq = page.last_seq;
       if (page.passed < skip || wanted == 0) return page;
     }
     while (const std::optional<OwnerEntry> entry = walk.next()) {

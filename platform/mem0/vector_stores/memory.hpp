@@ -49,7 +49,8 @@
 // "in" a list of texts), or several under "OR" (the lanes of a scope), reads those owners' rows
 // alone, newest first, from an index kept beside the rows (vector_stores/owner_rows.hpp), until
 // the page is full; a deep page of a filter that is owners alone passes the rows before it
-// without reading them. A walk (open_list_cursor) resumes each page below the age of the last
+// without reading them, and a page of another filter resumes where a recent read of the same
+// listing passed by, while no row has changed since (vector_stores/listing_marks.hpp). A walk (open_list_cursor) resumes each page below the age of the last
 // row read, so its pages cost the same however deep. Rows handed out share the store's parsed payloads, read-only
 // (vector_stores/row_payload.hpp).
 //
@@ -82,6 +83,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filter_cache.hpp"
+#include "mem0/vector_stores/listing_marks.hpp"
 #include "mem0/vector_stores/owner_rows.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "mem0/vector_stores/scan_pool.hpp"
@@ -251,11 +253,13 @@ class MemoryVectorStore : public VectorStoreBase,
   std::optional<ListPlan> _list_plan(const Filter& filter, const IdentityRequirement& required) const;
   std::optional<ListPlan> _node_plan(const FilterNode& node) const;
   // One page of the listing, newest first: past `skip` matching rows, at most `wanted`, older
-  // than `before` when given. Also gives the seq of the last row it read (matching or passed).
+  // than `before` when given. Also gives the seq of the last row it read (matching or passed),
+  // and of the row where the skip ended.
   struct ListedPage {
     std::vector<OutputData> rows;
     std::size_t passed = 0;
     std::optional<std::uint64_t> last_seq;
+    std::optional<std::uint64_t> skip_end_seq;
   };
   ListedPage _list_page(const Filter& filter, std::size_t skip, std::size_t wanted,
                         std::optional<std::uint64_t> before) const;
@@ -277,6 +281,7 @@ class MemoryVectorStore : public VectorStoreBase,
   std::shared_ptr<sqlite::Connection> _db;  // set when persisting
   std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when _db keeps a write-ahead log
   FilterCache _filters;  // the filters of recent reads, compiled
+  ListingMarks _marks;   // where recent listings by offset reached
   // Shares the scans of a large matrix; its threads start with the first such scan.
   mutable ScanPool _scan_pool;
   mutable ScoreBuffers _score_buffers;  // the scores of searches, kept between them
@@ -309,6 +314,8 @@ class MemoryVectorStore : public VectorStoreBase,
   std::array<std::unordered_map<std::uint32_t, OwnerRows>, 3> _owner_rows;
   std::uint64_t _next_seq = 1;
   std::int64_t _next_version = 1;
+  // Changes to the rows so far: a listing mark (_marks) holds only while it is unchanged.
+  std::uint64_t _writes = 0;
   // Floats in _matrix, readable without _mutex (reads_on_loop).
   std::atomic<std::size_t> _matrix_floats{0};
 };
