@@ -144,3 +144,11 @@ void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(bl
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+
+// LeakSanitizer's suppressions for this binary. The JSON library's initializer-list constructor
+// allocates an object's map before filling it; when filling it runs out of memory the constructor
+// raises and no destructor frees the map. That leak is the library's, met only when an allocation
+// fails there, so it is not counted against the operation that raised.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:basic_json(std::initializer_list\n";
+}

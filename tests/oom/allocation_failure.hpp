@@ -15,7 +15,9 @@
 // One allocation is spared: the JSON library's destructor takes memory for a work list while
 // it destroys a non-empty object or array, and ends the process (std::terminate) when that
 // fails. The library offers no way around it, so a chosen allocation that comes from there
-// succeeds and the next one fails instead; Injection counts how often.
+// succeeds and the next one fails instead; Injection counts how often. Its initializer-list
+// constructor leaks the map it was filling when that runs out of memory: LeakSanitizer is told
+// to pass over that leak in this binary (allocation_failure.cpp).
 // NOTE: one counting or armed window at a time in the process.
 #pragma once
 
