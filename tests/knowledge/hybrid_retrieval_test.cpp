@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/sync.hpp"
 #include "knowledge/orchestration_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -254,6 +257,87 @@ TEST_F(HybridRetrievalTest, SearchReturnsTheRowsAlone) {
   EXPECT_EQ(resolver->calls[0].metadata, (Json{{"k", "v"}}));
   EXPECT_EQ(graph->traversals[0].seeds, resolver->seeds);
   EXPECT_EQ(graph->traversals[0].metadata, (Json{{"k", "v"}}));
+}
+
+
+// Each side holds its call until the other side's call has arrived, so a search that ran the
+// sides one after the other would leave the first one waiting (its guard then fails it, and
+// the search answers without that side). The memory side meets the seed resolution, the
+// slower chain's first call; a side that fails after meeting is still reported as before, and
+// both calls have ended by the time the search returns.
+class MeetingPoint {
+ public:
+  host::Task<void> arrive(host::Event& mine, host::Event& other) {
+    ++started;
+    mine.set();
+    // A guard against a hang, not a timing: a working search meets at once.
+    co_await host::wait_for(other.wait(), std::chrono::seconds(30));
+    ++ended;
+  }
+  host::Event memory_arrived;
+  host::Event resolve_arrived;
+  int started = 0;
+  int ended = 0;
+};
+
+class MeetingMemoryClient : public PagedMemoryClient {
+ public:
+  explicit MeetingMemoryClient(MeetingPoint& point) : _point(point) {}
+  host::Task<Rows> search(clients::SearchArgs args) override {
+    co_await _point.arrive(_point.memory_arrived, _point.resolve_arrived);
+    co_return co_await PagedMemoryClient::search(std::move(args));
+  }
+
+ private:
+  MeetingPoint& _point;
+};
+
+class MeetingSeedResolver : public RecordingSeedResolver {
+ public:
+  explicit MeetingSeedResolver(MeetingPoint& point) : _point(point) {}
+  host::Task<std::vector<KnowledgeSeed>> resolve(ResolveArgs args) override {
+    co_await _point.arrive(_point.resolve_arrived, _point.memory_arrived);
+    co_return co_await RecordingSeedResolver::resolve(std::move(args));
+  }
+
+ private:
+  MeetingPoint& _point;
+};
+
+TEST(HybridRetrievalOverlap, TheMemorySearchAndTheSeedResolutionAreInFlightTogether) {
+  struct Case {
+    const char* name;
+    bool memory_fails;
+    bool traverse_fails;
+    Ids rows;
+    Ids warnings;
+  };
+  const std::string memory_warning = "Memory retrieval failed for user_id=u agent_id=None: memory down";
+  const std::string knowledge_warning = "Knowledge retrieval failed for user_id=u agent_id=None: graph down";
+  const Case cases[] = {
+      {"both answer", false, false, {"m1", "f1"}, {}},
+      {"memory fails after meeting", true, false, {"f1"}, {memory_warning}},
+      {"traversal fails after meeting", false, true, {"m1"}, {knowledge_warning}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs{"HybridMemoryRetriever"};
+    MeetingPoint point;
+    auto client = std::make_shared<MeetingMemoryClient>(point);
+    auto resolver = std::make_shared<MeetingSeedResolver>(point);
+    auto graph = std::make_shared<RecordingKnowledgeClient>();
+    client->answers["search"] = {scored("m1", 0.9)};
+    if (c.memory_fails) client->errors["search"] = std::make_exception_ptr(host::ValueError("memory down"));
+    graph->facts = {fact("f1", 0.1)};
+    graph->traverse_error = c.traverse_fails ? std::make_exception_ptr(host::RuntimeError("graph down")) : nullptr;
+    HybridMemoryRetriever retriever({.memory_client = client, .knowledge_client = graph, .seed_resolver = resolver});
+    auto [rows, ids] = run_task(retriever.search_with_memory_ids({.query = "tea", .user_id = "u"}));
+    EXPECT_EQ(ids_of(rows), c.rows);
+    EXPECT_EQ(logs.texts(LogLevel::warning), c.warnings);
+    EXPECT_EQ(point.started, 2);
+    EXPECT_EQ(point.ended, 2);
+    EXPECT_EQ(graph->traversals.size(), 1u);
+  }
 }
 
 }  // namespace
