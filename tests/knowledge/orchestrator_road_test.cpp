@@ -280,8 +280,9 @@ TEST_P(KnowledgeGraphRoad, AnUpdateReplacesTheRowsContribution) {
   EXPECT_TRUE(nodes_named("Acme", "alice").empty());
   EXPECT_EQ(nodes_named("Beta", "alice").size(), 1u);
   ASSERT_EQ(nodes_named("Ana", "alice").size(), 1u);
-  EXPECT_EQ(nodes_named("Ana", "alice")[0].properties["kg_owner_source_ids"],
-            (Json{source_of(alice_rows[0]), source_of(alice_rows[1])}));
+  // The replace takes the row's ownership away and gives it back, so the owners' order is not kept.
+  EXPECT_EQ(nodes_named("Ana", "alice")[0].properties["kg_owner_source_ids"].get<std::set<std::string>>(),
+            (std::set<std::string>{source_of(alice_rows[0]), source_of(alice_rows[1])}));
   EXPECT_EQ(nodes_named("Acme", "bob").size(), 1u);
 }
 
