@@ -20,6 +20,7 @@
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filters.hpp"
+#include "mem0/vector_stores/growth.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
@@ -624,13 +625,13 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
     new_floats += row.vector.size();
   }
   if (new_rows == 0) return;
-  _matrix.reserve(_matrix.size() + new_floats);
-  _ids.reserve(_ids.size() + new_rows);
-  _payloads.reserve(_payloads.size() + new_rows);
-  _identity.reserve(_identity.size() + new_rows);
-  _seq.reserve(_seq.size() + new_rows);
-  _version.reserve(_version.size() + new_rows);
-  _row_of.reserve(_row_of.size() + new_rows);
+  reserve_growing(_matrix, _matrix.size() + new_floats);
+  reserve_growing(_ids, _ids.size() + new_rows);
+  reserve_growing(_payloads, _payloads.size() + new_rows);
+  reserve_growing(_identity, _identity.size() + new_rows);
+  reserve_growing(_seq, _seq.size() + new_rows);
+  reserve_growing(_version, _version.size() + new_rows);
+  reserve_growing(_row_of, _row_of.size() + new_rows);
 }
 
 void MemoryVectorStore::_apply(PreparedRow row) {
@@ -956,6 +957,16 @@ std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> r
   ids.reserve(rows.size());
   for (const std::size_t row : rows) ids.push_back(_ids[row]);
   if (ids.empty()) return {};
+  // The answer is made before the rows go: its allocations cannot fail once the file has
+  // changed. Sorted first, each id goes in at the set's end, compared with no other.
+  std::vector<std::string_view> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::set<std::string> deleted;
+  for (const std::string_view id : sorted) deleted.emplace_hint(deleted.end(), id);
+  // The rows' payloads are let go once the rows are out and the readers' lock is free: freeing
+  // a large batch of parsed payloads holds up no reader.
+  std::vector<std::shared_ptr<const host::Json>> released;
+  released.reserve(rows.size());
   if (_db) {
     std::vector<sqlite::Params> params;
     params.reserve(ids.size());
@@ -966,11 +977,17 @@ std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> r
     });
     _committed();
   }
-  std::unique_lock lock(_mutex);
-  // Highest positions first: removing a row moves the last one into its place, which is then
-  // never one still to remove.
-  for (auto row = rows.rbegin(); row != rows.rend(); ++row) _remove_row(*row);
-  return {ids.begin(), ids.end()};
+  {
+    std::unique_lock lock(_mutex);
+    // Highest positions first: removing a row moves the last one into its place, which is then
+    // never one still to remove.
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+      released.push_back(std::move(_payloads[*row]));
+      _remove_row(*row);
+    }
+  }
+  released.clear();
+  return deleted;
 }
 
 std::set<std::string> MemoryVectorStore::delete_many(const std::vector<std::string>& vector_ids) {
@@ -1083,10 +1100,10 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
   if (!required || (skip == 0 && wanted == 0)) return page;
   const ScanIdentityMatch identity(*required, _has_undecided, _rows_holding, _ids.size());
   // Rows newest first; the full filter is asked only until the page is complete. Returns false
-  // once it is.
-  const auto take = [&](std::size_t row, std::uint64_t seq) {
+  // once it is. A row the plan admits `exactly` is not asked: its payload stays unread.
+  const auto take = [&](std::size_t row, std::uint64_t seq, bool admitted) {
     page.last_seq = seq;
-    if (!identity.passes(_identity[row]) || !_row_matches(row, filter, *required)) return true;
+    if (!admitted && (!identity.passes(_identity[row]) || !_row_matches(row, filter, *required))) return true;
     if (page.passed < skip) {
       if (++page.passed == skip) page.skip_end_seq = seq;
       return page.passed < skip || wanted > 0;
@@ -1105,7 +1122,7 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
       if (page.passed < skip || wanted == 0) return page;
     }
     while (const std::optional<OwnerEntry> entry = walk.next()) {
-      if (!take(entry->row, entry->seq)) break;
+      if (!take(entry->row, entry->seq, plan->exact)) break;
     }
     return page;
   }
@@ -1121,7 +1138,7 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     std::sort(candidates.begin(), candidates.end(), newer);
   }
   for (std::size_t row : candidates) {
-    if (!take(row, _seq[row])) break;
+    if (!take(row, _seq[row], false)) break;
   }
   return page;
 }
