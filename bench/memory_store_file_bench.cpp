@@ -29,7 +29,14 @@
 // library's configuration (the row is now made before the clock starts). With the log started by
 // the open and by the checkpoint thread (sqlite/log_checkpoints.hpp), measured under load 10-12:
 // first 0.42-0.47 ms, second 0.17-0.21 ms, later 0.07-0.09 ms ("first_over_later": first / later,
-// medians), against first 5.0 ms and second 0.25 ms without it.
+// medians), against first 5.0 ms and second 0.25 ms without it. What the first write still pays,
+// timed inside it (load 11): BEGIN IMMEDIATE 50-75 us (later 7-10), the insert 180-300 us (later
+// 3-13: the key index's pages, which the open does not read, and the statement's compile) and
+// the commit about 100 us (later 30-50); the second write takes a page from the free list and
+// writes five pages to the log, later ones two. A write of one row rolled back at the open
+// (statements compiled, index pages read, write lock taken once) brought the insert down to
+// about 90 us but not the first write as a whole: 0.30-0.55 ms against 0.38-0.47 without, in
+// three runs each, so it was not kept.
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps

@@ -28,7 +28,13 @@
 // (list_all) and deleted in one call (delete_many), the scope's rows spread evenly among the
 // others (999 owners). Each iteration puts the scope back first, untimed. Vectors of 8
 // dimensions, so a million rows fit in memory. Counters: "ms", the best iteration; "list_ms",
-// the best listing of the scope.
+// the best listing of the scope. From the second iteration on the scope sits at the store's end
+// (put back last), so its delete moves no row: what a million-row store adds is cache misses
+// (the id map's find and erase, the payloads freed, the answer allocated, each about a
+// microsecond a row on a loaded machine against a tenth of that from cache). Measured at load
+// 11-12: 13.9 / 45.7 ms (listing 4.6 / 13.6) while the listing asked the filter of every row of
+// an exact plan and each write reserved exactly its rows; after, 12.9 / 34.8, 19.6 / 33.3 and
+// 8.9 / 38.1 ms in three runs (listing 1.4 / 5.0).
 // Run at a known machine load (uptime): shared scans are slowed by whatever else the cores and
 // the memory bus are busy with.
 #include <benchmark/benchmark.h>
