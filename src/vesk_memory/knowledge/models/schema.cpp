@@ -11,6 +11,9 @@ vesk_core::Chunk KnowledgeFact::to_chunk() const& { return KnowledgeFact(*this).
 vesk_core::Chunk KnowledgeFact::to_chunk() && {
   host::Json row_metadata = metadata.is_object() ? std::move(metadata) : host::Json::object();
   auto& entries = row_metadata.get_ref<host::Json::object_t&>();
+  // Room for the five entries at once: a regrown list copies its entries (their keys are const,
+  // so they cannot move), values and all.
+  entries.reserve(entries.size() + 5);
   // A traversal's facts hold these entries already, equal: they stay where they are, and
   // only a missing or different value is written.
   auto set = [&](std::string_view name, auto&& value, auto same) {
