@@ -80,23 +80,21 @@ std::uint64_t sort_key(double rank) {
 }  // namespace
 
 DedupeSelection::DedupeSelection(std::size_t expected_rows) : _slot_of_id(expected_rows) {
-  _scores.reserve(expected_rows);
-  _slot_of.reserve(expected_rows);
+  _added.reserve(expected_rows);
   _kept.reserve(expected_rows);
   _marked.reserve(expected_rows);
 }
 
 void DedupeSelection::add(std::string_view id, const std::string* content, std::optional<double> score, bool marked) {
-  const std::size_t position = _scores.size();
-  _scores.push_back(score);
+  const std::size_t position = _added.size();
   dedupe_keys::KeySlots* slots = &_slot_of_id;
   std::string_view key = id;
   if (key.empty()) {
     if (content == nullptr || content->empty()) {
       // Neither id nor content: a key of its own.
-      _slot_of.push_back(_kept.size());
+      _added.push_back({score, _kept.size()});
       _kept.push_back(position);
-      _marked.push_back(marked);
+      _marked.push_back(marked ? 1 : 0);
       return;
     }
     // Whitespace-only content is non-empty here and hashes as the empty text.
@@ -104,14 +102,14 @@ void DedupeSelection::add(std::string_view id, const std::string* content, std::
     slots = &_slot_of_content;
   }
   const auto [slot, inserted] = slots->try_emplace(key, _kept.size());
-  _slot_of.push_back(slot);
+  _added.push_back({score, slot});
   if (inserted) {
     _kept.push_back(position);
-    _marked.push_back(marked);
+    _marked.push_back(marked ? 1 : 0);
     return;
   }
-  if (marked) _marked[slot] = true;
-  const std::optional<double>& held = _scores[_kept[slot]];
+  if (marked) _marked[slot] = 1;
+  const std::optional<double>& held = _added[_kept[slot]].score;
   // NaN compares false both ways, so a NaN row neither replaces nor is replaced.
   if (score && held && *score > *held) _kept[slot] = position;
 }
@@ -122,7 +120,7 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   // ranked runs (a ranked list merged with another): the ranked start is kept as it is, the
   // rest sorted, then the two merged.
   const auto ranked_end = std::is_sorted_until(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-    return ranks_before(rank_of(_scores[a]), rank_of(_scores[b]));
+    return ranks_before(rank_of(_added[a].score), rank_of(_added[b].score));
   });
   const auto ranked = static_cast<std::size_t>(ranked_end - kept.begin());
   if (ranked == kept.size()) {
@@ -140,7 +138,7 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   };
   std::vector<Ranked> rest;
   rest.reserve(kept.size() - ranked);
-  for (std::size_t place = ranked; place < kept.size(); ++place) rest.push_back({sort_key(rank_of(_scores[kept[place]])), place});
+  for (std::size_t place = ranked; place < kept.size(); ++place) rest.push_back({sort_key(rank_of(_added[kept[place]].score)), place});
   const std::size_t wanted = std::min(rest.size(), limit);
   if (wanted < rest.size()) {
     std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end());
@@ -156,7 +154,7 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   while (merged.size() < total) {
     const bool take_rest = from_ranked == ranked ||
                            (from_rest < rest.size() &&
-                            rest[from_rest].key < sort_key(rank_of(_scores[kept[from_ranked]])));
+                            rest[from_rest].key < sort_key(rank_of(_added[kept[from_ranked]].score)));
     merged.push_back(take_rest ? kept[rest[from_rest++].place] : kept[from_ranked++]);
   }
   return merged;

@@ -72,16 +72,21 @@ class DedupeSelection {
   std::vector<std::size_t> order(std::size_t limit = static_cast<std::size_t>(-1));
 
   // Whether a row of the key of the row at `position` was added marked.
-  bool marked(std::size_t position) const { return _marked[_slot_of[position]]; }
+  bool marked(std::size_t position) const { return _marked[_added[position].slot] != 0; }
 
  private:
   dedupe_keys::KeySlots _slot_of_id;
   dedupe_keys::KeySlots _slot_of_content;
-  std::deque<std::string> _content_keys;       // views into them are keys: they never move
-  std::vector<std::optional<double>> _scores;  // by position
-  std::vector<std::size_t> _slot_of;           // by position
-  std::vector<std::size_t> _kept;              // by slot: the kept position
-  std::vector<bool> _marked;                   // by slot
+  // What the selection keeps of a row.
+  struct Added {
+    std::optional<double> score;
+    std::size_t slot;
+  };
+
+  std::deque<std::string> _content_keys;  // views into them are keys: they never move
+  std::vector<Added> _added;              // by position
+  std::vector<std::size_t> _kept;         // by slot: the kept position
+  std::vector<char> _marked;              // by slot
 };
 
 }  // namespace vesk_memory::clients
