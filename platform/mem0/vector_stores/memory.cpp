@@ -21,6 +21,7 @@
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
+#include "mem0/vector_stores/room.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
 #include "sqlite/log_checkpoints.hpp"
@@ -624,13 +625,13 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
     new_floats += row.vector.size();
   }
   if (new_rows == 0) return;
-  _matrix.reserve(_matrix.size() + new_floats);
-  _ids.reserve(_ids.size() + new_rows);
-  _payloads.reserve(_payloads.size() + new_rows);
-  _identity.reserve(_identity.size() + new_rows);
-  _seq.reserve(_seq.size() + new_rows);
-  _version.reserve(_version.size() + new_rows);
-  _row_of.reserve(_row_of.size() + new_rows);
+  reserve_room(_matrix, _matrix.size() + new_floats);
+  reserve_room(_ids, _ids.size() + new_rows);
+  reserve_room(_payloads, _payloads.size() + new_rows);
+  reserve_room(_identity, _identity.size() + new_rows);
+  reserve_room(_seq, _seq.size() + new_rows);
+  reserve_room(_version, _version.size() + new_rows);
+  reserve_room(_row_of, _row_of.size() + new_rows);
 }
 
 void MemoryVectorStore::_apply(PreparedRow row) {

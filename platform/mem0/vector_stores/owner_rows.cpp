@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mem0/vector_stores/room.hpp"
+
 namespace mem0 {
 namespace {
 
@@ -23,8 +25,8 @@ void OwnerRows::append_unsorted(std::uint64_t seq, std::size_t row) {
 }
 
 void OwnerRows::reserve(std::size_t more) {
-  _entries.reserve(_entries.size() + more);
-  _block_gaps.reserve((_entries.size() + more) / BLOCK + 1);
+  reserve_room(_entries, _entries.size() + more);
+  reserve_room(_block_gaps, (_entries.size() + more) / BLOCK + 1);
 }
 
 void OwnerRows::sort_by_seq() {
