@@ -477,17 +477,35 @@ host::Task<void> seed_manager(vesk_memory::MemoryManager& manager) {
   }
 }
 
-// BM_StoreWrites one level up: an add without inference, an update of its text and a delete
-// through MemoryManager, which embed the text and write the engine's history as well.
-void BM_ManagerWrites(benchmark::State& state) {
+// The two managers the manager benches compare, each seeded with WRITE_ROWS memories: one in
+// memory, one with its store and history in files; closed on `loop` when they go.
+struct SeededManagers {
+  explicit SeededManagers(host::EventLoop& loop) : loop(loop) {
+    loop.run_until_complete(seed_manager(*in_memory));
+    loop.run_until_complete(seed_manager(*in_files));
+  }
+  ~SeededManagers() {
+    loop.run_until_complete(in_memory->aclose());
+    loop.run_until_complete(in_files->aclose());
+  }
+  SeededManagers(const SeededManagers&) = delete;
+  SeededManagers& operator=(const SeededManagers&) = delete;
+
+  host::EventLoop& loop;
   test_support::LoopbackManagerEnv env;
   test_support::TempDir dir;
   const std::filesystem::path files = dir.path();
+  std::unique_ptr<vesk_memory::MemoryManager> in_memory = embedded_manager(nullptr);
+  std::unique_ptr<vesk_memory::MemoryManager> in_files = embedded_manager(&files);
+};
+
+// BM_StoreWrites one level up: an add without inference, an update of its text and a delete
+// through MemoryManager, which embed the text and write the engine's history as well.
+void BM_ManagerWrites(benchmark::State& state) {
   host::EventLoop loop;
-  auto in_memory = embedded_manager(nullptr);
-  auto in_files = embedded_manager(&files);
-  loop.run_until_complete(seed_manager(*in_memory));
-  loop.run_until_complete(seed_manager(*in_files));
+  SeededManagers managers(loop);
+  auto& in_memory = managers.in_memory;
+  auto& in_files = managers.in_files;
   WriteTimes memory;
   WriteTimes file;
   std::size_t i = 0;
@@ -502,8 +520,6 @@ void BM_ManagerWrites(benchmark::State& state) {
     ++i;
   }
   report_writes(state, memory, file, i);
-  loop.run_until_complete(in_memory->aclose());
-  loop.run_until_complete(in_files->aclose());
 }
 BENCHMARK(BM_ManagerWrites)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -573,14 +589,10 @@ host::Task<void> concurrent_adds(vesk_memory::MemoryManager& manager, std::size_
 
 void BM_ManagerConcurrentAdds(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  test_support::LoopbackManagerEnv env;
-  test_support::TempDir dir;
-  const std::filesystem::path files = dir.path();
   host::EventLoop loop;
-  auto in_memory = embedded_manager(nullptr);
-  auto in_files = embedded_manager(&files);
-  loop.run_until_complete(seed_manager(*in_memory));
-  loop.run_until_complete(seed_manager(*in_files));
+  SeededManagers managers(loop);
+  auto& in_memory = managers.in_memory;
+  auto& in_files = managers.in_files;
   double memory_s = 0;
   double file_s = 0;
   std::size_t next = WRITE_ROWS;
@@ -593,8 +605,6 @@ void BM_ManagerConcurrentAdds(benchmark::State& state) {
   state.counters["memory_add_us"] = memory_s / adds * 1e6;
   state.counters["file_add_us"] = file_s / adds * 1e6;
   state.counters["add_ratio"] = file_s / memory_s;
-  loop.run_until_complete(in_memory->aclose());
-  loop.run_until_complete(in_files->aclose());
 }
 BENCHMARK(BM_ManagerConcurrentAdds)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

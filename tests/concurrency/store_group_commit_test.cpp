@@ -33,13 +33,8 @@ using mem0::KilledWriter;
 using mem0::MemoryVectorStore;
 using mem0::OutputData;
 using memory_store_stream::stream_payload;
+using memory_store_stream::stream_store_at;
 using memory_store_stream::stream_vector;
-
-MemoryVectorStore::Options store_at(const std::string& path) {
-  return {.collection_name = memory_store_stream::STREAM_COLLECTION,
-          .embedding_model_dims = static_cast<std::int64_t>(memory_store_stream::STREAM_DIMS),
-          .path = path};
-}
 
 void insert_row(MemoryVectorStore& store, const std::string& id, std::size_t width = memory_store_stream::STREAM_DIMS) {
   std::vector<float> vector = stream_vector(id, 0);
@@ -65,7 +60,7 @@ TEST(MemoryVectorStoreGroupCommit, InsertsQueuedDuringACommitShareTheNextWhichAn
     test_support::TempDir dir;
     const std::string path = (dir.path() / "vectors.db").string();
     HookCleared cleared;
-    std::optional<MemoryVectorStore> store(std::in_place, store_at(path));
+    std::optional<MemoryVectorStore> store(std::in_place, stream_store_at(path));
     // The first commit is held until every other insert waits in the queue; the next commit
     // carries them, and fails when asked to.
     std::mutex mutex;
@@ -135,7 +130,7 @@ TEST(MemoryVectorStoreGroupCommit, InsertsQueuedDuringACommitShareTheNextWhichAn
     insert_row(*store, "after");
     expected.insert("after");
     store.reset();
-    MemoryVectorStore reopened(store_at(path));
+    MemoryVectorStore reopened(stream_store_at(path));
     EXPECT_EQ(ids_in(reopened), expected);
   }
 }
@@ -162,7 +157,7 @@ TEST(MemoryVectorStoreGroupCommit, ConcurrentInsertsAnsweredSurviveAKill) {
     const int status = writer.kill_now();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
   }
-  MemoryVectorStore reopened(store_at(path));
+  MemoryVectorStore reopened(stream_store_at(path));
   std::map<std::int64_t, std::set<std::int64_t>> held;
   for (const OutputData& row : reopened.list({.limit = 100'000})) {
     const auto dash = row.id.find('-');

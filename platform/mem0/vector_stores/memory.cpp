@@ -547,23 +547,31 @@ MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const host::Json& pa
 
 namespace {
 
-std::mutex& insert_commit_hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// A process-wide hook of the tests, set and read under a lock of its own; one per hook type.
+template <class Hook>
+class ProcessHook {
+ public:
+  static ProcessHook& instance() {
+    static auto* hook = new ProcessHook;  // never destroyed: a thread may still read it at exit
+    return *hook;
+  }
+  void set(Hook hook) {
+    std::lock_guard lock(_mutex);
+    _hook = std::move(hook);
+  }
+  Hook get() const {
+    std::lock_guard lock(_mutex);
+    return _hook;
+  }
 
-MemoryVectorStore::InsertCommitHook& insert_commit_hook() {
-  static auto* hook = new MemoryVectorStore::InsertCommitHook;
-  return *hook;
-}
+ private:
+  mutable std::mutex _mutex;
+  Hook _hook;
+};
 
 template <class Rows>
 void run_insert_commit_hook(const Rows& rows, std::size_t inserts) {
-  MemoryVectorStore::InsertCommitHook hook;
-  {
-    std::lock_guard lock(insert_commit_hook_mutex());
-    hook = insert_commit_hook();
-  }
+  const auto hook = ProcessHook<MemoryVectorStore::InsertCommitHook>::instance().get();
   if (!hook) return;
   std::vector<std::string> ids;
   ids.reserve(rows.size());
@@ -574,8 +582,7 @@ void run_insert_commit_hook(const Rows& rows, std::size_t inserts) {
 }  // namespace
 
 void MemoryVectorStore::set_insert_commit_hook(InsertCommitHook hook) {
-  std::lock_guard lock(insert_commit_hook_mutex());
-  insert_commit_hook() = std::move(hook);
+  ProcessHook<InsertCommitHook>::instance().set(std::move(hook));
 }
 
 void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows, std::size_t inserts) {
@@ -1043,30 +1050,15 @@ void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::ve
 
 namespace {
 
-std::mutex& bulk_delete_hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-MemoryVectorStore::BulkDeleteHook& bulk_delete_hook() {
-  static auto* hook = new MemoryVectorStore::BulkDeleteHook;
-  return *hook;
-}
-
 void run_bulk_delete_hook(const std::vector<std::string>& ids) {
-  MemoryVectorStore::BulkDeleteHook hook;
-  {
-    std::lock_guard lock(bulk_delete_hook_mutex());
-    hook = bulk_delete_hook();
-  }
+  const auto hook = ProcessHook<MemoryVectorStore::BulkDeleteHook>::instance().get();
   if (hook) hook(ids);
 }
 
 }  // namespace
 
 void MemoryVectorStore::set_bulk_delete_hook(BulkDeleteHook hook) {
-  std::lock_guard lock(bulk_delete_hook_mutex());
-  bulk_delete_hook() = std::move(hook);
+  ProcessHook<BulkDeleteHook>::instance().set(std::move(hook));
 }
 
 std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> rows) {
