@@ -12,6 +12,15 @@
 // the key table is one open-addressed array), under load 8-12: 34, 240 and 1,659 us (11.3, 9.1,
 // 12.2) against 31, 212 and 8,790 us (10.8, 9.6, 39.2) in the same hour before. What is left at
 // 1,000 rows is mostly making each fact's row (its metadata) and freeing rows.
+// With VESK_BENCH_COUNT_ALLOCS set, "hybrid_allocs" and "memory_search_allocs" count the
+// allocations per search (every thread), which machine load does not distort. The kept rows
+// are now chosen from both sides where they lie (clients/dedupe_selection.hpp), a fact's row is
+// made only when kept, its metadata list sized once (a regrown list copied every entry), the
+// cut asks the sort for the first top_k only, and the memory ids come from the selection, not
+// from two sets of ids. Measured (release, load 8-9), hybrid_us at 10, 100 and 1,000 rows: 16,
+// 62 and 514 us (ratios 10.1, 4.4, 4.2; 218, 1,110 and 10,302 allocations a search against 42,
+// 402 and 4,002 for the plain search), against 33, 211 and 2,664 us (11.7, 8.5, 19.2) before
+// in the same hour.
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
 // the two sides of the hybrid search are in flight together, but both run on one loop
@@ -48,6 +57,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -56,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "callgrind_op.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
@@ -209,15 +220,25 @@ void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
   host::EventLoop loop;
   double hybrid_s = 0.0;
   double plain_s = 0.0;
+  std::uint64_t hybrid_allocs = 0;
+  std::uint64_t plain_allocs = 0;
   for (auto _ : state) {
+    std::uint64_t before = vesk_bench::allocations_so_far();
     hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    hybrid_allocs += vesk_bench::allocations_so_far() - before;
+    before = vesk_bench::allocations_so_far();
     plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+    plain_allocs += vesk_bench::allocations_so_far() - before;
   }
   loop.close();
   const double searches = static_cast<double>(state.iterations()) * SEARCHES_PER_ROUND;
   state.counters["hybrid_us"] = hybrid_s / searches * 1e6;
   state.counters["memory_search_us"] = plain_s / searches * 1e6;
   state.counters["ratio_to_memory_search"] = plain_s > 0 ? hybrid_s / plain_s : 0;
+  if (vesk_bench::alloc_counting) {
+    state.counters["hybrid_allocs"] = static_cast<double>(hybrid_allocs) / searches;
+    state.counters["memory_search_allocs"] = static_cast<double>(plain_allocs) / searches;
+  }
 }
 
 void BM_HybridAgainstPlainSearchOverLoopback(benchmark::State& state) {

@@ -48,6 +48,34 @@
 // default (an add without inference, an update of its text, a delete), which embed the text and
 // write the engine's history too: in memory, against the store and its history in files as the
 // demo keeps them.
+// Measured (release, load 5-8 on 8 cores): the manager's add 170 us in files against 78 in
+// memory (2.18), update 1.80, delete 2.09; the store's add alone 74 against 7.5 us. Of the
+// file's share most is the store's commit (about 67 us: its lock calls, about seven, and the
+// page writes of its log), the rest the history's commit. Two ways tried and set aside:
+// - The store's connection in SQLite's exclusive locking mode, which takes no file or log-index
+//   lock per transaction: the store's add 40 us, update 25. But no other connection may then
+//   open the file, so its checkpoints run on the writing connection in the writers' turn, and
+//   their syncs (of the log, of the file, of a restarted log's header; 1.5 ms each and more on
+//   this disk) stall the writes: with the thread checkpointing every 200 commits in the
+//   writers' turn the store's add took 172 us; left to SQLite's own checkpoints, add, update
+//   and delete took 201 us together against 194, the lock calls saved paid back in
+//   checkpoints inside the writes.
+// - Pages of 4 kB for a new file: the store's add 66 us against 75, the manager's add 2.06
+//   times the in-memory one against 2.18, within the noise of the loaded machine, while an
+//   open reads four times the pages.
+// Group commit (one transaction for the inserts queued meanwhile) changes nothing here: these
+// writes come one at a time. BM_ConcurrentStoreInserts and BM_ManagerConcurrentAdds measure it.
+//
+// BM_ConcurrentStoreInserts: 1, 4 and 8 threads inserting one row at a time into a store of
+// 1,000 and more, in memory and in a file. Measured under load 9-10 with group commit: at 1, 4
+// and 8 threads the file's insert 2.38, 1.76 and 1.65 times the in-memory one, its commits
+// carrying 1, 1.17 and 1.68 inserts each. Before the store's arrays grew by doubling, a store
+// growing a row at a time copied its whole matrix and indexes at every insert: 9,111 us an
+// insert in memory at 1,000 to 1,500 rows, against 53 us after (load 8-9).
+// BM_ManagerConcurrentAdds: 1 and 8 adds at once through the manager: under load 10, the
+// files' add 1.31 and 1.58 times the in-memory one; before the arrays grew by doubling, one
+// add at a time took 13.1 ms in memory and 13.9 ms in files (the seeded store growing), 246
+// and 394 us after.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -55,6 +83,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -63,9 +92,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/hash.hpp"
@@ -93,6 +124,13 @@ constexpr const char* COLLECTION = "bench";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class F>
+double seconds_of_run(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return seconds_since(start);
 }
 
 std::vector<float> unit_vector(std::uint64_t seed) {
@@ -446,17 +484,35 @@ host::Task<void> seed_manager(vesk_memory::MemoryManager& manager) {
   }
 }
 
-// BM_StoreWrites one level up: an add without inference, an update of its text and a delete
-// through MemoryManager, which embed the text and write the engine's history as well.
-void BM_ManagerWrites(benchmark::State& state) {
+// The two managers the manager benches compare, each seeded with WRITE_ROWS memories: one in
+// memory, one with its store and history in files; closed on `loop` when they go.
+struct SeededManagers {
+  explicit SeededManagers(host::EventLoop& loop) : loop(loop) {
+    loop.run_until_complete(seed_manager(*in_memory));
+    loop.run_until_complete(seed_manager(*in_files));
+  }
+  ~SeededManagers() {
+    loop.run_until_complete(in_memory->aclose());
+    loop.run_until_complete(in_files->aclose());
+  }
+  SeededManagers(const SeededManagers&) = delete;
+  SeededManagers& operator=(const SeededManagers&) = delete;
+
+  host::EventLoop& loop;
   test_support::LoopbackManagerEnv env;
   test_support::TempDir dir;
   const std::filesystem::path files = dir.path();
+  std::unique_ptr<vesk_memory::MemoryManager> in_memory = embedded_manager(nullptr);
+  std::unique_ptr<vesk_memory::MemoryManager> in_files = embedded_manager(&files);
+};
+
+// BM_StoreWrites one level up: an add without inference, an update of its text and a delete
+// through MemoryManager, which embed the text and write the engine's history as well.
+void BM_ManagerWrites(benchmark::State& state) {
   host::EventLoop loop;
-  auto in_memory = embedded_manager(nullptr);
-  auto in_files = embedded_manager(&files);
-  loop.run_until_complete(seed_manager(*in_memory));
-  loop.run_until_complete(seed_manager(*in_files));
+  SeededManagers managers(loop);
+  auto& in_memory = managers.in_memory;
+  auto& in_files = managers.in_files;
   WriteTimes memory;
   WriteTimes file;
   std::size_t i = 0;
@@ -471,9 +527,92 @@ void BM_ManagerWrites(benchmark::State& state) {
     ++i;
   }
   report_writes(state, memory, file, i);
-  loop.run_until_complete(in_memory->aclose());
-  loop.run_until_complete(in_files->aclose());
 }
 BENCHMARK(BM_ManagerWrites)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Inserts from several threads at once, one row each, on a store of 1,000 memories in memory and
+// in a file: "<store>_insert_us" is the wall time of the round over the inserts in it (the time
+// an insert costs the machine's writers together), "insert_ratio" the file's over the
+// in-memory one, "inserts_per_commit" how many inserts the file's commits carried (group
+// commit: the inserts that arrive while a commit runs share the next one).
+void BM_ConcurrentStoreInserts(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t PER_THREAD = 50;
+  test_support::TempDir dir;
+  mem0::MemoryVectorStore in_memory(options_at(":memory:"));
+  mem0::MemoryVectorStore in_file(options_at((dir.path() / "vectors.db").string()));
+  insert_rows(in_memory, 0, WRITE_ROWS);
+  insert_rows(in_file, 0, WRITE_ROWS);
+  std::atomic<std::size_t> commits{0};
+  mem0::MemoryVectorStore::set_insert_commit_hook([&](const std::vector<std::string>&, std::size_t) { ++commits; });
+  std::size_t next = WRITE_ROWS;
+  const auto round = [&](mem0::MemoryVectorStore& store) {
+    const std::size_t first = next;
+    next += threads * PER_THREAD;
+    std::vector<std::thread> writers;
+    const auto start = Clock::now();
+    for (std::size_t t = 0; t < threads; ++t) {
+      writers.emplace_back([&store, t, first] {
+        for (std::size_t i = 0; i < PER_THREAD; ++i) {
+          const std::size_t row = first + t * PER_THREAD + i;
+          store.insert({unit_vector(row)}, {payload_of(row)}, {id_of(row)});
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    return seconds_since(start);
+  };
+  double memory_s = 0;
+  double file_s = 0;
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    memory_s += round(in_memory);
+    file_s += round(in_file);
+    ++rounds;
+  }
+  mem0::MemoryVectorStore::set_insert_commit_hook({});
+  const double inserts = static_cast<double>(rounds * threads * PER_THREAD);
+  state.counters["memory_insert_us"] = memory_s / inserts * 1e6;
+  state.counters["file_insert_us"] = file_s / inserts * 1e6;
+  state.counters["insert_ratio"] = file_s / memory_s;
+  state.counters["inserts_per_commit"] = commits > 0 ? inserts / static_cast<double>(commits.load()) : 0;
+}
+BENCHMARK(BM_ConcurrentStoreInserts)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Adds without inference through MemoryManager, `count` at once on the loop (their store and
+// history writes run on the worker threads side by side), in memory and in files as
+// BM_ManagerWrites keeps them: "<store>_add_us" is the wall time of the gathered adds over
+// their count, "add_ratio" the files' over the in-memory one.
+host::Task<void> concurrent_adds(vesk_memory::MemoryManager& manager, std::size_t first, std::size_t count) {
+  std::vector<host::Task<std::vector<vesk_core::Chunk>>> adds;
+  for (std::size_t i = 0; i < count; ++i) {
+    adds.push_back(manager.add(
+        {.user_id = "alice", .agent_id = "concierge",
+         .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user(fact(first + i))},
+         .infer = false}));
+  }
+  (void)co_await host::gather(std::move(adds));
+}
+
+void BM_ManagerConcurrentAdds(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  host::EventLoop loop;
+  SeededManagers managers(loop);
+  auto& in_memory = managers.in_memory;
+  auto& in_files = managers.in_files;
+  double memory_s = 0;
+  double file_s = 0;
+  std::size_t next = WRITE_ROWS;
+  for (auto _ : state) {
+    memory_s += seconds_of_run([&] { loop.run_until_complete(concurrent_adds(*in_memory, next, count)); });
+    file_s += seconds_of_run([&] { loop.run_until_complete(concurrent_adds(*in_files, next, count)); });
+    next += count;
+  }
+  const double adds = static_cast<double>(state.iterations() * count);
+  state.counters["memory_add_us"] = memory_s / adds * 1e6;
+  state.counters["file_add_us"] = file_s / adds * 1e6;
+  state.counters["add_ratio"] = file_s / memory_s;
+}
+BENCHMARK(BM_ManagerConcurrentAdds)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/sync.hpp"
+#include "host/text.hpp"
+#include "vesk_memory/clients/utils.hpp"
 #include "knowledge/orchestration_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -241,6 +248,111 @@ TEST_F(HybridRetrievalTest, MemoryIdsExcludeFactsAndCutRows) {
     EXPECT_EQ(ids_of(rows), c.rows);
     EXPECT_EQ(ids, c.ids);
     if (std::string(c.name).starts_with("repeated")) EXPECT_EQ(rows[0].score, 0.6);
+  }
+}
+
+// The merge the plain way: every fact made a row at once, both lists rescored, then merged,
+// deduplicated and cut with the row utilities; the memory ids are the result's ids that a
+// memory row holds, each once. The retriever, which makes a fact's row only when it is kept,
+// must answer the same rows (metadata included), in the same order, with the same ids.
+std::pair<Rows, Ids> reference_merge(Rows memory, std::vector<KnowledgeFact> facts, bool relational,
+                                     std::optional<int> top_k, bool include_important) {
+  const auto is_important = [](const vesk_core::Chunk& row) {
+    const Json flag = row.metadata.is_object() ? row.metadata.value("is_important", Json()) : Json();
+    return flag == true || (flag.is_string() && host::lower(host::py_strip(flag.get<std::string>())) == "true");
+  };
+  std::set<std::string> memory_ids;
+  for (vesk_core::Chunk& row : memory) {
+    if (!row.id.empty()) memory_ids.insert(row.id);
+    row.score = row.score.value_or(0.0) + (include_important && is_important(row) ? 0.25 : 0.0);
+  }
+  Rows fact_rows;
+  for (KnowledgeFact& f : facts) {
+    f.score = f.score.value_or(0.0) + (relational ? 0.15 : 0.0);
+    fact_rows.push_back(std::move(f).to_chunk());
+  }
+  const auto cut = [](Rows rows, int k) {
+    rows.resize(std::min(rows.size(), static_cast<std::size_t>(std::max(k, 0))));
+    return rows;
+  };
+  Rows result;
+  if (!top_k) {
+    result = clients::merge_and_dedupe_chunks(memory, fact_rows);
+  } else if (!include_important) {
+    result = cut(clients::merge_and_dedupe_chunks(memory, fact_rows), *top_k);
+  } else {
+    Rows regular;
+    Rows important;
+    for (vesk_core::Chunk& row : memory) (is_important(row) ? important : regular).push_back(row);
+    result = clients::merge_and_dedupe_chunks(cut(clients::merge_and_dedupe_chunks(regular, fact_rows), *top_k),
+                                              important);
+  }
+  Ids ids;
+  for (const vesk_core::Chunk& row : result) {
+    if (memory_ids.contains(row.id) && std::find(ids.begin(), ids.end(), row.id) == ids.end()) ids.push_back(row.id);
+  }
+  return {std::move(result), std::move(ids)};
+}
+
+// Equal rows, a NaN score equal to a NaN score.
+bool same_rows(const Rows& a, const Rows& b) {
+  const auto same_score = [](const std::optional<double>& x, const std::optional<double>& y) {
+    if (!x || !y) return !x && !y;
+    return (std::isnan(*x) && std::isnan(*y)) || *x == *y;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const vesk_core::Chunk& x, const vesk_core::Chunk& y) {
+    return x.id == y.id && x.content == y.content && x.metadata == y.metadata && same_score(x.score, y.score);
+  });
+}
+
+TEST_F(HybridRetrievalTest, TheMergeAgreesWithMakingEveryFactRowFirstOnGeneratedSearches) {
+  // Small pools, so ids repeat within a side and across the two (a fact with a memory row's
+  // id), rows lack ids (keyed by content, or by nothing), scores tie, are missing or NaN, flags
+  // of importance come in every spelling, and facts bring metadata of their own (not an object,
+  // or holding the entries their row sets, equal or not).
+  const Ids ids = {"", "k1", "k2", "k3", "m1", "m2", "m3", "m4", "f1", "f2", "f3", "f4", "f5"};
+  const std::vector<std::optional<std::string>> contents = {std::nullopt, "", "tea", " Tea ", "coffee", "water"};
+  const std::vector<std::optional<double>> scores = {std::nullopt, 0.0, 0.1, 0.25, 0.5, 0.5, 0.9,
+                                                     -0.2, std::numeric_limits<double>::quiet_NaN()};
+  const std::vector<Json> memory_metadata = {Json::object(), {{"is_important", true}}, {{"is_important", " TRUE "}},
+                                             {{"is_important", false}}, {{"role", "user"}}, Json()};
+  const std::vector<Json> fact_metadata = {Json::object(), Json("text"), {{"kg_fact_id", "other"}, {"x", 1}},
+                                           {{"kg_source_kind", "kg"}, {"kg_entities", {"Ana"}}}};
+  const std::vector<std::optional<int>> top_ks = {std::nullopt, -1, 0, 1, 3, 40};
+  std::uint64_t state = 2024;
+  const auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  for (int round = 0; round < 300; ++round) {
+    Rows memory;
+    for (std::size_t i = 0, n = next(25); i < n; ++i) {
+      memory.push_back(row(ids[next(8)], contents[next(contents.size())], memory_metadata[next(memory_metadata.size())],
+                           scores[next(scores.size())]));
+    }
+    std::vector<KnowledgeFact> facts;
+    for (std::size_t i = 0, n = next(25); i < n; ++i) {
+      const std::string id = next(3) == 0 ? ids[next(8)] : ids[next(ids.size())];
+      facts.push_back({.fact_id = id,
+                       .text = contents[next(contents.size())].value_or(""),
+                       .score = scores[next(scores.size())],
+                       .entities = next(2) == 0 ? std::vector<std::string>{} : std::vector<std::string>{"Ana"},
+                       .metadata = fact_metadata[next(fact_metadata.size())]});
+    }
+    const bool relational = next(2) == 0;
+    const std::optional<int> top_k = top_ks[next(top_ks.size())];
+    const bool include_important = next(2) == 0;
+    SCOPED_TRACE(testing::Message() << "search " << round << ": " << memory.size() << " memory rows, "
+                                    << facts.size() << " facts, top_k " << (top_k ? std::to_string(*top_k) : "none")
+                                    << (include_important ? ", important asked" : ""));
+    client->answers["search"] = memory;
+    graph->facts = facts;
+    const auto [rows, memory_ids] =
+        search({.query = relational ? "how" : "tea", .top_k = top_k, .include_important = include_important});
+    const auto [expected_rows, expected_ids] = reference_merge(memory, facts, relational, top_k, include_important);
+    EXPECT_TRUE(same_rows(rows, expected_rows)) << "got " << testing::PrintToString(ids_of(rows)) << ", expected "
+                                                << testing::PrintToString(ids_of(expected_rows));
+    EXPECT_EQ(memory_ids, expected_ids);
   }
 }
 

@@ -28,13 +28,8 @@ namespace mem0 {
 namespace {
 
 using memory_store_stream::holds_state_of;
+using memory_store_stream::stream_store_at;
 using memory_store_stream::StoreWriteStream;
-
-MemoryVectorStore::Options stream_store_at(const std::string& path) {
-  return {.collection_name = memory_store_stream::STREAM_COLLECTION,
-          .embedding_model_dims = static_cast<std::int64_t>(memory_store_stream::STREAM_DIMS),
-          .path = path};
-}
 
 TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
   test_support::TempDir dir;

@@ -35,6 +35,20 @@ inline std::vector<float> stream_vector(const std::string& id, std::int64_t rev)
   return vector;
 }
 
+// The options of a store of the stream's collection kept in the file at `path`.
+inline mem0::MemoryVectorStore::Options stream_store_at(const std::string& path) {
+  return {.collection_name = STREAM_COLLECTION, .embedding_model_dims = static_cast<std::int64_t>(STREAM_DIMS),
+          .path = path};
+}
+
+// The writer child's concurrent inserts: its threads, the id of a thread's n-th row, and the
+// base of its reports (thread * CONCURRENT_REPORT_BASE + n).
+constexpr std::int64_t CONCURRENT_WRITERS = 4;
+constexpr std::int64_t CONCURRENT_REPORT_BASE = 1'000'000;
+inline std::string concurrent_row_id(std::int64_t thread, std::int64_t n) {
+  return "c" + std::to_string(thread) + "-" + std::to_string(n);
+}
+
 inline host::Json stream_payload(const std::string& id, std::int64_t rev) {
   return {{"user_id", "u" + std::to_string(rev % 3)}, {"data", id + " as of write " + std::to_string(rev)}, {"rev", rev}};
 }

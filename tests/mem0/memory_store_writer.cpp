@@ -10,6 +10,9 @@
 //
 // With "delete-all" it deletes every row of the file in one bulk delete on the first permit
 // instead, and dies (SIGKILL) inside that delete, its rows deleted but not yet committed.
+// With "concurrent" it starts CONCURRENT_WRITERS threads on the first permit instead, each
+// inserting rows "c<thread>-<n>" one at a time, n from 0, and reporting thread * 1,000,000 + n
+// as each insert returns, until killed: inserts that meet share commits.
 //
 // A program of its own, started with exec, so the test's process never forks with threads.
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory_store_write_stream.hpp"
@@ -44,10 +48,21 @@ bool permitted() {
 
 }  // namespace
 
+// Inserts `thread`'s rows one after another, reporting each, until the process ends.
+void insert_concurrently(mem0::MemoryVectorStore& store, std::int64_t thread) {
+  for (std::int64_t n = 0;; ++n) {
+    const std::string id = memory_store_stream::concurrent_row_id(thread, n);
+    store.insert({memory_store_stream::stream_vector(id, 0)}, {memory_store_stream::stream_payload(id, 0)}, {id});
+    if (!report(thread * memory_store_stream::CONCURRENT_REPORT_BASE + n)) return;
+  }
+}
+
 int main(int argc, char** argv) {
-  const bool delete_all = argc == 4 && std::string(argv[3]) == "delete-all";
-  if (argc != 3 && !delete_all) {
-    std::cerr << "usage: memory_store_writer <file> <writes already in the file> [delete-all]\n";
+  const std::string mode = argc == 4 ? argv[3] : "";
+  const bool delete_all = mode == "delete-all";
+  const bool concurrent = mode == "concurrent";
+  if (argc != 3 && !delete_all && !concurrent) {
+    std::cerr << "usage: memory_store_writer <file> <writes already in the file> [delete-all|concurrent]\n";
     return 2;
   }
   try {
@@ -66,6 +81,15 @@ int main(int argc, char** argv) {
       for (const mem0::OutputData& row : store.list({})) ids.push_back(row.id);
       store.delete_many(ids);
       return 4;  // not reached: the hook kills the process
+    }
+    if (concurrent) {
+      if (!permitted()) return 0;
+      std::vector<std::thread> writers;
+      for (std::int64_t thread = 0; thread < memory_store_stream::CONCURRENT_WRITERS; ++thread) {
+        writers.emplace_back([&store, thread] { insert_concurrently(store, thread); });
+      }
+      for (std::thread& writer : writers) writer.join();
+      return 0;
     }
     // Ends only when killed, or when the test has gone and the pipes with it.
     while (permitted()) {

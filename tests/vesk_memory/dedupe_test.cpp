@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "host/json.hpp"
 #include "host/text.hpp"
 #include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/dedupe_selection.hpp"
 #include "vesk_memory/clients/utils.hpp"
 
 namespace vesk_memory::clients {
@@ -218,6 +220,74 @@ TEST(DedupeChunks, AgreesWithThePlainRuleOnGeneratedRowsFullOfTies) {
       }
     }
   }
+}
+
+TEST(DedupeSelection, TwoRankedRunsAndEveryLimitAgreeWithThePlainRule) {
+  // A merge hands over a ranked list and then another list, ranked or not, and may want only
+  // the first few rows: the ranked start is kept as it is, the rest sorted, the two merged, and
+  // the limit taken, which must answer what the plain rule cut to the limit answers. Scores tie
+  // across the two lists (a tie keeps the first list's row first), and the second list repeats
+  // keys of the first, replacing some of its rows.
+  const std::vector<std::optional<double>> scores = {std::nullopt, 0.0, -0.0, 0.5, 0.25, -1.0, NaN, INF, 1.0};
+  const std::vector<std::string> contents = {"", "tea", " Tea ", "coffee"};
+  std::uint64_t state = 777;
+  const auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  const auto generated = [&](std::size_t size, const std::string& prefix) {
+    std::vector<Chunk> rows;
+    for (std::size_t i = 0; i < size; ++i) {
+      rows.push_back(row(prefix + std::to_string(i), next(4) != 0 ? "m" + std::to_string(next(60)) : "",
+                         contents[next(contents.size())], scores[next(scores.size())]));
+    }
+    return rows;
+  };
+  for (const std::size_t first_size : {0, 1, 7, 40, 300}) {
+    for (const std::size_t second_size : {0, 1, 9, 50, 300}) {
+      for (const bool second_ranked : {false, true}) {
+        std::vector<Chunk> rows = reference_dedupe(generated(first_size, "a"));
+        std::vector<Chunk> second = generated(second_size, "b");
+        if (second_ranked) second = reference_dedupe(std::move(second));
+        rows.insert(rows.end(), second.begin(), second.end());
+        const std::vector<Chunk> expected = reference_dedupe(rows);
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{5}, expected.size() / 2,
+                                         expected.size(), static_cast<std::size_t>(-1)}) {
+          DedupeSelection selection(rows.size());
+          for (const Chunk& r : rows) selection.add(r.id, r.content ? &*r.content : nullptr, r.score);
+          std::vector<Chunk> chosen;
+          for (const std::size_t position : selection.order(limit)) chosen.push_back(rows[position]);
+          const Tags all = tags(expected);
+          EXPECT_EQ(tags(chosen), Tags(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size()))))
+              << first_size << " ranked rows, then " << second_size << (second_ranked ? " ranked" : "")
+              << " rows, limit " << limit;
+        }
+      }
+    }
+  }
+}
+
+TEST(DedupeSelection, AMarkFollowsTheKeyWhicheverRowOfItIsKept) {
+  // Rows added marked lend their mark to every row of their key: the kept row tells whether its
+  // key met a marked row, whether it was that row or not; a key of its own (no id, no content)
+  // carries its own mark alone.
+  const std::string tea = "tea";
+  const std::string tea_again = " TEA";
+  DedupeSelection selection;
+  selection.add("m1", nullptr, 0.2, true);    // 0: replaced by 1, marked
+  selection.add("m1", nullptr, 0.9, false);   // 1
+  selection.add("m2", nullptr, 0.5, false);   // 2: no marked row of m2
+  selection.add("", &tea, 0.4, false);        // 3: replaced by 4
+  selection.add("", &tea_again, 0.6, true);   // 4
+  selection.add("", nullptr, 0.1, true);      // 5: a key of its own
+  selection.add("", nullptr, 0.05, false);    // 6: another
+  const std::vector<std::size_t> order = selection.order();
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 4, 2, 5, 6}));
+  std::vector<bool> marks;
+  for (const std::size_t position : order) marks.push_back(selection.marked(position));
+  EXPECT_EQ(marks, (std::vector<bool>{true, true, false, true, false}));
+  EXPECT_TRUE(selection.marked(0));
+  EXPECT_TRUE(selection.marked(3));
 }
 
 TEST(MergeAndDedupeChunks, SkipsAbsentAndEmptyListsThenDedupes) {

@@ -545,7 +545,47 @@ MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const host::Json& pa
   return identity;
 }
 
-void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows) {
+namespace {
+
+// A process-wide hook of the tests, set and read under a lock of its own; one per hook type.
+template <class Hook>
+class ProcessHook {
+ public:
+  static ProcessHook& instance() {
+    static auto* hook = new ProcessHook;  // never destroyed: a thread may still read it at exit
+    return *hook;
+  }
+  void set(Hook hook) {
+    std::lock_guard lock(_mutex);
+    _hook = std::move(hook);
+  }
+  Hook get() const {
+    std::lock_guard lock(_mutex);
+    return _hook;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  Hook _hook;
+};
+
+template <class Rows>
+void run_insert_commit_hook(const Rows& rows, std::size_t inserts) {
+  const auto hook = ProcessHook<MemoryVectorStore::InsertCommitHook>::instance().get();
+  if (!hook) return;
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  hook(ids, inserts);
+}
+
+}  // namespace
+
+void MemoryVectorStore::set_insert_commit_hook(InsertCommitHook hook) {
+  ProcessHook<InsertCommitHook>::instance().set(std::move(hook));
+}
+
+void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows, std::size_t inserts) {
   if (!_db) return;
   std::vector<sqlite::Params> params;
   params.reserve(rows.size());
@@ -553,7 +593,10 @@ void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows) {
     params.push_back({_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
                       to_blob(row.vector), row.payload_text});
   }
-  in_transaction(*_db, "BEGIN IMMEDIATE", [&] { _db->executemany(WRITE_SQL, params); });
+  in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+    _db->executemany(WRITE_SQL, params);
+    if (inserts > 0) run_insert_commit_hook(rows, inserts);
+  });
   _committed();
 }
 
@@ -760,27 +803,110 @@ void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
   if (vectors.size() != payloads.size() || vectors.size() != ids.size()) {
     throw host::ValueError("insert needs as many payloads and ids as vectors");
   }
+  // Queued first: one caller at a time writes every insert queued by the time it has the
+  // writers' turn, and the others wait for their answer meanwhile, so the inserts that arrive
+  // while a commit runs share the next one. The entry lives here while this caller waits; it is
+  // answered under _queue_mutex, where this caller reads the answer.
+  QueuedInsert mine{.vectors = &vectors, .payloads = &payloads, .ids = &ids};
+  std::unique_lock queue(_queue_mutex);
+  _queued.push_back(&mine);
+  while (!mine.answered) {
+    if (_inserting) {
+      _insert_answered.wait(queue);
+      continue;
+    }
+    _inserting = true;
+    queue.unlock();
+    try {
+      _write_queued();
+    } catch (...) {
+      // Only taking a lock can throw here, before the queue was taken up: this insert leaves it.
+      queue.lock();
+      std::erase(_queued, &mine);
+      _inserting = false;
+      _insert_answered.notify_all();
+      throw;
+    }
+    queue.lock();
+    _inserting = false;
+    _insert_answered.notify_all();
+  }
+  queue.unlock();
+  if (mine.failure) std::rethrow_exception(mine.failure);
+}
+
+std::size_t MemoryVectorStore::queued_inserts() const {
+  std::lock_guard queue(_queue_mutex);
+  return _queued.size();
+}
+
+void MemoryVectorStore::_write_queued() {
   std::lock_guard write(_write_mutex);
-  // The width is taken up only once every row is accepted: an empty store stays open to any
-  // width after a refused insert.
-  std::size_t dims = _dims;
-  std::vector<PreparedRow> rows;
-  rows.reserve(vectors.size());
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    dims = checked_width(dims, vectors[i].size());
-    const auto existing = _row_of.find(ids[i]);
-    const std::uint64_t seq = existing != _row_of.end() ? _seq[existing->second] : _next_seq + i;
-    rows.push_back(_prepare(ids[i], normalised(vectors[i]), serialised(payloads[i]), seq));
-  }
+  std::vector<QueuedInsert*> batch;
   {
-    std::unique_lock lock(_mutex);
-    _reserve_for(rows);
+    std::lock_guard queue(_queue_mutex);
+    batch.swap(_queued);
   }
-  _write_rows(rows);
-  std::unique_lock lock(_mutex);
-  _dims = dims;
-  _next_seq += rows.size();
-  for (PreparedRow& row : rows) _apply(std::move(row));
+  // Failures are noted as they come; the answers are given together at the end.
+  try {
+    // Each insert's rows are made in turn, as if it came alone after the ones before it: one
+    // that is refused (a width, a value) fails alone, and the width is taken up only once an
+    // insert is accepted, so an empty store stays open to any width after a refused one.
+    std::size_t dims = _dims;
+    std::uint64_t next_seq = _next_seq;
+    std::vector<PreparedRow> rows;
+    std::vector<QueuedInsert*> carried;
+    // The seq of each id new to the store as an earlier insert of the batch leaves it: a later
+    // one writes the row again in its place, as it would once the earlier had been applied.
+    std::unordered_map<std::string_view, std::uint64_t> batch_seq;
+    for (QueuedInsert* queued : batch) {
+      const std::vector<std::string>& ids = *queued->ids;
+      const std::size_t first = rows.size();
+      std::size_t its_dims = dims;
+      try {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          its_dims = checked_width(its_dims, (*queued->vectors)[i].size());
+          std::uint64_t seq = next_seq + i;
+          if (const auto existing = _row_of.find(ids[i]); existing != _row_of.end()) {
+            seq = _seq[existing->second];
+          } else if (const auto earlier = batch_seq.find(ids[i]); earlier != batch_seq.end()) {
+            seq = earlier->second;
+          }
+          rows.push_back(_prepare(ids[i], normalised((*queued->vectors)[i]), serialised((*queued->payloads)[i]), seq));
+        }
+      } catch (const host::Exception&) {
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
+        queued->failure = std::current_exception();
+        continue;
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!_row_of.contains(ids[i])) batch_seq.insert_or_assign(ids[i], rows[first + i].seq);
+      }
+      dims = its_dims;
+      next_seq += ids.size();
+      carried.push_back(queued);
+    }
+    if (!carried.empty()) {
+      {
+        std::unique_lock lock(_mutex);
+        _reserve_for(rows);
+      }
+      // One transaction for every insert carried: a failure here fails each of them.
+      _write_rows(rows, carried.size());
+      std::unique_lock lock(_mutex);
+      _dims = dims;
+      _next_seq = next_seq;
+      for (PreparedRow& row : rows) _apply(std::move(row));
+    }
+  } catch (...) {
+    // Every insert not refused on its own fails with what stopped the batch, out of memory
+    // included: none of them was applied.
+    for (QueuedInsert* queued : batch) {
+      if (!queued->failure) queued->failure = std::current_exception();
+    }
+  }
+  std::lock_guard queue(_queue_mutex);
+  for (QueuedInsert* queued : batch) queued->answered = true;
 }
 
 std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) {
@@ -924,30 +1050,15 @@ void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::ve
 
 namespace {
 
-std::mutex& bulk_delete_hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-MemoryVectorStore::BulkDeleteHook& bulk_delete_hook() {
-  static auto* hook = new MemoryVectorStore::BulkDeleteHook;
-  return *hook;
-}
-
 void run_bulk_delete_hook(const std::vector<std::string>& ids) {
-  MemoryVectorStore::BulkDeleteHook hook;
-  {
-    std::lock_guard lock(bulk_delete_hook_mutex());
-    hook = bulk_delete_hook();
-  }
+  const auto hook = ProcessHook<MemoryVectorStore::BulkDeleteHook>::instance().get();
   if (hook) hook(ids);
 }
 
 }  // namespace
 
 void MemoryVectorStore::set_bulk_delete_hook(BulkDeleteHook hook) {
-  std::lock_guard lock(bulk_delete_hook_mutex());
-  bulk_delete_hook() = std::move(hook);
+  ProcessHook<BulkDeleteHook>::instance().set(std::move(hook));
 }
 
 std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> rows) {

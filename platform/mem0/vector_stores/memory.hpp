@@ -25,7 +25,10 @@
 //
 // Kept in a file: an insert, update or delete returns once what it wrote is committed to the
 // file's write-ahead log, so it survives the process being killed at any moment after that, and
-// a write killed midway is wholly absent, never in part. The log is flushed to the disk at its
+// a write killed midway is wholly absent, never in part. Inserts that arrive while another write
+// holds the file share the next commit (group commit): one transaction writes them all, each
+// returns once it is made, and a commit that fails fails every insert it carried, none applied;
+// an insert refused on its own (a width, a value) fails alone. The log is flushed to the disk at its
 // checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
 // since the last checkpoint, never the file's consistency. Checkpoints run on a thread of the
 // store's own ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes. A file that
@@ -69,7 +72,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -159,6 +164,14 @@ class MemoryVectorStore : public VectorStoreBase,
   // transaction rolled back. Process-wide; empty by default.
   using BulkDeleteHook = std::function<void(const std::vector<std::string>& ids)>;
   static void set_bulk_delete_hook(BulkDeleteHook hook);
+  // Called inside each transaction of a file that writes inserts, its rows written but not yet
+  // committed, with their ids and the count of inserts it carries: a test holds a commit there
+  // while more inserts queue, stops the process, or throws to have the transaction rolled back.
+  // Process-wide; empty by default.
+  using InsertCommitHook = std::function<void(const std::vector<std::string>& ids, std::size_t inserts)>;
+  static void set_insert_commit_hook(InsertCommitHook hook);
+  // Inserts waiting for the writers' turn, not yet taken up by a commit (for tests).
+  std::size_t queued_inserts() const;
 
   std::vector<std::string> list_cols() override;
   void delete_col() override;
@@ -203,7 +216,22 @@ class MemoryVectorStore : public VectorStoreBase,
 
   // REQUIRES: _write_mutex held (they read what only writers change, and write the file).
   PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
-  void _write_rows(const std::vector<PreparedRow>& rows);
+  // `inserts`: how many inserts the rows carry (none for the other writes).
+  void _write_rows(const std::vector<PreparedRow>& rows, std::size_t inserts = 0);
+  // One caller's insert, waiting to be written; answered (and failure set when it failed) by
+  // the caller that carried it, the answer given under _queue_mutex.
+  struct QueuedInsert {
+    const std::vector<std::vector<float>>* vectors;
+    const std::vector<host::Json>* payloads;
+    const std::vector<std::string>* ids;
+    std::exception_ptr failure;
+    bool answered = false;
+  };
+  // Takes the writers' turn, then writes every insert queued by then in one transaction of the
+  // file, each insert's rows made and refused on their own, and answers each: a failure of the
+  // transaction, or anything that stops the batch, fails every insert it carried, none applied.
+  // REQUIRES: _inserting set by the caller (one caller writes queued inserts at a time).
+  void _write_queued();
   void _write_delete(const std::string& id);
   // Deletes the stored rows of `rows` (positions), file and memory, in one step.
   std::set<std::string> _delete_rows(std::vector<std::size_t> rows);
@@ -289,6 +317,14 @@ class MemoryVectorStore : public VectorStoreBase,
   // One writer at a time: it reads the rows and writes the file under this lock alone, and
   // takes _mutex exclusively only to change the rows in memory.
   std::mutex _write_mutex;
+  // Inserts waiting to be written (group commit): one caller at a time (_inserting) takes the
+  // writers' turn and writes every insert queued by then in one transaction; the others wait on
+  // _insert_answered meanwhile, and the one whose insert is still unanswered when it is done
+  // writes next.
+  mutable std::mutex _queue_mutex;
+  std::condition_variable _insert_answered;
+  std::vector<QueuedInsert*> _queued;  // guarded by _queue_mutex
+  bool _inserting = false;             // guarded by _queue_mutex
 
   // Guarded by _mutex; changed only by a writer holding _write_mutex too.
   mutable std::shared_mutex _mutex;

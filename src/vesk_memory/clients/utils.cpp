@@ -17,6 +17,7 @@
 #include "host/time.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/constants.hpp"
+#include "vesk_memory/clients/dedupe_selection.hpp"
 
 namespace vesk_memory::clients {
 namespace {
@@ -146,33 +147,6 @@ std::optional<std::string> _parse_iso_format(std::string_view time_str) {
 // ---------------------------------------------------------------------------------------------
 // Deduplication.
 
-// The SHA-1 key of a row without an id, from its content; nothing when it has no content.
-// Whitespace-only content is non-empty here and hashes as the empty text.
-std::optional<std::string> _content_key(const Chunk& chunk) {
-  if (!chunk.content || chunk.content->empty()) return std::nullopt;
-  return host::sha1_hex(host::lower(host::py_strip(*chunk.content)));
-}
-
-bool _should_replace_chunk(const Chunk& new_chunk, const Chunk& existing_chunk) {
-  if (!new_chunk.score || !existing_chunk.score) return false;
-  // NaN compares false both ways, so a NaN row neither replaces nor is replaced.
-  return *new_chunk.score > *existing_chunk.score;
-}
-
-double sort_key(const Chunk& chunk) {
-  return chunk.score && *chunk.score != 0.0 ? *chunk.score : 0.0;
-}
-
-// Highest first. NaN ranks below every number so the comparison stays a strict weak order
-// (a NaN handed to std::stable_sort as is would leave the order undefined).
-bool ranks_before(const Chunk& a, const Chunk& b) {
-  const double ka = sort_key(a);
-  const double kb = sort_key(b);
-  if (std::isnan(ka)) return false;
-  if (std::isnan(kb)) return true;
-  return ka > kb;
-}
-
 // Puts chunks[order[i]] at position i, for every i, by moving rows along the cycles of the
 // permutation `order` (of every position): no second list of rows is allocated. A fresh list
 // of a thousand rows is fresh memory, which the system hands over a page fault at a time: that,
@@ -192,42 +166,6 @@ void gather_in_place(std::vector<Chunk>& chunks, const std::vector<std::size_t>&
     }
     chunks[at] = std::move(held);
   }
-}
-
-// The rows at `positions`, listed in that order, as a stable sort by ranks_before() orders
-// them. The keys are sorted, not the rows: a row is large (texts and metadata). The place in
-// `positions` breaks ties, which keeps the order a stable sort gives; NaN ranks last as in
-// ranks_before().
-void sort_positions_by_score(const std::vector<Chunk>& chunks, std::vector<std::size_t>& positions) {
-  struct Ranked {
-    bool nan;
-    double key;
-    std::size_t place;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(positions.size());
-  for (std::size_t place = 0; place < positions.size(); ++place) {
-    const double key = sort_key(chunks[positions[place]]);
-    ranked.push_back({std::isnan(key), key, place});
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.nan != b.nan) return b.nan;
-    if (!a.nan && a.key != b.key) return a.key > b.key;
-    return a.place < b.place;
-  });
-  const std::vector<std::size_t> listed = positions;
-  for (std::size_t i = 0; i < ranked.size(); ++i) positions[i] = listed[ranked[i].place];
-}
-
-std::vector<Chunk> _sort_chunks_by_score(std::vector<Chunk> chunks) {
-  // Rows mostly arrive ranked already (a store's order, or a listing without scores): a
-  // stable sort would then only move every row around to leave them where they are.
-  if (std::is_sorted(chunks.begin(), chunks.end(), ranks_before)) return chunks;
-  std::vector<std::size_t> order(chunks.size());
-  for (std::size_t position = 0; position < order.size(); ++position) order[position] = position;
-  sort_positions_by_score(chunks, order);
-  gather_in_place(chunks, order);
-  return chunks;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,109 +236,20 @@ std::optional<std::string> convert_to_utc_iso(std::optional<std::string> time_st
   }
 }
 
-namespace dedupe_keys {
-
-// The slots of the keys dedupe_chunks() has met: the keys of a page of rows are searched in
-// place, which costs less than hashing each; past that they go into one open-addressed table
-// (linear probing, at most half full), which allocates once per growth rather than a node per key.
-class KeySlots {
- public:
-  // The slot of `key` and false when it has one; else `slot`, now its slot, and true.
-  std::pair<std::size_t, bool> try_emplace(std::string_view key, std::size_t slot) {
-    if (_table.empty()) {
-      for (const auto& [listed, its_slot] : _listed)
-        if (listed == key) return {its_slot, false};
-      if (_listed.size() < LISTED_LIMIT) {
-        _listed.emplace_back(key, slot);
-        return {slot, true};
-      }
-      _grow(4 * LISTED_LIMIT);
-      for (const auto& [listed, its_slot] : _listed) _place(listed, its_slot);
-    }
-    if (2 * (_count + 1) > _table.size()) _grow(2 * _table.size());
-    return _place(key, slot);
-  }
-
- private:
-  static constexpr std::size_t LISTED_LIMIT = 32;
-  static constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
-
-  struct Entry {
-    std::string_view key;
-    std::size_t slot = EMPTY;
-  };
-
-  std::pair<std::size_t, bool> _place(std::string_view key, std::size_t slot) {
-    const std::size_t mask = _table.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
-      Entry& entry = _table[at];
-      if (entry.slot == EMPTY) {
-        entry = {key, slot};
-        ++_count;
-        return {slot, true};
-      }
-      if (entry.key == key) return {entry.slot, false};
-    }
-  }
-
-  // REQUIRES: `size` is a power of two above twice the keys held.
-  void _grow(std::size_t size) {
-    std::vector<Entry> held = std::exchange(_table, std::vector<Entry>(size));
-    _count = 0;
-    for (const Entry& entry : held) {
-      if (entry.slot != EMPTY) _place(entry.key, entry.slot);
-    }
-  }
-
-  std::vector<std::pair<std::string_view, std::size_t>> _listed;  // the first LISTED_LIMIT keys
-  std::vector<Entry> _table;                                      // every key, once past them
-  std::size_t _count = 0;
-};
-
-}  // namespace dedupe_keys
-
 std::vector<Chunk> dedupe_chunks(std::vector<Chunk> chunks) {
-  // Two passes: the kept row of every key is chosen first, reading the rows in place, so a key
-  // is a view of the row's id rather than a text of its own; the rows move once, at the end.
-  // Ids and content hashes are keyed apart, so an id never meets a hash; a row with neither is
-  // a key of its own.
-  std::vector<std::size_t> kept_positions;  // in the order the keys first appeared
-  kept_positions.reserve(chunks.size());
-  dedupe_keys::KeySlots slot_of_id;
-  dedupe_keys::KeySlots slot_of_content;
-  std::vector<std::string> content_keys;
-  content_keys.reserve(chunks.size());  // never regrows: the views into it stay valid
-  for (std::size_t position = 0; position < chunks.size(); ++position) {
-    const Chunk& chunk = chunks[position];
-    dedupe_keys::KeySlots* slots = &slot_of_id;
-    std::string_view key = chunk.id;
-    if (key.empty()) {
-      std::optional<std::string> content_key = _content_key(chunk);
-      if (!content_key) {
-        kept_positions.push_back(position);
-        continue;
-      }
-      key = content_keys.emplace_back(std::move(*content_key));
-      slots = &slot_of_content;
-    }
-    const auto [slot, inserted] = slots->try_emplace(key, kept_positions.size());
-    if (inserted) {
-      kept_positions.push_back(position);
-    } else if (_should_replace_chunk(chunk, chunks[kept_positions[slot]])) {
-      kept_positions[slot] = position;
-    }
-  }
+  // The kept row of every key is chosen first, reading the rows in place, so a key is a view of
+  // the row's id rather than a text of its own; the rows move once, at the end.
+  DedupeSelection selection(chunks.size());
+  for (const Chunk& chunk : chunks) selection.add(chunk.id, chunk.content ? &*chunk.content : nullptr, chunk.score);
   // The kept rows in score order, then the others, in one permutation applied in place.
-  const bool ranked = std::is_sorted(kept_positions.begin(), kept_positions.end(),
-                                     [&](std::size_t a, std::size_t b) { return ranks_before(chunks[a], chunks[b]); });
-  if (!ranked) sort_positions_by_score(chunks, kept_positions);
-  const std::size_t kept = kept_positions.size();
+  std::vector<std::size_t> order = selection.order();
+  const std::size_t kept = order.size();
   std::vector<bool> is_kept(chunks.size(), false);
-  for (const std::size_t position : kept_positions) is_kept[position] = true;
+  for (const std::size_t position : order) is_kept[position] = true;
   for (std::size_t position = 0; position < chunks.size(); ++position) {
-    if (!is_kept[position]) kept_positions.push_back(position);
+    if (!is_kept[position]) order.push_back(position);
   }
-  gather_in_place(chunks, kept_positions);
+  gather_in_place(chunks, order);
   chunks.resize(kept);
   return chunks;
 }

@@ -11,14 +11,17 @@ vesk_core::Chunk KnowledgeFact::to_chunk() const& { return KnowledgeFact(*this).
 vesk_core::Chunk KnowledgeFact::to_chunk() && {
   host::Json row_metadata = metadata.is_object() ? std::move(metadata) : host::Json::object();
   auto& entries = row_metadata.get_ref<host::Json::object_t&>();
+  // Room for the five entries at once: a regrown list copies its entries (their keys are const,
+  // so they cannot move), values and all.
+  entries.reserve(entries.size() + 5);
   // A traversal's facts hold these entries already, equal: they stay where they are, and
-  // only a missing or different value is written.
-  auto set = [&](std::string_view name, auto&& value, auto same) {
+  // only a missing or different value is made and written.
+  auto set = [&](std::string_view name, auto make, auto same) {
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == name; });
     if (found == entries.end()) {
-      entries.emplace_back(std::string(name), std::forward<decltype(value)>(value));
+      entries.emplace_back(std::string(name), make());
     } else if (!same(found->second)) {
-      found->second = std::forward<decltype(value)>(value);
+      found->second = make();
     }
   };
   auto same_text = [](const std::string& text) {
@@ -32,11 +35,20 @@ vesk_core::Chunk KnowledgeFact::to_chunk() && {
              });
     };
   };
-  set(KG_SOURCE_KIND_METADATA_KEY, std::move(source), same_text(source));
-  set(KG_FACT_ID_METADATA_KEY, fact_id, same_text(fact_id));
-  set(KG_ENTITIES_METADATA_KEY, std::move(entities), same_texts(entities));
-  set(KG_RELATIONS_METADATA_KEY, std::move(relations), same_texts(relations));
-  set(KG_PATH_METADATA_KEY, std::move(path), same_texts(path));
+  // The texts moved into an array: the JSON library's conversion of a list copies each one.
+  auto array_of = [](std::vector<std::string>& texts) {
+    return [&texts] {
+      host::Json::array_t items;
+      items.reserve(texts.size());
+      for (std::string& text : texts) items.emplace_back(std::move(text));
+      return host::Json(std::move(items));
+    };
+  };
+  set(KG_SOURCE_KIND_METADATA_KEY, [&] { return host::Json(std::move(source)); }, same_text(source));
+  set(KG_FACT_ID_METADATA_KEY, [&] { return host::Json(fact_id); }, same_text(fact_id));
+  set(KG_ENTITIES_METADATA_KEY, array_of(entities), same_texts(entities));
+  set(KG_RELATIONS_METADATA_KEY, array_of(relations), same_texts(relations));
+  set(KG_PATH_METADATA_KEY, array_of(path), same_texts(path));
   return {.id = std::move(fact_id), .content = std::move(text), .metadata = std::move(row_metadata), .score = score};
 }
 

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <tuple>
-#include <unordered_set>
 
 #include "host/async.hpp"
 #include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/dedupe_selection.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
-#include "vesk_memory/clients/utils.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 
@@ -20,6 +19,7 @@ namespace vesk_memory::knowledge {
 namespace {
 
 using Rows = std::vector<vesk_core::Chunk>;
+using clients::DedupeSelection;
 
 const std::shared_ptr<vesk_core::Logger>& hybrid_retrieval_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("HybridMemoryRetriever");
@@ -75,67 +75,115 @@ bool _is_relational_query(std::string_view query) {
   });
 }
 
-// Rescores the rows in place.
-void _boost_memory_chunks(Rows& chunks, bool include_important) {
-  for (vesk_core::Chunk& chunk : chunks) {
-    double score = _normalize_chunk_score(chunk);
-    if (include_important && _is_important_chunk(chunk)) score += IMPORTANT_MEMORY_BOOST;
-    chunk.score = score;
-  }
-}
+// The memory rows and the facts of one search, merged: one candidate list over both, where
+// they lie (memory rows first, then facts), so that choosing the kept rows moves and builds
+// nothing; only the rows kept are then moved or made (a fact's row and its metadata).
+class MergeCandidates {
+ public:
+  MergeCandidates(Rows memory, std::vector<KnowledgeFact> facts)
+      : _memory(std::move(memory)), _facts(std::move(facts)) {}
 
-// The regular rows stay in the list they came in, in order; the important ones move out.
-std::pair<Rows, Rows> _partition_memory_chunks(Rows chunks) {
-  Rows important;
-  std::size_t regular = 0;
-  for (vesk_core::Chunk& chunk : chunks) {
-    if (_is_important_chunk(chunk)) {
-      important.push_back(std::move(chunk));
-    } else {
-      if (&chunk != &chunks[regular]) chunks[regular] = std::move(chunk);
-      ++regular;
+  // Rescores the memory rows in place; notes which are important when they are asked for.
+  void boost_memory(bool include_important) {
+    if (include_important) _important.resize(_memory.size());
+    for (std::size_t row = 0; row < _memory.size(); ++row) {
+      vesk_core::Chunk& chunk = _memory[row];
+      double score = _normalize_chunk_score(chunk);
+      if (include_important && _is_important_chunk(chunk)) {
+        _important[row] = true;
+        score += IMPORTANT_MEMORY_BOOST;
+      }
+      chunk.score = score;
     }
   }
-  chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(regular), chunks.end());
-  return {std::move(chunks), std::move(important)};
-}
 
-Rows _boost_knowledge_chunks(std::string_view query, std::vector<KnowledgeFact> facts) {
-  Rows rows;
-  if (facts.empty()) return rows;
-  const double boost = _is_relational_query(query) ? RELATIONAL_QUERY_BOOST : 0.0;
-  rows.reserve(facts.size());
-  for (KnowledgeFact& fact : facts) {
-    fact.score = fact.score.value_or(DEFAULT_MEMORY_SCORE) + boost;
-    rows.push_back(std::move(fact).to_chunk());
+  void boost_facts(std::string_view query) {
+    if (_facts.empty()) return;
+    const double boost = _is_relational_query(query) ? RELATIONAL_QUERY_BOOST : 0.0;
+    for (KnowledgeFact& fact : _facts) fact.score = fact.score.value_or(DEFAULT_MEMORY_SCORE) + boost;
   }
-  return rows;
-}
 
-// The first `top_k` rows (none for a count of zero or less).
-Rows first(Rows rows, int top_k) {
-  rows.resize(std::min(rows.size(), static_cast<std::size_t>(std::max(top_k, 0))));
-  return rows;
-}
+  // The kept candidates, in result order, each with whether its key is a memory row's.
+  struct Picked {
+    std::vector<std::size_t> candidates;
+    std::vector<bool> marked;
+  };
 
-using IdSet = std::unordered_set<std::string>;
-
-IdSet _memory_ids_of(const Rows& memory_chunks) {
-  IdSet ids;
-  for (const vesk_core::Chunk& chunk : memory_chunks) {
-    if (!chunk.id.empty()) ids.insert(chunk.id);
+  // Every candidate, deduplicated, the first `top_k` kept when given.
+  Picked pick(std::optional<int> top_k) const {
+    DedupeSelection selection(size());
+    for (std::size_t candidate = 0; candidate < size(); ++candidate) add(selection, candidate, is_memory(candidate));
+    Picked picked;
+    picked.candidates = top_k ? selection.order(at_most(*top_k)) : selection.order();
+    for (const std::size_t position : picked.candidates) picked.marked.push_back(selection.marked(position));
+    return picked;
   }
-  return ids;
-}
 
-std::pair<Rows, std::vector<std::string>> _with_returned_memory_ids(Rows chunks, const IdSet& memory_ids) {
-  std::vector<std::string> returned;
-  IdSet listed;
-  for (const vesk_core::Chunk& chunk : chunks) {
-    if (memory_ids.contains(chunk.id) && listed.insert(chunk.id).second) returned.push_back(chunk.id);
+  // The regular memory rows and the facts, deduplicated and cut to `top_k`, then merged with
+  // the important rows, which no cut drops. REQUIRES: boost_memory(true).
+  Picked pick_keeping_important(int top_k) const {
+    std::vector<std::size_t> regular;
+    std::vector<std::size_t> important;
+    regular.reserve(size());
+    for (std::size_t row = 0; row < _memory.size(); ++row) (_important[row] ? important : regular).push_back(row);
+    for (std::size_t candidate = _memory.size(); candidate < size(); ++candidate) regular.push_back(candidate);
+
+    DedupeSelection first(regular.size());
+    for (const std::size_t candidate : regular) add(first, candidate, is_memory(candidate));
+    const std::vector<std::size_t> base = first.order(at_most(top_k));
+
+    DedupeSelection second(base.size() + important.size());
+    for (const std::size_t position : base) add(second, regular[position], first.marked(position));
+    for (const std::size_t candidate : important) add(second, candidate, true);
+    Picked picked;
+    picked.candidates = second.order();
+    for (std::size_t& position : picked.candidates) {
+      picked.marked.push_back(second.marked(position));
+      position = position < base.size() ? regular[base[position]] : important[position - base.size()];
+    }
+    return picked;
   }
-  return {std::move(chunks), std::move(returned)};
-}
+
+  // The picked rows, and the ids among them that a memory row holds, in result order: each
+  // once, since no two kept rows share an id.
+  std::pair<Rows, std::vector<std::string>> take(const Picked& picked) && {
+    Rows rows;
+    rows.reserve(picked.candidates.size());
+    std::vector<std::string> memory_ids;
+    for (std::size_t i = 0; i < picked.candidates.size(); ++i) {
+      const std::size_t candidate = picked.candidates[i];
+      if (is_memory(candidate)) {
+        rows.push_back(std::move(_memory[candidate]));
+      } else {
+        rows.push_back(std::move(_facts[candidate - _memory.size()]).to_chunk());
+      }
+      if (picked.marked[i] && !rows.back().id.empty()) memory_ids.push_back(rows.back().id);
+    }
+    return {std::move(rows), std::move(memory_ids)};
+  }
+
+ private:
+  std::size_t size() const { return _memory.size() + _facts.size(); }
+  bool is_memory(std::size_t candidate) const { return candidate < _memory.size(); }
+
+  void add(DedupeSelection& selection, std::size_t candidate, bool marked) const {
+    if (is_memory(candidate)) {
+      const vesk_core::Chunk& row = _memory[candidate];
+      selection.add(row.id, row.content ? &*row.content : nullptr, row.score, marked);
+    } else {
+      // The row a fact makes has its id and text (KnowledgeFact::to_chunk).
+      const KnowledgeFact& fact = _facts[candidate - _memory.size()];
+      selection.add(fact.fact_id, &fact.text, fact.score, marked);
+    }
+  }
+
+  // How many rows a cut to `top_k` keeps at most: none for a count of zero or less.
+  static std::size_t at_most(int top_k) { return static_cast<std::size_t>(std::max(top_k, 0)); }
+
+  Rows _memory;
+  std::vector<KnowledgeFact> _facts;
+  std::vector<bool> _important;  // by memory row, when important rows are asked for
+};
 
 }  // namespace
 
@@ -165,22 +213,15 @@ host::Task<std::pair<Rows, std::vector<std::string>>> HybridMemoryRetriever::sea
   if (knowledge.error)
     log_side_failure("Knowledge retrieval failed for user_id=%s agent_id=%s: %s", knowledge.error, args);
 
-  // Each row is moved, never copied, from its side into the result.
-  const IdSet memory_ids = _memory_ids_of(memory.values);
-  Rows boosted = std::move(memory.values);
-  _boost_memory_chunks(boosted, args.include_important);
-  Rows fact_rows = _boost_knowledge_chunks(args.query, std::move(knowledge.values));
-  Rows result;
-  if (!args.top_k) {
-    result = clients::merge_and_dedupe_chunks(std::move(boosted), std::move(fact_rows));
-  } else if (!args.include_important) {
-    result = first(clients::merge_and_dedupe_chunks(std::move(boosted), std::move(fact_rows)), *args.top_k);
-  } else {
-    auto [regular, important] = _partition_memory_chunks(std::move(boosted));
-    Rows base = first(clients::merge_and_dedupe_chunks(std::move(regular), std::move(fact_rows)), *args.top_k);
-    result = clients::merge_and_dedupe_chunks(std::move(base), std::move(important));
-  }
-  co_return _with_returned_memory_ids(std::move(result), memory_ids);
+  // Each kept row is moved, never copied, from its side into the result; a fact's row is made
+  // only when it is kept.
+  MergeCandidates candidates(std::move(memory.values), std::move(knowledge.values));
+  candidates.boost_memory(args.include_important);
+  candidates.boost_facts(args.query);
+  const MergeCandidates::Picked picked = args.top_k && args.include_important
+                                             ? candidates.pick_keeping_important(*args.top_k)
+                                             : candidates.pick(args.top_k);
+  co_return std::move(candidates).take(picked);
 }
 
 host::Task<Rows> HybridMemoryRetriever::_search_memory(clients::SearchArgs args) const {

@@ -1,0 +1,163 @@
+#include "vesk_memory/clients/dedupe_selection.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "host/hash.hpp"
+#include "host/text.hpp"
+
+namespace vesk_memory::clients {
+
+namespace dedupe_keys {
+
+std::pair<std::size_t, bool> KeySlots::try_emplace(std::string_view key, std::size_t slot) {
+  if (_table.empty()) {
+    if (_expected <= LISTED_LIMIT) {
+      for (const auto& [listed, its_slot] : _listed)
+        if (listed == key) return {its_slot, false};
+      if (_listed.size() < LISTED_LIMIT) {
+        _listed.emplace_back(key, slot);
+        return {slot, true};
+      }
+    }
+    // Sized for every key expected at once: a table grown a doubling at a time zeroes and
+    // fills each smaller one on the way.
+    _listed.reserve(std::max(_expected, 2 * LISTED_LIMIT));
+    _grow(std::bit_ceil(2 * std::max(_expected, 2 * LISTED_LIMIT) + 1));
+  }
+  if (2 * (_listed.size() + 1) > _table.size()) _grow(2 * _table.size());
+  const auto [place, inserted] = _place(key, _listed.size());
+  if (!inserted) return {_listed[place].second, false};
+  _listed.emplace_back(key, slot);
+  return {slot, true};
+}
+
+std::pair<std::size_t, bool> KeySlots::_place(std::string_view key, std::size_t place) {
+  const std::size_t mask = _table.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+    std::size_t& entry = _table[at];
+    if (entry == EMPTY) {
+      entry = place + 1;
+      return {place, true};
+    }
+    if (_listed[entry - 1].first == key) return {entry - 1, false};
+  }
+}
+
+void KeySlots::_grow(std::size_t size) {
+  _table.assign(size, EMPTY);
+  for (std::size_t place = 0; place < _listed.size(); ++place) _place(_listed[place].first, place);
+}
+
+}  // namespace dedupe_keys
+
+namespace {
+
+// A missing score ranks as 0.0, and so does -0.0.
+double rank_of(const std::optional<double>& score) { return score && *score != 0.0 ? *score : 0.0; }
+
+// Highest first. NaN ranks below every number so the comparison stays a strict weak order.
+bool ranks_before(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+// A rank as a number that sorts ascending in ranks_before()'s order: highest score least, NaN
+// greatest. One integer compares faster than a double with its NaN cases.
+std::uint64_t sort_key(double rank) {
+  if (std::isnan(rank)) return std::numeric_limits<std::uint64_t>::max();
+  const auto bits = std::bit_cast<std::uint64_t>(rank);
+  // Ascending doubles as ascending integers (negatives reversed), then reversed.
+  const std::uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return ~ascending;
+}
+
+}  // namespace
+
+DedupeSelection::DedupeSelection(std::size_t expected_rows) : _slot_of_id(expected_rows) {
+  _added.reserve(expected_rows);
+  _kept.reserve(expected_rows);
+  _marked.reserve(expected_rows);
+}
+
+void DedupeSelection::add(std::string_view id, const std::string* content, std::optional<double> score, bool marked) {
+  const std::size_t position = _added.size();
+  dedupe_keys::KeySlots* slots = &_slot_of_id;
+  std::string_view key = id;
+  if (key.empty()) {
+    if (content == nullptr || content->empty()) {
+      // Neither id nor content: a key of its own.
+      _added.push_back({score, _kept.size()});
+      _kept.push_back(position);
+      _marked.push_back(marked ? 1 : 0);
+      return;
+    }
+    // Whitespace-only content is non-empty here and hashes as the empty text.
+    key = _content_keys.emplace_back(host::sha1_hex(host::lower(host::py_strip(*content))));
+    slots = &_slot_of_content;
+  }
+  const auto [slot, inserted] = slots->try_emplace(key, _kept.size());
+  _added.push_back({score, slot});
+  if (inserted) {
+    _kept.push_back(position);
+    _marked.push_back(marked ? 1 : 0);
+    return;
+  }
+  if (marked) _marked[slot] = 1;
+  const std::optional<double>& held = _added[_kept[slot]].score;
+  // NaN compares false both ways, so a NaN row neither replaces nor is replaced.
+  if (score && held && *score > *held) _kept[slot] = position;
+}
+
+std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
+  std::vector<std::size_t> kept = std::move(_kept);
+  // Rows mostly arrive ranked already (a store's order, a listing without scores), or as two
+  // ranked runs (a ranked list merged with another): the ranked start is kept as it is, the
+  // rest sorted, then the two merged.
+  const auto ranked_end = std::is_sorted_until(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return ranks_before(rank_of(_added[a].score), rank_of(_added[b].score));
+  });
+  const auto ranked = static_cast<std::size_t>(ranked_end - kept.begin());
+  if (ranked == kept.size()) {
+    kept.resize(std::min(kept.size(), limit));
+    return kept;
+  }
+  // The rest by (rank, place): the place breaks ties, which keeps the order a stable sort
+  // gives. Only as many as the limit can take are put in order.
+  struct Ranked {
+    std::uint64_t key;
+    std::size_t place;
+    bool operator<(const Ranked& other) const {
+      return key != other.key ? key < other.key : place < other.place;
+    }
+  };
+  std::vector<Ranked> rest;
+  rest.reserve(kept.size() - ranked);
+  for (std::size_t place = ranked; place < kept.size(); ++place) rest.push_back({sort_key(rank_of(_added[kept[place]].score)), place});
+  const std::size_t wanted = std::min(rest.size(), limit);
+  if (wanted < rest.size()) {
+    std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end());
+    rest.resize(wanted);
+  }
+  std::sort(rest.begin(), rest.end());
+  // The merge takes the ranked start's row on a tie: it came first.
+  const std::size_t total = std::min(kept.size(), limit);
+  std::vector<std::size_t> merged;
+  merged.reserve(total);
+  std::size_t from_ranked = 0;
+  std::size_t from_rest = 0;
+  while (merged.size() < total) {
+    const bool take_rest = from_ranked == ranked ||
+                           (from_rest < rest.size() &&
+                            rest[from_rest].key < sort_key(rank_of(_added[kept[from_ranked]].score)));
+    merged.push_back(take_rest ? kept[rest[from_rest++].place] : kept[from_ranked++]);
+  }
+  return merged;
+}
+
+}  // namespace vesk_memory::clients
