@@ -81,7 +81,8 @@ test: layering build
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang-14 cannot pair
 # sanitizers with debug info in coroutines, hence -g0 in the preset). The preset builds the fuzz
-# targets too, for fuzz-replay.
+# targets too, for fuzz-replay. It leaves out the two header-closure checks: they run the
+# preprocessor, not the build, so make test's run of them is the whole check.
 test-asan: build-asan/.configure.stamp
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)

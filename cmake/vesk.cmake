@@ -159,16 +159,22 @@ function(vesk_export_library name include_root header_dir)
   endif()
 endfunction()
 
-# vesk_add_library(<name> [DEPS <targets>...])
+# vesk_add_library(<name> [BUILD_TYPE_FLAGS] [DEPS <targets>...])
 # One static library from every .cpp in the calling folder; the include root is the
-# folder's parent so headers are included as "<name>/<file>.hpp".
+# folder's parent so headers are included as "<name>/<file>.hpp". BUILD_TYPE_FLAGS: a platform
+# layer compiled with the build type's flags alone (and the library's precompiled header), not
+# VESK_PLATFORM_CXX_FLAGS.
 function(vesk_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "BUILD_TYPE_FLAGS" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(${name} STATIC ${sources})
   vesk_export_library(${name} "${CMAKE_CURRENT_SOURCE_DIR}/.." "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  vesk_use_platform_build(${name})
+  if(ARG_BUILD_TYPE_FLAGS)
+    vesk_use_pch(${name})
+  else()
+    vesk_use_platform_build(${name})
+  endif()
 endfunction()
 
 # vesk_add_test_area(<area> LIBS <targets>... [SHARDS <n>])

@@ -190,17 +190,11 @@ class ElasticsearchServer::Impl {
     const std::vector<std::string> parts = segments(request.path);
     const std::optional<Route> route = classify(request.method, parts);
     const std::string api = route ? route->api : "unknown";
-    const bool ndjson = api == "bulk";
 
-    ElasticsearchRequest logged{api, request.method, request.path, {}, nullptr, request.body, request.headers};
+    // The body and the answer are logged as texts; requests() parses them.
+    LoggedExchange logged{{api, request.method, request.path, {}, nullptr, request.body, request.headers}};
     if (const auto question = request.target.find('?'); question != std::string::npos) {
-      logged.query = request.target.substr(question + 1);
-    }
-    if (ndjson) {
-      logged.body = Json::array();
-      for (const auto& line : lines(request.body)) logged.body.push_back(logged_json(line));
-    } else {
-      logged.body = logged_json(request.body);
+      logged.request.query = request.target.substr(question + 1);
     }
 
     std::shared_ptr<ElasticsearchHold> hold;
@@ -208,7 +202,7 @@ class ElasticsearchServer::Impl {
     {
       std::lock_guard lock(_mutex);
       number = _next_request_number++;
-      _requests.push_back(logged);
+      _requests.push_back(std::move(logged));
       _request_numbers.push_back(number);
       hold = take_hold(api);
     }
@@ -228,12 +222,13 @@ class ElasticsearchServer::Impl {
   // Keeps the answer beside its request in the log (unless the log was cleared meanwhile).
   void log_reply(std::uint64_t number, const HttpReply& reply) {
     std::lock_guard lock(_mutex);
-    for (std::size_t i = 0; i < _request_numbers.size(); ++i) {
-      if (_request_numbers[i] != number) continue;
-      _requests[i].status = reply.status;
-      _requests[i].response = logged_json(reply.body);
-      return;
-    }
+    // The numbers rise in log order.
+    const auto at = std::lower_bound(_request_numbers.begin(), _request_numbers.end(), number);
+    if (at == _request_numbers.end() || *at != number) return;
+    LoggedExchange& exchange = _requests[static_cast<std::size_t>(at - _request_numbers.begin())];
+    exchange.request.status = reply.status;
+    exchange.reply_text = reply.body;
+    exchange.replied = true;
   }
 
   HttpReply answer(const HttpRequest& request, const std::optional<Route>& route, const std::string& api) {
@@ -310,9 +305,15 @@ class ElasticsearchServer::Impl {
     _faults.push_back(std::move(fault));
   }
 
-  std::vector<ElasticsearchRequest> requests() const {
+  std::vector<ElasticsearchRequest> requests(std::optional<std::string_view> api = std::nullopt) const {
     std::lock_guard lock(_mutex);
-    return _requests;
+    std::vector<ElasticsearchRequest> out;
+    for (LoggedExchange& exchange : _requests) {
+      if (api && exchange.request.api != *api) continue;
+      exchange.parse();
+      out.push_back(exchange.request);
+    }
+    return out;
   }
 
   void clear_requests() {
@@ -382,8 +383,36 @@ class ElasticsearchServer::Impl {
   const std::optional<std::string> _authorization;
 
   mutable std::mutex _mutex;
-  mutable es::Store _store;                     // guarded by _mutex
-  std::vector<ElasticsearchRequest> _requests;  // guarded by _mutex
+  // A logged request with its body and answer as texts, parsed once, when the log is first read:
+  // a long test sends tens of thousands of requests and reads none of them back.
+  struct LoggedExchange {
+    ElasticsearchRequest request;  // body and response null until parsed
+    std::string reply_text;
+    bool replied = false;
+    bool body_parsed = false;
+    bool response_parsed = false;
+
+    void parse() {
+      if (!body_parsed) {
+        if (request.api == "bulk") {
+          request.body = Json::array();
+          for (const auto& line : lines(request.text)) request.body.push_back(logged_json(line));
+        } else {
+          request.body = logged_json(request.text);
+        }
+        body_parsed = true;
+      }
+      // An answer logged after this read is parsed by the next one.
+      if (replied && !response_parsed) {
+        request.response = logged_json(reply_text);
+        reply_text = std::string();
+        response_parsed = true;
+      }
+    }
+  };
+
+  mutable es::Store _store;                       // guarded by _mutex
+  mutable std::vector<LoggedExchange> _requests;  // guarded by _mutex
   std::vector<std::uint64_t> _request_numbers;  // guarded by _mutex; one per logged request
   std::uint64_t _next_request_number = 0;       // guarded by _mutex
   std::vector<ElasticsearchFault> _faults;      // guarded by _mutex
@@ -431,10 +460,7 @@ std::shared_ptr<ElasticsearchHold> ElasticsearchServer::hold(std::string api, in
 std::vector<ElasticsearchRequest> ElasticsearchServer::requests() const { return _impl->requests(); }
 
 std::vector<ElasticsearchRequest> ElasticsearchServer::requests(std::string_view api) const {
-  std::vector<ElasticsearchRequest> out;
-  for (auto& request : _impl->requests())
-    if (request.api == api) out.push_back(std::move(request));
-  return out;
+  return _impl->requests(api);
 }
 
 void ElasticsearchServer::clear_requests() { _impl->clear_requests(); }
