@@ -56,8 +56,9 @@ TEST(FirstWritesOnANewIndex, EveryConcurrentFirstAddIsStoredWhenAnotherWriterCre
   std::jthread other_writer([&] {
     try {
       if (!first_create->wait_held()) throw std::runtime_error("no create request arrived");
-      // Another process's store makes the index while the first create waits.
-      clients::ElasticsearchDB other(servers.elasticsearch_target.store_options(test_support::ENGINE_ROAD_COLLECTION));
+      // Another process's store of the same deployment (its vectors as long as the managers')
+      // makes the index while the first create waits.
+      clients::ElasticsearchDB other(test_support::engine_road_store_options(servers, "elasticsearch"));
     } catch (...) {
       other_writer_failure = std::current_exception();
     }

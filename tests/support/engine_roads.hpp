@@ -49,6 +49,19 @@ struct EngineRoadServers {
   ElasticsearchTarget elasticsearch_target;
 };
 
+// The options of a road's memory store `store` ("memory" or "elasticsearch"), its vectors of
+// ENGINE_ROAD_DIMS: what the engine's store gets, and what a test's own store of the same
+// collection (another process's writer, say) must get too, or the index it makes refuses the
+// engine's vectors.
+inline host::Value::Map engine_road_store_options(EngineRoadServers& servers, const std::string& store) {
+  host::Value::Map section{{"collection_name", ENGINE_ROAD_COLLECTION}, {"embedding_model_dims", ENGINE_ROAD_DIMS}};
+  if (store == "elasticsearch") {
+    for (auto& [key, value] : servers.elasticsearch_target.store_options(ENGINE_ROAD_COLLECTION))
+      section.insert_or_assign(key, value);
+  }
+  return section;
+}
+
 // An engine configuration with the memory-store section `store` ("memory" or "elasticsearch"),
 // its history in memory or in the SQLite file `history_db_path`, the "memory" store in memory or
 // in the file `memory_store_path`.
@@ -58,12 +71,8 @@ inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
     const std::optional<std::string>& memory_store_path = std::nullopt) {
   vesk_memory::builder::MemoryManagerConfigBuilder builder;
   if (history_db_path) builder.conversation_store_path(*history_db_path);
-  host::Value::Map section{{"collection_name", ENGINE_ROAD_COLLECTION}, {"embedding_model_dims", ENGINE_ROAD_DIMS}};
+  host::Value::Map section = engine_road_store_options(servers, store);
   if (memory_store_path) section.insert_or_assign("path", *memory_store_path);
-  if (store == "elasticsearch") {
-    for (auto& [key, value] : servers.elasticsearch_target.store_options(ENGINE_ROAD_COLLECTION))
-      section.insert_or_assign(key, value);
-  }
   builder.memory_store.register_(store, section);
   builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                   vesk_inference::HashingEMInvoker::Options{.dimensions = ENGINE_ROAD_DIMS}),

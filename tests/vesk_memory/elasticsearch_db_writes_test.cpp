@@ -5,6 +5,7 @@
 #include <string>
 
 #include "elasticsearch/elasticsearch.hpp"
+#include "elasticsearch/helpers.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/elasticsearch_db_fixture.hpp"
@@ -31,6 +32,29 @@ TEST_F(ElasticsearchDBTest, InsertChecksLengthsBeforeSending) {
   EXPECT_THROW(store->insert({{1, 0}, {0, 1}}, {}, {"a", "b", "c"}), host::ValueError);
   EXPECT_THROW(store->insert({{1, 0}, {0, 1}}, {Json::object()}, {"a", "b"}), host::IndexError);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A refused insert raises BulkIndexError, which only counts the items: each failed item's cause
+// is logged, so a failure names it.
+TEST_F(ElasticsearchDBTest, InsertLogsTheCauseOfEveryFailedItem) {
+  auto store = make_store();
+  server.inject_fault(
+      {.api = "bulk",
+       .reply = HttpReply::json(
+           {{"errors", true},
+            {"items",
+             {{{"index", {{"_id", "a"}, {"status", 201}, {"result", "created"}}}},
+              {{"index",
+                {{"_id", "b"},
+                 {"status", 400},
+                 {"error", {{"type", "document_parsing_exception"}, {"reason", "different number of dimensions"}}}}}},
+              {{"index", {{"_id", "c"}, {"status", 429}}}}}}})});
+  EXPECT_THROW(store->insert({{1, 0}, {0, 1}, {1, 1}}, {}, {"a", "b", "c"}), elasticsearch::helpers::BulkIndexError);
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            (std::vector<std::string>{
+                "Elasticsearch bulk write item failed: index=memories vector_id=b status=400 "
+                "error_type=document_parsing_exception reason=different number of dimensions",
+                "Elasticsearch bulk write item failed: index=memories vector_id=c status=429 error_type=None reason=None"}));
 }
 
 struct UpdateCase {

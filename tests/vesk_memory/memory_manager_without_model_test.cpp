@@ -36,13 +36,7 @@ constexpr const char* NO_MODEL_AGENT = "no-model-agent";
 // The memory-store section, the hashing embedder and no language model.
 void configure_without_model(builder::MemoryManagerConfigBuilder& builder, test_support::EngineRoadServers& servers,
                              const std::string& store) {
-  host::Value::Map section{{"collection_name", test_support::ENGINE_ROAD_COLLECTION},
-                           {"embedding_model_dims", test_support::ENGINE_ROAD_DIMS}};
-  if (store == "elasticsearch") {
-    for (auto& [key, value] : servers.elasticsearch_target.store_options(test_support::ENGINE_ROAD_COLLECTION))
-      section.insert_or_assign(key, value);
-  }
-  builder.memory_store.register_(store, section);
+  builder.memory_store.register_(store, test_support::engine_road_store_options(servers, store));
   builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                   vesk_inference::HashingEMInvoker::Options{.dimensions = test_support::ENGINE_ROAD_DIMS}),
                               {.embedding_dims = test_support::ENGINE_ROAD_DIMS});

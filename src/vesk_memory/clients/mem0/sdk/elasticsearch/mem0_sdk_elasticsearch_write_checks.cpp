@@ -6,6 +6,7 @@
 #include "elasticsearch/errors.hpp"
 #include "elasticsearch/helpers.hpp"
 #include "host/errors.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/utils/metadata_keys.hpp"
 
 namespace vesk_memory::clients::es_detail {
@@ -49,6 +50,21 @@ const Json* first_mapped_value(const Json& value) {
     if (const Json* first = first_mapped_value(item)) return first;
   }
   return nullptr;
+}
+
+// One warning per failed item, naming Elasticsearch's cause: the error raised to the caller only
+// counts the items.
+void log_failed_items(const std::string& index, const std::vector<Json>& items) {
+  for (const Json& item : items) {
+    const Json result = item.is_object() && item.size() == 1 ? item.begin().value() : Json();
+    const Json error = result.is_object() ? result.value("error", Json()) : Json();
+    const auto field = [](const Json& object, const char* key) {
+      return object.is_object() && object.contains(key) ? object[key] : Json();
+    };
+    logger()->warning("Elasticsearch bulk write item failed: index=%s vector_id=%s status=%s error_type=%s reason=%s",
+                      index, field(result, "_id"), field(result, "status"), field(error, "type"),
+                      field(error, "reason"));
+  }
 }
 
 }  // namespace
@@ -108,6 +124,7 @@ void with_field_limit_named(const std::string& index, const std::string& memory_
   try {
     write();
   } catch (const elasticsearch::helpers::BulkIndexError& e) {
+    log_failed_items(index, e.errors());
     for (const Json& item : e.errors()) {
       if (!item.is_object()) continue;
       for (const auto& [action, result] : item.items()) {

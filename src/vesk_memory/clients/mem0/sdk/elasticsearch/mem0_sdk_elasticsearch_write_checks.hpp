@@ -40,7 +40,8 @@ void require_readable_booleans(const std::vector<host::Json>& payloads, const st
 // index's index.mapping.total_fields.limit, raises host::ValueError naming the limit and the
 // memory instead of the client's error (every other error passes unchanged). Nothing of the
 // refused document is stored. `memory_id` names the memory of a single write (a bulk item
-// names its own).
+// names its own). Every failed bulk item is logged at warning level with its id, status, error
+// type and reason.
 void with_field_limit_named(const std::string& index, const std::string& memory_id,
                             const std::function<void()>& write);
 
