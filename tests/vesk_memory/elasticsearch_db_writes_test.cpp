@@ -53,8 +53,13 @@ TEST_F(ElasticsearchDBTest, InsertLogsTheCauseOfEveryFailedItem) {
   EXPECT_EQ(logs.texts(LogLevel::warning),
             (std::vector<std::string>{
                 "Elasticsearch bulk write item failed: index=memories vector_id=b status=400 "
-                "error_type=document_parsing_exception reason=different number of dimensions",
-                "Elasticsearch bulk write item failed: index=memories vector_id=c status=429 error_type=None reason=None"}));
+                "error_type=document_parsing_exception",
+                "Elasticsearch bulk write item failed: index=memories vector_id=c status=429 error_type=None"}));
+  // The server's reason may quote the document: only a host that turned on debug lines reads it.
+  EXPECT_EQ(logs.texts(LogLevel::debug),
+            (std::vector<std::string>{
+                "Elasticsearch bulk write item failed: index=memories vector_id=b reason=different number of dimensions",
+                "Elasticsearch bulk write item failed: index=memories vector_id=c reason=None"}));
 }
 
 struct UpdateCase {

@@ -1,6 +1,8 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_write_checks.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "elasticsearch/errors.hpp"
@@ -52,18 +54,27 @@ const Json* first_mapped_value(const Json& value) {
   return nullptr;
 }
 
-// One warning per failed item, naming Elasticsearch's cause: the error raised to the caller only
-// counts the items.
+// One warning per failed item, naming its status and Elasticsearch's error type: the error raised
+// to the caller only counts the items. The reason is the server's text and may quote the document,
+// so it goes to the debug level only, on one line and cut.
 void log_failed_items(const std::string& index, const std::vector<Json>& items) {
+  constexpr std::size_t kReasonLimit = 300;
   for (const Json& item : items) {
     const Json result = item.is_object() && item.size() == 1 ? item.begin().value() : Json();
     const Json error = result.is_object() ? result.value("error", Json()) : Json();
     const auto field = [](const Json& object, const char* key) {
       return object.is_object() && object.contains(key) ? object[key] : Json();
     };
-    logger()->warning("Elasticsearch bulk write item failed: index=%s vector_id=%s status=%s error_type=%s reason=%s",
-                      index, field(result, "_id"), field(result, "status"), field(error, "type"),
-                      field(error, "reason"));
+    logger()->warning("Elasticsearch bulk write item failed: index=%s vector_id=%s status=%s error_type=%s", index,
+                      field(result, "_id"), field(result, "status"), field(error, "type"));
+    const Json reason_field = field(error, "reason");
+    std::string reason = reason_field.is_string() ? reason_field.get<std::string>()
+                         : reason_field.is_null() ? std::string("None")
+                                                  : reason_field.dump();
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    if (reason.size() > kReasonLimit) reason = reason.substr(0, kReasonLimit) + "...";
+    logger()->debug("Elasticsearch bulk write item failed: index=%s vector_id=%s reason=%s", index,
+                    field(result, "_id"), reason);
   }
 }
 
