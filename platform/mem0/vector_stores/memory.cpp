@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/no_destructor.hpp"
 #include "host/threads.hpp"
 #include "mem0/utils/files.hpp"
 #include "mem0/utils/kwargs.hpp"
@@ -552,7 +553,8 @@ template <class Hook>
 class ProcessHook {
  public:
   static ProcessHook& instance() {
-    static auto* hook = new ProcessHook;  // never destroyed: a thread may still read it at exit
+    // Never destroyed: a thread may still read it at exit.
+    static host::NoDestructor<ProcessHook> hook;
     return *hook;
   }
   void set(Hook hook) {
