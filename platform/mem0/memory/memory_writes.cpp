@@ -23,15 +23,18 @@ namespace {
 using Kind = MemoryWrite::Kind;
 
 // The memory's row with its version, or without one from a store that keeps none.
+std::optional<VersionedRow> read_row(VectorStoreBase& store, SupportsConditionalWrites* conditional,
+                                     const std::string& memory_id) {
+  if (conditional != nullptr) return conditional->get_versioned(memory_id);
+  std::optional<OutputData> row = store.get(memory_id);
+  if (!row) return std::nullopt;
+  return VersionedRow{std::move(*row), RowVersion{}};
+}
+
 host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBase> store, std::string memory_id) {
-  if (auto* conditional = dynamic_cast<SupportsConditionalWrites*>(store.get())) {
-    auto read = [store, conditional, memory_id] { return conditional->get_versioned(memory_id); };
-    co_return co_await read_store(store, std::move(read));
-  }
-  auto read = [store, memory_id] { return store->get(memory_id); };
-  std::optional<OutputData> row = co_await read_store(store, std::move(read));
-  if (!row) co_return std::nullopt;
-  co_return VersionedRow{std::move(*row), RowVersion{}};
+  auto* conditional = dynamic_cast<SupportsConditionalWrites*>(store.get());
+  auto read = [store, conditional, memory_id] { return read_row(*store, conditional, memory_id); };
+  co_return co_await read_store(store, std::move(read));
 }
 
 // Whether the store holds `kind`'s write of `memory_id` after the write raised: an answer lost on
@@ -39,19 +42,14 @@ host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBa
 // this process came between; a failed read tells nothing, and counts as not applied.
 bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
                    Kind kind, const host::Json& payload) {
-  std::optional<OutputData> row;
+  std::optional<VersionedRow> row;
   try {
-    if (conditional != nullptr) {
-      std::optional<VersionedRow> versioned = conditional->get_versioned(memory_id);
-      if (versioned) row = std::move(versioned->row);
-    } else {
-      row = store.get(memory_id);
-    }
+    row = read_row(store, conditional, memory_id);
   } catch (const host::Exception&) {
     return false;
   }
   if (kind == Kind::remove) return !row;
-  return row && *row->payload == payload;
+  return row && *row->row.payload == payload;
 }
 
 HistoryFields history_fields(const host::Json& payload, std::optional<std::string> updated_at, std::int64_t is_deleted) {
