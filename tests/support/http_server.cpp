@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -283,8 +285,10 @@ class HttpServer::Impl {
       if (read_ec) co_return;  // the client closed the connection, or sent garbage
 
       auto& message = parser.get();
+      const auto received = std::chrono::steady_clock::now();
       HttpRequest request = record(message, number);
       HttpReply reply = answer(std::move(request));
+      const bool held = reply.action == HttpReply::Action::deferred;
       while (reply.action == HttpReply::Action::deferred) {
         auto pending = reply.pending;
         if (pending(reply)) continue;  // the reply was filled in (and may defer again)
@@ -321,9 +325,27 @@ class HttpServer::Impl {
       // A HEAD answer announces the body's length but carries no body.
       if (message.method() == bhttp::verb::head) response.body().clear();
       const bool keep_alive = response.keep_alive();
+      const auto answered = std::chrono::steady_clock::now();
       auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
+      if (!held) report_if_slow(message, number, received, answered);
       if (write_ec || !keep_alive || reply.close_after) co_return;
     }
+  }
+
+  // A client that times out says only that no answer came; this line says whether the request
+  // arrived and where its time went. Held replies wait on purpose and are left out.
+  static void report_if_slow(const bhttp::request<bhttp::string_body>& message, std::size_t number,
+                             std::chrono::steady_clock::time_point received,
+                             std::chrono::steady_clock::time_point answered) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto written = std::chrono::steady_clock::now();
+    if (written - received < std::chrono::seconds(2)) return;
+    const std::string target(message.target().substr(0, 200));
+    std::fprintf(stderr, "http test server: slow answer on connection %zu to %s %s: handler %lld ms, write %lld ms\n",
+                 number, std::string(message.method_string()).c_str(), target.c_str(),
+                 static_cast<long long>(duration_cast<milliseconds>(answered - received).count()),
+                 static_cast<long long>(duration_cast<milliseconds>(written - answered).count()));
   }
 
   // Writes the reply's first drip_from bytes at once, then the rest one at a time, each after
