@@ -34,7 +34,15 @@
 // microsecond a row on a loaded machine against a tenth of that from cache). Measured at load
 // 11-12: 13.9 / 45.7 ms (listing 4.6 / 13.6) while the listing asked the filter of every row of
 // an exact plan and each write reserved exactly its rows; after, 12.9 / 34.8, 19.6 / 33.3 and
-// 8.9 / 38.1 ms in three runs (listing 1.4 / 5.0).
+// 8.9 / 38.1 ms in three runs (listing 1.4 / 5.0). With the payloads of a large delete freed on a
+// worker and a walk's page given its room at once, at load 16-18 (the 8 cores oversubscribed):
+// 10.0 / 25.1, 12.5 / 29.2, 11.9 / 20.4, 6.1 / 24.4, 6.1 / 31.6 and 6.5 / 19.3 ms in six runs.
+// At load 8-9: 5.5 / 20.5, 6.2 / 19.8, 6.1 / 23.1, 13.4 / 19.9, 6.6 / 20.5, 11.4 / 26.8 ms (ratios
+// 1.5 to 3.8), against 8.6 / 22.7, 9.2 / 28.1, 8.7 / 25.4, 8.3 / 38.1, 12.8 / 33.4 with the payloads
+// freed on the caller (2.6 to 4.6): both deletes gain, so the ratio does not. The listing of the
+// large store slows (list_ms 6.4-9.2 against 3.2-6.5) while the worker still frees the previous
+// iteration's payloads beside it. Left in the large delete: the id map's find and erase (cache
+// misses of node-based hashing), the answer's set and its sort.
 // Run at a known machine load (uptime): shared scans are slowed by whatever else the cores and
 // the memory bus are busy with.
 #include <benchmark/benchmark.h>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/no_destructor.hpp"
 #include "host/threads.hpp"
@@ -1057,6 +1058,31 @@ void run_bulk_delete_hook(const std::vector<std::string>& ids) {
   if (hook) hook(ids);
 }
 
+// Batches of at least this many payloads are freed on a worker: below it, handing them over
+// costs about what freeing them does.
+constexpr std::size_t HANDED_OVER_PAYLOADS = 256;
+
+// Lets go of the payloads of deleted rows. A large batch is freed on the shared worker pool: its
+// blocks lie scattered over a large store's heap, and freeing them would cost the delete's caller
+// about a microsecond a row in cache misses. A batch that cannot be handed over (out of memory)
+// is freed here.
+void release_payloads(std::vector<std::shared_ptr<const host::Json>>& payloads) noexcept {
+  if (payloads.size() >= HANDED_OVER_PAYLOADS) {
+    try {
+      auto held = std::make_shared<std::vector<std::shared_ptr<const host::Json>>>(std::move(payloads));
+      try {
+        host::run_detached_in_thread([held] { held->clear(); });
+        return;
+      } catch (...) {
+        held->clear();
+        return;
+      }
+    } catch (...) {
+    }
+  }
+  payloads.clear();
+}
+
 }  // namespace
 
 void MemoryVectorStore::set_bulk_delete_hook(BulkDeleteHook hook) {
@@ -1077,7 +1103,7 @@ std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> r
   std::set<std::string> deleted;
   for (const std::string_view id : sorted) deleted.emplace_hint(deleted.end(), id);
   // The rows' payloads are let go once the rows are out and the readers' lock is free: freeing
-  // a large batch of parsed payloads holds up no reader.
+  // a large batch of parsed payloads holds up no reader, nor (on a worker) the caller.
   std::vector<std::shared_ptr<const host::Json>> released;
   released.reserve(rows.size());
   if (_db) {
@@ -1099,7 +1125,7 @@ std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> r
       _remove_row(*row);
     }
   }
-  released.clear();
+  release_payloads(released);
   return deleted;
 }
 
@@ -1206,6 +1232,20 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   return std::move(page.rows);
 }
 
+namespace {
+
+// Unions of more owner lists than this are read by a scan: each row of a walk costs a look at
+// every list's head.
+constexpr std::size_t MAX_WALKED_LISTS = 32;
+
+std::size_t live_rows(const std::vector<const OwnerRows*>& lists) {
+  std::size_t rows = 0;
+  for (const OwnerRows* list : lists) rows += list->live();
+  return rows;
+}
+
+}  // namespace
+
 MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter, std::size_t skip, std::size_t wanted,
                                                             std::optional<std::uint64_t> before) const {
   ListedPage page;
@@ -1228,6 +1268,8 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     // The owners' rows alone, from the index. Rows the filter is known to admit are passed
     // without reading them, a block of the index at a time.
     OwnerWalk walk(plan->lists, before);
+    // The page's room at once, at most the rows the lists hold: a walk's pages grow no array.
+    page.rows.reserve(std::min(wanted, live_rows(plan->lists)));
     if (plan->exact && skip > 0) {
       page.passed = walk.skip(skip);
       page.last_seq = walk.last_seq();
@@ -1271,19 +1313,6 @@ const OwnerRows* MemoryVectorStore::_owner_candidates(const IdentityRequirement&
   return best;
 }
 
-namespace {
-
-// Unions of more owner lists than this are read by a scan: each row of a walk costs a look at
-// every list's head.
-constexpr std::size_t MAX_WALKED_LISTS = 32;
-
-std::size_t live_rows(const std::vector<const OwnerRows*>& lists) {
-  std::size_t rows = 0;
-  for (const OwnerRows* list : lists) rows += list->live();
-  return rows;
-}
-
-}  // namespace
 
 std::optional<MemoryVectorStore::ListPlan> MemoryVectorStore::_list_plan(const Filter& filter,
                                                                          const IdentityRequirement& required) const {
