@@ -1268,8 +1268,9 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     // The owners' rows alone, from the index. Rows the filter is known to admit are passed
     // without reading them, a block of the index at a time.
     OwnerWalk walk(plan->lists, before);
-    // The page's room at once, at most the rows the lists hold: a walk's pages grow no array.
-    page.rows.reserve(std::min(wanted, live_rows(plan->lists)));
+    // An exact plan's page holds the lists' rows up to `wanted`: its room at once. A page that a
+    // filter thins out grows as it fills, so a selective filter over a large owner reserves nothing.
+    if (plan->exact) page.rows.reserve(std::min(wanted, live_rows(plan->lists)));
     if (plan->exact && skip > 0) {
       page.passed = walk.skip(skip);
       page.last_seq = walk.last_seq();
