@@ -82,7 +82,10 @@ test: layering build
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang-14 cannot pair
 # sanitizers with debug info in coroutines, hence -g0 in the preset). The preset builds the fuzz
 # targets too, for fuzz-replay. It leaves out the two header-closure checks: they run the
-# preprocessor, not the build, so make test's run of them is the whole check.
+# preprocessor, not the build, so make test's run of them is the whole check. The preset's
+# ASAN_OPTIONS keep freed memory mapped instead of handing it back to the system every few
+# seconds (allocator_release_to_os_interval_ms=-1): the madvise calls and the page faults after
+# them took 8 % of a differential test's CPU, and no check depends on them.
 test-asan: build-asan/.configure.stamp
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)

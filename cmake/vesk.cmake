@@ -119,6 +119,22 @@ function(vesk_add_test_support)
   target_include_directories(test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_support PUBLIC host vesk_core http elasticsearch vesk_inference GTest::gtest GTest::gmock)
   vesk_use_platform_build(test_support)
+  # With VESK_STAND_IN_CXX_FLAGS the stand-in servers are a library of their own with those flags
+  # added, and without a precompiled header (the shared ones hold the other flags, which clang
+  # will not mix).
+  if(VESK_STAND_IN_CXX_FLAGS)
+    set(stand_in_sources ${support_sources})
+    list(FILTER stand_in_sources INCLUDE REGEX
+      "/(elasticsearch_(aggregations|documents|field_names|keys|query|scripts|search|server|store|values)|neo4j_[a-z]+|http_server|memory_server|openai_server|platform_server|postgres_server|temp_dir|tls_certificate)[.]cpp$")
+    list(REMOVE_ITEM support_sources ${stand_in_sources})
+    set_property(TARGET test_support PROPERTY SOURCES ${support_sources})
+    add_library(test_stand_ins STATIC ${stand_in_sources})
+    target_include_directories(test_stand_ins PUBLIC "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(test_stand_ins PUBLIC host vesk_core http elasticsearch vesk_inference)
+    separate_arguments(stand_in_flags UNIX_COMMAND "${VESK_STAND_IN_CXX_FLAGS}")
+    target_compile_options(test_stand_ins PRIVATE ${VESK_PLATFORM_FLAG_LIST} ${stand_in_flags})
+    target_link_libraries(test_support PUBLIC test_stand_ins)
+  endif()
   # The HTTP stand-in server instantiates the HTTP library's reader and writer in coroutines for a
   # plain and a TLS stream: optimised, it alone compiles for about 100 s of CPU in each preset
   # that builds the tests (three in CI), three times its unoptimised cost, while the stand-ins'

@@ -259,30 +259,34 @@ class TwoStores {
     return *client->engine()->vector_store();
   }
 
-  // Writes every seed row again (a row of the same id is replaced), so the stores hold exactly
-  // the seed rows again after a delete or an update.
+  // Writes again every seed row that is gone or whose payload differs from the seed (a row of
+  // the same id is replaced), so the stores hold exactly the seed rows again after a delete or
+  // an update. The rows are read in one request: most operations change few rows or none, and
+  // writing all of them back each time was most of a differential test's work.
   void restore() {
     for (Store store : {Store::memory, Store::elasticsearch}) restore(store);
   }
 
   void restore(Store store) {
+    std::map<std::string, mem0::RowPayload> stored;
+    for (mem0::VersionedRow& row : read_seed_rows(store)) stored.emplace(row.row.id, std::move(row.row.payload));
     std::vector<std::vector<float>> vectors;
     std::vector<Json> payloads;
     std::vector<std::string> ids;
     for (const SeedRow& row : _rows) {
+      const auto found = stored.find(row.id);
+      if (found != stored.end() && *found->second == row.payload) continue;
       vectors.push_back(std::vector<float>(DIMS, 1.0f));
       payloads.push_back(row.payload);
       ids.push_back(row.id);
     }
-    vector_store(store).insert(vectors, payloads, ids);
+    if (!ids.empty()) vector_store(store).insert(vectors, payloads, ids);
   }
 
-  // The ids each store holds now.
+  // The seed ids each store holds now.
   std::set<std::string> stored_ids(Store store) {
     std::set<std::string> ids;
-    for (const SeedRow& row : _rows) {
-      if (vector_store(store).get(row.id)) ids.insert(row.id);
-    }
+    for (const mem0::VersionedRow& row : read_seed_rows(store)) ids.insert(row.row.id);
     return ids;
   }
 
@@ -368,6 +372,15 @@ class TwoStores {
   }
 
  private:
+  // The seed rows the store holds, read in one request.
+  std::vector<mem0::VersionedRow> read_seed_rows(Store store) {
+    auto* reader = dynamic_cast<mem0::SupportsConditionalDeleteMany*>(&vector_store(store));
+    if (!reader) throw host::RuntimeError(std::string("the ") + name_of(store) + " store reads no rows in bulk");
+    std::vector<std::string> ids;
+    for (const SeedRow& row : _rows) ids.push_back(row.id);
+    return reader->get_many_versioned(ids);
+  }
+
   // Lines of these loggers are what a caller of the client layer is told; each store's own
   // diagnostics are its own business.
   static bool is_client_layer(const std::string& logger) {

@@ -177,6 +177,20 @@ std::regex regexp_of(const std::string& pattern) {
   }
 }
 
+// regexp_of(pattern), compiled once: a query's pattern is checked when the query arrives and
+// evaluated once per document, and compiling it each time cost more than the whole rest of a
+// 10,000-document listing. Each thread keeps the last patterns it compiled. The reference holds
+// until the thread's next call.
+const std::regex& compiled_regexp(const std::string& pattern) {
+  thread_local std::map<std::string, std::regex> compiled;
+  auto found = compiled.find(pattern);
+  if (found == compiled.end()) {
+    if (compiled.size() >= 64) compiled.clear();
+    found = compiled.emplace(pattern, regexp_of(pattern)).first;
+  }
+  return found->second;
+}
+
 void check_query_at(const Json& query, int depth, const std::string& occur) {
   if (depth > MAX_NESTED_DEPTH) too_deep(occur);
   const auto [type, body] = single_entry(query);
@@ -216,7 +230,7 @@ void check_query_at(const Json& query, int depth, const std::string& occur) {
     if (type == "regexp") {
       const Json& pattern = operand->is_object() ? operand->value("value", Json()) : *operand;
       if (!pattern.is_string()) parsing_failure("[regexp] query requires a value for field [" + field + "]");
-      regexp_of(pattern.get<std::string>());
+      (void)compiled_regexp(pattern.get<std::string>());
     }
   } else if (type == "exists") {
     if (!body->is_object() || !body->contains("field") || !(*body)["field"].is_string()) {
@@ -368,15 +382,7 @@ bool regexp_matches(const FieldRef& field, const Json& source, const std::string
          "failed to create query: Can only use regexp queries on keyword and text fields - not on [" + name +
              "] which is of type [" + field.definition.value("type", std::string("object")) + "]");
   }
-  // A query is evaluated once per document: compiling its pattern each time cost more than the
-  // whole rest of a 10,000-document listing, so each thread keeps the last patterns it compiled.
-  thread_local std::map<std::string, std::regex> compiled;
-  auto found = compiled.find(pattern);
-  if (found == compiled.end()) {
-    if (compiled.size() >= 64) compiled.clear();
-    found = compiled.emplace(pattern, regexp_of(pattern)).first;
-  }
-  const std::regex& expression = found->second;
+  const std::regex& expression = compiled_regexp(pattern);
   for (const Json& term : indexed_terms(field, source)) {
     if (term.is_string() && std::regex_match(term.get<std::string>(), expression)) return true;
   }

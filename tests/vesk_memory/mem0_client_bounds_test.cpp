@@ -226,11 +226,14 @@ TEST(Mem0ClientBounds, AnAnswerOf200000RowsEndsWithTheLibrarysErrorWithinTheMemo
       {"rows past the byte cap", 100, true},                      // about 44 MB
   };
   for (const auto& c : cases) {
-    // Written once, row by row, before any mark is reset: the stand-in only copies it out.
+    // Written once, before any mark is reset: the stand-in only copies it out. The rows differ
+    // in their ids alone, so each is one row's text with its id put in.
+    const std::string row = host::json_dumps(alice_row("<id>", c.text_bytes));
+    const std::size_t id_at = row.find("<id>");
     std::string text = R"({"results": [)";
     for (int i = 0; i < 200'000; ++i) {
       if (i > 0) text += ", ";
-      text += host::json_dumps(alice_row("m" + std::to_string(i), c.text_bytes));
+      text.append(row, 0, id_at).append("m" + std::to_string(i)).append(row, id_at + 4);
     }
     text += "]}";
     const auto body = std::make_shared<const std::string>(std::move(text));
