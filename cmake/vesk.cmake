@@ -192,9 +192,6 @@ function(vesk_add_test_area area)
   set(target "${area}_tests")
   string(REPLACE "/" "_" target "${target}")
   add_executable(${target} ${sources})
-  # Unity batches of 8 (the libraries take 32, see the top CMakeLists): larger batches of test
-  # files cost as much CPU and leave a longer last batch.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gmock_main)
   vesk_use_test_pch(${target})
   vesk_use_test_flags(${target})
