@@ -342,7 +342,7 @@ TEST_F(HybridRetrievalTest, TheMergeAgreesWithMakingEveryFactRowFirstOnGenerated
     const bool relational = next(2) == 0;
     const std::optional<int> top_k = top_ks[next(top_ks.size())];
     const bool include_important = next(2) == 0;
-    SCOPED_TRACE(testing::Message() << "search " << round << ": " << memory.size() << " memory rows, "
+    SCOPED_TRACE(::testing::Message() << "search " << round << ": " << memory.size() << " memory rows, "
                                     << facts.size() << " facts, top_k " << (top_k ? std::to_string(*top_k) : "none")
                                     << (include_important ? ", important asked" : ""));
     client->answers["search"] = memory;
@@ -350,8 +350,8 @@ TEST_F(HybridRetrievalTest, TheMergeAgreesWithMakingEveryFactRowFirstOnGenerated
     const auto [rows, memory_ids] =
         search({.query = relational ? "how" : "tea", .top_k = top_k, .include_important = include_important});
     const auto [expected_rows, expected_ids] = reference_merge(memory, facts, relational, top_k, include_important);
-    EXPECT_TRUE(same_rows(rows, expected_rows)) << "got " << testing::PrintToString(ids_of(rows)) << ", expected "
-                                                << testing::PrintToString(ids_of(expected_rows));
+    EXPECT_TRUE(same_rows(rows, expected_rows)) << "got " << ::testing::PrintToString(ids_of(rows)) << ", expected "
+                                                << ::testing::PrintToString(ids_of(expected_rows));
     EXPECT_EQ(memory_ids, expected_ids);
   }
 }

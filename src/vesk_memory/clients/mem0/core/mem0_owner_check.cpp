@@ -137,7 +137,7 @@ bool reads_row_fields(const OwnerRuleNode& node) {
   return std::ranges::any_of(node.children, [](const OwnerRuleNode& child) { return reads_row_fields(child); });
 }
 
-Json id_of(const Json& row) {
+Json row_or_memory_id(const Json& row) {
   const Json& id = entry(row, "id");
   return id.is_null() ? entry(row, "memory_id") : id;
 }
@@ -211,7 +211,7 @@ Json keep_rows_by(Json rows, const Keeps& keeps, const Mem0OwnerCheck& owner, ve
       kept.push_back(std::move(row));
       continue;
     }
-    owner.report_foreign_row(id_of(row), logger);
+    owner.report_foreign_row(row_or_memory_id(row), logger);
   }
   return kept;
 }

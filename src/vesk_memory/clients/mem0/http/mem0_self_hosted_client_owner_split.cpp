@@ -46,7 +46,7 @@ Json listing_rows_of(const Json& answer) {
 }
 
 // A row's "id", or null when it has none.
-Json id_of(const Json& row) {
+Json row_id_or_null(const Json& row) {
   if (!row.is_object()) return nullptr;
   auto it = row.find("id");
   return it == row.end() ? Json(nullptr) : *it;
@@ -65,7 +65,7 @@ class MergedAnswer {
     if (_shape.is_null()) _shape = answer;
   }
   void add(const Json& row) {
-    const Json id = id_of(row);
+    const Json id = row_id_or_null(row);
     if (!id.is_null() && !_ids.insert(id).second) return;
     _rows.push_back(row);
   }
@@ -162,7 +162,7 @@ bool take_new_rows(const Json& rows, const SelfHostedFilters& selection, std::se
   bool brought_new_id = false;
   Json fresh = Json::array();
   for (const Json& row : rows) {
-    const Json id = id_of(row);
+    const Json id = row_id_or_null(row);
     if (!id.is_null() && !ids.insert(id).second) continue;
     brought_new_id = true;
     fresh.push_back(row);
