@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "host/errors.hpp"
-#include "host/json_parse.hpp"
 #include "host/no_destructor.hpp"
 #include "host/threads.hpp"
 #include "mem0/utils/files.hpp"
@@ -109,7 +108,7 @@ std::string serialised(const host::Json& payload) {
 // A payload this store wrote; a file edited behind its back may hold anything.
 host::Json parsed(std::string_view payload_text) {
   try {
-    return host::parse_json(payload_text);
+    return host::Json::parse(payload_text);
   } catch (const host::Json::exception&) {
     throw host::ValueError("A stored payload is not JSON");
   }
