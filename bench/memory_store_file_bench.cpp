@@ -4,6 +4,9 @@
 // engine's rows), warm page cache. Each iteration measures, each in a fresh child process so one
 // measurement's heap cannot lend pages to the next:
 //   "open_ms"                 the store's construction on the file (wall time; the iteration time);
+//   "best_open_ms"            the fastest of those: on a shared machine, the least disturbed;
+//   "open_cpu_ms"             the processor time of the open, its threads together (user and
+//                             system: the system's share is mostly page faults of fresh memory);
 //   "open_bytes_per_memory"   the rise of resident memory across the open, per memory;
 //   "added_bytes_per_memory"  the same rise when the same rows are inserted into an in-memory
 //                             store, 1,000 at a time;
@@ -36,7 +39,17 @@
 // writes five pages to the log, later ones two. A write of one row rolled back at the open
 // (statements compiled, index pages read, write lock taken once) brought the insert down to
 // about 90 us but not the first write as a whole: 0.30-0.55 ms against 0.38-0.47 without, in
-// three runs each, so it was not kept.
+// three runs each, so it was not kept. (A rolled-back write also drops the pages it dirtied
+// from SQLite's cache: the index leaf and the table's last page, which the next write reads again.)
+// Now the open ends by reading the whole key index into a cache sized to hold it, compiling
+// the write's statements and starting the log (a commit), and the first write, timed inside
+// (load 15-16): BEGIN 26-44 us, the insert 34-45, the commit 55-77, against 20-50, 60-170 and
+// 70-490 before. Measured end to end at load 14-18, in alternating runs: first 0.25 and 0.31 ms
+// against 0.62 and 0.39 ms before, "first_over_later" 3.75 and 4.50 against 9.5 and 5.9; in a
+// small driver, eight runs each, medians 246 us against 426 (first over later 4.0 against 5.7).
+// Re-reading the index adds about 10-30 ms to the open under that load. What the first write
+// still pays over a later one is not in the file any more: the store's own first pass over its
+// indexes after the open's churn of memory (reserve 14-39 us against 1), cold caches.
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps
@@ -78,6 +91,7 @@
 // and 394 us after.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,8 +208,17 @@ std::uint64_t resident_bytes() {
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// User and system time of every thread of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Measured {
   double seconds = 0;
+  double cpu_seconds = 0;  // of every thread of the child, across `work`
   double rss_growth = 0;
   double result = 0;  // what `work` returned, when asked for
   std::array<double, 3> results{};  // what `work` returned, when it returns three numbers
@@ -212,9 +235,10 @@ Measured in_child(Work work, bool report_result = false) {
     close(fds[0]);
     malloc_trim(0);
     const std::uint64_t before = resident_bytes();
+    const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
     const auto kept = work();
-    Measured measured{seconds_since(start), 0, 0};
+    Measured measured{seconds_since(start), cpu_seconds() - cpu_before};
     measured.rss_growth = static_cast<double>(resident_bytes()) - static_cast<double>(before);
     bool succeeded = false;
     if constexpr (std::is_same_v<std::remove_const_t<decltype(kept)>, std::array<double, 3>>) {
@@ -271,6 +295,7 @@ void BM_OpenFileStore(benchmark::State& state) {
     return;
   }
   std::vector<double> open_ms;
+  std::vector<double> open_cpu_ms;
   std::vector<double> warm_heap_open_ms;
   std::vector<double> opened_per_memory;
   std::vector<double> added_per_memory;
@@ -300,12 +325,15 @@ void BM_OpenFileStore(benchmark::State& state) {
     }
     state.SetIterationTime(opened.seconds);
     open_ms.push_back(opened.seconds * 1e3);
+    open_cpu_ms.push_back(opened.cpu_seconds * 1e3);
     warm_heap_open_ms.push_back(warm_heap.result * 1e3);
     opened_per_memory.push_back(opened.rss_growth / OPEN_ROWS);
     added_per_memory.push_back(added.rss_growth / OPEN_ROWS);
     ratios.push_back(opened.rss_growth / added.rss_growth);
   }
   state.counters["open_ms"] = median(open_ms);
+  state.counters["best_open_ms"] = *std::min_element(open_ms.begin(), open_ms.end());
+  state.counters["open_cpu_ms"] = median(open_cpu_ms);
   state.counters["warm_heap_open_ms"] = median(warm_heap_open_ms);
   state.counters["open_bytes_per_memory"] = median(opened_per_memory);
   state.counters["added_bytes_per_memory"] = median(added_per_memory);

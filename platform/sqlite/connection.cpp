@@ -243,6 +243,10 @@ void Connection::each_row(std::string_view sql, const Params& params,
   _statements.give_back(std::move(entry));
 }
 
+void Connection::prepare(std::string_view sql) {
+  _statements.give_back(_statements.take(_database().getHandle(), sql));
+}
+
 // Qualified calls: a derived connection sees commit() and rollback() as themselves, not as
 // statements passing through its execute().
 void Connection::commit() {

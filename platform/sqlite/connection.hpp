@@ -135,6 +135,9 @@ class Connection {
   // nothing of a row is kept after its visit. An exception from `visit` stops the statement and
   // passes through.
   virtual void each_row(std::string_view sql, const Params& params, const std::function<void(const RowView&)>& visit);
+  // Prepares `sql` for the statements' cache without running it, so its first run does not
+  // compile it (a write that must answer quickly after a long open, say).
+  void prepare(std::string_view sql);
   // Commits the transaction the caller opened; does nothing in autocommit mode.
   virtual void commit();
   // Rolls back the transaction the caller opened; does nothing in autocommit mode.

@@ -51,6 +51,23 @@ TEST(SqliteConnection, RowcountCountsChangesOfDataStatementsOnly) {
   EXPECT_EQ(conn->execute("DELETE FROM t").rowcount(), 3);
 }
 
+TEST(SqliteConnection, APreparedStatementRunsNothingUntilExecuted) {
+  auto conn = connect(":memory:");
+  conn->execute("CREATE TABLE t (v)");
+  conn->prepare("INSERT INTO t (v) VALUES (?)");
+  conn->prepare("INSERT INTO t (v) VALUES (?)");  // twice: still one statement, nothing run
+  EXPECT_EQ(sqlite::as_int(conn->execute("SELECT count(*) FROM t").begin()->at(0)), 0);
+  // The cached statement binds what each run gives it.
+  conn->execute("INSERT INTO t (v) VALUES (?)", {std::int64_t{1}});
+  conn->execute("INSERT INTO t (v) VALUES (?)", {std::int64_t{2}});
+  EXPECT_EQ(sqlite::as_int(conn->execute("SELECT sum(v) FROM t").begin()->at(0)), 3);
+  // A text SQLite cannot compile fails as its run would, naming the cause.
+  EXPECT_THROW(conn->prepare("SELECT FROM nowhere"), OperationalError);
+  EXPECT_THROW(conn->prepare("SELECT v FROM missing_table"), OperationalError);
+  conn->close();
+  EXPECT_THROW(conn->prepare("SELECT 1"), ProgrammingError);
+}
+
 TEST(SqliteConnection, ExplicitTransactionsCommitAndRollBack) {
   auto conn = connect(":memory:");
   conn->execute("CREATE TABLE t (v)");

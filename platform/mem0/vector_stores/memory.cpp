@@ -48,7 +48,14 @@ constexpr const char* CREATE_TABLE_SQL =
 // were rewritten out of that order answers the same.
 constexpr const char* LOAD_SQL =
     "SELECT id, seq, vector, payload FROM vector_rows NOT INDEXED WHERE collection = ?";
+// Counted on the key index, which holds a collection's rows together.
 constexpr const char* COUNT_SQL = "SELECT count(*) FROM vector_rows WHERE collection = ?";
+constexpr const char* LAST_ROW_SQL = "SELECT max(rowid) FROM vector_rows";
+// SQLite's default page cache, in KiB; the store's adds room for its key index.
+constexpr std::size_t DEFAULT_CACHE_KIB = 2000;
+// Bytes of an entry of the key index beside its two texts: the record's header, the rowid, the
+// cell's size and pointer.
+constexpr std::size_t INDEX_ENTRY_OVERHEAD_BYTES = 16;
 // A row written again keeps its place in the table: storage order stays insertion order.
 constexpr const char* WRITE_SQL =
     "INSERT INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?) "
@@ -350,6 +357,13 @@ void in_transaction(sqlite::Connection& db, const char* begin, Body&& body) {
   }
 }
 
+// SQLite's words ("unable to open database file", "file is not a database") name no file: the
+// host learns which one.
+sqlite::OperationalError with_path(const sqlite::OperationalError& error, const std::string& path) {
+  return sqlite::OperationalError(error.message() + ": memory store path '" + path + "'",
+                                  error.sqlite_extended_errorcode());
+}
+
 // A configured thread count, checked: each thread is started, so a count far above any
 // machine's cores is a mistake, not a wish.
 unsigned checked_search_threads(std::int64_t threads) {
@@ -382,6 +396,7 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   }
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
+    bool logged = false;
     _file_claim = StoreFileClaim(StoreFile::open(*path), _options.collection_name);
     try {
       _db = sqlite::connect(*path, std::chrono::seconds(10));
@@ -391,15 +406,45 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       _db->execute("PRAGMA page_size=16384");
       // A write is durable once it is in the log, which the system holds after the process dies;
       // the log reaches the disk at checkpoints, not at every commit.
-      if (sqlite::use_write_ahead_log(*_db) == "wal") _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
+      logged = sqlite::use_write_ahead_log(*_db) == "wal";
       _db->execute(CREATE_TABLE_SQL);
     } catch (const sqlite::OperationalError& error) {
-      // SQLite's words ("unable to open database file", "file is not a database") name no file:
-      // the host learns which one.
-      throw sqlite::OperationalError(error.message() + ": memory store path '" + *path + "'",
-                                     error.sqlite_extended_errorcode());
+      throw with_path(error, *path);
     }
     _load();
+    _ready_for_writes();
+    try {
+      // Started last, so the open's last step is a commit (of the log's start): the first write
+      // finds the commit's code and data as warm as the later ones do.
+      if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
+    } catch (const sqlite::OperationalError& error) {
+      throw with_path(error, *path);
+    }
+  }
+}
+
+void MemoryVectorStore::_ready_for_writes() {
+  // Each write looks its id up in the key index and adds it there: SQLite's cache is sized to
+  // hold the collection's part of the index as opened (plus SQLite's default room), and the open
+  // reads that part now (the rows' scan passed the index by), so a write reads no index page
+  // from the file. The cache holds only pages read, so a small store's stays small. The statements of a write are compiled now too.
+  // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write
+  // after an open of 100,000 rows spent 150-300 us more than a later one on those reads and
+  // compiles.
+  std::size_t id_bytes = 0;
+  for (const std::string& id : _ids) id_bytes += id.size();
+  const std::size_t index_bytes =
+      (id_bytes + _ids.size() * (_options.collection_name.size() + INDEX_ENTRY_OVERHEAD_BYTES)) * 3 / 2;
+  try {
+    _db->execute("PRAGMA cache_size=-" + std::to_string(DEFAULT_CACHE_KIB + index_bytes / 1024));
+    (void)_db->execute(COUNT_SQL, {_options.collection_name});
+    // The table's newest pages, where an insert goes.
+    (void)_db->execute(LAST_ROW_SQL);
+    _db->prepare("BEGIN IMMEDIATE");
+    _db->prepare(WRITE_SQL);
+    _db->prepare("COMMIT");
+  } catch (const sqlite::Error&) {
+    // Only a warm-up: a file that fails these fails its writes with the same cause, named then.
   }
 }
 

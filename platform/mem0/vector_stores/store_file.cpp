@@ -46,27 +46,22 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
     throw host::OSError("Cannot read the lock file " + lock_path + ": " + system_error_text(error));
   }
   const Key key{static_cast<std::uint64_t>(identity.st_dev), static_cast<std::uint64_t>(identity.st_ino)};
-  StoreFileRegistry& registry = store_file_registry();
-  std::unique_lock lock(registry.mutex);
-  for (;;) {
-    const auto found = registry.files.find({key.device, key.inode});
-    if (found == registry.files.end()) break;
-    if (std::shared_ptr<StoreFile> live = found->second.lock()) {
-      ::close(fd);
-      return live;
-    }
-    // Its last holder is letting it go right now: the lock is free once it has.
-    registry.closed.wait(lock);
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
+  // The hold is made, and owns the lock file, before the registry's lock is taken, and goes
+  // after that lock is let go: its deleter takes the lock, so no failure (to allocate the hold,
+  // its count or its registry entry; to lock the file) runs the deleter while the lock is held.
+  StoreFile* made = nullptr;
+  try {
+    made = new StoreFile(path, fd, key);
+  } catch (...) {
     ::close(fd);
-    if (error == EWOULDBLOCK) throw StoreInUseError(path);
-    throw host::OSError("Cannot lock " + lock_path + ": " + system_error_text(error));
+    throw;
   }
-  std::shared_ptr<StoreFile> file(new StoreFile(path, fd, key), [](StoreFile* gone) {
+  std::shared_ptr<StoreFile> file(made, [](StoreFile* gone) {
     const std::pair<std::uint64_t, std::uint64_t> id{gone->_key.device, gone->_key.inode};
-    delete gone;  // unlocks the file
+    const bool registered = gone->_registered;
+    delete gone;  // closes the lock file: unlocks it, when this hold had locked it
+    // A hold that never registered leaves the entries alone (another hold's may be there).
+    if (!registered) return;
     StoreFileRegistry& files = store_file_registry();
     {
       std::lock_guard held(files.mutex);
@@ -74,7 +69,22 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
     }
     files.closed.notify_all();
   });
+  StoreFileRegistry& registry = store_file_registry();
+  std::unique_lock lock(registry.mutex);
+  for (;;) {
+    const auto found = registry.files.find({key.device, key.inode});
+    if (found == registry.files.end()) break;
+    if (std::shared_ptr<StoreFile> live = found->second.lock()) return live;
+    // Its last holder is letting it go right now: the lock is free once it has.
+    registry.closed.wait(lock);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) throw StoreInUseError(path);
+    throw host::OSError("Cannot lock " + lock_path + ": " + system_error_text(error));
+  }
   registry.files.emplace(std::pair{key.device, key.inode}, file);
+  file->_registered = true;
   return file;
 }
 

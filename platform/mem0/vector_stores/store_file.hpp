@@ -84,6 +84,9 @@ class StoreFile {
   const std::string _path;
   const int _fd;  // the lock file, locked
   const Key _key;
+  // Whether the registry holds this hold (set under its lock): only then does its going erase
+  // the file's entry.
+  bool _registered = false;
 
   // Serialises the opening of stores of this file, so two openers of a collection never build
   // two stores of it.
