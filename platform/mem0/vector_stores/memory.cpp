@@ -427,7 +427,8 @@ void MemoryVectorStore::_ready_for_writes() {
   // Each write looks its id up in the key index and adds it there: SQLite's cache is sized to
   // hold the collection's part of the index as opened (plus SQLite's default room), and the open
   // reads that part now (the rows' scan passed the index by), so a write reads no index page
-  // from the file. The cache holds only pages read, so a small store's stays small. The statements of a write are compiled now too.
+  // from the file. The cache holds only pages read, so a small store's stays small. The
+  // statements of a write are compiled now too.
   // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write
   // after an open of 100,000 rows spent 150-300 us more than a later one on those reads and
   // compiles.
