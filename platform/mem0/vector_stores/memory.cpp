@@ -1115,14 +1115,10 @@ constexpr std::size_t HANDED_OVER_PAYLOADS = 256;
 void release_payloads(std::vector<std::shared_ptr<const host::Json>>& payloads) noexcept {
   if (payloads.size() >= HANDED_OVER_PAYLOADS) {
     try {
+      // A failed hand-over frees the batch here, as `held` goes.
       auto held = std::make_shared<std::vector<std::shared_ptr<const host::Json>>>(std::move(payloads));
-      try {
-        host::run_detached_in_thread([held] { held->clear(); });
-        return;
-      } catch (...) {
-        held->clear();
-        return;
-      }
+      host::run_detached_in_thread([held] { held->clear(); });
+      return;
     } catch (...) {
     }
   }
