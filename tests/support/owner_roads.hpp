@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ struct OwnerRoadCase {
   const char* name;
   OwnerRoadKind kind;
 };
+
+// Failures name the road, not its bytes. Beside the type, so GoogleTest finds it by argument lookup.
+inline void PrintTo(const OwnerRoadCase& road, std::ostream* out) { *out << road.name; }
 
 inline constexpr OwnerRoadCase OWNER_ROADS[] = {
     {"EngineMemoryStore", OwnerRoadKind::engine_memory_store},

@@ -318,8 +318,6 @@ INSTANTIATE_TEST_SUITE_P(RoadsIds, IdentifierRule, ::testing::ValuesIn(cases()),
 
 std::string road_name(const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; }
 
-void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
-
 class MemoryIdRule : public ::testing::TestWithParam<RoadCase> {
  protected:
   test_support::LoopbackManagerEnv env;

@@ -53,9 +53,6 @@ constexpr const auto& ROADS = test_support::OWNER_ROADS;
 
 std::string road_name(const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; }
 
-// Failures name the road, not its bytes.
-void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
-
 host::Task<std::vector<std::string>> listed(MemoryManager& manager, std::string user, std::string agent,
                                             std::set<MemoryScope> scopes = BOTH) {
   co_return sorted_contents(co_await manager.list_memories(
