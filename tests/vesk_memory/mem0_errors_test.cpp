@@ -6,6 +6,8 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -306,6 +308,35 @@ TEST(FailureText, TheFailuresWordsReachTheWarningButNotAnAnswersText) {
     const std::string told = mem0_failure_text(raw(host::ValueError(c.said)));
     EXPECT_FALSE(told.empty()) << c.said;
     EXPECT_EQ(told.find(c.secret), std::string::npos) << told;
+  }
+}
+
+// The masking scans by hand; these regexes say what it masks, and the two agree on texts built
+// from the pieces that decide a match: the credential words in both cases and as plurals, the
+// schemes, blanks, separators, line breaks, digits and bytes beyond ASCII.
+TEST(FailureText, MasksAsItsRegexesOnGeneratedTexts) {
+  const std::regex line_breaks(R"([\r\n]+[ \t]*)");
+  const std::regex assigned(
+      R"(((?:key|token|password|passwd|secret|authorization)s?[ \t]*[:=][ \t]*(?:(?:bearer|token|basic)[ \t]+)?)([^\s&'",;)]+))",
+      std::regex::icase);
+  const std::regex spoken(R"(((?:key|token|password|passwd|secret)s?[ \t]+)(?=[^\s&'",;)]*[0-9])([^\s&'",;)]+))",
+                          std::regex::icase);
+  const std::vector<std::string> pieces = {
+      "key",    "KEY",  "Keys", "token", "Tokens", "password", "PASSWD", "secret", "authorization", "Authorization",
+      "bearer", "Basic", "s",   "S",     " ",      "  ",       "\t",     ":",      "=",             "&",
+      "'",      "\"",   ",",   ";",     ")",      "\n",       "\r\n  ", "\v",     "\f",            "1",
+      "sk-42",  "abc",  "x",   "_",     "-",      "\xc3\xa9",  "pass",   "monkey", "api_",          "(",
+  };
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 14);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[piece(random)];
+    std::string expected = std::regex_replace(text, line_breaks, " ");
+    expected = std::regex_replace(expected, assigned, "$1***");
+    expected = std::regex_replace(expected, spoken, "$1***");
+    ASSERT_EQ(mem0_masked_message(raw(host::ValueError(text))), expected) << host::Json(text).dump();
   }
 }
 

@@ -1,8 +1,10 @@
 #include "vesk_memory/clients/mem0/errors.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <utility>
 
 #include "elasticsearch/errors.hpp"
@@ -127,18 +129,119 @@ void mask_url_credentials(std::string& text) {
   }
 }
 
+// Whitespace, as a regex's \s reads it in the "C" locale.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A character of a credential's value: the value runs up to whitespace or a separator.
+bool is_value_char(char c) {
+  return !is_space(c) && c != '&' && c != '\'' && c != '"' && c != ',' && c != ';' && c != ')';
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  return at;
+}
+
+std::size_t value_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_value_char(text[at])) ++at;
+  return at;
+}
+
+// Where the first of `words` (lower case) that `text` holds at `at`, in any ASCII case, ends;
+// `at` when none does.
+std::size_t after_word(std::string_view text, std::size_t at, std::initializer_list<std::string_view> words) {
+  for (const std::string_view word : words) {
+    if (text.size() - at < word.size()) continue;
+    const bool same = std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                                 [](char w, char c) { return w == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    if (same) return at + word.size();
+  }
+  return at;
+}
+
+// A credential word and its plural: "key", "tokens", "Password".
+std::size_t after_credential_word(std::string_view text, std::size_t at, bool with_authorization) {
+  const std::size_t end = with_authorization
+                              ? after_word(text, at, {"key", "token", "password", "passwd", "secret", "authorization"})
+                              : after_word(text, at, {"key", "token", "password", "passwd", "secret"});
+  if (end == at) return at;
+  return end < text.size() && (text[end] == 's' || text[end] == 'S') ? end + 1 : end;
+}
+
+// Where the value assigned to a credential word at `at` starts ("api_key=abc", "token: abc",
+// "Authorization: Bearer abc": the scheme stays), if one is.
+std::optional<std::size_t> assigned_value(std::string_view text, std::size_t at) {
+  std::size_t i = after_credential_word(text, at, true);
+  if (i == at) return std::nullopt;
+  i = skip_blanks(text, i);
+  if (i == text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
+  i = skip_blanks(text, i + 1);
+  if (const std::size_t scheme_end = after_word(text, i, {"bearer", "token", "basic"}); scheme_end != i) {
+    const std::size_t value = skip_blanks(text, scheme_end);
+    if (value != scheme_end && value_end(text, value) != value) return value;
+  }
+  if (value_end(text, i) != i) return i;
+  return std::nullopt;
+}
+
+// Where the value spoken of after a credential word at `at` starts ("bad api key sk-1"): a value
+// holding a digit, so that prose such as "key in the section" stays.
+std::optional<std::size_t> spoken_value(std::string_view text, std::size_t at) {
+  const std::size_t word_end = after_credential_word(text, at, false);
+  if (word_end == at) return std::nullopt;
+  const std::size_t value = skip_blanks(text, word_end);
+  if (value == word_end) return std::nullopt;
+  const std::size_t end = value_end(text, value);
+  const bool has_digit = std::any_of(text.begin() + static_cast<std::ptrdiff_t>(value),
+                                     text.begin() + static_cast<std::ptrdiff_t>(end),
+                                     [](char c) { return c >= '0' && c <= '9'; });
+  if (has_digit) return value;
+  return std::nullopt;
+}
+
+// `text` with each value that `value_at` finds, scanning from the left and going on after each
+// value, replaced with "***".
+template <class ValueAt>
+std::string mask_values(std::string_view text, ValueAt value_at) {
+  std::string masked;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::optional<std::size_t> value = value_at(text, at);
+    if (!value) {
+      ++at;
+      continue;
+    }
+    masked.append(text.substr(copied, *value - copied)).append("***");
+    copied = at = value_end(text, *value);
+  }
+  return masked.append(text.substr(copied));
+}
+
 // Masks the value that follows a word speaking of a credential: "api_key=...", "token: ...",
-// "Authorization: Bearer ...", and "bad api key sk-1" (a value holding a digit, so that prose
-// such as "key in the section" stays). The word itself stays: the reader still learns what
-// was wrong.
+// "Authorization: Bearer ...", and "bad api key sk-1". The word itself stays: the reader still
+// learns what was wrong. Scanned by hand: every failure line passes here, and std::regex
+// (icase, with a lookahead) was a few percent of the CPU of a suite of refused filters.
 void mask_credential_parameters(std::string& text) {
-  static const std::regex assigned(
-      R"(((?:key|token|password|passwd|secret|authorization)s?[ \t]*[:=][ \t]*(?:(?:bearer|token|basic)[ \t]+)?)([^\s&'",;)]+))",
-      std::regex::icase);
-  static const std::regex spoken(R"(((?:key|token|password|passwd|secret)s?[ \t]+)(?=[^\s&'",;)]*[0-9])([^\s&'",;)]+))",
-                                 std::regex::icase);
-  text = std::regex_replace(text, assigned, "$1***");
-  text = std::regex_replace(text, spoken, "$1***");
+  text = mask_values(text, assigned_value);
+  text = mask_values(text, spoken_value);
+}
+
+// One line: each run of line breaks, with the indentation after it, becomes one space.
+std::string joined_lines(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] != '\r' && text[at] != '\n') {
+      joined += text[at++];
+      continue;
+    }
+    while (at < text.size() && (text[at] == '\r' || text[at] == '\n')) ++at;
+    joined += ' ';
+    at = skip_blanks(text, at);
+  }
+  return joined;
 }
 
 }  // namespace
@@ -160,8 +263,7 @@ std::string mem0_masked_message(const std::exception_ptr& error) {
   const host::BaseException* known = host::as_base_exception(error);
   if (known == nullptr) return {};
   // One line: a multi-line message (a validation report, say) is joined with spaces.
-  static const std::regex line_breaks(R"([\r\n]+[ \t]*)");
-  std::string text = std::regex_replace(known->message(), line_breaks, " ");
+  std::string text = joined_lines(known->message());
   if (text.size() > kFailureTextLimit) text = text.substr(0, kFailureTextLimit) + "...";
   mask_url_credentials(text);
   mask_credential_parameters(text);
