@@ -110,14 +110,18 @@ const Json* definition_of(const Json& properties, const std::string& key) {
 }  // namespace
 
 Json metadata_mapping_properties(const Json& mapping, const std::string& collection_name) {
-  const Json response = _as_dict(mapping);
-  Json entry = _as_dict(response.contains(collection_name) ? response[collection_name] : Json());
-  if (entry.empty() && !response.empty()) entry = _as_dict(response.begin().value());
-  Json node = entry;
-  for (const char* key : {"mappings", "properties", "metadata", "properties"}) {
-    node = _as_dict(node.contains(key) ? node[key] : Json());
-  }
-  return node;
+  // Walked by pointer: a mapping answer is large, and only its metadata properties are kept.
+  const auto object_at = [](const Json* node, const std::string& key) -> const Json* {
+    if (node == nullptr) return nullptr;
+    const auto found = node->find(key);
+    return found != node->end() && found->is_object() ? &*found : nullptr;
+  };
+  if (!mapping.is_object() || mapping.empty()) return Json::object();
+  const Json* entry = object_at(&mapping, collection_name);
+  if (entry == nullptr || entry->empty()) entry = mapping.begin()->is_object() ? &*mapping.begin() : nullptr;
+  const Json* node = entry;
+  for (const char* key : {"mappings", "properties", "metadata", "properties"}) node = object_at(node, key);
+  return node != nullptr ? *node : Json::object();
 }
 
 FieldShape field_shape(const Json& properties, const std::string& key) {
@@ -232,14 +236,15 @@ void MetadataFieldCatalog::forget() {
 }
 
 MetadataFieldCatalog::Reading MetadataFieldCatalog::_read() const {
-  const Json answer = _as_dict(_client.indices().get_mapping({.index = _index}).body);
+  Json answer = _client.indices().get_mapping({.index = _index}).body;
+  if (!answer.is_object()) answer = Json::object();
   Reading reading{.properties = metadata_mapping_properties(answer, _index)};
   // The entry metadata_mapping_properties read: the name itself, else the first.
   const auto entry = answer.contains(_index) ? answer.find(_index) : answer.begin();
   if (entry != answer.end()) {
     reading.concrete_index = entry.key();
-    const Json& mappings = entry->is_object() ? entry->value("mappings", Json()) : Json();
-    reading.current_layout = is_current_layout(mappings);
+    const auto mappings = entry->is_object() ? entry->find("mappings") : entry->end();
+    reading.current_layout = mappings != entry->end() && is_current_layout(*mappings);
   }
   return reading;
 }
