@@ -735,7 +735,9 @@ void MemoryVectorStore::_apply(PreparedRow row) {
     std::copy(row.vector.begin(), row.vector.end(), _matrix.begin() + static_cast<std::ptrdiff_t>(index * _dims));
     _payloads[index] = std::move(row.payload);
     _count_identity(_identity[index], false);
-    if (_identity[index] != identity) {
+    // An insert naming an id twice writes its row again with the later seq: the owner lists,
+    // kept by seq, follow it as they follow a new owner.
+    if (_identity[index] != identity || _seq[index] != row.seq) {
       _unindex_row(_identity[index], _seq[index], index);
       _index_row(identity, row.seq, index);
     }
