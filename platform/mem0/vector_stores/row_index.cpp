@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <utility>
 
 namespace mem0 {
@@ -23,8 +21,6 @@ std::size_t capacity_for(std::size_t entries) {
 }
 
 }  // namespace
-
-void RowIndex::FreeSlots::operator()(Slot* slots) const noexcept { std::free(slots); }
 
 std::uint64_t RowIndex::_hash(std::string_view id) noexcept { return std::hash<std::string_view>{}(id); }
 
@@ -109,10 +105,7 @@ void RowIndex::reserve(std::size_t entries) {
 }
 
 void RowIndex::_rehash(std::size_t capacity) {
-  // calloc: a large table comes as fresh zero pages, which nothing writes until entries land.
-  std::unique_ptr<Slot[], FreeSlots> slots(static_cast<Slot*>(std::calloc(capacity, sizeof(Slot))));
-  if (!slots) throw std::bad_alloc();
-  std::unique_ptr<Slot[], FreeSlots> old = std::exchange(_slots, std::move(slots));
+  std::unique_ptr<Slot[]> old = std::exchange(_slots, std::make_unique<Slot[]>(capacity));
   const std::size_t old_capacity = std::exchange(_capacity, capacity);
   for (std::size_t at = 0; at < old_capacity; ++at) {
     if (old[at].row != 0) _place(old[at].hash, old[at].row);

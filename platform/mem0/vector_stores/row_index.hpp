@@ -52,13 +52,10 @@ class RowIndex {
   std::size_t heap_bytes() const noexcept { return _capacity * sizeof(Slot); }
 
  private:
-  // `row` is the position plus one: a zeroed slot is empty, so a fresh table needs no fill.
+  // `row` is the position plus one: a zeroed slot is empty.
   struct Slot {
     std::uint64_t hash;
     std::uint64_t row;
-  };
-  struct FreeSlots {
-    void operator()(Slot* slots) const noexcept;
   };
 
   static std::uint64_t _hash(std::string_view id) noexcept;
@@ -70,7 +67,7 @@ class RowIndex {
   void _rehash(std::size_t capacity);
   void _place(std::uint64_t hash, std::uint64_t row) noexcept;
 
-  std::unique_ptr<Slot[], FreeSlots> _slots;
+  std::unique_ptr<Slot[]> _slots;
   std::size_t _capacity = 0;  // a power of two, or 0
   std::size_t _size = 0;
 };
