@@ -50,6 +50,17 @@
 // Re-reading the index adds about 10-30 ms to the open under that load. What the first write
 // still pays over a later one is not in the file any more: the store's own first pass over its
 // indexes after the open's churn of memory (reserve 14-39 us against 1), cold caches.
+// Timed inside the first writes of one child (load 15): making the row (normalise, serialise,
+// parse) 63-1,088 us in the first write against 4-7 in the third, and the apply of the fourth,
+// whose matrix row starts a page, 30-50 us against 1: fresh pages of the arrays' spare room and an
+// allocator the open had churned. The open now maps the page each array's next row lands in and
+// makes one row as a write does: the first write's row 22-33 us, its apply 5. What it still pays
+// is SQLite's: BEGIN 42-55 us (later 8), the insert 35-48 (later 3-5), the commit 91-113 (later
+// 31-44); the second write's insert and commit (200-400 us each) split the table's last page,
+// which the previous child's deletes left nearly full, as any write does every few rows. End to
+// end, alternating runs at load 17-21 ("first_over_later", first_write_ms, open_ms): before 3.96
+// (0.19 ms, open 3.32 s), 3.45 (0.29, 3.66), 4.08 (0.28, 2.03); after 2.90 (0.23, 2.82), 4.24
+// (0.20, 3.98), 3.54 (0.20, 2.38): within the noise of the loaded machine, the open unchanged.
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps
