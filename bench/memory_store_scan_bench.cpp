@@ -54,7 +54,10 @@
 // after 8.5 / 19.9, 5.3 / 14.2, 6.2 / 26.1, 16.9 / 15.8, 16.9 / 9.3 (ratios 2.3, 2.7, 4.2, 0.9,
 // 0.5), and three more once the table took its slots through operator new (load 14-15): 12.0 /
 // 30.8, 4.7 / 18.0, 15.6 / 10.4 (2.6, 3.9, 0.7). A ratio below 1 is a small store's delete slowed
-// by the machine, not a fast large one: at this load the ratio is not held reliably under 3. What the large store still adds
+// by the machine, not a fast large one: at this load the ratio is not held reliably under 3. At
+// load 10-12, five runs: 6.4 / 10.4, 4.3 / 11.4, 5.5 / 8.6, 7.9 / 10.9, 4.7 / 10.8 ms (ratios 1.6,
+// 2.6, 1.6, 1.4, 2.3), against 5.1 / 21.3 and 6.7 / 21.2 (4.2, 3.2) in the node-based map's runs
+// alternating with the last two. What the large store still adds
 // is mostly its listing (list_ms 5.7-7.2 against 1.7-2.7): each row answered shares its payload,
 // a count changed in a block scattered over a large heap.
 // Run at a known machine load (uptime): shared scans are slowed by whatever else the cores and
