@@ -69,31 +69,5 @@ TEST(ReserveGrowing, AHashMapWithRoomIsNotRehashed) {
   EXPECT_LE(growths, MOST_MOVES);
 }
 
-// Touching an array's room writes past its end only inside the room it has: the elements, the
-// size and the block stay as they were, and an array without that room is not grown.
-TEST(TouchRoom, LeavesTheArrayAsItWasAndNeverGrowsIt) {
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::size_t capacity;
-    std::size_t count;
-  };
-  const Case cases[] = {{"room for it", 3, 16, 4}, {"exactly the room", 3, 7, 4}, {"too little room", 3, 6, 4},
-                        {"empty with room", 0, 8, 8}, {"nothing to touch", 3, 3, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> ids;
-    ids.reserve(c.capacity);
-    for (std::size_t i = 0; i < c.size; ++i) ids.push_back("id-" + std::to_string(i));
-    const std::vector<std::string> before = ids;
-    const std::string* block = ids.data();
-    const std::size_t capacity = ids.capacity();
-    touch_room(ids, c.count);
-    EXPECT_EQ(ids, before);
-    EXPECT_EQ(ids.data(), block);
-    EXPECT_EQ(ids.capacity(), capacity);
-  }
-}
-
 }  // namespace
 }  // namespace mem0

@@ -18,16 +18,6 @@ void reserve_growing(Array& array, std::size_t needed) {
   if (needed > array.capacity()) array.reserve(std::max(needed, 2 * array.capacity()));
 }
 
-// Writes the `count` elements past an array's end, inside the room it has, and takes them back:
-// the pages the next write lands in are mapped now, not by that write. An array without that
-// room is left alone.
-template <class Array>
-void touch_room(Array& array, std::size_t count) {
-  if (array.capacity() - array.size() < count) return;
-  array.resize(array.size() + count);
-  array.resize(array.size() - count);
-}
-
 // The same for a hash map: its reserve() rehashes whenever the bucket count it would pick differs,
 // shrinking a table that has room already. A map's first single bucket has no room, whatever its
 // load factor says: the first insert rehashes it.

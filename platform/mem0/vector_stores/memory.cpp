@@ -433,26 +433,6 @@ void MemoryVectorStore::_ready_for_writes() {
   // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write
   // after an open of 100,000 rows spent 150-300 us more than a later one on those reads and
   // compiles.
-  // The arrays' spare room is fresh memory, mapped page by page as rows fill it: the pages the
-  // first write's row lands in are mapped now, each a page fault the write would pay.
-  touch_room(_matrix, _dims);
-  touch_room(_ids, 1);
-  touch_room(_payloads, 1);
-  touch_room(_identity, 1);
-  touch_room(_seq, 1);
-  touch_room(_version, 1);
-  // A row made as a write makes it (the newest one's vector and payload, read back from their
-  // text) and dropped: the allocator's free lists hold warm memory of the sizes a write takes,
-  // and the code that makes a row has run once.
-  if (!_ids.empty()) {
-    try {
-      const std::vector<float> newest(_matrix.end() - static_cast<std::ptrdiff_t>(_dims), _matrix.end());
-      const PreparedRow row = _prepare(_ids.back(), normalised(newest), serialised(*_payloads.back()), _seq.back());
-      (void)to_blob(row.vector);
-    } catch (const host::Exception&) {
-      // Only a warm-up: a row the store holds is one a write can make.
-    }
-  }
   std::size_t id_bytes = 0;
   for (const std::string& id : _ids) id_bytes += id.size();
   const std::size_t index_bytes =

@@ -268,9 +268,8 @@ class MemoryVectorStore : public VectorStoreBase,
   void _load();
   // REQUIRES: inside _load()'s read transaction.
   void _load_rows();
-  // Reads into SQLite's cache and compiles what a write needs, maps the arrays' pages the first
-  // row goes to and warms the memory a row is made in, so the first write after the open costs
-  // what the later ones do. REQUIRES: called from the constructor, after _load().
+  // Reads into SQLite's cache and compiles what a write needs, so the first write after the
+  // open costs what the later ones do. REQUIRES: called from the constructor, after _load().
   void _ready_for_writes();
 
   // REQUIRES: _mutex held (shared or exclusive).
