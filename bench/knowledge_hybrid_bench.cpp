@@ -222,12 +222,14 @@ void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
   double plain_s = 0.0;
   std::uint64_t hybrid_allocs = 0;
   std::uint64_t plain_allocs = 0;
+  vesk_bench::CallgrindOp hybrid_op("instant_hybrid");
+  vesk_bench::CallgrindOp plain_op("instant_plain");
   for (auto _ : state) {
     std::uint64_t before = vesk_bench::allocations_so_far();
-    hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    hybrid_op.run([&] { hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); }); }, SEARCHES_PER_ROUND);
     hybrid_allocs += vesk_bench::allocations_so_far() - before;
     before = vesk_bench::allocations_so_far();
-    plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+    plain_op.run([&] { plain_s += seconds_of([&] { loop.run_until_complete(plain()); }); }, SEARCHES_PER_ROUND);
     plain_allocs += vesk_bench::allocations_so_far() - before;
   }
   loop.close();
