@@ -21,6 +21,19 @@
 // 62 and 514 us (ratios 10.1, 4.4, 4.2; 218, 1,110 and 10,302 allocations a search against 42,
 // 402 and 4,002 for the plain search), against 33, 211 and 2,664 us (11.7, 8.5, 19.2) before
 // in the same hour.
+// In instructions (callgrind, VESK_BENCH_CALLGRIND_OP=instant_hybrid or instant_plain, one size
+// per run): 7.45M a hybrid search and 1.99M a plain one at 1,000 rows (3.7), 780k and 205k at
+// 100, 155k and 20k at 10. At 1,000 rows the fakes' copies are 1.71M of the hybrid search (the
+// memory rows 0.95M, the facts 0.76M) and 0.95M of the plain one, whose other half is freeing
+// its rows; the retriever's own work is 3.65M (making the fact rows 1.28M, about six JSON
+// allocations each, deduplication 1.1M) and freeing the merged rows most of the rest. Fakes
+// that handed over copies made before the timing would leave the plain search only its
+// freeing: 5.74M against 1.04M (5.5), so the fakes copy on every call, on both sides alike.
+// The fakes' facts carry empty metadata; a traversal's carry their record and the five row entries
+// in a list made to size, which each fact row used to regrow by five, copying every entry, the
+// record too. With facts of that shape (a trial, not kept here): 25.4M instructions and 49,300
+// allocations a hybrid search at 1,000 rows while the row regrew the list, 20.4M and 33,100
+// once it grew it only when short, moving the values.
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
 // the two sides of the hybrid search are in flight together, but both run on one loop
@@ -222,12 +235,14 @@ void BM_SearchWithMemoryIdsOverInstantFakes(benchmark::State& state) {
   double plain_s = 0.0;
   std::uint64_t hybrid_allocs = 0;
   std::uint64_t plain_allocs = 0;
+  vesk_bench::CallgrindOp hybrid_op("instant_hybrid");
+  vesk_bench::CallgrindOp plain_op("instant_plain");
   for (auto _ : state) {
     std::uint64_t before = vesk_bench::allocations_so_far();
-    hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); });
+    hybrid_op.run([&] { hybrid_s += seconds_of([&] { loop.run_until_complete(hybrid()); }); }, SEARCHES_PER_ROUND);
     hybrid_allocs += vesk_bench::allocations_so_far() - before;
     before = vesk_bench::allocations_so_far();
-    plain_s += seconds_of([&] { loop.run_until_complete(plain()); });
+    plain_op.run([&] { plain_s += seconds_of([&] { loop.run_until_complete(plain()); }); }, SEARCHES_PER_ROUND);
     plain_allocs += vesk_bench::allocations_so_far() - before;
   }
   loop.close();

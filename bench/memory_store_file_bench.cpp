@@ -50,6 +50,19 @@
 // Re-reading the index adds about 10-30 ms to the open under that load. What the first write
 // still pays over a later one is not in the file any more: the store's own first pass over its
 // indexes after the open's churn of memory (reserve 14-39 us against 1), cold caches.
+// Timed inside the first writes of one child (load 15): making the row (normalise, serialise,
+// parse) 63-1,088 us in the first write against 4-7 in the third, and the apply of the fourth,
+// whose matrix row starts a page, 30-50 us against 1: fresh pages of the arrays' spare room and an
+// allocator the open had churned. An open that mapped the page each array's next row lands in
+// (one element written past each end and taken back) and made and dropped one row as a write
+// does brought the first write's row to 22-33 us and its apply to 5, but not the first write as
+// a whole: in eight alternating pairs at load 12-21, "first_over_later" 2.90, 4.24, 3.54, 5.07,
+// 4.39, 3.44, 4.13, 6.53 against 3.96, 3.45, 4.08, 3.96, 3.68, 4.02, 4.36, 5.98 without (first
+// write 0.20-0.43 ms against 0.19-0.34; the open unchanged, 1.25-3.98 s against 1.25-3.66), so it
+// was not kept. What the first write pays beyond a later one is SQLite's: BEGIN 42-55 us (later
+// 8), the insert 35-48 (later 3-5), the commit 91-113 (later 31-44); the second write's insert
+// and commit (200-400 us each) split the table's last page, which the previous child's deletes
+// left nearly full, as any write does every few rows.
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps

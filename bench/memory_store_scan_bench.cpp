@@ -43,6 +43,23 @@
 // large store slows (list_ms 6.4-9.2 against 3.2-6.5) while the worker still frees the previous
 // iteration's payloads beside it. Left in the large delete: the id map's find and erase (cache
 // misses of node-based hashing), the answer's set and its sort.
+// Timed inside the delete (load 15-17), with the ids in a flat table of (hash, position) slots,
+// looked up a few ahead and taken out in a pass of their own, and the freeing worker stepping
+// aside once: the lookups 0.53-0.57 ms against 1.1-1.9 in the node-based map (0.24-0.34 in a
+// store of the scope alone), the removal 1.5-1.7 ms against 3.3-4.4, the payloads' hand-over
+// 13-45 us where it had taken 6 ms whenever the woken worker ran first on the caller's core. The
+// answer's sort and set, 2.5-3 ms, cost the same in both stores. Alternating runs with the node-based
+// map (load 15-18, the suite building beside them), ms of the 10,000 / 1,000,000 stores: before
+// 6.2 / 24.0, 7.0 / 42.8, 5.3 / 26.0, 11.4 / 46.7, 38.3 / 37.9 (ratios 3.9, 6.1, 4.9, 4.1, 1.0);
+// after 8.5 / 19.9, 5.3 / 14.2, 6.2 / 26.1, 16.9 / 15.8, 16.9 / 9.3 (ratios 2.3, 2.7, 4.2, 0.9,
+// 0.5), and three more once the table took its slots through operator new (load 14-15): 12.0 /
+// 30.8, 4.7 / 18.0, 15.6 / 10.4 (2.6, 3.9, 0.7). A ratio below 1 is a small store's delete slowed
+// by the machine, not a fast large one: at this load the ratio is not held reliably under 3. At
+// load 10-12, five runs: 6.4 / 10.4, 4.3 / 11.4, 5.5 / 8.6, 7.9 / 10.9, 4.7 / 10.8 ms (ratios 1.6,
+// 2.6, 1.6, 1.4, 2.3), against 5.1 / 21.3 and 6.7 / 21.2 (4.2, 3.2) in the node-based map's runs
+// alternating with the last two. What the large store still adds
+// is mostly its listing (list_ms 5.7-7.2 against 1.7-2.7): each row answered shares its payload,
+// a count changed in a block scattered over a large heap.
 // Run at a known machine load (uptime): shared scans are slowed by whatever else the cores and
 // the memory bus are busy with.
 #include <benchmark/benchmark.h>

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/json.hpp"
 
@@ -84,6 +86,45 @@ TEST(KnowledgeFact, RowSharesNoListWithTheFact) {
   auto row = fact.to_chunk();
   row.metadata["kg_entities"].push_back("Eve");
   EXPECT_EQ(fact.entities, std::vector<std::string>{"Ana"});
+}
+
+TEST(KnowledgeFact, MovedFactsMetadataValuesReachTheRowUncopied) {
+  // Whether the fact's list has room for the missing entries, must grow for them, or holds all
+  // five already and full (a traversal's facts): its record and its equal entries are the very
+  // values the row holds, and the row is the one a copy of the fact makes.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Json>> held;  // after the record
+    std::size_t room;                                 // free places in the list
+  } cases[] = {
+      {"none held, no room", {}, 0},
+      {"one held, room for the rest", {{"kg_fact_id", "f"}}, 4},
+      {"all five held, no room",
+       {{"kg_source_kind", "kg"},
+        {"kg_fact_id", "f"},
+        {"kg_entities", {"Ana"}},
+        {"kg_relations", Json::array()},
+        {"kg_path", Json::array()}},
+       0},
+  };
+  for (const auto& c : cases) {
+    Json metadata = Json::object();
+    auto& entries = metadata.get_ref<Json::object_t&>();
+    entries.reserve(1 + c.held.size() + c.room);
+    entries.emplace_back("kg_raw_record", Json{{"a", {1, 2}}});
+    for (const auto& [name, value] : c.held) entries.emplace_back(name, value);
+    KnowledgeFact fact{.fact_id = "f", .text = "t", .entities = {"Ana"}, .metadata = std::move(metadata)};
+    const auto expected = fact.to_chunk();
+    const auto* record = fact.metadata["kg_raw_record"].get_ptr<const Json::object_t*>();
+    const Json* entities = fact.metadata.contains("kg_entities") ? &fact.metadata["kg_entities"] : nullptr;
+    const auto* entity_list = entities != nullptr ? entities->get_ptr<const Json::array_t*>() : nullptr;
+
+    const auto row = std::move(fact).to_chunk();
+    EXPECT_EQ(row.metadata, expected.metadata) << c.name;
+    EXPECT_EQ(row.metadata["kg_raw_record"].get_ptr<const Json::object_t*>(), record) << c.name;
+    if (entity_list != nullptr)
+      EXPECT_EQ(row.metadata["kg_entities"].get_ptr<const Json::array_t*>(), entity_list) << c.name;
+  }
 }
 
 TEST(KnowledgeRecords, DefaultsAreEmptyAndOwnedByEachRecord) {

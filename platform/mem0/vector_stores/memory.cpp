@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -537,7 +538,8 @@ void MemoryVectorStore::_load_rows() {
     }
     const std::string_view id = row.text(0);
     // The key is unique in the file; a duplicate could only come from a file edited by hand.
-    if (!_row_of.emplace(id, index).second) throw host::ValueError("A stored id appears twice: " + std::string(id));
+    if (_row_of.contains(id, _ids)) throw host::ValueError("A stored id appears twice: " + std::string(id));
+    _row_of.insert(id, index);
     _ids.emplace_back(id);
     const auto seq = static_cast<std::uint64_t>(row.integer(1));
     _seq.push_back(seq);
@@ -709,10 +711,7 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
       // An owner without rows yet reads as one without rows: an unused entry changes no answer.
       _owner_rows[column][value].reserve(rows.size());
     }
-    if (_row_of.contains(row.id)) continue;
-    std::unordered_map<std::string, std::size_t> made;
-    made.emplace(row.id, 0);
-    row.row_of_entry = made.extract(made.begin());
+    if (_row_of.contains(row.id, _ids)) continue;
     ++new_rows;
     new_floats += row.vector.size();
   }
@@ -723,19 +722,20 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
   reserve_growing(_identity, _identity.size() + new_rows);
   reserve_growing(_seq, _seq.size() + new_rows);
   reserve_growing(_version, _version.size() + new_rows);
-  reserve_growing(_row_of, _row_of.size() + new_rows);
+  _row_of.reserve(_row_of.size() + new_rows);
 }
 
 void MemoryVectorStore::_apply(PreparedRow row) {
   ++_writes;
   const Identity identity = _identity_of(*row.payload);
   _count_identity(identity, true);
-  if (const auto found = _row_of.find(row.id); found != _row_of.end()) {
-    const std::size_t index = found->second;
+  if (const std::size_t index = _row_of.find(row.id, _ids); index != RowIndex::NONE) {
     std::copy(row.vector.begin(), row.vector.end(), _matrix.begin() + static_cast<std::ptrdiff_t>(index * _dims));
     _payloads[index] = std::move(row.payload);
     _count_identity(_identity[index], false);
-    if (_identity[index] != identity) {
+    // An insert naming an id twice writes its row again with the later seq: the owner lists,
+    // kept by seq, follow it as they follow a new owner.
+    if (_identity[index] != identity || _seq[index] != row.seq) {
       _unindex_row(_identity[index], _seq[index], index);
       _index_row(identity, row.seq, index);
     }
@@ -744,12 +744,7 @@ void MemoryVectorStore::_apply(PreparedRow row) {
     _version[index] = _next_version++;
     return;
   }
-  if (row.row_of_entry.empty()) {
-    _row_of.emplace(row.id, _ids.size());
-  } else {
-    row.row_of_entry.mapped() = _ids.size();
-    _row_of.insert(std::move(row.row_of_entry));
-  }
+  _row_of.insert(row.id, _ids.size());
   _index_row(identity, row.seq, _ids.size());
   _matrix.insert(_matrix.end(), row.vector.begin(), row.vector.end());
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
@@ -760,12 +755,18 @@ void MemoryVectorStore::_apply(PreparedRow row) {
   _version.push_back(_next_version++);
 }
 
+void MemoryVectorStore::_remove_rows(std::span<const std::size_t> rows) {
+  // The ids leave their index first, in a pass of their own: each is a probe of a large table,
+  // which the processor overlaps with the next ones when nothing else sits between them.
+  for (const std::size_t row : rows) _row_of.erase(_ids[row], row);
+  for (const std::size_t row : rows) _remove_row(row);
+}
+
 void MemoryVectorStore::_remove_row(std::size_t row) {
   ++_writes;
   const std::size_t last = _ids.size() - 1;
   _count_identity(_identity[row], false);
   _unindex_row(_identity[row], _seq[row], row);
-  _row_of.erase(_ids[row]);
   if (row != last) {
     _reindex_row(_identity[last], _seq[last], last, row);
     std::copy_n(_matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims), _dims,
@@ -775,7 +776,7 @@ void MemoryVectorStore::_remove_row(std::size_t row) {
     _identity[row] = _identity[last];
     _seq[row] = _seq[last];
     _version[row] = _version[last];
-    _row_of[_ids[row]] = row;
+    _row_of.move(_ids[row], last, row);
   }
   _matrix.resize(last * _dims);
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
@@ -916,8 +917,8 @@ void MemoryVectorStore::_write_queued() {
         for (std::size_t i = 0; i < ids.size(); ++i) {
           its_dims = checked_width(its_dims, (*queued->vectors)[i].size());
           std::uint64_t seq = next_seq + i;
-          if (const auto existing = _row_of.find(ids[i]); existing != _row_of.end()) {
-            seq = _seq[existing->second];
+          if (const std::size_t existing = _row_of.find(ids[i], _ids); existing != RowIndex::NONE) {
+            seq = _seq[existing];
           } else if (const auto earlier = batch_seq.find(ids[i]); earlier != batch_seq.end()) {
             seq = earlier->second;
           }
@@ -929,7 +930,7 @@ void MemoryVectorStore::_write_queued() {
         continue;
       }
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!_row_of.contains(ids[i])) batch_seq.insert_or_assign(ids[i], rows[first + i].seq);
+        if (!_row_of.contains(ids[i], _ids)) batch_seq.insert_or_assign(ids[i], rows[first + i].seq);
       }
       dims = its_dims;
       next_seq += ids.size();
@@ -1050,24 +1051,24 @@ void MemoryVectorStore::_score_range(RowScorer score, const std::vector<float>& 
 }
 
 std::size_t MemoryVectorStore::_stored_row(const std::string& id) const {
-  const auto found = _row_of.find(id);
-  if (found == _row_of.end()) throw host::ValueError("Vector " + id + " not found");
-  return found->second;
+  const std::size_t found = _row_of.find(id, _ids);
+  if (found == RowIndex::NONE) throw host::ValueError("Vector " + id + " not found");
+  return found;
 }
 
 std::size_t MemoryVectorStore::_row_at(const std::string& id, const RowVersion& expected) const {
-  const auto found = _row_of.find(id);
-  if (found == _row_of.end()) throw WriteConflictError("Vector " + id + " is gone since it was read");
-  if (_version[found->second] != expected.seq_no || expected.primary_term != 1) {
+  const std::size_t found = _row_of.find(id, _ids);
+  if (found == RowIndex::NONE) throw WriteConflictError("Vector " + id + " is gone since it was read");
+  if (_version[found] != expected.seq_no || expected.primary_term != 1) {
     throw WriteConflictError("Vector " + id + " changed since it was read");
   }
-  return found->second;
+  return found;
 }
 
 void MemoryVectorStore::_delete_row(std::size_t row) {
   _write_delete(_ids[row]);
   std::unique_lock lock(_mutex);
-  _remove_row(row);
+  _remove_rows({&row, 1});
 }
 
 void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::vector<float>>& vector,
@@ -1117,7 +1118,12 @@ void release_payloads(std::vector<std::shared_ptr<const host::Json>>& payloads) 
     try {
       // A failed hand-over frees the batch here, as `held` goes.
       auto held = std::make_shared<std::vector<std::shared_ptr<const host::Json>>>(std::move(payloads));
-      host::run_detached_in_thread([held] { held->clear(); });
+      host::run_detached_in_thread([held] {
+        // On a busy machine the worker may be woken on the caller's core and run first, the
+        // caller waiting out the whole free: it steps aside once, so the caller returns first.
+        std::this_thread::yield();
+        held->clear();
+      });
       return;
     } catch (...) {
     }
@@ -1132,7 +1138,8 @@ void MemoryVectorStore::set_bulk_delete_hook(BulkDeleteHook hook) {
 }
 
 std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> rows) {
-  std::sort(rows.begin(), rows.end());
+  // Highest first, as _remove_rows takes them.
+  std::sort(rows.begin(), rows.end(), std::greater<>());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   std::vector<std::string> ids;
   ids.reserve(rows.size());
@@ -1160,12 +1167,8 @@ std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> r
   }
   {
     std::unique_lock lock(_mutex);
-    // Highest positions first: removing a row moves the last one into its place, which is then
-    // never one still to remove.
-    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-      released.push_back(std::move(_payloads[*row]));
-      _remove_row(*row);
-    }
+    for (const std::size_t row : rows) released.push_back(std::move(_payloads[row]));
+    _remove_rows(rows);
   }
   release_payloads(released);
   return deleted;
@@ -1173,10 +1176,7 @@ std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> r
 
 std::set<std::string> MemoryVectorStore::delete_many(const std::vector<std::string>& vector_ids) {
   std::lock_guard write(_write_mutex);
-  std::vector<std::size_t> rows;
-  for (const std::string& id : vector_ids) {
-    if (const auto found = _row_of.find(id); found != _row_of.end()) rows.push_back(found->second);
-  }
+  std::vector<std::size_t> rows = _row_of.find_each(vector_ids, _ids);
   return _delete_rows(std::move(rows));
 }
 
@@ -1185,9 +1185,9 @@ std::vector<VersionedRow> MemoryVectorStore::get_many_versioned(const std::vecto
   std::vector<VersionedRow> found;
   std::set<std::string> seen;
   for (const std::string& id : vector_ids) {
-    const auto row = _row_of.find(id);
-    if (row == _row_of.end() || !seen.insert(id).second) continue;
-    found.push_back({_output(row->second, std::nullopt), RowVersion{_version[row->second], 1}});
+    const std::size_t row = _row_of.find(id, _ids);
+    if (row == RowIndex::NONE || !seen.insert(id).second) continue;
+    found.push_back({_output(row, std::nullopt), RowVersion{_version[row], 1}});
   }
   return found;
 }
@@ -1196,9 +1196,9 @@ std::set<std::string> MemoryVectorStore::delete_many_if(const std::vector<std::p
   std::lock_guard write(_write_mutex);
   std::vector<std::size_t> positions;
   for (const auto& [id, expected] : rows) {
-    const auto found = _row_of.find(id);
-    if (found == _row_of.end() || _version[found->second] != expected.seq_no || expected.primary_term != 1) continue;
-    positions.push_back(found->second);
+    const std::size_t found = _row_of.find(id, _ids);
+    if (found == RowIndex::NONE || _version[found] != expected.seq_no || expected.primary_term != 1) continue;
+    positions.push_back(found);
   }
   return _delete_rows(std::move(positions));
 }
@@ -1228,16 +1228,16 @@ void MemoryVectorStore::update_if(const std::string& vector_id, const RowVersion
 
 std::optional<OutputData> MemoryVectorStore::get(const std::string& vector_id) {
   std::shared_lock lock(_mutex);
-  const auto found = _row_of.find(vector_id);
-  if (found == _row_of.end()) return std::nullopt;
-  return _output(found->second, std::nullopt);
+  const std::size_t found = _row_of.find(vector_id, _ids);
+  if (found == RowIndex::NONE) return std::nullopt;
+  return _output(found, std::nullopt);
 }
 
 std::optional<VersionedRow> MemoryVectorStore::get_versioned(const std::string& vector_id) {
   std::shared_lock lock(_mutex);
-  const auto found = _row_of.find(vector_id);
-  if (found == _row_of.end()) return std::nullopt;
-  return VersionedRow{_output(found->second, std::nullopt), RowVersion{_version[found->second], 1}};
+  const std::size_t found = _row_of.find(vector_id, _ids);
+  if (found == RowIndex::NONE) return std::nullopt;
+  return VersionedRow{_output(found, std::nullopt), RowVersion{_version[found], 1}};
 }
 
 std::vector<std::string> MemoryVectorStore::list_cols() { return {_options.collection_name}; }
@@ -1498,9 +1498,8 @@ std::size_t MemoryVectorStore::memory_bytes() const {
   for (const auto& payload : _payloads) {
     bytes += sizeof(payload) + SHARED_BLOCK_HEADER_BYTES + sizeof(host::Json) + heap_bytes(*payload);
   }
+  bytes += _row_of.heap_bytes();
   // Hash tables: one bucket pointer per bucket and one node (key, value, link) per entry.
-  bytes += _row_of.bucket_count() * sizeof(void*);
-  for (const auto& [id, row] : _row_of) bytes += text_bytes(id) + sizeof(std::size_t) + sizeof(void*);
   for (const std::vector<std::size_t>& counts : _rows_holding) bytes += counts.size() * sizeof(std::size_t);
   for (const auto& index : _owner_rows) {
     bytes += index.bucket_count() * sizeof(void*);

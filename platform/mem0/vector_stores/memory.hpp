@@ -81,6 +81,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +92,7 @@
 #include "mem0/vector_stores/listing_marks.hpp"
 #include "mem0/vector_stores/owner_rows.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
+#include "mem0/vector_stores/row_index.hpp"
 #include "mem0/vector_stores/scan_pool.hpp"
 #include "mem0/vector_stores/score_buffers.hpp"
 #include "mem0/vector_stores/store_file.hpp"
@@ -209,9 +211,6 @@ class MemoryVectorStore : public VectorStoreBase,
     std::string payload_text;
     std::shared_ptr<const host::Json> payload;
     std::uint64_t seq;
-    // The row's entry of _row_of, made by _reserve_for (empty before, or for a row the store
-    // holds already).
-    std::unordered_map<std::string, std::size_t>::node_type row_of_entry{};
   };
 
   // REQUIRES: _write_mutex held (they read what only writers change, and write the file).
@@ -259,6 +258,10 @@ class MemoryVectorStore : public VectorStoreBase,
   void _reserve_for(std::vector<PreparedRow>& rows);
   // Allocates nothing for a row reserved by _reserve_for.
   void _apply(PreparedRow row);
+  // Removes the rows at `rows`, highest position first: each removal moves the last row into
+  // the gap, which is then never one still to remove.
+  void _remove_rows(std::span<const std::size_t> rows);
+  // REQUIRES: the row's id is out of _row_of already.
   void _remove_row(std::size_t row);
   void _clear_memory();
   // REQUIRES: called from the constructor only.
@@ -341,7 +344,7 @@ class MemoryVectorStore : public VectorStoreBase,
   std::vector<Identity> _identity;
   std::vector<std::uint64_t> _seq;  // insertion order, for listing and tie-breaking
   std::vector<std::int64_t> _version;  // a new one at each write of the row
-  std::unordered_map<std::string, std::size_t> _row_of;
+  RowIndex _row_of;  // each id's position in the arrays above
   std::unordered_map<std::string, std::uint32_t> _interned;
   // Per identity column, how many rows hold each interned value (indexed by the value).
   std::array<std::vector<std::size_t>, 3> _rows_holding;

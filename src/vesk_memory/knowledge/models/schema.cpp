@@ -1,27 +1,55 @@
 #include "vesk_memory/knowledge/models/schema.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
+#include "host/json_object.hpp"
+
 namespace vesk_memory::knowledge {
+
+namespace {
+
+host::Json::object_t::value_type& entry_at(host::Json::object_t& entries, std::size_t place) {
+  return *std::next(entries.begin(), static_cast<std::ptrdiff_t>(place));
+}
+
+}  // namespace
 
 vesk_core::Chunk KnowledgeFact::to_chunk() const& { return KnowledgeFact(*this).to_chunk(); }
 
 vesk_core::Chunk KnowledgeFact::to_chunk() && {
   host::Json row_metadata = metadata.is_object() ? std::move(metadata) : host::Json::object();
   auto& entries = row_metadata.get_ref<host::Json::object_t&>();
-  // Room for the five entries at once: a regrown list copies its entries (their keys are const,
-  // so they cannot move), values and all.
-  entries.reserve(entries.size() + 5);
-  // A traversal's facts hold these entries already, equal: they stay where they are, and
-  // only a missing or different value is made and written.
-  auto set = [&](std::string_view name, auto make, auto same) {
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == name; });
-    if (found == entries.end()) {
-      entries.emplace_back(std::string(name), make());
-    } else if (!same(found->second)) {
-      found->second = make();
+  static constexpr std::array<std::string_view, 5> NAMES = {KG_SOURCE_KIND_METADATA_KEY, KG_FACT_ID_METADATA_KEY,
+                                                           KG_ENTITIES_METADATA_KEY, KG_RELATIONS_METADATA_KEY,
+                                                           KG_PATH_METADATA_KEY};
+  // Where each of the five stands, found in one pass, so the list is grown at most once, by the
+  // missing ones, and not at all for a traversal's facts, which hold all five already.
+  constexpr std::size_t ABSENT = static_cast<std::size_t>(-1);
+  std::array<std::size_t, NAMES.size()> places;
+  places.fill(ABSENT);
+  std::size_t missing = NAMES.size();
+  for (std::size_t place = 0; place < entries.size() && missing > 0; ++place) {
+    const auto name = std::ranges::find(NAMES, std::string_view(entry_at(entries, place).first));
+    if (name == NAMES.end()) continue;
+    std::size_t& held = places[static_cast<std::size_t>(name - NAMES.begin())];
+    if (held == ABSENT) {
+      held = place;
+      --missing;
+    }
+  }
+  host::reserve_json_entries(entries, entries.size() + missing);
+  // An equal entry stays as it is; only a missing or different value is made and written.
+  auto set = [&](std::size_t which, auto make, auto same) {
+    if (places[which] == ABSENT) {
+      entries.emplace_back(std::string(NAMES[which]), make());
+    } else if (host::Json& held = entry_at(entries, places[which]).second;
+               !same(held)) {
+      held = make();
     }
   };
   auto same_text = [](const std::string& text) {
@@ -44,11 +72,11 @@ vesk_core::Chunk KnowledgeFact::to_chunk() && {
       return host::Json(std::move(items));
     };
   };
-  set(KG_SOURCE_KIND_METADATA_KEY, [&] { return host::Json(std::move(source)); }, same_text(source));
-  set(KG_FACT_ID_METADATA_KEY, [&] { return host::Json(fact_id); }, same_text(fact_id));
-  set(KG_ENTITIES_METADATA_KEY, array_of(entities), same_texts(entities));
-  set(KG_RELATIONS_METADATA_KEY, array_of(relations), same_texts(relations));
-  set(KG_PATH_METADATA_KEY, array_of(path), same_texts(path));
+  set(0, [&] { return host::Json(std::move(source)); }, same_text(source));
+  set(1, [&] { return host::Json(fact_id); }, same_text(fact_id));
+  set(2, array_of(entities), same_texts(entities));
+  set(3, array_of(relations), same_texts(relations));
+  set(4, array_of(path), same_texts(path));
   return {.id = std::move(fact_id), .content = std::move(text), .metadata = std::move(row_metadata), .score = score};
 }
 

@@ -183,15 +183,6 @@ std::vector<std::string> non_empty_strings(const Json& list) {
   return values;
 }
 
-std::vector<std::string> owner_source_ids(const Json& metadata) {
-  if (!metadata.is_object()) return {};
-  const Json& owners = member(metadata, KG_OWNER_SOURCE_IDS_METADATA_KEY);
-  if (owners.is_array()) return non_empty_strings(owners);
-  const Json& source = member(metadata, KG_SOURCE_ID_METADATA_KEY);
-  if (source.is_string() && !source.get<std::string>().empty()) return {source.get<std::string>()};
-  return {};
-}
-
 std::vector<std::string> owner_identity_keys(const Json& metadata) {
   if (!metadata.is_object()) return {};
   const Json& keys = member(metadata, KG_OWNER_IDENTITY_KEYS_METADATA_KEY);

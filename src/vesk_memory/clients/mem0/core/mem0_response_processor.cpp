@@ -339,15 +339,7 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
   if (Json* found = find_key(metadata, "metadata"); found != nullptr && found->is_object()) nested = std::move(*found);
   const std::size_t nested_size = nested.is_object() ? nested.size() : 0;
   close_up_row_entries(metadata.get_ref<Json::object_t&>());
-  // A mapping that regrows copies every value it holds (its keys are const, so entries cannot
-  // move): the entries move once into one with room when the row's own has too little.
-  if (metadata.size() + nested_size + 1 > metadata.get_ref<Json::object_t&>().capacity()) {
-    Json grown = host::json_object_with_room(metadata.size() + nested_size + 1);
-    for (auto& [key, value] : metadata.get_ref<Json::object_t&>())
-      grown.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
-    metadata.get_ref<Json::object_t&>().clear();
-    metadata = std::move(grown);
-  }
+  host::reserve_json_entries(metadata.get_ref<Json::object_t&>(), metadata.size() + nested_size + 1);
   Json::object_t* nested_entries = nested.is_object() ? &nested.get_ref<Json::object_t&>() : nullptr;
   mem0_complete_row_metadata(metadata.get_ref<Json::object_t&>(), nested_entries, std::move(event));
 

@@ -702,7 +702,7 @@ std::string key_of_leaf(const Json* leaf, const std::set<std::string>& fields) {
   }
   std::string best;
   for (const std::string& key : fields) {
-    for (const std::string prefix : {"metadata." + key, es_detail::folded_path(key)}) {
+    for (const std::string& prefix : {"metadata." + key, es_detail::folded_path(key)}) {
       if ((path == prefix || path.rfind(prefix + ".", 0) == 0) && key.size() > best.size()) best = key;
     }
   }
