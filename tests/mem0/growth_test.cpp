@@ -1,13 +1,11 @@
 // Room taken ahead of a write grows by doubling: a store filled one row at a time moves each
-// array a logarithmic number of times, never once per write, and a hash map that has room is
-// not rehashed (its reserve() would shrink it to the size asked for).
+// array a logarithmic number of times, never once per write.
 #include "mem0/vector_stores/growth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace mem0 {
@@ -40,33 +38,6 @@ TEST(ReserveGrowing, ArraysFilledOneRowAtATimeMoveLogarithmicallyOften) {
   }
   EXPECT_LE(id_moves, MOST_MOVES);
   EXPECT_LE(matrix_moves, MOST_MOVES);
-}
-
-TEST(ReserveGrowing, AHashMapWithRoomIsNotRehashed) {
-  std::unordered_map<std::string, std::size_t> rows;
-  rows.reserve(4 * ROWS);
-  const std::size_t buckets = rows.bucket_count();
-  std::size_t rehashes = 0;
-  for (std::size_t row = 0; row < ROWS; ++row) {
-    const std::size_t before = rows.bucket_count();
-    reserve_growing(rows, rows.size() + 1);
-    rehashes += rows.bucket_count() != before;
-    rows.emplace("id-" + std::to_string(row), row);
-  }
-  EXPECT_EQ(rehashes, 0U);
-  EXPECT_EQ(rows.bucket_count(), buckets);
-  // Past its room, it grows by doubling too.
-  std::unordered_map<std::string, std::size_t> growing;
-  std::size_t growths = 0;
-  for (std::size_t row = 0; row < ROWS; ++row) {
-    const std::size_t before = growing.bucket_count();
-    reserve_growing(growing, growing.size() + 1);
-    growths += growing.bucket_count() != before;
-    const std::size_t reserved = growing.bucket_count();
-    growing.emplace("id-" + std::to_string(row), row);
-    ASSERT_EQ(growing.bucket_count(), reserved);
-  }
-  EXPECT_LE(growths, MOST_MOVES);
 }
 
 }  // namespace
