@@ -1,9 +1,12 @@
 #!/bin/sh
 # Runs the demo twice on one data directory: the first run starts empty, the second sees the
-# first one's memories; a --fresh run starts empty again. Usage: check-demo.sh <vesk_demo> <dir>
+# first one's memories; a --fresh run starts empty again. Usage: check-demo.sh <vesk_demo> <parent>
+# The data directory is a new one under <parent> each time, so two test runs of one build at once
+# do not meet on one store file (the second would be refused it); a failed run leaves it to read.
 set -eu
 demo=$1
-dir=$2
+mkdir -p "$2"
+dir=$(mktemp -d "$2/demo-check-data.XXXXXX")
 expect() {
   if ! printf '%s\n' "$1" | grep -qF -- "$2"; then
     printf 'expected "%s" in:\n%s\n' "$2" "$1" >&2
