@@ -445,7 +445,7 @@ Answer Store::search(const Call& call) {
   answer["timed_out"] = false;
   answer["_shards"] = SHARDS;
   for (auto& [key, value] : result.items()) answer[key] = std::move(value);
-  return {200, answer};
+  return {200, std::move(answer)};
 }
 
 Answer Store::open_point_in_time(const Call& call) {
