@@ -175,6 +175,7 @@ std::optional<std::int64_t> parse_date(const Json& value, std::string_view forma
     const std::size_t bar = format.find("||");
     const std::string_view one = format.substr(0, bar);
     const auto millis = one == "epoch_millis" ? parse_epoch_millis(value)
+                        : value.is_string()   ? parse_strict_date_optional_time(value.get_ref<const std::string&>())
                                               : parse_strict_date_optional_time(keyword_text(value));
     if (millis) return millis;
     if (bar == std::string_view::npos) return std::nullopt;
@@ -235,8 +236,12 @@ std::optional<Json> field_reading(const Json& definition, const Json& value, boo
     case FieldType::text:
       return Json(keyword_text(value));
     case FieldType::date: {
-      const Json& format = definition.value("format", Json("strict_date_optional_time||epoch_millis"));
-      auto millis = parse_date(value, format.is_string() ? format.get<std::string>() : std::string());
+      // Read in place: a search reads every date value of every document it walks.
+      static const Json DEFAULT_FORMAT = "strict_date_optional_time||epoch_millis";
+      const auto found = definition.find("format");
+      const Json& format = found != definition.end() ? *found : DEFAULT_FORMAT;
+      auto millis = parse_date(value, format.is_string() ? std::string_view(format.get_ref<const std::string&>())
+                                                         : std::string_view());
       return millis ? std::optional<Json>(Json(*millis)) : std::nullopt;
     }
     case FieldType::integer:
