@@ -1,6 +1,7 @@
 // The stand-in's search: queries, paging, sorting, _source, kNN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -112,6 +113,24 @@ TEST_F(StandInTest, NullItemsOfAListAreIndexedAsNothing) {
             (Ids{"null-and-x", "x"}));
   // A null is no term: a term query asking for one is refused.
   EXPECT_THROW(search({{"query", term("metadata.tags.keyword", nullptr)}}), BadRequestError);
+}
+
+// A search reads each field under the mapping of the index it is in, and each search under the
+// mappings as they are then: "v" is text in one index and a number in the other, and "w" is
+// mapped only once its first document arrives.
+TEST_F(StandInTest, EachIndexReadsAFieldUnderItsOwnMappingInEverySearch) {
+  server.put_document("texts", "t", {{"v", "10"}});
+  server.put_document("numbers", "n", {{"v", 10}});
+  const auto found = [&](const Json& query) {
+    Ids out = ids(es.search({.index = "texts,numbers", .body = {{"query", query}}}));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(found({{"term", {{"v", "10"}}}}), (Ids{"n", "t"}));
+  EXPECT_EQ(found({{"range", {{"v", {{"gte", 9}}}}}}), (Ids{"n"})) << "the text \"10\" sorts before \"9\"";
+  EXPECT_EQ(found({{"bool", {{"should", Json::array({term("w", "x"), term("v.keyword", "10")})}}}}), (Ids{"t"}));
+  server.put_document("numbers", "w", {{"w", "x"}});
+  EXPECT_EQ(found({{"bool", {{"should", Json::array({term("w", "x"), term("v.keyword", "10")})}}}}), (Ids{"t", "w"}));
 }
 
 TEST_F(Queries, ScoresCountQueryClausesAndNotFilters) {

@@ -273,7 +273,9 @@ Answer Store::mget(const Call& call) {
       }
     }
   }
-  return {200, {{"docs", docs}}};
+  Json answer = Json::object();
+  answer["docs"] = std::move(docs);  // each document's source once, not copied again
+  return {200, std::move(answer)};
 }
 
 // ---- Bulk ----------------------------------------------------------------------------------

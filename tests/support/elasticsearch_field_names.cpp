@@ -69,8 +69,6 @@ std::vector<std::string> field_name_parts(const std::string& key, const std::str
   return out;
 }
 
-std::vector<std::string_view> source_key_parts(std::string_view key) { return split_dots(key); }
-
 std::int64_t mapped_field_count(const Json& mappings) {
   return mappings.is_object() && mappings.contains("properties") ? count_properties(mappings["properties"]) : 0;
 }

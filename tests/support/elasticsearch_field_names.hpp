@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/json.hpp"
@@ -20,9 +19,6 @@ namespace test_support::es {
 // ("a..b", ".a", "a. .b") and a blank name; trailing dots are dropped ("a." is "a"), as the
 // reference's Java split drops trailing empty parts.
 std::vector<std::string> field_name_parts(const std::string& key, const std::string& prefix);
-
-// The parts of a key already accepted into a source (no checks): "a.b" is {"a", "b"}.
-std::vector<std::string_view> source_key_parts(std::string_view key);
 
 // The fields `mappings` ({"properties": ...}) counts against the limit: every object and field
 // mapping, and every multi-field.

@@ -83,8 +83,10 @@ std::optional<Json> key_value(FieldType type, const Json& value, const Json& def
 std::vector<Json> key_values(const std::optional<FieldRef>& ref, const Json& source) {
   std::vector<Json> out;
   if (!ref) return out;
-  for (const Json& value : field_values(source, *ref)) {
-    if (auto key = key_value(ref->type, value, ref->definition)) out.push_back(std::move(*key));
+  std::vector<const Json*> values;
+  field_value_refs(source, *ref, values);
+  for (const Json* value : values) {
+    if (auto key = key_value(ref->type, *value, ref->definition)) out.push_back(std::move(*key));
   }
   return out;
 }

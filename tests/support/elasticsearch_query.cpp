@@ -273,30 +273,9 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 namespace {
 
-// What a query operand compares as on `field`; nothing when the field cannot read it (a date
-// that does not parse never matches).
-std::optional<Json> comparable(const FieldRef& field, const Json& value) {
-  return field_reading(field.definition, value, /*lenient=*/true);
-}
+enum class Kind { match_all, match_none, ids, exists, boolean, metadata, term, terms, range, wildcard, regexp };
 
-// The terms a document holds for `field`: its values as comparable, and for a text field its
-// tokens. A keyword sub-field drops values longer than its ignore_above.
-std::vector<Json> indexed_terms(const FieldRef& field, const Json& source) {
-  std::vector<Json> out;
-  const auto ignore_above = field.definition.value("ignore_above", std::size_t{0});
-  for (const Json& value : field_values(source, field)) {
-    if (field.type == FieldType::text) {
-      for (auto& token : tokens(keyword_text(value))) out.emplace_back(std::move(token));
-      continue;
-    }
-    if (field.type == FieldType::keyword && ignore_above > 0 &&
-        host::code_point_length(keyword_text(value)) > ignore_above) {
-      continue;
-    }
-    if (auto term = field_reading(field.definition, value)) out.push_back(std::move(*term));
-  }
-  return out;
-}
+enum class BoundOp { gt, gte, lt, lte };
 
 // case_insensitive on term and wildcard queries folds ASCII letters only, one code point at a
 // time: "É" stays "É" and "ß" never becomes "ss".
@@ -317,78 +296,6 @@ int point_order(FieldType type, double a, double b) {
   return 0;
 }
 
-bool equal_terms(FieldType type, const Json& a, const Json& b, bool case_insensitive) {
-  if (case_insensitive && a.is_string() && b.is_string()) {
-    return ascii_folded(a.get<std::string>()) == ascii_folded(b.get<std::string>());
-  }
-  if (a.is_number() && b.is_number()) return point_order(type, a.get<double>(), b.get<double>()) == 0;
-  return a == b;
-}
-
-bool term_matches(const FieldRef& field, const Json& source, const Json& operand, bool case_insensitive) {
-  const auto wanted = comparable(field, operand);
-  if (!wanted) return false;
-  for (const Json& term : indexed_terms(field, source)) {
-    if (equal_terms(field.type, term, *wanted, case_insensitive)) return true;
-  }
-  return false;
-}
-
-bool range_matches(const FieldRef& field, const Json& source, const Json& bounds) {
-  const auto terms = indexed_terms(field, source);
-  for (const Json& term : terms) {
-    bool ok = true;
-    for (const auto& [op, operand] : bounds.items()) {
-      if (op != "gt" && op != "gte" && op != "lt" && op != "lte") continue;  // format, time_zone, boost
-      if (operand.is_null()) continue;                                      // an open end
-      const auto bound = comparable(field, operand);
-      if (!bound) {
-        if (field.type == FieldType::date) {
-          fail(400, "parse_exception",
-               "failed to parse date field [" + keyword_text(operand) + "] with format [" +
-                   field.definition.value("format", std::string("strict_date_optional_time||epoch_millis")) + "]");
-        }
-        ok = false;
-        break;
-      }
-      const int order = term.is_number() ? point_order(field.type, term.get<double>(), bound->get<double>())
-                                         : term.get<std::string>().compare(bound->get<std::string>());
-      const bool less = order < 0;
-      const bool equal = order == 0;
-      if (op == "gt") ok = !less && !equal;
-      if (op == "gte") ok = !less;
-      if (op == "lt") ok = less;
-      if (op == "lte") ok = less || equal;
-      if (!ok) break;
-    }
-    if (ok) return true;
-  }
-  return false;
-}
-
-bool wildcard_matches(const FieldRef& field, const Json& source, const std::string& pattern, bool case_insensitive) {
-  const std::string wanted = case_insensitive ? ascii_folded(pattern) : pattern;
-  for (const Json& term : indexed_terms(field, source)) {
-    if (!term.is_string()) continue;
-    const std::string text = case_insensitive ? ascii_folded(term.get<std::string>()) : term.get<std::string>();
-    if (wildcard_match(wanted, text)) return true;
-  }
-  return false;
-}
-
-bool regexp_matches(const FieldRef& field, const Json& source, const std::string& pattern, const std::string& name) {
-  if (field.type != FieldType::keyword && field.type != FieldType::text) {
-    fail(400, "query_shard_exception",
-         "failed to create query: Can only use regexp queries on keyword and text fields - not on [" + name +
-             "] which is of type [" + field.definition.value("type", std::string("object")) + "]");
-  }
-  const std::regex& expression = compiled_regexp(pattern);
-  for (const Json& term : indexed_terms(field, source)) {
-    if (term.is_string() && std::regex_match(term.get<std::string>(), expression)) return true;
-  }
-  return false;
-}
-
 // Whether field `path` of `mappings` left a value of `source` out of its index.
 bool ignored(const Json& mappings, const std::string& path, const Json& source) {
   const auto field = resolve_field(mappings, path);
@@ -405,17 +312,6 @@ bool ignored(const Json& mappings, const std::string& path, const Json& source) 
   return false;
 }
 
-bool exists(const Json& mappings, const std::string& path, const Json& source) {
-  const auto field = resolve_field(mappings, path);
-  if (!field) return false;
-  if (field->type == FieldType::object) {
-    const Json* value = value_at(source, field->source_path);
-    return value != nullptr && !(value->is_object() && value->empty());
-  }
-  return !indexed_terms(*field, source).empty() ||
-         (field->type == FieldType::dense_vector && value_at(source, field->source_path) != nullptr);
-}
-
 int minimum_should_match(const Json& body, bool has_required) {
   if (body.contains("minimum_should_match")) {
     const Json& value = body["minimum_should_match"];
@@ -424,94 +320,347 @@ int minimum_should_match(const Json& body, bool has_required) {
   return has_required ? 0 : 1;
 }
 
+// What a query operand compares as on `field`; nothing when the field cannot read it (a date
+// that does not parse never matches).
+std::optional<Json> comparable(const FieldRef& field, const Json& value) {
+  return field_reading(field.definition, value, /*lenient=*/true);
+}
+
+// One range bound: its operator, its operand as given and as the field compares it.
+struct Bound {
+  BoundOp op;
+  const Json* operand;
+  std::optional<Json> value;
+};
+
+// A clause's field under one index's mappings, with what its operands read as there.
+struct Resolved {
+  const Json* mappings = nullptr;
+  std::optional<FieldRef> field;
+  bool case_insensitive = false;
+  std::vector<std::optional<Json>> wanted;  // term and terms: each operand as the field reads it
+  std::vector<std::optional<std::string>> wanted_folded;  // the same, case-folded where text
+  std::vector<Bound> bounds;                // range
+  std::string pattern;                      // wildcard, case-folded when case_insensitive
+  std::optional<std::size_t> ignore_above;  // read on the first terms asked for
+};
+
 }  // namespace
 
-std::optional<double> match_query(const Json& query, const Json& mappings, const DocumentView& doc) {
-  const auto [type, body] = single_entry(query);
-  const Json& source = *doc.source;
-  if (type == "match_all") return 1.0;
-  if (type == "match_none") return std::nullopt;
-  if (type == "ids") {
-    for (const auto& id : (*body)["values"])
-      if (id == *doc.id) return 1.0;
-    return std::nullopt;
+struct PreparedQuery::Clause {
+  Kind kind = Kind::match_all;
+  const Json* body = nullptr;
+  std::string field;              // field-level queries and exists
+  const Json* operand = nullptr;  // field-level queries: the field's operand; ids: the values
+  bool listed = false;            // terms: the operand is a list of values
+  std::string pattern;            // wildcard and regexp
+  std::optional<std::regex> expression;  // regexp
+  // bool: must then filter clauses, the first `scored` of them must ones.
+  std::vector<Clause> required;
+  std::size_t scored = 0;
+  std::vector<Clause> must_not;
+  std::vector<Clause> should;
+  bool has_must_not = false;
+  bool has_should = false;
+  int minimum_should = 0;
+  // Per index mappings the search reads; filled as documents of each are met.
+  mutable std::vector<Resolved> resolved;
+
+  explicit Clause(const Json& query);
+  Resolved& under(const Json& mappings) const;
+  std::optional<double> match(const Json& mappings, const DocumentView& doc, std::vector<const Json*>& scratch) const;
+  std::optional<double> match_bool(const Json& mappings, const DocumentView& doc,
+                                   std::vector<const Json*>& scratch) const;
+  bool match_metadata(const Json& mappings, const DocumentView& doc) const;
+};
+
+namespace {
+
+Kind kind_of(const std::string& type, const std::string& field) {
+  if (type == "match_all") return Kind::match_all;
+  if (type == "match_none") return Kind::match_none;
+  if (type == "ids") return Kind::ids;
+  if (type == "exists") return Kind::exists;
+  if (type == "bool") return Kind::boolean;
+  if ((field == "_id" || field == "_index" || field == "_ignored") && (type == "term" || type == "terms")) {
+    return Kind::metadata;  // metadata fields answer as keywords
   }
-  if (type == "exists") {
-    if (exists(mappings, (*body)["field"].get<std::string>(), source)) return 1.0;
-    return std::nullopt;
+  if (type == "term") return Kind::term;
+  if (type == "terms") return Kind::terms;
+  if (type == "range") return Kind::range;
+  if (type == "wildcard") return Kind::wildcard;
+  return Kind::regexp;
+}
+
+// Calls `visit` with each term a document holds for `at.field`, until it returns true: its
+// values as comparable, and for a text field its tokens. A keyword sub-field drops values
+// longer than its ignore_above.
+template <typename Visit>
+bool any_term(Resolved& at, const Json& source, std::vector<const Json*>& scratch, Visit visit) {
+  const FieldRef& field = *at.field;
+  if (!at.ignore_above) at.ignore_above = field.definition.value("ignore_above", std::size_t{0});
+  const std::size_t ignore_above = *at.ignore_above;
+  field_value_refs(source, field, scratch);
+  for (const Json* value : scratch) {
+    if (field.type == FieldType::text) {
+      for (auto& token : tokens(keyword_text(*value))) {
+        if (visit(Json(std::move(token)))) return true;
+      }
+      continue;
+    }
+    if (field.type == FieldType::keyword) {
+      if (value->is_string()) {
+        // A text value is its own term.
+        if (ignore_above > 0 && host::code_point_length(value->get_ref<const std::string&>()) > ignore_above) {
+          continue;
+        }
+        if (visit(*value)) return true;
+        continue;
+      }
+      if (ignore_above > 0 && host::code_point_length(keyword_text(*value)) > ignore_above) continue;
+    }
+    if (auto term = field_reading(field.definition, *value)) {
+      if (visit(*term)) return true;
+    }
   }
+  return false;
+}
+
+bool equal_terms(FieldType type, const Json& term, const Json& wanted, const std::optional<std::string>& folded) {
+  if (folded && term.is_string()) return ascii_folded(term.get<std::string>()) == *folded;
+  if (term.is_number() && wanted.is_number()) return point_order(type, term.get<double>(), wanted.get<double>()) == 0;
+  return term == wanted;
+}
+
+// -1, 0 or 1: a term against a range bound of the same field.
+int bound_order(FieldType type, const Json& term, const Json& bound) {
+  if (term.is_number()) return point_order(type, term.get<double>(), bound.get<double>());
+  if (term.is_string() && bound.is_string()) {
+    return term.get_ref<const std::string&>().compare(bound.get_ref<const std::string&>());
+  }
+  return term.get<std::string>().compare(bound.get<std::string>());
+}
+
+}  // namespace
+
+PreparedQuery::Clause::Clause(const Json& query) {
+  const auto [type, entry] = single_entry(query);
+  body = entry;
   if (type == "bool") {
-    double score = 0;
-    bool scored = false;
-    bool has_required = false;
+    kind = Kind::boolean;
     for (const char* occur : {"must", "filter"}) {
       if (!body->contains(occur)) continue;
-      for (const Json* clause : clauses((*body)[occur])) {
-        has_required = true;
-        auto one = match_query(*clause, mappings, doc);
-        if (!one) return std::nullopt;
-        if (std::string(occur) == "must") {
-          score += *one;
-          scored = true;
-        }
-      }
+      for (const Json* clause : clauses((*body)[occur])) required.emplace_back(*clause);
+      if (std::string_view(occur) == "must") scored = required.size();
     }
-    if (body->contains("must_not")) {
-      for (const Json* clause : clauses((*body)["must_not"]))
-        if (match_query(*clause, mappings, doc)) return std::nullopt;
+    has_must_not = body->contains("must_not");
+    if (has_must_not) {
+      for (const Json* clause : clauses((*body)["must_not"])) must_not.emplace_back(*clause);
     }
-    int matched_should = 0;
-    bool has_should = false;
     if (body->contains("should")) {
-      for (const Json* clause : clauses((*body)["should"])) {
-        has_should = true;
-        if (auto one = match_query(*clause, mappings, doc)) {
-          ++matched_should;
-          score += *one;
-          scored = true;
-        }
+      for (const Json* clause : clauses((*body)["should"])) should.emplace_back(*clause);
+    }
+    has_should = !should.empty();
+    if (has_should) minimum_should = minimum_should_match(*body, !required.empty());
+    return;
+  }
+  if (type == "exists") {
+    kind = Kind::exists;
+    field = (*body)["field"].get<std::string>();
+    return;
+  }
+  if (type == "ids") {
+    kind = Kind::ids;
+    operand = &(*body)["values"];
+    return;
+  }
+  if (type == "match_all" || type == "match_none") {
+    kind = type == "match_all" ? Kind::match_all : Kind::match_none;
+    return;
+  }
+  auto [field_name, field_operand] = field_entry(type, *body);
+  kind = kind_of(type, field_name);
+  field = std::move(field_name);
+  operand = field_operand;
+  listed = type == "terms";
+  if (kind == Kind::metadata && !listed && operand->is_object()) operand = &(*operand)["value"];
+  if (kind == Kind::wildcard) {
+    pattern = (operand->is_object() ? operand->value("value", operand->value("wildcard", Json())) : *operand)
+                  .get<std::string>();
+  }
+  if (kind == Kind::regexp) {
+    pattern = (operand->is_object() ? operand->value("value", Json()) : *operand).get<std::string>();
+    expression = compiled_regexp(pattern);
+  }
+}
+
+Resolved& PreparedQuery::Clause::under(const Json& mappings) const {
+  for (Resolved& known : resolved) {
+    if (known.mappings == &mappings) return known;
+  }
+  Resolved at;
+  at.mappings = &mappings;
+  at.field = resolve_field(mappings, field);
+  if (at.field) {
+    const bool has_options = operand != nullptr && operand->is_object();
+    if (kind == Kind::term || kind == Kind::wildcard) {
+      at.case_insensitive = has_options && operand->value("case_insensitive", false);
+    }
+    if (kind == Kind::term) {
+      at.wanted.push_back(comparable(*at.field, has_options ? (*operand)["value"] : *operand));
+    }
+    if (kind == Kind::terms) {
+      for (const auto& value : *operand) at.wanted.push_back(comparable(*at.field, value));
+    }
+    for (const auto& wanted : at.wanted) {
+      at.wanted_folded.push_back(at.case_insensitive && wanted && wanted->is_string()
+                                     ? std::optional<std::string>(ascii_folded(wanted->get<std::string>()))
+                                     : std::nullopt);
+    }
+    if (kind == Kind::range) {
+      for (const auto& [op, bound] : operand->items()) {
+        if (op != "gt" && op != "gte" && op != "lt" && op != "lte") continue;  // format, time_zone, boost
+        if (bound.is_null()) continue;                                       // an open end
+        const BoundOp read = op == "gt" ? BoundOp::gt : op == "gte" ? BoundOp::gte : op == "lt" ? BoundOp::lt : BoundOp::lte;
+        at.bounds.push_back({read, &bound, comparable(*at.field, bound)});
       }
     }
-    if (has_should && matched_should < minimum_should_match(*body, has_required)) return std::nullopt;
-    if (!has_required && !has_should && !body->contains("must_not")) return 1.0;  // bool {} matches all
-    return scored ? score : 0.0;
+    if (kind == Kind::wildcard) at.pattern = at.case_insensitive ? ascii_folded(pattern) : pattern;
   }
+  return resolved.emplace_back(std::move(at));
+}
 
-  const auto [field_name, operand] = field_entry(type, *body);
-  if ((field_name == "_id" || field_name == "_index" || field_name == "_ignored") &&
-      (type == "term" || type == "terms")) {
-    // Metadata fields answer as keywords.
-    const Json& value = type == "term" && operand->is_object() ? (*operand)["value"] : *operand;
-    const std::string metadata_field(field_name);
-    const auto equals = [&](const Json& v) {
-      if (metadata_field == "_ignored") return ignored(mappings, keyword_text(v), source);
-      if (metadata_field == "_index") return doc.index != nullptr && keyword_text(v) == *doc.index;
-      return keyword_text(v) == *doc.id;
-    };
-    const bool matched = type == "term" ? equals(value) : std::any_of(value.begin(), value.end(), equals);
-    return matched ? std::optional<double>(1.0) : std::nullopt;
+bool PreparedQuery::Clause::match_metadata(const Json& mappings, const DocumentView& doc) const {
+  const auto equals = [&](const Json& v) {
+    if (field == "_ignored") return ignored(mappings, keyword_text(v), *doc.source);
+    if (field == "_index") return doc.index != nullptr && keyword_text(v) == *doc.index;
+    return keyword_text(v) == *doc.id;
+  };
+  return listed ? std::any_of(operand->begin(), operand->end(), equals) : equals(*operand);
+}
+
+std::optional<double> PreparedQuery::Clause::match_bool(const Json& mappings, const DocumentView& doc,
+                                                        std::vector<const Json*>& scratch) const {
+  double score = 0;
+  bool scored_any = false;
+  for (std::size_t i = 0; i < required.size(); ++i) {
+    auto one = required[i].match(mappings, doc, scratch);
+    if (!one) return std::nullopt;
+    if (i < scored) {
+      score += *one;
+      scored_any = true;
+    }
   }
-  const auto field = resolve_field(mappings, field_name);
-  if (!field) return std::nullopt;  // an unmapped field matches nothing
+  for (const Clause& clause : must_not) {
+    if (clause.match(mappings, doc, scratch)) return std::nullopt;
+  }
+  int matched_should = 0;
+  for (const Clause& clause : should) {
+    if (auto one = clause.match(mappings, doc, scratch)) {
+      ++matched_should;
+      score += *one;
+      scored_any = true;
+    }
+  }
+  if (has_should && matched_should < minimum_should) return std::nullopt;
+  if (required.empty() && !has_should && !has_must_not) return 1.0;  // bool {} matches all
+  return scored_any ? score : 0.0;
+}
+std::optional<double> PreparedQuery::Clause::match(const Json& mappings, const DocumentView& doc,
+                                                   std::vector<const Json*>& scratch) const {
+  switch (kind) {
+    case Kind::match_all:
+      return 1.0;
+    case Kind::match_none:
+      return std::nullopt;
+    case Kind::ids:
+      for (const auto& id : *operand)
+        if (id == *doc.id) return 1.0;
+      return std::nullopt;
+    case Kind::boolean:
+      return match_bool(mappings, doc, scratch);
+    case Kind::metadata:
+      return match_metadata(mappings, doc) ? std::optional<double>(1.0) : std::nullopt;
+    default:
+      break;
+  }
+  Resolved& at = under(mappings);
+  if (!at.field) return std::nullopt;  // an unmapped field matches nothing
+  const FieldRef& ref = *at.field;
+  const Json& source = *doc.source;
   bool matched = false;
-  if (type == "term") {
-    const Json& value = operand->is_object() ? (*operand)["value"] : *operand;
-    const bool folded = operand->is_object() && operand->value("case_insensitive", false);
-    matched = term_matches(*field, source, value, folded);
-  } else if (type == "terms") {
-    for (const auto& value : *operand) matched = matched || term_matches(*field, source, value, false);
-  } else if (type == "range") {
-    matched = range_matches(*field, source, *operand);
-  } else if (type == "wildcard") {
-    const Json& pattern = operand->is_object() ? operand->value("value", operand->value("wildcard", Json()))
-                                               : *operand;
-    const bool folded = operand->is_object() && operand->value("case_insensitive", false);
-    matched = wildcard_matches(*field, source, pattern.get<std::string>(), folded);
-  } else if (type == "regexp") {
-    const Json& pattern = operand->is_object() ? operand->value("value", Json()) : *operand;
-    matched = regexp_matches(*field, source, pattern.get<std::string>(), field_name);
+  switch (kind) {
+    case Kind::exists:
+      if (ref.type == FieldType::object) {
+        const Json* value = value_at(source, ref.source_path);
+        matched = value != nullptr && !(value->is_object() && value->empty());
+      } else {
+        matched = any_term(at, source, scratch, [](const Json&) { return true; }) ||
+                  (ref.type == FieldType::dense_vector && value_at(source, ref.source_path) != nullptr);
+      }
+      break;
+    case Kind::term:
+    case Kind::terms:
+      for (std::size_t i = 0; i < at.wanted.size() && !matched; ++i) {
+        const auto& wanted = at.wanted[i];
+        if (!wanted) continue;
+        matched = any_term(at, source, scratch, [&](const Json& term) {
+          return equal_terms(ref.type, term, *wanted, at.wanted_folded[i]);
+        });
+      }
+      break;
+    case Kind::range:
+      matched = any_term(at, source, scratch, [&](const Json& term) {
+        for (const Bound& bound : at.bounds) {
+          if (!bound.value) {
+            if (ref.type == FieldType::date) {
+              fail(400, "parse_exception",
+                   "failed to parse date field [" + keyword_text(*bound.operand) + "] with format [" +
+                       ref.definition.value("format", std::string("strict_date_optional_time||epoch_millis")) + "]");
+            }
+            return false;
+          }
+          const int order = bound_order(ref.type, term, *bound.value);
+          const bool ok = bound.op == BoundOp::gt    ? order > 0
+                          : bound.op == BoundOp::gte ? order >= 0
+                          : bound.op == BoundOp::lt  ? order < 0
+                                                     : order <= 0;
+          if (!ok) return false;
+        }
+        return true;
+      });
+      break;
+    case Kind::wildcard:
+      matched = any_term(at, source, scratch, [&](const Json& term) {
+        if (!term.is_string()) return false;
+        if (at.case_insensitive) return wildcard_match(at.pattern, ascii_folded(term.get<std::string>()));
+        return wildcard_match(at.pattern, term.get_ref<const std::string&>());
+      });
+      break;
+    case Kind::regexp:
+      if (ref.type != FieldType::keyword && ref.type != FieldType::text) {
+        fail(400, "query_shard_exception",
+             "failed to create query: Can only use regexp queries on keyword and text fields - not on [" + field +
+                 "] which is of type [" + ref.definition.value("type", std::string("object")) + "]");
+      }
+      matched = any_term(at, source, scratch, [&](const Json& term) {
+        return term.is_string() && std::regex_match(term.get_ref<const std::string&>(), *expression);
+      });
+      break;
+    default:
+      break;
   }
   return matched ? std::optional<double>(1.0) : std::nullopt;
+}
+
+PreparedQuery::PreparedQuery(const Json& query) : _root(std::make_unique<Clause>(query)) {}
+
+PreparedQuery::~PreparedQuery() = default;
+
+PreparedQuery::PreparedQuery(PreparedQuery&&) noexcept = default;
+
+std::optional<double> PreparedQuery::match(const Json& mappings, const DocumentView& doc) const {
+  return _root->match(mappings, doc, _scratch);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 // ignore_malformed field could not read); and the vector similarities of kNN search.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,28 @@ struct DocumentView {
 // level: indices.query.bool.max_nested_depth), as Elasticsearch refuses the whole search.
 void check_query(const host::Json& query);
 
-// Runs `query` on one document: nothing when it does not match, else its score. Scores are
-// simple: each matching clause in query context counts 1, filter context counts 0, and a
-// filter-only query scores 0. REQUIRES: check_query(query) passed.
-std::optional<double> match_query(const host::Json& query, const host::Json& mappings, const DocumentView& doc);
+// A query read once for one search: its clauses parsed, and each clause's field resolved and
+// its operands read once per index mappings instead of once per document. Mappings change
+// between requests, so one lives no longer than the search that made it. Holds pointers into
+// `query`, which must outlive it. REQUIRES: check_query(query) passed.
+class PreparedQuery {
+ public:
+  explicit PreparedQuery(const host::Json& query);
+  ~PreparedQuery();
+  PreparedQuery(PreparedQuery&&) noexcept;
+  PreparedQuery(const PreparedQuery&) = delete;
+  PreparedQuery& operator=(const PreparedQuery&) = delete;
+
+  // Runs the query on one document of an index of `mappings`: nothing when it does not match,
+  // else its score. Scores are simple: each matching clause in query context counts 1, filter
+  // context counts 0, and a filter-only query scores 0.
+  std::optional<double> match(const host::Json& mappings, const DocumentView& doc) const;
+
+ private:
+  struct Clause;
+  std::unique_ptr<Clause> _root;
+  mutable std::vector<const host::Json*> _scratch;  // a field's values, reused document after document
+};
 
 // The score kNN search gives `candidate` for `query_vector` under `similarity`, as
 // Elasticsearch scores it: cosine (1 + cos) / 2, dot_product (1 + dot) / 2, l2_norm

@@ -241,6 +241,8 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
     }
   }
   for (const Json* f : filters) check_query(*f);
+  std::vector<PreparedQuery> prepared;
+  for (const Json* f : filters) prepared.emplace_back(*f);
   std::optional<double> similarity_bound;
   if (knn.contains("similarity")) {
     if (!knn["similarity"].is_number()) {
@@ -286,8 +288,8 @@ std::map<std::size_t, double> knn_scores(const Json& knn, const std::vector<Cand
     if (vector == nullptr || !vector->is_array()) continue;
     const DocumentView view{&c.document->id, &c.document->source, &c.source->index};
     const bool passes = c.source->finds_whatever_asked(c.document->id) ||
-                        std::all_of(filters.begin(), filters.end(), [&](const Json* f) {
-                          return match_query(*f, *c.source->mappings, view).has_value();
+                        std::all_of(prepared.begin(), prepared.end(), [&](const PreparedQuery& f) {
+                          return f.match(*c.source->mappings, view).has_value();
                         });
     if (!passes) continue;
     const std::string similarity = ref->definition.value("similarity", std::string("cosine"));
@@ -377,6 +379,9 @@ std::shared_ptr<const RankedHits> rank_hits(const Json& body, const std::vector<
   auto ranked = std::make_shared<RankedHits>();
   // Every document, in index order.
   std::vector<Candidate> all;
+  std::size_t documents = 0;
+  for (const auto& source : sources) documents += source.documents.size();
+  all.reserve(documents);
   for (const auto& source : sources) {
     const auto position = static_cast<std::int64_t>(&source - sources.data());
     for (const Document* document : source.documents) {
@@ -387,13 +392,14 @@ std::shared_ptr<const RankedHits> rank_hits(const Json& body, const std::vector<
   std::map<std::size_t, double> knn;
   const bool has_knn = body.contains("knn");
   if (has_knn) knn = knn_scores(body["knn"], all, sources);
+  std::optional<PreparedQuery> query;
+  if (body.contains("query")) query.emplace(body["query"]);
   std::vector<Candidate> hits;
   for (std::size_t i = 0; i < all.size(); ++i) {
     Candidate c = all[i];
     std::optional<double> score;
-    if (body.contains("query")) {
-      score = match_query(body["query"], *c.source->mappings,
-                          {&c.document->id, &c.document->source, &c.source->index});
+    if (query) {
+      score = query->match(*c.source->mappings, {&c.document->id, &c.document->source, &c.source->index});
     } else if (!has_knn) {
       score = 1.0;
     }
@@ -428,6 +434,7 @@ std::shared_ptr<const RankedHits> rank_hits(const Json& body, const std::vector<
 
   // Order: the sort's keys, ties in index order; without a sort, best score first.
   auto& ordered = ranked->ordered;
+  ordered.reserve(hits.size());
   for (const Candidate& c : hits) {
     std::vector<Json> keys;
     if (sorter) {

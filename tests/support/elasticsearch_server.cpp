@@ -236,7 +236,8 @@ class ElasticsearchServer::Impl {
     const std::optional<ElasticsearchFault> fault = take_fault(api);
     if (fault && !fault->after_applying) return fault->reply;
     HttpReply reply = answer_held(request, route, api);
-    return fault ? fault->reply : reply;
+    if (fault) return fault->reply;
+    return reply;
   }
 
   // The store's own answer. REQUIRES: _mutex held.
@@ -277,7 +278,9 @@ class ElasticsearchServer::Impl {
         call.body = parse(request.body);
       }
       const es::Answer answer = _store.handle(call);
-      return reply_json(answer.status, request.method == "HEAD" ? Json(nullptr) : answer.body);
+      // Written from the answer where it is: a search's answer holds every source it returns.
+      if (request.method == "HEAD") return reply_json(answer.status, nullptr);
+      return reply_json(answer.status, answer.body);
     } catch (const es::Failure& failure) {
       return reply_json(failure.status, request.method == "HEAD" ? Json(nullptr) : failure.body());
     } catch (const Json::exception& e) {

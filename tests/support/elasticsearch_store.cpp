@@ -254,7 +254,7 @@ Answer Store::get_index(const Call& call) {
   for (Index* index : targets(call.index)) {
     out[index->name] = {{"aliases", index->aliases}, {"mappings", index->mappings}, {"settings", index->settings}};
   }
-  return {200, out};
+  return {200, std::move(out)};
 }
 
 Answer Store::delete_index(const Call& call) {
@@ -273,7 +273,7 @@ Answer Store::delete_index(const Call& call) {
 Answer Store::get_mapping(const Call& call) {
   Json out = Json::object();
   for (Index* index : targets(call.index)) out[index->name] = {{"mappings", index->mappings}};
-  return {200, out};
+  return {200, std::move(out)};
 }
 
 Answer Store::put_mapping(const Call& call) {
@@ -295,7 +295,7 @@ Answer Store::refresh(const Call& call) {
 Answer Store::get_alias(const Call& call) {
   Json out = Json::object();
   for (Index* index : targets(call.index)) out[index->name] = {{"aliases", index->aliases}};
-  return {200, out};
+  return {200, std::move(out)};
 }
 
 // The actions apply together or not at all; every "remove_index" runs before the "add" and
@@ -445,7 +445,7 @@ Answer Store::search(const Call& call) {
   answer["timed_out"] = false;
   answer["_shards"] = SHARDS;
   for (auto& [key, value] : result.items()) answer[key] = std::move(value);
-  return {200, answer};
+  return {200, std::move(answer)};
 }
 
 Answer Store::open_point_in_time(const Call& call) {

@@ -175,6 +175,7 @@ std::optional<std::int64_t> parse_date(const Json& value, std::string_view forma
     const std::size_t bar = format.find("||");
     const std::string_view one = format.substr(0, bar);
     const auto millis = one == "epoch_millis" ? parse_epoch_millis(value)
+                        : value.is_string()   ? parse_strict_date_optional_time(value.get_ref<const std::string&>())
                                               : parse_strict_date_optional_time(keyword_text(value));
     if (millis) return millis;
     if (bar == std::string_view::npos) return std::nullopt;
@@ -235,8 +236,12 @@ std::optional<Json> field_reading(const Json& definition, const Json& value, boo
     case FieldType::text:
       return Json(keyword_text(value));
     case FieldType::date: {
-      const Json& format = definition.value("format", Json("strict_date_optional_time||epoch_millis"));
-      auto millis = parse_date(value, format.is_string() ? format.get<std::string>() : std::string());
+      // Read in place: a search reads every date value of every document it walks.
+      static const Json DEFAULT_FORMAT = "strict_date_optional_time||epoch_millis";
+      const auto found = definition.find("format");
+      const Json& format = found != definition.end() ? *found : DEFAULT_FORMAT;
+      auto millis = parse_date(value, format.is_string() ? std::string_view(format.get_ref<const std::string&>())
+                                                         : std::string_view());
       return millis ? std::optional<Json>(Json(*millis)) : std::nullopt;
     }
     case FieldType::integer:
@@ -312,7 +317,7 @@ std::optional<FieldRef> resolve_field(const Json& mappings, std::string_view pat
     }
     return std::nullopt;
   }
-  return FieldRef{source_path, field_type(*node), *node};
+  return FieldRef{source_path, field_type(*node), *node, split_path(source_path)};
 }
 
 namespace {
@@ -676,31 +681,50 @@ void index_source(Json& mappings, const Json& source, const std::string& id, std
 
 namespace {
 
-void collect(const Json& node, const std::vector<std::string>& parts, std::size_t at, std::vector<Json>& out) {
+// How many of `parts` from `at` source key `key` names (a dotted key holds the values of the
+// path it names; its trailing dots name nothing), or 0 when it names another path. Reads the
+// key in place: a search asks this of every key of every document it reads.
+std::size_t parts_named(std::string_view key, const std::vector<std::string>& parts, std::size_t at) {
+  while (!key.empty() && key.back() == '.') key.remove_suffix(1);
+  if (key.empty()) return 0;
+  std::size_t next = at;
+  for (;;) {
+    const std::size_t dot = key.find('.');
+    if (next == parts.size() || key.substr(0, dot) != parts[next]) return 0;
+    ++next;
+    if (dot == std::string_view::npos) return next - at;
+    key.remove_prefix(dot + 1);
+  }
+}
+
+void collect(const Json& node, const std::vector<std::string>& parts, std::size_t at, std::vector<const Json*>& out) {
   if (node.is_array()) {
     for (const auto& item : node) collect(item, parts, at, out);
     return;
   }
   if (at == parts.size()) {
-    if (!node.is_null()) out.push_back(node);
+    if (!node.is_null()) out.push_back(&node);
     return;
   }
   if (!node.is_object()) return;
-  // A dotted source key holds the values of the path it names.
-  for (const auto& [key, value] : node.items()) {
-    const auto key_parts = source_key_parts(key);
-    if (key_parts.empty() || at + key_parts.size() > parts.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key_parts.size() && same; ++i) same = key_parts[i] == parts[at + i];
-    if (same) collect(value, parts, at + key_parts.size(), out);
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (const std::size_t named = parts_named(it.key(), parts, at)) collect(it.value(), parts, at + named, out);
   }
 }
 
 }  // namespace
 
+void field_value_refs(const Json& source, const FieldRef& field, std::vector<const Json*>& out) {
+  out.clear();
+  collect(source, field.source_parts, 0, out);
+}
+
 std::vector<Json> field_values(const Json& source, const FieldRef& field) {
+  std::vector<const Json*> found;
+  field_value_refs(source, field, found);
   std::vector<Json> out;
-  collect(source, split_path(field.source_path), 0, out);
+  out.reserve(found.size());
+  for (const Json* value : found) out.push_back(*value);
   return out;
 }
 
@@ -709,13 +733,10 @@ namespace {
 const Json* value_along(const Json& node, const std::vector<std::string>& parts, std::size_t at) {
   if (at == parts.size()) return node.is_null() ? nullptr : &node;
   if (!node.is_object()) return nullptr;
-  for (const auto& [key, value] : node.items()) {
-    const auto key_parts = source_key_parts(key);
-    if (key_parts.empty() || at + key_parts.size() > parts.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key_parts.size() && same; ++i) same = key_parts[i] == parts[at + i];
-    if (!same) continue;
-    if (const Json* found = value_along(value, parts, at + key_parts.size())) return found;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const std::size_t named = parts_named(it.key(), parts, at);
+    if (named == 0) continue;
+    if (const Json* found = value_along(it.value(), parts, at + named)) return found;
   }
   return nullptr;
 }

@@ -64,6 +64,7 @@ struct FieldRef {
   std::string source_path;  // where its values sit in _source ("metadata.data" for "metadata.data.keyword")
   FieldType type = FieldType::other;
   host::Json definition;    // the mapping entry
+  std::vector<std::string> source_parts;  // source_path cut at its dots
 };
 
 // The field `path` ("metadata.user_id", "metadata.data.keyword") of `mappings` ({"properties":
@@ -102,6 +103,9 @@ void index_source(host::Json& mappings, const host::Json& source, const std::str
 // paths they name. For a text field read
 // through a sub-field, the parent's values.
 std::vector<host::Json> field_values(const host::Json& source, const FieldRef& field);
+// The same values read in place into `out` (emptied first): a search's per-document loops
+// reuse one list instead of copying every value.
+void field_value_refs(const host::Json& source, const FieldRef& field, std::vector<const host::Json*>& out);
 
 // The value at `path` ("metadata.created_at") of `source` as stored (arrays not entered), or
 // null when absent.
