@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: check test test-asan test-tsan bench demo release-libraries install consumer-check deps configure build layering fuzz fuzz-replay clean FORCE
 
-# Unity builds: each target's sources compile in batches of 32, one translation unit a batch,
+# Unity builds: each target's sources compile in batches of 64, one translation unit a batch,
 # which halves the CPU of a clean build but recompiles a whole batch for one edited file. So the
 # default preset builds file by file for the edit loop (check, test, build), and UNITY=1 builds
 # it in batches, as CI does (.ci/run sets it for every step, so the build directory is

@@ -56,7 +56,8 @@ MemoryManager::Collaborators with_defaults(MemoryManager::Collaborators collabor
         memory_maintenance::register_memory_maintenance_scheduler;
   if (!collaborators.release_memory_maintenance_scheduler)
     collaborators.release_memory_maintenance_scheduler =
-        memory_maintenance::release_memory_maintenance_scheduler;
+        static_cast<bool (*)(memory_maintenance::MemoryMaintenanceSchedulerKeys)>(
+            memory_maintenance::release_memory_maintenance_scheduler);
   return collaborators;
 }
 

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono;
 using host::Json;
 
-host::UtcTime utc(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0, int us = 0) {
+host::UtcTime utc_at(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0, int us = 0) {
   return host::UtcTime{sys_days{year{y} / month{m} / day{d}}} + hours{h} + minutes{min} +
          seconds{s} + microseconds{us};
 }
@@ -59,17 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Json{{"retrieved_at", "2024-05-01T10:00:00Z"},
                            {"created_at", "2024-06-01T00:00:00Z"},
                            {"updated_at", "2024-07-01T00:00:00Z"}},
-                      {utc(2024, 5, 1, 10)}},
+                      {utc_at(2024, 5, 1, 10)}},
         TimestampCase{"MarkerOffset", Json{{"retrieved_at", "2024-05-01T12:00:00+02:00"}},
-                      {utc(2024, 5, 1, 10)}},
+                      {utc_at(2024, 5, 1, 10)}},
         TimestampCase{"MarkerNoOffsetIsUtc", Json{{"retrieved_at", "2024-05-01T10:00:00"}},
-                      {utc(2024, 5, 1, 10)}},
-        TimestampCase{"MarkerDateAlone", Json{{"retrieved_at", "2024-05-01"}}, {utc(2024, 5, 1)}},
+                      {utc_at(2024, 5, 1, 10)}},
+        TimestampCase{"MarkerDateAlone", Json{{"retrieved_at", "2024-05-01"}}, {utc_at(2024, 5, 1)}},
         TimestampCase{"MarkerPadded", Json{{"retrieved_at", " \t2024-05-01T10:00:00Z \n"}},
-                      {utc(2024, 5, 1, 10)}},
+                      {utc_at(2024, 5, 1, 10)}},
         TimestampCase{"MarkerSpaceAndFraction",
                       Json{{"retrieved_at", "2024-05-01 10:00:00.000250Z"}},
-                      {utc(2024, 5, 1, 10, 0, 0, 250)}},
+                      {utc_at(2024, 5, 1, 10, 0, 0, 250)}},
         // An unreadable marker never falls back to good legacy times.
         TimestampCase{"MarkerWord", with_legacy({{"retrieved_at", "yesterday"}}), kInvalidMarker},
         TimestampCase{"MarkerEmpty", with_legacy({{"retrieved_at", ""}}), kInvalidMarker},
@@ -84,17 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
         TimestampCase{"MarkerBeforeYear1", with_legacy({{"retrieved_at", "0001-01-01T00:30:00+01:00"}}),
                       kInvalidMarker},
         // Without a marker: the later of creation and update, as instants.
-        TimestampCase{"LegacyLaterUpdate", kGoodLegacy, {utc(2024, 3, 1)}},
+        TimestampCase{"LegacyLaterUpdate", kGoodLegacy, {utc_at(2024, 3, 1)}},
         TimestampCase{"LegacySwapped",
                       Json{{"created_at", "2024-03-01T00:00:00Z"},
                            {"updated_at", "2024-01-01T00:00:00Z"}},
-                      {utc(2024, 3, 1)}},
+                      {utc_at(2024, 3, 1)}},
         // 04:00 at +05:00 is 23:00 UTC the day before: earlier than the update at 00:30 UTC,
         // though its clock reading is later.
         TimestampCase{"LegacyComparedAsInstants",
                       Json{{"created_at", "2024-01-01T04:00:00+05:00"},
                            {"updated_at", "2024-01-01T00:30:00Z"}},
-                      {utc(2024, 1, 1, 0, 30)}},
+                      {utc_at(2024, 1, 1, 0, 30)}},
         TimestampCase{"LegacyCreatedOnly", Json{{"created_at", "2024-01-01T00:00:00Z"}}, kUnusable},
         TimestampCase{"LegacyUpdatedMalformed",
                       Json{{"created_at", "2024-01-01T00:00:00Z"}, {"updated_at", "soon"}},

@@ -62,7 +62,7 @@ std::string to_string(Path path) {
   return "?";
 }
 
-host::Value similarity_section() {
+host::Value similarity_reranker_section() {
   return host::Value::map(
       {{"provider", "vesk_retrieval_similarity"},
        {"config", host::Value::map({{"em_invoker", std::make_shared<test_support::FakeEMInvoker>()}})}});
@@ -72,7 +72,7 @@ host::Value similarity_section() {
 struct Routed {
   explicit Routed(Path path) {
     host::Value config = host::Value::map({});
-    if (path == Path::reranking) config["reranker"] = similarity_section();
+    if (path == Path::reranking) config["reranker"] = similarity_reranker_section();
     if (path == Path::orchestrator || path == Path::orchestrator_with_ids) {
       config["knowledge_graph"] = host::Value::map({{"enabled", true}});
       orchestrator = path == Path::orchestrator_with_ids ? std::make_shared<FakeOrchestratorWithIds>()
@@ -177,7 +177,7 @@ TEST(MemoryManagerRouting, SearchPrefersTheOrchestratorThenTheRerankingSearch) {
   test_support::MemoryManagerHarness harness;
   auto orchestrator = std::make_shared<FakeMemoryClient>();
   harness.orchestrator = orchestrator;
-  MemoryManager both({.config = host::Value::map({{"reranker", similarity_section()},
+  MemoryManager both({.config = host::Value::map({{"reranker", similarity_reranker_section()},
                                                   {"knowledge_graph", host::Value::map({{"enabled", true}})}})},
                      harness.collaborators());
   SearchArgs args{.query = "q", .top_k = 10, .rerank = true};
@@ -221,7 +221,7 @@ TEST(MemoryManagerRouting, RerankingUsesTheClientsRunner) {
   auto runner = std::make_shared<CountingRunner>();
   harness.client->runner = runner;
   harness.client->answers["search"] = {{.id = "a", .content = "x"}, {.id = "b", .content = "y"}};
-  MemoryManager manager({.config = host::Value::map({{"reranker", similarity_section()}})},
+  MemoryManager manager({.config = host::Value::map({{"reranker", similarity_reranker_section()}})},
                         harness.collaborators());
   SearchArgs args{.query = "q", .rerank = true};
   EXPECT_EQ(run_task(manager.search(args)).size(), 2u);

@@ -19,22 +19,10 @@ namespace {
 constexpr int RETENTION_SCAN_PAGE_SIZE = 100;
 constexpr std::size_t RETENTION_DELETE_BATCH_SIZE = 100;
 
-// The earliest day a date-time can hold.
-constexpr std::chrono::year_month_day MIN_DAY{std::chrono::year{1} / 1 / 1};
-
 vesk_core::Logger& retention_logger() {
   static const auto instance =
       vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.retention");
   return *instance;
-}
-
-// Run start minus `retention_days` whole days, refused when it falls before year 1.
-host::UtcTime retention_cutoff(host::UtcTime run_started_at, int retention_days) {
-  // Compared in whole days first: a huge day count in microseconds would overflow.
-  const auto available =
-      (std::chrono::floor<std::chrono::days>(run_started_at) - std::chrono::sys_days{MIN_DAY}).count();
-  if (retention_days > available) throw host::OverflowError("date value out of range");
-  return run_started_at - std::chrono::days{retention_days};
 }
 
 // Confirm lease ownership before a potentially destructive operation.

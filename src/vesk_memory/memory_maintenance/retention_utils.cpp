@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "host/errors.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
 #include "vesk_memory/utils/metadata.hpp"
@@ -63,6 +64,16 @@ RetentionTimestampResolution resolve_retention_timestamp(const std::optional<hos
 
 std::optional<host::UtcTime> resolve_retention_reference_timestamp(const host::Json* metadata) {
   return resolve_retention_timestamp(metadata).reference_timestamp;
+}
+
+host::UtcTime retention_cutoff(host::UtcTime run_started_at, int retention_days) {
+  // Compared in whole days first, so a huge period cannot overflow the microsecond arithmetic;
+  // the part of a day past midnight is less than one day, so this is exact.
+  const std::chrono::days whole_days_since_min =
+      std::chrono::floor<std::chrono::days>(run_started_at) -
+      std::chrono::sys_days{std::chrono::year{1} / 1 / 1};
+  if (retention_days > whole_days_since_min.count()) throw host::OverflowError("date value out of range");
+  return run_started_at - std::chrono::days{retention_days};
 }
 
 }  // namespace vesk_memory::memory_maintenance

@@ -8,7 +8,8 @@
 // later of "created_at" and "updated_at" counts. Stored values are read as text only: trimmed,
 // "Z" meaning "+00:00", ISO 8601 (host::parse_iso8601), no offset meaning UTC; numbers and
 // other kinds are never times. Pure functions: nothing raised for malformed data, nothing
-// logged.
+// logged. The cutoff of a retention pass, shared by the vector and the history passes, is here
+// too.
 #pragma once
 
 #include <optional>
@@ -36,5 +37,9 @@ RetentionTimestampResolution resolve_retention_timestamp(const std::optional<hos
 
 // The reference time alone, without the invalid-marker flag.
 std::optional<host::UtcTime> resolve_retention_reference_timestamp(const host::Json* metadata);
+
+// `run_started_at` minus `retention_days` whole days of 24 hours; host::OverflowError when that
+// falls before year 1.
+host::UtcTime retention_cutoff(host::UtcTime run_started_at, int retention_days);
 
 }  // namespace vesk_memory::memory_maintenance

@@ -9,25 +9,11 @@
 #include "host/time.hpp"
 #include "sqlite/connection.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/retention_utils.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance {
-namespace {
-
-// The earliest instant a date-time can hold.
-constexpr std::chrono::sys_days MIN_DAY{std::chrono::year{1} / 1 / 1};
-
-// `started_at` minus `retention_days` whole days of 24 hours, refused before year 1.
-host::UtcTime cutoff_before(host::UtcTime started_at, int retention_days) {
-  // Compared in whole days first, so a huge period cannot overflow the microsecond arithmetic;
-  // the part of a day past midnight is less than one day, so this is exact.
-  const std::chrono::days whole_days_since_min = std::chrono::floor<std::chrono::days>(started_at) - MIN_DAY;
-  if (retention_days > whole_days_since_min.count()) throw host::OverflowError("date value out of range");
-  return started_at - std::chrono::days(retention_days);
-}
-
-}  // namespace
 
 template <class Batch>
 auto Mem0SQLiteHistoryRetentionStore::_batch_then_pause(Batch&& batch) {
@@ -56,7 +42,7 @@ Mem0SQLiteHistoryRetentionStore::RunContext Mem0SQLiteHistoryRetentionStore::_cr
     int retention_days, std::optional<host::UtcTime> run_started_at) const {
   if (retention_days < 1) throw host::ValueError("retention_days must be at least 1");
   const host::UtcTime started_at = run_started_at ? *run_started_at : _clock->now();
-  RunContext context{.started_at = started_at, .cutoff = cutoff_before(started_at, retention_days), .result = {}};
+  RunContext context{.started_at = started_at, .cutoff = retention_cutoff(started_at, retention_days), .result = {}};
   context.result.initialized_lifecycle = true;
   return context;
 }
