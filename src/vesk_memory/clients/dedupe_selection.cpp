@@ -17,8 +17,12 @@ namespace dedupe_keys {
 std::pair<std::size_t, bool> KeySlots::try_emplace(std::string_view key, std::size_t slot) {
   if (_table.empty()) {
     if (_expected <= LISTED_LIMIT) {
-      for (const auto& [listed, its_slot] : _listed)
-        if (listed == key) return {its_slot, false};
+      for (auto& [listed, its_slot] : _listed) {
+        if (listed != key) continue;
+        if (its_slot != FORGOTTEN) return {its_slot, false};
+        its_slot = slot;
+        return {slot, true};
+      }
       if (_listed.size() < LISTED_LIMIT) {
         _listed.emplace_back(key, slot);
         return {slot, true};
@@ -31,9 +35,21 @@ std::pair<std::size_t, bool> KeySlots::try_emplace(std::string_view key, std::si
   }
   if (2 * (_listed.size() + 1) > _table.size()) _grow(2 * _table.size());
   const auto [place, inserted] = _place(key, _listed.size());
-  if (!inserted) return {_listed[place].second, false};
+  if (!inserted) {
+    std::size_t& its_slot = _listed[place].second;
+    if (its_slot != FORGOTTEN) return {its_slot, false};
+    its_slot = slot;
+    return {slot, true};
+  }
   _listed.emplace_back(key, slot);
   return {slot, true};
+}
+
+void KeySlots::renumber(const std::vector<std::size_t>& new_slot) {
+  // A forgotten key keeps its place in the list and the table, so finding it again costs no
+  // rehash; only its slot says it is gone.
+  for (auto& [key, slot] : _listed)
+    if (slot != FORGOTTEN) slot = new_slot[slot];
 }
 
 std::pair<std::size_t, bool> KeySlots::_place(std::string_view key, std::size_t place) {
@@ -114,6 +130,23 @@ void DedupeSelection::add(std::string_view id, const std::string* content, std::
   if (score && held && *score > *held) _kept[slot] = position;
 }
 
+void DedupeSelection::cut(std::size_t limit) {
+  std::vector<std::size_t> kept = order(limit);
+  // The kept rows' keys become slots 0.. in their order; the rest are forgotten.
+  std::vector<std::size_t> new_slot(_marked.size(), dedupe_keys::KeySlots::FORGOTTEN);
+  std::vector<char> marked(kept.size());
+  for (std::size_t slot = 0; slot < kept.size(); ++slot) {
+    Added& row = _added[kept[slot]];
+    new_slot[row.slot] = slot;
+    marked[slot] = _marked[row.slot];
+    row.slot = slot;
+  }
+  _slot_of_id.renumber(new_slot);
+  _slot_of_content.renumber(new_slot);
+  _marked = std::move(marked);
+  _kept = std::move(kept);
+}
+
 std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   std::vector<std::size_t> kept = std::move(_kept);
   // Rows mostly arrive ranked already (a store's order, a listing without scores), or as two
@@ -127,18 +160,16 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
     kept.resize(std::min(kept.size(), limit));
     return kept;
   }
-  // The rest by (rank, place): the place breaks ties, which keeps the order a stable sort
-  // gives. Only as many as the limit can take are put in order.
-  struct Ranked {
-    std::uint64_t key;
-    std::size_t place;
-    bool operator<(const Ranked& other) const {
-      return key != other.key ? key < other.key : place < other.place;
-    }
-  };
+  // The rest by (rank, place) as one number, the place in the low half: the place breaks ties,
+  // which keeps the order a stable sort gives, and one integer compares faster than a pair.
+  // Only as many as the limit can take are put in order.
+  using Ranked = unsigned __int128;
+  const auto key_of = [](Ranked ranked) { return static_cast<std::uint64_t>(ranked >> 64); };
+  const auto place_of = [](Ranked ranked) { return static_cast<std::size_t>(static_cast<std::uint64_t>(ranked)); };
   std::vector<Ranked> rest;
   rest.reserve(kept.size() - ranked);
-  for (std::size_t place = ranked; place < kept.size(); ++place) rest.push_back({sort_key(rank_of(_added[kept[place]].score)), place});
+  for (std::size_t place = ranked; place < kept.size(); ++place)
+    rest.push_back(Ranked{sort_key(rank_of(_added[kept[place]].score))} << 64 | place);
   const std::size_t wanted = std::min(rest.size(), limit);
   if (wanted < rest.size()) {
     std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end());
@@ -154,8 +185,8 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   while (merged.size() < total) {
     const bool take_rest = from_ranked == ranked ||
                            (from_rest < rest.size() &&
-                            rest[from_rest].key < sort_key(rank_of(_added[kept[from_ranked]].score)));
-    merged.push_back(take_rest ? kept[rest[from_rest++].place] : kept[from_ranked++]);
+                            key_of(rest[from_rest]) < sort_key(rank_of(_added[kept[from_ranked]].score)));
+    merged.push_back(take_rest ? kept[place_of(rest[from_rest++])] : kept[from_ranked++]);
   }
   return merged;
 }
