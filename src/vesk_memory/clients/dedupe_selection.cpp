@@ -76,15 +76,9 @@ namespace {
 // A missing score ranks as 0.0, and so does -0.0.
 double rank_of(const std::optional<double>& score) { return score && *score != 0.0 ? *score : 0.0; }
 
-// Highest first. NaN ranks below every number so the comparison stays a strict weak order.
-bool ranks_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
-
-// A rank as a number that sorts ascending in ranks_before()'s order: highest score least, NaN
-// greatest. One integer compares faster than a double with its NaN cases.
+// A rank as a number that sorts ascending in result order: highest score least, NaN greatest
+// (below every number, so the order stays a strict weak one). One integer compares faster than
+// a double with its NaN cases.
 std::uint64_t sort_key(double rank) {
   if (std::isnan(rank)) return std::numeric_limits<std::uint64_t>::max();
   const auto bits = std::bit_cast<std::uint64_t>(rank);
@@ -108,7 +102,7 @@ void DedupeSelection::add(std::string_view id, const std::string* content, std::
   if (key.empty()) {
     if (content == nullptr || content->empty()) {
       // Neither id nor content: a key of its own.
-      _added.push_back({score, _kept.size()});
+      _added.push_back({score, sort_key(rank_of(score)), _kept.size()});
       _kept.push_back(position);
       _marked.push_back(marked ? 1 : 0);
       return;
@@ -118,7 +112,7 @@ void DedupeSelection::add(std::string_view id, const std::string* content, std::
     slots = &_slot_of_content;
   }
   const auto [slot, inserted] = slots->try_emplace(key, _kept.size());
-  _added.push_back({score, slot});
+  _added.push_back({score, sort_key(rank_of(score)), slot});
   if (inserted) {
     _kept.push_back(position);
     _marked.push_back(marked ? 1 : 0);
@@ -153,7 +147,7 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   // ranked runs (a ranked list merged with another): the ranked start is kept as it is, the
   // rest sorted, then the two merged.
   const auto ranked_end = std::is_sorted_until(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-    return ranks_before(rank_of(_added[a].score), rank_of(_added[b].score));
+    return _added[a].sort_key < _added[b].sort_key;
   });
   const auto ranked = static_cast<std::size_t>(ranked_end - kept.begin());
   if (ranked == kept.size()) {
@@ -169,7 +163,7 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   std::vector<Ranked> rest;
   rest.reserve(kept.size() - ranked);
   for (std::size_t place = ranked; place < kept.size(); ++place)
-    rest.push_back(Ranked{sort_key(rank_of(_added[kept[place]].score))} << 64 | place);
+    rest.push_back(Ranked{_added[kept[place]].sort_key} << 64 | place);
   const std::size_t wanted = std::min(rest.size(), limit);
   if (wanted < rest.size()) {
     std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end());
@@ -185,7 +179,7 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   while (merged.size() < total) {
     const bool take_rest = from_ranked == ranked ||
                            (from_rest < rest.size() &&
-                            key_of(rest[from_rest]) < sort_key(rank_of(_added[kept[from_ranked]].score)));
+                            key_of(rest[from_rest]) < _added[kept[from_ranked]].sort_key);
     merged.push_back(take_rest ? kept[place_of(rest[from_rest++])] : kept[from_ranked++]);
   }
   return merged;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -95,6 +96,7 @@ class DedupeSelection {
   // What the selection keeps of a row.
   struct Added {
     std::optional<double> score;
+    std::uint64_t sort_key;  // the rank as order() sorts it, worked out once
     std::size_t slot;
   };
 
