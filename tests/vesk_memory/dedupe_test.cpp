@@ -343,7 +343,8 @@ TEST(DedupeSelection, RowsAddedAfterACutMeetTheKeptRowsAloneAsIfAddedAnew) {
         current.push_back(rows.back());
       }
       std::vector<std::size_t> kept;
-      for (const Chunk& r : reference_dedupe(std::move(current))) kept.push_back(std::stoul(r.metadata.at("tag").get<std::string>()));
+      for (const Chunk& r : reference_dedupe(std::move(current)))
+        kept.push_back(std::stoul(r.metadata.at("tag").get<std::string>()));
       kept.resize(std::min(kept.size(), cuts[stage]));
       std::set<std::string> live;
       for (const std::size_t position : kept)
