@@ -34,6 +34,30 @@
 // record too. With facts of that shape (a trial, not kept here): 25.4M instructions and 49,300
 // allocations a hybrid search at 1,000 rows while the row regrew the list, 20.4M and 33,100
 // once it grew it only when short, moving the values.
+// One selection instead of two: with important rows asked for, they are deduplicated against
+// the rows the cut keeps where those stand (DedupeSelection::cut), no longer by adding every kept
+// row again to a second selection; the rest of the ranks are sorted as one integer with their
+// place, each rank worked out once when its row is added. Instructions a search (callgrind, one
+// size a run), before and after, at 10, 100 and 1,000 rows: 154.5k, 780k, 7.45M and 149.5k, 744k,
+// 7.13M (the plain search 20.1k, 205k, 1.99M; the ratio at 1,000 rows 3.74 and 3.58); allocations
+// 216, 1,108, 10,300 and 209, 1,098, 10,282 (plain 42, 402, 4,002). Time, release, 4 pairs run
+// alternately (load 6.7-7.0 on 8 cores), hybrid_us medians at 10, 100 and 1,000 rows: 15.9, 61.3
+// and 518 us before (ratios 9.86, 4.31, 4.08), 16.0, 58.3 and 470 us after (9.63, 4.15, 3.87);
+// CPU time a run (user+sys, median) 3.10 s before, 2.76 s after.
+// Tried and not kept: freeing what the candidates left out hold before the kept facts' rows are
+// made, so that those rows reuse the blocks just freed: 7.45M instructions either way (the
+// allocations cost no less, and the freeing loop took what the reuse saved).
+// What is left at 1,000 rows (7.13M a search): the fakes' copies 1.71M; freeing the result 2.04M
+// (1,143 rows: the plain search frees its 1,000 in 1.04M, but a fact row holds seven blocks to
+// free, and the JSON type's destroy allocates a stack for each mapping it frees); the retriever's
+// own 3.31M: making 600 fact rows 1.30M (2,160 a row, mostly its six allocations: the entry list,
+// two strings and three arrays, each a block of its own in the JSON type), adding 2,000 rows to
+// the selection 0.44M (220 a row, the key's hashing included), the cut's sort of 1,857 ranks to the
+// first 1,000 0.27M, freeing what the cut drops 0.72M (memory rows' metadata 0.39M, facts 0.17M,
+// the large lists 0.16M), boosting, picking and moving the rest. A fact row kept costs about 4,600
+// instructions made and freed; without changing what a row is, the floor (the copies, the result's
+// freeing, the fact rows and the dropped rows' freeing, the merge itself free) is about 5.8M, a
+// ratio of 2.9, so 3x in time is out of reach with rows of this JSON type.
 // Over loopback: the orchestrator's hybrid search against the memory client's plain search on
 // the same stand-ins (memory service, OpenAI-compatible model for the query's seeds, Neo4j);
 // the two sides of the hybrid search are in flight together, but both run on one loop

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -288,6 +291,77 @@ TEST(DedupeSelection, AMarkFollowsTheKeyWhicheverRowOfItIsKept) {
   EXPECT_EQ(marks, (std::vector<bool>{true, true, false, true, false}));
   EXPECT_TRUE(selection.marked(0));
   EXPECT_TRUE(selection.marked(3));
+}
+
+TEST(DedupeSelection, RowsAddedAfterACutMeetTheKeptRowsAloneAsIfAddedAnew) {
+  // The plain way: the rows so far deduplicated, sorted and cut, then the next rows appended to
+  // the kept rows and the whole deduplicated again; a mark follows the key through every round
+  // (a forgotten key starts with no mark). Stages of 0 to 150 rows from small pools of ids and
+  // contents, so later rows meet kept keys, cut keys and new ones, tie and replace; selections
+  // sized for few rows and for many (keys looked up in a list, then in the table).
+  const std::vector<std::optional<double>> scores = {std::nullopt, 0.0, 0.5, 0.25, -1.0, NaN, INF, 1.0};
+  const std::vector<std::string> contents = {"", "tea", " Tea ", "coffee", "water"};
+  std::uint64_t state = 4242;
+  const auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  const auto key_of = [](const Chunk& r) -> std::optional<std::string> {
+    if (!r.id.empty()) return "id:" + r.id;
+    if (r.content && !r.content->empty()) return "content:" + host::sha1_hex(host::lower(host::py_strip(*r.content)));
+    return std::nullopt;
+  };
+  const std::vector<std::size_t> limits = {0, 1, 3, 10, 40, static_cast<std::size_t>(-1)};
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t stages = 1 + next(3);
+    std::vector<Chunk> rows;     // every row, by position
+    std::vector<bool> row_marked;
+    std::vector<std::size_t> model;  // the kept positions, in order
+    std::map<std::string, bool> key_marked;
+    std::size_t expected_rows = 0;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> cuts;
+    for (std::size_t stage = 0; stage < stages; ++stage) {
+      sizes.push_back(next(4) == 0 ? next(3) : next(150));
+      cuts.push_back(limits[next(limits.size())]);
+      expected_rows += sizes.back();
+    }
+    rows.reserve(expected_rows);  // the selection reads the ids where they lie
+    DedupeSelection selection(next(2) == 0 ? 4 : expected_rows);
+    std::ostringstream trace;
+    for (std::size_t stage = 0; stage < stages; ++stage) {
+      std::vector<Chunk> current;
+      for (const std::size_t position : model) current.push_back(rows[position]);
+      for (std::size_t i = 0; i < sizes[stage]; ++i) {
+        const std::size_t position = rows.size();
+        rows.push_back(row(std::to_string(position), next(3) != 0 ? "m" + std::to_string(next(30)) : "",
+                           contents[next(contents.size())], scores[next(scores.size())]));
+        row_marked.push_back(next(3) == 0);
+        selection.add(rows.back().id, rows.back().content ? &*rows.back().content : nullptr, rows.back().score,
+                      row_marked.back());
+        if (const auto key = key_of(rows.back())) key_marked[*key] = key_marked[*key] || row_marked.back();
+        current.push_back(rows.back());
+      }
+      std::vector<std::size_t> kept;
+      for (const Chunk& r : reference_dedupe(std::move(current)))
+        kept.push_back(std::stoul(r.metadata.at("tag").get<std::string>()));
+      kept.resize(std::min(kept.size(), cuts[stage]));
+      std::set<std::string> live;
+      for (const std::size_t position : kept)
+        if (const auto key = key_of(rows[position])) live.insert(*key);
+      std::erase_if(key_marked, [&](const auto& entry) { return !live.contains(entry.first); });
+      model = std::move(kept);
+      trace << sizes[stage] << " rows, cut to " << static_cast<std::ptrdiff_t>(cuts[stage]) << "; ";
+      if (stage + 1 < stages) selection.cut(cuts[stage]);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + trace.str());
+    const std::vector<std::size_t> chosen = selection.order(cuts.back());
+    ASSERT_EQ(chosen, model);
+    for (const std::size_t position : chosen) {
+      const auto key = key_of(rows[position]);
+      EXPECT_EQ(selection.marked(position), key ? key_marked.at(*key) : row_marked[position]) << "row " << position;
+    }
+  }
 }
 
 TEST(MergeAndDedupeChunks, SkipsAbsentAndEmptyListsThenDedupes) {

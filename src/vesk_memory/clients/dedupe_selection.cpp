@@ -17,8 +17,12 @@ namespace dedupe_keys {
 std::pair<std::size_t, bool> KeySlots::try_emplace(std::string_view key, std::size_t slot) {
   if (_table.empty()) {
     if (_expected <= LISTED_LIMIT) {
-      for (const auto& [listed, its_slot] : _listed)
-        if (listed == key) return {its_slot, false};
+      for (auto& [listed, its_slot] : _listed) {
+        if (listed != key) continue;
+        if (its_slot != FORGOTTEN) return {its_slot, false};
+        its_slot = slot;
+        return {slot, true};
+      }
       if (_listed.size() < LISTED_LIMIT) {
         _listed.emplace_back(key, slot);
         return {slot, true};
@@ -31,9 +35,21 @@ std::pair<std::size_t, bool> KeySlots::try_emplace(std::string_view key, std::si
   }
   if (2 * (_listed.size() + 1) > _table.size()) _grow(2 * _table.size());
   const auto [place, inserted] = _place(key, _listed.size());
-  if (!inserted) return {_listed[place].second, false};
+  if (!inserted) {
+    std::size_t& its_slot = _listed[place].second;
+    if (its_slot != FORGOTTEN) return {its_slot, false};
+    its_slot = slot;
+    return {slot, true};
+  }
   _listed.emplace_back(key, slot);
   return {slot, true};
+}
+
+void KeySlots::renumber(const std::vector<std::size_t>& new_slot) {
+  // A forgotten key keeps its place in the list and the table, so finding it again costs no
+  // rehash; only its slot says it is gone.
+  for (auto& [key, slot] : _listed)
+    if (slot != FORGOTTEN) slot = new_slot[slot];
 }
 
 std::pair<std::size_t, bool> KeySlots::_place(std::string_view key, std::size_t place) {
@@ -60,15 +76,9 @@ namespace {
 // A missing score ranks as 0.0, and so does -0.0.
 double rank_of(const std::optional<double>& score) { return score && *score != 0.0 ? *score : 0.0; }
 
-// Highest first. NaN ranks below every number so the comparison stays a strict weak order.
-bool ranks_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
-
-// A rank as a number that sorts ascending in ranks_before()'s order: highest score least, NaN
-// greatest. One integer compares faster than a double with its NaN cases.
+// A rank as a number that sorts ascending in result order: highest score least, NaN greatest
+// (below every number, so the order stays a strict weak one). One integer compares faster than
+// a double with its NaN cases.
 std::uint64_t sort_key(double rank) {
   if (std::isnan(rank)) return std::numeric_limits<std::uint64_t>::max();
   const auto bits = std::bit_cast<std::uint64_t>(rank);
@@ -92,7 +102,7 @@ void DedupeSelection::add(std::string_view id, const std::string* content, std::
   if (key.empty()) {
     if (content == nullptr || content->empty()) {
       // Neither id nor content: a key of its own.
-      _added.push_back({score, _kept.size()});
+      _added.push_back({score, sort_key(rank_of(score)), _kept.size()});
       _kept.push_back(position);
       _marked.push_back(marked ? 1 : 0);
       return;
@@ -102,7 +112,7 @@ void DedupeSelection::add(std::string_view id, const std::string* content, std::
     slots = &_slot_of_content;
   }
   const auto [slot, inserted] = slots->try_emplace(key, _kept.size());
-  _added.push_back({score, slot});
+  _added.push_back({score, sort_key(rank_of(score)), slot});
   if (inserted) {
     _kept.push_back(position);
     _marked.push_back(marked ? 1 : 0);
@@ -114,31 +124,46 @@ void DedupeSelection::add(std::string_view id, const std::string* content, std::
   if (score && held && *score > *held) _kept[slot] = position;
 }
 
+void DedupeSelection::cut(std::size_t limit) {
+  std::vector<std::size_t> kept = order(limit);
+  // The kept rows' keys become slots 0.. in their order; the rest are forgotten.
+  std::vector<std::size_t> new_slot(_marked.size(), dedupe_keys::KeySlots::FORGOTTEN);
+  std::vector<char> marked(kept.size());
+  for (std::size_t slot = 0; slot < kept.size(); ++slot) {
+    Added& row = _added[kept[slot]];
+    new_slot[row.slot] = slot;
+    marked[slot] = _marked[row.slot];
+    row.slot = slot;
+  }
+  _slot_of_id.renumber(new_slot);
+  _slot_of_content.renumber(new_slot);
+  _marked = std::move(marked);
+  _kept = std::move(kept);
+}
+
 std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   std::vector<std::size_t> kept = std::move(_kept);
   // Rows mostly arrive ranked already (a store's order, a listing without scores), or as two
   // ranked runs (a ranked list merged with another): the ranked start is kept as it is, the
   // rest sorted, then the two merged.
   const auto ranked_end = std::is_sorted_until(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-    return ranks_before(rank_of(_added[a].score), rank_of(_added[b].score));
+    return _added[a].sort_key < _added[b].sort_key;
   });
   const auto ranked = static_cast<std::size_t>(ranked_end - kept.begin());
   if (ranked == kept.size()) {
     kept.resize(std::min(kept.size(), limit));
     return kept;
   }
-  // The rest by (rank, place): the place breaks ties, which keeps the order a stable sort
-  // gives. Only as many as the limit can take are put in order.
-  struct Ranked {
-    std::uint64_t key;
-    std::size_t place;
-    bool operator<(const Ranked& other) const {
-      return key != other.key ? key < other.key : place < other.place;
-    }
-  };
+  // The rest by (rank, place) as one number, the place in the low half: the place breaks ties,
+  // which keeps the order a stable sort gives, and one integer compares faster than a pair.
+  // Only as many as the limit can take are put in order.
+  using Ranked = unsigned __int128;
+  const auto key_of = [](Ranked ranked) { return static_cast<std::uint64_t>(ranked >> 64); };
+  const auto place_of = [](Ranked ranked) { return static_cast<std::size_t>(static_cast<std::uint64_t>(ranked)); };
   std::vector<Ranked> rest;
   rest.reserve(kept.size() - ranked);
-  for (std::size_t place = ranked; place < kept.size(); ++place) rest.push_back({sort_key(rank_of(_added[kept[place]].score)), place});
+  for (std::size_t place = ranked; place < kept.size(); ++place)
+    rest.push_back(Ranked{_added[kept[place]].sort_key} << 64 | place);
   const std::size_t wanted = std::min(rest.size(), limit);
   if (wanted < rest.size()) {
     std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end());
@@ -154,8 +179,8 @@ std::vector<std::size_t> DedupeSelection::order(std::size_t limit) {
   while (merged.size() < total) {
     const bool take_rest = from_ranked == ranked ||
                            (from_rest < rest.size() &&
-                            rest[from_rest].key < sort_key(rank_of(_added[kept[from_ranked]].score)));
-    merged.push_back(take_rest ? kept[rest[from_rest++].place] : kept[from_ranked++]);
+                            key_of(rest[from_rest]) < _added[kept[from_ranked]].sort_key);
+    merged.push_back(take_rest ? kept[place_of(rest[from_rest++])] : kept[from_ranked++]);
   }
   return merged;
 }

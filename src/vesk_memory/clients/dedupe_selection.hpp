@@ -11,10 +11,14 @@
 // A row's position is the count of rows added before it. `marked` is a flag carried by the
 // row's key: marked(p) tells whether any row of the key of the row at position p was added
 // marked (a merge learns whether a kept row shares its id with a row of one of its lists).
+// cut(limit) keeps the first `limit` rows of the order and forgets the other keys: rows added
+// afterwards are deduplicated against the kept rows as if those had been added anew in their
+// order, so a cut list merged with more rows needs no second selection over the rows it kept.
 // NOTE: an id is read in place: it must stay where it is, unchanged, until order() has answered.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -35,8 +39,14 @@ namespace dedupe_keys {
 class KeySlots {
  public:
   explicit KeySlots(std::size_t expected_keys = 0) : _expected(expected_keys) {}
+  // A key given this slot is forgotten: the next try_emplace() of it gives it a slot anew.
+  static constexpr std::size_t FORGOTTEN = static_cast<std::size_t>(-1);
+
   // The slot of `key` and false when it has one; else `slot`, now its slot, and true.
   std::pair<std::size_t, bool> try_emplace(std::string_view key, std::size_t slot);
+  // Gives every key the slot new_slot[its slot]; FORGOTTEN forgets it. REQUIRES: new_slot
+  // covers every slot given.
+  void renumber(const std::vector<std::size_t>& new_slot);
 
  private:
   static constexpr std::size_t LISTED_LIMIT = 32;
@@ -71,7 +81,13 @@ class DedupeSelection {
   // order their keys first came, NaN last; the first `limit` of them. REQUIRES: asked once.
   std::vector<std::size_t> order(std::size_t limit = static_cast<std::size_t>(-1));
 
-  // Whether a row of the key of the row at `position` was added marked.
+  // Keeps the rows order(limit) would answer, as the keys that came first, in that order, and
+  // forgets every other key (a later row of one starts it anew). Rows can be added and cut
+  // again, and order() asked once at the end.
+  void cut(std::size_t limit);
+
+  // Whether a row of the key of the row at `position` was added marked. REQUIRES: no cut has
+  // dropped the row at `position`.
   bool marked(std::size_t position) const { return _marked[_added[position].slot] != 0; }
 
  private:
@@ -80,6 +96,7 @@ class DedupeSelection {
   // What the selection keeps of a row.
   struct Added {
     std::optional<double> score;
+    std::uint64_t sort_key;  // the rank as order() sorts it, worked out once
     std::size_t slot;
   };
 

@@ -115,6 +115,7 @@ class MergeCandidates {
     for (std::size_t candidate = 0; candidate < size(); ++candidate) add(selection, candidate, is_memory(candidate));
     Picked picked;
     picked.candidates = top_k ? selection.order(at_most(*top_k)) : selection.order();
+    picked.marked.reserve(picked.candidates.size());
     for (const std::size_t position : picked.candidates) picked.marked.push_back(selection.marked(position));
     return picked;
   }
@@ -128,18 +129,18 @@ class MergeCandidates {
     for (std::size_t row = 0; row < _memory.size(); ++row) (_important[row] ? important : regular).push_back(row);
     for (std::size_t candidate = _memory.size(); candidate < size(); ++candidate) regular.push_back(candidate);
 
-    DedupeSelection first(regular.size());
-    for (const std::size_t candidate : regular) add(first, candidate, is_memory(candidate));
-    const std::vector<std::size_t> base = first.order(at_most(top_k));
-
-    DedupeSelection second(base.size() + important.size());
-    for (const std::size_t position : base) add(second, regular[position], first.marked(position));
-    for (const std::size_t candidate : important) add(second, candidate, true);
+    // One selection: the rows the cut keeps are already distinct, so the important rows are
+    // deduplicated against them where they stand, not in a second selection over them all.
+    DedupeSelection selection(size());
+    for (const std::size_t candidate : regular) add(selection, candidate, is_memory(candidate));
+    selection.cut(at_most(top_k));
+    for (const std::size_t candidate : important) add(selection, candidate, true);
     Picked picked;
-    picked.candidates = second.order();
+    picked.candidates = selection.order();
+    picked.marked.reserve(picked.candidates.size());
     for (std::size_t& position : picked.candidates) {
-      picked.marked.push_back(second.marked(position));
-      position = position < base.size() ? regular[base[position]] : important[position - base.size()];
+      picked.marked.push_back(selection.marked(position));
+      position = position < regular.size() ? regular[position] : important[position - regular.size()];
     }
     return picked;
   }
@@ -150,6 +151,7 @@ class MergeCandidates {
     Rows rows;
     rows.reserve(picked.candidates.size());
     std::vector<std::string> memory_ids;
+    memory_ids.reserve(picked.candidates.size());
     for (std::size_t i = 0; i < picked.candidates.size(); ++i) {
       const std::size_t candidate = picked.candidates[i];
       if (is_memory(candidate)) {
