@@ -18,6 +18,44 @@
 //                             virtual machines.
 // Each counter is the median over the iterations. Run at a known machine load (uptime): the
 // open makes its rows on a few threads, which a busy machine slows.
+// Where an open's time went (perf record -g of one open of this file in a small driver,
+// release, load 5, before the changes below): 1.75 s of processor time for 0.58 s of wall
+// time (3.0 processors busy), 67,000 page faults, 0.72 s of it system time. By thread: the
+// opening thread 22 % of the samples (SQLite's stepping through the rows 7 %; the rest of the
+// row's handling, ids, key index and the copy of its vector and payload text into a batch, 15 %),
+// each of the four parse threads 19-20 %, their start-up under 1 %. By kind: first-touch page
+// faults about 40 % of all samples (the matrix 25,000 of the 67,000 faults, the parsed
+// payloads' heap most of the rest); parsing the payloads 47 %, of which 33 points were the
+// regrowth of their mappings (a mapping's keys are const, so each regrowth copied every value
+// held: three copies of an 8-entry payload while it was read, their time mostly page faults of
+// fresh heap) and about 6 the lexer; the vectors' two copies (into a batch, then into the
+// matrix) 22 %, mostly the matrix's faults; the key and owner indexes about 2 %.
+// Changed: payloads are read with each mapping made once at its size (host/json_parse_sized.hpp:
+// 149 ms against 163 for 100,000 payloads into a warm heap, and less heap touched), the matrix
+// is mapped in huge pages where the system gives them (matrix_pages.hpp: 50 faults of 2 MB
+// instead of 25,000 of 4 kB) and a batch takes its payload texts' room at once. Page faults of
+// an open 41,000-42,000 against 67,000-70,000. Alternated runs, each a full run of this
+// benchmark, before -> after (open_ms, best_open_ms, open_cpu_ms, open_bytes_per_memory,
+// warm_heap_open_ms), at the load beside them (a build of two jobs ran alongside):
+//   load 11.2 / 10.8: 1,660 -> 812, 1,395 -> 710, 2,699 -> 1,888, 2,618 -> 2,584, 789 -> 371
+//   load 10.5 / 10.0:   910 -> 440,   902 -> 435, 2,596 -> 1,334, 2,643 -> 2,551, 603 -> 342
+//   load  8.7 /  8.4:   870 -> 545,   710 -> 521, 2,939 -> 1,643, 2,705 -> 2,574, 384 -> 327
+//   load  4.3 /  5.7: 1,006 -> 698,   968 -> 622, 2,604 -> 1,780, 2,755 -> 2,642, 543 -> 339
+//   load  6.2 /  6.4: 1,066 -> 470,   858 -> 392, 2,799 -> 1,283, 2,668 -> 2,590, 588 -> 257
+//   load  6.1 /  6.4:   885 -> 816,   552 -> 741, 2,302 -> 2,049, 2,659 -> 2,672, 499 -> 367
+// The open's processor time falls by a quarter to a half in every pair; its wall time under
+// these loads (5-11 on 8 processors) is still 0.4-0.8 s: best_open_ms under 500 was not met
+// with margin.
+// (added_bytes_per_memory 2,474-2,479 throughout.) The first search after an open (one filtered
+// top-5 search, in the driver) is unchanged: 2.0-5.2 ms before, 1.4-7.8 ms after, under load 8-11.
+// Tried and not kept: making the matrix resident in one call (MADV_POPULATE_WRITE) on the opening
+// thread. On its own, 100 MB in 4 kB pages populated in 30-90 ms, but the first writes to them
+// still took 160-270 ms (this virtual machine's faults behind the system's), against 430-560 ms
+// touched page by page; in huge pages populating took 5-290 ms against 7-300 ms touching them.
+// The parse threads fault the huge pages in parallel as they write, so the call would only put
+// that time on the opening thread. What is left is mostly the payloads' heap: about 35,000 of
+// the 41,000 faults, which only less memory per payload would cut (the allocator's own huge
+// pages are a process setting, not the library's to make).
 //
 // BM_FirstWriteAfterOpen: in a fresh child process, the file of 100,000 memories is opened and
 // one row inserted, then a second, then 20 more: "first_write_ms", "second_write_ms" and

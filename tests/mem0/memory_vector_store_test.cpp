@@ -337,6 +337,54 @@ TEST(MemoryVectorStore, ALargeFileOpensToTheRowsItHolds) {
   }
 }
 
+// A matrix of more than a few megabytes is mapped on its own (in huge pages where the system
+// gives them): a store whose matrix grows past that size, row by row and at an open, keeps
+// every row where its id says. Each row points its own way, so each search finds its own row.
+TEST(MemoryVectorStore, AMatrixMappedOnItsOwnKeepsEveryRow) {
+  constexpr std::size_t DIMS = 1024;  // 4 kB a row: the matrix is mapped from about 1,000 rows
+  constexpr std::size_t ROWS = 3'000;
+  constexpr std::size_t BATCH = 250;
+  // Row i: 1 at i % DIMS and 0.5 at a second place that tells apart the rows sharing the first.
+  const auto vector_of = [&](std::size_t i) {
+    std::vector<float> v(DIMS);
+    v[i % DIMS] = 1;
+    v[(i % DIMS + 1 + i / DIMS) % DIMS] = 0.5f;
+    return v;
+  };
+  const auto finds_itself = [&](MemoryVectorStore& store, std::size_t i) {
+    const auto hits = store.search({.vectors = vector_of(i), .top_k = 1});
+    return hits.size() == 1 && hits[0].id == "row-" + std::to_string(i) && std::abs(*hits[0].score - 1) < 1e-5 &&
+           hits[0].payload->at("n") == i;
+  };
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  {
+    MemoryVectorStore store({.path = path});
+    for (std::size_t first = 0; first < ROWS; first += BATCH) {
+      std::vector<std::vector<float>> vectors;
+      std::vector<host::Json> payloads;
+      std::vector<std::string> ids;
+      for (std::size_t i = first; i < first + BATCH; ++i) {
+        vectors.push_back(vector_of(i));
+        payloads.push_back({{"user_id", "u1"}, {"n", i}});
+        ids.push_back("row-" + std::to_string(i));
+      }
+      store.insert(vectors, payloads, ids);
+    }
+    // Deletes move the last rows into the holes.
+    for (std::size_t i = 0; i < ROWS; i += 100) store.delete_("row-" + std::to_string(i));
+    for (const std::size_t i : {1UL, 999UL, 1'024UL, 1'025UL, 2'047UL, 2'999UL}) {
+      EXPECT_TRUE(finds_itself(store, i)) << i;
+    }
+  }
+  MemoryVectorStore reopened({.path = path});
+  ASSERT_EQ(reopened.size(), ROWS - ROWS / 100);
+  for (std::size_t i = 1; i < ROWS; i += 37) {
+    if (i % 100 != 0) EXPECT_TRUE(finds_itself(reopened, i)) << i;
+  }
+  EXPECT_FALSE(reopened.get("row-100"));
+}
+
 // A file damaged behind the store's back fails to open with an error naming what is wrong,
 // wherever the damaged row sits (small files are read on one thread, large ones on several),
 // and never with a hang, a crash or part of a store.

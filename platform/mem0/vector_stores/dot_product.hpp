@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "mem0/vector_stores/matrix_pages.hpp"
+
 namespace mem0 {
 
 using DotProduct = float (*)(const float* a, const float* b, std::size_t n) noexcept;
@@ -58,8 +60,16 @@ struct CacheLineAllocator {
   template <class U>
   CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
+  // A large matrix is mapped on its own, in huge pages where the system gives them
+  // (matrix_pages.hpp): a first touch of its pages costs 512 times fewer faults.
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) >= MATRIX_MAPPED_MIN_BYTES) return static_cast<T*>(map_matrix(n * sizeof(T)));
+    return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= MATRIX_MAPPED_MIN_BYTES) return unmap_matrix(p, n * sizeof(T));
+    ::operator delete(p, ALIGNMENT);
+  }
 
   // A value made without arguments is left as it is (default-initialised, so a float is not
   // zeroed): a matrix grown for rows about to be written is not written twice, and its pages are

@@ -17,6 +17,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/json_parse_sized.hpp"
 #include "host/no_destructor.hpp"
 #include "host/threads.hpp"
 #include "mem0/utils/files.hpp"
@@ -110,7 +111,7 @@ std::string serialised(const host::Json& payload) {
 // A payload this store wrote; a file edited behind its back may hold anything.
 host::Json parsed(std::string_view payload_text) {
   try {
-    return host::Json::parse(payload_text);
+    return host::parse_json_sized(payload_text);
   } catch (const host::Json::exception&) {
     throw host::ValueError("A stored payload is not JSON");
   }
@@ -219,9 +220,12 @@ constexpr unsigned MAX_OPEN_THREADS = 4;
 class RowBatch {
  public:
   // Room for rows_for(dims) rows, left unwritten until they are added. `destination`: where
-  // the batch's first vector goes in the matrix, `dims` floats a row.
-  RowBatch(float* destination, std::size_t dims)
-      : _destination(destination), _dims(dims), _capacity(rows_for(dims)), _vectors(new float[_capacity * dims]) {}
+  // the batch's first vector goes in the matrix, `dims` floats a row. `text_bytes`: the payload
+  // texts expected, taken at once (a text grown by appends copies itself a dozen times a batch).
+  RowBatch(float* destination, std::size_t dims, std::size_t text_bytes)
+      : _destination(destination), _dims(dims), _capacity(rows_for(dims)), _vectors(new float[_capacity * dims]) {
+    _texts.reserve(text_bytes);
+  }
 
   static std::size_t rows_for(std::size_t dims) {
     return std::clamp<std::size_t>(OPEN_BATCH_BYTES / (dims * sizeof(float)), 1, OPEN_BATCH_ROWS);
@@ -235,6 +239,7 @@ class RowBatch {
   }
   std::size_t size() const { return _ends.size(); }
   bool full() const { return size() == _capacity; }
+  std::size_t text_bytes() const { return _texts.size(); }
 
   // Writes the vectors to the matrix and parses the payloads in order. Never throws: a failure
   // (a payload that is not JSON) is kept in `error`, the rows before it ready.
@@ -514,8 +519,11 @@ void MemoryVectorStore::_load_rows() {
   if (expected >= PARALLEL_OPEN_MIN_ROWS) pool.emplace(open_threads());
   std::vector<std::unique_ptr<RowBatch>> finished;
   std::unique_ptr<RowBatch> batch;
+  // A batch's payload texts, expected as long as the last full batch's, and an eighth more.
+  std::size_t text_bytes = 0;
   const auto hand_on = [&] {
     if (!batch) return;
+    if (batch->full()) text_bytes = batch->text_bytes() + batch->text_bytes() / 8;
     if (pool) return pool->submit(std::move(batch));
     batch->finish();
     finished.push_back(std::move(batch));
@@ -534,7 +542,7 @@ void MemoryVectorStore::_load_rows() {
         _matrix.reserve(room * _dims);
         _matrix.resize(expected * _dims);
       }
-      batch = std::make_unique<RowBatch>(_matrix.data() + index * _dims, _dims);
+      batch = std::make_unique<RowBatch>(_matrix.data() + index * _dims, _dims, text_bytes);
     }
     const std::string_view id = row.text(0);
     // The key is unique in the file; a duplicate could only come from a file edited by hand.
