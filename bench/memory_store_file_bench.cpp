@@ -129,6 +129,7 @@
 #include "host/hash.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/temp_dir.hpp"
@@ -655,5 +656,47 @@ void BM_ManagerConcurrentAdds(benchmark::State& state) {
   state.counters["add_ratio"] = file_s / memory_s;
 }
 BENCHMARK(BM_ManagerConcurrentAdds)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The engine's history alone: 1 or 8 threads writing one row at a time, in memory and in a file
+// (the second half of a manager's add in files): "<db>_row_us" is the wall time of a round over
+// its rows, "row_ratio" the file's over the in-memory one, "rows_per_commit" how many rows the
+// file's commits carried.
+void BM_HistoryRows(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t PER_THREAD = 50;
+  test_support::TempDir dir;
+  mem0::SQLiteManager in_memory;
+  mem0::SQLiteManager in_file((dir.path() / "history.db").string());
+  const auto round = [&](mem0::SQLiteManager& db, std::size_t first) {
+    std::vector<std::thread> writers;
+    const auto start = Clock::now();
+    for (std::size_t t = 0; t < threads; ++t) {
+      writers.emplace_back([&db, t, first] {
+        for (std::size_t i = 0; i < PER_THREAD; ++i) {
+          const std::size_t row = first + t * PER_THREAD + i;
+          db.add_history(id_of(row), std::nullopt, fact(row), "ADD",
+                         {.created_at = "2026-12-14T00:30:24.123456+00:00", .actor_id = "alice", .role = "user"});
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    return seconds_since(start);
+  };
+  double memory_s = 0;
+  double file_s = 0;
+  std::size_t next = 0;
+  const std::uint64_t commits_before = in_file.row_commits();
+  for (auto _ : state) {
+    memory_s += round(in_memory, next);
+    file_s += round(in_file, next);
+    next += threads * PER_THREAD;
+  }
+  const double rows = static_cast<double>(next);
+  state.counters["memory_row_us"] = memory_s / rows * 1e6;
+  state.counters["file_row_us"] = file_s / rows * 1e6;
+  state.counters["row_ratio"] = file_s / memory_s;
+  state.counters["rows_per_commit"] = rows / static_cast<double>(std::max<std::uint64_t>(in_file.row_commits() - commits_before, 1));
+}
+BENCHMARK(BM_HistoryRows)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
