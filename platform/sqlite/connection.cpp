@@ -293,7 +293,9 @@ void in_transaction(Connection& connection, std::string_view begin, const std::f
     connection.commit();
   } catch (...) {
     try {
-      connection.rollback();
+      // A failed COMMIT may have left the transaction open (busy), or SQLite may have rolled it
+      // back already (an I/O error).
+      if (connection.in_transaction()) connection.rollback();
     } catch (...) {
     }
     throw;

@@ -192,9 +192,10 @@ std::shared_ptr<Connection> connect(const std::string& path,
                                     FileSharing sharing = FileSharing::processes);
 
 // Runs `body` inside a transaction opened by the statement `begin` ("BEGIN IMMEDIATE", say):
-// committed when the body returns, rolled back when the body or the commit throws. The error
-// that brought the rollback is the one raised; a rollback that fails as well leaves SQLite to
-// roll the transaction back when the connection closes.
+// committed when the body returns, rolled back when the body or the commit throws, so no
+// transaction is left open to hold the write lock. The error that brought the rollback is the
+// one raised; a rollback that fails as well leaves SQLite to roll the transaction back when the
+// connection closes. A failing `begin` raises as it is.
 void in_transaction(Connection& connection, std::string_view begin, const std::function<void()>& body);
 
 // Puts the file of `connection` in write-ahead-log mode with synchronous=NORMAL: a commit is

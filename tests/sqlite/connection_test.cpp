@@ -224,6 +224,54 @@ TEST(SqliteConnection, ADerivedConnectionSeesEachOperationOnceThroughTheBaseInte
   EXPECT_EQ(conn->execute("SELECT v FROM t").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
 }
 
+// in_transaction(): a body that returns is committed; one that throws, or whose commit fails (a
+// deferred foreign key), is rolled back and its error raised, even when the rollback fails too;
+// no transaction is left open to hold the write lock.
+TEST(SqliteConnection, InTransactionCommitsOrRollsBackAndRaisesTheCausesError) {
+  class FailingRollback : public Connection {
+   public:
+    using Connection::Connection;
+    void rollback() override {
+      Connection::rollback();
+      throw OperationalError("rollback failed", SQLITE_IOERR);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool rollback_fails;
+    const char* body_sql;  // run inside the transaction after the insert; null: none
+    std::string raised;    // the error's message; empty: none
+    std::int64_t rows;     // rows of t afterwards
+  };
+  const Case cases[] = {
+      {"a body that returns", false, nullptr, "", 1},
+      {"a failing statement", false, "INSERT INTO missing VALUES (1)", "no such table: missing", 0},
+      {"a failing statement and rollback", true, "INSERT INTO missing VALUES (1)", "no such table: missing", 0},
+      {"a commit refused by a deferred key", false, "INSERT INTO child VALUES (7)", "FOREIGN KEY constraint failed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = c.rollback_fails ? std::make_shared<FailingRollback>(":memory:", std::chrono::seconds(1))
+                               : connect(":memory:");
+    db->execute("PRAGMA foreign_keys=ON");
+    db->execute("CREATE TABLE t (v)");
+    db->execute("CREATE TABLE parent (k INTEGER PRIMARY KEY)");
+    db->execute("CREATE TABLE child (k INTEGER REFERENCES parent (k) DEFERRABLE INITIALLY DEFERRED)");
+    std::string raised;
+    try {
+      in_transaction(*db, "BEGIN IMMEDIATE", [&] {
+        db->execute("INSERT INTO t VALUES (1)");
+        if (c.body_sql != nullptr) db->execute(c.body_sql);
+      });
+    } catch (const Error& error) {
+      raised = error.message();
+    }
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(as_int(db->execute("SELECT count(*) FROM t").begin()->at(0)), c.rows);
+  }
+}
+
 // ---- The statement cache, seen through the connection ---------------------------------------
 
 TEST(SqliteConnection, AStatementTextRunsAgainAfterItFailed) {
