@@ -129,6 +129,46 @@
 //   open reads four times the pages.
 // Group commit (one transaction for the inserts queued meanwhile) changes nothing here: these
 // writes come one at a time. BM_ConcurrentStoreInserts and BM_ManagerConcurrentAdds measure it.
+// Where the files' share of a manager write went (strace of BM_ManagerWrites, perf; release):
+// each write made two commits, the store's and the history's, and nothing else touched the files
+// (no statement compiled again, no pragma, no read back, no file check per write). Each commit
+// made six lock calls on its log's index (the read mark set and taken, the write lock taken and
+// let go, both released; the file's own lock stays with the connection) and wrote two frames to
+// its log, a frame being two writes (its 24-byte header, then the page): 16 kB pages for the
+// store, 4 kB for the history. In this virtual machine a system call is dear: perf put 9-15 % of
+// all samples in the hypervisor's return from the kernel. Over the whole bench, strace counted
+// 25.6 lock calls and 18.8 page writes a manager write (checkpoints included).
+// - The store's file is opened through SQLite's "unix-excl" file layer
+//   (sqlite::FileSharing::this_process): the file is the process's alone already (its lock
+//   file), so SQLite takes one lock for the process and keeps the log's index in memory; the
+//   checkpoint thread's connection, of the same process, checkpoints beside the writer as
+//   before, and a commit is as durable (the same writes; no sync moved). The store's commit now
+//   makes no lock call: 12.7 lock calls a manager write, 18.6 page writes. Unlike the exclusive
+//   locking mode above, nothing moves into the writes.
+// - The history's rows are group-committed (mem0::SQLiteManager::add_history, BM_HistoryRows):
+//   for adds that come one at a time, a row alone is still one statement committing by itself.
+// Measured in alternating runs, before / after, three pairs, load 6-9 (other builds running):
+//   BM_ManagerWrites add_ratio     2.1, 2.3, 2.1   /  2.1, 2.1, 2.1
+//                    update_ratio  1.7, 1.9, 1.7   /  1.6, 1.6, 1.7
+//                    delete_ratio  2.1, 2.4, 2.2   /  2.0, 2.0, 2.0
+//     (file add minus in-memory add: 98, 113, 108 us / 124, 76, 90 us)
+//   BM_StoreWrites file add        62, 70, 60 us   /  71, 62, 53 us
+//                  file update     44, 48, 42 us   /  45, 34, 33 us
+//                  file delete     57, 57, 55 us   /  57, 43, 41 us
+//   BM_ManagerConcurrentAdds/1     1.8, 2.0, 1.8   /  1.8, 1.7, 1.8
+//   BM_ManagerConcurrentAdds/8     1.9, 1.7, 2.0   /  1.6, 1.6, 1.6
+// An earlier set of three pairs at load 8-11 (a sanitizer build beside them) had the add_ratio
+// at 1.7, 1.9, 1.6 against 1.6, 1.7, 1.6: a loaded machine slows the in-memory add as much as
+// the file's, and the ratio shrinks. The sequential add stays near twice the in-memory one.
+// What is left of a file add, each commit: the store's, four writes (two 16 kB pages and their
+// headers) and the log's checksums over them, about 50-65 us (BM_StoreWrites, file add less
+// in-memory add); the history's, six lock calls and four writes (two 4 kB pages), about 18-25
+// us (BM_HistoryRows/1, file row less in-memory row): some 75-85 us against an in-memory add of
+// about 70-90 us. Within 1.5 times, both commits together would have to fit in 35-45 us. Not
+// within the limits: fewer bytes a commit means another page size (a change of the file's
+// layout), the history's lock calls stay because other processes share its file (retention,
+// other engines), and overlapping the two commits would write a history row before the store
+// took the memory.
 //
 // BM_ConcurrentStoreInserts: 1, 4 and 8 threads inserting one row at a time into a store of
 // 1,000 and more, in memory and in a file. Measured under load 9-10 with group commit: at 1, 4
@@ -139,7 +179,13 @@
 // BM_ManagerConcurrentAdds: 1 and 8 adds at once through the manager: under load 10, the
 // files' add 1.31 and 1.58 times the in-memory one; before the arrays grew by doubling, one
 // add at a time took 13.1 ms in memory and 13.9 ms in files (the seeded store growing), 246
-// and 394 us after.
+// and 394 us after. With the store's lock calls gone and the history's rows group-committed,
+// see BM_ManagerWrites above.
+//
+// BM_HistoryRows: the engine's history alone, 1 and 8 threads writing a row at a time, in memory
+// and in a file (the table grows through the run, to some 10^5 rows). With group commit, load
+// 6: at 1 thread the file's row 50.8 us against 33.0 in memory (1.54), one row a commit; at 8,
+// 71.7 against 41.4 (1.73), 2.3 rows a commit.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -167,6 +213,7 @@
 #include "host/hash.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/temp_dir.hpp"
@@ -693,5 +740,47 @@ void BM_ManagerConcurrentAdds(benchmark::State& state) {
   state.counters["add_ratio"] = file_s / memory_s;
 }
 BENCHMARK(BM_ManagerConcurrentAdds)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The engine's history alone: 1 or 8 threads writing one row at a time, in memory and in a file
+// (the second half of a manager's add in files): "<db>_row_us" is the wall time of a round over
+// its rows, "row_ratio" the file's over the in-memory one, "rows_per_commit" how many rows the
+// file's commits carried.
+void BM_HistoryRows(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t PER_THREAD = 50;
+  test_support::TempDir dir;
+  mem0::SQLiteManager in_memory;
+  mem0::SQLiteManager in_file((dir.path() / "history.db").string());
+  const auto round = [&](mem0::SQLiteManager& db, std::size_t first) {
+    std::vector<std::thread> writers;
+    const auto start = Clock::now();
+    for (std::size_t t = 0; t < threads; ++t) {
+      writers.emplace_back([&db, t, first] {
+        for (std::size_t i = 0; i < PER_THREAD; ++i) {
+          const std::size_t row = first + t * PER_THREAD + i;
+          db.add_history(id_of(row), std::nullopt, fact(row), "ADD",
+                         {.created_at = "2026-12-14T00:30:24.123456+00:00", .actor_id = "alice", .role = "user"});
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    return seconds_since(start);
+  };
+  double memory_s = 0;
+  double file_s = 0;
+  std::size_t next = 0;
+  const std::uint64_t commits_before = in_file.row_commits();
+  for (auto _ : state) {
+    memory_s += round(in_memory, next);
+    file_s += round(in_file, next);
+    next += threads * PER_THREAD;
+  }
+  const double rows = static_cast<double>(next);
+  state.counters["memory_row_us"] = memory_s / rows * 1e6;
+  state.counters["file_row_us"] = file_s / rows * 1e6;
+  state.counters["row_ratio"] = file_s / memory_s;
+  state.counters["rows_per_commit"] = rows / static_cast<double>(std::max<std::uint64_t>(in_file.row_commits() - commits_before, 1));
+}
+BENCHMARK(BM_HistoryRows)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

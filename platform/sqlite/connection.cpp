@@ -171,14 +171,14 @@ std::vector<Row> Cursor::fetchall() {
   return rest;
 }
 
-Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout)
-    : _path(std::move(path)) {
+Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout, FileSharing sharing)
+    : _path(std::move(path)), _sharing(sharing) {
   try {
     // FULLMUTEX: the handle is shared by threads taking turns, and interrupt() comes from
     // another thread while a statement runs.
     _db = std::make_unique<SQLite::Database>(
         _path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-        static_cast<int>(busy_timeout.count()));
+        static_cast<int>(busy_timeout.count()), sharing == FileSharing::this_process ? "unix-excl" : "");
   } catch (const SQLite::Exception& error) {
     translate(error);
   }
@@ -281,8 +281,25 @@ bool Connection::is_closed() const {
   return !_db;
 }
 
-std::shared_ptr<Connection> connect(const std::string& path, std::chrono::milliseconds busy_timeout) {
-  return std::make_shared<Connection>(path, busy_timeout);
+std::shared_ptr<Connection> connect(const std::string& path, std::chrono::milliseconds busy_timeout,
+                                    FileSharing sharing) {
+  return std::make_shared<Connection>(path, busy_timeout, sharing);
+}
+
+void in_transaction(Connection& connection, std::string_view begin, const std::function<void()>& body) {
+  connection.execute(begin);
+  try {
+    body();
+    connection.commit();
+  } catch (...) {
+    try {
+      // A failed COMMIT may have left the transaction open (busy), or SQLite may have rolled it
+      // back already (an I/O error).
+      if (connection.in_transaction()) connection.rollback();
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 std::string use_write_ahead_log(Connection& connection) {

@@ -37,9 +37,9 @@
 #include <string>
 #include <thread>
 
-namespace sqlite {
+#include "sqlite/connection.hpp"
 
-class Connection;
+namespace sqlite {
 
 class LogCheckpoints {
  public:
@@ -67,6 +67,7 @@ class LogCheckpoints {
   void _work(std::stop_token stop);
 
   const std::string _path;
+  const FileSharing _sharing;  // the writer's
   unsigned _commits = 0;  // the writer's alone
   mutable std::mutex _mutex;
   std::condition_variable_any _wake;

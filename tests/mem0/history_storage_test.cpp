@@ -50,7 +50,7 @@ TEST(SQLiteManager, FileDatabaseGetsItsDirectoriesAndWriteAheadLog) {
 }
 
 // Eight writers at once, on one manager and on eight managers of one file: every row lands
-// and none fails with "database is locked".
+// once and none fails with "database is locked".
 struct ConcurrencyCase {
   const char* name;
   bool shared_manager;
@@ -91,8 +91,12 @@ TEST_P(SQLiteManagerConcurrentWriters, AllRowsLand) {
       }
     }
   }
+  // Each writer's rows, once each and in its order (concurrent rows share commits).
   for (int w = 0; w < WRITERS; ++w) {
-    EXPECT_EQ(managers[0]->get_history("m" + std::to_string(w)).size(), static_cast<std::size_t>(ROWS_EACH));
+    SCOPED_TRACE("writer " + std::to_string(w));
+    const host::Json rows = managers[0]->get_history("m" + std::to_string(w));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(ROWS_EACH));
+    for (int i = 0; i < ROWS_EACH; ++i) EXPECT_EQ(rows[i].at("new_memory"), std::to_string(i));
   }
 }
 

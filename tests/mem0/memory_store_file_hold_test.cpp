@@ -1,16 +1,20 @@
 // A file-backed "memory" store belongs to one process at a time, and within it every opener of a
 // file's collection shares one live store: separate copies of the same rows would each miss the
 // others' writes and write back rows another had deleted.
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "mem0/vector_stores/memory.hpp"
+#include "sqlite/connection.hpp"
+#include "sqlite/errors.hpp"
 #include "memory_store_write_stream.hpp"
 #include "memory_store_writer_child.hpp"
 #include "support/temp_dir.hpp"
@@ -86,8 +90,8 @@ std::string held_open_refusal(const std::string& path) {
   return "";
 }
 
-// The child process holds the file: this process's open is refused, naming the file, until the
-// child has gone (let go, or killed); and the other way round.
+// The child process holds the file: this process's open is refused, naming the file, and so is
+// a plain SQLite read of it, until the child has gone (let go, or killed); and the other way round.
 TEST(MemoryStoreFileHold, ASecondProcessIsRefusedUntilTheFirstHasGone) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "the holder killed" : "the holder ends");
@@ -99,10 +103,18 @@ TEST(MemoryStoreFileHold, ASecondProcessIsRefusedUntilTheFirstHasGone) {
       const std::string refused = held_open_refusal(path);
       EXPECT_NE(refused.find("is in use by another process"), std::string::npos) << refused;
       EXPECT_NE(refused.find(path), std::string::npos) << refused;
+      // SQLite itself keeps the file to the holder: another program reading it is refused too.
+      try {
+        (void)sqlite::connect(path, std::chrono::milliseconds(0))->execute("SELECT count(*) FROM sqlite_master");
+        ADD_FAILURE() << "another process read the file while the holder had it open";
+      } catch (const sqlite::OperationalError& error) {
+        EXPECT_EQ(error.sqlite_errorcode(), SQLITE_BUSY) << error.message();
+      }
       const int status = killed ? holder.kill_now() : holder.finish();
       EXPECT_EQ(WIFSIGNALED(status), killed) << status;
     }
     EXPECT_EQ(held_open_refusal(path), "");
+    EXPECT_NO_THROW(sqlite::connect(path, std::chrono::milliseconds(0))->execute("SELECT count(*) FROM sqlite_master"));
     auto held = MemoryVectorStore::from_options(held_options(path, memory_store_stream::STREAM_COLLECTION));
     KilledWriter refused(path, 0);
     EXPECT_EQ(refused.next_report(), std::nullopt) << "the child opened a file this process holds";

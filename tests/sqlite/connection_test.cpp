@@ -224,6 +224,54 @@ TEST(SqliteConnection, ADerivedConnectionSeesEachOperationOnceThroughTheBaseInte
   EXPECT_EQ(conn->execute("SELECT v FROM t").fetchall(), (std::vector<Row>{{std::int64_t{1}}}));
 }
 
+// in_transaction(): a body that returns is committed; one that throws, or whose commit fails (a
+// deferred foreign key), is rolled back and its error raised, even when the rollback fails too;
+// no transaction is left open to hold the write lock.
+TEST(SqliteConnection, InTransactionCommitsOrRollsBackAndRaisesTheCausesError) {
+  class FailingRollback : public Connection {
+   public:
+    using Connection::Connection;
+    void rollback() override {
+      Connection::rollback();
+      throw OperationalError("rollback failed", SQLITE_IOERR);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool rollback_fails;
+    const char* body_sql;  // run inside the transaction after the insert; null: none
+    std::string raised;    // the error's message; empty: none
+    std::int64_t rows;     // rows of t afterwards
+  };
+  const Case cases[] = {
+      {"a body that returns", false, nullptr, "", 1},
+      {"a failing statement", false, "INSERT INTO missing VALUES (1)", "no such table: missing", 0},
+      {"a failing statement and rollback", true, "INSERT INTO missing VALUES (1)", "no such table: missing", 0},
+      {"a commit refused by a deferred key", false, "INSERT INTO child VALUES (7)", "FOREIGN KEY constraint failed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = c.rollback_fails ? std::make_shared<FailingRollback>(":memory:", std::chrono::seconds(1))
+                               : connect(":memory:");
+    db->execute("PRAGMA foreign_keys=ON");
+    db->execute("CREATE TABLE t (v)");
+    db->execute("CREATE TABLE parent (k INTEGER PRIMARY KEY)");
+    db->execute("CREATE TABLE child (k INTEGER REFERENCES parent (k) DEFERRABLE INITIALLY DEFERRED)");
+    std::string raised;
+    try {
+      in_transaction(*db, "BEGIN IMMEDIATE", [&] {
+        db->execute("INSERT INTO t VALUES (1)");
+        if (c.body_sql != nullptr) db->execute(c.body_sql);
+      });
+    } catch (const Error& error) {
+      raised = error.message();
+    }
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(as_int(db->execute("SELECT count(*) FROM t").begin()->at(0)), c.rows);
+  }
+}
+
 // ---- The statement cache, seen through the connection ---------------------------------------
 
 TEST(SqliteConnection, AStatementTextRunsAgainAfterItFailed) {
@@ -484,6 +532,35 @@ TEST(SqliteConnection, WriteAheadLogWhereTheFileCanKeepOneAndFullFlushesElsewher
     EXPECT_EQ(as_int(connection->execute("PRAGMA synchronous").begin()->at(0)), c.synchronous);
   }
   EXPECT_EQ(as_int(connect(rollback_file)->execute("SELECT count(*) FROM t").begin()->at(0)), 1);
+}
+
+// A file kept for this process alone: its connections still take turns with each other (the
+// locks are kept in memory), and each sees the others' commits.
+TEST(SqliteConnection, ConnectionsOfAFileKeptForThisProcessTakeTurns) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "db.sqlite").string();
+  auto writer = connect(path, std::chrono::seconds(5), FileSharing::this_process);
+  EXPECT_EQ(writer->sharing(), FileSharing::this_process);
+  ASSERT_EQ(use_write_ahead_log(*writer), "wal");
+  writer->execute("CREATE TABLE t (v)");
+  const auto count = [](Connection& db) { return as_int(db.execute("SELECT count(*) FROM t").begin()->at(0)); };
+
+  writer->execute("BEGIN IMMEDIATE");
+  writer->execute("INSERT INTO t VALUES (1)");
+  auto other = connect(path, std::chrono::milliseconds(20), FileSharing::this_process);
+  try {
+    other->execute("INSERT INTO t VALUES (2)");
+    FAIL() << "two writers at once";
+  } catch (const OperationalError& error) {
+    EXPECT_EQ(error.sqlite_errorcode(), SQLITE_BUSY);
+  }
+  EXPECT_EQ(count(*other), 0) << "a read saw an open transaction";
+  writer->commit();
+  other->execute("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(count(*writer), 2);
+  other->close();
+  writer->close();
+  EXPECT_EQ(count(*connect(path)), 2);
 }
 
 }  // namespace

@@ -33,14 +33,18 @@ void insert_rows_one_commit_each(Connection& db, LogCheckpoints& checkpoints, in
   }
 }
 
+// Each test runs on a file open to other processes and on one kept for this process (whose log
+// index is in memory, shared with the thread's connection).
+class SqliteLogCheckpoints : public ::testing::TestWithParam<FileSharing> {};
+
 // The writer's commits never checkpoint below the backstop; the thread copies the log into the
 // file every COMMITS_PER_CHECKPOINT commits; the writer's close, after the thread's, leaves the
 // file whole and no log behind (https://www.sqlite.org/wal.html: "When the last connection to a
 // database closes, that connection does one last checkpoint and then deletes the WAL").
-TEST(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLast) {
+TEST_P(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLast) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
-  auto db = connect(path.string());
+  auto db = connect(path.string(), std::chrono::seconds(5), GetParam());
   ASSERT_EQ(use_write_ahead_log(*db), "wal");
   db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
   {
@@ -78,10 +82,10 @@ std::string log_salts(const std::filesystem::path& database) {
 // A log that starts afresh syncs its header in the commit that starts it: the checkpoints start
 // the log themselves, when they start and right after a checkpoint that copied it whole, so the
 // writer's commits go on in a log already started.
-TEST(SqliteLogCheckpoints, TheLogIsStartedBeforeTheWritersCommitsNeedIt) {
+TEST_P(SqliteLogCheckpoints, TheLogIsStartedBeforeTheWritersCommitsNeedIt) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
-  auto db = connect(path.string());
+  auto db = connect(path.string(), std::chrono::seconds(5), GetParam());
   ASSERT_EQ(use_write_ahead_log(*db), "wal");
   db->execute("PRAGMA user_version=7");
   db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
@@ -105,10 +109,10 @@ TEST(SqliteLogCheckpoints, TheLogIsStartedBeforeTheWritersCommitsNeedIt) {
 }
 
 // A checkpoint that fails is counted and left to the next: nothing reaches the writer.
-TEST(SqliteLogCheckpoints, AFailedCheckpointIsLeftToTheNextOne) {
+TEST_P(SqliteLogCheckpoints, AFailedCheckpointIsLeftToTheNextOne) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
-  auto db = connect(path.string());
+  auto db = connect(path.string(), std::chrono::seconds(5), GetParam());
   ASSERT_EQ(use_write_ahead_log(*db), "wal");
   db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
   // The thread's path names no file it can open.
@@ -118,6 +122,12 @@ TEST(SqliteLogCheckpoints, AFailedCheckpointIsLeftToTheNextOne) {
   EXPECT_EQ(checkpoints.checkpoints_run(), 0u);
   EXPECT_EQ(as_int(db->execute("SELECT count(*) FROM t").begin()->at(0)), 2 * LogCheckpoints::COMMITS_PER_CHECKPOINT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SqliteLogCheckpoints,
+                         ::testing::Values(FileSharing::processes, FileSharing::this_process),
+                         [](const auto& info) {
+                           return std::string(info.param == FileSharing::processes ? "OtherProcesses" : "ThisProcessAlone");
+                         });
 
 }  // namespace
 }  // namespace sqlite

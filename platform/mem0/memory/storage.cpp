@@ -1,5 +1,7 @@
 #include "mem0/memory/storage.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "host/uuid.hpp"
@@ -53,6 +55,12 @@ SQLiteManager::~SQLiteManager() = default;
 
 void SQLiteManager::_create_table() { _connection->execute(CREATE_SQL); }
 
+struct SQLiteManager::QueuedRow {
+  const sqlite::Params* params;
+  std::exception_ptr failure;
+  bool answered = false;
+};
+
 void SQLiteManager::add_history(const std::string& memory_id, const std::optional<std::string>& old_memory,
                                 const std::optional<std::string>& new_memory, const std::string& event,
                                 const HistoryFields& fields) {
@@ -66,10 +74,71 @@ void SQLiteManager::add_history(const std::string& memory_id, const std::optiona
                               fields.is_deleted,
                               text_or_null(fields.actor_id),
                               text_or_null(fields.role)};
-  std::lock_guard lock(_mutex);
-  _connection->execute(INSERT_SQL, params);
-  if (_checkpoints) _checkpoints->committed();
+  // Queued first: one caller at a time writes every row queued by the time it has the
+  // connection, and the others wait for their answer meanwhile, so the rows that arrive while a
+  // commit runs share the next one. The entry lives here while this caller waits; it is
+  // answered under _queue_mutex, where this caller reads the answer.
+  QueuedRow mine{.params = &params};
+  std::unique_lock queue(_queue_mutex);
+  _queued.push_back(&mine);
+  while (!mine.answered) {
+    if (_writing) {
+      _answered.wait(queue);
+      continue;
+    }
+    _writing = true;
+    queue.unlock();
+    try {
+      _write_queued();
+    } catch (...) {
+      // Only taking the connection's lock can throw, before the queue was taken up: this row
+      // leaves it.
+      queue.lock();
+      std::erase(_queued, &mine);
+      _writing = false;
+      _answered.notify_all();
+      throw;
+    }
+    queue.lock();
+    _writing = false;
+    _answered.notify_all();
+  }
+  queue.unlock();
+  if (mine.failure) std::rethrow_exception(mine.failure);
 }
+
+void SQLiteManager::_write_queued() {
+  std::lock_guard lock(_mutex);
+  std::vector<QueuedRow*> batch;
+  {
+    std::lock_guard queue(_queue_mutex);
+    batch.swap(_queued);
+  }
+  try {
+    if (batch.size() == 1) {
+      // A row alone commits by itself: one statement rather than three.
+      _connection->execute(INSERT_SQL, *batch.front()->params);
+    } else {
+      sqlite::in_transaction(*_connection, "BEGIN IMMEDIATE", [&] {
+        for (const QueuedRow* queued : batch) _connection->execute(INSERT_SQL, *queued->params);
+      });
+    }
+    ++_row_commits;
+    if (_checkpoints) _checkpoints->committed();
+  } catch (...) {
+    // Every row of the commit fails with what stopped it, out of memory included: none was written.
+    for (QueuedRow* queued : batch) queued->failure = std::current_exception();
+  }
+  std::lock_guard queue(_queue_mutex);
+  for (QueuedRow* queued : batch) queued->answered = true;
+}
+
+std::size_t SQLiteManager::queued_rows() const {
+  std::lock_guard queue(_queue_mutex);
+  return _queued.size();
+}
+
+std::uint64_t SQLiteManager::row_commits() const { return _row_commits.load(); }
 
 host::Json SQLiteManager::get_history(const std::string& memory_id) {
   sqlite::Cursor cursor;

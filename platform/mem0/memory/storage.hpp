@@ -14,6 +14,9 @@
 // returns; a power loss or a crash of the system may lose the rows written since the log's last
 // checkpoint, never the file's consistency. Checkpoints run on a thread of the manager's own
 // ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes.
+// Rows that arrive while another write holds the connection share the next commit (group
+// commit): one transaction writes them all, each add_history returns once that commit is made,
+// and a commit that fails fails every row it carried, none written.
 //
 // Every statement of the manager runs on `connection()` while `_lock()` is held; other code
 // that uses the connection (history retention) holds the same lock around its transactions.
@@ -21,12 +24,16 @@
 // NOTE: thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/json.hpp"
 #include "host/value.hpp"
@@ -57,7 +64,7 @@ class SQLiteManager : public host::Object {
 
   std::string type_name() const override { return "SQLiteManager"; }
 
-  // Writes one history row.
+  // Writes one history row; returns once it is committed.
   void add_history(const std::string& memory_id, const std::optional<std::string>& old_memory,
                    const std::optional<std::string>& new_memory, const std::string& event,
                    const HistoryFields& fields = {});
@@ -73,13 +80,27 @@ class SQLiteManager : public host::Object {
   std::mutex& _lock() const noexcept { return _mutex; }
   const std::string& db_path() const noexcept { return _db_path; }
 
+  // Rows waiting for the writers' turn, not yet taken up by a commit, and the commits of rows
+  // made so far (for tests and benchmarks).
+  std::size_t queued_rows() const;
+  std::uint64_t row_commits() const;
+
  private:
+  struct QueuedRow;  // one add_history waiting for its commit
   void _create_table();
+  // Writes every row queued by now in one commit, then answers each of them.
+  void _write_queued();
 
   const std::string _db_path;
   std::shared_ptr<sqlite::Connection> _connection;
   std::unique_ptr<sqlite::LogCheckpoints> _checkpoints;  // set when the file keeps a write-ahead log
   mutable std::mutex _mutex;
+  std::atomic<std::uint64_t> _row_commits{0};
+
+  mutable std::mutex _queue_mutex;
+  std::condition_variable _answered;
+  std::vector<QueuedRow*> _queued;  // guarded by _queue_mutex
+  bool _writing = false;            // guarded by _queue_mutex: a caller is writing the queue
 };
 
 }  // namespace mem0

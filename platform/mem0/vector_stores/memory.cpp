@@ -345,24 +345,6 @@ std::optional<std::string> persistent_path(const std::optional<std::string>& pat
   return path;
 }
 
-// Runs `body` inside a transaction opened with `begin`: committed when it returns, rolled back
-// when it throws (the body's error is the one reported; a failed rollback leaves SQLite to roll
-// the transaction back when the connection closes).
-template <class Body>
-void in_transaction(sqlite::Connection& db, const char* begin, Body&& body) {
-  db.execute(begin);
-  try {
-    body();
-    db.commit();
-  } catch (...) {
-    try {
-      db.rollback();
-    } catch (...) {
-    }
-    throw;
-  }
-}
-
 // SQLite's words ("unable to open database file", "file is not a database") name no file: the
 // host learns which one.
 sqlite::OperationalError with_path(const sqlite::OperationalError& error, const std::string& path) {
@@ -405,7 +387,9 @@ MemoryVectorStore::MemoryVectorStore(Options options)
     bool logged = false;
     _file_claim = StoreFileClaim(StoreFile::open(*path), _options.collection_name);
     try {
-      _db = sqlite::connect(*path, std::chrono::seconds(10));
+      // The file is this process's alone (its lock file says so): its transactions lock it in
+      // memory, not with the system.
+      _db = sqlite::connect(*path, std::chrono::seconds(10), sqlite::FileSharing::this_process);
       // A new file's pages hold several rows each: an open reads a quarter of the pages it would
       // at SQLite's default size, and a write touches no more of them. A file that exists keeps
       // its size.

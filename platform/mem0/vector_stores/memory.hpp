@@ -21,7 +21,10 @@
 // collection the same live store (the first opener's options hold; an embedding_model_dims
 // other than the open store's width is a host::ValueError), so engines on one file all see
 // each other's writes; constructing a second store of an open collection directly is a
-// host::ValueError. The file is opened again once its last store has gone.
+// host::ValueError. The file is opened again once its last store has gone. SQLite is told the
+// file is the process's alone (sqlite::FileSharing::this_process): its transactions lock in
+// memory, with no lock calls to the system, and another program opening the file meanwhile (the
+// sqlite3 shell) finds it locked.
 //
 // Kept in a file: an insert, update or delete returns once what it wrote is committed to the
 // file's write-ahead log, so it survives the process being killed at any moment after that, and

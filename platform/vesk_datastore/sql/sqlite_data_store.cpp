@@ -92,19 +92,15 @@ std::string SQLiteDataStore::_placeholder(std::size_t) const { return "?"; }
 
 std::int64_t SQLiteDataStore::_execute_in_transaction(const std::vector<Statement>& statements) {
   std::lock_guard lock(_mutex);
-  _connection->execute("BEGIN IMMEDIATE");
-  try {
-    std::int64_t changed = 0;
+  std::int64_t changed = 0;
+  // A rollback that fails too leaves the statement's error as the one raised.
+  sqlite::in_transaction(*_connection, "BEGIN IMMEDIATE", [&] {
     // The change count leaves out rows a trigger changes.
     for (const Statement& statement : statements) {
       changed += _connection->execute(statement.sql, to_params(statement)).rowcount();
     }
-    _connection->commit();
-    return changed;
-  } catch (...) {
-    _connection->rollback();
-    throw;
-  }
+  });
+  return changed;
 }
 
 std::int64_t SQLiteDataStore::_execute_update(const Statement& statement) {

@@ -55,21 +55,9 @@ Mem0SQLiteHistoryRetentionStore::Mem0SQLiteHistoryRetentionStore(Options options
 }
 
 void Mem0SQLiteHistoryRetentionStore::_in_write_transaction(const std::function<void()>& body) {
-  // A failing BEGIN leaves no transaction behind: it propagates as it is.
-  _connection->execute(SQLITE_BEGIN_IMMEDIATE_STATEMENT);
-  try {
-    body();
-    _connection->commit();
-  } catch (...) {
-    // A failed COMMIT (busy) keeps the transaction open; left open, it would hold the write
-    // lock and swallow the engine's later writes on a shared connection. The rollback's own
-    // failure must not hide the error that brought us here.
-    try {
-      if (_connection->in_transaction()) _connection->rollback();
-    } catch (...) {
-    }
-    throw;
-  }
+  // A failed COMMIT (busy) keeps the transaction open; left open, it would hold the write lock and
+  // swallow the engine's later writes on a shared connection: it is rolled back.
+  sqlite::in_transaction(*_connection, SQLITE_BEGIN_IMMEDIATE_STATEMENT, body);
 }
 
 void Mem0SQLiteHistoryRetentionStore::_ensure_lifecycle_support() {
