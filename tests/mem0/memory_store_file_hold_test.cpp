@@ -120,6 +120,11 @@ TEST(MemoryStoreFileHold, ASecondProcessIsRefusedUntilTheFirstHasGone) {
     EXPECT_EQ(refused.next_report(), std::nullopt) << "the child opened a file this process holds";
     const int status = refused.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    // Letting go of the store gives the file up while this process lives on.
+    held.reset();
+    KilledWriter after(path, 0);
+    EXPECT_EQ(after.next_report(), std::optional<std::int64_t>(0)) << "the file stayed held after this process let go";
+    EXPECT_EQ(after.finish(), 0);
   }
 }
 
