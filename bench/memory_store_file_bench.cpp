@@ -355,52 +355,82 @@ void BM_OpenFileStore(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenFileStore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// One row written to `store`, the `i`-th past the file's rows; its time in seconds.
-// The row is made before the clock starts: the first payload's hash loads the crypto library's
-// configuration, which no write of the store pays.
-double timed_insert(mem0::MemoryVectorStore& store, std::size_t i) {
-  const std::vector<std::vector<float>> vectors{unit_vector(OPEN_ROWS + i)};
-  const std::vector<Json> payloads{payload_of(OPEN_ROWS + i)};
-  const std::vector<std::string> ids{id_of(OPEN_ROWS + i)};
+// The `i`-th row past the file's rows, as one insert's arguments.
+struct InsertArgs {
+  std::vector<std::vector<float>> vectors;
+  std::vector<Json> payloads;
+  std::vector<std::string> ids;
+};
+
+InsertArgs row_past_file(std::size_t i) {
+  return {{unit_vector(OPEN_ROWS + i)}, {payload_of(OPEN_ROWS + i)}, {id_of(OPEN_ROWS + i)}};
+}
+
+double timed_insert(mem0::MemoryVectorStore& store, const InsertArgs& row) {
   const auto start = Clock::now();
-  store.insert(vectors, payloads, ids);
+  store.insert(row.vectors, row.payloads, row.ids);
   return seconds_since(start);
 }
 
+// One row written to `store`, the `i`-th past the file's rows; its time in seconds.
+// The row is made before the clock starts: the first payload's hash loads the crypto library's
+// configuration, which no write of the store pays.
+double timed_insert(mem0::MemoryVectorStore& store, std::size_t i) { return timed_insert(store, row_past_file(i)); }
+
 void BM_FirstWriteAfterOpen(benchmark::State& state) {
   constexpr std::size_t LATER_WRITES = 20;
+  constexpr std::size_t WRITES = 2 + LATER_WRITES;
   const std::string& path = open_file();
-  std::vector<double> first_ms;
-  std::vector<double> second_ms;
-  std::vector<double> later_ms;
-  std::vector<double> ratios;
+  // The first, second and median later write of one child, in seconds; the next child opens the
+  // file as it was.
+  const auto writes_of = [&](mem0::MemoryVectorStore& store, const auto& write) {
+    if (store.size() != OPEN_ROWS) return std::array<double, 3>{};
+    const double first = write(0);
+    const double second = write(1);
+    std::vector<double> later;
+    for (std::size_t i = 2; i < WRITES; ++i) later.push_back(write(i));
+    for (std::size_t i = 0; i < WRITES; ++i) store.delete_(id_of(OPEN_ROWS + i));
+    return std::array<double, 3>{first, second, median(later)};
+  };
+  struct Series {
+    std::vector<double> first_ms, second_ms, later_ms, ratios;
+    void add(const std::array<double, 3>& child) {
+      first_ms.push_back(child[0] * 1e3);
+      second_ms.push_back(child[1] * 1e3);
+      later_ms.push_back(child[2] * 1e3);
+      ratios.push_back(child[0] / child[1]);
+    }
+  };
+  Series made_between;  // each row made right before its write, after the open
+  Series made_before;   // every row made before the open
   for (auto _ : state) {
-    const Measured measured = in_child([&] {
+    const Measured between = in_child([&] {
       mem0::MemoryVectorStore store(options_at(path));
-      if (store.size() != OPEN_ROWS) return std::array<double, 3>{};
-      const double first = timed_insert(store, 0);
-      const double second = timed_insert(store, 1);
-      std::vector<double> later;
-      for (std::size_t i = 0; i < LATER_WRITES; ++i) later.push_back(timed_insert(store, 2 + i));
-      // The next child opens the file as it was.
-      for (std::size_t i = 0; i < 2 + LATER_WRITES; ++i) store.delete_(id_of(OPEN_ROWS + i));
-      return std::array<double, 3>{first, second, median(later)};
+      return writes_of(store, [&](std::size_t i) { return timed_insert(store, i); });
     });
-    if (measured.results[0] == 0) {
+    const Measured before = in_child([&] {
+      std::vector<InsertArgs> rows;
+      for (std::size_t i = 0; i < WRITES; ++i) rows.push_back(row_past_file(i));
+      mem0::MemoryVectorStore store(options_at(path));
+      return writes_of(store, [&](std::size_t i) { return timed_insert(store, rows[i]); });
+    });
+    if (between.results[0] == 0 || before.results[0] == 0) {
       state.SkipWithError("a measuring child failed");
       return;
     }
-    state.SetIterationTime(measured.results[0]);
-    first_ms.push_back(measured.results[0] * 1e3);
-    second_ms.push_back(measured.results[1] * 1e3);
-    later_ms.push_back(measured.results[2] * 1e3);
-    ratios.push_back(measured.results[0] / measured.results[1]);
+    state.SetIterationTime(between.results[0]);
+    made_between.add(between.results);
+    made_before.add(before.results);
   }
-  state.counters["first_write_ms"] = median(first_ms);
-  state.counters["second_write_ms"] = median(second_ms);
-  state.counters["later_write_ms"] = median(later_ms);
-  state.counters["first_over_second"] = median(ratios);
-  state.counters["first_over_later"] = median(first_ms) / median(later_ms);
+  state.counters["first_write_ms"] = median(made_between.first_ms);
+  state.counters["second_write_ms"] = median(made_between.second_ms);
+  state.counters["later_write_ms"] = median(made_between.later_ms);
+  state.counters["first_over_second"] = median(made_between.ratios);
+  state.counters["first_over_later"] = median(made_between.first_ms) / median(made_between.later_ms);
+  state.counters["rows_ready_first_write_ms"] = median(made_before.first_ms);
+  state.counters["rows_ready_later_write_ms"] = median(made_before.later_ms);
+  state.counters["rows_ready_first_over_second"] = median(made_before.ratios);
+  state.counters["rows_ready_first_over_later"] = median(made_before.first_ms) / median(made_before.later_ms);
 }
 BENCHMARK(BM_FirstWriteAfterOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

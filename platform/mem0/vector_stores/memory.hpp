@@ -271,6 +271,9 @@ class MemoryVectorStore : public VectorStoreBase,
   // Reads into SQLite's cache and compiles what a write needs, so the first write after the
   // open costs what the later ones do. REQUIRES: called from the constructor, after _load().
   void _ready_for_writes();
+  // Writes a copy of the newest row under an id no row of the file holds and deletes it again, in
+  // one transaction. REQUIRES: part of _ready_for_writes().
+  void _rehearse_write();
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
