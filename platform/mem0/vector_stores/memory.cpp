@@ -418,12 +418,12 @@ MemoryVectorStore::MemoryVectorStore(Options options)
     _load();
     _ready_for_writes();
     try {
-      // Started last, so the open's last step is a commit (of the log's start): the first write
-      // finds the commit's code and data as warm as the later ones do.
       if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
     } catch (const sqlite::OperationalError& error) {
       throw with_path(error, *path);
     }
+    // Last, into the started log: the open's last step is a write.
+    _rehearse_write();
   }
 }
 
@@ -448,8 +448,7 @@ void MemoryVectorStore::_ready_for_writes() {
     _db->prepare("BEGIN IMMEDIATE");
     _db->prepare(WRITE_SQL);
     _db->prepare("COMMIT");
-    _rehearse_write();
-  } catch (const host::Exception&) {
+  } catch (const sqlite::Error&) {
     // Only a warm-up: a file that fails these fails its writes with the same cause, named then.
   }
 }
@@ -461,20 +460,24 @@ void MemoryVectorStore::_rehearse_write() {
   // one transaction, so each of those has run once before the first write. The file ends as it
   // was; the log holds the rehearsal's frames, committed as any write's.
   // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write after
-  // an open of 100,000 rows cost 3.3-4.9 times a later one without it.
+  // an open of 100,000 rows cost 3.4-4.5 times a later one without it, 2.4 with it.
   if (_ids.empty()) return;
-  const std::size_t last = _ids.size() - 1;
-  const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims);
-  const PreparedRow row = _prepare(std::string(REHEARSAL_ID), normalised(std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(_dims))),
-                                   serialised(*_payloads[last]), _next_seq);
-  const sqlite::Params key{_options.collection_name, row.id};
-  in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
-    // Never over a row of the file: the rehearsal's delete would take it.
-    if (sqlite::as_int(_db->execute(KEY_COUNT_SQL, key).begin()->at(0)) != 0) return;
-    _db->executemany(WRITE_SQL, {{_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
-                                  to_blob(row.vector), row.payload_text}});
-    _db->execute(DELETE_SQL, key);
-  });
+  try {
+    const std::size_t last = _ids.size() - 1;
+    const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims);
+    const PreparedRow row = _prepare(std::string(REHEARSAL_ID), normalised({begin, begin + static_cast<std::ptrdiff_t>(_dims)}),
+                                     serialised(*_payloads[last]), _next_seq);
+    const sqlite::Params key{_options.collection_name, row.id};
+    in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+      // Never over a row of the file: the rehearsal's delete would take it.
+      if (sqlite::as_int(_db->execute(KEY_COUNT_SQL, key).begin()->at(0)) != 0) return;
+      _db->executemany(WRITE_SQL, {{_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
+                                    to_blob(row.vector), row.payload_text}});
+      _db->execute(DELETE_SQL, key);
+    });
+  } catch (const host::Exception&) {
+    // Only a warm-up, rolled back whole: a file that fails it fails its writes, named then.
+  }
 }
 
 std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::Value& options) {
