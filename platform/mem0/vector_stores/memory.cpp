@@ -460,7 +460,8 @@ void MemoryVectorStore::_rehearse_write() {
   // one transaction, so each of those has run once before the first write. The file ends as it
   // was; the log holds the rehearsal's frames, committed as any write's.
   // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write after
-  // an open of 100,000 rows cost 3.4-4.5 times a later one without it, 2.4 with it.
+  // an open of 100,000 rows (its row made before the open) cost 4.0-4.4 times a later one
+  // without it, 1.5-1.8 with it.
   if (_ids.empty()) return;
   try {
     const std::size_t last = _ids.size() - 1;
