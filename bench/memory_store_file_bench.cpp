@@ -60,7 +60,8 @@
 // BM_FirstWriteAfterOpen: in a fresh child process, the file of 100,000 memories is opened and
 // one row inserted, then a second, then 20 more: "first_write_ms", "second_write_ms" and
 // "later_write_ms" (the median of the 20) and "first_over_second" (first / second, within one
-// child), each the median over the iterations. An open that sized its arrays exactly made the
+// child), each the median over the iterations; "rows_ready_*" the same in a second child that
+// makes its rows before the open (below). An open that sized its arrays exactly made the
 // first write regrow every one of them: measured (load 11 on 8 cores), first 693 ms against a
 // second of 0.89 ms; with the open's spare room, first 16.9 ms, second 0.27 ms, later 0.08 ms,
 // open unchanged (1.03 s against 1.27 s under that load, 2.69 against 2.66 kB a memory). What
@@ -101,6 +102,34 @@
 // 8), the insert 35-48 (later 3-5), the commit 91-113 (later 31-44); the second write's insert
 // and commit (200-400 us each) split the table's last page, which the previous child's deletes
 // left nearly full, as any write does every few rows.
+// Not the checkpoint thread's doing: it writes nothing until a writer's 200th commit (the log's
+// start at the open is a commit of the writer's own connection), and "PRAGMA data_version" on the
+// writer reads the same at the open's end and at the first write (no other connection changed
+// the file). Timed inside, with thread CPU time and context switches beside the wall time (load
+// 8-10), every step of the first write costs two to ten times a later one's in processor time
+// alone, with no page fault, no context switch and the same system calls (strace): making the row
+// 40 us against 4, SQLite's BEGIN 42 against 11, the insert 40 against 8, the commit 82 against 35.
+// The open streams some 300 MB through the processor's caches, so nothing a write runs or reads
+// is in them any more; a write after 64 MB of other memory traffic costs 360-1,350 us, and one
+// after a 5 ms sleep 1.5 times a later one. Now the open ends by rehearsing a write (a copy of
+// the newest row written under an id of its own and deleted again, one transaction, committed
+// into the started log): the row's making, BEGIN, the table's and the index's insert and the
+// commit's frames have run just before the open returns. "rows_ready_*": the same writes in a
+// child that makes all its rows before the open, so nothing runs between the open's end and the
+// first write; in the other child the first row's hash loads the crypto library's configuration
+// (5 ms) between them, which leaves the caches cold again. Alternating runs, load 4.5-5.3:
+//   rows_ready_first_over_later  1.75, 1.63, 1.51 against 3.95, 4.35, 4.23 before
+//   rows_ready_first_write_ms    0.091, 0.082, 0.074 against 0.269, 0.215, 0.206
+//   rows_ready_later_write_ms    0.052, 0.051, 0.049 against 0.068, 0.049, 0.049
+//   rows_ready_first_over_second 0.54, 0.49, 0.49 against 0.98, 1.12, 1.22
+//   first_over_later             3.80, 2.77, 2.80 against 4.22, 5.42, 4.80
+//   first_write_ms               0.195, 0.128, 0.138 against 0.298, 0.268, 0.227
+//   second_write_ms              0.165, 0.153, 0.172 against 0.211, 0.272, 0.152
+//   later_write_ms               0.051, 0.046, 0.049 against 0.071, 0.049, 0.047
+//   first_over_second            0.96, 0.81, 0.75 against 1.28, 1.23, 1.37
+// (whole run, both children: 10.5, 10.2, 8.9 s wall against 12.9, 11.7, 9.6). Rehearsed earlier,
+// before the log's start and the checkpoint thread's, the rows-ready ratio was 2.4-2.5; the
+// row's making and SQLite's part alone without the store's reserve, 2.4-3.3 (first_over_later).
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps
@@ -440,52 +469,82 @@ void BM_OpenFileStore(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenFileStore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// One row written to `store`, the `i`-th past the file's rows; its time in seconds.
-// The row is made before the clock starts: the first payload's hash loads the crypto library's
-// configuration, which no write of the store pays.
-double timed_insert(mem0::MemoryVectorStore& store, std::size_t i) {
-  const std::vector<std::vector<float>> vectors{unit_vector(OPEN_ROWS + i)};
-  const std::vector<Json> payloads{payload_of(OPEN_ROWS + i)};
-  const std::vector<std::string> ids{id_of(OPEN_ROWS + i)};
+// The `i`-th row past the file's rows, as one insert's arguments.
+struct InsertArgs {
+  std::vector<std::vector<float>> vectors;
+  std::vector<Json> payloads;
+  std::vector<std::string> ids;
+};
+
+InsertArgs row_past_file(std::size_t i) {
+  return {{unit_vector(OPEN_ROWS + i)}, {payload_of(OPEN_ROWS + i)}, {id_of(OPEN_ROWS + i)}};
+}
+
+double timed_insert(mem0::MemoryVectorStore& store, const InsertArgs& row) {
   const auto start = Clock::now();
-  store.insert(vectors, payloads, ids);
+  store.insert(row.vectors, row.payloads, row.ids);
   return seconds_since(start);
 }
 
+// One row written to `store`, the `i`-th past the file's rows; its time in seconds.
+// The row is made before the clock starts: the first payload's hash loads the crypto library's
+// configuration, which no write of the store pays.
+double timed_insert(mem0::MemoryVectorStore& store, std::size_t i) { return timed_insert(store, row_past_file(i)); }
+
 void BM_FirstWriteAfterOpen(benchmark::State& state) {
   constexpr std::size_t LATER_WRITES = 20;
+  constexpr std::size_t WRITES = 2 + LATER_WRITES;
   const std::string& path = open_file();
-  std::vector<double> first_ms;
-  std::vector<double> second_ms;
-  std::vector<double> later_ms;
-  std::vector<double> ratios;
+  // The first, second and median later write of one child, in seconds; the next child opens the
+  // file as it was.
+  const auto writes_of = [&](mem0::MemoryVectorStore& store, const auto& write) {
+    if (store.size() != OPEN_ROWS) return std::array<double, 3>{};
+    const double first = write(0);
+    const double second = write(1);
+    std::vector<double> later;
+    for (std::size_t i = 2; i < WRITES; ++i) later.push_back(write(i));
+    for (std::size_t i = 0; i < WRITES; ++i) store.delete_(id_of(OPEN_ROWS + i));
+    return std::array<double, 3>{first, second, median(later)};
+  };
+  struct Series {
+    std::vector<double> first_ms, second_ms, later_ms, ratios;
+    void add(const std::array<double, 3>& child) {
+      first_ms.push_back(child[0] * 1e3);
+      second_ms.push_back(child[1] * 1e3);
+      later_ms.push_back(child[2] * 1e3);
+      ratios.push_back(child[0] / child[1]);
+    }
+  };
+  Series made_between;  // each row made right before its write, after the open
+  Series made_before;   // every row made before the open
   for (auto _ : state) {
-    const Measured measured = in_child([&] {
+    const Measured between = in_child([&] {
       mem0::MemoryVectorStore store(options_at(path));
-      if (store.size() != OPEN_ROWS) return std::array<double, 3>{};
-      const double first = timed_insert(store, 0);
-      const double second = timed_insert(store, 1);
-      std::vector<double> later;
-      for (std::size_t i = 0; i < LATER_WRITES; ++i) later.push_back(timed_insert(store, 2 + i));
-      // The next child opens the file as it was.
-      for (std::size_t i = 0; i < 2 + LATER_WRITES; ++i) store.delete_(id_of(OPEN_ROWS + i));
-      return std::array<double, 3>{first, second, median(later)};
+      return writes_of(store, [&](std::size_t i) { return timed_insert(store, i); });
     });
-    if (measured.results[0] == 0) {
+    const Measured before = in_child([&] {
+      std::vector<InsertArgs> rows;
+      for (std::size_t i = 0; i < WRITES; ++i) rows.push_back(row_past_file(i));
+      mem0::MemoryVectorStore store(options_at(path));
+      return writes_of(store, [&](std::size_t i) { return timed_insert(store, rows[i]); });
+    });
+    if (between.results[0] == 0 || before.results[0] == 0) {
       state.SkipWithError("a measuring child failed");
       return;
     }
-    state.SetIterationTime(measured.results[0]);
-    first_ms.push_back(measured.results[0] * 1e3);
-    second_ms.push_back(measured.results[1] * 1e3);
-    later_ms.push_back(measured.results[2] * 1e3);
-    ratios.push_back(measured.results[0] / measured.results[1]);
+    state.SetIterationTime(between.results[0]);
+    made_between.add(between.results);
+    made_before.add(before.results);
   }
-  state.counters["first_write_ms"] = median(first_ms);
-  state.counters["second_write_ms"] = median(second_ms);
-  state.counters["later_write_ms"] = median(later_ms);
-  state.counters["first_over_second"] = median(ratios);
-  state.counters["first_over_later"] = median(first_ms) / median(later_ms);
+  state.counters["first_write_ms"] = median(made_between.first_ms);
+  state.counters["second_write_ms"] = median(made_between.second_ms);
+  state.counters["later_write_ms"] = median(made_between.later_ms);
+  state.counters["first_over_second"] = median(made_between.ratios);
+  state.counters["first_over_later"] = median(made_between.first_ms) / median(made_between.later_ms);
+  state.counters["rows_ready_first_write_ms"] = median(made_before.first_ms);
+  state.counters["rows_ready_later_write_ms"] = median(made_before.later_ms);
+  state.counters["rows_ready_first_over_second"] = median(made_before.ratios);
+  state.counters["rows_ready_first_over_later"] = median(made_before.first_ms) / median(made_before.later_ms);
 }
 BENCHMARK(BM_FirstWriteAfterOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

@@ -385,6 +385,57 @@ TEST(MemoryVectorStore, AMatrixMappedOnItsOwnKeepsEveryRow) {
   EXPECT_FALSE(reopened.get("row-100"));
 }
 
+// An open rehearses a write (a row written and deleted again in one transaction): the file keeps
+// its rows as they were, a row under the rehearsal's own id included, in the store's collection or
+// another, and the next write lands after them as if no open had written.
+TEST(MemoryVectorStore, AnOpenLeavesTheFileAsItWas) {
+  const std::string rehearsal_id = "\x01vesk-open-rehearsal";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;  // collection and id, oldest first
+  };
+  const std::vector<Case> cases{
+      {"rows of the collection", {{"memories", "a"}, {"memories", "b"}}},
+      {"the rehearsal's id as the newest row", {{"memories", "a"}, {"memories", rehearsal_id}}},
+      {"the rehearsal's id beside a newer row", {{"memories", rehearsal_id}, {"memories", "b"}}},
+      {"the rehearsal's id in another collection", {{"other", rehearsal_id}, {"memories", "a"}}},
+      {"only another collection's rows", {{"other", "x"}}},
+  };
+  const auto file_rows = [](const std::string& path) {
+    auto file = sqlite::connect(path);
+    std::vector<std::string> rows;
+    for (const sqlite::Row& row : file->execute("SELECT collection, id, seq, hex(vector), payload FROM vector_rows ORDER BY rowid")) {
+      rows.push_back(sqlite::as_text(row[0]) + "|" + sqlite::as_text(row[1]) + "|" + std::to_string(sqlite::as_int(row[2])) +
+                     "|" + sqlite::as_text(row[3]) + "|" + sqlite::as_text(row[4]));
+    }
+    file->close();
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "vectors.db").string();
+    float x = 1;
+    for (const auto& [collection, id] : c.rows) {
+      MemoryVectorStore writer({.collection_name = collection, .path = path});
+      writer.insert({{x++, 1}}, {owned(id)}, {id});
+    }
+    const std::vector<std::string> before = file_rows(path);
+    {
+      MemoryVectorStore store({.collection_name = "memories", .path = path});
+      for (const auto& [collection, id] : c.rows) {
+        if (collection == "memories") EXPECT_EQ(*store.get(id)->payload, owned(id));
+      }
+      store.insert({{0, 1}}, {owned("new")}, {"new"});
+    }
+    std::vector<std::string> after = file_rows(path);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back().substr(0, std::string("memories|new|").size()), "memories|new|");
+    after.pop_back();
+    EXPECT_EQ(after, before);
+  }
+}
+
 // A file damaged behind the store's back fails to open with an error naming what is wrong,
 // wherever the damaged row sits (small files are read on one thread, large ones on several),
 // and never with a hang, a crash or part of a store.

@@ -63,6 +63,9 @@ constexpr const char* WRITE_SQL =
     "INSERT INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?) "
     "ON CONFLICT (collection, id) DO UPDATE SET seq = excluded.seq, vector = excluded.vector, "
     "payload = excluded.payload";
+// The id of the row an open writes and deletes again to rehearse a write (_ready_for_writes).
+constexpr std::string_view REHEARSAL_ID = "\x01vesk-open-rehearsal";
+constexpr const char* KEY_COUNT_SQL = "SELECT count(*) FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
 
@@ -404,12 +407,12 @@ MemoryVectorStore::MemoryVectorStore(Options options)
     _load();
     _ready_for_writes();
     try {
-      // Started last, so the open's last step is a commit (of the log's start): the first write
-      // finds the commit's code and data as warm as the later ones do.
       if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
     } catch (const sqlite::OperationalError& error) {
       throw with_path(error, *path);
     }
+    // Last, into the started log: the open's last step is a write.
+    _rehearse_write();
   }
 }
 
@@ -436,6 +439,34 @@ void MemoryVectorStore::_ready_for_writes() {
     _db->prepare("COMMIT");
   } catch (const sqlite::Error&) {
     // Only a warm-up: a file that fails these fails its writes with the same cause, named then.
+  }
+}
+
+void MemoryVectorStore::_rehearse_write() {
+  // The open's reads leave the processor's caches holding rows, not what a write runs: the row's
+  // making, SQLite's write transaction, its insert into the table and the key index, the commit's
+  // log frames. A copy of the newest row is written under an id of its own and deleted again in
+  // one transaction, so each of those has run once before the first write. The file ends as it
+  // was; the log holds the rehearsal's frames, committed as any write's.
+  // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write after
+  // an open of 100,000 rows (its row made before the open) cost 4.0-4.4 times a later one
+  // without it, 1.5-1.8 with it.
+  if (_ids.empty()) return;
+  try {
+    const std::size_t last = _ids.size() - 1;
+    const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims);
+    const PreparedRow row = _prepare(std::string(REHEARSAL_ID), normalised({begin, begin + static_cast<std::ptrdiff_t>(_dims)}),
+                                     serialised(*_payloads[last]), _next_seq);
+    const sqlite::Params key{_options.collection_name, row.id};
+    in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+      // Never over a row of the file: the rehearsal's delete would take it.
+      if (sqlite::as_int(_db->execute(KEY_COUNT_SQL, key).begin()->at(0)) != 0) return;
+      _db->executemany(WRITE_SQL, {{_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
+                                    to_blob(row.vector), row.payload_text}});
+      _db->execute(DELETE_SQL, key);
+    });
+  } catch (const host::Exception&) {
+    // Only a warm-up, rolled back whole: a file that fails it fails its writes, named then.
   }
 }
 

@@ -274,6 +274,10 @@ class MemoryVectorStore : public VectorStoreBase,
   // Reads into SQLite's cache and compiles what a write needs, so the first write after the
   // open costs what the later ones do. REQUIRES: called from the constructor, after _load().
   void _ready_for_writes();
+  // Writes a copy of the newest row under an id no row of the file holds and deletes it again, in
+  // one transaction, so the first write after the open finds its code and data warm.
+  // REQUIRES: called from the constructor, last.
+  void _rehearse_write();
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
