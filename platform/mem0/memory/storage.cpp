@@ -1,6 +1,5 @@
 #include "mem0/memory/storage.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -74,46 +73,14 @@ void SQLiteManager::add_history(const std::string& memory_id, const std::optiona
                               fields.is_deleted,
                               text_or_null(fields.actor_id),
                               text_or_null(fields.role)};
-  // Queued first: one caller at a time writes every row queued by the time it has the
-  // connection, and the others wait for their answer meanwhile, so the rows that arrive while a
-  // commit runs share the next one. The entry lives here while this caller waits; it is
-  // answered under _queue_mutex, where this caller reads the answer.
+  // Rows that arrive while a commit runs share the next one (group commit).
   QueuedRow mine{.params = &params};
-  std::unique_lock queue(_queue_mutex);
-  _queued.push_back(&mine);
-  while (!mine.answered) {
-    if (_writing) {
-      _answered.wait(queue);
-      continue;
-    }
-    _writing = true;
-    queue.unlock();
-    try {
-      _write_queued();
-    } catch (...) {
-      // Only taking the connection's lock can throw, before the queue was taken up: this row
-      // leaves it.
-      queue.lock();
-      std::erase(_queued, &mine);
-      _writing = false;
-      _answered.notify_all();
-      throw;
-    }
-    queue.lock();
-    _writing = false;
-    _answered.notify_all();
-  }
-  queue.unlock();
-  if (mine.failure) std::rethrow_exception(mine.failure);
+  _rows.submit(mine, [this] { _write_queued(); });
 }
 
 void SQLiteManager::_write_queued() {
   std::lock_guard lock(_mutex);
-  std::vector<QueuedRow*> batch;
-  {
-    std::lock_guard queue(_queue_mutex);
-    batch.swap(_queued);
-  }
+  const std::vector<QueuedRow*> batch = _rows.take();
   try {
     if (batch.size() == 1) {
       // A row alone commits by itself: one statement rather than three.
@@ -129,14 +96,10 @@ void SQLiteManager::_write_queued() {
     // Every row of the commit fails with what stopped it, out of memory included: none was written.
     for (QueuedRow* queued : batch) queued->failure = std::current_exception();
   }
-  std::lock_guard queue(_queue_mutex);
-  for (QueuedRow* queued : batch) queued->answered = true;
+  _rows.answer(batch);
 }
 
-std::size_t SQLiteManager::queued_rows() const {
-  std::lock_guard queue(_queue_mutex);
-  return _queued.size();
-}
+std::size_t SQLiteManager::queued_rows() const { return _rows.queued(); }
 
 std::uint64_t SQLiteManager::row_commits() const { return _row_commits.load(); }
 

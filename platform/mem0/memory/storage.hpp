@@ -26,7 +26,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "host/group_commit.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
 
@@ -97,10 +97,7 @@ class SQLiteManager : public host::Object {
   mutable std::mutex _mutex;
   std::atomic<std::uint64_t> _row_commits{0};
 
-  mutable std::mutex _queue_mutex;
-  std::condition_variable _answered;
-  std::vector<QueuedRow*> _queued;  // guarded by _queue_mutex
-  bool _writing = false;            // guarded by _queue_mutex: a caller is writing the queue
+  host::GroupCommit<QueuedRow> _rows;  // rows waiting for the next commit
 };
 
 }  // namespace mem0

@@ -876,50 +876,16 @@ void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
   if (vectors.size() != payloads.size() || vectors.size() != ids.size()) {
     throw host::ValueError("insert needs as many payloads and ids as vectors");
   }
-  // Queued first: one caller at a time writes every insert queued by the time it has the
-  // writers' turn, and the others wait for their answer meanwhile, so the inserts that arrive
-  // while a commit runs share the next one. The entry lives here while this caller waits; it is
-  // answered under _queue_mutex, where this caller reads the answer.
+  // Inserts that arrive while a commit runs share the next one (group commit).
   QueuedInsert mine{.vectors = &vectors, .payloads = &payloads, .ids = &ids};
-  std::unique_lock queue(_queue_mutex);
-  _queued.push_back(&mine);
-  while (!mine.answered) {
-    if (_inserting) {
-      _insert_answered.wait(queue);
-      continue;
-    }
-    _inserting = true;
-    queue.unlock();
-    try {
-      _write_queued();
-    } catch (...) {
-      // Only taking a lock can throw here, before the queue was taken up: this insert leaves it.
-      queue.lock();
-      std::erase(_queued, &mine);
-      _inserting = false;
-      _insert_answered.notify_all();
-      throw;
-    }
-    queue.lock();
-    _inserting = false;
-    _insert_answered.notify_all();
-  }
-  queue.unlock();
-  if (mine.failure) std::rethrow_exception(mine.failure);
+  _inserts.submit(mine, [this] { _write_queued(); });
 }
 
-std::size_t MemoryVectorStore::queued_inserts() const {
-  std::lock_guard queue(_queue_mutex);
-  return _queued.size();
-}
+std::size_t MemoryVectorStore::queued_inserts() const { return _inserts.queued(); }
 
 void MemoryVectorStore::_write_queued() {
   std::lock_guard write(_write_mutex);
-  std::vector<QueuedInsert*> batch;
-  {
-    std::lock_guard queue(_queue_mutex);
-    batch.swap(_queued);
-  }
+  const std::vector<QueuedInsert*> batch = _inserts.take();
   // Failures are noted as they come; the answers are given together at the end.
   try {
     // Each insert's rows are made in turn, as if it came alone after the ones before it: one
@@ -978,8 +944,7 @@ void MemoryVectorStore::_write_queued() {
       if (!queued->failure) queued->failure = std::current_exception();
     }
   }
-  std::lock_guard queue(_queue_mutex);
-  for (QueuedInsert* queued : batch) queued->answered = true;
+  _inserts.answer(batch);
 }
 
 std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) {

@@ -75,7 +75,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -89,6 +88,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/group_commit.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filter_cache.hpp"
@@ -221,7 +221,7 @@ class MemoryVectorStore : public VectorStoreBase,
   // `inserts`: how many inserts the rows carry (none for the other writes).
   void _write_rows(const std::vector<PreparedRow>& rows, std::size_t inserts = 0);
   // One caller's insert, waiting to be written; answered (and failure set when it failed) by
-  // the caller that carried it, the answer given under _queue_mutex.
+  // the caller that carried it.
   struct QueuedInsert {
     const std::vector<std::vector<float>>* vectors;
     const std::vector<host::Json>* payloads;
@@ -232,7 +232,7 @@ class MemoryVectorStore : public VectorStoreBase,
   // Takes the writers' turn, then writes every insert queued by then in one transaction of the
   // file, each insert's rows made and refused on their own, and answers each: a failure of the
   // transaction, or anything that stops the batch, fails every insert it carried, none applied.
-  // REQUIRES: _inserting set by the caller (one caller writes queued inserts at a time).
+  // REQUIRES: run as _inserts' write (one caller writes queued inserts at a time).
   void _write_queued();
   void _write_delete(const std::string& id);
   // Deletes the stored rows of `rows` (positions), file and memory, in one step.
@@ -330,14 +330,9 @@ class MemoryVectorStore : public VectorStoreBase,
   // One writer at a time: it reads the rows and writes the file under this lock alone, and
   // takes _mutex exclusively only to change the rows in memory.
   std::mutex _write_mutex;
-  // Inserts waiting to be written (group commit): one caller at a time (_inserting) takes the
-  // writers' turn and writes every insert queued by then in one transaction; the others wait on
-  // _insert_answered meanwhile, and the one whose insert is still unanswered when it is done
-  // writes next.
-  mutable std::mutex _queue_mutex;
-  std::condition_variable _insert_answered;
-  std::vector<QueuedInsert*> _queued;  // guarded by _queue_mutex
-  bool _inserting = false;             // guarded by _queue_mutex
+  // Inserts waiting to be written (group commit): one caller at a time takes the writers' turn
+  // and writes every insert queued by then in one transaction.
+  host::GroupCommit<QueuedInsert> _inserts;
 
   // Guarded by _mutex; changed only by a writer holding _write_mutex too.
   mutable std::shared_mutex _mutex;
