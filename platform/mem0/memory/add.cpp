@@ -17,6 +17,7 @@
 #include "mem0/llms/base.hpp"
 #include "mem0/memory/answers.hpp"
 #include "mem0/memory/detail.hpp"
+#include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/memory_writes.hpp"
 #include "mem0/memory/storage.hpp"
@@ -194,11 +195,17 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
                                                   std::vector<host::Json> payloads, std::vector<std::string> ids) {
   const host::KeyedLock::Guard sections = co_await self.hold_write_sections(ids);
   auto store = self.vector_store();
-  auto db = self.db();
-  auto write = [store, db, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
+  auto journal = self.history_journal();
+  auto write = [store, journal, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
     NewMemoriesWritten written{.stored = std::vector<bool>(ids.size(), false)};
+    std::vector<HistoryRecord> rows;
+    rows.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      rows.push_back(SQLiteManager::history_row(ids[i], std::nullopt, payloads[i]["data"].get<std::string>(), "ADD",
+                                                history_fields(payloads[i], std::nullopt)));
+    }
     try {
-      store->insert(vectors, payloads, ids);
+      journal->carrying(rows, [&] { store->insert(vectors, payloads, ids); });
     } catch (const host::Exception&) {
       written.failure = std::current_exception();
       written.failed_step = "storing the new memories";
@@ -215,15 +222,11 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
       return written;
     }
     written.stored.assign(ids.size(), true);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      try {
-        db->add_history(ids[i], std::nullopt, payloads[i]["data"].get<std::string>(), "ADD",
-                        history_fields(payloads[i], std::nullopt));
-      } catch (const host::Exception&) {
-        written.failure = std::current_exception();
-        written.failed_step = "writing the history row of memory " + ids[i];
-        return written;
-      }
+    try {
+      journal->write(rows);
+    } catch (const host::Exception&) {
+      written.failure = std::current_exception();
+      written.failed_step = "writing the history row of memory " + ids.front();
     }
     return written;
   };

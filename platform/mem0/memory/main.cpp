@@ -15,6 +15,7 @@
 #include "mem0/embeddings/base.hpp"
 #include "mem0/llms/base.hpp"
 #include "mem0/memory/detail.hpp"
+#include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/item.hpp"
 #include "mem0/memory/memory_writes.hpp"
 #include "mem0/memory/storage.hpp"
@@ -267,8 +268,13 @@ AsyncMemory::AsyncMemory(const EngineSurface& surface, MemoryConfig config,
       _llm(std::move(llm)),
       _embedding_model(std::move(embedding_model)),
       _db(std::move(db)),
+      _journal(std::make_shared<HistoryJournal>(_vector_store, _db)),
       _config(std::move(config)),
-      _custom_fact_extraction_prompt(_config.custom_fact_extraction_prompt) {}
+      _custom_fact_extraction_prompt(_config.custom_fact_extraction_prompt) {
+  // Rows an earlier process committed with its store writes but did not move reach the history
+  // before this engine writes its own.
+  _journal->replay();
+}
 
 AsyncMemory::~AsyncMemory() = default;
 

@@ -103,6 +103,7 @@ struct MemoryWritten;
 }
 class EmbeddingBase;
 class SQLiteManager;
+class HistoryJournal;
 
 // How many times a write of a memory starts again from a fresh read when another process
 // changed the memory since the read, before it gives up.
@@ -193,6 +194,8 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   const std::shared_ptr<LLMBase>& llm() const noexcept { return _llm; }
   const std::shared_ptr<EmbeddingBase>& embedding_model() const noexcept { return _embedding_model; }
   const std::shared_ptr<SQLiteManager>& db() const noexcept { return _db; }
+  // How writes reach the history: through the store's outbox where it keeps one.
+  const std::shared_ptr<HistoryJournal>& history_journal() const noexcept { return _journal; }
   const EngineSurface& surface() const noexcept { return _surface; }
   // A copy of the configuration (it changes with set_custom_fact_extraction_prompt).
   MemoryConfig config() const;
@@ -232,6 +235,7 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   const std::shared_ptr<LLMBase> _llm;
   const std::shared_ptr<EmbeddingBase> _embedding_model;
   const std::shared_ptr<SQLiteManager> _db;
+  const std::shared_ptr<HistoryJournal> _journal;
 
   // Guarded by _config_mutex.
   mutable std::mutex _config_mutex;

@@ -11,6 +11,7 @@
 #include "host/no_destructor.hpp"
 #include "mem0/embeddings/base.hpp"
 #include "mem0/memory/detail.hpp"
+#include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/base.hpp"
@@ -78,7 +79,7 @@ host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string me
 
 host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
   const std::shared_ptr<VectorStoreBase> store = engine.vector_store();
-  const std::shared_ptr<SQLiteManager> db = engine.db();
+  const std::shared_ptr<HistoryJournal> journal = engine.history_journal();
   auto* const conditional = dynamic_cast<SupportsConditionalWrites*>(store.get());
   // A retry writes the same text as a rule: its vector is computed once.
   std::optional<std::pair<std::string, std::vector<float>>> embedded;
@@ -106,32 +107,35 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
       bool written = false;  // false: another writer came first
       std::exception_ptr history_failure;
     };
-    auto apply = [store, db, conditional, memory_id, version = fresh->version, kind = done.kind,
+    auto apply = [store, journal, conditional, memory_id, version = fresh->version, kind = done.kind,
                   payload = done.payload, old_text = done.old_text, text = write.text, vector]() -> Applied {
+      const std::vector<HistoryRecord> rows{
+          kind == Kind::update
+              ? SQLiteManager::history_row(memory_id, old_text, text, "UPDATE",
+                                           history_fields(payload, text_field(payload, "updated_at"), 0))
+              : SQLiteManager::history_row(memory_id, old_text, std::nullopt, "DELETE",
+                                           history_fields(payload, now_iso(), 1))};
       try {
-        if (kind == Kind::update) {
-          if (conditional != nullptr) {
-            conditional->update_if(memory_id, version, vector, payload);
+        journal->carrying(rows, [&] {
+          if (kind == Kind::update) {
+            if (conditional != nullptr) {
+              conditional->update_if(memory_id, version, vector, payload);
+            } else {
+              store->update(memory_id, vector, payload);
+            }
+          } else if (conditional != nullptr) {
+            conditional->delete_if(memory_id, version);
           } else {
-            store->update(memory_id, vector, payload);
+            store->delete_(memory_id);
           }
-        } else if (conditional != nullptr) {
-          conditional->delete_if(memory_id, version);
-        } else {
-          store->delete_(memory_id);
-        }
+        });
       } catch (const WriteConflictError&) {
         return {};
       } catch (const host::Exception&) {
         if (!write_applied(*store, conditional, memory_id, kind, payload)) throw;
       }
       try {
-        if (kind == Kind::update) {
-          db->add_history(memory_id, old_text, text, "UPDATE",
-                          history_fields(payload, text_field(payload, "updated_at"), 0));
-        } else {
-          db->add_history(memory_id, old_text, std::nullopt, "DELETE", history_fields(payload, now_iso(), 1));
-        }
+        journal->write(rows);
       } catch (const host::Exception&) {
         return {true, std::current_exception()};
       }

@@ -15,19 +15,15 @@ constexpr const char* CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, "
     "new_memory TEXT, event TEXT, created_at TEXT, updated_at TEXT, is_deleted INTEGER, "
     "actor_id TEXT, role TEXT)";
+// A row already there (moved from a store's outbox before) is left as it is.
 constexpr const char* INSERT_SQL =
-    "INSERT INTO history (id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
+    "INSERT OR IGNORE INTO history (id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
     "is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* SELECT_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, "
     "actor_id, role FROM history WHERE memory_id = ? ORDER BY rowid";
 constexpr const char* COLUMNS[] = {"id",         "memory_id",  "old_memory", "new_memory", "event",
                                    "created_at", "updated_at", "is_deleted", "actor_id",   "role"};
-
-sqlite::SqlValue text_or_null(const std::optional<std::string>& text) {
-  if (text) return *text;
-  return nullptr;
-}
 
 host::Json to_json(const sqlite::SqlValue& value) {
   if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
@@ -55,7 +51,7 @@ SQLiteManager::~SQLiteManager() = default;
 void SQLiteManager::_create_table() { _connection->execute(CREATE_SQL); }
 
 struct SQLiteManager::QueuedRow {
-  const sqlite::Params* params;
+  const std::vector<sqlite::Params>* rows;
   std::exception_ptr failure;
   bool answered = false;
 };
@@ -63,18 +59,31 @@ struct SQLiteManager::QueuedRow {
 void SQLiteManager::add_history(const std::string& memory_id, const std::optional<std::string>& old_memory,
                                 const std::optional<std::string>& new_memory, const std::string& event,
                                 const HistoryFields& fields) {
-  const sqlite::Params params{host::uuid4(),
-                              memory_id,
-                              text_or_null(old_memory),
-                              text_or_null(new_memory),
-                              event,
-                              text_or_null(fields.created_at),
-                              text_or_null(fields.updated_at),
-                              fields.is_deleted,
-                              text_or_null(fields.actor_id),
-                              text_or_null(fields.role)};
+  add_history_rows({history_row(memory_id, old_memory, new_memory, event, fields)});
+}
+
+HistoryRecord SQLiteManager::history_row(const std::string& memory_id, const std::optional<std::string>& old_memory,
+                                         const std::optional<std::string>& new_memory, const std::string& event,
+                                         const HistoryFields& fields) {
+  return {.id = host::uuid4(),
+          .memory_id = memory_id,
+          .old_memory = old_memory,
+          .new_memory = new_memory,
+          .event = event,
+          .created_at = fields.created_at,
+          .updated_at = fields.updated_at,
+          .is_deleted = fields.is_deleted,
+          .actor_id = fields.actor_id,
+          .role = fields.role};
+}
+
+void SQLiteManager::add_history_rows(const std::vector<HistoryRecord>& rows) {
+  if (rows.empty()) return;
+  std::vector<sqlite::Params> params;
+  params.reserve(rows.size());
+  for (const HistoryRecord& row : rows) params.push_back(history_params(row));
   // Rows that arrive while a commit runs share the next one (group commit).
-  QueuedRow mine{.params = &params};
+  QueuedRow mine{.rows = &params};
   _rows.submit(mine, [this] { _write_queued(); });
 }
 
@@ -82,12 +91,12 @@ void SQLiteManager::_write_queued() {
   std::lock_guard lock(_mutex);
   const std::vector<QueuedRow*> batch = _rows.take();
   try {
-    if (batch.size() == 1) {
+    if (batch.size() == 1 && batch.front()->rows->size() == 1) {
       // A row alone commits by itself: one statement rather than three.
-      _connection->execute(INSERT_SQL, *batch.front()->params);
+      _connection->execute(INSERT_SQL, batch.front()->rows->front());
     } else {
       sqlite::in_transaction(*_connection, "BEGIN IMMEDIATE", [&] {
-        for (const QueuedRow* queued : batch) _connection->execute(INSERT_SQL, *queued->params);
+        for (const QueuedRow* queued : batch) _connection->executemany(INSERT_SQL, *queued->rows);
       });
     }
     ++_row_commits;

@@ -15,7 +15,8 @@
 // checkpoint, never the file's consistency. Checkpoints run on a thread of the manager's own
 // ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes.
 // Rows that arrive while another write holds the connection share the next commit (group
-// commit): one transaction writes them all, each add_history returns once that commit is made,
+// commit): one transaction writes them all, each add_history (or add_history_rows) returns once
+// that commit is made,
 // and a commit that fails fails every row it carried, none written.
 //
 // Every statement of the manager runs on `connection()` while `_lock()` is held; other code
@@ -37,6 +38,7 @@
 #include "host/group_commit.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
+#include "mem0/vector_stores/history_outbox.hpp"
 
 namespace sqlite {
 class Connection;
@@ -64,6 +66,14 @@ class SQLiteManager : public host::Object {
 
   std::string type_name() const override { return "SQLiteManager"; }
 
+  // A new history row (its id fresh), not yet written.
+  static HistoryRecord history_row(const std::string& memory_id, const std::optional<std::string>& old_memory,
+                                   const std::optional<std::string>& new_memory, const std::string& event,
+                                   const HistoryFields& fields = {});
+  // Writes `rows` in one commit, in their order; returns once it is made. A row whose id the
+  // history holds already is left as it is, so rows moved again from a store's outbox are
+  // written once.
+  void add_history_rows(const std::vector<HistoryRecord>& rows);
   // Writes one history row; returns once it is committed.
   void add_history(const std::string& memory_id, const std::optional<std::string>& old_memory,
                    const std::optional<std::string>& new_memory, const std::string& event,

@@ -659,7 +659,34 @@ void MemoryVectorStore::set_insert_commit_hook(InsertCommitHook hook) {
   ProcessHook<InsertCommitHook>::instance().set(std::move(hook));
 }
 
-void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows, std::size_t inserts) {
+void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbox, const std::function<void()>& body) {
+  std::vector<std::string> dropping;
+  {
+    std::lock_guard moved(_moved_mutex);
+    dropping.swap(_moved);
+  }
+  try {
+    in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+      // An older file gains its outbox with its first write, never at an open.
+      if (!_outbox_ready) history_outbox::ensure_table(*_db);
+      history_outbox::drop_rows(*_db, dropping);
+      for (const OutboxWrite& write : outbox) {
+        if (write.carried != nullptr) history_outbox::write_rows(*_db, _options.collection_name, *write.carried, *write.ids);
+      }
+      body();
+    });
+  } catch (...) {
+    // Still moved: the next write drops them.
+    std::lock_guard moved(_moved_mutex);
+    _moved.insert(_moved.end(), std::make_move_iterator(dropping.begin()), std::make_move_iterator(dropping.end()));
+    throw;
+  }
+  _outbox_ready = true;
+  _committed();
+}
+
+void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows, const std::vector<OutboxWrite>& outbox,
+                                    std::size_t inserts) {
   if (!_db) return;
   std::vector<sqlite::Params> params;
   params.reserve(rows.size());
@@ -667,17 +694,29 @@ void MemoryVectorStore::_write_rows(const std::vector<PreparedRow>& rows, std::s
     params.push_back({_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
                       to_blob(row.vector), row.payload_text});
   }
-  in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+  _write_transaction(outbox, [&] {
     _db->executemany(WRITE_SQL, params);
     if (inserts > 0) run_insert_commit_hook(rows, inserts);
   });
-  _committed();
 }
 
 void MemoryVectorStore::_write_delete(const std::string& id) {
   if (!_db) return;
-  _db->execute(DELETE_SQL, {_options.collection_name, id});
-  _committed();
+  const std::vector<std::string> ids{id};
+  _write_transaction({{CarriedHistory::current(), &ids}},
+                     [&] { _db->execute(DELETE_SQL, {_options.collection_name, id}); });
+}
+
+std::vector<HistoryRecord> MemoryVectorStore::owed_history(const std::string& history) {
+  std::lock_guard write(_write_mutex);
+  if (!_db) return {};
+  return history_outbox::owed_rows(*_db, history);
+}
+
+void MemoryVectorStore::history_moved(const std::vector<std::string>& row_ids) {
+  if (!_db) return;
+  std::lock_guard moved(_moved_mutex);
+  _moved.insert(_moved.end(), row_ids.begin(), row_ids.end());
 }
 
 void MemoryVectorStore::_committed() {
@@ -877,7 +916,7 @@ void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
     throw host::ValueError("insert needs as many payloads and ids as vectors");
   }
   // Inserts that arrive while a commit runs share the next one (group commit).
-  QueuedInsert mine{.vectors = &vectors, .payloads = &payloads, .ids = &ids};
+  QueuedInsert mine{.vectors = &vectors, .payloads = &payloads, .ids = &ids, .carried = CarriedHistory::current()};
   _inserts.submit(mine, [this] { _write_queued(); });
 }
 
@@ -930,8 +969,12 @@ void MemoryVectorStore::_write_queued() {
         std::unique_lock lock(_mutex);
         _reserve_for(rows);
       }
-      // One transaction for every insert carried: a failure here fails each of them.
-      _write_rows(rows, carried.size());
+      // One transaction for every insert carried, their history rows with them: a failure here
+      // fails each of them.
+      std::vector<OutboxWrite> outbox;
+      outbox.reserve(carried.size());
+      for (const QueuedInsert* queued : carried) outbox.push_back({queued->carried, queued->ids});
+      _write_rows(rows, outbox, carried.size());
       std::unique_lock lock(_mutex);
       _dims = dims;
       _next_seq = next_seq;
@@ -1081,7 +1124,8 @@ void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::ve
     std::unique_lock lock(_mutex);
     _reserve_for(prepared);
   }
-  _write_rows(prepared);
+  const std::vector<std::string> ids{vector_id};
+  _write_rows(prepared, {{CarriedHistory::current(), &ids}});
   std::unique_lock lock(_mutex);
   _apply(std::move(prepared.front()));
 }
@@ -1147,11 +1191,10 @@ std::set<std::string> MemoryVectorStore::_delete_rows(std::vector<std::size_t> r
     std::vector<sqlite::Params> params;
     params.reserve(ids.size());
     for (const std::string& id : ids) params.push_back({_options.collection_name, id});
-    in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+    _write_transaction({{CarriedHistory::current(), &ids}}, [&] {
       _db->executemany(DELETE_SQL, params);
       run_bulk_delete_hook(ids);
     });
-    _committed();
   }
   {
     std::unique_lock lock(_mutex);
@@ -1450,8 +1493,12 @@ std::unique_ptr<ListCursor> MemoryVectorStore::open_list_cursor(const host::Json
 void MemoryVectorStore::reset() {
   std::lock_guard write(_write_mutex);
   if (_db) {
-    _db->execute(CLEAR_SQL, {_options.collection_name});
-    _committed();
+    // The collection's history rows not yet moved go with its rows: a history emptied with it
+    // must not get them back at a replay.
+    _write_transaction({}, [&] {
+      _db->execute(CLEAR_SQL, {_options.collection_name});
+      history_outbox::clear_collection(*_db, _options.collection_name);
+    });
   }
   std::unique_lock lock(_mutex);
   _clear_memory();

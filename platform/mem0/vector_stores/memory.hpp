@@ -92,6 +92,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
 #include "mem0/vector_stores/filter_cache.hpp"
+#include "mem0/vector_stores/history_outbox.hpp"
 #include "mem0/vector_stores/listing_marks.hpp"
 #include "mem0/vector_stores/owner_rows.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
@@ -111,7 +112,8 @@ class MemoryVectorStore : public VectorStoreBase,
                           public SupportsConditionalWrites,
                           public SupportsDeleteMany,
                           public SupportsConditionalDeleteMany,
-                          public SupportsListCursor {
+                          public SupportsListCursor,
+                          public HistoryOutbox {
  public:
   // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
   // few cores already fill.
@@ -192,6 +194,13 @@ class MemoryVectorStore : public VectorStoreBase,
   // is read on worker threads so an event loop keeps turning.
   bool reads_on_loop() const noexcept override;
 
+  // The history's outbox (vector_stores/history_outbox.hpp), kept when the store is in a file: the
+  // table is made by the first write, and each write transaction drops the rows moved since the
+  // last one.
+  bool keeps_outbox() const override { return _db != nullptr; }
+  std::vector<HistoryRecord> owed_history(const std::string& history) override;
+  void history_moved(const std::vector<std::string>& row_ids) override;
+
   // Rows stored now.
   std::size_t size() const;
   // Threads that share the scan of a large collection, the searching one included.
@@ -218,14 +227,24 @@ class MemoryVectorStore : public VectorStoreBase,
 
   // REQUIRES: _write_mutex held (they read what only writers change, and write the file).
   PreparedRow _prepare(std::string id, std::vector<float> vector, std::string payload_text, std::uint64_t seq) const;
+  // The history rows one write carries into its transaction: those of `ids` among `carried`.
+  struct OutboxWrite {
+    const CarriedHistory* carried;
+    const std::vector<std::string>* ids;
+  };
+  // One transaction of the file: the outbox's rows moved since the last one dropped, the rows of
+  // `outbox` written, then `body`. REQUIRES: _db set.
+  void _write_transaction(const std::vector<OutboxWrite>& outbox, const std::function<void()>& body);
   // `inserts`: how many inserts the rows carry (none for the other writes).
-  void _write_rows(const std::vector<PreparedRow>& rows, std::size_t inserts = 0);
+  void _write_rows(const std::vector<PreparedRow>& rows, const std::vector<OutboxWrite>& outbox,
+                   std::size_t inserts = 0);
   // One caller's insert, waiting to be written; answered (and failure set when it failed) by
   // the caller that carried it.
   struct QueuedInsert {
     const std::vector<std::vector<float>>* vectors;
     const std::vector<host::Json>* payloads;
     const std::vector<std::string>* ids;
+    const CarriedHistory* carried;  // the history rows it carries, set on the inserting thread
     std::exception_ptr failure;
     bool answered = false;
   };
@@ -333,6 +352,11 @@ class MemoryVectorStore : public VectorStoreBase,
   // Inserts waiting to be written (group commit): one caller at a time takes the writers' turn
   // and writes every insert queued by then in one transaction.
   host::GroupCommit<QueuedInsert> _inserts;
+  // Whether the file has its outbox table (made by the first write). Guarded by _write_mutex.
+  bool _outbox_ready = false;
+  // Outbox rows moved to their history since the last write transaction dropped some.
+  std::mutex _moved_mutex;
+  std::vector<std::string> _moved;
 
   // Guarded by _mutex; changed only by a writer holding _write_mutex too.
   mutable std::shared_mutex _mutex;

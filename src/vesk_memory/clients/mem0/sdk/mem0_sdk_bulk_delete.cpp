@@ -141,6 +141,7 @@ SDKBulkDeleteRuntime SDKBulkDeleteRuntime::of(const std::shared_ptr<mem0::AsyncM
       db->add_history(memory_id, old_memory, new_memory, event, fields);
     };
     runtime.add_history_signature = client->surface().history_add_history;
+    runtime.journal = client->history_journal();
   }
   if (!client->surface().async_memory_remove_memory_from_entity_store.empty()) {
     runtime.remove_memory_from_entity_store = [client](std::string memory_id, Json filters) {
@@ -216,30 +217,43 @@ bool _supports_sdk_bulk_delete(const SDKBulkDeleteRuntime& runtime) {
 
 // ---- Bulk delete and finalisation -----------------------------------------------------------------
 
-host::Task<void> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime, SDKDeleteTarget target,
-                                          const host::Clock& clock) {
-  // 1. The DELETE history row, in a worker thread: SQLite blocks.
+namespace {
+
+mem0::HistoryFields delete_history_fields(const SDKDeleteTarget& target, const std::string& updated_at) {
+  return {.created_at = target.created_at,
+          .updated_at = updated_at,
+          .actor_id = target.actor_id,
+          .role = target.role,
+          .is_deleted = 1};
+}
+
+// The DELETE rows of the acknowledged targets, written together through the journal (in a
+// worker thread); a failure is one warning naming every memory whose delete stands.
+host::Task<void> write_delete_rows(const SDKBulkDeleteRuntime& runtime, const std::vector<SDKDeleteTarget>& targets,
+                                   const std::set<std::string>& deleted, const host::Clock& clock,
+                                   const std::vector<mem0::HistoryRecord>* carried) {
+  std::vector<mem0::HistoryRecord> rows;
+  std::vector<std::string> ids;
+  const std::string now = host::isoformat_utc(clock.now());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!deleted.contains(targets[i].memory_id)) continue;
+    rows.push_back(carried != nullptr ? (*carried)[i] : _delete_history_row(targets[i], now));
+    ids.push_back(targets[i].memory_id);
+  }
+  if (rows.empty()) co_return;
   std::exception_ptr failure;
   try {
-    SDKBulkDeleteRuntime::AddHistory add_history = runtime.add_history;
-    mem0::HistoryFields fields{.created_at = target.created_at,
-                               .updated_at = host::isoformat_utc(clock.now()),
-                               .actor_id = target.actor_id,
-                               .role = target.role,
-                               .is_deleted = 1};
-    auto write = [add_history, memory_id = target.memory_id, old_memory = target.content, fields] {
-      add_history(memory_id, old_memory, std::nullopt, "DELETE", fields);
-    };
+    auto write = [journal = runtime.journal, rows = std::move(rows)] { journal->write(rows); };
     co_await host::to_thread(std::move(write));
   } catch (const host::Exception&) {
     failure = std::current_exception();
   }
-  if (failure) {
-    mem0::warn_write_stands(*bulk_delete_logger(), {target.memory_id}, "DELETE", mem0::LATER_STEP_HISTORY_ROW, failure);
-  }
+  if (failure) mem0::warn_write_stands(*bulk_delete_logger(), ids, "DELETE", mem0::LATER_STEP_HISTORY_ROW, failure);
+}
 
-  // 2. The entity links, on the caller's loop: the memory is gone whatever its history holds.
-  failure = nullptr;
+// The target's entity links, on the caller's loop: the memory is gone whatever its history holds.
+host::Task<void> clean_entity_links(const SDKBulkDeleteRuntime& runtime, const SDKDeleteTarget& target) {
+  std::exception_ptr failure;
   try {
     co_await runtime.remove_memory_from_entity_store(target.memory_id, target.session_filters());
   } catch (const host::Exception&) {
@@ -251,14 +265,48 @@ host::Task<void> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime, S
   }
 }
 
+}  // namespace
+
+mem0::HistoryRecord _delete_history_row(const SDKDeleteTarget& target, const std::string& updated_at) {
+  return mem0::SQLiteManager::history_row(target.memory_id, target.content, std::nullopt, "DELETE",
+                                          delete_history_fields(target, updated_at));
+}
+
+host::Task<void> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime, SDKDeleteTarget target,
+                                          const host::Clock& clock) {
+  // 1. The DELETE history row, in a worker thread: SQLite blocks.
+  std::exception_ptr failure;
+  try {
+    SDKBulkDeleteRuntime::AddHistory add_history = runtime.add_history;
+    auto write = [add_history, memory_id = target.memory_id, old_memory = target.content,
+                  fields = delete_history_fields(target, host::isoformat_utc(clock.now()))] {
+      add_history(memory_id, old_memory, std::nullopt, "DELETE", fields);
+    };
+    co_await host::to_thread(std::move(write));
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    mem0::warn_write_stands(*bulk_delete_logger(), {target.memory_id}, "DELETE", mem0::LATER_STEP_HISTORY_ROW, failure);
+  }
+  // 2. The entity links.
+  co_await clean_entity_links(runtime, target);
+}
+
 host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteRuntime& runtime,
                                                             const std::vector<SDKDeleteTarget>& targets,
                                                             std::set<std::string> primary_deleted_ids,
-                                                            const host::Clock& clock) {
+                                                            const host::Clock& clock,
+                                                            const std::vector<mem0::HistoryRecord>* carried) {
+  if (runtime.journal) co_await write_delete_rows(runtime, targets, primary_deleted_ids, clock, carried);
   std::set<std::string> completed;
   for (const SDKDeleteTarget& target : targets) {
     if (!primary_deleted_ids.contains(target.memory_id)) continue;
-    co_await _finalize_deleted_target(runtime, target, clock);
+    if (runtime.journal) {
+      co_await clean_entity_links(runtime, target);
+    } else {
+      co_await _finalize_deleted_target(runtime, target, clock);
+    }
     completed.insert(target.memory_id);
   }
   co_return completed;
@@ -266,17 +314,28 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
 
 host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
     const SDKBulkDeleteRuntime& runtime, const std::vector<SDKDeleteTarget>& targets, const host::Clock& clock,
-    std::set<std::string>* refused) {
+    std::set<std::string>* refused, std::exception_ptr* failure) {
   if (!_supports_sdk_bulk_delete(runtime)) co_return std::nullopt;
 
   std::vector<std::string> vector_ids;
   vector_ids.reserve(targets.size());
   for (const SDKDeleteTarget& target : targets) vector_ids.push_back(target.memory_id);
 
+  // The DELETE rows ride the bulk call's transaction where the journal carries them.
+  // Shared with the job, which runs on when its caller is cancelled.
+  auto rows = std::make_shared<std::vector<mem0::HistoryRecord>>();
+  if (runtime.journal) {
+    const std::string now = host::isoformat_utc(clock.now());
+    rows->reserve(targets.size());
+    for (const SDKDeleteTarget& target : targets) rows->push_back(_delete_history_row(target, now));
+  }
   std::set<std::string> acknowledged;
   try {
     SDKBulkDeleteRuntime::DeleteMany delete_many = runtime.delete_many;
-    auto job = [delete_many, vector_ids = std::move(vector_ids)] { return delete_many(vector_ids); };
+    auto job = [delete_many, journal = runtime.journal, rows, vector_ids = std::move(vector_ids)] {
+      if (!journal) return delete_many(vector_ids);
+      return journal->carrying(*rows, [&] { return delete_many(vector_ids); });
+    };
     acknowledged = co_await host::to_thread(std::move(job));
     if (refused != nullptr) {
       for (const SDKDeleteTarget& target : targets) {
@@ -290,9 +349,11 @@ host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
   } catch (const host::Exception& e) {
     // Deletes may have been applied before the failure, but none of them is confirmed.
     bulk_delete_logger()->warning("SDK bulk delete failed before a trustworthy response: %s", e.class_name());
+    if (failure != nullptr) *failure = std::current_exception();
     acknowledged.clear();
   }
-  co_return co_await _finalize_deleted_targets(runtime, targets, std::move(acknowledged), clock);
+  co_return co_await _finalize_deleted_targets(runtime, targets, std::move(acknowledged), clock,
+                                               runtime.journal ? rows.get() : nullptr);
 }
 
 }  // namespace vesk_memory::clients

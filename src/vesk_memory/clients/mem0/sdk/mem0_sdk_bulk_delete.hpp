@@ -12,6 +12,7 @@
 // at warning level; they name surfaces, counts, ids and error class names, never memory text.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/surface.hpp"
 
@@ -118,6 +120,9 @@ struct SDKBulkDeleteRuntime {
   std::optional<mem0::Signature> add_history_signature;
   RemoveFromEntityStore remove_memory_from_entity_store;
   std::optional<mem0::Signature> remove_memory_from_entity_store_signature;
+  // The engine's way to its history (set by of()): the DELETE rows then ride the bulk call's
+  // transaction and are written together through it, in place of one add_history a target.
+  std::shared_ptr<mem0::HistoryJournal> journal;
 
   // The callables of a started engine: delete_many when its store offers the bulk delete,
   // add_history when it has a history database, and the entity clean-up when its surface
@@ -149,12 +154,18 @@ bool _supports_sdk_bulk_delete(const SDKBulkDeleteRuntime& runtime);
 host::Task<void> _finalize_deleted_target(const SDKBulkDeleteRuntime& runtime, SDKDeleteTarget target,
                                           const host::Clock& clock);
 
+// The DELETE history row of one target, stamped `updated_at`.
+mem0::HistoryRecord _delete_history_row(const SDKDeleteTarget& target, const std::string& updated_at);
+
 // Finalises, strictly one after another and in target order, the targets whose id is in
-// `primary_deleted_ids`; returns those ids (every one of them is deleted).
+// `primary_deleted_ids`; returns those ids (every one of them is deleted). With the runtime's
+// journal, their DELETE rows are written first, together: `carried` (a row a target, by
+// position, as the bulk call carried them) or, when none, rows made now.
 host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteRuntime& runtime,
                                                             const std::vector<SDKDeleteTarget>& targets,
                                                             std::set<std::string> primary_deleted_ids,
-                                                            const host::Clock& clock);
+                                                            const host::Clock& clock,
+                                                            const std::vector<mem0::HistoryRecord>* carried = nullptr);
 
 // Deletes `targets` (unique, in the caller's order) through one bulk call of the vector store
 // (in a worker thread), then finalises the acknowledged ones. Nothing when the bulk path is
@@ -164,9 +175,12 @@ host::Task<std::set<std::string>> _finalize_deleted_targets(const SDKBulkDeleteR
 // trusted). Cancellation propagates. `refused`, when given, receives the ids the store
 // answered it did not delete (a complete answer that left them out): only those may have been
 // deleted, or changed, by another writer; it stays empty after a failed or partial call.
-// REQUIRES: `runtime`, `targets`, `clock` and `refused` outlive the returned task.
+// `failure`, when given, receives the error of a bulk call that failed (not a partial one), for
+// the caller's cause line.
+// REQUIRES: `runtime`, `targets`, `clock`, `refused` and `failure` outlive the returned task.
 host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
     const SDKBulkDeleteRuntime& runtime, const std::vector<SDKDeleteTarget>& targets,
-    const host::Clock& clock = host::system_clock(), std::set<std::string>* refused = nullptr);
+    const host::Clock& clock = host::system_clock(), std::set<std::string>* refused = nullptr,
+    std::exception_ptr* failure = nullptr);
 
 }  // namespace vesk_memory::clients

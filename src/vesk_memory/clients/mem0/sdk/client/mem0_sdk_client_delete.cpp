@@ -189,7 +189,8 @@ host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_p
                                                                    const SDKBulkDeleteRuntime& runtime,
                                                                    std::vector<SDKDeleteTarget>& targets,
                                                                    std::set<std::string>& already_gone,
-                                                                   const host::Clock& clock, vesk_core::Logger& logger) {
+                                                                   const host::Clock& clock, vesk_core::Logger& logger,
+                                                                   std::exception_ptr& failure) {
   std::vector<std::string> ids;
   ids.reserve(targets.size());
   for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
@@ -203,7 +204,8 @@ host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_p
   for (int attempt = 1; !pending.empty(); ++attempt) {
     const SDKBulkDeleteRuntime bulk = conditional_on(runtime, engine, versions);
     std::set<std::string> refused;
-    std::optional<std::set<std::string>> done = co_await try_bulk_delete_sdk_targets(bulk, pending, clock, &refused);
+    std::optional<std::set<std::string>> done =
+        co_await try_bulk_delete_sdk_targets(bulk, pending, clock, &refused, &failure);
     if (!done) {
       if (attempt == 1) co_return std::nullopt;
       break;
@@ -276,10 +278,12 @@ host::Task<std::set<std::string>> _delete_sdk_memories_as_read(std::shared_ptr<m
 }
 
 // The ids whose engine delete ended without an error, in waves of SDK_PER_ID_DELETE_BATCH_SIZE;
-// a memory the engine found already gone counts, and is also put in `already_gone`.
+// a memory the engine found already gone counts, and is also put in `already_gone`. `failure`,
+// when given, receives the error of a delete that failed.
 host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std::shared_ptr<mem0::AsyncMemory> client,
                                                                            std::vector<std::string> memory_ids,
-                                                                           std::set<std::string>* already_gone) {
+                                                                           std::set<std::string>* already_gone,
+                                                                           std::exception_ptr* failure) {
   std::set<std::string> done;
   for (std::size_t start = 0; start < memory_ids.size(); start += SDK_PER_ID_DELETE_BATCH_SIZE) {
     const std::size_t end = std::min(memory_ids.size(), start + SDK_PER_ID_DELETE_BATCH_SIZE);
@@ -297,7 +301,10 @@ host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std:
     }
     for (std::size_t i = start; i < end; ++i) {
       const EngineDeleteOutcome& outcome = *outcomes[i - start];
-      if (outcome.error) continue;
+      if (outcome.error) {
+        if (failure != nullptr) *failure = outcome.error;
+        continue;
+      }
       // Deleting is idempotent: a memory another writer deleted first is gone as asked.
       done.insert(memory_ids[i]);
       if (outcome.already_gone && already_gone != nullptr) already_gone->insert(memory_ids[i]);
@@ -336,6 +343,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
   std::optional<std::set<std::string>> completed;
   std::set<std::string> already_gone;
+  std::exception_ptr failure;  // what stopped a delete, for the cause line
   const SDKBulkDeleteRuntime runtime = SDKBulkDeleteRuntime::of(engine);
   if (args.as_read) {
     // Only the targets the caller read, each only while it is still as read.
@@ -352,7 +360,8 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
                                                                        *_logger);
   } else if (runtime.delete_many &&
              targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
-    completed = co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, already_gone, _clock, *_logger);
+    completed =
+        co_await mem0_sdk_detail::bulk_delete_fresh(engine, runtime, targets, already_gone, _clock, *_logger, failure);
   }
   // A set from the bulk path is final, even a partial one: its missing targets may already
   // be gone from the store, so they are not deleted again one by one.
@@ -360,7 +369,8 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
     std::vector<std::string> ids;
     ids.reserve(targets.size());
     for (const SDKDeleteTarget& target : targets) ids.push_back(target.memory_id);
-    completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids), &already_gone);
+    completed = co_await mem0_sdk_detail::_delete_sdk_memory_ids_in_bounded_batches(engine, std::move(ids),
+                                                                                     &already_gone, &failure);
   }
   for (const std::string& memory_id : already_gone)
     _logger->debug("[delete] Memory already deleted by another writer: memory_id=%s", memory_id);
@@ -375,6 +385,8 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
     _logger->warning(
         "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
         deleted.size(), targets.size(), incomplete);
+    // What stopped it, as an add names what stopped it: a full disk says so.
+    if (failure) _log_failure_cause(MEM0_OPERATION_DELETE.label, failure);
   }
   DeleteOutcome outcome{.rows = chunk_creator.create_deleted_chunks(deleted), .not_deleted = incomplete};
   _log_method_success("delete");
