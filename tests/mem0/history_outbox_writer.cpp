@@ -5,7 +5,8 @@
 //   history_outbox_writer <store> <history> add <adders> <kill_at> <phase>
 //   history_outbox_writer <store> <history> delete <owner> <kill_at> <phase>
 //
-// "add": <adders> threads each add memories "a<thread>-<n>" of owner "adders", one insert each.
+// "add": <adders> threads each add memories "a<pid>-<thread>-<n>" of owner "adders", one insert
+// each.
 // "delete": deletes every memory of <owner> in one bulk delete. <phase>: where the kill lands,
 // counted in writes of the whole process: "commit" inside the <kill_at>-th store transaction,
 // before its commit; "stored" after that write's store commit, before its history; "moved"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < std::atoi(argument.c_str()); ++t) {
       adders.emplace_back([&, t] {
         for (int n = 0;; ++n) {
-          const std::string id = "a" + std::to_string(t) + "-" + std::to_string(n);
+          const std::string id = "a" + std::to_string(getpid()) + "-" + std::to_string(t) + "-" + std::to_string(n);
           const std::vector<std::string> ids{id};
           const std::vector<host::Json> payloads{{{"data", "fact " + id}, {"user_id", "adders"}}};
           const std::vector<std::vector<float>> vectors{{1.0f, static_cast<float>(t), static_cast<float>(n), 1.0f}};
