@@ -642,6 +642,33 @@ TEST_P(KnowledgeGraphRoad, AnotherManagersDeleteBeforeTheGraphWriteLeavesNoFactO
   loop.run_until_complete(other->aclose());
 }
 
+// A graph write that cannot read its memory back cannot tell a delete from another process
+// from a memory that stands: it withdraws its facts (the memory keeps its row) and says why.
+TEST_P(KnowledgeGraphRoad, AGraphWriteThatCannotReadItsMemoryBackWithdrawsItsFacts) {
+  if (GetParam() != Backend::http_memory_service) GTEST_SKIP() << "the read-back fails only at a service";
+  test_support::LogCapture logs{"MemoryKnowledgeOrchestrator"};
+  memory.intercept([](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+    // A read of one memory: ".../memories/<id>".
+    const std::size_t at = request.path.rfind("/memories/");
+    const bool one_memory = at != std::string::npos && at + 10 < request.path.size() &&
+                            request.path.find('/', at + 10) == std::string::npos;
+    if (request.method != "GET" || !one_memory) return std::nullopt;
+    return test_support::HttpReply::json({{"detail", "unavailable"}}, 503);
+  });
+  const Ids added = ids(add("kim", {"Bo works at Beta"}));
+  memory.intercept({});
+  ASSERT_EQ(added.size(), 1u);
+  clients::ListMemoriesArgs listing{.user_id = "kim", .agent_id = AGENT};
+  EXPECT_EQ(ids(loop.run_until_complete(manager->list_memories(std::move(listing)))), added);
+  EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
+  EXPECT_TRUE(facts_in(search("kim", "Where does Bo work?")).empty());
+  const Ids warnings = logs.texts(vesk_core::LogLevel::warning);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+    return line == "knowledge_contribution_withdrawn memory_id=" + added[0] +
+                       ": the memory could not be read back (HTTPStatusError)";
+  })) << ::testing::PrintToString(warnings);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeGraphRoad,
                          ::testing::Values(Backend::http_memory_service, Backend::engine_memory_store), backend_name);
 
