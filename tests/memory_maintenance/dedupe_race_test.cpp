@@ -125,13 +125,15 @@ TEST_P(DedupeBesideTheOwner, NoTextIsLostAndTheRewriteStands) {
 
   std::vector<Chunk> before, after;
   std::string kept_id;
+  std::string untouched;  // the text of the row the owner leaves alone
   auto after_search = [&](std::vector<Chunk> group) -> host::Task<void> {
     kept_id = _select_canonical_memory(group).id;
     std::string victim = kept_id;
-    if (c.rewrite == Rewrite::partner_after_the_search) {
-      for (const Chunk& row : group) {
-        if (row.id != kept_id) victim = row.id;
-      }
+    for (const Chunk& row : group) {
+      if (row.id != kept_id && c.rewrite == Rewrite::partner_after_the_search) victim = row.id;
+    }
+    for (const Chunk& row : group) {
+      if (row.id != victim) untouched = row.content.value_or("");
     }
     if (c.rewrite == Rewrite::kept_row_during_the_delete) {
       client->before_delete = [&client, victim]() { return rewrite_as_owner(*client, victim); };
@@ -161,13 +163,12 @@ TEST_P(DedupeBesideTheOwner, NoTextIsLostAndTheRewriteStands) {
   loop.run_until_complete(road());
   loop.close();
   ASSERT_EQ(before.size(), 2u);
-  ASSERT_FALSE(kept_id.empty()) << "the job never searched";
+  ASSERT_FALSE(untouched.empty()) << "the job never searched";
 
   std::vector<std::string> texts;
   for (const Chunk& row : after) texts.push_back(row.content.value_or(""));
   // The rewritten row holds its new text, and each text the owner did not rewrite is stored.
   EXPECT_NE(std::find(texts.begin(), texts.end(), REWRITTEN), texts.end()) << ::testing::PrintToString(texts);
-  const std::string untouched = c.rewrite == Rewrite::partner_after_the_search ? c.first_text : PART;
   const bool part_kept = std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
     return text != REWRITTEN && text.find(untouched) != std::string::npos;
   });
