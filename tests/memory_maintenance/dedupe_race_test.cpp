@@ -66,17 +66,36 @@ host::Task<void> rewrite_as_owner(clients::BaseMemoryClient& client, std::string
   if (!updated) throw host::RuntimeError("the owner's rewrite failed");
 }
 
-// The engine client whose next delete request first lets `before_delete` run (once).
-class HookedClient final : public clients::Mem0SDKClient {
+// The engine client, whose next delete request first lets `before_delete` run (once).
+class HookedClient final : public clients::BaseMemoryClient, public clients::ReadsMemoryById {
  public:
-  using Mem0SDKClient::Mem0SDKClient;
+  explicit HookedClient(std::shared_ptr<clients::Mem0SDKClient> engine) : _engine(std::move(engine)) {}
 
+  host::Task<std::vector<Chunk>> add(clients::AddArgs args) override { return _engine->add(std::move(args)); }
+  host::Task<std::vector<Chunk>> search(clients::SearchArgs args) override {
+    return _engine->search(std::move(args));
+  }
+  host::Task<std::vector<Chunk>> list_memories(clients::ListMemoriesArgs args) override {
+    return _engine->list_memories(std::move(args));
+  }
+  host::Task<std::optional<Chunk>> update(clients::UpdateArgs args) override {
+    return _engine->update(std::move(args));
+  }
+  host::Task<std::vector<Chunk>> delete_by_user_query(clients::DeleteByUserQueryArgs args) override {
+    return _engine->delete_by_user_query(std::move(args));
+  }
+  host::Task<std::optional<host::Json>> read_memory(std::string memory_id) override {
+    return _engine->read_memory(std::move(memory_id));
+  }
   host::Task<std::vector<Chunk>> delete_(clients::DeleteArgs args) override {
     if (auto hook = std::exchange(before_delete, nullptr)) co_await hook();
-    co_return co_await Mem0SDKClient::delete_(std::move(args));
+    co_return co_await _engine->delete_(std::move(args));
   }
 
   std::function<host::Task<void>()> before_delete;
+
+ private:
+  std::shared_ptr<clients::Mem0SDKClient> _engine;
 };
 
 // The real candidate search; the first time it answers, `after_search` gets the group the job
@@ -120,7 +139,8 @@ TEST_P(DedupeBesideTheOwner, NoTextIsLostAndTheRewriteStands) {
   const RaceCase& c = GetParam();
   const host::Value config =
       test_support::engine_config({.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = vector_store()});
-  auto client = std::make_shared<HookedClient>(clients::Mem0SDKClient::Options{.config = config});
+  auto client = std::make_shared<HookedClient>(
+      std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config}));
   auto scanner = test_support::FakeMaintenanceScanner::create();
 
   std::vector<Chunk> before, after;
