@@ -152,23 +152,23 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
                               .scopes = target.scopes(),
                               .metadata = target.metadata_filter(),
                               .as_read = std::move(as_read)};
-  std::set<std::string> deleted;
+  DuplicatesDeleted outcome;
   for (const vesk_core::Chunk& row : co_await _client->delete_(std::move(request))) {
-    if (!row.id.empty()) deleted.insert(row.id);
+    if (!row.id.empty()) outcome.ids.push_back(row.id);
   }
+  const std::set<std::string> deleted(outcome.ids.begin(), outcome.ids.end());
   // The group's own rows are reported: they carry the full stored snapshot.
   std::vector<vesk_core::Chunk> deleted_rows;
-  DuplicatesDeleted outcome;
   for (const vesk_core::Chunk& row : group) {
-    if (!deleted.contains(row.id)) continue;
-    deleted_rows.push_back(row);
-    outcome.ids.push_back(row.id);
+    if (deleted.contains(row.id)) deleted_rows.push_back(row);
   }
   if (deleted_rows.empty() || co_await _kept_row_still_as_read(kept)) {
     co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
     co_return outcome;
   }
   std::vector<vesk_core::Chunk> restored = co_await _restore_deleted_duplicates(target, deleted_rows);
+  outcome.ids.clear();
+  for (const vesk_core::Chunk& row : deleted_rows) outcome.ids.push_back(row.id);
   std::vector<std::string> restored_ids;
   for (const vesk_core::Chunk& row : restored) restored_ids.push_back(row.id);
   detail::dedupe_job_logger().warning(
