@@ -600,6 +600,75 @@ TEST_P(KnowledgeGraphRoad, ADeleteRacingAnAddsGraphWriteLeavesNoFactOfTheDeleted
   }
 }
 
+// Two managers over one memory service and one graph: the second deletes a memory, by id or
+// with its owner's whole scope, while the first holds it stored with its graph write not yet
+// begun (its extraction held at the model). The first's graph write, landing after the delete
+// and its graph clean-up, must withdraw itself: the write reads the memory back afterwards.
+TEST_P(KnowledgeGraphRoad, AnotherManagersDeleteBeforeTheGraphWriteLeavesNoFactOfTheMemory) {
+  if (GetParam() != Backend::http_memory_service) GTEST_SKIP() << "the in-process store is one manager's own";
+  auto other_client = std::make_shared<TouchRecordingClient>(
+      clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory.host()});
+  MemoryManager::Collaborators collaborators;
+  collaborators.client_factory = [other_client](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
+    return other_client;
+  };
+  auto other = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config}, collaborators);
+  for (const bool by_id : {true, false}) {
+    for (int round = 1; round <= 3; ++round) {
+      const std::string user = std::string(by_id ? "ivan" : "judy") + std::to_string(round);
+      SCOPED_TRACE(user + (by_id ? " by id" : " by scope"));
+      Ids added;
+      Ids deleted;
+      loop.run_until_complete([&]() -> host::Task<void> {
+        std::shared_ptr<test_support::RequestHold> extraction = openai.hold("chat/completions");
+        auto adding = host::create_task(manager->add(add_args(user, {Message::user("Bo works at Beta")})));
+        EXPECT_TRUE(co_await host::to_thread([extraction] { return extraction->wait_held(); }));
+        clients::ListMemoriesArgs listing{.user_id = user, .agent_id = AGENT};
+        const Ids stored = ids(co_await other->list_memories(listing));
+        EXPECT_EQ(stored.size(), 1u);
+        clients::DeleteArgs deleting{.user_id = user, .agent_id = AGENT};
+        if (by_id) deleting.memory_ids = stored;
+        deleted = ids(co_await other->delete_(std::move(deleting)));
+        extraction->release();
+        added = ids(co_await adding.wait());
+      }());
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_EQ(deleted, added);
+      EXPECT_TRUE(facts_in(search(user, "Where does Bo work?")).empty());
+      EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
+      EXPECT_TRUE(bare_nodes().empty());
+    }
+  }
+  loop.run_until_complete(other->aclose());
+}
+
+// A graph write that cannot read its memory back cannot tell a delete from another process
+// from a memory that stands: it withdraws its facts (the memory keeps its row) and says why.
+TEST_P(KnowledgeGraphRoad, AGraphWriteThatCannotReadItsMemoryBackWithdrawsItsFacts) {
+  if (GetParam() != Backend::http_memory_service) GTEST_SKIP() << "the read-back fails only at a service";
+  test_support::LogCapture logs{"MemoryKnowledgeOrchestrator"};
+  memory.intercept([](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+    // A read of one memory: ".../memories/<id>".
+    const std::size_t at = request.path.rfind("/memories/");
+    const bool one_memory = at != std::string::npos && at + 10 < request.path.size() &&
+                            request.path.find('/', at + 10) == std::string::npos;
+    if (request.method != "GET" || !one_memory) return std::nullopt;
+    return test_support::HttpReply::json({{"detail", "unavailable"}}, 503);
+  });
+  const Ids added = ids(add("kim", {"Bo works at Beta"}));
+  memory.intercept({});
+  ASSERT_EQ(added.size(), 1u);
+  clients::ListMemoriesArgs listing{.user_id = "kim", .agent_id = AGENT};
+  EXPECT_EQ(ids(loop.run_until_complete(manager->list_memories(std::move(listing)))), added);
+  EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
+  EXPECT_TRUE(facts_in(search("kim", "Where does Bo work?")).empty());
+  const Ids warnings = logs.texts(vesk_core::LogLevel::warning);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+    return line == "knowledge_contribution_withdrawn memory_id=" + added[0] +
+                       ": the memory could not be read back (HTTPStatusError)";
+  })) << ::testing::PrintToString(warnings);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeGraphRoad,
                          ::testing::Values(Backend::http_memory_service, Backend::engine_memory_store), backend_name);
 

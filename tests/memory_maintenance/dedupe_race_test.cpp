@@ -1,11 +1,13 @@
 // Deduplication racing the owner: the owner rewrites one row of a duplicate pair after the
 // job has read the pair and before it deletes. The job deletes only a row that is still what it
-// read, on both stores: the rewritten row keeps its new text, the text it replaced survives in
-// the merged row, and the skip is logged. The rewrite lands at a fixed point of the run (right
-// after the anchor's candidate search), not at a time.
+// read, and only while the row it keeps (the one the duplicate's text lives on in) is still as
+// read too, on both stores: the rewritten row keeps its new text, no text is lost, and the skip
+// is logged. The rewrite lands at a fixed point of the run (right after the anchor's candidate
+// search, or inside the duplicate's delete request), not at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +26,7 @@
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/dedupe/semantic/helpers.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 
 namespace vesk_memory::dedupe::race_test {
@@ -37,36 +40,94 @@ const std::string KEPT = "alice drinks green tea every morning";
 const std::string PART = "alice drinks tea every morning";
 const std::string REWRITTEN = "alice now drinks coffee at noon";
 
-// The real candidate search; the first time it answers, the owner rewrites `victim` through
-// the same client, as the owner's own update would.
-class OwnerRewritesAfterTheSearch final : public BaseSemanticMemoryDedupeStrategy {
+// Which row the owner rewrites, and when.
+enum class Rewrite {
+  kept_row_after_the_search,       // the row the job keeps, before the job merges into it
+  partner_after_the_search,        // the duplicate the job would delete
+  kept_row_during_the_delete,      // the kept row, inside the duplicate's delete request
+};
+
+struct RaceCase {
+  const char* name;
+  const char* store;
+  std::string first_text;  // the two stored rows' texts: equal texts need no merge
+  std::string second_text;
+  Rewrite rewrite;
+  // The first line of the warning that tells of the skip.
+  std::vector<std::string> logged;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
+
+// The owner's own rewrite, through the job's client, as the owner's update would.
+host::Task<void> rewrite_as_owner(clients::BaseMemoryClient& client, std::string memory_id) {
+  const std::optional<Chunk> updated = co_await client.update(
+      {.memory_id = std::move(memory_id), .new_content = REWRITTEN, .user_id = "alice", .agent_id = "bot"});
+  if (!updated) throw host::RuntimeError("the owner's rewrite failed");
+}
+
+// The engine client, whose next delete request first lets `before_delete` run (once).
+class HookedClient final : public clients::BaseMemoryClient, public clients::ReadsMemoryById {
  public:
-  OwnerRewritesAfterTheSearch(std::shared_ptr<clients::BaseMemoryClient> client, std::string victim)
-      : _client(std::move(client)), _victim(std::move(victim)) {}
+  explicit HookedClient(std::shared_ptr<clients::Mem0SDKClient> engine) : _engine(std::move(engine)) {}
+
+  host::Task<std::vector<Chunk>> add(clients::AddArgs args) override { return _engine->add(std::move(args)); }
+  host::Task<std::vector<Chunk>> search(clients::SearchArgs args) override {
+    return _engine->search(std::move(args));
+  }
+  host::Task<std::vector<Chunk>> list_memories(clients::ListMemoriesArgs args) override {
+    return _engine->list_memories(std::move(args));
+  }
+  host::Task<std::optional<Chunk>> update(clients::UpdateArgs args) override {
+    return _engine->update(std::move(args));
+  }
+  host::Task<std::vector<Chunk>> delete_by_user_query(clients::DeleteByUserQueryArgs args) override {
+    return _engine->delete_by_user_query(std::move(args));
+  }
+  host::Task<std::optional<host::Json>> read_memory(std::string memory_id) override {
+    return _engine->read_memory(std::move(memory_id));
+  }
+  host::Task<std::vector<Chunk>> delete_(clients::DeleteArgs args) override {
+    if (auto hook = std::exchange(before_delete, nullptr)) co_await hook();
+    co_return co_await _engine->delete_(std::move(args));
+  }
+
+  std::function<host::Task<void>()> before_delete;
+
+ private:
+  std::shared_ptr<clients::Mem0SDKClient> _engine;
+};
+
+// The real candidate search; the first time it answers, `after_search` gets the group the job
+// will resolve (the anchor and its candidates).
+class HookedSearch final : public BaseSemanticMemoryDedupeStrategy {
+ public:
+  explicit HookedSearch(std::function<host::Task<void>(std::vector<Chunk>)> after_search)
+      : _after_search(std::move(after_search)) {}
 
   host::Task<std::vector<Chunk>> find_duplicate_candidates(FindDuplicateCandidatesArgs args) override {
     EmbeddingSemanticMemoryDedupeStrategy real;
     std::vector<Chunk> found = co_await real.find_duplicate_candidates(args);
-    if (!_rewritten) {
-      _rewritten = true;
-      const std::optional<Chunk> updated = co_await _client->update(
-          {.memory_id = _victim, .new_content = REWRITTEN, .user_id = "alice", .agent_id = "bot"});
-      if (!updated) throw host::RuntimeError("the owner's rewrite failed");
+    if (auto hook = std::exchange(_after_search, nullptr)) {
+      std::vector<Chunk> group{args.anchor};
+      for (const Chunk& row : found) {
+        if (row.id != args.anchor.id) group.push_back(row);
+      }
+      co_await hook(std::move(group));
     }
     co_return found;
   }
 
  private:
-  std::shared_ptr<clients::BaseMemoryClient> _client;
-  std::string _victim;
-  bool _rewritten = false;
+  std::function<host::Task<void>(std::vector<Chunk>)> _after_search;
 };
 
-class DedupeBesideTheOwner : public ::testing::TestWithParam<const char*> {
+class DedupeBesideTheOwner : public ::testing::TestWithParam<RaceCase> {
  protected:
   host::Value vector_store() const {
-    return std::string(GetParam()) == "elasticsearch" ? test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS)
-                                                      : test_support::memory_vector_store(DIMS);
+    return std::string(GetParam().store) == "elasticsearch"
+               ? test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS)
+               : test_support::memory_vector_store(DIMS);
   }
 
   test_support::ElasticsearchServer es;
@@ -74,16 +135,34 @@ class DedupeBesideTheOwner : public ::testing::TestWithParam<const char*> {
   test_support::LogCapture logs;
 };
 
-TEST_P(DedupeBesideTheOwner, ARowRewrittenAfterTheReadIsNotDeletedAsADuplicate) {
+TEST_P(DedupeBesideTheOwner, NoTextIsLostAndTheRewriteStands) {
+  const RaceCase& c = GetParam();
   const host::Value config =
       test_support::engine_config({.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = vector_store()});
-  auto client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config});
+  auto client = std::make_shared<HookedClient>(
+      std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config}));
   auto scanner = test_support::FakeMaintenanceScanner::create();
 
-  std::vector<Chunk> after;
-  std::string kept_id, part_id;
+  std::vector<Chunk> before, after;
+  std::string kept_id;
+  std::string untouched;  // the text of the row the owner leaves alone
+  auto after_search = [&](std::vector<Chunk> group) -> host::Task<void> {
+    kept_id = _select_canonical_memory(group).id;
+    std::string victim = kept_id;
+    for (const Chunk& row : group) {
+      if (row.id != kept_id && c.rewrite == Rewrite::partner_after_the_search) victim = row.id;
+    }
+    for (const Chunk& row : group) {
+      if (row.id != victim) untouched = row.content.value_or("");
+    }
+    if (c.rewrite == Rewrite::kept_row_during_the_delete) {
+      client->before_delete = [&client, victim]() { return rewrite_as_owner(*client, victim); };
+      co_return;
+    }
+    co_await rewrite_as_owner(*client, victim);
+  };
   auto road = [&]() -> host::Task<void> {
-    for (const std::string& text : {KEPT, PART}) {
+    for (const std::string& text : {c.first_text, c.second_text}) {
       std::vector<Chunk> written =
           co_await client->add({.user_id = "alice",
                                 .agent_id = "bot",
@@ -91,41 +170,74 @@ TEST_P(DedupeBesideTheOwner, ARowRewrittenAfterTheReadIsNotDeletedAsADuplicate) 
                                 .scopes = std::set<MemoryScope>{MemoryScope::USER},
                                 .infer = false});
       if (written.size() != 1) throw host::RuntimeError("expected one stored row");
-      (text == KEPT ? kept_id : part_id) = written[0].id;
     }
-    // What the store holds, as the job's scan reads it: the later row is the anchor and the
-    // canonical one, the earlier its duplicate.
-    std::vector<Chunk> rows = co_await client->list_memories({.user_id = "alice", .agent_id = "bot"});
-    scanner->pages = {std::move(rows)};
-    SemanticMemoryDedupeJob job({.memory_client = client,
-                                 .scanner = scanner,
-                                 .strategy = std::make_shared<OwnerRewritesAfterTheSearch>(client, kept_id)});
+    // What the store holds, as the job's scan reads it.
+    before = co_await client->list_memories({.user_id = "alice", .agent_id = "bot"});
+    scanner->pages = {before};
+    SemanticMemoryDedupeJob job(
+        {.memory_client = client, .scanner = scanner, .strategy = std::make_shared<HookedSearch>(after_search)});
     (void)co_await job.run({.similarity_threshold = 0.85});
     after = co_await client->list_memories({.user_id = "alice", .agent_id = "bot"});
   };
   host::EventLoop loop;
   loop.run_until_complete(road());
   loop.close();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_FALSE(untouched.empty()) << "the job never searched";
 
   std::vector<std::string> texts;
   for (const Chunk& row : after) texts.push_back(row.content.value_or(""));
-  std::sort(texts.begin(), texts.end());
-  // Whichever row the job kept, the rewritten one still holds its new text and no text is lost.
-  bool rewritten_kept = false, part_kept = false;
-  for (const std::string& text : texts) {
-    rewritten_kept = rewritten_kept || text == REWRITTEN;
-    part_kept = part_kept || text.find(PART) != std::string::npos;
-  }
-  EXPECT_TRUE(rewritten_kept) << ::testing::PrintToString(texts);
+  // The rewritten row holds its new text, and each text the owner did not rewrite is stored.
+  EXPECT_NE(std::find(texts.begin(), texts.end(), REWRITTEN), texts.end()) << ::testing::PrintToString(texts);
+  const bool part_kept = std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+    return text != REWRITTEN && text.find(untouched) != std::string::npos;
+  });
   EXPECT_TRUE(part_kept) << ::testing::PrintToString(texts);
-  bool logged = false;
-  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) {
-    logged = logged || line.starts_with("memory_delete_skipped_changed ") || line.starts_with("memory_update_skipped_changed ");
+  if (c.rewrite == Rewrite::kept_row_after_the_search) {
+    // The partner was deleted by no one: it is stored under its own id.
+    std::set<std::string> ids_after;
+    for (const Chunk& row : after) ids_after.insert(row.id);
+    for (const Chunk& row : before) EXPECT_TRUE(ids_after.contains(row.id)) << row.id;
   }
-  EXPECT_TRUE(logged);
+  const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+  const bool logged = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+    return std::any_of(c.logged.begin(), c.logged.end(), [&](const std::string& start) {
+      return line.starts_with(start) && line.find(REWRITTEN) == std::string::npos;
+    });
+  });
+  EXPECT_TRUE(logged) << ::testing::PrintToString(warnings);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DedupeBesideTheOwner, ::testing::Values("memory", "elasticsearch"));
+std::vector<RaceCase> race_cases() {
+  // Texts that need a merge: it is conditional on the kept row, so it is refused.
+  const std::vector<RaceCase> kinds{
+      {"KeptRowRewrittenBeforeTheMerge", "", KEPT, PART, Rewrite::kept_row_after_the_search,
+       {"memory_update_skipped_changed "}},
+      // Equal texts: nothing to merge, so only the kept row's own check keeps the duplicate.
+      {"KeptRowRewrittenBeforeTheDelete", "", PART, PART, Rewrite::kept_row_after_the_search,
+       {"semantic_memory_dedupe_partial "}},
+      {"PartnerRewrittenBeforeTheDelete", "", PART, PART, Rewrite::partner_after_the_search,
+       {"memory_delete_skipped_changed "}},
+      // Inside the delete: the duplicate is gone when the kept row is read again, so it is
+      // written back.
+      {"KeptRowRewrittenDuringTheDelete", "", PART, PART, Rewrite::kept_row_during_the_delete,
+       {"semantic_memory_dedupe_duplicates_restored "}},
+  };
+  std::vector<RaceCase> cases;
+  for (const char* store : {"memory", "elasticsearch"}) {
+    for (RaceCase kind : kinds) {
+      kind.store = store;
+      cases.push_back(std::move(kind));
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DedupeBesideTheOwner, ::testing::ValuesIn(race_cases()),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                           return std::string(info.param.name) +
+                                  (info.param.store == std::string("memory") ? "_Memory" : "_Elasticsearch");
+                         });
 
 }  // namespace
 }  // namespace vesk_memory::dedupe::race_test

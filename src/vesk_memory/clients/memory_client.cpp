@@ -73,4 +73,10 @@ bool still_as_read(const host::Json& current_row, const vesk_core::Chunk& as_rea
   return true;
 }
 
+host::Task<std::optional<bool>> ReadsMemoryById::memory_exists(std::string memory_id) {
+  const std::optional<host::Json> row = co_await read_memory(std::move(memory_id));
+  if (!row) co_return std::nullopt;
+  co_return !row->is_null();
+}
+
 }  // namespace vesk_memory::clients

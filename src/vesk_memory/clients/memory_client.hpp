@@ -170,14 +170,19 @@ class WritesAsRead {
 };
 
 // Capability of a memory client that reads one memory by its id, so a caller can tell whether
-// the memory still exists without walking its owner's scope. Found with dynamic_cast.
+// the memory still exists, or is still as it read it, without walking its owner's scope. Found
+// with dynamic_cast.
 class ReadsMemoryById {
  public:
   virtual ~ReadsMemoryById() = default;
 
-  // Whether a memory with `memory_id` is stored now, whoever owns it; nothing when this client
+  // The memory's row as stored now, whoever owns it ("memory", "updated_at", "metadata", as
+  // still_as_read takes it); a null row when no memory has that id; nothing when this client
   // cannot read by id. Failures of the read raise as they are.
-  virtual host::Task<std::optional<bool>> memory_exists(std::string memory_id) = 0;
+  virtual host::Task<std::optional<host::Json>> read_memory(std::string memory_id) = 0;
+
+  // Whether a memory with `memory_id` is stored now (read_memory); nothing when unknown.
+  host::Task<std::optional<bool>> memory_exists(std::string memory_id);
 };
 
 // Resolves tasks on an event loop or thread that a provider owns, for callers whose own loop

@@ -65,6 +65,8 @@ inline constexpr std::string_view SKIP_REASON_CANONICAL_UPDATE_FAILED = "canonic
 // Only written in the log line of a partition left alone for its size.
 inline constexpr std::string_view SKIP_REASON_TARGET_TOO_LARGE = "target_too_large";
 inline constexpr std::string_view PARTIAL_REASON_DELETE_INCOMPLETE = "delete_incomplete";
+// The canonical row changed or went after it was read (or merged): its duplicates are kept.
+inline constexpr std::string_view PARTIAL_REASON_CANONICAL_CHANGED = "canonical_changed";
 
 inline constexpr std::string_view ROLE_USER = "user";
 inline constexpr std::string_view ROLE_ASSISTANT = "assistant";

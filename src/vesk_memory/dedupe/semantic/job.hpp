@@ -126,6 +126,22 @@ class SemanticMemoryDedupeJob {
   host::Task<SemanticMemoryDedupeDecision> _resolve_compatible_group(
       SemanticMemoryDedupeTarget target, std::vector<vesk_core::Chunk> group,
       std::optional<double> similarity_score);
+  struct DuplicatesDeleted {
+    std::vector<std::string> ids;  // deleted for good
+    bool kept_changed = false;     // the kept row changed: the rest were kept or written back
+  };
+  // Deletes the group's `delete_ids` only while they (each conditional on its own row) and
+  // `kept`, the row their texts live on in, are still as read; rows deleted while `kept`
+  // changed are written back.
+  host::Task<DuplicatesDeleted> _delete_duplicates_of_kept_row(
+      const SemanticMemoryDedupeTarget& target, const std::vector<vesk_core::Chunk>& group,
+      const std::vector<std::string>& delete_ids, const vesk_core::Chunk& kept);
+  // Whether `kept` is still stored as read; true when the client cannot read one row by id.
+  host::Task<bool> _kept_row_still_as_read(const vesk_core::Chunk& kept);
+  // Writes `deleted` rows back as new rows of the partition's owner (their text and custom
+  // metadata) and returns them as stored.
+  host::Task<std::vector<vesk_core::Chunk>> _restore_deleted_duplicates(const SemanticMemoryDedupeTarget& target,
+                                                                        std::vector<vesk_core::Chunk> deleted);
   // Reports store changes to the coordinator, when there is one; its answer is its own affair.
   host::Task<void> _synchronize_maintenance_mutations(
       memory_maintenance::SynchronizeMaintenanceMutationsArgs changes);

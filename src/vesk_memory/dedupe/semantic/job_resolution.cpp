@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
@@ -77,6 +78,9 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
     }
   }
 
+  // The row the duplicates' texts live on in: as merged when the job rewrote it (its text is
+  // what the job wrote), else as read.
+  vesk_core::Chunk kept = canonical;
   if (should_update) {
     // No metadata: the canonical row keeps its stored owner ("source" and "target" are the
     // library's, and an update naming them is refused).
@@ -94,49 +98,112 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
       decision.reason = std::string(SKIP_REASON_CANONICAL_UPDATE_FAILED);
       co_return SemanticMemoryDedupeDecision(std::move(decision));
     }
+    kept = vesk_core::Chunk{.id = canonical.id, .content = merged_content, .metadata = host::Json::object()};
     co_await _synchronize_maintenance_mutations(
         {.updated_memories = {overlay_canonical_metadata(std::move(*updated), canonical)}});
   }
 
   std::vector<std::string> deleted_ids;
   std::vector<std::string> failed_delete_ids;
+  bool kept_changed = false;
   if (!delete_ids.empty()) {
-    // A duplicate is deleted only while it is still the row whose text was merged: one the
-    // owner rewrote since is no duplicate of it any more.
-    std::vector<vesk_core::Chunk> as_read;
-    for (const vesk_core::Chunk& row : group) {
-      if (std::find(delete_ids.begin(), delete_ids.end(), row.id) != delete_ids.end()) as_read.push_back(row);
-    }
-    clients::DeleteArgs request{.memory_ids = delete_ids,
-                                .user_id = target.user_id(),
-                                .agent_id = target.agent_id(),
-                                .scopes = target.scopes(),
-                                .metadata = target.metadata_filter(),
-                                .as_read = std::move(as_read)};
-    const std::vector<vesk_core::Chunk> returned = co_await _client->delete_(std::move(request));
-    for (const vesk_core::Chunk& row : returned) {
-      if (!row.id.empty()) deleted_ids.push_back(row.id);
-    }
-    const std::set<std::string> deleted(deleted_ids.begin(), deleted_ids.end());
-    // The group's own rows are reported: they carry the full stored snapshot.
-    std::vector<vesk_core::Chunk> deleted_rows;
-    for (const vesk_core::Chunk& row : group) {
-      if (deleted.contains(row.id)) deleted_rows.push_back(row);
-    }
-    co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+    DuplicatesDeleted deleted = co_await _delete_duplicates_of_kept_row(target, group, delete_ids, kept);
+    deleted_ids = std::move(deleted.ids);
+    kept_changed = deleted.kept_changed;
+    const std::set<std::string> gone(deleted_ids.begin(), deleted_ids.end());
     for (const std::string& id : delete_ids) {
-      if (!deleted.contains(id)) failed_delete_ids.push_back(id);
+      if (!gone.contains(id)) failed_delete_ids.push_back(id);
     }
   }
 
   decision.event = std::string(failed_delete_ids.empty() ? detail::EVENT_GROUP_MERGED
                                                          : detail::EVENT_GROUP_PARTIAL);
-  if (!failed_delete_ids.empty()) decision.reason = std::string(PARTIAL_REASON_DELETE_INCOMPLETE);
+  if (!failed_delete_ids.empty()) {
+    decision.reason = std::string(kept_changed ? PARTIAL_REASON_CANONICAL_CHANGED : PARTIAL_REASON_DELETE_INCOMPLETE);
+  }
   decision.canonical_memory_id = canonical.id;
   decision.deleted_memory_ids = std::move(deleted_ids);
   decision.failed_delete_memory_ids = std::move(failed_delete_ids);
   decision.updated = should_update;
   co_return SemanticMemoryDedupeDecision(std::move(decision));
+}
+
+host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::_delete_duplicates_of_kept_row(
+    const SemanticMemoryDedupeTarget& target, const std::vector<vesk_core::Chunk>& group,
+    const std::vector<std::string>& delete_ids, const vesk_core::Chunk& kept) {
+  // No store here deletes one row on the condition of another in one step, and another
+  // process may rewrite the kept row at any time. So the kept row is read right before the
+  // duplicates' delete (each conditional on its own row as read) and again right after it.
+  // What remains: a rewrite that lands during that one delete request is seen by the second
+  // read, and the duplicates deleted meanwhile are written back (as new rows: no store gives a
+  // deleted id back), so their texts stay stored; a rewrite after the second read is the
+  // owner's edit of a row that already holds the duplicates' texts.
+  if (!co_await _kept_row_still_as_read(kept)) co_return DuplicatesDeleted{.kept_changed = true};
+
+  // A duplicate is deleted only while it is still the row whose text was merged: one the
+  // owner rewrote since is no duplicate of it any more.
+  std::vector<vesk_core::Chunk> as_read;
+  for (const vesk_core::Chunk& row : group) {
+    if (std::find(delete_ids.begin(), delete_ids.end(), row.id) != delete_ids.end()) as_read.push_back(row);
+  }
+  clients::DeleteArgs request{.memory_ids = delete_ids,
+                              .user_id = target.user_id(),
+                              .agent_id = target.agent_id(),
+                              .scopes = target.scopes(),
+                              .metadata = target.metadata_filter(),
+                              .as_read = std::move(as_read)};
+  DuplicatesDeleted outcome;
+  for (const vesk_core::Chunk& row : co_await _client->delete_(std::move(request))) {
+    if (!row.id.empty()) outcome.ids.push_back(row.id);
+  }
+  const std::set<std::string> deleted(outcome.ids.begin(), outcome.ids.end());
+  // The group's own rows are reported: they carry the full stored snapshot.
+  std::vector<vesk_core::Chunk> deleted_rows;
+  for (const vesk_core::Chunk& row : group) {
+    if (deleted.contains(row.id)) deleted_rows.push_back(row);
+  }
+  if (deleted_rows.empty() || co_await _kept_row_still_as_read(kept)) {
+    co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+    co_return outcome;
+  }
+  std::vector<vesk_core::Chunk> restored = co_await _restore_deleted_duplicates(target, deleted_rows);
+  outcome.ids.clear();
+  for (const vesk_core::Chunk& row : deleted_rows) outcome.ids.push_back(row.id);
+  std::vector<std::string> restored_ids;
+  for (const vesk_core::Chunk& row : restored) restored_ids.push_back(row.id);
+  detail::dedupe_job_logger().warning(
+      "semantic_memory_dedupe_duplicates_restored canonical_memory_id=%s memory_ids=%s restored_memory_ids=%s "
+      "reason=%s",
+      kept.id, utils::ids_for_log(outcome.ids), utils::ids_for_log(restored_ids), PARTIAL_REASON_CANONICAL_CHANGED);
+  co_await _synchronize_maintenance_mutations(
+      {.updated_memories = std::move(restored), .deleted_memories = std::move(deleted_rows)});
+  co_return DuplicatesDeleted{.kept_changed = true};
+}
+
+host::Task<bool> SemanticMemoryDedupeJob::_kept_row_still_as_read(const vesk_core::Chunk& kept) {
+  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_client.get());
+  if (reader == nullptr) co_return true;
+  const std::optional<host::Json> row = co_await reader->read_memory(kept.id);
+  co_return !row || clients::still_as_read(*row, kept);
+}
+
+host::Task<std::vector<vesk_core::Chunk>> SemanticMemoryDedupeJob::_restore_deleted_duplicates(
+    const SemanticMemoryDedupeTarget& target, std::vector<vesk_core::Chunk> deleted) {
+  std::vector<vesk_core::Chunk> restored;
+  for (vesk_core::Chunk& row : deleted) {
+    std::string text = row.content.value_or("");
+    vesk_inference::Message message = target.scope() == MemoryScope::ASSISTANT
+                                          ? vesk_inference::Message::assistant(std::move(text))
+                                          : vesk_inference::Message::user(std::move(text));
+    clients::AddArgs add{.user_id = target.user_id(),
+                         .agent_id = target.agent_id(),
+                         .messages = std::vector{std::move(message)},
+                         .scopes = target.scopes(),
+                         .metadata = _extract_custom_metadata(row),
+                         .infer = false};
+    for (vesk_core::Chunk& written : co_await _client->add(std::move(add))) restored.push_back(std::move(written));
+  }
+  co_return restored;
 }
 
 host::Task<void> SemanticMemoryDedupeJob::_synchronize_maintenance_mutations(

@@ -253,9 +253,19 @@ host::Task<void> MemoryKnowledgeOrchestrator::_write_contribution_of_live_memory
   }
   auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_memory_client.get());
   if (reader == nullptr) co_return;
-  // A delete whose clean-up ran before this section was taken left this write behind it.
-  if (co_await reader->memory_exists(owner.memory_id) != std::optional<bool>{false}) co_return;
-  _logger->info("knowledge_contribution_withdrawn memory_id=%s: the memory was deleted meanwhile", owner.memory_id);
+  // A delete whose clean-up ran before this write ended, here or in another process (whose
+  // clean-up takes no section of ours), left this write behind it. The read-back comes after
+  // the write, so a delete after the read-back cleans up after this write itself.
+  try {
+    if (co_await reader->memory_exists(owner.memory_id) != std::optional<bool>{false}) co_return;
+    _logger->info("knowledge_contribution_withdrawn memory_id=%s: the memory was deleted meanwhile",
+                  owner.memory_id);
+  } catch (const host::Exception& error) {
+    // Unknown whether the memory stands: facts of a deleted memory must not keep answering
+    // searches, while a memory that stands only loses its graph facts until it is rewritten.
+    _logger->warning("knowledge_contribution_withdrawn memory_id=%s: the memory could not be read back (%s)",
+                     owner.memory_id, error.class_name());
+  }
   co_await _detach_knowledge_target(_build_knowledge_delete_target(owner));
 }
 

@@ -163,7 +163,7 @@ class Mem0BaseClient : public BaseMemoryClient,
 
   // Through the provider's read by id (nothing when it has none): an id the service does not
   // know (404) is no memory.
-  host::Task<std::optional<bool>> memory_exists(std::string memory_id) override;
+  host::Task<std::optional<host::Json>> read_memory(std::string memory_id) override;
 
   // Updates of `memory_id` waiting right now for the one in progress.
   std::size_t update_waiters(const std::string& memory_id) const;

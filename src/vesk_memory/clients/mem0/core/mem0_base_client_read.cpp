@@ -43,17 +43,16 @@ host::Task<bool> Mem0BaseClient::_still_as_read(const std::string& operation, co
   co_return read.record && still_as_read(read.row, as_read);
 }
 
-host::Task<std::optional<bool>> Mem0BaseClient::memory_exists(std::string memory_id) {
+host::Task<std::optional<host::Json>> Mem0BaseClient::read_memory(std::string memory_id) {
   std::shared_ptr<Mem0Provider> provider = _provider("get");
   Mem0GetCapability* reader = provider->as_get();
   if (reader == nullptr) co_return std::nullopt;
   try {
-    host::Json row = co_await reader->get(memory_id);
-    co_return !row.is_null();
+    co_return co_await reader->get(memory_id);
   } catch (const http::HTTPStatusError& error) {
     if (error.status_code() != 404) throw;
   }
-  co_return false;
+  co_return host::Json(nullptr);
 }
 
 }  // namespace vesk_memory::clients

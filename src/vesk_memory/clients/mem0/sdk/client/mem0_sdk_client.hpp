@@ -146,7 +146,7 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
   // Through the engine's read by id. Raises host::AttributeError before the engine started.
-  host::Task<std::optional<bool>> memory_exists(std::string memory_id) override;
+  host::Task<std::optional<host::Json>> read_memory(std::string memory_id) override;
 
   // ---- Runtime clean-up -------------------------------------------------------------------------
 
