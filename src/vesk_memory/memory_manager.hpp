@@ -141,7 +141,7 @@ class MemoryManager {
   // afterwards builds the engine again (opening the store file again, or raising
   // MemoryOperationError naming it when another process has taken it meanwhile), but searches
   // queue nothing. A store kept in memory alone keeps its memories through it. A second call
-  // releases nothing more. When the caller
+  // releases only an engine built since the first. When the caller
   // is cancelled while waiting, the cancellation propagates and nothing is released yet.
   // Raises MemoryOperationError, releasing nothing, on a loop other than the manager's.
   host::Task<void> aclose();
