@@ -130,6 +130,11 @@
 // (whole run, both children: 10.5, 10.2, 8.9 s wall against 12.9, 11.7, 9.6). Rehearsed earlier,
 // before the log's start and the checkpoint thread's, the rows-ready ratio was 2.4-2.5; the
 // row's making and SQLite's part alone without the store's reserve, 2.4-3.3 (first_over_later).
+// The rehearsal, and the log's start at the open, were taken out again: an open that only reads
+// must leave the file as it was (backup tools and file-sync see a changed file at every start
+// otherwise), and in a host doing other work between its open and its first write the first
+// write still cost 2.6-7.5 times the second with them. The figures above with the rehearsal are
+// from before; without it the first write pays its cold caches and the log's start again.
 //
 // BM_StoreWrites: one add, one update (vector and payload) and one delete of a row, on a store
 // of 1,000 memories, in memory and in a file, side by side in each iteration (the order swaps
@@ -174,6 +179,10 @@
 //   before, and a commit is as durable (the same writes; no sync moved). The store's commit now
 //   makes no lock call: 12.7 lock calls a manager write, 18.6 page writes. Unlike the exclusive
 //   locking mode above, nothing moves into the writes.
+//   Taken out again: with it no other program could read a live store (not even the sqlite3
+//   shell read-only), and the store's own lock on its file (mem0::StoreFile) keeps other
+//   processes of the library out without it. The store's commit takes its lock calls again
+//   (six, as before it), so the "after" figures of the store's commits below are from then.
 // - The history's rows are group-committed (mem0::SQLiteManager::add_history, BM_HistoryRows):
 //   for adds that come one at a time, a row alone is still one statement committing by itself.
 // Measured in alternating runs, before / after, three pairs, load 6-9 (other builds running):

@@ -171,14 +171,13 @@ std::vector<Row> Cursor::fetchall() {
   return rest;
 }
 
-Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout, FileSharing sharing)
-    : _path(std::move(path)), _sharing(sharing) {
+Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout) : _path(std::move(path)) {
   try {
     // FULLMUTEX: the handle is shared by threads taking turns, and interrupt() comes from
     // another thread while a statement runs.
     _db = std::make_unique<SQLite::Database>(
         _path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-        static_cast<int>(busy_timeout.count()), sharing == FileSharing::this_process ? "unix-excl" : "");
+        static_cast<int>(busy_timeout.count()));
   } catch (const SQLite::Exception& error) {
     translate(error);
   }
@@ -281,9 +280,8 @@ bool Connection::is_closed() const {
   return !_db;
 }
 
-std::shared_ptr<Connection> connect(const std::string& path, std::chrono::milliseconds busy_timeout,
-                                    FileSharing sharing) {
-  return std::make_shared<Connection>(path, busy_timeout, sharing);
+std::shared_ptr<Connection> connect(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  return std::make_shared<Connection>(path, busy_timeout);
 }
 
 void in_transaction(Connection& connection, std::string_view begin, const std::function<void()>& body) {

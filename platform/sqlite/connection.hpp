@@ -117,23 +117,10 @@ class RowView {
   sqlite3_stmt* _statement;
 };
 
-// Who may open a database file while a connection has it open.
-enum class FileSharing {
-  // Any process: each transaction takes and releases the file's locks with the system.
-  processes,
-  // This process alone: the first connection takes one lock on the file for the process, which the
-  // system releases when the process ends, and connections of the process then lock each other in
-  // memory; the log's index is kept in memory too (SQLite's "unix-excl" file layer). A connection
-  // of another process fails with "database is locked" until then. It spares each transaction its
-  // lock calls (six on a file in write-ahead-log mode), not one write or sync.
-  this_process,
-};
-
 class Connection {
  public:
   // Use connect().
-  Connection(std::string path, std::chrono::milliseconds busy_timeout,
-             FileSharing sharing = FileSharing::processes);
+  Connection(std::string path, std::chrono::milliseconds busy_timeout);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -166,14 +153,12 @@ class Connection {
   bool is_closed() const;
   // The path the connection was opened with.
   const std::string& path() const noexcept { return _path; }
-  FileSharing sharing() const noexcept { return _sharing; }
 
  private:
   // The open database; throws ProgrammingError when closed.
   SQLite::Database& _database() const;
 
   const std::string _path;
-  const FileSharing _sharing;
   // Used under the connection's one-thread-at-a-time rule; emptied before the handle closes.
   StatementCache _statements;
   // Guards the handle's life only: held while interrupting and while closing, never while a
@@ -185,11 +170,10 @@ class Connection {
 // Opens (creating when missing) the database file at `path`, or a private in-memory database
 // for ":memory:", for reading and writing. A statement that finds the database locked by
 // another connection retries for up to `busy_timeout` before failing.
-// Throws OperationalError (SQLITE_CANTOPEN) when the file cannot be opened. `sharing` applies to
-// a file; every connection of the process to that file should name the same.
+// Throws OperationalError (SQLITE_CANTOPEN) when the file cannot be opened. Other processes
+// may open the file meanwhile: each transaction takes and releases the file's locks.
 std::shared_ptr<Connection> connect(const std::string& path,
-                                    std::chrono::milliseconds busy_timeout = std::chrono::seconds(5),
-                                    FileSharing sharing = FileSharing::processes);
+                                    std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 
 // Runs `body` inside a transaction opened by the statement `begin` ("BEGIN IMMEDIATE", say):
 // committed when the body returns, rolled back when the body or the commit throws, so no

@@ -22,10 +22,9 @@ void start_log(Connection& db) {
 }  // namespace
 
 LogCheckpoints::LogCheckpoints(Connection& writer, std::string path)
-    : _path(std::move(path)), _sharing(writer.sharing()) {
+    : _path(std::move(path)) {
   const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
   writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
-  start_log(writer);
   _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
 }
 
@@ -66,7 +65,7 @@ void LogCheckpoints::_work(std::stop_token stop) {
     try {
       if (!db) {
         // No busy wait: a checkpoint that finds the file busy is simply left to the next one.
-        db = connect(_path, std::chrono::milliseconds(0), _sharing);
+        db = connect(_path, std::chrono::milliseconds(0));
         use_write_ahead_log(*db);
       }
       const Cursor done = db->execute("PRAGMA wal_checkpoint(PASSIVE)");

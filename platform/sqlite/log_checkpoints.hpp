@@ -17,9 +17,10 @@
 //
 // A log that starts afresh (a new log file, or one a checkpoint emptied) has its header written
 // and synced by the first commit into it, which SQLite does at every restart even when it syncs
-// nothing else until a checkpoint: a stall of tens of milliseconds on some disks. So the log is
-// started when the checkpoints start, and again by the thread right after a checkpoint that
-// copied every frame, each time by a write of the file's user version as it stands.
+// nothing else until a checkpoint: a stall of tens of milliseconds on some disks. So the thread
+// starts the log again right after a checkpoint that copied every frame, by a write of the file's
+// user version as it stands. Not when the checkpoints start: an open that only reads leaves the
+// file and its log as they were, so the first commit after an open starts the log itself.
 //
 // A commit is as durable as before: it is in the log when it returns, and the log survives the
 // process being killed at any moment, a checkpoint included. The log reaches the disk at the
@@ -46,7 +47,7 @@ class LogCheckpoints {
   static constexpr unsigned COMMITS_PER_CHECKPOINT = 200;
   static constexpr std::int64_t BACKSTOP_BYTES = std::int64_t{32} << 20;
 
-  // Sets `writer`'s own checkpoints to a log of BACKSTOP_BYTES, starts the log and starts the
+  // Sets `writer`'s own checkpoints to a log of BACKSTOP_BYTES (writing nothing) and starts the
   // thread, which opens `path` when it first checkpoints. REQUIRES: `writer` has the file in
   // write-ahead-log mode.
   LogCheckpoints(Connection& writer, std::string path);
@@ -67,7 +68,6 @@ class LogCheckpoints {
   void _work(std::stop_token stop);
 
   const std::string _path;
-  const FileSharing _sharing;  // the writer's
   unsigned _commits = 0;  // the writer's alone
   mutable std::mutex _mutex;
   std::condition_variable_any _wake;

@@ -18,6 +18,7 @@
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/llm/no_language_model.hpp"
+#include "vesk_memory/utils/cleanup_hooks.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 
@@ -132,7 +133,11 @@ MemoryManager::MemoryManager(Options options, Collaborators collaborators)
   }
 }
 
-MemoryManager::~MemoryManager() = default;
+MemoryManager::~MemoryManager() {
+  // Others may still hold the client (a flush task the loop has yet to end): its engine, and a
+  // store file's lock, are let go now all the same.
+  if (auto* client = dynamic_cast<utils::ReleaseWithoutWaiting*>(_client.get())) client->_release_without_waiting();
+}
 
 void MemoryManager::_run_finalizer(host::Finalizer& finalizer) {
   if (finalizer.alive()) finalizer.call();
@@ -218,6 +223,10 @@ host::Task<void> MemoryManager::aclose() {
   co_await batcher->aclose();
   _run_finalizer(_retrieval_touch_batcher_finalizer);
   if (_memory_maintenance_scheduler_finalizer) _run_finalizer(*_memory_maintenance_scheduler_finalizer);
+  // Last, after the batcher's writes: the engine goes, and a store file with it, so another
+  // process may take the file while this loop lives on; the next operation builds it again.
+  auto client = _client;
+  if (auto* cleanup = dynamic_cast<utils::RuntimeResourcesCleanup*>(client.get())) co_await cleanup->_cleanup_runtime_resources();
 }
 
 bool MemoryManager::holds_memory_maintenance_schedulers() const {

@@ -125,17 +125,23 @@ class MemoryManager {
   MemoryManager(Options options, Collaborators collaborators);
 
   // Releases what aclose() would, without waiting: the batcher is closed (pending ids
-  // dropped) and the maintenance keys released, unless aclose() did so already. The memory
-  // client is not closed.
+  // dropped) and the maintenance keys released, unless aclose() did so already, and the memory
+  // client's in-process engine is let go, a store file with it (what only its loop can release,
+  // the models' connections, is released when that loop closes).
   // REQUIRES: not while the manager's event loop runs on another thread.
   ~MemoryManager();
   MemoryManager(const MemoryManager&) = delete;
   MemoryManager& operator=(const MemoryManager&) = delete;
 
   // Closes the batcher and waits for its flush task (pending ids are dropped; nothing that
-  // task raised reaches here), then releases the maintenance keys, once. The memory client,
-  // the guardrail, the reranking search and the orchestrator stay usable: operations still
-  // run afterwards, but searches queue nothing. A second call does nothing. When the caller
+  // task raised reaches here), then releases the maintenance keys, once; then runs the memory
+  // client's runtime clean-up: its in-process engine is released, and a store file with it, so
+  // another process may open the file at once, whether or not this loop stays open. The memory
+  // client, the guardrail, the reranking search and the orchestrator stay usable: an operation
+  // afterwards builds the engine again (opening the store file again, or raising
+  // MemoryOperationError naming it when another process has taken it meanwhile), but searches
+  // queue nothing. A store kept in memory alone keeps its memories through it. A second call
+  // releases only an engine built since the first. When the caller
   // is cancelled while waiting, the cancellation propagates and nothing is released yet.
   // Raises MemoryOperationError, releasing nothing, on a loop other than the manager's.
   host::Task<void> aclose();

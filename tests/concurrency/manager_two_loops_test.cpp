@@ -2,7 +2,7 @@
 // operation is open, every operation and aclose() started on another loop is refused with
 // MemoryOperationError naming the cause, nothing of the manager changes, and the first loop goes
 // on using it (its retrieval-time writes included) and closes it cleanly. Once that loop is
-// closed, another loop takes the manager over.
+// closed, another loop takes the manager over, and its in-memory store's memories with it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -162,13 +162,18 @@ TEST(ManagerTwoLoops, ASecondLoopIsRefusedWhileTheFirstIsOpenAndTakesOverOnceItI
   });
   first.stop_and_close();
 
-  // Closed, the first loop holds the manager no more: another loop takes it over, and closing
-  // the manager there does not wait for the work the first loop left unfinished.
+  // Closed, the first loop holds the manager no more: another loop takes it over, its in-memory
+  // store's memories with it, and closing the manager there does not wait for the work the first
+  // loop left unfinished. Closed, the manager still keeps its memories for the next loop.
   host::EventLoop third;
-  EXPECT_NO_THROW(third.run_until_complete(listed_texts(manager)));
+  EXPECT_EQ(third.run_until_complete(listed_texts(manager)), before) << "the memories stayed with the first loop";
   EXPECT_NO_THROW(third.run_until_complete(manager.search({.query = "tea", .user_id = TWO_LOOPS_USER})));
   EXPECT_NO_THROW(third.run_until_complete(manager.aclose()));
+  EXPECT_EQ(third.run_until_complete(listed_texts(manager)), before) << "closing the manager forgot its memories";
   third.close();
+  host::EventLoop fourth;
+  EXPECT_EQ(fourth.run_until_complete(listed_texts(manager)), before);
+  fourth.close();
 }
 
 // A loop closed while an operation on it was still starting the client (here: waiting for the

@@ -27,9 +27,11 @@
 namespace mem0 {
 namespace {
 
+using memory_store_stream::holds_a_prefix;
 using memory_store_stream::holds_state_of;
 using memory_store_stream::stream_store_at;
 using memory_store_stream::StoreWriteStream;
+using memory_store_stream::write_and_kill;
 
 TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
   test_support::TempDir dir;
@@ -44,41 +46,12 @@ TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
     const std::int64_t ahead = round % 4;
     SCOPED_TRACE(testing::Message() << "round " << round << ", killed after " << acknowledged
                                     << " acknowledgements, with " << ahead << " more writes permitted");
-    const std::int64_t done = state.written();
-    std::int64_t last_acknowledged = done;
-    {
-      KilledWriter writer(path, done);
-      const auto opened = writer.next_report();
-      ASSERT_EQ(opened, std::optional<std::int64_t>(done)) << "the writer did not open the file";
-      writer.permit(acknowledged + ahead);
-      while (last_acknowledged < done + acknowledged) {
-        const auto report = writer.next_report();
-        ASSERT_EQ(report, std::optional<std::int64_t>(last_acknowledged + 1));
-        last_acknowledged = *report;
-      }
-      const int status = writer.kill_now();
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
-    }
-
+    const memory_store_stream::KilledWrites writes = write_and_kill(path, state.written(), acknowledged, ahead);
+    if (HasFatalFailure()) return;
     MemoryVectorStore reopened(stream_store_at(path));
     // The file holds the writes up to some number from the last acknowledged one to the last
     // permitted one: exactly one of those prefixes.
-    const std::int64_t last_permitted = done + acknowledged + ahead;
-    StoreWriteStream candidate = state;
-    while (candidate.written() < last_acknowledged) candidate.next();
-    std::string mismatches;
-    bool matched = false;
-    for (;;) {
-      const auto held = holds_state_of(reopened, candidate);
-      matched = static_cast<bool>(held);
-      if (matched || candidate.written() == last_permitted) break;
-      mismatches += "\n  through write " + std::to_string(candidate.written()) + ": " + held.message();
-      candidate.next();
-    }
-    ASSERT_TRUE(matched) << "the file holds none of the stream's prefixes through writes " << last_acknowledged
-                         << " to " << last_permitted << ":" << mismatches << "\n  through write "
-                         << candidate.written() << ": " << holds_state_of(reopened, candidate).message();
-    state = candidate;
+    ASSERT_TRUE(holds_a_prefix(reopened, state, writes));
   }
 
   // The store goes on from the file it was killed over, in this process too.

@@ -16,7 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+
 #include "memory_store_write_stream.hpp"
+#include "memory_store_writer_child.hpp"
 
 namespace memory_store_stream {
 
@@ -74,6 +81,59 @@ inline ::testing::AssertionResult holds_state_of(mem0::MemoryVectorStore& store,
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The writes a killed writer child may have left in its file: every one it acknowledged, and
+// perhaps some of those it was permitted beyond.
+struct KilledWrites {
+  std::int64_t last_acknowledged = 0;
+  std::int64_t last_permitted = 0;
+};
+
+// Starts a writer child on `path` (the file holding the stream's first `done` writes), lets it
+// write `acknowledged` writes and start `ahead` more, and kills it once the first ones are
+// acknowledged, so the kill lands while it waits or anywhere in the writes beyond. Fails the test
+// (fatally: check HasFatalFailure) when the child does not open the file or ends on its own.
+inline KilledWrites write_and_kill(const std::string& path, std::int64_t done, std::int64_t acknowledged,
+                                   std::int64_t ahead) {
+  KilledWrites writes{.last_acknowledged = done, .last_permitted = done + acknowledged + ahead};
+  mem0::KilledWriter writer(path, done);
+  const auto opened = writer.next_report();
+  [&] { ASSERT_EQ(opened, std::optional<std::int64_t>(done)) << "the writer did not open the file"; }();
+  if (::testing::Test::HasFatalFailure()) return writes;
+  writer.permit(acknowledged + ahead);
+  while (writes.last_acknowledged < done + acknowledged) {
+    const auto report = writer.next_report();
+    [&] { ASSERT_EQ(report, std::optional<std::int64_t>(writes.last_acknowledged + 1)); }();
+    if (::testing::Test::HasFatalFailure()) return writes;
+    writes.last_acknowledged = *report;
+  }
+  const int status = writer.kill_now();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
+  return writes;
+}
+
+// Whether `reopened` holds the state of exactly one prefix of the stream through a write from
+// `writes.last_acknowledged` to `writes.last_permitted`; `state` (the stream as far as the file
+// was known to hold it) is moved on to that prefix when it does.
+inline ::testing::AssertionResult holds_a_prefix(mem0::MemoryVectorStore& reopened, StoreWriteStream& state,
+                                                 const KilledWrites& writes) {
+  StoreWriteStream candidate = state;
+  while (candidate.written() < writes.last_acknowledged) candidate.next();
+  std::string mismatches;
+  for (;;) {
+    const auto held = holds_state_of(reopened, candidate);
+    if (held) {
+      state = candidate;
+      return ::testing::AssertionSuccess();
+    }
+    mismatches += "\n  through write " + std::to_string(candidate.written()) + ": " + held.message();
+    if (candidate.written() == writes.last_permitted) break;
+    candidate.next();
+  }
+  return ::testing::AssertionFailure() << "the file holds none of the stream's prefixes through writes "
+                                       << writes.last_acknowledged << " to " << writes.last_permitted << ":"
+                                       << mismatches;
 }
 
 }  // namespace memory_store_stream

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/hash.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "memory_store_write_stream.hpp"
 #include "sqlite/connection.hpp"
@@ -385,20 +388,16 @@ TEST(MemoryVectorStore, AMatrixMappedOnItsOwnKeepsEveryRow) {
   EXPECT_FALSE(reopened.get("row-100"));
 }
 
-// An open rehearses a write (a row written and deleted again in one transaction): the file keeps
-// its rows as they were, a row under the rehearsal's own id included, in the store's collection or
-// another, and the next write lands after them as if no open had written.
+// An open writes nothing: the file stays byte for byte as it was, its modification time too,
+// whatever collections it holds, and the next write lands after its rows.
 TEST(MemoryVectorStore, AnOpenLeavesTheFileAsItWas) {
-  const std::string rehearsal_id = "\x01vesk-open-rehearsal";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> rows;  // collection and id, oldest first
   };
   const std::vector<Case> cases{
       {"rows of the collection", {{"memories", "a"}, {"memories", "b"}}},
-      {"the rehearsal's id as the newest row", {{"memories", "a"}, {"memories", rehearsal_id}}},
-      {"the rehearsal's id beside a newer row", {{"memories", rehearsal_id}, {"memories", "b"}}},
-      {"the rehearsal's id in another collection", {{"other", rehearsal_id}, {"memories", "a"}}},
+      {"rows of two collections", {{"other", "x"}, {"memories", "a"}}},
       {"only another collection's rows", {{"other", "x"}}},
   };
   const auto file_rows = [](const std::string& path) {
@@ -411,6 +410,11 @@ TEST(MemoryVectorStore, AnOpenLeavesTheFileAsItWas) {
     file->close();
     return rows;
   };
+  const auto file_state = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return std::pair{host::sha256_hex(bytes), std::filesystem::last_write_time(path)};
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
@@ -421,11 +425,16 @@ TEST(MemoryVectorStore, AnOpenLeavesTheFileAsItWas) {
       writer.insert({{x++, 1}}, {owned(id)}, {id});
     }
     const std::vector<std::string> before = file_rows(path);
+    const auto unopened = file_state(path);
     {
       MemoryVectorStore store({.collection_name = "memories", .path = path});
       for (const auto& [collection, id] : c.rows) {
         if (collection == "memories") EXPECT_EQ(*store.get(id)->payload, owned(id));
       }
+    }
+    EXPECT_EQ(file_state(path), unopened) << "an open that only read changed the file";
+    {
+      MemoryVectorStore store({.collection_name = "memories", .path = path});
       store.insert({{0, 1}}, {owned("new")}, {"new"});
     }
     std::vector<std::string> after = file_rows(path);

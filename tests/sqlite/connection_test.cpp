@@ -534,34 +534,5 @@ TEST(SqliteConnection, WriteAheadLogWhereTheFileCanKeepOneAndFullFlushesElsewher
   EXPECT_EQ(as_int(connect(rollback_file)->execute("SELECT count(*) FROM t").begin()->at(0)), 1);
 }
 
-// A file kept for this process alone: its connections still take turns with each other (the
-// locks are kept in memory), and each sees the others' commits.
-TEST(SqliteConnection, ConnectionsOfAFileKeptForThisProcessTakeTurns) {
-  test_support::TempDir dir;
-  const std::string path = (dir.path() / "db.sqlite").string();
-  auto writer = connect(path, std::chrono::seconds(5), FileSharing::this_process);
-  EXPECT_EQ(writer->sharing(), FileSharing::this_process);
-  ASSERT_EQ(use_write_ahead_log(*writer), "wal");
-  writer->execute("CREATE TABLE t (v)");
-  const auto count = [](Connection& db) { return as_int(db.execute("SELECT count(*) FROM t").begin()->at(0)); };
-
-  writer->execute("BEGIN IMMEDIATE");
-  writer->execute("INSERT INTO t VALUES (1)");
-  auto other = connect(path, std::chrono::milliseconds(20), FileSharing::this_process);
-  try {
-    other->execute("INSERT INTO t VALUES (2)");
-    FAIL() << "two writers at once";
-  } catch (const OperationalError& error) {
-    EXPECT_EQ(error.sqlite_errorcode(), SQLITE_BUSY);
-  }
-  EXPECT_EQ(count(*other), 0) << "a read saw an open transaction";
-  writer->commit();
-  other->execute("INSERT INTO t VALUES (2)");
-  EXPECT_EQ(count(*writer), 2);
-  other->close();
-  writer->close();
-  EXPECT_EQ(count(*connect(path)), 2);
-}
-
 }  // namespace
 }  // namespace sqlite

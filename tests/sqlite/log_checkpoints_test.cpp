@@ -33,18 +33,14 @@ void insert_rows_one_commit_each(Connection& db, LogCheckpoints& checkpoints, in
   }
 }
 
-// Each test runs on a file open to other processes and on one kept for this process (whose log
-// index is in memory, shared with the thread's connection).
-class SqliteLogCheckpoints : public ::testing::TestWithParam<FileSharing> {};
-
 // The writer's commits never checkpoint below the backstop; the thread copies the log into the
 // file every COMMITS_PER_CHECKPOINT commits; the writer's close, after the thread's, leaves the
 // file whole and no log behind (https://www.sqlite.org/wal.html: "When the last connection to a
 // database closes, that connection does one last checkpoint and then deletes the WAL").
-TEST_P(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLast) {
+TEST(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLast) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
-  auto db = connect(path.string(), std::chrono::seconds(5), GetParam());
+  auto db = connect(path.string(), std::chrono::seconds(5));
   ASSERT_EQ(use_write_ahead_log(*db), "wal");
   db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
   {
@@ -79,25 +75,29 @@ std::string log_salts(const std::filesystem::path& database) {
   return header.substr(16, 8);
 }
 
-// A log that starts afresh syncs its header in the commit that starts it: the checkpoints start
-// the log themselves, when they start and right after a checkpoint that copied it whole, so the
-// writer's commits go on in a log already started.
-TEST_P(SqliteLogCheckpoints, TheLogIsStartedBeforeTheWritersCommitsNeedIt) {
+// A log that starts afresh syncs its header in the commit that starts it. Starting the
+// checkpoints writes nothing (an open that only reads leaves the file as it was), so the first
+// commit starts the log; after that the thread starts it again right after a checkpoint that
+// copied it whole, so the writer's commits go on in a log already started.
+TEST(SqliteLogCheckpoints, StartingWritesNothingAndTheThreadRestartsTheLogAfterACheckpoint) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
-  auto db = connect(path.string(), std::chrono::seconds(5), GetParam());
+  auto db = connect(path.string(), std::chrono::seconds(5));
   ASSERT_EQ(use_write_ahead_log(*db), "wal");
   db->execute("PRAGMA user_version=7");
   db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
   // A checkpoint copies the log whole and the next write starts it afresh, as after a restart.
   db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
   ASSERT_EQ(log_salts(path), "");
+  const auto modified = std::filesystem::last_write_time(path);
   LogCheckpoints checkpoints(*db, path.string());
-  const std::string started = log_salts(path);
-  EXPECT_NE(started, "") << "the log was not started";
-  EXPECT_EQ(as_int(db->execute("PRAGMA user_version").begin()->at(0)), 7);
+  EXPECT_EQ(log_salts(path), "") << "starting the checkpoints wrote to the log";
+  EXPECT_EQ(std::filesystem::last_write_time(path), modified);
 
-  insert_rows_one_commit_each(*db, checkpoints, 0, LogCheckpoints::COMMITS_PER_CHECKPOINT);
+  insert_rows_one_commit_each(*db, checkpoints, 0, 1);
+  const std::string started = log_salts(path);
+  ASSERT_NE(started, "") << "the first commit did not start the log";
+  insert_rows_one_commit_each(*db, checkpoints, 1, LogCheckpoints::COMMITS_PER_CHECKPOINT - 1);
   EXPECT_EQ(log_salts(path), started) << "a commit restarted the log";
   ASSERT_TRUE(eventually_holds([&] { return checkpoints.checkpoints_run() == 1; }));
   const std::string restarted = log_salts(path);
@@ -109,10 +109,10 @@ TEST_P(SqliteLogCheckpoints, TheLogIsStartedBeforeTheWritersCommitsNeedIt) {
 }
 
 // A checkpoint that fails is counted and left to the next: nothing reaches the writer.
-TEST_P(SqliteLogCheckpoints, AFailedCheckpointIsLeftToTheNextOne) {
+TEST(SqliteLogCheckpoints, AFailedCheckpointIsLeftToTheNextOne) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
-  auto db = connect(path.string(), std::chrono::seconds(5), GetParam());
+  auto db = connect(path.string(), std::chrono::seconds(5));
   ASSERT_EQ(use_write_ahead_log(*db), "wal");
   db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
   // The thread's path names no file it can open.
@@ -122,12 +122,6 @@ TEST_P(SqliteLogCheckpoints, AFailedCheckpointIsLeftToTheNextOne) {
   EXPECT_EQ(checkpoints.checkpoints_run(), 0u);
   EXPECT_EQ(as_int(db->execute("SELECT count(*) FROM t").begin()->at(0)), 2 * LogCheckpoints::COMMITS_PER_CHECKPOINT);
 }
-
-INSTANTIATE_TEST_SUITE_P(Sharing, SqliteLogCheckpoints,
-                         ::testing::Values(FileSharing::processes, FileSharing::this_process),
-                         [](const auto& info) {
-                           return std::string(info.param == FileSharing::processes ? "OtherProcesses" : "ThisProcessAlone");
-                         });
 
 }  // namespace
 }  // namespace sqlite

@@ -332,7 +332,7 @@ const std::vector<RuntimeMisconfiguration>& runtime_misconfigurations() {
        {}, "Vector dimension mismatch", {"expected 16, got 8", "operation=memory."}},
       {"store path that is a directory",
        [](test_support::HttpServer&, std::string&, const std::string& dir) { return embedded_store_at(dir); }, {},
-       "unable to open database file", {"error_type=OperationalError", "memory store path '"}},
+       "is not a regular file", {"error_type=OSError", "memory store path "}},
       {"store path that is no SQLite file",
        [](test_support::HttpServer&, std::string&, const std::string& dir) {
          const std::string path = dir + "/notes.txt";

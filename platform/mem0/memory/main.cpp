@@ -240,17 +240,20 @@ struct AsyncMemory::ReadScope {
   host::Json filters;   // what the store is asked
 };
 
-std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config) {
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config,
+                                                     std::shared_ptr<VectorStoreBase> vector_store) {
   const EngineSurface* surface = installed_engine();
   if (surface == nullptr) throw host::RuntimeError("No memory engine is installed");
-  return from_config(config, *surface);
+  return from_config(config, *surface, std::move(vector_store));
 }
 
-std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config, const EngineSurface& surface) {
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config, const EngineSurface& surface,
+                                                     std::shared_ptr<VectorStoreBase> vector_store) {
   MemoryConfig validated = MemoryConfig::validate(config, surface);
   auto embedder = EmbedderFactory::create(validated.embedder.provider, validated.embedder.config,
                                           validated.vector_store.config);
-  auto store = VectorStoreFactory::create(validated.vector_store.provider, validated.vector_store.config);
+  auto store = vector_store ? std::move(vector_store)
+                            : VectorStoreFactory::create(validated.vector_store.provider, validated.vector_store.config);
   auto llm = LlmFactory::create(validated.llm.provider, validated.llm.config);
   auto db = std::make_shared<SQLiteManager>(validated.history_db_path);
   if (!validated.reranker.is_null()) {

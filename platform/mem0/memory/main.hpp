@@ -142,8 +142,12 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   // installed" when none is) or of `surface`: the configuration is validated, then the vector
   // store, language model and embedder are built through their factories and the history
   // opened. Errors of each step pass unchanged.
-  static std::shared_ptr<AsyncMemory> from_config(const host::Value& config);
-  static std::shared_ptr<AsyncMemory> from_config(const host::Value& config, const EngineSurface& surface);
+  static std::shared_ptr<AsyncMemory> from_config(const host::Value& config,
+                                                  std::shared_ptr<VectorStoreBase> vector_store = nullptr);
+  // `vector_store`, when given, is used instead of the one the configuration would build (the
+  // in-memory store of an engine built before, whose rows outlive it).
+  static std::shared_ptr<AsyncMemory> from_config(const host::Value& config, const EngineSurface& surface,
+                                                  std::shared_ptr<VectorStoreBase> vector_store = nullptr);
   ~AsyncMemory() override;
 
   std::string type_name() const override { return "AsyncMemory"; }

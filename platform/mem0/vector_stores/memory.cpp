@@ -63,9 +63,6 @@ constexpr const char* WRITE_SQL =
     "INSERT INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?) "
     "ON CONFLICT (collection, id) DO UPDATE SET seq = excluded.seq, vector = excluded.vector, "
     "payload = excluded.payload";
-// The id of the row an open writes and deletes again to rehearse a write (_ready_for_writes).
-constexpr std::string_view REHEARSAL_ID = "\x01vesk-open-rehearsal";
-constexpr const char* KEY_COUNT_SQL = "SELECT count(*) FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
 
@@ -388,11 +385,12 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
     bool logged = false;
-    _file_claim = StoreFileClaim(StoreFile::open(*path), _options.collection_name);
+    const std::shared_ptr<StoreFile> file = StoreFile::open(*path);
+    _file_claim = StoreFileClaim(file, _options.collection_name);
     try {
-      // The file is this process's alone (its lock file says so): its transactions lock it in
-      // memory, not with the system.
-      _db = sqlite::connect(*path, std::chrono::seconds(10), sqlite::FileSharing::this_process);
+      // By the file's canonical path: SQLite names the log and the journal after the path, so
+      // every name of the file reaches the same ones.
+      _db = sqlite::connect(file->path(), std::chrono::seconds(10));
       // A new file's pages hold several rows each: an open reads a quarter of the pages it would
       // at SQLite's default size, and a write touches no more of them. A file that exists keeps
       // its size.
@@ -407,12 +405,10 @@ MemoryVectorStore::MemoryVectorStore(Options options)
     _load();
     _ready_for_writes();
     try {
-      if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
+      if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, file->path());
     } catch (const sqlite::OperationalError& error) {
       throw with_path(error, *path);
     }
-    // Last, into the started log: the open's last step is a write.
-    _rehearse_write();
   }
 }
 
@@ -439,34 +435,6 @@ void MemoryVectorStore::_ready_for_writes() {
     _db->prepare("COMMIT");
   } catch (const sqlite::Error&) {
     // Only a warm-up: a file that fails these fails its writes with the same cause, named then.
-  }
-}
-
-void MemoryVectorStore::_rehearse_write() {
-  // The open's reads leave the processor's caches holding rows, not what a write runs: the row's
-  // making, SQLite's write transaction, its insert into the table and the key index, the commit's
-  // log frames. A copy of the newest row is written under an id of its own and deleted again in
-  // one transaction, so each of those has run once before the first write. The file ends as it
-  // was; the log holds the rehearsal's frames, committed as any write's.
-  // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write after
-  // an open of 100,000 rows (its row made before the open) cost 4.0-4.4 times a later one
-  // without it, 1.5-1.8 with it.
-  if (_ids.empty()) return;
-  try {
-    const std::size_t last = _ids.size() - 1;
-    const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims);
-    const PreparedRow row = _prepare(std::string(REHEARSAL_ID), normalised({begin, begin + static_cast<std::ptrdiff_t>(_dims)}),
-                                     serialised(*_payloads[last]), _next_seq);
-    const sqlite::Params key{_options.collection_name, row.id};
-    in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
-      // Never over a row of the file: the rehearsal's delete would take it.
-      if (sqlite::as_int(_db->execute(KEY_COUNT_SQL, key).begin()->at(0)) != 0) return;
-      _db->executemany(WRITE_SQL, {{_options.collection_name, row.id, static_cast<std::int64_t>(row.seq),
-                                    to_blob(row.vector), row.payload_text}});
-      _db->execute(DELETE_SQL, key);
-    });
-  } catch (const host::Exception&) {
-    // Only a warm-up, rolled back whole: a file that fails it fails its writes, named then.
   }
 }
 

@@ -15,16 +15,17 @@
 // cores, at most MAX_SEARCH_THREADS). Unknown options, and values of the wrong kind, raise
 // host::TypeError.
 //
-// One process per file: a file-backed store locks "<path>.lock" beside its file while open, and
-// an open in another process meanwhile fails with StoreInUseError naming the file
-// (vector_stores/store_file.hpp). Within a process, from_options hands every opener of a file's
-// collection the same live store (the first opener's options hold; an embedding_model_dims
-// other than the open store's width is a host::ValueError), so engines on one file all see
-// each other's writes; constructing a second store of an open collection directly is a
-// host::ValueError. The file is opened again once its last store has gone. SQLite is told the
-// file is the process's alone (sqlite::FileSharing::this_process): its transactions lock in
-// memory, with no lock calls to the system, and another program opening the file meanwhile (the
-// sqlite3 shell) finds it locked.
+// One process per file: a file-backed store locks its file while open, and an open in another
+// process meanwhile fails at once with StoreInUseError naming the file; a file with more than one
+// hard link is refused with StoreFileLinkedError (vector_stores/store_file.hpp). The file is
+// known by its device and inode, whatever name reaches it, and opened by its canonical path.
+// Within a process, from_options hands every opener of a file's collection the same live store
+// (the first opener's options hold; an embedding_model_dims other than the open store's width is
+// a host::ValueError), so engines on one file all see each other's writes; constructing a second
+// store of an open collection directly is a host::ValueError. The file is opened again once its
+// last store has gone. The lock is the store's own, not SQLite's, so other programs may read a
+// live store (the sqlite3 shell, SQLite's backup API). An open that only reads writes nothing
+// to the file: the file and its modification time stay as they were.
 //
 // Kept in a file: an insert, update or delete returns once what it wrote is committed to the
 // file's write-ahead log, so it survives the process being killed at any moment after that, and
@@ -203,6 +204,8 @@ class MemoryVectorStore : public VectorStoreBase,
 
   // Rows stored now.
   std::size_t size() const;
+  // Whether the rows are kept in a file (a "path" was given), not in memory alone.
+  bool kept_in_file() const noexcept { return _db != nullptr; }
   // Threads that share the scan of a large collection, the searching one included.
   unsigned search_threads() const noexcept { return _scan_pool.threads(); }
   // Bytes the store holds for its rows in memory (vectors, ids, payloads, indexes), for
@@ -291,12 +294,8 @@ class MemoryVectorStore : public VectorStoreBase,
   // REQUIRES: inside _load()'s read transaction.
   void _load_rows();
   // Reads into SQLite's cache and compiles what a write needs, so the first write after the
-  // open costs what the later ones do. REQUIRES: called from the constructor, after _load().
+  // open spends less on them; writes nothing. REQUIRES: called from the constructor, after _load().
   void _ready_for_writes();
-  // Writes a copy of the newest row under an id no row of the file holds and deletes it again, in
-  // one transaction, so the first write after the open finds its code and data warm.
-  // REQUIRES: called from the constructor, last.
-  void _rehearse_write();
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;

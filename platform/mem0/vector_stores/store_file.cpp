@@ -6,12 +6,49 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace mem0 {
 namespace {
 
 std::string system_error_text(int error) { return std::strerror(error); }
+
+using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+
+FileKey key_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// Refuses what cannot be served as a store file.
+void check_store_file(const struct stat& status, const std::string& path) {
+  if (!S_ISREG(status.st_mode)) throw host::OSError("The memory store path " + path + " is not a regular file");
+  if (status.st_nlink > 1) throw StoreFileLinkedError(path);
+}
+
+int open_store_file(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw host::OSError("Cannot open the memory store file " + path + ": " + system_error_text(errno));
+  return fd;
+}
+
+// The canonical path of `path`, which must still name the file of `key`.
+std::string canonical_path(const std::string& path, const FileKey& key) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    throw host::OSError("Cannot resolve the memory store path " + path + ": " + system_error_text(errno));
+  }
+  std::string canonical(resolved);
+  std::free(resolved);
+  struct stat status {};
+  if (::stat(canonical.c_str(), &status) != 0 || key_of(status) != key) {
+    throw host::OSError("The memory store file " + path + " was moved or replaced while it was opened");
+  }
+  return canonical;
+}
 
 }  // namespace
 
@@ -20,11 +57,18 @@ StoreInUseError::StoreInUseError(std::string path) : _path(std::move(path)) {
               " is in use by another process: a file-backed store belongs to one process at a time");
 }
 
+StoreFileLinkedError::StoreFileLinkedError(std::string path) : _path(std::move(path)) {
+  set_message("The memory store file " + _path +
+              " has more than one hard link: its write-ahead log is named after the path it is opened by, so "
+              "opening it by another name could replay an old log over newer writes; keep one name for it "
+              "(a symbolic link is fine)");
+}
+
 // The holds of this process, one per file. Never destroyed: stores may close during exit.
 struct StoreFileRegistry {
   std::mutex mutex;
   std::condition_variable closed;  // a file's last holder went
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<StoreFile>> files;
+  std::map<FileKey, std::weak_ptr<StoreFile>> files;
 };
 
 static StoreFileRegistry& store_file_registry() {
@@ -33,33 +77,60 @@ static StoreFileRegistry& store_file_registry() {
 }
 
 std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
-  const std::string lock_path = path + ".lock";
-  int fd = -1;
-  do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw host::OSError("Cannot open the lock file " + lock_path + ": " + system_error_text(errno));
-  struct stat identity {};
-  if (::fstat(fd, &identity) != 0) {
+  // Declared before the registry's lock, so it goes after that lock is let go: a hold's deleter
+  // takes the lock.
+  std::shared_ptr<StoreFile> file;
+  StoreFileRegistry& registry = store_file_registry();
+  std::unique_lock lock(registry.mutex);
+  // Sets `file` to the live hold of `key`, waiting while its last holder lets it go; false when
+  // there is none.
+  const auto find_live = [&](const FileKey& key) {
+    for (;;) {
+      const auto found = registry.files.find(key);
+      if (found == registry.files.end()) return false;
+      if ((file = found->second.lock())) return true;
+      registry.closed.wait(lock);
+    }
+  };
+  // Found by name first, so a file this process holds is not opened again (see _fd).
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0) {
+    check_store_file(named, path);
+    if (find_live(key_of(named))) return file;
+  }
+  const int fd = open_store_file(path);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
     const int error = errno;
     ::close(fd);
-    throw host::OSError("Cannot read the lock file " + lock_path + ": " + system_error_text(error));
+    throw host::OSError("Cannot read the memory store file " + path + ": " + system_error_text(error));
   }
-  const Key key{static_cast<std::uint64_t>(identity.st_dev), static_cast<std::uint64_t>(identity.st_ino)};
-  // The hold is made, and owns the lock file, before the registry's lock is taken, and goes
-  // after that lock is let go: its deleter takes the lock, so no failure (to allocate the hold,
-  // its count or its registry entry; to lock the file) runs the deleter while the lock is held.
+  const FileKey key = key_of(opened);
+  if (find_live(key)) {
+    // Another file came under the name meanwhile, one this process holds: its descriptor stays
+    // open as long as the hold does (left open for good when even that fails).
+    file->_spare_fds.push_back(fd);
+    return file;
+  }
+  std::string canonical;
+  try {
+    check_store_file(opened, path);
+    canonical = canonical_path(path, key);
+  } catch (...) {
+    ::close(fd);  // no hold of this process has the file: closing drops no store's locks
+    throw;
+  }
   StoreFile* made = nullptr;
   try {
-    made = new StoreFile(path, fd, key);
+    made = new StoreFile(std::move(canonical), fd, Key{key.first, key.second});
   } catch (...) {
     ::close(fd);
     throw;
   }
-  std::shared_ptr<StoreFile> file(made, [](StoreFile* gone) {
-    const std::pair<std::uint64_t, std::uint64_t> id{gone->_key.device, gone->_key.inode};
+  file = std::shared_ptr<StoreFile>(made, [](StoreFile* gone) {
+    const FileKey id{gone->_key.device, gone->_key.inode};
     const bool registered = gone->_registered;
-    delete gone;  // closes the lock file: unlocks it, when this hold had locked it
+    delete gone;  // closes the file: unlocks it, when this hold had locked it
     // A hold that never registered leaves the entries alone (another hold's may be there).
     if (!registered) return;
     StoreFileRegistry& files = store_file_registry();
@@ -69,26 +140,22 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
     }
     files.closed.notify_all();
   });
-  StoreFileRegistry& registry = store_file_registry();
-  std::unique_lock lock(registry.mutex);
-  for (;;) {
-    const auto found = registry.files.find({key.device, key.inode});
-    if (found == registry.files.end()) break;
-    if (std::shared_ptr<StoreFile> live = found->second.lock()) return live;
-    // Its last holder is letting it go right now: the lock is free once it has.
-    registry.closed.wait(lock);
-  }
+  // The lock is the store file's own, not SQLite's: SQLite's record locks and a flock never meet,
+  // so other programs still read the file while this process holds it.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) throw StoreInUseError(path);
-    throw host::OSError("Cannot lock " + lock_path + ": " + system_error_text(error));
+    throw host::OSError("Cannot lock the memory store file " + path + ": " + system_error_text(error));
   }
-  registry.files.emplace(std::pair{key.device, key.inode}, file);
+  registry.files.emplace(key, file);
   file->_registered = true;
   return file;
 }
 
-StoreFile::~StoreFile() { ::close(_fd); }
+StoreFile::~StoreFile() {
+  ::close(_fd);
+  for (const int fd : _spare_fds) ::close(fd);
+}
 
 void StoreFile::claim(const std::string& collection) {
   std::lock_guard lock(_mutex);

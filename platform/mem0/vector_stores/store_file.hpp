@@ -1,19 +1,26 @@
 // Internal to mem0; do not include directly.
 //
 // StoreFile: a file-backed "memory" store's hold on its file. One process at a time holds a
-// file: the first open in a process takes an exclusive lock (flock) on "<path>.lock" beside it,
-// which every store of that process on the same file shares and the last one to go releases (the
-// system releases it too when the process dies). An open in another process meanwhile fails
-// with StoreInUseError naming the file. Within the process, each collection of the file has one
-// live store, which every opener shares (shared_store), so no two copies of the same rows
-// drift apart.
+// file: the first open in a process takes an exclusive lock (flock) on the store file itself,
+// through a descriptor kept open for as long as the hold lives, which every store of that
+// process on the same file shares and the last one to go releases (the system releases it too
+// when the process dies). An open in another process meanwhile fails at once with
+// StoreInUseError naming the file. Within the process, each collection of the file has one live
+// store, which every opener shares (shared_store), so no two copies of the same rows drift apart.
 //
 //   std::shared_ptr<StoreFile> file = StoreFile::open("/var/lib/app/vectors.db");
 //   auto store = file->shared_store<MemoryVectorStore>("mem0", [&] { return make_store(file); });
+//   sqlite::connect(file->path());  // the one spelling every opener's SQLite uses
 //
-// The same file is recognised by its lock file's device and inode, whatever the path's
-// spelling (relative, through a link). The lock file is left in place when the store closes:
-// removing it could let two processes lock two different files of one name.
+// A file is recognised by its own device and inode, whatever the name it is reached by (a link
+// to it or to its folder, a relative path, "..", "//", a bind mount of its folder), and SQLite
+// opens it by its canonical path (path()), so its write-ahead log and journal, which SQLite
+// names after the path, are the same files under every name. A file with more than one hard link
+// is refused (StoreFileLinkedError): each of its folders could hold a log of its own, and the log
+// of one name replayed over writes made through another would undo them.
+//
+// Lock files named "<path>.lock" left beside a store by earlier versions are not used and are
+// left alone.
 //
 // NOTE: thread-safe.
 #pragma once
@@ -27,6 +34,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/errors.hpp"
 
@@ -45,16 +53,31 @@ class StoreInUseError : public virtual host::OSError {
   std::string _path;
 };
 
+// The store file has more than one hard link.
+class StoreFileLinkedError : public virtual host::OSError {
+ public:
+  explicit StoreFileLinkedError(std::string path);
+  std::string class_name() const override { return "StoreFileLinkedError"; }
+  std::string module_name() const override { return "mem0.vector_stores.memory"; }
+  const std::string& path() const noexcept { return _path; }
+
+ private:
+  std::string _path;
+};
+
 class StoreFile {
  public:
-  // This process's hold on the file at `path`: shared with every other holder in the process,
-  // taken when there is none. StoreInUseError when another process holds it; host::OSError when
-  // the lock file cannot be made.
+  // This process's hold on the file at `path` (made empty when missing): shared with every
+  // other holder of the same file in the process, taken when there is none. StoreInUseError
+  // when another process holds it, StoreFileLinkedError when it has other hard links,
+  // host::OSError when it cannot be made, read or locked, or is not a regular file.
   static std::shared_ptr<StoreFile> open(const std::string& path);
   ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
+  // The file's canonical path (absolute, no link, no "." or ".."), as the first opener of the
+  // process reached it: every SQLite connection to the file opens this one.
   const std::string& path() const noexcept { return _path; }
 
   // Marks `collection` as open by a store of this process until release(): host::ValueError
@@ -82,8 +105,16 @@ class StoreFile {
   std::shared_ptr<void> _shared_store(const std::string& collection, const std::function<std::shared_ptr<void>()>& make);
 
   const std::string _path;
-  const int _fd;  // the lock file, locked
+  // The store file, locked. Held open for the hold's whole life: closing a descriptor of the file
+  // drops every lock SQLite's connections of this process hold on it (POSIX record locks belong
+  // to the process and the file, not the descriptor), which could let another program take the
+  // file for its own while ours still read it. The hold goes after the stores' connections
+  // have closed, so its close drops nothing of theirs.
+  const int _fd;
   const Key _key;
+  // Descriptors of the file an open made before finding this hold live (a race with a rename
+  // under it): closed with the hold, for the reason above.
+  std::vector<int> _spare_fds;  // guarded by the registry's lock
   // Whether the registry holds this hold (set under its lock): only then does its going erase
   // the file's entry.
   bool _registered = false;

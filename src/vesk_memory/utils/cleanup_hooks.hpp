@@ -26,6 +26,16 @@ class RuntimeResourcesCleanup {
   virtual host::Task<void> _cleanup_runtime_resources() = 0;
 };
 
+// Capability: lets go at once, without waiting for any loop, of what the object holds in files
+// (the in-process engine and its store file's lock), for an owner going away; what only a loop
+// can release is left to that loop's close.
+class ReleaseWithoutWaiting {
+ public:
+  virtual ~ReleaseWithoutWaiting() = default;
+
+  virtual void _release_without_waiting() noexcept = 0;
+};
+
 // Capability: closes the object asynchronously.
 class AsyncAclosable {
  public:

@@ -3,7 +3,9 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
@@ -11,6 +13,7 @@
 #include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "mem0/vector_stores/store_file.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_core/logging.hpp"
@@ -30,6 +33,10 @@ using namespace mem0_sdk_detail;
 // gets new guards, so the new engine is hooked and released too.
 struct Mem0SDKClient::EngineRuntime {
   std::shared_ptr<mem0::AsyncMemory> engine;
+  // The engine's "release_resources" and "close" members, taken when its client let it go before
+  // its clean-up ran (let_engine_go): the clean-up calls these instead.
+  std::vector<Mem0RuntimeCallable> left_releases;
+  std::vector<Mem0RuntimeCallable> left_closes;
   std::shared_ptr<vesk_core::Logger> logger;
   // The client, until its destructor clears it.
   Mem0SDKClient* owner = nullptr;
@@ -41,18 +48,34 @@ struct Mem0SDKClient::EngineRuntime {
     // Test and set with no suspension point between them.
     if (self->completed) co_return;
     self->completed = true;
-    if (self->engine) {
-      const host::Value root(self->engine);
-      // Every release first (they may still need what a close would end), then every close;
-      // the graph is walked again because a release may change it.
-      for (const Mem0RuntimeCallable& callback : _collect_release_resources_callbacks(root))
-        _invoke_cleanup_callback_on_background_loop(callback, self->logger, "release_resources");
-      for (Mem0RuntimeCallable& callback : _collect_close_callbacks(root))
-        co_await _await_cleanup_callback(std::move(callback), self->logger, "close");
-      self->engine = nullptr;
-    }
+    std::optional<host::Value> root;
+    if (self->engine) root.emplace(self->engine);
+    // Every release first (they may still need what a close would end), then every close;
+    // the graph is walked again because a release may change it.
+    for (const Mem0RuntimeCallable& callback :
+         root ? _collect_release_resources_callbacks(*root) : std::exchange(self->left_releases, {}))
+      _invoke_cleanup_callback_on_background_loop(callback, self->logger, "release_resources");
+    for (Mem0RuntimeCallable& callback : root ? _collect_close_callbacks(*root) : std::exchange(self->left_closes, {}))
+      co_await _await_cleanup_callback(std::move(callback), self->logger, "close");
+    self->engine = nullptr;
     // A client that has built a newer engine meanwhile keeps it.
     if (self->owner != nullptr && self->owner->_runtime == self) self->owner->_initialized = false;
+  }
+
+  // Drops the engine now, its vector store (and a store file's lock) with it unless an operation
+  // still holds it, keeping what its clean-up has to call. What cannot be taken (out of memory)
+  // is left to the members' own destructors.
+  void let_engine_go() noexcept {
+    if (!engine || completed) return;
+    try {
+      const host::Value root(engine);
+      left_releases = _collect_release_resources_callbacks(root);
+      left_closes = _collect_close_callbacks(root);
+    } catch (...) {
+      left_releases.clear();
+      left_closes.clear();
+    }
+    engine = nullptr;
   }
 };
 
@@ -106,7 +129,16 @@ Mem0SDKClient::Mem0SDKClient(const Options& options, ResolvedSdkCompatConfig res
       _has_custom_instruction(options.instruction.has_value()) {}
 
 Mem0SDKClient::~Mem0SDKClient() {
-  if (_runtime) _runtime->owner = nullptr;
+  if (!_runtime) return;
+  _runtime->owner = nullptr;
+  // The loop's close may come much later, or never: the store file is let go now.
+  _runtime->let_engine_go();
+}
+
+void Mem0SDKClient::_release_without_waiting() noexcept {
+  if (!_runtime) return;
+  _runtime->let_engine_go();
+  if (!_runtime->engine) _initialized = false;
 }
 
 std::string Mem0SDKClient::_failure_endpoint() const {
@@ -162,12 +194,13 @@ struct Mem0SDKClient::EngineBuild {
 };
 
 Mem0SDKClient::EngineBuild Mem0SDKClient::_build_engine(const host::Value& config,
-                                                        const Mem0SDKCompatOptions& options) {
+                                                        const Mem0SDKCompatOptions& options,
+                                                        std::shared_ptr<mem0::VectorStoreBase> kept_store) {
   SdkCompatInstallation installation;
   EngineBuild build;
   try {
     installation = install_sdk_compat_patches(config, options);
-    build.engine = mem0::AsyncMemory::from_config(config);
+    build.engine = mem0::AsyncMemory::from_config(config, std::move(kept_store));
     // The patches other clients installed serve this engine only as far as our switches say.
     bind_sdk_compat_options(build.engine, options);
   } catch (...) {
@@ -185,7 +218,9 @@ host::Task<void> Mem0SDKClient::_init_client() {
   // again), so a new one starts.
   if (!_pending_build.valid() || _pending_build.cancelled() ||
       (!_pending_build_loop.open() && !_pending_build.done())) {
-    auto job = [config = config, options = sdk_compat_options] { return _build_engine(config, options); };
+    auto job = [config = config, options = sdk_compat_options, kept = _kept_store] {
+      return _build_engine(config, options, kept);
+    };
     _pending_build = host::create_task(host::to_thread(std::move(job)));
     _pending_build_loop = host::LoopRef(*host::current_loop());
   }
@@ -214,6 +249,10 @@ host::Task<void> Mem0SDKClient::_init_client() {
     _raise_start_failure(build.failure);
   }
 
+  if (!_kept_store) {
+    const auto* store = dynamic_cast<const mem0::MemoryVectorStore*>(build.engine->vector_store().get());
+    if (store != nullptr && !store->kept_in_file()) _kept_store = build.engine->vector_store();
+  }
   auto runtime = std::make_shared<EngineRuntime>();
   runtime->engine = std::move(build.engine);
   runtime->logger = _logger;
@@ -234,6 +273,12 @@ void Mem0SDKClient::_raise_start_failure(const std::exception_ptr& failure) {
                                 .debug_info = {{"class_name", "MemoryOperationError"},
                                                {"operation", "memory.start"},
                                                {"constraint", "one_process_per_store_file"}}});
+  } catch (const mem0::StoreFileLinkedError& linked) {
+    // A store file with other names, which the store will not serve: the same.
+    throw MemoryOperationError({.message = linked.what(),
+                                .debug_info = {{"class_name", "MemoryOperationError"},
+                                               {"operation", "memory.start"},
+                                               {"constraint", "one_name_per_store_file"}}});
   }
 }
 

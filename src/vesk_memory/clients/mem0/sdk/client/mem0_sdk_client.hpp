@@ -19,12 +19,17 @@
 // installs no compatibility patch. The first operation that needs the engine installs the
 // patches, builds the engine and registers the client's runtime clean-up on the running loop.
 // A failed start removes what that start installed, logs "Failed to initialize Memory SDK
-// (<class>)" once and raises the same error (a store file another process holds as
-// MemoryOperationError naming the file, which every operation raises); the next operation
+// (<class>)" once and raises the same error (a store file another process holds, or one with
+// more than one hard link, as MemoryOperationError naming the file, which every operation
+// raises); the next operation
 // starts again.
 //
 // The runtime clean-up (_cleanup_runtime_resources) releases the engine's loop-bound resources
-// once per engine: just before the loop that started it closes, or when called directly.
+// once per engine: just before the loop that started it closes, or when called directly; the
+// engine goes with it, and the next operation builds a new one. A "memory" vector store kept in
+// memory alone is not rebuilt: every engine of the client shares the first one's, so the
+// client's memories outlive any loop. A file-backed store's file is let go with its engine, and
+// opened again by the next.
 //
 // NOTE: operations of one client run on one event loop; the engine's blocking calls and the
 // parsing of many rows run on worker threads of that loop. A store read the store calls short
@@ -57,6 +62,7 @@
 
 namespace mem0 {
 class AsyncMemory;
+class VectorStoreBase;
 }  // namespace mem0
 
 namespace vesk_memory::clients {
@@ -113,7 +119,9 @@ struct SDKScopeReadArgs {
 //   instruction, timeout_sec, app_id: see MEM0_SHARED_CLASS_DOC_ATTRIBUTES.
 //   min_payloads_for_parallel_parse (int): from how many payloads results are parsed in
 //       worker threads.
-class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesCleanup {
+class Mem0SDKClient : public Mem0BaseClient,
+                      public utils::RuntimeResourcesCleanup,
+                      public utils::ReleaseWithoutWaiting {
  public:
   using Options = Mem0SDKClientOptions;
 
@@ -157,6 +165,10 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
   // same engine, or a call without an engine, does nothing. Never raises an ordinary error; a
   // cancellation propagates.
   host::Task<void> _cleanup_runtime_resources() override;
+  // Lets go of the current engine now (its store file with it), keeping for the clean-up its
+  // "release_resources" and "close" members (the models' connections), which the loop's close
+  // still calls; the next operation builds a new engine. The destructor does the same.
+  void _release_without_waiting() noexcept override;
 
   // ---- Attributes ------------------------------------------------------------------------------
 
@@ -361,13 +373,18 @@ class Mem0SDKClient : public Mem0BaseClient, public utils::RuntimeResourcesClean
 
   // The current engine's runtime; null before the first start. Replaced by each start.
   std::shared_ptr<EngineRuntime> _runtime;
+  // The in-memory vector store (a "memory" store without a file) of the first engine, handed to
+  // every engine built after it: the client's memories live as long as the client, whatever
+  // loop or clean-up ends an engine.
+  std::shared_ptr<mem0::VectorStoreBase> _kept_store;
 
   // What one engine build on a worker thread produced: the engine, or the error that stopped it.
   struct EngineBuild;
   // Installs the compatibility patches and builds the engine. Blocking: the engine's stores
   // check and create their indexes and it opens the history database. A failed build releases
   // the patch holds it took; an error of that release propagates in place of the build's.
-  static EngineBuild _build_engine(const host::Value& config, const Mem0SDKCompatOptions& options);
+  static EngineBuild _build_engine(const host::Value& config, const Mem0SDKCompatOptions& options,
+                                   std::shared_ptr<mem0::VectorStoreBase> kept_store);
   // The engine build a start is waiting for; empty between starts. Outlives a start whose
   // caller was cancelled, so the next start takes over its outcome.
   host::TaskHandle<EngineBuild> _pending_build;
