@@ -11,6 +11,7 @@
 #include "host/errors.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/memory.hpp"
+#include "support/log_capture.hpp"
 
 namespace mem0 {
 namespace {
@@ -274,6 +275,50 @@ TEST(MemoryVectorStoreFilters, DatesOutsideTheStrictFormCompareAsTexts) {
   EXPECT_EQ(ids_of(store->list({.filters = {{"due", {{"gte", "2025-03-01T08:30:00Z"}}}}})),
             (std::set<std::string>{"fraction"}));
   EXPECT_EQ(ids_of(store->list({.filters = {{"due", {{"gt", "2025-03-01T08:30:00Z"}}}}})), (std::set<std::string>{}));
+}
+
+// A condition that no value of the owners' rows can meet for its kind is named once per read
+// that comes back short; one some value of its kind meets, one negated, or one on a key no row
+// holds is not.
+TEST(MemoryVectorStoreFilters, AConditionOfAKindNoStoredValueHasIsNamedOnce) {
+  auto store = filled_store();
+  const std::string numbers_on_texts = "(a number condition, its values are texts)";
+  const std::string texts_on_numbers = "(a text condition, its values are numbers)";
+  struct Case {
+    const char* name;
+    host::Json filters;
+    std::string named;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"number range on texts", {{"user_id", "u1"}, {"topic", {{"gte", 3}}}}, "topic " + numbers_on_texts},
+      {"negated", {{"user_id", "u1"}, {"NOT", {{{"topic", {{"gte", 3}}}}}}}, ""},
+      {"number range on lists of texts", {{"user_id", "u1"}, {"tags", {{"gt", 1}}}}, "tags " + numbers_on_texts},
+      {"substring of a list of texts", {{"user_id", "u1"}, {"tags", {{"contains", "a"}}}}, ""},
+      {"texts in a key of numbers", {{"user_id", "u1"}, {"score", {{"in", {"5", "9.5"}}}}}, "score " + texts_on_numbers},
+      {"a key no row holds", {{"user_id", "u1"}, {"weight", {{"gte", 3}}}}, ""},
+      {"one branch of an OR", {{"user_id", "u1"}, {"OR", {{{"topic", {{"gte", 3}}}}, {{"score", {{"gte", 5}}}}}}},
+       "topic " + numbers_on_texts},
+      {"the other owner's rows alone", {{"user_id", "u2"}, {"score", "5"}}, "score " + texts_on_numbers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool search : {false, true}) {
+      test_support::LogCapture logs("mem0.vector_stores.filters");
+      if (search) store->search({.vectors = {1.0f, 0.5f}, .top_k = 10, .filters = c.filters});
+      else store->list({.filters = c.filters});
+      const std::vector<std::string> warnings = logs.texts();
+      if (c.named.empty()) {
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with("memory_filter_kind_unmet keys=" + c.named + " cause=")) << warnings[0];
+    }
+  }
+  // A page the filter fills reads no further and says nothing.
+  test_support::LogCapture logs("mem0.vector_stores.filters");
+  store->list({.filters = {{"user_id", "u1"}, {"OR", {{{"topic", {{"gte", 3}}}}, {{"score", {{"gte", 5}}}}}}}, .limit = 1});
+  EXPECT_EQ(logs.texts(), std::vector<std::string>{});
 }
 
 }  // namespace

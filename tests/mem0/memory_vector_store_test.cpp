@@ -452,13 +452,22 @@ TEST(MemoryVectorStore, ADamagedFileFailsToOpenWithItsCause) {
   struct Damage {
     const char* name;
     const char* sql;  // run on the row to damage
-    const char* message;
+    const char* message;  // null: the width refusal, which names the file
+  };
+  // The first row's width is the file's, measured against the configured one; a later row's
+  // against the first's.
+  const auto width_message = [](const std::string& file, bool first_row) {
+    if (first_row) {
+      return "Vector dimension mismatch: the memory store file '" + file +
+             "' holds vectors of 3 dimensions, and embedding_model_dims is configured as 4; configure 3 for this "
+             "file, or use another file";
+    }
+    return "Vector dimension mismatch in the memory store file '" + file + "': its vectors are of 4 and 3 dimensions";
   };
   const Damage damages[] = {
       {"payload not JSON", "UPDATE vector_rows SET payload = '{\"user_id\": ' WHERE id = ?",
        "A stored payload is not JSON"},
-      {"vector of another width", "UPDATE vector_rows SET vector = zeroblob(12) WHERE id = ?",
-       "Vector dimension mismatch: expected 4, got 3"},
+      {"vector of another width", "UPDATE vector_rows SET vector = zeroblob(12) WHERE id = ?", nullptr},
       {"vector not of floats", "UPDATE vector_rows SET vector = zeroblob(10) WHERE id = ?",
        "A stored vector is not a list of floats"},
       {"vector not a blob", "UPDATE vector_rows SET vector = 'text' WHERE id = ?", "expected an SQLite BLOB value"},
@@ -484,7 +493,7 @@ TEST(MemoryVectorStore, ADamagedFileFailsToOpenWithItsCause) {
           MemoryVectorStore opened({.embedding_model_dims = 4, .path = copy});
           ADD_FAILURE() << "opened with " << opened.size() << " rows";
         } catch (const host::Exception& error) {
-          EXPECT_EQ(std::string(error.what()), damage.message);
+          EXPECT_EQ(std::string(error.what()), damage.message ? damage.message : width_message(copy, at == 0));
         }
       }
     }

@@ -228,6 +228,13 @@ class FakeMem0Client : public vesk_memory::clients::Mem0BaseClient {
 // One line of the client's logger, for whole-line comparisons.
 using ClientLogLine = LogLine;
 
+// The one line of an operation that names no owner and so touches no memory.
+inline ClientLogLine no_owner_line(const std::string& operation) {
+  return {vesk_core::LogLevel::warning, "memory_owner_missing operation=" + operation +
+                                            " cause=neither user_id nor agent_id is given, so no memory is touched "
+                                            "and the answer is empty"};
+}
+
 // The ids of `rows`, in order.
 inline std::vector<std::string> chunk_ids(const std::vector<vesk_core::Chunk>& rows) {
   std::vector<std::string> out;

@@ -72,7 +72,8 @@ TEST_F(Mem0BaseClientDeleteTest, NothingToDeleteWithoutAnIdentity) {
   EXPECT_TRUE(delete_({.memory_ids = std::vector<std::string>{"m1"}}).empty());
   EXPECT_EQ(provider->start_count(), 0);
   EXPECT_TRUE(provider->calls().empty());
-  EXPECT_TRUE(client_lines().empty());
+  EXPECT_EQ(client_lines(), (std::vector<ClientLogLine>{test_support::no_owner_line("delete"),
+                                                        test_support::no_owner_line("delete")}));
 }
 
 // A provider's delete-all by identifiers would reach the owner whose identifiers mirror the
@@ -212,7 +213,7 @@ TEST_F(Mem0BaseClientDeleteTest, QueryDeleteWithoutQueryOrIdentityStartsNothing)
   EXPECT_TRUE(delete_by_query({.query = "   ", .user_id = "u"}).empty());
   EXPECT_TRUE(delete_by_query({.query = "tea"}).empty());
   EXPECT_EQ(provider->start_count(), 0);
-  EXPECT_TRUE(client_lines().empty());
+  EXPECT_EQ(client_lines(), std::vector<ClientLogLine>{test_support::no_owner_line("delete_by_user_query")});
 }
 
 TEST_F(Mem0BaseClientDeleteTest, QueryDeleteRemovesTheHitsFoundInTheScope) {

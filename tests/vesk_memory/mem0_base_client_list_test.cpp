@@ -135,16 +135,19 @@ TEST_F(Mem0BaseClientListTest, NothingToListGivesAnEmptyListWithoutSuccessLine) 
 }
 
 TEST_F(Mem0BaseClientListTest, QuietAndAbsorbedFailures) {
-  // Neither identifier: nothing started.
+  // Neither identifier: nothing started, and one warning says why.
   EXPECT_TRUE(list({}).empty());
   EXPECT_EQ(provider->start_count(), 0);
-  EXPECT_TRUE(client_lines().empty());
+  EXPECT_EQ(client_lines(), std::vector<ClientLogLine>{test_support::no_owner_line("list_memories")});
+  logs.clear();
 
-  // A blank id counts as missing (the identifier rule): nothing started, nothing logged.
+  // A blank id counts as missing (the identifier rule): nothing started, the same warning.
   EXPECT_TRUE(list({.user_id = "  ", .keywords = "tea"}).empty());
   EXPECT_TRUE(list({.user_id = "\xe3\x80\x80", .agent_id = "\t"}).empty());
   EXPECT_EQ(provider->start_count(), 0);
-  EXPECT_TRUE(client_lines().empty());
+  EXPECT_EQ(client_lines(), (std::vector<ClientLogLine>{test_support::no_owner_line("list_memories"),
+                                                        test_support::no_owner_line("list_memories")}));
+  logs.clear();
 
   // A tree the builder refuses (its time window): no provider call.
   EXPECT_TRUE(list({.user_id = "u", .metadata = Json{{"start_time", "nope"}}}).empty());

@@ -54,7 +54,9 @@ TEST_F(Mem0BaseClientSearchTest, BlankQueryOrNoIdentifierReturnsNothingWithoutSt
   };
   for (const SearchArgs& args : cases) EXPECT_TRUE(search(args).empty());
   EXPECT_EQ(provider->start_count(), 0);
-  EXPECT_TRUE(client_lines().empty());
+  // A blank query is quiet; a search naming no owner says so, once each.
+  EXPECT_EQ(client_lines(), (std::vector<ClientLogLine>{test_support::no_owner_line("search"),
+                                                        test_support::no_owner_line("search")}));
 }
 
 TEST_F(Mem0BaseClientSearchTest, SendsOneRequestForAllScopesAndOrdersRowsByScore) {

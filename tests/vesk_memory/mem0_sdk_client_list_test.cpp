@@ -108,7 +108,10 @@ TEST_F(SdkList, EmptyResultsWithoutAStoreCallOrForAnInvalidWindow) {
   env.es.clear_requests();
   EXPECT_TRUE(list({}).empty());
   EXPECT_TRUE(env.es.requests("search").empty());
-  EXPECT_TRUE(logs.texts().empty());
+  const std::vector<std::string> said = logs.texts();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("memory_owner_missing operation=list_memories cause=")) << said[0];
+  logs.clear();
 
   EXPECT_TRUE(list({.user_id = "u1",
                     .metadata = Json{{"start_time", "2025-02-01"}, {"end_time", "2025-01-01"}}})

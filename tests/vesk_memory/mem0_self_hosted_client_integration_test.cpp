@@ -10,6 +10,7 @@
 #include "host/json.hpp"
 #include "http/errors.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/memory_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_filter_builder.hpp"
@@ -126,6 +127,50 @@ TEST_F(SelfHostedIntegration, ABothScopesTreeReadsBothOfTheUsersBucketsAndNoOneE
   const Json listed = run_task(client.get_all({{"page", 1}, {"page_size", 10}, {"filters", tree}}));
   EXPECT_EQ(texts(listed), (std::vector<std::string>{"Recommended green tea to u1",
                                                      "I like green tea", "My dog is called Rex"}));
+}
+
+// The server ranks without the clauses applied here (a time window, which it cannot read): it
+// is asked for more rows until top_k of them match, it has no more, or its cap is reached.
+TEST_F(SelfHostedIntegration, ASearchWithAClauseAppliedHereAnswersTopKWhereThatManyMatch) {
+  // Old memories of equal score rank first (the server keeps their stored order); `fresh` new
+  // ones follow.
+  const auto seed = [this](const std::string& user, int old_rows, int fresh) {
+    for (int i = 0; i < old_rows + fresh; ++i) {
+      server.seed({{"memory", "a green tea note"}, {"metadata", Json::object()}, {"user_id", user},
+                   {"created_at", i < old_rows ? "2020-01-01T00:00:00Z" : "2025-06-01T00:00:00Z"}});
+    }
+  };
+  seed("u8", 40, 5);
+  seed("u9", static_cast<int>(AsyncSelfHostedMemoryClient::SEARCH_REACH), 2);
+  const Json window{{"start_time", "2025-01-01"}};
+
+  struct Case {
+    const char* user;
+    int top_k;
+    std::size_t answered;
+    bool past_reach;  // the server's cap reached with fewer matches than top_k
+  };
+  for (const Case& c : {Case{"u8", 3, 3, false}, Case{"u8", 5, 5, false}, Case{"u8", 10, 5, false},
+                        Case{"u9", 2, 0, true}}) {
+    SCOPED_TRACE(std::string(c.user) + " top_k " + std::to_string(c.top_k));
+    test_support::LogCapture logs;
+    server.http().clear_requests();
+    const Json found = run_task(
+        client.search({{"query", "green tea"}, {"top_k", c.top_k}, {"filters", user_tree(c.user, window)}}));
+    ASSERT_EQ(found["results"].size(), c.answered);
+    for (const Json& row : found["results"]) EXPECT_EQ(row["created_at"], "2025-06-01T00:00:00Z");
+    // Never more than the server's cap is asked for.
+    for (const auto& request : server.http().requests())
+      EXPECT_LE(request.json()["top_k"].get<long long>(), AsyncSelfHostedMemoryClient::SEARCH_REACH);
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    if (!c.past_reach) {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(server.http().requests().back().json()["top_k"], AsyncSelfHostedMemoryClient::SEARCH_REACH);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("memory_search_incomplete top_k=2 matched=0 reach=1000 cause=")) << warnings[0];
+  }
 }
 
 TEST_F(SelfHostedIntegration, ListPagesThroughOneOwner) {

@@ -15,6 +15,7 @@
 #include "host/task.hpp"
 #include "support/elasticsearch_target.hpp"
 #include "support/engine_roads.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
@@ -234,6 +235,60 @@ host::Task<void> bounds_out_of_range(MemoryManager& manager) {
 TEST_P(MemoryManagerFilterRoadsTest, OutOfRangeBoundAnswersAlikeOnListAndSearch) {
   run_task(bounds_out_of_range(*manager));
 }
+
+// Reads that answer nothing for a cause the caller can mend say so: one warning each, naming
+// the cause (the key, the kinds, the missing owner), never a value the caller gave.
+host::Task<void> silent_empties(MemoryManager& manager) {
+  co_await remember(manager, "alice");
+  struct Empty {
+    const char* name;
+    bool search;
+    std::string user;
+    Json metadata;
+    std::vector<std::string> said;  // in the one warning
+  };
+  const std::vector<Empty> empties = {
+      {"a number range on a key of texts", false, "alice", {{"category", {{"gte", 3}}}},
+       {"memory_filter_kind_unmet", "category (a number condition, its values are texts)"}},
+      {"a number range on a key of texts, searched", true, "alice", {{"label", {{"lt", 7}}}},
+       {"memory_filter_kind_unmet", "label (a number condition, its values are texts)"}},
+      {"a text equality on a key of numbers", false, "alice", {{"n", "2"}},
+       {"memory_filter_kind_unmet", "n (a text condition, its values are numbers)"}},
+      {"a substring on a key of numbers, searched", true, "alice", {{"n", {{"contains", "2"}}}},
+       {"memory_filter_kind_unmet", "n (a text condition, its values are numbers)"}},
+      {"a listing naming no owner", false, "", Json(), {"memory_owner_missing operation=list_memories"}},
+      {"a search naming no owner", true, "", Json(), {"memory_owner_missing operation=search"}},
+  };
+  for (const Empty& empty : empties) {
+    SCOPED_TRACE(empty.name);
+    test_support::LogCapture logs;
+    const std::optional<Json> metadata = empty.metadata.is_null() ? std::nullopt : std::optional(empty.metadata);
+    const std::vector<Chunk> rows =
+        empty.search ? co_await manager.search({.query = "coffee chess dog", .user_id = empty.user,
+                                                .agent_id = empty.user.empty() ? "" : AGENT, .metadata = metadata,
+                                                .threshold = 0.0})
+                     : co_await manager.list_memories({.user_id = empty.user,
+                                                       .agent_id = empty.user.empty() ? "" : AGENT,
+                                                       .metadata = metadata});
+    EXPECT_TRUE(rows.empty());
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    EXPECT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+    if (warnings.size() != 1) continue;
+    for (const std::string& said : empty.said) EXPECT_NE(warnings[0].find(said), std::string::npos) << warnings[0];
+    // The caller's operands are no part of the cause.
+    EXPECT_EQ(warnings[0].find("\"2\""), std::string::npos) << warnings[0];
+  }
+  // A key holding both kinds meets the condition's kind: no warning, and the rows it selects.
+  co_await manager.add({.user_id = "alice", .agent_id = AGENT,
+                        .messages = std::vector<Message>{Message::user("reads the paper")},
+                        .metadata = Json{{"n", "many"}}, .infer = false});
+  test_support::LogCapture logs;
+  EXPECT_EQ(co_await listed(manager, "alice", Json{{"n", {{"gte", 3}}}}), std::vector<std::string>{"walks the dog"});
+  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning), std::vector<std::string>{});
+  co_await manager.aclose();
+}
+
+TEST_P(MemoryManagerFilterRoadsTest, AReadThatCanMatchNothingSaysWhy) { run_task(silent_empties(*manager)); }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MemoryManagerFilterRoadsTest, ::testing::ValuesIn(FILTER_ROADS),
                          [](const ::testing::TestParamInfo<FilterRoad>& info) { return std::string(info.param.name); });

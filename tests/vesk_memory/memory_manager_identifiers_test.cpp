@@ -422,11 +422,34 @@ host::Task<void> blank_ids_count_as_missing(MemoryManager& manager) {
     EXPECT_EQ(co_await listed(manager, b.user, b.agent), co_await listed(manager, user, agent));
     EXPECT_EQ(co_await searched(manager, b.user, b.agent), co_await searched(manager, user, agent));
   }
-  // Neither id left: nothing is read or deleted.
-  EXPECT_TRUE((co_await listed(manager, " ", "\t")).empty());
-  EXPECT_TRUE((co_await manager.delete_({.user_id = " ", .agent_id = "\xe3\x80\x80"})).empty());
-  EXPECT_TRUE((co_await manager.delete_by_user_query({.query = "tea", .user_id = "\n", .agent_id = " ", .threshold = 0.0}))
-                  .empty());
+  // Neither id left: nothing is read or deleted, and one warning says why.
+  const auto says_no_owner = [](const LogCapture& logs, const std::string& operation) {
+    const Texts warnings = logs.texts(LogLevel::warning);
+    ASSERT_EQ(warnings.size(), 1u) << operation;
+    EXPECT_TRUE(warnings[0].starts_with("memory_owner_missing operation=" + operation + " cause=")) << warnings[0];
+  };
+  {
+    LogCapture logs;
+    EXPECT_TRUE((co_await listed(manager, " ", "\t")).empty());
+    says_no_owner(logs, "list_memories");
+  }
+  {
+    LogCapture logs;
+    EXPECT_TRUE((co_await searched(manager, " ", "\t")).empty());
+    says_no_owner(logs, "search");
+  }
+  {
+    LogCapture logs;
+    EXPECT_TRUE((co_await manager.delete_({.user_id = " ", .agent_id = "\xe3\x80\x80"})).empty());
+    says_no_owner(logs, "delete");
+  }
+  {
+    LogCapture logs;
+    EXPECT_TRUE(
+        (co_await manager.delete_by_user_query({.query = "tea", .user_id = "\n", .agent_id = " ", .threshold = 0.0}))
+            .empty());
+    says_no_owner(logs, "delete_by_user_query");
+  }
 
   // Nothing was stored or lost.
   EXPECT_EQ(co_await listed(manager, "alice", AGENT), Texts{kept});

@@ -329,7 +329,8 @@ const std::vector<RuntimeMisconfiguration>& runtime_misconfigurations() {
        [](test_support::HttpServer&, std::string&, const std::string& dir) {
          return embedded_store_at(store_file_of_width(dir, MISCONFIG_DIMS / 2));
        },
-       {}, "Vector dimension mismatch", {"expected 16, got 8", "operation=memory."}},
+       {}, "Vector dimension mismatch",
+       {"store file '", "narrow.db' holds vectors of 8 dimensions", "configured as 16", "operation=memory."}},
       {"store path that is a directory",
        [](test_support::HttpServer&, std::string&, const std::string& dir) { return embedded_store_at(dir); }, {},
        "is not a regular file", {"error_type=OSError", "memory store path "}},

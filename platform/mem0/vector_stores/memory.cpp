@@ -23,6 +23,7 @@
 #include "mem0/utils/files.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
+#include "mem0/vector_stores/filter_kinds.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/growth.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
@@ -477,6 +478,18 @@ void MemoryVectorStore::_load() {
   in_transaction(*_db, "BEGIN", [this] { _load_rows(); });
 }
 
+void MemoryVectorStore::_refuse_stored_width(std::size_t row, std::size_t width) const {
+  const std::string file = "the memory store file '" + _options.path.value_or("") + "'";
+  // The first row's width is the file's; one that differs later means rows of other widths.
+  if (row > 0) {
+    throw host::ValueError("Vector dimension mismatch in " + file + ": its vectors are of " + std::to_string(_dims) +
+                           " and " + std::to_string(width) + " dimensions");
+  }
+  throw host::ValueError("Vector dimension mismatch: " + file + " holds vectors of " + std::to_string(width) +
+                         " dimensions, and embedding_model_dims is configured as " + std::to_string(_dims) +
+                         "; configure " + std::to_string(width) + " for this file, or use another file");
+}
+
 void MemoryVectorStore::_load_rows() {
   const sqlite::Cursor counted = _db->execute(COUNT_SQL, {_options.collection_name});
   const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(sqlite::as_int(counted.begin()->at(0)), 0));
@@ -513,8 +526,9 @@ void MemoryVectorStore::_load_rows() {
   };
   _db->each_row(LOAD_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
     const std::span<const std::uint8_t> vector = row.blob(2);
-    _dims = checked_width(_dims, floats_in(vector));
     const std::size_t index = _ids.size();
+    if (_dims != 0 && floats_in(vector) != _dims) _refuse_stored_width(index, floats_in(vector));
+    _dims = checked_width(_dims, floats_in(vector));
     if (index == expected) throw host::ValueError("The stored collection holds more rows than it counts");
     if (!batch) {
       // Sized once; its floats are written by the threads that finish the batches.
@@ -852,6 +866,16 @@ std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_requir
   return required;
 }
 
+void MemoryVectorStore::_warn_unmet_kinds(const Filter& filter, const IdentityRequirement& required) const {
+  if (filter.identity_only()) return;
+  KindSurvey survey(filter.root());
+  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, _ids.size());
+  for (std::size_t row = 0; row < _ids.size() && !survey.settled(); ++row) {
+    if (identity.passes(_identity[row])) survey.look(*_payloads[row]);
+  }
+  warn_unmet_kinds(survey.unmet());
+}
+
 bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
                                      const IdentityRequirement& required) const {
   if (filter.is_empty()) return true;
@@ -994,7 +1018,10 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
       hits.push_back(_output(candidate.row, candidate.score));
       if (hits.size() == limit) return hits;
     }
-    if (best.size() < batch) return hits;
+    if (best.size() < batch) {
+      _warn_unmet_kinds(filter, *required);
+      return hits;
+    }
   }
 }
 
@@ -1266,6 +1293,9 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
     }
   }
   ListedPage page = _list_page(*compiled, skip, wanted, before);
+  if (page.rows.size() < wanted) {
+    if (const auto required = _required_columns(*compiled)) _warn_unmet_kinds(*compiled, *required);
+  }
   if (page.skip_end_seq) _marks.note(compiled, _writes, {.matched = offset, .seq = *page.skip_end_seq});
   if (page.rows.size() == wanted && page.last_seq) {
     _marks.note(compiled, _writes, {.matched = offset + wanted, .seq = *page.last_seq});

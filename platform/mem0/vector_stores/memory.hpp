@@ -65,9 +65,14 @@
 // unique within the store's life (versions start afresh when a file is reopened).
 //
 // Errors: host::ValueError for a vector of the wrong width ("Vector dimension mismatch:
-// expected <d>, got <n>"), an id that is not stored on update/delete ("Vector <id> not
-// found"), a collection other than this store's, a non-cosine distance, and for malformed
-// filters; sqlite's errors for a failing file. A failed write leaves the store unchanged.
+// expected <d>, got <n>"; a file opened with another embedding_model_dims than its vectors',
+// "Vector dimension mismatch: the memory store file '<path>' holds vectors of <n> dimensions,
+// and embedding_model_dims is configured as <d>; ..."), an id that is not stored on
+// update/delete ("Vector <id> not found"), a collection other than this store's, a non-cosine distance, and for malformed
+// filters; sqlite's errors for a failing file. A failed write leaves the store unchanged. A
+// search or listing that comes back short while a condition of its filter meets no value of the
+// owners' rows for its kind (a number compared with a key holding texts only, say) logs one
+// warning naming the key (vector_stores/filter_kinds.hpp).
 //
 // NOTE: thread-safe: reads run side by side, writes one at a time. Reads never touch the file
 // and never wait for it: a write keeps its file work outside the readers' lock, so a read is a
@@ -300,6 +305,13 @@ class MemoryVectorStore : public VectorStoreBase,
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
   bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
+  // After a read that came back short: the warning of filter_kinds.hpp for the conditions no
+  // row of the owners `required` names can meet for their kind.
+  // host::ValueError for a stored vector of `width` floats, at `row` of the file being read,
+  // that differs from the store's width: the configured one for the first row, the first row's
+  // after it. Names the file and which width is whose.
+  [[noreturn]] void _refuse_stored_width(std::size_t row, std::size_t width) const;
+  void _warn_unmet_kinds(const Filter& filter, const IdentityRequirement& required) const;
   // The indexed rows that hold every row meeting `required`, the shortest such list: none when
   // no column of the requirement can be answered from the index alone.
   const OwnerRows* _owner_candidates(const IdentityRequirement& required) const;

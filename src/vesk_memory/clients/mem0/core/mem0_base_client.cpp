@@ -88,7 +88,10 @@ host::Task<void> Mem0BaseClient::_ensure_initialized() {
 
 host::Task<std::optional<std::set<MemoryScope>>> Mem0BaseClient::_prepare_scoped_operation(
     ScopedOperationParams params) {
-  if (!params.has_identity()) co_return std::nullopt;
+  if (!params.has_identity()) {
+    _warn_no_owner(params.method_name);
+    co_return std::nullopt;
+  }
   std::set<MemoryScope> scopes = params.resolved_scopes();
   co_await _ensure_initialized();
 
@@ -105,6 +108,14 @@ host::Task<std::optional<std::set<MemoryScope>>> Mem0BaseClient::_prepare_scoped
     _log_method_start(params.method_name, fields);
   }
   co_return scopes;
+}
+
+void Mem0BaseClient::_warn_no_owner(std::string_view operation) const {
+  // Memories belong to owners: a request without one has none to read or delete, and an empty
+  // answer alone would read as "nothing stored".
+  _logger->warning("memory_owner_missing operation=%s cause=neither user_id nor agent_id is given, so no "
+                   "memory is touched and the answer is empty",
+                   operation);
 }
 
 // ---- Filters and rows ----------------------------------------------------------------------

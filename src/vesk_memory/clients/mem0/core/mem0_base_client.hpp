@@ -226,11 +226,15 @@ class Mem0BaseClient : public BaseMemoryClient,
   virtual host::Task<void> _init_client() = 0;
 
   // Identifier check, scope choice, start-up and the start line of a scoped operation.
-  // Nothing (without start-up or line) when neither identifier is given; else the resolved
-  // scopes. Raises host::TypeError, after start-up and before the line, for a log field named
-  // user_id, agent_id or scopes.
+  // Nothing (without start-up or start line, with _warn_no_owner's warning) when neither
+  // identifier is given; else the resolved scopes. Raises host::TypeError, after start-up and
+  // before the line, for a log field named user_id, agent_id or scopes.
   host::Task<std::optional<std::set<MemoryScope>>> _prepare_scoped_operation(
       ScopedOperationParams params);
+  // The one warning of an operation (search, list_memories, delete, delete_by_user_query) that
+  // names neither a user_id nor an agent_id, and so touches no memory:
+  //   memory_owner_missing operation=<operation> cause=neither user_id nor agent_id is given, ...
+  void _warn_no_owner(std::string_view operation) const;
 
   // ---- Filters and rows --------------------------------------------------------------------
 

@@ -307,9 +307,11 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_by_user_query(
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
     DeleteByUserQueryArgs args) {
-  if ((!has_identifier(args.user_id) && !has_identifier(args.agent_id)) || args.query.empty() ||
-      host::py_strip(args.query).empty())
+  if (!has_identifier(args.user_id) && !has_identifier(args.agent_id)) {
+    _warn_no_owner("delete_by_user_query");
     co_return std::vector<vesk_core::Chunk>{};
+  }
+  if (args.query.empty() || host::py_strip(args.query).empty()) co_return std::vector<vesk_core::Chunk>{};
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, BOTH_SCOPES_SET);
 
   co_await _ensure_initialized();

@@ -18,9 +18,11 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::search(SearchArgs args
 // search pays an aligned allocation for it: the start line and the branch tasks, whose
 // temporaries would take room here, are made in plain functions.
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_search(SearchArgs args) {
-  if ((!has_identifier(args.user_id) && !has_identifier(args.agent_id)) || args.query.empty() ||
-      host::py_strip(args.query).empty())
+  if (!has_identifier(args.user_id) && !has_identifier(args.agent_id)) {
+    _warn_no_owner("search");
     co_return std::vector<vesk_core::Chunk>{};
+  }
+  if (args.query.empty() || host::py_strip(args.query).empty()) co_return std::vector<vesk_core::Chunk>{};
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, USER_SCOPE_ONLY);
 
   co_await _ensure_initialized();

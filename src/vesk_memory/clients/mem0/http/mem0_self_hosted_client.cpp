@@ -257,13 +257,37 @@ host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
   const SelfHostedFilters selection = _selection_of(options);
-  Json answer = self_hosted_json_answer(co_await _search_response(std::move(options)));
-  if (selection.exact) co_return answer;
-  if (answer.is_object() && answer.contains("results"))
-    answer["results"] = selection.keep_selected(std::move(answer["results"]));
-  else
-    answer = selection.keep_selected(std::move(answer));
-  co_return answer;
+  if (selection.exact) co_return self_hosted_json_answer(co_await _search_response(std::move(options)));
+  // The server ranks without the clauses applied here, so its best `top_k` rows may hold fewer
+  // than `top_k` matches: it is asked for more, up to its cap, while it answers all it is asked.
+  const Json top_k = _option(options, "top_k");
+  const std::optional<long long> wanted =
+      top_k.is_number_integer() ? std::optional(top_k.get<long long>()) : std::nullopt;
+  long long asked = wanted.value_or(0);
+  for (;;) {
+    Json answer = self_hosted_json_answer(co_await _search_response(options));
+    Json& rows = answer.is_object() && answer.contains("results") ? answer["results"] : answer;
+    const std::size_t answered = rows.is_array() ? rows.size() : 0;
+    rows = selection.keep_selected(std::move(rows));
+    if (!wanted || *wanted <= 0 || !rows.is_array()) co_return answer;
+    const auto goal = static_cast<std::size_t>(*wanted);
+    const bool server_has_more = answered >= static_cast<std::size_t>(asked);
+    if (rows.size() < goal && server_has_more && asked < SEARCH_REACH) {
+      asked = std::min(SEARCH_REACH, asked * SEARCH_GROWTH);
+      options["top_k"] = asked;
+      continue;
+    }
+    if (rows.size() < goal && server_has_more) _warn_search_past_reach(*wanted, rows.size());
+    if (rows.size() > goal) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(goal), rows.end());
+    co_return answer;
+  }
+}
+
+void AsyncSelfHostedMemoryClient::_warn_search_past_reach(long long top_k, std::size_t matched) {
+  _logger()->warning("memory_search_incomplete top_k=%s matched=%s reach=%s cause=the memory server answers at "
+                     "most %s memories to a search and the filters applied here kept fewer than top_k of them; "
+                     "matches past them are not in this answer",
+                     top_k, matched, SEARCH_REACH, SEARCH_REACH);
 }
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json options) {

@@ -59,7 +59,11 @@
 //
 // A filter tree goes to the search in the server's grammar; what the server cannot express of
 // it, and the whole tree of a listing (GET reads no filters), is applied here to the rows it
-// answers (mem0_self_hosted_filters.hpp). A delete by identifiers sends no filters, so it
+// answers (mem0_self_hosted_filters.hpp). A search whose tree is partly applied here asks the
+// server for SEARCH_GROWTH times more rows each time the rows it kept fall short of "top_k" while
+// the server answered all it was asked, up to SEARCH_REACH, and is cut to "top_k"; one that still
+// falls short at SEARCH_REACH answers what matched with the warning "memory_search_incomplete"
+// (_warn_search_past_reach). A delete by identifiers sends no filters, so it
 // refuses a tree that selects by more than the owner.
 //
 // Failures: host::ValueError for missing identifiers (search, get_all, list_all, delete_ by
@@ -162,6 +166,10 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   static constexpr std::array<int, 2> REDIRECT_STATUS_CODES{307, 308};
   // The most memories of an owner one listing of the server answers (its top_k cap).
   static constexpr long long LISTING_REACH = 1000;
+  // The most rows a search asks the server for (the same top_k cap), and the factor by which a
+  // search whose clauses are partly applied here widens its request while it finds too few.
+  static constexpr long long SEARCH_REACH = LISTING_REACH;
+  static constexpr long long SEARCH_GROWTH = 4;
   static constexpr std::string_view DELETE_FILTERS_ERROR =
       "the memory server deletes by owner only: filters beyond user_id, agent_id and run_id cannot be applied";
   // In the order options are consulted and identifiers added.
@@ -365,6 +373,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // The warning "memory_listing_incomplete rows=<n> reach=LISTING_REACH cause=..." of a listing
   // (`rows` long) that holds an owner only up to the server's reach.
   static void _warn_listing_past_reach(std::size_t rows);
+  // The warning "memory_search_incomplete top_k=<n> matched=<n> reach=SEARCH_REACH cause=..." of
+  // a search that asked the server for SEARCH_REACH rows and kept fewer than `top_k` of them.
+  static void _warn_search_past_reach(long long top_k, std::size_t matched);
 
   // ---- Set at construction -----------------------------------------------------------------
 

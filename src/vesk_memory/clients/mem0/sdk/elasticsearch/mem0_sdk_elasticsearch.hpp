@@ -40,7 +40,10 @@
 //
 // Filters: the engine's filter language (mem0/vector_stores/filters.hpp), compiled by the
 // engine (so refused with its errors) and asked of "metadata.<key>" so that exactly the
-// documents the engine's filter holds for are selected. That needs the mapping of an index
+// documents the engine's filter holds for are selected. A condition the index's mapping leaves
+// no document to meet, for the kind of value it compares (a number range on a key mapped for
+// texts, a text condition on one mapped for numbers), logs one warning per filter naming the
+// key (mem0/vector_stores/filter_kinds.hpp), outside any "NOT". That needs the mapping of an index
 // created by this version (date_detection off, the metadata templates of
 // mem0_sdk_elasticsearch_config.hpp, the companions): icontains searches the folded texts
 // (Elasticsearch folds ASCII letters only), a dotted key is asked of documents listing it

@@ -6,7 +6,8 @@
 // the field the index holds values of the operand's kind in (FieldShape): a text operand of
 // whole-text terms, a number of numeric terms, a boolean of boolean terms; a field holding
 // values of another kind holds no match, except a field of texts, which holds the numbers and
-// booleans stored under its key as their texts (mem0_sdk_elasticsearch_kinds.hpp). Where the
+// booleans stored under its key as their texts (mem0_sdk_elasticsearch_kinds.hpp); a condition
+// left with no match that way is named in one warning per filter (mem0/vector_stores/filter_kinds.hpp). Where the
 // index cannot answer a condition exactly (an index whose mapping predates this version), the
 // filter is refused rather than answered with other rows.
 //
@@ -34,6 +35,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/time.hpp"
+#include "mem0/vector_stores/filter_kinds.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
@@ -138,6 +140,8 @@ class Translator {
   const std::map<std::string, UnindexedTextsMatter>& unindexed_texts_matter() const { return _unindexed; }
   // The documents that must not exist, within the filter's scope, for the query to be exact.
   const std::vector<Doubt>& doubts() const { return _doubts; }
+  // The conditions answered by nothing for the kind their key is mapped for, each once.
+  const std::vector<mem0::UnmetKind>& unmet_kinds() const { return _unmet; }
 
   // A clause every document the filter `node` could select meets, in the index as for the
   // filters: its owner equalities ("user_id", "agent_id", "run_id" equal to a text), kept where
@@ -173,7 +177,10 @@ class Translator {
   // Depth is that of the compiled tree, which the compiler has bounded.
   Json node(const FilterNode& node) {
     std::vector<Json> children;
+    // A negated condition that meets nothing selects every row: no unmet kind.
+    if (node.kind == FilterNode::Kind::none) ++_negations;
     for (const FilterNode& child : node.children) children.push_back(this->node(child));
+    if (node.kind == FilterNode::Kind::none) --_negations;
     switch (node.kind) {
       case FilterNode::Kind::all:
         return all_of(std::move(children));
@@ -192,6 +199,12 @@ class Translator {
     const FieldShape& shape = _shapes.at(node.field);
     if (shape.kind == Kind::unsupported) refuse(node.field, "it is mapped as '" + shape.type + "'");
     if (!_companions) require_one_reading_of_key(node, shape);
+    Json clause = condition_on(node, shape);
+    if (_negations == 0 && is_nothing(clause)) note_unmet_kind(node, shape);
+    return clause;
+  }
+
+  Json condition_on(const FilterNode& node, const FieldShape& shape) {
     switch (node.op) {
       case FilterOp::eq:
         return equal_to_any(node.field, shape, Json::array({node.operand}));
@@ -208,6 +221,19 @@ class Translator {
       default:
         return own_values(node.field, compared(node.field, shape, node.op, node.operand));
     }
+  }
+
+  // A condition answered by nothing because the index maps its key for values of another kind
+  // than it compares (a number range on a key of texts, a substring on a key of numbers).
+  void note_unmet_kind(const FilterNode& node, const FieldShape& shape) {
+    const std::optional<mem0::ValueKind> compared = mem0::compared_kind(node);
+    std::optional<mem0::ValueKind> stored;
+    if (shape.kind == Kind::number) stored = mem0::ValueKind::number;
+    if (shape.kind == Kind::text || shape.kind == Kind::date) stored = mem0::ValueKind::text;
+    if (shape.kind == Kind::boolean) stored = mem0::ValueKind::boolean;
+    if (!compared || !stored || *compared == *stored) return;
+    mem0::UnmetKind unmet{node.field, *compared, *stored};
+    if (std::find(_unmet.begin(), _unmet.end(), unmet) == _unmet.end()) _unmet.push_back(std::move(unmet));
   }
 
   // Whether the metadata holds a value under `key` itself: for a key the index maps, its field
@@ -594,6 +620,8 @@ class Translator {
   const bool _companions;
   std::map<std::string, UnindexedTextsMatter> _unindexed;
   std::vector<Doubt> _doubts;
+  std::vector<mem0::UnmetKind> _unmet;
+  int _negations = 0;
 };
 
 // ---- Nesting -------------------------------------------------------------------------------
@@ -745,6 +773,7 @@ Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
       if (_fields->holds_any(doubt.condition, scope_query)) refuse_for_values(doubt.key, doubt.why);
     }
   }
+  mem0::warn_unmet_kinds(translator.unmet_kinds());
   if (!reading.current_layout && !reading.concrete_index.empty()) {
     query = all_of({term("_index", reading.concrete_index), std::move(query)});
   }
