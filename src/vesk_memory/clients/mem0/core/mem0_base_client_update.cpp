@@ -24,6 +24,16 @@ std::string chunk_text(const vesk_core::Chunk& chunk) {
          " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
 }
 
+// The row of a memory found by a scope listing, which keeps only its metadata: filed under the
+// pair of its direction, as every add files a lane's memory.
+host::Json row_of(const MemoryRecord& record) {
+  host::Json row{{"metadata", record.metadata}};
+  if (!record.metadata.is_object()) return row;
+  if (const auto source = record.metadata.find("source"); source != record.metadata.end()) row["user_id"] = *source;
+  if (const auto target = record.metadata.find("target"); target != record.metadata.end()) row["agent_id"] = *target;
+  return row;
+}
+
 }  // namespace
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs args) {
@@ -44,10 +54,8 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   ReadById target = co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
   if (!target.record) co_return std::nullopt;
   const MemoryRecord& existing = *target.record;
-  // The owner's keys the caller gives must be the memory's own, as its row shows them (only its
-  // metadata when the provider cannot read one memory by id).
-  const host::Json own = utils::memory_owner_values(
-      target.row.is_null() ? host::Json{{"metadata", existing.metadata}} : target.row);
+  // The owner's keys the caller gives must be the memory's own, as its row shows them.
+  const host::Json own = utils::memory_owner_values(target.row.is_null() ? row_of(existing) : target.row);
   metadata = utils::settle_owner_keys(std::move(metadata), {&own, 1});
   if (args.as_read) {
     const Mem0OwnerCheck owner =
