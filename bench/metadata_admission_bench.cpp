@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/json.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/clients/write_text.hpp"
 #include "vesk_memory/errors.hpp"
@@ -43,9 +44,10 @@ Json wide_metadata(std::size_t entries) {
 
 template <class Args>
 void admit(benchmark::State& state, const Args& args, bool refused) {
+  static const auto logger = vesk_core::LoggerManager().get_logger("metadata_admission_bench");
   for (auto _ : state) {
     try {
-      auto admitted = vesk_memory::clients::admit_caller_write(args);
+      auto admitted = vesk_memory::clients::admit_caller_write(args, *logger);
       benchmark::DoNotOptimize(admitted);
       if (refused) state.SkipWithError("admitted a value past the depth limit");
     } catch (const vesk_memory::MemoryInputError& e) {

@@ -239,7 +239,7 @@ template <class Args>
 host::Task<std::optional<Args>> MemoryManager::_admit_write(Args args) {
   // Before the guardrail and every store: the stores disagree on bytes that are not UTF-8.
   // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
-  args.metadata = clients::admit_caller_write(args);
+  args.metadata = clients::admit_caller_write(args, memory_manager_logger());
   // Awaited on every write, an update without new content too: a failed set-up fails it.
   GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
   if (!co_await allow_write(std::move(guardrail), args)) co_return std::nullopt;

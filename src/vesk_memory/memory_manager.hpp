@@ -17,11 +17,14 @@
 // search goes to the reranking search when there is one; otherwise to the memory client (the
 // plain path). Only the plain path turns an error of the provider family
 // (BaseMemoryProviderError) into an empty result (nothing for update); elsewhere errors reach
-// the caller. add and update raise MemoryInputError naming the key for metadata that names a
-// key the library writes (owner, record and importance keys; utils::admit_caller_memory_metadata),
-// and naming where for a message, new content or metadata text that is not well-formed UTF-8,
-// a metadata number that is inf, -inf or NaN, or metadata nested past 64 levels
-// (clients::admit_caller_write), before anything is stored, and run the guardrail gate first,
+// the caller. add and update leave the library's record keys (and the importance entries the
+// importance argument writes) out of the caller's metadata with one warning naming them on
+// "vesk_memory.memory_manager", and raise MemoryInputError naming the key for an owner's key
+// whose value is not the memory's own (an add's lanes; for an update, the stored row's, checked
+// by the client once it has read the row), and naming where for a message, new content or
+// metadata text that is not well-formed UTF-8, a metadata number that is inf, -inf or NaN, or
+// metadata nested past 64 levels (clients::admit_caller_write), before anything is stored or
+// changed, and run the guardrail gate first,
 // returning an empty result when it refuses. Every operation first applies the identifier rule
 // (clients::admit_identifiers): user_id and agent_id stripped of surrounding white space, a
 // blank one missing (absent for a read, empty for an add), and an id that is not well-formed

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -30,7 +31,6 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
-#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::filter_differential {
 namespace {
@@ -253,48 +253,40 @@ TEST(DateKeysForms, EveryFilterDateTimeIsAnsweredAndEveryOtherDateIsRefused) {
   }
 }
 
-// No caller road writes the date keys: they are the library's, so an add or update naming one is
-// refused and nothing is stored or changed. So the forms only an earlier writer leaves never
+// No caller road writes the date keys: they are the library's, so an add or update naming one
+// leaves it out and the library's value stands. So the forms only an earlier writer leaves never
 // reach an index through the library.
 TEST(DateKeysWrites, ACallersDateKeysNeverReachTheIndex) {
   TwoStores stores({}, date_keys_rows());
-  for (const char* date_key : {"created_at", "updated_at", "retrieved_at"}) {
+  const char* const date_keys[] = {"created_at", "updated_at", "retrieved_at"};
+  for (const char* date_key : date_keys) {
     const Json odd = {{"topic", "tea"}, {date_key, "2024"}};
     for (Store store : {Store::memory, Store::elasticsearch}) {
       SCOPED_TRACE(std::string(name_of(store)) + " " + date_key);
-      const std::string refusal = "metadata key '" + std::string(date_key) +
-                                  "' is reserved for the library's record of the memory; it cannot be set by the caller";
-      try {
-        stores.run(stores.manager(store).add(
-            {.user_id = "bob",
-             .agent_id = AGENT,
-             .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("bob likes tea")},
-             .metadata = odd,
-             .infer = false}));
-        ADD_FAILURE() << "add: expected MemoryInputError";
-      } catch (const MemoryInputError& e) {
-        EXPECT_EQ(e.message(), refusal);
-      }
-      try {
-        stores.run(stores.manager(store).update(
-            {.memory_id = "bob-0", .new_content = "changed", .metadata = odd, .user_id = "bob", .agent_id = AGENT}));
-        ADD_FAILURE() << "update: expected MemoryInputError";
-      } catch (const MemoryInputError& e) {
-        EXPECT_EQ(e.message(), refusal);
-      }
+      const auto added = stores.run(stores.manager(store).add(
+          {.user_id = "bob",
+           .agent_id = AGENT,
+           .messages = std::vector<vesk_inference::Message>{vesk_inference::Message::user("bob likes tea")},
+           .metadata = odd,
+           .infer = false}));
+      EXPECT_EQ(added.size(), 1u);
+      EXPECT_TRUE(stores.run(stores.manager(store).update(
+                                 {.memory_id = "bob-0", .metadata = odd, .user_id = "bob", .agent_id = AGENT}))
+                      .has_value());
     }
   }
   for (Store store : {Store::memory, Store::elasticsearch}) {
     SCOPED_TRACE(name_of(store));
     const auto rows = stores.vector_store(store).list({.filters = Json{{"user_id", "bob"}}, .limit = 100});
-    EXPECT_EQ(rows.size(), stores.rows_of("bob").size()) << "nothing was added";
+    EXPECT_EQ(rows.size(), stores.rows_of("bob").size() + std::size(date_keys)) << "one memory added per key";
     for (const auto& row : rows) {
       const Json& payload = *row.payload;
-      for (const char* key : {"created_at", "updated_at", "retrieved_at"}) {
+      for (const char* key : date_keys) {
         const Json value = payload.value(key, Json());
         EXPECT_TRUE(value.is_null() ||
                     (value.is_string() && mem0::filter_instant_millis(value.get_ref<const std::string&>())))
             << row.id << " " << key << ": " << value.dump();
+        EXPECT_NE(value, "2024") << row.id << " " << key;
       }
     }
     EXPECT_EQ(stores.vector_store(store).get("bob-0")->payload->value("created_at", Json()),

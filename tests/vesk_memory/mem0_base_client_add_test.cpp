@@ -176,30 +176,85 @@ TEST_F(Mem0BaseClientAddTest, CallMetadataIsOwnerThenCallerThenImportance) {
   }
 }
 
-// A caller's owner key would file the memory under another owner, or under none that finds it
-// again; a key of the library's record or an importance entry would be overwritten or dropped:
-// the add is refused with the key named, before the provider is started or asked.
-TEST_F(Mem0BaseClientAddTest, CallerMetadataNamingAKeyOfTheLibrarysIsRefusedBeforeAnythingStarts) {
-  const std::string owner = "the memory's owner; it cannot be set by the caller";
-  const std::string record = "the library's record of the memory; it cannot be set by the caller";
-  const std::string importance = "the importance flag; it is set by the is_important argument";
-  const std::pair<const char*, std::string> keys[] = {
-      {"source", owner},        {"target", owner},        {"role", owner},          {"user_id", owner},
-      {"agent_id", owner},      {"run_id", owner},        {"actor_id", owner},      {"id", record},
-      {"data", record},         {"hash", record},         {"metadata", record},     {"event", record},
-      {"created_at", record},   {"updated_at", record},   {"retrieved_at", record}, {"is_important", importance},
-      {"mark_important_at", importance}};
-  for (const auto& [key, reserved_for] : keys) {
-    SCOPED_TRACE(key);
+// A row's metadata as a read answers it may come back into an add: the keys of the library's
+// record and the importance entries (which the importance argument writes) are left out, named
+// in one warning, and the owner's keys that are the lane's own are the library's to write, so
+// each lane's call carries exactly what it carries without them.
+TEST_F(Mem0BaseClientAddTest, CallerMetadataKeysOfTheLibrarysAreLeftToTheLibrary) {
+  struct Case {
+    const char* name;
+    std::set<MemoryScope> scopes;
+    Json owner;  // the lane's own owner keys, as a read of its row shows them
+    Json sent;   // the lane's call metadata
+  };
+  const Case cases[] = {
+      {"user lane", USER,
+       {{"source", "u"}, {"target", "a"}, {"role", "user"}, {"user_id", "u"}, {"agent_id", "a"}},
+       {{"source", "u"}, {"target", "a"}, {"role", "user"}, {"topic", "tea"}, {"is_important", true},
+        {"mark_important_at", NOW_ISO}}},
+      {"assistant lane", ASSISTANT,
+       {{"source", "a"}, {"target", "u"}, {"role", "assistant"}, {"user_id", "a"}, {"agent_id", "u"},
+        {"run_id", nullptr}},
+       {{"source", "a"}, {"target", "u"}, {"role", "assistant"}, {"topic", "tea"}, {"is_important", true},
+        {"mark_important_at", NOW_ISO}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto fresh = std::make_shared<test_support::FakeMem0Provider>();
     FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
-    AddArgs args = tea(BOTH);
-    args.metadata = Json{{"topic", "tea"}, {key, "crm"}};
+    logs.clear();
+    AddArgs args = tea(c.scopes);
+    args.is_important = true;
+    Json metadata{{"id", "m0"}, {"topic", "tea"}, {"hash", "h"}, {"is_important", false}};
+    for (const auto& [key, value] : c.owner.items()) metadata[key] = value;
+    for (const char* key : {"data", "event", "created_at", "updated_at", "retrieved_at", "mark_important_at"})
+      metadata[key] = "2025-01-01T00:00:00Z";
+    args.metadata = metadata;
+
+    run_task(one.add(args));
+
+    ASSERT_EQ(fresh->calls("add").size(), 1u);
+    EXPECT_EQ(fresh->calls("add")[0].args["metadata"], c.sent);
+    EXPECT_EQ(args.metadata, metadata);  // the caller's mapping is left as it was
+    std::vector<ClientLogLine> warnings;
+    for (const ClientLogLine& line : client_lines())
+      if (line.level == LogLevel::warning) warnings.push_back(line);
+    EXPECT_EQ(warnings, (std::vector<ClientLogLine>{
+                            {LogLevel::warning,
+                             "Metadata keys of the library's own left out of the write: id, hash, is_important, "
+                             "data, event, created_at, updated_at, retrieved_at, mark_important_at (the library's "
+                             "values stand)"}}));
+  }
+}
+
+// An owner's key whose value is not the own of every lane the add writes would file a memory
+// under another owner or lane, or under none that finds it again: the add is refused with the
+// key named (never its value), before the provider is started or asked.
+TEST_F(Mem0BaseClientAddTest, CallerOwnerKeysThatAreNotTheLanesOwnAreRefusedBeforeAnythingStarts) {
+  struct Case {
+    const char* key;
+    Json value;
+    std::set<MemoryScope> scopes;
+  };
+  const Case cases[] = {
+      {"source", "mallory", USER},  {"target", "u", USER},         {"role", "assistant", USER},
+      {"user_id", "a", USER},       {"agent_id", "mallory", USER}, {"run_id", "r1", USER},
+      {"actor_id", "mallory", USER}, {"metadata", Json{{"user_id", "u"}}, USER},
+      {"user_id", "u", ASSISTANT},  {"role", "user", BOTH},        {"source", "u", BOTH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    auto fresh = std::make_shared<test_support::FakeMem0Provider>();
+    FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .clock = &clock});
+    AddArgs args = tea(c.scopes);
+    args.metadata = Json{{"topic", "tea"}, {c.key, c.value}};
     try {
       run_task(one.add(args));
       ADD_FAILURE() << "expected MemoryInputError";
     } catch (const MemoryInputError& e) {
-      EXPECT_EQ(e.message(), "metadata key '" + std::string(key) + "' is reserved for " + reserved_for);
+      EXPECT_EQ(e.message(), "metadata key '" + std::string(c.key) +
+                                 "' differs from the memory's own; it would move the memory to another owner or lane");
+      EXPECT_EQ(e.debug_info().value("error_type", ""), "moves_memory");
     }
     EXPECT_EQ(fresh->start_count(), 0);
     EXPECT_TRUE(fresh->calls().empty());

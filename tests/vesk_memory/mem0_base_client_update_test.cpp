@@ -47,43 +47,71 @@ class Mem0BaseClientUpdateTest : public test_support::FakeMem0ClientTest {
   std::optional<Chunk> update(UpdateArgs args) { return run_task(client.update(std::move(args))); }
 };
 
-// A caller's owner key would move the memory to another owner, a key of the library's record
-// would be overwritten or dropped, and an importance entry beside the importance flag would
-// lose to the flag: the update is refused with the key named, raised to the caller as add
-// raises it, before the provider is started or asked.
-TEST_F(Mem0BaseClientUpdateTest, CallerMetadataNamingAKeyOfTheLibrarysIsRefusedBeforeAnythingStarts) {
-  const std::string owner = "the memory's owner; it cannot be set by the caller";
-  const std::string record = "the library's record of the memory; it cannot be set by the caller";
+// m1's metadata as a read answers it (its row's identifiers and its stored metadata, then the
+// event) comes back with one key changed: the keys of the library's record are left out (the
+// stored "retrieved_at" goes back as stored), the owner's keys repeat the memory's own, and the
+// importance entries are stored as given unless the importance argument writes them. One
+// warning names the keys left out.
+TEST_F(Mem0BaseClientUpdateTest, AMemorysMetadataAsReadComesBackWithOneKeyChanged) {
+  Json as_read = {{"user_id", "u"}, {"created_at", "2025-01-01T00:00:00Z"}, {"hash", "h"}};
+  for (const auto& [key, value] : M1_METADATA.items()) as_read[key] = value;
+  as_read["event"] = "RETRIEVE";
+  as_read["topic"] = "t";
+  as_read["retrieved_at"] = "2030-01-01T00:00:00Z";
+  Json given_importance = M1_METADATA;
+  given_importance["topic"] = "t";
+  Json flag_importance = given_importance;
+  flag_importance["is_important"] = true;
+  flag_importance["mark_important_at"] = NOW_ISO;
   struct Case {
-    const char* key;
-    std::string reserved_for;
+    const char* name;
     std::optional<bool> is_important;
+    Json sent;
+    const char* left_out;
   };
   const Case cases[] = {
-      {"source", owner, std::nullopt},        {"target", owner, std::nullopt},
-      {"role", owner, std::nullopt},          {"user_id", owner, std::nullopt},
-      {"agent_id", owner, std::nullopt},      {"run_id", owner, std::nullopt},
-      {"actor_id", owner, std::nullopt},      {"id", record, std::nullopt},
-      {"data", record, std::nullopt},         {"hash", record, std::nullopt},
-      {"metadata", record, std::nullopt},     {"event", record, std::nullopt},
-      {"created_at", record, std::nullopt},   {"updated_at", record, std::nullopt},
-      {"retrieved_at", record, std::nullopt},
-      {"is_important", "the importance flag; it is set by the is_important argument", false},
-      {"mark_important_at", "the importance flag; it is set by the is_important argument", true},
+      {"without the importance argument", std::nullopt, given_importance, "created_at, hash, retrieved_at, event"},
+      {"with it", true, flag_importance,
+       "created_at, hash, is_important, mark_important_at, retrieved_at, event"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    const std::optional<Chunk> updated =
+        update({.memory_id = "m1", .metadata = as_read, .user_id = "u", .is_important = c.is_important});
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ(provider->calls("update").back().args, (Json{{"memory_id", "m1"}, {"metadata", c.sent}}));
+    std::vector<ClientLogLine> warnings;
+    for (const ClientLogLine& line : client_lines())
+      if (line.level == LogLevel::warning) warnings.push_back(line);
+    EXPECT_EQ(warnings, (std::vector<ClientLogLine>{
+                            {LogLevel::warning, std::string("Metadata keys of the library's own left out of the "
+                                                            "write: ") +
+                                                    c.left_out + " (the library's values stand)"}}));
+  }
+}
+
+// An owner's key whose value is not the stored memory's own would move it to another owner or
+// lane: the update is refused with the key named (never its value), raised to the caller as add
+// raises it, and the provider is asked to change nothing.
+TEST_F(Mem0BaseClientUpdateTest, CallerOwnerKeysThatAreNotTheMemorysOwnAreRefusedAndNothingChanges) {
+  const std::pair<const char*, Json> cases[] = {
+      {"source", "mallory"}, {"target", "u"},         {"role", "assistant"},
+      {"user_id", "a"},      {"agent_id", "mallory"}, {"run_id", "r1"},
+      {"actor_id", "u"},     {"metadata", Json{{"source", "u"}}},
+  };
+  for (const auto& [key, value] : cases) {
+    SCOPED_TRACE(key);
     try {
-      update({.memory_id = "m1", .new_content = "moved", .metadata = Json{{c.key, "crm"}}, .user_id = "u",
-              .is_important = c.is_important});
+      update({.memory_id = "m1", .new_content = "moved", .metadata = Json{{"topic", "t"}, {key, value}},
+              .user_id = "u"});
       ADD_FAILURE() << "expected MemoryInputError";
     } catch (const MemoryInputError& e) {
-      EXPECT_EQ(e.message(), std::string("metadata key '") + c.key + "' is reserved for " + c.reserved_for);
+      EXPECT_EQ(e.message(), std::string("metadata key '") + key +
+                                 "' differs from the memory's own; it would move the memory to another owner or lane");
     }
   }
-  EXPECT_EQ(provider->start_count(), 0);
-  EXPECT_TRUE(provider->calls().empty());
-  EXPECT_TRUE(client_lines().empty());
+  EXPECT_TRUE(provider->calls("update").empty());
 }
 
 TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata) {

@@ -340,18 +340,16 @@ TEST_F(Mem0SDKClientTest, CallerMetadataIsLayeredUnderTheLaneEntries) {
   EXPECT_EQ(hook.calls()[1].at("metadata").at("user_id"), "a1");
 }
 
-// A caller's owner key would move the memory out of its owner's reach, a key of the record or
-// the importance entries would be overwritten or dropped: the add is refused naming the key,
-// and the engine is never asked.
-TEST_F(Mem0SDKClientTest, CallerMetadataNamingAKeyOfTheLibrarysIsRefused) {
-  for (const char* key : {"role", "source", "target", "user_id", "agent_id", "run_id", "actor_id", "id", "data",
-                          "hash", "metadata", "event", "created_at", "updated_at", "retrieved_at", "is_important",
-                          "mark_important_at"}) {
+// A caller's owner key that is not each lane's own would move the memory out of its owner's
+// reach: the add is refused naming the key, and the engine is never asked. The keys of the
+// record and the importance entries never reach the engine: the library's values stand.
+TEST_F(Mem0SDKClientTest, CallerMetadataKeysOfTheLibrarysNeverReachTheEngine) {
+  for (const char* key : {"role", "source", "target", "user_id", "agent_id", "run_id", "actor_id", "metadata"}) {
     SCOPED_TRACE(key);
     RecordingAddHook hook;
     Mem0SDKClient client = make_client();
     AddArgs args{.user_id = "u1", .agent_id = "a1", .messages = conversation(), .scopes = BOTH,
-                 .metadata = Json{{"topic", "tea"}, {key, "caller"}}};
+                 .metadata = Json{{"topic", "tea"}, {key, "u1"}}};
     try {
       run_task(client.add(std::move(args)));
       ADD_FAILURE() << "expected MemoryInputError";
@@ -359,6 +357,24 @@ TEST_F(Mem0SDKClientTest, CallerMetadataNamingAKeyOfTheLibrarysIsRefused) {
       EXPECT_NE(e.message().find(std::string("'") + key + "'"), std::string::npos) << e.message();
     }
     EXPECT_TRUE(hook.calls().empty());
+  }
+
+  RecordingAddHook hook;
+  Mem0SDKClient client = make_client();
+  Json metadata{{"topic", "tea"}};
+  for (const char* key : {"id", "data", "hash", "event", "created_at", "updated_at", "retrieved_at", "is_important",
+                          "mark_important_at"})
+    metadata[key] = "caller";
+  run_task(client.add({.user_id = "u1", .agent_id = "a1", .messages = conversation(), .scopes = BOTH,
+                       .metadata = metadata}));
+  ASSERT_EQ(hook.calls().size(), 2u);
+  for (const Json& call : hook.calls()) {
+    Json stored = call.at("metadata");
+    EXPECT_EQ(stored.at("is_important"), false);
+    EXPECT_EQ(stored.at("mark_important_at"), nullptr);
+    for (const char* key : {"is_important", "mark_important_at", "source", "target", "role", "user_id"})
+      stored.erase(key);
+    EXPECT_EQ(stored, (Json{{"topic", "tea"}}));
   }
 }
 

@@ -1,8 +1,10 @@
 // The keys that record a memory's owner, through MemoryManager on every road
 // (support/owner_roads.hpp):
-//   - a caller can never set them: an add or update whose metadata names one is refused with
-//     MemoryInputError naming the key, nothing is stored or changed, and the owner's memories
-//     are all found again;
+//   - a memory's metadata as a read answers it comes back whole into an update (one key
+//     changed) and into an add for the same owner and lane: the key changes, the owner stays;
+//   - a caller can never move a memory with them: an add or update whose metadata gives one a
+//     value that is not the memory's own is refused with MemoryInputError naming the key,
+//     nothing is stored or changed, and the owner's memories are all found again;
 //   - rows stored the way the previous version stored them (the engine's rows with their lane
 //     marker among the caller's metadata, a memory service's rows without one) keep their owner:
 //     listed, updated and deleted by it, never by another owner.
@@ -15,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/json.hpp"
@@ -68,6 +71,120 @@ class CallerOwnerKeys : public ::testing::TestWithParam<RoadCase> {
   test_support::LoopbackManagerEnv env;
 };
 
+// A row's owner keys as a read shows them, with its content: what a write that changes only
+// other keys must leave as it was.
+std::string placement(const Chunk& row) {
+  Json owner = Json::object();
+  for (std::string_view key : utils::MEMORY_OWNER_METADATA_KEYS)
+    if (row.metadata.contains(key)) owner[std::string(key)] = row.metadata[std::string(key)];
+  return row.content.value_or("") + " " + owner.dump();
+}
+
+host::Task<std::vector<std::string>> placements(MemoryManager& manager) {
+  std::vector<std::string> out;
+  for (const Chunk& row : co_await manager.list_memories({.user_id = USER, .agent_id = AGENT, .scopes = BOTH}))
+    out.push_back(placement(row) + " " + row.metadata.value("topic", Json()).dump());
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+host::Task<void> hand_metadata_back(MemoryManager& manager) {
+  // One memory in each lane, each written by an add of that lane alone.
+  for (const auto& [scope, message] : {std::pair{MemoryScope::USER, Message::user("alice likes tea")},
+                                       std::pair{MemoryScope::ASSISTANT, Message::assistant("the concierge serves tea")}}) {
+    const std::vector<Chunk> kept = co_await manager.add({.user_id = USER,
+                                                          .agent_id = AGENT,
+                                                          .messages = std::vector<Message>{message},
+                                                          .scopes = std::set<MemoryScope>{scope},
+                                                          .metadata = Json{{"topic", "drinks"}},
+                                                          .infer = false});
+    EXPECT_EQ(kept.size(), 1u);
+  }
+  const std::vector<Chunk> read = co_await manager.list_memories({.user_id = USER, .agent_id = AGENT, .scopes = BOTH});
+  EXPECT_EQ(read.size(), 2u);
+
+  for (const Chunk& row : read) {
+    const std::string lane = row.metadata.value("role", "");
+    SCOPED_TRACE(lane + " lane: " + row.metadata.dump());
+    const std::set<MemoryScope> scopes{lane == "assistant" ? MemoryScope::ASSISTANT : MemoryScope::USER};
+
+    // Another owner's identifier, or another lane's marker, moves nothing.
+    const std::vector<std::string> before = co_await placements(manager);
+    for (const auto& [key, value] : {std::pair<const char*, const char*>{"user_id", "mallory"},
+                                     {"agent_id", lane == "user" ? USER : AGENT},
+                                     {"role", lane == "user" ? "assistant" : "user"}}) {
+      Json moving = row.metadata;
+      moving["topic"] = "stolen";
+      moving[key] = value;
+      const std::string refusal = "metadata key '" + std::string(key) +
+                                  "' differs from the memory's own; it would move the memory to another owner or lane";
+      EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
+                  co_await manager.update({.memory_id = row.id, .metadata = moving, .user_id = USER, .agent_id = AGENT});
+                }),
+                refusal)
+          << key;
+      EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
+                  co_await manager.add({.user_id = USER,
+                                        .agent_id = AGENT,
+                                        .messages = std::vector<Message>{Message::user("alice hides coffee")},
+                                        .scopes = scopes,
+                                        .metadata = moving,
+                                        .infer = false});
+                }),
+                refusal)
+          << key;
+      EXPECT_EQ(co_await placements(manager), before);
+    }
+
+    // The whole metadata back into update, one key changed: the key changes, the owner stays.
+    Json edited = row.metadata;
+    edited["topic"] = "coffee";
+    const std::optional<Chunk> updated =
+        co_await manager.update({.memory_id = row.id, .metadata = edited, .user_id = USER, .agent_id = AGENT});
+    EXPECT_TRUE(updated.has_value());
+    bool found = false;
+    for (const Chunk& now : co_await manager.list_memories({.user_id = USER, .agent_id = AGENT, .scopes = scopes})) {
+      if (now.id != row.id) continue;
+      found = true;
+      EXPECT_EQ(now.metadata.value("topic", Json()), "coffee") << now.metadata.dump();
+      EXPECT_EQ(placement(now), placement(row));
+    }
+    EXPECT_TRUE(found);
+
+    // And into an add for the same owner and lane: a new memory of that lane.
+    Json copied = row.metadata;
+    copied["topic"] = "juice";
+    const Message juice = lane == "user" ? Message::user("alice likes juice") : Message::assistant("alice likes juice");
+    const std::vector<Chunk> added = co_await manager.add({.user_id = USER,
+                                                           .agent_id = AGENT,
+                                                           .messages = std::vector<Message>{juice},
+                                                           .scopes = scopes,
+                                                           .metadata = copied,
+                                                           .infer = false});
+    EXPECT_EQ(added.size(), 1u);
+    for (const Chunk& now : co_await manager.list_memories({.user_id = USER, .agent_id = AGENT, .scopes = scopes})) {
+      if (now.content != "alice likes juice") continue;
+      EXPECT_EQ(now.metadata.value("topic", Json()), "juice") << now.metadata.dump();
+      std::string expected = placement(row);
+      expected.replace(0, row.content.value_or("").size(), "alice likes juice");
+      EXPECT_EQ(placement(now), expected);
+      // Out of the way of the next lane's listing.
+      (void)co_await manager.delete_(
+          {.memory_ids = std::vector<std::string>{now.id}, .user_id = USER, .agent_id = AGENT, .scopes = scopes});
+    }
+  }
+  // Nothing reached another owner.
+  EXPECT_TRUE((co_await listed(manager, "mallory", AGENT)).empty());
+  EXPECT_TRUE((co_await listed(manager, AGENT, USER)).empty());
+  co_await manager.aclose();
+}
+
+TEST_P(CallerOwnerKeys, AMemorysMetadataAsReadComesBackIntoUpdateAndAddAndAnotherOwnersIsRefused) {
+  OwnerRoad road(GetParam().kind);
+  MemoryManager manager(road.options());
+  run_task(hand_metadata_back(manager));
+}
+
 host::Task<void> refuse_every_owner_key(MemoryManager& manager, bool filters_narrow) {
   const std::vector<Chunk> kept = co_await manager.add({.user_id = USER,
                                                         .agent_id = AGENT,
@@ -81,10 +198,10 @@ host::Task<void> refuse_every_owner_key(MemoryManager& manager, bool filters_nar
 
   for (std::string_view key : utils::MEMORY_OWNER_METADATA_KEYS) {
     SCOPED_TRACE(std::string(key));
-    // The value each would take to move the memory elsewhere: the other party's identifier.
-    const Json metadata{{"topic", "drinks"}, {std::string(key), AGENT}};
+    // A value no memory of the owner holds under the key.
+    const Json metadata{{"topic", "drinks"}, {std::string(key), "mallory"}};
     const std::string expected =
-        "metadata key '" + std::string(key) + "' is reserved for the memory's owner; it cannot be set by the caller";
+        "metadata key '" + std::string(key) + "' differs from the memory's own; it would move the memory to another owner or lane";
 
     EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
                 co_await manager.add({.user_id = USER,
@@ -125,7 +242,7 @@ host::Task<void> refuse_every_owner_key(MemoryManager& manager, bool filters_nar
   co_await manager.aclose();
 }
 
-TEST_P(CallerOwnerKeys, AreRefusedNamingTheKeyAndTheOwnersMemoriesStayFound) {
+TEST_P(CallerOwnerKeys, ThatWouldMoveAMemoryAreRefusedNamingTheKeyAndTheOwnersMemoriesStayFound) {
   OwnerRoad road(GetParam().kind);
   MemoryManager manager(road.options());
   run_task(refuse_every_owner_key(manager, GetParam().kind != OwnerRoadKind::http_hosted_platform));

@@ -1,9 +1,9 @@
 // The metadata a caller may store, through MemoryManager on every road
 // (support/owner_roads.hpp):
-//   - a key the library writes beside the caller's entries (the record's, the importance
-//     entries) is refused with MemoryInputError naming it, on add and update, and nothing is
-//     stored or changed; an update without its importance argument may set the importance
-//     entries, which are stored as given;
+//   - a key of the library's record is left out of an add or update, and so are the importance
+//     entries where the importance argument writes them: the library's values stand, and one
+//     warning line per call names the keys (never their values); an update without its
+//     importance argument sets the importance entries, which are stored as given;
 //   - a number JSON cannot carry (inf, -inf, NaN), at the top level or nested, is refused naming
 //     its place, on add and update;
 //   - metadata nested MAX_CALLER_JSON_DEPTH levels is stored; one level more is refused.
@@ -23,6 +23,7 @@
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "support/input_refusal.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
@@ -73,7 +74,7 @@ using test_support::input_refusal_of;
 
 // A refused add and a refused update of `id`, each with `metadata` and the message expected.
 host::Task<void> expect_refused(MemoryManager& manager, const std::string& id, const Json& metadata,
-                                const std::string& expected, std::optional<bool> is_important = std::nullopt) {
+                                const std::string& expected) {
   EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> {
               co_await manager.add({.user_id = USER,
                                     .agent_id = AGENT,
@@ -88,8 +89,7 @@ host::Task<void> expect_refused(MemoryManager& manager, const std::string& id, c
                                        .new_content = "alice moved",
                                        .metadata = metadata,
                                        .user_id = USER,
-                                       .agent_id = AGENT,
-                                       .is_important = is_important});
+                                       .agent_id = AGENT});
             }),
             expected)
       << "update";
@@ -104,46 +104,83 @@ class ReservedMetadata : public ::testing::TestWithParam<RoadCase> {
 
 // ---- Keys of the library's ----------------------------------------------------------------------
 
-host::Task<void> refuse_every_library_key(MemoryManager& manager) {
-  const std::vector<Chunk> kept = co_await add(manager, "alice likes tea", Json{{"topic", "drinks"}});
+constexpr const char* FORGED = "2001-01-01T00:00:00Z (forged)";
+
+// The caller's metadata naming every key of the library's record and the importance entries.
+Json forging(const std::string& topic) {
+  Json metadata{{"topic", topic}};
+  for (std::string_view key : utils::MEMORY_RECORD_METADATA_KEYS) metadata[std::string(key)] = FORGED;
+  for (std::string_view key : utils::MEMORY_IMPORTANCE_METADATA_KEYS) metadata[std::string(key)] = FORGED;
+  return metadata;
+}
+
+// The lines, of any logger, that tell of keys left out.
+std::vector<std::string> left_out_lines(const test_support::LogCapture& logs) {
+  std::vector<std::string> lines;
+  for (const std::string& text : logs.texts(vesk_core::LogLevel::warning))
+    if (text.find("left out of the write") != std::string::npos) lines.push_back(text);
+  return lines;
+}
+
+host::Task<void> leave_every_library_key_to_the_library(MemoryManager& manager) {
+  test_support::LogCapture logs;
+  const std::vector<Chunk> kept = co_await add(manager, "alice likes tea", forging("drinks"));
   EXPECT_EQ(kept.size(), 1u);
   if (kept.size() != 1) co_return;
-  const std::vector<std::string> before = co_await stored(manager);
+  const std::string names =
+      "id, data, hash, event, created_at, updated_at, retrieved_at, is_important, mark_important_at";
+  EXPECT_EQ(left_out_lines(logs),
+            std::vector<std::string>{"Metadata keys of the library's own left out of the write: " + names +
+                                     " (the library's values stand)"});
+  const std::vector<Chunk> added = co_await manager.list_memories({.user_id = USER, .agent_id = AGENT});
+  EXPECT_EQ(added.size(), 1u);
+  if (added.size() != 1) co_return;
+  // No forged value is stored anywhere; the library's record and the argument's importance stand.
+  EXPECT_EQ(added[0].id, kept[0].id);
+  EXPECT_EQ(added[0].content, "alice likes tea");
+  EXPECT_EQ(added[0].metadata.dump().find("forged"), std::string::npos) << added[0].metadata.dump();
+  EXPECT_EQ(added[0].metadata.value("topic", Json()), "drinks");
+  EXPECT_EQ(added[0].metadata.value("is_important", Json()), false);
 
-  const std::string record = "the library's record of the memory; it cannot be set by the caller";
-  const std::string importance = "the importance flag; it is set by the is_important argument";
-  for (std::string_view key : utils::MEMORY_RECORD_METADATA_KEYS) {
-    SCOPED_TRACE(std::string(key));
-    const std::string expected = "metadata key '" + std::string(key) + "' is reserved for " + record;
-    co_await expect_refused(manager, kept[0].id, Json{{"topic", "coffee"}, {std::string(key), "forged"}}, expected);
-    co_await expect_refused(manager, kept[0].id, Json{{std::string(key), Json{{"is_important", true}}}}, expected);
-  }
-  for (std::string_view key : utils::MEMORY_IMPORTANCE_METADATA_KEYS) {
-    SCOPED_TRACE(std::string(key));
-    // An add's importance argument, and an update's when given, write these entries.
-    co_await expect_refused(manager, kept[0].id, Json{{"topic", "coffee"}, {std::string(key), true}},
-                            "metadata key '" + std::string(key) + "' is reserved for " + importance,
-                            /*is_important=*/false);
-  }
-  EXPECT_EQ(co_await stored(manager), before);
-
-  // Without its importance argument, an update may set the importance entries: stored as given.
-  const Json marked{{"is_important", true}, {"mark_important_at", "2025-01-01T00:00:00+00:00"}};
-  const std::optional<Chunk> updated =
-      co_await manager.update({.memory_id = kept[0].id, .metadata = marked, .user_id = USER, .agent_id = AGENT});
+  // An update giving its importance argument: the argument's entries win, the record stays the
+  // library's (its creation time among it).
+  logs.clear();
+  const std::optional<Chunk> updated = co_await manager.update({.memory_id = kept[0].id,
+                                                                .new_content = "alice moved to coffee",
+                                                                .metadata = forging("coffee"),
+                                                                .user_id = USER,
+                                                                .agent_id = AGENT,
+                                                                .is_important = true});
   EXPECT_TRUE(updated.has_value());
+  EXPECT_EQ(left_out_lines(logs).size(), 1u);
   const std::vector<Chunk> rows = co_await manager.list_memories({.user_id = USER, .agent_id = AGENT});
   EXPECT_EQ(rows.size(), 1u);
   for (const Chunk& row : rows) {
-    EXPECT_EQ(row.metadata.value("is_important", Json()), true) << row.metadata.dump();
+    EXPECT_EQ(row.id, kept[0].id);
+    EXPECT_EQ(row.content, "alice moved to coffee");
+    EXPECT_EQ(row.metadata.dump().find("forged"), std::string::npos) << row.metadata.dump();
+    EXPECT_EQ(row.metadata.value("created_at", Json()), added[0].metadata.value("created_at", Json()));
+    EXPECT_EQ(row.metadata.value("topic", Json()), "coffee");
+    EXPECT_EQ(row.metadata.value("is_important", Json()), true);
+  }
+
+  // Without its importance argument, an update sets the importance entries: stored as given.
+  logs.clear();
+  const Json marked{{"is_important", false}, {"mark_important_at", "2025-01-01T00:00:00+00:00"}};
+  EXPECT_TRUE((co_await manager.update({.memory_id = kept[0].id, .metadata = marked, .user_id = USER,
+                                        .agent_id = AGENT}))
+                  .has_value());
+  EXPECT_TRUE(left_out_lines(logs).empty());
+  for (const Chunk& row : co_await manager.list_memories({.user_id = USER, .agent_id = AGENT})) {
+    EXPECT_EQ(row.metadata.value("is_important", Json()), false) << row.metadata.dump();
     EXPECT_EQ(row.metadata.value("mark_important_at", Json()), "2025-01-01T00:00:00+00:00") << row.metadata.dump();
-    EXPECT_EQ(row.metadata.value("topic", Json()), "drinks") << row.metadata.dump();
+    EXPECT_EQ(row.metadata.value("topic", Json()), "coffee") << row.metadata.dump();
   }
   co_await manager.aclose();
 }
 
-TEST_P(ReservedMetadata, KeysOfTheLibrarysAreRefusedNamingTheKeyAndNothingChanges) {
-  run_task(refuse_every_library_key(manager));
+TEST_P(ReservedMetadata, KeysOfTheLibrarysAreLeftToTheLibraryWithOneWarningNamingThem) {
+  run_task(leave_every_library_key_to_the_library(manager));
 }
 
 // ---- Numbers JSON cannot carry --------------------------------------------------------------------

@@ -118,7 +118,7 @@ host::Task<void> scenario(MemoryManager& manager) {
   if (alice_tea.size() != 1 || alice_coffee.size() != 1 || bob_tea.size() != 1) co_return;
 
   // The caller's metadata is kept; no search has returned a row yet, so none has a retrieval
-  // time (a caller's own "retrieved_at" is refused: memory_manager_reserved_keys_test.cpp).
+  // time (a caller's own "retrieved_at" is left out: memory_manager_reserved_keys_test.cpp).
   for (const Chunk& row : co_await list(manager, "alice")) {
     EXPECT_FALSE(row.metadata.contains("retrieved_at")) << row.metadata.dump();
     EXPECT_EQ(row.metadata.value("topic", ""), "drinks") << row.metadata.dump();

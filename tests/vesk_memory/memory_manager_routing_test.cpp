@@ -230,22 +230,23 @@ TEST(MemoryManagerRouting, RerankingUsesTheClientsRunner) {
 
 // ---- Metadata ------------------------------------------------------------------------------------
 
-// A write naming the library's retrieval time is refused before any road is taken; a read may
-// filter on it, and gets its metadata through unchanged.
-TEST(MemoryManagerRouting, RetrievedAtIsRefusedForAddAndUpdateOnly) {
+// A write's metadata reaches its road without the library's retrieval time (the caller's
+// mapping is left as it was); a read may filter on it, and gets its metadata through unchanged.
+TEST(MemoryManagerRouting, RetrievedAtIsLeftOutOfAddAndUpdateOnly) {
   const host::Json metadata{{"topic", "food"}, {"retrieved_at", "2025-01-01T00:00:00.000Z"}};
   for (Path path : {Path::plain, Path::orchestrator}) {
     for (const std::string operation : kOperations) {
       SCOPED_TRACE(to_string(path) + " " + operation);
       Routed routed(path);
       const host::Json callers = metadata;
+      run_operation(*routed.manager, operation, callers);
+      const std::optional<host::Json> received = received_metadata(routed.target(), operation);
+      ASSERT_TRUE(received.has_value());
       if (operation == "add" || operation == "update") {
-        EXPECT_THROW(run_operation(*routed.manager, operation, callers), MemoryInputError);
-        EXPECT_TRUE(routed.target().adds.empty());
-        EXPECT_TRUE(routed.target().updates.empty());
+        EXPECT_FALSE(received->contains("retrieved_at")) << received->dump();
+        EXPECT_EQ(received->value("topic", ""), "food") << received->dump();
       } else {
-        run_operation(*routed.manager, operation, callers);
-        EXPECT_EQ(received_metadata(routed.target(), operation), metadata);
+        EXPECT_EQ(*received, metadata);
       }
       EXPECT_EQ(callers, metadata);
     }

@@ -21,16 +21,17 @@ using host::Json;
 
 TEST(AdmitCallerMemoryMetadata, KeepsEveryEntryInOrder) {
   const std::optional<Json> given = Json{{"b", 1}, {"a", "x"}, {"Retrieved_At", 2}, {"nested", {{"hash", 1.5}}}};
-  const auto admitted = admit_caller_memory_metadata(given);
-  ASSERT_TRUE(admitted.has_value());
+  const AdmittedMetadata admitted = admit_caller_memory_metadata(given);
+  ASSERT_TRUE(admitted.metadata.has_value());
   // dump() shows the order as well as the content.
-  EXPECT_EQ(admitted->dump(), R"({"b":1,"a":"x","Retrieved_At":2,"nested":{"hash":1.5}})");
+  EXPECT_EQ(admitted.metadata->dump(), R"({"b":1,"a":"x","Retrieved_At":2,"nested":{"hash":1.5}})");
+  EXPECT_TRUE(admitted.dropped.empty());
 }
 
 TEST(AdmitCallerMemoryMetadata, NothingStaysNothingAndEmptyStaysAMapping) {
-  EXPECT_EQ(admit_caller_memory_metadata(std::nullopt), std::nullopt);
-  EXPECT_EQ(admit_caller_memory_metadata(Json(nullptr)), std::nullopt);
-  const auto empty = admit_caller_memory_metadata(Json::object());
+  EXPECT_EQ(admit_caller_memory_metadata(std::nullopt).metadata, std::nullopt);
+  EXPECT_EQ(admit_caller_memory_metadata(Json(nullptr)).metadata, std::nullopt);
+  const auto empty = admit_caller_memory_metadata(Json::object()).metadata;
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->is_object());
   EXPECT_TRUE(empty->empty());
@@ -81,54 +82,105 @@ TEST(RefuseUnlessMetadataMapping, EveryKindButAMappingIsRefusedNamingMetadata) {
   }
 }
 
-// A key that records the owner is refused, named, wherever it stands; the same word in another
-// letter case is the caller's own key.
-TEST(AdmitCallerMemoryMetadata, RefusesEveryOwnerKeyNamingIt) {
-  for (std::string_view key : MEMORY_OWNER_METADATA_KEYS) {
-    SCOPED_TRACE(std::string(key));
-    const Json given{{"topic", "tea"}, {std::string(key), "someone"}, {"retrieved_at", "t"}};
-    try {
-      admit_caller_memory_metadata(given);
-      ADD_FAILURE() << "expected MemoryInputError";
-    } catch (const MemoryInputError& e) {
-      EXPECT_EQ(e.message(),
-                "metadata key '" + std::string(key) + "' is reserved for the memory's owner; it cannot be set by the caller");
-      EXPECT_EQ(e.debug_info().value("reserved_key", ""), key);
-    }
-  }
-  const auto other_case = admit_caller_memory_metadata(Json{{"Source", "crm"}, {"ROLE", "x"}});
-  ASSERT_TRUE(other_case.has_value());
-  EXPECT_EQ(other_case->dump(), R"({"Source":"crm","ROLE":"x"})");
+// The keys of the library's record, and the importance entries where the importance argument
+// writes them, are left out and listed in the caller's order; everything else stays in its
+// place: the owner's keys (settled once the memory's own values are known), the same words in
+// another letter case, and any key of a nested mapping.
+TEST(AdmitCallerMemoryMetadata, LeavesOutTheRecordKeysAndTheImportanceEntriesTheArgumentWrites) {
+  Json given = Json::object();
+  for (std::string_view key : MEMORY_IMPORTANCE_METADATA_KEYS) given[std::string(key)] = true;
+  given["topic"] = "tea";
+  for (std::string_view key : MEMORY_RECORD_METADATA_KEYS) given[std::string(key)] = "2025-01-01T00:00:00Z";
+  for (std::string_view key : MEMORY_OWNER_METADATA_KEYS) given[std::string(key)] = "someone";
+  given["Hash"] = "the caller's";
+  given["nested"] = {{"hash", 1}, {"is_important", false}};
+
+  Json kept{{"topic", "tea"}};
+  for (std::string_view key : MEMORY_OWNER_METADATA_KEYS) kept[std::string(key)] = "someone";
+  kept["Hash"] = "the caller's";
+  kept["nested"] = given["nested"];
+  std::vector<std::string> record(MEMORY_RECORD_METADATA_KEYS.begin(), MEMORY_RECORD_METADATA_KEYS.end());
+  std::vector<std::string> both{"is_important", "mark_important_at"};
+  both.insert(both.end(), record.begin(), record.end());
+
+  const AdmittedMetadata by_argument = admit_caller_memory_metadata(given, ImportanceEntries::by_argument);
+  EXPECT_EQ(by_argument.metadata, kept);
+  EXPECT_EQ(by_argument.dropped, both);
+
+  const AdmittedMetadata caller_may_set = admit_caller_memory_metadata(given, ImportanceEntries::caller_may_set);
+  Json with_importance{{"is_important", true}, {"mark_important_at", true}};
+  for (const auto& [key, value] : kept.items()) with_importance[key] = value;
+  EXPECT_EQ(caller_may_set.metadata->dump(), with_importance.dump());  // the order too
+  EXPECT_EQ(caller_may_set.dropped, record);
 }
 
-// Every other key the library writes beside the caller's entries is refused the same way, named;
-// the importance entries pass only where the write lets its caller set them (an update without
-// its importance argument). Keys of nested mappings are the caller's own.
-TEST(AdmitCallerMemoryMetadata, RefusesEveryKeyOfTheLibrarysRecordAndTheImportanceEntries) {
-  const std::string record = "the library's record of the memory; it cannot be set by the caller";
-  const std::string importance = "the importance flag; it is set by the is_important argument";
-  std::vector<std::pair<std::string_view, std::string>> keys;
-  for (std::string_view key : MEMORY_RECORD_METADATA_KEYS) keys.emplace_back(key, record);
-  for (std::string_view key : MEMORY_IMPORTANCE_METADATA_KEYS) keys.emplace_back(key, importance);
-  for (const auto& [key, reserved_for] : keys) {
-    SCOPED_TRACE(std::string(key));
-    const Json given{{"topic", "tea"}, {std::string(key), "2025-01-01T00:00:00Z"}};
+TEST(DroppedKeysWarning, NamesTheKeysOnlyAndNothingForNone) {
+  EXPECT_EQ(dropped_keys_warning({}), std::nullopt);
+  EXPECT_EQ(dropped_keys_warning({"hash", "retrieved_at"}),
+            "Metadata keys of the library's own left out of the write: hash, retrieved_at (the library's values "
+            "stand)");
+}
+
+// A read shows a row's identifiers at its top level and its stored metadata lifted over them;
+// "metadata" is only ever the stored metadata's own entry.
+TEST(MemoryOwnerValues, AreTheOwnerKeysAsAReadShowsThem) {
+  const Json row{{"id", "m1"},
+                 {"user_id", "a"},
+                 {"agent_id", "u"},
+                 {"role", "assistant"},
+                 {"run_id", nullptr},
+                 {"hash", "h"},
+                 {"metadata", {{"source", "a"}, {"target", "u"}, {"user_id", "a2"}, {"topic", "tea"}}}};
+  EXPECT_EQ(memory_owner_values(row),
+            (Json{{"source", "a"}, {"target", "u"}, {"role", "assistant"}, {"user_id", "a2"}, {"agent_id", "u"}}));
+  const Json bagged{{"metadata", {{"metadata", {{"user_id", "x"}}}}}};
+  EXPECT_EQ(memory_owner_values(bagged), (Json{{"metadata", {{"user_id", "x"}}}}));
+  EXPECT_EQ(memory_owner_values(Json{{"metadata", {{"topic", "tea"}}}}), Json::object());
+  EXPECT_EQ(memory_owner_values(Json("no row")), Json::object());
+}
+
+// An owner's key passes, and leaves the metadata, when its value is the own of every memory the
+// write places (absent and null alike); any other value is refused naming the key, never the
+// value. The caller's other entries stay in their order.
+TEST(SettleOwnerKeys, AcceptsTheMemorysOwnValuesOnlyAndLeavesThemOut) {
+  const Json user_lane{{"source", "u"}, {"target", "a"}, {"role", "user"}, {"user_id", "u"}, {"agent_id", "a"}};
+  const Json assistant_lane{{"source", "a"}, {"target", "u"}, {"role", "assistant"}, {"user_id", "a"}, {"agent_id", "u"}};
+  struct Case {
+    const char* name;
+    Json metadata;
+    std::vector<Json> owners;
+    std::optional<Json> settled;       // nothing: refused
+    const char* refused_key = "";
+  };
+  const Case cases[] = {
+      {"the lane's own", Json{{"b", 1}, {"role", "user"}, {"source", "u"}, {"a", 2}, {"run_id", nullptr}}, {user_lane},
+       Json{{"b", 1}, {"a", 2}}},
+      {"no owner key", Json{{"b", 1}, {"a", 2}}, {user_lane}, Json{{"b", 1}, {"a", 2}}},
+      {"another user", Json{{"topic", "t"}, {"user_id", "mallory"}}, {user_lane}, std::nullopt, "user_id"},
+      {"the other lane's", Json{{"role", "assistant"}}, {user_lane}, std::nullopt, "role"},
+      {"a key the memory has not", Json{{"actor_id", "u"}}, {user_lane}, std::nullopt, "actor_id"},
+      {"a nested bag", Json{{"metadata", Json::object()}}, {user_lane}, std::nullopt, "metadata"},
+      {"a text for a number", Json{{"role", 1}}, {Json{{"role", "1"}}}, std::nullopt, "role"},
+      {"one lane's of two", Json{{"source", "u"}}, {user_lane, assistant_lane}, std::nullopt, "source"},
+      {"the pair both lanes share", Json{{"agent_id", "a"}}, {user_lane, Json{{"agent_id", "a"}}}, Json::object()},
+      {"no memory to hold them to", Json{{"user_id", "mallory"}, {"b", 1}}, {}, Json{{"b", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     try {
-      admit_caller_memory_metadata(given);
-      ADD_FAILURE() << "expected MemoryInputError";
+      const std::optional<Json> settled = settle_owner_keys(c.metadata, c.owners);
+      ASSERT_TRUE(c.settled.has_value()) << "settled";
+      EXPECT_EQ(settled->dump(), c.settled->dump());
     } catch (const MemoryInputError& e) {
-      EXPECT_EQ(e.message(), "metadata key '" + std::string(key) + "' is reserved for " + reserved_for);
-      EXPECT_EQ(e.debug_info().value("reserved_key", ""), key);
+      ASSERT_FALSE(c.settled.has_value()) << e.message();
+      EXPECT_EQ(e.message(), "metadata key '" + std::string(c.refused_key) +
+                                 "' differs from the memory's own; it would move the memory to another owner or lane");
+      EXPECT_EQ(e.debug_info().value("metadata_key", ""), c.refused_key);
+      EXPECT_EQ(e.debug_info().value("error_type", ""), "moves_memory");
+      EXPECT_EQ(e.message().find("mallory"), std::string::npos);
     }
-    const Json nested{{"topic", {{std::string(key), 1}}}};
-    EXPECT_EQ(admit_caller_memory_metadata(nested), nested);
   }
-  const Json importance_entries{{"is_important", true}, {"mark_important_at", "2025-01-01T00:00:00+00:00"}};
-  EXPECT_EQ(admit_caller_memory_metadata(importance_entries, ImportanceEntries::caller_may_set), importance_entries);
-  EXPECT_THROW(admit_caller_memory_metadata(Json{{"hash", "x"}}, ImportanceEntries::caller_may_set),
-               MemoryInputError);
-  EXPECT_THROW(admit_caller_memory_metadata(Json{{"source", "x"}}, ImportanceEntries::caller_may_set),
-               MemoryInputError);
+  EXPECT_EQ(settle_owner_keys(std::nullopt, {}), std::nullopt);
 }
 
 // inf, -inf and NaN have no JSON form: each is refused wherever it stands, naming its place;
@@ -159,7 +211,7 @@ TEST(AdmitCallerMemoryMetadata, RefusesNumbersJsonCannotCarryNamingTheirPlace) {
                     {"min", -std::numeric_limits<double>::max()},
                     {"tiny", std::numeric_limits<double>::denorm_min()},
                     {"zero", -0.0}};
-  EXPECT_EQ(admit_caller_memory_metadata(finite), finite);
+  EXPECT_EQ(admit_caller_memory_metadata(finite).metadata, finite);
 }
 
 // Metadata `levels` deep: the top-level mapping, then under its "k" one mapping (or list)
@@ -187,7 +239,7 @@ TEST(AdmitCallerMemoryMetadata, AdmitsNestingUpToTheLimitAndRefusesItPastNamingT
   for (const bool lists : {false, true}) {
     SCOPED_TRACE(lists ? "lists" : "mappings");
     const Json at_limit = nested(MAX_CALLER_JSON_DEPTH, lists);
-    EXPECT_EQ(admit_caller_memory_metadata(at_limit), at_limit);
+    EXPECT_EQ(admit_caller_memory_metadata(at_limit).metadata, at_limit);
     std::string path = "k";
     for (std::size_t level = 3; level <= MAX_CALLER_JSON_DEPTH + 1; ++level) path += lists ? "[0]" : ".k";
     for (const std::size_t levels : {MAX_CALLER_JSON_DEPTH + 1, std::size_t{2'000}, std::size_t{100'000}}) {
@@ -231,7 +283,7 @@ TEST(AdmitCallerMemoryMetadata, RefusesKeysThatNameNoPathOfTheirOwn) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.metadata.dump());
     try {
-      const auto admitted = admit_caller_memory_metadata(c.metadata);
+      const auto admitted = admit_caller_memory_metadata(c.metadata).metadata;
       EXPECT_EQ(c.key, nullptr) << "admitted";
       EXPECT_EQ(admitted, c.metadata);
     } catch (const MemoryInputError& e) {

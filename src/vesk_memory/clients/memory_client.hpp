@@ -45,14 +45,19 @@ namespace vesk_memory::clients {
 // scope only; `metadata` is stored with every created memory; `infer` is handed to the
 // provider as its switch for inferring memories; `is_important` marks every added memory (it
 // alone writes "is_important" and "mark_important_at").
-// NOTE: `metadata` holds the caller's entries only; it is refused with MemoryInputError naming
-// the key or the place, before anything is stored, through MemoryManager and on the clients
-// (clients::admit_caller_write, utils::admit_caller_memory_metadata), when a top-level key is
-// one the library writes: the owner's "source", "target", "role", "user_id", "agent_id",
-// "run_id", "actor_id" (utils::MEMORY_OWNER_METADATA_KEYS); the record's "id", "data", "hash",
-// "metadata", "event", "created_at", "updated_at", "retrieved_at"
-// (utils::MEMORY_RECORD_METADATA_KEYS); the importance entries "is_important",
-// "mark_important_at" (set them with `is_important`); when a key or text anywhere is not
+// NOTE: `metadata` is the caller's entries; a row's metadata as a read answers it may be handed
+// back. Through MemoryManager and on the clients (clients::admit_caller_write,
+// utils::admit_caller_memory_metadata) the library's own top-level keys are treated as the
+// library's: the record's "id", "data", "hash", "event", "created_at", "updated_at",
+// "retrieved_at" (utils::MEMORY_RECORD_METADATA_KEYS) are left out of what is stored, as are the
+// importance entries "is_important", "mark_important_at" of an add and of an update giving
+// `is_important` (the argument's values win), with one warning naming the keys. The owner's
+// keys "source", "target", "role", "user_id", "agent_id", "run_id", "actor_id" and a nested
+// "metadata" (utils::MEMORY_OWNER_METADATA_KEYS) are accepted, and left to the library, when
+// they repeat the memory's own (an add's: those of each lane it writes; an update's: the stored
+// row's), and refused otherwise. Refused with MemoryInputError naming the key or the place,
+// before anything is stored or changed: an owner's key that differs from the memory's own; a
+// key or text anywhere that is not
 // well-formed UTF-8 (clients::refuse_invalid_utf8, which also checks the messages); when a
 // number anywhere is inf, -inf or NaN (JSON has no form for them); when it nests deeper than
 // utils::MAX_CALLER_JSON_DEPTH (64) levels; or when a key names no object path of its own

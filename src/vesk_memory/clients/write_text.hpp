@@ -5,12 +5,14 @@
 //   metadata = clients::admit_caller_write(add_args);  // the same, then the metadata rule
 //
 // The stores disagree on bytes that are not UTF-8 (one drops the whole write, another keeps
-// them), so no road is left to decide. Pure: no state, no logging.
+// them), so no road is left to decide. No state; the admission logs its one warning on the
+// logger it is given.
 #pragma once
 
 #include <optional>
 
 #include "host/json.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 
 namespace vesk_memory::clients {
@@ -31,11 +33,17 @@ void refuse_invalid_utf8(const UpdateArgs& args);
 
 // The caller's part of a write, admitted where every write starts (the manager, and each client
 // a host may call directly): the message texts (or the new content) as above, then the metadata
-// through its one admission (utils::admit_caller_memory_metadata: the texts, the library's keys,
-// numbers JSON cannot carry, the depth and the keys' paths, in one walk). An update that leaves
-// `is_important` out may carry the importance entries in its metadata; an add, or an update
-// giving the flag, may not. The metadata to store; every refusal is MemoryInputError.
-std::optional<host::Json> admit_caller_write(const AddArgs& args);
-std::optional<host::Json> admit_caller_write(const UpdateArgs& args);
+// through its one admission (utils::admit_caller_memory_metadata: the texts, numbers JSON cannot
+// carry, the depth and the keys' paths, in one walk). The library's record keys are left out of
+// the metadata, and so are the importance entries where the importance argument writes them (an
+// add's always, an update's when given); one warning line on `logger` names the keys left out.
+// An add's owner keys (utils::settle_owner_keys) are held to the lanes it writes (the given
+// scopes, the user's alone by default): the direction, the lane marker and the identifiers each
+// lane is filed under; a value that is a lane's own is left out, any other is refused. An
+// update's owner keys stay in the metadata, for the client to settle against the stored row
+// once it has read it. The metadata to store; every refusal is MemoryInputError, before the
+// warning and before anything is stored.
+std::optional<host::Json> admit_caller_write(const AddArgs& args, vesk_core::Logger& logger);
+std::optional<host::Json> admit_caller_write(const UpdateArgs& args, vesk_core::Logger& logger);
 
 }  // namespace vesk_memory::clients

@@ -1,6 +1,5 @@
 #include "vesk_memory/utils/caller_json.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -74,10 +73,6 @@ std::optional<CallerJsonDefect> first_caller_json_defect(const Json& value, cons
     if (!host::is_valid_utf8(key)) {
       return CallerJsonDefect{
           .kind = Kind::invalid_utf8_key, .path = path_of(frames, frames.size() - 1), .key_position = top.current};
-    }
-    if (frames.size() == 1 && std::ranges::find(rules.reserved_top_keys, std::string_view(key)) !=
-                                  rules.reserved_top_keys.end()) {
-      return CallerJsonDefect{.kind = Kind::reserved_key, .key = key};
     }
     if (auto defect = visit(item)) return defect;
   }

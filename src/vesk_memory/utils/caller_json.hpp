@@ -10,9 +10,7 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "host/json.hpp"
 
@@ -31,9 +29,6 @@ inline constexpr std::size_t MAX_CALLER_JSON_DEPTH = 64;
 struct CallerJsonRules {
   // Refuse numbers JSON text cannot carry: inf, -inf and NaN.
   bool finite_numbers = false;
-  // Keys the value itself (a mapping) may not hold; compared exactly, letter case included.
-  // Keys of mappings nested inside are the caller's own.
-  std::span<const std::string_view> reserved_top_keys;
 };
 
 struct CallerJsonDefect {
@@ -42,13 +37,11 @@ struct CallerJsonDefect {
     invalid_utf8_text,  // `path` names the text
     non_finite_number,  // `path` names the number
     too_deep,           // `path` names the first mapping or list past MAX_CALLER_JSON_DEPTH
-    reserved_key,       // `key` is the reserved key
   };
   Kind kind;
   // Keys joined with '.', list positions as [i]; "" for the value itself.
   std::string path;
   std::size_t key_position = 0;
-  std::string key;
 };
 
 // The first defect of `value` in document order (a mapping's key before its value, a container's

@@ -12,33 +12,22 @@
 namespace vesk_memory::utils {
 namespace {
 
-// Every key a caller's metadata may not name, importance entries first so that the others
-// follow them in one list.
-constexpr std::size_t RESERVED_KEY_COUNT = MEMORY_IMPORTANCE_METADATA_KEYS.size() +
-                                           MEMORY_OWNER_METADATA_KEYS.size() + MEMORY_RECORD_METADATA_KEYS.size();
-
-constexpr std::array<std::string_view, RESERVED_KEY_COUNT> ALL_RESERVED_KEYS = [] {
-  std::array<std::string_view, RESERVED_KEY_COUNT> keys{};
-  auto at = std::ranges::copy(MEMORY_IMPORTANCE_METADATA_KEYS, keys.begin()).out;
-  at = std::ranges::copy(MEMORY_OWNER_METADATA_KEYS, at).out;
-  std::ranges::copy(MEMORY_RECORD_METADATA_KEYS, at);
-  return keys;
-}();
-
-std::span<const std::string_view> reserved_keys(ImportanceEntries importance) {
-  const std::span<const std::string_view> all(ALL_RESERVED_KEYS);
-  return importance == ImportanceEntries::reserved ? all : all.subspan(MEMORY_IMPORTANCE_METADATA_KEYS.size());
-}
-
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {
   return std::ranges::find(keys, key) != keys.end();
 }
 
-std::string reserved_for(std::string_view key) {
-  if (listed(MEMORY_OWNER_METADATA_KEYS, key)) return "the memory's owner; it cannot be set by the caller";
-  if (listed(MEMORY_IMPORTANCE_METADATA_KEYS, key)) return "the importance flag; it is set by the is_important argument";
-  return "the library's record of the memory; it cannot be set by the caller";
+bool dropped_for(std::string_view key, ImportanceEntries importance) {
+  return listed(MEMORY_RECORD_METADATA_KEYS, key) ||
+         (importance == ImportanceEntries::by_argument && listed(MEMORY_IMPORTANCE_METADATA_KEYS, key));
+}
+
+// Absent and JSON null alike.
+const host::Json& value_or_null(const host::Json& mapping, std::string_view key) {
+  static const host::Json NONE;
+  if (!mapping.is_object()) return NONE;
+  const auto at = mapping.find(key);
+  return at == mapping.end() ? NONE : *at;
 }
 
 [[noreturn]] void refuse(std::string message, const std::string& path, const char* error_type) {
@@ -82,9 +71,6 @@ void refuse_unless_metadata_mapping(const std::optional<host::Json>& metadata) {
 void refuse_metadata(const CallerJsonDefect& defect) {
   using Kind = CallerJsonDefect::Kind;
   switch (defect.kind) {
-    case Kind::reserved_key:
-      throw MemoryInputError({.message = "metadata key '" + defect.key + "' is reserved for " + reserved_for(defect.key),
-                              .debug_info = {{"class_name", "MemoryInputError"}, {"reserved_key", defect.key}}});
     case Kind::invalid_utf8_key: {
       const std::string owner = defect.path.empty() ? "the metadata" : "'" + defect.path + "'";
       refuse("metadata key " + std::to_string(defect.key_position) + " of " + owner + " is not valid UTF-8",
@@ -103,20 +89,65 @@ void refuse_metadata(const CallerJsonDefect& defect) {
   refuse("metadata cannot be stored", defect.path, "invalid");
 }
 
-std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata,
-                                                       ImportanceEntries importance) {
-  if (!metadata || metadata->is_null()) return std::nullopt;
+AdmittedMetadata admit_caller_memory_metadata(const std::optional<host::Json>& metadata,
+                                              ImportanceEntries importance) {
+  if (!metadata || metadata->is_null()) return {};
   refuse_unless_metadata_mapping(metadata);
-  if (const auto defect =
-          first_caller_json_defect(*metadata, {.finite_numbers = true, .reserved_top_keys = reserved_keys(importance)})) {
-    refuse_metadata(*defect);
+  if (const auto defect = first_caller_json_defect(*metadata, {.finite_numbers = true})) refuse_metadata(*defect);
+  AdmittedMetadata admitted{.metadata = host::Json::object()};
+  host::Json::object_t& kept = admitted.metadata->get_ref<host::Json::object_t&>();
+  for (const auto& [key, value] : metadata->get_ref<const host::Json::object_t&>()) {
+    if (dropped_for(key, importance)) {
+      admitted.dropped.push_back(key);
+    } else {
+      kept.emplace_back(key, value);
+    }
   }
-  if (const auto defect = metadata_key_defect(*metadata)) {
+  if (const auto defect = metadata_key_defect(*admitted.metadata)) {
     throw MemoryInputError({.message = "metadata key '" + defect->key + "' cannot be stored: " + defect->reason +
                                        " (keys are read as object paths, a dot between two parts)",
                             .debug_info = {{"class_name", "MemoryInputError"}, {"metadata_key", defect->key}}});
   }
-  return *metadata;
+  return admitted;
+}
+
+std::optional<std::string> dropped_keys_warning(const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return std::nullopt;
+  std::string line = "Metadata keys of the library's own left out of the write: ";
+  for (std::size_t i = 0; i < dropped.size(); ++i) line += (i == 0 ? "" : ", ") + dropped[i];
+  return line + " (the library's values stand)";
+}
+
+host::Json memory_owner_values(const host::Json& row) {
+  host::Json own = host::Json::object();
+  const host::Json& entries = value_or_null(row, "metadata");
+  for (std::string_view key : MEMORY_OWNER_METADATA_KEYS) {
+    const host::Json& entry = value_or_null(entries, key);
+    const host::Json& value = entry.is_null() && key != "metadata" ? value_or_null(row, key) : entry;
+    if (!value.is_null()) own[std::string(key)] = value;
+  }
+  return own;
+}
+
+std::optional<host::Json> settle_owner_keys(std::optional<host::Json> metadata, std::span<const host::Json> owners) {
+  if (!metadata || !metadata->is_object()) return metadata;
+  const host::Json::object_t& entries = metadata->get_ref<const host::Json::object_t&>();
+  if (std::ranges::none_of(entries, [](const auto& entry) { return listed(MEMORY_OWNER_METADATA_KEYS, entry.first); }))
+    return metadata;
+  host::Json settled = host::Json::object();
+  host::Json::object_t& kept = settled.get_ref<host::Json::object_t&>();
+  for (const auto& [key, value] : entries) {
+    if (!listed(MEMORY_OWNER_METADATA_KEYS, key)) {
+      kept.emplace_back(key, value);
+      continue;
+    }
+    for (const host::Json& own : owners) {
+      if (value == value_or_null(own, key)) continue;
+      refuse("metadata key '" + key + "' differs from the memory's own; it would move the memory to another owner or lane",
+             key, "moves_memory");
+    }
+  }
+  return settled;
 }
 
 }  // namespace vesk_memory::utils

@@ -1,13 +1,17 @@
 // Library-owned metadata keys, and the one admission of a caller's metadata on a write.
 //
-//   std::optional<host::Json> admitted = admit_caller_memory_metadata(caller_metadata);
+//   AdmittedMetadata admitted = admit_caller_memory_metadata(caller_metadata);
+//   metadata = settle_owner_keys(std::move(admitted.metadata), {memory_owner_values(row)});
 //
-// Pure: no state, no logging.
+// Pure: no state, no logging (the caller writes dropped_keys_warning()).
 #pragma once
 
 #include <array>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/json.hpp"
 #include "vesk_memory/utils/caller_json.hpp"
@@ -17,50 +21,77 @@ namespace vesk_memory::utils {
 // When a row was last returned by a search; written by the library only.
 inline constexpr std::string_view MEMORY_RETRIEVED_AT_METADATA_KEY = "retrieved_at";
 
-// The keys that say whose a memory is: the direction ("source", "target") and the lane
-// ("role") the library writes on every row, and the identifiers. A caller's value for one of
-// them would move the memory to another owner (or to none that can find it again), so a
-// write that names one is refused. A read may still filter on them: a filter only narrows the
-// owner's own rows.
-inline constexpr std::array<std::string_view, 7> MEMORY_OWNER_METADATA_KEYS = {
-    "source", "target", "role", "user_id", "agent_id", "run_id", "actor_id"};
+// The keys that place a memory: the identifiers of its owner, its lane's marker ("role") and
+// direction ("source", "target"), which the library writes on every row and every read
+// selects by, and "metadata", a nested bag read as the memory's own entries (lifted over them
+// when a memory is updated). A caller's value for one of them either repeats the memory's own
+// (no change: accepted, and left out of what is stored, as the library writes these itself) or
+// would move the memory to another owner or lane, or to none that can find it again: refused
+// (settle_owner_keys). A read may still filter on them: a filter only narrows the owner's own
+// rows.
+inline constexpr std::array<std::string_view, 8> MEMORY_OWNER_METADATA_KEYS = {
+    "source", "target", "role", "user_id", "agent_id", "run_id", "actor_id", "metadata"};
 
-// The keys of the library's own record of a memory, written beside the caller's entries on
-// every road: the row's "id"; the engine's stored text "data", its digest "hash" and its times
-// "created_at" and "updated_at"; "metadata", the engine's own bag of entries (read before the
-// top level for the importance entries, lifted over it when a memory is updated); "event",
-// the operation a returned row reports; "retrieved_at", the last search that returned it.
-// A caller's value for one of them would be overwritten, dropped, or read as the library's.
-inline constexpr std::array<std::string_view, 8> MEMORY_RECORD_METADATA_KEYS = {
-    "id", "data", "hash", "metadata", "event", "created_at", "updated_at", MEMORY_RETRIEVED_AT_METADATA_KEY};
+// The keys of the library's record of a memory, shown beside the caller's entries when a row
+// is read: the row's "id"; the engine's stored text "data", its digest "hash" and its times
+// "created_at" and "updated_at"; "event", the operation a returned row reports; "retrieved_at",
+// the last search that returned it. The store writes its own values for them, so a caller's
+// value is left out of what is stored (a store would otherwise keep it in place of, or read it
+// over, the library's).
+inline constexpr std::array<std::string_view, 7> MEMORY_RECORD_METADATA_KEYS = {
+    "id", "data", "hash", "event", "created_at", "updated_at", MEMORY_RETRIEVED_AT_METADATA_KEY};
 
 // The importance entries: the flag and when it was set. The importance argument of a write
 // (AddArgs::is_important, UpdateArgs::is_important) writes them.
 inline constexpr std::array<std::string_view, 2> MEMORY_IMPORTANCE_METADATA_KEYS = {"is_important",
                                                                                    "mark_important_at"};
 
-// Whether a write lets its caller set the importance entries through its metadata. Only an
-// update that leaves its importance argument out does (the entries are then stored as given);
-// an add's argument, and an update's when given, always write them, so the metadata may not.
-enum class ImportanceEntries { reserved, caller_may_set };
+// Who writes the importance entries of a write: its importance argument (an add's always, an
+// update's when given), whose values win over the caller's metadata; or, for an update that
+// leaves the argument out, the caller's metadata, stored as given.
+enum class ImportanceEntries { by_argument, caller_may_set };
 
-// The caller's metadata of an add or update as it may be stored: a new mapping with every
-// entry of `metadata`, in the given order; nothing for nothing or a JSON null. `metadata` is
-// left unchanged. One linear walk refuses, with MemoryInputError naming the key or the place
-// (keys joined with '.', list positions as [i]):
-//   - a top-level key of the library's (compared exactly, letter case included): "metadata key
-//     '<key>' is reserved for the memory's owner; it cannot be set by the caller"
-//     (MEMORY_OWNER_METADATA_KEYS), "... is reserved for the library's record of the memory;
-//     it cannot be set by the caller" (MEMORY_RECORD_METADATA_KEYS), "... is reserved for the
-//     importance flag; it is set by the is_important argument" (MEMORY_IMPORTANCE_METADATA_KEYS
-//     unless `importance` is caller_may_set); debug_info "reserved_key";
+// A caller's metadata as admitted for a write.
+struct AdmittedMetadata {
+  // What may be stored: nothing for nothing or a JSON null, else a new mapping. The owner's
+  // keys are still in it, for settle_owner_keys once the memory's own values are known.
+  std::optional<host::Json> metadata;
+  // The library's keys left out (record keys, and the importance entries the argument writes),
+  // in the caller's order.
+  std::vector<std::string> dropped;
+};
+
+// The caller's metadata of an add or update as it may be stored: every entry of `metadata`, in
+// the given order, but the top-level keys of MEMORY_RECORD_METADATA_KEYS, and of
+// MEMORY_IMPORTANCE_METADATA_KEYS when `importance` is by_argument (compared exactly, letter
+// case included; keys of nested mappings are the caller's own). `metadata` is left unchanged.
+// One linear walk refuses, with MemoryInputError naming the place (keys joined with '.', list
+// positions as [i]):
 //   - a key or text that is not well-formed UTF-8, a number JSON cannot carry (inf, -inf,
 //     NaN), a mapping or list nested past MAX_CALLER_JSON_DEPTH levels (refuse_metadata);
 //   - a key no store reading dots as object paths keeps: "metadata key '<key>' cannot be
 //     stored: <reason> (...)" (metadata_keys.hpp).
 // A value that is not a mapping is refused as refuse_unless_metadata_mapping() says.
-std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host::Json>& metadata,
-                                                       ImportanceEntries importance = ImportanceEntries::reserved);
+AdmittedMetadata admit_caller_memory_metadata(const std::optional<host::Json>& metadata,
+                                              ImportanceEntries importance = ImportanceEntries::by_argument);
+
+// The warning line that names the keys an admission left out ("metadata keys of the library's
+// record left out of what is stored: hash, created_at; the library's own values stand"), or
+// nothing when none was. Keys only, never values.
+std::optional<std::string> dropped_keys_warning(const std::vector<std::string>& dropped);
+
+// The memory's own values of the owner's keys, as a read of its stored `row` shows them: an
+// entry of the row's "metadata" mapping, else the row's own top-level entry ("metadata" only
+// from inside the mapping); a key it holds neither way is absent.
+host::Json memory_owner_values(const host::Json& row);
+
+// `metadata` without the owner's keys (MEMORY_OWNER_METADATA_KEYS), when each value the caller
+// gives for one is the memory's own in every one of `owners` (the own values of each memory
+// the write places: an add's lanes, an update's row; absent and JSON null alike). Otherwise,
+// with nothing stored or changed, MemoryInputError "metadata key '<key>' differs from the
+// memory's own; it would move the memory to another owner or lane", debug_info "metadata_key"
+// and "error_type" "moves_memory". No value is echoed.
+std::optional<host::Json> settle_owner_keys(std::optional<host::Json> metadata, std::span<const host::Json> owners);
 
 // The shape every operation's `metadata` argument must have, reads and writes alike: nothing,
 // JSON null, or a mapping of keys to values. Anything else (a list, a text, a number, a
@@ -78,8 +109,7 @@ void refuse_unless_metadata_mapping(const std::optional<host::Json>& metadata);
 //   "metadata value of '<path>' is not valid UTF-8" (invalid_utf8),
 //   "metadata value of '<path>' is not a finite number; JSON has no inf, -inf or NaN"
 //   (non_finite_number),
-//   "metadata value of '<path>' nests deeper than 64 levels" (too_deep),
-// or the reserved-key refusal above.
+//   "metadata value of '<path>' nests deeper than 64 levels" (too_deep).
 [[noreturn]] void refuse_metadata(const CallerJsonDefect& defect);
 
 }  // namespace vesk_memory::utils

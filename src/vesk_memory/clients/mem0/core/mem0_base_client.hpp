@@ -116,8 +116,9 @@ class Mem0BaseClient : public BaseMemoryClient,
   // layers: the lane's owner ("source"/"target" for its direction, "role" for its lane), the
   // caller's entries, then the importance entries ("is_important", "mark_important_at", from
   // `is_important`); returns the created rows. Needs both identifiers.
-  // Raises MemoryInputError unchanged for caller metadata that the admission refuses (a key
-  // of the library's, utils::admit_caller_memory_metadata), before anything is started, and for unusable
+  // Raises MemoryInputError unchanged for caller metadata that the admission refuses (an
+  // owner's key that is not the lane's own, clients::admit_caller_write), before anything is
+  // started, and for unusable
   // messages (e.g. `messages` absent); an HTTP failure as the public
   // provider error for "memory.add", after which no later scope is attempted. A handled
   // ordinary error inside one scope skips that scope only, with a warning
@@ -154,9 +155,9 @@ class Mem0BaseClient : public BaseMemoryClient,
   // found or the update fails, and nothing when the provider answers with a row that is not
   // that memory of the caller's (another id, another owner), after the warning
   // "memory_update_answer_refused memory_id=<id> cause=<why>". Raises MemoryInputError
-  // unchanged for caller metadata that the admission refuses (a key of the library's, the
-  // importance entries too when `is_important` is given; utils::admit_caller_memory_metadata):
-  // the memory stays as it was.
+  // unchanged for caller metadata that the admission refuses (clients::admit_caller_write), and
+  // for an owner's key whose value is not the stored row's own (utils::settle_owner_keys, once
+  // the row is read): the memory stays as it was.
   // Updates of one memory in the process take turns (mem0_service_writes.hpp), so each reads
   // what the one before wrote.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
@@ -317,7 +318,8 @@ class Mem0BaseClient : public BaseMemoryClient,
   // scope's direction (USER: user to agent; otherwise agent to user) and "role" for its lane
   // (USER_LANE_ROLE, ASSISTANT_LANE_ROLE), then the caller's entries. Raises
   // host::AttributeError for caller metadata that is not a mapping.
-  // REQUIRES: `metadata` is admitted (admit_caller_write): it names no key of the library's.
+  // REQUIRES: `metadata` is admitted (admit_caller_write): it names no key of the library's
+  // record or of the owner's.
   static host::Json _build_call_metadata(MemoryScope scope, const std::string& user_id,
                                          const std::string& agent_id,
                                          const std::optional<host::Json>& metadata);
@@ -425,11 +427,12 @@ class Mem0BaseClient : public BaseMemoryClient,
 
   // ---- Update ------------------------------------------------------------------------------
 
-  // The record an update acts on: the first enumerated record of the caller's scopes (default
-  // both) whose id equals `memory_id` exactly. Nothing for an empty or blank id or no
+  // The memory an update acts on: read by its id where the provider can (`record` and its
+  // `row`), else the first enumerated record of the caller's scopes (default both) whose id
+  // equals `memory_id` exactly (`record` alone). No `record` for an empty or blank id or no
   // identifier (without start-up), and for an id not in the scope (with the warning
   // "[update] Memory <id> not found in scope <scopes> (user_id=<u>, agent_id=<a>)").
-  host::Task<std::optional<MemoryRecord>> _resolve_update_target(
+  host::Task<ReadById> _resolve_update_target(
       std::string memory_id, std::optional<std::string> user_id,
       std::optional<std::string> agent_id, std::optional<std::set<MemoryScope>> scopes);
 

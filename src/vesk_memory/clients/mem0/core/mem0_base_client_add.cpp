@@ -21,8 +21,9 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::add(AddArgs args) {
 }
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
-  // Keys of the library's never come from the caller: a write naming one is refused.
-  std::optional<host::Json> metadata = admit_caller_write(args);
+  // Keys of the library's never come from the caller: its record's are left out, an owner's
+  // that is not the lane's own is refused.
+  std::optional<host::Json> metadata = admit_caller_write(args, *_logger);
   if (args.user_id.empty() || args.agent_id.empty()) co_return std::vector<vesk_core::Chunk>{};
   const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, USER_SCOPE_ONLY);
 
@@ -72,8 +73,9 @@ host::Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::st
   call_metadata[str(MemoryMetadataCategory::SOURCE)] = user_scope ? user_id : agent_id;
   call_metadata[str(MemoryMetadataCategory::TARGET)] = user_scope ? agent_id : user_id;
   call_metadata["role"] = user_scope ? USER_LANE_ROLE : ASSISTANT_LANE_ROLE;
-  // Layer 2: the caller's entries, admitted: none names a key of the library's
-  // (utils::admit_caller_memory_metadata refused them), so none meets layer 1 or 3.
+  // Layer 2: the caller's entries, admitted: none names a key of the library's record or of
+  // the owner's (clients::admit_caller_write left them out), so none meets layer 1; the
+  // importance entries of layer 3 win over any the caller gave.
   if (metadata && host::truthy(*metadata)) {
     if (!metadata->is_object())
       throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +

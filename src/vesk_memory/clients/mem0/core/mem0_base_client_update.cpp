@@ -10,6 +10,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
 #include "vesk_memory/clients/write_text.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory::clients {
 
@@ -21,6 +22,16 @@ std::string chunk_text(const vesk_core::Chunk& chunk) {
          " content=" + (chunk.content ? host::py_repr_text(*chunk.content) : "None") +
          " metadata=" + host::py_repr(chunk.metadata) +
          " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
+}
+
+// The row of a memory found by a scope listing, which keeps only its metadata: filed under the
+// pair of its direction, as every add files a lane's memory.
+host::Json row_of(const MemoryRecord& record) {
+  host::Json row{{"metadata", record.metadata}};
+  if (!record.metadata.is_object()) return row;
+  if (const auto source = record.metadata.find("source"); source != record.metadata.end()) row["user_id"] = *source;
+  if (const auto target = record.metadata.find("target"); target != record.metadata.end()) row["agent_id"] = *target;
+  return row;
 }
 
 }  // namespace
@@ -35,14 +46,17 @@ std::size_t Mem0BaseClient::update_waiters(const std::string& memory_id) const {
 }
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs args) {
-  std::optional<host::Json> metadata = admit_caller_write(args);
+  std::optional<host::Json> metadata = admit_caller_write(args, *_logger);
   // From the read to the write, the memory's section of the process: the service replaces the
   // metadata whole, so a concurrent update's keys would be lost.
   host::KeyedLock::Guard section = co_await mem0_service_write_lock().acquire(
       {mem0_service_write_key(_failure_endpoint(), args.memory_id)});
-  std::optional<MemoryRecord> existing =
-      co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
-  if (!existing) co_return std::nullopt;
+  ReadById target = co_await _resolve_update_target(args.memory_id, args.user_id, args.agent_id, args.scopes);
+  if (!target.record) co_return std::nullopt;
+  const MemoryRecord& existing = *target.record;
+  // The owner's keys the caller gives must be the memory's own, as its row shows them.
+  const host::Json own = utils::memory_owner_values(target.row.is_null() ? row_of(existing) : target.row);
+  metadata = utils::settle_owner_keys(std::move(metadata), {&own, 1});
   if (args.as_read) {
     const Mem0OwnerCheck owner =
         _owner_check(args.user_id, args.agent_id, resolve_scopes(args.scopes, BOTH_SCOPES_SET));
@@ -52,7 +66,7 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
     }
   }
 
-  host::Json update_payload = _build_update_payload(args.memory_id, *existing, args.new_content,
+  host::Json update_payload = _build_update_payload(args.memory_id, existing, args.new_content,
                                                     metadata, args.is_important);
   co_await _handle_update(args.memory_id, update_payload, args.new_content);
   _logger->debug("[update] Update payload = %s for memory %s", update_payload, args.memory_id);
@@ -83,11 +97,11 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   co_return updated_chunk;
 }
 
-host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
+host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_resolve_update_target(
     std::string memory_id, std::optional<std::string> user_id,
     std::optional<std::string> agent_id, std::optional<std::set<MemoryScope>> scopes) {
-  if (memory_id.empty() || host::py_strip(memory_id).empty()) co_return std::nullopt;
-  if (!has_identifier(user_id) && !has_identifier(agent_id)) co_return std::nullopt;
+  if (memory_id.empty() || host::py_strip(memory_id).empty()) co_return ReadById{};
+  if (!has_identifier(user_id) && !has_identifier(agent_id)) co_return ReadById{};
   const std::set<MemoryScope> resolved = resolve_scopes(scopes, BOTH_SCOPES_SET);
 
   co_await _ensure_initialized();
@@ -98,14 +112,14 @@ host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
                                  {"scopes", resolved}});
 
   ReadById read = co_await _read_by_id(memory_id, _owner_check(user_id, agent_id, resolved));
-  if (read.record) co_return std::move(read.record);
+  if (read.record) co_return read;
   if (!read.supported) {
     // The whole scope, without metadata narrowing: the id alone selects, inside the caller's
     // own memories.
     std::vector<MemoryRecord> records =
         co_await _get_all_memories_in_scope(user_id, agent_id, resolved, std::nullopt);
     for (MemoryRecord& record : records)
-      if (record.memory_id == memory_id) co_return std::move(record);
+      if (record.memory_id == memory_id) co_return ReadById{.record = std::move(record)};
   }
 
   // Built first and written as is: an id may hold a '%'.
@@ -114,7 +128,7 @@ host::Task<std::optional<MemoryRecord>> Mem0BaseClient::_resolve_update_target(
                            " (user_id=" + detail::mem0_log_text(user_id).value_or("None") +
                            ", agent_id=" + detail::mem0_log_text(agent_id).value_or("None") + ")";
   _logger->warning(line);
-  co_return std::nullopt;
+  co_return ReadById{};
 }
 
 host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
@@ -132,13 +146,14 @@ host::Json Mem0BaseClient::_build_update_payload(const std::string& memory_id,
   host::Json existing_metadata =
       existing_memory.metadata.is_object() ? existing_memory.metadata : host::Json::object();
   if (metadata && host::truthy(*metadata)) {
-    // The caller's entries win (none is a key of the library's: the update admitted them);
-    // stored keys the caller does not name stay, the owner's among them.
+    // The caller's entries win (none is a key of the library's record or of the owner's: the
+    // update admitted and settled them); stored keys the caller does not name stay, the
+    // owner's among them.
     for (const auto& [key, value] : metadata->items()) existing_metadata[key] = value;
     _logger->debug("[update] Merging metadata = %s for memory %s", *metadata, memory_id);
   }
   if (is_important) {
-    // The flag writes the importance entries (a metadata naming them was refused).
+    // The flag writes the importance entries (the admission left the caller's out).
     Mem0AddImportantPolicy::update_important_metadata(existing_metadata, *is_important, _clock);
     _logger->debug("[update] Setting is_important=%s for memory %s", *is_important, memory_id);
   }

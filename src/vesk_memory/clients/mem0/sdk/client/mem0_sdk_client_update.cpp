@@ -16,6 +16,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
 #include "vesk_memory/clients/write_text.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory::clients {
 
@@ -46,7 +47,7 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
   ADMIT_IDENTIFIERS(args);
   std::exception_ptr failure;
   try {
-    std::optional<Json> metadata = admit_caller_write(args);
+    std::optional<Json> metadata = admit_caller_write(args, *_logger);
     // Stored as the engine compares it, as an add stores it.
     if (metadata) mem0_sdk_detail::widen_unsigned_numbers(*metadata);
 
@@ -93,7 +94,10 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::update(UpdateArgs args) {
                                .content = content.is_string() ? std::optional(content.get<std::string>()) : std::nullopt,
                                .metadata = stored.is_object() ? stored : Json::object()};
       text = args.new_content && !args.new_content->empty() ? args.new_content : fresh.content;
-      merged = _merge_metadata_for_sdk_update(fresh, metadata, args.is_important);
+      // The owner's keys the caller gives must be the memory's own, as its row shows them; a
+      // refusal here ends the update with nothing written.
+      const Json own = utils::memory_owner_values(current);
+      merged = _merge_metadata_for_sdk_update(fresh, utils::settle_owner_keys(metadata, {&own, 1}), args.is_important);
       return mem0::MemoryEdit{text, merged.empty() ? std::nullopt : std::optional<Json>(merged)};
     };
     const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("update");
