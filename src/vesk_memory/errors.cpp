@@ -44,9 +44,6 @@ VESK_MEMORY_CONCRETE_ERROR(Mem0TimeoutError, BaseMem0Error, {.retryable = true})
 VESK_MEMORY_CONCRETE_ERROR(Mem0UnavailableError, BaseMem0Error, {.retryable = true})
 VESK_MEMORY_CONCRETE_ERROR(Mem0RateLimitError, BaseMem0Error, {.retryable = true})
 VESK_MEMORY_CONCRETE_ERROR(Mem0ResponseError, BaseMem0Error, {.retryable = false})
-VESK_MEMORY_CONCRETE_ERROR(Mem0WriteUnconfirmedError, BaseMem0Error,
-                           {.retryable = false,
-                            .escalate_when = "listing the memories fails too"})
 VESK_MEMORY_CONCRETE_ERROR(Mem0OperationError, BaseMem0Error, {.retryable = false})
 
 #undef VESK_MEMORY_CONCRETE_ERROR

@@ -273,27 +273,6 @@ class Mem0ResponseError : public BaseMem0Error {
   const RecoveryInfo& class_recovery_record() const noexcept override;
 };
 
-// A write whose answer the provider lost (a cut answer, an error status after the write may
-// have been applied, no answer in time) and whose outcome could not be learned afterwards: it
-// may have been applied, in whole or in part. Not retryable as it is: repeating it may store the
-// memories twice; read them back (list or search) first.
-class Mem0WriteUnconfirmedError : public BaseMem0Error {
- public:
-  static constexpr std::string_view CODE = "VESK-MEM-MEM0-WRITE-UNCONFIRMED";
-  static constexpr std::string_view DEFAULT_MESSAGE =
-      "The memory provider lost its answer to the write, which may have been applied. List the "
-      "memories before writing them again.";
-  static const RecoveryInfo& class_recovery() noexcept;
-
-  explicit Mem0WriteUnconfirmedError(ErrorArgs args = {});
-  std::string class_name() const override;
-  std::string code() const override;
-  const std::string& default_message() const override;
-
- protected:
-  const RecoveryInfo& class_recovery_record() const noexcept override;
-};
-
 // Any other, unclassified failure of the provider integration.
 class Mem0OperationError : public BaseMem0Error {
  public:

@@ -93,10 +93,6 @@ const ClassCase kClasses[] = {
      "The memory provider returned an invalid response. Correct the request or contact support "
      "if it continues.",
      false, {}, "mem0"},
-    {observe<Mem0WriteUnconfirmedError>, "Mem0WriteUnconfirmedError", "VESK-MEM-MEM0-WRITE-UNCONFIRMED",
-     "The memory provider lost its answer to the write, which may have been applied. List the memories before "
-     "writing them again.",
-     false, "listing the memories fails too", "mem0"},
     {observe<Mem0OperationError>, "Mem0OperationError", "VESK-MEM-MEM0-OPERATION-FAILED",
      kOperationFailed, false, {}, "mem0"},
 };
@@ -218,7 +214,6 @@ const CatchCase kCatches[] = {
     {"Mem0UnavailableError", false, false, false, true, true},
     {"Mem0RateLimitError", false, false, false, true, true},
     {"Mem0ResponseError", false, false, false, true, true},
-    {"Mem0WriteUnconfirmedError", false, false, false, true, true},
     {"Mem0OperationError", false, false, false, true, true},
 };
 

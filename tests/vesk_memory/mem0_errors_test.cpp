@@ -17,7 +17,6 @@
 #include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
-#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -113,9 +112,6 @@ const std::vector<MappingCase> MAPPING_CASES = {
     {"es_status_429", [] { return raw(elasticsearch::ApiError("", 429)); }, "Mem0RateLimitError", "ApiError"},
     {"es_status_503", [] { return raw(elasticsearch::ApiError("", 503)); }, "Mem0UnavailableError", "ApiError"},
     {"es_no_status", [] { return raw(elasticsearch::ApiError("", std::nullopt)); }, "Mem0OperationError", "ApiError"},
-    // A write whose answer was lost and whose rows could not be read back.
-    {"write_outcome_unknown", [] { return raw(mem0::WriteOutcomeUnknownError("", {"m1"})); },
-     "Mem0WriteUnconfirmedError", "WriteOutcomeUnknownError"},
     {"provider_value_error", [] { return raw(host::ValueError("bad id secret")); }, "Mem0OperationError", "ValueError"},
     {"provider_key_error", [] { return raw(host::KeyError("'k'")); }, "Mem0OperationError", "KeyError"},
     {"host_timeout_is_not_http", [] { return raw(host::TimeoutError("")); }, "Mem0OperationError", "TimeoutError"},
@@ -139,8 +135,6 @@ TEST(ResolveMem0Error, EachClassCarriesItsCodeAndRecoveryRecord) {
       {status(401), "VESK-MEM-MEM0-AUTH", false, "verified credentials still fail"},
       {status(429), "VESK-MEM-MEM0-RATE-LIMIT", true, std::nullopt},
       {status(404), "VESK-MEM-MEM0-RESPONSE", false, std::nullopt},
-      {raw(mem0::WriteOutcomeUnknownError("", {})), "VESK-MEM-MEM0-WRITE-UNCONFIRMED", false,
-       "listing the memories fails too"},
       {raw(host::ValueError("")), "VESK-MEM-MEM0-OPERATION-FAILED", false, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -23,7 +23,6 @@
 #include "mem0/memory/storage.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
-#include "mem0/vector_stores/read_back.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
 
 namespace mem0 {
@@ -183,35 +182,12 @@ struct NewMemoriesWritten {
   std::string failed_step;     // what failed, for the warning
 };
 
-// Which of `ids` the store holds after their insert failed with `failure` (read_back_stored).
-// When they cannot be read back either, nobody can tell whether they are stored: raises
-// WriteOutcomeUnknownError, which says so, rather than answering them as not stored.
-std::vector<bool> read_back_or_raise(VectorStoreBase& store, const std::vector<std::string>& ids,
-                                     const std::exception_ptr& failure) {
-  std::exception_ptr read_failure;
-  try {
-    return read_back_stored(store, ids);
-  } catch (const host::Exception&) {
-    read_failure = std::current_exception();
-  }
-  const auto class_of = [](const std::exception_ptr& error) {
-    const host::BaseException* base = host::as_base_exception(error);
-    return base != nullptr ? base->class_name() : std::string("an unknown error");
-  };
-  WriteOutcomeUnknownError error("storing " + std::to_string(ids.size()) + " new memories failed with " +
-                                     class_of(failure) + " and reading them back failed with " +
-                                     class_of(read_failure) + "; they may have been stored",
-                                 ids);
-  error.set_cause(failure);
-  throw error;
-}
-
 // Stores new memories (one store insert), then their history rows, in one worker job. The first
-// failure ends the job: after a failed insert the memories are read back, so the rows the store
-// took all the same (a bulk write that failed part-way or whose answer was lost, a refresh that
-// failed after the write) still count as stored; after a failed history row every memory is
-// stored. So the add can answer exactly what is stored instead of failing over rows it left
-// behind. Errors outside the ordinary family still pass.
+// failure ends the job: after a failed insert each memory is read back, so the rows the store
+// took all the same (a bulk write that failed part-way, a refresh that failed after the write)
+// still count as stored; after a failed history row every memory is stored. So the add can
+// answer exactly what is stored instead of failing over rows it left behind. Errors outside the
+// ordinary family still pass.
 // The new memories' write sections are held throughout: a writer that finds a new memory in the
 // store (another add's lookup, a listing) before its ADD history row is written waits for that
 // row, so a memory's history always starts with its ADD.
@@ -233,7 +209,16 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
     } catch (const host::Exception&) {
       written.failure = std::current_exception();
       written.failed_step = "storing the new memories";
-      written.stored = read_back_or_raise(*store, ids, written.failure);
+      auto* const versioned = dynamic_cast<SupportsConditionalWrites*>(store.get());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        try {
+          // The versioned read answers a missing row quietly, where a plain read may warn.
+          written.stored[i] =
+              versioned != nullptr ? versioned->get_versioned(ids[i]).has_value() : store->get(ids[i]).has_value();
+        } catch (const host::Exception&) {
+          // Not known to be stored: left out of the answer.
+        }
+      }
       return written;
     }
     written.stored.assign(ids.size(), true);
@@ -253,12 +238,10 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
 void answer_stopped_part_way(const std::string& failed_step, const std::exception_ptr& failure, std::size_t applied,
                              std::size_t planned) {
   if (applied == 0) std::rethrow_exception(failure);
-  // The error's class only: an error answer's message quotes the store's answer, which is not
-  // the library's to repeat.
   const host::BaseException* error = host::as_base_exception(failure);
   detail::engine_logger().warning("Add stopped part-way: %s failed with %s; it answers the %s of its %s changes "
                                   "that were applied",
-                                  failed_step, error != nullptr ? error->class_name() : "an unknown error",
+                                  failed_step, error != nullptr ? host::error_repr(*error) : "an unknown error",
                                   applied, planned);
 }
 

@@ -13,19 +13,17 @@
 #include "host/json_decode_error.hpp"
 #include "host/text.hpp"
 #include "http/errors.hpp"
-#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
 
 namespace {
 
-// The seven public classes a raw failure can become.
-enum class Mem0ErrorClass { WRITE_UNCONFIRMED, TIMEOUT, UNAVAILABLE, AUTH, RATE_LIMIT, RESPONSE, OPERATION };
+// The six public classes a raw failure can become.
+enum class Mem0ErrorClass { TIMEOUT, UNAVAILABLE, AUTH, RATE_LIMIT, RESPONSE, OPERATION };
 
 std::string_view class_name_of(Mem0ErrorClass error_class) {
   switch (error_class) {
-    case Mem0ErrorClass::WRITE_UNCONFIRMED: return "Mem0WriteUnconfirmedError";
     case Mem0ErrorClass::TIMEOUT: return "Mem0TimeoutError";
     case Mem0ErrorClass::UNAVAILABLE: return "Mem0UnavailableError";
     case Mem0ErrorClass::AUTH: return "Mem0AuthError";
@@ -46,7 +44,6 @@ Mem0ErrorClass _resolve_http_status_error_type(int status_code) {
 }
 
 Mem0ErrorClass _resolve_mem0_error_type(const host::BaseException* error) {
-  if (dynamic_cast<const mem0::WriteOutcomeUnknownError*>(error)) return Mem0ErrorClass::WRITE_UNCONFIRMED;
   // Timeouts first: they are transport errors too.
   if (dynamic_cast<const http::TimeoutException*>(error) ||
       dynamic_cast<const elasticsearch::ConnectionTimeout*>(error))
@@ -321,7 +318,6 @@ std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::stri
   debug_info["error_type"] = error_type_name(error);
 
   switch (error_class) {
-    case Mem0ErrorClass::WRITE_UNCONFIRMED: return build<Mem0WriteUnconfirmedError>(std::move(debug_info));
     case Mem0ErrorClass::TIMEOUT: return build<Mem0TimeoutError>(std::move(debug_info));
     case Mem0ErrorClass::UNAVAILABLE: return build<Mem0UnavailableError>(std::move(debug_info));
     case Mem0ErrorClass::AUTH: return build<Mem0AuthError>(std::move(debug_info));

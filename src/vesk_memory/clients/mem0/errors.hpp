@@ -29,9 +29,8 @@ namespace vesk_memory::clients {
 // errors (Mem0OperationLogging::_store_failures_are_ordinary).
 bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 
-// A new, unraised error of one of the seven concrete BaseMem0Error classes for the raw failure
+// A new, unraised error of one of the six concrete BaseMem0Error classes for the raw failure
 // `error`, the first rule that holds deciding:
-//   mem0::WriteOutcomeUnknownError (a write that may have been applied) -> Mem0WriteUnconfirmedError
 //   http::TimeoutException (any of connect, read, write, pool),
 //   elasticsearch::ConnectionTimeout                             -> Mem0TimeoutError
 //   any other http::TransportError, elasticsearch::ConnectionError

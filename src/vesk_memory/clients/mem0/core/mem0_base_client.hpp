@@ -401,12 +401,6 @@ class Mem0BaseClient : public BaseMemoryClient,
   // Removes `targets` with one batch call: the rows of those the provider did not report as
   // not deleted (one warning for those it did).
   host::Task<DeleteOutcome> _delete_targets(std::vector<MemoryRecord> targets);
-  // _delete_targets, and when the service's answer is lost after it may have deleted them (no
-  // answer, a 5xx or a 429), the scope of `args` listed again, up to mem0::READ_BACK_ATTEMPTS
-  // times: the targets no longer listed are answered as deleted, with a warning naming the cause.
-  // Raises the delete's error when none is gone, and Mem0WriteUnconfirmedError when no listing
-  // (within the service's reach) could be had.
-  host::Task<DeleteOutcome> _delete_targets_settled(const DeleteArgs& args, std::vector<MemoryRecord> targets);
 
   // A whole scope's delete over a provider whose listing reaches only part of it: enumerates
   // and deletes again, adding to `outcome`, until an enumeration finds nothing, a round

@@ -1,6 +1,5 @@
 // The template's deletions: by resolved targets through one batch call, and by a user query.
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <set>
 #include <string>
@@ -11,9 +10,6 @@
 #include "host/text.hpp"
 #include "mem0/answer_bounds.hpp"
 #include "mem0/memory/write_stands.hpp"
-#include "mem0/vector_stores/read_back.hpp"
-#include "host/async.hpp"
-#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
@@ -53,7 +49,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   // Only an absent list means the whole scope; an empty one never reaches here.
   const bool whole_scope = !args.memory_ids;
   std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
-  DeleteOutcome outcome = co_await _delete_targets_settled(args, std::move(targets));
+  DeleteOutcome outcome = co_await _delete_targets(std::move(targets));
   // A provider whose listing reaches only an owner's first memories: the rest come into reach
   // as those go.
   std::shared_ptr<Mem0Provider> provider = client;
@@ -145,72 +141,6 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(Delete
   if (!failure) co_return outcome;
   // Nothing deleted yet: the delete failed and changed nothing.
   if (outcome.rows.empty()) std::rethrow_exception(failure);
-  std::vector<std::string> ids;
-  for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
-  mem0::warn_write_stands(*_logger, ids, "DELETE", mem0::LATER_STEP_DELETE, failure);
-  co_return outcome;
-}
-
-namespace {
-
-// Whether a failed write may still have been applied: the service answered no status (the
-// answer was cut, or never came), a 5xx, or a 429 that may come after the work was done. A 4xx
-// other than 429 is a refusal of the request.
-bool may_have_been_applied(const std::exception_ptr& failure) {
-  const host::BaseException* error = host::as_base_exception(failure);
-  if (error == nullptr || !is_mem0_provider_failure(*error)) return false;
-  const std::optional<int> status = mem0_failure_status(failure);
-  return !status || *status >= 500 || *status == 429;
-}
-
-}  // namespace
-
-host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets_settled(const DeleteArgs& args,
-                                                                                  std::vector<MemoryRecord> targets) {
-  const std::vector<MemoryRecord> asked = targets;
-  std::exception_ptr failure;
-  try {
-    co_return co_await _delete_targets(std::move(targets));
-  } catch (const host::Exception&) {
-    failure = std::current_exception();
-  }
-  if (!may_have_been_applied(failure)) std::rethrow_exception(failure);
-  _log_failure_cause(MEM0_OPERATION_DELETE.label, failure);
-  // The scope listed again tells what is gone: a target no longer listed was deleted, unless
-  // the listing stopped at the service's reach, past which nothing can be told.
-  std::shared_ptr<Mem0Provider> provider = client;
-  Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
-  const std::optional<std::size_t> reach = lister != nullptr ? lister->listing_reach() : std::nullopt;
-  const std::set<MemoryScope> scopes = resolve_scopes(args.scopes, BOTH_SCOPES_SET);
-  std::optional<std::set<std::string>> listed;
-  std::chrono::milliseconds pause = mem0::READ_BACK_PAUSE;
-  for (int tried = 1; !listed && tried <= mem0::READ_BACK_ATTEMPTS; ++tried, pause *= 2) {
-    if (tried > 1) co_await host::sleep(pause);
-    try {
-      std::vector<MemoryRecord> records =
-          co_await _get_all_memories_in_scope(args.user_id, args.agent_id, scopes, args.metadata);
-      if (reach && records.size() >= *reach) break;
-      listed.emplace();
-      for (const MemoryRecord& record : records)
-        if (record.memory_id) listed->insert(*record.memory_id);
-    } catch (const host::Exception&) {
-      // Tried again, within the bound.
-    }
-  }
-  if (!listed) {
-    _logger->warning("memory_delete_outcome_unknown memory_count=%s error_type=%s", asked.size(),
-                     error_type_name(failure));
-    std::rethrow_exception(resolve_mem0_error(std::make_exception_ptr(mem0::WriteOutcomeUnknownError(
-                                                  "the delete's answer was lost and the scope could not be listed", {})),
-                                              MEM0_OPERATION_DELETE.label));
-  }
-  std::vector<MemoryRecord> gone;
-  for (const MemoryRecord& target : asked)
-    if (target.memory_id && !listed->contains(*target.memory_id)) gone.push_back(target);
-  // Nothing gone: the delete failed and changed nothing.
-  if (gone.empty()) std::rethrow_exception(failure);
-  DeleteOutcome outcome{.not_deleted = asked.size() - gone.size()};
-  outcome.rows = chunk_creator.create_deleted_chunks(gone);
   std::vector<std::string> ids;
   for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
   mem0::warn_write_stands(*_logger, ids, "DELETE", mem0::LATER_STEP_DELETE, failure);

@@ -10,11 +10,9 @@
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
-#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
-#include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
 
@@ -165,8 +163,6 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     std::string told;  // the error's repr, credentials masked
   };
   std::vector<LaneFailure> lane_failures;
-  // A lane whose write may have been applied: the add raises, after the other lanes ran.
-  std::exception_ptr unconfirmed;
   for (MemoryScope scope : *args.scopes) {  // USER first
     std::exception_ptr failure;
     try {
@@ -197,7 +193,6 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     const host::BaseException* error = host::as_base_exception(failure);
     if (error == nullptr) std::rethrow_exception(failure);
     if (dynamic_cast<const host::Exception*>(error) == nullptr) std::rethrow_exception(failure);
-    if (dynamic_cast<const mem0::WriteOutcomeUnknownError*>(error) != nullptr && !unconfirmed) unconfirmed = failure;
     // The other lanes still run: one lane's failure must not lose the rest of the add.
     const std::string message = mem0_masked_message(failure);
     std::string told = error->class_name() + "(" + (message.empty() ? "" : host::py_repr_text(message)) + ")";
@@ -213,16 +208,6 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
   // The third value is the error's repr (class and message).
   for (const LaneFailure& lane : lane_failures)
     _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", lane.scopes, lane.class_name, lane.told);
-  // Answering the other lanes alone would name fewer memories than may be stored.
-  if (unconfirmed) {
-    std::vector<std::string> stored;
-    for (const host::Json& answer : answers)
-      for (const host::Json& row : _sdk_memory_api_result_items(answer))
-        if (row.is_object() && row.contains("id") && row["id"].is_string()) stored.push_back(row["id"].get<std::string>());
-    _logger->warning("[add] Mem0 SDK add raises Mem0WriteUnconfirmedError; memories stored by the other scopes: %s",
-                     utils::ids_for_log(stored));
-    std::rethrow_exception(resolve_mem0_error(unconfirmed, MEM0_OPERATION_ADD.label));
-  }
   co_return answers;
 }
 
