@@ -55,7 +55,7 @@ namespace vesk_memory::clients {
 // "mark_important_at" (set them with `is_important`); when a key or text anywhere is not
 // well-formed UTF-8 (clients::refuse_invalid_utf8, which also checks the messages); when a
 // number anywhere is inf, -inf or NaN (JSON has no form for them); when it nests deeper than
-// utils::MAX_CALLER_JSON_DEPTH (64) levels; or when a key names no object path of its own
+// the library's one nesting limit (host::MAX_JSON_NESTING_DEPTH) levels; or when a key names no object path of its own
 // (utils::metadata_key_defect).
 // On a memory service (hosted or self-hosted) one add takes at most mem0::MAX_ADD_MESSAGES
 // (1,000) messages holding at most mem0::MAX_ADD_TEXT_BYTES (4 MiB) of content; a larger one
