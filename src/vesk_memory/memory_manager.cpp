@@ -330,13 +330,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
   _bind_to_running_loop("memory.delete");
   clients::admit_identifiers(args);
-  if (clients::names_no_memory(args)) {
-    // An empty list names no memory; only an absent one means the owner's whole scope.
-    memory_manager_logger().warning(
-        "Memory delete_ with an empty memory_ids list deletes nothing; leave memory_ids absent to delete the "
-        "owner's memories");
-    co_return std::vector<vesk_core::Chunk>{};
-  }
+  if (clients::deletes_nothing(args, memory_manager_logger())) co_return std::vector<vesk_core::Chunk>{};
   co_return co_await _route(&clients::BaseMemoryClient::delete_, std::move(args));
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/text.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 
@@ -84,6 +85,12 @@ void admit_identifiers(UpdateArgs& args) {
   refuse_unusable(args.memory_id, "memory_id");
   admit_owner(args.user_id, args.agent_id);
   utils::refuse_unless_metadata_mapping(args.metadata);
+}
+
+bool deletes_nothing(const DeleteArgs& args, vesk_core::Logger& logger) noexcept {
+  if (!names_no_memory(args)) return false;
+  logger.warning(EMPTY_MEMORY_IDS_WARNING);
+  return true;
 }
 
 }  // namespace vesk_memory::clients

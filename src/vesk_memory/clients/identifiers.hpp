@@ -21,13 +21,17 @@
 //   inside a store.
 //
 // Cheap (it runs on every call): a strip, a length check, then a UTF-8 check of at most
-// MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent:
-// the manager and the client under it each apply it. Pure: no state, no logging.
+// MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent.
+// Pure: no state, no logging (deletes_nothing, the empty-list rule's entry check, logs its one line).
 #pragma once
 
 #include <cstddef>
 
 #include "vesk_memory/clients/memory_client.hpp"
+
+namespace vesk_core {
+class Logger;
+}
 
 namespace vesk_memory::clients {
 
@@ -49,7 +53,18 @@ void admit_identifiers(DeleteByUserQueryArgs& args);
 void admit_identifiers(UpdateArgs& args);
 
 // Whether a delete names an empty list of memories: `memory_ids` given and empty. Such a delete
-// deletes nothing (only an absent `memory_ids` means the owner's scope).
+// deletes nothing (only an absent `memory_ids` means the owner's scope): a layer below the
+// operation's entry that meets one answers nothing, silently (the entry has said so).
 inline bool names_no_memory(const DeleteArgs& args) noexcept { return args.memory_ids && args.memory_ids->empty(); }
+
+// The one warning of a delete given an empty `memory_ids` list.
+inline constexpr const char* EMPTY_MEMORY_IDS_WARNING =
+    "memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave memory_ids "
+    "absent to delete the owner's memories";
+
+// The entry's check of the rule above (MemoryManager, and a memory client called directly):
+// whether `args` names no memory, after saying so on `logger` with EMPTY_MEMORY_IDS_WARNING.
+// The caller then answers an empty list.
+bool deletes_nothing(const DeleteArgs& args, vesk_core::Logger& logger) noexcept;
 
 }  // namespace vesk_memory::clients

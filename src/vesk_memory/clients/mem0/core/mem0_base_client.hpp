@@ -214,11 +214,6 @@ class Mem0BaseClient : public BaseMemoryClient,
   };
   static constexpr AdmitIdentifiers ADMIT_IDENTIFIERS{};
 
-  // The warning of a delete_ given an empty `memory_ids` list, which deletes nothing.
-  static constexpr const char* EMPTY_MEMORY_IDS_WARNING =
-      "memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave memory_ids "
-      "absent to delete the owner's memories";
-
   // ---- Start-up ----------------------------------------------------------------------------
 
   // Builds the provider object into `client` (and may set `app_id`); raises on failure.
