@@ -1,6 +1,9 @@
 // The identifier rule: what a caller's user_id, agent_id and memory ids mean, applied where
-// every operation starts, on writes and reads alike (MemoryManager, and each memory client a
-// host may call directly), so an owner is exactly the id it gives on every road.
+// every operation starts, on writes and reads alike, so an owner is exactly the id it gives on
+// every road. It runs once a call: at the entry the caller chose (MemoryManager, the knowledge
+// orchestrator, a memory client: each is public), which marks the arguments admitted
+// (IdentifiersAdmitted); a layer under it applies the rule too and finds them admitted, so a
+// host calling a client directly is held to the rule exactly as the manager's callers are.
 //
 //   clients::admit_identifiers(search_args);   // " alice\n" -> "alice", "  " -> absent
 //   if (clients::names_no_memory(delete_args)) ...   // memory_ids given, and empty
@@ -21,8 +24,8 @@
 //   inside a store.
 //
 // Cheap (it runs on every call): a strip, a length check, then a UTF-8 check of at most
-// MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent.
-// Pure: no state, no logging (deletes_nothing, the empty-list rule's entry check, logs its one line).
+// MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent (admitted
+// arguments are left as they are). Pure: no state, no logging (deletes_nothing, the empty-list rule's entry check, logs its one line).
 #pragma once
 
 #include <cstddef>
@@ -42,7 +45,8 @@ namespace vesk_memory::clients {
 // the memory service's server closed the connection on).
 inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
 
-// Applies the rule to the operation's arguments in place (see above). Throws MemoryInputError,
+// Applies the rule to the operation's arguments in place (see above), unless they are marked
+// admitted already; then marks them. Throws MemoryInputError,
 // debug_info {"class_name", "argument" (the field as named in the message), "error_type"
 // ("invalid_utf8" or "too_long"), "max_bytes"}; the refused id is never echoed.
 void admit_identifiers(AddArgs& args);

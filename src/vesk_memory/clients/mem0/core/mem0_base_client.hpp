@@ -205,7 +205,8 @@ class Mem0BaseClient : public BaseMemoryClient,
                  const host::Clock& clock = host::system_clock());
 
   // The admission step of every public operation (_run_admitted): the identifier rule
-  // (clients::admit_identifiers), whose MemoryInputError reaches the caller unchanged.
+  // (clients::admit_identifiers; nothing to do for arguments the entry above admitted), whose
+  // MemoryInputError reaches the caller unchanged.
   struct AdmitIdentifiers {
     template <class Args>
     void operator()(Args& args) const {
