@@ -40,9 +40,13 @@ void admit_owner_id(std::optional<std::string>& id, std::string_view field) {
   if (id && !admit_owner_id(*id, field)) id.reset();
 }
 
-void admit_owner(std::optional<std::string>& user_id, std::optional<std::string>& agent_id) {
-  admit_owner_id(user_id, "user_id");
-  admit_owner_id(agent_id, "agent_id");
+// What every operation admits: the owner pair (a read's optional, an add's plain) and the
+// metadata argument.
+template <class Args>
+void admit_owner_and_metadata(Args& args) {
+  admit_owner_id(args.user_id, "user_id");
+  admit_owner_id(args.agent_id, "agent_id");
+  utils::refuse_unless_metadata_mapping(args.metadata);
 }
 
 }  // namespace
@@ -59,32 +63,19 @@ struct IdentifierRule {
 };
 
 void admit_identifiers(AddArgs& args) {
-  IdentifierRule::apply(args, [](AddArgs& args) {
-    // A blank id becomes empty: the add refuses it as it refuses "".
-    admit_owner_id(args.user_id, "user_id");
-    admit_owner_id(args.agent_id, "agent_id");
-    utils::refuse_unless_metadata_mapping(args.metadata);
-  });
+  // A blank id becomes empty: the add refuses it as it refuses "".
+  IdentifierRule::apply(args, admit_owner_and_metadata<AddArgs>);
 }
 
-void admit_identifiers(SearchArgs& args) {
-  IdentifierRule::apply(args, [](SearchArgs& args) {
-    admit_owner(args.user_id, args.agent_id);
-    utils::refuse_unless_metadata_mapping(args.metadata);
-  });
-}
+void admit_identifiers(SearchArgs& args) { IdentifierRule::apply(args, admit_owner_and_metadata<SearchArgs>); }
 
 void admit_identifiers(ListMemoriesArgs& args) {
-  IdentifierRule::apply(args, [](ListMemoriesArgs& args) {
-    admit_owner(args.user_id, args.agent_id);
-    utils::refuse_unless_metadata_mapping(args.metadata);
-  });
+  IdentifierRule::apply(args, admit_owner_and_metadata<ListMemoriesArgs>);
 }
 
 void admit_identifiers(DeleteArgs& args) {
   IdentifierRule::apply(args, [](DeleteArgs& args) {
-    admit_owner(args.user_id, args.agent_id);
-    utils::refuse_unless_metadata_mapping(args.metadata);
+    admit_owner_and_metadata(args);
     if (!args.memory_ids) return;
     for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
       const std::string& memory_id = (*args.memory_ids)[i];
@@ -96,17 +87,13 @@ void admit_identifiers(DeleteArgs& args) {
 }
 
 void admit_identifiers(DeleteByUserQueryArgs& args) {
-  IdentifierRule::apply(args, [](DeleteByUserQueryArgs& args) {
-    admit_owner(args.user_id, args.agent_id);
-    utils::refuse_unless_metadata_mapping(args.metadata);
-  });
+  IdentifierRule::apply(args, admit_owner_and_metadata<DeleteByUserQueryArgs>);
 }
 
 void admit_identifiers(UpdateArgs& args) {
   IdentifierRule::apply(args, [](UpdateArgs& args) {
     refuse_unusable(args.memory_id, "memory_id");
-    admit_owner(args.user_id, args.agent_id);
-    utils::refuse_unless_metadata_mapping(args.metadata);
+    admit_owner_and_metadata(args);
   });
 }
 
