@@ -1,5 +1,6 @@
 #include "vesk_memory/memory_manager.hpp"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -76,7 +77,14 @@ host::Value config_payload(const builder::MemoryConfigInput& config) {
 host::Task<GuardrailPtr> build_guardrail_in_worker(MemoryManager::GuardrailBuilder builder,
                                                    builder::MemoryConfigInput config) {
   auto job = [builder = std::move(builder), config = std::move(config)] { return builder(config); };
-  co_return co_await host::to_thread(std::move(job));
+  std::exception_ptr failure;
+  try {
+    co_return co_await host::to_thread(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  raise_if_thread_start_failure(failure, "memory.guardrail");
+  std::rethrow_exception(failure);
 }
 
 // The guardrail gate of each write, by the kind of write.
