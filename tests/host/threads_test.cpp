@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -79,19 +80,23 @@ TEST(NamedThread, ARefusedStartRaisesThreadStartErrorNamingTheThreadAndTheReason
 #endif
 #if !defined(VESK_THREADS_TEST_SANITIZED)
 // The system's own refusal: a child whose address space is capped just above what it uses has
-// no room for a thread's stack.
+// no room for new thread stacks (the few stacks of ended threads the C library keeps for reuse
+// go first, so it starts threads until one is refused).
 TEST(NamedThread, AnAddressSpaceCapGivesThreadStartErrorNotSystemError) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
+    std::vector<std::jthread> threads;
+    threads.reserve(64);
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const rlimit cap{used + (1 << 20), used + (1 << 20)};
     if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
     try {
-      auto thread = host::start_named_thread("vesk-capped", [] {});
-      _exit(11);  // started: the cap left room
+      // Each thread waits for the child's end; _exit ends them without a join.
+      while (threads.size() < 64) threads.push_back(host::start_named_thread("vesk-capped", [] { pause(); }));
+      _exit(11);  // all started: the cap left room
     } catch (const host::ThreadStartError& error) {
       _exit(error.thread_name() == "vesk-capped" && !error.reason().empty() ? 0 : 12);
     } catch (const std::system_error&) {
