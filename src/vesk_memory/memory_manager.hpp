@@ -20,7 +20,8 @@
 // the caller. add and update raise MemoryInputError naming the key for metadata that names a
 // key the library writes (owner, record and importance keys; utils::admit_caller_memory_metadata),
 // and naming where for a message, new content or metadata text that is not well-formed UTF-8,
-// a metadata number that is inf, -inf or NaN, or metadata nested past host::MAX_JSON_NESTING_DEPTH (64) levels
+// a metadata number that is inf, -inf or NaN, or metadata nested past
+// host::MAX_JSON_NESTING_DEPTH (64) levels
 // (clients::admit_caller_write), before anything is stored, and run the guardrail gate first,
 // returning an empty result when it refuses. Every operation first applies the identifier rule
 // (clients::admit_identifiers): user_id and agent_id stripped of surrounding white space, a
