@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "host/errors.hpp"
@@ -13,7 +16,28 @@ namespace host {
 namespace {
 // The kernel's limit (16 bytes with the terminating NUL).
 constexpr std::size_t MAX_THREAD_NAME_BYTES = 15;
+
+// The errno every start fails with while a ScopedThreadStartFailure lives; 0 otherwise.
+std::atomic<int> injected_start_failure{0};
 }  // namespace
+
+ThreadStartError::ThreadStartError(std::string thread_name, int error_number)
+    : _thread_name(std::move(thread_name)), _error_number(error_number) {
+  set_message("could not start thread '" + _thread_name + "': " + reason());
+}
+
+std::string ThreadStartError::reason() const {
+  // The system's own table of texts: no caller's or outside party's words can be in it.
+  char buffer[256] = {};
+  return strerror_r(_error_number, buffer, sizeof buffer);
+}
+
+ScopedThreadStartFailure::ScopedThreadStartFailure(int error_number) {
+  [[maybe_unused]] const int before = injected_start_failure.exchange(error_number);
+  assert(before == 0 && "one ScopedThreadStartFailure at a time");
+}
+
+ScopedThreadStartFailure::~ScopedThreadStartFailure() { injected_start_failure.store(0); }
 
 void set_current_thread_name(const std::string& name) noexcept {
   // A buffer of its own, not a substring: a thread names itself before its body's error
@@ -58,6 +82,11 @@ void report_thread_error(const std::string& name, const std::exception_ptr& erro
 }
 
 }  // namespace
+
+void check_thread_start(const std::string& name) {
+  if (const int error_number = injected_start_failure.load(std::memory_order_relaxed); error_number != 0)
+    throw ThreadStartError(name, error_number);
+}
 
 void run_thread_body(const std::string& name, const std::function<void()>& body) {
   try {

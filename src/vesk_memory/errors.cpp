@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "host/threads.hpp"
+
 namespace vesk_memory {
 
 BaseMemoryError::BaseMemoryError(ErrorArgs args)
@@ -47,5 +49,28 @@ VESK_MEMORY_CONCRETE_ERROR(Mem0ResponseError, BaseMem0Error, {.retryable = false
 VESK_MEMORY_CONCRETE_ERROR(Mem0OperationError, BaseMem0Error, {.retryable = false})
 
 #undef VESK_MEMORY_CONCRETE_ERROR
+
+void raise_if_thread_start_failure(const std::exception_ptr& failure, std::string_view operation) {
+  std::string thread;
+  std::string reason;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const host::ThreadStartError& refused) {
+    thread = refused.thread_name();
+    reason = refused.reason();
+  } catch (...) {
+    return;
+  }
+  // Outside the handler: the public error keeps no link to the platform's.
+  throw MemoryOperationError(
+      {.message = "A thread of the library could not start (thread '" + thread + "': " + reason +
+                  "); the process is out of threads or memory. Raise its limits (ulimit -u, ulimit -v) "
+                  "or free them, and try again.",
+       .debug_info = {{"class_name", "MemoryOperationError"},
+                      {"operation", operation},
+                      {"constraint", "thread_start"},
+                      {"thread", thread},
+                      {"reason", reason}}});
+}
 
 }  // namespace vesk_memory

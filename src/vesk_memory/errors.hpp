@@ -23,6 +23,7 @@
 // code(), default_message() and class_recovery_record().
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +107,9 @@ class MemoryInputError : public BaseMemoryError, public virtual host::ValueError
 };
 
 // A library failure before a provider can be identified: MemoryManager raises it for an
-// operation started on an event loop other than the one the manager is bound to.
+// operation started on an event loop other than the one the manager is bound to, for a store
+// file another process holds, and for a thread of the library the system would not start
+// (raise_if_thread_start_failure).
 class MemoryOperationError : public BaseMemoryError {
  public:
   static constexpr std::string_view CODE = "VESK-MEM-OPERATION-FAILED";
@@ -290,5 +293,12 @@ class Mem0OperationError : public BaseMem0Error {
  protected:
   const RecoveryInfo& class_recovery_record() const noexcept override;
 };
+
+// The library's error for a thread it could not start (host::ThreadStartError, the one
+// failure of host::start_named_thread): rethrows `failure` as MemoryOperationError naming the
+// thread and the system's reason (debug_info "operation", "thread", "reason"), under
+// `operation`; returns when `failure` is anything else. Called where a platform failure meets
+// the library's surface, so such a start is never an empty answer nor a foreign error.
+void raise_if_thread_start_failure(const std::exception_ptr& failure, std::string_view operation);
 
 }  // namespace vesk_memory

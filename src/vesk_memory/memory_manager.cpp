@@ -1,5 +1,6 @@
 #include "vesk_memory/memory_manager.hpp"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -77,7 +78,14 @@ host::Value config_payload(const builder::MemoryConfigInput& config) {
 host::Task<GuardrailPtr> build_guardrail_in_worker(MemoryManager::GuardrailBuilder builder,
                                                    builder::MemoryConfigInput config) {
   auto job = [builder = std::move(builder), config = std::move(config)] { return builder(config); };
-  co_return co_await host::to_thread(std::move(job));
+  std::exception_ptr failure;
+  try {
+    co_return co_await host::to_thread(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  raise_if_thread_start_failure(failure, "memory.guardrail");
+  std::rethrow_exception(failure);
 }
 
 // The guardrail gate of each write, by the kind of write.
@@ -339,13 +347,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
   _bind_to_running_loop("memory.delete");
   clients::admit_identifiers(args);
-  if (clients::names_no_memory(args)) {
-    // An empty list names no memory; only an absent one means the owner's whole scope.
-    memory_manager_logger().warning(
-        "Memory delete_ with an empty memory_ids list deletes nothing; leave memory_ids absent to delete the "
-        "owner's memories");
-    co_return std::vector<vesk_core::Chunk>{};
-  }
+  if (clients::deletes_nothing(args, memory_manager_logger())) co_return std::vector<vesk_core::Chunk>{};
   co_return co_await _route(&clients::BaseMemoryClient::delete_, std::move(args));
 }
 

@@ -178,5 +178,24 @@ TEST(AdmitIdentifiers, AnEmptyMemoryIdListNamesNoMemory) {
   EXPECT_FALSE(names_no_memory(DeleteArgs{.memory_ids = std::vector<std::string>{""}}));
 }
 
+// Admitted once a call: the layers under the entry receive the arguments moved, mark and all;
+// a copy (a layer building its own request) carries no mark, so its ids are admitted afresh.
+TEST(AdmitIdentifiers, MarksWhatItAdmittedAndACopyIsAdmittedAfresh) {
+  SearchArgs args{.query = "q", .user_id = " alice "};
+  EXPECT_FALSE(args.admitted);
+  admit_identifiers(args);
+  EXPECT_TRUE(args.admitted);
+  EXPECT_EQ(args.user_id, "alice");
+
+  SearchArgs moved = std::move(args);
+  EXPECT_TRUE(moved.admitted);
+  SearchArgs copy = moved;
+  EXPECT_FALSE(copy.admitted);
+  copy.user_id = std::string(MAX_IDENTIFIER_BYTES + 1, 'x');
+  EXPECT_THROW(admit_identifiers(copy), MemoryInputError);
+  copy = moved;  // assigned: no mark either
+  EXPECT_FALSE(copy.admitted);
+}
+
 }  // namespace
 }  // namespace vesk_memory::clients::identifiers_test

@@ -2,11 +2,15 @@
 // the slicing for stores without an offset, failures, shaping and metadata flattening.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include "host/threads.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
@@ -40,6 +44,46 @@ class SdkList : public ::testing::Test {
   std::unique_ptr<Mem0SDKClient> client = env.make_client();
   LogCapture logs{SDK_CLIENT_LOGGER};
 };
+
+// A thread the engine's start needs that the system refuses: every operation raises the library's
+// error naming the thread and the system's reason, never an empty answer nor std::system_error;
+// once threads can start again, the next operation starts the engine.
+TEST_F(SdkList, AThreadThatCannotStartRaisesTheLibrarysErrorNamingIt) {
+  seed_user_rows(1);
+  struct Case {
+    const char* operation;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"list_memories", [&] { list({.user_id = "u1", .agent_id = "a1"}); }},
+      {"search",
+       [&] {
+         SearchArgs args{.query = "memory", .user_id = "u1", .agent_id = "a1"};
+         run_task(client->search(std::move(args)));
+       }},
+      {"delete_",
+       [&] {
+         DeleteArgs args{.memory_ids = std::vector<std::string>{"m0"}, .user_id = "u1", .agent_id = "a1"};
+         run_task(client->delete_(std::move(args)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    host::ScopedThreadStartFailure no_threads(EAGAIN);
+    try {
+      c.call();
+      ADD_FAILURE() << "answered";
+    } catch (const MemoryOperationError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("could not start (thread '"), std::string::npos) << message;
+      EXPECT_NE(message.find("Resource temporarily unavailable"), std::string::npos) << message;
+      EXPECT_EQ(error.debug_info().at("constraint"), "thread_start");
+      EXPECT_FALSE(error.debug_info().at("thread").get<std::string>().empty());
+    }
+  }
+  EXPECT_EQ(list({.user_id = "u1", .agent_id = "a1"}).size(), 1u);
+  EXPECT_TRUE(env.stored("m0"));
+}
 
 TEST_F(SdkList, PageOffsets) {
   seed_user_rows(25);

@@ -37,6 +37,7 @@
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -491,9 +492,7 @@ host::Task<void> empty_id_list_deletes_nothing(MemoryManager& manager) {
       {"agent alone", {.memory_ids = std::vector<std::string>{}, .agent_id = AGENT}},
       {"no owner", {.memory_ids = std::vector<std::string>{}}},
   };
-  const std::string manager_line =
-      "Memory delete_ with an empty memory_ids list deletes nothing; leave memory_ids absent to delete the owner's "
-      "memories";
+  const std::string manager_line = clients::EMPTY_MEMORY_IDS_WARNING;
   for (const EmptyCase& c : empties) {
     SCOPED_TRACE(c.name);
     {
@@ -510,9 +509,7 @@ host::Task<void> empty_id_list_deletes_nothing(MemoryManager& manager) {
     LogCapture logs;
     clients::DeleteArgs args{.memory_ids = std::vector<std::string>{}, .user_id = "alice", .agent_id = AGENT};
     EXPECT_TRUE((co_await manager.memory_client()->delete_(std::move(args))).empty());
-    EXPECT_EQ(logs.texts(LogLevel::warning),
-              Texts{"memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave "
-                    "memory_ids absent to delete the owner's memories"});
+    EXPECT_EQ(logs.texts(LogLevel::warning), Texts{manager_line});
   }
   EXPECT_EQ(co_await listed(manager, "alice", AGENT), alices);
   co_await expect_neighbours_untouched(manager);

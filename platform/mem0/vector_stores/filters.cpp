@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "host/nesting.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
@@ -18,7 +20,7 @@ using Node = FilterNode;
 
 namespace {
 
-constexpr int MAX_DEPTH = 64;
+constexpr int MAX_DEPTH = static_cast<int>(host::MAX_JSON_NESTING_DEPTH);
 constexpr int MAX_NODES = 10'000;
 constexpr std::array<std::string_view, 3> IDENTITY_KEYS{"user_id", "agent_id", "run_id"};
 constexpr std::string_view KEYWORDS_KEY = "keywords";
@@ -192,7 +194,7 @@ std::vector<Node> compile_branches(const std::string& key, const host::Json& val
 
 // Recursion is bounded: every level is checked against MAX_DEPTH before its entries are read.
 Node compile_node(const host::Json& filter, int depth, Budget& budget) {
-  if (depth > MAX_DEPTH) throw host::ValueError("Filter nesting exceeds 64 levels");
+  if (depth > MAX_DEPTH) throw host::ValueError("Filter nesting exceeds " + std::to_string(MAX_DEPTH) + " levels");
   if (!filter.is_object()) throw host::ValueError("A filter must be a mapping");
   budget.take();
   Node all;

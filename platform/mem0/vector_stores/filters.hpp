@@ -33,7 +33,8 @@
 // '<key>'; known: ...)"); "$and", which is no spelling of AND here; an operand of a kind the
 // operator has no meaning for (a list or mapping under eq/ne, a list item that is a list or
 // mapping, a range bound that is neither a number nor a text, a contains operand that is empty
-// or holds other than texts and numbers, a number that is not finite); nesting deeper than 64 levels of logical forms; more than 10,000 nodes (mappings,
+// or holds other than texts and numbers, a number that is not finite); nesting deeper than
+// host::MAX_JSON_NESTING_DEPTH levels of logical forms; more than 10,000 nodes (mappings,
 // conditions and operand items). An operand's refusal names the operator and its key ("'in' on
 // 'topic' takes a list of values"). Refusing beats guessing here: a condition silently dropped
 // would widen the rows a caller sees.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/text.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 
@@ -39,51 +40,67 @@ void admit_owner_id(std::optional<std::string>& id, std::string_view field) {
   if (id && !admit_owner_id(*id, field)) id.reset();
 }
 
-void admit_owner(std::optional<std::string>& user_id, std::optional<std::string>& agent_id) {
-  admit_owner_id(user_id, "user_id");
-  admit_owner_id(agent_id, "agent_id");
-}
-
-}  // namespace
-
-void admit_identifiers(AddArgs& args) {
-  // A blank id becomes empty: the add refuses it as it refuses "".
+// What every operation admits: the owner pair (a read's optional, an add's plain) and the
+// metadata argument.
+template <class Args>
+void admit_owner_and_metadata(Args& args) {
   admit_owner_id(args.user_id, "user_id");
   admit_owner_id(args.agent_id, "agent_id");
   utils::refuse_unless_metadata_mapping(args.metadata);
 }
 
-void admit_identifiers(SearchArgs& args) {
-  admit_owner(args.user_id, args.agent_id);
-  utils::refuse_unless_metadata_mapping(args.metadata);
+}  // namespace
+
+// The one setter of IdentifiersAdmitted.
+struct IdentifierRule {
+  // Whether `args` was admitted already; else admits it with `admit` and marks it.
+  template <class Args, class Admit>
+  static void apply(Args& args, Admit admit) {
+    if (args.admitted) return;
+    admit(args);
+    args.admitted._admitted = true;
+  }
+};
+
+void admit_identifiers(AddArgs& args) {
+  // A blank id becomes empty: the add refuses it as it refuses "".
+  IdentifierRule::apply(args, admit_owner_and_metadata<AddArgs>);
 }
 
+void admit_identifiers(SearchArgs& args) { IdentifierRule::apply(args, admit_owner_and_metadata<SearchArgs>); }
+
 void admit_identifiers(ListMemoriesArgs& args) {
-  admit_owner(args.user_id, args.agent_id);
-  utils::refuse_unless_metadata_mapping(args.metadata);
+  IdentifierRule::apply(args, admit_owner_and_metadata<ListMemoriesArgs>);
 }
 
 void admit_identifiers(DeleteArgs& args) {
-  admit_owner(args.user_id, args.agent_id);
-  utils::refuse_unless_metadata_mapping(args.metadata);
-  if (!args.memory_ids) return;
-  for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
-    const std::string& memory_id = (*args.memory_ids)[i];
-    // Named only when refused: the common case builds no text.
-    if (memory_id.size() > MAX_IDENTIFIER_BYTES || !host::is_valid_utf8(memory_id))
-      refuse_unusable(memory_id, "memory_ids[" + std::to_string(i) + "]");
-  }
+  IdentifierRule::apply(args, [](DeleteArgs& args) {
+    admit_owner_and_metadata(args);
+    if (!args.memory_ids) return;
+    for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
+      const std::string& memory_id = (*args.memory_ids)[i];
+      // Named only when refused: the common case builds no text.
+      if (memory_id.size() > MAX_IDENTIFIER_BYTES || !host::is_valid_utf8(memory_id))
+        refuse_unusable(memory_id, "memory_ids[" + std::to_string(i) + "]");
+    }
+  });
 }
 
 void admit_identifiers(DeleteByUserQueryArgs& args) {
-  admit_owner(args.user_id, args.agent_id);
-  utils::refuse_unless_metadata_mapping(args.metadata);
+  IdentifierRule::apply(args, admit_owner_and_metadata<DeleteByUserQueryArgs>);
 }
 
 void admit_identifiers(UpdateArgs& args) {
-  refuse_unusable(args.memory_id, "memory_id");
-  admit_owner(args.user_id, args.agent_id);
-  utils::refuse_unless_metadata_mapping(args.metadata);
+  IdentifierRule::apply(args, [](UpdateArgs& args) {
+    refuse_unusable(args.memory_id, "memory_id");
+    admit_owner_and_metadata(args);
+  });
+}
+
+bool deletes_nothing(const DeleteArgs& args, vesk_core::Logger& logger) noexcept {
+  if (!names_no_memory(args)) return false;
+  logger.warning(EMPTY_MEMORY_IDS_WARNING);
+  return true;
 }
 
 }  // namespace vesk_memory::clients

@@ -1,6 +1,9 @@
 // The identifier rule: what a caller's user_id, agent_id and memory ids mean, applied where
-// every operation starts, on writes and reads alike (MemoryManager, and each memory client a
-// host may call directly), so an owner is exactly the id it gives on every road.
+// every operation starts, on writes and reads alike, so an owner is exactly the id it gives on
+// every road. It runs once a call: at the entry the caller chose (MemoryManager, the knowledge
+// orchestrator, a memory client: each is public), which marks the arguments admitted
+// (IdentifiersAdmitted); a layer under it applies the rule too and finds them admitted, so a
+// host calling a client directly is held to the rule exactly as the manager's callers are.
 //
 //   clients::admit_identifiers(search_args);   // " alice\n" -> "alice", "  " -> absent
 //   if (clients::names_no_memory(delete_args)) ...   // memory_ids given, and empty
@@ -21,13 +24,17 @@
 //   inside a store.
 //
 // Cheap (it runs on every call): a strip, a length check, then a UTF-8 check of at most
-// MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent:
-// the manager and the client under it each apply it. Pure: no state, no logging.
+// MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent (admitted
+// arguments are left as they are). Pure: no state, no logging (deletes_nothing, the empty-list rule's entry check, logs its one line).
 #pragma once
 
 #include <cstddef>
 
 #include "vesk_memory/clients/memory_client.hpp"
+
+namespace vesk_core {
+class Logger;
+}
 
 namespace vesk_memory::clients {
 
@@ -38,7 +45,8 @@ namespace vesk_memory::clients {
 // the memory service's server closed the connection on).
 inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
 
-// Applies the rule to the operation's arguments in place (see above). Throws MemoryInputError,
+// Applies the rule to the operation's arguments in place (see above), unless they are marked
+// admitted already; then marks them. Throws MemoryInputError,
 // debug_info {"class_name", "argument" (the field as named in the message), "error_type"
 // ("invalid_utf8" or "too_long"), "max_bytes"}; the refused id is never echoed.
 void admit_identifiers(AddArgs& args);
@@ -49,7 +57,18 @@ void admit_identifiers(DeleteByUserQueryArgs& args);
 void admit_identifiers(UpdateArgs& args);
 
 // Whether a delete names an empty list of memories: `memory_ids` given and empty. Such a delete
-// deletes nothing (only an absent `memory_ids` means the owner's scope).
+// deletes nothing (only an absent `memory_ids` means the owner's scope): a layer below the
+// operation's entry that meets one answers nothing, silently (the entry has said so).
 inline bool names_no_memory(const DeleteArgs& args) noexcept { return args.memory_ids && args.memory_ids->empty(); }
+
+// The one warning of a delete given an empty `memory_ids` list.
+inline constexpr const char* EMPTY_MEMORY_IDS_WARNING =
+    "memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave memory_ids "
+    "absent to delete the owner's memories";
+
+// The entry's check of the rule above (MemoryManager, and a memory client called directly):
+// whether `args` names no memory, after saying so on `logger` with EMPTY_MEMORY_IDS_WARNING.
+// The caller then answers an empty list.
+bool deletes_nothing(const DeleteArgs& args, vesk_core::Logger& logger) noexcept;
 
 }  // namespace vesk_memory::clients

@@ -30,8 +30,10 @@
 
 namespace vesk_memory::clients {
 
-// Identifiers, in every struct below (clients::admit_identifiers, applied where each operation
-// starts, by MemoryManager and by each memory client):
+// Identifiers, in every struct below (clients::admit_identifiers, applied once, where the
+// caller's operation starts: in MemoryManager, or in the knowledge orchestrator or a memory
+// client called directly; the layers under that entry take the admitted ids, see
+// IdentifiersAdmitted):
 // - `user_id` and `agent_id` are stripped of surrounding white space (host::py_strip), and the
 //   stripped id is what is stored and what is filtered on: " alice\n" is the owner "alice";
 // - a blank `user_id` or `agent_id` counts as missing: absent on a read, update or delete; on an
@@ -40,6 +42,33 @@ namespace vesk_memory::clients {
 //   well-formed UTF-8 or longer than MAX_IDENTIFIER_BYTES (256) bytes after stripping is refused
 //   with MemoryInputError naming the field before anything is sent or stored. Memory ids are
 //   matched as given, not stripped.
+
+// Set in an argument struct below once the identifier rule has admitted it, so the layers
+// under the operation's entry (the knowledge orchestrator, a memory client under MemoryManager)
+// take its ids as they are instead of admitting them again. Only the rule sets it
+// (clients::admit_identifiers); a copy of the struct is unmarked, since whoever copies may
+// change the ids, and a move hands the mark on.
+// NOTE: ids changed in place after admission are the changer's to keep admitted (the library
+// puts only ids it read from its own rows there).
+class IdentifiersAdmitted {
+ public:
+  IdentifiersAdmitted() = default;
+  IdentifiersAdmitted(const IdentifiersAdmitted&) noexcept {}
+  IdentifiersAdmitted(IdentifiersAdmitted&& other) noexcept : _admitted(std::exchange(other._admitted, false)) {}
+  IdentifiersAdmitted& operator=(const IdentifiersAdmitted&) noexcept {
+    _admitted = false;
+    return *this;
+  }
+  IdentifiersAdmitted& operator=(IdentifiersAdmitted&& other) noexcept {
+    _admitted = std::exchange(other._admitted, false);
+    return *this;
+  }
+  explicit operator bool() const noexcept { return _admitted; }
+
+ private:
+  friend struct IdentifierRule;
+  bool _admitted = false;
+};
 
 // Stores memories taken from `messages` for the owner pair. An absent `scopes` means the user
 // scope only; `metadata` is stored with every created memory; `infer` is handed to the
@@ -60,7 +89,7 @@ namespace vesk_memory::clients {
 // key or text anywhere that is not
 // well-formed UTF-8 (clients::refuse_invalid_utf8, which also checks the messages); when a
 // number anywhere is inf, -inf or NaN (JSON has no form for them); when it nests deeper than
-// utils::MAX_CALLER_JSON_DEPTH (64) levels; or when a key names no object path of its own
+// the library's one nesting limit (host::MAX_JSON_NESTING_DEPTH) levels; or when a key names no object path of its own
 // (utils::metadata_key_defect).
 // On a memory service (hosted or self-hosted) one add takes at most mem0::MAX_ADD_MESSAGES
 // (1,000) messages holding at most mem0::MAX_ADD_TEXT_BYTES (4 MiB) of content; a larger one
@@ -78,6 +107,7 @@ struct AddArgs {
   std::optional<host::Json> metadata;
   bool infer = true;
   bool is_important = false;
+  IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
 // The rows most similar to `query`: at least `threshold` similar, at most `top_k` (0: none;
@@ -94,6 +124,7 @@ struct SearchArgs {
   std::optional<int> top_k = 10;
   bool include_important = false;
   bool rerank = false;
+  IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
 // One page of the owner's memories; `page` counts from 1 (in process a page below 1 reads the
@@ -109,6 +140,7 @@ struct ListMemoriesArgs {
   std::optional<host::Json> keywords;
   std::int64_t page = 1;
   std::int64_t page_size = 100;
+  IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
 // Deletes the memories named in `memory_ids` (those of the owner's scopes) when it is given,
@@ -125,6 +157,7 @@ struct DeleteArgs {
   std::optional<std::set<MemoryScope>> scopes;
   std::optional<host::Json> metadata;
   std::optional<std::vector<vesk_core::Chunk>> as_read;
+  IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
 // Deletes the memories matching `query` (at least `threshold` similar, at most `top_k`).
@@ -137,6 +170,7 @@ struct DeleteByUserQueryArgs {
   std::optional<host::Json> metadata;
   std::optional<double> threshold = 0.3;
   std::optional<int> top_k = 10;
+  IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
 // Changes the one memory `memory_id`. An absent `new_content` keeps the content, an absent
@@ -158,6 +192,7 @@ struct UpdateArgs {
   std::optional<std::set<MemoryScope>> scopes;
   std::optional<bool> is_important;
   std::optional<vesk_core::Chunk> as_read;
+  IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
 // Whether a stored memory's row (as the engine's reads answer it: "memory", "updated_at",

@@ -25,7 +25,7 @@ namespace vesk_memory::clients {
 // "metadata value of '<path>' is not valid UTF-8" or "metadata key <n> of <'path' | the
 // metadata> is not valid UTF-8" (a path joins keys with '.' and list positions as [i]; the
 // refused text itself is never echoed). A structured item or metadata nested deeper than
-// utils::MAX_CALLER_JSON_DEPTH is refused as well ("message <i> nests deeper than 64 levels",
+// host::MAX_JSON_NESTING_DEPTH is refused as well ("message <i> nests deeper than 64 levels",
 // utils::refuse_metadata): the walk (utils::first_caller_json_defect) stops there. debug_info
 // carries "message_index" or "metadata_key" (the path) or "field".
 void refuse_invalid_utf8(const AddArgs& args);

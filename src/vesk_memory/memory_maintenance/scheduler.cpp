@@ -208,14 +208,7 @@ void MemoryMaintenanceScheduler::start() {
     if (_state->started) throw host::RuntimeError("scheduler thread already started");
   }
   if (_state->options.before_thread_start) _state->options.before_thread_start();
-  try {
-    _thread = std::thread([state = _state] {
-      host::set_current_thread_name(state->thread_name);
-      host::detail::run_thread_body(state->thread_name, [&state] { state->run_forever(); });
-    });
-  } catch (const std::system_error& e) {
-    throw host::RuntimeError(e.what());
-  }
+  _thread = host::start_named_thread(_state->thread_name, [state = _state] { state->run_forever(); });
   std::lock_guard lock(_state->mutex);
   _state->started = true;
 }

@@ -117,7 +117,7 @@ class MemoryMaintenanceScheduler {
   std::shared_ptr<State> _state;
   // Guards _thread: start() and concurrent stop() calls.
   mutable std::mutex _thread_lock;
-  std::thread _thread;
+  std::jthread _thread;
 };
 
 }  // namespace detail

@@ -13,17 +13,16 @@
 #include <string>
 
 #include "host/json.hpp"
+#include "host/nesting.hpp"
 
 namespace vesk_memory::utils {
 
 // The deepest a caller's value may nest, the value itself being level 1 and every mapping or
-// list inside a level more. Real metadata nests a few levels; 64 leaves room for any document a
-// host means to store while keeping every reader on every road (the JSON encoders and parsers
-// of the memory services, the store's own, the engine's recursive copies) far from its stack's
-// end; it is also the deepest filter tree the library accepts. (Elasticsearch's own
-// index.mapping.depth.limit, 20 mappings by default and raised through vesk_index_settings,
-// counts mappings only and is that store's to enforce.)
-inline constexpr std::size_t MAX_CALLER_JSON_DEPTH = 64;
+// list inside a level more: the library's one nesting limit (host::MAX_JSON_NESTING_DEPTH),
+// which filter trees share. (Elasticsearch's own index.mapping.depth.limit, 20 mappings by
+// default and raised through vesk_index_settings, counts mappings only and is that store's to
+// enforce.)
+inline constexpr std::size_t MAX_CALLER_JSON_DEPTH = host::MAX_JSON_NESTING_DEPTH;
 
 // What one walk checks besides well-formed UTF-8 (every key and text) and the depth.
 struct CallerJsonRules {

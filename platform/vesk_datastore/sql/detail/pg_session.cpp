@@ -46,13 +46,18 @@ void cancel_in_background(PGconn* conn, const std::shared_ptr<std::atomic<bool>>
     cancelling->store(false);
     return;
   }
-  std::thread([cancel, cancelling] {
-    host::set_current_thread_name("vesk-pg-cancel");
-    char error[256];
-    PQcancel(cancel, error, sizeof error);  // best effort: the connection is dropped anyway
+  try {
+    host::start_named_thread("vesk-pg-cancel", [cancel, cancelling] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);  // best effort: the connection is dropped anyway
+      PQfreeCancel(cancel);
+      cancelling->store(false);
+    }).detach();
+  } catch (const host::ThreadStartError&) {
     PQfreeCancel(cancel);
     cancelling->store(false);
-  }).detach();
+    throw;
+  }
 }
 
 }  // namespace
@@ -95,7 +100,12 @@ void PgSession::_fail(std::string message, PgLinkError::Kind kind) {
 }
 
 void PgSession::_time_out(std::string what) {
-  if (_conn && PQstatus(_conn) == CONNECTION_OK) cancel_in_background(_conn, _cancelling);
+  try {
+    if (_conn && PQstatus(_conn) == CONNECTION_OK) cancel_in_background(_conn, _cancelling);
+  } catch (const host::ThreadStartError&) {
+    drop();  // closing the connection is what is left to stop the statement
+    throw;
+  }
   _fail(std::move(what), PgLinkError::Kind::timed_out);
 }
 

@@ -14,7 +14,8 @@ std::vector<MemoryDeleteTargetSnapshot> _build_delete_target_snapshots(DeleteTar
   std::vector<MemoryDeleteTargetSnapshot> snapshots;
   for (const vesk_core::Chunk& row : args.chunks) {
     if (row.id.empty()) continue;
-    if (!allowed.empty() && !allowed.contains(row.id)) continue;
+    // Only an absent list means every listed row; a given one, only the rows it names.
+    if (args.memory_ids && !allowed.contains(row.id)) continue;
     if (!seen.insert(row.id).second) continue;
     KnowledgeIdentity identity = _resolve_knowledge_identity(row, args.user_id, args.agent_id);
     snapshots.push_back({.memory_id = row.id,

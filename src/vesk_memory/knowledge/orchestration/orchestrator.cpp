@@ -80,16 +80,13 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::add(clien
   clients::admit_identifiers(args);
   host::Json add_metadata = _build_add_metadata(args.metadata, _resolve_source_id(args.metadata));
   const bool has_messages = args.messages && !args.messages->empty();
-  clients::AddArgs memory_args{.user_id = args.user_id,
-                               .agent_id = args.agent_id,
-                               .messages = std::move(args.messages),
-                               .scopes = std::move(args.scopes),
-                               .metadata = add_metadata,
-                               .infer = args.infer,
-                               .is_important = args.is_important};
-  Rows rows = co_await _memory_client->add(std::move(memory_args));
+  std::string user_id = args.user_id;
+  std::string agent_id = args.agent_id;
+  args.metadata = add_metadata;
+  // Moved, not copied: the memory client takes the admitted ids as they are.
+  Rows rows = co_await _memory_client->add(std::move(args));
   if (has_messages) {
-    co_await _ingest_knowledge_for_memory_rows(rows, std::move(args.user_id), std::move(args.agent_id),
+    co_await _ingest_knowledge_for_memory_rows(rows, std::move(user_id), std::move(agent_id),
                                                std::move(add_metadata));
   }
   co_return rows;
@@ -180,13 +177,15 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::list_memo
 host::Task<std::optional<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::update(clients::UpdateArgs args) {
   clients::admit_identifiers(args);
   host::Json update_metadata = _build_knowledge_metadata_defaults(args.metadata);
-  clients::UpdateArgs memory_args = args;
-  memory_args.metadata = update_metadata;
-  std::optional<vesk_core::Chunk> updated = co_await _memory_client->update(std::move(memory_args));
+  std::optional<std::string> user_id = args.user_id;
+  std::optional<std::string> agent_id = args.agent_id;
+  args.metadata = update_metadata;
+  // Moved, not copied: the memory client takes the admitted ids as they are.
+  std::optional<vesk_core::Chunk> updated = co_await _memory_client->update(std::move(args));
   if (!updated) co_return std::nullopt;
   host::Json knowledge_metadata = _build_knowledge_metadata_defaults(updated->metadata);
   for (const auto& [key, value] : update_metadata.items()) knowledge_metadata[key] = value;
-  co_await _replace_knowledge_for_memory_row(*updated, std::move(args.user_id), std::move(args.agent_id),
+  co_await _replace_knowledge_for_memory_row(*updated, std::move(user_id), std::move(agent_id),
                                              std::move(knowledge_metadata));
   co_return updated;
 }

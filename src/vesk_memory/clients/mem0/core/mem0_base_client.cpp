@@ -1,6 +1,7 @@
 // The template's construction, provider start-up, scoped preparation and the shared
 // filter and row steps of its read paths. The operations live in mem0_base_client_*.cpp.
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/errors.hpp"
 
 #include <exception>
 #include <utility>
@@ -79,6 +80,7 @@ host::Task<void> Mem0BaseClient::_ensure_initialized() {
 
   // Normalised outside the handler, so the public error keeps no link to the raw failure;
   // the guard releases the lock as the error leaves.
+  raise_if_thread_start_failure(failure, "memory.initialize");
   const host::BaseException* error = host::as_base_exception(failure);
   const bool normalise =
       error != nullptr && (is_mem0_provider_failure(*error) || is_mem0_base_client_exception(*error));

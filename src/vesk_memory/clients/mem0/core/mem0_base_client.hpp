@@ -206,7 +206,8 @@ class Mem0BaseClient : public BaseMemoryClient,
                  const host::Clock& clock = host::system_clock());
 
   // The admission step of every public operation (_run_admitted): the identifier rule
-  // (clients::admit_identifiers), whose MemoryInputError reaches the caller unchanged.
+  // (clients::admit_identifiers; nothing to do for arguments the entry above admitted), whose
+  // MemoryInputError reaches the caller unchanged.
   struct AdmitIdentifiers {
     template <class Args>
     void operator()(Args& args) const {
@@ -214,11 +215,6 @@ class Mem0BaseClient : public BaseMemoryClient,
     }
   };
   static constexpr AdmitIdentifiers ADMIT_IDENTIFIERS{};
-
-  // The warning of a delete_ given an empty `memory_ids` list, which deletes nothing.
-  static constexpr const char* EMPTY_MEMORY_IDS_WARNING =
-      "memory_delete_empty_memory_ids: delete_ with an empty memory_ids list deletes nothing; leave memory_ids "
-      "absent to delete the owner's memories";
 
   // ---- Start-up ----------------------------------------------------------------------------
 

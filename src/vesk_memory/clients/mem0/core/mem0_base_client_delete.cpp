@@ -28,11 +28,7 @@ host::Json optional_json(const std::optional<std::string>& text) {
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs args) {
   return _run_admitted(MEM0_OPERATION_DELETE, std::move(args), ADMIT_IDENTIFIERS,
                        [this](DeleteArgs admitted) -> host::Task<std::vector<vesk_core::Chunk>> {
-                         if (names_no_memory(admitted)) {
-                           // An empty list names no memory; only an absent one means the scope.
-                           _logger->warning(EMPTY_MEMORY_IDS_WARNING);
-                           co_return std::vector<vesk_core::Chunk>{};
-                         }
+                         if (deletes_nothing(admitted, *_logger)) co_return std::vector<vesk_core::Chunk>{};
                          co_return (co_await _delete(std::move(admitted))).rows;
                        });
 }

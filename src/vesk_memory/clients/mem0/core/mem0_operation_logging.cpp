@@ -139,6 +139,8 @@ void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std:
 void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
                                                  const std::exception_ptr& failure) const {
   assert(failure && "the failure policy needs the caught failure");
+  // 0. A thread the library could not start: the host's to mend, never an empty answer.
+  raise_if_thread_start_failure(failure, operation.label);
   const host::BaseException* error = host::as_base_exception(failure);
   // 1. add and update: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))

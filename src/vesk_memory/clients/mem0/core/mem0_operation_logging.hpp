@@ -15,6 +15,9 @@
 //
 // The policy of one operation (_run_guarded, _run_admitted), tried in this order on a failure
 // of its body (an admission step of _run_admitted runs before the body, outside the policy):
+//   0. a thread the library could not start (host::ThreadStartError) is raised as
+//      MemoryOperationError naming the thread and the system's reason
+//      (raise_if_thread_start_failure), on every operation and road;
 //   1. add and update: MemoryInputError (metadata naming an owner key, an unusable message)
 //      is raised again unchanged (it is a ValueError and would otherwise be absorbed by 3);
 //   2. a memory service's failure (is_mem0_provider_failure: any http::HTTPError met by a

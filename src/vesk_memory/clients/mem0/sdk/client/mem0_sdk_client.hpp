@@ -218,7 +218,8 @@ class Mem0SDKClient : public Mem0BaseClient,
   // above the signed 64-bit range, which become doubles (the engine compares numbers by value
   // as doubles, and its arguments hold no wider whole number). Absent stays absent,
   // an empty tree is returned as it is. Raises host::ValueError "Filter tree exceeds maximum
-  // nesting depth (64); reduce nested AND, OR, NOT, or metadata levels." past level 64.
+  // nesting depth (64); reduce nested AND, OR, NOT, or metadata levels." past level
+  // host::MAX_JSON_NESTING_DEPTH.
   std::optional<host::Json> _to_sdk_filters(const std::optional<host::Json>& filters) const;
 
   // The engine identifiers of one scope's reads: USER the natural pair, ASSISTANT the pair

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/json.hpp"
+#include "host/nesting.hpp"
 #include "host/value.hpp"
 #include "mem0/surface.hpp"
 #include "vesk_memory/enums.hpp"
@@ -18,8 +19,9 @@ namespace vesk_memory::clients::mem0_sdk_detail {
 
 inline constexpr int MIN_SDK_BULK_DELETE_TARGETS = 2;
 inline constexpr int SDK_PER_ID_DELETE_BATCH_SIZE = 10;
-// The deepest filter-tree level the translation accepts (the root is level 0).
-inline constexpr int MAX_SDK_FILTER_TREE_DEPTH = 64;
+// The deepest filter-tree level the translation accepts (the root is level 0): the library's
+// one nesting limit.
+inline constexpr int MAX_SDK_FILTER_TREE_DEPTH = static_cast<int>(host::MAX_JSON_NESTING_DEPTH);
 inline constexpr std::array<std::string_view, 2> TIMESTAMP_RANGE_FIELD_NAMES{"created_at", "updated_at"};
 inline constexpr std::array<std::string_view, 3> SDK_SCOPE_ID_KEYS{"user_id", "agent_id", "run_id"};
 inline constexpr std::string_view SDK_READ_FILTERS_PARAM = "filters";

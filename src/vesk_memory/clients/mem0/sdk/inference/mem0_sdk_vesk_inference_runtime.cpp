@@ -169,15 +169,9 @@ std::shared_ptr<PersistentBackgroundLoopRunner::Worker> PersistentBackgroundLoop
     std::lock_guard lock(_state->lock);
     if (!_state->worker || _state->worker->has_ended()) {
       auto fresh = std::make_shared<Worker>();
-      try {
-        std::thread thread([state = _state, fresh] {
-          host::set_current_thread_name(MEM0_RUNTIME_THREAD_NAME);
-          host::detail::run_thread_body(MEM0_RUNTIME_THREAD_NAME, [&] { thread_main(state, fresh); });
-        });
-        thread.detach();  // a daemon: it never keeps the process alive
-      } catch (const std::system_error& e) {
-        throw host::RuntimeError(e.what());
-      }
+      // A daemon: it never keeps the process alive.
+      host::start_named_thread(MEM0_RUNTIME_THREAD_NAME, [state = _state, fresh] { thread_main(state, fresh); })
+          .detach();
       _state->worker = fresh;
     }
     worker = _state->worker;
