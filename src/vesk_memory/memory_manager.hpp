@@ -23,9 +23,9 @@
 // whose value is not the memory's own (an add's lanes; for an update, the stored row's, checked
 // by the client once it has read the row), and naming where for a message, new content or
 // metadata text that is not well-formed UTF-8, a metadata number that is inf, -inf or NaN, or
-// metadata nested past host::MAX_JSON_NESTING_DEPTH (64) levels (clients::admit_caller_write), before anything is stored or
-// changed, and run the guardrail gate first,
-// returning an empty result when it refuses. Every operation first applies the identifier rule
+// metadata nested past host::MAX_JSON_NESTING_DEPTH (64) levels (clients::admit_caller_write),
+// before anything is stored or changed, and run the guardrail gate first, returning an empty
+// result when it refuses. Every operation first applies the identifier rule
 // (clients::admit_identifiers): user_id and agent_id stripped of surrounding white space, a
 // blank one missing (absent for a read, empty for an add), and an id that is not well-formed
 // UTF-8 or longer than 256 bytes, memory ids included, refused with MemoryInputError naming
