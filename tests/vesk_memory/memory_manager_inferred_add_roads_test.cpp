@@ -359,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, InferredAddRunawayAnswer,
                            return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name;
                          });
 
-// ---- Metadata numbers past the signed 64-bit range -------------------------------------------------
+// ---- Metadata numbers that are doubles past the signed 64-bit range --------------------------------
+// (An integer past 2^63 - 1 is refused before anything is stored: memory_manager_reserved_keys_test.)
 
 struct WideNumberCase {
   const char* name;
@@ -368,8 +369,6 @@ struct WideNumberCase {
 };
 
 const WideNumberCase WIDE_NUMBER_CASES[] = {
-    {"Max", Json(std::numeric_limits<std::uint64_t>::max()), 18446744073709551616.0},
-    {"TwoToThe63", Json(std::uint64_t{1} << 63), 9223372036854775808.0},
     {"NegativeWholeText", Json::parse("-1000000000000000000000000000000"), -1e30},
     {"BelowTheRange", Json::parse("-9223372036854775809"), -9223372036854775808.0},
 };

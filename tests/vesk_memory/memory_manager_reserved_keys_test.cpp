@@ -4,8 +4,8 @@
 //     entries where the importance argument writes them: the library's values stand, and one
 //     warning line per call names the keys (never their values); an update without its
 //     importance argument sets the importance entries, which are stored as given;
-//   - a number JSON cannot carry (inf, -inf, NaN), at the top level or nested, is refused naming
-//     its place, on add and update;
+//   - a number JSON cannot carry (inf, -inf, NaN) or an integer past 2^63 - 1, at the top level
+//     or nested, is refused naming its place, on add and update;
 //   - metadata nested MAX_CALLER_JSON_DEPTH levels is stored; one level more is refused.
 // (The owner's keys: memory_manager_owner_keys_test.cpp.)
 #include <gtest/gtest.h>
@@ -183,32 +183,42 @@ TEST_P(ReservedMetadata, KeysOfTheLibrarysAreLeftToTheLibraryWithOneWarningNamin
   run_task(leave_every_library_key_to_the_library(manager));
 }
 
-// ---- Numbers JSON cannot carry --------------------------------------------------------------------
+// ---- Numbers no store keeps as given ---------------------------------------------------------------
 
-host::Task<void> refuse_every_non_finite_number(MemoryManager& manager) {
+// inf, -inf and NaN have no JSON text; an integer past 2^63 - 1 would come back as the nearest
+// double. Each is refused naming its place, top level or nested, on add and update.
+host::Task<void> refuse_every_unstorable_number(MemoryManager& manager) {
   const std::vector<Chunk> kept = co_await add(manager, "alice likes tea", Json{{"topic", "drinks"}});
   EXPECT_EQ(kept.size(), 1u);
   if (kept.size() != 1) co_return;
   const std::vector<std::string> before = co_await stored(manager);
 
   const double inf = std::numeric_limits<double>::infinity();
-  for (const double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+  const std::string not_finite = "is not a finite number; JSON has no inf, -inf or NaN";
+  const std::string too_wide = "is an integer above 9223372036854775807; no store keeps it exactly (store it as text)";
+  const std::pair<Json, std::string> numbers[] = {
+      {Json(inf), not_finite},
+      {Json(-inf), not_finite},
+      {Json(std::numeric_limits<double>::quiet_NaN()), not_finite},
+      {Json(std::uint64_t{1} << 63), too_wide},
+      {Json(std::numeric_limits<std::uint64_t>::max()), too_wide},
+  };
+  for (const auto& [bad, reason] : numbers) {
     const std::pair<Json, std::string> places[] = {
         {Json{{"topic", "coffee"}, {"score", bad}}, "score"},
         {Json{{"topic", "coffee"}, {"ratings", {{"taste", Json::array({1.5, bad})}}}}, "ratings.taste[1]"},
     };
     for (const auto& [metadata, path] : places) {
-      SCOPED_TRACE(path + " " + std::to_string(bad));
-      co_await expect_refused(manager, kept[0].id, metadata,
-                              "metadata value of '" + path + "' is not a finite number; JSON has no inf, -inf or NaN");
+      SCOPED_TRACE(path + " " + bad.dump());
+      co_await expect_refused(manager, kept[0].id, metadata, "metadata value of '" + path + "' " + reason);
     }
   }
   EXPECT_EQ(co_await stored(manager), before);
   co_await manager.aclose();
 }
 
-TEST_P(ReservedMetadata, NumbersJsonCannotCarryAreRefusedNamingTheirPlaceAndNothingChanges) {
-  run_task(refuse_every_non_finite_number(manager));
+TEST_P(ReservedMetadata, NumbersNoStoreKeepsAsGivenAreRefusedNamingTheirPlaceAndNothingChanges) {
+  run_task(refuse_every_unstorable_number(manager));
 }
 
 // ---- Depth ----------------------------------------------------------------------------------------

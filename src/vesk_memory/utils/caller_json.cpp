@@ -1,6 +1,7 @@
 #include "vesk_memory/utils/caller_json.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "host/text.hpp"
@@ -45,6 +46,9 @@ std::optional<CallerJsonDefect> first_caller_json_defect(const Json& value, cons
     if (item.is_string()) {
       if (!host::is_valid_utf8(item.get_ref<const std::string&>()))
         return CallerJsonDefect{.kind = Kind::invalid_utf8_text, .path = path_of(frames, frames.size())};
+    } else if (item.is_number_unsigned()) {
+      if (rules.finite_numbers && item.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return CallerJsonDefect{.kind = Kind::integer_out_of_range, .path = path_of(frames, frames.size())};
     } else if (item.is_number_float()) {
       if (rules.finite_numbers && !std::isfinite(item.get<double>()))
         return CallerJsonDefect{.kind = Kind::non_finite_number, .path = path_of(frames, frames.size())};

@@ -26,7 +26,9 @@ inline constexpr std::size_t MAX_CALLER_JSON_DEPTH = host::MAX_JSON_NESTING_DEPT
 
 // What one walk checks besides well-formed UTF-8 (every key and text) and the depth.
 struct CallerJsonRules {
-  // Refuse numbers JSON text cannot carry: inf, -inf and NaN.
+  // Refuse numbers JSON text cannot carry (inf, -inf and NaN) and integers past the signed
+  // 64-bit range, which the stores keep only as the nearest double: a value would come back
+  // changed without a word.
   bool finite_numbers = false;
 };
 
@@ -35,6 +37,7 @@ struct CallerJsonDefect {
     invalid_utf8_key,   // `path` names the mapping, `key_position` the key's place in it
     invalid_utf8_text,  // `path` names the text
     non_finite_number,  // `path` names the number
+    integer_out_of_range,  // `path` names the integer, above 9223372036854775807
     too_deep,           // `path` names the first mapping or list past MAX_CALLER_JSON_DEPTH
   };
   Kind kind;

@@ -81,6 +81,10 @@ void refuse_metadata(const CallerJsonDefect& defect) {
     case Kind::non_finite_number:
       refuse("metadata value of '" + defect.path + "' is not a finite number; JSON has no inf, -inf or NaN",
              defect.path, "non_finite_number");
+    case Kind::integer_out_of_range:
+      refuse("metadata value of '" + defect.path +
+                 "' is an integer above 9223372036854775807; no store keeps it exactly (store it as text)",
+             defect.path, "integer_out_of_range");
     case Kind::too_deep:
       refuse("metadata value of '" + defect.path + "' nests deeper than " + std::to_string(MAX_CALLER_JSON_DEPTH) +
                  " levels",

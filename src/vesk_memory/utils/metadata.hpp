@@ -68,7 +68,8 @@ struct AdmittedMetadata {
 // One linear walk refuses, with MemoryInputError naming the place (keys joined with '.', list
 // positions as [i]):
 //   - a key or text that is not well-formed UTF-8, a number JSON cannot carry (inf, -inf,
-//     NaN), a mapping or list nested past MAX_CALLER_JSON_DEPTH levels (refuse_metadata);
+//     NaN) or an integer above 2^63 - 1, a mapping or list nested past MAX_CALLER_JSON_DEPTH
+//     levels (refuse_metadata);
 //   - a key no store reading dots as object paths keeps: "metadata key '<key>' cannot be
 //     stored: <reason> (...)" (metadata_keys.hpp).
 // A value that is not a mapping is refused as refuse_unless_metadata_mapping() says.
@@ -109,6 +110,8 @@ void refuse_unless_metadata_mapping(const std::optional<host::Json>& metadata);
 //   "metadata value of '<path>' is not valid UTF-8" (invalid_utf8),
 //   "metadata value of '<path>' is not a finite number; JSON has no inf, -inf or NaN"
 //   (non_finite_number),
+//   "metadata value of '<path>' is an integer above 9223372036854775807; no store keeps it exactly
+//   (store it as text)" (integer_out_of_range),
 //   "metadata value of '<path>' nests deeper than 64 levels" (too_deep).
 [[noreturn]] void refuse_metadata(const CallerJsonDefect& defect);
 
