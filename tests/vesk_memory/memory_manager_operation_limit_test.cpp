@@ -1,7 +1,7 @@
 // Every operation ends by its limit (OPERATION_TIMEOUT_SEC), whatever the service does: a scope
 // delete racing a writer that never stops, or meeting a server gone silent, answers the memories
-// it deleted and warns that some may be left; an add to an Elasticsearch store that takes the
-// write and never answers raises Mem0TimeoutError.
+// it deleted and warns that some may be left; with nothing answered, and for an add to an
+// Elasticsearch store that takes the write and never answers, the client raises Mem0TimeoutError.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,9 +96,9 @@ TEST(ScopeDeleteWithinItsLimit, AnswersWhatItDeletedAndWarnsThatSomeMayBeLeft) {
   const ScopeDeleteCase cases[] = {
       // Past the server's reach the delete goes round by round; the writer refills every one.
       {"SelfHostedRacingAWriter", test_support::OwnerRoadKind::http_self_hosted, 1500, nullptr, true},
-      // The server answers the first 300 deletes, then holds the next one for ever.
+      // The server answers the first round's 1000 deletes, then holds the next one for ever.
       {"SelfHostedSilentOnDeletes", test_support::OwnerRoadKind::http_self_hosted, 1500,
-       [](test_support::OwnerRoad& road) { return road.servers.memory.hold("DELETE", "/memories/{id}", 300); },
+       [](test_support::OwnerRoad& road) { return road.servers.memory.hold("DELETE", "/memories/{id}", 1000); },
        false},
   };
   for (const ScopeDeleteCase& c : cases) {
@@ -158,7 +158,8 @@ TEST(ScopeDeleteWithinItsLimit, WithNothingAnsweredDeletedRaisesTheTimeout) {
   MemoryManager manager(road.options());
   const auto started = std::chrono::steady_clock::now();
   try {
-    run_task(manager.delete_({.user_id = USER, .agent_id = AGENT}));
+    // The client itself: the manager answers a provider's error with the empty result.
+    run_task(manager.memory_client()->delete_({.user_id = USER, .agent_id = AGENT}));
     ADD_FAILURE() << "the delete answered";
   } catch (const Mem0TimeoutError& error) {
     EXPECT_NE(error.message().find("memory.delete did not end within its limit of 2 s"), std::string::npos)
@@ -181,7 +182,8 @@ TEST(ElasticsearchAddWithinItsLimit, AStoreThatTakesTheWriteAndNeverAnswersEndsI
   for (int i = 0; i < 20; ++i) messages.push_back(Message::user("note " + std::to_string(i)));
   const auto started = std::chrono::steady_clock::now();
   try {
-    run_task(manager.add({.user_id = USER, .agent_id = AGENT, .messages = std::move(messages), .infer = false}));
+    run_task(manager.memory_client()->add(
+        {.user_id = USER, .agent_id = AGENT, .messages = std::move(messages), .infer = false}));
     ADD_FAILURE() << "the add answered";
   } catch (const Mem0TimeoutError& error) {
     EXPECT_NE(error.message().find("memory.add did not end within its limit of 2 s"), std::string::npos)
