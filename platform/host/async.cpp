@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -68,12 +71,29 @@ void wait_awake_for_job_end(const std::atomic<bool>& posted_back) {
 // cancels none (each would cost system calls on the loop's thread).
 using JobEnded = boost::asio::experimental::channel<void(boost::system::error_code)>;
 
+// The stop request of the job the current worker thread runs.
+thread_local std::stop_token t_job_stop;
+
+// `job` run with `stop` as the thread's current_job_stop_token().
+void run_with_stop(const std::function<void()>& job, std::stop_token stop) {
+  std::stop_token outer = std::exchange(t_job_stop, std::move(stop));
+  job();
+  t_job_stop = std::move(outer);
+}
+
 }  // namespace
+
+}  // namespace detail
+
+std::stop_token current_job_stop_token() noexcept { return detail::t_job_stop; }
+
+namespace detail {
 
 Task<void> run_blocking(std::function<void()> job) {
   co_await checkpoint();
   auto executor = co_await boost::asio::this_coro::executor;
   auto ended = std::make_shared<JobEnded>(executor, 1);
+  std::stop_source stop;
 
   // The job only holds a weak reference to the waiter: a cancelled waiter is gone when the
   // job ends, and a job must never keep io objects of a loop that may already be destroyed.
@@ -86,8 +106,9 @@ Task<void> run_blocking(std::function<void()> job) {
     // Prepared here, where running out of memory raises to this task: the worker's post back
     // cannot fail, so a job that ran always resumes its waiter.
     auto prepared_resume = std::make_shared<PreparedPost>(std::move(resume));
-    worker_pool().post([job = std::move(job), prepared_resume, shared = shared_of(*loop), posted_back]() mutable {
-      job();
+    worker_pool().post([job = std::move(job), stop = stop.get_token(), prepared_resume, shared = shared_of(*loop),
+                        posted_back]() mutable {
+      run_with_stop(job, std::move(stop));
       // Release the call and what it captured before the loop resumes, not concurrently.
       job = nullptr;
       post_if_alive(shared, std::move(*prepared_resume));
@@ -102,8 +123,9 @@ Task<void> run_blocking(std::function<void()> job) {
     // return, and its owner destroy it, while the post still signals it.
     boost::asio::any_io_executor tracked =
         boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    worker_pool().post([job = std::move(job), resume = std::move(resume), tracked = std::move(tracked)]() mutable {
-      job();
+    worker_pool().post([job = std::move(job), stop = stop.get_token(), resume = std::move(resume),
+                        tracked = std::move(tracked)]() mutable {
+      run_with_stop(job, std::move(stop));
       job = nullptr;
       boost::asio::post(tracked, std::move(resume));
       tracked = boost::asio::any_io_executor();
@@ -113,7 +135,10 @@ Task<void> run_blocking(std::function<void()> job) {
   // The job's end wins over a cancellation that arrives at the same time: the request then
   // stays pending for the task's next primitive.
   auto [ec] = co_await ended->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_await raise_cancelled();
+  if (!ec) co_return;
+  // The job runs on to its end; it may stop waiting now.
+  stop.request_stop();
+  co_await raise_cancelled();
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,12 @@ Task<void> sleep(std::chrono::duration<Rep, Period> delay);
 //                  auto rows = co_await host::to_thread(std::move(job));
 template <class F, class... Args>
 auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
+
+// The stop request of the to_thread() job this thread is running: asked when the task awaiting
+// the job is cancelled (its deadline passed, its caller gave up), so a job that waits on
+// something else (a blocking client's answer) can stop waiting. A token that can never be
+// asked outside a job.
+std::stop_token current_job_stop_token() noexcept;
 
 // Says that this thread is about to call to_thread(), within about a hundred microseconds (it
 // has an engine read to finish and rows to build first): the worker that will take the job

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -54,6 +55,11 @@ class FutureState {
     std::unique_lock lock(_mutex);
     _ready_changed.wait(lock, [this] { return _ready; });
   }
+  // False when `stop` was asked before the outcome came.
+  bool wait(std::stop_token stop) const {
+    std::unique_lock lock(_mutex);
+    return _ready_changed.wait(lock, stop, [this] { return _ready; });
+  }
 
   Stored take() {
     std::exception_ptr error;
@@ -75,7 +81,7 @@ class FutureState {
   }
 
   mutable std::mutex _mutex;
-  mutable std::condition_variable _ready_changed;
+  mutable std::condition_variable_any _ready_changed;
   bool _ready = false;
   std::optional<Stored> _value;
   std::exception_ptr _error;
@@ -91,6 +97,8 @@ class Future {
   // False for a default-made future and after get().
   bool valid() const noexcept { return _state != nullptr; }
   void wait() const { _state->wait(); }
+  // Waits for the outcome or for `stop`, whichever comes first: true when the outcome is there.
+  bool wait(std::stop_token stop) const { return _state->wait(std::move(stop)); }
   // The task's value, or its error rethrown. Invalidates the future.
   T get() {
     auto state = std::move(_state);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "elasticsearch/errors.hpp"
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/future.hpp"
 #include "host/task.hpp"
@@ -65,6 +66,10 @@ http::Response Transport::send(std::string method, std::string target, std::opti
   auto answer = _loop->submit(client.request(std::move(method), std::move(target),
                                              {.content = std::move(body), .headers = std::move(headers)}));
   try {
+    // A job whose caller gave up (its operation's deadline passed) stops waiting; the request
+    // ends on the client's thread within its own limit, its answer unread.
+    if (!answer.wait(host::current_job_stop_token()))
+      throw http::TimeoutException("the operation that sent the request passed its deadline");
     return answer.get();
   } catch (const http::TimeoutException& e) {
     raise_transport<ConnectionTimeout>(std::current_exception(), "Connection timed out: " + e.message());

@@ -30,6 +30,8 @@ struct ConfiguredClientArgs {
   std::optional<std::string> instruction;
   // Request timeout in seconds.
   int timeout_sec = 30;
+  // Seconds each operation may take as a whole; nothing: the client's default.
+  std::optional<int> operation_timeout_sec;
 };
 
 class BaseMemoryBackendAdapter {

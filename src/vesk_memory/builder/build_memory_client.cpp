@@ -24,6 +24,7 @@ constexpr std::string_view MEMORY_PROVIDER_ENV = "MEMORY_PROVIDER";
 constexpr std::string_view MEM0_API_KEY_ENV = "MEM0_API_KEY";
 constexpr std::string_view TIMEOUT_SEC_ENV = "TIMEOUT_SEC";
 constexpr int DEFAULT_TIMEOUT_SEC = 30;
+constexpr std::string_view OPERATION_TIMEOUT_SEC_ENV = "OPERATION_TIMEOUT_SEC";
 // How much of a malformed value the error quotes: enough to recognise it, never a whole file.
 constexpr std::size_t QUOTED_VALUE_LIMIT = 100;
 
@@ -38,6 +39,7 @@ std::shared_ptr<clients::BaseMemoryClient> make_mem0_client(MemoryClientArgs arg
       .api_key = std::move(*args.api_key),
       .instruction = std::move(args.instruction),
       .timeout_sec = args.timeout_sec,
+      .operation_timeout_sec = args.operation_timeout_sec,
       .host = std::move(args.host),
   });
 }
@@ -76,9 +78,13 @@ const std::map<std::string, ClientConstructor, std::less<>>& provider_registry()
   return PROVIDER_REGISTRY;
 }
 
-int read_timeout_sec() {
-  const std::optional<std::string> raw = default_resolver::get_optional_env(TIMEOUT_SEC_ENV);
-  if (!raw) return DEFAULT_TIMEOUT_SEC;
+int read_timeout_sec() { return read_seconds_env(TIMEOUT_SEC_ENV).value_or(DEFAULT_TIMEOUT_SEC); }
+
+std::optional<int> read_operation_timeout_sec() { return read_seconds_env(OPERATION_TIMEOUT_SEC_ENV); }
+
+std::optional<int> read_seconds_env(std::string_view name) {
+  const std::optional<std::string> raw = default_resolver::get_optional_env(name);
+  if (!raw) return std::nullopt;
   long long value = 0;
   try {
     value = host::py_int(*raw);
@@ -87,7 +93,7 @@ int read_timeout_sec() {
     value = host::py_strip(*raw).starts_with("-") ? LLONG_MIN : LLONG_MAX;
   } catch (const host::ValueError&) {
     // The parser's own text names neither the variable nor what it should hold.
-    host::ValueError error(std::string(TIMEOUT_SEC_ENV) + " must be a whole number of seconds, got " +
+    host::ValueError error(std::string(name) + " must be a whole number of seconds, got " +
                            quoted_env_value(*raw));
     error.set_cause(std::current_exception());
     throw error;
@@ -132,7 +138,10 @@ std::shared_ptr<clients::BaseMemoryClient> detail::build_from_env(
   if (has_config(config)) {
     const int timeout_sec = detail::read_timeout_sec();
     return backends::detail::build_configured_memory_client(
-        {.config = std::move(config), .instruction = std::move(instruction), .timeout_sec = timeout_sec},
+        {.config = std::move(config),
+         .instruction = std::move(instruction),
+         .timeout_sec = timeout_sec,
+         .operation_timeout_sec = detail::read_operation_timeout_sec()},
         adapters);
   }
 
@@ -150,6 +159,7 @@ std::shared_ptr<clients::BaseMemoryClient> detail::build_from_env(
   return build_memory_client(MemoryProviderType::MEM0, {.api_key = std::move(api_key),
                                                         .instruction = std::move(instruction),
                                                         .timeout_sec = timeout_sec,
+                                                        .operation_timeout_sec = detail::read_operation_timeout_sec(),
                                                         .host = std::move(server_host)});
 }
 

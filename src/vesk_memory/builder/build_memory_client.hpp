@@ -29,6 +29,7 @@ struct MemoryClientArgs {
   std::optional<std::string> api_key;
   std::optional<std::string> instruction;
   int timeout_sec = 30;
+  std::optional<int> operation_timeout_sec;
   std::optional<std::string> host;
 };
 
@@ -86,6 +87,11 @@ std::shared_ptr<clients::BaseMemoryClient> build_from_env(std::optional<std::str
 // range of int is held at its end. Raises host::ValueError naming the variable and quoting the
 // value (cut after 100 bytes) for text that is no integer; the parse error is its cause.
 int read_timeout_sec();
+// OPERATION_TIMEOUT_SEC read alike; nothing when unset or empty (the client's default, four
+// times its request limit).
+std::optional<int> read_operation_timeout_sec();
+// The variable `name` read as TIMEOUT_SEC is; nothing when unset or empty.
+std::optional<int> read_seconds_env(std::string_view name);
 
 }  // namespace detail
 

@@ -53,7 +53,9 @@ std::unique_ptr<clients::BaseMemoryClient> Mem0BackendAdapter::build_configured_
   builder::check_memory_config(args.config);
   host::Value native = _compile_config(args.config);
   return std::make_unique<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{
-      .config = std::move(native), .instruction = std::move(args.instruction), .timeout_sec = args.timeout_sec});
+      .config = std::move(native), .instruction = std::move(args.instruction),
+      .timeout_sec = args.timeout_sec,
+      .operation_timeout_sec = args.operation_timeout_sec});
 }
 
 }  // namespace vesk_memory::backends

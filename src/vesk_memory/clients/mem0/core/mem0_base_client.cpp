@@ -36,6 +36,7 @@ Mem0BaseClient::Mem0BaseClient(std::string class_name, Options options, const ho
                       ? *options.instruction
                       : std::string(default_instruction_prompt)),
       timeout_sec(options.timeout_sec),
+      operation_timeout(mem0_operation_limit(options.timeout_sec, options.operation_timeout_sec)),
       _clock(clock),
       response_processor(),
       _store_lanes(options.store_lanes),

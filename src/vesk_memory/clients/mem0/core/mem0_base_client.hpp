@@ -34,6 +34,7 @@
 // the tasks of its operations.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -88,6 +89,9 @@ class Mem0BaseClient : public BaseMemoryClient,
     std::optional<std::string> instruction;
     // Not read by the template; subclasses use it for their provider.
     int timeout_sec = 30;
+    // Seconds one operation may take as a whole, every request, retry, page and round
+    // included (mem0_operation_limit.hpp); absent: OPERATION_TIMEOUT_REQUESTS x timeout_sec.
+    std::optional<int> operation_timeout_sec;
     // Which rows of the store behind the provider carry the lane marker: the filter trees
     // select by it only when every row does; every owner check compares it (Mem0OwnerCheck).
     LaneMarking store_lanes = LaneMarking::where_written;
@@ -176,6 +180,8 @@ class Mem0BaseClient : public BaseMemoryClient,
   const std::string instruction;
   // Seconds; not read by the template, subclasses use it for their provider.
   const int timeout_sec;
+  // The limit on each operation as a whole.
+  const std::chrono::seconds operation_timeout;
 
  protected:
   // The filter inputs of one request and the context of its failure line.
@@ -406,6 +412,11 @@ class Mem0BaseClient : public BaseMemoryClient,
   // `outcome` holding what was deleted, and mem0::warn_write_stands's warning naming the step.
   host::Task<void> _delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome);
 
+  // The warning of a whole-scope delete that answers the rows it deleted but did not reach the
+  // scope's end (stopped at the operation's limit, a later round failed or hit its bound):
+  // "memory_delete_incomplete deleted=<n> cause=<cause>; memories of the owner may be left, ...".
+  void _warn_delete_incomplete(std::size_t deleted, std::string_view cause) const;
+
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
   // `memory_ids` when given (an empty list: none), in enumeration order. Empty, without
   // start-up, when neither identifier is given.
@@ -480,6 +491,8 @@ class Mem0BaseClient : public BaseMemoryClient,
   // The loop of the start that took _init_lock last; empty when it ran outside an EventLoop.
   std::optional<host::LoopRef> _init_lock_loop;
   bool _initialized = false;
+
+  std::optional<std::chrono::seconds> _operation_limit() const noexcept override { return operation_timeout; }
 
  private:
   // The started provider. Raises host::AttributeError when there is none (a start-up hook

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,17 +45,33 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   if (args.as_read) co_return co_await _delete_as_read(std::move(args));
   // Only an absent list means the whole scope; an empty one never reaches here.
   const bool whole_scope = !args.memory_ids;
-  std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
-  DeleteOutcome outcome = co_await _delete_targets(std::move(targets));
-  // A provider whose listing reaches only an owner's first memories: the rest come into reach
-  // as those go.
-  std::shared_ptr<Mem0Provider> provider = client;
-  Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
-  if (whole_scope && lister != nullptr && lister->listing_reach() && !outcome.rows.empty() &&
-      outcome.not_deleted == 0)
-    co_await _delete_past_reach(args, outcome);
+  DeleteOutcome outcome;
+  bool stopped = false;
+  try {
+    std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
+    outcome = co_await _delete_targets(std::move(targets));
+    // A provider whose listing reaches only an owner's first memories: the rest come into
+    // reach as those go.
+    std::shared_ptr<Mem0Provider> provider = client;
+    Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
+    if (whole_scope && lister != nullptr && lister->listing_reach() && !outcome.rows.empty() &&
+        outcome.not_deleted == 0)
+      co_await _delete_past_reach(args, outcome);
+  } catch (const host::CancelledError&) {
+    // Stopped (the operation's limit passed) after whole rounds were deleted: those stay
+    // deleted, so they are the answer. Before any, the delete answers nothing and is stopped.
+    if (outcome.rows.empty()) throw;
+    stopped = true;
+  }
+  if (stopped) _warn_delete_incomplete(outcome.rows.size(), "the delete was stopped at its limit");
   if (!outcome.rows.empty()) _log_method_success("delete");
   co_return outcome;
+}
+
+void Mem0BaseClient::_warn_delete_incomplete(std::size_t deleted, std::string_view cause) const {
+  _logger->warning("memory_delete_incomplete deleted=%s cause=%s; memories of the owner may be left, delete "
+                   "the scope again to remove them",
+                   deleted, cause);
 }
 
 host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome) {
@@ -103,6 +120,7 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
   ids.reserve(outcome.rows.size());
   for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
   mem0::warn_write_stands(*_logger, ids, "DELETE", step, failure);
+  _warn_delete_incomplete(outcome.rows.size(), "a later round failed");
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(DeleteArgs args) {

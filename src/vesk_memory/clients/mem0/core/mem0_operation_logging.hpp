@@ -43,6 +43,7 @@
 // the operation's, never one per row.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@
 #include "host/text.hpp"
 #include "host/value.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
@@ -197,6 +199,10 @@ class Mem0OperationLogging {
   // refusing the caller.
   virtual bool _store_failures_are_ordinary() const noexcept { return false; }
 
+  // The limit on each operation as a whole (mem0_operation_limit.hpp); none: only each
+  // request's own.
+  virtual std::optional<std::chrono::seconds> _operation_limit() const noexcept { return std::nullopt; }
+
   // Runs `body()` (a host::Task<T>) as the guarded block of `operation` and applies the
   // policy to its failure. `body` lives in this task's frame, so a lambda coroutine's captures
   // stay valid while it runs. REQUIRES: this object outlives the task.
@@ -217,7 +223,8 @@ class Mem0OperationLogging {
   // As _run_guarded, for an operation whose arguments `args` this task's frame holds:
   // `admit(args)` runs first, outside the policy, so what it raises (the caller's input
   // refused, MemoryInputError) reaches the caller unchanged on every operation, never as the
-  // fallback; then `body(std::move(args))` runs guarded.
+  // fallback; then `body(std::move(args))` runs guarded, within _operation_limit() (past it,
+  // Mem0TimeoutError, which the policy passes on).
   template <class Args, class Admit, class Body>
   std::invoke_result_t<Body&, Args&&> _run_admitted(Mem0Operation operation, Args args, Admit admit,
                                                     Body body) const {
@@ -225,6 +232,8 @@ class Mem0OperationLogging {
     admit(args);
     std::exception_ptr failure;
     try {
+      if (const std::optional<std::chrono::seconds> limit = _operation_limit())
+        co_return co_await mem0_within_limit(operation.label, *limit, body(std::move(args)));
       co_return co_await body(std::move(args));
     } catch (...) {
       failure = std::current_exception();

@@ -77,7 +77,9 @@ std::exception_ptr report_project_lookup_failure(vesk_core::Logger& logger,
 
 Mem0Client::Mem0Client(Options options)
     : Mem0BaseClient("Mem0Client",
-                     {.instruction = std::move(options.instruction), .timeout_sec = options.timeout_sec}),
+                     {.instruction = std::move(options.instruction),
+                      .timeout_sec = options.timeout_sec,
+                      .operation_timeout_sec = options.operation_timeout_sec}),
       api_key(std::move(options.api_key)),
       host(std::move(options.host)) {}
 

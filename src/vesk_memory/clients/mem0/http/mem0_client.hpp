@@ -38,6 +38,8 @@ struct Mem0ClientOptions {
   // Seconds: the limit of each request of either road (each step and the whole request) and
   // the project lookup's limit.
   int timeout_sec = 30;
+  // Seconds each operation may take as a whole (Mem0BaseClient::Options::operation_timeout_sec).
+  std::optional<int> operation_timeout_sec;
   // The self-hosted server's address; absent or empty selects the hosted platform.
   std::optional<std::string> host;
 };

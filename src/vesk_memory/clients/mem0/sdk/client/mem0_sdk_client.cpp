@@ -119,6 +119,7 @@ Mem0SDKClient::Mem0SDKClient(const Options& options, ResolvedSdkCompatConfig res
     : Mem0BaseClient("Mem0SDKClient",
                      {.instruction = options.instruction,
                       .timeout_sec = options.timeout_sec,
+                      .operation_timeout_sec = options.operation_timeout_sec,
                       // The engine has always written every lane's marker.
                       .store_lanes = LaneMarking::every_row},
                      clock),

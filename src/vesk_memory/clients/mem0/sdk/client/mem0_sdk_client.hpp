@@ -79,6 +79,8 @@ struct Mem0SDKClientOptions {
   std::optional<std::string> instruction;
   // Stored only.
   int timeout_sec = 30;
+  // Seconds each operation may take as a whole (Mem0BaseClient::Options::operation_timeout_sec).
+  std::optional<int> operation_timeout_sec;
   // At least 1.
   int min_payloads_for_parallel_parse = DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE;
 };

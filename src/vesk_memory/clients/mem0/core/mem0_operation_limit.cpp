@@ -1,0 +1,28 @@
+#include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "vesk_memory/errors.hpp"
+
+namespace vesk_memory::clients {
+
+std::chrono::seconds mem0_operation_limit(int timeout_sec, std::optional<int> operation_timeout_sec) {
+  const long long wanted = operation_timeout_sec ? static_cast<long long>(*operation_timeout_sec)
+                                                 : static_cast<long long>(timeout_sec) * OPERATION_TIMEOUT_REQUESTS;
+  return std::chrono::seconds(std::clamp<long long>(wanted, 1, INT_MAX));
+}
+
+std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit) {
+  host::Json debug_info = host::Json::object();
+  debug_info["class_name"] = "Mem0TimeoutError";
+  debug_info["operation"] = std::string(label);
+  debug_info["limit_seconds"] = limit.count();
+  return std::make_exception_ptr(Mem0TimeoutError(
+      {.message = std::string(label) + " did not end within its limit of " + std::to_string(limit.count()) +
+                  " s and was stopped; the requests it had in flight may have been applied, none was answered",
+       .debug_info = std::move(debug_info)}));
+}
+
+}  // namespace vesk_memory::clients

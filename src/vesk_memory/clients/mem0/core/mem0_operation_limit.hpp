@@ -1,0 +1,53 @@
+// The limit on one public operation of the memory-client template as a whole: its requests,
+// the library's retries, every page and round included. Each request keeps its own limit too;
+// past the operation's, whatever is in flight is cancelled (a request on the loop, a blocking
+// store call on a worker through host::current_job_stop_token), so every request waits at most
+// min(its own limit, the time the operation has left).
+//
+//   co_return co_await mem0_within_limit("memory.add", std::chrono::seconds(120), body());
+//
+// Past the limit the operation raises Mem0TimeoutError saying which operation, its limit and
+// that what was in flight may have been applied. An operation that can answer what it did (a
+// scope delete: the rows it deleted) catches the cancellation itself and answers, with a
+// warning; its value then ends the wait as usual.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/task.hpp"
+
+namespace vesk_memory::clients {
+
+// Seconds an operation may take when the client is given no limit of its own: this many times
+// the limit of one request, room for a scope delete's rounds or an add's write and read-backs.
+inline constexpr int OPERATION_TIMEOUT_REQUESTS = 4;
+
+// The operation limit of a client whose requests each get `timeout_sec` and that was given
+// `operation_timeout_sec` (absent: OPERATION_TIMEOUT_REQUESTS requests; a limit below one second
+// counts as one second).
+std::chrono::seconds mem0_operation_limit(int timeout_sec, std::optional<int> operation_timeout_sec);
+
+// The Mem0TimeoutError of the operation labelled `label` past `limit`.
+std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit);
+
+// `body` within `limit`. REQUIRES: `label` outlives the task (a constant's text).
+template <class T>
+host::Task<T> mem0_within_limit(std::string_view label, std::chrono::seconds limit, host::Task<T> body) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::exception_ptr timed_out;
+  try {
+    co_return co_await host::wait_for(std::move(body), limit);
+  } catch (const host::TimeoutError&) {
+    // A limit inside the operation (a nested wait) that passed before ours is its own failure.
+    if (std::chrono::steady_clock::now() < deadline) throw;
+    timed_out = mem0_operation_timeout_error(label, limit);
+  }
+  std::rethrow_exception(timed_out);
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,199 @@
+// Every operation ends by its limit (OPERATION_TIMEOUT_SEC), whatever the service does: a scope
+// delete racing a writer that never stops, or meeting a server gone silent, answers the memories
+// it deleted and warns that some may be left; with nothing answered, and for an add to an
+// Elasticsearch store that takes the write and never answers, the client raises Mem0TimeoutError.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "support/engine_roads.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/memory_server.hpp"
+#include "support/owner_roads.hpp"
+#include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace vesk_memory {
+namespace memory_manager_operation_limit_test {
+namespace {
+
+using host::Json;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_inference::Message;
+
+constexpr const char* USER = "alice";
+constexpr const char* AGENT = "concierge";
+constexpr int LIMIT_SEC = 2;
+// Far below what the unbounded operations took (99 s, 210 s, past 400 s), far above the limit.
+constexpr auto ENDS_WITHIN = std::chrono::seconds(LIMIT_SEC + 10);
+
+clients::AddArgs add_args(std::string text) {
+  return {.user_id = USER,
+          .agent_id = AGENT,
+          .messages = std::vector<Message>{Message::user(std::move(text))},
+          .infer = false};
+}
+
+std::set<std::string> ids_of(const std::vector<Json>& rows) {
+  std::set<std::string> ids;
+  for (const Json& row : rows) ids.insert(row.at("id").get<std::string>());
+  return ids;
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, const std::string& start) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); }));
+}
+
+// The service roads' scope deletes, each against the stand-in made to fail as the case says.
+struct ScopeDeleteCase {
+  const char* name;
+  test_support::OwnerRoadKind road;
+  // Memories of the owner before the delete.
+  int seeded;
+  // Sets the stand-in up; a hold it returns is released when the case ends.
+  std::function<std::shared_ptr<test_support::RequestHold>(test_support::OwnerRoad&)> fail;
+  // Another manager adds to the owner until the delete returns.
+  bool racing_writer;
+};
+
+void seed(test_support::OwnerRoad& road, test_support::OwnerRoadKind kind, int count) {
+  std::vector<Json> rows;
+  for (int i = 0; i < count; ++i) {
+    Json row{{"memory", "note " + std::to_string(i)},
+             {"user_id", USER},
+             {"metadata", {{"source", USER}, {"target", AGENT}, {"role", "user"}}}};
+    if (kind == test_support::OwnerRoadKind::http_self_hosted) {
+      road.servers.memory.seed(std::move(row));
+    } else {
+      row["id"] = "m" + std::to_string(i);
+      rows.push_back(std::move(row));
+    }
+  }
+  if (!rows.empty()) road.platform.store_rows(std::move(rows));
+}
+
+std::vector<Json> stored(test_support::OwnerRoad& road, test_support::OwnerRoadKind kind) {
+  return kind == test_support::OwnerRoadKind::http_self_hosted ? road.servers.memory.memories() : road.platform.rows();
+}
+
+TEST(ScopeDeleteWithinItsLimit, AnswersWhatItDeletedAndWarnsThatSomeMayBeLeft) {
+  const ScopeDeleteCase cases[] = {
+      // Past the server's reach the delete goes round by round; the writer refills every one.
+      {"SelfHostedRacingAWriter", test_support::OwnerRoadKind::http_self_hosted, 1500, nullptr, true},
+      // The server answers the first round's 1000 deletes, then holds the next one for ever.
+      {"SelfHostedSilentOnDeletes", test_support::OwnerRoadKind::http_self_hosted, 1500,
+       [](test_support::OwnerRoad& road) { return road.servers.memory.hold("DELETE", "/memories/{id}", 1000); },
+       false},
+  };
+  for (const ScopeDeleteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackManagerEnv env;
+    test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
+    test_support::OwnerRoad road(c.road);
+    seed(road, c.road, c.seeded);
+    const std::set<std::string> before = ids_of(stored(road, c.road));
+    std::shared_ptr<test_support::RequestHold> hold = c.fail ? c.fail(road) : nullptr;
+    MemoryManager manager(road.options());
+    MemoryManager writer(road.options());
+    test_support::LogCapture logs;
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Chunk> deleted;
+    std::set<std::string> written;
+    run_task([&]() -> host::Task<void> {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto write = [&, done]() -> host::Task<void> {
+        for (int i = 0; c.racing_writer && !done->load(); ++i)
+          for (const Chunk& row : co_await writer.add(add_args("late note " + std::to_string(i)))) written.insert(row.id);
+      };
+      auto remove = [&, done]() -> host::Task<void> {
+        deleted = co_await manager.delete_({.user_id = USER, .agent_id = AGENT, .scopes = std::set{MemoryScope::USER}});
+        done->store(true);
+      };
+      co_await host::gather(write(), remove());
+    }());
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (hold) hold->release();
+
+    EXPECT_LT(took, ENDS_WITHIN);
+    EXPECT_FALSE(deleted.empty());
+    // Every memory answered deleted is gone, and was the owner's.
+    const std::set<std::string> left = ids_of(stored(road, c.road));
+    for (const Chunk& row : deleted) {
+      EXPECT_FALSE(left.contains(row.id)) << row.id;
+      EXPECT_TRUE(before.contains(row.id) || written.contains(row.id)) << row.id;
+    }
+    EXPECT_FALSE(left.empty());
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    EXPECT_EQ(count_starting(warnings, "memory_delete_incomplete deleted=" + std::to_string(deleted.size()) +
+                                           " cause=the delete was stopped at its limit; memories of the owner may be left"),
+              1u)
+        << ::testing::PrintToString(warnings);
+  }
+}
+
+TEST(ScopeDeleteWithinItsLimit, WithNothingAnsweredDeletedRaisesTheTimeout) {
+  // The platform deletes in one batch: held unanswered, nothing is known deleted.
+  test_support::LoopbackManagerEnv env;
+  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
+  test_support::OwnerRoad road(test_support::OwnerRoadKind::http_hosted_platform);
+  seed(road, test_support::OwnerRoadKind::http_hosted_platform, 20);
+  std::shared_ptr<test_support::RequestHold> hold = road.platform.http().hold("DELETE", "/v1/batch/");
+  MemoryManager manager(road.options());
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    // The client itself: the manager answers a provider's error with the empty result.
+    run_task(manager.memory_client()->delete_({.user_id = USER, .agent_id = AGENT}));
+    ADD_FAILURE() << "the delete answered";
+  } catch (const Mem0TimeoutError& error) {
+    EXPECT_NE(error.message().find("memory.delete did not end within its limit of 2 s"), std::string::npos)
+        << error.message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ENDS_WITHIN);
+  hold->release();
+}
+
+TEST(ElasticsearchAddWithinItsLimit, AStoreThatTakesTheWriteAndNeverAnswersEndsInATimeout) {
+  test_support::LoopbackManagerEnv env;
+  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
+  test_support::EngineRoadServers servers;
+  MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
+  // The index exists and the road works before the store falls silent.
+  ASSERT_EQ(run_task(manager.add(add_args("first note"))).size(), 1u);
+  std::shared_ptr<test_support::RequestHold> hold = servers.elasticsearch.hold("bulk");
+
+  std::vector<Message> messages;
+  for (int i = 0; i < 20; ++i) messages.push_back(Message::user("note " + std::to_string(i)));
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    run_task(manager.memory_client()->add(
+        {.user_id = USER, .agent_id = AGENT, .messages = std::move(messages), .infer = false}));
+    ADD_FAILURE() << "the add answered";
+  } catch (const Mem0TimeoutError& error) {
+    EXPECT_NE(error.message().find("memory.add did not end within its limit of 2 s"), std::string::npos)
+        << error.message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ENDS_WITHIN);
+  EXPECT_TRUE(hold->is_held());
+  hold->release();
+}
+
+}  // namespace
+}  // namespace memory_manager_operation_limit_test
+}  // namespace vesk_memory
