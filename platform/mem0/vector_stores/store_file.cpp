@@ -1,4 +1,5 @@
 #include "mem0/vector_stores/store_file.hpp"
+#include "host/library_cause.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,12 +39,12 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
   do {
     fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw host::OSError("Cannot open the lock file " + lock_path + ": " + system_error_text(errno));
+  if (fd < 0) throw host::in_own_words(host::OSError("Cannot open the lock file " + lock_path + ": " + system_error_text(errno)));
   struct stat identity {};
   if (::fstat(fd, &identity) != 0) {
     const int error = errno;
     ::close(fd);
-    throw host::OSError("Cannot read the lock file " + lock_path + ": " + system_error_text(error));
+    throw host::in_own_words(host::OSError("Cannot read the lock file " + lock_path + ": " + system_error_text(error)));
   }
   const Key key{static_cast<std::uint64_t>(identity.st_dev), static_cast<std::uint64_t>(identity.st_ino)};
   // The hold is made, and owns the lock file, before the registry's lock is taken, and goes
@@ -81,7 +82,7 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) throw StoreInUseError(path);
-    throw host::OSError("Cannot lock " + lock_path + ": " + system_error_text(error));
+    throw host::in_own_words(host::OSError("Cannot lock " + lock_path + ": " + system_error_text(error)));
   }
   registry.files.emplace(std::pair{key.device, key.inode}, file);
   file->_registered = true;
@@ -93,9 +94,9 @@ StoreFile::~StoreFile() { ::close(_fd); }
 void StoreFile::claim(const std::string& collection) {
   std::lock_guard lock(_mutex);
   if (!_claimed.insert(collection).second) {
-    throw host::ValueError("The collection '" + collection + "' of the memory store file " + _path +
+    throw host::in_own_words(host::ValueError("The collection '" + collection + "' of the memory store file " + _path +
                            " is open already in this process: open it through MemoryVectorStore::from_options, "
-                           "which shares the open store");
+                           "which shares the open store"));
   }
 }
 
