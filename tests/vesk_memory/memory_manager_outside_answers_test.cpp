@@ -414,7 +414,7 @@ const std::vector<HiddenTextCase>& hidden_text_cases() {
          servers.openai.push_reply(test_support::OpenAIServer::error_reply(500, "overloaded for " + hidden, "server_error"));
        },
        [](MemoryManager& m) { return add_said(m, "Alice likes tea", std::nullopt, true); },
-       {"error_type=InternalServerError"}},
+       {"error_type=HTTPStatusError status=500"}},
       {"a time bound's value in the caller's metadata", RoadKind::engine_elasticsearch, [](Servers&) {},
        [hidden](MemoryManager& m) -> host::Task<std::size_t> {
          co_return (co_await m.search({.query = "tea", .user_id = "alice", .agent_id = AGENT,
@@ -428,6 +428,12 @@ const std::vector<HiddenTextCase>& hidden_text_cases() {
       {"a metadata value", RoadKind::http_self_hosted, [](Servers&) {},
        [hidden](MemoryManager& m) { return add_said(m, "Alice likes tea", Json{{"note", hidden + "\xff"}}, false); },
        {"'note'", "is not valid UTF-8"}, true},
+      // A key names the field, but only its first 80 bytes: past them it is the caller's text.
+      {"a metadata key past the bound", RoadKind::http_self_hosted, [](Servers&) {},
+       [hidden](MemoryManager& m) {
+         return add_said(m, "Alice likes tea", Json{{std::string(100, 'k') + hidden, "\xff"}}, false);
+       },
+       {"metadata value of '" + std::string(80, 'k') + "...' is not valid UTF-8"}, true},
   };
   return all;
 }

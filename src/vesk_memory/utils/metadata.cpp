@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/utils/metadata_keys.hpp"
 
 namespace vesk_memory::utils {
@@ -44,7 +45,7 @@ std::string reserved_for(std::string_view key) {
 [[noreturn]] void refuse(std::string message, const std::string& path, const char* error_type) {
   throw MemoryInputError({.message = std::move(message),
                           .debug_info = {{"class_name", "MemoryInputError"},
-                                         {"metadata_key", path},
+                                         {"metadata_key", vesk_core::field_name_text(path)},
                                          {"error_type", error_type}}});
 }
 
@@ -85,19 +86,22 @@ void refuse_metadata(const CallerJsonDefect& defect) {
     case Kind::reserved_key:
       throw MemoryInputError({.message = "metadata key '" + defect.key + "' is reserved for " + reserved_for(defect.key),
                               .debug_info = {{"class_name", "MemoryInputError"}, {"reserved_key", defect.key}}});
+    // A key names the field and may be told, cut; a value never is.
     case Kind::invalid_utf8_key: {
-      const std::string owner = defect.path.empty() ? "the metadata" : "'" + defect.path + "'";
+      const std::string owner = defect.path.empty() ? "the metadata" : "'" + vesk_core::field_name_text(defect.path) + "'";
       refuse("metadata key " + std::to_string(defect.key_position) + " of " + owner + " is not valid UTF-8",
              defect.path, "invalid_utf8");
     }
     case Kind::invalid_utf8_text:
-      refuse("metadata value of '" + defect.path + "' is not valid UTF-8", defect.path, "invalid_utf8");
+      refuse("metadata value of '" + vesk_core::field_name_text(defect.path) + "' is not valid UTF-8", defect.path,
+             "invalid_utf8");
     case Kind::non_finite_number:
-      refuse("metadata value of '" + defect.path + "' is not a finite number; JSON has no inf, -inf or NaN",
+      refuse("metadata value of '" + vesk_core::field_name_text(defect.path) +
+                 "' is not a finite number; JSON has no inf, -inf or NaN",
              defect.path, "non_finite_number");
     case Kind::too_deep:
-      refuse("metadata value of '" + defect.path + "' nests deeper than " + std::to_string(MAX_CALLER_JSON_DEPTH) +
-                 " levels",
+      refuse("metadata value of '" + vesk_core::field_name_text(defect.path) + "' nests deeper than " +
+                 std::to_string(MAX_CALLER_JSON_DEPTH) + " levels",
              defect.path, "too_deep");
   }
   refuse("metadata cannot be stored", defect.path, "invalid");
@@ -112,9 +116,11 @@ std::optional<host::Json> admit_caller_memory_metadata(const std::optional<host:
     refuse_metadata(*defect);
   }
   if (const auto defect = metadata_key_defect(*metadata)) {
-    throw MemoryInputError({.message = "metadata key '" + defect->key + "' cannot be stored: " + defect->reason +
+    throw MemoryInputError({.message = "metadata key '" + vesk_core::field_name_text(defect->key) +
+                                       "' cannot be stored: " + defect->reason +
                                        " (keys are read as object paths, a dot between two parts)",
-                            .debug_info = {{"class_name", "MemoryInputError"}, {"metadata_key", defect->key}}});
+                            .debug_info = {{"class_name", "MemoryInputError"},
+                                           {"metadata_key", vesk_core::field_name_text(defect->key)}}});
   }
   return *metadata;
 }
