@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "host/library_cause.hpp"
+
 namespace sqlite {
 namespace {
 
@@ -60,15 +62,17 @@ ProgrammingError::ProgrammingError(std::string message, int code)
   set_message(std::move(message));
 }
 
+// SQLite's own words ("unable to open database file", "UNIQUE constraint failed: t.c") name the
+// rule and the column, never a bound value: the cause a default-level line may quote.
 void raise_for_code(int code, std::string message) {
   switch (code & 0xff) {
     case SQLITE_CONSTRAINT:
-      throw IntegrityError(std::move(message), code);
+      throw host::in_own_words(IntegrityError(std::move(message), code));
     case SQLITE_MISUSE:
     case SQLITE_RANGE:
-      throw ProgrammingError(std::move(message), code);
+      throw host::in_own_words(ProgrammingError(std::move(message), code));
     default:
-      throw OperationalError(std::move(message), code);
+      throw host::in_own_words(OperationalError(std::move(message), code));
   }
 }
 

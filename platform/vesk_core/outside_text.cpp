@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 #include "host/library_cause.hpp"
+#include "vesk_core/exceptions.hpp"
 
 namespace vesk_core {
 
@@ -29,9 +30,9 @@ std::string one_line_cut(std::string_view text, std::size_t limit) {
 }
 
 std::string failure_cause(const host::BaseException& error) {
+  if (dynamic_cast<const BaseError*>(&error) != nullptr) return outside_text(error.message());
   const std::string& cause = host::library_cause(error);
-  if (cause.empty()) return error.class_name();
-  return error.class_name() + ": " + outside_text(cause);
+  return cause.empty() ? error.class_name() : outside_text(cause);
 }
 
 }  // namespace vesk_core

@@ -408,32 +408,33 @@ const std::vector<HiddenTextCase>& hidden_text_cases() {
       {"Elasticsearch error answer", RoadKind::engine_elasticsearch,
        every_answer(RoadKind::engine_elasticsearch,
                     ElasticsearchServer::error_reply(400, "parse_exception", "failed to parse [" + hidden + "]")),
-       search_tea, {"operation=memory.search error_type=BadRequestError status=400 endpoint=127.0.0.1:"}},
+       search_tea, {"error_type=BadRequestError status=400 endpoint=127.0.0.1:"}},
       {"model service answer body", RoadKind::engine_elasticsearch,
        [hidden](Servers& servers) {
          servers.openai.push_reply(test_support::OpenAIServer::error_reply(500, "overloaded for " + hidden, "server_error"));
        },
        [](MemoryManager& m) { return add_said(m, "Alice likes tea", std::nullopt, true); },
-       {"error_type=HTTPStatusError status=500"}},
+       {"Mem0 SDK add failed for scope=USER (HTTPStatusError)"}},
       {"a time bound's value in the caller's metadata", RoadKind::engine_elasticsearch, [](Servers&) {},
        [hidden](MemoryManager& m) -> host::Task<std::size_t> {
          co_return (co_await m.search({.query = "tea", .user_id = "alice", .agent_id = AGENT,
                                        .metadata = Json{{"start_time", hidden}}, .threshold = 0.0}))
              .size();
        },
-       {"memory_filter_validation_failed", "Invalid start_time format"}},
+       {"memory_operation_failure_cause operation=memory.search error_type=ValueError",
+        "cause=Invalid start_time format"}},
       {"a message's own text", RoadKind::http_self_hosted, [](Servers&) {},
        [hidden](MemoryManager& m) { return add_said(m, hidden + " \xff", std::nullopt, false); },
        {"message 0", "is not valid UTF-8"}, true},
       {"a metadata value", RoadKind::http_self_hosted, [](Servers&) {},
        [hidden](MemoryManager& m) { return add_said(m, "Alice likes tea", Json{{"note", hidden + "\xff"}}, false); },
        {"'note'", "is not valid UTF-8"}, true},
-      // A key names the field, but only its first 80 bytes: past them it is the caller's text.
+      // A key names the field, but only its first 256 bytes: past them it is the caller's text.
       {"a metadata key past the bound", RoadKind::http_self_hosted, [](Servers&) {},
        [hidden](MemoryManager& m) {
-         return add_said(m, "Alice likes tea", Json{{std::string(100, 'k') + hidden, "\xff"}}, false);
+         return add_said(m, "Alice likes tea", Json{{std::string(300, 'k') + hidden, "\xff"}}, false);
        },
-       {"metadata value of '" + std::string(80, 'k') + "...' is not valid UTF-8"}, true},
+       {"metadata value of '" + std::string(256, 'k') + "...' is not valid UTF-8"}, true},
   };
   return all;
 }

@@ -8,6 +8,7 @@
 #include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
 #include "host/future.hpp"
+#include "host/library_cause.hpp"
 #include "host/task.hpp"
 #include "host/threads.hpp"
 #include "http/errors.hpp"
@@ -20,9 +21,10 @@ namespace {
 // cause.
 template <class Kind>
 [[noreturn]] void raise_transport(std::exception_ptr cause, const std::string& message) {
+  // The endpoint and the connection's failure, in the transport's own words.
   Kind error(message);
   error.set_cause(std::move(cause));
-  throw error;
+  throw host::in_own_words(error);
 }
 
 host::Task<void> close_idle(http::AsyncClient* client) {
