@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "host/library_cause.hpp"
-
 namespace sqlite {
 namespace {
 
@@ -62,17 +60,15 @@ ProgrammingError::ProgrammingError(std::string message, int code)
   set_message(std::move(message));
 }
 
-// SQLite's own words ("unable to open database file", "UNIQUE constraint failed: t.c") name the
-// rule and the column, never a bound value: the cause a default-level line may quote.
 void raise_for_code(int code, std::string message) {
   switch (code & 0xff) {
     case SQLITE_CONSTRAINT:
-      throw host::in_own_words(IntegrityError(std::move(message), code));
+      throw IntegrityError(std::move(message), code);
     case SQLITE_MISUSE:
     case SQLITE_RANGE:
-      throw host::in_own_words(ProgrammingError(std::move(message), code));
+      throw ProgrammingError(std::move(message), code);
     default:
-      throw host::in_own_words(OperationalError(std::move(message), code));
+      throw OperationalError(std::move(message), code);
   }
 }
 

@@ -403,14 +403,14 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       logged = sqlite::use_write_ahead_log(*_db) == "wal";
       _db->execute(CREATE_TABLE_SQL);
     } catch (const sqlite::OperationalError& error) {
-      throw host::in_own_words(with_path(error, *path));
+      throw with_path(error, *path);
     }
     _load();
     _ready_for_writes();
     try {
       if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, *path);
     } catch (const sqlite::OperationalError& error) {
-      throw host::in_own_words(with_path(error, *path));
+      throw with_path(error, *path);
     }
     // Last, into the started log: the open's last step is a write.
     _rehearse_write();
