@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 
 namespace host {
@@ -19,8 +20,9 @@ std::string value_name(std::string_view what, const std::string_view* key) {
 
 [[noreturn]] void raise_kind(const Json& value, std::string_view what, const std::string_view* key,
                              std::string_view kind) {
-  throw TypeError(value_name(what, key) + " must be " + std::string(kind) + ", not " +
-                  std::string(py_type_name(value)));
+  // Names and kinds only, never the value: the cause a default-level line may quote.
+  throw in_own_words(TypeError(value_name(what, key) + " must be " + std::string(kind) + ", not " +
+                               std::string(py_type_name(value))));
 }
 
 template <class Integer>

@@ -14,14 +14,19 @@
 #include <string>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 
 struct sqlite3;
 
 namespace sqlite {
 
-class Error : public virtual host::Exception {
+// SQLite's words ("unable to open database file", "UNIQUE constraint failed: t.c") name the rule
+// and the column, never a bound value: the message is the library cause a default-level line
+// may quote.
+class Error : public virtual host::Exception, public host::LibraryCauseCarrier {
  public:
   Error(std::string message, int code);
+  const std::string& library_cause() const noexcept override { return message(); }
   std::string class_name() const override { return "Error"; }
   std::string module_name() const override { return "sqlite3"; }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 
 namespace vesk_guardrail {
 
@@ -14,16 +15,16 @@ class BuiltinModelProvisioner final : public ModelProvisioner, private ModelDown
  public:
   void load(const std::string& model_name) override {
     if (model_name == BUILTIN_MODEL_NAME) return;
-    throw host::OSError("model '" + model_name + "' is not installed; this build carries only '" +
-                        BUILTIN_MODEL_NAME + "'");
+    throw host::in_own_words(host::OSError("model '" + model_name + "' is not installed; this build carries only '" +
+                        BUILTIN_MODEL_NAME + "'"));
   }
 
   ModelDownloader* downloader() noexcept override { return this; }
 
  private:
   void download(const std::string& model_name) override {
-    throw host::OSError("cannot download model '" + model_name +
-                        "': this build has no network access to model downloads");
+    throw host::in_own_words(host::OSError("cannot download model '" + model_name +
+                        "': this build has no network access to model downloads"));
   }
 };
 
@@ -60,13 +61,13 @@ std::shared_ptr<ModelProvisioner> model_provisioner() {
 
 std::shared_ptr<ModelProvisioner> import_model_provisioner() {
   std::shared_ptr<ModelProvisioner> provisioner = model_provisioner();
-  if (!provisioner) throw host::ImportError("No module named 'spacy'");
+  if (!provisioner) throw host::in_own_words(host::ImportError("No module named 'spacy'"));
   return provisioner;
 }
 
 ModelDownloader& import_model_downloader(ModelProvisioner& provisioner) {
   ModelDownloader* downloader = provisioner.downloader();
-  if (downloader == nullptr) throw host::ImportError("No module named 'spacy.cli'");
+  if (downloader == nullptr) throw host::in_own_words(host::ImportError("No module named 'spacy.cli'"));
   return *downloader;
 }
 

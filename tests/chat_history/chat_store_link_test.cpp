@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/postgres_server.hpp"
 #include "support/socket_proxy.hpp"
 #include "vesk_datastore/sql/errors.hpp"
@@ -178,6 +179,29 @@ TEST_F(ChatStoreLink, ACutCallIsTriedAgainOnlyWhereItCannotStoreTwice) {
     EXPECT_NE(direct->read(ConversationModel).at(0).at("updated_time"), ColumnValue(nullptr));
     direct->execute_script("DELETE FROM messages; UPDATE conversations SET updated_time = NULL");
   }
+}
+
+// The server's notices quote what the statement wrote (here a trigger echoes the message's
+// text): they reach the debug level only, one line each, never a default-level line.
+TEST_F(ChatStoreLink, AServerNoticeQuotingTheCallersTextGoesToDebugOnly) {
+  direct->execute_script(
+      "CREATE FUNCTION echo_content() RETURNS trigger AS $$ BEGIN RAISE NOTICE 'stored: %', NEW.content; "
+      "RETURN NEW; END $$ LANGUAGE plpgsql; "
+      "CREATE TRIGGER echo_content BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION echo_content()");
+  auto manager = manager_on(std::make_shared<PostgreSQLDataStore>(database.conninfo(), QUICK));
+  ChatHistoryManager::StoreArgs args = exchange(1);
+  args.user_message = "my card is PLUM-4417-HIDDEN";
+  test_support::LogCapture logs;
+  run_task(manager->store(args));
+
+  bool in_debug = false;
+  for (const test_support::LogLine& line : logs.level_lines()) {
+    const bool quotes = line.text.find("PLUM-4417-HIDDEN") != std::string::npos;
+    if (line.level != vesk_core::LogLevel::debug) EXPECT_FALSE(quotes) << line.text;
+    in_debug = in_debug || (quotes && line.text.starts_with("postgresql_notice message=NOTICE:  stored: "));
+  }
+  EXPECT_TRUE(in_debug);
+  EXPECT_EQ(stored_messages(), 2u);
 }
 
 }  // namespace

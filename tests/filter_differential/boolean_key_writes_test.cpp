@@ -141,7 +141,7 @@ TEST(BooleanKeyWrites, TheManagersAddSaysWhyAndStoresNothing) {
   const Outcome added = stores.observe_add(Store::elasticsearch, "bob", Json{{"flag", "yes"}});
   EXPECT_TRUE(added.ids.empty()) << describe(added);
   ASSERT_EQ(added.complaints.size(), 1u) << describe(added);
-  EXPECT_NE(added.complaints[0].find("ValueError(\"Elasticsearch cannot store memory '"), std::string::npos)
+  EXPECT_NE(added.complaints[0].find("ValueError(\"Elasticsearch cannot store a memory: metadata key 'flag'"), std::string::npos)
       << added.complaints[0];
   EXPECT_NE(added.complaints[0].find("metadata key 'flag' holds a value its boolean field does not read"),
             std::string::npos)

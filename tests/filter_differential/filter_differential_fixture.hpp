@@ -408,7 +408,7 @@ class TwoStores {
   static std::string comparable_complaint(const std::string& line) {
     if (!line.starts_with("memory_operation_failure_cause ")) return line;
     std::string kept = line;
-    for (const char* field : {" status=", " endpoint=", " message="}) {
+    for (const char* field : {" status=", " endpoint=", " cause="}) {
       if (const std::size_t at = kept.find(field); at != std::string::npos) kept.erase(at);
     }
     return kept;

@@ -306,10 +306,12 @@ TEST_P(SingleBehaviour, AMemoryPastTheFieldLimitIsRefusedAndNothingChanges) {
   const Outcome added = stores->observe_add(Store::elasticsearch, "alice", wide);
   EXPECT_TRUE(added.ids.empty()) << describe(added);
   ASSERT_EQ(added.complaints.size(), 1u) << describe(added);
-  EXPECT_NE(added.complaints[0].find("(ValueError): ValueError(\"Elasticsearch refused memory '"), std::string::npos)
+  // The limit is named; Elasticsearch's own reason goes to debug only.
+  EXPECT_NE(added.complaints[0].find("(ValueError): ValueError(\"Elasticsearch refused a memory in index '"),
+            std::string::npos)
       << added.complaints[0];
-  EXPECT_NE(added.complaints[0].find("would add fields past the index's limit (index.mapping.total_fields.limit; Limit "
-                                     "of total fields [1000] has been exceeded); nothing of it was stored."),
+  EXPECT_NE(added.complaints[0].find("would add fields past the index's limit (index.mapping.total_fields.limit); use "
+                                     "fewer distinct metadata keys"),
             std::string::npos)
       << added.complaints[0];
   EXPECT_EQ(stores->stored_ids(Store::elasticsearch), stores->all_ids());

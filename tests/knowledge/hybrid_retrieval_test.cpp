@@ -77,8 +77,8 @@ class HybridRetrievalTest : public ::testing::Test {
 };
 
 TEST_F(HybridRetrievalTest, AFailingSideContributesNothingAndIsLoggedInOrder) {
-  const std::string memory_warning = "Memory retrieval failed for user_id=u agent_id=None: memory down";
-  const std::string knowledge_warning = "Knowledge retrieval failed for user_id=u agent_id=None: graph down";
+  const std::string memory_warning = "Memory retrieval failed for user_id=u agent_id=None: ValueError";
+  const std::string knowledge_warning = "Knowledge retrieval failed for user_id=u agent_id=None: RuntimeError";
   struct Case {
     const char* name;
     bool memory_fails;
@@ -424,8 +424,8 @@ TEST(HybridRetrievalOverlap, TheMemorySearchAndTheSeedResolutionAreInFlightToget
     Ids rows;
     Ids warnings;
   };
-  const std::string memory_warning = "Memory retrieval failed for user_id=u agent_id=None: memory down";
-  const std::string knowledge_warning = "Knowledge retrieval failed for user_id=u agent_id=None: graph down";
+  const std::string memory_warning = "Memory retrieval failed for user_id=u agent_id=None: ValueError";
+  const std::string knowledge_warning = "Knowledge retrieval failed for user_id=u agent_id=None: RuntimeError";
   const Case cases[] = {
       {"both answer", false, false, {"m1", "f1"}, {}},
       {"memory fails after meeting", true, false, {"f1"}, {memory_warning}},

@@ -233,7 +233,7 @@ TEST_F(OrchestratorDeleteTest, OnlyRowsCapturedAndReportedAreDetached) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (Ids{"kg-memory-row:m1", "kg-memory-row:m3", "kg-memory-row:m3"}));
   EXPECT_EQ(logs.texts(LogLevel::warning),
-            Ids{"Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: graph store down"});
+            Ids{"Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: RuntimeError"});
 }
 
 TEST_F(OrchestratorDeleteTest, MemoryErrorsStopTheDeleteBeforeTheGraph) {

@@ -89,9 +89,9 @@ TEST_F(OrchestratorMaintenanceTest, AFirstBatchOfFourHoldsTheNext) {
 
 TEST_F(OrchestratorMaintenanceTest, EachRowIsAttemptedUpToThreeTimesWithCountedPauses) {
   const std::string replace_failed =
-      "Knowledge replace failed for memory_id=m1 source_id=kg-memory-row:m1: graph store down";
+      "Knowledge replace failed for memory_id=m1 source_id=kg-memory-row:m1: RuntimeError";
   const std::string delete_failed =
-      "Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: graph store down";
+      "Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: RuntimeError";
   struct Case {
     const char* name;
     bool deleting;
@@ -180,7 +180,7 @@ TEST_F(OrchestratorMaintenanceTest, RowsThatCannotBeRebuiltLoseTheirOldContribut
       {"unresolvable owner", row("m1", "Ana works at Acme", {{"role", "user"}, {"source", "u"}}), false,
        {"Knowledge replace skipped for memory_id=m1 because canonical identity could not be resolved"}},
       {"blank content, detach failing", owned("m1", ""), true,
-       {"Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: graph store down"}},
+       {"Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: RuntimeError"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

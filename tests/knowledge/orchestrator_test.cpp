@@ -430,7 +430,7 @@ TEST_F(OrchestratorTest, UpdateReturnsTheMemoryResultWhateverTheGraphDoes) {
   graph->replace_outcomes = {false};
   EXPECT_EQ(run_task(orchestrator->update({.memory_id = "m1"})), client->updated);
   EXPECT_EQ(warnings(), std::vector<std::string>{
-                            "Knowledge replace failed for memory_id=m1 source_id=kg-memory-row:m1: graph store down"});
+                            "Knowledge replace failed for memory_id=m1 source_id=kg-memory-row:m1: RuntimeError"});
 
   // A memory error reaches the caller untouched.
   client->errors["update"] = std::make_exception_ptr(host::ValueError("memory down"));
@@ -455,7 +455,7 @@ TEST_F(OrchestratorTest, AnUpdateThatBlanksTheRowDetachesItsOldContribution) {
   graph->fail_deletes_of = {"kg-memory-row:m1"};
   EXPECT_EQ(run_task(orchestrator->update({.memory_id = "m1", .new_content = "   "})), client->updated);
   EXPECT_EQ(warnings(), std::vector<std::string>{
-                            "Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: graph store down"});
+                            "Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: RuntimeError"});
 
   // Without the graph an update is the memory client's, but scoped.
   auto plain = make(false);

@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UpdateWithUnknownEvent",
                       {R"({"facts": ["Lives in Porto"]})",
                        R"({"memory": [{"id": "0", "text": "Lives in Porto", "event": "REPLACE"}]})"},
-                      "Memory update answer could not be read (unknown event REPLACE); the add changed "
-                      "nothing"},
+                      "Memory update answer could not be read (an action has an event other than ADD, "
+                      "UPDATE, DELETE and NONE); the add changed nothing"},
         MalformedCase{"UpdateWithoutText",
                       {R"({"facts": ["Lives in Porto"]})", R"({"memory": [{"id": "0", "event": "UPDATE"}]})"},
                       "Memory update answer could not be read (UPDATE without a text); the add changed "

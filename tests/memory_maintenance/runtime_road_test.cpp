@@ -119,12 +119,18 @@ TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
                       .times = knowledge::MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS});
   clock->set(slot);
   ASSERT_TRUE(eventually([&] { return lease_releases() == 1; })) << "this week's run never ended";
-  const std::string refused = "Knowledge delete failed for memory_id=" + stale + " source_id=" + source_of(stale) +
-                              ": Neo.ClientError.General.ForbiddenOnReadOnlyDatabase: injected";
+  // The driver's words (the server's code and message) at debug only; the warning names the class.
+  const std::string refused =
+      "Knowledge delete failed for memory_id=" + stale + " source_id=" + source_of(stale) + ": ClientError";
+  const std::string driver_said = "Knowledge delete failure detail memory_id=" + stale +
+                                  " message=Neo.ClientError.General.ForbiddenOnReadOnlyDatabase: injected";
   EXPECT_EQ(graph_logs.level_lines(),
             (std::vector<LogLine>{{LogLevel::warning, refused},
+                                  {LogLevel::debug, driver_said},
                                   {LogLevel::warning, refused},
+                                  {LogLevel::debug, driver_said},
                                   {LogLevel::warning, refused},
+                                  {LogLevel::debug, driver_said},
                                   {LogLevel::warning, "memory_maintenance_knowledge_sync_failed action=delete memory_id=" +
                                                           stale + " attempts=3"}}));
   EXPECT_EQ(memory_ids(), std::set<std::string>{fresh});

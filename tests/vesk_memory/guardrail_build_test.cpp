@@ -52,6 +52,10 @@ std::string not_downloaded_line(const std::string& model, const std::string& why
   return "spaCy model '" + model + "' was not downloaded: " + why;
 }
 
+std::string detail_line(const std::string& model, const std::string& message) {
+  return "spaCy model '" + model + "' download failure detail: " + message;
+}
+
 // Every test starts from a clean guardrail environment.
 class GuardrailBuildTest : public ::testing::Test {
  protected:
@@ -174,14 +178,18 @@ TEST_F(GuardrailBuildTest, EachDownloadFailureNamesItselfAndKeepsItsCause) {
     std::exception_ptr download_error;
     std::exception_ptr second_load_error;
     std::string message;
-    std::optional<std::string> not_downloaded_because;
+    std::optional<std::string> not_downloaded_because;  // the warning's cause: the library's words, or the class
+    std::string detail = {};                             // the failure's message, at debug
   };
   const auto offline = std::make_exception_ptr(host::OSError("offline"));
   const auto still_missing = std::make_exception_ptr(host::OSError("still missing"));
   const Case cases[] = {
       {"no command-line module", false, nullptr, nullptr,
-       "spaCy CLI is required to auto-download memory input guardrail models", "No module named 'spacy.cli'"},
-      {"the download raises", true, offline, nullptr, "Automatic download failed for spaCy model '%'", "offline"},
+       "spaCy CLI is required to auto-download memory input guardrail models", "No module named 'spacy.cli'",
+       "No module named 'spacy.cli'"},
+      // The downloader's own words may quote its server: the warning names the class alone.
+      {"the download raises", true, offline, nullptr, "Automatic download failed for spaCy model '%'", "OSError",
+       "offline"},
       {"the load after the download raises", true, nullptr, still_missing,
        "spaCy model '%' is required for memory input guardrail and automatic download failed", std::nullopt},
   };
@@ -216,6 +224,7 @@ TEST_F(GuardrailBuildTest, EachDownloadFailureNamesItselfAndKeepsItsCause) {
       std::vector<LogLine> expected_lines{{LogLevel::warning, missing_line(model)}};
       if (c.not_downloaded_because) {
         expected_lines.push_back({LogLevel::warning, not_downloaded_line(model, *c.not_downloaded_because)});
+        expected_lines.push_back({LogLevel::debug, detail_line(model, c.detail)});
       }
       if (!is_explicit) expected_lines.push_back({LogLevel::error, std::string(DISABLED_LINE) + "RuntimeError"});
       EXPECT_EQ(logs.level_lines(), expected_lines);
@@ -275,7 +284,11 @@ TEST_F(GuardrailBuildTest, TheBuiltInProvisionerServesTheDefaultModelOnly) {
                 {LogLevel::warning,
                  not_downloaded_line("xx_other_model",
                                      "cannot download model 'xx_other_model': this build has no network access "
-                                     "to model downloads")}}));
+                                     "to model downloads")},
+                {LogLevel::debug,
+                 detail_line("xx_other_model",
+                             "cannot download model 'xx_other_model': this build has no network access to model "
+                             "downloads")}}));
 }
 
 }  // namespace

@@ -283,8 +283,8 @@ TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeRaisesTheProviderErrorAndSto
                  "memory_provider_operation_failed operation=memory.add "
                  "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"},
                 {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.add error_type=ReadTimeout "
-                 "message=read timed out"}}));
+                 "memory_operation_failure_cause operation=memory.add error_type=ReadTimeout"},
+                {LogLevel::debug, "memory_operation_failure_detail operation=memory.add message=read timed out"}}));
 }
 
 TEST_F(Mem0BaseClientAddTest, InputErrorReachesTheCallerUnchanged) {
@@ -318,7 +318,8 @@ TEST_F(Mem0BaseClientAddTest, OrdinaryErrorInOneScopeSkipsOnlyThatScopeWithAWarn
                  "message_count=1"},
                 {LogLevel::warning, "memory_add_scope_skipped scope=USER error_type=KeyError"},
                 {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.add error_type=KeyError message='id'"},
+                 "memory_operation_failure_cause operation=memory.add error_type=KeyError"},
+                {LogLevel::debug, "memory_operation_failure_detail operation=memory.add message='id'"},
                 {LogLevel::info, "[add] Completed successfully"}}));
 }
 

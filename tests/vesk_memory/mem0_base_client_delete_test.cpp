@@ -199,11 +199,13 @@ TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
   // The failure line, then the warning of its cause.
   {
     const std::vector<ClientLogLine> lines = client_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=KeyError"}));
-    EXPECT_EQ(lines.back(),
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=KeyError"}));
+    EXPECT_EQ(lines[lines.size() - 2],
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.delete error_type=KeyError message=memory_id"}));
+                             "memory_operation_failure_cause operation=memory.delete error_type=KeyError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::debug, "memory_operation_failure_detail operation=memory.delete message=memory_id"}));
   }
 }
 
@@ -262,11 +264,13 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
   // The failure line, then the warning of its cause.
   {
     const std::vector<ClientLogLine> lines = client_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
-    EXPECT_EQ(lines.back(),
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], (ClientLogLine{LogLevel::warning, "[delete] Failed with error_type=TypeError"}));
+    EXPECT_EQ(lines[lines.size() - 2],
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.delete error_type=TypeError message=bad payload"}));
+                             "memory_operation_failure_cause operation=memory.delete error_type=TypeError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::debug, "memory_operation_failure_detail operation=memory.delete message=bad payload"}));
   }
   EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
 

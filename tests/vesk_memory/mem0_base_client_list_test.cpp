@@ -153,8 +153,8 @@ TEST_F(Mem0BaseClientListTest, QuietAndAbsorbedFailures) {
   EXPECT_TRUE(list({.user_id = "u", .metadata = Json{{"start_time", "nope"}}}).empty());
   EXPECT_TRUE(provider->calls().empty());
   EXPECT_TRUE(logs.contains(
-      "memory_filter_validation_failed context=Filter validation failed error_type=ValueError message=Invalid "
-      "start_time format: 'nope'. Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD"));
+      "memory_filter_validation_failed context=Filter validation failed error_type=ValueError cause=Invalid "
+      "start_time format. Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD"));
 }
 
 TEST_F(Mem0BaseClientListTest, StatusErrorIsRaisedAsTheProviderErrorForList) {

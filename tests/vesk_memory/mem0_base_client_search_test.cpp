@@ -141,8 +141,11 @@ TEST_F(Mem0BaseClientSearchTest, ARowFoundByBothBranchesComesBackOnceAsTheQueryC
 }
 
 TEST_F(Mem0BaseClientSearchTest, UnreadableTimeWindowGivesAnEmptyResultPerBranchLine) {
+  // The caller's value is told at debug only; the default-level line names the field and the rule.
   static constexpr const char* NOT_A_TIME =
       "Invalid start_time format: 'not a time'. Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD";
+  static constexpr const char* CAUSE =
+      "Invalid start_time format. Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD";
   const std::vector<Chunk> rows = search({.query = "tea",
                                           .user_id = "u",
                                           .metadata = Json{{"start_time", "not a time"}},
@@ -157,10 +160,14 @@ TEST_F(Mem0BaseClientSearchTest, UnreadableTimeWindowGivesAnEmptyResultPerBranch
                  "top_k=10, include_important=True, rerank=False"},
                 {LogLevel::error,
                  "memory_filter_validation_failed context=Filter validation failed "
-                 "error_type=ValueError message=" + std::string(NOT_A_TIME)},
+                 "error_type=ValueError cause=" + std::string(CAUSE)},
+                {LogLevel::debug,
+                 "memory_filter_validation_detail error_type=ValueError message=" + std::string(NOT_A_TIME)},
                 {LogLevel::error,
                  "memory_filter_validation_failed context=Filter validation failed for "
-                 "important memories error_type=ValueError message=" + std::string(NOT_A_TIME)},
+                 "important memories error_type=ValueError cause=" + std::string(CAUSE)},
+                {LogLevel::debug,
+                 "memory_filter_validation_detail error_type=ValueError message=" + std::string(NOT_A_TIME)},
                 {LogLevel::info, "[search] Completed successfully"}}));
 }
 
@@ -184,11 +191,13 @@ TEST_F(Mem0BaseClientSearchTest, ProviderFailuresFollowThePolicy) {
   // The failure line, then the warning of its cause.
   {
     const std::vector<ClientLogLine> lines = client_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
-    EXPECT_EQ(lines.back(),
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], (ClientLogLine{LogLevel::warning, "[search] Failed with error_type=TypeError"}));
+    EXPECT_EQ(lines[lines.size() - 2],
               (ClientLogLine{LogLevel::warning,
-                             "memory_operation_failure_cause operation=memory.search error_type=TypeError message=bad"}));
+                             "memory_operation_failure_cause operation=memory.search error_type=TypeError"}));
+    EXPECT_EQ(lines.back(),
+              (ClientLogLine{LogLevel::debug, "memory_operation_failure_detail operation=memory.search message=bad"}));
   }
   EXPECT_FALSE(logs.contains("[search] Completed successfully"));
 }
@@ -247,15 +256,15 @@ TEST_F(Mem0BaseClientSearchTest, MalformedAnswersFailTheSearchStrayEntriesAreDro
       {"null results", Json{{"results", nullptr}}, {},
        {"[search] Failed with error_type=TypeError",
         "memory_operation_failure_cause operation=memory.search error_type=TypeError "
-        "message=Mem0 retrieve answer['results'] must be a list, not NoneType"}},
+        "cause=Mem0 retrieve answer['results'] must be a list, not NoneType"}},
       {"text results", Json{{"results", "none"}}, {},
        {"[search] Failed with error_type=TypeError",
         "memory_operation_failure_cause operation=memory.search error_type=TypeError "
-        "message=Mem0 retrieve answer['results'] must be a list, not str"}},
+        "cause=Mem0 retrieve answer['results'] must be a list, not str"}},
       {"a text answer", Json("service down"), {},
        {"[search] Failed with error_type=TypeError",
         "memory_operation_failure_cause operation=memory.search error_type=TypeError "
-        "message=Mem0 retrieve answer must be a mapping, not str"}},
+        "cause=Mem0 retrieve answer must be a mapping, not str"}},
       {"three rows for top_k two", Json::array({row("m1", 0.9), row("m2", 0.8), row("m3", 0.7)}), {"m1", "m2"},
        {"memory_provider_answer_cut asked=2 answered=3"}},
   };

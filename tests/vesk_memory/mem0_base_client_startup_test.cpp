@@ -85,7 +85,7 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
     EXPECT_EQ(e.cause(), nullptr);  // no link to the raw failure
   }
   EXPECT_TRUE(provider->calls().empty());
-  // One error line and the warning of its cause (the key masked), no start line: the
+  // One error line and the warning of its cause, no start line: the
   // operation never began.
   EXPECT_EQ(client_lines(),
             (std::vector<ClientLogLine>{
@@ -94,8 +94,10 @@ TEST_F(Mem0BaseClientStartupTest, FailedStartRaisesTheNormalisedErrorAndTheNextC
                  "memory_provider_operation_failed operation=memory.initialize "
                  "error_code=VESK-MEM-MEM0-OPERATION-FAILED error_type=ValueError"},
                 {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.initialize error_type=ValueError "
-                 "message=bad api key ***"}}));
+                 "memory_operation_failure_cause operation=memory.initialize error_type=ValueError"},
+                // The failure's own words at debug only, the key still masked.
+                {LogLevel::debug,
+                 "memory_operation_failure_detail operation=memory.initialize message=bad api key ***"}}));
 
   run_task(one_search());
   EXPECT_EQ(provider->start_count(), 2);

@@ -230,12 +230,14 @@ TEST_F(Mem0BaseClientUpdateTest, UnusableAnswersAndFailuresGiveNothingOrTheProvi
   // The failure line, then the warning of its cause.
   {
     const std::vector<ClientLogLine> lines = client_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], (ClientLogLine{LogLevel::warning, "[update] Failed with error_type=ValueError"}));
-    EXPECT_EQ(lines.back(),
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], (ClientLogLine{LogLevel::warning, "[update] Failed with error_type=ValueError"}));
+    EXPECT_EQ(lines[lines.size() - 2],
               (ClientLogLine{LogLevel::warning,
                              "memory_operation_failure_cause operation=memory.update error_type=ValueError "
-                             "message=Response does not contain required memory fields"}));
+                             "cause=Response does not contain required memory fields"}));
+    EXPECT_EQ(lines.back(), (ClientLogLine{LogLevel::debug, "memory_operation_failure_detail operation=memory.update "
+                                                            "message=Response does not contain required memory fields"}));
   }
   EXPECT_FALSE(logs.contains("[update] Completed successfully"));
 

@@ -14,6 +14,7 @@
 
 #include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
@@ -263,6 +264,8 @@ TEST(FailureText, KeepsWhatHelpsAndMasksWhatCouldBeACredential) {
       {"lines joined", raw(host::ValueError("1 validation error\nfilters\n  must be a dict")),
        "1 validation error filters must be a dict"},
       {"a long text cut", raw(host::ValueError(std::string(1000, 'x'))), std::string(300, 'x') + "..."},
+      {"cut before a character, not in it", raw(host::ValueError(std::string(299, 'x') + "\xc3\xa9 tail")),
+       std::string(299, 'x') + "..."},
       {"nothing", nullptr, ""},
       {"a foreign exception", std::make_exception_ptr(std::runtime_error("api_key=abc")), ""},
   };
@@ -271,30 +274,44 @@ TEST(FailureText, KeepsWhatHelpsAndMasksWhatCouldBeACredential) {
   }
 }
 
-// A warning line carries the failure's own words, so the host learns the cause (the path, the
-// dimension, the operator); an error answer's text is the server's and stays out (its status
-// tells), and a credential is masked wherever it stands.
-TEST(FailureText, TheFailuresWordsReachTheWarningButNotAnAnswersText) {
+// A warning line carries a failure's cause as the library composed it (the path, the
+// dimension, the operator), never its message: a server's, a driver's or the caller's words stay
+// out (the class, status and endpoint tell), and a credential is masked wherever it stands.
+TEST(FailureText, TheLibrarysCauseReachesTheWarningButNoMessageDoes) {
   struct Case {
     const char* name;
     std::exception_ptr error;
-    bool told;
+    std::string told;
   };
   const Case cases[] = {
-      {"a refused connection", raw(http::ConnectError("Connection to 127.0.0.1:9 failed")), true},
-      {"a timeout", raw(http::ReadTimeout("read timed out")), true},
-      {"the store unreachable", raw(elasticsearch::ConnectionError("Connection to h:9200 failed")), true},
-      {"an answer that is no JSON", raw(host::JSONDecodeError("Expecting value", "<html>", 0)), true},
-      {"an error answer", status(502), false},
-      {"the store's error answer", raw(elasticsearch::ApiError("no such index [alice-notes]", 404)), false},
-      {"the engine's own error", raw(host::ValueError("Vector dimension mismatch: expected 128, got 256")), true},
-      {"a store file that is a directory", raw(host::OSError("unable to open database file: /data/m.db")), true},
+      {"a refused connection", raw(http::ConnectError("Connection to 127.0.0.1:9 failed")), ""},
+      {"an answer that is no JSON", raw(host::JSONDecodeError("Expecting value", "<html>", 0)), ""},
+      {"an error answer", status(502), ""},
+      {"the store's error answer", raw(elasticsearch::ApiError("no such index [alice-notes]", 404)), ""},
+      {"a message of the library's, no cause given", raw(host::ValueError("Vector of PLUM")), ""},
+      {"the engine's own words",
+       raw(host::in_own_words(host::ValueError("Vector dimension mismatch: expected 128, got 256"))),
+       "Vector dimension mismatch: expected 128, got 256"},
+      {"a cause beside a message quoting the caller",
+       raw(host::with_library_cause(host::ValueError("Invalid start_time format: 'PLUM'"), "Invalid start_time format")),
+       "Invalid start_time format"},
+      {"a long cause cut", raw(host::in_own_words(host::ValueError(std::string(1000, 'x')))),
+       std::string(300, 'x') + "..."},
+      {"nothing", nullptr, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mem0_failure_text(c.error), c.told ? mem0_masked_message(c.error) : std::string()) << c.name;
-    EXPECT_EQ(mem0_failure_text(c.error).empty(), !c.told) << c.name;
+    EXPECT_EQ(mem0_failure_text(c.error), c.told) << c.name;
+    EXPECT_EQ(failure_message_field(c.error), c.told.empty() ? "" : " cause=" + c.told) << c.name;
   }
-  // The credentials a failure's words may quote never reach the line.
+  // The cause keeps its class through a rethrow: caught as what it is.
+  try {
+    std::rethrow_exception(raw(host::in_own_words(host::KeyError("'id'"))));
+  } catch (const host::KeyError& e) {
+    EXPECT_EQ(e.message(), "'id'");
+    EXPECT_EQ(e.class_name(), "KeyError");
+    EXPECT_EQ(host::library_cause(e), "'id'");
+  }
+  // The credentials a cause may quote never reach the line.
   const struct {
     const char* said;
     const char* secret;
@@ -305,7 +322,7 @@ TEST(FailureText, TheFailuresWordsReachTheWarningButNotAnAnswersText) {
       {"login failed for password=Pa55word!", "Pa55word!"},
   };
   for (const auto& c : secrets) {
-    const std::string told = mem0_failure_text(raw(host::ValueError(c.said)));
+    const std::string told = mem0_failure_text(raw(host::in_own_words(host::ValueError(c.said))));
     EXPECT_FALSE(told.empty()) << c.said;
     EXPECT_EQ(told.find(c.secret), std::string::npos) << told;
   }

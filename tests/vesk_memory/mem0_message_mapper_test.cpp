@@ -82,7 +82,7 @@ struct FailureCase {
   std::string label;
   std::optional<std::vector<Message>> messages;
   std::string error_type;
-  std::string said;  // the error's message: the field and what was wrong
+  std::string said;  // the cause beside the error's message: which message and what was wrong
   std::vector<Line> lines_before_error;
 };
 
@@ -99,35 +99,39 @@ TEST_P(MappingFailure, EndsInOneInputErrorAndOneErrorLine) {
   } catch (const MemoryInputError& e) {
     const Json expected = {{"class_name", "MemoryInputError"},
                            {"error_type", c.error_type},
-                           {"operation", "memory.add.message_mapping"}};
+                           {"operation", "memory.add.message_mapping"},
+                           {"field", "messages"},
+                           {"cause", c.said}};
     EXPECT_EQ(e.debug_info().dump(), expected.dump());
     EXPECT_EQ(e.code(), "VESK-MEM-INPUT-INVALID");
-    // The caller learns which message and what is wrong with it, not the class's default.
-    EXPECT_EQ(e.message(), c.said);
+    // The message is the class's own; which message and what is wrong with it go beside it.
+    EXPECT_EQ(e.message(), MemoryInputError::DEFAULT_MESSAGE);
     EXPECT_FALSE(e.cause());
   }
   std::vector<Line> expected = c.lines_before_error;
   expected.push_back({LogLevel::error,
                       "memory_input_mapping_failed operation=memory.add.message_mapping "
                       "error_code=VESK-MEM-INPUT-INVALID error_type=" + c.error_type});
+  expected.push_back({LogLevel::warning,
+                      "memory_input_mapping_cause operation=memory.add.message_mapping field=messages cause=" + c.said});
   EXPECT_EQ(lines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MappingFailure,
     ::testing::ValuesIn(std::vector<FailureCase>{
-        {"no_list_at_all", std::nullopt, "TypeError", "messages: none were given", {}},
+        {"no_list_at_all", std::nullopt, "TypeError", "none were given", {}},
         {"empty_contents_first", std::vector{message(MessageRole::USER, {})}, "ValueError",
-         "messages: Message 0 has no contents",
+         "Message 0 has no contents",
          {{LogLevel::debug, "Converting 1 messages to Mem0 format"}}},
         // The first item decides, even when a later one is text.
         {"first_item_not_text",
          std::vector{message(MessageRole::USER, {Json{{"type", "file"}}, text("caption")})},
-         "TypeError", "messages: Message 0 content must be string, got dict",
+         "TypeError", "Message 0 content must be string, got dict",
          {{LogLevel::debug, "Converting 1 messages to Mem0 format"}}},
         {"failure_at_message_2_of_3",
          std::vector{Message::user("a"), Message::assistant("bb"), message(MessageRole::USER, {})},
-         "ValueError", "messages: Message 2 has no contents",
+         "ValueError", "Message 2 has no contents",
          {{LogLevel::debug, "Converting 3 messages to Mem0 format"},
           {LogLevel::debug, "Converted message 0: role='user', content_length=1"},
           {LogLevel::debug, "Converted message 1: role='assistant', content_length=2"}}},

@@ -18,6 +18,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json_decode_error.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/sync.hpp"
 #include "http/errors.hpp"
@@ -293,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
          {{LogLevel::error,
            "memory_provider_operation_failed operation=memory.delete "
            "error_code=VESK-MEM-MEM0-TIMEOUT error_type=WriteTimeout"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=WriteTimeout message=secret url"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=WriteTimeout"}}},
         {"update_enumeration_timeout", UPDATE, "get_all", raising(http::ConnectTimeout("")),
          Outcome::NORMALISED, "Mem0TimeoutError", "memory.update",
          {{LogLevel::error,
@@ -313,27 +314,29 @@ INSTANTIATE_TEST_SUITE_P(
            "memory_provider_operation_failed operation=memory.search "
            "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"},
           {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=ReadTimeout"}}},
-        // 3. The ordinary set: the fallback, one warning, and the warning of its cause.
+        // 3. The ordinary set: the fallback, one warning, and the warning of its cause: the
+        //    library's own words of it where the raiser gave them, never the message.
         {"search_missing_method", SEARCH, "search",
-         raising(host::AttributeError("'P' object has no attribute 'search'")), Outcome::FALLBACK, "", "",
+         raising(host::in_own_words(host::AttributeError("'P' object has no attribute 'search'"))), Outcome::FALLBACK,
+         "", "",
          {{LogLevel::warning, "[search] Failed with error_type=AttributeError"},
           {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=AttributeError "
-                              "message='P' object has no attribute 'search'"}}},
+                              "cause='P' object has no attribute 'search'"}}},
         {"delete_validation", DELETE, "batch_delete", raising(host::ValidationError("secret")),
          Outcome::FALLBACK, "", "", {{LogLevel::warning, "[delete] Failed with error_type=ValidationError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=ValidationError message=secret"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.delete error_type=ValidationError"}}},
         {"list_runtime", LIST, "get_all", raising(host::RuntimeError("secret")), Outcome::FALLBACK, "", "",
          {{LogLevel::warning, "[list_memories] Failed with error_type=RuntimeError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list error_type=RuntimeError message=secret"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.list error_type=RuntimeError"}}},
         {"update_falls_back_to_none", UPDATE, "update", raising(host::KeyError("'memory'")),
          Outcome::FALLBACK, "", "", {{LogLevel::warning, "[update] Failed with error_type=KeyError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.update error_type=KeyError message='memory'"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.update error_type=KeyError"}}},
         // The nested search writes the line and gives its empty list; the query delete ends
         // with it, without a line of its own.
         {"delete_by_query_nested_search_type_error", DELETE_BY_QUERY, "search",
          raising(host::TypeError("bad")), Outcome::FALLBACK, "", "",
          {{LogLevel::warning, "[search] Failed with error_type=TypeError"},
-          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=TypeError message=bad"}}},
+          {LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=TypeError"}}},
         // Only add and update set the input error apart; elsewhere it is an ordinary value error.
         {"search_input_error_absorbed", SEARCH, "search", raising(MemoryInputError()), Outcome::FALLBACK,
          "", "", {{LogLevel::warning, "[search] Failed with error_type=MemoryInputError"}}},

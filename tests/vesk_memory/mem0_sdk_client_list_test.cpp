@@ -161,9 +161,12 @@ TEST_F(SdkList, EmptyResultsWithoutAStoreCallOrForAnInvalidWindow) {
                     .metadata = Json{{"start_time", "2025-02-01"}, {"end_time", "2025-01-01"}}})
                   .empty());
   EXPECT_EQ(logs.texts(LogLevel::error),
-            std::vector<std::string>{"memory_filter_validation_failed error_type=ValueError message=start_time "
-                                     "'2025-02-01' (2025-02-01T00:00:00Z) cannot be greater than end_time "
-                                     "'2025-01-01' (2025-01-01T23:59:59Z). Time range would be invalid."});
+            std::vector<std::string>{"memory_filter_validation_failed error_type=ValueError cause=start_time cannot "
+                                     "be greater than end_time. Time range would be invalid."});
+  // The caller's own bounds are told at debug only.
+  EXPECT_TRUE(logs.contains("memory_filter_validation_detail error_type=ValueError message=start_time "
+                            "'2025-02-01' (2025-02-01T00:00:00Z) cannot be greater than end_time "
+                            "'2025-01-01' (2025-01-01T23:59:59Z). Time range would be invalid."));
   EXPECT_TRUE(env.es.requests("search").empty());
 
 }

@@ -303,7 +303,7 @@ TEST(SdkSearchProfiles, EachClientKeepsItsOwnCompatibilitySwitches) {
         EXPECT_TRUE(warnings.at(1).starts_with("memory_operation_failure_cause operation=memory.search "
                                                "error_type=ValueError"))
             << warnings.at(1);
-        EXPECT_NE(warnings.at(1).find("message=Logical filter 'AND' is not supported"), std::string::npos)
+        EXPECT_NE(warnings.at(1).find("cause=Logical filter 'AND' is not supported"), std::string::npos)
             << warnings.at(1);
       }
 

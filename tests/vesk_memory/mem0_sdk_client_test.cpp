@@ -431,7 +431,7 @@ TEST_F(Mem0SDKClientTest, OneLaneFailingLeavesTheOtherStoredWithItsWarning) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "m-assistant");
   EXPECT_EQ(logs.texts(LogLevel::warning),
-            (std::vector<std::string>{"[add] Mem0 SDK add failed for scope=USER (ValueError): ValueError('boom')"}));
+            (std::vector<std::string>{"[add] Mem0 SDK add failed for scope=USER (ValueError): ValueError()"}));
 }
 
 TEST_F(Mem0SDKClientTest, AnAddWhereEveryLaneFailsOrAnswersNothingReturnsNoRows) {

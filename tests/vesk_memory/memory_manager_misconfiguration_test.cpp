@@ -321,7 +321,7 @@ const std::vector<RuntimeMisconfiguration>& runtime_misconfigurations() {
        "Connection refused", {"error_type=ConnectionError"}},
       {"memory service answering a web page", &self_hosted_service,
        test_support::HttpReply::text("<html><body>Welcome</body></html>", 200, "text/html; charset=utf-8"),
-       "answered text/html, not JSON (status 200)", {"error_type=JSONDecodeError"}},
+       "answered a body that is not JSON (status 200)", {"error_type=JSONDecodeError"}},
       {"memory service behind a proxy's error page", &self_hosted_service,
        test_support::HttpReply::text("<html><body>Bad gateway</body></html>", 502, "text/html"), "status=502",
        {"error_type=HTTPStatusError"}},

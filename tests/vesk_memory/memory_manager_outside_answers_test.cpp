@@ -29,6 +29,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
@@ -360,6 +361,113 @@ TEST(OutsideModelAnswers, AFailingOrMalformedModelAnswerEndsTheAddWithTheEmptyRe
     servers.openai.push_reply(reply);
     MemoryManager manager(manager_options(servers, RoadKind::engine_elasticsearch));
     run_task(add_with_model_answer(manager, servers));
+  }
+}
+
+// A text only the outside knows: a server's answer, a driver's words, the caller's own data. No
+// credential word in it, so that masking cannot be what hides it.
+constexpr const char* HIDDEN = "PLUM-4417-HIDDEN";
+
+// One failure whose outside text holds HIDDEN, met on one road by one operation.
+struct HiddenTextCase {
+  const char* name;
+  RoadKind road;
+  std::function<void(Servers&)> fault;  // what the servers answer from now on
+  std::function<host::Task<std::size_t>(MemoryManager&)> run;
+  // Fragments of the cause that some default-level line, or the public error's message, holds.
+  std::vector<std::string> cause;
+  bool refused = false;  // the operation raises MemoryInputError
+};
+
+std::function<void(Servers&)> every_answer(RoadKind road, HttpReply reply) {
+  return [road, reply](Servers& servers) { answer_everything_with(servers, road, reply); };
+}
+
+host::Task<std::size_t> search_tea(MemoryManager& m) {
+  co_return (co_await m.search({.query = "tea", .user_id = "alice", .agent_id = AGENT, .threshold = 0.0})).size();
+}
+
+host::Task<std::size_t> add_said(MemoryManager& m, std::string text, std::optional<Json> metadata, bool infer) {
+  co_return (co_await m.add({.user_id = "alice",
+                             .agent_id = AGENT,
+                             .messages = said(text.c_str()),
+                             .metadata = std::move(metadata),
+                             .infer = infer}))
+      .size();
+}
+
+const std::vector<HiddenTextCase>& hidden_text_cases() {
+  const std::string hidden(HIDDEN);
+  static const std::vector<HiddenTextCase> all = {
+      {"self-hosted service answer body", RoadKind::http_self_hosted,
+       every_answer(RoadKind::http_self_hosted, HttpReply::json({{"detail", "no row for " + hidden}}, 400)), search_tea,
+       {"memory_operation_failure_cause operation=memory.search error_type=HTTPStatusError status=400 endpoint=127.0.0.1:"}},
+      {"hosted platform answer body", RoadKind::http_hosted_platform,
+       every_answer(RoadKind::http_hosted_platform, HttpReply::json({{"error", "quota of " + hidden}}, 500)),
+       search_tea, {"operation=memory.search error_type=HTTPStatusError status=500 endpoint=127.0.0.1:"}},
+      {"Elasticsearch error answer", RoadKind::engine_elasticsearch,
+       every_answer(RoadKind::engine_elasticsearch,
+                    ElasticsearchServer::error_reply(400, "parse_exception", "failed to parse [" + hidden + "]")),
+       search_tea, {"error_type=BadRequestError status=400 endpoint=127.0.0.1:"}},
+      {"model service answer body", RoadKind::engine_elasticsearch,
+       [hidden](Servers& servers) {
+         servers.openai.push_reply(test_support::OpenAIServer::error_reply(500, "overloaded for " + hidden, "server_error"));
+       },
+       [](MemoryManager& m) { return add_said(m, "Alice likes tea", std::nullopt, true); },
+       {"Mem0 SDK add failed for scope=USER (HTTPStatusError)"}},
+      {"a time bound's value in the caller's metadata", RoadKind::engine_elasticsearch, [](Servers&) {},
+       [hidden](MemoryManager& m) -> host::Task<std::size_t> {
+         co_return (co_await m.search({.query = "tea", .user_id = "alice", .agent_id = AGENT,
+                                       .metadata = Json{{"start_time", hidden}}, .threshold = 0.0}))
+             .size();
+       },
+       {"memory_operation_failure_cause operation=memory.search error_type=ValueError",
+        "cause=Invalid start_time format"}},
+      {"a message's own text", RoadKind::http_self_hosted, [](Servers&) {},
+       [hidden](MemoryManager& m) { return add_said(m, hidden + " \xff", std::nullopt, false); },
+       {"message 0", "is not valid UTF-8"}, true},
+      {"a metadata value", RoadKind::http_self_hosted, [](Servers&) {},
+       [hidden](MemoryManager& m) { return add_said(m, "Alice likes tea", Json{{"note", hidden + "\xff"}}, false); },
+       {"'note'", "is not valid UTF-8"}, true},
+      // A key names the field, but only its first 256 bytes: past them it is the caller's text.
+      {"a metadata key past the bound", RoadKind::http_self_hosted, [](Servers&) {},
+       [hidden](MemoryManager& m) {
+         return add_said(m, "Alice likes tea", Json{{std::string(300, 'k') + hidden, "\xff"}}, false);
+       },
+       {"metadata value of '" + std::string(256, 'k') + "...' is not valid UTF-8"}, true},
+  };
+  return all;
+}
+
+host::Task<void> fail_with_hidden_text(MemoryManager& manager, Servers& servers, const HiddenTextCase& c) {
+  c.fault(servers);
+  test_support::LogCapture logs;
+  std::string told;  // the default-level lines and the public error's message
+  try {
+    EXPECT_EQ(co_await c.run(manager), 0u);
+    EXPECT_FALSE(c.refused) << "expected MemoryInputError";
+  } catch (const MemoryInputError& e) {
+    EXPECT_TRUE(c.refused) << e.what();
+    told += std::string(e.what()) + "\n";
+  }
+  for (const test_support::LogLine& line : logs.level_lines()) {
+    if (line.level != LogLevel::debug) told += line.text + "\n";
+  }
+  EXPECT_EQ(told.find(HIDDEN), std::string::npos) << told;
+  for (const std::string& fragment : c.cause) EXPECT_NE(told.find(fragment), std::string::npos) << fragment << "\n" << told;
+  co_await manager.aclose();
+}
+
+// The outside's words never reach a default-level line or a public message: those name the
+// cause as the library composed it (operation, class, status, endpoint, field and rule).
+TEST(OutsideTexts, AFailuresOutsideTextReachesNoDefaultLineNorPublicMessage) {
+  test_support::LoopbackManagerEnv env;
+  for (const HiddenTextCase& c : hidden_text_cases()) {
+    SCOPED_TRACE(c.name);
+    Servers servers;
+    test_support::ScopedPlatformHost aimed(servers.platform.base_url());
+    MemoryManager manager(manager_options(servers, c.road));
+    run_task(fail_with_hidden_text(manager, servers, c));
   }
 }
 

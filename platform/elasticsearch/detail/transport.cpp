@@ -9,6 +9,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/future.hpp"
+#include "host/library_cause.hpp"
 #include "host/task.hpp"
 #include "host/threads.hpp"
 #include "http/errors.hpp"
@@ -21,9 +22,10 @@ namespace {
 // cause.
 template <class Kind>
 [[noreturn]] void raise_transport(std::exception_ptr cause, const std::string& message) {
+  // The endpoint and the connection's failure, in the transport's own words.
   Kind error(message);
   error.set_cause(std::move(cause));
-  throw error;
+  throw host::in_own_words(error);
 }
 
 host::Task<void> close_idle(http::AsyncClient* client) {

@@ -26,6 +26,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "host/cancellation.hpp"
+#include "host/library_cause.hpp"
 #include "host/no_destructor.hpp"
 #include "http/client.hpp"
 
@@ -120,7 +121,7 @@ std::shared_ptr<TlsContext> make_tls_context(bool verify, const std::optional<st
   tls->context.set_verify_mode(ssl::verify_peer, ec);
   if (ca_file) {
     tls->context.load_verify_file(*ca_file, ec);
-    if (ec) throw ConnectError("Cannot load CA file '" + *ca_file + "': " + ec.message());
+    if (ec) throw host::in_own_words(ConnectError("Cannot load CA file '" + *ca_file + "': " + ec.message()));
   } else {
     // A missing system store only means nothing verifies; the handshake reports that.
     tls->context.set_default_verify_paths(ec);
@@ -171,8 +172,8 @@ class StreamConnection final : public Connection {
       // A pooled connection the server has closed fails here; the request never arrived.
       closed_before_response = is_disconnect(write_ec);
       co_await fail(write_ec, [&] {
-        if (is_timeout(write_ec)) throw WriteTimeout("Timed out sending the request to " + peer + limits.cause());
-        throw WriteError("Sending the request to " + peer + " failed: " + write_ec.message());
+        if (is_timeout(write_ec)) throw host::in_own_words(WriteTimeout("Timed out sending the request to " + peer + limits.cause()));
+        throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: " + write_ec.message()));
       });
     }
 
@@ -186,18 +187,18 @@ class StreamConnection final : public Connection {
     parser.body_limit(max_body_bytes);
     if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
     auto read_failed = [&](const error_code& ec) {
-      if (is_timeout(ec)) throw ReadTimeout("Timed out waiting for the response from " + peer + limits.cause());
+      if (is_timeout(ec)) throw host::in_own_words(ReadTimeout("Timed out waiting for the response from " + peer + limits.cause()));
       if (ec == bhttp::error::body_limit) {
-        throw ProtocolError("Response body from " + peer + " exceeds " +
-                            std::to_string(max_body_bytes) + " bytes");
+        throw host::in_own_words(ProtocolError("Response body from " + peer + " exceeds " +
+                            std::to_string(max_body_bytes) + " bytes"));
       }
       if (is_disconnect(ec)) {
-        throw ReadError("Server " + peer + " closed the connection before the response was complete");
+        throw host::in_own_words(ReadError("Server " + peer + " closed the connection before the response was complete"));
       }
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
-        throw ProtocolError("Invalid HTTP response from " + peer + ": " + ec.message());
+        throw host::in_own_words(ProtocolError("Invalid HTTP response from " + peer + ": " + ec.message()));
       }
-      throw ReadError("Reading the response from " + peer + " failed: " + ec.message());
+      throw host::in_own_words(ReadError("Reading the response from " + peer + " failed: " + ec.message()));
     };
     co_await host::checkpoint();
     arm(tcp(), limits);
@@ -308,9 +309,9 @@ host::Task<tcp::resolver::results_type> resolve(Origin origin, TimeLimits limits
   if (timer) timer->cancel();
   const error_code ec = resolve_ec;
   if (ec) {
-    if (*timed_out) throw ConnectTimeout("Timed out resolving " + origin.host + limits.cause());
+    if (*timed_out) throw host::in_own_words(ConnectTimeout("Timed out resolving " + origin.host + limits.cause()));
     co_await fail(ec, [&] {
-      throw ConnectError("Name resolution failed for " + origin.host + ": " + ec.message());
+      throw host::in_own_words(ConnectError("Name resolution failed for " + origin.host + ": " + ec.message()));
     });
   }
   co_return results;
@@ -323,8 +324,8 @@ host::Task<void> connect(beast::tcp_stream& stream, tcp::resolver::results_type 
   error_code ec = std::get<0>(co_await stream.async_connect(endpoints, use_tuple));
   if (ec) {
     co_await fail(ec, [&] {
-      if (is_timeout(ec)) throw ConnectTimeout("Timed out connecting to " + peer + limits.cause());
-      throw ConnectError("Connection to " + peer + " failed: " + ec.message());
+      if (is_timeout(ec)) throw host::in_own_words(ConnectTimeout("Timed out connecting to " + peer + limits.cause()));
+      throw host::in_own_words(ConnectError("Connection to " + peer + " failed: " + ec.message()));
     });
   }
   // Requests are small and latency matters more than packet count.
@@ -369,8 +370,8 @@ host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shar
   const error_code ec = std::get<0>(co_await stream.async_handshake(ssl::stream_base::client, use_tuple));
   if (ec) {
     co_await fail(ec, [&] {
-      if (is_timeout(ec)) throw ConnectTimeout("Timed out in the TLS handshake with " + peer + limits.cause());
-      throw ConnectError("TLS handshake with " + peer + " failed: " + ec.message());
+      if (is_timeout(ec)) throw host::in_own_words(ConnectTimeout("Timed out in the TLS handshake with " + peer + limits.cause()));
+      throw host::in_own_words(ConnectError("TLS handshake with " + peer + " failed: " + ec.message()));
     });
   }
   connection->tcp().expires_never();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 
 namespace mem0 {
@@ -22,7 +23,7 @@ MemoryConfigSectionPolicy& policy_slot() {
 
 host::Value config_mapping(std::string_view section, const host::Value& config) {
   if (config.is_null()) return host::Value::Map{};
-  if (!config.is_map()) throw host::ValueError(std::string(section) + " config must be a mapping");
+  if (!config.is_map()) throw host::in_own_words(host::ValueError(std::string(section) + " config must be a mapping"));
   return config;
 }
 
@@ -30,7 +31,7 @@ SectionConfigValidator engine_validator(std::string section, std::string message
   return [section = std::move(section), message_prefix = std::move(message_prefix)](
              const std::optional<std::string>& provider, const host::Value& config) {
     if (!provider || *provider != "openai") {
-      throw host::ValueError(message_prefix + (provider ? *provider : std::string("None")));
+      throw host::in_own_words(host::ValueError(message_prefix + (provider ? *provider : std::string("None"))));
     }
     return config_mapping(section, config);
   };
@@ -39,7 +40,7 @@ SectionConfigValidator engine_validator(std::string section, std::string message
 std::optional<std::string> optional_text(const host::Value::Map& root, std::string_view key) {
   const host::Value* value = root.find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw host::TypeError(std::string(key) + " must be a text");
+  if (!value->is_string()) throw host::in_own_words(host::TypeError(std::string(key) + " must be a text"));
   return value->as_string();
 }
 
@@ -49,17 +50,17 @@ std::pair<std::optional<std::string>, host::Value> read_section(const host::Valu
                                                                 const std::string& default_provider) {
   const host::Value* section = root.find(key);
   if (section == nullptr || section->is_null()) return {default_provider, host::Value()};
-  if (!section->is_map()) throw host::ValueError(std::string(key) + " must be a mapping with a provider");
+  if (!section->is_map()) throw host::in_own_words(host::ValueError(std::string(key) + " must be a mapping with a provider"));
   std::optional<std::string> provider = default_provider;
   host::Value payload;
   for (const auto& [name, value] : section->as_map()) {
     if (name == "provider") {
-      if (!value.is_string()) throw host::ValueError(std::string(key) + ".provider must be a text");
+      if (!value.is_string()) throw host::in_own_words(host::ValueError(std::string(key) + ".provider must be a text"));
       provider = value.as_string();
     } else if (name == "config") {
       payload = value;
     } else {
-      throw host::ValueError("Unsupported key in the " + std::string(key) + " section: '" + name + "'");
+      throw host::in_own_words(host::ValueError("Unsupported key in the " + std::string(key) + " section: '" + name + "'"));
     }
   }
   return {provider, payload};
@@ -85,12 +86,12 @@ void MemoryConfig::set_section_policy(MemoryConfigSectionPolicy policy) {
 MemoryConfig MemoryConfig::validate(const host::Value& config, const EngineSurface& surface) {
   MemoryConfig result;
   if (config.is_null()) return result;
-  if (!config.is_map()) throw host::TypeError("The engine configuration must be a mapping");
+  if (!config.is_map()) throw host::in_own_words(host::TypeError("The engine configuration must be a mapping"));
   const host::Value::Map& root = config.as_map();
   for (const auto& [key, value] : root) {
     const auto& fields = surface.memory_config_fields;
     if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
-      throw host::ValueError("Unsupported configuration key for engine " + surface.version + ": '" + key + "'");
+      throw host::in_own_words(host::ValueError("Unsupported configuration key for engine " + surface.version + ": '" + key + "'"));
     }
   }
 
@@ -113,7 +114,7 @@ MemoryConfig MemoryConfig::validate(const host::Value& config, const EngineSurfa
   const host::Value* enable_graph = root.find("enable_graph");
   if ((graph_store != nullptr && host::truthy(*graph_store)) ||
       (enable_graph != nullptr && host::truthy(*enable_graph))) {
-    throw host::ValueError("This engine has no graph store: remove graph_store and enable_graph");
+    throw host::in_own_words(host::ValueError("This engine has no graph store: remove graph_store and enable_graph"));
   }
   return result;
 }

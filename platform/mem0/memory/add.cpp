@@ -24,6 +24,7 @@
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_core/outside_text.hpp"
 
 namespace mem0 {
 namespace {
@@ -239,10 +240,15 @@ void answer_stopped_part_way(const std::string& failed_step, const std::exceptio
                              std::size_t planned) {
   if (applied == 0) std::rethrow_exception(failure);
   const host::BaseException* error = host::as_base_exception(failure);
+  // The class and the library's words of the cause; the failure's message, which may quote the
+  // store's answer, at debug.
   detail::engine_logger().warning("Add stopped part-way: %s failed with %s; it answers the %s of its %s changes "
                                   "that were applied",
-                                  failed_step, error != nullptr ? host::error_repr(*error) : "an unknown error",
+                                  failed_step, error != nullptr ? vesk_core::failure_cause(*error) : "an unknown error",
                                   applied, planned);
+  if (error != nullptr)
+    detail::engine_logger().debug("Add stopped part-way: %s failure detail: %s", failed_step,
+                                  vesk_core::outside_text(error->message()));
 }
 
 // Stores every non-system message as it is.
@@ -369,6 +375,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
   detail::AnswerRead<std::vector<std::string>> facts = detail::read_facts(extraction_answer, MAX_ADD_PLAN_ITEMS);
   if (!facts.value) {
     logger.error("Fact extraction answer could not be read (%s); the add changed nothing", facts.error);
+    logger.debug("Fact extraction answer: %s", vesk_core::outside_text(extraction_answer));
     co_return host::Json{{"results", std::move(results)}};
   }
   if (facts.dropped > 0) {
@@ -416,6 +423,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
         detail::read_memory_actions(update_answer, MAX_ADD_PLAN_ITEMS);
     if (!read.value) {
       logger.error("Memory update answer could not be read (%s); the add changed nothing", read.error);
+      logger.debug("Memory update answer: %s", vesk_core::outside_text(update_answer));
       co_return host::Json{{"results", std::move(results)}};
     }
     if (read.dropped > 0) {

@@ -79,7 +79,8 @@ AnswerRead<std::vector<MemoryAction>> read_memory_actions(std::string_view answe
     MemoryAction action;
     action.event = host::upper(event->get<std::string>());
     if (action.event != "ADD" && action.event != "UPDATE" && action.event != "DELETE" && action.event != "NONE") {
-      return {std::nullopt, "unknown event " + action.event};
+      // The model's word is its own: named in full only at debug, with the rest of the answer.
+      return {std::nullopt, "an action has an event other than ADD, UPDATE, DELETE and NONE"};
     }
     if (const auto id = item.find("id"); id != item.end()) action.id = id_text(*id);
     if (const auto text = item.find("text"); text != item.end() && text->is_string()) {

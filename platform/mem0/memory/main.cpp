@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "host/hash.hpp"
 #include "host/json_object.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/time.hpp"
 #include "mem0/embeddings/base.hpp"
@@ -25,6 +26,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/list_all.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_core/outside_text.hpp"
 
 namespace mem0 {
 
@@ -325,7 +327,8 @@ host::Json AsyncMemory::engine_process_metadata_filters(const AsyncMemory& self,
     // field and quietly match nothing.
     for (const auto& [key, value] : metadata_filters.items()) {
       if (is_logical_key(key)) {
-        throw host::ValueError("Logical filter '" + key + "' is not supported: this engine takes flat metadata filters");
+        throw host::in_own_words(host::ValueError("Logical filter '" + vesk_core::field_name_text(key) +
+                                                  "' is not supported: this engine takes flat metadata filters"));
       }
       if (!value.is_object()) continue;
       for (const auto& [name, operand] : value.items()) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 
 namespace mem0::detail {
 
@@ -11,7 +12,7 @@ void create_parent_directories(const std::string& path) {
   if (parent.empty()) return;
   std::error_code error;
   std::filesystem::create_directories(parent, error);
-  if (error) throw host::OSError("Cannot create " + parent.string() + ": " + error.message());
+  if (error) throw host::in_own_words(host::OSError("Cannot create " + parent.string() + ": " + error.message()));
 }
 
 }  // namespace mem0::detail

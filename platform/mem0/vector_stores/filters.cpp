@@ -10,6 +10,7 @@
 
 #include "host/errors.hpp"
 #include "host/nesting.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
@@ -57,7 +58,8 @@ std::string known_operators() {
 class Budget {
  public:
   void take() {
-    if (++_used > MAX_NODES) throw host::ValueError("Filter size exceeds " + std::to_string(MAX_NODES) + " nodes");
+    if (++_used > MAX_NODES)
+      throw host::in_own_words(host::ValueError("Filter size exceeds " + std::to_string(MAX_NODES) + " nodes"));
   }
 
  private:
@@ -66,15 +68,15 @@ class Budget {
 
 void require_finite(const host::Json& value, FilterOp op, const std::string& key) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-    throw host::ValueError(quoted(op, key) + " takes finite numbers");
+    throw host::in_own_words(host::ValueError(quoted(op, key) + " takes finite numbers"));
   }
 }
 
 // A text, number, boolean or null: the values equality has a meaning for.
 void require_scalar(const host::Json& value, FilterOp op, const std::string& key) {
   if (value.is_array() || value.is_object() || value.is_binary()) {
-    throw host::ValueError(quoted(op, key) + " takes a text, a number, a boolean or null, not " +
-                           std::string(host::py_type_name(value)));
+    throw host::in_own_words(host::ValueError(quoted(op, key) + " takes a text, a number, a boolean or null, not " +
+                           std::string(host::py_type_name(value))));
   }
   require_finite(value, op, key);
 }
@@ -85,7 +87,8 @@ std::string needle_text(const host::Json& item, FilterOp op, const std::string& 
     require_finite(item, op, key);
     return host::py_str(item);
   }
-  throw host::ValueError(quoted(op, key) + " takes texts or numbers, not " + std::string(host::py_type_name(item)));
+  throw host::in_own_words(
+      host::ValueError(quoted(op, key) + " takes texts or numbers, not " + std::string(host::py_type_name(item))));
 }
 
 Node condition(std::string field, FilterOp op, host::Json operand) {
@@ -109,7 +112,7 @@ Node contains_condition(std::string field, FilterOp op, const host::Json& operan
   const std::string key = field;
   if (field == KEYWORDS_KEY) field = std::string(TEXT_FIELD);
   const host::Json items = operand.is_array() ? operand : host::Json::array({operand});
-  if (items.empty()) throw host::ValueError(quoted(op, key) + " takes at least one text");
+  if (items.empty()) throw host::in_own_words(host::ValueError(quoted(op, key) + " takes at least one text"));
   std::vector<Node> each;
   for (const host::Json& item : items) {
     budget.take();
@@ -139,7 +142,7 @@ Node operator_condition(const std::string& key, FilterOp op, const host::Json& o
       return condition(key, op, operand);
     case FilterOp::in:
     case FilterOp::nin:
-      if (!operand.is_array()) throw host::ValueError(quoted(op, key) + " takes a list of values");
+      if (!operand.is_array()) throw host::in_own_words(host::ValueError(quoted(op, key) + " takes a list of values"));
       if (key == KEYWORDS_KEY) return keywords_condition(op, operand, budget);
       for (const host::Json& item : operand) {
         budget.take();
@@ -151,8 +154,8 @@ Node operator_condition(const std::string& key, FilterOp op, const host::Json& o
       return contains_condition(key, op, operand, budget);
     default:
       if (!operand.is_number() && !operand.is_string()) {
-        throw host::ValueError(quoted(op, key) + " takes a number or a text, not " +
-                               std::string(host::py_type_name(operand)));
+        throw host::in_own_words(host::ValueError(quoted(op, key) + " takes a number or a text, not " +
+                               std::string(host::py_type_name(operand))));
       }
       require_finite(operand, op, key);
       return condition(key, op, operand);
@@ -162,7 +165,8 @@ Node operator_condition(const std::string& key, FilterOp op, const host::Json& o
 Node field_condition(const std::string& key, const host::Json& value, Budget& budget) {
   budget.take();
   if (value.is_object()) {
-    if (value.empty()) throw host::ValueError("Empty operator mapping for filter field '" + key + "'");
+    if (value.empty())
+      throw host::in_own_words(host::ValueError("Empty operator mapping for filter field '" + key + "'"));
     std::vector<Node> all;
     for (const auto& [name, operand] : value.items()) {
       const OpName* found = nullptr;
@@ -170,8 +174,9 @@ Node field_condition(const std::string& key, const host::Json& value, Budget& bu
         if (candidate.name == name) found = &candidate;
       }
       if (found == nullptr) {
-        throw host::ValueError("Unsupported filter operator: " + name + " (on '" + key + "'; known: " +
-                               known_operators() + ")");
+        throw host::in_own_words(
+            host::ValueError("Unsupported filter operator: " + name + " (on '" + key + "'; known: " +
+                               known_operators() + ")"));
       }
       all.push_back(operator_condition(key, found->op, operand, budget));
     }
@@ -185,8 +190,9 @@ Node compile_node(const host::Json& filter, int depth, Budget& budget);
 
 std::vector<Node> compile_branches(const std::string& key, const host::Json& value, int depth, bool allow_empty,
                                    Budget& budget) {
-  if (!value.is_array()) throw host::ValueError(key + " requires a list of filter mappings");
-  if (value.empty() && !allow_empty) throw host::ValueError(key + " requires a non-empty list of filter mappings");
+  if (!value.is_array()) throw host::in_own_words(host::ValueError(key + " requires a list of filter mappings"));
+  if (value.empty() && !allow_empty)
+    throw host::in_own_words(host::ValueError(key + " requires a non-empty list of filter mappings"));
   std::vector<Node> branches;
   for (const host::Json& branch : value) branches.push_back(compile_node(branch, depth + 1, budget));
   return branches;
@@ -194,8 +200,9 @@ std::vector<Node> compile_branches(const std::string& key, const host::Json& val
 
 // Recursion is bounded: every level is checked against MAX_DEPTH before its entries are read.
 Node compile_node(const host::Json& filter, int depth, Budget& budget) {
-  if (depth > MAX_DEPTH) throw host::ValueError("Filter nesting exceeds " + std::to_string(MAX_DEPTH) + " levels");
-  if (!filter.is_object()) throw host::ValueError("A filter must be a mapping");
+  if (depth > MAX_DEPTH)
+    throw host::in_own_words(host::ValueError("Filter nesting exceeds " + std::to_string(MAX_DEPTH) + " levels"));
+  if (!filter.is_object()) throw host::in_own_words(host::ValueError("A filter must be a mapping"));
   budget.take();
   Node all;
   for (const auto& [key, value] : filter.items()) {
@@ -206,7 +213,7 @@ Node compile_node(const host::Json& filter, int depth, Budget& budget) {
       all.children.push_back(group(kind, compile_branches(key, value, depth, false, budget)));
     } else if (key == "$and") {
       // Read as a field it would match nothing and say nothing; the spelling of AND is "AND".
-      throw host::ValueError("Unsupported logical filter '$and' (known: AND, OR, NOT, $or, $not)");
+      throw host::in_own_words(host::ValueError("Unsupported logical filter '$and' (known: AND, OR, NOT, $or, $not)"));
     } else if (key == "metadata" && value.is_object()) {
       for (const auto& [field, condition_value] : value.items()) {
         all.children.push_back(field_condition(field, condition_value, budget));

@@ -18,6 +18,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json_parse_sized.hpp"
+#include "host/library_cause.hpp"
 #include "host/no_destructor.hpp"
 #include "host/threads.hpp"
 #include "mem0/utils/files.hpp"
@@ -73,7 +74,7 @@ void normalise_into(const std::vector<float>& vector, std::vector<float>& out) {
   for (float x : vector) sum += static_cast<double>(x) * x;
   // A float squared stays far inside a double's range, so the sum is finite exactly when every
   // value is: one check instead of one per value.
-  if (!std::isfinite(sum)) throw host::ValueError("Vector holds a value that is not finite");
+  if (!std::isfinite(sum)) throw host::in_own_words(host::ValueError("Vector holds a value that is not finite"));
   out.assign(vector.begin(), vector.end());
   if (sum > 0) {
     const double scale = 1.0 / std::sqrt(sum);
@@ -95,17 +96,18 @@ sqlite::Blob to_blob(const std::vector<float>& vector) {
 
 // The number of floats a stored vector holds.
 std::size_t floats_in(std::span<const std::uint8_t> blob) {
-  if (blob.size() % sizeof(float) != 0) throw host::ValueError("A stored vector is not a list of floats");
+  if (blob.size() % sizeof(float) != 0)
+    throw host::in_own_words(host::ValueError("A stored vector is not a list of floats"));
   return blob.size() / sizeof(float);
 }
 
 std::string serialised(const host::Json& payload) {
-  if (!payload.is_object()) throw host::ValueError("A payload must be a mapping");
+  if (!payload.is_object()) throw host::in_own_words(host::ValueError("A payload must be a mapping"));
   try {
     return payload.dump();
   } catch (const host::Json::exception&) {
     // The only failure of dump(): a text that is not UTF-8, which the store refuses to keep.
-    throw host::ValueError("A payload must hold UTF-8 texts only");
+    throw host::in_own_words(host::ValueError("A payload must hold UTF-8 texts only"));
   }
 }
 
@@ -114,19 +116,19 @@ host::Json parsed(std::string_view payload_text) {
   try {
     return host::parse_json_sized(payload_text);
   } catch (const host::Json::exception&) {
-    throw host::ValueError("A stored payload is not JSON");
+    throw host::in_own_words(host::ValueError("A stored payload is not JSON"));
   }
 }
 
 // The store's width once a vector of `width` floats is accepted: the first vector fixes it.
 std::size_t checked_width(std::size_t dims, std::size_t width) {
   if (dims == 0) {
-    if (width == 0) throw host::ValueError("A vector must not be empty");
+    if (width == 0) throw host::in_own_words(host::ValueError("A vector must not be empty"));
     return width;
   }
   if (width != dims) {
-    throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
-                           std::to_string(width));
+    throw host::in_own_words(host::ValueError("Vector dimension mismatch: expected " + std::to_string(dims) + ", got " +
+                           std::to_string(width)));
   }
   return dims;
 }
@@ -357,9 +359,9 @@ sqlite::OperationalError with_path(const sqlite::OperationalError& error, const 
 // machine's cores is a mistake, not a wish.
 unsigned checked_search_threads(std::int64_t threads) {
   if (threads < 1 || threads > MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS) {
-    throw host::ValueError("search_threads must be from 1 to " +
+    throw host::in_own_words(host::ValueError("search_threads must be from 1 to " +
                            std::to_string(MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS) + ", got " +
-                           std::to_string(threads));
+                           std::to_string(threads)));
   }
   return static_cast<unsigned>(threads);
 }
@@ -380,7 +382,8 @@ constexpr std::size_t SCAN_PARTS_PER_THREAD = 4;
 MemoryVectorStore::MemoryVectorStore(Options options)
     : _options(std::move(options)), _scan_pool(search_threads_for(_options.search_threads)) {
   if (_options.embedding_model_dims) {
-    if (*_options.embedding_model_dims <= 0) throw host::ValueError("embedding_model_dims must be positive");
+    if (*_options.embedding_model_dims <= 0)
+      throw host::in_own_words(host::ValueError("embedding_model_dims must be positive"));
     _dims = static_cast<std::size_t>(*_options.embedding_model_dims);
   }
   if (const auto path = persistent_path(_options.path)) {
@@ -442,7 +445,7 @@ void MemoryVectorStore::_ready_for_writes() {
 std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::Value& options) {
   Options parsed;
   if (!options.is_null()) {
-    if (!options.is_map()) throw host::TypeError("MemoryVectorStore options must be a mapping");
+    if (!options.is_map()) throw host::in_own_words(host::TypeError("MemoryVectorStore options must be a mapping"));
     KwargsReader reader("MemoryVectorStore", options.as_map());
     if (auto name = reader.text("collection_name")) parsed.collection_name = *name;
     parsed.embedding_model_dims = reader.integer("embedding_model_dims");
@@ -462,8 +465,8 @@ std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::V
       collection, [&] { return std::make_shared<MemoryVectorStore>(std::move(parsed)); });
   std::shared_lock lock(store->_mutex);
   if (dims && store->_dims != 0 && static_cast<std::size_t>(*dims) != store->_dims) {
-    throw host::ValueError("embedding_model_dims " + std::to_string(*dims) + " differs from the " +
-                           std::to_string(store->_dims) + " of the open memory store " + *path);
+    throw host::in_own_words(host::ValueError("embedding_model_dims " + std::to_string(*dims) + " differs from the " +
+                           std::to_string(store->_dims) + " of the open memory store " + *path));
   }
   return store;
 }
@@ -529,12 +532,13 @@ void MemoryVectorStore::_load_rows() {
     const std::size_t index = _ids.size();
     if (_dims != 0 && floats_in(vector) != _dims) _refuse_stored_width(index, floats_in(vector));
     _dims = checked_width(_dims, floats_in(vector));
-    if (index == expected) throw host::ValueError("The stored collection holds more rows than it counts");
+    if (index == expected)
+      throw host::in_own_words(host::ValueError("The stored collection holds more rows than it counts"));
     if (!batch) {
       // Sized once; its floats are written by the threads that finish the batches.
       if (_matrix.empty()) {
         if (static_cast<std::uint64_t>(expected) * vector.size() > file_bytes) {
-          throw host::ValueError("The stored vectors are not all of one width");
+          throw host::in_own_words(host::ValueError("The stored vectors are not all of one width"));
         }
         _matrix.reserve(room * _dims);
         _matrix.resize(expected * _dims);
@@ -543,7 +547,8 @@ void MemoryVectorStore::_load_rows() {
     }
     const std::string_view id = row.text(0);
     // The key is unique in the file; a duplicate could only come from a file edited by hand.
-    if (_row_of.contains(id, _ids)) throw host::ValueError("A stored id appears twice: " + std::string(id));
+    if (_row_of.contains(id, _ids))
+      throw host::in_own_words(host::ValueError("A stored id appears twice: " + std::string(id)));
     _row_of.insert(id, index);
     _ids.emplace_back(id);
     const auto seq = static_cast<std::uint64_t>(row.integer(1));
@@ -893,9 +898,11 @@ OutputData MemoryVectorStore::_output(std::size_t row, std::optional<double> sco
 
 void MemoryVectorStore::create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) {
   if (name != _options.collection_name) {
-    throw host::ValueError("This store holds the collection '" + _options.collection_name + "' only");
+    throw host::in_own_words(
+        host::ValueError("This store holds the collection '" + _options.collection_name + "' only"));
   }
-  if (distance != "cosine") throw host::ValueError("Only cosine distance is supported, not '" + distance + "'");
+  if (distance != "cosine")
+    throw host::in_own_words(host::ValueError("Only cosine distance is supported, not '" + distance + "'"));
   std::lock_guard write(_write_mutex);
   const std::size_t dims = checked_width(_dims, static_cast<std::size_t>(std::max<std::int64_t>(vector_size, 0)));
   std::unique_lock lock(_mutex);
@@ -905,7 +912,7 @@ void MemoryVectorStore::create_col(const std::string& name, std::int64_t vector_
 void MemoryVectorStore::insert(const std::vector<std::vector<float>>& vectors,
                                const std::vector<host::Json>& payloads, const std::vector<std::string>& ids) {
   if (vectors.size() != payloads.size() || vectors.size() != ids.size()) {
-    throw host::ValueError("insert needs as many payloads and ids as vectors");
+    throw host::in_own_words(host::ValueError("insert needs as many payloads and ids as vectors"));
   }
   // Inserts that arrive while a commit runs share the next one (group commit).
   QueuedInsert mine{.vectors = &vectors, .payloads = &payloads, .ids = &ids, .carried = CarriedHistory::current()};
@@ -989,8 +996,9 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   std::shared_lock lock(_mutex);
   if (k <= 0 || _ids.empty()) return {};
   if (args.vectors.size() != _dims) {
-    throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
-                           std::to_string(args.vectors.size()));
+    throw host::in_own_words(
+        host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
+                           std::to_string(args.vectors.size())));
   }
   const auto required = _required_columns(filter);
   if (!required) return {};
@@ -1103,8 +1111,9 @@ void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::ve
   std::vector<float> stored_vector;
   if (vector) {
     if (vector->size() != _dims) {
-      throw host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
-                             std::to_string(vector->size()));
+      throw host::in_own_words(
+          host::ValueError("Vector dimension mismatch: expected " + std::to_string(_dims) + ", got " +
+                             std::to_string(vector->size())));
     }
     stored_vector = normalised(*vector);
   } else {
@@ -1271,7 +1280,8 @@ std::vector<std::string> MemoryVectorStore::list_cols() { return {_options.colle
 void MemoryVectorStore::delete_col() { reset(); }
 
 host::Json MemoryVectorStore::col_info(const std::string& name) {
-  if (name != _options.collection_name) throw host::ValueError("Collection '" + name + "' does not exist");
+  if (name != _options.collection_name)
+    throw host::in_own_words(host::ValueError("Collection '" + name + "' does not exist"));
   std::shared_lock lock(_mutex);
   return host::Json{{"name", _options.collection_name}, {"count", _ids.size()}, {"dimensions", _dims}};
 }

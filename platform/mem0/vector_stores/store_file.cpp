@@ -1,4 +1,5 @@
 #include "mem0/vector_stores/store_file.hpp"
+#include "host/library_cause.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +23,8 @@ FileKey key_of(const struct stat& status) {
 
 // Refuses what cannot be served as a store file.
 void check_store_file(const struct stat& status, const std::string& path) {
-  if (!S_ISREG(status.st_mode)) throw host::OSError("The memory store path " + path + " is not a regular file");
+  if (!S_ISREG(status.st_mode))
+    throw host::in_own_words(host::OSError("The memory store path " + path + " is not a regular file"));
   if (status.st_nlink > 1) throw StoreFileLinkedError(path);
 }
 
@@ -31,7 +33,9 @@ int open_store_file(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw host::OSError("Cannot open the memory store file " + path + ": " + system_error_text(errno));
+  if (fd < 0)
+    throw host::in_own_words(
+        host::OSError("Cannot open the memory store file " + path + ": " + system_error_text(errno)));
   return fd;
 }
 
@@ -39,13 +43,15 @@ int open_store_file(const std::string& path) {
 std::string canonical_path(const std::string& path, const FileKey& key) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
-    throw host::OSError("Cannot resolve the memory store path " + path + ": " + system_error_text(errno));
+    throw host::in_own_words(
+        host::OSError("Cannot resolve the memory store path " + path + ": " + system_error_text(errno)));
   }
   std::string canonical(resolved);
   std::free(resolved);
   struct stat status {};
   if (::stat(canonical.c_str(), &status) != 0 || key_of(status) != key) {
-    throw host::OSError("The memory store file " + path + " was moved or replaced while it was opened");
+    throw host::in_own_words(
+        host::OSError("The memory store file " + path + " was moved or replaced while it was opened"));
   }
   return canonical;
 }
@@ -103,7 +109,8 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
   if (::fstat(fd, &opened) != 0) {
     const int error = errno;
     ::close(fd);
-    throw host::OSError("Cannot read the memory store file " + path + ": " + system_error_text(error));
+    throw host::in_own_words(
+        host::OSError("Cannot read the memory store file " + path + ": " + system_error_text(error)));
   }
   const FileKey key = key_of(opened);
   if (find_live(key)) {
@@ -145,7 +152,8 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) throw StoreInUseError(path);
-    throw host::OSError("Cannot lock the memory store file " + path + ": " + system_error_text(error));
+    throw host::in_own_words(
+        host::OSError("Cannot lock the memory store file " + path + ": " + system_error_text(error)));
   }
   registry.files.emplace(key, file);
   file->_registered = true;
@@ -160,9 +168,9 @@ StoreFile::~StoreFile() {
 void StoreFile::claim(const std::string& collection) {
   std::lock_guard lock(_mutex);
   if (!_claimed.insert(collection).second) {
-    throw host::ValueError("The collection '" + collection + "' of the memory store file " + _path +
+    throw host::in_own_words(host::ValueError("The collection '" + collection + "' of the memory store file " + _path +
                            " is open already in this process: open it through MemoryVectorStore::from_options, "
-                           "which shares the open store");
+                           "which shares the open store"));
   }
 }
 

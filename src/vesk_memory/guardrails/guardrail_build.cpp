@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_guardrail/model_provisioner.hpp"
 #include "vesk_guardrail/phrase_matcher_engine.hpp"
 #include "vesk_memory/guardrails/detail/guardrail_log.hpp"
@@ -63,8 +64,12 @@ void _ensure_spacy_model_available(const std::string& model_name) {
   } catch (const host::RuntimeError& error) {
     // The line above promised a download; say that none happened, and why.
     const host::BaseException* cause = host::as_base_exception(error.cause());
+    // The downloader's own words may quote its server's answer: debug only.
+    const host::BaseException& told = cause != nullptr ? *cause : error;
     detail::guardrail_logger().warning("spaCy model '%s' was not downloaded: %s", model_name,
-                                       cause != nullptr ? cause->message() : error.message());
+                                       vesk_core::failure_cause(told));
+    detail::guardrail_logger().debug("spaCy model '%s' download failure detail: %s", model_name,
+                                     vesk_core::outside_text(told.message()));
     throw;
   }
   try {

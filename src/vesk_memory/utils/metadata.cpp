@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/utils/metadata_keys.hpp"
 
 namespace vesk_memory::utils {
@@ -33,7 +34,7 @@ const host::Json& value_or_null(const host::Json& mapping, std::string_view key)
 [[noreturn]] void refuse(std::string message, const std::string& path, const char* error_type) {
   throw MemoryInputError({.message = std::move(message),
                           .debug_info = {{"class_name", "MemoryInputError"},
-                                         {"metadata_key", path},
+                                         {"metadata_key", vesk_core::field_name_text(path)},
                                          {"error_type", error_type}}});
 }
 
@@ -72,22 +73,24 @@ void refuse_metadata(const CallerJsonDefect& defect) {
   using Kind = CallerJsonDefect::Kind;
   switch (defect.kind) {
     case Kind::invalid_utf8_key: {
-      const std::string owner = defect.path.empty() ? "the metadata" : "'" + defect.path + "'";
+      const std::string owner = defect.path.empty() ? "the metadata" : "'" + vesk_core::field_name_text(defect.path) + "'";
       refuse("metadata key " + std::to_string(defect.key_position) + " of " + owner + " is not valid UTF-8",
              defect.path, "invalid_utf8");
     }
     case Kind::invalid_utf8_text:
-      refuse("metadata value of '" + defect.path + "' is not valid UTF-8", defect.path, "invalid_utf8");
+      refuse("metadata value of '" + vesk_core::field_name_text(defect.path) + "' is not valid UTF-8", defect.path,
+             "invalid_utf8");
     case Kind::non_finite_number:
-      refuse("metadata value of '" + defect.path + "' is not a finite number; JSON has no inf, -inf or NaN",
+      refuse("metadata value of '" + vesk_core::field_name_text(defect.path) +
+                 "' is not a finite number; JSON has no inf, -inf or NaN",
              defect.path, "non_finite_number");
     case Kind::integer_out_of_range:
-      refuse("metadata value of '" + defect.path +
+      refuse("metadata value of '" + vesk_core::field_name_text(defect.path) +
                  "' is an integer above 9223372036854775807; no store keeps it exactly (store it as text)",
              defect.path, "integer_out_of_range");
     case Kind::too_deep:
-      refuse("metadata value of '" + defect.path + "' nests deeper than " + std::to_string(MAX_CALLER_JSON_DEPTH) +
-                 " levels",
+      refuse("metadata value of '" + vesk_core::field_name_text(defect.path) + "' nests deeper than " +
+                 std::to_string(MAX_CALLER_JSON_DEPTH) + " levels",
              defect.path, "too_deep");
   }
   refuse("metadata cannot be stored", defect.path, "invalid");
@@ -108,9 +111,11 @@ AdmittedMetadata admit_caller_memory_metadata(const std::optional<host::Json>& m
     }
   }
   if (const auto defect = metadata_key_defect(*admitted.metadata)) {
-    throw MemoryInputError({.message = "metadata key '" + defect->key + "' cannot be stored: " + defect->reason +
+    throw MemoryInputError({.message = "metadata key '" + vesk_core::field_name_text(defect->key) +
+                                       "' cannot be stored: " + defect->reason +
                                        " (keys are read as object paths, a dot between two parts)",
-                            .debug_info = {{"class_name", "MemoryInputError"}, {"metadata_key", defect->key}}});
+                            .debug_info = {{"class_name", "MemoryInputError"},
+                                           {"metadata_key", vesk_core::field_name_text(defect->key)}}});
   }
   return admitted;
 }

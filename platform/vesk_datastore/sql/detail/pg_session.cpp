@@ -9,6 +9,7 @@
 
 #include "host/threads.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_core/outside_text.hpp"
 
 namespace vesk_datastore::detail {
 
@@ -34,7 +35,8 @@ std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count(
 // The server's notices and warnings go to the project's log, not to stderr.
 void log_notice(void*, const char* message) {
   static const auto logger = vesk_core::LoggerManager().get_logger("vesk_datastore.postgresql");
-  logger->warning("postgresql_notice message=%s", trimmed(message));
+  // The server's words, which may quote a statement's values: debug only.
+  logger->debug("postgresql_notice message=%s", vesk_core::outside_text(trimmed(message)));
 }
 
 // Asks the server to stop the statement running on `conn`, from a thread of its own: PQcancel

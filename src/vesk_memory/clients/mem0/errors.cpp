@@ -9,10 +9,13 @@
 
 #include "elasticsearch/errors.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
+#include "vesk_core/logging.hpp"
 #include "host/json.hpp"
 #include "host/json_decode_error.hpp"
 #include "host/text.hpp"
 #include "http/errors.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -107,8 +110,6 @@ bool is_mem0_provider_failure(const host::BaseException& error) noexcept {
 }
 
 namespace {
-
-constexpr std::size_t kFailureTextLimit = 300;
 
 // Masks the user information of every URL in `text` ("scheme://user:pass@host" ->
 // "scheme://***@host") and leaves out its query ("?user_id=..." -> "?..."): the endpoint and
@@ -228,46 +229,37 @@ void mask_credential_parameters(std::string& text) {
   text = mask_values(text, spoken_value);
 }
 
-// One line: each run of line breaks, with the indentation after it, becomes one space.
-std::string joined_lines(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    if (text[at] != '\r' && text[at] != '\n') {
-      joined += text[at++];
-      continue;
-    }
-    while (at < text.size() && (text[at] == '\r' || text[at] == '\n')) ++at;
-    joined += ' ';
-    at = skip_blanks(text, at);
-  }
-  return joined;
+// `text` on one line, cut (vesk_core::outside_text), with what could be a credential masked.
+std::string masked_line(std::string_view text) {
+  std::string line = vesk_core::outside_text(text);
+  mask_url_credentials(line);
+  mask_credential_parameters(line);
+  return line;
 }
 
 }  // namespace
 
 std::string mem0_failure_text(const std::exception_ptr& error) {
   const host::BaseException* known = host::as_base_exception(error);
-  // An error answer's text is the server's (its body may quote the request); its status tells.
-  const bool answer_text = dynamic_cast<const http::HTTPStatusError*>(known) != nullptr ||
-                           dynamic_cast<const elasticsearch::ApiError*>(known) != nullptr;
-  return answer_text ? std::string() : mem0_masked_message(error);
+  if (known == nullptr) return {};
+  return masked_line(host::library_cause(*known));
 }
 
 std::string failure_message_field(const std::exception_ptr& error) {
   const std::string text = mem0_failure_text(error);
-  return text.empty() ? std::string() : " message=" + text;
+  return text.empty() ? std::string() : " cause=" + text;
 }
 
 std::string mem0_masked_message(const std::exception_ptr& error) {
   const host::BaseException* known = host::as_base_exception(error);
   if (known == nullptr) return {};
-  // One line: a multi-line message (a validation report, say) is joined with spaces.
-  std::string text = joined_lines(known->message());
-  if (text.size() > kFailureTextLimit) text = text.substr(0, kFailureTextLimit) + "...";
-  mask_url_credentials(text);
-  mask_credential_parameters(text);
-  return text;
+  return masked_line(known->message());
+}
+
+void log_failure_detail(vesk_core::Logger& logger, std::string_view event, const std::exception_ptr& error) {
+  if (!logger.is_enabled_for(vesk_core::LogLevel::debug)) return;
+  const std::string message = mem0_masked_message(error);
+  if (!message.empty()) logger.debug("%s error_type=%s message=%s", event, error_type_name(error), message);
 }
 
 std::optional<int> mem0_failure_status(const std::exception_ptr& error) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "vesk_core/logging.hpp"
 
 namespace vesk_memory::clients {
 
@@ -51,19 +52,22 @@ bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 // its class name survives, in debug_info "error_type".
 std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::string_view operation);
 
-// What a log line tells of a raw failure, for the host to act on: its message (the store path,
-// the dimension, the operator, the endpoint), one line, with what could be a credential masked
-// ("http://***@host", "api_key=***", "Authorization: ***"), cut after 300 bytes. Empty for an
-// error answer (an HTTP status error, an Elasticsearch error answer), whose text is the
-// server's and may quote the request: its status tells (mem0_failure_status), and for an empty
-// pointer or a foreign exception.
+// What a default-level line tells of a raw failure: its cause as the library composed it
+// (host::BaseException::library_cause: the field, the rule or limit broken), one line, cut, with
+// what could be a credential masked. Empty when the raiser gave none (a server's or a driver's
+// failure, whose words are theirs: its class, status and endpoint tell), and for an empty pointer
+// or a foreign exception.
 std::string mem0_failure_text(const std::exception_ptr& error);
-// " message=<mem0_failure_text>" for a log line's end, or nothing when that text is empty.
+// " cause=<mem0_failure_text>" for a log line's end, or nothing when that text is empty.
 std::string failure_message_field(const std::exception_ptr& error);
-// Any failure's message, one line, masked and cut as mem0_failure_text() does; for debug-level
-// lines only, which a host turns on to look into a failure. Empty for an empty pointer or a
+// Any failure's message, which may hold texts from outside the library, made fit for a debug
+// line: one line, cut (vesk_core::outside_text), credentials masked ("http://***@host",
+// "api_key=***", "Authorization: ***", a URL's query left out). Empty for an empty pointer or a
 // foreign exception.
 std::string mem0_masked_message(const std::exception_ptr& error);
+// The debug line "<event> error_type=<class> message=<mem0_masked_message>" beside a
+// default-level line about `error`; nothing when the message is empty.
+void log_failure_detail(vesk_core::Logger& logger, std::string_view event, const std::exception_ptr& error);
 // The status of the error answer behind a raw failure (an HTTP status error's, an
 // Elasticsearch error answer's), or nothing when no answer came.
 std::optional<int> mem0_failure_status(const std::exception_ptr& error);

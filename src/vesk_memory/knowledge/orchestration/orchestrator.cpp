@@ -9,6 +9,7 @@
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
@@ -235,7 +236,9 @@ host::Task<bool> MemoryKnowledgeOrchestrator::_replace_knowledge_for_memory_row(
     co_await _write_contribution_of_live_memory(std::move(contribution), true, std::move(owner));
   } catch (const host::Exception& error) {
     _logger->warning("Knowledge replace failed for memory_id=%s source_id=%s: %s", memory_chunk.id, source_id,
-                     error);
+                     vesk_core::failure_cause(error));
+    _logger->debug("Knowledge replace failure detail memory_id=%s message=%s", memory_chunk.id,
+                   vesk_core::outside_text(error.message()));
     replaced = false;
   }
   co_return replaced;

@@ -6,6 +6,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
@@ -159,7 +160,10 @@ host::Task<bool> MemoryKnowledgeOrchestrator::_detach_knowledge_target(Knowledge
   try {
     co_await _knowledge_client->delete_contribution(std::move(delete_target));
   } catch (const host::Exception& error) {
-    _logger->warning("Knowledge delete failed for memory_id=%s source_id=%s: %s", memory_id, source_id, error);
+    _logger->warning("Knowledge delete failed for memory_id=%s source_id=%s: %s", memory_id, source_id,
+                     vesk_core::failure_cause(error));
+    _logger->debug("Knowledge delete failure detail memory_id=%s message=%s", memory_id,
+                   vesk_core::outside_text(error.message()));
     detached = false;
   }
   co_return detached;

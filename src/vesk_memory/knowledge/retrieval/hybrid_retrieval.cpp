@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/dedupe_selection.hpp"
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
@@ -51,7 +52,11 @@ void log_side_failure(std::string_view format, const std::exception_ptr& error,
   try {
     std::rethrow_exception(error);
   } catch (const host::Exception& failure) {
-    hybrid_retrieval_logger()->warning(format, args.user_id, args.agent_id, failure);
+    // The error's class and the library's words of its cause; its message, which may quote a
+    // store's answer or the query, at debug.
+    hybrid_retrieval_logger()->warning(format, args.user_id, args.agent_id, vesk_core::failure_cause(failure));
+    hybrid_retrieval_logger()->debug("hybrid_retrieval_failure_detail message=%s",
+                                     vesk_core::outside_text(failure.message()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
@@ -32,7 +33,7 @@ constexpr host::UtcTime FALLBACK_TIME{
 
 host::Json& mark(host::Json& metadata, bool is_important, const host::Clock& clock) {
   if (!metadata.is_object()) {
-    throw host::TypeError("'" + std::string(host::py_type_name(metadata)) + "' object does not support item assignment");
+    throw host::in_own_words(host::TypeError("'" + std::string(host::py_type_name(metadata)) + "' object does not support item assignment"));
   }
   metadata[str(MemoryMetadataCategory::IS_IMPORTANT)] = is_important;
   metadata[str(MemoryMetadataCategory::MARK_IMPORTANT_AT)] =
@@ -167,7 +168,7 @@ std::vector<host::Json> Mem0AddImportantPolicy::filter_deletable_memories(
   std::vector<host::Json> kept;
   for (const host::Json& memory : memories) {
     if (!memory.is_object()) {
-      throw host::AttributeError("'" + std::string(host::py_type_name(memory)) + "' object has no attribute 'get'");
+      throw host::in_own_words(host::AttributeError("'" + std::string(host::py_type_name(memory)) + "' object has no attribute 'get'"));
     }
     const auto metadata = memory.find("metadata");
     const host::Json nested = metadata == memory.end()

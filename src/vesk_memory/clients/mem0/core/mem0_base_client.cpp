@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json_fields.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
@@ -46,8 +47,8 @@ Mem0BaseClient::~Mem0BaseClient() = default;
 
 std::shared_ptr<Mem0Provider> Mem0BaseClient::_provider(std::string_view operation) const {
   if (!client)
-    throw host::AttributeError("'NoneType' object has no attribute '" + std::string(operation) +
-                               "'");
+    throw host::in_own_words(host::AttributeError("'NoneType' object has no attribute '" + std::string(operation) +
+                               "'"));
   return client;
 }
 
@@ -100,8 +101,8 @@ host::Task<std::optional<std::set<MemoryScope>>> Mem0BaseClient::_prepare_scoped
 
   for (const Mem0LogField& field : params.log_kwargs) {
     if (field.name == "user_id" || field.name == "agent_id" || field.name == "scopes")
-      throw host::TypeError("_log_method_start() got multiple values for keyword argument '" +
-                            field.name + "'");
+      throw host::in_own_words(host::TypeError("_log_method_start() got multiple values for keyword argument '" +
+                            field.name + "'"));
   }
   if (_logs_method_start()) {
     std::vector<Mem0LogField> fields{{"user_id", params.user_id},
@@ -132,9 +133,11 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const BuildFiltersParam
                                                 .app_id = app_id,
                                                 .keywords = params.keywords});
   } catch (const host::ValueError& e) {
-    // The one line of this failure: its cause's words (the bound and why) too.
+    // The library's own words of the cause (the bound and why); the message, which may quote the
+    // caller's values, at debug.
     _logger->error("memory_filter_validation_failed context=%s error_type=%s%s", params.error_context,
                    e.class_name(), failure_message_field(std::current_exception()));
+    log_failure_detail(*_logger, "memory_filter_validation_detail", std::current_exception());
     return std::nullopt;
   }
 }

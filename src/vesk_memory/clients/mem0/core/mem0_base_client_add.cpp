@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
@@ -78,8 +79,8 @@ host::Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::st
   // importance entries of layer 3 win over any the caller gave.
   if (metadata && host::truthy(*metadata)) {
     if (!metadata->is_object())
-      throw host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
-                                 "' object has no attribute 'items'");
+      throw host::in_own_words(host::AttributeError("'" + std::string(host::py_type_name(*metadata)) +
+                                 "' object has no attribute 'items'"));
     for (const auto& [key, value] : metadata->items()) call_metadata[key] = value;
   }
   return call_metadata;
@@ -148,7 +149,8 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
     _logger->warning("memory_add_scope_skipped scope=%s error_type=%s", scope,
                      error_type_name(failure));
     if (dynamic_cast<const BaseMemoryError*>(host::as_base_exception(failure)) == nullptr &&
-        causes_told.insert(error_type_name(failure) + " " + mem0_failure_text(failure)).second)
+        // Told apart by their words, though the line at the default level shows only the cause.
+        causes_told.insert(error_type_name(failure) + " " + mem0_masked_message(failure)).second)
       _log_failure_cause("memory.add", failure);
   }
   co_return responses;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
@@ -135,8 +136,8 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
     // its whole store.
     if (rows.is_array() && rows.size() > static_cast<std::size_t>(page_size)) {
       _logger->warning("memory_listing_page_refused rows=%s page_size=%s", rows.size(), page_size);
-      throw host::ValueError("get_all answered " + std::to_string(rows.size()) + " rows for a page of " +
-                             std::to_string(page_size));
+      throw host::in_own_words(host::ValueError("get_all answered " + std::to_string(rows.size()) + " rows for a page of " +
+                             std::to_string(page_size)));
     }
     within_caps([&] { walk.add_rows(rows.is_array() ? rows.size() : 0); });
     // A page is new when the provider answered an id it had not answered before, the caller's

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
@@ -25,7 +26,7 @@ bool nonempty(const std::optional<std::string>& text) { return text.has_value() 
 Json attach(Json filters, Json clauses) {
   if (filters.is_object()) {
     if (auto found = filters.find("AND"); found != filters.end()) {
-      if (!found->is_array()) throw host::TypeError("the \"AND\" entry of a filter tree must be a list");
+      if (!found->is_array()) throw host::in_own_words(host::TypeError("the \"AND\" entry of a filter tree must be a list"));
       for (auto& clause : clauses) found->push_back(std::move(clause));
       return filters;
     }
@@ -35,7 +36,7 @@ Json attach(Json filters, Json clauses) {
       return Json::object({{"AND", std::move(list)}});
     }
   }
-  throw host::KeyError("'OR'");
+  throw host::in_own_words(host::KeyError("'OR'"));
 }
 
 // The raw metadata value of a bound; nothing when the key is missing or its value is null.
@@ -62,7 +63,7 @@ host::UtcTime parse_utc(const std::string& text) {
 
 void require_metadata_mapping(const std::optional<host::Json>& metadata) {
   if (metadata && host::truthy(*metadata) && !metadata->is_object())
-    throw host::TypeError(std::string("metadata must be a mapping, not ") + metadata->type_name());
+    throw host::in_own_words(host::TypeError(std::string("metadata must be a mapping, not ") + metadata->type_name()));
 }
 
 Mem0FilterEnhancer::Mem0FilterEnhancer() : _logger(vesk_core::LoggerManager().get_logger("Mem0FilterEnhancer")) {}
@@ -75,23 +76,31 @@ TimeRange Mem0FilterEnhancer::extract_time_range(const std::optional<host::Json>
   const std::optional<Json> end_raw = raw_bound(*metadata, END_TIME_KEY);
   if (!start_raw && !end_raw) return {std::nullopt, std::nullopt};
 
-  // Not logged here: the operation that meets the error tells its cause, once.
-  auto fail = [](const std::string& message) { throw host::ValueError(message); };
+  // Not logged here: the operation that meets the error tells its cause, once. The message quotes
+  // the caller's values (debug lines only); the cause names the field and the rule.
+  auto fail = [](const std::string& message, std::string cause) {
+    throw host::with_library_cause(host::ValueError(message), std::move(cause));
+  };
 
   std::optional<std::string> start_time;
   if (start_raw) {
     start_time = convert_bound(*start_raw, /*is_end_time=*/false);
-    if (!start_time) fail("Invalid start_time format: '" + host::py_str(*start_raw) + "'. " + EXPECTED_FORMATS);
+    if (!start_time)
+      fail("Invalid start_time format: '" + host::py_str(*start_raw) + "'. " + EXPECTED_FORMATS,
+           "Invalid start_time format. " + std::string(EXPECTED_FORMATS));
   }
   std::optional<std::string> end_time;
   if (end_raw) {
     // A date-only end bound covers the whole of that local day.
     end_time = convert_bound(*end_raw, /*is_end_time=*/true);
-    if (!end_time) fail("Invalid end_time format: '" + host::py_str(*end_raw) + "'. " + EXPECTED_FORMATS);
+    if (!end_time)
+      fail("Invalid end_time format: '" + host::py_str(*end_raw) + "'. " + EXPECTED_FORMATS,
+           "Invalid end_time format. " + std::string(EXPECTED_FORMATS));
   }
   if (start_time && end_time && parse_utc(*start_time) > parse_utc(*end_time)) {
     fail("start_time '" + host::py_str(*start_raw) + "' (" + *start_time + ") cannot be greater than end_time '" +
-         host::py_str(*end_raw) + "' (" + *end_time + "). Time range would be invalid.");
+         host::py_str(*end_raw) + "' (" + *end_time + "). Time range would be invalid.",
+         "start_time cannot be greater than end_time. Time range would be invalid.");
   }
   return {start_time, end_time};
 }

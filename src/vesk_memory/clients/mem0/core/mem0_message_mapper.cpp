@@ -5,10 +5,12 @@
 #include <string_view>
 #include <variant>
 
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -45,8 +47,9 @@ std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
     failure_type = failure.class_name();
     what = failure.message();
   }
-  // Built and raised only after the handler: the public error keeps the failure's words (our
-  // own, naming the message and what is wrong with it) and class name, no link to it.
+  // Built and raised only after the handler: the public error keeps the failure's class name and,
+  // beside its fixed message, the failure's words (our own, naming the message and what is wrong
+  // with it), no link to it.
   _raise_normalized_input_error(_normalize_input_error(failure_type, what));
 }
 
@@ -70,12 +73,12 @@ std::vector<Mem0Message> Mem0MessageMapper::_convert(
     const vesk_inference::Message& message = messages[i];
     // Checked in this order: contents, first item, role.
     if (message.contents.empty())
-      throw host::ValueError("Message " + std::to_string(i) + " has no contents");
+      throw host::in_own_words(host::ValueError("Message " + std::to_string(i) + " has no contents"));
     const auto& first = message.contents.front();
     const std::string* text = std::get_if<std::string>(&first);
     if (!text)
-      throw host::TypeError("Message " + std::to_string(i) + " content must be string, got " +
-                            std::string(host::py_type_name(std::get<host::Json>(first))));
+      throw host::in_own_words(host::TypeError("Message " + std::to_string(i) + " content must be string, got " +
+                            std::string(host::py_type_name(std::get<host::Json>(first)))));
     std::string content = host::py_strip(*text);
 
     const std::string role_value = vesk_inference::to_string(message.role);
@@ -98,13 +101,15 @@ MemoryInputError Mem0MessageMapper::_normalize_input_error(const std::string& fa
   debug_info["class_name"] = "MemoryInputError";
   debug_info["error_type"] = failure_type;
   debug_info["operation"] = std::string(OPERATION);
-  // One line: a validation report spans several.
-  std::string said = what;
-  std::replace(said.begin(), said.end(), '\n', ' ');
-  MemoryInputError error({.message = "messages: " + (said.empty() ? "cannot be mapped (" + failure_type + ")" : said),
-                          .debug_info = std::move(debug_info)});
+  // The cause, composed by the mapper alone (which message, what is wrong with it): beside the
+  // class's fixed message, in the record and in a warning. One line: a validation report spans several.
+  const std::string cause = what.empty() ? "cannot be mapped" : vesk_core::outside_text(what);
+  debug_info["field"] = "messages";
+  debug_info["cause"] = cause;
+  MemoryInputError error({.debug_info = std::move(debug_info)});
   _logger->error("memory_input_mapping_failed operation=%s error_code=%s error_type=%s",
                  OPERATION, error.code(), failure_type);
+  _logger->warning("memory_input_mapping_cause operation=%s field=messages cause=%s", OPERATION, cause);
   return error;
 }
 

@@ -7,11 +7,12 @@
 // message's first content item with surrounding whitespace removed (later items are ignored,
 // whatever their kind). A message without contents, a first item that is not text, a role
 // the service does not accept, or no list at all ends the whole call with one
-// MemoryInputError naming the field and what was wrong ("messages: Message 1 has no contents"),
-// debug_info {"class_name": "MemoryInputError", "error_type": <class of the failure>,
-// "operation": "memory.add.message_mapping"}, after one error line
-// "memory_input_mapping_failed operation=... error_code=... error_type=...". Nothing partial is
-// returned.
+// MemoryInputError with its class's default message and debug_info {"class_name":
+// "MemoryInputError", "error_type": <class of the failure>, "operation":
+// "memory.add.message_mapping", "field": "messages", "cause": "Message 1 has no contents"}, after
+// one error line "memory_input_mapping_failed operation=... error_code=... error_type=..." and
+// one warning "memory_input_mapping_cause operation=... field=messages cause=...". The cause is
+// the mapper's own words, never a message's text. Nothing partial is returned.
 //
 // NOTE: keeps no state between calls; one mapper may serve several threads at once.
 #pragma once
@@ -55,7 +56,9 @@ class Mem0MessageMapper {
   // The conversion itself; raises the failures mapping_messages() normalises.
   std::vector<Mem0Message> _convert(const std::vector<vesk_inference::Message>& messages) const;
   // Builds the public error for a caught failure of class `failure_type` whose words are
-  // `what` ("Message 1 has no contents"), message "messages: <what>", and writes its error line.
+  // `what` ("Message 1 has no contents"): the class's default message, debug_info {class_name,
+  // error_type, operation, field "messages", cause <what>}; writes its error line and the
+  // warning "memory_input_mapping_cause operation=... field=messages cause=<what>".
   MemoryInputError _normalize_input_error(const std::string& failure_type, const std::string& what) const;
 
   // Set at construction; safe to share between threads.

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
@@ -81,7 +82,7 @@ std::exception_ptr Mem0OperationLogging::_normalize_provider_error(
 
 void Mem0OperationLogging::_raise_normalized_error(const std::exception_ptr& normalized_error) {
   if (!normalized_error)
-    throw host::AssertionError("Normalized provider error must be set after exception handling.");
+    throw host::in_own_words(host::AssertionError("Normalized provider error must be set after exception handling."));
   std::rethrow_exception(normalized_error);
 }
 
@@ -120,20 +121,27 @@ void Mem0OperationLogging::_log_method_error(std::string_view method_name,
   _log_failure_cause(label, error);
 }
 
+std::string Mem0OperationLogging::_without_secrets(std::string text) const {
+  for (const std::string& secret : _failure_secrets()) {
+    if (secret.size() < 4) continue;  // too short to tell from ordinary text
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std::exception_ptr& error) const {
   std::string line = "memory_operation_failure_cause operation=" + std::string(label) +
                      " error_type=" + error_type_name(error);
   if (const std::optional<int> status = mem0_failure_status(error)) line += " status=" + std::to_string(*status);
   if (const std::string endpoint = _failure_endpoint(); !endpoint.empty()) line += " endpoint=" + endpoint;
-  std::string message = failure_message_field(error);
-  for (const std::string& secret : _failure_secrets()) {
-    if (secret.size() < 4) continue;  // too short to tell from ordinary text
-    for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 3))
-      message.replace(at, secret.size(), "***");
-  }
-  line += message;
-  // A finished text: written as is, so a '%' in the message stays a '%'.
-  _logger->warning(line);
+  // A finished text: written as is, so a '%' in the cause stays a '%'.
+  _logger->warning(line + _without_secrets(failure_message_field(error)));
+  // The failure's own words may quote a server's answer or the caller's data: debug only.
+  if (!_logger->is_enabled_for(vesk_core::LogLevel::debug)) return;
+  if (const std::string message = mem0_masked_message(error); !message.empty())
+    _logger->debug("memory_operation_failure_detail operation=" + std::string(label) +
+                   " message=" + _without_secrets(message));
 }
 
 void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,

@@ -36,11 +36,13 @@
 //      unchanged without a line.
 // Those lines carry no error's message text. Besides them, every raw failure met in 2 and 3
 // (and a failed start-up, normalised with 2) gets one warning of its cause, at the default
-// level, so a host learns what to mend: "memory_operation_failure_cause operation=<label>
-// error_type=<class> [status=<n>] [endpoint=<host:port>] [message=<text>]": the failure's own
-// words (the store path, the dimension, the filter operator), with what could be a credential
-// masked, or an error answer's status in their place (mem0_failure_text). One line per failure:
-// the operation's, never one per row.
+// level, so a host learns what to mend, composed by the library alone: "memory_operation_failure_cause
+// operation=<label> error_type=<class> [status=<n>] [endpoint=<host:port>] [cause=<text>]", the
+// cause being the failure's library_cause (the field, the rule or limit broken: the store path,
+// the dimension, the filter operator), never a server's, a driver's or the caller's words. Those
+// words, the failure's message, go to the debug line "memory_operation_failure_detail
+// operation=<label> message=<text>", one line, cut, credentials masked (mem0_masked_message).
+// One cause line per failure: the operation's, never one per row.
 #pragma once
 
 #include <chrono>
@@ -169,9 +171,11 @@ class Mem0OperationLogging {
   // (not one of the library's public errors, whose cause was told when it was made) its
   // cause line.
   void _log_method_error(std::string_view method_name, const std::exception_ptr& error) const;
-  // The warning of the cause of raw failure `error` met by operation `label` (see the file
-  // comment).
+  // The warning of the cause of raw failure `error` met by operation `label`, and the debug line
+  // of its message (see the file comment).
   void _log_failure_cause(std::string_view label, const std::exception_ptr& error) const;
+  // `text` with every credential the client holds (_failure_secrets) masked.
+  std::string _without_secrets(std::string text) const;
   // "host:port" of the service or store behind the client, for the cause line; empty when
   // not known.
   virtual std::string _failure_endpoint() const { return {}; }

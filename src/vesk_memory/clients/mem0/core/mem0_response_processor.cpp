@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
 #include "host/json_object.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/enums.hpp"
 
@@ -127,7 +128,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(
     const Json& result_or_results) const {
   if (result_or_results.is_null()) {
     _logger->error(ERR_NO_ADD_RESPONSE);
-    throw host::RuntimeError(std::string(ERR_NO_ADD_RESPONSE));
+    throw host::in_own_words(host::RuntimeError(std::string(ERR_NO_ADD_RESPONSE)));
   }
   const Items payloads = _normalize_add_payloads(result_or_results);
   auto [rows, total_items] = _process_payloads(payloads);
@@ -351,7 +352,7 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response
 
 Chunk Mem0ResponseProcessor::_create_async_add_ack_chunk(const Json& payload) const {
   const Json* event_id = find_key(payload, "event_id");
-  if (event_id == nullptr) throw host::KeyError("'event_id'");
+  if (event_id == nullptr) throw host::in_own_words(host::KeyError("'event_id'"));
   const Json* message = find_key(payload, "message");
   const Json* status = find_key(payload, "status");
 
@@ -377,7 +378,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_delete_ack_response(const Json
 
 Chunk Mem0ResponseProcessor::_create_async_delete_ack_chunk(const Json& payload) const {
   const Json* event_id = find_key(payload, "event_id");
-  if (event_id == nullptr) throw host::KeyError("'event_id'");
+  if (event_id == nullptr) throw host::in_own_words(host::KeyError("'event_id'"));
   const Json* message = find_key(payload, "message");
 
   Json metadata = Json::object();
@@ -392,7 +393,7 @@ Chunk Mem0ResponseProcessor::_create_async_delete_ack_chunk(const Json& payload)
 Chunk Mem0ResponseProcessor::process_single_memory_response(const Json& mem0_response) const {
   if (!_looks_like_single_item(mem0_response)) {
     _logger->error("Response does not appear to be a valid memory object");
-    throw host::ValueError("Response does not contain required memory fields");
+    throw host::in_own_words(host::ValueError("Response does not contain required memory fields"));
   }
   return _create_chunk_from_mem0_response(mem0_response);
 }

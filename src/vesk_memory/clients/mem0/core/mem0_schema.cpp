@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 
 namespace vesk_memory::clients {
 
@@ -12,8 +13,8 @@ namespace {
 
 // The refusal texts follow the layout of the other request records: model, field, reason.
 [[noreturn]] void refuse(std::string_view model, std::string_view field, std::string_view reason) {
-  throw host::ValidationError("1 validation error for " + std::string(model) + "\n" +
-                              std::string(field) + "\n  " + std::string(reason));
+  throw host::in_own_words(host::ValidationError("1 validation error for " + std::string(model) + "\n" +
+                              std::string(field) + "\n  " + std::string(reason)));
 }
 
 }  // namespace

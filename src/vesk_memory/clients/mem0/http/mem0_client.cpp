@@ -7,6 +7,7 @@
 #include "host/env.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
 #include "http/errors.hpp"
@@ -166,10 +167,10 @@ host::Task<void> Mem0Client::_handle_update(std::string memory_id, Json& update_
   _logger->debug("[update] Fetching current content for self-hosted memory " + memory_id);
   const Json current = co_await source->get(memory_id);
   if (!current.is_object())
-    throw host::AttributeError("'" + std::string(host::py_type_name(current)) + "' object has no attribute 'get'");
+    throw host::in_own_words(host::AttributeError("'" + std::string(host::py_type_name(current)) + "' object has no attribute 'get'"));
   // The text read back is written into the caller's memory: it must be that memory's.
   if (auto id = current.find("id"); id != current.end() && !(id->is_string() && *id == memory_id))
-    throw host::ValueError("the stored memory read for the update names another memory");
+    throw host::in_own_words(host::ValueError("the stored memory read for the update names another memory"));
 
   Json text = nullptr;
   if (auto it = current.find("memory"); it != current.end() && host::truthy(*it)) {

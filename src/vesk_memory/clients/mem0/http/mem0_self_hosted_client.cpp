@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/hash.hpp"
 #include "host/json_decode_error.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/warnings.hpp"
@@ -62,10 +63,14 @@ void refuse_non_self_hosted_json_answer(const http::Response& response) {
   const std::size_t first = response.text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && (response.text[first] == '{' || response.text[first] == '[')) return;
   const std::string endpoint = mem0_endpoint_text(response.url);
-  throw host::JSONDecodeError("The memory service" + (endpoint.empty() ? std::string() : " at " + endpoint) +
-                                  " answered " + (type.empty() ? std::string("an untyped body") : type) +
-                                  ", not JSON (status " + std::to_string(response.status_code) + ")",
-                              response.text, first == std::string::npos ? 0 : first);
+  const std::string service = "The memory service" + (endpoint.empty() ? std::string() : " at " + endpoint);
+  const std::string status = " (status " + std::to_string(response.status_code) + ")";
+  // The declared type is the server's word: the cause says only that the body was no JSON.
+  throw host::with_library_cause(
+      host::JSONDecodeError(service + " answered " + (type.empty() ? std::string("an untyped body") : type) +
+                                ", not JSON" + status,
+                            response.text, first == std::string::npos ? 0 : first),
+      service + " answered a body that is not JSON" + status);
 }
 
 Json self_hosted_json_answer(const http::Response& response) {
@@ -141,7 +146,7 @@ Json AsyncSelfHostedMemoryClient::_prepare_params() const {
   const bool has_org = host::is_set(_org_id);
   const bool has_project = host::is_set(_project_id);
   if (has_org && has_project) return Json{{"org_id", *_org_id}, {"project_id", *_project_id}};
-  if (has_org || has_project) throw host::ValueError(std::string(ORG_PROJECT_ID_ERROR));
+  if (has_org || has_project) throw host::in_own_words(host::ValueError(std::string(ORG_PROJECT_ID_ERROR)));
   return Json::object();
 }
 
@@ -186,7 +191,7 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
   if (guarded) {
     const std::string location = response.headers.get("location").value_or("");
     if (location.starts_with("http://"))
-      throw host::RuntimeError(insecure_redirect_message(location));
+      throw host::in_own_words(host::RuntimeError(insecure_redirect_message(location)));
   }
   // Every other answer outside 200-299, an unfollowed 3xx included, is a status error.
   response.raise_for_status();
@@ -197,7 +202,7 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
 std::string AsyncSelfHostedMemoryClient::_item_path(const Json& memory_id) {
   const std::string text = memory_id.is_null() ? std::string() : host::py_str(memory_id);
   // An empty id would address the collection ("memories/") instead of one memory.
-  if (text.empty()) throw host::ValueError(std::string(MEMORY_ID_MISSING_ERROR));
+  if (text.empty()) throw host::in_own_words(host::ValueError(std::string(MEMORY_ID_MISSING_ERROR)));
   return std::string(API_ENDPOINT_MEMORIES) + "/" + http::encode_path_segment(text);
 }
 
@@ -355,7 +360,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::_delete_by_identifiers_once(Json o
   // tree would delete more than it selects.
   if (auto found = query.find("filters"); found != query.end()) {
     const std::optional<Json> tree = _parse_filters(*found);
-    if (!names_owner_only(tree ? *tree : Json())) throw host::ValueError(std::string(DELETE_FILTERS_ERROR));
+    if (!names_owner_only(tree ? *tree : Json())) throw host::in_own_words(host::ValueError(std::string(DELETE_FILTERS_ERROR)));
     query.erase(found);
   }
   http::Response response =

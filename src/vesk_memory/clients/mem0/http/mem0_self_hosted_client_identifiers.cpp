@@ -10,6 +10,7 @@
 
 #include "host/env.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
@@ -214,7 +215,7 @@ void AsyncSelfHostedMemoryClient::_validate_identifiers_present(
     const Json& container, std::string_view error_message) const {
   const bool present = std::any_of(IDENTIFIER_KEYS.begin(), IDENTIFIER_KEYS.end(),
                                    [&](std::string_view key) { return container.contains(key); });
-  if (!present) throw host::ValueError(std::string(error_message));
+  if (!present) throw host::in_own_words(host::ValueError(std::string(error_message)));
 }
 
 }  // namespace vesk_memory::clients

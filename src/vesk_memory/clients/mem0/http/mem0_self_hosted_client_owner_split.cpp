@@ -18,6 +18,7 @@
 
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
+#include "host/library_cause.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
 #include "vesk_core/logging.hpp"
@@ -254,9 +255,9 @@ host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
   const std::size_t start = wanted ? *wanted - static_cast<std::size_t>(*page_size) : rows.size();
   if (start >= rows.size() && !complete) {
     _warn_listing_past_reach(rows.size());
-    throw host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
+    throw host::in_own_words(host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
                            " memories of an owner: page " + std::to_string(page) + " of " +
-                           std::to_string(*page_size) + " lies past them");
+                           std::to_string(*page_size) + " lies past them"));
   }
   Json slice = Json::array();
   for (std::size_t i = start; i < rows.size() && i < start + static_cast<std::size_t>(*page_size); ++i)
@@ -279,8 +280,8 @@ host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
   if (!complete) _warn_listing_past_reach(rows.size());
   // Rows the server could not reach may be the ones asked for: none found is no answer.
   if (rows.empty() && !complete)
-    throw host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
-                           " memories of an owner, and none of those it lists are the ones asked for");
+    throw host::in_own_words(host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
+                           " memories of an owner, and none of those it lists are the ones asked for"));
   co_return rows;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/async.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
@@ -67,11 +68,11 @@ std::optional<std::string> _optional_string(const Json& value) {
 
 SDKDeleteTarget SDKDeleteTarget::from_memory_record(const Json& memory_record) {
   if (!memory_record.is_object()) {
-    throw host::AttributeError("'" + std::string(host::py_type_name(memory_record)) + "' object has no attribute 'get'");
+    throw host::in_own_words(host::AttributeError("'" + std::string(host::py_type_name(memory_record)) + "' object has no attribute 'get'"));
   }
   const Json& raw_id = entry(memory_record, "memory_id");
   if (raw_id.is_null() || host::py_strip(text_form(raw_id)).empty()) {
-    throw host::ValueError("SDK delete target requires a non-empty memory_id");
+    throw host::in_own_words(host::ValueError("SDK delete target requires a non-empty memory_id"));
   }
   const Json& content = entry(memory_record, "content");
   const Json& metadata = entry(memory_record, "metadata");

@@ -10,6 +10,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "host/library_cause.hpp"
 #include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/main.hpp"
@@ -82,9 +83,9 @@ struct Mem0SDKClient::EngineRuntime {
 namespace {
 
 void check_options(const Mem0SDKClientOptions& options) {
-  if (!host::truthy(options.config)) throw host::ValueError("config dict must be provided");
+  if (!host::truthy(options.config)) throw host::in_own_words(host::ValueError("config dict must be provided"));
   if (options.min_payloads_for_parallel_parse < 1)
-    throw host::ValueError("min_payloads_for_parallel_parse must be >= 1");
+    throw host::in_own_words(host::ValueError("min_payloads_for_parallel_parse must be >= 1"));
 }
 
 // The configuration with the client's instruction as the engine's "custom_instructions", when
@@ -176,7 +177,7 @@ std::shared_ptr<mem0::AsyncMemory> Mem0SDKClient::engine() const noexcept {
 std::shared_ptr<mem0::AsyncMemory> Mem0SDKClient::_require_engine(std::string_view operation) const {
   std::shared_ptr<mem0::AsyncMemory> started = engine();
   if (!started)
-    throw host::AttributeError("'NoneType' object has no attribute '" + std::string(operation) + "'");
+    throw host::in_own_words(host::AttributeError("'NoneType' object has no attribute '" + std::string(operation) + "'"));
   return started;
 }
 
@@ -288,7 +289,7 @@ void Mem0SDKClient::_raise_start_failure(const std::exception_ptr& failure) {
 void Mem0SDKClient::_register_runtime_cleanup() {
   if (!_runtime || _runtime->registered) return;
   host::EventLoop* loop = host::current_loop();
-  if (loop == nullptr) throw host::RuntimeError("no running event loop");
+  if (loop == nullptr) throw host::in_own_words(host::RuntimeError("no running event loop"));
   std::shared_ptr<EngineRuntime> runtime = _runtime;
   _register_loop_cleanup_callback(
       *loop, [runtime]() -> host::Task<void> { return EngineRuntime::cleanup(runtime); }, _logger);

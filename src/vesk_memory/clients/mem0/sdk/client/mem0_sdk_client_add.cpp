@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
@@ -112,7 +113,7 @@ const host::Json& base_messages(const host::Json& base_params) {
   if (base_params.is_object()) {
     if (auto it = base_params.find("messages"); it != base_params.end()) return *it;
   }
-  throw host::KeyError("'messages'");
+  throw host::in_own_words(host::KeyError("'messages'"));
 }
 
 }  // namespace
@@ -194,8 +195,11 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     if (error == nullptr) std::rethrow_exception(failure);
     if (dynamic_cast<const host::Exception*>(error) == nullptr) std::rethrow_exception(failure);
     // The other lanes still run: one lane's failure must not lose the rest of the add.
-    const std::string message = mem0_masked_message(failure);
-    std::string told = error->class_name() + "(" + (message.empty() ? "" : host::py_repr_text(message)) + ")";
+    // The warning names the class and the library's own words of the cause; the message, which
+    // may quote the store's answer or the caller's data, goes to debug.
+    log_failure_detail(*_logger, "memory_add_scope_failure_detail scope=" + str(scope), failure);
+    const std::string cause = mem0_failure_text(failure);
+    std::string told = error->class_name() + "(" + (cause.empty() ? "" : host::py_repr_text(cause)) + ")";
     auto same = std::find_if(lane_failures.begin(), lane_failures.end(), [&](const LaneFailure& earlier) {
       return earlier.class_name == error->class_name() && earlier.told == told;
     });

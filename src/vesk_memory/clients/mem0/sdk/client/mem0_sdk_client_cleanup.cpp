@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "mem0/configs/base.hpp"
 #include "mem0/embeddings/base.hpp"
 #include "mem0/llms/base.hpp"
@@ -174,7 +175,7 @@ void _extend_runtime_stack_from_attributes(const host::Value& current, std::vect
     host::Value sequence = _get_runtime_link_or_none(current, name);
     if (sequence.is_null()) continue;
     // Any other kind cannot be iterated: a type error, as iterating it would raise.
-    if (!sequence.is_list()) throw host::TypeError("'" + sequence.type_name() + "' object is not iterable");
+    if (!sequence.is_list()) throw host::in_own_words(host::TypeError("'" + sequence.type_name() + "' object is not iterable"));
     for (const host::Value& element : sequence.as_list()) stack.push_back(element);
   }
 }

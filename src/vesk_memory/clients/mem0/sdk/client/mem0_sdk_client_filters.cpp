@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
@@ -25,8 +26,8 @@ bool is_scope_id_key(const std::string& key) {
 }
 
 [[noreturn]] void refuse_too_deep() {
-  throw host::ValueError("Filter tree exceeds maximum nesting depth (" + std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
-                         "); reduce nested AND, OR, NOT, or metadata levels.");
+  throw host::in_own_words(host::ValueError("Filter tree exceeds maximum nesting depth (" + std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
+                         "); reduce nested AND, OR, NOT, or metadata levels."));
 }
 
 // The most mappings nested along one path of `value`. Iterative: the value may be nested
@@ -77,7 +78,7 @@ host::Json _to_sdk_filters_impl(const host::Json& filters, int depth) {
   // Checked before any entry is read, so an over-deep empty node is refused too.
   if (depth > MAX_SDK_FILTER_TREE_DEPTH) refuse_too_deep();
   if (!filters.is_object())
-    throw host::AttributeError("'" + std::string(host::py_type_name(filters)) + "' object has no attribute 'items'");
+    throw host::in_own_words(host::AttributeError("'" + std::string(host::py_type_name(filters)) + "' object has no attribute 'items'"));
   host::Json result = host::Json::object();
   for (const auto& [key, value] : filters.items()) {
     if (is_operator_key(key) && value.is_array()) {

@@ -17,6 +17,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json_object.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/item.hpp"
 #include "mem0/memory/main.hpp"
@@ -70,9 +71,9 @@ struct StoreWalk {
 // The listing's identifier rule: a filter tree naming no owner would list every owner's rows.
 void require_scope_ids(const Json& filters) {
   if (!_filter_tree_contains_scope_ids(filters)) {
-    throw host::ValueError(
+    throw host::in_own_words(host::ValueError(
         "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', 'agent_id', or 'run_id' "
-        "must be specified for get_all.");
+        "must be specified for get_all."));
   }
 }
 
@@ -260,9 +261,10 @@ host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs arg
                                                   .app_id = app_id,
                                                   .keywords = args.keywords});
     } catch (const host::ValueError& e) {
-      // The one line of this failure: its cause's words too.
+      // The library's own words of the cause; the message, which may quote the caller's values, at debug.
       _logger->error("memory_filter_validation_failed error_type=%s%s", e.class_name(),
                      failure_message_field(std::current_exception()));
+      log_failure_detail(*_logger, "memory_filter_validation_detail", std::current_exception());
       invalid_window = true;
     }
     if (invalid_window) co_return std::vector<Chunk>{};
@@ -298,7 +300,7 @@ host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::
   mem0_sdk_detail::require_scope_ids(filters);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
   std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
-  if (!store) throw host::AttributeError("'NoneType' object has no attribute 'list'");
+  if (!store) throw host::in_own_words(host::AttributeError("'NoneType' object has no attribute 'list'"));
 
   const mem0::Signature list_callable = store->list_signature();
   const bool count_is_top_k = mem0_sdk_detail::_sdk_result_count_param_name(&list_callable) ==
@@ -364,7 +366,7 @@ host::Task<Json> Mem0SDKClient::_find_sdk_memory_records(std::optional<std::stri
   const mem0::Filter ownership = mem0::Filter::compile(effective);
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
   std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
-  if (!store) throw host::AttributeError("'NoneType' object has no attribute 'get'");
+  if (!store) throw host::in_own_words(host::AttributeError("'NoneType' object has no attribute 'get'"));
 
   std::vector<std::string> ids;
   std::set<std::string> seen;

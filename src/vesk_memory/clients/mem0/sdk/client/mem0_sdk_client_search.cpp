@@ -11,6 +11,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
@@ -286,7 +287,7 @@ host::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memo
   co_await _ensure_initialized();
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("vector_store");
   std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
-  if (!store) throw host::AttributeError("'NoneType' object has no attribute 'touch_retrieved_at_many'");
+  if (!store) throw host::in_own_words(host::AttributeError("'NoneType' object has no attribute 'touch_retrieved_at_many'"));
   // Only stores with the bulk write take part; with the others a touch does nothing.
   auto* touch = dynamic_cast<mem0::SupportsTouchRetrievedAt*>(store.get());
   if (touch == nullptr) co_return;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "mem0/configs/embeddings.hpp"
 #include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_patch_points.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding.hpp"
@@ -27,7 +28,7 @@ host::Value::Map settings_from_pairs(const host::Value::List& pairs) {
   host::Value::Map settings;
   for (const host::Value& pair : pairs) {
     if (!pair.is_list() || pair.size() != 2 || !pair.at(0).is_string()) {
-      throw host::TypeError("Embedder config must be a mapping or a configuration");
+      throw host::in_own_words(host::TypeError("Embedder config must be a mapping or a configuration"));
     }
     settings.insert_or_assign(pair.at(0).as_string(), pair.at(1));
   }
@@ -41,7 +42,7 @@ std::shared_ptr<mem0::BaseEmbedderConfig> embedder_config_of(const host::Value& 
     return VeskInferenceEmbedderConfig::from_kwargs(standard_settings(*other));
   }
   if (config.is_list()) return VeskInferenceEmbedderConfig::from_kwargs(settings_from_pairs(config.as_list()));
-  throw host::TypeError("Embedder config must be a mapping or a configuration");
+  throw host::in_own_words(host::TypeError("Embedder config must be a mapping or a configuration"));
 }
 
 }  // namespace
@@ -55,11 +56,11 @@ std::shared_ptr<mem0::EmbeddingBase> _vesk_inference_embedder_create(const mem0:
   const std::optional<host::Value> class_type =
       detail::engine_patch_points().provider_entry(detail::EngineFactory::embedder, provider_name);
   if (!class_type || !class_type->is_string() || class_type->as_string().empty()) {
-    throw host::ValueError("Unsupported Embedder provider: " + std::string(provider_name));
+    throw host::in_own_words(host::ValueError("Unsupported Embedder provider: " + std::string(provider_name)));
   }
   const mem0::EngineClass loaded = mem0::load_class(class_type->as_string());
   const auto* embedder_class = std::get_if<mem0::EmbedderClass>(&loaded);
-  if (embedder_class == nullptr) throw host::TypeError("'" + class_type->as_string() + "' is not a embedder class");
+  if (embedder_class == nullptr) throw host::in_own_words(host::TypeError("'" + class_type->as_string() + "' is not a embedder class"));
   return (*embedder_class)(embedder_config_of(config));
 }
 

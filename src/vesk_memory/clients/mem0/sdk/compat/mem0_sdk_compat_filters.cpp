@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_engine_options.hpp"
 #include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_patch_points.hpp"
 
@@ -42,7 +43,7 @@ void append_to_and(host::Json& target, const std::string& key, const host::Json&
     target[std::string(AND_KEY)] = host::Json::array();
     found = target.find(AND_KEY);
   } else if (!found->is_array()) {
-    throw host::ValueError("AND operator requires a list of conditions");
+    throw host::in_own_words(host::ValueError("AND operator requires a list of conditions"));
   }
   found->push_back(host::Json{{key, condition}});
 }
@@ -73,7 +74,7 @@ void merge_all(host::Json& target, const host::Json& entries) {
 }
 
 const host::Json& branch_mapping(const host::Json& branch) {
-  if (!branch.is_object()) throw host::ValueError("filter branches must be mappings");
+  if (!branch.is_object()) throw host::in_own_words(host::ValueError("filter branches must be mappings"));
   return branch;
 }
 
@@ -86,7 +87,7 @@ host::Json processed_branch(const host::Json& branch) {
 }
 
 void _merge_compat_metadata_and(host::Json& processed, const host::Json& value) {
-  if (!value.is_array()) throw host::ValueError("AND operator requires a list of conditions");
+  if (!value.is_array()) throw host::in_own_words(host::ValueError("AND operator requires a list of conditions"));
   for (const host::Json& branch : value) {
     for (const auto& [key, condition] : branch_mapping(branch).items()) {
       merge_all(processed, _compat_process_metadata_condition(key, condition));
@@ -96,7 +97,7 @@ void _merge_compat_metadata_and(host::Json& processed, const host::Json& value) 
 
 void merge_branch_list(host::Json& processed, const host::Json& value, const std::string& output_key,
                        const char* message) {
-  if (!value.is_array() || value.empty()) throw host::ValueError(message);
+  if (!value.is_array() || value.empty()) throw host::in_own_words(host::ValueError(message));
   host::Json branches = host::Json::array();
   for (const host::Json& branch : value) branches.push_back(processed_branch(branch));
   merge_entry(processed, output_key, branches);
@@ -125,7 +126,7 @@ host::Json _compat_process_metadata_condition(const std::string& key, const host
     return result;
   }
   for (const auto& [name, operand] : condition.items()) {
-    if (!is_operator(name)) throw host::ValueError("Unsupported metadata filter operator: " + name);
+    if (!is_operator(name)) throw host::in_own_words(host::ValueError("Unsupported metadata filter operator: " + name));
     result[key][name] = operand;
   }
   return result;
@@ -134,7 +135,7 @@ host::Json _compat_process_metadata_condition(const std::string& key, const host
 host::Json _compat_process_metadata_filters(const host::Json& metadata_filters) {
   host::Json processed = host::Json::object();
   if (metadata_filters.is_null()) return processed;
-  if (!metadata_filters.is_object()) throw host::ValueError("filters must be a mapping");
+  if (!metadata_filters.is_object()) throw host::in_own_words(host::ValueError("filters must be a mapping"));
   for (const auto& [key, value] : metadata_filters.items()) {
     if (key == "AND") {
       _merge_compat_metadata_and(processed, value);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat_patch_points.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding.hpp"
@@ -18,7 +19,7 @@ mem0::SectionConfigValidator allow_list_validator(std::vector<std::string> allow
   return [shared, message_prefix = std::move(message_prefix)](const std::optional<std::string>& provider,
                                                               const host::Value& config) {
     if (provider && std::find(shared->begin(), shared->end(), *provider) != shared->end()) return config;
-    throw host::ValueError(message_prefix + (provider ? *provider : std::string("None")));
+    throw host::in_own_words(host::ValueError(message_prefix + (provider ? *provider : std::string("None"))));
   };
 }
 

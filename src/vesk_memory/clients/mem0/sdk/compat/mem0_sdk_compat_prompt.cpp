@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/configs/enums.hpp"
 #include "mem0/configs/prompts.hpp"
@@ -44,7 +45,7 @@ void _set_custom_fact_extraction_prompt(mem0::AsyncMemory& instance, const host:
                                         const host::Value& memory_type) {
   if (!host::truthy(prompt)) return;
   if (memory_type == host::Value(mem0::to_string(mem0::MemoryType::PROCEDURAL))) return;
-  if (!prompt.is_string()) throw host::TypeError("prompt must be a text");
+  if (!prompt.is_string()) throw host::in_own_words(host::TypeError("prompt must be a text"));
   instance.set_custom_fact_extraction_prompt(
       _compose_custom_fact_extraction_prompt(prompt.as_string(), mem0::USER_MEMORY_EXTRACTION_PROMPT));
 }

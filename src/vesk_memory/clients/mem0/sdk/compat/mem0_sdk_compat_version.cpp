@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/surface.hpp"
 
@@ -29,7 +30,7 @@ std::string tuple_text(const std::vector<std::string>& names) {
 
 std::string _get_installed_mem0ai_version() {
   const mem0::EngineSurface* engine = mem0::installed_engine();
-  if (engine == nullptr) throw host::RuntimeError("mem0ai is required for Mem0 SDK compatibility patches");
+  if (engine == nullptr) throw host::in_own_words(host::RuntimeError("mem0ai is required for Mem0 SDK compatibility patches"));
   return engine->version;
 }
 
@@ -55,9 +56,9 @@ VersionKey _version_key(std::string_view raw_version) {
 void _assert_mem0ai_version_supported(const std::string& installed_version) {
   const VersionKey key = _version_key(installed_version);
   if (key < MEM0_MIN_SUPPORTED_VERSION || key >= MEM0_V3_VERSION_CEILING) {
-    throw host::RuntimeError("Unsupported mem0ai version for vesk-memory SDK patches: " + installed_version +
+    throw host::in_own_words(host::RuntimeError("Unsupported mem0ai version for vesk-memory SDK patches: " + installed_version +
                              ". Expected " + SUPPORTED_MEM0AI_VERSION_RANGE + "; validated with " +
-                             VALIDATED_MEM0AI_VERSION + ".");
+                             VALIDATED_MEM0AI_VERSION + "."));
   }
 }
 
@@ -78,8 +79,8 @@ void _assert_signature_params(std::string_view name, const std::vector<std::stri
     variant.insert(variant.end(), at + 1, expected.end());
     if (actual == variant) return;
   }
-  throw host::RuntimeError("Incompatible Mem0 SDK: " + std::string(name) + " signature changed. Expected parameters " +
-                           tuple_text(expected) + ", got " + tuple_text(actual) + ".");
+  throw host::in_own_words(host::RuntimeError("Incompatible Mem0 SDK: " + std::string(name) + " signature changed. Expected parameters " +
+                           tuple_text(expected) + ", got " + tuple_text(actual) + "."));
 }
 
 void _assert_memory_config_surface(const std::vector<std::string>& memory_config_fields) {
@@ -87,7 +88,7 @@ void _assert_memory_config_surface(const std::vector<std::string>& memory_config
     return std::find(memory_config_fields.begin(), memory_config_fields.end(), field) != memory_config_fields.end();
   };
   if (!has("llm") || !has("embedder")) {
-    throw host::RuntimeError("Incompatible Mem0 SDK: MemoryConfig must expose 'llm' and 'embedder' model fields");
+    throw host::in_own_words(host::RuntimeError("Incompatible Mem0 SDK: MemoryConfig must expose 'llm' and 'embedder' model fields"));
   }
 }
 
@@ -107,7 +108,7 @@ void _assert_engine_surface(const mem0::EngineSurface& surface) {
 
 void assert_mem0_sdk_patch_compatibility() {
   const mem0::EngineSurface* engine = mem0::installed_engine();
-  if (engine == nullptr) throw host::RuntimeError("mem0ai is required for Mem0 SDK compatibility patches");
+  if (engine == nullptr) throw host::in_own_words(host::RuntimeError("mem0ai is required for Mem0 SDK compatibility patches"));
   _assert_mem0ai_version_supported(engine->version);
   _assert_engine_surface(*engine);
 }

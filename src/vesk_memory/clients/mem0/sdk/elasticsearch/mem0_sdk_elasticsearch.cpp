@@ -12,6 +12,7 @@
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
 #include "mem0/utils/kwargs.hpp"
@@ -125,8 +126,8 @@ void force_vector_dims(Json& body, std::int64_t dims) {
     if (!node->contains(key)) (*node)[key] = Json::object();
     node = &(*node)[key];
     if (!node->is_object()) {
-      throw host::AttributeError(std::string("'") + std::string(host::py_type_name(*node)) +
-                                 "' object has no attribute 'setdefault'");
+      throw host::in_own_words(host::AttributeError(std::string("'") + std::string(host::py_type_name(*node)) +
+                                 "' object has no attribute 'setdefault'"));
     }
   }
   (*node)["dims"] = dims;
@@ -153,9 +154,9 @@ std::string host_url(const ElasticsearchConfig& config) {
 http::Headers headers_of(const Json& headers) {
   http::Headers out;
   if (!host::truthy(headers)) return out;
-  if (!headers.is_object()) throw host::TypeError("ElasticsearchConfig: headers must be a mapping");
+  if (!headers.is_object()) throw host::in_own_words(host::TypeError("ElasticsearchConfig: headers must be a mapping"));
   for (const auto& [name, value] : headers.items()) {
-    if (!value.is_string()) throw host::TypeError("ElasticsearchConfig: header values must be text");
+    if (!value.is_string()) throw host::in_own_words(host::TypeError("ElasticsearchConfig: header values must be text"));
     out.set(name, value.get<std::string>());
   }
   return out;
@@ -216,7 +217,7 @@ host::Value::Map _pop_vesk_elasticsearch_kwargs(host::Value::Map& kwargs) {
 
 Json _deep_merge_dict(const Json& base, const Json& override) {
   if (!override.is_object()) {
-    throw host::TypeError("'" + std::string(host::py_type_name(override)) + "' object is not a mapping");
+    throw host::in_own_words(host::TypeError("'" + std::string(host::py_type_name(override)) + "' object is not a mapping"));
   }
   Json result = base.is_object() ? base : Json::object();
   for (const auto& [key, value] : override.items()) {
@@ -251,7 +252,7 @@ ElasticsearchConfig ElasticsearchConfig::from_options(const host::Value::Map& op
   if (auto v = reader.take("custom_search_query"); v && !v->is_null()) {
     config.custom_search_query = v->as_object<CustomSearchQuery>();
     if (!config.custom_search_query) {
-      throw host::TypeError("ElasticsearchConfig: custom_search_query must be a CustomSearchQuery");
+      throw host::in_own_words(host::TypeError("ElasticsearchConfig: custom_search_query must be a CustomSearchQuery"));
     }
   }
   if (auto v = reader.boolean("auto_create_index")) config.auto_create_index = *v;
@@ -279,7 +280,7 @@ ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
 
 std::shared_ptr<ElasticsearchDB> ElasticsearchDB::from_options(const host::Value& options) {
   if (options.is_null()) return std::make_shared<ElasticsearchDB>(host::Value::Map{});
-  if (!options.is_map()) throw host::TypeError("ElasticsearchDB options must be a mapping");
+  if (!options.is_map()) throw host::in_own_words(host::TypeError("ElasticsearchDB options must be a mapping"));
   return std::make_shared<ElasticsearchDB>(options.as_map());
 }
 
@@ -440,10 +441,10 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
     for (std::size_t i = 0; i < vectors.size(); ++i) doc_ids.push_back(host::uuid4());
   }
   if (doc_ids.size() != vectors.size()) {
-    throw host::ValueError("insert: " + std::to_string(vectors.size()) + " vectors but " +
-                           std::to_string(doc_ids.size()) + " ids");
+    throw host::in_own_words(host::ValueError("insert: " + std::to_string(vectors.size()) + " vectors but " +
+                           std::to_string(doc_ids.size()) + " ids"));
   }
-  if (!payloads.empty() && payloads.size() < vectors.size()) throw host::IndexError("list index out of range");
+  if (!payloads.empty() && payloads.size() < vectors.size()) throw host::in_own_words(host::IndexError("list index out of range"));
   // Every document is checked before any is sent, so a refused one leaves the index as it was.
   for (std::size_t i = 0; i < vectors.size() && !payloads.empty(); ++i) {
     es_detail::require_storable_keys(payloads[i], doc_ids[i]);

@@ -12,6 +12,7 @@
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
@@ -33,7 +34,7 @@ std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vecto
 }
 
 const Json& bulk_response_body(const Json& body) {
-  if (!body.is_object()) throw host::ValueError("Elasticsearch bulk delete returned an invalid response body");
+  if (!body.is_object()) throw host::in_own_words(host::ValueError("Elasticsearch bulk delete returned an invalid response body"));
   return body;
 }
 
@@ -57,20 +58,20 @@ std::vector<Json> validated_bulk_delete_items(const Json& response, const std::v
   const Json& body = es_detail::bulk_response_body(response);
   const Json items = body.contains("items") ? body["items"] : Json();
   if (!items.is_array() || items.size() != vector_ids.size()) {
-    throw host::ValueError("Elasticsearch bulk delete response item count does not match the request");
+    throw host::in_own_words(host::ValueError("Elasticsearch bulk delete response item count does not match the request"));
   }
   std::vector<Json> results;
   for (std::size_t i = 0; i < vector_ids.size(); ++i) {
     const Json& item = items[i];
     if (!item.is_object() || !item.contains("delete") || !item["delete"].is_object()) {
-      throw host::ValueError("Elasticsearch bulk delete response contains an invalid action item");
+      throw host::in_own_words(host::ValueError("Elasticsearch bulk delete response contains an invalid action item"));
     }
     const Json& result = item["delete"];
     if (!result.contains("_id") || result["_id"] != vector_ids[i]) {
-      throw host::ValueError("Elasticsearch bulk delete response IDs do not match request order");
+      throw host::in_own_words(host::ValueError("Elasticsearch bulk delete response IDs do not match request order"));
     }
     if (!result.contains("status") || !result["status"].is_number_integer()) {
-      throw host::ValueError("Elasticsearch bulk delete response item is missing a valid status");
+      throw host::in_own_words(host::ValueError("Elasticsearch bulk delete response item is missing a valid status"));
     }
     results.push_back(result);
   }
@@ -184,14 +185,14 @@ std::set<std::string> ElasticsearchDB::touch_retrieved_at_many(const std::vector
   const Json& body = es_detail::bulk_response_body(response);
   const Json items = body.contains("items") ? body["items"] : Json();
   if (!items.is_array() || items.size() != ids.size()) {
-    throw host::ValueError("Elasticsearch retrieval touch returned an invalid bulk response");
+    throw host::in_own_words(host::ValueError("Elasticsearch retrieval touch returned an invalid bulk response"));
   }
   std::set<std::string> touched;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Json& item = items[i];
     if (!item.is_object() || !item.contains("update") || !item["update"].is_object() ||
         !item["update"].contains("_id") || item["update"]["_id"] != ids[i]) {
-      throw host::ValueError("Elasticsearch retrieval touch response does not match request identifiers");
+      throw host::in_own_words(host::ValueError("Elasticsearch retrieval touch response does not match request identifiers"));
     }
     const Json& entry = item["update"];
     const Json status = entry.contains("status") ? entry["status"] : Json();

@@ -15,6 +15,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
@@ -128,8 +129,8 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
     if (static_cast<std::int64_t>(hits.size()) > size) {
       es_detail::logger()->warning("mem0_sdk_elasticsearch_list_page_refused hits=%s page_size=%s", hits.size(), size);
       close();
-      throw host::ValueError("Elasticsearch listing returned " + std::to_string(hits.size()) + " hits for a page of " +
-                             std::to_string(size));
+      throw host::in_own_words(host::ValueError("Elasticsearch listing returned " + std::to_string(hits.size()) + " hits for a page of " +
+                             std::to_string(size)));
     }
     if (!hits.empty()) {
       const Json& sort = host::require_array(host::json_member(hits.back(), "sort", "Elasticsearch listing hit"),
@@ -137,7 +138,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
       if (sort == _search_after) {
         es_detail::logger()->warning("mem0_sdk_elasticsearch_list_walk_stalled index=%s", _index);
         close();
-        throw host::ValueError("Elasticsearch listing did not advance past its previous page");
+        throw host::in_own_words(host::ValueError("Elasticsearch listing did not advance past its previous page"));
       }
       _search_after = sort;
     }
@@ -149,7 +150,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
     const Json answer = _client->open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
     const Json* id = answer.is_object() ? host::json_find(answer, "id", "Elasticsearch point-in-time answer") : nullptr;
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-      throw host::ValueError("Elasticsearch listing could not open a point-in-time cursor.");
+      throw host::in_own_words(host::ValueError("Elasticsearch listing could not open a point-in-time cursor."));
     }
     return id->get<std::string>();
   }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/time.hpp"
 #include "mem0/vector_stores/filter_kinds.hpp"
@@ -90,14 +91,14 @@ std::size_t utf16_length(const std::string& text) {
 }
 
 [[noreturn]] void refuse(const std::string& key, const std::string& why) {
-  throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
-                         "); migrate the index to this version's layout (migrate_memory_store_index)");
+  throw host::in_own_words(host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
+                         "); migrate the index to this version's layout (migrate_memory_store_index)"));
 }
 
 // A refusal for what documents hold, which no layout changes.
 [[noreturn]] void refuse_for_values(const std::string& key, const std::string& why) {
-  throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
-                         ")");
+  throw host::in_own_words(host::ValueError("Filter on '" + key + "' cannot be answered exactly by this Elasticsearch index (" + why +
+                         ")"));
 }
 
 // Texts the date form of a text key ("instant", strict_date_optional_time) reads as dates
@@ -568,7 +569,7 @@ class Translator {
   }
 
   [[noreturn]] static void refuse_reading(const std::string& key, const std::string& why) {
-    throw host::ValueError("Filter on '" + key + "' cannot be answered exactly by Elasticsearch (" + why + ")");
+    throw host::in_own_words(host::ValueError("Filter on '" + key + "' cannot be answered exactly by Elasticsearch (" + why + ")"));
   }
 
   // A text longer than the field indexes can never be found there, though it may be stored:
@@ -779,10 +780,10 @@ Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
   }
   query = flattened(std::move(query));
   if (const Nesting deepest = nesting(query); deepest.depth > MAX_FILTER_DEPTH) {
-    throw host::ValueError("Filter on '" + key_of_leaf(deepest.leaf, condition_fields(filter.root())) +
+    throw host::in_own_words(host::ValueError("Filter on '" + key_of_leaf(deepest.leaf, condition_fields(filter.root())) +
                            "' nests too deep for Elasticsearch: its query would be " + std::to_string(deepest.depth) +
                            " levels deep, and at most " + std::to_string(MAX_FILTER_DEPTH) +
-                           " are sent (indices.query.bool.max_nested_depth)");
+                           " are sent (indices.query.bool.max_nested_depth)"));
   }
   return query;
 }

@@ -9,6 +9,7 @@
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
@@ -42,13 +43,13 @@ bool writes_blocked(const Json& settings) {
 
 const Json& hits_of(const Json& answer) {
   const Json& hits = entry_or_null(entry_or_null(answer, "hits"), "hits");
-  if (!hits.is_array()) throw host::ValueError("Elasticsearch search answer has no list of hits");
+  if (!hits.is_array()) throw host::in_own_words(host::ValueError("Elasticsearch search answer has no list of hits"));
   return hits;
 }
 
 std::string id_of(const Json& hit) {
   const Json& id = entry_or_null(hit, "_id");
-  if (!id.is_string()) throw host::ValueError("Elasticsearch hit has no text _id");
+  if (!id.is_string()) throw host::in_own_words(host::ValueError("Elasticsearch hit has no text _id"));
   return id.get<std::string>();
 }
 
@@ -56,7 +57,7 @@ std::string id_of(const Json& hit) {
 std::map<std::string, Json> found_documents(const Json& answer) {
   std::map<std::string, Json> out;
   const Json& docs = entry_or_null(answer, "docs");
-  if (!docs.is_array()) throw host::ValueError("Elasticsearch mget answer has no list of docs");
+  if (!docs.is_array()) throw host::in_own_words(host::ValueError("Elasticsearch mget answer has no list of docs"));
   for (const Json& doc : docs) {
     if (entry_or_null(doc, "found") == true) out.emplace(id_of(doc), entry_or_null(doc, "_source"));
   }
@@ -67,7 +68,7 @@ std::map<std::string, Json> found_documents(const Json& answer) {
 // the document and the error type only: a reason may quote the document's content.
 void require_items(const Json& answer, std::initializer_list<int> accepted, const char* what) {
   const Json& items = entry_or_null(answer, "items");
-  if (!items.is_array()) throw host::ValueError("Elasticsearch bulk answer has no list of items");
+  if (!items.is_array()) throw host::in_own_words(host::ValueError("Elasticsearch bulk answer has no list of items"));
   for (const Json& item : items) {
     const Json& result = item.is_object() && !item.empty() ? item.begin().value() : Json();
     const Json& status = entry_or_null(result, "status");
@@ -171,12 +172,12 @@ IndexMigrationStage ElasticsearchIndexMigration::step() {
 void ElasticsearchIndexMigration::_inspect() {
   const auto& indices = _store.client().indices();
   const Json answer = indices.get({.index = _name}).body;
-  if (!answer.is_object() || answer.empty()) throw host::ValueError("Elasticsearch index '" + _name + "' has no description");
+  if (!answer.is_object() || answer.empty()) throw host::in_own_words(host::ValueError("Elasticsearch index '" + _name + "' has no description"));
   // An alias of one index is migrated from that index (an earlier migration's work); an alias
   // of several would need each of them merged into one.
   if (!answer.contains(_name) && answer.size() != 1) {
-    throw host::ValueError("Elasticsearch index name '" + _name +
-                           "' is an alias of indexes without this version's layout; migrate each under its own name");
+    throw host::in_own_words(host::ValueError("Elasticsearch index name '" + _name +
+                           "' is an alias of indexes without this version's layout; migrate each under its own name"));
   }
   _source = answer.contains(_name) ? _name : answer.begin().key();
   _target = migration_target_name(_name, _source);
@@ -199,8 +200,8 @@ void ElasticsearchIndexMigration::_inspect() {
 void ElasticsearchIndexMigration::_require_target_layout() const {
   const Json mapping = _store.client().indices().get_mapping({.index = _target}).body;
   if (!es_detail::is_current_layout(entry_or_null(entry_or_null(mapping, _target.c_str()), "mappings"))) {
-    throw host::ValueError("Elasticsearch index '" + _target +
-                           "' exists without this version's layout; it is not a copy this migration made");
+    throw host::in_own_words(host::ValueError("Elasticsearch index '" + _target +
+                           "' exists without this version's layout; it is not a copy this migration made"));
   }
 }
 
@@ -209,7 +210,7 @@ Json ElasticsearchIndexMigration::_next_page(Walk& walk, bool with_source) {
   if (walk.pit_id.empty()) {
     const Json opened = client.open_point_in_time({.index = walk.index, .keep_alive = WALK_KEEP_ALIVE}).body;
     const Json& id = entry_or_null(opened, "id");
-    if (!id.is_string()) throw host::ValueError("Elasticsearch point in time answer has no id");
+    if (!id.is_string()) throw host::in_own_words(host::ValueError("Elasticsearch point in time answer has no id"));
     walk.pit_id = id.get<std::string>();
   }
   Json body = {{"size", _batch_size},
@@ -226,7 +227,7 @@ Json ElasticsearchIndexMigration::_next_page(Walk& walk, bool with_source) {
     return hits;
   }
   walk.search_after = entry_or_null(hits.back(), "sort");
-  if (!walk.search_after.is_array()) throw host::ValueError("Elasticsearch hit has no sort values");
+  if (!walk.search_after.is_array()) throw host::in_own_words(host::ValueError("Elasticsearch hit has no sort values"));
   return hits;
 }
 
@@ -325,7 +326,7 @@ void ElasticsearchIndexMigration::_count_present_documents() {
   const Json answer =
       _store.client().search({.index = _name, .body = {{"size", 0}, {"track_total_hits", true}}}).body;
   const Json& value = entry_or_null(entry_or_null(entry_or_null(answer, "hits"), "total"), "value");
-  if (!value.is_number_integer()) throw host::ValueError("Elasticsearch search answer has no total count");
+  if (!value.is_number_integer()) throw host::in_own_words(host::ValueError("Elasticsearch search answer has no total count"));
   _report = {.already_present = value.get<std::int64_t>(), .total = value.get<std::int64_t>()};
   _next = IndexMigrationStage::done;
 }

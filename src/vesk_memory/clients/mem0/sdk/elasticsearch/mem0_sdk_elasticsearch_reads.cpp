@@ -11,6 +11,7 @@
 #include "elasticsearch/elasticsearch.hpp"
 #include "host/errors.hpp"
 #include "host/json_fields.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
@@ -45,8 +46,8 @@ const Json& setting(const Json& settings, const char* key) {
 // it takes.
 std::int64_t checked_k(std::int64_t k) {
   if (k > MAX_NUM_CANDIDATES) {
-    throw host::ValueError("Elasticsearch kNN search takes at most " + std::to_string(MAX_NUM_CANDIDATES) +
-                           " results (top_k or limit), not " + std::to_string(k));
+    throw host::in_own_words(host::ValueError("Elasticsearch kNN search takes at most " + std::to_string(MAX_NUM_CANDIDATES) +
+                           " results (top_k or limit), not " + std::to_string(k)));
   }
   return k;
 }
@@ -64,7 +65,7 @@ mem0::OutputData row_of_get_answer(const Json& response) {
   std::string id = host::json_field<std::string>(response, "_id", GET_ANSWER);
   const Json& source = host::json_member(response, "_source", GET_ANSWER);
   Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
-  if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+  if (!payload.is_object()) throw host::in_own_words(host::ValidationError("OutputData.payload must be a mapping"));
   return mem0::OutputData{.id = std::move(id), .score = 1.0, .payload = std::move(payload)};
 }
 
@@ -240,7 +241,7 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::v
       if (!asked.contains(id)) continue;
       const Json& source = host::json_member(doc, "_source", ANSWER);
       Json payload = source.is_object() && source.contains("metadata") ? source["metadata"] : Json::object();
-      if (!payload.is_object()) throw host::ValidationError("OutputData.payload must be a mapping");
+      if (!payload.is_object()) throw host::in_own_words(host::ValidationError("OutputData.payload must be a mapping"));
       const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(doc, "_seq_no", ANSWER),
                                      .primary_term = host::json_field<std::int64_t>(doc, "_primary_term", ANSWER)};
       std::string key = id;

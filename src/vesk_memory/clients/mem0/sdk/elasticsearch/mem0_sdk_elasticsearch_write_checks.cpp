@@ -8,6 +8,8 @@
 #include "elasticsearch/errors.hpp"
 #include "elasticsearch/helpers.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/utils/metadata_keys.hpp"
 
@@ -38,10 +40,16 @@ std::optional<std::string> field_limit_reason(const Json& error) {
 
 [[noreturn]] void refuse_for_field_limit(const std::string& index, const std::string& memory_id,
                                          const std::string& reason) {
-  throw host::ValueError("Elasticsearch refused memory '" + memory_id + "' in index '" + index +
-                         "': its metadata would add fields past the index's limit (index.mapping.total_fields.limit; " +
-                         reason + "); nothing of it was stored. Use fewer distinct metadata keys, or raise the "
-                         "limit in vesk_index_settings");
+  // The server's reason stays in the message, for debug lines; the cause a default-level line
+  // quotes is the limit alone.
+  throw host::with_library_cause(
+      host::ValueError("Elasticsearch refused memory '" + memory_id + "' in index '" + index +
+                       "': its metadata would add fields past the index's limit (index.mapping.total_fields.limit; " +
+                       reason + "); nothing of it was stored. Use fewer distinct metadata keys, or raise the "
+                       "limit in vesk_index_settings"),
+      "Elasticsearch refused a memory in index '" + index +
+          "': its metadata would add fields past the index's limit (index.mapping.total_fields.limit); use fewer "
+          "distinct metadata keys, or raise the limit in vesk_index_settings");
 }
 
 // The first value that decides a dynamic mapping: the first item of a list that is not null
@@ -58,7 +66,6 @@ const Json* first_mapped_value(const Json& value) {
 // to the caller only counts the items. The reason is the server's text and may quote the document,
 // so it goes to the debug level only, on one line and cut.
 void log_failed_items(const std::string& index, const std::vector<Json>& items) {
-  constexpr std::size_t kReasonLimit = 300;
   for (const Json& item : items) {
     const Json result = item.is_object() && item.size() == 1 ? item.begin().value() : Json();
     const Json error = result.is_object() ? result.value("error", Json()) : Json();
@@ -68,11 +75,9 @@ void log_failed_items(const std::string& index, const std::vector<Json>& items) 
     logger()->warning("Elasticsearch bulk write item failed: index=%s vector_id=%s status=%s error_type=%s", index,
                       field(result, "_id"), field(result, "status"), field(error, "type"));
     const Json reason_field = field(error, "reason");
-    std::string reason = reason_field.is_string() ? reason_field.get<std::string>()
-                         : reason_field.is_null() ? std::string("None")
-                                                  : reason_field.dump();
-    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    if (reason.size() > kReasonLimit) reason = reason.substr(0, kReasonLimit) + "...";
+    const std::string reason = vesk_core::outside_text(reason_field.is_string() ? reason_field.get<std::string>()
+                                                       : reason_field.is_null() ? std::string("None")
+                                                                                : reason_field.dump());
     logger()->debug("Elasticsearch bulk write item failed: index=%s vector_id=%s reason=%s", index,
                     field(result, "_id"), reason);
   }
@@ -115,9 +120,11 @@ void require_readable_booleans(const std::vector<Json>& payloads, const std::vec
         if (first->is_boolean()) booleans.insert(key);
       }
       if (booleans.contains(key) && !boolean_field_reads(value)) {
-        throw host::ValueError("Elasticsearch cannot store memory '" + memory_ids[i] + "': metadata key '" + key +
-                               "' holds a value its boolean field does not read (only true and false, their texts, "
-                               "and the empty text), which Elasticsearch refuses");
+        const std::string rule = "' holds a value its boolean field does not read (only true and false, their texts, "
+                                 "and the empty text), which Elasticsearch refuses";
+        throw host::with_library_cause(
+            host::ValueError("Elasticsearch cannot store memory '" + memory_ids[i] + "': metadata key '" + key + rule),
+            "Elasticsearch cannot store a memory: metadata key '" + vesk_core::field_name_text(key) + rule);
       }
     }
   }
@@ -125,8 +132,10 @@ void require_readable_booleans(const std::vector<Json>& payloads, const std::vec
 
 void require_storable_keys(const Json& payload, const std::string& memory_id) {
   if (const auto defect = utils::metadata_key_defect(payload)) {
-    throw host::ValueError("Elasticsearch cannot store memory '" + memory_id + "': metadata key '" + defect->key +
-                           "' is " + defect->reason + " (Elasticsearch reads a dot in a key as an object path)");
+    const std::string rule = "' is " + defect->reason + " (Elasticsearch reads a dot in a key as an object path)";
+    throw host::with_library_cause(
+        host::ValueError("Elasticsearch cannot store memory '" + memory_id + "': metadata key '" + defect->key + rule),
+        "Elasticsearch cannot store a memory: metadata key '" + vesk_core::field_name_text(defect->key) + rule);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "vesk_core/component.hpp"
 #include "vesk_inference/component.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_runtime.hpp"
@@ -61,24 +62,24 @@ std::vector<std::shared_ptr<std::recursive_mutex>> _get_invoker_schema_locks(
 }  // namespace
 
 void validate_lm_component(const host::Value& lm_component) {
-  if (lm_component.is_null()) throw host::ValueError("lm_component must be provided");
+  if (lm_component.is_null()) throw host::in_own_words(host::ValueError("lm_component must be provided"));
   // run() is what every caller uses; only core-library components have it.
   if (!lm_component.as_object<vesk_core::Component>()) {
-    throw host::ValueError("lm_component must expose a callable 'run' method");
+    throw host::in_own_words(host::ValueError("lm_component must expose a callable 'run' method"));
   }
   if (lm_component.as_object<llm::BaseMemoryLMComponent>()) return;
   if (lm_component.as_object<vesk_inference::LMComponent>()) return;
   if (lm_component.as_object<ComponentContract>()) return;
-  throw host::ValueError(
-      "lm_component must be an LMComponent instance or expose a compatible component contract");
+  throw host::in_own_words(host::ValueError(
+      "lm_component must be an LMComponent instance or expose a compatible component contract"));
 }
 
 void validate_registered_lm_config(const host::Value& lm_invoker, const host::Value& lm_component) {
   const bool invoker = !lm_invoker.is_null();
   const bool component = !lm_component.is_null();
-  if (invoker && component) throw host::ValueError("Only one of `lm_invoker` or `lm_component` may be provided");
+  if (invoker && component) throw host::in_own_words(host::ValueError("Only one of `lm_invoker` or `lm_component` may be provided"));
   if (component) return validate_lm_component(lm_component);
-  if (!invoker) throw host::ValueError("`lm_invoker` or `lm_component` parameter is required");
+  if (!invoker) throw host::in_own_words(host::ValueError("`lm_invoker` or `lm_component` parameter is required"));
 }
 
 host::Value::Map _filter_component_runtime_kwargs(const host::Value& runtime_kwargs) {
@@ -114,7 +115,7 @@ host::Value invoke_lm_component(InvokeLmComponentArgs args) {
     return run_awaitable_sync(memory->run_memory(std::move(request)));
   }
   const auto component = args.lm_component.as_object<vesk_core::Component>();
-  if (!component) throw host::ValueError("lm_component must expose a callable 'run' method");
+  if (!component) throw host::in_own_words(host::ValueError("lm_component must expose a callable 'run' method"));
   host::Value::Map kwargs = _filter_component_runtime_kwargs(args.runtime_kwargs);
   kwargs.insert_or_assign(MESSAGES_KEY, host::Value::from_json(args.messages));
   if (args.response_format) kwargs.insert_or_assign(RESPONSE_FORMAT_KEY, host::Value::from_json(*args.response_format));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "mem0/utils/factory.hpp"
@@ -45,9 +46,9 @@ vesk_inference::LMInvokeOptions invoke_options(const host::Json& invoke_kwargs) 
     } else if (name == "response_format") {
       options.response_format = value;
     } else if (name == "input") {
-      throw host::TypeError("invoke() got multiple values for argument 'input'");
+      throw host::in_own_words(host::TypeError("invoke() got multiple values for argument 'input'"));
     } else {
-      throw host::TypeError("invoke() got an unexpected keyword argument '" + name + "'");
+      throw host::in_own_words(host::TypeError("invoke() got an unexpected keyword argument '" + name + "'"));
     }
   }
   return options;
@@ -94,7 +95,7 @@ std::shared_ptr<VeskInferenceLlmConfig> VeskInferenceLlmConfig::from_kwargs(cons
   if (auto value = reader.take("vision_details")) options.vision_details = reader.text("vision_details");
   if (auto value = reader.take("http_client_proxies")) options.http_client_proxies = *value;
   if (auto value = reader.take("invoke_kwargs"); value && !value->is_null()) {
-    if (!value->is_map()) throw host::TypeError("VeskInferenceLlmConfig: invoke_kwargs must be a mapping");
+    if (!value->is_map()) throw host::in_own_words(host::TypeError("VeskInferenceLlmConfig: invoke_kwargs must be a mapping"));
     options.invoke_kwargs = value->to_json();
   }
   if (auto value = reader.take("mem0_json_contract")) options.mem0_json_contract = *value;
@@ -133,9 +134,9 @@ std::string Mem0VeskInferenceLLM::generate_response(host::Json messages, mem0::G
                                   .tool_choice = options.tool_choice,
                                   .runtime_kwargs = options.kwargs});
   } else {
-    if (_lm_invoker.is_null()) throw host::ValueError("lm_invoker is required when lm_component is not configured");
+    if (_lm_invoker.is_null()) throw host::in_own_words(host::ValueError("lm_invoker is required when lm_component is not configured"));
     const auto invoker = _lm_invoker.as_object<vesk_inference::BaseLMInvoker>();
-    if (!invoker) throw host::ValueError("lm_invoker must expose a callable 'invoke' method");
+    if (!invoker) throw host::in_own_words(host::ValueError("lm_invoker must expose a callable 'invoke' method"));
     vesk_inference::LMInvokeOptions invoke = invoke_options(_invoke_kwargs);
     output = lm_output_value(run_awaitable_sync(invoker->invoke(_to_vesk_messages(messages), std::move(invoke))));
   }

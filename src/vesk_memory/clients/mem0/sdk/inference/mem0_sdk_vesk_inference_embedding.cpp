@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "mem0/utils/factory.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "vesk_inference/base_em_invoker.hpp"
@@ -42,7 +43,7 @@ std::shared_ptr<VeskInferenceEmbedderConfig> VeskInferenceEmbedderConfig::from_k
   options.api_key = reader.text("api_key");
   options.embedding_dims = reader.integer("embedding_dims");
   if (auto value = reader.take("invoke_kwargs"); value && !value->is_null()) {
-    if (!value->is_map()) throw host::TypeError("VeskInferenceEmbedderConfig: invoke_kwargs must be a mapping");
+    if (!value->is_map()) throw host::in_own_words(host::TypeError("VeskInferenceEmbedderConfig: invoke_kwargs must be a mapping"));
     options.invoke_kwargs = value->to_json();
   }
   options.openai_base_url = reader.text("openai_base_url");
@@ -61,7 +62,7 @@ Mem0VeskInferenceEmbedder::Mem0VeskInferenceEmbedder(std::shared_ptr<mem0::BaseE
 
 void Mem0VeskInferenceEmbedder::_validate_config() const {
   const auto own = std::dynamic_pointer_cast<VeskInferenceEmbedderConfig>(config());
-  if (!own || own->em_invoker.is_null()) throw host::ValueError("`em_invoker` parameter is required");
+  if (!own || own->em_invoker.is_null()) throw host::in_own_words(host::ValueError("`em_invoker` parameter is required"));
 }
 
 namespace {
@@ -93,7 +94,7 @@ host::Task<std::vector<float>> embed_with_local_invoker(std::shared_ptr<vesk_inf
 
 host::Value _invoke_em_invoker(const host::Value& em_invoker, const std::string& content, const host::Json& invoke_kwargs) {
   const auto invoker = em_invoker.as_object<vesk_inference::BaseEMInvoker>();
-  if (!invoker) throw host::ValueError("em_invoker must expose a callable 'invoke' method");
+  if (!invoker) throw host::in_own_words(host::ValueError("em_invoker must expose a callable 'invoke' method"));
   return answer_value(run_awaitable_sync(invoker->invoke(content, per_call_kwargs(invoke_kwargs))));
 }
 

@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_embedding_normalizer.hpp"
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/number_text.hpp"
 
 namespace vesk_memory::clients {
@@ -14,7 +15,7 @@ double to_float(const host::Value& item) {
   if (item.is_bool()) return item.as_bool() ? 1.0 : 0.0;
   if (item.is_number()) return item.as_number();
   if (item.is_string()) return host::py_float(item.as_string());
-  throw host::TypeError("float() argument must be a string or a real number, not '" + item.type_name() + "'");
+  throw host::in_own_words(host::TypeError("float() argument must be a string or a real number, not '" + item.type_name() + "'"));
 }
 
 }  // namespace
@@ -43,10 +44,10 @@ std::vector<double> _to_float_vector(const host::Value& value) {
     listed = array->tolist();
     items = &listed;
   } else {
-    throw host::TypeError("Unsupported embedding vector type: " + printed_type(value));
+    throw host::in_own_words(host::TypeError("Unsupported embedding vector type: " + printed_type(value)));
   }
   std::vector<double> vector;
-  if (!items->is_list()) throw host::TypeError("'" + items->type_name() + "' object is not iterable");
+  if (!items->is_list()) throw host::in_own_words(host::TypeError("'" + items->type_name() + "' object is not iterable"));
   vector.reserve(items->as_list().size());
   for (const host::Value& item : items->as_list()) vector.push_back(to_float(item));
   return vector;
@@ -68,12 +69,12 @@ std::vector<double> normalize_single_embedding_output(const host::Value& value) 
   if (_is_scalar_vector(candidate)) return _to_float_vector(candidate);
   if (candidate.is_list()) {
     if (candidate.as_list().size() != 1) {
-      throw host::ValueError("EM invoker returned multiple vectors; Mem0 embedder expects a single vector");
+      throw host::in_own_words(host::ValueError("EM invoker returned multiple vectors; Mem0 embedder expects a single vector"));
     }
     const host::Value& first = candidate.as_list().front();
     if (_is_scalar_vector(first)) return _to_float_vector(first);
   }
-  throw host::TypeError("Unsupported embedding output type: " + printed_type(value));
+  throw host::in_own_words(host::TypeError("Unsupported embedding output type: " + printed_type(value)));
 }
 
 }  // namespace vesk_memory::clients

@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/exit.hpp"
+#include "host/library_cause.hpp"
 #include "host/no_destructor.hpp"
 #include "host/threads.hpp"
 
@@ -183,21 +184,21 @@ std::shared_ptr<PersistentBackgroundLoopRunner::Worker> PersistentBackgroundLoop
     error.set_cause(worker->startup_error);
     throw error;
   }
-  if (worker->detached) throw host::RuntimeError("Persistent Mem0 runtime worker queue is unavailable");
+  if (worker->detached) throw host::in_own_words(host::RuntimeError("Persistent Mem0 runtime worker queue is unavailable"));
   return worker;
 }
 
 void PersistentBackgroundLoopRunner::_submit_and_wait(host::Task<void> job,
                                                       const std::shared_ptr<detail::ResultSlot>& slot) {
   if (t_serving == _state.get()) {
-    throw host::RuntimeError("Persistent Mem0 runtime worker cannot wait on its own loop");
+    throw host::in_own_words(host::RuntimeError("Persistent Mem0 runtime worker cannot wait on its own loop"));
   }
   std::shared_ptr<Worker> worker = _ensure_worker();
   worker->push(Request{std::move(job)});
   // A delivered answer always wins: the worker is looked at only after an empty wait.
   while (!slot->wait_for(RESULT_QUEUE_POLL_TIMEOUT)) {
     if (worker->has_ended()) {
-      throw host::RuntimeError("Persistent Mem0 runtime worker stopped before returning a result");
+      throw host::in_own_words(host::RuntimeError("Persistent Mem0 runtime worker stopped before returning a result"));
     }
   }
   if (std::exception_ptr error = slot->take_error()) std::rethrow_exception(std::move(error));
