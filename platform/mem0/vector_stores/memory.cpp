@@ -485,12 +485,15 @@ void MemoryVectorStore::_refuse_stored_width(std::size_t row, std::size_t width)
   const std::string file = "the memory store file '" + _options.path.value_or("") + "'";
   // The first row's width is the file's; one that differs later means rows of other widths.
   if (row > 0) {
-    throw host::ValueError("Vector dimension mismatch in " + file + ": its vectors are of " + std::to_string(_dims) +
-                           " and " + std::to_string(width) + " dimensions");
+    throw host::in_own_words(host::ValueError("Vector dimension mismatch in " + file + ": its vectors are of " +
+                                              std::to_string(_dims) + " and " + std::to_string(width) +
+                                              " dimensions"));
   }
-  throw host::ValueError("Vector dimension mismatch: " + file + " holds vectors of " + std::to_string(width) +
-                         " dimensions, and embedding_model_dims is configured as " + std::to_string(_dims) +
-                         "; configure " + std::to_string(width) + " for this file, or use another file");
+  throw host::in_own_words(host::ValueError("Vector dimension mismatch: " + file + " holds vectors of " +
+                                            std::to_string(width) +
+                                            " dimensions, and embedding_model_dims is configured as " +
+                                            std::to_string(_dims) + "; configure " + std::to_string(width) +
+                                            " for this file, or use another file"));
 }
 
 void MemoryVectorStore::_load_rows() {
