@@ -8,7 +8,9 @@
 //
 // Randomised: the seed is printed; VESK_CONCURRENCY_SEED=<n> repeats a run.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +28,8 @@
 #include "mem0/vector_stores/memory.hpp"
 #include "mem0/memory_store_writer_child.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/errors.hpp"
+#include "support/log_capture.hpp"
 #include "support/engine_roads.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -257,12 +261,21 @@ host::Task<void> delete_scope_in_one_step(vesk_memory::MemoryManager& manager, s
   for (int i = 0; i < 30; ++i) texts.push_back("scoped memory " + std::to_string(i));
   const std::vector<std::string> added = co_await SharedStoreFile::add(manager, texts);
   EXPECT_EQ(added.size(), texts.size());
-  // A step the file refuses before it commits: the answer says nothing was deleted, and nothing was.
+  // A step the file refuses before it commits (the disk is full): the answer says nothing was
+  // deleted, and nothing was, and a warning names the cause, as an add's does.
   mem0::MemoryVectorStore::set_bulk_delete_hook([&](const std::vector<std::string>& ids) {
     steps.push_back(ids);
-    throw host::OSError("disk full");
+    throw sqlite::OperationalError("database or disk is full", SQLITE_FULL);
   });
-  EXPECT_TRUE((co_await manager.delete_({.user_id = USER, .agent_id = AGENT})).empty());
+  {
+    test_support::LogCapture logs;
+    EXPECT_TRUE((co_await manager.delete_({.user_id = USER, .agent_id = AGENT})).empty());
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    EXPECT_TRUE(std::ranges::any_of(warnings, [](const std::string& line) {
+      return line.find("operation=memory.delete") != std::string::npos &&
+             line.find("database or disk is full") != std::string::npos;
+    })) << ::testing::PrintToString(warnings);
+  }
   EXPECT_EQ((co_await manager.list_memories({.user_id = USER, .agent_id = AGENT, .page_size = 100})).size(), added.size());
   mem0::MemoryVectorStore::set_bulk_delete_hook([&](const std::vector<std::string>& ids) { steps.push_back(ids); });
   EXPECT_EQ((co_await manager.delete_({.user_id = USER, .agent_id = AGENT})).size(), added.size());
