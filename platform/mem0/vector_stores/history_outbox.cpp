@@ -9,17 +9,17 @@ namespace {
 
 thread_local const CarriedHistory* carried_now = nullptr;
 
-constexpr const char* CREATE_SQL =
+constexpr const char* OUTBOX_CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS history_outbox (id TEXT PRIMARY KEY, history TEXT NOT NULL, "
     "collection TEXT NOT NULL, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, created_at TEXT, "
     "updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)";
-constexpr const char* INSERT_SQL =
+constexpr const char* OUTBOX_INSERT_SQL =
     "INSERT OR IGNORE INTO history_outbox (history, collection, id, memory_id, old_memory, new_memory, event, "
     "created_at, updated_at, is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* DROP_SQL = "DELETE FROM history_outbox WHERE id = ?";
-constexpr const char* CLEAR_SQL = "DELETE FROM history_outbox WHERE collection = ?";
-constexpr const char* EXISTS_SQL = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_outbox'";
-constexpr const char* OWED_SQL =
+constexpr const char* OUTBOX_DROP_SQL = "DELETE FROM history_outbox WHERE id = ?";
+constexpr const char* OUTBOX_CLEAR_SQL = "DELETE FROM history_outbox WHERE collection = ?";
+constexpr const char* OUTBOX_EXISTS_SQL = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'history_outbox'";
+constexpr const char* OUTBOX_OWED_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, actor_id, role "
     "FROM history_outbox WHERE history = ? ORDER BY rowid";
 
@@ -33,7 +33,7 @@ std::optional<std::string> optional_text(const sqlite::SqlValue& value) {
   return sqlite::as_text(value);
 }
 
-bool has_table(sqlite::Connection& db) { return sqlite::as_int(db.execute(EXISTS_SQL).begin()->at(0)) != 0; }
+bool has_table(sqlite::Connection& db) { return sqlite::as_int(db.execute(OUTBOX_EXISTS_SQL).begin()->at(0)) != 0; }
 
 }  // namespace
 
@@ -82,7 +82,7 @@ std::string HistoryOutbox::history_key(const std::string& path) {
 
 namespace history_outbox {
 
-void ensure_table(sqlite::Connection& db) { db.execute(CREATE_SQL); }
+void ensure_table(sqlite::Connection& db) { db.execute(OUTBOX_CREATE_SQL); }
 
 void write_rows(sqlite::Connection& db, const std::string& collection, const CarriedHistory& carried,
                 const std::vector<std::string>& memory_ids) {
@@ -94,24 +94,24 @@ void write_rows(sqlite::Connection& db, const std::string& collection, const Car
     for (sqlite::SqlValue& value : history_params(row)) columns.push_back(std::move(value));
     params.push_back(std::move(columns));
   }
-  if (!params.empty()) db.executemany(INSERT_SQL, params);
+  if (!params.empty()) db.executemany(OUTBOX_INSERT_SQL, params);
 }
 
 void drop_rows(sqlite::Connection& db, const std::vector<std::string>& row_ids) {
   std::vector<sqlite::Params> params;
   params.reserve(row_ids.size());
   for (const std::string& id : row_ids) params.push_back({id});
-  if (!params.empty()) db.executemany(DROP_SQL, params);
+  if (!params.empty()) db.executemany(OUTBOX_DROP_SQL, params);
 }
 
 void clear_collection(sqlite::Connection& db, const std::string& collection) {
-  if (has_table(db)) db.execute(CLEAR_SQL, {collection});
+  if (has_table(db)) db.execute(OUTBOX_CLEAR_SQL, {collection});
 }
 
 std::vector<HistoryRecord> owed_rows(sqlite::Connection& db, const std::string& history) {
   std::vector<HistoryRecord> rows;
   if (!has_table(db)) return rows;
-  for (const sqlite::Row& row : db.execute(OWED_SQL, {history})) rows.push_back(history_record(row));
+  for (const sqlite::Row& row : db.execute(OUTBOX_OWED_SQL, {history})) rows.push_back(history_record(row));
   return rows;
 }
 
