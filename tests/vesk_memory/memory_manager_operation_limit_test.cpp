@@ -94,8 +94,9 @@ std::vector<Json> stored(test_support::OwnerRoad& road, test_support::OwnerRoadK
 
 TEST(ScopeDeleteWithinItsLimit, AnswersWhatItDeletedAndWarnsThatSomeMayBeLeft) {
   const ScopeDeleteCase cases[] = {
-      // Past the server's reach the delete goes round by round; the writer refills every one.
-      {"SelfHostedRacingAWriter", test_support::OwnerRoadKind::http_self_hosted, 1500, nullptr, true},
+      // The writer refills every round, so the delete goes round after round until its limit. A
+      // small first round ends long before the limit even on a slow (sanitised) build.
+      {"SelfHostedRacingAWriter", test_support::OwnerRoadKind::http_self_hosted, 50, nullptr, true},
       // The server answers the first round's 1000 deletes, then holds the next one for ever.
       {"SelfHostedSilentOnDeletes", test_support::OwnerRoadKind::http_self_hosted, 1500,
        [](test_support::OwnerRoad& road) { return road.servers.memory.hold("DELETE", "/memories/{id}", 1000); },
