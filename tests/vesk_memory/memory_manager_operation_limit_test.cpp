@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ struct ScopeDeleteCase {
   int seeded;
   // Sets the stand-in up; a hold it returns is released when the case ends.
   std::function<std::shared_ptr<test_support::RequestHold>(test_support::OwnerRoad&)> fail;
-  // Another manager adds to the owner until the delete returns.
+  // Another writer adds a memory of the owner at the server for each memory deleted.
   bool racing_writer;
 };
 
@@ -94,8 +95,8 @@ std::vector<Json> stored(test_support::OwnerRoad& road, test_support::OwnerRoadK
 
 TEST(ScopeDeleteWithinItsLimit, AnswersWhatItDeletedAndWarnsThatSomeMayBeLeft) {
   const ScopeDeleteCase cases[] = {
-      // The writer refills every round, so the delete goes round after round until its limit. A
-      // small first round ends long before the limit even on a slow (sanitised) build.
+      // Another writer adds a memory of the owner for each one deleted, so every listing finds
+      // more and the delete goes round after round until its limit, however fast the build.
       {"SelfHostedRacingAWriter", test_support::OwnerRoadKind::http_self_hosted, 50, nullptr, true},
       // The server answers the first round's 1000 deletes, then holds the next one for ever.
       {"SelfHostedSilentOnDeletes", test_support::OwnerRoadKind::http_self_hosted, 1500,
@@ -111,25 +112,35 @@ TEST(ScopeDeleteWithinItsLimit, AnswersWhatItDeletedAndWarnsThatSomeMayBeLeft) {
     const std::set<std::string> before = ids_of(stored(road, c.road));
     std::shared_ptr<test_support::RequestHold> hold = c.fail ? c.fail(road) : nullptr;
     MemoryManager manager(road.options());
-    MemoryManager writer(road.options());
     test_support::LogCapture logs;
+    // The writer's memories, written on the server's thread (shared: a request the limit cut
+    // off may still reach the server after the delete has returned).
+    struct Written {
+      std::mutex mutex;
+      std::set<std::string> ids;
+    };
+    const auto written = std::make_shared<Written>();
+    if (c.racing_writer) {
+      test_support::MemoryServer& server = road.servers.memory;
+      server.intercept([&server, written](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+        if (request.method == "DELETE") {
+          const Json row = server.seed(Json{{"memory", "late note"},
+                                            {"user_id", USER},
+                                            {"metadata", {{"source", USER}, {"target", AGENT}, {"role", "user"}}}});
+          std::lock_guard lock(written->mutex);
+          written->ids.insert(row.at("id").get<std::string>());
+        }
+        return std::nullopt;
+      });
+    }
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<Chunk> deleted;
-    std::set<std::string> written;
     run_task([&]() -> host::Task<void> {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      auto write = [&, done]() -> host::Task<void> {
-        for (int i = 0; c.racing_writer && !done->load(); ++i)
-          for (const Chunk& row : co_await writer.add(add_args("late note " + std::to_string(i)))) written.insert(row.id);
-      };
-      auto remove = [&, done]() -> host::Task<void> {
-        deleted = co_await manager.delete_({.user_id = USER, .agent_id = AGENT, .scopes = std::set{MemoryScope::USER}});
-        done->store(true);
-      };
-      co_await host::gather(write(), remove());
+      deleted = co_await manager.delete_({.user_id = USER, .agent_id = AGENT, .scopes = std::set{MemoryScope::USER}});
     }());
     const auto took = std::chrono::steady_clock::now() - started;
+    road.servers.memory.intercept({});
     if (hold) hold->release();
 
     EXPECT_LT(took, ENDS_WITHIN);
@@ -138,7 +149,8 @@ TEST(ScopeDeleteWithinItsLimit, AnswersWhatItDeletedAndWarnsThatSomeMayBeLeft) {
     const std::set<std::string> left = ids_of(stored(road, c.road));
     for (const Chunk& row : deleted) {
       EXPECT_FALSE(left.contains(row.id)) << row.id;
-      EXPECT_TRUE(before.contains(row.id) || written.contains(row.id)) << row.id;
+      std::lock_guard lock(written->mutex);
+      EXPECT_TRUE(before.contains(row.id) || written->ids.contains(row.id)) << row.id;
     }
     EXPECT_FALSE(left.empty());
     const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
