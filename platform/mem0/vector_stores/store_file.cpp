@@ -1,5 +1,4 @@
 #include "mem0/vector_stores/store_file.hpp"
-#include "host/library_cause.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "host/library_cause.hpp"
 
 namespace mem0 {
 namespace {
@@ -33,21 +35,24 @@ int open_store_file(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
+  if (fd < 0) {
+    const int error = errno;
     throw host::in_own_words(
-        host::OSError("Cannot open the memory store file " + path + ": " + system_error_text(errno)));
+        host::OSError("Cannot open the memory store file " + path + ": " + system_error_text(error)));
+  }
   return fd;
 }
 
 // The canonical path of `path`, which must still name the file of `key`.
 std::string canonical_path(const std::string& path, const FileKey& key) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  // Freed however this ends: copying it may itself fail.
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (resolved == nullptr) {
+    const int error = errno;
     throw host::in_own_words(
-        host::OSError("Cannot resolve the memory store path " + path + ": " + system_error_text(errno)));
+        host::OSError("Cannot resolve the memory store path " + path + ": " + system_error_text(error)));
   }
-  std::string canonical(resolved);
-  std::free(resolved);
+  const std::string canonical(resolved.get());
   struct stat status {};
   if (::stat(canonical.c_str(), &status) != 0 || key_of(status) != key) {
     throw host::in_own_words(
