@@ -304,7 +304,7 @@ TEST(MemoryVectorStoreFilters, AConditionOfAKindNoStoredValueHasIsNamedOnce) {
     SCOPED_TRACE(c.name);
     for (const bool search : {false, true}) {
       test_support::LogCapture logs("mem0.vector_stores.filters");
-      if (search) store->search({.vectors = {1.0f, 0.5f}, .top_k = 10, .filters = c.filters});
+      if (search) store->search({.vectors = {1.0f, 0.5f}, .filters = c.filters, .top_k = 10});
       else store->list({.filters = c.filters});
       const std::vector<std::string> warnings = logs.texts();
       if (c.named.empty()) {
