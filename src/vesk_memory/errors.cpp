@@ -36,6 +36,9 @@ void BaseMemoryError::set_recovery(RecoveryInfo recovery) { _recovery = std::mov
 VESK_MEMORY_CONCRETE_ERROR(MemoryConfigurationError, BaseMemoryError, {.retryable = false})
 VESK_MEMORY_CONCRETE_ERROR(MemoryInputError, BaseMemoryError, {.retryable = false})
 VESK_MEMORY_CONCRETE_ERROR(MemoryOperationError, BaseMemoryError, {.retryable = false})
+VESK_MEMORY_CONCRETE_ERROR(MemoryWriteUnconfirmedError, BaseMemoryError,
+                           {.retryable = false,
+                            .escalate_when = "listing the memories fails too"})
 VESK_MEMORY_CONCRETE_ERROR(ChatHistoryInputError, BaseChatHistoryError, {.retryable = false})
 VESK_MEMORY_CONCRETE_ERROR(ChatHistoryConfigurationError, BaseChatHistoryError,
                            {.retryable = false})

@@ -127,6 +127,31 @@ class MemoryOperationError : public BaseMemoryError {
   const RecoveryInfo& class_recovery_record() const noexcept override;
 };
 
+// A write whose outcome the library could not learn: its answer was lost (cut, an error status
+// after the server may have applied it, no answer in time) and reading back failed too, or the
+// operation ran out of its time limit mid-write. It may have been applied, in whole or in part.
+// Deliberately outside the provider family, so no layer turns it into an empty answer (which a
+// caller would read as "nothing written" and repeat). `debug_info` names the operation, the
+// `cause` ("answer_lost" or "operation_timeout"), and the ids known `applied` and those whose
+// outcome is `unconfirmed`, where the library knows them. Not retryable as it is: list the
+// memories first, or a repeat may store them twice.
+class MemoryWriteUnconfirmedError : public BaseMemoryError {
+ public:
+  static constexpr std::string_view CODE = "VESK-MEM-WRITE-UNCONFIRMED";
+  static constexpr std::string_view DEFAULT_MESSAGE =
+      "The memory write may have been applied, in whole or in part, but its outcome could not be "
+      "confirmed. List the memories before writing them again.";
+  static const RecoveryInfo& class_recovery() noexcept;
+
+  explicit MemoryWriteUnconfirmedError(ErrorArgs args = {});
+  std::string class_name() const override;
+  std::string code() const override;
+  const std::string& default_message() const override;
+
+ protected:
+  const RecoveryInfo& class_recovery_record() const noexcept override;
+};
+
 // Errors of chat-history management.
 class BaseChatHistoryError : public BaseMemoryError {
  public:

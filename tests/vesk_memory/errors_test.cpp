@@ -72,6 +72,10 @@ const ClassCase kClasses[] = {
      "The memory request is invalid. Correct the input and try again.", false, {}, {}},
     {observe<MemoryOperationError>, "MemoryOperationError", "VESK-MEM-OPERATION-FAILED",
      kOperationFailed, false, {}, {}},
+    {observe<MemoryWriteUnconfirmedError>, "MemoryWriteUnconfirmedError", "VESK-MEM-WRITE-UNCONFIRMED",
+     "The memory write may have been applied, in whole or in part, but its outcome could not be confirmed. "
+     "List the memories before writing them again.",
+     false, "listing the memories fails too", {}},
     {observe<ChatHistoryInputError>, "ChatHistoryInputError",
      "VESK-MEM-CHAT-HISTORY-INPUT-INVALID",
      "The chat history request is invalid. Correct the input and try again.", false, {}, {}},
@@ -207,6 +211,8 @@ const CatchCase kCatches[] = {
     {"MemoryConfigurationError", true, true, false, false, false},
     {"MemoryInputError", true, false, false, false, false},
     {"MemoryOperationError", false, false, false, false, false},
+    // Outside the provider family, so the manager's empty fallback never hides it.
+    {"MemoryWriteUnconfirmedError", false, false, false, false, false},
     {"ChatHistoryInputError", true, false, true, false, false},
     {"ChatHistoryConfigurationError", true, false, true, false, false},
     {"Mem0AuthError", false, false, false, true, true},
