@@ -4,14 +4,16 @@
 //     entries where the importance argument writes them: the library's values stand, and one
 //     warning line per call names the keys (never their values); an update without its
 //     importance argument sets the importance entries, which are stored as given;
-//   - a number JSON cannot carry (inf, -inf, NaN) or an integer past 2^63 - 1, at the top level
-//     or nested, is refused naming its place, on add and update;
+//   - a number is listed back as given (same text, integer or double as given), at the top level
+//     or nested, on add and update; one JSON cannot carry (inf, -inf, NaN) or an integer past
+//     2^63 - 1 is refused naming its place;
 //   - metadata nested MAX_CALLER_JSON_DEPTH levels is stored; one level more is refused.
 // (The owner's keys: memory_manager_owner_keys_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <set>
@@ -183,42 +185,88 @@ TEST_P(ReservedMetadata, KeysOfTheLibrarysAreLeftToTheLibraryWithOneWarningNamin
   run_task(leave_every_library_key_to_the_library(manager));
 }
 
-// ---- Numbers no store keeps as given ---------------------------------------------------------------
+// ---- Numbers ---------------------------------------------------------------------------------------
 
-// inf, -inf and NaN have no JSON text; an integer past 2^63 - 1 would come back as the nearest
-// double. Each is refused naming its place, top level or nested, on add and update.
-host::Task<void> refuse_every_unstorable_number(MemoryManager& manager) {
+// Whether `listed` is `given` as a JSON number: the same text and the same kind (an integer stays
+// an integer, a double a double). The text of a double is the shortest that reads back as it.
+bool same_number(const Json& listed, const Json& given) {
+  return listed.is_number() && listed.is_number_float() == given.is_number_float() && listed.dump() == given.dump();
+}
+
+// The value at `path` ("score" or "ratings.taste[1]") of memory `id` as listed is `number`.
+host::Task<void> expect_listed_as_given(MemoryManager& manager, const std::string& id, const std::string& path,
+                                        const Json& number, const char* write) {
+  bool found = false;
+  for (const Chunk& row : co_await manager.list_memories({.user_id = USER, .agent_id = AGENT})) {
+    if (row.id != id) continue;
+    found = true;
+    const Json taste = row.metadata.value("ratings", Json::object()).value("taste", Json::array());
+    const Json listed = path == "score" ? row.metadata.value("score", Json()) : taste.size() == 2 ? taste[1] : Json();
+    EXPECT_TRUE(same_number(listed, number)) << write << " listed " << listed.dump();
+  }
+  EXPECT_TRUE(found) << write;
+}
+
+// The numbers a caller may give, each either kept (listed back as given, top level and nested,
+// after an add and after an update) or refused naming its place on add and update with nothing
+// changed: inf, -inf and NaN have no JSON text; an integer past 2^63 - 1 would come back as the
+// nearest double. Never a number listed back other than given.
+host::Task<void> keep_or_refuse_every_number(MemoryManager& manager) {
   const std::vector<Chunk> kept = co_await add(manager, "alice likes tea", Json{{"topic", "drinks"}});
   EXPECT_EQ(kept.size(), 1u);
   if (kept.size() != 1) co_return;
-  const std::vector<std::string> before = co_await stored(manager);
 
   const double inf = std::numeric_limits<double>::infinity();
+  const std::int64_t above_doubles = (std::int64_t{1} << 53) + 1;  // the first integer a double misses
   const std::string not_finite = "is not a finite number; JSON has no inf, -inf or NaN";
   const std::string too_wide = "is an integer above 9223372036854775807; no store keeps it exactly (store it as text)";
-  const std::pair<Json, std::string> numbers[] = {
+  struct NumberCase {
+    Json number;
+    std::optional<std::string> refusal;  // nothing: kept
+  };
+  const NumberCase numbers[] = {
+      {Json(above_doubles), std::nullopt},
+      {Json(-above_doubles), std::nullopt},
+      {Json(std::numeric_limits<std::int64_t>::max()), std::nullopt},
+      {Json(-std::numeric_limits<std::int64_t>::max()), std::nullopt},
+      {Json(std::numeric_limits<std::int64_t>::min()), std::nullopt},
+      {Json(std::uint64_t{1} << 63), too_wide},
+      {Json(std::numeric_limits<std::uint64_t>::max()), too_wide},
+      {Json(1e308), std::nullopt},
+      {Json(-1e308), std::nullopt},
+      {Json(2.0), std::nullopt},  // a double with no fraction stays a double
       {Json(inf), not_finite},
       {Json(-inf), not_finite},
       {Json(std::numeric_limits<double>::quiet_NaN()), not_finite},
-      {Json(std::uint64_t{1} << 63), too_wide},
-      {Json(std::numeric_limits<std::uint64_t>::max()), too_wide},
   };
-  for (const auto& [bad, reason] : numbers) {
+  for (const NumberCase& c : numbers) {
+    SCOPED_TRACE(c.number.dump());
     const std::pair<Json, std::string> places[] = {
-        {Json{{"topic", "coffee"}, {"score", bad}}, "score"},
-        {Json{{"topic", "coffee"}, {"ratings", {{"taste", Json::array({1.5, bad})}}}}, "ratings.taste[1]"},
+        {Json{{"topic", "coffee"}, {"score", c.number}}, "score"},
+        {Json{{"topic", "coffee"}, {"ratings", {{"taste", Json::array({1.5, c.number})}}}}, "ratings.taste[1]"},
     };
     for (const auto& [metadata, path] : places) {
-      SCOPED_TRACE(path + " " + bad.dump());
-      co_await expect_refused(manager, kept[0].id, metadata, "metadata value of '" + path + "' " + reason);
+      SCOPED_TRACE(path);
+      if (c.refusal) {
+        const std::vector<std::string> before = co_await stored(manager);
+        co_await expect_refused(manager, kept[0].id, metadata, "metadata value of '" + path + "' " + *c.refusal);
+        EXPECT_EQ(co_await stored(manager), before);
+        continue;
+      }
+      const std::vector<Chunk> added = co_await add(manager, "alice counts " + c.number.dump(), metadata);
+      EXPECT_EQ(added.size(), 1u);
+      if (added.size() == 1) co_await expect_listed_as_given(manager, added[0].id, path, c.number, "add");
+      EXPECT_TRUE((co_await manager.update({.memory_id = kept[0].id, .metadata = metadata, .user_id = USER,
+                                            .agent_id = AGENT}))
+                      .has_value());
+      co_await expect_listed_as_given(manager, kept[0].id, path, c.number, "update");
     }
   }
-  EXPECT_EQ(co_await stored(manager), before);
   co_await manager.aclose();
 }
 
-TEST_P(ReservedMetadata, NumbersNoStoreKeepsAsGivenAreRefusedNamingTheirPlaceAndNothingChanges) {
-  run_task(refuse_every_unstorable_number(manager));
+TEST_P(ReservedMetadata, EveryNumberIsListedBackAsGivenOrRefusedNamingItsPlace) {
+  run_task(keep_or_refuse_every_number(manager));
 }
 
 // ---- Depth ----------------------------------------------------------------------------------------
