@@ -23,7 +23,9 @@
 #include "host/json.hpp"
 #include "host/task_handle.hpp"
 #include "host/value.hpp"
+#include "support/elasticsearch_server.hpp"
 #include "support/ends_cancelled.hpp"
+#include "support/engine_config.hpp"
 #include "support/env.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/log_capture.hpp"
@@ -31,6 +33,8 @@
 #include "support/memory_server.hpp"
 #include "support/neo4j_server.hpp"
 #include "support/openai_server.hpp"
+#include "support/peer_manager_config.hpp"
+#include "support/peer_manager_process.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
@@ -51,10 +55,20 @@ using Ids = std::vector<std::string>;
 constexpr const char* AGENT = "concierge";
 constexpr int DIMS = 64;
 
-enum class Backend { http_memory_service, engine_memory_store };
+// The engine's two roads: its own "memory" store, and Elasticsearch (the stand-in, which another
+// process reaches too).
+enum class Backend { http_memory_service, engine_memory_store, engine_elasticsearch_store };
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::http_memory_service ? "HttpMemoryService" : "EngineMemoryStore";
+  switch (info.param) {
+    case Backend::http_memory_service:
+      return "HttpMemoryService";
+    case Backend::engine_memory_store:
+      return "EngineMemoryStore";
+    case Backend::engine_elasticsearch_store:
+      return "EngineElasticsearchStore";
+  }
+  return "";
 }
 
 // The memory client of the road: the HTTP client over the stand-in, recording the rows whose
@@ -110,6 +124,24 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
       };
       config = host::Value::map({{"knowledge_graph", section}});
       manager = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config}, collaborators);
+    } else if (GetParam() == Backend::engine_elasticsearch_store) {
+      // The engine's configuration as plain JSON, so another process can build its own manager
+      // over the same stores.
+      es = std::make_unique<test_support::ElasticsearchServer>();
+      const Json graph{
+          {"graph_data_store",
+           {{"provider", "neo4j"},
+            {"config", {{"uri", neo4j.base_url()}, {"user", "neo4j"}, {"password", "secret"}}}}},
+          {"text_to_graph",
+           {{"model_id", "gpt-test"}, {"credentials", {{"api_key", "sk-test"}, {"base_url", openai.base_url()}}}}}};
+      shared_config = test_support::peer_manager_config(
+          test_support::engine_config(
+              {.openai_base_url = openai.base_url(),
+               .dims = DIMS,
+               .vector_store = test_support::elasticsearch_vector_store(es->base_url(), "graph_road", DIMS)}),
+          {{"knowledge_graph", graph}});
+      config = test_support::manager_config_of(shared_config);
+      manager = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config});
     } else {
       // The engine with its "memory" store; the graph's model is a live invoker.
       auto lm = std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
@@ -213,9 +245,11 @@ class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
   test_support::MemoryServer memory{{.api_key = "server-key"}};
   test_support::OpenAIServer openai;
   test_support::Neo4jServer neo4j;
+  std::unique_ptr<test_support::ElasticsearchServer> es;  // the Elasticsearch road's store
   host::EventLoop loop;
   std::shared_ptr<TouchRecordingClient> client;
   builder::MemoryConfigInput config;
+  Json shared_config;  // the Elasticsearch road's configuration, as JSON
   std::unique_ptr<MemoryManager> manager;
   Ids alice_rows;
   Ids bob_rows;
@@ -600,47 +634,126 @@ TEST_P(KnowledgeGraphRoad, ADeleteRacingAnAddsGraphWriteLeavesNoFactOfTheDeleted
   }
 }
 
-// Two managers over one memory service and one graph: the second deletes a memory, by id or
-// with its owner's whole scope, while the first holds it stored with its graph write not yet
-// begun (its extraction held at the model). The first's graph write, landing after the delete
-// and its graph clean-up, must withdraw itself: the write reads the memory back afterwards.
-TEST_P(KnowledgeGraphRoad, AnotherManagersDeleteBeforeTheGraphWriteLeavesNoFactOfTheMemory) {
-  if (GetParam() != Backend::http_memory_service) GTEST_SKIP() << "the in-process store is one manager's own";
-  auto other_client = std::make_shared<TouchRecordingClient>(
-      clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory.host()});
-  MemoryManager::Collaborators collaborators;
-  collaborators.client_factory = [other_client](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
-    return other_client;
+// Two managers over the same stores: the other one deletes a memory of the first, by id or with
+// its owner's whole scope, while the first holds it stored with its graph write not yet begun
+// (its extraction held at the model) or under way (held at the graph store). The first's graph
+// write, landing after the delete and its graph clean-up, must withdraw itself: the write reads
+// the memory back afterwards. The other manager is in this process over the memory service, or
+// in a process of its own (memory_manager_peer) over Elasticsearch, where no lock of this
+// process orders the two. In this process, the other's graph clean-up waits for the first's
+// graph write to end, so the delete lands only before it there.
+class KnowledgeGraphRoadBesideAnotherManager : public KnowledgeGraphRoad {
+ protected:
+  // The other manager: its listing of an owner's memories and its delete, each answering ids.
+  struct OtherManager {
+    std::function<host::Task<Ids>(std::string user)> list;
+    std::function<host::Task<Ids>(std::string user, std::optional<Ids> memory_ids)> delete_;
   };
-  auto other = std::make_unique<MemoryManager>(MemoryManager::Options{.config = config}, collaborators);
-  for (const bool by_id : {true, false}) {
-    for (int round = 1; round <= 3; ++round) {
-      const std::string user = std::string(by_id ? "ivan" : "judy") + std::to_string(round);
-      SCOPED_TRACE(user + (by_id ? " by id" : " by scope"));
-      Ids added;
-      Ids deleted;
-      loop.run_until_complete([&]() -> host::Task<void> {
-        std::shared_ptr<test_support::RequestHold> extraction = openai.hold("chat/completions");
-        auto adding = host::create_task(manager->add(add_args(user, {Message::user("Bo works at Beta")})));
-        EXPECT_TRUE(co_await host::to_thread([extraction] { return extraction->wait_held(); }));
-        clients::ListMemoriesArgs listing{.user_id = user, .agent_id = AGENT};
-        const Ids stored = ids(co_await other->list_memories(listing));
-        EXPECT_EQ(stored.size(), 1u);
-        clients::DeleteArgs deleting{.user_id = user, .agent_id = AGENT};
-        if (by_id) deleting.memory_ids = stored;
-        deleted = ids(co_await other->delete_(std::move(deleting)));
-        extraction->release();
-        added = ids(co_await adding.wait());
-      }());
-      ASSERT_EQ(added.size(), 1u);
-      EXPECT_EQ(deleted, added);
-      EXPECT_TRUE(facts_in(search(user, "Where does Bo work?")).empty());
-      EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
-      EXPECT_TRUE(bare_nodes().empty());
+
+  static host::Task<Ids> listed_by(std::shared_ptr<MemoryManager> other, std::string user) {
+    clients::ListMemoriesArgs listing{.user_id = std::move(user), .agent_id = AGENT};
+    co_return ids(co_await other->list_memories(std::move(listing)));
+  }
+
+  static host::Task<Ids> deleted_by(std::shared_ptr<MemoryManager> other, std::string user,
+                                    std::optional<Ids> memory_ids) {
+    clients::DeleteArgs deleting{.memory_ids = std::move(memory_ids), .user_id = std::move(user), .agent_id = AGENT};
+    co_return ids(co_await other->delete_(std::move(deleting)));
+  }
+
+  // The peer process's answer's ids; its call waits off the loop.
+  static host::Task<Ids> asked_of(std::shared_ptr<test_support::PeerManagerProcess> peer, Json request) {
+    const Json answer = co_await host::to_thread([peer, request] { return peer->call(request); });
+    co_return answer.at("ids").get<Ids>();
+  }
+
+  OtherManager another_manager() {
+    if (GetParam() == Backend::engine_elasticsearch_store) {
+      auto peer = std::make_shared<test_support::PeerManagerProcess>(shared_config);
+      return {.list = [peer](std::string user) {
+                return asked_of(peer, {{"op", "list"}, {"user_id", std::move(user)}, {"agent_id", AGENT}});
+              },
+              .delete_ = [peer](std::string user, std::optional<Ids> memory_ids) {
+                Json request{{"op", "delete"}, {"user_id", std::move(user)}, {"agent_id", AGENT}};
+                if (memory_ids) request["memory_ids"] = *memory_ids;
+                return asked_of(peer, std::move(request));
+              }};
+    }
+    auto other_client = std::make_shared<TouchRecordingClient>(
+        clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory.host()});
+    MemoryManager::Collaborators collaborators;
+    collaborators.client_factory = [other_client](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
+      return other_client;
+    };
+    // Closed on the loop when the last copy of the functions goes.
+    others.push_back(std::make_shared<MemoryManager>(MemoryManager::Options{.config = config}, collaborators));
+    std::shared_ptr<MemoryManager> other = others.back();
+    return {.list = [other](std::string user) { return listed_by(other, std::move(user)); },
+            .delete_ = [other](std::string user, std::optional<Ids> memory_ids) {
+              return deleted_by(other, std::move(user), std::move(memory_ids));
+            }};
+  }
+
+  void TearDown() override {
+    for (const auto& other : others) loop.run_until_complete(other->aclose());
+    others.clear();
+    KnowledgeGraphRoad::TearDown();
+  }
+
+  std::vector<std::shared_ptr<MemoryManager>> others;
+};
+
+TEST_P(KnowledgeGraphRoadBesideAnotherManager, ItsDeleteAroundTheGraphWriteLeavesNoFactOfTheMemory) {
+  constexpr int ROUNDS = 20;
+  OtherManager other = another_manager();
+  std::vector<DeleteLands> landings{DeleteLands::before_the_graph_write};
+  if (GetParam() == Backend::engine_elasticsearch_store) landings.push_back(DeleteLands::during_the_graph_write);
+  int owner = 0;
+  for (const DeleteLands lands : landings) {
+    for (const bool by_id : {true, false}) {
+      for (int round = 1; round <= ROUNDS; ++round) {
+        const std::string user = "owner" + std::to_string(++owner);
+        SCOPED_TRACE(user + (by_id ? " by id" : " by scope") +
+                     (lands == DeleteLands::before_the_graph_write ? ", before the graph write" : ", during it"));
+        Ids added;
+        Ids deleted;
+        loop.run_until_complete([&]() -> host::Task<void> {
+          std::shared_ptr<test_support::RequestHold> extraction;
+          if (lands == DeleteLands::before_the_graph_write) {
+            extraction = openai.hold("chat/completions");
+          } else {
+            neo4j.hold("upsert_owned_node");
+          }
+          auto adding = host::create_task(manager->add(add_args(user, {Message::user("Bo works at Beta")})));
+          if (extraction) {
+            EXPECT_TRUE(co_await host::to_thread([extraction] { return extraction->wait_held(); }));
+          } else {
+            co_await neo4j.wait_for_waiting("upsert_owned_node", 1);
+          }
+          const Ids stored = co_await other.list(user);
+          EXPECT_EQ(stored.size(), 1u);
+          deleted = co_await other.delete_(user, by_id ? std::optional<Ids>(stored) : std::nullopt);
+          if (extraction) {
+            extraction->release();
+          } else {
+            neo4j.open("upsert_owned_node");
+          }
+          added = ids(co_await adding.wait());
+        }());
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_EQ(deleted, added);
+        // Neither the memory nor a fact of it answers.
+        EXPECT_TRUE(search(user, "Where does Bo work?").empty());
+        EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
+        EXPECT_TRUE(bare_nodes().empty());
+      }
     }
   }
-  loop.run_until_complete(other->aclose());
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedStores, KnowledgeGraphRoadBesideAnotherManager,
+                         ::testing::Values(Backend::http_memory_service, Backend::engine_elasticsearch_store),
+                         backend_name);
 
 // A graph write that cannot read its memory back cannot tell a delete from another process
 // from a memory that stands: it withdraws its facts (the memory keeps its row) and says why.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-extern char** environ;
+#include "support/piped_child.hpp"
 
 namespace mem0 {
 
@@ -23,33 +23,12 @@ class KilledWriter {
  public:
   // `mode`: empty, or the child's mode argument ("delete-all").
   KilledWriter(const std::string& path, std::int64_t done, const std::string& mode = "") {
-    int reports[2];
-    int permits[2];
-    if (pipe(reports) != 0) throw std::runtime_error("no pipe");
-    if (pipe(permits) != 0) {
-      close(reports[0]);
-      close(reports[1]);
-      throw std::runtime_error("no pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, reports[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, permits[0], STDIN_FILENO);
-    for (const int fd : {reports[0], reports[1], permits[0], permits[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    const std::string done_text = std::to_string(done);
-    char* argv[] = {const_cast<char*>(VESK_MEMORY_STORE_WRITER), const_cast<char*>(path.c_str()),
-                    const_cast<char*>(done_text.c_str()), mode.empty() ? nullptr : const_cast<char*>(mode.c_str()),
-                    nullptr};
-    const int spawned = posix_spawn(&_pid, VESK_MEMORY_STORE_WRITER, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(reports[1]);
-    close(permits[0]);
-    _reading = reports[0];
-    _permitting = permits[1];
-    if (spawned != 0) {
-      _pid = 0;
-      throw std::runtime_error("cannot start " + std::string(VESK_MEMORY_STORE_WRITER));
-    }
+    std::vector<std::string> args{path, std::to_string(done)};
+    if (!mode.empty()) args.push_back(mode);
+    const test_support::PipedChild child = test_support::spawn_piped(VESK_MEMORY_STORE_WRITER, args);
+    _pid = child.pid;
+    _reading = child.from_child;
+    _permitting = child.to_child;
   }
   ~KilledWriter() {
     kill_now();
@@ -61,14 +40,8 @@ class KilledWriter {
 
   // Lets the child start `writes` more writes (a pipe's buffer holds far more permits).
   void permit(std::int64_t writes) {
-    const std::string bytes(static_cast<std::size_t>(writes), 'w');
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = write(_permitting, bytes.data() + sent, bytes.size() - sent);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("the writer takes no permits");
-      sent += static_cast<std::size_t>(n);
-    }
+    if (!test_support::write_all(_permitting, std::string(static_cast<std::size_t>(writes), 'w')))
+      throw std::runtime_error("the writer takes no permits");
   }
 
   // The next number the child reported, or nothing when it stopped reporting.

@@ -3,7 +3,9 @@
 // read, and only while the row it keeps (the one the duplicate's text lives on in) is still as
 // read too, on both stores: the rewritten row keeps its new text, no text is lost, and the skip
 // is logged. The rewrite lands at a fixed point of the run (right after the anchor's candidate
-// search, or inside the duplicate's delete request), not at a time.
+// search, or inside the duplicate's delete request), not at a time. The owner rewrites through
+// the job's own client, or through a manager of its own in another process
+// (memory_manager_peer) over the same Elasticsearch index; each case runs ROUNDS times.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
@@ -24,6 +27,8 @@
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
+#include "support/peer_manager_config.hpp"
+#include "support/peer_manager_process.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
@@ -39,6 +44,7 @@ const std::string INDEX = "memories";
 const std::string KEPT = "alice drinks green tea every morning";
 const std::string PART = "alice drinks tea every morning";
 const std::string REWRITTEN = "alice now drinks coffee at noon";
+constexpr int ROUNDS = 20;
 
 // Which row the owner rewrites, and when.
 enum class Rewrite {
@@ -47,9 +53,13 @@ enum class Rewrite {
   kept_row_during_the_delete,      // the kept row, inside the duplicate's delete request
 };
 
+// Who rewrites: the owner through the job's own client, or another process's manager.
+enum class Rewriter { job_client, another_process };
+
 struct RaceCase {
   const char* name;
   const char* store;
+  Rewriter rewriter;
   std::string first_text;  // the two stored rows' texts: equal texts need no merge
   std::string second_text;
   Rewrite rewrite;
@@ -59,10 +69,20 @@ struct RaceCase {
 
 void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
 
-// The owner's own rewrite, through the job's client, as the owner's update would.
-host::Task<void> rewrite_as_owner(clients::BaseMemoryClient& client, std::string memory_id) {
+// The owner's own rewrite of `memory_id`, as the owner's update would: through the job's client,
+// or through the manager of another process (`peer`).
+host::Task<void> rewrite_as_owner(clients::BaseMemoryClient& client,
+                                  std::shared_ptr<test_support::PeerManagerProcess> peer, std::string owner,
+                                  std::string memory_id) {
+  if (peer) {
+    const host::Json request{{"op", "update"}, {"memory_id", memory_id}, {"text", REWRITTEN},
+                             {"user_id", owner}, {"agent_id", "bot"}};
+    const host::Json answer = co_await host::to_thread([peer, request] { return peer->call(request); });
+    if (answer.at("ids").empty()) throw host::RuntimeError("the other process's rewrite failed");
+    co_return;
+  }
   const std::optional<Chunk> updated = co_await client.update(
-      {.memory_id = std::move(memory_id), .new_content = REWRITTEN, .user_id = "alice", .agent_id = "bot"});
+      {.memory_id = std::move(memory_id), .new_content = REWRITTEN, .user_id = std::move(owner), .agent_id = "bot"});
   if (!updated) throw host::RuntimeError("the owner's rewrite failed");
 }
 
@@ -141,86 +161,96 @@ TEST_P(DedupeBesideTheOwner, NoTextIsLostAndTheRewriteStands) {
       test_support::engine_config({.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = vector_store()});
   auto client = std::make_shared<HookedClient>(
       std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config}));
-  auto scanner = test_support::FakeMaintenanceScanner::create();
-
-  std::vector<Chunk> before, after;
-  std::string kept_id;
-  std::string untouched;  // the text of the row the owner leaves alone
-  auto after_search = [&](std::vector<Chunk> group) -> host::Task<void> {
-    kept_id = _select_canonical_memory(group).id;
-    std::string victim = kept_id;
-    for (const Chunk& row : group) {
-      if (row.id != kept_id && c.rewrite == Rewrite::partner_after_the_search) victim = row.id;
-    }
-    for (const Chunk& row : group) {
-      if (row.id != victim) untouched = row.content.value_or("");
-    }
-    if (c.rewrite == Rewrite::kept_row_during_the_delete) {
-      client->before_delete = [&client, victim]() { return rewrite_as_owner(*client, victim); };
-      co_return;
-    }
-    co_await rewrite_as_owner(*client, victim);
-  };
-  auto road = [&]() -> host::Task<void> {
-    for (const std::string& text : {c.first_text, c.second_text}) {
-      std::vector<Chunk> written =
-          co_await client->add({.user_id = "alice",
-                                .agent_id = "bot",
-                                .messages = std::vector{vesk_inference::Message::user(text)},
-                                .scopes = std::set<MemoryScope>{MemoryScope::USER},
-                                .infer = false});
-      if (written.size() != 1) throw host::RuntimeError("expected one stored row");
-    }
-    // What the store holds, as the job's scan reads it.
-    before = co_await client->list_memories({.user_id = "alice", .agent_id = "bot"});
-    scanner->pages = {before};
-    SemanticMemoryDedupeJob job(
-        {.memory_client = client, .scanner = scanner, .strategy = std::make_shared<HookedSearch>(after_search)});
-    (void)co_await job.run({.similarity_threshold = 0.85});
-    after = co_await client->list_memories({.user_id = "alice", .agent_id = "bot"});
-  };
+  std::shared_ptr<test_support::PeerManagerProcess> peer;
+  if (c.rewriter == Rewriter::another_process) peer = std::make_shared<test_support::PeerManagerProcess>(test_support::peer_manager_config(config));
+  // One loop for every round: the engine client belongs to the loop it first ran on.
   host::EventLoop loop;
-  loop.run_until_complete(road());
-  loop.close();
-  ASSERT_EQ(before.size(), 2u);
-  ASSERT_FALSE(untouched.empty()) << "the job never searched";
+  for (int round = 1; round <= ROUNDS; ++round) {
+    // Each round an owner of its own, so the rounds before leave it nothing.
+    const std::string owner = "alice" + std::to_string(round);
+    SCOPED_TRACE(owner);
+    logs.clear();
+    auto scanner = test_support::FakeMaintenanceScanner::create();
+    std::vector<Chunk> before, after;
+    std::string kept_id;
+    std::string untouched;  // the text of the row the owner leaves alone
+    auto after_search = [&](std::vector<Chunk> group) -> host::Task<void> {
+      kept_id = _select_canonical_memory(group).id;
+      std::string victim = kept_id;
+      for (const Chunk& row : group) {
+        if (row.id != kept_id && c.rewrite == Rewrite::partner_after_the_search) victim = row.id;
+      }
+      for (const Chunk& row : group) {
+        if (row.id != victim) untouched = row.content.value_or("");
+      }
+      if (c.rewrite == Rewrite::kept_row_during_the_delete) {
+        client->before_delete = [&client, peer, owner, victim]() {
+          return rewrite_as_owner(*client, peer, owner, victim);
+        };
+        co_return;
+      }
+      co_await rewrite_as_owner(*client, peer, owner, victim);
+    };
+    auto road = [&]() -> host::Task<void> {
+      for (const std::string& text : {c.first_text, c.second_text}) {
+        std::vector<Chunk> written =
+            co_await client->add({.user_id = owner,
+                                  .agent_id = "bot",
+                                  .messages = std::vector{vesk_inference::Message::user(text)},
+                                  .scopes = std::set<MemoryScope>{MemoryScope::USER},
+                                  .infer = false});
+        if (written.size() != 1) throw host::RuntimeError("expected one stored row");
+      }
+      // What the store holds, as the job's scan reads it.
+      before = co_await client->list_memories({.user_id = owner, .agent_id = "bot"});
+      scanner->pages = {before};
+      SemanticMemoryDedupeJob job(
+          {.memory_client = client, .scanner = scanner, .strategy = std::make_shared<HookedSearch>(after_search)});
+      (void)co_await job.run({.similarity_threshold = 0.85});
+      after = co_await client->list_memories({.user_id = owner, .agent_id = "bot"});
+    };
+    loop.run_until_complete(road());
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_FALSE(untouched.empty()) << "the job never searched";
 
-  std::vector<std::string> texts;
-  for (const Chunk& row : after) texts.push_back(row.content.value_or(""));
-  // The rewritten row holds its new text, and each text the owner did not rewrite is stored.
-  EXPECT_NE(std::find(texts.begin(), texts.end(), REWRITTEN), texts.end()) << ::testing::PrintToString(texts);
-  const bool part_kept = std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
-    return text != REWRITTEN && text.find(untouched) != std::string::npos;
-  });
-  EXPECT_TRUE(part_kept) << ::testing::PrintToString(texts);
-  if (c.rewrite == Rewrite::kept_row_after_the_search) {
-    // The partner was deleted by no one: it is stored under its own id.
-    std::set<std::string> ids_after;
-    for (const Chunk& row : after) ids_after.insert(row.id);
-    for (const Chunk& row : before) EXPECT_TRUE(ids_after.contains(row.id)) << row.id;
-  }
-  const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
-  const bool logged = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
-    return std::any_of(c.logged.begin(), c.logged.end(), [&](const std::string& start) {
-      return line.starts_with(start) && line.find(REWRITTEN) == std::string::npos;
+    std::vector<std::string> texts;
+    for (const Chunk& row : after) texts.push_back(row.content.value_or(""));
+    // The rewritten row holds its new text, and each text the owner did not rewrite is stored.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), REWRITTEN), texts.end()) << ::testing::PrintToString(texts);
+    const bool part_kept = std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+      return text != REWRITTEN && text.find(untouched) != std::string::npos;
     });
-  });
-  EXPECT_TRUE(logged) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(part_kept) << ::testing::PrintToString(texts);
+    if (c.rewrite == Rewrite::kept_row_after_the_search) {
+      // The partner was deleted by no one: it is stored under its own id.
+      std::set<std::string> ids_after;
+      for (const Chunk& row : after) ids_after.insert(row.id);
+      for (const Chunk& row : before) EXPECT_TRUE(ids_after.contains(row.id)) << row.id;
+    }
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    const bool logged = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+      return std::any_of(c.logged.begin(), c.logged.end(), [&](const std::string& start) {
+        return line.starts_with(start) && line.find(REWRITTEN) == std::string::npos;
+      });
+    });
+    EXPECT_TRUE(logged) << ::testing::PrintToString(warnings);
+  }
+  loop.close();
 }
 
 std::vector<RaceCase> race_cases() {
   // Texts that need a merge: it is conditional on the kept row, so it is refused.
   const std::vector<RaceCase> kinds{
-      {"KeptRowRewrittenBeforeTheMerge", "", KEPT, PART, Rewrite::kept_row_after_the_search,
+      {"KeptRowRewrittenBeforeTheMerge", "", Rewriter::job_client, KEPT, PART, Rewrite::kept_row_after_the_search,
        {"memory_update_skipped_changed "}},
       // Equal texts: nothing to merge, so only the kept row's own check keeps the duplicate.
-      {"KeptRowRewrittenBeforeTheDelete", "", PART, PART, Rewrite::kept_row_after_the_search,
+      {"KeptRowRewrittenBeforeTheDelete", "", Rewriter::job_client, PART, PART, Rewrite::kept_row_after_the_search,
        {"semantic_memory_dedupe_partial "}},
-      {"PartnerRewrittenBeforeTheDelete", "", PART, PART, Rewrite::partner_after_the_search,
+      {"PartnerRewrittenBeforeTheDelete", "", Rewriter::job_client, PART, PART, Rewrite::partner_after_the_search,
        {"memory_delete_skipped_changed "}},
       // Inside the delete: the duplicate is gone when the kept row is read again, so it is
       // written back.
-      {"KeptRowRewrittenDuringTheDelete", "", PART, PART, Rewrite::kept_row_during_the_delete,
+      {"KeptRowRewrittenDuringTheDelete", "", Rewriter::job_client, PART, PART, Rewrite::kept_row_during_the_delete,
        {"semantic_memory_dedupe_duplicates_restored "}},
   };
   std::vector<RaceCase> cases;
@@ -230,13 +260,21 @@ std::vector<RaceCase> race_cases() {
       cases.push_back(std::move(kind));
     }
   }
+  // Another process reaches the Elasticsearch store alone: the embedded one's file is one
+  // process's own.
+  for (RaceCase kind : kinds) {
+    kind.store = "elasticsearch";
+    kind.rewriter = Rewriter::another_process;
+    cases.push_back(std::move(kind));
+  }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DedupeBesideTheOwner, ::testing::ValuesIn(race_cases()),
                          [](const ::testing::TestParamInfo<RaceCase>& info) {
                            return std::string(info.param.name) +
-                                  (info.param.store == std::string("memory") ? "_Memory" : "_Elasticsearch");
+                                  (info.param.store == std::string("memory") ? "_Memory" : "_Elasticsearch") +
+                                  (info.param.rewriter == Rewriter::another_process ? "_AnotherProcess" : "");
                          });
 
 }  // namespace
