@@ -55,8 +55,8 @@ using Ids = std::vector<std::string>;
 constexpr const char* AGENT = "concierge";
 constexpr int DIMS = 64;
 
-// The engine's two roads: its own "memory" store, and Elasticsearch (the stand-in, which another
-// process reaches too).
+// The memory service over HTTP, or the engine over its own "memory" store or over Elasticsearch
+// (the stand-in, which another process reaches too).
 enum class Backend { http_memory_service, engine_memory_store, engine_elasticsearch_store };
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
@@ -685,7 +685,7 @@ class KnowledgeGraphRoadBesideAnotherManager : public KnowledgeGraphRoad {
     collaborators.client_factory = [other_client](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
       return other_client;
     };
-    // Closed on the loop when the last copy of the functions goes.
+    // Closed on the loop at tear-down.
     others.push_back(std::make_shared<MemoryManager>(MemoryManager::Options{.config = config}, collaborators));
     std::shared_ptr<MemoryManager> other = others.back();
     return {.list = [other](std::string user) { return listed_by(other, std::move(user)); },
