@@ -28,8 +28,10 @@ std::string value_name(std::string_view what, const std::string_view* key) {
 template <class Integer>
 Integer read_integer(const Json& value, std::string_view what, const std::string_view* key) {
   if (!value.is_number_integer()) raise_kind(value, what, key, "an integer");
+  // The value is the answer's, at debug only; the cause names the field and the bound broken.
   const auto out_of_range = [&] {
-    return ValueError(value_name(what, key) + " is out of range: " + value.dump());
+    const std::string name = value_name(what, key);
+    return with_library_cause(ValueError(name + " is out of range: " + value.dump()), name + " is out of range");
   };
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
@@ -79,7 +81,7 @@ const Json* json_find(const Json& object, std::string_view key, std::string_view
 
 const Json& json_member(const Json& object, std::string_view key, std::string_view what) {
   const Json* value = json_find(object, key, what);
-  if (value == nullptr) throw KeyError(std::string(what) + " has no '" + std::string(key) + "'");
+  if (value == nullptr) throw in_own_words(KeyError(std::string(what) + " has no '" + std::string(key) + "'"));
   return *value;
 }
 

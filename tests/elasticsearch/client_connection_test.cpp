@@ -1,14 +1,24 @@
 // Construction, authentication, TLS and sharing one client between threads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "elasticsearch/detail/transport.hpp"
+#include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/task.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/ends_cancelled.hpp"
+#include "support/run_task.hpp"
 
 namespace elasticsearch {
 namespace {
@@ -148,6 +158,61 @@ TEST(ClientSharing, SequentialCallsReuseOneConnectionUntilClosed) {
   es.close();
   es.indices().exists({.index = "memories"});
   EXPECT_EQ(server.connection_count(), 2u);
+}
+
+// Blocks until `stop` is asked.
+void wait_for_stop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, stop, [] { return false; });
+}
+
+// A worker job sends a write for a task that is then cancelled, as an operation past its limit
+// is: with the stop asked before the write, nothing is sent; while its answer is awaited, the
+// job stops waiting at once. Either way the call raises ConnectionTimeout.
+TEST(ClientStop, AJobWhoseCallerGaveUpSendsNothingMoreAndStopsWaiting) {
+  struct Case {
+    const char* name;
+    bool stopped_before_sending;
+  };
+  const Case cases[] = {{"stopped before sending", true}, {"stopped while awaiting the answer", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElasticsearchServer server;
+    // No request limit to end the wait: only the stop can.
+    Elasticsearch es({.hosts = {server.base_url()}, .request_timeout = std::chrono::hours(1)});
+    const std::shared_ptr<test_support::RequestHold> hold = server.hold("index");
+    auto started = std::make_shared<std::promise<void>>();
+    auto raised = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = raised->get_future();
+    auto job = [&es, started, raised, before = c.stopped_before_sending] {
+      started->set_value();
+      if (before) wait_for_stop(host::current_job_stop_token());
+      try {
+        es.index({.index = "memories", .id = "late", .document = {{"n", 1}}});
+        raised->set_value("");
+      } catch (const host::BaseException& e) {
+        raised->set_value(e.class_name());
+      }
+    };
+    test_support::run_task([&]() -> host::Task<void> {
+      host::TaskHandle<void> caller = host::create_task(host::to_thread(std::move(job)));
+      auto running = [started] { started->get_future().wait(); };
+      co_await host::to_thread(std::move(running));
+      if (!c.stopped_before_sending) {
+        auto held = [hold] { EXPECT_TRUE(hold->wait_held()); };
+        co_await host::to_thread(std::move(held));
+      }
+      caller.cancel();
+      EXPECT_TRUE(co_await test_support::ends_cancelled(caller));
+    }());
+    EXPECT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the job still waits";
+    // A request sent would reach the server at once; none comes.
+    if (c.stopped_before_sending) EXPECT_FALSE(hold->wait_held(std::chrono::seconds(1)));
+    hold->release();
+    EXPECT_EQ(outcome.get(), "ConnectionTimeout");
+  }
 }
 
 }  // namespace

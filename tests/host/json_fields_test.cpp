@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 
 namespace host {
 namespace {
@@ -82,6 +84,26 @@ TEST(JsonFields, ReadsWhatItExpectsAndNamesWhatItFoundOtherwise) {
     const Outcome got = outcome_of(c.read);
     EXPECT_EQ(got.kind, c.expected.kind);
     EXPECT_EQ(got.text, c.expected.text);
+  }
+}
+
+// A refusal names its cause in the library's words, which a default-level line may quote: the
+// field and the rule broken, never the value the answer held.
+TEST(JsonFields, ARefusalsCauseNamesTheFieldAndTheRuleNotTheValue) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { json_field<std::string>(ANSWER, "_id", "answer"); }, "answer has no '_id'"},
+      {[] { json_field<std::string>(ANSWER, "count", "answer"); }, "answer['count'] must be text, not int"},
+      {[] { json_field<int>(ANSWER, "big", "answer"); }, "answer['big'] is out of range"},
+      {[] { json_field<std::int64_t>(ANSWER, "huge", "answer"); }, "answer['huge'] is out of range"},
+  };
+  for (const auto& [read, cause] : cases) {
+    SCOPED_TRACE(cause);
+    try {
+      read();
+      ADD_FAILURE() << "no error raised";
+    } catch (const BaseException& e) {
+      EXPECT_EQ(library_cause(e), cause);
+    }
   }
 }
 

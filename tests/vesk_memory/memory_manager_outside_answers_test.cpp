@@ -415,6 +415,15 @@ const std::vector<HiddenTextCase>& hidden_text_cases() {
        },
        [](MemoryManager& m) { return add_said(m, "Alice likes tea", std::nullopt, true); },
        {"Mem0 SDK add failed for scope=USER (HTTPStatusError)"}},
+      {"self-hosted redirect's location", RoadKind::http_self_hosted,
+       [hidden](Servers& servers) {
+         HttpReply moved = HttpReply::json(Json::object(), 307);
+         moved.headers.add("Location", "http://" + hidden + ".example/v1/memories/");
+         answer_everything_with(servers, RoadKind::http_self_hosted, moved);
+       },
+       search_tea,
+       {"memory_operation_failure_cause operation=memory.search error_type=RuntimeError",
+        "cause=Refusing to follow an insecure redirect to a plain-HTTP location"}},
       {"a time bound's value in the caller's metadata", RoadKind::engine_elasticsearch, [](Servers&) {},
        [hidden](MemoryManager& m) -> host::Task<std::size_t> {
          co_return (co_await m.search({.query = "tea", .user_id = "alice", .agent_id = AGENT,

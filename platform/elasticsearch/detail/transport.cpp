@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <exception>
+#include <stop_token>
 #include <utility>
 
 #include "elasticsearch/errors.hpp"
@@ -65,13 +66,17 @@ Transport::~Transport() {
 http::Response Transport::send(std::string method, std::string target, std::optional<std::string> body,
                                http::Headers headers) const {
   http::AsyncClient& client = *_clients[_next.fetch_add(1, std::memory_order_relaxed) % _clients.size()];
-  auto answer = _loop->submit(client.request(std::move(method), std::move(target),
-                                             {.content = std::move(body), .headers = std::move(headers)}));
+  const std::stop_token stop = host::current_job_stop_token();
+  const auto gave_up = [] { return http::TimeoutException("the operation that sent the request passed its deadline"); };
   try {
-    // A job whose caller gave up (its operation's deadline passed) stops waiting; the request
-    // ends on the client's thread within its own limit, its answer unread.
-    if (!answer.wait(host::current_job_stop_token()))
-      throw http::TimeoutException("the operation that sent the request passed its deadline");
+    // A job whose caller gave up (its operation's deadline passed) sends nothing more: a write
+    // sent now would land after its operation was answered as stopped.
+    if (stop.stop_requested()) throw gave_up();
+    auto answer = _loop->submit(client.request(std::move(method), std::move(target),
+                                               {.content = std::move(body), .headers = std::move(headers)}));
+    // And it stops waiting for what it sent: the request ends on the client's thread within its
+    // own limit, its answer unread.
+    if (!answer.wait(stop)) throw gave_up();
     return answer.get();
   } catch (const http::TimeoutException& e) {
     raise_transport<ConnectionTimeout>(std::current_exception(), "Connection timed out: " + e.message());

@@ -190,8 +190,10 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method
                                  response.status_code) != REDIRECT_STATUS_CODES.end();
   if (guarded) {
     const std::string location = response.headers.get("location").value_or("");
+    // The location is the server's text, so the cause names only the rule.
     if (location.starts_with("http://"))
-      throw host::in_own_words(host::RuntimeError(insecure_redirect_message(location)));
+      throw host::with_library_cause(host::RuntimeError(insecure_redirect_message(location)),
+                                     "Refusing to follow an insecure redirect to a plain-HTTP location");
   }
   // Every other answer outside 200-299, an unfollowed 3xx included, is a status error.
   response.raise_for_status();
