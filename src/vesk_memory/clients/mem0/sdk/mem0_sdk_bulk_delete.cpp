@@ -347,6 +347,8 @@ host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
     bulk_delete_logger()->warning("SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s",
                       e.successful_ids().size(), e.ambiguous_ids().size());
     acknowledged = e.successful_ids();
+    // What made the batch's answer untrustworthy, by which its targets are settled.
+    if (failure != nullptr) *failure = e.cause();
   } catch (const host::Exception& e) {
     // Deletes may have been applied before the failure, but none of them is confirmed.
     bulk_delete_logger()->warning("SDK bulk delete failed before a trustworthy response: %s", e.class_name());

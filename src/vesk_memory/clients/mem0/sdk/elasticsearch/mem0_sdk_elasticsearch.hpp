@@ -153,7 +153,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void create_index();
   void create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) override;
   // Indexes the documents through the bulk helper, then refreshes the index. Without ids
-  // every document gets a new random id. host::ValueError when the lists' lengths differ.
+  // every document gets a new random id. host::ValueError when the lists' lengths differ. A
+  // refresh that fails after the documents were indexed is logged (they are stored, and
+  // searchable at the index's next refresh), not raised.
   void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
               const std::vector<std::string>& ids) override;
   // k (top_k, else limit, else 5) above MAX_NUM_CANDIDATES, which Elasticsearch refuses, raises
@@ -179,6 +181,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                  const std::optional<std::vector<float>>& vector, const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const mem0::RowVersion& expected) override;
   std::string write_domain() const override;
+  // A server error or overload status (5xx, 429) and a connection lost or timed out after the
+  // request could have reached the server: Elasticsearch may have applied the write.
+  bool write_may_stand(const host::BaseException& failure) const noexcept override;
   // By multi-get, 10,000 ids a request.
   std::vector<mem0::VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
   // delete_many with if_seq_no and if_primary_term on each item: a changed or missing
