@@ -214,6 +214,15 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
       written.failure = std::current_exception();
       written.failed_step = "storing the new memories";
       written.stored = stored_after_failure(*store, ids, written.failure);
+      // The memories that stand all the same get their history rows; a history that fails
+      // too changes nothing of the answer, whose warning names the first failure.
+      std::vector<HistoryRecord> stood;
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        if (written.stored[i]) stood.push_back(std::move(rows[i]));
+      try {
+        if (!stood.empty()) journal->write(stood);
+      } catch (const host::Exception&) {
+      }
       return written;
     }
     written.stored.assign(ids.size(), true);

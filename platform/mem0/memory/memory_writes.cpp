@@ -40,10 +40,16 @@ host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBa
   co_return co_await read_store(store, std::move(read));
 }
 
-// Whether `row` (as read, or nothing) is what `kind`'s write leaves: no row after a delete, the
-// written payload (which names its own update time) after an update.
+// Whether `row` (as read, or nothing) is what `kind`'s write leaves: no row after a delete; after
+// an update, the written text and update time (a time this write made: no other write leaves
+// it). The rest of the payload is not compared: a store may keep entries of its own beside it
+// (the later retrieval time).
 bool row_shows(const std::optional<VersionedRow>& row, Kind kind, const host::Json& payload) {
-  return kind == Kind::remove ? !row : row && *row->row.payload == payload;
+  if (kind == Kind::remove) return !row;
+  if (!row || !row->row.payload) return false;
+  for (const char* field : {"data", "updated_at"})
+    if (text_field(*row->row.payload, field) != text_field(payload, field)) return false;
+  return true;
 }
 
 // Whether the store holds `kind`'s write of `memory_id` after the write raised `failure`: an

@@ -5,6 +5,7 @@
 // writer deleted after the lookup completes too (a debug line names it), without a history
 // row of this call.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -165,10 +166,19 @@ host::Task<std::set<std::string>> settle_unanswered(std::shared_ptr<mem0::AsyncM
   if (unanswered.empty()) co_return std::set<std::string>{};
   std::set<std::string> vanished;
   std::exception_ptr failure;
-  try {
-    vanished = missing_from(unanswered, co_await refreshed_targets(engine, unanswered));
-  } catch (const host::Exception&) {
-    failure = std::current_exception();
+  // Tried again, with growing pauses, while the store refuses reads: one that refused the
+  // delete's answer often refuses the next request too.
+  std::chrono::milliseconds pause = mem0::READ_BACK_PAUSE;
+  for (int tried = 1;; ++tried) {
+    failure = nullptr;
+    try {
+      vanished = missing_from(unanswered, co_await refreshed_targets(engine, unanswered));
+    } catch (const host::Exception&) {
+      failure = std::current_exception();
+    }
+    if (!failure || tried == mem0::READ_BACK_ATTEMPTS) break;
+    co_await host::sleep(pause);
+    pause *= 2;
   }
   if (failure) {
     std::vector<std::string> ids;
