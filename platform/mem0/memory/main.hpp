@@ -71,11 +71,6 @@
 // through every attempt to write it;
 // the store's and the providers' errors unchanged (a failed model request
 // fails the add; an add's failure after its first write is its answer and a warning).
-// A store write that raised where the store says it may have been applied all the same
-// (VectorStoreBase::write_may_stand) and that no read-back settles raises
-// WriteOutcomeUnknownError, and a call cancelled with writes applied or in flight ends as
-// WriteInterruptedError (mem0/vector_stores/read_back.hpp): both name the memory ids applied
-// and those unconfirmed, never an answer naming fewer writes than may have been made.
 // NOTE: every blocking step (store, history, model, embedder) runs on the host's worker
 // threads; a store read the store calls short (reads_on_loop) and a local embedder's work
 // (embed_on_loop) run on the caller's loop, as they never wait. Operations may run

@@ -46,7 +46,7 @@ host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBa
 // (the later retrieval time).
 bool row_shows(const std::optional<VersionedRow>& row, Kind kind, const host::Json& payload) {
   if (kind == Kind::remove) return !row;
-  if (!row || !row->row.payload) return false;
+  if (!row) return false;
   for (const char* field : {"data", "updated_at"})
     if (text_field(*row->row.payload, field) != text_field(payload, field)) return false;
   return true;
@@ -63,10 +63,9 @@ bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditiona
   try {
     row = read_back([&] { return read_row(store, conditional, memory_id); });
   } catch (const host::Exception&) {
-    const host::BaseException* error = host::as_base_exception(failure);
-    if (error == nullptr || !store.write_may_stand(*error)) return false;
+    if (!write_may_stand(store, failure)) return false;
     WriteOutcomeUnknownError unknown(std::string(kind == Kind::remove ? "deleting" : "updating") + " memory " +
-                                         memory_id + " failed with " + error->class_name() +
+                                         memory_id + " failed with " + host::as_base_exception(failure)->class_name() +
                                          " and reading it back failed too; the change may have been applied",
                                      {.unconfirmed = {memory_id}});
     unknown.set_cause(failure);

@@ -10,6 +10,4 @@ std::string VectorStoreBase::write_domain() const {
   return name;
 }
 
-bool VectorStoreBase::write_may_stand(const host::BaseException&) const noexcept { return false; }
-
 }  // namespace mem0

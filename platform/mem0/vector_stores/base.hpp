@@ -97,12 +97,6 @@ class VectorStoreBase : public host::Object {
   // the same rows, so the engine serialises their writes of one row together. By default the
   // store's own rows.
   virtual std::string write_domain() const;
-
-  // Whether a write that failed with `failure` may still have been applied: its answer was lost
-  // on the way back (cut, an overload or server error status after the server may have acted,
-  // no answer in time) rather than refused. False by default: a store whose failed writes
-  // change nothing.
-  virtual bool write_may_stand(const host::BaseException& failure) const noexcept;
 };
 
 // Optional operations of a store, found with dynamic_cast on the store.

@@ -28,6 +28,12 @@ std::vector<bool> stored_now(VectorStoreBase& store, const std::vector<std::stri
 
 }  // namespace
 
+bool write_may_stand(VectorStoreBase& store, const std::exception_ptr& failure) noexcept {
+  const auto* lossy = dynamic_cast<const SupportsLostWriteAnswers*>(&store);
+  const host::BaseException* error = host::as_base_exception(failure);
+  return lossy != nullptr && error != nullptr && lossy->write_may_stand(*error);
+}
+
 void WriteProgress::merge(const WriteProgress& other) {
   applied.insert(applied.end(), other.applied.begin(), other.applied.end());
   unconfirmed.insert(unconfirmed.end(), other.unconfirmed.begin(), other.unconfirmed.end());
@@ -81,8 +87,7 @@ std::vector<bool> stored_after_failure(VectorStoreBase& store, const std::vector
   } catch (const host::Exception&) {
     read_failure = std::current_exception();
   }
-  const host::BaseException* error = host::as_base_exception(failure);
-  if (error == nullptr || !store.write_may_stand(*error)) return std::vector<bool>(ids.size(), false);
+  if (!write_may_stand(store, failure)) return std::vector<bool>(ids.size(), false);
   const auto class_of = [](const std::exception_ptr& raised) {
     const host::BaseException* known = host::as_base_exception(raised);
     return known != nullptr ? known->class_name() : std::string("an unknown error");

@@ -31,6 +31,20 @@ namespace mem0 {
 inline constexpr int READ_BACK_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds READ_BACK_PAUSE{100};
 
+// A store whose failed writes may still have been applied, its answer lost on the way back
+// (found with dynamic_cast on the store). A store without it changes nothing when a write fails.
+class SupportsLostWriteAnswers {
+ public:
+  virtual ~SupportsLostWriteAnswers() = default;
+  // Whether a write that failed with `failure` may still have been applied: its answer cut, an
+  // overload or server error status after the server may have acted, no answer in time, rather
+  // than refused.
+  virtual bool write_may_stand(const host::BaseException& failure) const noexcept = 0;
+};
+
+// Whether `store` says a write that failed with `failure` may still have been applied.
+bool write_may_stand(VectorStoreBase& store, const std::exception_ptr& failure) noexcept;
+
 // What an operation's writes did so far: the memory ids whose write stands, and those whose
 // write may or may not have been applied.
 struct WriteProgress {

@@ -183,8 +183,8 @@ host::Task<std::set<std::string>> settle_unanswered(std::shared_ptr<mem0::AsyncM
   if (failure) {
     std::vector<std::string> ids;
     for (const SDKDeleteTarget& target : unanswered) ids.push_back(target.memory_id);
-    const host::BaseException* cause = host::as_base_exception(bulk_failure);
-    if (cause != nullptr && engine->vector_store()->write_may_stand(*cause)) {
+    if (mem0::write_may_stand(*engine->vector_store(), bulk_failure)) {
+      const host::BaseException* cause = host::as_base_exception(bulk_failure);
       mem0::WriteOutcomeUnknownError unknown(
           "deleting " + std::to_string(ids.size()) + " memories failed with " + cause->class_name() +
               " and reading them back failed with " + error_type_name(failure) + "; they may have been deleted",

@@ -82,6 +82,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;
@@ -136,7 +137,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsListCursor,
                         public mem0::SupportsFilteredGet,
                         public mem0::SupportsConditionalWrites,
-                        public mem0::SupportsConditionalDeleteMany {
+                        public mem0::SupportsConditionalDeleteMany,
+                        public mem0::SupportsLostWriteAnswers {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
   // repairs the memory index when auto_create_index is set; sends nothing otherwise.
