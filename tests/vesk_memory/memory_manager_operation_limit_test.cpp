@@ -188,7 +188,7 @@ TEST(ScopeDeleteWithinItsLimit, WithNothingAnsweredDeletedRaisesTheTimeout) {
 }
 
 // The Elasticsearch road's operations, each meeting a store that holds one request unanswered.
-enum class EngineOp { add, update, delete_scope };
+enum class EngineOp { add, update, delete_scope, search };
 
 struct HeldCase {
   const char* name;
@@ -201,7 +201,7 @@ const HeldCase HELD_CASES[] = {
     {"AddsBulkWrite", EngineOp::add, "bulk", true},
     {"UpdatesWrite", EngineOp::update, "update", true},
     {"ScopeDeletesBulkWrite", EngineOp::delete_scope, "bulk", true},
-    {"UpdatesFirstRead", EngineOp::update, "*", false},
+    {"ASearch", EngineOp::search, "*", false},
 };
 
 void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
@@ -209,8 +209,8 @@ void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
 class ElasticsearchWithinItsLimit : public ::testing::TestWithParam<HeldCase> {};
 
 // Past the limit with a write in flight, the call raises MemoryWriteUnconfirmedError through the
-// manager, naming the writes, which a fresh manager then finds were made; with none made yet,
-// the client raises Mem0TimeoutError (the manager answers it as it answers a provider's error).
+// manager, naming the writes, which a fresh manager then finds were made; a read cut short
+// raises Mem0TimeoutError from the client (the manager answers it as a provider's error).
 TEST_P(ElasticsearchWithinItsLimit, AWriteInFlightIsNamedAndAReadEndsInATimeout) {
   const HeldCase& c = GetParam();
   test_support::LoopbackManagerEnv env;
@@ -230,12 +230,10 @@ TEST_P(ElasticsearchWithinItsLimit, AWriteInFlightIsNamedAndAReadEndsInATimeout)
         (void)co_await on.add({.user_id = USER, .agent_id = AGENT, .messages = messages, .infer = false});
         break;
       case EngineOp::update:
-        if (!c.writes_in_flight) {
-          (void)co_await on.memory_client()->update(
-              {.memory_id = before.front().id, .new_content = "changed", .user_id = USER, .agent_id = AGENT});
-          break;
-        }
         (void)co_await on.update({.memory_id = before.front().id, .new_content = "changed", .user_id = USER, .agent_id = AGENT});
+        break;
+      case EngineOp::search:
+        (void)co_await on.memory_client()->search({.query = "note", .user_id = USER, .agent_id = AGENT});
         break;
       case EngineOp::delete_scope:
         (void)co_await on.delete_({.user_id = USER, .agent_id = AGENT});
