@@ -166,8 +166,8 @@ struct Fault {
   const char* name;
   HttpReply service;
   HttpReply elasticsearch;
-  // Elasticsearch may have applied a write so answered (a server error, no answer), and no read
-  // can tell: an add raises MemoryWriteUnconfirmedError rather than answering nothing.
+  // Elasticsearch may have applied a write so answered (a server error, no answer, a cut one),
+  // and no read can tell: an add raises MemoryWriteUnconfirmedError rather than answering nothing.
   bool write_may_stand = false;
 };
 
@@ -179,7 +179,9 @@ const std::vector<Fault>& faults() {
        ElasticsearchServer::error_reply(500, "internal_server_error", "boom"), true},
       {"refused request 400", HttpReply::json({{"detail", "bad date"}}, 400),
        ElasticsearchServer::error_reply(400, "parse_exception", "failed to parse date field [null]")},
-      {"truncated JSON", json_text(R"({"results": [{"id": "m1", "mem)"), json_text(R"({"hits": {"hits": [{"_id": "m)")},
+      // A cut answer to Elasticsearch, whose client cannot read what was applied.
+      {"truncated JSON", json_text(R"({"results": [{"id": "m1", "mem)"), json_text(R"({"hits": {"hits": [{"_id": "m)"),
+       true},
       {"empty body", json_text(""), json_text("")},
       {"closed connection", HttpReply::close(), HttpReply::close(), true},
       {"a list of numbers", HttpReply::json(Json::array({1, 2})), HttpReply::json(Json::array({1, 2}))},

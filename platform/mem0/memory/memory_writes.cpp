@@ -81,10 +81,13 @@ bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditiona
   return applied;
 }
 
-// Whether a conditional write refused as a conflict finds the row as that write leaves it
-// (row_shows). A failed read tells nothing: the conflict stands.
+// Whether a conditional update refused as a conflict finds the row as that update leaves it
+// (row_shows: its own update time). A delete is never claimed so: a row gone may be another
+// writer's delete, which the fresh read then finds. A failed read tells nothing: the conflict
+// stands.
 bool write_stands_as_own(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
                          Kind kind, const host::Json& payload) {
+  if (kind != Kind::update) return false;
   std::optional<VersionedRow> row;
   try {
     row = read_row(store, conditional, memory_id);
@@ -171,7 +174,7 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
           }
         });
       } catch (const WriteConflictError&) {
-        // A request the transport sent again (its first answer lost on a connection the server
+        // An update the transport sent again (its first answer lost on a connection the server
         // closed) meets the change its first send made: that change is this write's own.
         if (!write_stands_as_own(*store, conditional, memory_id, kind, payload)) return {};
       } catch (const host::Exception&) {
