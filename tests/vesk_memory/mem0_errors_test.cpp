@@ -18,6 +18,7 @@
 #include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -158,6 +159,34 @@ TEST(ResolveMem0Error, TheResultIsThrowableAsItsConcreteClass) {
   } catch (...) {
   }
   ADD_FAILURE() << "expected Mem0ResponseError";
+}
+
+// A write of unknown outcome becomes MemoryWriteUnconfirmedError, outside the provider family,
+// naming the ids it carries (at most WRITE_UNCONFIRMED_IDS_NAMED of each kind, the counts whole)
+// and nothing of the raw failure's words; every other failure is none of its business.
+TEST(WriteUnconfirmed, NamesTheWritesAndNothingOfTheRawFailure) {
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < WRITE_UNCONFIRMED_IDS_NAMED + 5; ++i) many.push_back("m" + std::to_string(i));
+  mem0::WriteOutcomeUnknownError raw_unknown("the store said 'secret-token'", {.applied = {"a1"}, .unconfirmed = many});
+  raw_unknown.set_cause(status(503));
+  const std::exception_ptr built = mem0_unconfirmed_write_of(std::make_exception_ptr(raw_unknown), "memory.add");
+  const auto* error = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(built));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(dynamic_cast<const BaseMemoryProviderError*>(error), nullptr);
+  const Json& info = error->debug_info();
+  EXPECT_EQ(info["class_name"], "MemoryWriteUnconfirmedError");
+  EXPECT_EQ(info["operation"], "memory.add");
+  EXPECT_EQ(info["cause"], "answer_lost");
+  EXPECT_EQ(info["applied"], Json::array({"a1"}));
+  EXPECT_EQ(info["unconfirmed"].size(), WRITE_UNCONFIRMED_IDS_NAMED);
+  EXPECT_EQ(info["unconfirmed_count"], many.size());
+  EXPECT_EQ(info["applied_count"], 1);
+  EXPECT_FALSE(error->cause());
+  EXPECT_EQ(error->message().find("secret-token"), std::string::npos) << error->message();
+  EXPECT_NE(error->message().find("may have been applied"), std::string::npos) << error->message();
+
+  for (const std::exception_ptr& other : {status(503), raw(host::ValueError("")), std::exception_ptr()})
+    EXPECT_FALSE(mem0_unconfirmed_write_of(other, "memory.add"));
 }
 
 struct RetryAfterCase {

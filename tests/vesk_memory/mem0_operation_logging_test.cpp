@@ -22,6 +22,7 @@
 #include "host/pyjson.hpp"
 #include "host/sync.hpp"
 #include "http/errors.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "support/ends_cancelled.hpp"
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
@@ -190,7 +191,8 @@ const Operation UPDATE = [](FakeMem0Client& c) {
   return !run_task(c.update({.memory_id = "m1", .new_content = "x", .user_id = "u"})).has_value();
 };
 
-enum class Outcome { FALLBACK, NORMALISED, UNCHANGED };
+// UNCONFIRMED: a MemoryWriteUnconfirmedError with the operation's label, naming the ids.
+enum class Outcome { FALLBACK, NORMALISED, UNCHANGED, UNCONFIRMED };
 
 struct PolicyCase {
   std::string label;
@@ -214,6 +216,11 @@ std::exception_ptr status(int code) {
 template <class E>
 std::function<std::exception_ptr()> raising(E error) {
   return [error] { return std::make_exception_ptr(error); };
+}
+
+std::exception_ptr unknown_outcome() {
+  return std::make_exception_ptr(
+      mem0::WriteOutcomeUnknownError("reading back failed", {.applied = {"m1"}, .unconfirmed = {"m2"}}));
 }
 
 class FailurePolicy : public ::testing::TestWithParam<PolicyCase> {};
@@ -256,6 +263,17 @@ TEST_P(FailurePolicy, HandlersApplyInOrder) {
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->class_name(), c.expected_class);
       EXPECT_EQ(error->debug_info()["operation"], c.expected_operation);
+      EXPECT_FALSE(error->cause());  // no link to the raw failure
+      break;
+    }
+    case Outcome::UNCONFIRMED: {
+      ASSERT_TRUE(raised);
+      const auto* error = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(raised));
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->debug_info()["operation"], c.expected_operation);
+      EXPECT_EQ(error->debug_info()["cause"], "answer_lost");
+      EXPECT_EQ(error->debug_info()["applied"], Json::array({"m1"}));
+      EXPECT_EQ(error->debug_info()["unconfirmed"], Json::array({"m2"}));
       EXPECT_FALSE(error->cause());  // no link to the raw failure
       break;
     }
@@ -340,6 +358,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Only add and update set the input error apart; elsewhere it is an ordinary value error.
         {"search_input_error_absorbed", SEARCH, "search", raising(MemoryInputError()), Outcome::FALLBACK,
          "", "", {{LogLevel::warning, "[search] Failed with error_type=MemoryInputError"}}},
+        // 0. A write whose outcome is not known: never the fallback, whatever the road, with
+        //    one warning naming what is known.
+        {"add_write_outcome_unknown", ADD, "add", unknown_outcome, Outcome::UNCONFIRMED, "", "memory.add",
+         {{LogLevel::warning,
+           "memory_write_unconfirmed operation=memory.add cause=answer_lost applied_count=1 unconfirmed_count=1"}}},
+        {"delete_write_outcome_unknown", DELETE, "batch_delete", unknown_outcome, Outcome::UNCONFIRMED, "",
+         "memory.delete",
+         {{LogLevel::warning,
+           "memory_write_unconfirmed operation=memory.delete cause=answer_lost applied_count=1 unconfirmed_count=1"}}},
         // 1. and 4. Unchanged, without a line of the operation.
         {"add_input_error_raised_again", ADD_WITHOUT_MESSAGES, "", nullptr, Outcome::UNCHANGED,
          "MemoryInputError", "", {}},

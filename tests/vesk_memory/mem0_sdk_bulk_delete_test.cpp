@@ -345,13 +345,15 @@ TEST_F(BulkDeletePath, UpdatedAtDropsAZeroFraction) {
 
 TEST_F(BulkDeletePath, PartialBulkFailureFinalisesOnlyAcknowledgedIds) {
   recorder->delete_many_failure = [] {
-    throw PartialBulkDeleteError("Elasticsearch bulk delete batch 2 did not return a trustworthy response", {"a"},
+    PartialBulkDeleteError error("Elasticsearch bulk delete batch 2 did not return a trustworthy response", {"a"},
                                  {"b", "c"});
+    error.set_cause(std::make_exception_ptr(host::OSError("connection reset, text never logged")));
+    throw error;
   };
   EXPECT_EQ(run(targets_of({"a", "b", "c"})), (std::set<std::string>{"a"}));
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"history:a", "cleanup:a"}));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "SDK bulk delete stopped after an ambiguous batch; acknowledged_count=1 ambiguous_count=2"}));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"SDK bulk delete stopped after an ambiguous batch; acknowledged_count=1 "
+                                                  "ambiguous_count=2 error_type=OSError"}));
 }
 
 TEST_F(BulkDeletePath, OtherBulkFailureTrustsNothing) {

@@ -209,8 +209,9 @@ const PartWayCase PART_WAY_CASES[] = {
      "Add stopped part-way: writing the history row of memory "},
     {"ElasticsearchRefusesTheUpdate", "elasticsearch", Refusal::store_update, NEW_TWO, NEW_TWO_AND_OLD,
      "Add stopped part-way: updating memory "},
-    {"ElasticsearchRefreshFailsAfterTheNewMemories", "elasticsearch", Refusal::store_refresh, NEW_TWO,
-     NEW_TWO_AND_OLD, "Add stopped part-way: storing the new memories failed"},
+    // The new memories stand once written: a refused refresh is named and the add goes on.
+    {"ElasticsearchRefreshFailsAfterTheNewMemories", "elasticsearch", Refusal::store_refresh, ALL_THREE, ALL_THREE,
+     "Elasticsearch refresh of index "},
     {"ElasticsearchRefusesTheNewMemories", "elasticsearch", Refusal::store_bulk, {}, {"Alice likes green tea"},
      "[add] Mem0 SDK add failed for scope=USER"},
 };

@@ -1,17 +1,21 @@
 // Every operation ends by its limit (OPERATION_TIMEOUT_SEC), whatever the service does: a scope
 // delete racing a writer that never stops, or meeting a server gone silent, answers the memories
-// it deleted and warns that some may be left; with nothing answered, and for an add to an
-// Elasticsearch store that takes the write and never answers, the client raises Mem0TimeoutError.
+// it deleted and warns that some may be left; with nothing answered the client raises
+// Mem0TimeoutError. Over Elasticsearch, a write cut short by the limit while in flight raises
+// MemoryWriteUnconfirmedError naming it; a read cut short raises Mem0TimeoutError.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/async.hpp"
@@ -24,6 +28,7 @@
 #include "support/memory_server.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
+#include "support/settle.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -182,30 +187,107 @@ TEST(ScopeDeleteWithinItsLimit, WithNothingAnsweredDeletedRaisesTheTimeout) {
   hold->release();
 }
 
-TEST(ElasticsearchAddWithinItsLimit, AStoreThatTakesTheWriteAndNeverAnswersEndsInATimeout) {
+// The Elasticsearch road's operations, each meeting a store that holds one request unanswered.
+enum class EngineOp { add, update, delete_scope, search };
+
+struct HeldCase {
+  const char* name;
+  EngineOp op;
+  const char* held_api;  // "*": the operation's first request, a read before any write
+  bool writes_in_flight;
+};
+
+const HeldCase HELD_CASES[] = {
+    {"AddsBulkWrite", EngineOp::add, "bulk", true},
+    {"UpdatesWrite", EngineOp::update, "update", true},
+    {"ScopeDeletesBulkWrite", EngineOp::delete_scope, "bulk", true},
+    {"ASearch", EngineOp::search, "*", false},
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+class ElasticsearchWithinItsLimit : public ::testing::TestWithParam<HeldCase> {};
+
+// Past the limit with a write in flight, the call raises MemoryWriteUnconfirmedError through the
+// manager, naming the writes, which a fresh manager then finds were made; a read cut short
+// raises Mem0TimeoutError from the client (the manager answers it as a provider's error).
+TEST_P(ElasticsearchWithinItsLimit, AWriteInFlightIsNamedAndAReadEndsInATimeout) {
+  const HeldCase& c = GetParam();
   test_support::LoopbackManagerEnv env;
   test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
   test_support::EngineRoadServers servers;
   MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
   // The index exists and the road works before the store falls silent.
-  ASSERT_EQ(run_task(manager.add(add_args("first note"))).size(), 1u);
-  std::shared_ptr<test_support::RequestHold> hold = servers.elasticsearch.hold("bulk");
+  for (const char* text : {"first note", "second note"}) ASSERT_EQ(run_task(manager.add(add_args(text))).size(), 1u);
+  const std::vector<Chunk> before = run_task(manager.list_memories({.user_id = USER, .agent_id = AGENT}));
+  std::shared_ptr<test_support::RequestHold> hold = servers.elasticsearch.hold(c.held_api);
 
   std::vector<Message> messages;
   for (int i = 0; i < 20; ++i) messages.push_back(Message::user("note " + std::to_string(i)));
+  const auto run = [&](MemoryManager& on) -> host::Task<void> {
+    switch (c.op) {
+      case EngineOp::add:
+        (void)co_await on.add({.user_id = USER, .agent_id = AGENT, .messages = messages, .infer = false});
+        break;
+      case EngineOp::update:
+        (void)co_await on.update({.memory_id = before.front().id, .new_content = "changed", .user_id = USER, .agent_id = AGENT});
+        break;
+      case EngineOp::search:
+        (void)co_await on.memory_client()->search({.query = "note", .user_id = USER, .agent_id = AGENT});
+        break;
+      case EngineOp::delete_scope:
+        (void)co_await on.delete_({.user_id = USER, .agent_id = AGENT});
+        break;
+    }
+  };
   const auto started = std::chrono::steady_clock::now();
+  test_support::LogCapture logs;
+  std::set<std::string> named;
   try {
-    run_task(manager.memory_client()->add(
-        {.user_id = USER, .agent_id = AGENT, .messages = std::move(messages), .infer = false}));
-    ADD_FAILURE() << "the add answered";
+    run_task(run(manager));
+    ADD_FAILURE() << "the operation answered";
+  } catch (const MemoryWriteUnconfirmedError& error) {
+    EXPECT_TRUE(c.writes_in_flight) << error.message();
+    const Json& info = error.debug_info();
+    EXPECT_EQ(info.value("cause", ""), "operation_timeout");
+    for (const char* kind : {"applied", "unconfirmed"})
+      for (const Json& id : info.at(kind)) named.insert(id.get<std::string>());
+    EXPECT_EQ(count_starting(logs.texts(vesk_core::LogLevel::warning), "memory_write_unconfirmed operation="), 1u);
   } catch (const Mem0TimeoutError& error) {
-    EXPECT_NE(error.message().find("memory.add did not end within its limit of 2 s"), std::string::npos)
-        << error.message();
+    EXPECT_FALSE(c.writes_in_flight) << error.message();
+    EXPECT_NE(error.message().find("did not end within its limit of 2 s"), std::string::npos) << error.message();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, ENDS_WITHIN);
   EXPECT_TRUE(hold->is_held());
   hold->release();
+  if (!c.writes_in_flight) return;
+
+  // Released, the held write is applied: every memory it changed was named.
+  const auto answered = [&] {
+    const std::vector<test_support::ElasticsearchRequest> sent = servers.elasticsearch.requests(c.held_api);
+    return !sent.empty() && sent.back().status != 0;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + test_support::BACKGROUND_WORK_DEADLINE;
+       !answered() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  ASSERT_TRUE(answered());
+  std::map<std::string, std::string> was, now;
+  for (const Chunk& row : before) was[row.id] = row.content.value_or("");
+  MemoryManager fresh(test_support::engine_road_options(servers, "elasticsearch"));
+  for (const Chunk& row : run_task(fresh.list_memories({.user_id = USER, .agent_id = AGENT})))
+    now[row.id] = row.content.value_or("");
+  run_task(fresh.aclose());
+  std::set<std::string> changed;
+  for (const auto& [id, text] : now)
+    if (!was.contains(id) || was.at(id) != text) changed.insert(id);
+  for (const auto& [id, text] : was)
+    if (!now.contains(id)) changed.insert(id);
+  EXPECT_FALSE(changed.empty());
+  for (const std::string& id : changed) EXPECT_TRUE(named.contains(id)) << id;
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, ElasticsearchWithinItsLimit, ::testing::ValuesIn(HELD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace memory_manager_operation_limit_test

@@ -4,6 +4,8 @@
 // fault ends each of the six operations the same way: the empty result (nothing for update),
 // the failure logged, the stored memory left as it was. Never an abort, an error reaching the
 // host, a row made of the answer's debris, or a memory reported changed or gone while it stays.
+// One exception: an Elasticsearch add answered with a server error or no answer at all may have
+// been applied, and when no read can tell it raises MemoryWriteUnconfirmedError saying so.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -163,6 +166,9 @@ struct Fault {
   const char* name;
   HttpReply service;
   HttpReply elasticsearch;
+  // Elasticsearch may have applied a write so answered (a server error, no answer, a cut one),
+  // and no read can tell: an add raises MemoryWriteUnconfirmedError rather than answering nothing.
+  bool write_may_stand = false;
 };
 
 HttpReply json_text(std::string body) { return HttpReply::text(std::move(body), 200, "application/json"); }
@@ -170,12 +176,14 @@ HttpReply json_text(std::string body) { return HttpReply::text(std::move(body), 
 const std::vector<Fault>& faults() {
   static const std::vector<Fault> all = {
       {"error status 500", HttpReply::json({{"detail", "boom"}}, 500),
-       ElasticsearchServer::error_reply(500, "internal_server_error", "boom")},
+       ElasticsearchServer::error_reply(500, "internal_server_error", "boom"), true},
       {"refused request 400", HttpReply::json({{"detail", "bad date"}}, 400),
        ElasticsearchServer::error_reply(400, "parse_exception", "failed to parse date field [null]")},
-      {"truncated JSON", json_text(R"({"results": [{"id": "m1", "mem)"), json_text(R"({"hits": {"hits": [{"_id": "m)")},
+      // A cut answer to Elasticsearch, whose client cannot read what was applied.
+      {"truncated JSON", json_text(R"({"results": [{"id": "m1", "mem)"), json_text(R"({"hits": {"hits": [{"_id": "m)"),
+       true},
       {"empty body", json_text(""), json_text("")},
-      {"closed connection", HttpReply::close(), HttpReply::close()},
+      {"closed connection", HttpReply::close(), HttpReply::close(), true},
       {"a list of numbers", HttpReply::json(Json::array({1, 2})), HttpReply::json(Json::array({1, 2}))},
       {"null where the rows belong", HttpReply::json({{"results", nullptr}}),
        HttpReply::json({{"hits", nullptr}, {"_id", nullptr}, {"result", nullptr}})},
@@ -222,6 +230,11 @@ host::Task<void> run_every_operation(MemoryManager& manager, Servers& servers, R
     std::exception_ptr reached_host;
     try {
       rows = co_await operation.run(manager, id);
+    } catch (const MemoryWriteUnconfirmedError&) {
+      const bool may_stand = road == RoadKind::engine_elasticsearch && fault.write_may_stand &&
+                             std::string_view(operation.name) == "add";
+      if (!may_stand) reached_host = std::current_exception();
+      rows = 0;
     } catch (...) {
       reached_host = std::current_exception();
     }

@@ -23,6 +23,7 @@
 #include "mem0/memory/storage.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_core/outside_text.hpp"
 
@@ -184,11 +185,11 @@ struct NewMemoriesWritten {
 };
 
 // Stores new memories (one store insert), then their history rows, in one worker job. The first
-// failure ends the job: after a failed insert each memory is read back, so the rows the store
-// took all the same (a bulk write that failed part-way, a refresh that failed after the write)
-// still count as stored; after a failed history row every memory is stored. So the add can
-// answer exactly what is stored instead of failing over rows it left behind. Errors outside the
-// ordinary family still pass.
+// failure ends the job: after a failed insert the memories are read back, so the rows the store
+// took all the same (a bulk write that failed part-way or whose answer was lost, a refresh that
+// failed after the write) still count as stored; after a failed history row every memory is
+// stored. So the add can answer exactly what is stored instead of failing over rows it left
+// behind. Errors outside the ordinary family still pass.
 // The new memories' write sections are held throughout: a writer that finds a new memory in the
 // store (another add's lookup, a listing) before its ADD history row is written waits for that
 // row, so a memory's history always starts with its ADD.
@@ -197,6 +198,8 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
   const host::KeyedLock::Guard sections = co_await self.hold_write_sections(ids);
   auto store = self.vector_store();
   auto journal = self.history_journal();
+  // The ids of a write cancelled in flight: it may have been applied.
+  const std::vector<std::string> in_flight = ids;
   auto write = [store, journal, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
     NewMemoriesWritten written{.stored = std::vector<bool>(ids.size(), false)};
     std::vector<HistoryRecord> rows;
@@ -210,15 +213,15 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
     } catch (const host::Exception&) {
       written.failure = std::current_exception();
       written.failed_step = "storing the new memories";
-      auto* const versioned = dynamic_cast<SupportsConditionalWrites*>(store.get());
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        try {
-          // The versioned read answers a missing row quietly, where a plain read may warn.
-          written.stored[i] =
-              versioned != nullptr ? versioned->get_versioned(ids[i]).has_value() : store->get(ids[i]).has_value();
-        } catch (const host::Exception&) {
-          // Not known to be stored: left out of the answer.
-        }
+      written.stored = stored_after_failure(*store, ids, written.failure);
+      // The memories that stand all the same get their history rows; a history that fails
+      // too changes nothing of the answer, whose warning names the first failure.
+      std::vector<HistoryRecord> stood;
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        if (written.stored[i]) stood.push_back(std::move(rows[i]));
+      try {
+        if (!stood.empty()) journal->write(stood);
+      } catch (const host::Exception&) {
       }
       return written;
     }
@@ -231,13 +234,26 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
     }
     return written;
   };
-  co_return co_await host::to_thread(std::move(write));
+  try {
+    co_return co_await host::to_thread(std::move(write));
+  } catch (const host::CancelledError&) {
+    rethrow_with_progress(std::current_exception(), {.unconfirmed = in_flight});
+  }
 }
 
 // An add that failed part-way: with nothing applied it fails as a whole (raising `failure`),
 // else its answer is the changes applied and this warning names the cause.
-void answer_stopped_part_way(const std::string& failed_step, const std::exception_ptr& failure, std::size_t applied,
-                             std::size_t planned) {
+// A write of unknown outcome (its answer lost, or cut short by the operation's limit) is raised
+// with the ids the add applied: answering those alone would name fewer writes than may stand.
+void answer_stopped_part_way(const std::string& failed_step, const std::exception_ptr& failure,
+                             const host::Json& results, std::size_t planned) {
+  const std::size_t applied = results.size();
+  if (write_progress_of(failure) != nullptr ||
+      dynamic_cast<const host::CancelledError*>(host::as_base_exception(failure)) != nullptr) {
+    WriteProgress done;
+    for (const host::Json& row : results) done.applied.push_back(row["id"].get<std::string>());
+    rethrow_with_progress(failure, done);
+  }
   if (applied == 0) std::rethrow_exception(failure);
   const host::BaseException* error = host::as_base_exception(failure);
   // The class and the library's words of the cause; the failure's message, which may quote the
@@ -288,7 +304,7 @@ host::Task<host::Json> add_raw(std::shared_ptr<AsyncMemory> self, AddRequest req
   for (std::size_t i = 0; i < planned; ++i) {
     if (written.stored[i]) stored.push_back(std::move(results[i]));
   }
-  if (written.failure) answer_stopped_part_way(written.failed_step, written.failure, stored.size(), planned);
+  if (written.failure) answer_stopped_part_way(written.failed_step, written.failure, stored, planned);
   co_return host::Json{{"results", std::move(stored)}};
 }
 
@@ -539,6 +555,10 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
       failure = std::current_exception();
       failed_step = std::string(update ? "updating" : "deleting") + " memory " + change.id;
       break;
+    } catch (const host::CancelledError&) {
+      // Cut short by the operation's limit or its caller: raised below, naming what was applied.
+      failure = std::current_exception();
+      break;
     }
     if (!done.found) {
       logger.warning("Memory update answer %s memory %s, which is no longer stored; that action is skipped",
@@ -560,7 +580,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
   for (host::Json& row : applied) {
     if (!row.is_null()) results.push_back(std::move(row));
   }
-  if (failure) answer_stopped_part_way(failed_step, failure, results.size(), changes.size());
+  if (failure) answer_stopped_part_way(failed_step, failure, results, changes.size());
   co_return host::Json{{"results", std::move(results)}};
 }
 

@@ -15,7 +15,9 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_core/outside_text.hpp"
 
 namespace mem0::detail {
 
@@ -38,19 +40,61 @@ host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBa
   co_return co_await read_store(store, std::move(read));
 }
 
-// Whether the store holds `kind`'s write of `memory_id` after the write raised: an answer lost on
-// the way back leaves the write applied. Read inside the memory's write section, so no writer of
-// this process came between; a failed read tells nothing, and counts as not applied.
+// Whether `row` (as read, or nothing) is what `kind`'s write leaves: no row after a delete; after
+// an update, the written text and update time (a time this write made: no other write leaves
+// it). The rest of the payload is not compared: a store may keep entries of its own beside it
+// (the later retrieval time).
+bool row_shows(const std::optional<VersionedRow>& row, Kind kind, const host::Json& payload) {
+  if (kind == Kind::remove) return !row;
+  if (!row) return false;
+  for (const char* field : {"data", "updated_at"})
+    if (text_field(*row->row.payload, field) != text_field(payload, field)) return false;
+  return true;
+}
+
+// Whether the store holds `kind`'s write of `memory_id` after the write raised `failure`: an
+// answer lost on the way back leaves the write applied. Read inside the memory's write section,
+// so no writer of this process came between, and tried again while the store refuses reads
+// (read_back). When no read succeeds, a failure the store says may have left the write applied
+// raises WriteOutcomeUnknownError; any other means it was not applied.
 bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
-                   Kind kind, const host::Json& payload) {
+                   Kind kind, const host::Json& payload, const std::exception_ptr& failure) {
+  std::optional<VersionedRow> row;
+  try {
+    row = read_back([&] { return read_row(store, conditional, memory_id); });
+  } catch (const host::Exception&) {
+    if (!write_may_stand(store, failure)) return false;
+    WriteOutcomeUnknownError unknown(std::string(kind == Kind::remove ? "deleting" : "updating") + " memory " +
+                                         memory_id + " failed with " + host::as_base_exception(failure)->class_name() +
+                                         " and reading it back failed too; the change may have been applied",
+                                     {.unconfirmed = {memory_id}});
+    unknown.set_cause(failure);
+    throw unknown;
+  }
+  const bool applied = row_shows(row, kind, payload);
+  if (applied) {
+    const host::BaseException* error = host::as_base_exception(failure);
+    engine_logger().warning("Memory %s: the store's answer to its %s was lost (%s); read back, the change stands",
+                            memory_id, kind == Kind::remove ? "delete" : "update",
+                            error != nullptr ? vesk_core::failure_cause(*error) : "an unknown error");
+  }
+  return applied;
+}
+
+// Whether a conditional update refused as a conflict finds the row as that update leaves it
+// (row_shows: its own update time). A delete is never claimed so: a row gone may be another
+// writer's delete, which the fresh read then finds. A failed read tells nothing: the conflict
+// stands.
+bool write_stands_as_own(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
+                         Kind kind, const host::Json& payload) {
+  if (kind != Kind::update) return false;
   std::optional<VersionedRow> row;
   try {
     row = read_row(store, conditional, memory_id);
   } catch (const host::Exception&) {
     return false;
   }
-  if (kind == Kind::remove) return !row;
-  return row && *row->row.payload == payload;
+  return row_shows(row, kind, payload);
 }
 
 HistoryFields history_fields(const host::Json& payload, std::optional<std::string> updated_at, std::int64_t is_deleted) {
@@ -130,9 +174,11 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
           }
         });
       } catch (const WriteConflictError&) {
-        return {};
+        // An update the transport sent again (its first answer lost on a connection the server
+        // closed) meets the change its first send made: that change is this write's own.
+        if (!write_stands_as_own(*store, conditional, memory_id, kind, payload)) return {};
       } catch (const host::Exception&) {
-        if (!write_applied(*store, conditional, memory_id, kind, payload)) throw;
+        if (!write_applied(*store, conditional, memory_id, kind, payload, std::current_exception())) throw;
       }
       try {
         journal->write(rows);
@@ -141,7 +187,13 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
       }
       return {true, nullptr};
     };
-    Applied applied = co_await host::to_thread(std::move(apply));
+    Applied applied;
+    try {
+      applied = co_await host::to_thread(std::move(apply));
+    } catch (const host::CancelledError&) {
+      // Cut short while the write was in flight: it may have been applied.
+      rethrow_with_progress(std::current_exception(), {.unconfirmed = {memory_id}});
+    }
     if (applied.written) {
       done.history_failure = std::move(applied.history_failure);
       co_return done;

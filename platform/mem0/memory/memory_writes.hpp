@@ -18,7 +18,9 @@
 // MAX_MEMORY_WRITE_ATTEMPTS times, then WriteConflictError naming the memory. A memory gone at the
 // read (or at a retry's read) is not written: found is false and no history row is added.
 // A store write that raises is read back: one the store applied all the same (its answer lost on
-// the way back) stands, as if answered. A history row that fails after the store took the write
+// the way back) stands, as if answered, with a warning naming the cause. When no read succeeds
+// and the store says the write may have been applied (mem0/vector_stores/read_back.hpp), it
+// raises WriteOutcomeUnknownError naming the memory; cancelled in flight, WriteInterruptedError. A history row that fails after the store took the write
 // does not undo it: its error comes
 // back in history_failure beside the write that stands (mem0/memory/write_stands.hpp).
 #pragma once

@@ -15,6 +15,7 @@
 #include "host/json_decode_error.hpp"
 #include "host/text.hpp"
 #include "http/errors.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/errors.hpp"
 
@@ -320,6 +321,39 @@ std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::stri
     case Mem0ErrorClass::OPERATION: break;
   }
   return build<Mem0OperationError>(std::move(debug_info));
+}
+
+std::exception_ptr mem0_write_unconfirmed_error(std::string_view operation, std::string_view cause,
+                                                const std::vector<std::string>& applied,
+                                                const std::vector<std::string>& unconfirmed) {
+  const auto named = [](const std::vector<std::string>& ids) {
+    host::Json list = host::Json::array();
+    for (std::size_t i = 0; i < ids.size() && i < WRITE_UNCONFIRMED_IDS_NAMED; ++i) list.push_back(ids[i]);
+    return list;
+  };
+  host::Json debug_info = host::Json::object();
+  debug_info["class_name"] = "MemoryWriteUnconfirmedError";
+  debug_info["operation"] = std::string(operation);
+  debug_info["cause"] = std::string(cause);
+  debug_info["applied"] = named(applied);
+  debug_info["unconfirmed"] = named(unconfirmed);
+  debug_info["applied_count"] = applied.size();
+  debug_info["unconfirmed_count"] = unconfirmed.size();
+  const std::string why = cause == "operation_timeout" ? "it did not end within its time limit"
+                                                        : "the store's answer to a write was lost";
+  return std::make_exception_ptr(MemoryWriteUnconfirmedError(
+      {.message = std::string(operation) + " may have been applied, in whole or in part: " + why + "; " +
+                  std::to_string(applied.size()) + " memory writes are known to stand and " +
+                  std::to_string(unconfirmed.size()) +
+                  " may or may not have been applied. List the memories before writing them again.",
+       .debug_info = std::move(debug_info)}));
+}
+
+std::exception_ptr mem0_unconfirmed_write_of(const std::exception_ptr& error, std::string_view operation) {
+  const auto* unknown = dynamic_cast<const mem0::WriteOutcomeUnknownError*>(host::as_base_exception(error));
+  if (unknown == nullptr) return nullptr;
+  return mem0_write_unconfirmed_error(operation, "answer_lost", unknown->progress().applied,
+                                      unknown->progress().unconfirmed);
 }
 
 }  // namespace vesk_memory::clients

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "vesk_core/logging.hpp"
@@ -51,6 +52,26 @@ bool is_mem0_provider_failure(const host::BaseException& error) noexcept;
 // memory exhaustion) and writes no log line. The result holds no link to `error`: of it only
 // its class name survives, in debug_info "error_type".
 std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::string_view operation);
+
+// How many ids of each kind a MemoryWriteUnconfirmedError names in its debug_info; the counts
+// are always whole.
+inline constexpr std::size_t WRITE_UNCONFIRMED_IDS_NAMED = 1000;
+
+// A new, unraised MemoryWriteUnconfirmedError for the operation labelled `operation` ("memory.add")
+// whose writes may have been applied: `cause` is "answer_lost" (an answer lost and no read-back
+// could tell) or "operation_timeout" (the operation's limit passed with a write in flight), and
+// `applied` / `unconfirmed` are the memory ids known to stand and those whose outcome is not
+// known. debug_info: {"class_name", "operation", "cause", "applied", "unconfirmed",
+// "applied_count", "unconfirmed_count"}; the lists hold at most WRITE_UNCONFIRMED_IDS_NAMED ids
+// each. Ids are the library's own: nothing of the raw failure is copied.
+std::exception_ptr mem0_write_unconfirmed_error(std::string_view operation, std::string_view cause,
+                                                const std::vector<std::string>& applied,
+                                                const std::vector<std::string>& unconfirmed);
+
+// The MemoryWriteUnconfirmedError of raw failure `error` of the operation labelled `operation`
+// when it is a write whose outcome is not known (mem0::WriteOutcomeUnknownError: cause
+// "answer_lost"), else nothing.
+std::exception_ptr mem0_unconfirmed_write_of(const std::exception_ptr& error, std::string_view operation);
 
 // What a default-level line tells of a raw failure: its cause as the library composed it
 // (host::BaseException::library_cause: the field, the rule or limit broken), one line, cut, with

@@ -4,6 +4,8 @@
 #include <climits>
 #include <string>
 
+#include "mem0/vector_stores/read_back.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -14,7 +16,11 @@ std::chrono::seconds mem0_operation_limit(int timeout_sec, std::optional<int> op
   return std::chrono::seconds(std::clamp<long long>(wanted, 1, INT_MAX));
 }
 
-std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit) {
+std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit,
+                                                const std::exception_ptr& stopped) {
+  if (const auto* interrupted = dynamic_cast<const mem0::WriteInterruptedError*>(host::as_base_exception(stopped)))
+    return mem0_write_unconfirmed_error(label, "operation_timeout", interrupted->progress().applied,
+                                        interrupted->progress().unconfirmed);
   host::Json debug_info = host::Json::object();
   debug_info["class_name"] = "Mem0TimeoutError";
   debug_info["operation"] = std::string(label);

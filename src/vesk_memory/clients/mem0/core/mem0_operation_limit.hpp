@@ -6,10 +6,13 @@
 //
 //   co_return co_await mem0_within_limit("memory.add", std::chrono::seconds(120), body());
 //
-// Past the limit the operation raises Mem0TimeoutError saying which operation, its limit and
-// that what was in flight may have been applied. An operation that can answer what it did (a
-// scope delete: the rows it deleted) catches the cancellation itself and answers, with a
-// warning; its value then ends the wait as usual.
+// Past the limit the operation raises Mem0TimeoutError saying which operation and its limit,
+// when it had no write applied or in flight. One cut short while its writes were applied or
+// in flight (its cancellation ends as mem0::WriteInterruptedError, naming them) raises
+// MemoryWriteUnconfirmedError with cause "operation_timeout" and those ids instead: an empty
+// answer would tell the caller nothing was written. An operation that can answer what it did
+// (a service's scope delete: the rows it deleted) catches the cancellation itself and answers,
+// with a warning; its value then ends the wait as usual.
 #pragma once
 
 #include <chrono>
@@ -32,8 +35,11 @@ inline constexpr int OPERATION_TIMEOUT_REQUESTS = 4;
 // counts as one second).
 std::chrono::seconds mem0_operation_limit(int timeout_sec, std::optional<int> operation_timeout_sec);
 
-// The Mem0TimeoutError of the operation labelled `label` past `limit`.
-std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit);
+// The error of the operation labelled `label` past `limit`, whose cancellation ended as
+// `stopped`: MemoryWriteUnconfirmedError when that names writes (mem0::WriteInterruptedError),
+// else Mem0TimeoutError.
+std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit,
+                                                const std::exception_ptr& stopped = nullptr);
 
 // `body` within `limit`. REQUIRES: `label` outlives the task (a constant's text).
 template <class T>
@@ -42,10 +48,10 @@ host::Task<T> mem0_within_limit(std::string_view label, std::chrono::seconds lim
   std::exception_ptr timed_out;
   try {
     co_return co_await host::wait_for(std::move(body), limit);
-  } catch (const host::TimeoutError&) {
+  } catch (const host::TimeoutError& e) {
     // A limit inside the operation (a nested wait) that passed before ours is its own failure.
     if (std::chrono::steady_clock::now() < deadline) throw;
-    timed_out = mem0_operation_timeout_error(label, limit);
+    timed_out = mem0_operation_timeout_error(label, limit, e.cause());
   }
   std::rethrow_exception(timed_out);
 }

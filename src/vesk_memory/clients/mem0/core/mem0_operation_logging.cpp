@@ -144,12 +144,27 @@ void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std:
                    " message=" + _without_secrets(message));
 }
 
+void Mem0OperationLogging::_raise_write_unconfirmed(const std::exception_ptr& unconfirmed) const {
+  const auto* error = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(unconfirmed));
+  assert(error != nullptr && "only a MemoryWriteUnconfirmedError is raised here");
+  const host::Json& info = error->debug_info();
+  _logger->warning("memory_write_unconfirmed operation=%s cause=%s applied_count=%s unconfirmed_count=%s",
+                   info.value("operation", ""), info.value("cause", ""), info.value("applied_count", 0),
+                   info.value("unconfirmed_count", 0));
+  std::rethrow_exception(unconfirmed);
+}
+
 void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
                                                  const std::exception_ptr& failure) const {
   assert(failure && "the failure policy needs the caught failure");
   // 0. A thread the library could not start: the host's to mend, never an empty answer.
   raise_if_thread_start_failure(failure, operation.label);
+  // 0b. A write whose outcome is not known: never an empty answer, which a caller would read
+  //     as nothing written and repeat.
+  if (const std::exception_ptr unconfirmed = mem0_unconfirmed_write_of(failure, operation.label))
+    _raise_write_unconfirmed(unconfirmed);
   const host::BaseException* error = host::as_base_exception(failure);
+  if (dynamic_cast<const MemoryWriteUnconfirmedError*>(error)) _raise_write_unconfirmed(failure);
   // 1. add and update: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
     std::rethrow_exception(failure);

@@ -17,7 +17,12 @@
 // of its body (an admission step of _run_admitted runs before the body, outside the policy):
 //   0. a thread the library could not start (host::ThreadStartError) is raised as
 //      MemoryOperationError naming the thread and the system's reason
-//      (raise_if_thread_start_failure), on every operation and road;
+//      (raise_if_thread_start_failure), on every operation and road; a write whose outcome is
+//      not known (mem0::WriteOutcomeUnknownError, or the MemoryWriteUnconfirmedError of an
+//      operation past its limit mid-write) is raised as MemoryWriteUnconfirmedError
+//      (mem0_unconfirmed_write_of) after the warning "memory_write_unconfirmed
+//      operation=<label> cause=<answer_lost|operation_timeout> applied_count=<n>
+//      unconfirmed_count=<n>";
 //   1. add and update: MemoryInputError (metadata naming an owner key, an unusable message)
 //      is raised again unchanged (it is a ValueError and would otherwise be absorbed by 3);
 //   2. a memory service's failure (is_mem0_provider_failure: any http::HTTPError met by a
@@ -189,6 +194,10 @@ class Mem0OperationLogging {
     _log_method_error(method_name, error);
     return default_return;
   }
+
+  // Writes the memory_write_unconfirmed warning of `unconfirmed` (a MemoryWriteUnconfirmedError)
+  // and raises it.
+  [[noreturn]] void _raise_write_unconfirmed(const std::exception_ptr& unconfirmed) const;
 
   // Handlers 1, 2 and 4 of the policy for one caught `failure`: raises unless it belongs to
   // the ordinary set, in which case it returns and the caller answers with its fallback

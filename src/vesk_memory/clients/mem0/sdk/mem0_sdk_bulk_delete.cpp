@@ -344,9 +344,13 @@ host::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
       }
     }
   } catch (const PartialBulkDeleteError& e) {
-    bulk_delete_logger()->warning("SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s",
-                      e.successful_ids().size(), e.ambiguous_ids().size());
+    const host::BaseException* cause = host::as_base_exception(e.cause());
+    bulk_delete_logger()->warning(
+        "SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s error_type=%s",
+        e.successful_ids().size(), e.ambiguous_ids().size(), cause != nullptr ? cause->class_name() : "unknown");
     acknowledged = e.successful_ids();
+    // What made the batch's answer untrustworthy, by which its targets are settled.
+    if (failure != nullptr) *failure = e.cause();
   } catch (const host::Exception& e) {
     // Deletes may have been applied before the failure, but none of them is confirmed.
     bulk_delete_logger()->warning("SDK bulk delete failed before a trustworthy response: %s", e.class_name());

@@ -337,6 +337,8 @@ class Mem0SDKClient : public Mem0BaseClient,
   // deletes; the rows of the completed targets. Raises what resolving the targets raised; the
   // caller's guard applies the failure policy.
   host::Task<DeleteOutcome> _delete(DeleteArgs args) override;
+  // update's body, its identifiers admitted: run within the operation's limit and failure policy.
+  host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);
 
   // ---- State ---------------------------------------------------------------------------------------
 

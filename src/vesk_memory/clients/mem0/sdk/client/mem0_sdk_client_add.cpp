@@ -11,6 +11,7 @@
 #include "host/pyjson.hpp"
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
@@ -164,6 +165,17 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     std::string told;  // the error's repr, credentials masked
   };
   std::vector<LaneFailure> lane_failures;
+  // A lane whose write may have been applied: the add raises, after the other lanes ran,
+  // naming what they stored (answering those alone would name fewer memories than may stand).
+  std::exception_ptr unconfirmed;
+  const auto stored_so_far = [&answers] {
+    mem0::WriteProgress done;
+    for (const host::Json& answer : answers)
+      for (const host::Json& row : _sdk_memory_api_result_items(answer))
+        if (row.is_object() && row.contains("id") && row["id"].is_string())
+          done.applied.push_back(row["id"].get<std::string>());
+    return done;
+  };
   for (MemoryScope scope : *args.scopes) {  // USER first
     std::exception_ptr failure;
     try {
@@ -186,7 +198,7 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
       }
       if (host::truthy(answer)) answers.push_back(std::move(answer));
     } catch (const host::CancelledError&) {
-      throw;
+      mem0::rethrow_with_progress(std::current_exception(), stored_so_far());
     } catch (...) {
       failure = std::current_exception();
     }
@@ -194,6 +206,10 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     const host::BaseException* error = host::as_base_exception(failure);
     if (error == nullptr) std::rethrow_exception(failure);
     if (dynamic_cast<const host::Exception*>(error) == nullptr) std::rethrow_exception(failure);
+    if (dynamic_cast<const mem0::WriteOutcomeUnknownError*>(error) != nullptr) {
+      if (!unconfirmed) unconfirmed = failure;
+      continue;
+    }
     // The other lanes still run: one lane's failure must not lose the rest of the add.
     // The warning names the class and the library's own words of the cause; the message, which
     // may quote the store's answer or the caller's data, goes to debug.
@@ -212,6 +228,7 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
   // The third value is the error's repr (class and message).
   for (const LaneFailure& lane : lane_failures)
     _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", lane.scopes, lane.class_name, lane.told);
+  if (unconfirmed) mem0::rethrow_with_progress(unconfirmed, stored_so_far());
   co_return answers;
 }
 

@@ -5,6 +5,7 @@
 // writer deleted after the lookup completes too (a debug line names it), without a history
 // row of this call.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "host/keyed_lock.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/write_stands.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
@@ -143,16 +145,19 @@ std::set<std::string> missing_from(const std::vector<SDKDeleteTarget>& targets, 
 }
 
 // The targets of one bulk call whose answer said nothing trustworthy of them (neither
-// acknowledged nor refused: a batch whose answer was lost, a call that failed) may be deleted
-// all the same. They are read again inside their write sections, which no other writer of this
-// process can enter: one gone was deleted by that call, so it is finalised (its history row,
-// its clean-up) and counted; one still stored was not deleted. A failed read leaves them
-// unknown, with a warning: they are not answered.
+// acknowledged nor refused: a batch whose answer was lost, a call that failed with `failure`)
+// may be deleted all the same. They are read again inside their write sections, which no other
+// writer of this process can enter: one gone was deleted by that call, so it is finalised (its
+// history row, its clean-up) and counted; one still stored was not deleted. When no read
+// succeeds: after a failure the store says may have deleted them, WriteOutcomeUnknownError
+// naming `completed` applied and them unconfirmed; after any other, they were not deleted
+// (a warning names them).
 host::Task<std::set<std::string>> settle_unanswered(std::shared_ptr<mem0::AsyncMemory> engine,
                                                     const SDKBulkDeleteRuntime& runtime,
                                                     const std::vector<SDKDeleteTarget>& pending,
                                                     const std::set<std::string>& completed,
-                                                    const std::set<std::string>& refused, const host::Clock& clock,
+                                                    const std::set<std::string>& refused,
+                                                    const std::exception_ptr& bulk_failure, const host::Clock& clock,
                                                     vesk_core::Logger& logger) {
   std::vector<SDKDeleteTarget> unanswered;
   for (const SDKDeleteTarget& target : pending) {
@@ -161,14 +166,32 @@ host::Task<std::set<std::string>> settle_unanswered(std::shared_ptr<mem0::AsyncM
   if (unanswered.empty()) co_return std::set<std::string>{};
   std::set<std::string> vanished;
   std::exception_ptr failure;
-  try {
-    vanished = missing_from(unanswered, co_await refreshed_targets(engine, unanswered));
-  } catch (const host::Exception&) {
-    failure = std::current_exception();
+  // Tried again, with growing pauses, while the store refuses reads: one that refused the
+  // delete's answer often refuses the next request too.
+  std::chrono::milliseconds pause = mem0::READ_BACK_PAUSE;
+  for (int tried = 1;; ++tried) {
+    failure = nullptr;
+    try {
+      vanished = missing_from(unanswered, co_await refreshed_targets(engine, unanswered));
+    } catch (const host::Exception&) {
+      failure = std::current_exception();
+    }
+    if (!failure || tried == mem0::READ_BACK_ATTEMPTS) break;
+    co_await host::sleep(pause);
+    pause *= 2;
   }
   if (failure) {
     std::vector<std::string> ids;
     for (const SDKDeleteTarget& target : unanswered) ids.push_back(target.memory_id);
+    if (mem0::write_may_stand(*engine->vector_store(), bulk_failure)) {
+      const host::BaseException* cause = host::as_base_exception(bulk_failure);
+      mem0::WriteOutcomeUnknownError unknown(
+          "deleting " + std::to_string(ids.size()) + " memories failed with " + cause->class_name() +
+              " and reading them back failed with " + error_type_name(failure) + "; they may have been deleted",
+          {.applied = std::vector<std::string>(completed.begin(), completed.end()), .unconfirmed = std::move(ids)});
+      unknown.set_cause(bulk_failure);
+      throw unknown;
+    }
     logger.warning("memory_delete_outcome_unknown memory_count=%s memory_ids=%s error_type=%s", ids.size(),
                             utils::ids_for_log(ids), error_type_name(failure));
     co_return std::set<std::string>{};
@@ -204,14 +227,22 @@ host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_p
   for (int attempt = 1; !pending.empty(); ++attempt) {
     const SDKBulkDeleteRuntime bulk = conditional_on(runtime, engine, versions);
     std::set<std::string> refused;
-    std::optional<std::set<std::string>> done =
-        co_await try_bulk_delete_sdk_targets(bulk, pending, clock, &refused, &failure);
+    std::optional<std::set<std::string>> done;
+    try {
+      done = co_await try_bulk_delete_sdk_targets(bulk, pending, clock, &refused, &failure);
+    } catch (const host::CancelledError&) {
+      // Cut short with this batch in flight: it may have been applied.
+      mem0::WriteProgress progress{.applied = std::vector<std::string>(completed.begin(), completed.end())};
+      for (const SDKDeleteTarget& target : pending) progress.unconfirmed.push_back(target.memory_id);
+      mem0::rethrow_with_progress(std::current_exception(), progress);
+    }
     if (!done) {
       if (attempt == 1) co_return std::nullopt;
       break;
     }
     completed.merge(*done);
-    completed.merge(co_await settle_unanswered(engine, runtime, pending, completed, refused, clock, logger));
+    completed.merge(
+        co_await settle_unanswered(engine, runtime, pending, completed, refused, failure, clock, logger));
     // Only what the store answered it did not delete is read again: an id it may have deleted
     // (in a batch without a trustworthy answer) is no other writer's delete.
     std::vector<SDKDeleteTarget> left;
@@ -268,9 +299,13 @@ host::Task<std::set<std::string>> _delete_sdk_memories_as_read(std::shared_ptr<m
     }
   } catch (const host::Exception&) {
     failure = std::current_exception();
+  } catch (const host::CancelledError&) {
+    mem0::rethrow_with_progress(std::current_exception(), {.applied = deleted});
   }
   if (failure) {
-    // Nothing deleted yet: the delete failed and changed nothing.
+    // A delete of unknown outcome is raised naming those that stand; else with nothing deleted
+    // yet the delete failed and changed nothing.
+    if (mem0::write_progress_of(failure) != nullptr) mem0::rethrow_with_progress(failure, {.applied = deleted});
     if (deleted.empty()) std::rethrow_exception(failure);
     mem0::warn_write_stands(logger, deleted, "DELETE", mem0::LATER_STEP_DELETE, failure);
   }
@@ -294,11 +329,24 @@ host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std:
       wave.push_back(delete_one(client, memory_ids[i], outcomes.back()));
     }
     // Every delete of the wave ends before the next wave starts.
-    co_await host::gather(std::move(wave));
-    // A cancellation or running out of memory ends the delete; other failures stay the id's own.
-    for (const auto& outcome : outcomes) {
-      if (host::must_propagate(outcome->error)) std::rethrow_exception(outcome->error);
+    std::exception_ptr ending;
+    try {
+      co_await host::gather(std::move(wave));
+    } catch (const host::CancelledError&) {
+      ending = std::current_exception();
     }
+    // A cancellation, running out of memory or a delete of unknown outcome ends the delete,
+    // naming every delete that stands or may; other failures stay the id's own.
+    mem0::WriteProgress progress{.applied = {done.begin(), done.end()}};
+    for (std::size_t i = start; i < end; ++i) {
+      const std::exception_ptr& error = outcomes[i - start]->error;
+      if (!error) progress.applied.push_back(memory_ids[i]);
+      const mem0::WriteProgress* carried = mem0::write_progress_of(error);
+      if (carried != nullptr) progress.merge(*carried);
+      if (!host::must_propagate(error) && carried == nullptr) continue;
+      if (!ending || (host::must_propagate(error) && !host::must_propagate(ending))) ending = error;
+    }
+    if (ending) mem0::rethrow_naming(ending, std::move(progress));
     for (std::size_t i = start; i < end; ++i) {
       const EngineDeleteOutcome& outcome = *outcomes[i - start];
       if (outcome.error) {

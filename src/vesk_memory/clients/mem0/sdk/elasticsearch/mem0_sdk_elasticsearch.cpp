@@ -15,6 +15,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
+#include "http/errors.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
@@ -22,6 +23,7 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_companions.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_date_texts.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_write_checks.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/utils/elasticsearch_index.hpp"
 
 namespace vesk_memory::clients {
@@ -462,7 +464,14 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
   }
   es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
                                     [&] { elasticsearch::helpers::bulk(*_client, actions); });
-  _refresh_collection();
+  try {
+    _refresh_collection();
+  } catch (const host::Exception& e) {
+    // The documents stand: failing the insert here would answer stored memories as not stored.
+    logger()->warning("Elasticsearch refresh of index %s after storing %s memories failed (%s); they are stored and "
+                      "searchable after the index's next refresh",
+                      _config.collection_name, doc_ids.size(), vesk_core::failure_cause(e));
+  }
 }
 
 void ElasticsearchDB::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
@@ -530,6 +539,18 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
     return;
   }
   require_write_result(answer, "delete", vector_id, {"deleted"});
+}
+
+bool ElasticsearchDB::write_may_stand(const host::BaseException& failure) const noexcept {
+  if (const auto* answered = dynamic_cast<const elasticsearch::ApiError*>(&failure)) {
+    const std::optional<int> status = answered->status_code();
+    return status && (*status >= 500 || *status == 429);
+  }
+  if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
+  // A request that never left (no connection made, none free in the pool) changed nothing.
+  const host::BaseException* cause = host::as_base_exception(failure.cause());
+  return !(dynamic_cast<const http::ConnectError*>(cause) || dynamic_cast<const http::ConnectTimeout*>(cause) ||
+           dynamic_cast<const http::PoolTimeout*>(cause));
 }
 
 std::string ElasticsearchDB::write_domain() const {

@@ -82,6 +82,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;
@@ -136,7 +137,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsListCursor,
                         public mem0::SupportsFilteredGet,
                         public mem0::SupportsConditionalWrites,
-                        public mem0::SupportsConditionalDeleteMany {
+                        public mem0::SupportsConditionalDeleteMany,
+                        public mem0::SupportsLostWriteAnswers {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
   // repairs the memory index when auto_create_index is set; sends nothing otherwise.
@@ -153,7 +155,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void create_index();
   void create_col(const std::string& name, std::int64_t vector_size, const std::string& distance) override;
   // Indexes the documents through the bulk helper, then refreshes the index. Without ids
-  // every document gets a new random id. host::ValueError when the lists' lengths differ.
+  // every document gets a new random id. host::ValueError when the lists' lengths differ. A
+  // refresh that fails after the documents were indexed is logged (they are stored, and
+  // searchable at the index's next refresh), not raised.
   void insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
               const std::vector<std::string>& ids) override;
   // k (top_k, else limit, else 5) above MAX_NUM_CANDIDATES, which Elasticsearch refuses, raises
@@ -179,6 +183,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                  const std::optional<std::vector<float>>& vector, const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const mem0::RowVersion& expected) override;
   std::string write_domain() const override;
+  // A server error or overload status (5xx, 429) and a connection lost or timed out after the
+  // request could have reached the server: Elasticsearch may have applied the write.
+  bool write_may_stand(const host::BaseException& failure) const noexcept override;
   // By multi-get, 10,000 ids a request.
   std::vector<mem0::VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
   // delete_many with if_seq_no and if_primary_term on each item: a changed or missing
