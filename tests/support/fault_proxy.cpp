@@ -222,6 +222,11 @@ bool FaultProxy::wait_restarts(int count, std::chrono::milliseconds timeout) con
   return _changed.wait_for(lock, timeout, [&] { return _restart_count >= count; });
 }
 
+bool FaultProxy::wait_listening(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return _listening; });
+}
+
 std::size_t FaultProxy::forwarded() const {
   std::lock_guard lock(_mutex);
   return _forwarded;
@@ -351,6 +356,7 @@ void FaultProxy::_go_down(std::vector<Link>& links) {
   {
     std::lock_guard lock(_mutex);
     ++_restart_count;
+    _listening = false;
   }
   _changed.notify_all();
 }
@@ -360,7 +366,13 @@ void FaultProxy::_come_up() {
     _listener.emplace(_port);
   } catch (const std::runtime_error&) {
     // The port is not free yet: the loop tries again shortly.
+    return;
   }
+  {
+    std::lock_guard lock(_mutex);
+    _listening = true;
+  }
+  _changed.notify_all();
 }
 
 void FaultProxy::_loop() {

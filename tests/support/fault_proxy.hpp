@@ -92,6 +92,8 @@ class FaultProxy {
   // Restarts so far (counted when the proxy goes down).
   int restarts() const;
   bool wait_restarts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Waits until the proxy listens (is up); false after `timeout`.
+  bool wait_listening(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Requests that reached the server through the proxy so far.
   std::size_t forwarded() const;
@@ -134,6 +136,7 @@ class FaultProxy {
   std::optional<Restarts> _restarts;     // guarded by _mutex
   long _restart_generation = 0;          // guarded by _mutex: bumped by each restart_every()
   int _restart_count = 0;                // guarded by _mutex
+  bool _listening = true;                // guarded by _mutex
   std::size_t _forwarded = 0;            // guarded by _mutex
   bool _stopping = false;                // guarded by _mutex
   std::thread _thread;

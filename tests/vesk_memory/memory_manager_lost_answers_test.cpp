@@ -220,7 +220,9 @@ using LostAnswerParam = std::tuple<test_support::OwnerRoadCase, WriteCase, Fault
 class LostAnswer : public ::testing::TestWithParam<LostAnswerParam> {};
 
 TEST_P(LostAnswer, TheAnswerAgreesWithTheStoreAndTheCallEndsWithinItsDeadline) {
-  const auto& [road_case, write_case, fault_case] = GetParam();
+  const test_support::OwnerRoadCase& road_case = std::get<0>(GetParam());
+  const WriteCase& write_case = std::get<1>(GetParam());
+  const FaultCase& fault_case = std::get<2>(GetParam());
   test_support::LoopbackManagerEnv env;
   test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)},
                                  {"TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
