@@ -51,7 +51,13 @@ class FaultProxyTest : public ::testing::Test {
 TEST_F(FaultProxyTest, RequestsNoRuleMatchesAndTheirAnswersPassWholeOnOneConnection) {
   AsyncClient client({.base_url = proxy.base_url()});
   const std::size_t sizes[] = {0, 1, 70 * 1024, 3, 300 * 1024, 0};
-  for (std::size_t size : sizes) EXPECT_EQ(post(client, text_of(size)), text_of(size)) << size;
+  std::vector<std::string> answers;
+  // One loop for all, so the client keeps its one connection.
+  run_task([&]() -> host::Task<void> {
+    for (std::size_t size : sizes) answers.push_back((co_await client.post("echo", {.content = text_of(size)})).text);
+  }());
+  ASSERT_EQ(answers.size(), std::size(sizes));
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], text_of(sizes[i])) << sizes[i];
   EXPECT_EQ(server.connection_count(), 1u);
   EXPECT_EQ(proxy.forwarded(), std::size(sizes));
 
