@@ -38,6 +38,20 @@
 
 namespace test_support {
 
+// The operation limit these tests set (OPERATION_TIMEOUT_SEC, and TIMEOUT_SEC for each request),
+// and the bound on a call's end: far above the limit, never a measure of speed, and below the
+// 10 s one request may wait on the Elasticsearch road, so a call that only its request's own
+// timeout ends fails.
+inline constexpr int OPERATION_LIMIT_SEC = 2;
+inline constexpr auto ENDS_WITHIN = std::chrono::seconds(OPERATION_LIMIT_SEC + 5);
+
+class ShortOperationLimits : public ScopedEnv {
+ public:
+  ShortOperationLimits()
+      : ScopedEnv{{"OPERATION_TIMEOUT_SEC", std::to_string(OPERATION_LIMIT_SEC)},
+                  {"TIMEOUT_SEC", std::to_string(OPERATION_LIMIT_SEC)}} {}
+};
+
 // The roads that speak HTTP, for test parameters.
 inline constexpr OwnerRoadCase HTTP_OWNER_ROADS[] = {
     {"EngineElasticsearch", OwnerRoadKind::engine_elasticsearch},

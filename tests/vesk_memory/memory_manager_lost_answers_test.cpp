@@ -40,9 +40,7 @@ using Stored = std::map<std::string, std::string>;
 
 constexpr const char* USER = "alice";
 constexpr const char* AGENT = "concierge";
-constexpr int LIMIT_SEC = 2;
-// Far above the limit: a bound on the call's end, never a measure of its speed.
-constexpr auto ENDS_WITHIN = std::chrono::seconds(LIMIT_SEC + 10);
+using test_support::ENDS_WITHIN;
 const std::vector<std::string> SEEDS = {"seed note one", "seed note two", "seed note three"};
 const std::vector<std::string> NEW_TEXTS = {"new note alpha", "new note beta"};
 constexpr const char* REWRITTEN = "rewritten note";
@@ -224,8 +222,7 @@ TEST_P(LostAnswer, TheAnswerAgreesWithTheStoreAndTheCallEndsWithinItsDeadline) {
   const WriteCase& write_case = std::get<1>(GetParam());
   const FaultCase& fault_case = std::get<2>(GetParam());
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)},
-                                 {"TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
+  test_support::ShortOperationLimits limits;
   test_support::ProxiedRoad road(road_case.kind);
   road.direct([](MemoryManager& seeding) {
     std::vector<Message> messages;

@@ -37,9 +37,7 @@ constexpr auto RESTART_EVERY = std::chrono::seconds(2);
 constexpr auto DOWN_FOR = std::chrono::milliseconds(500);
 // The writers go on until the server has been restarted this many times.
 constexpr int RESTARTS = 2;
-constexpr int LIMIT_SEC = 2;
-// Far above the limit: a bound on a call's end, never a measure of its speed.
-constexpr auto ENDS_WITHIN = std::chrono::seconds(LIMIT_SEC + 10);
+using test_support::ENDS_WITHIN;
 
 // What one memory a writer added may be at the end.
 enum class State { absent, original, changed };
@@ -168,8 +166,7 @@ class RestartedServer : public ::testing::TestWithParam<test_support::OwnerRoadC
 
 TEST_P(RestartedServer, EveryAnswerOfFourWritersAgreesWithTheStoreAndEveryCallEnds) {
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)},
-                                 {"TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
+  test_support::ShortOperationLimits limits;
   test_support::ProxiedRoad road(GetParam().kind);
   std::vector<Writer> writers(WRITERS);
   for (int w = 0; w < WRITERS; ++w) writers[w].user = "writer-" + std::to_string(w);

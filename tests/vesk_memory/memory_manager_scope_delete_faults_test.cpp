@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,9 +37,7 @@ using vesk_inference::Message;
 
 constexpr const char* USER = "alice";
 constexpr const char* AGENT = "concierge";
-constexpr int LIMIT_SEC = 2;
-// Far above the limit: a bound on the call's end, never a measure of its speed.
-constexpr auto ENDS_WITHIN = std::chrono::seconds(LIMIT_SEC + 10);
+using test_support::ENDS_WITHIN;
 // The racing writer adds this many memories a call: more than a delete round removes while
 // the writer makes one call, so the owner never runs out of memories.
 constexpr int WRITER_BATCH = 50;
@@ -59,6 +58,8 @@ struct ScopeDeleteCase {
   // The proxy's rule that silences the deletes, or none (the racing writer then runs).
   std::optional<test_support::FaultRule> silence;
 };
+
+void PrintTo(const ScopeDeleteCase& c, std::ostream* out) { *out << c.name; }
 
 const ScopeDeleteCase CASES[] = {
     {"SelfHostedRacingAWriter", OwnerRoadKind::http_self_hosted, 20, std::nullopt},
@@ -84,8 +85,7 @@ class ScopeDeleteFault : public ::testing::TestWithParam<ScopeDeleteCase> {};
 TEST_P(ScopeDeleteFault, EndsWithinItsDeadlineAnswersWhatItDeletedAndWarns) {
   const ScopeDeleteCase& c = GetParam();
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)},
-                                 {"TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
+  test_support::ShortOperationLimits limits;
   test_support::ProxiedRoad road(c.road);
   std::set<std::string> owners;  // every memory of the owner ever answered added
   for (const std::string& id : road.direct([&](MemoryManager& seeding) { return add(seeding, "seed note", c.seeded); }))
