@@ -121,8 +121,9 @@ class FaultProxy {
   void _from_server(Link& link);
   // The collected answer of a request ruled after applying is whole (or the server closed).
   void _answer_collected(Link& link);
-  // The listener, closed while the proxy is down.
+  // Closes every connection and the listener, as a stopped server does.
   void _go_down(std::vector<Link>& links);
+  // Listens on the same port again (left down when the port is not free yet).
   void _come_up();
 
   std::uint16_t _target_port = 0;
