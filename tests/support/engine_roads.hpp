@@ -62,17 +62,14 @@ inline host::Value::Map engine_road_store_options(EngineRoadServers& servers, co
   return section;
 }
 
-// An engine configuration with the memory-store section `store` ("memory" or "elasticsearch"),
-// its history in memory or in the SQLite file `history_db_path`, the "memory" store in memory or
-// in the file `memory_store_path`.
-inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
-    EngineRoadServers& servers, const std::string& store,
-    const std::optional<std::string>& history_db_path = std::nullopt,
-    const std::optional<std::string>& memory_store_path = std::nullopt) {
+// An engine configuration with the memory-store section `section` of the store `store`
+// ("memory" or "elasticsearch"; engine_road_store_options, changed as a test needs), its
+// history in memory or in the SQLite file `history_db_path`.
+inline vesk_memory::builder::MemoryManagerConfig engine_road_config_with_section(
+    EngineRoadServers& servers, const std::string& store, const host::Value::Map& section,
+    const std::optional<std::string>& history_db_path = std::nullopt) {
   vesk_memory::builder::MemoryManagerConfigBuilder builder;
   if (history_db_path) builder.conversation_store_path(*history_db_path);
-  host::Value::Map section = engine_road_store_options(servers, store);
-  if (memory_store_path) section.insert_or_assign("path", *memory_store_path);
   builder.memory_store.register_(store, section);
   builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                   vesk_inference::HashingEMInvoker::Options{.dimensions = ENGINE_ROAD_DIMS}),
@@ -80,6 +77,17 @@ inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
   builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
       .model_name = "gpt-test", .api_key = "sk-test", .base_url = servers.openai.base_url()}));
   return builder.build();
+}
+
+// The same with the road's own section, the "memory" store in memory or in the file
+// `memory_store_path`.
+inline vesk_memory::builder::MemoryManagerConfig engine_road_config(
+    EngineRoadServers& servers, const std::string& store,
+    const std::optional<std::string>& history_db_path = std::nullopt,
+    const std::optional<std::string>& memory_store_path = std::nullopt) {
+  host::Value::Map section = engine_road_store_options(servers, store);
+  if (memory_store_path) section.insert_or_assign("path", *memory_store_path);
+  return engine_road_config_with_section(servers, store, section, history_db_path);
 }
 
 inline vesk_memory::MemoryManager::Options engine_road_options(

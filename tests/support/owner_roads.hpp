@@ -90,6 +90,41 @@ class OwnerRoad {
     return {};
   }
 
+  // The base URL of the road's HTTP service (the Elasticsearch stand-in, the memory server, the
+  // platform), for a proxy in front of it; the embedded store's road has none ("").
+  std::string service_url() const {
+    switch (_kind) {
+      case OwnerRoadKind::engine_memory_store:
+        return "";
+      case OwnerRoadKind::engine_elasticsearch:
+        return servers.elasticsearch.base_url();
+      case OwnerRoadKind::http_self_hosted:
+        return servers.memory.host();
+      case OwnerRoadKind::http_hosted_platform:
+        return platform.base_url();
+    }
+    return "";
+  }
+
+  // options() with the road's HTTP service reached at `base_url` (a proxy in front of it). The
+  // hosted platform's client takes its address from the process: aim it with a
+  // ScopedPlatformHost of `base_url` while the manager makes its client (its first operation).
+  vesk_memory::MemoryManager::Options options_via(const std::string& base_url) {
+    switch (_kind) {
+      case OwnerRoadKind::engine_elasticsearch: {
+        host::Value::Map section = engine_road_store_options(servers, "elasticsearch");
+        section.insert_or_assign("host", base_url);
+        return {.config = engine_road_config_with_section(servers, "elasticsearch", section)};
+      }
+      case OwnerRoadKind::http_self_hosted:
+        return {.api_key = "server-key", .host = base_url};
+      case OwnerRoadKind::engine_memory_store:
+      case OwnerRoadKind::http_hosted_platform:
+        return options();
+    }
+    return {};
+  }
+
   EngineRoadServers servers;
   PlatformServer platform{{.api_key = "platform-key"}};
 

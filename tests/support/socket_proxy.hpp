@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "support/proxy_sockets.hpp"
+
 namespace test_support {
 
 class SocketProxy {
@@ -30,7 +32,7 @@ class SocketProxy {
   SocketProxy(const SocketProxy&) = delete;
   SocketProxy& operator=(const SocketProxy&) = delete;
 
-  int port() const noexcept { return _port; }
+  int port() const noexcept { return _listener.port(); }
 
   // Returns once the proxy's thread has fallen silent (and closed the open connections when
   // `close_open`).
@@ -49,12 +51,10 @@ class SocketProxy {
     bool forward = false;
   };
   void _loop();
-  void _wake();
 
   std::string _target;
-  int _listener = -1;
-  int _port = 0;
-  int _wake_pipe[2] = {-1, -1};
+  LoopbackListener _listener;
+  WakePipe _wake_pipe;
   // Guarded by _mutex: the wanted state, its generation, and the generation the loop applied.
   bool _silent = false;
   bool _close_open = false;

@@ -1,0 +1,155 @@
+// The fault proxy the road tests put in front of their stand-ins: what passes, passes whole;
+// each fault acts on the requests its rule matches, as many times as it says.
+#include "support/fault_proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/task.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "support/http_server.hpp"
+#include "support/proxy_sockets.hpp"
+#include "support/run_task.hpp"
+
+namespace test_support {
+namespace {
+
+using http::AsyncClient;
+
+std::string text_of(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
+class FaultProxyTest : public ::testing::Test {
+ protected:
+  FaultProxyTest() {
+    server.route("*", "/echo", [](const HttpRequest& request) { return HttpReply::text(request.body); });
+  }
+
+  // The text a POST of `body` to /echo gets back through the proxy, or the class of the error.
+  std::string post(AsyncClient& client, std::string body) {
+    try {
+      return run_task(client.post("echo", {.content = std::move(body)})).text;
+    } catch (const http::HTTPError& error) {
+      return error.class_name();
+    }
+  }
+
+  HttpServer server;
+  FaultProxy proxy{server.base_url()};
+};
+
+TEST_F(FaultProxyTest, RequestsNoRuleMatchesAndTheirAnswersPassWholeOnOneConnection) {
+  AsyncClient client({.base_url = proxy.base_url()});
+  const std::size_t sizes[] = {0, 1, 70 * 1024, 3, 300 * 1024, 0};
+  std::vector<std::string> answers;
+  // One loop for all, so the client keeps its one connection.
+  run_task([&]() -> host::Task<void> {
+    for (std::size_t size : sizes) answers.push_back((co_await client.post("echo", {.content = text_of(size)})).text);
+  }());
+  ASSERT_EQ(answers.size(), std::size(sizes));
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], text_of(sizes[i])) << sizes[i];
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(proxy.forwarded(), std::size(sizes));
+
+  // A chunked answer, whose length no header gives.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string big = text_of(70 * 1024);
+  for (std::size_t start = 0, step = 1; start < big.size(); start += step, step = step * 5 + 3) {
+    const std::string piece = big.substr(start, step);
+    char length[32];
+    std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+    chunked += length + piece + "\r\n";
+  }
+  server.route("GET", "/chunked", [chunked = chunked + "0\r\n\r\n"](const HttpRequest&) { return HttpReply::raw(chunked); });
+  EXPECT_EQ(run_task(client.get("chunked")).text, big);
+}
+
+TEST_F(FaultProxyTest, AnAnswerLostAfterApplyingReachesTheServerOnceAndTheClientNever) {
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    std::string heard;  // what the client gets
+  };
+  const Case cases[] = {
+      {"cut", {.path = "/echo", .body = "apply", .fault = Fault::cut_after_applied}, "ReadError"},
+      {"503", {.path = "/echo", .body = "apply", .fault = Fault::replace_after_applied}, "{\"detail\": \"Service Unavailable\"}"},
+      {"429 with its own body",
+       {.path = "/echo", .body = "apply", .fault = Fault::replace_after_applied, .status = 429, .reply_body = "{}"},
+       "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const std::size_t rule = proxy.add_rule(c.rule);
+    AsyncClient client({.base_url = proxy.base_url()});
+    EXPECT_EQ(post(client, "read"), "read");  // no match: the body differs
+    EXPECT_EQ(post(client, "apply"), c.heard);
+    EXPECT_EQ(proxy.fired(rule), 1);
+    // Once only: the next match passes.
+    EXPECT_EQ(post(client, "apply"), "apply");
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.requests()[1].body, "apply");
+  }
+}
+
+TEST_F(FaultProxyTest, AReplacedAnswerCarriesItsStatusAndRetryAfterAndActsAsOftenAsItsRuleSays) {
+  const std::size_t rule = proxy.add_rule({.method = "POST",
+                                           .path = "/echo",
+                                           .fault = Fault::replace_after_applied,
+                                           .status = 429,
+                                           .retry_after = 7,
+                                           .skip = 1,
+                                           .times = 2});
+  AsyncClient client({.base_url = proxy.base_url()});
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    const http::Response response = run_task(client.post("echo", {.content = "x"}));
+    statuses.push_back(response.status_code);
+    if (response.status_code == 429) EXPECT_EQ(response.headers.get("retry-after"), "7");
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 429, 429, 200}));
+  EXPECT_EQ(proxy.fired(rule), 2);
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_F(FaultProxyTest, ASilentServerNeverAnswersAndReceivesTheRequestOnlyWhenItApplies) {
+  for (const Fault fault : {Fault::silent, Fault::silent_after_applied}) {
+    const bool applied = fault == Fault::silent_after_applied;
+    SCOPED_TRACE(applied ? "after applying" : "swallowed");
+    server.clear_requests();
+    const std::size_t rule = proxy.add_rule({.path = "/echo", .fault = fault});
+    AsyncClient client({.base_url = proxy.base_url(), .timeout = std::chrono::milliseconds(300)});
+    EXPECT_EQ(post(client, "x"), "ReadTimeout");
+    EXPECT_EQ(proxy.fired(rule), 1);
+    EXPECT_EQ(server.request_count(), applied ? 1u : 0u);
+  }
+}
+
+TEST_F(FaultProxyTest, ARestartClosesOpenConnectionsRefusesNewOnesThenServesAgain) {
+  const int open = connect_loopback(proxy.port());
+  ASSERT_GE(open, 0);
+  // Down long enough that the refusal below is seen well before it ends.
+  proxy.restart_every(std::chrono::seconds(2), std::chrono::milliseconds(1500));
+  ASSERT_TRUE(proxy.wait_restarts(1));
+  char byte = 0;
+  EXPECT_EQ(::recv(open, &byte, 1, 0), 0);  // closed by the restart
+  ::close(open);
+  EXPECT_EQ(connect_loopback(proxy.port()), -1);
+  proxy.stop_restarts();
+  ASSERT_TRUE(proxy.wait_listening());
+  AsyncClient client({.base_url = proxy.base_url()});
+  EXPECT_EQ(post(client, "back"), "back");
+}
+
+}  // namespace
+}  // namespace test_support

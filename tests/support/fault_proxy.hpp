@@ -1,0 +1,146 @@
+// FaultProxy: a loopback HTTP/1.1 proxy in front of a stand-in's port that fails chosen
+// requests the way real servers fail: an answer lost after the server applied the write, a 503
+// or 429 in its place, a server that never answers, a server restarted every few seconds.
+//
+//   test_support::MemoryServer server;
+//   test_support::FaultProxy proxy(server.host());
+//   std::size_t rule = proxy.add_rule({.method = "POST", .path = "/memories",
+//                                      .fault = test_support::Fault::cut_after_applied});
+//   ... a client of proxy.base_url() adds; the server stores it, the client hears nothing ...
+//   EXPECT_EQ(proxy.fired(rule), 1);
+//   proxy.restart_every(std::chrono::seconds(2), std::chrono::milliseconds(300));
+//
+// Requests are read whole (Content-Length or chunked) before they go on, and each is matched
+// against the rules in the order added: the first rule with firings left whose `method` is the
+// request's (empty: any), whose `path` is a substring of its target and whose `body` a
+// substring of its body acts on it, once it has let its `skip` first matches through. Any other
+// request, and its answer, pass unchanged.
+//
+// One thread polls every socket, woken through a pipe; the restarts run on that thread's timer.
+// The destructor closes every connection and joins it. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proxy_sockets.hpp"
+
+namespace test_support {
+
+enum class Fault {
+  // Forwarded; the server's whole answer is dropped and the client's connection closed.
+  cut_after_applied,
+  // Forwarded; the server's whole answer is dropped and the client answered `status` instead.
+  replace_after_applied,
+  // Never forwarded, never answered: the connection stays open until the client closes it.
+  silent,
+  // Forwarded, and the server's answer held for ever.
+  silent_after_applied,
+};
+
+struct FaultRule {
+  static constexpr int ALWAYS = -1;
+
+  std::string method;  // empty: any
+  std::string path;    // a substring of the request target
+  std::string body;    // a substring of the request body; empty: any
+  Fault fault = Fault::cut_after_applied;
+  // Fault::replace_after_applied: the status, its "Retry-After" seconds, and the JSON body
+  // (empty: {"detail": "<the status's reason>"}).
+  int status = 503;
+  std::optional<int> retry_after;
+  std::string reply_body;
+  // Matching requests let through before it acts, then how many it acts on: a count, or ALWAYS.
+  int skip = 0;
+  int times = 1;
+};
+
+class FaultProxy {
+ public:
+  // In front of "http://127.0.0.1:<port>" (a stand-in's base URL; any path after it is ignored).
+  explicit FaultProxy(const std::string& target_url);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  // "http://127.0.0.1:<port>", without a trailing "/".
+  std::string base_url() const;
+  std::uint16_t port() const noexcept { return _port; }
+
+  // Adds a rule after the others; returns its number, for fired().
+  std::size_t add_rule(FaultRule rule);
+  // Every rule stops acting (their counts stay); requests already held stay held.
+  void clear_rules();
+  // How many times rule `rule` has acted: for the faults after applying, once the server's
+  // whole answer arrived and was dropped; for the silent ones, once the request arrived.
+  int fired(std::size_t rule) const;
+  // Waits until rule `rule` has acted `count` times; false after `timeout`.
+  bool wait_fired(std::size_t rule, int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // From now on, `every` after the last start, the proxy goes down as a restarted server
+  // does: every open connection closed and new ones refused (nothing listens on the port) for
+  // `down_for`, then it listens on the same port again. REQUIRES: down_for < every.
+  void restart_every(std::chrono::milliseconds every, std::chrono::milliseconds down_for);
+  void stop_restarts();
+  // Restarts so far (counted when the proxy goes down).
+  int restarts() const;
+  bool wait_restarts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Waits until the proxy listens (is up); false after `timeout`.
+  bool wait_listening(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // Requests that reached the server through the proxy so far.
+  std::size_t forwarded() const;
+
+ private:
+  struct Link;
+  struct Rule {
+    FaultRule rule;
+    int skip = 0;   // matching requests still to let through
+    int left = 0;   // firings left, or FaultRule::ALWAYS
+    int fired = 0;
+  };
+  struct Restarts {
+    std::chrono::milliseconds every;
+    std::chrono::milliseconds down_for;
+  };
+
+  void _loop();
+  // The rule acting on `request` (taking one of its firings), or nothing.
+  std::optional<std::size_t> _match(const std::string& method, const std::string& target, const std::string& body);
+  void _count_fired(std::size_t rule);
+  // Reads what `link`'s client sent and forwards or holds its whole requests.
+  void _from_client(Link& link);
+  // Reads what `link`'s server answered and relays, collects or drops it.
+  void _from_server(Link& link);
+  // The collected answer of a request ruled after applying is whole (or the server closed).
+  void _answer_collected(Link& link);
+  // Closes every connection and the listener, as a stopped server does.
+  void _go_down(std::vector<Link>& links);
+  // Listens on the same port again (left down when the port is not free yet).
+  void _come_up();
+
+  std::uint16_t _target_port = 0;
+  std::uint16_t _port = 0;
+  std::optional<LoopbackListener> _listener;  // the loop thread's; absent while down
+  WakePipe _wake_pipe;
+
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  std::vector<Rule> _rules;              // guarded by _mutex
+  std::optional<Restarts> _restarts;     // guarded by _mutex
+  long _restart_generation = 0;          // guarded by _mutex: bumped by each restart_every()
+  int _restart_count = 0;                // guarded by _mutex
+  bool _listening = true;                // guarded by _mutex
+  std::size_t _forwarded = 0;            // guarded by _mutex
+  bool _stopping = false;                // guarded by _mutex
+  std::thread _thread;
+};
+
+}  // namespace test_support
