@@ -142,6 +142,7 @@ struct FaultProxy::Link {
     relay,    // answers go to the client as they come
     collect,  // the answer of a request ruled after applying is collected until whole
     held,     // a silent rule acts: nothing reaches the client
+    draining, // going down: the server finishes what it was sent, then both sides close
   };
 
   ProxyLink sockets;
@@ -310,6 +311,14 @@ void FaultProxy::_from_client(Link& link) {
 void FaultProxy::_from_server(Link& link) {
   char buffer[65536];
   const ssize_t got = ::recv(link.sockets.server, buffer, sizeof buffer, 0);
+  if (link.mode == Link::Mode::draining) {
+    // Answers of a stopped server are lost; its end is the connection's end for the client.
+    if (got <= 0) {
+      ::shutdown(link.sockets.client, SHUT_RDWR);
+      link.sockets.close();
+    }
+    return;
+  }
   if (got <= 0) {
     // An answer framed by the connection's end is whole now; any other is lost with it.
     if (link.mode == Link::Mode::collect) _answer_collected(link);
@@ -322,6 +331,7 @@ void FaultProxy::_from_server(Link& link) {
       if (!send_all(link.sockets.client, chunk)) link.sockets.close();
       return;
     case Link::Mode::held:
+    case Link::Mode::draining:
       return;
     case Link::Mode::collect:
       link.answer.append(chunk);
@@ -350,8 +360,17 @@ void FaultProxy::_answer_collected(Link& link) {
 }
 
 void FaultProxy::_go_down(std::vector<Link>& links) {
-  for (Link& link : links) link.sockets.close();
-  links.clear();
+  // A stopped server has applied what it took before it stopped and nothing after: the server
+  // is told no more comes (it then ends the request it holds and closes), and the client's side
+  // closes only with it, so no write lands after the client saw the connection end.
+  for (Link& link : links) {
+    if (::shutdown(link.sockets.server, SHUT_WR) != 0) {
+      link.sockets.close();
+      continue;
+    }
+    link.mode = Link::Mode::draining;
+    link.from_client.clear();
+  }
   _listener.reset();
   {
     std::lock_guard lock(_mutex);
@@ -417,7 +436,8 @@ void FaultProxy::_loop() {
     if (_listener) fds.push_back({_listener->fd(), POLLIN, 0});
     const std::size_t first_link = fds.size();
     for (const Link& link : links) {
-      fds.push_back({link.sockets.client, POLLIN, 0});
+      // A draining link no longer listens to its client (poll skips a negative descriptor).
+      fds.push_back({link.mode == Link::Mode::draining ? -1 : link.sockets.client, POLLIN, 0});
       fds.push_back({link.sockets.server, POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) continue;

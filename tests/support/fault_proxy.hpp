@@ -121,7 +121,8 @@ class FaultProxy {
   void _from_server(Link& link);
   // The collected answer of a request ruled after applying is whole (or the server closed).
   void _answer_collected(Link& link);
-  // Closes every connection and the listener, as a stopped server does.
+  // Closes the listener and lets the server end each connection (its client side closing with
+  // it), as a stopped server does.
   void _go_down(std::vector<Link>& links);
   // Listens on the same port again (left down when the port is not free yet).
   void _come_up();

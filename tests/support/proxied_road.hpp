@@ -69,6 +69,9 @@ struct WriteOutcome {
   Kind kind = Kind::answered;
   std::set<std::string> named;
   std::string error;  // what was raised
+  // MemoryWriteUnconfirmedError's ids: the writes known to stand, and those that may have.
+  std::set<std::string> applied;
+  std::set<std::string> unconfirmed;
 
   bool answered_nothing() const { return kind == Kind::raised || (kind == Kind::answered && named.empty()); }
 };
@@ -86,6 +89,13 @@ inline host::Task<WriteOutcome> outcome_of(host::Task<std::set<std::string>> wri
     outcome.named = co_await std::move(write);
   } catch (const vesk_memory::MemoryWriteUnconfirmedError& error) {
     outcome = {.kind = WriteOutcome::Kind::unconfirmed, .error = error.message()};
+    const auto ids_of = [&error](const char* key) {
+      std::set<std::string> ids;
+      for (const host::Json& id : error.debug_info().value(key, host::Json::array())) ids.insert(id.get<std::string>());
+      return ids;
+    };
+    outcome.applied = ids_of("applied");
+    outcome.unconfirmed = ids_of("unconfirmed");
   } catch (const std::exception& error) {
     outcome = {.kind = WriteOutcome::Kind::raised, .error = error.what()};
   }

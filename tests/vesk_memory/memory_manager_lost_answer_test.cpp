@@ -134,7 +134,7 @@ std::set<std::string> minus(const std::map<std::string, std::string>& a, const s
   return out;
 }
 
-class LostAnswer : public ::testing::TestWithParam<Param> {
+class ElasticsearchLostAnswer : public ::testing::TestWithParam<Param> {
  protected:
   MemoryManager::Options options() { return test_support::engine_road_options(servers, "elasticsearch"); }
 
@@ -169,7 +169,7 @@ class LostAnswer : public ::testing::TestWithParam<Param> {
   test_support::EngineRoadServers servers;
 };
 
-TEST_P(LostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
+TEST_P(ElasticsearchLostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
   const auto& [op, fault] = GetParam();
   MemoryManager manager(options());
   for (const std::string& text : SEEDED)
@@ -251,7 +251,7 @@ TEST_P(LostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
     for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Elasticsearch, LostAnswer, ::testing::ValuesIn(params()),
+INSTANTIATE_TEST_SUITE_P(Faults, ElasticsearchLostAnswer, ::testing::ValuesIn(params()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });

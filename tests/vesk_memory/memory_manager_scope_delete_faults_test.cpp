@@ -1,7 +1,9 @@
 // A scope delete racing a writer that never stops, and one against a server that falls silent
 // on deletes part-way, through a proxy in front of the road's server: each ends within its
 // deadline, answers the memories it deleted (gone from the store, every one the owner's) and
-// warns once that memories of the owner may be left.
+// warns once that memories of the owner may be left. The in-process engine, stopped with a bulk
+// call in flight, may instead raise MemoryWriteUnconfirmedError naming every memory it may have
+// deleted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,6 +125,18 @@ TEST_P(ScopeDeleteFault, EndsWithinItsDeadlineAnswersWhatItDeletedAndWarns) {
   owners.insert(written.begin(), written.end());
 
   SCOPED_TRACE(::testing::PrintToString(outcome));
+  if (c.road == OwnerRoadKind::engine_elasticsearch && outcome.kind == WriteOutcome::Kind::unconfirmed) {
+    // The in-process engine stops at its limit with a bulk call in flight and raises, naming
+    // what stands and what may: together they hold every memory gone, and nothing still stored
+    // is named as standing.
+    const std::map<std::string, std::string> left = road.stored(USER, AGENT);
+    EXPECT_FALSE(left.empty());
+    for (const std::string& id : owners) {
+      if (left.contains(id)) EXPECT_FALSE(outcome.applied.contains(id)) << "named deleted, still stored: " << id;
+      else EXPECT_TRUE(outcome.applied.contains(id) || outcome.unconfirmed.contains(id)) << "gone, never named: " << id;
+    }
+    return;
+  }
   ASSERT_EQ(outcome.kind, WriteOutcome::Kind::answered);
   EXPECT_FALSE(outcome.named.empty());
   const std::map<std::string, std::string> left = road.stored(USER, AGENT);
