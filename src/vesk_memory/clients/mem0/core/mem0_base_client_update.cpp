@@ -1,12 +1,18 @@
 // The template's update: find the memory in the caller's scope, merge the changes into the
 // stored row, write it back.
+#include <exception>
+#include <string_view>
 #include <utility>
+
+#include "host/errors.hpp"
+#include "http/errors.hpp"
 
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
 #include "vesk_memory/clients/write_text.hpp"
@@ -74,7 +80,14 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   host::Json kwargs = {{"memory_id", args.memory_id}};
   for (auto& [key, value] : update_payload.items()) kwargs[key] = value;
   std::shared_ptr<Mem0Provider> provider = _provider("update");
-  host::Json response = co_await provider->update(std::move(kwargs));
+  host::Json response;
+  std::exception_ptr lost;
+  try {
+    response = co_await provider->update(std::move(kwargs));
+  } catch (const host::Exception&) {
+    lost = std::current_exception();
+  }
+  if (lost) response = co_await _settle_lost_update(lost, args.memory_id, update_payload);
 
   if (!response.is_object()) {
     _logger->warning("memory_update_response_unexpected result_type=%s",
@@ -95,6 +108,39 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
                 chunk_text(updated_chunk));
   _log_method_success("update");
   co_return updated_chunk;
+}
+
+host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr failure, std::string memory_id,
+                                                           const host::Json& sent) {
+  const std::optional<std::string> lost_by = mem0_lost_answer_cause(failure);
+  std::shared_ptr<Mem0Provider> provider = client;
+  Mem0GetCapability* reader = provider ? provider->as_get() : nullptr;
+  if (!lost_by || reader == nullptr) {
+    if (lost_by) raise_write_unconfirmed(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, {}, {memory_id});
+    std::rethrow_exception(failure);
+  }
+  host::Json row;
+  try {
+    row = co_await reader->get(memory_id);
+  } catch (const http::HTTPStatusError& error) {
+    // Gone: nothing of the update stands.
+    if (error.status_code() == 404) std::rethrow_exception(failure);
+    row = nullptr;
+  } catch (const host::Exception&) {
+    row = nullptr;
+  }
+  if (row.is_null()) raise_write_unconfirmed(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, {}, {memory_id});
+  // The update replaces the text and the metadata whole: the row holds what was sent, or the
+  // update did not stand.
+  const auto holds = [&](std::string_view sent_key, std::string_view row_key) {
+    const auto value = sent.find(sent_key);
+    if (value == sent.end()) return true;
+    const auto stored = row.is_object() ? row.find(row_key) : row.end();
+    return stored != row.end() && *stored == *value;
+  };
+  if (!holds("text", "memory") || !holds("metadata", "metadata")) std::rethrow_exception(failure);
+  warn_lost_answer_settled(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, "read_back", {memory_id});
+  co_return row;
 }
 
 host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_resolve_update_target(
