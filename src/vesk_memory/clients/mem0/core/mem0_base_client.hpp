@@ -496,12 +496,13 @@ class Mem0BaseClient : public BaseMemoryClient,
   static std::optional<std::string> _update_answer_defect(const host::Json& answer, const std::string& memory_id,
                                                           const Mem0OwnerCheck& owner);
 
-  // The update of `memory_id` whose provider call raised `failure`, `sent` its text and
-  // metadata: raises it again when the update cannot have been applied (mem0_lost_answer_cause),
-  // when the memory read back is gone, or when it does not hold what was sent; answers the row
-  // read back when it does, with the warning "memory_write_answer_lost ...". Raises
-  // MemoryWriteUnconfirmedError when the memory cannot be read back.
-  host::Task<host::Json> _settle_lost_update(std::exception_ptr failure, std::string memory_id,
+  // The update `args` whose provider call raised `failure`, `sent` its text and metadata:
+  // raises it again when the update cannot have been applied (mem0_lost_answer_cause), when
+  // the memory read back (by id, else in the owner's listing) is gone, or when it does not
+  // hold what was sent; answers the row read back when it does, with the warning
+  // "memory_write_answer_lost ...". Raises MemoryWriteUnconfirmedError when the memory cannot
+  // be read back.
+  host::Task<host::Json> _settle_lost_update(std::exception_ptr failure, const UpdateArgs& args,
                                              const host::Json& sent);
 
   // Adjusts the update arguments in place before the provider call; the base does nothing.

@@ -19,10 +19,12 @@ std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& fail
     if (code >= 500 || code == 429) return "status_" + std::to_string(code);
     return std::nullopt;
   }
-  // No connection, or none free in time: the request never left.
+  // No connection, none free in time, or the request not sent whole: the service acts on none.
   if (dynamic_cast<const http::ConnectError*>(error) != nullptr ||
       dynamic_cast<const http::ConnectTimeout*>(error) != nullptr ||
-      dynamic_cast<const http::PoolTimeout*>(error) != nullptr)
+      dynamic_cast<const http::PoolTimeout*>(error) != nullptr ||
+      dynamic_cast<const http::WriteError*>(error) != nullptr ||
+      dynamic_cast<const http::WriteTimeout*>(error) != nullptr)
     return std::nullopt;
   if (dynamic_cast<const http::TimeoutException*>(error) != nullptr) return "request_timeout";
   if (dynamic_cast<const http::TransportError*>(error) != nullptr) return "no_answer";

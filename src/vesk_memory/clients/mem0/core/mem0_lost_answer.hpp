@@ -32,9 +32,10 @@ namespace vesk_memory::clients {
 
 // How a failed request may still have been applied: "no_answer" (the connection closed or
 // broke after the request went out), "request_timeout" (no answer within the request's time),
-// "status_<n>" for a 5xx or a 429 (an error status after the work may have been done). Nothing for
-// a failure that applied nothing: the request never left (no connection), a refusal (a 4xx
-// other than 429), or a failure that is no memory service's (the library's own checks).
+// "status_<n>" for a 5xx or a 429 (an error status after the work may have been done).
+// Nothing for a failure that applied nothing: the request never left whole (no connection, a
+// failed or timed-out send), a refusal (a 4xx other than 429), or a failure that is no memory
+// service's (the library's own checks).
 std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& failure);
 
 // The warning of a lost answer settled by reading the service: `ids` are the memories the
