@@ -56,9 +56,9 @@ void rethrow_if_write_unconfirmed(const std::exception_ptr& failure, const std::
   const auto* unconfirmed = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(failure));
   if (unconfirmed == nullptr) return;
   host::Json debug_info = unconfirmed->debug_info();
-  host::Json& known = debug_info["applied"];
-  if (!known.is_array()) known = host::Json::array();
-  known.insert(known.begin(), applied.begin(), applied.end());
+  host::Json known(applied);
+  for (const host::Json& id : debug_info.value("applied", host::Json::array())) known.push_back(id);
+  debug_info["applied"] = std::move(known);
   throw MemoryWriteUnconfirmedError({.debug_info = std::move(debug_info)});
 }
 
