@@ -223,6 +223,11 @@ class HttpServer::Impl {
     _routes.push_back({std::move(method), std::move(parts), std::move(handler)});
   }
 
+  void lose_answers(HttpServer::AnswerLoss loss) {
+    std::lock_guard lock(_mutex);
+    _loss = std::move(loss);
+  }
+
   void set_fallback(HttpHandler handler) {
     std::lock_guard lock(_mutex);
     _fallback = std::move(handler);
@@ -439,10 +444,6 @@ class HttpServer::Impl {
     return reply;
   }
 
-  void lose_answers(HttpServer::AnswerLoss loss) {
-    std::lock_guard lock(_mutex);
-    _loss = std::move(loss);
-  }
 
   // Set at construction. Declared first so that they outlive the sessions, which the
   // io_context destroys.

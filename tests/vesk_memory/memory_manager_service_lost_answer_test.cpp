@@ -274,12 +274,18 @@ TEST_P(LostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     EXPECT_EQ(info.value("class_name", ""), "MemoryWriteUnconfirmedError");
     EXPECT_EQ(info.value("operation", ""), c.op->label);
     EXPECT_EQ(info.value("cause", ""), "answer_lost");
-    // What it names applied was; whatever changed it names, applied or unconfirmed.
+    // What it names applied was; whatever changed it names, applied or unconfirmed, but the
+    // memory an add made, whose id only the lost answer or a refused listing could tell.
     const std::set<std::string> applied = ids_in(info, "applied");
     std::set<std::string> named = ids_in(info, "unconfirmed");
     for (const std::string& id : applied) EXPECT_TRUE(changed.contains(id)) << id;
     named.insert(applied.begin(), applied.end());
-    for (const std::string& id : changed) EXPECT_TRUE(named.contains(id)) << id;
+    if (c.fault.reads_refused && std::string(c.op->name) == "Add") {
+      EXPECT_TRUE(named.empty());
+      EXPECT_EQ(changed.size(), 1u);
+    } else {
+      for (const std::string& id : changed) EXPECT_TRUE(named.contains(id)) << id;
+    }
   } else if (c.op->name == std::string("Update")) {
     const std::string id = id_of(before, SEEDED[0]);
     ASSERT_TRUE(outcome.updated.has_value()) << "an update that stands answered as failed";

@@ -157,16 +157,11 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
 
       AddFootprint footprint{.metadata = call_params[str(MemoryParameter::METADATA)], .texts = texts};
       std::shared_ptr<Mem0Provider> provider = _provider("add");
-      host::Json response;
-      std::exception_ptr lost;
-      try {
-        response = co_await provider->add(std::move(call_params));
-      } catch (const host::Exception&) {
-        lost = std::current_exception();
-      }
+      WriteAttempt added = co_await attempt_write(provider->add(std::move(call_params)));
       // The answer lost: what the service holds decides, never a second add (the service
       // would make new memories of the same messages).
-      if (lost) co_await _settle_lost_add(lost, footprint, args, scope, responses);
+      if (added.failure) co_await _settle_lost_add(added.failure, footprint, args, scope, responses);
+      host::Json response = std::move(added.answer);
       _drop_foreign_add_rows(response, _owner_check(args.user_id, args.agent_id, {scope}));
       if (host::truthy(response)) responses.push_back(std::move(response));
     } catch (...) {

@@ -175,13 +175,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
   for (const MemoryRecord& target : targets)
     payload.push_back({{"memory_id", optional_json(target.memory_id)}});
   std::shared_ptr<Mem0Provider> provider = _provider("batch_delete");
-  host::Json answer;
-  std::exception_ptr failure;
-  try {
-    answer = co_await provider->batch_delete(std::move(payload));
-  } catch (const host::Exception&) {
-    failure = std::current_exception();
-  }
+  auto [answer, failure] = co_await attempt_write(provider->batch_delete(std::move(payload)));
 
   // The ids whose delete may have been applied though its answer was lost: every target when
   // the batch's own answer was, else those the provider names.

@@ -82,13 +82,7 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   host::Json kwargs = {{"memory_id", args.memory_id}};
   for (auto& [key, value] : update_payload.items()) kwargs[key] = value;
   std::shared_ptr<Mem0Provider> provider = _provider("update");
-  host::Json response;
-  std::exception_ptr lost;
-  try {
-    response = co_await provider->update(std::move(kwargs));
-  } catch (const host::Exception&) {
-    lost = std::current_exception();
-  }
+  auto [response, lost] = co_await attempt_write(provider->update(std::move(kwargs)));
   if (lost) response = co_await _settle_lost_update(lost, args, update_payload);
 
   if (!response.is_object()) {

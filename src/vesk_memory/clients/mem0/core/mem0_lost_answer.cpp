@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 
 #include <string>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
@@ -10,6 +11,16 @@
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
+
+host::Task<WriteAttempt> attempt_write(host::Task<host::Json> request) {
+  WriteAttempt attempt;
+  try {
+    attempt.answer = co_await std::move(request);
+  } catch (const host::Exception&) {
+    attempt.failure = std::current_exception();
+  }
+  co_return attempt;
+}
 
 std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& failure) {
   const host::BaseException* error = host::as_base_exception(failure);

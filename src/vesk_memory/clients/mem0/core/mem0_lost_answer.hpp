@@ -24,11 +24,22 @@
 #include <string_view>
 #include <vector>
 
+#include "host/json.hpp"
+#include "host/task.hpp"
+
 namespace vesk_core {
 class Logger;
 }
 
 namespace vesk_memory::clients {
+
+// What one write request answered, or the ordinary failure it raised instead (cancellation
+// passes through), kept for the writer to settle.
+struct WriteAttempt {
+  host::Json answer;
+  std::exception_ptr failure;
+};
+host::Task<WriteAttempt> attempt_write(host::Task<host::Json> request);
 
 // How a failed request may still have been applied: "no_answer" (the connection closed or
 // broke after the request went out), "request_timeout" (no answer within the request's time),
