@@ -315,6 +315,46 @@ TEST_P(LostAnswer, TheAnswerNamesWhatTheServiceHolds) {
 INSTANTIATE_TEST_SUITE_P(ServiceRoads, LostAnswer, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A scope of many memories whose batch delete the platform applied and answered 503: one listing
+// tells what is gone, not a read per memory.
+TEST(LostAnswerOfManyDeletes, OneListingOfTheScopeTellsWhatIsGone) {
+  test_support::LoopbackManagerEnv env;
+  test_support::OwnerRoad road(OwnerRoadKind::http_hosted_platform);
+  std::vector<Json> rows;
+  for (int i = 0; i < 60; ++i)
+    rows.push_back({{"id", "m" + std::to_string(i)},
+                    {"memory", "note " + std::to_string(i)},
+                    {"user_id", USER},
+                    {"metadata", {{"source", USER}, {"target", AGENT}, {"role", "user"}}}});
+  road.platform.store_rows(std::move(rows));
+  road.platform.http().lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
+    if (request.method == "DELETE") return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
+    return std::nullopt;
+  });
+  MemoryManager manager(road.options());
+  test_support::LogCapture logs;
+  std::vector<Chunk> deleted;
+  run_task([&]() -> host::Task<void> {
+    deleted = co_await manager.delete_({.user_id = USER, .agent_id = AGENT, .scopes = std::set{MemoryScope::USER}});
+    co_await manager.aclose();
+  }());
+  road.platform.http().lose_answers(nullptr);
+
+  EXPECT_EQ(deleted.size(), 60u);
+  EXPECT_TRUE(road.platform.rows().empty());
+  std::size_t reads_by_id = 0;
+  for (const HttpRequest& request : road.platform.http().requests())
+    reads_by_id += request.method == "GET" && request.path.starts_with("/v1/memories/") ? 1 : 0;
+  EXPECT_EQ(reads_by_id, 0u);
+  std::size_t settled = 0;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning))
+    settled += line.starts_with("memory_write_answer_lost operation=memory.delete lost_by=status_503 "
+                                "settled_by=listing memory_count=60 ")
+                   ? 1
+                   : 0;
+  EXPECT_EQ(settled, 1u) << ::testing::PrintToString(logs.texts(vesk_core::LogLevel::warning));
+}
+
 }  // namespace
 }  // namespace memory_manager_service_lost_answer_test
 }  // namespace vesk_memory
