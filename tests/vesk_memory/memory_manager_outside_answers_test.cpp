@@ -227,7 +227,7 @@ host::Task<void> run_every_operation(MemoryManager& manager, Servers& servers, R
     }
     const host::BaseException* e = host::as_base_exception(reached_host);
     if (dynamic_cast<const MemoryWriteUnconfirmedError*>(e) != nullptr && std::string(operation.name) == "add" &&
-        road != RoadKind::engine_elasticsearch && road != RoadKind::engine_memory_store) {
+        road != RoadKind::engine_elasticsearch) {
       // A service that fails the add and the listing after it may have stored the memory: the
       // host is told so instead of an empty answer.
       rows = 0;
