@@ -218,6 +218,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
   if (!fates.unknown.empty()) {
     std::vector<std::string> applied;
     for (const MemoryRecord& target : confirmed) applied.push_back(target.memory_id.value_or(""));
+    if (failure) _log_failure_cause(MEM0_OPERATION_DELETE.label, failure);
     raise_write_unconfirmed(*_logger, MEM0_OPERATION_DELETE.label, lost_by, applied,
                             std::vector<std::string>(fates.unknown.begin(), fates.unknown.end()));
   }

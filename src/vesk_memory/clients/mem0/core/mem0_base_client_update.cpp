@@ -131,7 +131,10 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr fa
   }
   // Gone: nothing of the update stands.
   if (gone) std::rethrow_exception(failure);
-  if (!row) raise_write_unconfirmed(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
+  if (!row) {
+    _log_failure_cause(MEM0_OPERATION_UPDATE.label, failure);
+    raise_write_unconfirmed(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
+  }
   // The update replaces the text and the metadata whole: the row holds what was sent, or the
   // update did not stand.
   const auto holds = [&](std::string_view sent_key, std::string_view row_key) {
