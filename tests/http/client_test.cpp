@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/async.hpp"
@@ -521,6 +522,37 @@ TEST_F(AsyncClientTest, AConnectionTheServerClosedIsReplacedTransparently) {
   }());
   EXPECT_EQ(server.request_count(), 2u);
   EXPECT_EQ(server.connection_count(), 2u);
+}
+
+// A reused connection the server closes without answering, after the request arrived: the
+// server may have acted on it, so only a method whose repeat changes nothing is sent again.
+TEST_F(AsyncClientTest, ARequestTheServerClosedOnUnansweredIsSentAgainOnlyWhenIdempotent) {
+  struct Case {
+    const char* method;
+    bool sent_again;
+  };
+  for (const Case c : {Case{"POST", false}, Case{"PATCH", false}, Case{"PUT", true}, Case{"DELETE", true}}) {
+    SCOPED_TRACE(c.method);
+    HttpServer closing;
+    closing.route("GET", "/warm", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+    bool first = true;  // only the server thread touches it
+    closing.route(c.method, "/write", [&first](const HttpRequest&) {
+      return std::exchange(first, false) ? HttpReply::close() : HttpReply::json({{"ok", true}});
+    });
+    AsyncClient client({.base_url = closing.base_url()});
+    bool answered = false;
+    run_task([&]() -> host::Task<void> {
+      co_await client.get("warm");  // the write goes on this connection, reused
+      try {
+        answered = (co_await client.request(c.method, "write", {.json = host::Json::object()})).status_code == 200;
+      } catch (const http::TransportError&) {
+      }
+    }());
+    std::size_t writes = 0;
+    for (const HttpRequest& request : closing.requests()) writes += request.path == "/write" ? 1 : 0;
+    EXPECT_EQ(writes, c.sent_again ? 2u : 1u);
+    EXPECT_EQ(answered, c.sent_again);
+  }
 }
 
 TEST_F(AsyncClientTest, AResponseAskingToCloseIsNotReused) {

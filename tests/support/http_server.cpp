@@ -223,6 +223,11 @@ class HttpServer::Impl {
     _routes.push_back({std::move(method), std::move(parts), std::move(handler)});
   }
 
+  void lose_answers(HttpServer::AnswerLoss loss) {
+    std::lock_guard lock(_mutex);
+    _loss = std::move(loss);
+  }
+
   void set_fallback(HttpHandler handler) {
     std::lock_guard lock(_mutex);
     _fallback = std::move(handler);
@@ -423,12 +428,22 @@ class HttpServer::Impl {
       }
       if (!handler) handler = _fallback ? _fallback : HttpHandler(not_found);
     }
+    HttpReply reply;
     try {
-      return handler(request);
+      reply = handler(request);
     } catch (const std::exception& e) {
       return HttpReply::text(std::string("handler failed: ") + e.what(), 500);
     }
+    HttpServer::AnswerLoss loss;
+    {
+      std::lock_guard lock(_mutex);
+      loss = _loss;
+    }
+    if (loss)
+      if (std::optional<HttpReply> lost = loss(request)) return *lost;
+    return reply;
   }
+
 
   // Set at construction. Declared first so that they outlive the sessions, which the
   // io_context destroys.
@@ -444,6 +459,7 @@ class HttpServer::Impl {
   mutable std::mutex _mutex;
   std::vector<Route> _routes;       // guarded by _mutex
   HttpHandler _fallback;            // guarded by _mutex
+  HttpServer::AnswerLoss _loss;     // guarded by _mutex
   std::vector<HttpRequest> _requests;  // guarded by _mutex
   struct PendingHold {
     Route route;
@@ -462,6 +478,8 @@ void HttpServer::route(std::string method, std::string pattern, HttpHandler hand
 }
 
 void HttpServer::set_fallback(HttpHandler handler) { _impl->set_fallback(std::move(handler)); }
+
+void HttpServer::lose_answers(AnswerLoss loss) { _impl->lose_answers(std::move(loss)); }
 
 std::shared_ptr<RequestHold> HttpServer::hold(std::string method, std::string pattern, int skip) {
   return _impl->hold(std::move(method), std::move(pattern), skip);

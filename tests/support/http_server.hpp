@@ -150,6 +150,11 @@ class HttpServer {
   // after `skip` matching ones, until the hold is released; then it is routed as usual.
   std::shared_ptr<RequestHold> hold(std::string method, std::string pattern, int skip = 0);
   void set_fallback(HttpHandler handler);
+  // From now on every request is handled as its route says (what it writes stays written), and
+  // then `loss` may send another reply in place of the route's (nothing: the route's goes):
+  // a server that applied a write and lost its answer. An empty function: none.
+  using AnswerLoss = std::function<std::optional<HttpReply>(const HttpRequest&)>;
+  void lose_answers(AnswerLoss loss);
 
   // "http://127.0.0.1:<port>" ("https://" with TLS), without a trailing "/".
   std::string base_url() const;

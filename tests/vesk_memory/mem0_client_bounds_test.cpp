@@ -277,11 +277,13 @@ TEST(Mem0ClientBounds, AnAnswerDrippedPastTheTimeoutEndsWithTheTimeoutError) {
       start(*road);
       road->answer_all_with([answer] { return HttpReply::drip_body(answer, std::chrono::milliseconds(100)); });
       if (add) {
+        // The add may have been stored before its answer ran out of time, and the listing that
+        // would tell runs out too.
         EXPECT_THROW(run_task(road->client().add({.user_id = USER,
                                                   .agent_id = AGENT,
                                                   .messages = std::vector{vesk_inference::Message::user("I like tea")},
                                                   .infer = true})),
-                     Mem0TimeoutError);
+                     MemoryWriteUnconfirmedError);
       } else {
         EXPECT_THROW(run_task(road->client().list_memories({.user_id = USER, .agent_id = AGENT})), Mem0TimeoutError);
       }

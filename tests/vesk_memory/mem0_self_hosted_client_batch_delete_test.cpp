@@ -79,7 +79,9 @@ TEST_F(SelfHostedBatchDelete, AFailureIsReportedAndNotCountedAndTheRestGoOn) {
   EXPECT_EQ(summary["errors"][0]["id"], "bad");
   EXPECT_NE(summary["errors"][0]["error"].get<std::string>().find("500"), std::string::npos);
   EXPECT_EQ(summary["failed_ids"], (Json{"bad"}));
-  EXPECT_EQ(std::vector<std::string>({"deleted", "ids", "errors", "failed_ids"}), [&] {
+  // A 500 may come after the server deleted: the id is named for reading back.
+  EXPECT_EQ(summary["lost"], (Json{{"bad", "status_500"}}));
+  EXPECT_EQ(std::vector<std::string>({"deleted", "ids", "errors", "failed_ids", "lost"}), [&] {
     std::vector<std::string> keys;
     for (const auto& [key, value] : summary.items()) keys.push_back(key);
     return keys;

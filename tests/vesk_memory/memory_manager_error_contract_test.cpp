@@ -9,7 +9,9 @@
 //   - a memory service that fails is a provider error: the manager's plain path answers the
 //     empty result after the client's error line; the orchestrator and the reranking search
 //     hand the error to the host, as they do every error of their memory client (but for the
-//     hybrid search, which counts a failed memory side as no rows and says so);
+//     hybrid search, which counts a failed memory side as no rows and says so); but an add
+//     the service may have applied before failing, which no listing can settle, raises
+//     MemoryWriteUnconfirmedError on every path;
 //   - an answer of the wrong shape from a service is an ordinary error: the empty result and
 //     the warning line, on every path;
 //   - a page holding entries that are no rows (a number, a null, a row without its id) gives
@@ -384,6 +386,13 @@ ContractExpectation contract_expectation(OwnerRoadKind road, ContractPath path, 
   const std::string error_type = contract_error_type(road, fault, operation);
   const std::string name = operation.name;
   if (!is_engine(road) && fault == ContractFault::store_down) {
+    if (name == "add") {
+      // A 503 may come after the service stored the memory, and the listing that would tell
+      // is refused too: on every path the host learns that the add may have been applied.
+      return {.raised = "MemoryWriteUnconfirmedError",
+              .line = "memory_write_unconfirmed operation=memory.add lost_by=status_503 applied_count=0 ",
+              .line_is_prefix = true};
+    }
     if (path == ContractPath::knowledge_graph && name == "search") {
       // The hybrid retrieval counts a failed memory side as no rows, and says so.
       return {.line = "Memory retrieval failed for user_id=alice agent_id=concierge: The memory provider is "

@@ -413,7 +413,13 @@ TEST_P(RuntimeMisconfigurationTest, EachOperationGivesItsEmptyAnswerAndOneLineNa
       EXPECT_TRUE(lines_holding(logs, "").empty()) << ::testing::PrintToString(logs.texts());
       continue;
     }
-    EXPECT_EQ(test_support::run_task(operation.run(manager)), 0u);
+    if (std::string(operation.name) == "add" && c.answer.status >= 500) {
+      // A 5xx may come after the service stored the memory, and the listing that would tell is
+      // refused too: the host learns that the add may have been applied.
+      EXPECT_THROW(test_support::run_task(operation.run(manager)), MemoryWriteUnconfirmedError);
+    } else {
+      EXPECT_EQ(test_support::run_task(operation.run(manager)), 0u);
+    }
     const std::vector<std::string> naming_the_cause = lines_holding(logs, c.cause);
     ASSERT_EQ(naming_the_cause.size(), 1u) << ::testing::PrintToString(logs.texts());
     const std::string& line = naming_the_cause[0];

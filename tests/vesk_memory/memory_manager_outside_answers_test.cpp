@@ -238,7 +238,13 @@ host::Task<void> run_every_operation(MemoryManager& manager, Servers& servers, R
     } catch (...) {
       reached_host = std::current_exception();
     }
-    if (const host::BaseException* e = host::as_base_exception(reached_host)) {
+    const host::BaseException* e = host::as_base_exception(reached_host);
+    if (dynamic_cast<const MemoryWriteUnconfirmedError*>(e) != nullptr && std::string(operation.name) == "add" &&
+        road != RoadKind::engine_elasticsearch) {
+      // A service that fails the add and the listing after it may have stored the memory: the
+      // host is told so instead of an empty answer.
+      rows = 0;
+    } else if (e != nullptr) {
       ADD_FAILURE() << "reached the host: " << e->class_name() << ": " << e->message();
     } else if (reached_host) {
       ADD_FAILURE() << "a foreign exception reached the host";

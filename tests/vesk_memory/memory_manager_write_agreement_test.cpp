@@ -172,9 +172,10 @@ class WriteAgreement : public ::testing::TestWithParam<RoadAndCase> {
       return;
     }
     road.answer_first([](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+      // The platform lists by POST /v2/memories/: a read, not a write.
       const bool write = request.method == "PUT" || request.method == "DELETE" ||
                          (request.method == "POST" && request.path.find("/memories") != std::string::npos &&
-                          request.path.find("search") == std::string::npos);
+                          request.path.find("search") == std::string::npos && request.path != "/v2/memories/");
       if (!write) return std::nullopt;
       return test_support::HttpReply::json({{"detail", "the service is unavailable"}}, 503);
     });

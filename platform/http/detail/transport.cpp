@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string_view>
+#include <utility>
+
+#include <sys/socket.h>
 
 #include <openssl/ssl.h>
 
@@ -67,6 +71,21 @@ bool is_disconnect(const error_code& ec) {
          ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
          ec == asio::ssl::error::stream_truncated;
+}
+
+// Whether the peer of an idle connection has closed it (or reset it, or sent bytes nobody
+// asked for, which leaves the connection out of step): a look at the socket that never waits.
+template <class Socket>
+bool peer_has_closed(Socket& socket) {
+  char byte = 0;
+  const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+// Whether sending a request of `method` twice has the effect of sending it once.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
 }
 
 // Leaves the coroutine with the error for `ec`: CancelledError for an aborted operation (the
@@ -156,6 +175,14 @@ class StreamConnection final : public Connection {
     const auto peer = where(origin());
     auto message = to_message(request);
 
+    // A reused connection the server closed while it sat idle is found before anything is
+    // written, so even a request that must not arrive twice goes again on a new connection (an
+    // idempotent one is sent again whenever the connection turns out closed, below).
+    if (std::exchange(_used, true) && !is_idempotent(request.method) && peer_has_closed(tcp().socket())) {
+      closed_before_response = true;
+      throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: the server had closed the connection"));
+    }
+
     // Write the request: its head as one text and its body beside it, in one write; only a
     // chunked body goes through the HTTP library's writer, which frames it.
     co_await host::checkpoint();
@@ -205,7 +232,9 @@ class StreamConnection final : public Connection {
     const error_code header_ec =
         std::get<0>(co_await bhttp::async_read_header(_stream, _buffer, parser, use_tuple));
     if (header_ec) {
-      closed_before_response = !parser.got_some() && is_disconnect(header_ec);
+      // The request went out whole, so the server may have acted on it before closing: only a
+      // request that has the same effect however often it arrives is sent again.
+      closed_before_response = !parser.got_some() && is_disconnect(header_ec) && is_idempotent(request.method);
       co_await fail(header_ec, [&] { read_failed(header_ec); });
     }
     while (!parser.is_done()) {
@@ -282,6 +311,7 @@ class StreamConnection final : public Connection {
   // Set at construction. The TLS context outlives the stream that was made from it.
   std::shared_ptr<TlsContext> _tls;
   Stream _stream;
+  bool _used = false;  // an exchange has begun on it: it may have been idle since
   // Bytes read past one response stay for the next one on this connection.
   beast::flat_buffer _buffer;
 };

@@ -84,7 +84,9 @@ class Connection {
   boost::asio::execution_context& context() const;
 
   // Set by exchange(): it failed because the peer had closed the connection before sending
-  // anything back, so the request can be sent again on a new connection.
+  // anything back, either before the request went out or, for an idempotent method (GET,
+  // HEAD, OPTIONS, PUT, DELETE), after it, so the request can be sent again on a new
+  // connection. A POST the server may have applied is never sent twice.
   bool closed_before_response = false;
   // When the connection went back to the pool.
   std::chrono::steady_clock::time_point idle_since;

@@ -123,10 +123,13 @@ class Mem0BaseClient : public BaseMemoryClient,
   // Raises MemoryInputError unchanged for caller metadata that the admission refuses (an
   // owner's key that is not the lane's own, clients::admit_caller_write), before anything is
   // started, and for unusable
-  // messages (e.g. `messages` absent); an HTTP failure as the public
+  // messages (e.g. `messages` absent); an HTTP failure of the first scope written as the public
   // provider error for "memory.add", after which no later scope is attempted. A handled
-  // ordinary error inside one scope skips that scope only, with a warning
+  // ordinary error inside one scope, or an HTTP failure after an earlier scope was written,
+  // skips that scope only, with a warning
   // "memory_add_scope_skipped scope=<SCOPE> error_type=<class>", and the line of its cause.
+  // An answer lost after the service may have stored the memories (_settle_lost_add): the
+  // failure as above when a listing shows none stored, else MemoryWriteUnconfirmedError.
   host::Task<std::vector<vesk_core::Chunk>> add(AddArgs args) override;
 
   // One semantic search over the requested scopes (default {USER}) with one filter tree;
@@ -336,8 +339,27 @@ class Mem0BaseClient : public BaseMemoryClient,
   // One provider add per scope, one after another; returns the non-empty responses in scope
   // order. A row of a response's "results" that names another owner than the scope's
   // (_drop_foreign_add_rows) is dropped. A handled ordinary error skips that scope with its
-  // warning; any other error ends the loop and discards the responses gathered.
+  // warning, and so does a service's failure once an earlier scope was written (that write
+  // stands); a scope whose answer was lost is settled by _settle_lost_add; any other error
+  // ends the loop and discards the responses gathered.
   virtual host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args);
+
+  // What marks the memories one scope's add makes: the call metadata each carries (every key
+  // as sent) and, with inference off, the digests of the messages' texts, one memory each.
+  struct AddFootprint {
+    host::Json metadata;
+    std::optional<std::set<std::size_t>> texts;
+    bool matches(const MemoryRecord& record) const;
+  };
+  // One scope's add whose provider call raised `failure`: raises it again when the add cannot
+  // have been applied (mem0_lost_answer_cause), or when the scope, listed, holds no memory of
+  // `footprint` (the add was not applied). Otherwise raises MemoryWriteUnconfirmedError naming
+  // the memories of earlier scopes' `responses` as applied and the memories of `footprint`
+  // as unconfirmed (an earlier add of the same messages leaves the same ones), after its
+  // warning. Never sends the add again.
+  host::Task<void> _settle_lost_add(std::exception_ptr failure, const AddFootprint& footprint,
+                                    const AddHelperArgs& args, MemoryScope scope,
+                                    const std::vector<host::Json>& responses);
 
   // Drops from the "results" list of one scope's add `response` every row that names another
   // owner than `owner` (Mem0OwnerCheck::keep_not_foreign: "memory_foreign_row_dropped ..." for
@@ -401,8 +423,28 @@ class Mem0BaseClient : public BaseMemoryClient,
   host::Task<DeleteOutcome> _delete_as_read(DeleteArgs args);
 
   // Removes `targets` with one batch call: the rows of those the provider did not report as
-  // not deleted (one warning for those it did).
-  host::Task<DeleteOutcome> _delete_targets(std::vector<MemoryRecord> targets);
+  // not deleted (one warning for those it did). When the answer was lost after the service may
+  // have deleted (mem0_lost_answer.hpp: the batch's own answer, or an id's the provider names
+  // under "lost"), those targets are read back (_read_back_deletes): the ones gone are
+  // deleted, with the warning "memory_write_answer_lost ..."; when some cannot be told, raises
+  // MemoryWriteUnconfirmedError naming those and the ones deleted. A lost batch answer with
+  // nothing gone raises the batch's error: nothing changed. `scope`: the delete's arguments,
+  // whose scope may be listed to tell many targets at once; none: each is read by its id.
+  host::Task<DeleteOutcome> _delete_targets(std::vector<MemoryRecord> targets, const DeleteArgs* scope = nullptr);
+
+  // What the service holds of deletes whose answers were lost.
+  struct DeleteFates {
+    std::set<std::string> gone;     // deleted
+    std::set<std::string> present;  // still stored: not deleted
+    std::set<std::string> unknown;  // the reads failed
+    std::string_view settled_by;    // "read_back" or "listing"
+  };
+  // More targets than this are told by one listing of `scope` where it reaches every memory.
+  static constexpr std::size_t DELETE_READ_BACK_BY_ID = 20;
+  // Reads `ids` back: one by one (404: gone), or by one listing of `scope` (not listed: gone)
+  // for many ids over a provider whose listing reaches every memory. A read that fails leaves
+  // its id, and those not yet read, unknown; nothing is raised.
+  host::Task<DeleteFates> _read_back_deletes(std::set<std::string> ids, const DeleteArgs* scope);
 
   // A whole scope's delete over a provider whose listing reaches only part of it: enumerates
   // and deletes again, adding to `outcome`, until an enumeration finds nothing, a round
@@ -453,6 +495,15 @@ class Mem0BaseClient : public BaseMemoryClient,
   // all, which the row conversion refuses: nothing here.
   static std::optional<std::string> _update_answer_defect(const host::Json& answer, const std::string& memory_id,
                                                           const Mem0OwnerCheck& owner);
+
+  // The update `args` whose provider call raised `failure`, `sent` its text and metadata:
+  // raises it again when the update cannot have been applied (mem0_lost_answer_cause), when
+  // the memory read back (by id, else in the owner's listing) is gone, or when it does not
+  // hold what was sent; answers the row read back when it does, with the warning
+  // "memory_write_answer_lost ...". Raises MemoryWriteUnconfirmedError when the memory cannot
+  // be read back.
+  host::Task<host::Json> _settle_lost_update(std::exception_ptr failure, const UpdateArgs& args,
+                                             const host::Json& sent);
 
   // Adjusts the update arguments in place before the provider call; the base does nothing.
   // NOTE: `update_payload` is the caller's local and lives until this task has ended.

@@ -1,5 +1,7 @@
 // The template's write path: add, once per requested scope.
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
@@ -15,6 +18,21 @@
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
+
+namespace {
+
+// With inference off the service stores each message's text as one memory: the digests of
+// those texts tell its rows. With inference on, its model writes texts of its own: nothing.
+std::optional<std::set<std::size_t>> add_texts(const host::Json& base_params) {
+  if (!base_params.is_object() || host::truthy(base_params.value("infer", host::Json(true)))) return std::nullopt;
+  std::set<std::size_t> texts;
+  for (const host::Json& message : base_params.value("messages", host::Json::array()))
+    if (message.is_object() && message.contains("content") && message["content"].is_string())
+      texts.insert(std::hash<std::string>{}(message["content"].get_ref<const std::string&>()));
+  return texts;
+}
+
+}  // namespace
 
 host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::add(AddArgs args) {
   return _run_admitted(MEM0_OPERATION_ADD, std::move(args), ADMIT_IDENTIFIERS,
@@ -114,6 +132,7 @@ void Mem0BaseClient::_drop_foreign_add_rows(host::Json& response, const Mem0Owne
 }
 
 host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
+  const std::optional<std::set<std::size_t>> texts = add_texts(args.base_params);
   std::vector<host::Json> responses;
   std::set<std::string> causes_told;  // a cause stopping both lanes is told once
   const std::set<MemoryScope> scopes = args.scopes.value_or(USER_SCOPE_ONLY);
@@ -136,15 +155,24 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
                                  args.has_multiple_scopes);
       if (app_id && !app_id->empty()) call_params[str(MemoryParameter::APP_ID)] = *app_id;
 
+      AddFootprint footprint{.metadata = call_params[str(MemoryParameter::METADATA)], .texts = texts};
       std::shared_ptr<Mem0Provider> provider = _provider("add");
-      host::Json response = co_await provider->add(std::move(call_params));
+      WriteAttempt added = co_await attempt_write(provider->add(std::move(call_params)));
+      // The answer lost: what the service holds decides, never a second add (the service
+      // would make new memories of the same messages).
+      if (added.failure) co_await _settle_lost_add(added.failure, footprint, args, scope, responses);
+      host::Json response = std::move(added.answer);
       _drop_foreign_add_rows(response, _owner_check(args.user_id, args.agent_id, {scope}));
       if (host::truthy(response)) responses.push_back(std::move(response));
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) continue;
-    if (!is_mem0_base_client_exception(failure)) std::rethrow_exception(failure);
+    // A service's failure after an earlier scope was written: that write stands, so the add
+    // answers it and says which scope it skipped, rather than failing whole.
+    const host::BaseException* raw = host::as_base_exception(failure);
+    const bool earlier_stand = !responses.empty() && raw != nullptr && is_mem0_provider_failure(*raw);
+    if (!earlier_stand && !is_mem0_base_client_exception(failure)) std::rethrow_exception(failure);
     // Skipping a scope loses that scope's write: say so, by class only.
     _logger->warning("memory_add_scope_skipped scope=%s error_type=%s", scope,
                      error_type_name(failure));
@@ -154,6 +182,48 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
       _log_failure_cause("memory.add", failure);
   }
   co_return responses;
+}
+
+bool Mem0BaseClient::AddFootprint::matches(const MemoryRecord& record) const {
+  if (!record.metadata.is_object() || !metadata.is_object()) return false;
+  for (const auto& [key, value] : metadata.items()) {
+    const auto stored = record.metadata.find(key);
+    if (stored == record.metadata.end() || *stored != value) return false;
+  }
+  return !texts || (record.content && texts->contains(std::hash<std::string>{}(*record.content)));
+}
+
+host::Task<void> Mem0BaseClient::_settle_lost_add(std::exception_ptr failure, const AddFootprint& footprint,
+                                                  const AddHelperArgs& args, MemoryScope scope,
+                                                  const std::vector<host::Json>& responses) {
+  const std::optional<std::string> lost_by = mem0_lost_answer_cause(failure);
+  if (!lost_by) std::rethrow_exception(failure);
+  // The scopes written before this one answered their memories: those stand.
+  std::vector<std::string> applied;
+  for (const host::Json& response : responses)
+    for (const MemoryRecord& record : _memory_records_from_results(_extract_response_items(response)))
+      if (record.memory_id) applied.push_back(*record.memory_id);
+  std::vector<std::string> candidates;
+  bool listed = false;
+  try {
+    std::vector<MemoryRecord> records =
+        co_await _get_all_memories_in_scope(args.user_id, args.agent_id, {scope}, std::nullopt);
+    std::shared_ptr<Mem0Provider> provider = client;
+    Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
+    const std::optional<std::size_t> reach = lister != nullptr ? lister->listing_reach() : std::nullopt;
+    // A listing cut at the service's reach cannot show that nothing was stored.
+    listed = !reach || records.size() < *reach;
+    for (const MemoryRecord& record : records)
+      if (record.memory_id && footprint.matches(record)) candidates.push_back(*record.memory_id);
+  } catch (const host::Exception&) {
+    listed = false;
+  }
+  // Nothing of the add's shape stored: it was not applied, and fails as it would have.
+  if (listed && candidates.empty()) std::rethrow_exception(failure);
+  // Memories of its shape are stored, but an earlier add of the same messages would leave the
+  // same ones: which are this add's cannot be told.
+  _log_failure_cause(MEM0_OPERATION_ADD.label, failure);
+  raise_write_unconfirmed(*_logger, MEM0_OPERATION_ADD.label, *lost_by, applied, candidates);
 }
 
 }  // namespace vesk_memory::clients

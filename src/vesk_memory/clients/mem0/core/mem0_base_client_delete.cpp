@@ -1,6 +1,7 @@
 // The template's deletions: by resolved targets through one batch call, and by a user query.
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 #include <string_view>
 #include <string>
@@ -9,10 +10,12 @@
 
 #include "host/errors.hpp"
 #include "host/text.hpp"
+#include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
 #include "mem0/memory/write_stands.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
@@ -49,7 +52,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   bool stopped = false;
   try {
     std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
-    outcome = co_await _delete_targets(std::move(targets));
+    outcome = co_await _delete_targets(std::move(targets), &args);
     // A provider whose listing reaches only an owner's first memories: the rest come into
     // reach as those go.
     std::shared_ptr<Mem0Provider> provider = client;
@@ -103,7 +106,7 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
                                  " after confirming its delete");
       }
       step = mem0::LATER_STEP_DELETE;
-      DeleteOutcome round = co_await _delete_targets(std::move(targets));
+      DeleteOutcome round = co_await _delete_targets(std::move(targets), &args);
       outcome.not_deleted += round.not_deleted;
       for (vesk_core::Chunk& row : round.rows) {
         deleted.insert(row.id);
@@ -119,6 +122,8 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
   std::vector<std::string> ids;
   ids.reserve(outcome.rows.size());
   for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
+  // A round whose outcome is unknown: the error names the earlier rounds' deletes as applied.
+  rethrow_if_write_unconfirmed(failure, ids);
   mem0::warn_write_stands(*_logger, ids, "DELETE", step, failure);
   _warn_delete_incomplete(outcome.rows.size(), "a later round failed");
 }
@@ -157,29 +162,68 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(Delete
   if (outcome.rows.empty()) std::rethrow_exception(failure);
   std::vector<std::string> ids;
   for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
+  rethrow_if_write_unconfirmed(failure, ids);
   mem0::warn_write_stands(*_logger, ids, "DELETE", mem0::LATER_STEP_DELETE, failure);
   co_return outcome;
 }
 
-host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::vector<MemoryRecord> targets) {
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::vector<MemoryRecord> targets,
+                                                                          const DeleteArgs* scope) {
   if (targets.empty()) co_return DeleteOutcome{};
 
   host::Json payload = host::Json::array();
   for (const MemoryRecord& target : targets)
     payload.push_back({{"memory_id", optional_json(target.memory_id)}});
   std::shared_ptr<Mem0Provider> provider = _provider("batch_delete");
-  host::Json answer = co_await provider->batch_delete(std::move(payload));
+  auto [answer, failure] = co_await attempt_write(provider->batch_delete(std::move(payload)));
 
-  // Only what the provider did not report as failed is reported as deleted.
-  const std::set<std::string> failed_ids = _batch_delete_failed_ids(answer);
+  // The ids whose delete may have been applied though its answer was lost: every target when
+  // the batch's own answer was, else those the provider names.
+  std::map<std::string, std::string> lost;
+  std::set<std::string> failed_ids;
+  if (failure) {
+    const std::optional<std::string> lost_by = mem0_lost_answer_cause(failure);
+    if (!lost_by) std::rethrow_exception(failure);
+    for (const MemoryRecord& target : targets)
+      if (target.memory_id) lost.emplace(*target.memory_id, *lost_by);
+  } else {
+    failed_ids = _batch_delete_failed_ids(answer);
+    if (const auto named = answer.is_object() ? answer.find("lost") : answer.end();
+        named != answer.end() && named->is_object())
+      for (const auto& [id, cause] : named->items())
+        if (failed_ids.contains(id) && cause.is_string()) lost.emplace(id, cause.get<std::string>());
+  }
+  DeleteFates fates;
+  if (!lost.empty()) {
+    std::set<std::string> ids;
+    for (const auto& [id, cause] : lost) ids.insert(id);
+    fates = co_await _read_back_deletes(std::move(ids), scope);
+  }
+
+  // Reported as deleted: what the provider did not report as failed, and what was found gone.
   std::vector<MemoryRecord> confirmed;
   std::vector<std::string> not_deleted;
+  std::vector<std::string> gone;
   for (MemoryRecord& target : targets) {
-    if (target.memory_id && failed_ids.contains(*target.memory_id))
-      not_deleted.push_back(*target.memory_id);
+    const std::string id = target.memory_id.value_or("");
+    if (fates.gone.contains(id)) gone.push_back(id);
+    if (fates.unknown.contains(id)) continue;
+    if (target.memory_id && (failed_ids.contains(id) || lost.contains(id)) && !fates.gone.contains(id))
+      not_deleted.push_back(id);
     else
       confirmed.push_back(std::move(target));
   }
+  const std::string lost_by = lost.empty() ? std::string() : lost.begin()->second;
+  if (!gone.empty()) warn_lost_answer_settled(*_logger, MEM0_OPERATION_DELETE.label, lost_by, fates.settled_by, gone);
+  if (!fates.unknown.empty()) {
+    std::vector<std::string> applied;
+    for (const MemoryRecord& target : confirmed) applied.push_back(target.memory_id.value_or(""));
+    if (failure) _log_failure_cause(MEM0_OPERATION_DELETE.label, failure);
+    raise_write_unconfirmed(*_logger, MEM0_OPERATION_DELETE.label, lost_by, applied,
+                            std::vector<std::string>(fates.unknown.begin(), fates.unknown.end()));
+  }
+  // The batch's answer lost and nothing gone: the delete failed and changed nothing.
+  if (failure && gone.empty()) std::rethrow_exception(failure);
   DeleteOutcome outcome{.not_deleted = not_deleted.size()};
   if (!not_deleted.empty())
     _logger->warning("memory_batch_delete_failed failed_count=%s memory_ids=%s",
@@ -187,6 +231,50 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
   if (confirmed.empty()) co_return outcome;
   outcome.rows = chunk_creator.create_deleted_chunks(confirmed);
   co_return outcome;
+}
+
+host::Task<Mem0BaseClient::DeleteFates> Mem0BaseClient::_read_back_deletes(std::set<std::string> ids,
+                                                                          const DeleteArgs* scope) {
+  DeleteFates fates;
+  std::shared_ptr<Mem0Provider> provider = _provider("get");
+  Mem0ListAllCapability* lister = provider->as_list_all();
+  Mem0GetCapability* reader = provider->as_get();
+  // Many memories: one listing of the scope tells them all, where it reaches every memory.
+  const bool by_listing = scope != nullptr && (lister == nullptr || !lister->listing_reach()) &&
+                          (reader == nullptr || ids.size() > DELETE_READ_BACK_BY_ID);
+  if (by_listing) {
+    fates.settled_by = "listing";
+    std::optional<std::set<std::string>> listed;
+    try {
+      std::vector<MemoryRecord> records = co_await _get_all_memories_in_scope(
+          scope->user_id, scope->agent_id, resolve_scopes(scope->scopes, BOTH_SCOPES_SET), scope->metadata);
+      listed.emplace();
+      for (const MemoryRecord& record : records)
+        if (record.memory_id) listed->insert(*record.memory_id);
+    } catch (const host::Exception&) {
+      listed.reset();
+    }
+    for (const std::string& id : ids)
+      (!listed ? fates.unknown : listed->contains(id) ? fates.present : fates.gone).insert(id);
+    co_return fates;
+  }
+  fates.settled_by = "read_back";
+  for (const std::string& id : ids) {
+    // Past the first read that fails, the others are not tried: the service is not answering.
+    if (reader == nullptr || !fates.unknown.empty()) {
+      fates.unknown.insert(id);
+      continue;
+    }
+    try {
+      [[maybe_unused]] const host::Json row = co_await reader->get(id);
+      fates.present.insert(id);
+    } catch (const http::HTTPStatusError& error) {
+      (error.status_code() == 404 ? fates.gone : fates.unknown).insert(id);
+    } catch (const host::Exception&) {
+      fates.unknown.insert(id);
+    }
+  }
+  co_return fates;
 }
 
 host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(DeleteArgs args) {

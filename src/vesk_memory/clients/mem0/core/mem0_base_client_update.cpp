@@ -1,12 +1,18 @@
 // The template's update: find the memory in the caller's scope, merge the changes into the
 // stored row, write it back.
+#include <exception>
+#include <string_view>
 #include <utility>
+
+#include "host/errors.hpp"
+#include "http/errors.hpp"
 
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_service_writes.hpp"
 #include "vesk_memory/clients/write_text.hpp"
@@ -23,6 +29,8 @@ std::string chunk_text(const vesk_core::Chunk& chunk) {
          " metadata=" + host::py_repr(chunk.metadata) +
          " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
 }
+
+host::Json optional_text(const std::optional<std::string>& text) { return text ? host::Json(*text) : host::Json(nullptr); }
 
 // The row of a memory found by a scope listing, which keeps only its metadata: filed under the
 // pair of its direction, as every add files a lane's memory.
@@ -74,7 +82,8 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   host::Json kwargs = {{"memory_id", args.memory_id}};
   for (auto& [key, value] : update_payload.items()) kwargs[key] = value;
   std::shared_ptr<Mem0Provider> provider = _provider("update");
-  host::Json response = co_await provider->update(std::move(kwargs));
+  auto [response, lost] = co_await attempt_write(provider->update(std::move(kwargs)));
+  if (lost) response = co_await _settle_lost_update(lost, args, update_payload);
 
   if (!response.is_object()) {
     _logger->warning("memory_update_response_unexpected result_type=%s",
@@ -95,6 +104,48 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
                 chunk_text(updated_chunk));
   _log_method_success("update");
   co_return updated_chunk;
+}
+
+host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr failure, const UpdateArgs& args,
+                                                           const host::Json& sent) {
+  const std::optional<std::string> lost_by = mem0_lost_answer_cause(failure);
+  if (!lost_by) std::rethrow_exception(failure);
+  std::shared_ptr<Mem0Provider> provider = _provider("get");
+  Mem0GetCapability* reader = provider->as_get();
+  // The memory as the service holds it now: read by id, else found in the owner's listing.
+  std::optional<host::Json> row;
+  bool gone = false;
+  try {
+    if (reader != nullptr) {
+      row = co_await reader->get(args.memory_id);
+    } else {
+      for (const MemoryRecord& record : co_await _get_all_memories_in_scope(
+               args.user_id, args.agent_id, resolve_scopes(args.scopes, BOTH_SCOPES_SET), std::nullopt))
+        if (record.memory_id == args.memory_id)
+          row = host::Json{{"id", args.memory_id}, {"memory", optional_text(record.content)}, {"metadata", record.metadata}};
+      gone = !row;
+    }
+  } catch (const http::HTTPStatusError& error) {
+    gone = error.status_code() == 404;
+  } catch (const host::Exception&) {
+  }
+  // Gone: nothing of the update stands.
+  if (gone) std::rethrow_exception(failure);
+  if (!row) {
+    _log_failure_cause(MEM0_OPERATION_UPDATE.label, failure);
+    raise_write_unconfirmed(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
+  }
+  // The update replaces the text and the metadata whole: the row holds what was sent, or the
+  // update did not stand.
+  const auto holds = [&](std::string_view sent_key, std::string_view row_key) {
+    const auto value = sent.find(sent_key);
+    if (value == sent.end()) return true;
+    const auto stored = row->is_object() ? row->find(row_key) : row->end();
+    return stored != row->end() && *stored == *value;
+  };
+  if (!holds("text", "memory") || !holds("metadata", "metadata")) std::rethrow_exception(failure);
+  warn_lost_answer_settled(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, "read_back", {args.memory_id});
+  co_return std::move(*row);
 }
 
 host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_resolve_update_target(

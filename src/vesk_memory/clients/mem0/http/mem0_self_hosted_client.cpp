@@ -22,6 +22,7 @@
 #include "mem0/setup.hpp"
 #include "mem0/telemetry.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_delete_answer.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
@@ -407,10 +408,12 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
   Json errors = Json::array();
   Json failed_ids = Json::array();
   std::map<std::string, std::vector<std::string>> unconfirmed;  // cause: ids
+  Json lost = Json::object();                                     // id: mem0_lost_answer_cause
   for (const Json& id : ids) {
     // One request at a time, in order; an ordinary failure is recorded and the loop goes on.
     // A cancellation is not an ordinary failure and ends the call.
     std::optional<std::string> failure;
+    std::optional<std::string> lost_by;  // the delete may have been applied all the same
     try {
       const std::string path = _item_path(id);
       const http::Response response = co_await _send("DELETE", path, _prepare_params());
@@ -430,14 +433,17 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
         ++deleted;
       } else {
         failure = e.message();
+        lost_by = mem0_lost_answer_cause(std::current_exception());
       }
     } catch (const host::Exception& e) {
       failure = e.message();
+      lost_by = mem0_lost_answer_cause(std::current_exception());
     }
     if (failure) {
       errors.push_back(Json{{"id", id}, {"error", *failure}});
       failed_ids.push_back(host::py_str(id));
     }
+    if (lost_by) lost[host::py_str(id)] = *lost_by;
   }
 
   report_unconfirmed_deletes(*_logger(), unconfirmed);
@@ -446,6 +452,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     summary["errors"] = std::move(errors);
     summary["failed_ids"] = std::move(failed_ids);
   }
+  if (!lost.empty()) summary["lost"] = std::move(lost);
   co_return summary;
 }
 

@@ -206,8 +206,11 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // mem0_delete_answer.hpp). Returns the summary
   //   {"deleted": <successes>, "ids": [every id taken], "errors": [{"id", "error"}...],
   //    "failed_ids": [<text of each failed id>...]}
+  //    "lost": {<id>: <cause>...}}
   // where "errors" and "failed_ids" are present only when a request failed ("failed_ids" is
-  // what the client template reads to report no deleted row for those ids).
+  // what the client template reads to report no deleted row for those ids), and "lost" only
+  // when a failed request may have been applied all the same (mem0_lost_answer_cause: its
+  // answer cut, a 5xx or 429, no answer in time): the template reads those back.
   // NOTE: a cancellation is not a failure: it ends the loop and propagates.
   host::Task<host::Json> batch_delete(host::Json memory_ids) override;
   Mem0ListAllCapability* as_list_all() noexcept override { return this; }

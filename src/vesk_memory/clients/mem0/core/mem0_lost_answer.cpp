@@ -1,0 +1,76 @@
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
+
+#include <string>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "http/errors.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/ids_for_log.hpp"
+
+namespace vesk_memory::clients {
+
+host::Task<WriteAttempt> attempt_write(host::Task<host::Json> request) {
+  WriteAttempt attempt;
+  try {
+    attempt.answer = co_await std::move(request);
+  } catch (const host::Exception&) {
+    attempt.failure = std::current_exception();
+  }
+  co_return attempt;
+}
+
+std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& failure) {
+  const host::BaseException* error = host::as_base_exception(failure);
+  if (error == nullptr) return std::nullopt;
+  if (const auto* status = dynamic_cast<const http::HTTPStatusError*>(error)) {
+    const int code = status->status_code();
+    if (code >= 500 || code == 429) return "status_" + std::to_string(code);
+    return std::nullopt;
+  }
+  // No connection, none free in time, or the request not sent whole: the service acts on none.
+  if (dynamic_cast<const http::ConnectError*>(error) != nullptr ||
+      dynamic_cast<const http::ConnectTimeout*>(error) != nullptr ||
+      dynamic_cast<const http::PoolTimeout*>(error) != nullptr ||
+      dynamic_cast<const http::WriteError*>(error) != nullptr ||
+      dynamic_cast<const http::WriteTimeout*>(error) != nullptr)
+    return std::nullopt;
+  if (dynamic_cast<const http::TimeoutException*>(error) != nullptr) return "request_timeout";
+  if (dynamic_cast<const http::TransportError*>(error) != nullptr) return "no_answer";
+  return std::nullopt;
+}
+
+void warn_lost_answer_settled(vesk_core::Logger& logger, std::string_view operation, std::string_view lost_by,
+                              std::string_view settled_by, const std::vector<std::string>& ids) {
+  logger.warning("memory_write_answer_lost operation=%s lost_by=%s settled_by=%s memory_count=%s memory_ids=%s",
+                 operation, lost_by, settled_by, ids.size(), utils::ids_for_log(ids));
+}
+
+void raise_write_unconfirmed(vesk_core::Logger& logger, std::string_view operation, std::string_view lost_by,
+                             const std::vector<std::string>& applied, const std::vector<std::string>& unconfirmed) {
+  logger.warning(
+      "memory_write_unconfirmed operation=%s lost_by=%s applied_count=%s unconfirmed_count=%s unconfirmed_ids=%s; "
+      "the write may have been applied: list the memories before writing them again",
+      operation, lost_by, applied.size(), unconfirmed.size(), utils::ids_for_log(unconfirmed));
+  host::Json debug_info = host::Json::object();
+  debug_info["class_name"] = "MemoryWriteUnconfirmedError";
+  debug_info["operation"] = std::string(operation);
+  debug_info["cause"] = "answer_lost";
+  debug_info["applied"] = applied;
+  debug_info["unconfirmed"] = unconfirmed;
+  throw MemoryWriteUnconfirmedError({.debug_info = std::move(debug_info)});
+}
+
+void rethrow_if_write_unconfirmed(const std::exception_ptr& failure, const std::vector<std::string>& applied) {
+  const auto* unconfirmed = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(failure));
+  if (unconfirmed == nullptr) return;
+  host::Json debug_info = unconfirmed->debug_info();
+  host::Json known(applied);
+  for (const host::Json& id : debug_info.value("applied", host::Json::array())) known.push_back(id);
+  debug_info["applied"] = std::move(known);
+  throw MemoryWriteUnconfirmedError({.debug_info = std::move(debug_info)});
+}
+
+}  // namespace vesk_memory::clients

@@ -1,0 +1,69 @@
+// The one rule of a write to a memory service whose answer was lost: the answer was cut or never
+// came, it was a 5xx or a 429, or the request's time ran out, any of them possibly after the
+// service applied the write. The writer then finds out what the service holds (reads the memory
+// back by id, lists the owner's scope) and answers what was done, with one warning; where that
+// cannot be known, it raises MemoryWriteUnconfirmedError, which says the write may have been
+// applied. Nothing is sent again where the service would make new ids for it.
+//
+//   std::optional<std::string> lost = mem0_lost_answer_cause(failure);
+//   if (!lost) std::rethrow_exception(failure);             // refused: nothing was applied
+//   ... read back ...
+//   warn_lost_answer_settled(logger, "memory.delete", *lost, "read_back", gone_ids);
+//   raise_write_unconfirmed(logger, "memory.delete", *lost, applied_ids, unknown_ids);
+//
+// The lines, at warning level, in the library's own words (never a server's):
+//   memory_write_answer_lost operation=<label> lost_by=<cause> settled_by=<how> memory_count=<n>
+//   memory_ids=[...]
+//   memory_write_unconfirmed operation=<label> lost_by=<cause> applied_count=<n>
+//   unconfirmed_count=<n> unconfirmed_ids=[...]
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+
+namespace vesk_core {
+class Logger;
+}
+
+namespace vesk_memory::clients {
+
+// What one write request answered, or the ordinary failure it raised instead (cancellation
+// passes through), kept for the writer to settle.
+struct WriteAttempt {
+  host::Json answer;
+  std::exception_ptr failure;
+};
+host::Task<WriteAttempt> attempt_write(host::Task<host::Json> request);
+
+// How a failed request may still have been applied: "no_answer" (the connection closed or
+// broke after the request went out), "request_timeout" (no answer within the request's time),
+// "status_<n>" for a 5xx or a 429 (an error status after the work may have been done).
+// Nothing for a failure that applied nothing: the request never left whole (no connection, a
+// failed or timed-out send), a refusal (a 4xx other than 429), or a failure that is no memory
+// service's (the library's own checks).
+std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& failure);
+
+// The warning of a lost answer settled by reading the service: `ids` are the memories the
+// write is now known to have changed (`settled_by`: "read_back" or "listing").
+void warn_lost_answer_settled(vesk_core::Logger& logger, std::string_view operation, std::string_view lost_by,
+                              std::string_view settled_by, const std::vector<std::string>& ids);
+
+// Raises MemoryWriteUnconfirmedError for `operation` ("memory.add"), after its warning:
+// debug_info {"class_name", "operation", "cause": "answer_lost", "applied": [ids known
+// written], "unconfirmed": [ids whose outcome is unknown]}. Every id is the service's or the
+// library's own, never an outside text.
+[[noreturn]] void raise_write_unconfirmed(vesk_core::Logger& logger, std::string_view operation,
+                                          std::string_view lost_by, const std::vector<std::string>& applied,
+                                          const std::vector<std::string>& unconfirmed);
+
+// When `failure` is a MemoryWriteUnconfirmedError, raises it again with `applied` (the writes of
+// the same operation that went before, known done) added to its "applied" ids; else nothing.
+void rethrow_if_write_unconfirmed(const std::exception_ptr& failure, const std::vector<std::string>& applied);
+
+}  // namespace vesk_memory::clients
