@@ -176,7 +176,7 @@ std::set<std::string> ids_in(const Json& info, const char* key) {
   return ids;
 }
 
-class LostAnswer : public ::testing::TestWithParam<LostAnswerCase> {
+class ServiceLostAnswer : public ::testing::TestWithParam<LostAnswerCase> {
  protected:
   test_support::LoopbackManagerEnv env;
   // A request's own limit short enough for the timeout cases; the operation's is four of them.
@@ -188,7 +188,7 @@ class LostAnswer : public ::testing::TestWithParam<LostAnswerCase> {
   }
 };
 
-TEST_P(LostAnswer, TheAnswerNamesWhatTheServiceHolds) {
+TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
   const LostAnswerCase& c = GetParam();
   MemoryManager manager(road.options());
   std::map<std::string, std::string> before;
@@ -312,7 +312,7 @@ TEST_P(LostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceRoads, LostAnswer, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceLostAnswer, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
 // A scope of many memories whose batch delete the platform applied and answered 503: one listing
