@@ -362,11 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
         //    one warning naming what is known.
         {"add_write_outcome_unknown", ADD, "add", unknown_outcome, Outcome::UNCONFIRMED, "", "memory.add",
          {{LogLevel::warning,
-           "memory_write_unconfirmed operation=memory.add cause=answer_lost applied_count=1 unconfirmed_count=1"}}},
+           "memory_write_unconfirmed operation=memory.add cause=answer_lost applied_count=1 unconfirmed_count=1"
+           " unconfirmed_ids=['m2']; the write may have been applied: list the memories before writing them again"}}},
         {"delete_write_outcome_unknown", DELETE, "batch_delete", unknown_outcome, Outcome::UNCONFIRMED, "",
          "memory.delete",
          {{LogLevel::warning,
-           "memory_write_unconfirmed operation=memory.delete cause=answer_lost applied_count=1 unconfirmed_count=1"}}},
+           "memory_write_unconfirmed operation=memory.delete cause=answer_lost applied_count=1 unconfirmed_count=1"
+           " unconfirmed_ids=['m2']; the write may have been applied: list the memories before writing them again"}}},
         // 1. and 4. Unchanged, without a line of the operation.
         {"add_input_error_raised_again", ADD_WITHOUT_MESSAGES, "", nullptr, Outcome::UNCHANGED,
          "MemoryInputError", "", {}},

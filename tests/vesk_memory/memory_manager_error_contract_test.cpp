@@ -390,7 +390,7 @@ ContractExpectation contract_expectation(OwnerRoadKind road, ContractPath path, 
       // A 503 may come after the service stored the memory, and the listing that would tell
       // is refused too: on every path the host learns that the add may have been applied.
       return {.raised = "MemoryWriteUnconfirmedError",
-              .line = "memory_write_unconfirmed operation=memory.add lost_by=status_503 applied_count=0 ",
+              .line = "memory_write_unconfirmed operation=memory.add cause=answer_lost lost_by=status_503 applied_count=0 ",
               .line_is_prefix = true};
     }
     if (path == ContractPath::knowledge_graph && name == "search") {

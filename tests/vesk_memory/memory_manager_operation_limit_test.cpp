@@ -166,8 +166,9 @@ TEST(ScopeDeleteWithinItsLimit, AnswersWhatItDeletedAndWarnsThatSomeMayBeLeft) {
   }
 }
 
-TEST(ScopeDeleteWithinItsLimit, WithNothingAnsweredDeletedRaisesTheTimeout) {
-  // The platform deletes in one batch: held unanswered, nothing is known deleted.
+TEST(ScopeDeleteWithinItsLimit, WithItsBatchUnansweredRaisesThatTheDeleteMayStand) {
+  // The platform deletes in one batch: held unanswered at the limit, it may yet be applied, so
+  // the delete is neither answered empty nor a plain timeout.
   test_support::LoopbackManagerEnv env;
   test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)}};
   test_support::OwnerRoad road(test_support::OwnerRoadKind::http_hosted_platform);
@@ -176,12 +177,11 @@ TEST(ScopeDeleteWithinItsLimit, WithNothingAnsweredDeletedRaisesTheTimeout) {
   MemoryManager manager(road.options());
   const auto started = std::chrono::steady_clock::now();
   try {
-    // The client itself: the manager answers a provider's error with the empty result.
-    run_task(manager.memory_client()->delete_({.user_id = USER, .agent_id = AGENT}));
+    run_task(manager.delete_({.user_id = USER, .agent_id = AGENT}));
     ADD_FAILURE() << "the delete answered";
-  } catch (const Mem0TimeoutError& error) {
-    EXPECT_NE(error.message().find("memory.delete did not end within its limit of 2 s"), std::string::npos)
-        << error.message();
+  } catch (const MemoryWriteUnconfirmedError& error) {
+    EXPECT_EQ(error.debug_info().value("cause", ""), "operation_timeout");
+    EXPECT_EQ(error.debug_info().value("operation", ""), "memory.delete");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, ENDS_WITHIN);
   hold->release();

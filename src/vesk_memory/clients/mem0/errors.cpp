@@ -325,7 +325,8 @@ std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::stri
 
 std::exception_ptr mem0_write_unconfirmed_error(std::string_view operation, std::string_view cause,
                                                 const std::vector<std::string>& applied,
-                                                const std::vector<std::string>& unconfirmed) {
+                                                const std::vector<std::string>& unconfirmed,
+                                                std::string_view lost_by) {
   const auto named = [](const std::vector<std::string>& ids) {
     host::Json list = host::Json::array();
     for (std::size_t i = 0; i < ids.size() && i < WRITE_UNCONFIRMED_IDS_NAMED; ++i) list.push_back(ids[i]);
@@ -339,6 +340,7 @@ std::exception_ptr mem0_write_unconfirmed_error(std::string_view operation, std:
   debug_info["unconfirmed"] = named(unconfirmed);
   debug_info["applied_count"] = applied.size();
   debug_info["unconfirmed_count"] = unconfirmed.size();
+  if (!lost_by.empty()) debug_info["lost_by"] = std::string(lost_by);
   const std::string why = cause == "operation_timeout" ? "it did not end within its time limit"
                                                         : "the store's answer to a write was lost";
   return std::make_exception_ptr(MemoryWriteUnconfirmedError(

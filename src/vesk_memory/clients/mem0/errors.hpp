@@ -62,11 +62,13 @@ inline constexpr std::size_t WRITE_UNCONFIRMED_IDS_NAMED = 1000;
 // could tell) or "operation_timeout" (the operation's limit passed with a write in flight), and
 // `applied` / `unconfirmed` are the memory ids known to stand and those whose outcome is not
 // known. debug_info: {"class_name", "operation", "cause", "applied", "unconfirmed",
-// "applied_count", "unconfirmed_count"}; the lists hold at most WRITE_UNCONFIRMED_IDS_NAMED ids
+// "applied_count", "unconfirmed_count"} and, when given, "lost_by" (how an answer was lost:
+// "no_answer", "request_timeout", "status_<n>"); the lists hold at most WRITE_UNCONFIRMED_IDS_NAMED ids
 // each. Ids are the library's own: nothing of the raw failure is copied.
 std::exception_ptr mem0_write_unconfirmed_error(std::string_view operation, std::string_view cause,
                                                 const std::vector<std::string>& applied,
-                                                const std::vector<std::string>& unconfirmed);
+                                                const std::vector<std::string>& unconfirmed,
+                                                std::string_view lost_by = {});
 
 // The MemoryWriteUnconfirmedError of raw failure `error` of the operation labelled `operation`
 // when it is a write whose outcome is not known (mem0::WriteOutcomeUnknownError: cause

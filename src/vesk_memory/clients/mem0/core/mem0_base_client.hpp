@@ -458,6 +458,10 @@ class Mem0BaseClient : public BaseMemoryClient,
   // scope's end (stopped at the operation's limit, a later round failed or hit its bound):
   // "memory_delete_incomplete deleted=<n> cause=<cause>; memories of the owner may be left, ...".
   void _warn_delete_incomplete(std::size_t deleted, std::string_view cause) const;
+  // The rows of `targets` whose delete the stop `stop` names applied (mem0::WriteInterruptedError),
+  // in target order; none when it names none.
+  std::vector<vesk_core::Chunk> _rows_applied_before_stop(std::vector<MemoryRecord> targets,
+                                                          const std::exception_ptr& stop);
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
   // `memory_ids` when given (an empty list: none), in enumeration order. Empty, without

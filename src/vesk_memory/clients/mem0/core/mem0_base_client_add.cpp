@@ -223,7 +223,7 @@ host::Task<void> Mem0BaseClient::_settle_lost_add(std::exception_ptr failure, co
   // Memories of its shape are stored, but an earlier add of the same messages would leave the
   // same ones: which are this add's cannot be told.
   _log_failure_cause(MEM0_OPERATION_ADD.label, failure);
-  raise_write_unconfirmed(*_logger, MEM0_OPERATION_ADD.label, *lost_by, applied, candidates);
+  raise_write_unconfirmed(MEM0_OPERATION_ADD.label, *lost_by, applied, candidates);
 }
 
 }  // namespace vesk_memory::clients

@@ -13,6 +13,7 @@
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
 #include "mem0/memory/write_stands.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
@@ -50,8 +51,10 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   const bool whole_scope = !args.memory_ids;
   DeleteOutcome outcome;
   bool stopped = false;
+  std::vector<MemoryRecord> first_round;  // kept to answer the deletes of a round cut short
   try {
     std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
+    first_round = targets;
     outcome = co_await _delete_targets(std::move(targets), &args);
     // A provider whose listing reaches only an owner's first memories: the rest come into
     // reach as those go.
@@ -62,13 +65,26 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
       co_await _delete_past_reach(args, outcome);
   } catch (const host::CancelledError&) {
     // Stopped (the operation's limit passed) after whole rounds were deleted: those stay
-    // deleted, so they are the answer. Before any, the delete answers nothing and is stopped.
+    // deleted, so they are the answer; inside the first round, the deletes the provider names
+    // done. Before any, the delete answers nothing and is stopped.
+    if (outcome.rows.empty()) outcome.rows = _rows_applied_before_stop(first_round, std::current_exception());
     if (outcome.rows.empty()) throw;
     stopped = true;
   }
   if (stopped) _warn_delete_incomplete(outcome.rows.size(), "the delete was stopped at its limit");
   if (!outcome.rows.empty()) _log_method_success("delete");
   co_return outcome;
+}
+
+std::vector<vesk_core::Chunk> Mem0BaseClient::_rows_applied_before_stop(std::vector<MemoryRecord> targets,
+                                                                         const std::exception_ptr& stop) {
+  const mem0::WriteProgress* progress = mem0::write_progress_of(stop);
+  if (progress == nullptr || progress->applied.empty()) return {};
+  const std::set<std::string> applied(progress->applied.begin(), progress->applied.end());
+  std::erase_if(targets, [&](const MemoryRecord& target) {
+    return !target.memory_id || !applied.contains(*target.memory_id);
+  });
+  return chunk_creator.create_deleted_chunks(targets);
 }
 
 void Mem0BaseClient::_warn_delete_incomplete(std::size_t deleted, std::string_view cause) const {
@@ -219,7 +235,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
     std::vector<std::string> applied;
     for (const MemoryRecord& target : confirmed) applied.push_back(target.memory_id.value_or(""));
     if (failure) _log_failure_cause(MEM0_OPERATION_DELETE.label, failure);
-    raise_write_unconfirmed(*_logger, MEM0_OPERATION_DELETE.label, lost_by, applied,
+    raise_write_unconfirmed(MEM0_OPERATION_DELETE.label, lost_by, applied,
                             std::vector<std::string>(fates.unknown.begin(), fates.unknown.end()));
   }
   // The batch's answer lost and nothing gone: the delete failed and changed nothing.

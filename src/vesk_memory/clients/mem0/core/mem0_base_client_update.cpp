@@ -133,7 +133,7 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr fa
   if (gone) std::rethrow_exception(failure);
   if (!row) {
     _log_failure_cause(MEM0_OPERATION_UPDATE.label, failure);
-    raise_write_unconfirmed(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
+    raise_write_unconfirmed(MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
   }
   // The update replaces the text and the metadata whole: the row holds what was sent, or the
   // update did not stand.

@@ -7,6 +7,7 @@
 #include "host/json.hpp"
 #include "http/errors.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
@@ -48,29 +49,21 @@ void warn_lost_answer_settled(vesk_core::Logger& logger, std::string_view operat
                  operation, lost_by, settled_by, ids.size(), utils::ids_for_log(ids));
 }
 
-void raise_write_unconfirmed(vesk_core::Logger& logger, std::string_view operation, std::string_view lost_by,
+void raise_write_unconfirmed(std::string_view operation, std::string_view lost_by,
                              const std::vector<std::string>& applied, const std::vector<std::string>& unconfirmed) {
-  logger.warning(
-      "memory_write_unconfirmed operation=%s lost_by=%s applied_count=%s unconfirmed_count=%s unconfirmed_ids=%s; "
-      "the write may have been applied: list the memories before writing them again",
-      operation, lost_by, applied.size(), unconfirmed.size(), utils::ids_for_log(unconfirmed));
-  host::Json debug_info = host::Json::object();
-  debug_info["class_name"] = "MemoryWriteUnconfirmedError";
-  debug_info["operation"] = std::string(operation);
-  debug_info["cause"] = "answer_lost";
-  debug_info["applied"] = applied;
-  debug_info["unconfirmed"] = unconfirmed;
-  throw MemoryWriteUnconfirmedError({.debug_info = std::move(debug_info)});
+  std::rethrow_exception(mem0_write_unconfirmed_error(operation, "answer_lost", applied, unconfirmed, lost_by));
 }
 
 void rethrow_if_write_unconfirmed(const std::exception_ptr& failure, const std::vector<std::string>& applied) {
   const auto* unconfirmed = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(failure));
   if (unconfirmed == nullptr) return;
-  host::Json debug_info = unconfirmed->debug_info();
-  host::Json known(applied);
-  for (const host::Json& id : debug_info.value("applied", host::Json::array())) known.push_back(id);
-  debug_info["applied"] = std::move(known);
-  throw MemoryWriteUnconfirmedError({.debug_info = std::move(debug_info)});
+  const host::Json& info = unconfirmed->debug_info();
+  std::vector<std::string> known = applied;
+  for (const host::Json& id : info.value("applied", host::Json::array())) known.push_back(id.get<std::string>());
+  std::vector<std::string> unknown;
+  for (const host::Json& id : info.value("unconfirmed", host::Json::array())) unknown.push_back(id.get<std::string>());
+  std::rethrow_exception(mem0_write_unconfirmed_error(info.value("operation", ""), info.value("cause", ""), known,
+                                                      unknown, info.value("lost_by", "")));
 }
 
 }  // namespace vesk_memory::clients

@@ -9,13 +9,13 @@
 //   if (!lost) std::rethrow_exception(failure);             // refused: nothing was applied
 //   ... read back ...
 //   warn_lost_answer_settled(logger, "memory.delete", *lost, "read_back", gone_ids);
-//   raise_write_unconfirmed(logger, "memory.delete", *lost, applied_ids, unknown_ids);
+//   raise_write_unconfirmed("memory.delete", *lost, applied_ids, unknown_ids);
 //
 // The lines, at warning level, in the library's own words (never a server's):
 //   memory_write_answer_lost operation=<label> lost_by=<cause> settled_by=<how> memory_count=<n>
 //   memory_ids=[...]
-//   memory_write_unconfirmed operation=<label> lost_by=<cause> applied_count=<n>
-//   unconfirmed_count=<n> unconfirmed_ids=[...]
+//   memory_write_unconfirmed operation=<label> cause=answer_lost lost_by=<cause> applied_count=<n>
+//   unconfirmed_count=<n> unconfirmed_ids=[...] (written by the failure policy, which raises it)
 #pragma once
 
 #include <exception>
@@ -54,12 +54,12 @@ std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& fail
 void warn_lost_answer_settled(vesk_core::Logger& logger, std::string_view operation, std::string_view lost_by,
                               std::string_view settled_by, const std::vector<std::string>& ids);
 
-// Raises MemoryWriteUnconfirmedError for `operation` ("memory.add"), after its warning:
-// debug_info {"class_name", "operation", "cause": "answer_lost", "applied": [ids known
-// written], "unconfirmed": [ids whose outcome is unknown]}. Every id is the service's or the
-// library's own, never an outside text.
-[[noreturn]] void raise_write_unconfirmed(vesk_core::Logger& logger, std::string_view operation,
-                                          std::string_view lost_by, const std::vector<std::string>& applied,
+// Raises MemoryWriteUnconfirmedError for `operation` ("memory.add"), cause "answer_lost", with
+// `lost_by` and the ids known written (`applied`) and those whose outcome is unknown
+// (`unconfirmed`). Every id is the service's or the library's own, never an outside text. The
+// failure policy writes its one warning.
+[[noreturn]] void raise_write_unconfirmed(std::string_view operation, std::string_view lost_by,
+                                          const std::vector<std::string>& applied,
                                           const std::vector<std::string>& unconfirmed);
 
 // When `failure` is a MemoryWriteUnconfirmedError, raises it again with `applied` (the writes of

@@ -17,10 +17,11 @@ std::chrono::seconds mem0_operation_limit(int timeout_sec, std::optional<int> op
 }
 
 std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit,
-                                                const std::exception_ptr& stopped) {
+                                                const std::exception_ptr& stopped, bool untracked_write) {
   if (const auto* interrupted = dynamic_cast<const mem0::WriteInterruptedError*>(host::as_base_exception(stopped)))
     return mem0_write_unconfirmed_error(label, "operation_timeout", interrupted->progress().applied,
                                         interrupted->progress().unconfirmed);
+  if (untracked_write) return mem0_write_unconfirmed_error(label, "operation_timeout", {}, {});
   host::Json debug_info = host::Json::object();
   debug_info["class_name"] = "Mem0TimeoutError";
   debug_info["operation"] = std::string(label);

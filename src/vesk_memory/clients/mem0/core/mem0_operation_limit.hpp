@@ -36,14 +36,17 @@ inline constexpr int OPERATION_TIMEOUT_REQUESTS = 4;
 std::chrono::seconds mem0_operation_limit(int timeout_sec, std::optional<int> operation_timeout_sec);
 
 // The error of the operation labelled `label` past `limit`, whose cancellation ended as
-// `stopped`: MemoryWriteUnconfirmedError when that names writes (mem0::WriteInterruptedError),
-// else Mem0TimeoutError.
+// `stopped`: MemoryWriteUnconfirmedError when that names writes (mem0::WriteInterruptedError) or
+// when the operation is a write that cannot name them (`untracked_write`: its request in flight
+// may have been applied), else Mem0TimeoutError.
 std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chrono::seconds limit,
-                                                const std::exception_ptr& stopped = nullptr);
+                                                const std::exception_ptr& stopped = nullptr,
+                                                bool untracked_write = false);
 
 // `body` within `limit`. REQUIRES: `label` outlives the task (a constant's text).
 template <class T>
-host::Task<T> mem0_within_limit(std::string_view label, std::chrono::seconds limit, host::Task<T> body) {
+host::Task<T> mem0_within_limit(std::string_view label, std::chrono::seconds limit, host::Task<T> body,
+                                bool untracked_write = false) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::exception_ptr timed_out;
   try {
@@ -51,7 +54,7 @@ host::Task<T> mem0_within_limit(std::string_view label, std::chrono::seconds lim
   } catch (const host::TimeoutError& e) {
     // A limit inside the operation (a nested wait) that passed before ours is its own failure.
     if (std::chrono::steady_clock::now() < deadline) throw;
-    timed_out = mem0_operation_timeout_error(label, limit, e.cause());
+    timed_out = mem0_operation_timeout_error(label, limit, e.cause(), untracked_write);
   }
   std::rethrow_exception(timed_out);
 }

@@ -1,11 +1,14 @@
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 
 #include <cassert>
+#include <string>
+#include <vector>
 
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
 
@@ -144,13 +147,23 @@ void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std:
                    " message=" + _without_secrets(message));
 }
 
-void Mem0OperationLogging::_raise_write_unconfirmed(const std::exception_ptr& unconfirmed) const {
+void Mem0OperationLogging::_raise_write_unconfirmed(const Mem0Operation& operation,
+                                                    const std::exception_ptr& unconfirmed) const {
   const auto* error = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(unconfirmed));
   assert(error != nullptr && "only a MemoryWriteUnconfirmedError is raised here");
   const host::Json& info = error->debug_info();
-  _logger->warning("memory_write_unconfirmed operation=%s cause=%s applied_count=%s unconfirmed_count=%s",
-                   info.value("operation", ""), info.value("cause", ""), info.value("applied_count", 0),
-                   info.value("unconfirmed_count", 0));
+  // An operation made of another (a delete by query deletes through delete) passes the inner
+  // one's error on: it was told where it was raised.
+  if (info.value("operation", "") != operation.label) std::rethrow_exception(unconfirmed);
+  const std::string lost_by = info.value("lost_by", "");
+  std::vector<std::string> unconfirmed_ids;
+  for (const host::Json& id : info.value("unconfirmed", host::Json::array())) unconfirmed_ids.push_back(id.get<std::string>());
+  _logger->warning(
+      "memory_write_unconfirmed operation=%s cause=%s%s applied_count=%s unconfirmed_count=%s unconfirmed_ids=%s; "
+      "the write may have been applied: list the memories before writing them again",
+      info.value("operation", ""), info.value("cause", ""), lost_by.empty() ? "" : " lost_by=" + lost_by,
+      info.value("applied_count", 0), info.value("unconfirmed_count", 0),
+      utils::ids_for_log(unconfirmed_ids));
   std::rethrow_exception(unconfirmed);
 }
 
@@ -162,9 +175,9 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
   // 0b. A write whose outcome is not known: never an empty answer, which a caller would read
   //     as nothing written and repeat.
   if (const std::exception_ptr unconfirmed = mem0_unconfirmed_write_of(failure, operation.label))
-    _raise_write_unconfirmed(unconfirmed);
+    _raise_write_unconfirmed(operation, unconfirmed);
   const host::BaseException* error = host::as_base_exception(failure);
-  if (dynamic_cast<const MemoryWriteUnconfirmedError*>(error)) _raise_write_unconfirmed(failure);
+  if (dynamic_cast<const MemoryWriteUnconfirmedError*>(error)) _raise_write_unconfirmed(operation, failure);
   // 1. add and update: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
     std::rethrow_exception(failure);

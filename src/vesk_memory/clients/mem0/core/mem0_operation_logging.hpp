@@ -92,15 +92,17 @@ struct Mem0Operation {
   // list_memories, delete and update: where the store runs in process, a failed start of the
   // engine is answered with the fallback too (add and search raise it).
   bool engine_start_failure_falls_back = false;
+  // add, update and the deletes: cut short by the operation limit, it may have changed memories.
+  bool writes = false;
 };
 
-inline constexpr Mem0Operation MEM0_OPERATION_ADD{"add", "memory.add", true};
+inline constexpr Mem0Operation MEM0_OPERATION_ADD{"add", "memory.add", true, false, true};
 inline constexpr Mem0Operation MEM0_OPERATION_SEARCH{"search", "memory.search"};
 inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "memory.list", false, true};
-inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", false, true};
+inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", false, true, true};
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
-    "delete_by_user_query", "memory.delete_by_user_query"};
-inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true};
+    "delete_by_user_query", "memory.delete_by_user_query", false, false, true};
+inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true, true};
 
 namespace detail {
 
@@ -196,8 +198,9 @@ class Mem0OperationLogging {
   }
 
   // Writes the memory_write_unconfirmed warning of `unconfirmed` (a MemoryWriteUnconfirmedError)
-  // and raises it.
-  [[noreturn]] void _raise_write_unconfirmed(const std::exception_ptr& unconfirmed) const;
+  // when it is `operation`'s own, and raises it.
+  [[noreturn]] void _raise_write_unconfirmed(const Mem0Operation& operation,
+                                             const std::exception_ptr& unconfirmed) const;
 
   // Handlers 1, 2 and 4 of the policy for one caught `failure`: raises unless it belongs to
   // the ordinary set, in which case it returns and the caller answers with its fallback
@@ -215,6 +218,11 @@ class Mem0OperationLogging {
   // The limit on each operation as a whole (mem0_operation_limit.hpp); none: only each
   // request's own.
   virtual std::optional<std::chrono::seconds> _operation_limit() const noexcept { return std::nullopt; }
+  // Whether a write cut short by that limit names what it had applied or in flight (its
+  // cancellation ends as mem0::WriteInterruptedError). A client whose writes are requests to a
+  // service cannot tell whether the request in flight was applied: such a write past its limit
+  // is unconfirmed, never the empty answer of a write that changed nothing.
+  virtual bool _limit_names_its_writes() const noexcept { return false; }
 
   // Runs `body()` (a host::Task<T>) as the guarded block of `operation` and applies the
   // policy to its failure. `body` lives in this task's frame, so a lambda coroutine's captures
@@ -246,7 +254,8 @@ class Mem0OperationLogging {
     std::exception_ptr failure;
     try {
       if (const std::optional<std::chrono::seconds> limit = _operation_limit())
-        co_return co_await mem0_within_limit(operation.label, *limit, body(std::move(args)));
+        co_return co_await mem0_within_limit(operation.label, *limit, body(std::move(args)),
+                                             operation.writes && !_limit_names_its_writes());
       co_return co_await body(std::move(args));
     } catch (...) {
       failure = std::current_exception();

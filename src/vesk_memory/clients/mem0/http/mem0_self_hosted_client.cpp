@@ -21,6 +21,7 @@
 #include "mem0/answer_bounds.hpp"
 #include "mem0/setup.hpp"
 #include "mem0/telemetry.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
@@ -405,6 +406,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
   if (ids.empty()) co_return Json{{"deleted", 0}, {"ids", Json::array()}};
 
   int deleted = 0;
+  std::vector<std::string> gone;  // deleted or found gone, in order: what a stop leaves applied
   Json errors = Json::array();
   Json failed_ids = Json::array();
   std::map<std::string, std::vector<std::string>> unconfirmed;  // cause: ids
@@ -416,7 +418,14 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     std::optional<std::string> lost_by;  // the delete may have been applied all the same
     try {
       const std::string path = _item_path(id);
-      const http::Response response = co_await _send("DELETE", path, _prepare_params());
+      http::Response response;
+      try {
+        response = co_await _send("DELETE", path, _prepare_params());
+      } catch (const host::CancelledError&) {
+        // Stopped (the operation's limit passed): the deletes before this one stand, this one
+        // may have been applied.
+        throw mem0::WriteInterruptedError({.applied = gone, .unconfirmed = {host::py_str(id)}});
+      }
       // A success status is not enough when the answer says the delete failed.
       std::optional<std::string> defect;
       if (response.status_code != HTTP_NO_CONTENT) defect = mem0_delete_answer_text_defect(response.text);
@@ -425,12 +434,14 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
         failure = "the delete was not acknowledged: " + *defect;
       } else {
         ++deleted;
+        gone.push_back(host::py_str(id));
       }
     } catch (const http::HTTPStatusError& e) {
       // Deleting is idempotent: a memory another client deleted first is gone as asked.
       if (e.status_code() == HTTP_NOT_FOUND) {
         _logger()->debug("memory_delete_already_gone memory_id=%s", id);
         ++deleted;
+        gone.push_back(host::py_str(id));
       } else {
         failure = e.message();
         lost_by = mem0_lost_answer_cause(std::current_exception());

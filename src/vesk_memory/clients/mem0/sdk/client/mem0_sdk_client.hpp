@@ -202,6 +202,8 @@ class Mem0SDKClient : public Mem0BaseClient,
   // The engine's store and models run inside this client: their failures end an operation
   // with its fallback and the warning line, never as the provider error.
   bool _store_failures_are_ordinary() const noexcept override { return true; }
+  // Its writes name what they applied or had in flight when the limit stops them.
+  bool _limit_names_its_writes() const noexcept override { return true; }
   // The Elasticsearch store's "host:port" from `config` ("vector_store" of provider
   // "elasticsearch"); empty for another store or a cloud id.
   std::string _failure_endpoint() const override;
