@@ -128,11 +128,7 @@ constexpr int MANY_MEMORIES = 60000;
 
 // The stored row of `id` on the road's service.
 std::optional<Json> stored_row(OwnerRoad& road, OwnerRoadKind kind, const std::string& id) {
-  const std::vector<Json> rows =
-      kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories() : road.platform.rows();
-  for (const Json& row : rows)
-    if (row.value("id", "") == id) return row;
-  return std::nullopt;
+  return kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.memory(id) : road.platform.row(id);
 }
 
 // Stores `count` more memories of the owner of the row `like` (copies of it, fresh ids).
@@ -146,15 +142,15 @@ void store_copies(OwnerRoad& road, OwnerRoadKind kind, const Json& like, int cou
     }
     return;
   }
-  std::vector<Json> rows = road.platform.rows();
-  rows.reserve(rows.size() + count);
+  std::vector<Json> rows;
+  rows.reserve(count);
   for (int i = 0; i < count; ++i) {
     Json row = like;
     row["id"] = "copy-" + std::to_string(i);
     row["memory"] = "alice note " + std::to_string(i);
     rows.push_back(std::move(row));
   }
-  road.platform.store_rows(std::move(rows));
+  road.platform.add_rows(std::move(rows));
 }
 
 struct ManyMemoriesCase {

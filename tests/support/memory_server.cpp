@@ -568,4 +568,11 @@ std::vector<host::Json> MemoryServer::memories() const {
   return _store->rows;
 }
 
+std::optional<host::Json> MemoryServer::memory(const std::string& id) const {
+  std::lock_guard lock(_store->mutex);
+  for (const host::Json& row : _store->rows)
+    if (entry(row, "id") == id) return row;
+  return std::nullopt;
+}
+
 }  // namespace test_support

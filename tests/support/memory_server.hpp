@@ -120,6 +120,8 @@ class MemoryServer {
   host::Json seed(host::Json row);
   // Every stored row, oldest first.
   std::vector<host::Json> memories() const;
+  // The stored row whose "id" is `id`, if any, without copying the others.
+  std::optional<host::Json> memory(const std::string& id) const;
 
  private:
   struct Store;

@@ -165,7 +165,7 @@ class OwnerRoad {
   }
 
   static HttpReply add(PlatformServer& platform, const host::Json& body) {
-    std::vector<host::Json> rows = platform.rows();
+    std::vector<host::Json> rows;
     host::Json results = host::Json::array();
     for (const host::Json& message : body.value("messages", host::Json::array())) {
       host::Json row{{"id", host::uuid4()},
@@ -177,26 +177,21 @@ class OwnerRoad {
       results.push_back({{"id", row["id"]}, {"memory", row["memory"]}, {"event", "ADD"}});
       rows.push_back(std::move(row));
     }
-    platform.store_rows(std::move(rows));
+    platform.add_rows(std::move(rows));
     return HttpReply::json({{"results", std::move(results)}});
   }
 
   static HttpReply get(const PlatformServer& platform, const std::string& id) {
-    for (const host::Json& row : platform.rows())
-      if (row.value("id", "") == id) return HttpReply::json(row);
+    if (std::optional<host::Json> row = platform.row(id)) return HttpReply::json(*row);
     return HttpReply::json({{"detail", "Memory not found"}}, 404);
   }
 
   static HttpReply update(PlatformServer& platform, const std::string& id, const host::Json& body) {
-    std::vector<host::Json> rows = platform.rows();
-    for (host::Json& row : rows) {
-      if (row.value("id", "") != id) continue;
+    std::optional<host::Json> updated = platform.change_row(id, [&](host::Json& row) {
       if (body.contains("text")) row["memory"] = body["text"];
       if (body.contains("metadata")) row["metadata"] = body["metadata"];
-      host::Json updated = row;
-      platform.store_rows(std::move(rows));
-      return HttpReply::json(updated);
-    }
+    });
+    if (updated) return HttpReply::json(*updated);
     return HttpReply::json({{"detail", "Memory not found"}}, 404);
   }
 

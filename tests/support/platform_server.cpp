@@ -1,5 +1,6 @@
 #include "support/platform_server.hpp"
 
+#include <iterator>
 #include <mutex>
 
 #include "host/uuid.hpp"
@@ -116,6 +117,29 @@ void PlatformServer::store_rows(std::vector<host::Json> rows) {
 std::vector<host::Json> PlatformServer::rows() const {
   std::lock_guard lock(_state->mutex);
   return _state->rows;
+}
+
+void PlatformServer::add_rows(std::vector<host::Json> rows) {
+  std::lock_guard lock(_state->mutex);
+  _state->rows.insert(_state->rows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+std::optional<host::Json> PlatformServer::row(const std::string& id) const {
+  std::lock_guard lock(_state->mutex);
+  for (const host::Json& row : _state->rows)
+    if (row.value("id", "") == id) return row;
+  return std::nullopt;
+}
+
+std::optional<host::Json> PlatformServer::change_row(const std::string& id,
+                                                     const std::function<void(host::Json&)>& change) {
+  std::lock_guard lock(_state->mutex);
+  for (host::Json& row : _state->rows) {
+    if (row.value("id", "") != id) continue;
+    change(row);
+    return row;
+  }
+  return std::nullopt;
 }
 
 std::size_t PlatformServer::request_count(std::string_view path_prefix) const {

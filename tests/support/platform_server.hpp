@@ -85,6 +85,13 @@ class PlatformServer {
   // those still there after batch deletes.
   void store_rows(std::vector<host::Json> rows);
   std::vector<host::Json> rows() const;
+  // Adds `rows` after those stored.
+  void add_rows(std::vector<host::Json> rows);
+  // The stored row whose "id" is `id`, if any, without copying the others.
+  std::optional<host::Json> row(const std::string& id) const;
+  // Changes the stored row `id` by `change` (under the server's lock, so no request sees it
+  // half changed) and returns it; nothing when no row has that id.
+  std::optional<host::Json> change_row(const std::string& id, const std::function<void(host::Json&)>& change);
 
   // How many requests so far had a path starting with `path_prefix`.
   std::size_t request_count(std::string_view path_prefix) const;

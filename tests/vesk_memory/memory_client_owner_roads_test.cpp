@@ -75,8 +75,7 @@ class SelfHostedRoad final : public Road {
   }
   void answer_to_everybody(const std::string& id) override { _server.answer_to_every_owner(id); }
   std::optional<std::string> stored_text(const std::string& id) const override {
-    for (const Json& row : _server.memories())
-      if (row.value("id", "") == id) return row.value("memory", "");
+    if (const std::optional<Json> row = _server.memory(id)) return row->value("memory", "");
     return std::nullopt;
   }
 
@@ -92,20 +91,17 @@ class HostedRoad final : public Road {
   // the platform lists a row this library added.
   host::Task<std::string> store(std::string user, std::string text) override {
     const std::string id = "hosted-" + user;
-    std::vector<Json> rows = _platform.rows();
-    rows.push_back({{"id", id},
-                    {"memory", text},
-                    {"user_id", user},
-                    {"metadata", {{"source", user}, {"target", AGENT}}},
-                    {"created_at", "2025-01-01T00:00:00Z"}});
-    _platform.store_rows(std::move(rows));
+    _platform.add_rows({{{"id", id},
+                         {"memory", text},
+                         {"user_id", user},
+                         {"metadata", {{"source", user}, {"target", AGENT}}},
+                         {"created_at", "2025-01-01T00:00:00Z"}}});
     co_return id;
   }
   // Every listing and search of the stand-in answers every row already.
   void answer_to_everybody(const std::string&) override {}
   std::optional<std::string> stored_text(const std::string& id) const override {
-    for (const Json& row : _platform.rows())
-      if (row.value("id", "") == id) return row.value("memory", "");
+    if (const std::optional<Json> row = _platform.row(id)) return row->value("memory", "");
     return std::nullopt;
   }
 

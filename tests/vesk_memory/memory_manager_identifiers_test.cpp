@@ -630,9 +630,7 @@ host::Task<void> store_padded_row(MemoryManager& manager, OwnerRoad& road, Owner
     road.servers.memory.seed(std::move(stored));
   } else {
     stored["id"] = "padded-0";
-    std::vector<Json> rows = road.platform.rows();
-    rows.push_back(std::move(stored));
-    road.platform.store_rows(std::move(rows));
+    road.platform.add_rows({std::move(stored)});
   }
 }
 
