@@ -13,11 +13,28 @@
 #include "http/detail/pool.hpp"
 #include "http/detail/transport.hpp"
 #include "http/detail/url_parts.hpp"
+#include "http/errors.hpp"
 #include "http/url.hpp"
 
 namespace http {
 
 namespace {
+
+// Whether `failure` (an attempt that ended unanswered) came after its request was sent whole:
+// its answer failed to arrive, rather than its connection or its sending.
+bool went_out_whole(const std::exception_ptr& failure) {
+  const host::BaseException* error = host::as_base_exception(failure);
+  return error != nullptr && dynamic_cast<const ReadError*>(error) != nullptr;
+}
+
+// Whether `failure` left the server untouched: no connection, or the request not sent whole.
+bool reached_no_server(const std::exception_ptr& failure) {
+  const host::BaseException* error = host::as_base_exception(failure);
+  return error != nullptr &&
+         (dynamic_cast<const ConnectError*>(error) != nullptr || dynamic_cast<const ConnectTimeout*>(error) != nullptr ||
+          dynamic_cast<const PoolTimeout*>(error) != nullptr || dynamic_cast<const WriteError*>(error) != nullptr ||
+          dynamic_cast<const WriteTimeout*>(error) != nullptr);
+}
 
 constexpr const char* USER_AGENT = "vesk-memory-http/1.0";
 
@@ -198,21 +215,29 @@ struct AsyncClient::Impl {
     auto executor = co_await boost::asio::this_coro::executor;
     std::unique_ptr<detail::Connection> connection = pool.take(executor, out.origin);
     std::optional<detail::WireResponse> answer;
+    std::exception_ptr unanswered;  // the pooled attempt's failure, when it is sent again
     if (connection) {
-      std::exception_ptr failure;
       try {
         answer = co_await connection->exchange(out.wire, out.limits, out.max_response_bytes);
       } catch (...) {
-        failure = std::current_exception();
+        unanswered = std::current_exception();
       }
-      if (failure) {
-        if (!connection->closed_before_response) std::rethrow_exception(failure);
+      if (unanswered) {
+        if (!connection->closed_before_response) std::rethrow_exception(unanswered);
         connection.reset();  // stale: the server closed it while it was idle
       }
     }
     if (!answer) {
-      connection = co_await detail::open_connection(out.origin, out.origin.tls ? shared_tls_context() : nullptr, out.limits);
-      answer = co_await connection->exchange(out.wire, out.limits, out.max_response_bytes);
+      try {
+        connection =
+            co_await detail::open_connection(out.origin, out.origin.tls ? shared_tls_context() : nullptr, out.limits);
+        answer = co_await connection->exchange(out.wire, out.limits, out.max_response_bytes);
+      } catch (...) {
+        // The first attempt went out whole and its connection closed unanswered, so the server
+        // may have applied it; a second attempt that never reached the server must not hide that.
+        if (went_out_whole(unanswered) && reached_no_server(std::current_exception())) std::rethrow_exception(unanswered);
+        throw;
+      }
     }
     if (answer->keep_alive) pool.put(std::move(connection));
     co_return response_of(std::move(*answer), out);

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
@@ -553,6 +560,73 @@ TEST_F(AsyncClientTest, ARequestTheServerClosedOnUnansweredIsSentAgainOnlyWhenId
     EXPECT_EQ(writes, c.sent_again ? 2u : 1u);
     EXPECT_EQ(answered, c.sent_again);
   }
+}
+
+// A server that answers one GET on a connection it keeps, reads the request after it whole,
+// then stops: its listener closes before that connection does, so any new connection is
+// refused. As a server stopped while working on a request it may have applied.
+class StoppingServer {
+ public:
+  StoppingServer() {
+    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_listener, 4) != 0 ||
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    _port = ntohs(address.sin_port);
+    _thread = std::thread([this] { _serve(); });
+  }
+  ~StoppingServer() { _thread.join(); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+ private:
+  // Reads until `marker` has arrived on `connection` (a request's end).
+  static bool read_until(int connection, std::string& got, const std::string& marker) {
+    char buffer[4096];
+    while (got.find(marker) == std::string::npos) {
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void _serve() {
+    const int connection = ::accept(_listener, nullptr, nullptr);
+    std::string got;
+    if (connection >= 0 && read_until(connection, got, "\r\n\r\n")) {
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      (void)::send(connection, ok.data(), ok.size(), MSG_NOSIGNAL);
+      got.clear();
+      (void)read_until(connection, got, "{}");  // the write's head and its body, "{}"
+    }
+    ::close(_listener);
+    if (connection >= 0) ::close(connection);
+  }
+
+  int _listener = -1;
+  int _port = 0;
+  std::thread _thread;
+};
+
+// The write went out whole and its connection closed unanswered; sent again, it meets a server
+// that takes no connection. The failure raised is the first one (its answer lost, so it may
+// have been applied), never the refused connection, which would say the write reached nothing.
+TEST_F(AsyncClientTest, AResendThatReachesNoServerLeavesTheFirstAttemptsFailure) {
+  StoppingServer stopping;
+  AsyncClient client({.base_url = stopping.base_url()});
+  std::string raised;
+  run_task([&]() -> host::Task<void> {
+    co_await client.get("warm");  // the write goes on this connection, reused
+    try {
+      co_await client.request("PUT", "write", {.json = host::Json::object()});
+    } catch (const http::TransportError& e) {
+      raised = e.class_name();
+    }
+  }());
+  EXPECT_EQ(raised, "ReadError");
 }
 
 TEST_F(AsyncClientTest, AResponseAskingToCloseIsNotReused) {
