@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -116,7 +117,7 @@ inline WriteOutcome ends_within(std::chrono::seconds deadline, std::function<hos
 
 class ProxiedRoad {
  public:
-  explicit ProxiedRoad(OwnerRoadKind kind) : road(kind), proxy(road.service_url()) {
+  explicit ProxiedRoad(OwnerRoadKind kind) : road(kind), proxy(road.service_url()), _kind(kind) {
     if (kind == OwnerRoadKind::http_hosted_platform) _aimed.emplace(proxy.base_url());
     manager = std::make_unique<vesk_memory::MemoryManager>(road.options_via(proxy.base_url()));
   }
@@ -131,15 +132,25 @@ class ProxiedRoad {
     return use(fresh);
   }
 
-  // The owner's memories as a fresh manager lists them, id -> text. Its client is asked
-  // itself, so a failed listing raises rather than reads as an empty store.
+  // The owner's memories as a fresh manager lists them, id -> text, every page of the listing.
+  // Its client is asked itself, so a failed listing raises rather than reads as an empty store.
   std::map<std::string, std::string> stored(const std::string& user_id, const std::string& agent_id) {
+    constexpr std::int64_t PAGE_SIZE = 1000;
+    // The platform stand-in answers every owner's rows (it filters nothing, and the client keeps
+    // the owner's): an owner's rows may sit on any page of the whole store, so all are read.
+    const std::optional<std::size_t> platform_rows =
+        _kind == OwnerRoadKind::http_hosted_platform ? std::optional(road.platform.rows().size()) : std::nullopt;
     return direct([&](vesk_memory::MemoryManager& fresh) {
-      vesk_memory::clients::ListMemoriesArgs args{.user_id = user_id, .agent_id = agent_id, .page_size = 1000};
       std::map<std::string, std::string> rows;
-      for (const vesk_core::Chunk& row : run_task(fresh.memory_client()->list_memories(std::move(args))))
-        rows[row.id] = row.content.value_or("");
-      return rows;
+      for (std::int64_t page = 1;; ++page) {
+        vesk_memory::clients::ListMemoriesArgs args{
+            .user_id = user_id, .agent_id = agent_id, .page = page, .page_size = PAGE_SIZE};
+        const std::vector<vesk_core::Chunk> listed = run_task(fresh.memory_client()->list_memories(std::move(args)));
+        for (const vesk_core::Chunk& row : listed) rows[row.id] = row.content.value_or("");
+        const bool last = platform_rows ? static_cast<std::size_t>(page * PAGE_SIZE) >= *platform_rows
+                                        : listed.size() < static_cast<std::size_t>(PAGE_SIZE);
+        if (last) return rows;
+      }
     });
   }
 
@@ -147,6 +158,7 @@ class ProxiedRoad {
   FaultProxy proxy;
 
  private:
+  OwnerRoadKind _kind;
   // The platform's client takes its address from the process while the manager makes it.
   std::optional<ScopedPlatformHost> _aimed;
 

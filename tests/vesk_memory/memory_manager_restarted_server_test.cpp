@@ -165,9 +165,6 @@ void expect_agrees(const Writer& writer, const std::map<std::string, std::string
 class RestartedServer : public ::testing::TestWithParam<test_support::OwnerRoadCase> {};
 
 TEST_P(RestartedServer, EveryAnswerOfFourWritersAgreesWithTheStoreAndEveryCallEnds) {
-  if (GetParam().kind == test_support::OwnerRoadKind::http_hosted_platform)
-    GTEST_SKIP() << "open fault: on the hosted platform under restarts, a writer's closing scope delete answers "
-                    "nothing while the owner's last memories are gone";
   test_support::LoopbackManagerEnv env;
   test_support::ShortOperationLimits limits;
   test_support::ProxiedRoad road(GetParam().kind);
