@@ -126,10 +126,17 @@ INSTANTIATE_TEST_SUITE_P(Roads, EarlierLayoutMigration, ::testing::ValuesIn(test
 // Every tree, every operation, both owners: the same outcome on both stores.
 void expect_every_tree_agrees(TwoStores& stores) {
   using Operation = Outcome (TwoStores::*)(Store, const std::string&, std::optional<Json>);
-  const std::pair<const char*, Operation> operations[] = {{"list", &TwoStores::list},
-                                                          {"search", &TwoStores::search},
-                                                          {"delete by scope", &TwoStores::delete_by_scope},
-                                                          {"delete by query", &TwoStores::delete_by_query}};
+  struct WritingOperation {
+    const char* name;
+    Operation run;
+    // Whether it may change rows, which are then restored: a listing reads only; a search
+    // stamps the rows it found as retrieved, the deletes delete.
+    bool writes;
+  };
+  const WritingOperation operations[] = {{"list", &TwoStores::list, false},
+                                         {"search", &TwoStores::search, true},
+                                         {"delete by scope", &TwoStores::delete_by_scope, true},
+                                         {"delete by query", &TwoStores::delete_by_query, true}};
   std::vector<TreeCase> trees = named_trees();
   for (TreeCase& tree : generated_trees(MIGRATED_GENERATED_TREES)) trees.push_back(std::move(tree));
   for (const TreeCase& tree : trees) {
@@ -140,13 +147,13 @@ void expect_every_tree_agrees(TwoStores& stores) {
             << tree.name;
         continue;
       }
-      for (const auto& [name, run] : operations) {
+      for (const auto& [name, run, writes] : operations) {
         const Outcome on_memory = (stores.*run)(Store::memory, owner, tree.metadata);
         const Outcome on_elasticsearch = (stores.*run)(Store::elasticsearch, owner, tree.metadata);
         EXPECT_EQ(disagreement(on_memory, on_elasticsearch, stores.rows_of(owner)), "")
             << tree.name << ": " << name << " for " << owner << " with "
             << (tree.metadata ? tree.metadata->dump() : "no metadata");
-        if (!on_memory.ids.empty() || !on_elasticsearch.ids.empty()) stores.restore();
+        if (writes && (!on_memory.ids.empty() || !on_elasticsearch.ids.empty())) stores.restore();
       }
     }
   }

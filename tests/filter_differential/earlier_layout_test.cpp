@@ -56,12 +56,14 @@ class EarlierLayoutIndex : public ::testing::TestWithParam<ElasticsearchRoad> {
     const Outcome on_elasticsearch = (stores->*operation.run)(Store::elasticsearch, owner, tree.metadata);
     const bool refused = on_memory != on_elasticsearch && is_filter_refusal(on_elasticsearch);
     if (operation.destructive) {
-      if (refused) {
-        EXPECT_EQ(stores->stored_ids(Store::elasticsearch), stores->all_ids())
-            << tree.name << ": a refused " << operation.name << " removed rows";
-      }
       if (!on_memory.ids.empty() || !on_memory.complaints.empty()) stores->restore(Store::memory);
-      if (!on_elasticsearch.ids.empty() || !on_elasticsearch.complaints.empty()) stores->restore(Store::elasticsearch);
+      // A refusal carries complaints, so its rows are read here once: checked, then restored.
+      if (!on_elasticsearch.ids.empty() || !on_elasticsearch.complaints.empty()) {
+        const std::set<std::string> held = stores->restore(Store::elasticsearch);
+        if (refused) {
+          EXPECT_EQ(held, stores->all_ids()) << tree.name << ": a refused " << operation.name << " removed rows";
+        }
+      }
     }
     if (!refused) {
       const std::string problems = disagreement(on_memory, on_elasticsearch, stores->rows_of(owner));

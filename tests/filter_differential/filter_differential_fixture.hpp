@@ -264,12 +264,18 @@ class TwoStores {
   // an update. The rows are read in one request: most operations change few rows or none, and
   // writing all of them back each time was most of a differential test's work.
   void restore() {
-    for (Store store : {Store::memory, Store::elasticsearch}) restore(store);
+    for (Store store : {Store::memory, Store::elasticsearch}) (void)restore(store);
   }
 
-  void restore(Store store) {
+  // Returns the seed ids the store held before (what stored_ids() would have answered), so a
+  // caller that checks them and then restores reads the rows once.
+  std::set<std::string> restore(Store store) {
     std::map<std::string, mem0::RowPayload> stored;
-    for (mem0::VersionedRow& row : read_seed_rows(store)) stored.emplace(row.row.id, std::move(row.row.payload));
+    std::set<std::string> held;
+    for (mem0::VersionedRow& row : read_seed_rows(store)) {
+      held.insert(row.row.id);
+      stored.emplace(row.row.id, std::move(row.row.payload));
+    }
     std::vector<std::vector<float>> vectors;
     std::vector<Json> payloads;
     std::vector<std::string> ids;
@@ -281,6 +287,7 @@ class TwoStores {
       ids.push_back(row.id);
     }
     if (!ids.empty()) vector_store(store).insert(vectors, payloads, ids);
+    return held;
   }
 
   // The seed ids each store holds now.
