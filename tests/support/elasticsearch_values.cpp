@@ -519,10 +519,20 @@ const Json* first_value(const Json& value) {
   return nullptr;
 }
 
+// Raised by a walker that may not grow the mappings when the document needs a new mapping.
+struct MappingsWouldGrow {};
+
 struct SourceWalker {
   const std::string& id;
   bool date_detection = true;
   const Json& templates;
+  // False: the mappings are only read, and a document that would add to them raises
+  // MappingsWouldGrow before anything is written.
+  bool may_grow = true;
+
+  void grow() const {
+    if (!may_grow) throw MappingsWouldGrow{};
+  }
 
   // A dotted key ("a.b") is the object path it names: its leading parts are objects, mapped
   // as such where new, and a field mapped there already as a value refuses the document.
@@ -547,6 +557,7 @@ struct SourceWalker {
             indexed = false;
             break;
           }
+          grow();
           (*within)[parts[i]] = {{"properties", Json::object()}};
         }
         Json& definition = (*within)[parts[i]];
@@ -561,7 +572,10 @@ struct SourceWalker {
           break;
         }
         if (definition.contains("dynamic")) inner_dynamic = keyword_text(definition["dynamic"]);
-        if (!definition.contains("properties")) definition["properties"] = Json::object();
+        if (!definition.contains("properties")) {
+          grow();
+          definition["properties"] = Json::object();
+        }
         within = &definition["properties"];
         parent = path;
       }
@@ -576,6 +590,7 @@ struct SourceWalker {
                    (parent.empty() ? "_doc" : parent) + "] is not allowed");
         }
         if (inner_dynamic == "false") continue;
+        grow();
         auto from_template = template_definition(templates, path, key, detected_type(*sample, date_detection));
         properties[key] = from_template ? std::move(*from_template) : dynamic_definition(*sample, date_detection);
       }
@@ -601,7 +616,10 @@ struct SourceWalker {
                  "] as object, but found a concrete value");
       }
       if (disabled(definition)) return;
-      if (!definition.contains("properties")) definition["properties"] = Json::object();
+      if (!definition.contains("properties")) {
+        grow();
+        definition["properties"] = Json::object();
+      }
       std::string inner = dynamic;
       if (definition.contains("dynamic")) inner = keyword_text(definition["dynamic"]);
       walk(value, definition["properties"], path, inner);
@@ -640,7 +658,10 @@ struct SourceWalker {
     for (const auto& item : value) {
       if (!item.is_number()) parse_failure(path, "dense_vector", id, value);
     }
-    if (!definition.contains("dims")) definition["dims"] = value.size();
+    if (!definition.contains("dims")) {
+      grow();
+      definition["dims"] = value.size();
+    }
     const auto dims = definition["dims"].get<std::size_t>();
     if (value.size() != dims) {
       fail(400, "document_parsing_exception",
@@ -666,13 +687,26 @@ struct SourceWalker {
 
 void index_source(Json& mappings, const Json& source, const std::string& id, std::int64_t total_fields_limit) {
   if (!source.is_object()) fail(400, "document_parsing_exception", "[1:1] failed to parse: source must be an object");
+  static const Json NO_TEMPLATES = Json::array();
+  auto walk = [&](Json& target, bool may_grow) {
+    SourceWalker walker{id, !(target.contains("date_detection") && target["date_detection"] == false),
+                        target.contains("dynamic_templates") ? target["dynamic_templates"] : NO_TEMPLATES, may_grow};
+    const std::string dynamic = target.contains("dynamic") ? keyword_text(target["dynamic"]) : "true";
+    walker.walk(source, target["properties"], "", dynamic);
+  };
+  // Most documents add no field: they are checked against the mappings in place, and only one
+  // that adds a field pays for a copy of the whole mapping (which a failure then leaves
+  // unapplied).
+  if (mappings.contains("properties")) {
+    try {
+      walk(mappings, false);
+      return;
+    } catch (const MappingsWouldGrow&) {
+    }
+  }
   Json updated = mappings;
   if (!updated.contains("properties")) updated["properties"] = Json::object();
-  static const Json NO_TEMPLATES = Json::array();
-  SourceWalker walker{id, !(updated.contains("date_detection") && updated["date_detection"] == false),
-                      updated.contains("dynamic_templates") ? updated["dynamic_templates"] : NO_TEMPLATES};
-  const std::string dynamic = updated.contains("dynamic") ? keyword_text(updated["dynamic"]) : "true";
-  walker.walk(source, updated["properties"], "", dynamic);
+  walk(updated, true);
   check_total_fields(mappings, updated, total_fields_limit);
   mappings = std::move(updated);
 }

@@ -28,6 +28,14 @@ HttpReply detail(int status, const std::string& text) {
   return HttpReply::json({{"detail", text}}, status);
 }
 
+// The answer {"results": rows}, the rows moved in rather than copied (a listing holds up to a
+// thousand).
+HttpReply results_reply(Json rows) {
+  Json answer = Json::object();
+  answer["results"] = std::move(rows);
+  return HttpReply::json(answer);
+}
+
 std::string now_text() { return host::format_iso_z(host::system_clock().now()); }
 
 std::set<std::string> words(std::string_view text) {
@@ -360,7 +368,7 @@ struct MemoryServer::Store {
       rows.push_back(row);
       results.push_back({{"id", row["id"]}, {"memory", content}, {"event", "ADD"}});
     }
-    return HttpReply::json({{"results", results}});
+    return results_reply(std::move(results));
   }
 
   HttpReply search(const HttpRequest& request) {
@@ -402,7 +410,7 @@ struct MemoryServer::Store {
       row["score"] = s;
       results.push_back(std::move(row));
     }
-    return HttpReply::json({{"results", results}});
+    return results_reply(std::move(results));
   }
 
   HttpReply list(const HttpRequest& request) {
@@ -436,7 +444,7 @@ struct MemoryServer::Store {
     }
     if (not_found_past_last_page && page > 1 && results.empty())
       return detail(404, "Page not found");
-    return HttpReply::json({{"results", results}});
+    return results_reply(std::move(results));
   }
 
   // GET /memories as published: user_id, agent_id, run_id, top_k (0 to 1,000; 20 when absent)
@@ -458,7 +466,7 @@ struct MemoryServer::Store {
       answered.push_back(&row);
     }
     for (Json& row : leaked_rows_besides(answered)) results.push_back(std::move(row));
-    return HttpReply::json({{"results", results}});
+    return results_reply(std::move(results));
   }
 
   HttpReply get(const HttpRequest& request) {

@@ -54,28 +54,54 @@ Json alice_row(const std::string& id, std::size_t text_bytes = 8) {
           {"metadata", {{"source", USER}, {"target", AGENT}}}};
 }
 
-// A listing page a misbehaving service answers for page `page` of `page_size` rows.
-using PageMaker = std::function<Json(long long page, long long page_size)>;
+// alice's rows as the text of a listing answer, {"results": [...]} as host::json_dumps writes
+// it, from one row's text with each id put in (the rows differ in their ids alone): the
+// stand-ins below answer thousands of pages and answers of 200,000 rows, whose trees would
+// cost far more to build and dump than the client's reading of them.
+class AliceRowsText {
+ public:
+  explicit AliceRowsText(std::size_t text_bytes = 8)
+      : _row(host::json_dumps(alice_row("<id>", text_bytes))), _id_at(_row.find("<id>")) {}
+
+  // `count` rows, the i-th with the id id_of(i).
+  std::string operator()(long long count, const std::function<std::string(long long)>& id_of) const {
+    std::string text = R"({"results": [)";
+    for (long long i = 0; i < count; ++i) {
+      if (i > 0) text += ", ";
+      text.append(_row, 0, _id_at).append(id_of(i)).append(_row, _id_at + 4);
+    }
+    text += "]}";
+    return text;
+  }
+
+ private:
+  std::string _row;
+  std::size_t _id_at;
+};
+
+// The text of the listing page a misbehaving service answers for page `page` of `page_size`
+// rows.
+using PageMaker = std::function<std::string(long long page, long long page_size)>;
 
 // Where a misbehaving listing ends after all, far past the walk's caps, so a client that
 // ignored them would still end (with everything read and deleted) rather than hang the test.
 constexpr long long LAST_MISBEHAVING_PAGE = 2 * mem0::MAX_LISTING_PAGES;
 
 // Fresh ids on every page: the listing never ends.
-Json endless_page(long long page, long long page_size) {
-  if (page > LAST_MISBEHAVING_PAGE) return {{"results", Json::array()}};
-  Json rows = Json::array();
-  for (long long i = 0; i < page_size; ++i) rows.push_back(alice_row("m" + std::to_string(page) + "-" + std::to_string(i)));
-  return {{"results", std::move(rows)}};
+std::string endless_page(long long page, long long page_size) {
+  static const AliceRowsText results;
+  if (page > LAST_MISBEHAVING_PAGE) return results(0, {});
+  return results(page_size, [&](long long i) { return "m" + std::to_string(page) + "-" + std::to_string(i); });
 }
 
 // Each page the last one shifted by one row: one new id per page, full pages for ever.
-Json creeping_page(long long page, long long page_size) {
-  if (page > LAST_MISBEHAVING_PAGE) return {{"results", Json::array()}};
-  Json rows = Json::array();
-  for (long long i = 0; i < page_size; ++i) rows.push_back(alice_row("m" + std::to_string(page + i)));
-  return {{"results", std::move(rows)}};
+std::string creeping_page(long long page, long long page_size) {
+  static const AliceRowsText results;
+  if (page > LAST_MISBEHAVING_PAGE) return results(0, {});
+  return results(page_size, [&](long long i) { return "m" + std::to_string(page + i); });
 }
+
+HttpReply bounds_json_reply(std::string text) { return HttpReply::text(std::move(text), 200, "application/json"); }
 
 long long query_number(const HttpRequest& request, const std::string& name, long long fallback) {
   const std::optional<std::string> value = request.query_value(name);
@@ -108,7 +134,7 @@ class SelfHostedRoad final : public Road {
   void list_with(PageMaker pages) override {
     _server.intercept([pages = std::move(pages)](const HttpRequest& request) -> std::optional<HttpReply> {
       if (request.method != "GET" || request.path != "/memories") return std::nullopt;
-      return HttpReply::json(pages(query_number(request, "page", 1), query_number(request, "page_size", 100)));
+      return bounds_json_reply(pages(query_number(request, "page", 1), query_number(request, "page_size", 100)));
     });
   }
   void answer_reads_with(std::function<HttpReply()> reply) override {
@@ -141,7 +167,7 @@ class HostedRoad final : public Road {
   void list_with(PageMaker pages) override {
     _platform.intercept([pages = std::move(pages)](const HttpRequest& request) -> std::optional<HttpReply> {
       if (request.method != "POST" || request.path != "/v2/memories/") return std::nullopt;
-      return HttpReply::json(pages(query_number(request, "page", 1), query_number(request, "page_size", 100)));
+      return bounds_json_reply(pages(query_number(request, "page", 1), query_number(request, "page_size", 100)));
     });
   }
   void answer_reads_with(std::function<HttpReply()> reply) override {
@@ -226,17 +252,9 @@ TEST(Mem0ClientBounds, AnAnswerOf200000RowsEndsWithTheLibrarysErrorWithinTheMemo
       {"rows past the byte cap", 100, true},                      // about 44 MB
   };
   for (const auto& c : cases) {
-    // Written once, before any mark is reset: the stand-in only copies it out. The rows differ
-    // in their ids alone, so each is one row's text with its id put in.
-    const std::string row = host::json_dumps(alice_row("<id>", c.text_bytes));
-    const std::size_t id_at = row.find("<id>");
-    std::string text = R"({"results": [)";
-    for (int i = 0; i < 200'000; ++i) {
-      if (i > 0) text += ", ";
-      text.append(row, 0, id_at).append("m" + std::to_string(i)).append(row, id_at + 4);
-    }
-    text += "]}";
-    const auto body = std::make_shared<const std::string>(std::move(text));
+    // Written once, before any mark is reset: the stand-in only copies it out.
+    const auto body = std::make_shared<const std::string>(
+        AliceRowsText(c.text_bytes)(200'000, [](long long i) { return "m" + std::to_string(i); }));
     for (bool hosted : {false, true}) {
       for (bool search : {false, true}) {
         // A timeout far past the answer's time even under a sanitizer on a loaded machine: the
@@ -244,7 +262,7 @@ TEST(Mem0ClientBounds, AnAnswerOf200000RowsEndsWithTheLibrarysErrorWithinTheMemo
         std::unique_ptr<Road> road = make_road(hosted, /*timeout_sec=*/120);
         SCOPED_TRACE(std::string(road->name()) + (search ? ", search, " : ", list, ") + c.name);
         start(*road);
-        road->answer_reads_with([body] { return HttpReply::text(*body, 200, "application/json"); });
+        road->answer_reads_with([body] { return bounds_json_reply(*body); });
         test_support::PeakMemory peak;
         std::vector<Chunk> rows_read;
         bool raised = false;

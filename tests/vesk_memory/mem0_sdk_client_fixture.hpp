@@ -97,13 +97,18 @@ struct SdkClientEnv {
     return payload;
   }
 
-  // Stores one memory document as the store writes it: "vector" (the stand-in's embedding of
-  // the text) and "metadata" (the payload with "data" = text).
-  void seed(const std::string& id, const std::string& text, Json payload) {
+  // One memory document as the store writes it: "vector" (the stand-in's embedding of the
+  // text) and "metadata" (the payload with "data" = text).
+  static Json document(const std::string& text, Json payload) {
     payload["data"] = text;
     Json vector = Json::array();
     for (double x : test_support::OpenAIServer::embedding_for(text, SDK_DIMS)) vector.push_back(x);
-    es.put_document(SDK_INDEX, id, {{"vector", std::move(vector)}, {"metadata", std::move(payload)}});
+    return {{"vector", std::move(vector)}, {"metadata", std::move(payload)}};
+  }
+
+  // Stores one memory document (see document()).
+  void seed(const std::string& id, const std::string& text, Json payload) {
+    es.put_document(SDK_INDEX, id, document(text, std::move(payload)));
   }
 
   bool stored(const std::string& id) const { return es.stored(SDK_INDEX, id).has_value(); }

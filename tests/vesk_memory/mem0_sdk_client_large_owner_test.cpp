@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.hpp"
@@ -25,16 +26,36 @@ class SdkLargeOwner : public ::testing::Test {
  protected:
   static constexpr int COUNT = 10'050;
 
-  void SetUp() override {
+  // The rows are seeded once for the suite: writing ten thousand documents costs far more than
+  // any test. A test that changes rows names them in `changed`, and they are written back as
+  // seeded when it ends (in seeding order, so the owner's rows keep their relative order), so
+  // every test, whichever runs first, starts from the seeded store.
+  static void SetUpTestSuite() {
+    shared = new Shared;
     // Creation days repeat, so most rows tie on the listing's sort fields.
     for (int i = 0; i < COUNT; ++i) {
       const std::string day = "2025-01-0" + std::to_string(1 + i % 7) + "T00:00:00+00:00";
-      env.seed("m" + std::to_string(i), "memory " + std::to_string(i), SdkClientEnv::user_lane({{"created_at", day}}));
+      shared->rows.push_back({"m" + std::to_string(i), SdkClientEnv::document("memory " + std::to_string(i),
+                                                                              SdkClientEnv::user_lane({{"created_at", day}}))});
     }
     // Other owners sharing the index: another user with the same agent, the same user with
     // another agent.
-    env.seed("u2-row", "someone else", SdkClientEnv::user_lane({{"user_id", "u2"}, {"source", "u2"}}));
-    env.seed("a2-row", "another agent", SdkClientEnv::user_lane({{"agent_id", "a2"}, {"target", "a2"}}));
+    shared->rows.push_back(
+        {"u2-row", SdkClientEnv::document("someone else", SdkClientEnv::user_lane({{"user_id", "u2"}, {"source", "u2"}}))});
+    shared->rows.push_back(
+        {"a2-row", SdkClientEnv::document("another agent", SdkClientEnv::user_lane({{"agent_id", "a2"}, {"target", "a2"}}))});
+    for (const auto& [id, document] : shared->rows) shared->env.es.put_document(SDK_INDEX, id, document);
+  }
+
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+
+  void TearDown() override {
+    for (const auto& [id, document] : shared->rows)
+      if (changed.contains(id)) env.es.put_document(SDK_INDEX, id, document);
+    env.es.clear_requests();
   }
 
   // The owner's ids in the order one walk over the whole listing gives.
@@ -46,12 +67,20 @@ class SdkLargeOwner : public ::testing::Test {
     return ids;
   }
 
-  SdkClientEnv env;
+  struct Shared {
+    SdkClientEnv env;
+    std::vector<std::pair<std::string, Json>> rows;  // id and document, in seeding order
+  };
+  static inline Shared* shared = nullptr;
+
+  SdkClientEnv& env = shared->env;
+  std::set<std::string> changed;
   std::unique_ptr<Mem0SDKClient> client = env.make_client();
   LogCapture logs{SDK_CLIENT_LOGGER};
 };
 
 TEST_F(SdkLargeOwner, UpdateAndDeleteReachMemoriesPastTheListingWindow) {
+  changed = {"m7", "m10049"};
   const std::optional<Chunk> updated =
       run_task(client->update({.memory_id = "m10049", .new_content = "likes green tea", .user_id = "u1", .agent_id = "a1"}));
   ASSERT_TRUE(updated);
@@ -68,6 +97,7 @@ TEST_F(SdkLargeOwner, UpdateAndDeleteReachMemoriesPastTheListingWindow) {
 }
 
 TEST_F(SdkLargeOwner, WholeScopeDeleteRemovesEveryRowOfTheOwnerAndNoOther) {
+  for (int i = 0; i < COUNT; ++i) changed.insert("m" + std::to_string(i));
   env.es.clear_requests();
   const std::vector<Chunk> deleted = run_task(client->delete_({.user_id = "u1", .agent_id = "a1"}));
   const std::vector<std::string> deleted_ids = ids_of(deleted);

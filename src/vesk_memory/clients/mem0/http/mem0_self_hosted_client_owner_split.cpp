@@ -38,12 +38,14 @@ Json rows_of(const Json& answer) { return mem0_answer_rows(answer); }
 
 // The rows of one page of an owner's listing, which is paged here: a list, or a mapping's
 // "results" list. Anything else (a 2xx answer such as {"detail": ...}) holds no listing, and
-// reading it as no rows would end the owner's listing and answer it empty.
-Json listing_rows_of(const Json& answer) {
+// reading it as no rows would end the owner's listing and answer it empty. The rows are moved
+// out of the answer: a listing page holds up to a thousand of them.
+Json listing_rows_of(Json answer) {
   constexpr std::string_view what = "Memory server listing answer";
   if (answer.is_array()) return answer;
-  return host::require_array(host::json_member(host::require_object(answer, what), "results", what),
-                             "Memory server listing answer['results']");
+  host::require_object(answer, what);
+  return std::move(host::require_array(host::json_member(answer, "results", what),
+                                       "Memory server listing answer['results']"));
 }
 
 // A row's "id", or null when it has none.
@@ -65,10 +67,10 @@ class MergedAnswer {
   void keep_shape(const Json& answer) {
     if (_shape.is_null()) _shape = answer;
   }
-  void add(const Json& row) {
+  void add(Json row) {
     const Json id = row_id_or_null(row);
     if (!id.is_null() && !_ids.insert(id).second) return;
-    _rows.push_back(row);
+    _rows.push_back(std::move(row));
   }
   void sort_by_score() {
     auto score_of = [](const Json& row) {
@@ -158,15 +160,16 @@ Json AsyncSelfHostedMemoryClient::_merge_answers(const std::vector<Json>& answer
 
 namespace {
 
-// The rows of `rows` that `selection` keeps, each new id once; whether any id was new.
-bool take_new_rows(const Json& rows, const SelfHostedFilters& selection, std::set<Json>& ids, Json& into) {
+// The rows of `rows` that `selection` keeps, each new id once; whether any id was new. The
+// rows are moved, not copied, on their way to `into`.
+bool take_new_rows(Json rows, const SelfHostedFilters& selection, std::set<Json>& ids, Json& into) {
   bool brought_new_id = false;
   Json fresh = Json::array();
-  for (const Json& row : rows) {
+  for (Json& row : rows) {
     const Json id = row_id_or_null(row);
     if (!id.is_null() && !ids.insert(id).second) continue;
     brought_new_id = true;
-    fresh.push_back(row);
+    fresh.push_back(std::move(row));
   }
   for (Json& row : selection.keep_selected(std::move(fresh))) into.push_back(std::move(row));
   return brought_new_id;
@@ -184,19 +187,20 @@ host::Task<AsyncSelfHostedMemoryClient::OwnerWindow> AsyncSelfHostedMemoryClient
   mem0::ListingWalk walk("get_all");
   for (long long page = 1;; ++page) {
     walk.next_page();
-    const Json page_answer = co_await _owner_page(owner, page);
+    Json page_answer = co_await _owner_page(owner, page);
     // A 404 after the first page: the owner has ended.
-    const Json rows = page_answer.is_null() ? Json::array() : listing_rows_of(page_answer);
-    walk.add_rows(rows.size());
+    Json rows = page_answer.is_null() ? Json::array() : listing_rows_of(std::move(page_answer));
+    const std::size_t row_count = rows.size();
+    walk.add_rows(row_count);
     // An empty page after a full one: an older server's owner has ended right at a page's end.
-    if (rows.empty()) break;
-    const bool brought_new_id = take_new_rows(rows, selection, ids, window.rows);
+    if (row_count == 0) break;
+    const bool brought_new_id = take_new_rows(std::move(rows), selection, ids, window.rows);
     if (page > 1 && !brought_new_id) {
       // The same rows again: the server has no offset, and its listing ends at its reach.
       window.complete = false;
       break;
     }
-    if (static_cast<long long>(rows.size()) < LISTING_REACH) break;
+    if (static_cast<long long>(row_count) < LISTING_REACH) break;
     if (wanted && window.rows.size() >= *wanted) {
       window.complete = false;
       break;
@@ -238,7 +242,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
   bool complete = true;
   for (Json& owner : _owners(options)) {
     OwnerWindow window = co_await _owner_window(std::move(owner), wanted);
-    for (const Json& row : window.rows) merged.add(row);
+    for (Json& row : window.rows) merged.add(std::move(row));
     // The rows of later owners come after those this one holds beyond the server's reach, at
     // places nobody can know: the merged listing is known only this far.
     if (!window.complete) {
@@ -274,7 +278,7 @@ host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
   for (Json& owner : _owners(options)) {
     OwnerWindow window = co_await _owner_window(std::move(owner), std::nullopt);
     complete = complete && window.complete;
-    for (const Json& row : window.rows) merged.add(row);
+    for (Json& row : window.rows) merged.add(std::move(row));
   }
   Json rows = std::move(merged).rows();
   if (!complete) _warn_listing_past_reach(rows.size());
