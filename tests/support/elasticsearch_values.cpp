@@ -519,10 +519,20 @@ const Json* first_value(const Json& value) {
   return nullptr;
 }
 
+// Thrown by a probing SourceWalker where the walk would add to the mapping.
+struct MappingGrows {};
+
 struct SourceWalker {
   const std::string& id;
   bool date_detection = true;
   const Json& templates;
+  // Checks the document against the mapping without changing it: throws MappingGrows where the
+  // walk would add to it, before anything is added.
+  bool probing = false;
+
+  void about_to_add() const {
+    if (probing) throw MappingGrows{};
+  }
 
   // A dotted key ("a.b") is the object path it names: its leading parts are objects, mapped
   // as such where new, and a field mapped there already as a value refuses the document.
@@ -547,6 +557,7 @@ struct SourceWalker {
             indexed = false;
             break;
           }
+          about_to_add();
           (*within)[parts[i]] = {{"properties", Json::object()}};
         }
         Json& definition = (*within)[parts[i]];
@@ -561,7 +572,10 @@ struct SourceWalker {
           break;
         }
         if (definition.contains("dynamic")) inner_dynamic = keyword_text(definition["dynamic"]);
-        if (!definition.contains("properties")) definition["properties"] = Json::object();
+        if (!definition.contains("properties")) {
+          about_to_add();
+          definition["properties"] = Json::object();
+        }
         within = &definition["properties"];
         parent = path;
       }
@@ -576,6 +590,7 @@ struct SourceWalker {
                    (parent.empty() ? "_doc" : parent) + "] is not allowed");
         }
         if (inner_dynamic == "false") continue;
+        about_to_add();
         auto from_template = template_definition(templates, path, key, detected_type(*sample, date_detection));
         properties[key] = from_template ? std::move(*from_template) : dynamic_definition(*sample, date_detection);
       }
@@ -601,7 +616,10 @@ struct SourceWalker {
                  "] as object, but found a concrete value");
       }
       if (disabled(definition)) return;
-      if (!definition.contains("properties")) definition["properties"] = Json::object();
+      if (!definition.contains("properties")) {
+        about_to_add();
+        definition["properties"] = Json::object();
+      }
       std::string inner = dynamic;
       if (definition.contains("dynamic")) inner = keyword_text(definition["dynamic"]);
       walk(value, definition["properties"], path, inner);
@@ -640,7 +658,10 @@ struct SourceWalker {
     for (const auto& item : value) {
       if (!item.is_number()) parse_failure(path, "dense_vector", id, value);
     }
-    if (!definition.contains("dims")) definition["dims"] = value.size();
+    if (!definition.contains("dims")) {
+      about_to_add();
+      definition["dims"] = value.size();
+    }
     const auto dims = definition["dims"].get<std::size_t>();
     if (value.size() != dims) {
       fail(400, "document_parsing_exception",
@@ -664,15 +685,34 @@ struct SourceWalker {
 
 }  // namespace
 
+namespace {
+
+// Walks `source` against `mappings`, adding what it maps new (or, probing, throwing MappingGrows
+// where it would). REQUIRES: `mappings` holds "properties".
+void walk_source(Json& mappings, const Json& source, const std::string& id, bool probing) {
+  static const Json NO_TEMPLATES = Json::array();
+  SourceWalker walker{id, !(mappings.contains("date_detection") && mappings["date_detection"] == false),
+                      mappings.contains("dynamic_templates") ? mappings["dynamic_templates"] : NO_TEMPLATES, probing};
+  const std::string dynamic = mappings.contains("dynamic") ? keyword_text(mappings["dynamic"]) : "true";
+  walker.walk(source, mappings["properties"], "", dynamic);
+}
+
+}  // namespace
+
 void index_source(Json& mappings, const Json& source, const std::string& id, std::int64_t total_fields_limit) {
   if (!source.is_object()) fail(400, "document_parsing_exception", "[1:1] failed to parse: source must be an object");
+  // Most documents add nothing to the mapping: they are checked against it in place, and only
+  // one that would add to it is walked again over a copy, which replaces the mapping once whole.
+  if (mappings.contains("properties")) {
+    try {
+      walk_source(mappings, source, id, /*probing=*/true);
+      return;
+    } catch (const MappingGrows&) {
+    }
+  }
   Json updated = mappings;
   if (!updated.contains("properties")) updated["properties"] = Json::object();
-  static const Json NO_TEMPLATES = Json::array();
-  SourceWalker walker{id, !(updated.contains("date_detection") && updated["date_detection"] == false),
-                      updated.contains("dynamic_templates") ? updated["dynamic_templates"] : NO_TEMPLATES};
-  const std::string dynamic = updated.contains("dynamic") ? keyword_text(updated["dynamic"]) : "true";
-  walker.walk(source, updated["properties"], "", dynamic);
+  walk_source(updated, source, id, /*probing=*/false);
   check_total_fields(mappings, updated, total_fields_limit);
   mappings = std::move(updated);
 }
