@@ -277,11 +277,12 @@ constexpr std::size_t RUNAWAY_ITEMS = 100'000;
 
 // `{"<key>":[item(0),...]}` as compact JSON text: the answers are written as text, not built as
 // a Json tree and dumped, since at this size building the tree costs more than the add itself.
-std::string runaway_answer(const char* key, const std::function<std::string(std::size_t)>& item) {
+// `item` appends item i to the text.
+std::string runaway_answer(const char* key, const std::function<void(std::string&, std::size_t)>& item) {
   std::string text = std::string("{\"") + key + "\":[";
   for (std::size_t i = 0; i < RUNAWAY_ITEMS; ++i) {
     if (i > 0) text += ',';
-    text += item(i);
+    item(text, i);
   }
   return text + "]}";
 }
@@ -304,13 +305,15 @@ std::string three_facts() {
 
 const RunawayCase RUNAWAY_CASES[] = {
     {"ExtractionOfManyFacts", false,
-     [] { return runaway_answer("facts", [](std::size_t i) { return "\"fact " + std::to_string(i) + "\""; }); },
+     [] { return runaway_answer("facts", [](std::string& text, std::size_t i) {
+         text.append("\"fact ").append(std::to_string(i)).append("\"");
+       }); },
      nullptr, mem0::MAX_ADD_PLAN_ITEMS,
      {"Fact extraction answer holds " + PAST_CAP + " facts past the cap of " + CAP + "; they are dropped"}},
     {"PlanOfManyAdds", true, three_facts,
      [] {
-       return runaway_answer("memory", [](std::size_t i) {
-         return R"({"text":"new memory )" + std::to_string(i) + R"(","event":"ADD"})";
+       return runaway_answer("memory", [](std::string& text, std::size_t i) {
+         text.append(R"({"text":"new memory )").append(std::to_string(i)).append(R"(","event":"ADD"})");
        });
      },
      1 + 3,
@@ -319,8 +322,8 @@ const RunawayCase RUNAWAY_CASES[] = {
           std::to_string(mem0::MAX_ADD_PLAN_ITEMS - 3) + "); the extra ADD actions are dropped"}},
     {"PlanOfManyUpdatesOfOneMemory", true, three_facts,
      [] {
-       return runaway_answer("memory", [](std::size_t i) {
-         return R"({"id":"0","text":"text )" + std::to_string(i) + R"(","event":"UPDATE"})";
+       return runaway_answer("memory", [](std::string& text, std::size_t i) {
+         text.append(R"({"id":"0","text":"text )").append(std::to_string(i)).append(R"(","event":"UPDATE"})");
        });
      },
      1,
@@ -329,8 +332,8 @@ const RunawayCase RUNAWAY_CASES[] = {
           std::to_string(mem0::MAX_ADD_PLAN_ITEMS - 1) + ", first id 0); the later actions are skipped"}},
     {"PlanOfManyUnknownIds", true, three_facts,
      [] {
-       return runaway_answer("memory", [](std::size_t i) {
-         return R"({"id":")" + std::to_string(i + 1) + R"(","event":"DELETE"})";
+       return runaway_answer("memory", [](std::string& text, std::size_t i) {
+         text.append(R"({"id":")").append(std::to_string(i + 1)).append(R"(","event":"DELETE"})");
        });
      },
      1,
