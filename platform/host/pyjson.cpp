@@ -394,49 +394,70 @@ class JsonWriter {
       }
     }
     _out += '"';
-    // Runs of bytes written as they are go out in one append; only the rest is looked at
-    // code point by code point.
+    // Runs of bytes written as they are go out in one append. The code points between them are
+    // escaped into a small buffer that goes out when it fills or a plain run starts: text made
+    // mostly of escapes (control characters, non-ASCII text under ensure_ascii) costs one append
+    // per buffer instead of one per code point.
+    char escaped[256];
+    std::size_t used = 0;
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t run_end = detail::json_plain_run_end(text, pos, _options.ensure_ascii);
-      _out.append(text.data() + pos, run_end - pos);
-      pos = run_end;
-      if (pos < text.size()) write_escaped_code_point(text, pos);
+      if (run_end > pos) {
+        _out.append(escaped, used);
+        used = 0;
+        _out.append(text.data() + pos, run_end - pos);
+        pos = run_end;
+      }
+      if (pos == text.size()) break;
+      if (used + MAX_ESCAPED_CODE_POINT > sizeof escaped) {
+        _out.append(escaped, used);
+        used = 0;
+      }
+      used += write_escaped_code_point(text, pos, escaped + used);
     }
+    _out.append(escaped, used);
     _out += '"';
   }
 
-  // Writes the code point at `pos` in its escaped form and moves `pos` past it.
-  void write_escaped_code_point(std::string_view text, std::size_t& pos) {
+  // The longest a code point is written: a surrogate pair of two \uXXXX escapes.
+  static constexpr std::size_t MAX_ESCAPED_CODE_POINT = 12;
+
+  // Writes the code point at `pos` in its escaped form to `out`, moves `pos` past it and answers
+  // how many bytes it wrote (at most MAX_ESCAPED_CODE_POINT).
+  std::size_t write_escaped_code_point(std::string_view text, std::size_t& pos, char* out) {
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
+    const auto two = [out](char c) {
+      out[0] = '\\';
+      out[1] = c;
+      return std::size_t{2};
+    };
     switch (cp) {
-      case '"': _out += "\\\""; return;
-      case '\\': _out += "\\\\"; return;
-      case '\n': _out += "\\n"; return;
-      case '\r': _out += "\\r"; return;
-      case '\t': _out += "\\t"; return;
-      case '\b': _out += "\\b"; return;
-      case '\f': _out += "\\f"; return;
+      case '"': return two('"');
+      case '\\': return two('\\');
+      case '\n': return two('n');
+      case '\r': return two('r');
+      case '\t': return two('t');
+      case '\b': return two('b');
+      case '\f': return two('f');
       default: break;
     }
-    if (cp < 0x20) {
-      write_u_escape(cp);
-    } else if (!_options.ensure_ascii || cp < 0x7f) {
-      _out.append(text.substr(start, pos - start));
-    } else if (cp < 0x10000) {
-      write_u_escape(cp);
-    } else {
-      const char32_t v = cp - 0x10000;
-      write_u_escape(0xD800 + (v >> 10));
-      write_u_escape(0xDC00 + (v & 0x3FF));
+    if (cp < 0x20 || (_options.ensure_ascii && cp >= 0x7f && cp < 0x10000)) return write_u_escape(cp, out);
+    if (!_options.ensure_ascii || cp < 0x7f) {
+      std::copy(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(pos), out);
+      return pos - start;
     }
+    const char32_t v = cp - 0x10000;
+    const std::size_t high = write_u_escape(0xD800 + (v >> 10), out);
+    return high + write_u_escape(0xDC00 + (v & 0x3FF), out + high);
   }
 
-  void write_u_escape(char32_t unit) {
+  static std::size_t write_u_escape(char32_t unit, char* out) {
     static constexpr char HEX[] = "0123456789abcdef";
     const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
                             HEX[unit & 0xF]};
-    _out.append(escape, sizeof escape);
+    std::copy(std::begin(escape), std::end(escape), out);
+    return sizeof escape;
   }
 
   void newline(int level) {

@@ -275,17 +275,23 @@ INSTANTIATE_TEST_SUITE_P(Refusals, InferredAddRefusedPartWay, ::testing::ValuesI
 
 constexpr std::size_t RUNAWAY_ITEMS = 100'000;
 
-Json runaway_list(const std::function<Json(std::size_t)>& item) {
-  Json list = Json::array();
-  for (std::size_t i = 0; i < RUNAWAY_ITEMS; ++i) list.push_back(item(i));
-  return list;
+// `{"<key>":[item(0),...]}` as compact JSON text: the answers are written as text, not built as
+// a Json tree and dumped, since at this size building the tree costs more than the add itself.
+// `item` appends item i to the text.
+std::string runaway_answer(const char* key, const std::function<void(std::string&, std::size_t)>& item) {
+  std::string text = std::string("{\"") + key + "\":[";
+  for (std::size_t i = 0; i < RUNAWAY_ITEMS; ++i) {
+    if (i > 0) text += ',';
+    item(text, i);
+  }
+  return text + "]}";
 }
 
 struct RunawayCase {
   const char* name;
   bool memory_shown;  // the owner holds one memory, so the model is asked for a plan
-  std::function<Json()> facts;
-  std::function<Json()> plan;
+  std::function<std::string()> facts;
+  std::function<std::string()> plan;
   std::size_t stored;  // the owner's memories afterwards
   std::vector<std::string> warnings;
 };
@@ -293,18 +299,22 @@ struct RunawayCase {
 const std::string CAP = std::to_string(mem0::MAX_ADD_PLAN_ITEMS);
 const std::string PAST_CAP = std::to_string(RUNAWAY_ITEMS - mem0::MAX_ADD_PLAN_ITEMS);
 
-Json three_facts() { return Json{{"facts", {"Alice likes black tea", "Alice plays chess", "Alice reads novels"}}}; }
+std::string three_facts() {
+  return Json{{"facts", {"Alice likes black tea", "Alice plays chess", "Alice reads novels"}}}.dump();
+}
 
 const RunawayCase RUNAWAY_CASES[] = {
     {"ExtractionOfManyFacts", false,
-     [] { return Json{{"facts", runaway_list([](std::size_t i) { return Json("fact " + std::to_string(i)); })}}; },
+     [] { return runaway_answer("facts", [](std::string& text, std::size_t i) {
+         text.append("\"fact ").append(std::to_string(i)).append("\"");
+       }); },
      nullptr, mem0::MAX_ADD_PLAN_ITEMS,
      {"Fact extraction answer holds " + PAST_CAP + " facts past the cap of " + CAP + "; they are dropped"}},
     {"PlanOfManyAdds", true, three_facts,
      [] {
-       return Json{{"memory", runaway_list([](std::size_t i) {
-                      return Json{{"text", "new memory " + std::to_string(i)}, {"event", "ADD"}};
-                    })}};
+       return runaway_answer("memory", [](std::string& text, std::size_t i) {
+         text.append(R"({"text":"new memory )").append(std::to_string(i)).append(R"(","event":"ADD"})");
+       });
      },
      1 + 3,
      {"Memory update answer holds " + PAST_CAP + " actions past the cap of " + CAP + "; they are dropped",
@@ -312,9 +322,9 @@ const RunawayCase RUNAWAY_CASES[] = {
           std::to_string(mem0::MAX_ADD_PLAN_ITEMS - 3) + "); the extra ADD actions are dropped"}},
     {"PlanOfManyUpdatesOfOneMemory", true, three_facts,
      [] {
-       return Json{{"memory", runaway_list([](std::size_t i) {
-                      return Json{{"id", "0"}, {"text", "text " + std::to_string(i)}, {"event", "UPDATE"}};
-                    })}};
+       return runaway_answer("memory", [](std::string& text, std::size_t i) {
+         text.append(R"({"id":"0","text":"text )").append(std::to_string(i)).append(R"(","event":"UPDATE"})");
+       });
      },
      1,
      {"Memory update answer holds " + PAST_CAP + " actions past the cap of " + CAP + "; they are dropped",
@@ -322,9 +332,9 @@ const RunawayCase RUNAWAY_CASES[] = {
           std::to_string(mem0::MAX_ADD_PLAN_ITEMS - 1) + ", first id 0); the later actions are skipped"}},
     {"PlanOfManyUnknownIds", true, three_facts,
      [] {
-       return Json{{"memory", runaway_list([](std::size_t i) {
-                      return Json{{"id", std::to_string(i + 1)}, {"event", "DELETE"}};
-                    })}};
+       return runaway_answer("memory", [](std::string& text, std::size_t i) {
+         text.append(R"({"id":")").append(std::to_string(i + 1)).append(R"(","event":"DELETE"})");
+       });
      },
      1,
      {"Memory update answer holds " + PAST_CAP + " actions past the cap of " + CAP + "; they are dropped",
@@ -335,8 +345,8 @@ class InferredAddRunawayAnswer : public ::testing::TestWithParam<std::tuple<cons
 
 host::Task<void> add_with_a_runaway_answer(InferredAddRoad& road, const RunawayCase& c) {
   if (c.memory_shown) co_await road.add("Alice likes green tea", false);
-  road.servers.openai.push_reply(c.facts().dump());
-  if (c.plan) road.servers.openai.push_reply(c.plan().dump());
+  road.servers.openai.push_reply(c.facts());
+  if (c.plan) road.servers.openai.push_reply(c.plan());
   test_support::LogCapture logs("mem0.memory.main");
 
   const std::vector<Chunk> reported = co_await road.add("Tell me everything");

@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_output.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "host/errors.hpp"
 #include "host/json_decode_error.hpp"
@@ -32,7 +33,9 @@ const host::Value* first_list_payload(const host::Value::Map& payload, const std
   return nullptr;
 }
 
-host::Value normalize_dict_payload(const host::Value& payload, const std::string& contract_key) {
+// Takes the payload by value and hands it back moved: a runaway answer's payload is large, and
+// most answers already have the contract's shape.
+host::Value normalize_dict_payload(host::Value payload, const std::string& contract_key) {
   const host::Value::Map& map = payload.as_map();
   if (map.contains(contract_key)) return payload;
   std::vector<std::string> aliases = MEM0_JSON_CONTRACT.list_alias_keys;
@@ -46,8 +49,8 @@ host::Value normalize_dict_payload(const host::Value& payload, const std::string
   return payload;
 }
 
-host::Value normalize_non_dict_payload(const host::Value& payload, const std::string& contract_key) {
-  if (payload.is_list()) return one_key(contract_key, payload);
+host::Value normalize_non_dict_payload(host::Value payload, const std::string& contract_key) {
+  if (payload.is_list()) return one_key(contract_key, std::move(payload));
   const bool empty = payload.is_null() || (payload.is_string() && payload.as_string().empty());
   if (contract_key == MEM0_JSON_CONTRACT.facts_key) {
     return one_key(contract_key, empty ? host::Value(host::Value::List{}) : host::Value::list({host::py_str(payload)}));
@@ -233,10 +236,10 @@ ContractKey _detect_mem0_json_contract(const host::Json& messages, const std::op
   return std::nullopt;
 }
 
-host::Value _normalize_mem0_payload(const host::Value& parsed_payload, const ContractKey& contract_key) {
+host::Value _normalize_mem0_payload(host::Value parsed_payload, const ContractKey& contract_key) {
   if (!contract_key) return parsed_payload;
-  if (parsed_payload.is_map()) return normalize_dict_payload(parsed_payload, *contract_key);
-  return normalize_non_dict_payload(parsed_payload, *contract_key);
+  if (parsed_payload.is_map()) return normalize_dict_payload(std::move(parsed_payload), *contract_key);
+  return normalize_non_dict_payload(std::move(parsed_payload), *contract_key);
 }
 
 std::string _normalize_structured_output(const host::Value& structured_output) {
@@ -277,12 +280,12 @@ std::string _extract_text_from_lm_output(const host::Value& lm_output, const hos
   const ContractKey contract = _detect_mem0_json_contract(message_list, response_format, configured_contract);
 
   host::Value structured = extract_structured_output(output);
-  if (!structured.is_null()) return _normalize_structured_output(_normalize_mem0_payload(structured, contract));
+  if (!structured.is_null()) return _normalize_structured_output(_normalize_mem0_payload(std::move(structured), contract));
 
   std::string text = extract_text_value(output);
   std::optional<host::Value> candidate = _extract_json_candidate(text);
   if (!candidate) return text;
-  return _normalize_structured_output(_normalize_mem0_payload(*candidate, contract));
+  return _normalize_structured_output(_normalize_mem0_payload(std::move(*candidate), contract));
 }
 
 }  // namespace vesk_memory::clients

@@ -79,7 +79,7 @@ ContractKey _detect_mem0_json_contract(const host::Json& messages, const std::op
 
 // The payload reshaped for the contract (a list under "items", a bare list, a single value,
 // nothing); unchanged without a contract or when it already has the contract's key.
-host::Value _normalize_mem0_payload(const host::Value& parsed_payload, const ContractKey& contract_key);
+host::Value _normalize_mem0_payload(host::Value parsed_payload, const ContractKey& contract_key);
 
 // ---- Output text ------------------------------------------------------------------------------
 
