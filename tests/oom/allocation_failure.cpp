@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,23 +27,65 @@ std::atomic<bool> fired_on_arming_thread{false};
 std::atomic<pid_t> arming_thread{0};
 std::atomic<std::uint64_t> spared{0};
 
+// Whether the code at `address` belongs to the JSON library's destructor, by the symbols the
+// binary exports.
+bool is_json_destructor_frame(void* address) noexcept {
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return false;
+  const char* name = info.dli_sname;
+  if (std::strncmp(name, "_ZN8nlohmann", 12) != 0) return false;
+  if (std::strstr(name, "10json_value7destroy") != nullptr) return true;
+  const std::size_t length = std::strlen(name);
+  return std::strstr(name, "10basic_json") != nullptr && length > 4 &&
+         (std::strcmp(name + length - 4, "D2Ev") == 0 || std::strcmp(name + length - 4, "D1Ev") == 0);
+}
+
+// What is_json_destructor_frame() answered for a return address: dladdr scans the whole exported
+// symbol table, and the allocations after a spared one ask about the same frames again. A fixed
+// table, claimed slot by slot with compare-and-swap, as it is read from inside operator new;
+// an address that finds no slot is looked up again each time.
+class FrameVerdicts {
+ public:
+  bool is_json_destructor(void* frame) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(frame);
+    const std::size_t home = (address >> 4) % SLOTS;
+    for (std::size_t probe = 0; probe < PROBES; ++probe) {
+      Slot& slot = _slots[(home + probe) % SLOTS];
+      std::uintptr_t held = slot.address.load(std::memory_order_acquire);
+      if (held == 0 && slot.address.compare_exchange_strong(held, address, std::memory_order_acq_rel)) {
+        const bool verdict = is_json_destructor_frame(frame);
+        slot.verdict.store(verdict ? YES : NO, std::memory_order_release);
+        return verdict;
+      }
+      if (held != address) continue;
+      const int verdict = slot.verdict.load(std::memory_order_acquire);
+      if (verdict != UNKNOWN) return verdict == YES;
+      break;  // claimed by another thread, not yet answered
+    }
+    return is_json_destructor_frame(frame);
+  }
+
+ private:
+  static constexpr std::size_t SLOTS = 8192;
+  static constexpr std::size_t PROBES = 16;
+  enum : int { UNKNOWN = 0, YES = 1, NO = 2 };
+  struct Slot {
+    std::atomic<std::uintptr_t> address{0};
+    std::atomic<int> verdict{UNKNOWN};
+  };
+  Slot _slots[SLOTS];
+};
+
+constinit FrameVerdicts frame_verdicts;
+
 // Whether the calling allocation comes from the JSON library's destructor, which takes memory
 // for its own work list and so ends the process when that fails (allocation_failure.hpp).
-// Reads the stack through the symbols the binary exports; uses no operator new.
+// Uses no operator new.
 bool in_json_destructor() noexcept {
   void* frames[64];
   const int depth = backtrace(frames, 64);
   for (int i = 1; i < depth; ++i) {
-    Dl_info info;
-    if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
-    const char* name = info.dli_sname;
-    if (std::strncmp(name, "_ZN8nlohmann", 12) != 0) continue;
-    if (std::strstr(name, "10json_value7destroy") != nullptr) return true;
-    const std::size_t length = std::strlen(name);
-    if (std::strstr(name, "10basic_json") != nullptr && length > 4 &&
-        (std::strcmp(name + length - 4, "D2Ev") == 0 || std::strcmp(name + length - 4, "D1Ev") == 0)) {
-      return true;
-    }
+    if (frame_verdicts.is_json_destructor(frames[i])) return true;
   }
   return false;
 }
