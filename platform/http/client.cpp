@@ -13,6 +13,7 @@
 #include "http/detail/pool.hpp"
 #include "http/detail/transport.hpp"
 #include "http/detail/url_parts.hpp"
+#include "http/delivery.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
 
@@ -30,10 +31,7 @@ bool went_out_whole(const std::exception_ptr& failure) {
 // Whether `failure` left the server untouched: no connection, or the request not sent whole.
 bool reached_no_server(const std::exception_ptr& failure) {
   const host::BaseException* error = host::as_base_exception(failure);
-  return error != nullptr &&
-         (dynamic_cast<const ConnectError*>(error) != nullptr || dynamic_cast<const ConnectTimeout*>(error) != nullptr ||
-          dynamic_cast<const PoolTimeout*>(error) != nullptr || dynamic_cast<const WriteError*>(error) != nullptr ||
-          dynamic_cast<const WriteTimeout*>(error) != nullptr);
+  return error != nullptr && request_never_sent(*error);
 }
 
 constexpr const char* USER_AGENT = "vesk-memory-http/1.0";

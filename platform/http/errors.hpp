@@ -10,7 +10,8 @@
 //   HTTPError                          any failure of the HTTP layer
 //   +- RequestError                    the request could not be completed
 //   |  +- TransportError               not sent, or its response not received
-//   |  |  +- TimeoutException          ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
+//   |  |  +- TimeoutException          ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout,
+//   |  |                               UnsentTimeout
 //   |  |  +- NetworkError              ConnectError, ReadError, WriteError
 //   |  |  +- ProtocolError             the peer broke HTTP/1.1 (or we could not speak it)
 //   |  +- DecodingError                a response body that cannot be decoded
@@ -97,6 +98,8 @@ HTTP_DECLARE_ERROR_KIND(ConnectTimeout, TimeoutException);
 HTTP_DECLARE_ERROR_KIND(ReadTimeout, TimeoutException);
 HTTP_DECLARE_ERROR_KIND(WriteTimeout, TimeoutException);
 HTTP_DECLARE_ERROR_KIND(PoolTimeout, TimeoutException);
+// The request's time ran out before it was sent: its job was stopped (http/delivery.hpp).
+HTTP_DECLARE_ERROR_KIND(UnsentTimeout, TimeoutException);
 HTTP_DECLARE_ERROR_KIND(NetworkError, TransportError);
 HTTP_DECLARE_ERROR_KIND(ConnectError, NetworkError);
 HTTP_DECLARE_ERROR_KIND(ReadError, NetworkError);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "http/client.hpp"
+#include "http/delivery.hpp"
 #include "http/errors.hpp"
 #include "http/response.hpp"
 #include "http/url.hpp"

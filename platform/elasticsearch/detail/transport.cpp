@@ -70,8 +70,10 @@ http::Response Transport::send(std::string method, std::string target, std::opti
   const auto gave_up = [] { return http::TimeoutException("the operation that sent the request passed its deadline"); };
   try {
     // A job whose caller gave up (its operation's deadline passed) sends nothing more: a write
-    // sent now would land after its operation was answered as stopped.
-    if (stop.stop_requested()) throw gave_up();
+    // sent now would land after its operation was answered as stopped. Nothing was sent, so
+    // nothing of it can stand.
+    if (stop.stop_requested())
+      throw http::UnsentTimeout("the operation that would send the request passed its deadline");
     auto answer = _loop->submit(client.request(std::move(method), std::move(target),
                                                {.content = std::move(body), .headers = std::move(headers)}));
     // And it stops waiting for what it sent: the request ends on the client's thread within its

@@ -5,7 +5,7 @@
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
-#include "http/errors.hpp"
+#include "http/delivery.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
@@ -26,21 +26,7 @@ host::Task<WriteAttempt> attempt_write(host::Task<host::Json> request) {
 std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& failure) {
   const host::BaseException* error = host::as_base_exception(failure);
   if (error == nullptr) return std::nullopt;
-  if (const auto* status = dynamic_cast<const http::HTTPStatusError*>(error)) {
-    const int code = status->status_code();
-    if (code >= 500 || code == 429) return "status_" + std::to_string(code);
-    return std::nullopt;
-  }
-  // No connection, none free in time, or the request not sent whole: the service acts on none.
-  if (dynamic_cast<const http::ConnectError*>(error) != nullptr ||
-      dynamic_cast<const http::ConnectTimeout*>(error) != nullptr ||
-      dynamic_cast<const http::PoolTimeout*>(error) != nullptr ||
-      dynamic_cast<const http::WriteError*>(error) != nullptr ||
-      dynamic_cast<const http::WriteTimeout*>(error) != nullptr)
-    return std::nullopt;
-  if (dynamic_cast<const http::TimeoutException*>(error) != nullptr) return "request_timeout";
-  if (dynamic_cast<const http::TransportError*>(error) != nullptr) return "no_answer";
-  return std::nullopt;
+  return http::applied_despite_failure(*error);
 }
 
 void warn_lost_answer_settled(vesk_core::Logger& logger, std::string_view operation, std::string_view lost_by,

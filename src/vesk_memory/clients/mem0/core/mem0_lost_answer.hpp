@@ -1,6 +1,6 @@
 // The one rule of a write to a memory service whose answer was lost: the answer was cut or never
-// came, it was a 5xx or a 429, or the request's time ran out, any of them possibly after the
-// service applied the write. The writer then finds out what the service holds (reads the memory
+// came, it was a server or gateway failure (500, 502, 504), its success body could not be read,
+// or the request's time ran out, any of them possibly after the service applied the write. The writer then finds out what the service holds (reads the memory
 // back by id, lists the owner's scope) and answers what was done, with one warning; where that
 // cannot be known, it raises MemoryWriteUnconfirmedError, which says the write may have been
 // applied. Nothing is sent again where the service would make new ids for it.
@@ -41,12 +41,11 @@ struct WriteAttempt {
 };
 host::Task<WriteAttempt> attempt_write(host::Task<host::Json> request);
 
-// How a failed request may still have been applied: "no_answer" (the connection closed or
-// broke after the request went out), "request_timeout" (no answer within the request's time),
-// "status_<n>" for a 5xx or a 429 (an error status after the work may have been done).
-// Nothing for a failure that applied nothing: the request never left whole (no connection, a
-// failed or timed-out send), a refusal (a 4xx other than 429), or a failure that is no memory
-// service's (the library's own checks).
+// How a failed request may still have been applied (http/delivery.hpp's rule, shared by every
+// road): "no_answer", "request_timeout", "status_<n>" for a 500, 502, 504 and the like,
+// "unreadable_answer" for a success whose body could not be read. Nothing for a failure that
+// applied nothing: the request never left whole, a status that says it was not processed
+// (4xx, 429 included, 501, 503, 505), or a failure that is no memory service's.
 std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& failure);
 
 // The warning of a lost answer settled by reading the service: `ids` are the memories the

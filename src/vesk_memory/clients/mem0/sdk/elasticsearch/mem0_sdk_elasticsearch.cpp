@@ -15,6 +15,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
+#include "http/delivery.hpp"
 #include "http/errors.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
@@ -542,15 +543,20 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
 }
 
 bool ElasticsearchDB::write_may_stand(const host::BaseException& failure) const noexcept {
-  if (const auto* answered = dynamic_cast<const elasticsearch::ApiError*>(&failure)) {
-    const std::optional<int> status = answered->status_code();
-    return status && (*status >= 500 || *status == 429);
+  try {
+    if (const auto* answered = dynamic_cast<const elasticsearch::ApiError*>(&failure)) {
+      const std::optional<int> status = answered->status_code();
+      return status && http::applied_despite_status(*status).has_value();
+    }
+    // A success whose body could not be read: the write was done.
+    if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return true;
+    if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
+    // The client's transport failures carry the HTTP layer's own as their cause.
+    const host::BaseException* cause = host::as_base_exception(failure.cause());
+    return cause == nullptr || http::applied_despite_failure(*cause).has_value();
+  } catch (...) {
+    return true;  // the cause text could not be made: nothing says the write did not stand
   }
-  if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
-  // A request that never left (no connection made, none free in the pool) changed nothing.
-  const host::BaseException* cause = host::as_base_exception(failure.cause());
-  return !(dynamic_cast<const http::ConnectError*>(cause) || dynamic_cast<const http::ConnectTimeout*>(cause) ||
-           dynamic_cast<const http::PoolTimeout*>(cause));
 }
 
 std::string ElasticsearchDB::write_domain() const {

@@ -1,0 +1,46 @@
+// Whether a request that failed may still have been applied by its server: the one rule every
+// writer over HTTP follows before it reads back what it wrote or answers the failure.
+//
+//   std::optional<std::string> cause = http::applied_despite_failure(*error);
+//   if (!cause) throw;               // nothing was applied: the failure is the answer
+//   ... read back the write's own rows; log or raise naming *cause ...
+//
+// Not applied:
+//   - the request never went out whole: no connection, none free in time, its sending broke or
+//     made no progress, or its job stopped before it was sent (UnsentTimeout);
+//   - a complete answer whose status says, by HTTP's own meaning, that the request was not
+//     processed: every 4xx (429 Too Many Requests included), 501 Not Implemented, 503 Service
+//     Unavailable and 505 HTTP Version Not Supported (RFC 9110 section 15.5, 15.6.2, 15.6.4,
+//     15.6.6; RFC 6585 section 4).
+// May have been applied, with its cause:
+//   "no_answer"          the connection broke or the peer stopped speaking HTTP after the
+//                        request went out whole
+//   "request_timeout"    no answer in time after the request went out
+//   "status_<n>"         any other 5xx (500, 502, 504, ...): the server or a gateway failed,
+//                        possibly after the work was done
+//   "unreadable_answer"  a success answer whose body could not be read (Response::json's
+//                        JSONDecodeError): the write was done, its answer is unknown
+// Any other failure (the library's own checks, a refused URL) applied nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host/errors.hpp"
+
+namespace http {
+
+// Whether `failure` left its server untouched because the request never went out whole.
+bool request_never_sent(const host::BaseException& failure) noexcept;
+
+// Whether a complete answer with `status_code` says the request was not processed.
+bool status_means_not_processed(int status_code) noexcept;
+
+// The cause a request answered with `status_code` (a failure status) may have been applied by,
+// or nothing when the status says it was not processed.
+std::optional<std::string> applied_despite_status(int status_code);
+
+// The cause a request that failed with `failure` may have been applied by, or nothing.
+std::optional<std::string> applied_despite_failure(const host::BaseException& failure);
+
+}  // namespace http
