@@ -29,7 +29,7 @@ std::optional<std::string> applied_despite_status(int status_code) {
 std::optional<std::string> applied_despite_failure(const host::BaseException& failure) {
   if (const auto* status = dynamic_cast<const HTTPStatusError*>(&failure))
     return applied_despite_status(status->status_code());
-  if (dynamic_cast<const host::JSONDecodeError*>(&failure) != nullptr) return "unreadable_answer";
+  if (dynamic_cast<const host::JSONDecodeError*>(&failure) != nullptr) return std::string(UNREADABLE_ANSWER);
   if (request_never_sent(failure)) return std::nullopt;
   if (dynamic_cast<const TimeoutException*>(&failure) != nullptr) return "request_timeout";
   if (dynamic_cast<const TransportError*>(&failure) != nullptr) return "no_answer";

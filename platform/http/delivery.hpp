@@ -25,10 +25,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/errors.hpp"
 
 namespace http {
+
+// The cause of a success whose body could not be read, for a caller that reads it itself.
+inline constexpr std::string_view UNREADABLE_ANSWER = "unreadable_answer";
 
 // Whether `failure` left its server untouched because the request never went out whole.
 bool request_never_sent(const host::BaseException& failure) noexcept;

@@ -1,5 +1,5 @@
 // A write whose answer is lost after the server applied it (the connection cut, or the answer
-// replaced by a 503 or a 429), and a server that never answers (the request swallowed, or
+// replaced by a gateway's 500, 502 or 504), and a server that never answers (the request swallowed, or
 // applied and its answer held): on every road that speaks HTTP, for every write, what the call
 // answers agrees with what a fresh manager lists afterwards, and the call ends within its
 // deadline. A write answered with nothing (or failed) changed nothing; one that raised
@@ -69,8 +69,9 @@ struct FaultCase {
 
 const FaultCase FAULTS[] = {
     {"CutAfterApplied", Fault::cut_after_applied},
-    {"Status503AfterApplied", Fault::replace_after_applied, 503},
-    {"Status429AfterApplied", Fault::replace_after_applied, 429, 1},
+    {"Status500AfterApplied", Fault::replace_after_applied, 500},
+    {"Status502AfterApplied", Fault::replace_after_applied, 502, 1},
+    {"Status504AfterApplied", Fault::replace_after_applied, 504},
     {"Silent", Fault::silent},
     {"SilentAfterApplied", Fault::silent_after_applied},
 };

@@ -1,9 +1,11 @@
 // A write whose answer a memory service lost after applying it (the connection closed without an
-// answer, a 503 or a 429 in place of the answer, or no answer within the request's time), on the
-// self-hosted server and on the hosted platform, through MemoryManager: the answer names what the
-// service holds as a fresh manager lists it, or the call raises MemoryWriteUnconfirmedError, whose
-// ids say which writes are known applied and which may be; nothing is stored twice; a warning
-// names the cause in the library's words, never the server's.
+// answer, a 500, 502 or 504 in place of the answer, a 200 whose body is an HTML page, or no answer
+// within the request's time), on the self-hosted server and on the hosted platform, through
+// MemoryManager: the answer names what the service holds as a fresh manager lists it, or, where
+// nothing can be read back, the call raises MemoryWriteUnconfirmedError, whose ids say which
+// writes are known applied and which may be; nothing is stored twice; a warning names the cause
+// in the library's words, never the server's. (A 429 or 503 says the request was not processed:
+// the refusal tables of memory_manager_service_write_outcome_test.cpp hold those.)
 //
 // The stand-ins apply the write as the service does, then lose its answer (HttpServer::lose_answers).
 // Reading back follows the services' documents: "Get Memory" answers the row, 404 for an unknown
@@ -53,7 +55,7 @@ const std::vector<std::string> SEEDED = {"Alice drinks green tea", "Alice walks 
 constexpr const char* ADDED = "Alice plays chess";
 constexpr const char* UPDATED = "Alice drinks oolong tea";
 
-enum class Fault { cut, status_503, status_429, timeout };
+enum class Fault { cut, status_500, status_502, status_504, html_200, timeout };
 
 struct FaultCase {
   const char* name;
@@ -65,20 +67,26 @@ struct FaultCase {
 
 const FaultCase FAULTS[] = {
     {"Cut", Fault::cut, "no_answer"},
-    {"Status503", Fault::status_503, "status_503"},
-    {"Status429", Fault::status_429, "status_429"},
+    {"Status500", Fault::status_500, "status_500"},
+    {"Status502", Fault::status_502, "status_502"},
+    {"Status504", Fault::status_504, "status_504"},
+    {"HtmlPageWithStatus200", Fault::html_200, "unreadable_answer"},
     {"Timeout", Fault::timeout, "request_timeout"},
-    {"Status503ThenReadsRefused", Fault::status_503, "status_503", true},
+    {"Status502ThenReadsRefused", Fault::status_502, "status_502", true},
 };
 
 HttpReply lost_reply(Fault fault) {
   switch (fault) {
     case Fault::cut:
       return HttpReply::close();
-    case Fault::status_503:
-      return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
-    case Fault::status_429:
-      return HttpReply::json({{"detail", SERVER_WORDS}}, 429);
+    case Fault::status_500:
+      return HttpReply::json({{"detail", SERVER_WORDS}}, 500);
+    case Fault::status_502:
+      return HttpReply::text("<html><body>502 Bad Gateway</body></html>", 502, "text/html");
+    case Fault::status_504:
+      return HttpReply::text("<html><body>504 Gateway Time-out</body></html>", 504, "text/html");
+    case Fault::html_200:
+      return HttpReply::text("<html><body>" + std::string(SERVER_WORDS) + "</body></html>", 200, "text/html");
     case Fault::timeout:
       return HttpReply::hang();
   }
@@ -258,9 +266,9 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
   for (const auto& [id, text] : after) texts.insert(text);
   for (const std::string& text : texts) EXPECT_EQ(texts.count(text), 1u) << text;
 
-  // An add of memories the owner may already hold cannot be told apart from an earlier one, and
-  // with reads refused nothing can be told; every other lost answer is settled by reading back.
-  const bool expect_unconfirmed = !resent && (c.fault.reads_refused || std::string(c.op->name) == "Add");
+  // With reads refused nothing can be told; every other lost answer is settled by reading back,
+  // an add's by the mark its rows carry.
+  const bool expect_unconfirmed = !resent && c.fault.reads_refused;
   EXPECT_EQ(outcome.unconfirmed.has_value(), expect_unconfirmed);
 
   std::set<std::string> changed;  // the memories the write made or removed, as a fresh manager sees
@@ -315,8 +323,8 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
 INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceLostAnswer, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-// A scope of many memories whose batch delete the platform applied and answered 503: one listing
-// tells what is gone, not a read per memory.
+// A scope of many memories whose batch delete the platform applied and answered 502 (its gateway
+// lost the answer): one listing tells what is gone, not a read per memory.
 TEST(LostAnswerOfManyDeletes, OneListingOfTheScopeTellsWhatIsGone) {
   test_support::LoopbackManagerEnv env;
   test_support::OwnerRoad road(OwnerRoadKind::http_hosted_platform);
@@ -328,7 +336,7 @@ TEST(LostAnswerOfManyDeletes, OneListingOfTheScopeTellsWhatIsGone) {
                     {"metadata", {{"source", USER}, {"target", AGENT}, {"role", "user"}}}});
   road.platform.store_rows(std::move(rows));
   road.platform.http().lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
-    if (request.method == "DELETE") return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
+    if (request.method == "DELETE") return HttpReply::json({{"detail", SERVER_WORDS}}, 502);
     return std::nullopt;
   });
   MemoryManager manager(road.options());
@@ -348,7 +356,7 @@ TEST(LostAnswerOfManyDeletes, OneListingOfTheScopeTellsWhatIsGone) {
   EXPECT_EQ(reads_by_id, 0u);
   std::size_t settled = 0;
   for (const std::string& line : logs.texts(vesk_core::LogLevel::warning))
-    settled += line.starts_with("memory_write_answer_lost operation=memory.delete lost_by=status_503 "
+    settled += line.starts_with("memory_write_answer_lost operation=memory.delete lost_by=status_502 "
                                 "settled_by=listing memory_count=60 ")
                    ? 1
                    : 0;

@@ -21,6 +21,11 @@ namespace vesk_memory::utils {
 // When a row was last returned by a search; written by the library only.
 inline constexpr std::string_view MEMORY_RETRIEVED_AT_METADATA_KEY = "retrieved_at";
 
+// The mark of the add that made a memory kept by a memory service, which makes the ids itself:
+// after an add's answer is lost, the rows holding its mark are that add's own, never an earlier
+// memory of the owner. Written by the library only, and left out of the rows a read answers.
+inline constexpr std::string_view MEMORY_ADD_MARK_METADATA_KEY = "memory_add_mark";
+
 // The keys that place a memory: the identifiers of its owner, its lane's marker ("role") and
 // direction ("source", "target"), which the library writes on every row and every read
 // selects by, and "metadata", a nested bag read as the memory's own entries (lifted over them
@@ -35,11 +40,12 @@ inline constexpr std::array<std::string_view, 8> MEMORY_OWNER_METADATA_KEYS = {
 // The keys of the library's record of a memory, shown beside the caller's entries when a row
 // is read: the row's "id"; the engine's stored text "data", its digest "hash" and its times
 // "created_at" and "updated_at"; "event", the operation a returned row reports; "retrieved_at",
-// the last search that returned it. The store writes its own values for them, so a caller's
-// value is left out of what is stored (a store would otherwise keep it in place of, or read it
-// over, the library's).
-inline constexpr std::array<std::string_view, 7> MEMORY_RECORD_METADATA_KEYS = {
-    "id", "data", "hash", "event", "created_at", "updated_at", MEMORY_RETRIEVED_AT_METADATA_KEY};
+// the last search that returned it; the mark of the add that made it on a memory service. The
+// store writes its own values for them, so a caller's value is left out of what is stored (a
+// store would otherwise keep it in place of, or read it over, the library's).
+inline constexpr std::array<std::string_view, 8> MEMORY_RECORD_METADATA_KEYS = {
+    "id",         "data",         "hash", "event", "created_at", "updated_at", MEMORY_RETRIEVED_AT_METADATA_KEY,
+    MEMORY_ADD_MARK_METADATA_KEY};
 
 // The importance entries: the flag and when it was set. The importance argument of a write
 // (AddArgs::is_important, UpdateArgs::is_important) writes them.

@@ -345,21 +345,33 @@ class Mem0BaseClient : public BaseMemoryClient,
   virtual host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args);
 
   // What marks the memories one scope's add makes: the call metadata each carries (every key
-  // as sent) and, with inference off, the digests of the messages' texts, one memory each.
+  // as sent, the add's own mark utils::MEMORY_ADD_MARK_METADATA_KEY among them, so no earlier
+  // memory of the owner matches) and, with inference off, the digests of the messages' texts,
+  // one memory each. `query` is the messages' text, which a search for the marked rows is
+  // ranked by.
   struct AddFootprint {
     host::Json metadata;
     std::optional<std::set<std::size_t>> texts;
+    std::string query;
     bool matches(const MemoryRecord& record) const;
   };
   // One scope's add whose provider call raised `failure`: raises it again when the add cannot
-  // have been applied (mem0_lost_answer_cause), or when the scope, listed, holds no memory of
-  // `footprint` (the add was not applied). Otherwise raises MemoryWriteUnconfirmedError naming
-  // the memories of earlier scopes' `responses` as applied and the memories of `footprint`
-  // as unconfirmed (an earlier add of the same messages leaves the same ones), after its
-  // warning. Never sends the add again.
-  host::Task<void> _settle_lost_add(std::exception_ptr failure, const AddFootprint& footprint,
-                                    const AddHelperArgs& args, MemoryScope scope,
-                                    const std::vector<host::Json>& responses);
+  // have been applied (mem0_lost_answer_cause), or when the service shows no memory of
+  // `footprint` (the scope listed whole, or, past the listing's reach, a search narrowed to the
+  // add's mark answering less than its reach). Memories of `footprint` found are the add's own:
+  // they are answered, as a response of the add, after the warning
+  // "memory_write_answer_lost ...". When neither can be told, raises
+  // MemoryWriteUnconfirmedError naming the memories of earlier scopes' `responses` as applied.
+  // Never sends the add again.
+  host::Task<host::Json> _settle_lost_add(std::exception_ptr failure, const AddFootprint& footprint,
+                                          const AddHelperArgs& args, MemoryScope scope,
+                                          const std::vector<host::Json>& responses);
+  // The rows of `scope` that hold the add mark of `footprint`, found by a search narrowed to it
+  // (for a listing cut at the service's reach); nothing when the search answered its whole reach
+  // without one, so absence cannot be told.
+  host::Task<std::optional<std::vector<MemoryRecord>>> _search_add_mark(const AddFootprint& footprint,
+                                                                        const AddHelperArgs& args,
+                                                                        MemoryScope scope, std::size_t reach);
 
   // Drops from the "results" list of one scope's add `response` every row that names another
   // owner than `owner` (Mem0OwnerCheck::keep_not_foreign: "memory_foreign_row_dropped ..." for

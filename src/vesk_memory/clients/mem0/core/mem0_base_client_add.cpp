@@ -9,6 +9,9 @@
 #include "host/errors.hpp"
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
+#include "host/uuid.hpp"
+#include "vesk_memory/schema.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_schema.hpp"
@@ -30,6 +33,28 @@ std::optional<std::set<std::size_t>> add_texts(const host::Json& base_params) {
     if (message.is_object() && message.contains("content") && message["content"].is_string())
       texts.insert(std::hash<std::string>{}(message["content"].get_ref<const std::string&>()));
   return texts;
+}
+
+// The longest query a read-back search sends: the head of the messages ranks the add's rows
+// first well enough, and a service bounds its query's length.
+constexpr std::size_t READ_BACK_QUERY_BYTES = 4096;
+
+// The messages' texts, one a line, cut to READ_BACK_QUERY_BYTES at a character's start.
+std::string add_query(const host::Json& base_params) {
+  std::string query;
+  if (!base_params.is_object()) return query;
+  for (const host::Json& message : base_params.value("messages", host::Json::array())) {
+    if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) continue;
+    if (!query.empty()) query += '\n';
+    query += message["content"].get_ref<const std::string&>();
+    if (query.size() >= READ_BACK_QUERY_BYTES) break;
+  }
+  if (query.size() > READ_BACK_QUERY_BYTES) {
+    std::size_t end = READ_BACK_QUERY_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(query[end]) & 0xC0) == 0x80) --end;
+    query.resize(end);
+  }
+  return query;
 }
 
 }  // namespace
@@ -133,6 +158,7 @@ void Mem0BaseClient::_drop_foreign_add_rows(host::Json& response, const Mem0Owne
 
 host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
   const std::optional<std::set<std::size_t>> texts = add_texts(args.base_params);
+  const std::string query = add_query(args.base_params);
   std::vector<host::Json> responses;
   std::set<std::string> causes_told;  // a cause stopping both lanes is told once
   const std::set<MemoryScope> scopes = args.scopes.value_or(USER_SCOPE_ONLY);
@@ -145,6 +171,8 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
       host::Json call_metadata =
           _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
       Mem0AddImportantPolicy::enrich_metadata(call_metadata, args.is_important, _clock);
+      // The service makes the ids: this mark alone tells the add's rows if its answer is lost.
+      call_metadata[std::string(utils::MEMORY_ADD_MARK_METADATA_KEY)] = host::uuid4();
 
       host::Json call_params = last ? std::move(args.base_params) : args.base_params;
       // Room for what is added below: a growing mapping copies every entry it holds (the
@@ -155,12 +183,12 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
                                  args.has_multiple_scopes);
       if (app_id && !app_id->empty()) call_params[str(MemoryParameter::APP_ID)] = *app_id;
 
-      AddFootprint footprint{.metadata = call_params[str(MemoryParameter::METADATA)], .texts = texts};
+      AddFootprint footprint{.metadata = call_params[str(MemoryParameter::METADATA)], .texts = texts, .query = query};
       std::shared_ptr<Mem0Provider> provider = _provider("add");
       WriteAttempt added = co_await attempt_write(provider->add(std::move(call_params)));
       // The answer lost: what the service holds decides, never a second add (the service
       // would make new memories of the same messages).
-      if (added.failure) co_await _settle_lost_add(added.failure, footprint, args, scope, responses);
+      if (added.failure) added.answer = co_await _settle_lost_add(added.failure, footprint, args, scope, responses);
       host::Json response = std::move(added.answer);
       _drop_foreign_add_rows(response, _owner_check(args.user_id, args.agent_id, {scope}));
       if (host::truthy(response)) responses.push_back(std::move(response));
@@ -193,9 +221,9 @@ bool Mem0BaseClient::AddFootprint::matches(const MemoryRecord& record) const {
   return !texts || (record.content && texts->contains(std::hash<std::string>{}(*record.content)));
 }
 
-host::Task<void> Mem0BaseClient::_settle_lost_add(std::exception_ptr failure, const AddFootprint& footprint,
-                                                  const AddHelperArgs& args, MemoryScope scope,
-                                                  const std::vector<host::Json>& responses) {
+host::Task<host::Json> Mem0BaseClient::_settle_lost_add(std::exception_ptr failure, const AddFootprint& footprint,
+                                                        const AddHelperArgs& args, MemoryScope scope,
+                                                        const std::vector<host::Json>& responses) {
   const std::optional<std::string> lost_by = mem0_lost_answer_cause(failure);
   if (!lost_by) std::rethrow_exception(failure);
   // The scopes written before this one answered their memories: those stand.
@@ -203,27 +231,72 @@ host::Task<void> Mem0BaseClient::_settle_lost_add(std::exception_ptr failure, co
   for (const host::Json& response : responses)
     for (const MemoryRecord& record : _memory_records_from_results(_extract_response_items(response)))
       if (record.memory_id) applied.push_back(*record.memory_id);
-  std::vector<std::string> candidates;
-  bool listed = false;
+  std::vector<MemoryRecord> found;
+  bool settled = false;
+  std::string_view settled_by = "listing";
   try {
     std::vector<MemoryRecord> records =
         co_await _get_all_memories_in_scope(args.user_id, args.agent_id, {scope}, std::nullopt);
+    for (MemoryRecord& record : records)
+      if (record.memory_id && footprint.matches(record)) found.push_back(std::move(record));
     std::shared_ptr<Mem0Provider> provider = client;
     Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
     const std::optional<std::size_t> reach = lister != nullptr ? lister->listing_reach() : std::nullopt;
-    // A listing cut at the service's reach cannot show that nothing was stored.
-    listed = !reach || records.size() < *reach;
-    for (const MemoryRecord& record : records)
-      if (record.memory_id && footprint.matches(record)) candidates.push_back(*record.memory_id);
+    // A listing cut at the service's reach shows the owner's oldest memories only: the add's
+    // own, the newest, are asked for by its mark.
+    settled = !found.empty() || !reach || records.size() < *reach;
+    if (!settled) {
+      settled_by = "search";
+      if (std::optional<std::vector<MemoryRecord>> marked = co_await _search_add_mark(footprint, args, scope, *reach)) {
+        found = std::move(*marked);
+        settled = true;
+      }
+    }
   } catch (const host::Exception&) {
-    listed = false;
+    settled = false;
   }
-  // Nothing of the add's shape stored: it was not applied, and fails as it would have.
-  if (listed && candidates.empty()) std::rethrow_exception(failure);
-  // Memories of its shape are stored, but an earlier add of the same messages would leave the
-  // same ones: which are this add's cannot be told.
+  if (settled && found.empty()) std::rethrow_exception(failure);  // not applied: fails as it would have
+  if (settled) {
+    // The rows holding this add's mark are its own: the add stood, and answers them.
+    host::Json rows = host::Json::array();
+    std::vector<std::string> ids;
+    for (MemoryRecord& record : found) {
+      ids.push_back(*record.memory_id);
+      rows.push_back(host::Json{{"id", *record.memory_id},
+                                {"memory", record.content ? host::Json(*record.content) : host::Json(nullptr)},
+                                {"metadata", std::move(record.metadata)},
+                                {"event", "ADD"}});
+    }
+    warn_lost_answer_settled(*_logger, MEM0_OPERATION_ADD.label, *lost_by, settled_by, ids);
+    co_return host::Json{{"results", std::move(rows)}};
+  }
   _log_failure_cause(MEM0_OPERATION_ADD.label, failure);
-  raise_write_unconfirmed(MEM0_OPERATION_ADD.label, *lost_by, applied, candidates);
+  raise_write_unconfirmed(MEM0_OPERATION_ADD.label, *lost_by, applied, {});
+}
+
+host::Task<std::optional<std::vector<MemoryRecord>>> Mem0BaseClient::_search_add_mark(const AddFootprint& footprint,
+                                                                                      const AddHelperArgs& args,
+                                                                                      MemoryScope scope,
+                                                                                      std::size_t reach) {
+  const std::string mark_key(utils::MEMORY_ADD_MARK_METADATA_KEY);
+  const auto mark = footprint.metadata.find(mark_key);
+  if (mark == footprint.metadata.end()) co_return std::nullopt;
+  std::optional<FilterDict> filters = _build_filters({.user_id = args.user_id,
+                                                      .agent_id = args.agent_id,
+                                                      .scopes = std::set<MemoryScope>{scope},
+                                                      .metadata = host::Json{{mark_key, *mark}}});
+  if (!filters) co_return std::nullopt;
+  SearchParams params(footprint.query, str(ApiVersion::V2), std::move(*filters),
+                      {.top_k = static_cast<int>(reach), .threshold = std::nullopt, .rerank = false});
+  std::shared_ptr<Mem0Provider> provider = _provider("search");
+  const host::Json rows = _extract_response_items(co_await provider->search(std::move(params).model_dump()));
+  std::vector<MemoryRecord> found;
+  const Mem0OwnerCheck owner = _owner_check(args.user_id, args.agent_id, {scope});
+  for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger)))
+    if (record.memory_id && footprint.matches(record)) found.push_back(std::move(record));
+  // A search that answered its whole reach may have left the add's rows out.
+  if (found.empty() && rows.size() >= reach) co_return std::nullopt;
+  co_return found;
 }
 
 }  // namespace vesk_memory::clients

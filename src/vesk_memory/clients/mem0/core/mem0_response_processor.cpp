@@ -12,6 +12,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "vesk_memory/enums.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory::clients {
 
@@ -306,7 +307,11 @@ void mem0_complete_row_metadata(Json::object_t& entries, Json::object_t* nested,
   if (nested != nullptr && !nested->empty()) {
     // The nested keys are distinct: only the row's own entries can hold one already.
     const std::size_t own_entries = entries.size();
-    for (auto& [key, value] : *nested) set_entry(key, std::move(value), own_entries);
+    for (auto& [key, value] : *nested) {
+      // The add's mark tells its rows to a read-back only; a reader never sees it.
+      if (key == utils::MEMORY_ADD_MARK_METADATA_KEY) continue;
+      set_entry(key, std::move(value), own_entries);
+    }
     // The emptied shell is cleared before it ends: a mapping that ends holding entries, even
     // moved-from ones, first sets them aside in a list of its own.
     nested->clear();

@@ -45,7 +45,8 @@ host::Json mem0_answer_rows(host::Json&& answer);
 
 // Completes a memory row's metadata, `entries` (the row's own entries): the `nested` mapping's
 // entries are lifted in after them, a key the row already has keeping its place and taking the
-// nested value, then "event" is set to `event`. `nested` is left empty.
+// nested value (the add mark utils::MEMORY_ADD_MARK_METADATA_KEY left out), then "event" is set
+// to `event`. `nested` is left empty.
 void mem0_complete_row_metadata(host::Json::object_t& entries, host::Json::object_t* nested, host::Json event);
 
 class Mem0OwnerCheck;

@@ -29,7 +29,7 @@ std::optional<std::string> mem0_delete_answer_text_defect(std::string_view body)
   try {
     answer = host::json_loads(body);
   } catch (const host::JSONDecodeError&) {
-    return std::string("answer is not JSON");
+    return std::string(DELETE_ANSWER_NOT_JSON);
   }
   return mem0_delete_answer_defect(answer);
 }

@@ -25,8 +25,12 @@ namespace vesk_memory::clients {
 // texts and never quotes the answer.
 std::optional<std::string> mem0_delete_answer_defect(const host::Json& answer);
 
+// The cause given for a success body that is not JSON: no word from the service at all, so the
+// delete may have been done (its writer reads the memory back).
+inline constexpr std::string_view DELETE_ANSWER_NOT_JSON = "answer is not JSON";
+
 // The same for an answer body as text: an empty body counts (a success with nothing more to
-// say), text that is not JSON does not.
+// say), text that is not JSON does not (DELETE_ANSWER_NOT_JSON).
 std::optional<std::string> mem0_delete_answer_text_defect(std::string_view body);
 
 // One warning per cause, naming the ids (utils::ids_for_log) the answers left unconfirmed:

@@ -17,6 +17,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/warnings.hpp"
+#include "http/delivery.hpp"
 #include "http/url.hpp"
 #include "mem0/answer_bounds.hpp"
 #include "mem0/setup.hpp"
@@ -429,7 +430,11 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
       // A success status is not enough when the answer says the delete failed.
       std::optional<std::string> defect;
       if (response.status_code != HTTP_NO_CONTENT) defect = mem0_delete_answer_text_defect(response.text);
-      if (defect) {
+      if (defect && *defect == DELETE_ANSWER_NOT_JSON) {
+        // A success whose body cannot be read: the delete may stand, and is read back.
+        failure = "the delete was not acknowledged: " + *defect;
+        lost_by = std::string(http::UNREADABLE_ANSWER);
+      } else if (defect) {
         unconfirmed[*defect].push_back(host::py_str(id));
         failure = "the delete was not acknowledged: " + *defect;
       } else {

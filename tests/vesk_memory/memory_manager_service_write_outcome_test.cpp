@@ -1,0 +1,383 @@
+// An add to a memory service whose answer says, or may not say, what was done, through
+// MemoryManager on the self-hosted server and the hosted platform, with inference on and off, for
+// an owner holding no memory, one, and as many as the self-hosted listing reaches (1,000):
+//
+//   - refused, having applied nothing: a complete 429 or 503 (RFC 6585 section 4: 429 Too Many
+//     Requests; RFC 9110 section 15.6.4: 503 Service Unavailable, the server is not ready to
+//     handle the request), a 4xx refusal (RFC 9110 section 15.5: the client's request was not
+//     processed), a 502 from a gateway before the service saw the request (read back: nothing
+//     of the add there), a port where nothing listens. The add answers the refusal, never
+//     MemoryWriteUnconfirmedError, and the service holds what it held.
+//   - applied, its answer lost: the connection closed, a 200 whose body is an HTML page, a
+//     500/502/504 after the service stored the rows, no answer in time. The add answers every
+//     row it stored (read back by the add's own mark, never an earlier memory of the owner), or,
+//     where nothing can be read, raises MemoryWriteUnconfirmedError naming no earlier memory.
+//
+// The stand-ins answer as the services' documents say (Server API: POST /memories stores one
+// memory per message and GET /memories lists an owner's oldest 1,000 at most; Platform API:
+// "Add Memories", "Get Memories"); test_support::OwnerRoad::answer_first() answers an add before
+// the stand-in sees it (refused), HttpServer::lose_answers() after it applied it (lost).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "host/uuid.hpp"
+#include "support/env.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/owner_roads.hpp"
+#include "support/platform_host.hpp"
+#include "support/run_task.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace vesk_memory {
+namespace memory_manager_service_write_outcome_test {
+namespace {
+
+using host::Json;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::OwnerRoadKind;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_inference::Message;
+
+constexpr const char* USER = "alice";
+constexpr const char* AGENT = "concierge";
+// Words only the server says: no line of the library's may quote them.
+constexpr const char* SERVER_WORDS = "upstream said: shard 7 of tenant alice is rebalancing";
+constexpr const char* ADDED = "Alice plays chess on Sundays";
+// As many memories as the self-hosted listing reaches: a listing of the owner is cut.
+constexpr int MANY = 1000;
+
+bool is_add(const HttpRequest& request) {
+  return request.method == "POST" && (request.path == "/memories" || request.path == "/v1/memories/");
+}
+
+struct Road {
+  const char* name;
+  OwnerRoadKind kind;
+};
+constexpr Road ROADS[] = {{"SelfHosted", OwnerRoadKind::http_self_hosted},
+                          {"HostedPlatform", OwnerRoadKind::http_hosted_platform}};
+
+struct Owner {
+  const char* name;
+  int memories;
+};
+constexpr Owner OWNERS[] = {{"NoMemory", 0}, {"OneMemory", 1}, {"ManyMemories", MANY}};
+
+// The service's memories as id: text.
+std::map<std::string, std::string> stored(test_support::OwnerRoad& road, OwnerRoadKind kind) {
+  std::map<std::string, std::string> rows;
+  const std::vector<Json> all =
+      kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories() : road.platform.rows();
+  for (const Json& row : all) rows[row.value("id", "")] = row.value("memory", "");
+  return rows;
+}
+
+// `count` memories of the owner's user lane, as an add of the manager stores them: the first by
+// the manager itself, the others copied from it with ids and texts of their own.
+void seed_owner(test_support::OwnerRoad& road, OwnerRoadKind kind, int count) {
+  if (count == 0) return;
+  run_task([&]() -> host::Task<void> {
+    MemoryManager manager(road.options());
+    co_await manager.add({.user_id = USER,
+                          .agent_id = AGENT,
+                          .messages = std::vector<Message>{Message::user("Alice note 0")},
+                          .infer = false});
+    co_await manager.aclose();
+  }());
+  const std::vector<Json> first =
+      kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories() : road.platform.rows();
+  ASSERT_EQ(first.size(), 1u);
+  std::vector<Json> copies;
+  for (int i = 1; i < count; ++i) {
+    Json row = first[0];
+    row["id"] = host::uuid4();
+    row["memory"] = "Alice note " + std::to_string(i);
+    copies.push_back(std::move(row));
+  }
+  if (kind == OwnerRoadKind::http_self_hosted) {
+    for (Json& row : copies) road.servers.memory.seed(std::move(row));
+  } else {
+    road.platform.add_rows(std::move(copies));
+  }
+}
+
+// What one add answered: its rows, or the unconfirmed write it raised, or another error.
+struct AddOutcome {
+  std::optional<std::vector<Chunk>> rows;
+  std::optional<Json> unconfirmed;  // the error's debug_info
+  std::optional<std::string> error;  // the class of any other error raised
+};
+
+AddOutcome add_one(MemoryManager& manager, bool infer) {
+  AddOutcome outcome;
+  run_task([&]() -> host::Task<void> {
+    try {
+      outcome.rows = co_await manager.add({.user_id = USER,
+                                           .agent_id = AGENT,
+                                           .messages = std::vector<Message>{Message::user(ADDED)},
+                                           .infer = infer});
+    } catch (const MemoryWriteUnconfirmedError& error) {
+      outcome.unconfirmed = error.debug_info();
+    } catch (const BaseMemoryError& error) {
+      outcome.error = error.class_name();
+    }
+    co_await manager.aclose();
+  }());
+  return outcome;
+}
+
+// ---- Refused, nothing applied -------------------------------------------------------------------
+
+struct Refusal {
+  const char* name;
+  std::optional<int> status;  // the add's answer; nothing: a port where nothing listens
+};
+
+const Refusal REFUSALS[] = {
+    {"Status429", 429}, {"Status503", 503}, {"Status502", 502}, {"Status400", 400}, {"Status401", 401},
+    {"Status403", 403}, {"Status404", 404}, {"Status409", 409}, {"Status413", 413}, {"Status422", 422},
+    {"ClosedPort", std::nullopt},
+};
+
+struct RefusalCase {
+  std::string name;
+  Road road;
+  Owner owner;
+  bool infer;
+  Refusal refusal;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<RefusalCase> refusal_cases() {
+  std::vector<RefusalCase> all;
+  for (const Road& road : ROADS)
+    for (const Owner& owner : OWNERS)
+      for (const bool infer : {true, false})
+        for (const Refusal& refusal : REFUSALS)
+          all.push_back({std::string(road.name) + owner.name + (infer ? "Infer" : "Verbatim") + refusal.name, road,
+                         owner, infer, refusal});
+  return all;
+}
+
+// A loopback port where nothing listens: bound by a server that is gone.
+std::uint16_t closed_loopback_port() {
+  test_support::HttpServer gone;
+  return gone.port();
+}
+
+class ServiceAddRefused : public ::testing::TestWithParam<RefusalCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  test_support::OwnerRoad road{GetParam().road.kind};
+};
+
+TEST_P(ServiceAddRefused, AnswersTheRefusalAndTheServiceHoldsWhatItHeld) {
+  const RefusalCase& c = GetParam();
+  seed_owner(road, c.road.kind, c.owner.memories);
+  const std::map<std::string, std::string> before = stored(road, c.road.kind);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(c.owner.memories));
+
+  std::optional<test_support::ScopedPlatformHost> aimed;
+  MemoryManager::Options options = road.options();
+  if (c.refusal.status) {
+    road.answer_first([status = *c.refusal.status](const HttpRequest& request) -> std::optional<HttpReply> {
+      if (is_add(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, status);
+      return std::nullopt;
+    });
+  } else {
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+    options = road.options_via(nowhere);
+    if (c.road.kind == OwnerRoadKind::http_hosted_platform) aimed.emplace(nowhere);
+  }
+
+  test_support::LogCapture logs;
+  MemoryManager manager(options);
+  const AddOutcome outcome = add_one(manager, c.infer);
+  road.answer_first(nullptr);
+
+  EXPECT_FALSE(outcome.unconfirmed.has_value()) << outcome.unconfirmed->dump();
+  EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
+  ASSERT_TRUE(outcome.rows.has_value());
+  EXPECT_TRUE(outcome.rows->empty());
+  EXPECT_EQ(stored(road, c.road.kind), before);
+
+  // One line names the cause in the library's words: the operation, and the status refused.
+  std::size_t cause_lines = 0;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) {
+    if (!line.starts_with("memory_operation_failure_cause operation=memory.add ")) continue;
+    ++cause_lines;
+    if (c.refusal.status) EXPECT_NE(line.find(" status=" + std::to_string(*c.refusal.status)), std::string::npos) << line;
+  }
+  EXPECT_EQ(cause_lines, 1u) << ::testing::PrintToString(logs.texts(vesk_core::LogLevel::warning));
+  for (const std::string& line : logs.texts())
+    EXPECT_EQ(line.find("memory_write_"), std::string::npos) << line;
+  for (const vesk_core::LogLevel level : {vesk_core::LogLevel::warning, vesk_core::LogLevel::error})
+    for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddRefused, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Applied, its answer lost --------------------------------------------------------------------
+
+struct Loss {
+  const char* name;
+  const char* lost_by;  // as the warning names the cause
+  HttpReply (*reply)();
+  // Every read after the lost answer is refused (503): nothing can be told.
+  bool reads_refused = false;
+};
+
+const Loss LOSSES[] = {
+    {"Cut", "no_answer", [] { return HttpReply::close(); }},
+    {"HtmlPageWithStatus200", "unreadable_answer",
+     [] { return HttpReply::text("<html><body>Request accepted</body></html>", 200, "text/html"); }},
+    {"Status500", "status_500", [] { return HttpReply::json({{"detail", SERVER_WORDS}}, 500); }},
+    {"Status502", "status_502", [] { return HttpReply::text("<html>Bad Gateway</html>", 502, "text/html"); }},
+    {"Status504", "status_504", [] { return HttpReply::text("<html>Gateway Timeout</html>", 504, "text/html"); }},
+    {"Timeout", "request_timeout", [] { return HttpReply::hang(); }},
+    {"Status502ThenReadsRefused", "status_502", [] { return HttpReply::json({{"detail", SERVER_WORDS}}, 502); },
+     true},
+};
+
+struct LossCase {
+  std::string name;
+  Road road;
+  Owner owner;
+  bool infer;
+  const Loss* loss;
+};
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<LossCase> loss_cases() {
+  std::vector<LossCase> all;
+  for (const Road& road : ROADS)
+    for (const Owner& owner : OWNERS)
+      for (const bool infer : {true, false})
+        for (const Loss& loss : LOSSES)
+          all.push_back({std::string(road.name) + owner.name + (infer ? "Infer" : "Verbatim") + loss.name, road, owner,
+                         infer, &loss});
+  return all;
+}
+
+class ServiceAddAnswerLost : public ::testing::TestWithParam<LossCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  // A request's own limit short enough for the timeout case.
+  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", "1"}};
+  test_support::OwnerRoad road{GetParam().road.kind};
+
+  test_support::HttpServer& service() {
+    return GetParam().road.kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.http() : road.platform.http();
+  }
+};
+
+TEST_P(ServiceAddAnswerLost, AnswersEveryStoredRowOrNamesOnlyItsOwn) {
+  const LossCase& c = GetParam();
+  seed_owner(road, c.road.kind, c.owner.memories);
+  const std::map<std::string, std::string> before = stored(road, c.road.kind);
+
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  service().lose_answers([lost, loss = c.loss](const HttpRequest& request) -> std::optional<HttpReply> {
+    if (is_add(request) && !lost->exchange(true)) return loss->reply();
+    if (loss->reads_refused && *lost) return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
+    return std::nullopt;
+  });
+  test_support::LogCapture logs;
+  MemoryManager manager(road.options());
+  const AddOutcome outcome = add_one(manager, c.infer);
+  service().lose_answers(nullptr);
+  ASSERT_TRUE(*lost) << "the add never reached the service";
+
+  const std::map<std::string, std::string> after = stored(road, c.road.kind);
+  std::set<std::string> made;
+  for (const auto& [id, text] : after) {
+    EXPECT_TRUE(before.contains(id) || text == ADDED) << text;
+    if (!before.contains(id)) made.insert(id);
+  }
+  ASSERT_EQ(made.size(), 1u) << "the add was stored once";
+  EXPECT_EQ(after.size(), before.size() + 1);
+
+  EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
+  if (c.loss->reads_refused) {
+    // Nothing can be read: the add may stand, and the error names no memory that was there.
+    ASSERT_TRUE(outcome.unconfirmed.has_value());
+    EXPECT_EQ(outcome.unconfirmed->value("operation", ""), "memory.add");
+    for (const char* key : {"applied", "unconfirmed"})
+      for (const Json& id : outcome.unconfirmed->value(key, Json::array()))
+        EXPECT_FALSE(before.contains(id.get<std::string>())) << id.dump();
+  } else {
+    ASSERT_FALSE(outcome.unconfirmed.has_value()) << outcome.unconfirmed->dump();
+    ASSERT_TRUE(outcome.rows.has_value());
+    std::set<std::string> answered;
+    for (const Chunk& row : *outcome.rows) {
+      answered.insert(row.id);
+      EXPECT_EQ(row.content, ADDED);
+      // The mark that told the add's rows is the library's, never shown.
+      EXPECT_FALSE(row.metadata.contains("memory_add_mark")) << row.metadata.dump();
+    }
+    EXPECT_EQ(answered, made);
+  }
+
+  // The cause named once, in the library's words.
+  std::size_t cause_lines = 0;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning))
+    if ((line.starts_with("memory_write_answer_lost operation=memory.add ") ||
+         line.starts_with("memory_write_unconfirmed operation=memory.add ")) &&
+        line.find(std::string("lost_by=") + c.loss->lost_by) != std::string::npos)
+      ++cause_lines;
+  EXPECT_EQ(cause_lines, 1u) << ::testing::PrintToString(logs.texts(vesk_core::LogLevel::warning));
+  for (const vesk_core::LogLevel level : {vesk_core::LogLevel::warning, vesk_core::LogLevel::error})
+    for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddAnswerLost, ::testing::ValuesIn(loss_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// An earlier add of the very same message, answered: a later add of it whose answer is lost
+// answers its own row only, never the earlier one, though text and metadata are alike.
+TEST(ServiceAddAnswerLostAfterTheSameAdd, AnswersOnlyItsOwnRow) {
+  for (const Road& road_case : ROADS) {
+    SCOPED_TRACE(road_case.name);
+    test_support::LoopbackManagerEnv env;
+    test_support::OwnerRoad road(road_case.kind);
+    {
+      MemoryManager manager(road.options());
+      ASSERT_EQ(add_one(manager, false).rows->size(), 1u);
+    }
+    const std::map<std::string, std::string> before = stored(road, road_case.kind);
+    test_support::HttpServer& service =
+        road_case.kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.http() : road.platform.http();
+    service.lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
+      if (is_add(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 502);
+      return std::nullopt;
+    });
+    MemoryManager manager(road.options());
+    const AddOutcome outcome = add_one(manager, false);
+    service.lose_answers(nullptr);
+    ASSERT_TRUE(outcome.rows.has_value());
+    ASSERT_EQ(outcome.rows->size(), 1u);
+    EXPECT_FALSE(before.contains(outcome.rows->front().id));
+    EXPECT_EQ(stored(road, road_case.kind).size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace memory_manager_service_write_outcome_test
+}  // namespace vesk_memory
