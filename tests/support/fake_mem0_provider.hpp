@@ -17,6 +17,7 @@
 // NOTE: for one event loop at a time, like the clients it stands behind.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -99,6 +100,27 @@ class FakeMem0Provider : public vesk_memory::clients::Mem0Provider,
     std::vector<FakeMem0Call> out;
     for (const FakeMem0Call& call : _calls)
       if (call.method == method) out.push_back(call);
+    return out;
+  }
+  // The argument mappings of the "add" calls without the mark each add's metadata carries (the
+  // library's, a new UUID text per call: checked here, and taken out so a test compares the rest).
+  std::vector<host::Json> unmarked_adds() const {
+    std::vector<host::Json> out;
+    std::vector<std::string> marks;
+    for (const FakeMem0Call& call : calls("add")) {
+      host::Json args = call.args;
+      host::Json* metadata = args.is_object() && args.contains("metadata") ? &args["metadata"] : nullptr;
+      const bool marked = metadata != nullptr && metadata->is_object() && metadata->contains("memory_add_mark") &&
+                          (*metadata)["memory_add_mark"].is_string() &&
+                          (*metadata)["memory_add_mark"].get_ref<const std::string&>().size() == 36;
+      EXPECT_TRUE(marked) << args.dump();
+      if (!marked) continue;
+      const std::string mark = (*metadata)["memory_add_mark"].get<std::string>();
+      EXPECT_EQ(std::count(marks.begin(), marks.end(), mark), 0) << "two adds marked alike: " << mark;
+      marks.push_back(mark);
+      metadata->erase("memory_add_mark");
+      out.push_back(std::move(args));
+    }
     return out;
   }
   // The methods called, in order.

@@ -106,9 +106,7 @@ TEST_F(Mem0BaseClientAddTest, EachScopeGetsItsIdentifiersAndDirection) {
 
     const std::vector<Chunk> rows = run_task(one.add(tea(c.scopes)));
 
-    std::vector<Json> sent;
-    for (const auto& call : fresh->calls("add")) sent.push_back(call.args);
-    EXPECT_EQ(sent, c.calls);
+    EXPECT_EQ(fresh->unmarked_adds(), c.calls);
     EXPECT_EQ(rows.size(), c.calls.size());
     EXPECT_EQ(client_lines(),
               (std::vector<ClientLogLine>{
@@ -132,7 +130,7 @@ TEST_F(Mem0BaseClientAddTest, AppIdIsSentOnlyWhenTheClientHasOne) {
     FakeMem0Client one(fresh, {.instruction = INSTRUCTION, .app_id = c.app_id, .clock = &clock});
     run_task(one.add(tea()));
     ASSERT_EQ(fresh->calls("add").size(), 1u);
-    EXPECT_EQ(fresh->calls("add")[0].args, add_call(direction("u", "a", "user"), c.identifiers));
+    EXPECT_EQ(fresh->unmarked_adds()[0], add_call(direction("u", "a", "user"), c.identifiers));
   }
 }
 
@@ -170,7 +168,7 @@ TEST_F(Mem0BaseClientAddTest, CallMetadataIsOwnerThenCallerThenImportance) {
     run_task(one.add(args));
 
     std::vector<Json> sent;
-    for (const auto& call : fresh->calls("add")) sent.push_back(call.args["metadata"]);
+    for (const Json& call : fresh->unmarked_adds()) sent.push_back(call["metadata"]);
     EXPECT_EQ(sent, c.sent);  // ordered: the key order is compared too
     EXPECT_EQ(args.metadata, c.metadata);  // the caller's mapping is left as it was
   }
@@ -214,7 +212,7 @@ TEST_F(Mem0BaseClientAddTest, CallerMetadataKeysOfTheLibrarysAreLeftToTheLibrary
     run_task(one.add(args));
 
     ASSERT_EQ(fresh->calls("add").size(), 1u);
-    EXPECT_EQ(fresh->calls("add")[0].args["metadata"], c.sent);
+    EXPECT_EQ(fresh->unmarked_adds()[0]["metadata"], c.sent);
     EXPECT_EQ(args.metadata, metadata);  // the caller's mapping is left as it was
     std::vector<ClientLogLine> warnings;
     for (const ClientLogLine& line : client_lines())

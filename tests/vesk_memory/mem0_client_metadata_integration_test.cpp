@@ -32,9 +32,16 @@ const std::set<MemoryScope> ASSISTANT{MemoryScope::ASSISTANT};
 const std::set<MemoryScope> BOTH{MemoryScope::USER, MemoryScope::ASSISTANT};
 
 // The stored metadata of every row, oldest first.
+// Each stored row's metadata, but the mark of the add that made it (the library's, checked to be
+// there and taken out).
 std::vector<Json> stored_metadata(const MemoryServer& server) {
   std::vector<Json> out;
-  for (const Json& row : server.memories()) out.push_back(row.value("metadata", Json()));
+  for (const Json& row : server.memories()) {
+    Json metadata = row.value("metadata", Json());
+    EXPECT_TRUE(metadata.is_object() && metadata.contains("memory_add_mark")) << metadata.dump();
+    if (metadata.is_object()) metadata.erase("memory_add_mark");
+    out.push_back(std::move(metadata));
+  }
   return out;
 }
 

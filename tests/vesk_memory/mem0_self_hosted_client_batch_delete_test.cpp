@@ -139,6 +139,14 @@ TEST_F(SelfHostedBatchDelete, ASuccessCountsUnlessTheAnswerSaysTheDeleteFailed) 
     EXPECT_EQ(summary["deleted"], 0);
     EXPECT_EQ(summary["failed_ids"], (Json{"m1", "m2"}));
     EXPECT_EQ(summary["errors"][1]["error"], "the delete was not acknowledged: " + *c.cause);
+    if (*c.cause == "answer is not JSON") {
+      // No word from the service at all: the delete may have been done, so the ids are left to
+      // be read back, with no warning yet.
+      EXPECT_EQ(summary["lost"], (Json{{"m1", "unreadable_answer"}, {"m2", "unreadable_answer"}}));
+      EXPECT_TRUE(logs.texts(vesk_core::LogLevel::warning).empty());
+      continue;
+    }
+    EXPECT_FALSE(summary.contains("lost"));
     EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
               std::vector<std::string>{"memory_delete_unconfirmed cause=" + *c.cause +
                                        " memory_count=2 memory_ids=['m1', 'm2']"});

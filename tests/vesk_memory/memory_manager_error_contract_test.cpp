@@ -9,9 +9,8 @@
 //   - a memory service that fails is a provider error: the manager's plain path answers the
 //     empty result after the client's error line; the orchestrator and the reranking search
 //     hand the error to the host, as they do every error of their memory client (but for the
-//     hybrid search, which counts a failed memory side as no rows and says so); but an add
-//     the service may have applied before failing, which no listing can settle, raises
-//     MemoryWriteUnconfirmedError on every path;
+//     hybrid search, which counts a failed memory side as no rows and says so); a 503 says
+//     the request was not processed, so an add refused with it is answered as that failure;
 //   - an answer of the wrong shape from a service is an ordinary error: the empty result and
 //     the warning line, on every path;
 //   - a page holding entries that are no rows (a number, a null, a row without its id) gives
@@ -386,13 +385,8 @@ ContractExpectation contract_expectation(OwnerRoadKind road, ContractPath path, 
   const std::string error_type = contract_error_type(road, fault, operation);
   const std::string name = operation.name;
   if (!is_engine(road) && fault == ContractFault::store_down) {
-    if (name == "add") {
-      // A 503 may come after the service stored the memory, and the listing that would tell
-      // is refused too: on every path the host learns that the add may have been applied.
-      return {.raised = "MemoryWriteUnconfirmedError",
-              .line = "memory_write_unconfirmed operation=memory.add cause=answer_lost lost_by=status_503 applied_count=0 ",
-              .line_is_prefix = true};
-    }
+    // A 503 says the service did not process the request (RFC 9110 section 15.6.4): an add
+    // refused so applied nothing, and fails as every other operation does.
     if (path == ContractPath::knowledge_graph && name == "search") {
       // The hybrid retrieval counts a failed memory side as no rows, and says so.
       return {.line = "Memory retrieval failed for user_id=alice agent_id=concierge: The memory provider is "
@@ -408,13 +402,6 @@ ContractExpectation contract_expectation(OwnerRoadKind road, ContractPath path, 
                                          " error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=" + error_type};
     if (path != ContractPath::plain) expected.raised = "Mem0UnavailableError";
     return expected;
-  }
-  if (road == OwnerRoadKind::engine_elasticsearch && fault == ContractFault::store_down && name == "add") {
-    // Elasticsearch may have applied a write it answered 503, and no read-back can tell: the
-    // add says the write may stand rather than answering that nothing was written.
-    return {.raised = "MemoryWriteUnconfirmedError",
-            .line = "memory_write_unconfirmed operation=memory.add cause=answer_lost applied_count=0 unconfirmed_count=",
-            .line_is_prefix = true};
   }
   if (is_engine(road) && name == "add") {
     // Each lane of the add is tried; one that fails is skipped, the others still run.

@@ -130,7 +130,7 @@ host::Task<void> leave_every_library_key_to_the_library(MemoryManager& manager) 
   EXPECT_EQ(kept.size(), 1u);
   if (kept.size() != 1) co_return;
   const std::string names =
-      "id, data, hash, event, created_at, updated_at, retrieved_at, is_important, mark_important_at";
+      "id, data, hash, event, created_at, updated_at, retrieved_at, memory_add_mark, is_important, mark_important_at";
   EXPECT_EQ(left_out_lines(logs),
             std::vector<std::string>{"Metadata keys of the library's own left out of the write: " + names +
                                      " (the library's values stand)"});

@@ -203,9 +203,10 @@ std::vector<WriteAnswerCase> write_answer_cases() {
       delete_answered_with("DeleteOneAnsweredWithAList", Json::array({"deleted"}),
                            {"memory_delete_unconfirmed cause=answer is list, not a mapping"},
                            {"memory_delete_unconfirmed cause=answer is list, not a mapping"}),
-      // The platform's client reads every answer as JSON: text fails the delete there.
+      // A success that is no JSON may have been applied: both roads read the memory back, find
+      // it still there, and fail its delete.
       delete_answered_with("DeleteOneAnsweredWithTextNotJson", Json("deleted, probably"),
-                           {"memory_delete_unconfirmed cause=answer is not JSON"},
+                           {"memory_batch_delete_failed failed_count=1"},
                            {"[delete] Failed with error_type=JSONDecodeError"}, false, true),
       delete_answered_with("DeleteBothAnsweredWithAnError", {{"error", "storage offline"}},
                            {"memory_delete_unconfirmed cause=answer holds 'error' memory_count=2",

@@ -10,6 +10,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
+#include "http/delivery.hpp"
 #include "vesk_memory/schema.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
@@ -252,8 +253,10 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_add(std::exception_ptr failu
         settled = true;
       }
     }
-  } catch (const host::Exception&) {
-    settled = false;
+  } catch (const host::Exception& error) {
+    // A success unreadable again, for a read: what answers is no memory service (a web page at
+    // the configured address), so nothing of the add was kept by one.
+    settled = *lost_by == http::UNREADABLE_ANSWER && http::applied_despite_failure(error) == *lost_by;
   }
   if (settled && found.empty()) std::rethrow_exception(failure);  // not applied: fails as it would have
   if (settled) {
