@@ -6,6 +6,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/text.hpp"
 #include "host/warnings.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
@@ -111,6 +112,8 @@ MemoryManager::MemoryManager(Options options, Collaborators collaborators)
   _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph);
   _client = _resolve_client(options.api_key, options.instruction, options.host, options.config);
   _without_language_model = llm::configures_no_language_model(config_payload(options.config));
+  const auto* cosines = dynamic_cast<const clients::CosineScores*>(_client.get());
+  _scores_are_cosines = cosines != nullptr && cosines->scores_are_cosines();
 
   // Over the plain client even when an orchestrator follows: only vector memories are touched.
   _retrieval_touch_batcher = std::make_shared<utils::RetrievalTouchBatcher>(
@@ -225,6 +228,18 @@ void MemoryManager::_bind_to_running_loop(const char* operation) {
   _bound_loop = host::LoopRef(*loop);
 }
 
+void MemoryManager::_admit_threshold(const char* operation, const std::optional<double>& threshold) const {
+  const clients::ScoreScale scale = _scores_are_cosines ? clients::ScoreScale::cosine : clients::ScoreScale::unknown;
+  if (const std::optional<double> unchecked = clients::admit_threshold(threshold, scale)) {
+    // A memory service (or a store the host registered) may score otherwise: its call to make,
+    // but a threshold no cosine meets is worth a word.
+    memory_manager_logger().warning(
+        "memory_threshold_unchecked operation=%s threshold=%s cause=outside -1 to 1, the range of cosine "
+        "similarity; the store or service scores by its own measure, so it is passed on as given",
+        operation, host::py_str(*unchecked));
+  }
+}
+
 host::Task<void> MemoryManager::aclose() {
   _bind_to_running_loop("memory.close");
   auto batcher = _retrieval_touch_batcher;
@@ -297,6 +312,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchA
   _bind_to_running_loop("memory.search");
   clients::admit_identifiers(args);
   clients::refuse_negative_limits(args);
+  _admit_threshold("memory.search", args.threshold);
   host::Task<FoundRows> finding = _start_search(std::move(args));
   FoundRows found = co_await std::move(finding);
   // Recorded only: the write happens later, outside the search path.
@@ -356,6 +372,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
   _bind_to_running_loop("memory.delete_by_user_query");
   clients::admit_identifiers(args);
   clients::refuse_negative_limits(args);
+  _admit_threshold("memory.delete_by_user_query", args.threshold);
   co_return co_await _route(&clients::BaseMemoryClient::delete_by_user_query, std::move(args));
 }
 

@@ -36,7 +36,11 @@
 // `top_k`, and list_memories with a negative `page_size`, raise MemoryInputError naming the
 // argument before any road is taken (clients::request_limits); `top_k` 0 answers no rows, a
 // `page` below 1 reads the first page in process and reaches a memory service unchanged, and a
-// `page_size` of 0 passes unchanged.
+// `page_size` of 0 passes unchanged. Their `threshold` is refused the same way when it is NaN
+// or infinite, and, where the client scores by cosine (clients::CosineScores), when it lies
+// outside [-1, 1]; a client whose scores are its own is handed a finite one as given, with
+// the warning "memory_threshold_unchecked operation=... threshold=... cause=..." when it lies
+// outside that range.
 // A configuration built without a language model (builder.llm.no_model()) stores the messages
 // of an add as given: an add with infer=true then raises MemoryInputError naming `infer`
 // before any road is taken, as no fact could be extracted.
@@ -218,6 +222,8 @@ class MemoryManager {
   // "operation" = `operation`) when it is bound to another loop that is still open. The one
   // place the manager takes a loop. Thread-safe.
   void _bind_to_running_loop(const char* operation);
+  // Refuses, or passes on with a warning, a threshold outside the client's scores (see above).
+  void _admit_threshold(const char* operation, const std::optional<double>& threshold) const;
   // The guardrail, built on the first call. A build that raised raises again, the same error,
   // on every later call; a cancelled caller stops waiting while the build runs on.
   host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail();
@@ -235,6 +241,7 @@ class MemoryManager {
   std::shared_ptr<const clients::RetrievalRerankingSearch> _retrieval_reranking_search;
   std::shared_ptr<clients::BaseMemoryClient> _knowledge_orchestrator;
   bool _without_language_model = false;
+  bool _scores_are_cosines = false;  // the client's scores run from -1 to 1
   std::optional<host::Finalizer> _memory_maintenance_scheduler_finalizer;
 
   // The guardrail's state; loop thread only. Built: _memory_input_guardrail_initialized. A

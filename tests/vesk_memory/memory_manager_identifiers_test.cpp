@@ -665,7 +665,7 @@ host::Task<void> earlier_padded_rows_stay_as_they_were(MemoryManager& manager, O
   EXPECT_TRUE((co_await manager.delete_by_user_query(
                    {.query = "padded tea", .user_id = "alice", .agent_id = AGENT, .threshold = 0.0}))
                   .empty());
-  // It is still stored, for an operator to move (see the README).
+  // It is still stored, for an operator to move (see docs/upgrading.md).
   EXPECT_TRUE(co_await padded_row_stored(manager, road, kind));
   co_await expect_neighbours_untouched(manager);
   co_await manager.aclose();

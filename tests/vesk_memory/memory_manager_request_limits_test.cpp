@@ -2,23 +2,33 @@
 // (support/owner_roads.hpp): a count or page is served as each operation defines it (top_k 0
 // answers nothing, a page below 1 reads the first page, a page size of 0 passes), a negative
 // count is refused with MemoryInputError naming the argument before anything is read or
-// deleted; an add with an empty identity stores nothing and says so in the log.
+// deleted; a threshold no score can be compared with is refused the same way; an add with an
+// empty identity stores nothing and says so in the log.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "host/text.hpp"
+#include "host/value.hpp"
 #include "support/loopback_manager_env.hpp"
+#include "support/engine_roads.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -153,6 +163,172 @@ TEST_P(ManagerRequestLimits, EachCountAndPageIsServedAsDefinedAndOnlyANegativeCo
 
 INSTANTIATE_TEST_SUITE_P(Roads, ManagerRequestLimits, ::testing::ValuesIn(test_support::OWNER_ROADS),
                          limits_road_name);
+
+// ---- A threshold no score can be compared with ----------------------------------------------------
+
+// One threshold and what each road makes of it. The in-process roads score by cosine, from -1
+// to 1: a threshold outside that range, which every row fails or every row passes, is refused
+// naming the range, and -1 and 1 themselves are taken. A memory service compares a threshold
+// with scores of its own: a finite one is handed to it as given, with a warning when it lies
+// outside the cosine range. NaN and the infinities mean nothing on any road (JSON cannot carry
+// them, and no comparison with NaN holds): refused everywhere.
+struct ThresholdCase {
+  std::string name;
+  std::optional<double> threshold;
+  std::optional<std::string> cosine_refusal;   // on the in-process roads
+  std::optional<std::string> service_refusal;  // over a memory service
+};
+
+std::vector<ThresholdCase> threshold_cases() {
+  const std::string range = "threshold must be from -1 to 1, got ";
+  const std::string finite = "threshold must be a finite number, got ";
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {"none", std::nullopt, std::nullopt, std::nullopt},
+      {"1 exactly", 1.0, std::nullopt, std::nullopt},
+      {"-1 exactly", -1.0, std::nullopt, std::nullopt},
+      {"0", 0.0, std::nullopt, std::nullopt},
+      {"just above 1", 1.0000001, range + "1.0000001", std::nullopt},
+      {"30", 30.0, range + "30.0", std::nullopt},
+      {"-1.5", -1.5, range + "-1.5", std::nullopt},
+      {"nan", std::numeric_limits<double>::quiet_NaN(), finite + "nan", finite + "nan"},
+      {"inf", inf, finite + "inf", finite + "inf"},
+      {"-inf", -inf, finite + "-inf", finite + "-inf"},
+  };
+}
+
+// The warning a threshold outside the cosine range gets where it is passed on as given.
+std::string unchecked_threshold_line(const std::string& operation, const std::string& threshold) {
+  return "memory_threshold_unchecked operation=" + operation + " threshold=" + threshold +
+         " cause=outside -1 to 1, the range of cosine similarity; the store or service scores by its own "
+         "measure, so it is passed on as given";
+}
+
+// The thresholds the road's memory service was sent, in order (a search body's "threshold").
+class SentThresholds {
+ public:
+  void watch(OwnerRoad& road) {
+    road.answer_first([seen = _seen](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+      if (request.method != "POST" || request.body.empty()) return std::nullopt;
+      const host::Json body = request.json();
+      if (body.is_object() && body.contains("threshold") && body.contains("query")) {
+        std::lock_guard lock(seen->mutex);
+        seen->values.push_back(body["threshold"]);
+      }
+      return std::nullopt;
+    });
+  }
+  std::vector<host::Json> take() {
+    std::lock_guard lock(_seen->mutex);
+    return std::exchange(_seen->values, {});
+  }
+
+ private:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<host::Json> values;  // guarded by mutex
+  };
+  std::shared_ptr<Seen> _seen = std::make_shared<Seen>();
+};
+
+host::Task<void> admit_or_refuse_each_threshold(MemoryManager& manager, bool cosine, SentThresholds* sent) {
+  EXPECT_FALSE((co_await add_one(manager, LIMITS_USER, LIMITS_AGENT, "limits-user drinks tea")).empty());
+  EXPECT_FALSE((co_await add_one(manager, LIMITS_USER, LIMITS_AGENT, "limits-user plays chess")).empty());
+  const std::vector<std::string> before = co_await listed_for(manager, LIMITS_USER, LIMITS_AGENT);
+  if (sent != nullptr) sent->take();
+
+  for (const ThresholdCase& c : threshold_cases()) {
+    const std::optional<std::string>& refusal = cosine ? c.cosine_refusal : c.service_refusal;
+    // Passed on as given although no cosine could meet it (or every one does).
+    const bool unchecked = !cosine && c.cosine_refusal && !c.service_refusal;
+    for (const std::string operation : {"memory.search", "memory.delete_by_user_query"}) {
+      SCOPED_TRACE(c.name + " on " + operation);
+      LogCapture logs(LIMITS_MANAGER_LOGGER);
+      std::optional<std::string> refused;
+      std::vector<Chunk> rows;
+      try {
+        if (operation == "memory.search") {
+          rows = co_await manager.search(
+              {.query = "limits-user drinks tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .threshold = c.threshold});
+        } else {
+          // top_k 0: whatever the threshold, nothing is deleted.
+          rows = co_await manager.delete_by_user_query({.query = "limits-user drinks tea",
+                                                        .user_id = LIMITS_USER,
+                                                        .agent_id = LIMITS_AGENT,
+                                                        .threshold = c.threshold,
+                                                        .top_k = 0});
+        }
+      } catch (const MemoryInputError& e) {
+        refused = e.message();
+        EXPECT_EQ(e.debug_info().value("argument", ""), "threshold");
+        EXPECT_EQ(e.debug_info().value("value", ""), refused->substr(refused->rfind(' ') + 1));
+      }
+      EXPECT_EQ(refused, refusal);
+      // One warning where a threshold outside the cosine range is passed on; nothing else.
+      const std::vector<LogLine> expected_lines =
+          unchecked ? std::vector<LogLine>{{LogLevel::warning,
+                                            unchecked_threshold_line(operation, host::py_str(*c.threshold))}}
+                    : std::vector<LogLine>{};
+      EXPECT_EQ(logs.level_lines(), expected_lines);
+      if (sent != nullptr) {
+        const std::vector<host::Json> thresholds = sent->take();
+        if (refusal) {
+          EXPECT_TRUE(thresholds.empty());  // a refused call reaches no service
+        } else if (operation == "memory.search" && c.threshold) {
+          EXPECT_EQ(thresholds, std::vector<host::Json>{host::Json(*c.threshold)});  // handed on as given
+        }
+      }
+      // -1 and no threshold let every row through on the in-process roads.
+      if (cosine && operation == "memory.search" && !refusal && (!c.threshold || *c.threshold == -1.0))
+        EXPECT_EQ(rows.size(), before.size());
+      EXPECT_EQ(co_await listed_for(manager, LIMITS_USER, LIMITS_AGENT), before);
+    }
+  }
+  co_await manager.aclose();
+}
+
+class ManagerThresholds : public ::testing::TestWithParam<LimitsRoadCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+};
+
+TEST_P(ManagerThresholds, OneOutsideTheScoresIsRefusedWhereTheyAreCosinesAndPassedOnWithAWarningElsewhere) {
+  OwnerRoad road(GetParam().kind);
+  const bool cosine = GetParam().kind == test_support::OwnerRoadKind::engine_memory_store ||
+                      GetParam().kind == test_support::OwnerRoadKind::engine_elasticsearch;
+  SentThresholds sent;
+  if (!cosine) sent.watch(road);
+  MemoryManager manager(road.options());
+  run_task(admit_or_refuse_each_threshold(manager, cosine, cosine ? nullptr : &sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ManagerThresholds, ::testing::ValuesIn(test_support::OWNER_ROADS), limits_road_name);
+
+// A custom search body scores as Elasticsearch scores it (a match_all scores 1, a text query by
+// relevance, past 1): the in-process road hands its threshold on as a memory service's is.
+TEST(ManagerThresholdsOnACustomSearchQuery, AThresholdPastOneIsPassedOnWithTheWarning) {
+  struct MatchAll : clients::CustomSearchQuery {
+    std::string type_name() const override { return "MatchAll"; }
+    host::Json build(const std::vector<float>&, std::int64_t k, const host::Json&) const override {
+      return {{"query", {{"match_all", host::Json::object()}}}, {"size", k}};
+    }
+  };
+  test_support::LoopbackManagerEnv env;
+  test_support::EngineRoadServers servers;
+  host::Value::Map section = test_support::engine_road_store_options(servers, "elasticsearch");
+  section.insert_or_assign("custom_search_query", std::make_shared<MatchAll>());
+  MemoryManager manager({.config = test_support::engine_road_config_with_section(servers, "elasticsearch", section)});
+  LogCapture logs(LIMITS_MANAGER_LOGGER);
+  run_task([&]() -> host::Task<void> {
+    co_await manager.search({.query = "tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .threshold = 30.0});
+    EXPECT_THROW(co_await manager.search({.query = "tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT,
+                                          .threshold = std::numeric_limits<double>::quiet_NaN()}),
+                 MemoryInputError);
+    co_await manager.aclose();
+  }());
+  EXPECT_EQ(logs.level_lines(),
+            (std::vector<LogLine>{{LogLevel::warning, unchecked_threshold_line("memory.search", "30.0")}}));
+}
 
 // ---- An add without both identities ------------------------------------------------------------
 

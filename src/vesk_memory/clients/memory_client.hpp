@@ -225,6 +225,18 @@ class ReadsMemoryById {
   host::Task<std::optional<bool>> memory_exists(std::string memory_id);
 };
 
+// Capability of a memory client that knows its search scores to be cosine similarities, from -1
+// to 1, so that a threshold outside that range can only be a mistake. Found with dynamic_cast;
+// a client without it (a memory service, which compares a threshold with scores of its own)
+// is handed any finite threshold as given.
+class CosineScores {
+ public:
+  virtual ~CosineScores() = default;
+
+  // Whether this client's searches score by cosine similarity as configured.
+  virtual bool scores_are_cosines() const = 0;
+};
+
 // Resolves tasks on an event loop or thread that a provider owns, for callers whose own loop
 // must not touch the provider's resources.
 //

@@ -2,6 +2,7 @@
 // starts, so a refused request is never mistaken for an empty store.
 //
 //   clients::refuse_negative_limits(search_args);   // MemoryInputError naming top_k
+//   if (auto unchecked = clients::admit_threshold(args.threshold, ScoreScale::unknown)) log(*unchecked);
 //   if (auto missing = clients::empty_write_identity(add_args)) log(*missing);
 //
 // Pure: no state, no logging.
@@ -23,6 +24,22 @@ namespace vesk_memory::clients {
 void refuse_negative_limits(const SearchArgs& args);
 void refuse_negative_limits(const DeleteByUserQueryArgs& args);
 void refuse_negative_limits(const ListMemoriesArgs& args);
+
+// What a memory client's search scores are known to be.
+enum class ScoreScale {
+  cosine,   // cosine similarities, from -1 to 1 (the in-process engine's own stores)
+  unknown,  // scores of the store's or service's own making
+};
+
+// Refuses, as refuse_negative_limits does, a `threshold` that no score can be compared with:
+// MemoryInputError "threshold must be a finite number, got nan" for NaN or an infinity, whatever
+// the scale (JSON has no form for it, and a comparison with NaN never holds), and, on the cosine
+// scale, "threshold must be from -1 to 1, got 30.0" for one outside [-1, 1], which every
+// cosine fails or every one passes. debug_info carries "argument", "value" (the threshold's
+// text) and "constraint". An absent threshold passes, and so do -1 and 1 themselves.
+// Returns a finite threshold outside [-1, 1] let through because the scale is unknown, for the
+// caller to mention; nothing otherwise.
+std::optional<double> admit_threshold(const std::optional<double>& threshold, ScoreScale scale);
 
 // "user_id" or "agent_id" (in that order) when that identity of an add is empty, else nothing.
 // A memory without both owners is never stored.

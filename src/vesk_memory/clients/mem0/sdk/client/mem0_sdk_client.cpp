@@ -157,6 +157,18 @@ std::string Mem0SDKClient::_failure_endpoint() const {
                             port != nullptr && port->is_int() ? std::optional<long long>(port->as_int()) : std::nullopt);
 }
 
+bool Mem0SDKClient::scores_are_cosines() const {
+  const host::Value* store = config.find("vector_store");
+  if (store == nullptr || !store->is_map()) return false;
+  const host::Value* provider = store->find("provider");
+  if (provider == nullptr || !provider->is_string()) return false;
+  if (provider->as_string() == "memory") return true;
+  if (provider->as_string() != "elasticsearch") return false;
+  const host::Value* settings = store->find("config");
+  const host::Value* custom = settings != nullptr && settings->is_map() ? settings->find("custom_search_query") : nullptr;
+  return custom == nullptr || custom->is_null();
+}
+
 std::vector<std::string> Mem0SDKClient::_failure_secrets() const {
   std::vector<std::string> secrets;
   for (std::string_view section : {"vector_store", "embedder", "llm"}) {

@@ -122,6 +122,7 @@ struct SDKScopeReadArgs {
 //   min_payloads_for_parallel_parse (int): from how many payloads results are parsed in
 //       worker threads.
 class Mem0SDKClient : public Mem0BaseClient,
+                      public CosineScores,
                       public utils::RuntimeResourcesCleanup,
                       public utils::ReleaseWithoutWaiting {
  public:
@@ -136,6 +137,11 @@ class Mem0SDKClient : public Mem0BaseClient,
 
   // ---- Memory-client operations (add, search, delete and delete_by_user_query are the
   // template's; delete works through _delete) ---------------------------------------------------
+
+  // True for the library's own stores, the embedded "memory" store and the Elasticsearch store
+  // without a custom_search_query (whose hits score as Elasticsearch scores them); false for a
+  // store provider the host registered with the engine.
+  bool scores_are_cosines() const override;
 
   // A runner over the process-wide background engine loop, also before the engine started.
   std::shared_ptr<AwaitableRunner> get_retrieval_reranker_awaitable_runner() override;
@@ -249,6 +255,10 @@ class Mem0SDKClient : public Mem0BaseClient,
   // One engine add per scope, one after another; a scope that fails (its store or model
   // failing included) is logged and skipped, and the other scopes still run.
   host::Task<std::vector<host::Json>> _add_helper(AddHelperArgs args) override;
+
+  // When some of the add's messages go to no lane of `scopes`, one line naming the scopes, the
+  // roles left out and the counts: a warning when no message is kept, else at info level.
+  void _log_skipped_messages(const std::set<MemoryScope>& scopes, const host::Json& base_params) const;
 
   // The engine add keyword arguments of one scope.
   host::Value _build_sdk_add_params(MemoryScope scope, const std::string& user_id,

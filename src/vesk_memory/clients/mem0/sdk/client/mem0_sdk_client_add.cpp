@@ -1,8 +1,11 @@
 // Mem0SDKClient's write path: one engine add per scope ("lane"), with the assistant lane filed
 // under the swapped identifier pair and its raw-storage fallback.
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/read_back.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
@@ -22,6 +26,25 @@ namespace mem0_sdk_detail {
 
 namespace {
 
+// The roles each lane hands the engine. Every lane takes the system turns, of which the engine
+// stores and reads nothing.
+constexpr std::string_view SYSTEM_MESSAGE_ROLE = "system";
+constexpr std::array<std::string_view, 2> USER_LANE_MESSAGE_ROLES{"user", SYSTEM_MESSAGE_ROLE};
+constexpr std::array<std::string_view, 2> ASSISTANT_LANE_MESSAGE_ROLES{"assistant", SYSTEM_MESSAGE_ROLE};
+
+// The text role of `message`, or nothing when it is no mapping or has none.
+const std::string* message_role(const host::Json& message) {
+  if (!message.is_object()) return nullptr;
+  auto role = message.find("role");
+  if (role == message.end() || !role->is_string()) return nullptr;
+  return &role->get_ref<const std::string&>();
+}
+
+template <std::size_t N>
+bool role_among(const std::string& role, const std::array<std::string_view, N>& roles) {
+  return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
 // The elements of `messages` that are mappings whose "role" is one of `roles`, in order, as a
 // list of keyword-argument values.
 template <std::size_t N>
@@ -29,27 +52,45 @@ host::Value messages_with_roles(const host::Json& messages, const std::array<std
   host::Value::List kept;
   if (!messages.is_array()) return host::Value(std::move(kept));
   for (const host::Json& message : messages) {
-    if (!message.is_object()) continue;
-    auto role = message.find("role");
-    if (role == message.end() || !role->is_string()) continue;
-    for (std::string_view wanted : roles) {
-      if (role->get_ref<const std::string&>() == wanted) {
-        kept.push_back(host::Value::from_json(message));
-        break;
-      }
-    }
+    const std::string* role = message_role(message);
+    if (role != nullptr && role_among(*role, roles)) kept.push_back(host::Value::from_json(message));
   }
   return host::Value(std::move(kept));
+}
+
+// Whether the lane of `scope` stores a message of `role`.
+bool lane_takes(MemoryScope scope, const std::string& role) {
+  return scope == MemoryScope::USER ? role_among(role, USER_LANE_MESSAGE_ROLES)
+                                    : role_among(role, ASSISTANT_LANE_MESSAGE_ROLES);
 }
 
 }  // namespace
 
 host::Value _user_scope_messages(const host::Json& messages) {
-  return messages_with_roles(messages, std::array<std::string_view, 2>{"user", "system"});
+  return messages_with_roles(messages, USER_LANE_MESSAGE_ROLES);
 }
 
 host::Value _assistant_scope_messages(const host::Json& messages) {
-  return messages_with_roles(messages, std::array<std::string_view, 2>{"assistant", "system"});
+  return messages_with_roles(messages, ASSISTANT_LANE_MESSAGE_ROLES);
+}
+
+SkippedAddMessages _sdk_add_skipped_messages(const std::set<MemoryScope>& scopes, const host::Json& messages) {
+  SkippedAddMessages result;
+  if (!messages.is_array()) return result;
+  for (const host::Json& message : messages) {
+    const std::string* role = message_role(message);
+    const bool taken = role != nullptr && std::any_of(scopes.begin(), scopes.end(), [&](MemoryScope scope) {
+      return lane_takes(scope, *role);
+    });
+    if (taken) {
+      if (*role != SYSTEM_MESSAGE_ROLE) ++result.kept;
+      continue;
+    }
+    ++result.skipped;
+    if (role != nullptr && std::find(result.roles.begin(), result.roles.end(), *role) == result.roles.end())
+      result.roles.push_back(*role);
+  }
+  return result;
 }
 
 host::Value _assistant_scope_raw_messages(const host::Json& messages) {
@@ -119,6 +160,29 @@ const host::Json& base_messages(const host::Json& base_params) {
 
 }  // namespace
 
+void Mem0SDKClient::_log_skipped_messages(const std::set<MemoryScope>& scopes, const host::Json& base_params) const {
+  const host::Json* messages = nullptr;
+  if (base_params.is_object()) {
+    if (auto it = base_params.find("messages"); it != base_params.end()) messages = &*it;
+  }
+  if (messages == nullptr) return;
+  const SkippedAddMessages skipped = _sdk_add_skipped_messages(scopes, *messages);
+  if (skipped.skipped == 0) return;
+  // Roles and counts only, never a message's text. An add that keeps nothing at all is the
+  // caller's mistake to hear of; a conversation whose other side is left out is the ordinary
+  // case with the default scopes, told below the default level.
+  constexpr const char* LINE =
+      "memory_add_messages_skipped scopes=%s skipped_roles=%s skipped_count=%s kept_count=%s "
+      "cause=no scope of the add keeps messages of these roles";
+  const std::string scope_text = detail::mem0_log_text(scopes).value_or("None");
+  const std::string role_text = detail::mem0_log_text(skipped.roles).value_or("None");
+  if (skipped.kept == 0) {
+    _logger->warning(LINE, scope_text, role_text, skipped.skipped, skipped.kept);
+  } else {
+    _logger->info(LINE, scope_text, role_text, skipped.skipped, skipped.kept);
+  }
+}
+
 // The engine's keyword arguments are built directly: a JSON mapping converted afterwards would
 // copy every message and metadata entry a second time.
 host::Value Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id,
@@ -158,6 +222,7 @@ std::optional<host::Value> Mem0SDKClient::_build_sdk_assistant_raw_fallback_para
 host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
   std::vector<host::Json> answers;
   if (!args.scopes) co_return answers;
+  _log_skipped_messages(*args.scopes, args.base_params);
   // One warning per cause: lanes failing alike are named together, after the loop.
   struct LaneFailure {
     std::string scopes;

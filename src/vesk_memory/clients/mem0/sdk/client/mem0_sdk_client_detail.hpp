@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/json.hpp"
 #include "host/nesting.hpp"
@@ -42,6 +45,18 @@ host::Value _user_scope_messages(const host::Json& messages);
 host::Value _assistant_scope_messages(const host::Json& messages);
 // The "assistant" turns only (the raw-storage fallback).
 host::Value _assistant_scope_raw_messages(const host::Json& messages);
+
+// What the lanes of `scopes` leave out of an add's `messages`, by the rule above: the roles of
+// the messages no lane takes, in the order first met, how many such messages there are, and
+// how many messages some lane takes, system turns aside (every lane takes them, and the engine
+// reads none). Elements that are no mapping, or have no text role, count as left out without a
+// role.
+struct SkippedAddMessages {
+  std::vector<std::string> roles;
+  std::size_t skipped = 0;
+  std::size_t kept = 0;
+};
+SkippedAddMessages _sdk_add_skipped_messages(const std::set<MemoryScope>& scopes, const host::Json& messages);
 
 // Sets the lane's identifiers in `params`: USER "user_id" = user and "agent_id" = agent; any
 // other scope "agent_id" = user.
