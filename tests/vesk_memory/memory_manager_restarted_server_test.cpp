@@ -187,6 +187,100 @@ TEST_P(RestartedServer, EveryAnswerOfFourWritersAgreesWithTheStoreAndEveryCallEn
 INSTANTIATE_TEST_SUITE_P(Roads, RestartedServer, ::testing::ValuesIn(test_support::HTTP_OWNER_ROADS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A storm of adds ----------------------------------------------------------------------------
+
+// At least this many adds, and on until the server has restarted STORM_RESTARTS times: an add
+// takes about a millisecond here, so the server restarts far more often than every 2 s to land
+// its restarts among them.
+constexpr int STORM_ADDS = 600;
+constexpr int STORM_RESTARTS = 3;
+constexpr auto STORM_RESTART_EVERY = std::chrono::milliseconds(100);
+constexpr auto STORM_DOWN_FOR = std::chrono::milliseconds(25);
+
+// What each add of a storm answered, by the text it added.
+struct StormAdd {
+  std::string text;
+  WriteOutcome outcome;
+};
+
+// Adds notes of `user`, one after another, each bounded: `count` of them, and on until the proxy
+// has restarted STORM_RESTARTS times.
+host::Task<void> add_storm(MemoryManager& manager, const test_support::FaultProxy& proxy, std::string user, int count,
+                           std::vector<StormAdd>& adds) {
+  for (int i = 0; i < count || proxy.restarts() < STORM_RESTARTS; ++i) {
+    StormAdd& one = adds.emplace_back(StormAdd{.text = user + " storm note " + std::to_string(i)});
+    one.outcome = co_await bounded(add(manager, user, one.text));
+  }
+}
+
+class RestartStorm : public ::testing::TestWithParam<test_support::OwnerRoadCase> {};
+
+// 600 adds or more from 4 writers while the server restarts again and again: an add answered with its row is
+// stored once under that id; one answered with nothing (or failed) is not stored; only one that
+// raised MemoryWriteUnconfirmedError may be either, and it names no memory but its own.
+TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
+  test_support::LoopbackManagerEnv env;
+  test_support::ShortOperationLimits limits;
+  test_support::ProxiedRoad road(GetParam().kind);
+  ASSERT_EQ(run_task(add(*road.manager, "warm-up", "warm-up note")).size(), 1u);
+
+  std::vector<std::vector<StormAdd>> adds(WRITERS);
+  road.proxy.restart_every(STORM_RESTART_EVERY, STORM_DOWN_FOR);
+  run_task([&]() -> host::Task<void> {
+    std::vector<host::Task<void>> tasks;
+    for (int w = 0; w < WRITERS; ++w)
+      tasks.push_back(
+          add_storm(*road.manager, road.proxy, "storm-" + std::to_string(w), STORM_ADDS / WRITERS, adds[w]));
+    co_await host::gather(std::move(tasks));
+  }());
+  road.proxy.stop_restarts();
+
+  int failed = 0;
+  int unconfirmed = 0;
+  for (int w = 0; w < WRITERS; ++w) {
+    const std::string user = "storm-" + std::to_string(w);
+    SCOPED_TRACE(user);
+    std::map<std::string, std::vector<std::string>> ids_by_text;
+    for (const auto& [id, text] : road.stored(user, AGENT)) ids_by_text[text].push_back(id);
+    for (const StormAdd& one : adds[w]) {
+      const std::vector<std::string> ids = ids_by_text[one.text];
+      ids_by_text.erase(one.text);
+      SCOPED_TRACE(one.text + ": " + ::testing::PrintToString(one.outcome));
+      EXPECT_LE(ids.size(), 1u) << "stored twice";
+      switch (one.outcome.kind) {
+        case WriteOutcome::Kind::answered:
+          if (one.outcome.named.empty()) {
+            ++failed;
+            EXPECT_TRUE(ids.empty()) << "answered as failed, stored";
+          } else {
+            EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), one.outcome.named) << "answered stored, not so";
+          }
+          break;
+        case WriteOutcome::Kind::raised:
+          ++failed;
+          EXPECT_TRUE(ids.empty()) << "answered as failed, stored";
+          break;
+        case WriteOutcome::Kind::unconfirmed:
+          ++unconfirmed;
+          for (const std::string& id : one.outcome.applied) EXPECT_EQ(ids, std::vector<std::string>{id});
+          for (const std::string& id : one.outcome.unconfirmed)
+            EXPECT_TRUE(ids.empty() || ids == std::vector<std::string>{id}) << "names another memory: " << id;
+          break;
+        case WriteOutcome::Kind::unended:
+          break;
+      }
+    }
+    for (const auto& [text, ids] : ids_by_text) ADD_FAILURE() << "stored, never written: " << text;
+  }
+  // How the storm went, for a reader of the test's report.
+  RecordProperty("adds_answered_as_failed", failed);
+  RecordProperty("adds_unconfirmed", unconfirmed);
+  RecordProperty("restarts", road.proxy.restarts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RestartStorm, ::testing::ValuesIn(test_support::HTTP_OWNER_ROADS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace memory_manager_restarted_server_test
 }  // namespace vesk_memory
