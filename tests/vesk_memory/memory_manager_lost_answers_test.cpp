@@ -256,6 +256,10 @@ TEST_P(LostAnswer, TheAnswerAgreesWithTheStoreAndTheCallEndsWithinItsDeadline) {
   int fired = 0;
   for (std::size_t rule : rules) fired += road.proxy.fired(rule);
   EXPECT_GE(fired, 1) << "the write never met its fault";
+  // Reads go through: an answer lost after the server applied the write is settled by reading
+  // back. Only a write held past the operation's limit, unanswered, may or may not stand.
+  const bool held = fault_case.fault == Fault::silent || fault_case.fault == Fault::silent_after_applied;
+  EXPECT_EQ(outcome.kind == WriteOutcome::Kind::unconfirmed, held) << ::testing::PrintToString(outcome);
   expect_agrees(write_case.write, outcome, before, road.stored(USER, AGENT), target);
 }
 
