@@ -519,4 +519,9 @@ host::Task<void> HttpServer::wait_for_requests(std::size_t count, std::chrono::m
   }
 }
 
+std::uint16_t closed_loopback_port() {
+  HttpServer gone;
+  return gone.port();
+}
+
 }  // namespace test_support

@@ -181,4 +181,7 @@ class HttpServer {
   std::unique_ptr<Impl> _impl;
 };
 
+// A loopback port where nothing listens: bound by a server that is gone.
+std::uint16_t closed_loopback_port();
+
 }  // namespace test_support

@@ -234,12 +234,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, StaticMisconfigurationTest, ::testing::ValuesIn(
 
 // ---- Runtime failures ----------------------------------------------------------------------------
 
-// A loopback port where nothing listens: bound by a server that is gone.
-std::uint16_t closed_loopback_port() {
-  test_support::HttpServer gone;
-  return gone.port();
-}
-
 struct RuntimeMisconfiguration {
   const char* name;
   // The manager's options; `endpoint` receives the "host:port" the failure must name, when it
@@ -255,7 +249,7 @@ struct RuntimeMisconfiguration {
 };
 
 MemoryManager::Options engine_over_closed_store(test_support::HttpServer&, std::string& endpoint, const std::string&) {
-  const std::uint16_t port = closed_loopback_port();
+  const std::uint16_t port = test_support::closed_loopback_port();
   endpoint = "127.0.0.1:" + std::to_string(port);
   MemoryManagerConfigBuilder b;
   configure_working_stack(b);
@@ -268,7 +262,7 @@ MemoryManager::Options engine_over_closed_store(test_support::HttpServer&, std::
 // The same, its URL carrying the cluster's user and password.
 MemoryManager::Options engine_over_closed_store_with_credentials(test_support::HttpServer&, std::string& endpoint,
                                                                  const std::string&) {
-  const std::uint16_t port = closed_loopback_port();
+  const std::uint16_t port = test_support::closed_loopback_port();
   endpoint = "127.0.0.1:" + std::to_string(port);
   MemoryManagerConfigBuilder b;
   configure_working_stack(b);

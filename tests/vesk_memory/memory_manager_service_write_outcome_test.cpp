@@ -174,12 +174,6 @@ std::vector<RefusalCase> refusal_cases() {
   return all;
 }
 
-// A loopback port where nothing listens: bound by a server that is gone.
-std::uint16_t closed_loopback_port() {
-  test_support::HttpServer gone;
-  return gone.port();
-}
-
 class ServiceAddRefused : public ::testing::TestWithParam<RefusalCase> {
  protected:
   test_support::LoopbackManagerEnv env;
@@ -200,7 +194,7 @@ TEST_P(ServiceAddRefused, AnswersTheRefusalAndTheServiceHoldsWhatItHeld) {
       return std::nullopt;
     });
   } else {
-    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port());
     options = road.options_via(nowhere);
     if (c.road.kind == OwnerRoadKind::http_hosted_platform) aimed.emplace(nowhere);
   }
