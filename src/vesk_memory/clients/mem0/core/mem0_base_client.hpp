@@ -422,6 +422,9 @@ class Mem0BaseClient : public BaseMemoryClient,
     std::vector<vesk_core::Chunk> rows;
     // How many targets the provider reported as not deleted.
     std::size_t not_deleted = 0;
+    // Stopped by the operation's limit: the ids whose delete was then in flight, which may
+    // have been applied.
+    std::vector<std::string> unconfirmed;
   };
 
   // The deletion itself, without the failure policy (delete_ applies it, and so does
@@ -431,7 +434,8 @@ class Mem0BaseClient : public BaseMemoryClient,
   // A delete with `as_read`: of the resolved targets, those the caller read, each inside its
   // write section of the process and only while still as read (else kept, with the warning
   // "memory_delete_skipped_changed memory_id=<id>"). A failure after some were deleted answers
-  // those, with mem0::warn_write_stands's warning.
+  // those, with mem0::warn_write_stands's warning; stopped by the operation's limit, it is
+  // stopped naming those as applied (mem0::WriteInterruptedError).
   host::Task<DeleteOutcome> _delete_as_read(DeleteArgs args);
 
   // Removes `targets` with one batch call: the rows of those the provider did not report as
@@ -442,6 +446,9 @@ class Mem0BaseClient : public BaseMemoryClient,
   // MemoryWriteUnconfirmedError naming those and the ones deleted. A lost batch answer with
   // nothing gone raises the batch's error: nothing changed. `scope`: the delete's arguments,
   // whose scope may be listed to tell many targets at once; none: each is read by its id.
+  // Stopped by the operation's limit, it is stopped naming the deletes that stand and those in
+  // flight (mem0::WriteInterruptedError): the provider's word on them, or, from a provider that
+  // names none, every target unconfirmed.
   host::Task<DeleteOutcome> _delete_targets(std::vector<MemoryRecord> targets, const DeleteArgs* scope = nullptr);
 
   // What the service holds of deletes whose answers were lost.
@@ -466,14 +473,18 @@ class Mem0BaseClient : public BaseMemoryClient,
   // `outcome` holding what was deleted, and mem0::warn_write_stands's warning naming the step.
   host::Task<void> _delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome);
 
-  // The warning of a whole-scope delete that answers the rows it deleted but did not reach the
-  // scope's end (stopped at the operation's limit, a later round failed or hit its bound):
-  // "memory_delete_incomplete deleted=<n> cause=<cause>; memories of the owner may be left, ...".
-  void _warn_delete_incomplete(std::size_t deleted, std::string_view cause) const;
-  // The rows of `targets` whose delete the stop `stop` names applied (mem0::WriteInterruptedError),
-  // in target order; none when it names none.
-  std::vector<vesk_core::Chunk> _rows_applied_before_stop(std::vector<MemoryRecord> targets,
-                                                          const std::exception_ptr& stop);
+  // One round of a delete by resolved targets: deletes `targets` (_delete_targets) and adds
+  // what it did to `outcome`. Stopped by the operation's limit, it adds what the stop names
+  // (mem0::WriteInterruptedError): the rows of the deletes that stand, and the ids of those in
+  // flight to outcome.unconfirmed; then the stop goes on.
+  host::Task<void> _delete_round(std::vector<MemoryRecord> targets, const DeleteArgs& args, DeleteOutcome& outcome);
+
+  // The warning of a delete that answers the rows it deleted but did not reach the scope's end
+  // (stopped at the operation's limit, a later round failed or hit its bound), naming the
+  // deletes in flight at a stop: "memory_delete_incomplete deleted=<n> unconfirmed_count=<n>
+  // unconfirmed_ids=[...] cause=<cause>; memories of the owner may be left, ...".
+  void _warn_delete_incomplete(std::size_t deleted, const std::vector<std::string>& unconfirmed,
+                               std::string_view cause) const;
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
   // `memory_ids` when given (an empty list: none), in enumeration order. Empty, without

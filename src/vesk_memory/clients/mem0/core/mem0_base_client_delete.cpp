@@ -1,6 +1,7 @@
 // The template's deletions: by resolved targets through one batch call, and by a user query.
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
@@ -50,12 +51,10 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   // Only an absent list means the whole scope; an empty one never reaches here.
   const bool whole_scope = !args.memory_ids;
   DeleteOutcome outcome;
-  bool stopped = false;
-  std::vector<MemoryRecord> first_round;  // kept to answer the deletes of a round cut short
+  std::exception_ptr stop;
   try {
     std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
-    first_round = targets;
-    outcome = co_await _delete_targets(std::move(targets), &args);
+    co_await _delete_round(std::move(targets), args, outcome);
     // A provider whose listing reaches only an owner's first memories: the rest come into
     // reach as those go.
     std::shared_ptr<Mem0Provider> provider = client;
@@ -64,33 +63,50 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
         outcome.not_deleted == 0)
       co_await _delete_past_reach(args, outcome);
   } catch (const host::CancelledError&) {
-    // Stopped (the operation's limit passed) after whole rounds were deleted: those stay
-    // deleted, so they are the answer; inside the first round, the deletes the provider names
-    // done. Before any, the delete answers nothing and is stopped.
-    if (outcome.rows.empty()) outcome.rows = _rows_applied_before_stop(first_round, std::current_exception());
-    if (outcome.rows.empty()) throw;
-    stopped = true;
+    stop = std::current_exception();
   }
-  if (stopped) _warn_delete_incomplete(outcome.rows.size(), "the delete was stopped at its limit");
+  if (stop) {
+    // Stopped (the operation's limit passed): the deletes that stand, of every round the one
+    // cut short included, stay deleted and are the answer; those in flight may have been
+    // applied, and the warning names them. Before any stood, the delete answers nothing and is
+    // stopped, naming those in flight.
+    if (outcome.rows.empty()) mem0::rethrow_naming(stop, {.unconfirmed = outcome.unconfirmed});
+    _warn_delete_incomplete(outcome.rows.size(), outcome.unconfirmed, "the delete was stopped at its limit");
+  }
   if (!outcome.rows.empty()) _log_method_success("delete");
   co_return outcome;
 }
 
-std::vector<vesk_core::Chunk> Mem0BaseClient::_rows_applied_before_stop(std::vector<MemoryRecord> targets,
-                                                                         const std::exception_ptr& stop) {
-  const mem0::WriteProgress* progress = mem0::write_progress_of(stop);
-  if (progress == nullptr || progress->applied.empty()) return {};
-  const std::set<std::string> applied(progress->applied.begin(), progress->applied.end());
-  std::erase_if(targets, [&](const MemoryRecord& target) {
-    return !target.memory_id || !applied.contains(*target.memory_id);
-  });
-  return chunk_creator.create_deleted_chunks(targets);
+host::Task<void> Mem0BaseClient::_delete_round(std::vector<MemoryRecord> targets, const DeleteArgs& args,
+                                               DeleteOutcome& outcome) {
+  std::vector<MemoryRecord> sent = targets;  // kept to answer the deletes of a round cut short
+  std::exception_ptr stop;
+  try {
+    DeleteOutcome round = co_await _delete_targets(std::move(targets), &args);
+    outcome.not_deleted += round.not_deleted;
+    std::move(round.rows.begin(), round.rows.end(), std::back_inserter(outcome.rows));
+    co_return;
+  } catch (const host::CancelledError&) {
+    stop = std::current_exception();
+  }
+  if (const mem0::WriteProgress* progress = mem0::write_progress_of(stop)) {
+    const std::set<std::string> applied(progress->applied.begin(), progress->applied.end());
+    std::erase_if(sent, [&](const MemoryRecord& target) {
+      return !target.memory_id || !applied.contains(*target.memory_id);
+    });
+    std::vector<vesk_core::Chunk> rows = chunk_creator.create_deleted_chunks(sent);
+    std::move(rows.begin(), rows.end(), std::back_inserter(outcome.rows));
+    outcome.unconfirmed.insert(outcome.unconfirmed.end(), progress->unconfirmed.begin(), progress->unconfirmed.end());
+  }
+  std::rethrow_exception(stop);
 }
 
-void Mem0BaseClient::_warn_delete_incomplete(std::size_t deleted, std::string_view cause) const {
-  _logger->warning("memory_delete_incomplete deleted=%s cause=%s; memories of the owner may be left, delete "
-                   "the scope again to remove them",
-                   deleted, cause);
+void Mem0BaseClient::_warn_delete_incomplete(std::size_t deleted, const std::vector<std::string>& unconfirmed,
+                                             std::string_view cause) const {
+  _logger->warning("memory_delete_incomplete deleted=%s unconfirmed_count=%s unconfirmed_ids=%s cause=%s; memories "
+                   "of the owner may be left and the unconfirmed deletes may have been applied, delete the scope "
+                   "again to remove what is left",
+                   deleted, unconfirmed.size(), utils::ids_for_log(unconfirmed), cause);
 }
 
 host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, DeleteOutcome& outcome) {
@@ -122,13 +138,11 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
                                  " after confirming its delete");
       }
       step = mem0::LATER_STEP_DELETE;
-      DeleteOutcome round = co_await _delete_targets(std::move(targets), &args);
-      outcome.not_deleted += round.not_deleted;
-      for (vesk_core::Chunk& row : round.rows) {
-        deleted.insert(row.id);
-        outcome.rows.push_back(std::move(row));
-      }
-      if (round.rows.empty() || round.not_deleted > 0) co_return;
+      const std::size_t answered = outcome.rows.size();
+      const std::size_t refused = outcome.not_deleted;
+      co_await _delete_round(std::move(targets), args, outcome);
+      for (std::size_t i = answered; i < outcome.rows.size(); ++i) deleted.insert(outcome.rows[i].id);
+      if (outcome.rows.size() == answered || outcome.not_deleted > refused) co_return;
     }
   } catch (const host::Exception&) {
     failure = std::current_exception();
@@ -141,7 +155,7 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
   // A round whose outcome is unknown: the error names the earlier rounds' deletes as applied.
   rethrow_if_write_unconfirmed(failure, ids);
   mem0::warn_write_stands(*_logger, ids, "DELETE", step, failure);
-  _warn_delete_incomplete(outcome.rows.size(), "a later round failed");
+  _warn_delete_incomplete(outcome.rows.size(), {}, "a later round failed");
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(DeleteArgs args) {
@@ -149,6 +163,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(Delete
   const Mem0OwnerCheck owner = _owner_check(args.user_id, args.agent_id, resolve_scopes(args.scopes, BOTH_SCOPES_SET));
   DeleteOutcome outcome;
   std::exception_ptr failure;
+  std::exception_ptr stop;
   try {
     for (MemoryRecord& target : targets) {
       if (!target.memory_id) continue;
@@ -172,12 +187,17 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(Delete
     }
   } catch (const host::Exception&) {
     failure = std::current_exception();
+  } catch (const host::CancelledError&) {
+    stop = std::current_exception();
   }
-  if (!failure) co_return outcome;
-  // Nothing deleted yet: the delete failed and changed nothing.
-  if (outcome.rows.empty()) std::rethrow_exception(failure);
+  if (!failure && !stop) co_return outcome;
   std::vector<std::string> ids;
   for (const vesk_core::Chunk& row : outcome.rows) ids.push_back(row.id);
+  // Stopped (the operation's limit passed): the deletes done so far stand, named with what the
+  // stop names of the target in flight.
+  if (stop) mem0::rethrow_with_progress(stop, {.applied = ids});
+  // Nothing deleted yet: the delete failed and changed nothing.
+  if (outcome.rows.empty()) std::rethrow_exception(failure);
   rethrow_if_write_unconfirmed(failure, ids);
   mem0::warn_write_stands(*_logger, ids, "DELETE", mem0::LATER_STEP_DELETE, failure);
   co_return outcome;
@@ -191,7 +211,23 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
   for (const MemoryRecord& target : targets)
     payload.push_back({{"memory_id", optional_json(target.memory_id)}});
   std::shared_ptr<Mem0Provider> provider = _provider("batch_delete");
-  auto [answer, failure] = co_await attempt_write(provider->batch_delete(std::move(payload)));
+  WriteAttempt attempt;
+  std::exception_ptr stop;
+  try {
+    attempt = co_await attempt_write(provider->batch_delete(std::move(payload)));
+  } catch (const host::CancelledError&) {
+    stop = std::current_exception();
+  }
+  // Stopped with the batch in flight: a provider that tells its deletes apart has named them;
+  // of one that does not, every target may have been deleted.
+  if (stop && mem0::write_progress_of(stop) == nullptr) {
+    mem0::WriteProgress in_flight;
+    for (const MemoryRecord& target : targets)
+      if (target.memory_id) in_flight.unconfirmed.push_back(*target.memory_id);
+    mem0::rethrow_naming(stop, std::move(in_flight));
+  }
+  if (stop) std::rethrow_exception(stop);
+  auto& [answer, failure] = attempt;
 
   // The ids whose delete may have been applied though its answer was lost: every target when
   // the batch's own answer was, else those the provider names.
@@ -213,7 +249,22 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
   if (!lost.empty()) {
     std::set<std::string> ids;
     for (const auto& [id, cause] : lost) ids.insert(id);
-    fates = co_await _read_back_deletes(std::move(ids), scope);
+    try {
+      fates = co_await _read_back_deletes(std::move(ids), scope);
+    } catch (const host::CancelledError&) {
+      stop = std::current_exception();
+    }
+  }
+  // Stopped while reading back: the deletes the provider confirmed stand, the lost ones may.
+  if (stop) {
+    mem0::WriteProgress progress;
+    for (const MemoryRecord& target : targets) {
+      if (!target.memory_id) continue;
+      const std::string& id = *target.memory_id;
+      if (lost.contains(id)) progress.unconfirmed.push_back(id);
+      else if (!failed_ids.contains(id)) progress.applied.push_back(id);
+    }
+    mem0::rethrow_naming(stop, std::move(progress));
   }
 
   // Reported as deleted: what the provider did not report as failed, and what was found gone.

@@ -11,8 +11,9 @@
 // in flight (its cancellation ends as mem0::WriteInterruptedError, naming them) raises
 // MemoryWriteUnconfirmedError with cause "operation_timeout" and those ids instead: an empty
 // answer would tell the caller nothing was written. An operation that can answer what it did
-// (a service's scope delete: the rows it deleted) catches the cancellation itself and answers,
-// with a warning; its value then ends the wait as usual.
+// (a service's scope delete: the rows it deleted, in every round) catches the cancellation
+// itself and answers, with a warning naming the deletes it had in flight; its value then ends
+// the wait as usual. With nothing to answer it is stopped as any write.
 #pragma once
 
 #include <chrono>

@@ -94,14 +94,18 @@ struct Mem0Operation {
   bool engine_start_failure_falls_back = false;
   // add, update and the deletes: cut short by the operation limit, it may have changed memories.
   bool writes = false;
+  // The deletes: cut short by the operation limit, the template names the deletes it had in
+  // flight whatever the provider (its cancellation ends as mem0::WriteInterruptedError), so a
+  // cancellation naming none changed nothing.
+  bool names_its_writes = false;
 };
 
 inline constexpr Mem0Operation MEM0_OPERATION_ADD{"add", "memory.add", true, false, true};
 inline constexpr Mem0Operation MEM0_OPERATION_SEARCH{"search", "memory.search"};
 inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "memory.list", false, true};
-inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", false, true, true};
+inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", false, true, true, true};
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
-    "delete_by_user_query", "memory.delete_by_user_query", false, false, true};
+    "delete_by_user_query", "memory.delete_by_user_query", false, false, true, true};
 inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true, true};
 
 namespace detail {
@@ -254,8 +258,9 @@ class Mem0OperationLogging {
     std::exception_ptr failure;
     try {
       if (const std::optional<std::chrono::seconds> limit = _operation_limit())
-        co_return co_await mem0_within_limit(operation.label, *limit, body(std::move(args)),
-                                             operation.writes && !_limit_names_its_writes());
+        co_return co_await mem0_within_limit(
+            operation.label, *limit, body(std::move(args)),
+            operation.writes && !operation.names_its_writes && !_limit_names_its_writes());
       co_return co_await body(std::move(args));
     } catch (...) {
       failure = std::current_exception();

@@ -211,7 +211,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // what the client template reads to report no deleted row for those ids), and "lost" only
   // when a failed request may have been applied all the same (mem0_lost_answer_cause: its
   // answer cut, a 5xx or 429, no answer in time): the template reads those back.
-  // NOTE: a cancellation is not a failure: it ends the loop and propagates.
+  // NOTE: a cancellation is not a failure: it ends the loop and propagates as
+  // mem0::WriteInterruptedError naming the ids deleted so far applied and the one in flight
+  // unconfirmed.
   host::Task<host::Json> batch_delete(host::Json memory_ids) override;
   Mem0ListAllCapability* as_list_all() noexcept override { return this; }
   Mem0AnswerTextCapability* as_answer_text() noexcept override { return this; }
