@@ -20,6 +20,17 @@ namespace mem0 {
 
 class KwargsReader;
 
+// The language model's settings where a configuration leaves them out: the one place every
+// configuration, and the builder, takes them from.
+struct LlmDefaults {
+  static constexpr double TEMPERATURE = 0.1;
+  static constexpr std::int64_t MAX_TOKENS = 2000;
+  static constexpr double TOP_P = 0.1;
+  static constexpr std::int64_t TOP_K = 1;
+  static constexpr bool ENABLE_VISION = false;
+  static constexpr const char* VISION_DETAILS = "auto";
+};
+
 class BaseLlmConfig : public host::Object {
  public:
   BaseLlmConfig() = default;
@@ -31,13 +42,13 @@ class BaseLlmConfig : public host::Object {
 
   // The model: a text, a mapping, or null for the provider's default.
   host::Value model;
-  double temperature = 0.1;
+  double temperature = LlmDefaults::TEMPERATURE;
   std::optional<std::string> api_key;
-  std::int64_t max_tokens = 2000;
-  double top_p = 0.1;
-  std::int64_t top_k = 1;
-  bool enable_vision = false;
-  std::optional<std::string> vision_details = "auto";
+  std::int64_t max_tokens = LlmDefaults::MAX_TOKENS;
+  double top_p = LlmDefaults::TOP_P;
+  std::int64_t top_k = LlmDefaults::TOP_K;
+  bool enable_vision = LlmDefaults::ENABLE_VISION;
+  std::optional<std::string> vision_details = LlmDefaults::VISION_DETAILS;
   host::Value http_client_proxies;
 
  protected:

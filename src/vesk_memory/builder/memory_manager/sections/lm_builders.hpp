@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/value.hpp"
+#include "mem0/configs/llms.hpp"
 #include "vesk_inference/base_em_invoker.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/sections/common.hpp"
@@ -29,7 +30,7 @@ struct LLMRegisterOptions {
   // Model name override; written when set.
   std::optional<std::string> model;
   // Written always; nullopt is written as null.
-  std::optional<double> temperature = 0.1;
+  std::optional<double> temperature = mem0::LlmDefaults::TEMPERATURE;
   // A map of invocation arguments, or null; written only when non-empty.
   host::Value invoke_kwargs;
 };

@@ -53,13 +53,13 @@ class VeskInferenceLlmConfig : public mem0::BaseLlmConfig {
     host::Value lm_invoker;    // an inference-library invoker (live object) or null
     host::Value lm_component;  // an LM component (live object) or null
     host::Value model;         // text or mapping; empty counts as absent
-    double temperature = 0.1;
+    double temperature = mem0::LlmDefaults::TEMPERATURE;
     std::optional<std::string> api_key;
-    std::int64_t max_tokens = 2000;
-    double top_p = 0.1;
-    std::int64_t top_k = 1;
-    bool enable_vision = false;
-    std::optional<std::string> vision_details = "auto";
+    std::int64_t max_tokens = mem0::LlmDefaults::MAX_TOKENS;
+    double top_p = mem0::LlmDefaults::TOP_P;
+    std::int64_t top_k = mem0::LlmDefaults::TOP_K;
+    bool enable_vision = mem0::LlmDefaults::ENABLE_VISION;
+    std::optional<std::string> vision_details = mem0::LlmDefaults::VISION_DETAILS;
     host::Value http_client_proxies;
     std::optional<host::Json> invoke_kwargs;
     host::Value mem0_json_contract;  // "facts"/"memory" in any case and spacing; else none
