@@ -9,12 +9,15 @@
 
 #include "chat_fixture.hpp"
 #include "host/errors.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace chat_exact_texts_test {
 namespace {
 
 using namespace chat_test;
 using namespace std::string_literals;
+using host::Json;
+using vesk_memory::ChatHistoryInputError;
 using test_support::run_task;
 
 const std::string WITH_NUL = "before\0after"s;
@@ -100,6 +103,45 @@ TEST_P(ChatExactTexts, MetadataHoldingNulComesBackWhole) {
   const auto history = run_task(manager->retrieve({.conversation_id = "c1", .organization_id = "o1"}));
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history.front().metadata, *args.user_metadata);
+}
+
+// Each kind of ill-formed UTF-8 (RFC 3629 section 3: a stray continuation byte, a lead byte cut
+// short, an overlong form, an encoded surrogate, a byte that never occurs, a code point past
+// U+10FFFF), in a metadata key or value, on store and update: refused naming the place, with
+// nothing written or changed; stored, the bytes would come back as other bytes.
+TEST_P(ChatExactTexts, MetadataOfIllFormedUtf8IsRefusedNamingTheKeyWithNothingWritten) {
+  const std::string ILL_FORMED[] = {"bad\x80"s, "bad\xc3"s, "bad\xc0\xaf"s, "bad\xed\xa0\x80"s, "bad\xff"s,
+                                    "bad\xf4\x90\x80\x80"s};
+  for (const std::string& bytes : ILL_FORMED) {
+    for (const bool in_key : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(bytes) + (in_key ? " as a key" : " as a value"));
+      const Json metadata = in_key ? Json{{"topic", "tea"}, {bytes, "v"}} : Json{{"note", {{"k", bytes}}}};
+      const std::string place = in_key ? "key 1 of '" : "value of '";
+      ChatStore chat(GetParam());
+      if (!chat.store) GTEST_SKIP() << chat.skip_reason;
+      chat.add_conversation("c1");
+      auto manager = chat.manager();
+
+      ChatHistoryManager::StoreArgs args = plain_exchange();
+      args.assistant_metadata = metadata;
+      try {
+        run_task(manager->store(args));
+        ADD_FAILURE() << "stored";
+      } catch (const ChatHistoryInputError& error) {
+        EXPECT_EQ(error.message(), place + (in_key ? "assistant_metadata" : "assistant_metadata.note.k") +
+                                       "' is not valid UTF-8");
+        EXPECT_EQ(error.debug_info().value("invalid_fields", Json()), Json::array({"assistant_metadata"}));
+      }
+      EXPECT_EQ(chat.messages().size(), 0u);
+
+      run_task(manager->store(plain_exchange()));
+      const ChatHistoryManager::UpdateArgs update{.conversation_id = "c1", .message_id = "u1", .metadata = metadata};
+      EXPECT_THROW(run_task(manager->update(update)), ChatHistoryInputError);
+      const auto history = run_task(manager->retrieve({.conversation_id = "c1", .organization_id = "o1"}));
+      ASSERT_EQ(history.size(), 2u);
+      for (const auto& message : history) EXPECT_EQ(message.metadata, Json::object());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChatExactTexts, ::testing::Values("sqlite", "postgresql"),

@@ -14,6 +14,7 @@
 #include "vesk_datastore/sql/base_sql_data_store.hpp"
 #include "vesk_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/caller_json.hpp"
 
 namespace vesk_memory::chat_history_manager {
 
@@ -42,6 +43,26 @@ std::string metadata_text(const std::optional<host::Json>& metadata) {
   host::Json debug_info = {{"class_name", "ChatHistoryInputError"}};
   debug_info[std::string(field_kind)] = std::move(fields);
   throw ChatHistoryInputError({.debug_info = std::move(debug_info)});
+}
+
+// Refuses `metadata` (the field `field`) holding a key or text that is not well-formed UTF-8,
+// before anything is written: stored as JSON text, its stray bytes would come back as other,
+// themselves ill-formed, bytes. The message names the place, never the bytes.
+void refuse_ill_formed_metadata(std::string_view field, const std::optional<host::Json>& metadata) {
+  if (!metadata) return;
+  const std::optional<utils::CallerJsonDefect> defect = utils::first_caller_json_defect(*metadata, {});
+  if (!defect) return;
+  using Kind = utils::CallerJsonDefect::Kind;
+  if (defect->kind != Kind::invalid_utf8_key && defect->kind != Kind::invalid_utf8_text) return;
+  const std::string place = defect->path.empty() ? std::string(field) : std::string(field) + "." + defect->path;
+  const std::string message =
+      defect->kind == Kind::invalid_utf8_key
+          ? "key " + std::to_string(defect->key_position) + " of '" + place + "' is not valid UTF-8"
+          : "value of '" + place + "' is not valid UTF-8";
+  throw ChatHistoryInputError({.message = message,
+                               .debug_info = {{"class_name", "ChatHistoryInputError"},
+                                              {"invalid_fields", {std::string(field)}},
+                                              {"place", place}}});
 }
 
 // Typed reads of the component entry's keywords; an absent or null keyword reads as nothing.
@@ -237,6 +258,8 @@ host::Task<host::Value> ChatHistoryManager::_run(host::Value kwargs) {
 // ---- writing --------------------------------------------------------------------------------
 
 host::Task<void> ChatHistoryManager::store(StoreArgs args) {
+  refuse_ill_formed_metadata(Parameter::USER_METADATA, args.user_metadata);
+  refuse_ill_formed_metadata(Parameter::ASSISTANT_METADATA, args.assistant_metadata);
   const auto is_active = args.is_active ? ColumnValue(*args.is_active) : ColumnValue(nullptr);
   const std::string user_id = is_empty(args.user_message_id) ? _options.new_id() : *args.user_message_id;
   const std::string user_role = vesk_inference::to_string(MessageRole::USER);
@@ -279,6 +302,7 @@ host::Task<void> ChatHistoryManager::store(StoreArgs args) {
 }
 
 host::Task<void> ChatHistoryManager::update(UpdateArgs args) {
+  refuse_ill_formed_metadata("metadata", args.metadata);
   vesk_datastore::ColumnValues update_values;
   if (args.content) update_values.emplace_back(key(SchemaKey::CONTENT), *args.content);
   if (args.is_active) update_values.emplace_back(key(SchemaKey::IS_ACTIVE), *args.is_active);
