@@ -409,15 +409,9 @@ ContractExpectation contract_expectation(OwnerRoadKind road, ContractPath path, 
     if (path != ContractPath::plain) expected.raised = "Mem0UnavailableError";
     return expected;
   }
-  if (road == OwnerRoadKind::engine_elasticsearch && fault == ContractFault::store_down && name == "add") {
-    // Elasticsearch may have applied a write it answered 503, and no read-back can tell: the
-    // add says the write may stand rather than answering that nothing was written.
-    return {.raised = "MemoryWriteUnconfirmedError",
-            .line = "memory_write_unconfirmed operation=memory.add cause=answer_lost applied_count=0 unconfirmed_count=",
-            .line_is_prefix = true};
-  }
   if (is_engine(road) && name == "add") {
     // Each lane of the add is tried; one that fails is skipped, the others still run.
+    // Elasticsearch's 503 (no master) says the write was not executed: a refusal like any other.
     return {.line = "[add] Mem0 SDK add failed for scope=USER (" + error_type + "): ", .line_is_prefix = true};
   }
   return {.line = std::string("[") + operation.reported_by + "] Failed with error_type=" + error_type};
