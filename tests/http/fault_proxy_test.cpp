@@ -1,5 +1,6 @@
 // The fault proxy the road tests put in front of their stand-ins: what passes, passes whole;
-// each fault acts on the requests its rule matches, as many times as it says.
+// each fault acts on the requests its rule matches, as many times as it says; restarts follow
+// the clock, the requests, or the test's word.
 #include "support/fault_proxy.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,58 @@ TEST_F(FaultProxyTest, ARestartClosesOpenConnectionsRefusesNewOnesThenServesAgai
   ASSERT_TRUE(proxy.wait_listening());
   AsyncClient client({.base_url = proxy.base_url()});
   EXPECT_EQ(post(client, "back"), "back");
+}
+
+TEST_F(FaultProxyTest, ARefusalNeverReachesTheServerAndACutClientLeavesItWorking) {
+  AsyncClient client({.base_url = proxy.base_url()});
+  const std::size_t refused = proxy.add_rule({.path = "/echo", .body = "no", .fault = Fault::refuse, .status = 429});
+  const http::Response answer = run_task(client.post("echo", {.content = "no"}));
+  EXPECT_EQ(answer.status_code, 429);
+  EXPECT_EQ(answer.text, "{\"detail\": \"Too Many Requests\"}");
+  EXPECT_EQ(proxy.fired(refused), 1);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // The client's connection ends while the server still holds the request; the server answers
+  // it afterwards, to nobody.
+  std::shared_ptr<RequestHold> held = server.hold("POST", "/echo");
+  const std::size_t cut = proxy.add_rule({.path = "/echo", .fault = Fault::cut_while_applying});
+  EXPECT_EQ(post(client, "late"), "ReadError");
+  EXPECT_EQ(proxy.fired(cut), 1);
+  ASSERT_TRUE(held->wait_held());
+  held->release();
+  EXPECT_EQ(post(client, "next"), "next");
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[0].body, "late");
+}
+
+TEST_F(FaultProxyTest, ARestartPacedByTheRequestsComesRightAfterForwardingTheLastOne) {
+  for (const bool abrupt : {false, true}) {
+    SCOPED_TRACE(abrupt ? "abrupt" : "graceful");
+    server.clear_requests();
+    const int restarts = proxy.restarts();
+    proxy.restart_every_requests(2, std::chrono::milliseconds(50), abrupt);
+    AsyncClient client({.base_url = proxy.base_url()});
+    EXPECT_EQ(post(client, "one"), "one");
+    // The second request reaches the server; its answer is lost with the connection.
+    EXPECT_EQ(post(client, "two"), "ReadError");
+    EXPECT_EQ(proxy.restarts(), restarts + 1);
+    proxy.stop_restarts();
+    ASSERT_TRUE(proxy.wait_listening());
+    EXPECT_EQ(post(client, "three"), "three");
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.requests()[1].body, "two");
+  }
+}
+
+TEST_F(FaultProxyTest, DownOnTheTestsWordNothingListensUntilItComesUp) {
+  AsyncClient client({.base_url = proxy.base_url()});
+  EXPECT_EQ(post(client, "before"), "before");
+  proxy.go_down();
+  EXPECT_EQ(connect_loopback(proxy.port()), -1);
+  EXPECT_EQ(post(client, "down"), "ConnectError");
+  proxy.come_up();
+  EXPECT_EQ(post(client, "after"), "after");
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 }  // namespace

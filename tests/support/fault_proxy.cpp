@@ -109,6 +109,13 @@ std::string reason_of(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 422: return "Unprocessable Content";
     default: return "Error";
   }
 }
@@ -142,7 +149,7 @@ struct FaultProxy::Link {
     relay,    // answers go to the client as they come
     collect,  // the answer of a request ruled after applying is collected until whole
     held,     // a silent rule acts: nothing reaches the client
-    draining, // going down: the server finishes what it was sent, then both sides close
+    draining, // going down, or its client cut: the server finishes what it was sent, then closes
   };
 
   ProxyLink sockets;
@@ -202,6 +209,34 @@ void FaultProxy::restart_every(std::chrono::milliseconds every, std::chrono::mil
     ++_restart_generation;
   }
   _wake_pipe.wake();
+}
+
+void FaultProxy::restart_every_requests(int every, std::chrono::milliseconds down_for, bool abrupt) {
+  if (every <= 0) throw std::invalid_argument("a proxy restarted by its requests needs a positive count");
+  {
+    std::lock_guard lock(_mutex);
+    _restarts = Restarts{std::chrono::milliseconds(0), down_for, every, abrupt};
+    ++_restart_generation;
+  }
+  _wake_pipe.wake();
+}
+
+void FaultProxy::go_down() {
+  std::unique_lock lock(_mutex);
+  _asked_down = true;
+  _wake_pipe.wake();
+  // A server that never ends a request it holds would keep its connection open for ever.
+  if (!_changed.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return !_asked_down && !_listening && _links_open == 0; }))
+    throw std::runtime_error("the proxy did not close its connections within 30 s");
+}
+
+void FaultProxy::come_up() {
+  std::unique_lock lock(_mutex);
+  _asked_down = false;
+  _wake_pipe.wake();
+  if (!_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !_asked_down && _listening; }))
+    throw std::runtime_error("the proxy did not listen again within 30 s");
 }
 
 void FaultProxy::stop_restarts() {
@@ -268,8 +303,9 @@ void FaultProxy::_from_client(Link& link) {
     return;
   }
   link.from_client.append(buffer, static_cast<std::size_t>(got));
-  // A request waiting on its answer keeps what the client sends next until it is answered.
-  while (link.mode == Link::Mode::relay) {
+  // A request waiting on its answer keeps what the client sends next until it is answered; once
+  // a restart is due, nothing more goes on.
+  while (link.mode == Link::Mode::relay && !_down_due) {
     const std::optional<std::size_t> length = message_length(link.from_client, false, false);
     if (!length) return;
     const std::string request = link.from_client.substr(0, *length);
@@ -290,6 +326,14 @@ void FaultProxy::_from_client(Link& link) {
       _count_fired(*rule);
       return;
     }
+    if (rule && link.acting.fault == Fault::refuse) {
+      _count_fired(*rule);
+      if (!send_all(link.sockets.client, replacement_answer(link.acting))) {
+        link.sockets.close();
+        return;
+      }
+      continue;
+    }
     if (!send_all(link.sockets.server, request)) {
       link.sockets.close();
       return;
@@ -297,11 +341,18 @@ void FaultProxy::_from_client(Link& link) {
     {
       std::lock_guard lock(_mutex);
       ++_forwarded;
+      if (_restarts && _restarts->every_requests > 0 && ++_forwarded_since_up >= _restarts->every_requests)
+        _down_due = true;
     }
     if (!rule) continue;
     if (link.acting.fault == Fault::silent_after_applied) {
       link.mode = Link::Mode::held;
       _count_fired(*rule);
+      return;
+    }
+    if (link.acting.fault == Fault::cut_while_applying) {
+      _count_fired(*rule);
+      _cut_client(link);
       return;
     }
     link.mode = Link::Mode::collect;
@@ -359,11 +410,24 @@ void FaultProxy::_answer_collected(Link& link) {
   if (!send_all(link.sockets.client, replacement_answer(link.acting))) link.sockets.close();
 }
 
-void FaultProxy::_go_down(std::vector<Link>& links) {
+void FaultProxy::_cut_client(Link& link) {
+  // The server is told no more comes, so it ends the connection once it has answered.
+  ::shutdown(link.sockets.client, SHUT_RDWR);
+  ::shutdown(link.sockets.server, SHUT_WR);
+  link.mode = Link::Mode::draining;
+  link.from_client.clear();
+}
+
+void FaultProxy::_go_down(std::vector<Link>& links, bool abrupt) {
   // A stopped server has applied what it took before it stopped and nothing after: the server
   // is told no more comes (it then ends the request it holds and closes), and the client's side
-  // closes only with it, so no write lands after the client saw the connection end.
+  // closes only with it, so no write lands after the client saw the connection end. Dropped
+  // abruptly, the client's side closes first.
   for (Link& link : links) {
+    if (abrupt) {
+      _cut_client(link);
+      continue;
+    }
     if (::shutdown(link.sockets.server, SHUT_WR) != 0) {
       link.sockets.close();
       continue;
@@ -399,31 +463,58 @@ void FaultProxy::_loop() {
   constexpr auto RETRY_LISTEN = std::chrono::milliseconds(10);
   std::vector<Link> links;
   long generation_seen = 0;
-  std::optional<Clock::time_point> next_down;  // while up, with restarts on
+  std::optional<Clock::time_point> next_down;  // while up, with restarts paced by the clock on
   std::optional<Clock::time_point> up_at;      // while down
+  bool held_down = false;                      // down by go_down(), until come_up()
   while (true) {
     std::optional<Restarts> restarts;
+    std::optional<bool> asked_down;
     {
       std::lock_guard lock(_mutex);
       if (_stopping) break;
       restarts = _restarts;
+      asked_down = _asked_down;
       if (generation_seen != _restart_generation) {
         generation_seen = _restart_generation;
         next_down.reset();
-        if (restarts && !up_at) next_down = Clock::now() + restarts->every;
+        _down_due = false;
+        _forwarded_since_up = 0;
+        if (restarts && restarts->every_requests == 0 && !up_at && !held_down)
+          next_down = Clock::now() + restarts->every;
       }
     }
     Clock::time_point now = Clock::now();
-    if (next_down && now >= *next_down) {
-      _go_down(links);
+    if (asked_down && *asked_down && !held_down) {
+      if (_listener) _go_down(links);
+      held_down = true;
       next_down.reset();
-      up_at = now + restarts->down_for;
+      up_at.reset();
+    }
+    if (asked_down && !*asked_down && held_down) {
+      held_down = false;
+      up_at = now;
+    }
+    if (asked_down && held_down == *asked_down) {
+      {
+        std::lock_guard lock(_mutex);
+        if (_asked_down == asked_down) _asked_down.reset();
+      }
+      _changed.notify_all();
+    }
+    if (_down_due || (next_down && now >= *next_down)) {
+      _down_due = false;
+      if (_listener && restarts) {
+        _go_down(links, restarts->abrupt);
+        up_at = now + restarts->down_for;
+      }
+      next_down.reset();
     }
     if (up_at && now >= *up_at) {
       _come_up();
       if (_listener) {
         up_at.reset();
-        if (restarts) next_down = now + restarts->every;
+        _forwarded_since_up = 0;
+        if (restarts && restarts->every_requests == 0) next_down = now + restarts->every;
       } else {
         up_at = now + RETRY_LISTEN;
       }
@@ -448,7 +539,8 @@ void FaultProxy::_loop() {
       if (links[i].sockets.open() && (fds[first_link + 2 * i + 1].revents & READY)) _from_server(links[i]);
     }
     std::erase_if(links, [](const Link& link) { return !link.sockets.open(); });
-    if (_listener && first_link == 2 && (fds[1].revents & POLLIN)) {
+    // Not while a restart is due: the request that made it due is the last one the server gets.
+    if (_listener && !_down_due && first_link == 2 && (fds[1].revents & POLLIN)) {
       const int client = _listener->accept();
       if (client >= 0) {
         const int server = connect_loopback(_target_port);
@@ -460,6 +552,13 @@ void FaultProxy::_loop() {
         }
       }
     }
+    bool changed = false;
+    {
+      std::lock_guard lock(_mutex);
+      changed = _links_open != links.size();
+      _links_open = links.size();
+    }
+    if (changed) _changed.notify_all();
   }
   for (Link& link : links) link.sockets.close();
 }

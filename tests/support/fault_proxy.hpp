@@ -9,6 +9,8 @@
 //   ... a client of proxy.base_url() adds; the server stores it, the client hears nothing ...
 //   EXPECT_EQ(proxy.fired(rule), 1);
 //   proxy.restart_every(std::chrono::seconds(2), std::chrono::milliseconds(300));
+//   proxy.restart_every_requests(50, std::chrono::milliseconds(100));  // paced by the traffic
+//   proxy.go_down();   // nothing listens until come_up()
 //
 // Requests are read whole (Content-Length or chunked) before they go on, and each is matched
 // against the rules in the order added: the first rule with firings left whose `method` is the
@@ -43,6 +45,12 @@ enum class Fault {
   silent,
   // Forwarded, and the server's answer held for ever.
   silent_after_applied,
+  // Never forwarded: the client answered `status` in the server's place, as a gateway or a
+  // server that refused the request before acting on it answers.
+  refuse,
+  // Forwarded, and the client's connection cut at once, as a gateway that drops its client
+  // does: the server goes on with the request, and its answer is dropped.
+  cut_while_applying,
 };
 
 struct FaultRule {
@@ -52,8 +60,8 @@ struct FaultRule {
   std::string path;    // a substring of the request target
   std::string body;    // a substring of the request body; empty: any
   Fault fault = Fault::cut_after_applied;
-  // Fault::replace_after_applied: the status, its "Retry-After" seconds, and the JSON body
-  // (empty: {"detail": "<the status's reason>"}).
+  // Fault::replace_after_applied and Fault::refuse: the status, its "Retry-After" seconds, and
+  // the JSON body (empty: {"detail": "<the status's reason>"}).
   int status = 503;
   std::optional<int> retry_after;
   std::string reply_body;
@@ -79,7 +87,8 @@ class FaultProxy {
   // Every rule stops acting (their counts stay); requests already held stay held.
   void clear_rules();
   // How many times rule `rule` has acted: for the faults after applying, once the server's
-  // whole answer arrived and was dropped; for the silent ones, once the request arrived.
+  // whole answer arrived and was dropped; for the silent ones, refuse and cut_while_applying,
+  // once the request arrived.
   int fired(std::size_t rule) const;
   // Waits until rule `rule` has acted `count` times; false after `timeout`.
   bool wait_fired(std::size_t rule, int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -88,7 +97,18 @@ class FaultProxy {
   // does: every open connection closed and new ones refused (nothing listens on the port) for
   // `down_for`, then it listens on the same port again. REQUIRES: down_for < every.
   void restart_every(std::chrono::milliseconds every, std::chrono::milliseconds down_for);
+  // The same paced by the requests instead of the clock: each time `every` requests have been
+  // forwarded since it last came up, it goes down right after forwarding the last of them (so
+  // the server applies it and its answer is lost with the connection), and listens again
+  // `down_for` later. `abrupt`: every connection is dropped at once, as a gateway in front of
+  // the server drops them, so the client sees its connection end while the server may still be
+  // working on what it was sent. REQUIRES: every > 0.
+  void restart_every_requests(int every, std::chrono::milliseconds down_for, bool abrupt = false);
   void stop_restarts();
+  // Goes down now, as a restart does, and stays down until come_up(): nothing listens on the
+  // port. Returns once every connection it held is closed.
+  void go_down();
+  void come_up();
   // Restarts so far (counted when the proxy goes down).
   int restarts() const;
   bool wait_restarts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -109,6 +129,8 @@ class FaultProxy {
   struct Restarts {
     std::chrono::milliseconds every;
     std::chrono::milliseconds down_for;
+    int every_requests = 0;  // paced by the requests forwarded instead of `every`, when set
+    bool abrupt = false;
   };
 
   void _loop();
@@ -122,8 +144,10 @@ class FaultProxy {
   // The collected answer of a request ruled after applying is whole (or the server closed).
   void _answer_collected(Link& link);
   // Closes the listener and lets the server end each connection (its client side closing with
-  // it), as a stopped server does.
-  void _go_down(std::vector<Link>& links);
+  // it, or at once when `abrupt`), as a stopped server does.
+  void _go_down(std::vector<Link>& links, bool abrupt = false);
+  // Cuts `link`'s client at once and drops what the server answers, once it has.
+  static void _cut_client(Link& link);
   // Listens on the same port again (left down when the port is not free yet).
   void _come_up();
 
@@ -140,6 +164,13 @@ class FaultProxy {
   int _restart_count = 0;                // guarded by _mutex
   bool _listening = true;                // guarded by _mutex
   std::size_t _forwarded = 0;            // guarded by _mutex
+  std::size_t _links_open = 0;           // guarded by _mutex
+  // go_down() and come_up(): the state asked for, until the loop takes it.
+  std::optional<bool> _asked_down;       // guarded by _mutex
+  // The loop thread's: requests forwarded since the proxy last came up, and whether a restart
+  // paced by them is due.
+  int _forwarded_since_up = 0;
+  bool _down_due = false;
   bool _stopping = false;                // guarded by _mutex
   std::thread _thread;
 };

@@ -405,6 +405,7 @@ ContractExpectation contract_expectation(OwnerRoadKind road, ContractPath path, 
   }
   if (is_engine(road) && name == "add") {
     // Each lane of the add is tried; one that fails is skipped, the others still run.
+    // Elasticsearch's 503 (no master) says the write was not executed: a refusal like any other.
     return {.line = "[add] Mem0 SDK add failed for scope=USER (" + error_type + "): ", .line_is_prefix = true};
   }
   return {.line = std::string("[") + operation.reported_by + "] Failed with error_type=" + error_type};

@@ -1,11 +1,17 @@
 // A write over Elasticsearch whose answer the server lost after applying it (the answer cut, no
-// answer on a reused connection, a 503 or 429 in its place; the refresh after an add refused;
-// the reads after it refused for a while) answers what the store holds, as a fresh manager
-// lists it, for every write: add, update, delete by id, delete of a scope. When no read can
-// tell, the call raises MemoryWriteUnconfirmedError naming the writes, rather than answering
-// fewer writes than were made. Nothing is stored twice, and no line quotes the server.
+// answer on a reused connection, a 500, 502 or 504 in its place; the refresh after an add
+// refused; the reads after it refused for a while) answers what the store holds, as a fresh
+// manager lists it, for every write: add, update, delete by id, delete of a scope. When no read
+// can tell, the call raises MemoryWriteUnconfirmedError naming the writes, rather than answering
+// fewer writes than were made. A write refused with 429 or 503 was not applied (Elasticsearch
+// reference: 429 es_rejected_execution_exception, "Rejected requests": the request is rejected
+// when the thread pool's queue is full; 503 for shards or a master not available, before the
+// request is executed): the stand-in refuses it without applying it, and the call answers the
+// failure with its cause, never MemoryWriteUnconfirmedError, the store unchanged. Nothing is
+// stored twice, and no line quotes the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -49,6 +55,12 @@ HttpReply refused(int status) {
       status, status == 429 ? "es_rejected_execution_exception" : "unavailable_shards_exception", SERVER_WORDS);
 }
 
+// A server or gateway failure, which may come after the write was done.
+HttpReply failed(int status) {
+  if (status == 500) return ElasticsearchServer::error_reply(500, "exception", SERVER_WORDS);
+  return HttpReply::text(std::string("<html>") + SERVER_WORDS + "</html>", status, "text/html");
+}
+
 // An answer that starts and is cut: the client cannot send it again.
 HttpReply cut() {
   return HttpReply::raw("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 400\r\n\r\n{\"took\"");
@@ -74,6 +86,8 @@ const OpCase OPS[] = {
 struct FaultCase {
   const char* name;
   HttpReply write_reply;  // in place of the write's answer, after the store applied it
+  // The store refuses the write with `write_reply` without applying it.
+  bool refused = false;
   // Faults of the reads made after the write (its read-back).
   std::vector<HttpReply> reads;
   int read_times = 1;
@@ -89,9 +103,12 @@ std::vector<FaultCase> faults() {
       {.name = "AnswerCut", .write_reply = cut()},
       // The transport sends it again on a new connection: the same ids, so nothing twice.
       {.name = "NoAnswerOnAReusedConnection", .write_reply = HttpReply::close(), .warns = false},
-      {.name = "Answered503", .write_reply = refused(503)},
-      {.name = "Answered429", .write_reply = refused(429)},
-      {.name = "Answered503ThenTwoReadsRefused", .write_reply = refused(503), .reads = {refused(429)}, .read_times = 2},
+      {.name = "Answered500", .write_reply = failed(500)},
+      {.name = "Answered502", .write_reply = failed(502)},
+      {.name = "Answered504", .write_reply = failed(504)},
+      {.name = "Answered502ThenTwoReadsRefused", .write_reply = failed(502), .reads = {refused(429)}, .read_times = 2},
+      {.name = "Refused503", .write_reply = refused(503), .refused = true},
+      {.name = "Refused429", .write_reply = refused(429), .refused = true},
       {.name = "AnswerCutThenEveryReadRefused",
        .write_reply = cut(),
        .reads = {refused(503)},
@@ -153,6 +170,10 @@ class ElasticsearchLostAnswer : public ::testing::TestWithParam<Param> {
       servers.elasticsearch.inject_fault({.api = "indices.refresh", .reply = refused(429)});
       return;
     }
+    if (fault.refused) {
+      servers.elasticsearch.inject_fault({.api = op.write_api, .reply = fault.write_reply, .times = 1000});
+      return;
+    }
     ElasticsearchServer* server = &servers.elasticsearch;
     std::vector<ElasticsearchFault> reads;
     for (const HttpReply& reply : fault.reads)
@@ -209,8 +230,23 @@ TEST_P(ElasticsearchLostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
   servers.elasticsearch.clear_faults();
   run_task(manager.aclose());
   const std::map<std::string, std::string> after = listed();
+  const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+  for (const vesk_core::LogLevel level : {vesk_core::LogLevel::warning, vesk_core::LogLevel::error})
+    for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
 
-  // Every fault comes after the store took the write: it stands, once.
+  if (fault.refused) {
+    // Refused, not applied: the failure is the answer, with its cause, and nothing changed.
+    EXPECT_FALSE(unconfirmed.has_value()) << unconfirmed->message();
+    EXPECT_EQ(after, before);
+    if (answered) EXPECT_TRUE(answered->empty());
+    if (updated) EXPECT_FALSE(updated->has_value());
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const std::string& line) { return line.find("ApiError") != std::string::npos; }))
+        << ::testing::PrintToString(warnings);
+    return;
+  }
+
+  // Every other fault comes after the store took the write: it stands, once.
   std::set<std::string> changed;  // the ids the write changed
   switch (op.op) {
     case Op::add: {
@@ -246,9 +282,7 @@ TEST_P(ElasticsearchLostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
       for (const host::Json& id : info.at(kind)) named.insert(id.get<std::string>());
     for (const std::string& id : changed) EXPECT_TRUE(named.contains(id)) << id << " " << info.dump();
   }
-  if (fault.warns) EXPECT_FALSE(logs.texts(vesk_core::LogLevel::warning).empty());
-  for (const vesk_core::LogLevel level : {vesk_core::LogLevel::warning, vesk_core::LogLevel::error})
-    for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
+  if (fault.warns) EXPECT_FALSE(warnings.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ElasticsearchLostAnswer, ::testing::ValuesIn(params()),

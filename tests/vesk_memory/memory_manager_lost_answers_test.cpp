@@ -1,10 +1,12 @@
 // A write whose answer is lost after the server applied it (the connection cut, or the answer
-// replaced by a gateway's 500, 502 or 504), and a server that never answers (the request swallowed, or
-// applied and its answer held): on every road that speaks HTTP, for every write, what the call
-// answers agrees with what a fresh manager lists afterwards, and the call ends within its
-// deadline. A write answered with nothing (or failed) changed nothing; one that raised
-// MemoryWriteUnconfirmedError may have done anything it was asked, and nothing else; nothing is
-// ever stored twice.
+// replaced by a 500, 502 or 504), a write refused before it was applied (429 Too Many Requests,
+// 503 Service Unavailable: statuses that say the request was not processed, RFC 9110 15.6.4,
+// RFC 6585 4), and a server that never answers (the request swallowed, or applied and its
+// answer held): on every road that speaks HTTP, for every write, what the call answers agrees
+// with what a fresh manager lists afterwards, and the call ends within its deadline. A write
+// answered with nothing (or failed) changed nothing; one that raised MemoryWriteUnconfirmedError
+// may have done anything it was asked, and nothing else, and a refusal never raises it; nothing
+// is ever stored twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,8 +72,10 @@ struct FaultCase {
 const FaultCase FAULTS[] = {
     {"CutAfterApplied", Fault::cut_after_applied},
     {"Status500AfterApplied", Fault::replace_after_applied, 500},
-    {"Status502AfterApplied", Fault::replace_after_applied, 502, 1},
+    {"Status502AfterApplied", Fault::replace_after_applied, 502},
     {"Status504AfterApplied", Fault::replace_after_applied, 504},
+    {"Status503Refused", Fault::refuse, 503},
+    {"Status429Refused", Fault::refuse, 429, 1},
     {"Silent", Fault::silent},
     {"SilentAfterApplied", Fault::silent_after_applied},
 };
@@ -256,11 +260,14 @@ TEST_P(LostAnswer, TheAnswerAgreesWithTheStoreAndTheCallEndsWithinItsDeadline) {
   int fired = 0;
   for (std::size_t rule : rules) fired += road.proxy.fired(rule);
   EXPECT_GE(fired, 1) << "the write never met its fault";
+  const Stored after = road.stored(USER, AGENT);
+  expect_agrees(write_case.write, outcome, before, after, target);
   // Reads go through: an answer lost after the server applied the write is settled by reading
-  // back. Only a write held past the operation's limit, unanswered, may or may not stand.
+  // back, and a refusal applied nothing. Only a write held past the operation's limit,
+  // unanswered, may or may not stand.
   const bool held = fault_case.fault == Fault::silent || fault_case.fault == Fault::silent_after_applied;
   EXPECT_EQ(outcome.kind == WriteOutcome::Kind::unconfirmed, held) << ::testing::PrintToString(outcome);
-  expect_agrees(write_case.write, outcome, before, road.stored(USER, AGENT), target);
+  if (fault_case.fault == Fault::refuse) EXPECT_EQ(after, before) << "a refusal changed the store";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, LostAnswer,

@@ -298,9 +298,11 @@ TEST_P(WriteAgreement, TheAnswerAndTheStoreAgree) {
     if (c.fault == Fault::store_refuses) refuse_store_writes();
     if (c.fault == Fault::answer_lost) {
       for (const char* api : {"index", "update", "delete", "bulk"}) {
+        // A gateway's failure after the node applied the write (a 503 or 429 would say it was
+        // not applied).
         road.servers.elasticsearch.inject_fault(
             {.api = api,
-             .reply = test_support::ElasticsearchServer::error_reply(503, "unavailable_shards_exception", "lost"),
+             .reply = test_support::HttpReply::text("<html>502 Bad Gateway</html>", 502, "text/html"),
              .times = 1000,
              .after_applying = true});
       }

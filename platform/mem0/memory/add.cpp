@@ -187,9 +187,10 @@ struct NewMemoriesWritten {
 // Stores new memories (one store insert), then their history rows, in one worker job. The first
 // failure ends the job: after a failed insert the memories are read back, so the rows the store
 // took all the same (a bulk write that failed part-way or whose answer was lost, a refresh that
-// failed after the write) still count as stored; after a failed history row every memory is
-// stored. So the add can answer exactly what is stored instead of failing over rows it left
-// behind. Errors outside the ordinary family still pass.
+// failed after the write) still count as stored, and those whose request may yet be applied
+// make the failure a WriteOutcomeUnknownError naming them; after a failed history row every
+// memory is stored. So the add can answer exactly what is stored instead of failing over rows
+// it left behind. Errors outside the ordinary family still pass.
 // The new memories' write sections are held throughout: a writer that finds a new memory in the
 // store (another add's lookup, a listing) before its ADD history row is written waits for that
 // row, so a memory's history always starts with its ADD.
@@ -198,9 +199,12 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
   const host::KeyedLock::Guard sections = co_await self.hold_write_sections(ids);
   auto store = self.vector_store();
   auto journal = self.history_journal();
-  // The ids of a write cancelled in flight: it may have been applied.
+  // The ids of a write cancelled in flight: it may have been applied, once it was sent.
   const std::vector<std::string> in_flight = ids;
-  auto write = [store, journal, vectors = std::move(vectors), payloads = std::move(payloads), ids = std::move(ids)] {
+  auto sent = std::make_shared<WriteSent>(*store);
+  auto write = [store, journal, sent, vectors = std::move(vectors), payloads = std::move(payloads),
+                ids = std::move(ids)] {
+    const WriteSent::Scope marking(*sent);
     NewMemoriesWritten written{.stored = std::vector<bool>(ids.size(), false)};
     std::vector<HistoryRecord> rows;
     rows.reserve(ids.size());
@@ -213,7 +217,12 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
     } catch (const host::Exception&) {
       written.failure = std::current_exception();
       written.failed_step = "storing the new memories";
-      written.stored = stored_after_failure(*store, ids, written.failure);
+      // A write that never left (refused before it was sent, or its job stopped first) stored
+      // nothing: there is nothing to read back.
+      if (!sent->may_have_left()) return written;
+      StoredAfterFailure held = stored_after_failure(*store, ids, written.failure);
+      written.stored = std::move(held.stored);
+      if (held.unknown) written.failure = held.unknown;
       // The memories that stand all the same get their history rows; a history that fails
       // too changes nothing of the answer, whose warning names the first failure.
       std::vector<HistoryRecord> stood;
@@ -237,6 +246,8 @@ host::Task<NewMemoriesWritten> write_new_memories(const AsyncMemory& self, std::
   try {
     co_return co_await host::to_thread(std::move(write));
   } catch (const host::CancelledError&) {
+    // Stopped before its write was sent, the job sends nothing now: nothing of it is in doubt.
+    if (!sent->may_have_left()) throw;
     rethrow_with_progress(std::current_exception(), {.unconfirmed = in_flight});
   }
 }

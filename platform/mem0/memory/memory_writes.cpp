@@ -55,21 +55,32 @@ bool row_shows(const std::optional<VersionedRow>& row, Kind kind, const host::Js
 // Whether the store holds `kind`'s write of `memory_id` after the write raised `failure`: an
 // answer lost on the way back leaves the write applied. Read inside the memory's write section,
 // so no writer of this process came between, and tried again while the store refuses reads
-// (read_back). When no read succeeds, a failure the store says may have left the write applied
-// raises WriteOutcomeUnknownError; any other means it was not applied.
+// (read_back). A write not found applied whose request may still land after the read
+// (write_may_still_land), or that no read could check while the store says it may have been
+// applied, raises WriteOutcomeUnknownError naming the memory; any other was not applied. A job
+// asked to stop reads nothing back: its requests would not be sent.
 bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
                    Kind kind, const host::Json& payload, const std::exception_ptr& failure) {
+  const auto unknown = [&](const std::string& why) {
+    WriteOutcomeUnknownError error(std::string(kind == Kind::remove ? "deleting" : "updating") + " memory " +
+                                       memory_id + " failed with " + host::as_base_exception(failure)->class_name() +
+                                       " and " + why + "; the change may have been applied",
+                                   {.unconfirmed = {memory_id}});
+    error.set_cause(failure);
+    return error;
+  };
   std::optional<VersionedRow> row;
-  try {
-    row = read_back([&] { return read_row(store, conditional, memory_id); });
-  } catch (const host::Exception&) {
+  bool read = false;
+  if (!host::current_job_stop_token().stop_requested()) {
+    try {
+      row = read_back([&] { return read_row(store, conditional, memory_id); });
+      read = true;
+    } catch (const host::Exception&) {
+    }
+  }
+  if (!read) {
     if (!write_may_stand(store, failure)) return false;
-    WriteOutcomeUnknownError unknown(std::string(kind == Kind::remove ? "deleting" : "updating") + " memory " +
-                                         memory_id + " failed with " + host::as_base_exception(failure)->class_name() +
-                                         " and reading it back failed too; the change may have been applied",
-                                     {.unconfirmed = {memory_id}});
-    unknown.set_cause(failure);
-    throw unknown;
+    throw unknown("it could not be read back");
   }
   const bool applied = row_shows(row, kind, payload);
   if (applied) {
@@ -77,6 +88,8 @@ bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditiona
     engine_logger().warning("Memory %s: the store's answer to its %s was lost (%s); read back, the change stands",
                             memory_id, kind == Kind::remove ? "delete" : "update",
                             error != nullptr ? vesk_core::failure_cause(*error) : "an unknown error");
+  } else if (write_may_still_land(store, failure)) {
+    throw unknown("it was not found applied while its request may still be");
   }
   return applied;
 }
@@ -151,8 +164,10 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
       bool written = false;  // false: another writer came first
       std::exception_ptr history_failure;
     };
-    auto apply = [store, journal, conditional, memory_id, version = fresh->version, kind = done.kind,
+    auto sent = std::make_shared<WriteSent>(*store);
+    auto apply = [store, journal, conditional, sent, memory_id, version = fresh->version, kind = done.kind,
                   payload = done.payload, old_text = done.old_text, text = write.text, vector]() -> Applied {
+      const WriteSent::Scope marking(*sent);
       const std::vector<HistoryRecord> rows{
           kind == Kind::update
               ? SQLiteManager::history_row(memory_id, old_text, text, "UPDATE",
@@ -178,7 +193,11 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
         // closed) meets the change its first send made: that change is this write's own.
         if (!write_stands_as_own(*store, conditional, memory_id, kind, payload)) return {};
       } catch (const host::Exception&) {
-        if (!write_applied(*store, conditional, memory_id, kind, payload, std::current_exception())) throw;
+        // A write that never left (refused before it was sent, or its job stopped first) was
+        // not applied: there is nothing to read back.
+        if (!sent->may_have_left() ||
+            !write_applied(*store, conditional, memory_id, kind, payload, std::current_exception()))
+          throw;
       }
       try {
         journal->write(rows);
@@ -191,7 +210,8 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
     try {
       applied = co_await host::to_thread(std::move(apply));
     } catch (const host::CancelledError&) {
-      // Cut short while the write was in flight: it may have been applied.
+      // Cut short while the write was in flight: it may have been applied, once it was sent.
+      if (!sent->may_have_left()) throw;
       rethrow_with_progress(std::current_exception(), {.unconfirmed = {memory_id}});
     }
     if (applied.written) {

@@ -18,11 +18,13 @@
 // MAX_MEMORY_WRITE_ATTEMPTS times, then WriteConflictError naming the memory. A memory gone at the
 // read (or at a retry's read) is not written: found is false and no history row is added.
 // A store write that raises is read back: one the store applied all the same (its answer lost on
-// the way back) stands, as if answered, with a warning naming the cause. When no read succeeds
-// and the store says the write may have been applied (mem0/vector_stores/read_back.hpp), it
-// raises WriteOutcomeUnknownError naming the memory; cancelled in flight, WriteInterruptedError. A history row that fails after the store took the write
-// does not undo it: its error comes
-// back in history_failure beside the write that stands (mem0/memory/write_stands.hpp).
+// the way back) stands, as if answered, with a warning naming the cause. It raises
+// WriteOutcomeUnknownError naming the memory when it is not found applied while its request may
+// still land (mem0/vector_stores/read_back.hpp), or when no read succeeds and the store says it
+// may have been applied; cancelled in flight, WriteInterruptedError. A write that was never sent
+// (refused first, or its job stopped before sending) is neither read back nor named. A history
+// row that fails after the store took the write does not undo it: its error comes back in
+// history_failure beside the write that stands (mem0/memory/write_stands.hpp).
 #pragma once
 
 #include <exception>

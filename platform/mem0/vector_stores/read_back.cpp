@@ -1,11 +1,16 @@
 #include "mem0/vector_stores/read_back.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
+#include <utility>
 
 #include "host/async.hpp"
+#include "host/errors.hpp"
 
 namespace mem0 {
 
@@ -26,12 +31,47 @@ std::vector<bool> stored_now(VectorStoreBase& store, const std::vector<std::stri
   return stored;
 }
 
+std::string class_of(const std::exception_ptr& raised) {
+  const host::BaseException* known = host::as_base_exception(raised);
+  return known != nullptr ? known->class_name() : std::string("an unknown error");
+}
+
+// The WriteSent of the job running on this thread, while a Scope holds it.
+thread_local WriteSent* t_write_sent = nullptr;
+
 }  // namespace
 
 bool write_may_stand(VectorStoreBase& store, const std::exception_ptr& failure) noexcept {
   const auto* lossy = dynamic_cast<const SupportsLostWriteAnswers*>(&store);
   const host::BaseException* error = host::as_base_exception(failure);
   return lossy != nullptr && error != nullptr && lossy->write_may_stand(*error);
+}
+
+bool write_may_still_land(VectorStoreBase& store, const std::exception_ptr& failure) noexcept {
+  const auto* lossy = dynamic_cast<const SupportsLostWriteAnswers*>(&store);
+  const host::BaseException* error = host::as_base_exception(failure);
+  return lossy != nullptr && error != nullptr && lossy->write_may_still_land(*error);
+}
+
+WriteSent::WriteSent(const VectorStoreBase& store) noexcept
+    : _left(dynamic_cast<const SupportsLostWriteAnswers*>(&store) == nullptr) {}
+
+bool WriteSent::may_have_left() const noexcept {
+  // Pairs with the fence of mark_write_leaving(): the job's stop was asked before this caller
+  // learnt of its cancellation, so either this read sees the mark or the transport's check after
+  // the mark sees the stop request.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return _left.load(std::memory_order_seq_cst);
+}
+
+WriteSent::Scope::Scope(WriteSent& sent) noexcept : _outer(std::exchange(t_write_sent, &sent)) {}
+
+WriteSent::Scope::~Scope() { t_write_sent = _outer; }
+
+void mark_write_leaving() noexcept {
+  if (t_write_sent == nullptr) return;
+  t_write_sent->_left.store(true, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void WriteProgress::merge(const WriteProgress& other) {
@@ -79,25 +119,40 @@ std::vector<bool> read_back_stored(VectorStoreBase& store, const std::vector<std
   return read_back([&] { return stored_now(store, ids); });
 }
 
-std::vector<bool> stored_after_failure(VectorStoreBase& store, const std::vector<std::string>& ids,
-                                       const std::exception_ptr& failure) {
+StoredAfterFailure stored_after_failure(VectorStoreBase& store, const std::vector<std::string>& ids,
+                                        const std::exception_ptr& failure) {
+  std::optional<std::vector<bool>> stored;
   std::exception_ptr read_failure;
-  try {
-    return read_back_stored(store, ids);
-  } catch (const host::Exception&) {
-    read_failure = std::current_exception();
+  // A job whose caller gave up sends no request more, and nobody waits for what it would learn.
+  if (!host::current_job_stop_token().stop_requested()) {
+    try {
+      stored = read_back_stored(store, ids);
+    } catch (const host::Exception&) {
+      read_failure = std::current_exception();
+    }
   }
-  if (!write_may_stand(store, failure)) return std::vector<bool>(ids.size(), false);
-  const auto class_of = [](const std::exception_ptr& raised) {
-    const host::BaseException* known = host::as_base_exception(raised);
-    return known != nullptr ? known->class_name() : std::string("an unknown error");
-  };
+  if (stored) {
+    WriteProgress missing;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (!(*stored)[i]) missing.unconfirmed.push_back(ids[i]);
+    // A row not found is not stored, unless its request may be applied after this read.
+    if (missing.unconfirmed.empty() || !write_may_still_land(store, failure)) return {std::move(*stored), nullptr};
+    WriteOutcomeUnknownError unknown(std::to_string(missing.unconfirmed.size()) + " of " + std::to_string(ids.size()) +
+                                         " new memories were not found after storing them failed with " +
+                                         class_of(failure) + "; their request may still be applied",
+                                     std::move(missing));
+    unknown.set_cause(failure);
+    return {std::move(*stored), std::make_exception_ptr(unknown)};
+  }
+  std::vector<bool> none(ids.size(), false);
+  if (!write_may_stand(store, failure)) return {std::move(none), nullptr};
   WriteOutcomeUnknownError unknown("storing " + std::to_string(ids.size()) + " new memories failed with " +
-                                       class_of(failure) + " and reading them back failed with " +
-                                       class_of(read_failure) + "; they may have been stored",
+                                       class_of(failure) + " and reading them back " +
+                                       (read_failure ? "failed with " + class_of(read_failure) : "was not tried") +
+                                       "; they may have been stored",
                                    {.unconfirmed = ids});
   unknown.set_cause(failure);
-  throw unknown;
+  return {std::move(none), std::make_exception_ptr(unknown)};
 }
 
 }  // namespace mem0

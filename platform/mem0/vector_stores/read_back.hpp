@@ -2,19 +2,28 @@
 // outcome is not known.
 //
 //   try { store->insert(vectors, payloads, ids); }
-//   catch (const host::Exception&) { stored = mem0::stored_after_failure(*store, ids, std::current_exception()); }
+//   catch (const host::Exception&) { held = mem0::stored_after_failure(*store, ids, std::current_exception()); }
 //
-//   try { co_await host::to_thread(std::move(write)); }
-//   catch (const host::CancelledError&) { mem0::rethrow_with_progress(std::current_exception(), {.unconfirmed = ids}); }
+//   auto sent = std::make_shared<mem0::WriteSent>(*store);
+//   job:    mem0::WriteSent::Scope marking(*sent); store->insert(...);
+//   caller: try { co_await host::to_thread(std::move(job)); }
+//           catch (const host::CancelledError&) {
+//             if (sent->may_have_left()) mem0::rethrow_with_progress(std::current_exception(), {.unconfirmed = ids});
+//             throw;
+//           }
 //
 // A write keyed by ids the writer made itself is known to stand exactly when its rows are found:
-// nobody else writes under those ids. When neither the answer nor a read can tell, the write
-// raises WriteOutcomeUnknownError; when the operation is cancelled (its limit passed) while a
-// write is in flight, WriteInterruptedError, a CancelledError that still reads as one. Both
-// carry the ids known applied and those unconfirmed, gathered as the error travels out through
-// the operation's steps (rethrow_with_progress), so the caller learns what was done.
+// nobody else writes under those ids. A row not found is known not to stand only when its request
+// is over: a write whose answer never came (cut, or not in time) may still be on its way, and
+// may land after any read. When neither the answer nor a read can tell, the write raises
+// WriteOutcomeUnknownError; when the operation is cancelled (its limit passed) while a write is
+// in flight, WriteInterruptedError, a CancelledError that still reads as one. Both carry the ids
+// known applied and those unconfirmed, gathered as the error travels out through the
+// operation's steps (rethrow_with_progress), so the caller learns what was done. A write whose
+// job was stopped before it sent anything is neither read back nor named: it was not made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -36,14 +45,59 @@ inline constexpr std::chrono::milliseconds READ_BACK_PAUSE{100};
 class SupportsLostWriteAnswers {
  public:
   virtual ~SupportsLostWriteAnswers() = default;
-  // Whether a write that failed with `failure` may still have been applied: its answer cut, an
-  // overload or server error status after the server may have acted, no answer in time, rather
-  // than refused.
+  // Whether a write that failed with `failure` may still have been applied: its answer cut, a
+  // server error status after the server may have acted, no answer in time, rather than refused
+  // (http/delivery.hpp).
   virtual bool write_may_stand(const host::BaseException& failure) const noexcept = 0;
+  // Whether the write's request may not be over yet: no answer came (cut, or not in time), or a
+  // gateway gave up waiting for one (504). A read that does not find such a write does not show
+  // it will not be applied.
+  virtual bool write_may_still_land(const host::BaseException& failure) const noexcept = 0;
 };
 
 // Whether `store` says a write that failed with `failure` may still have been applied.
 bool write_may_stand(VectorStoreBase& store, const std::exception_ptr& failure) noexcept;
+// Whether `store` says a write that failed with `failure` may be applied after a read.
+bool write_may_still_land(VectorStoreBase& store, const std::exception_ptr& failure) noexcept;
+
+// Whether a job's store write may have been sent, for the job's caller, which stops waiting for
+// the job when its operation is cancelled (the job runs on, asked to stop) and must then say
+// whether the write may stand. A store with SupportsLostWriteAnswers marks each write right
+// before its request goes through the transport's own check of the job's stop request
+// (mark_write_leaving()); a write of any other store counts as sent from the start, since its
+// job writes whatever its caller does. The job's stop is asked before its caller learns of the
+// cancellation, so a write the caller then finds unmarked is never sent.
+// NOTE: the caller reads it on its thread while the job marks it on a worker.
+class WriteSent {
+ public:
+  explicit WriteSent(const VectorStoreBase& store) noexcept;
+  WriteSent(const WriteSent&) = delete;
+  WriteSent& operator=(const WriteSent&) = delete;
+
+  // Whether the write may have left for the store.
+  bool may_have_left() const noexcept;
+
+  // While it lives, the marks made on this thread go to `sent`.
+  class Scope {
+   public:
+    explicit Scope(WriteSent& sent) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    WriteSent* _outer;
+  };
+
+ private:
+  friend void mark_write_leaving() noexcept;
+  std::atomic<bool> _left{false};
+};
+
+// Marks the write of the running job (its WriteSent::Scope), if any, as sent: called by a store
+// with SupportsLostWriteAnswers right before it sends a write's request, whose transport then
+// refuses to send it when the job was asked to stop.
+void mark_write_leaving() noexcept;
 
 // What an operation's writes did so far: the memory ids whose write stands, and those whose
 // write may or may not have been applied.
@@ -103,11 +157,20 @@ auto read_back(Read read) -> decltype(read());
 // versioned rows in bulk, else one read per id).
 std::vector<bool> read_back_stored(VectorStoreBase& store, const std::vector<std::string>& ids);
 
-// Which of `ids` the store holds after their insert failed with `failure`. When they cannot be
-// read back: a failure the store says may have left them stored (write_may_stand) raises
-// WriteOutcomeUnknownError naming them all unconfirmed; any other means none is stored.
-std::vector<bool> stored_after_failure(VectorStoreBase& store, const std::vector<std::string>& ids,
-                                       const std::exception_ptr& failure);
+// What the store holds of an insert that failed: which of its ids are stored, by position, and
+// `unknown`, a WriteOutcomeUnknownError naming as unconfirmed the ids whose rows may yet stand.
+struct StoredAfterFailure {
+  std::vector<bool> stored;
+  std::exception_ptr unknown;
+};
+
+// Which of `ids` the store holds after their insert failed with `failure`, read back: the rows
+// found stand; those not found may still land after a failure whose request may not be over
+// (write_may_still_land), and are then unconfirmed. When nothing can be read: a failure the
+// store says may have left them stored (write_may_stand) names them all unconfirmed; any other
+// means none is stored. A job asked to stop reads nothing (its requests would not be sent).
+StoredAfterFailure stored_after_failure(VectorStoreBase& store, const std::vector<std::string>& ids,
+                                        const std::exception_ptr& failure);
 
 // ---- Implementation ------------------------------------------------------------------------
 

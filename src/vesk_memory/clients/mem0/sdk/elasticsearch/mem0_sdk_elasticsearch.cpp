@@ -463,6 +463,7 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
                                        {{"vector", vector_json(vectors[i])},
                                         {"metadata", payloads.empty() ? Json::object() : payloads[i]}})}});
   }
+  mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
                                     [&] { elasticsearch::helpers::bulk(*_client, actions); });
   try {
@@ -517,6 +518,7 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
     args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
   }
   Json answer;
+  mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
     answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
   });
@@ -530,6 +532,7 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
     args.if_primary_term = expected->primary_term;
   }
   Json answer;
+  mem0::mark_write_leaving();
   try {
     answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)).body; });
   } catch (const elasticsearch::NotFoundError& e) {
@@ -550,12 +553,32 @@ bool ElasticsearchDB::write_may_stand(const host::BaseException& failure) const 
     }
     // A success whose body could not be read: the write was done.
     if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return true;
+    // A bulk answer naming failed items: the others were applied.
+    if (dynamic_cast<const elasticsearch::helpers::BulkIndexError*>(&failure) != nullptr) return true;
     if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
     // The client's transport failures carry the HTTP layer's own as their cause.
     const host::BaseException* cause = host::as_base_exception(failure.cause());
     return cause == nullptr || http::applied_despite_failure(*cause).has_value();
   } catch (...) {
     return true;  // the cause text could not be made: nothing says the write did not stand
+  }
+}
+
+bool ElasticsearchDB::write_may_still_land(const host::BaseException& failure) const noexcept {
+  try {
+    // A gateway that gave up waiting for the node: the node may still be working on it.
+    if (const auto* answered = dynamic_cast<const elasticsearch::ApiError*>(&failure))
+      return answered->status_code() == 504;
+    if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return false;
+    if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
+    // No answer, or none in time, after the request went out: Elasticsearch goes on with a
+    // request whose connection closed.
+    const host::BaseException* cause = host::as_base_exception(failure.cause());
+    if (cause == nullptr) return true;
+    const std::optional<std::string> lost = http::applied_despite_failure(*cause);
+    return lost == "no_answer" || lost == "request_timeout";
+  } catch (...) {
+    return true;
   }
 }
 

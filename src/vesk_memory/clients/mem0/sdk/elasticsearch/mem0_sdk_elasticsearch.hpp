@@ -183,10 +183,17 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                  const std::optional<std::vector<float>>& vector, const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const mem0::RowVersion& expected) override;
   std::string write_domain() const override;
-  // A server error or overload status (5xx, 429) and a connection lost or timed out after the
-  // request could have reached the server: Elasticsearch may have applied the write.
+  // A server or gateway failure after the request could have reached the server (500, 502, 504,
+  // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a
+  // connection lost or timed out after the request went out, a success answer that could not be
+  // read, a bulk answer naming failed items beside the others: Elasticsearch may have applied
+  // the write. Each write marks its request as it leaves (mem0::mark_write_leaving).
   bool write_may_stand(const host::BaseException& failure) const noexcept override;
-  // By multi-get, 10,000 ids a request.
+  // The connection lost or timed out after the request went out, or a gateway's 504:
+  // Elasticsearch goes on with a request whose client has gone, so it may apply it after a read.
+  bool write_may_still_land(const host::BaseException& failure) const noexcept override;
+  // By multi-get, 10,000 ids a request. A document answered with an error in its place (its
+  // shard unavailable) raises host::ValueError: whether it is stored is not known.
   std::vector<mem0::VersionedRow> get_many_versioned(const std::vector<std::string>& vector_ids) override;
   // delete_many with if_seq_no and if_primary_term on each item: a changed or missing
   // document's item is refused (409) and left out, with a debug line (the writer reads again).

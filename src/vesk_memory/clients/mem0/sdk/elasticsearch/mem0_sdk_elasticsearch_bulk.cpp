@@ -118,6 +118,7 @@ std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::stri
     }
     operations.push_back({{"delete", std::move(action)}});
   }
+  mem0::mark_write_leaving();
   const Json response = _client->bulk({.operations = std::move(operations), .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
   return successful_bulk_delete_ids(response, batch);
 }

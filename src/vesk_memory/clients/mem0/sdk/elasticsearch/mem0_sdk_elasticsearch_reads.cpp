@@ -235,6 +235,10 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::v
     const Json& docs = host::require_array(host::json_member(host::require_object(answer, WHOLE), "docs", WHOLE),
                                            "Elasticsearch multi-get answer['docs']");
     for (const Json& doc : docs) {
+      // A document the node could not read (its shard unavailable) is answered with an "error"
+      // in its place: that it is stored or not is unknown, never "not found".
+      if (doc.is_object() && doc.contains("error"))
+        throw host::in_own_words(host::ValueError("Elasticsearch multi-get could not read a document asked for"));
       if (!host::json_optional_field<bool>(doc, "found", ANSWER).value_or(false)) continue;
       std::string id = host::json_field<std::string>(doc, "_id", ANSWER);
       // Only what was asked for: a document nobody named is never taken for a target.
