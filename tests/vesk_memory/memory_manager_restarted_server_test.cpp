@@ -189,13 +189,13 @@ INSTANTIATE_TEST_SUITE_P(Roads, RestartedServer, ::testing::ValuesIn(test_suppor
 
 // ---- A storm of adds ----------------------------------------------------------------------------
 
-// At least this many adds, and on until the server has restarted STORM_RESTARTS times: an add
-// takes about a millisecond here, so the server restarts far more often than every 2 s to land
-// its restarts among them.
+// The storm: 600 adds; the proxy drops every connection right after forwarding every 40th
+// request (the server goes on with it and applies it after its client saw the connection end),
+// refuses connections for 20 ms, and listens again. The restarts follow the requests, not the
+// clock, so they land among the adds however fast the machine runs them.
 constexpr int STORM_ADDS = 600;
-constexpr int STORM_RESTARTS = 3;
-constexpr auto STORM_RESTART_EVERY = std::chrono::milliseconds(100);
-constexpr auto STORM_DOWN_FOR = std::chrono::milliseconds(25);
+constexpr int STORM_RESTART_EVERY = 40;
+constexpr auto STORM_DOWN_FOR = std::chrono::milliseconds(20);
 
 // What each add of a storm answered, by the text it added.
 struct StormAdd {
@@ -203,11 +203,9 @@ struct StormAdd {
   WriteOutcome outcome;
 };
 
-// Adds notes of `user`, one after another, each bounded: `count` of them, and on until the proxy
-// has restarted STORM_RESTARTS times.
-host::Task<void> add_storm(MemoryManager& manager, const test_support::FaultProxy& proxy, std::string user, int count,
-                           std::vector<StormAdd>& adds) {
-  for (int i = 0; i < count || proxy.restarts() < STORM_RESTARTS; ++i) {
+// Adds `count` notes of `user`, one after another, each bounded.
+host::Task<void> add_storm(MemoryManager& manager, std::string user, int count, std::vector<StormAdd>& adds) {
+  for (int i = 0; i < count; ++i) {
     StormAdd& one = adds.emplace_back(StormAdd{.text = user + " storm note " + std::to_string(i)});
     one.outcome = co_await bounded(add(manager, user, one.text));
   }
@@ -215,7 +213,7 @@ host::Task<void> add_storm(MemoryManager& manager, const test_support::FaultProx
 
 class RestartStorm : public ::testing::TestWithParam<test_support::OwnerRoadCase> {};
 
-// 600 adds or more from 4 writers while the server restarts again and again: an add answered with its row is
+// 600 adds from 4 writers while the server restarts again and again: an add answered with its row is
 // stored once under that id; one answered with nothing (or failed) is not stored; only one that
 // raised MemoryWriteUnconfirmedError may be either, and it names no memory but its own.
 TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
@@ -225,15 +223,15 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
   ASSERT_EQ(run_task(add(*road.manager, "warm-up", "warm-up note")).size(), 1u);
 
   std::vector<std::vector<StormAdd>> adds(WRITERS);
-  road.proxy.restart_every(STORM_RESTART_EVERY, STORM_DOWN_FOR);
+  road.proxy.restart_every_requests(STORM_RESTART_EVERY, STORM_DOWN_FOR, /*abrupt=*/true);
   run_task([&]() -> host::Task<void> {
     std::vector<host::Task<void>> tasks;
     for (int w = 0; w < WRITERS; ++w)
-      tasks.push_back(
-          add_storm(*road.manager, road.proxy, "storm-" + std::to_string(w), STORM_ADDS / WRITERS, adds[w]));
+      tasks.push_back(add_storm(*road.manager, "storm-" + std::to_string(w), STORM_ADDS / WRITERS, adds[w]));
     co_await host::gather(std::move(tasks));
   }());
   road.proxy.stop_restarts();
+  EXPECT_GE(road.proxy.restarts(), 5);
 
   int failed = 0;
   int unconfirmed = 0;
@@ -262,6 +260,11 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
           break;
         case WriteOutcome::Kind::unconfirmed:
           ++unconfirmed;
+          // The engine chose the add's id: it names that one in doubt, and nothing applied.
+          if (GetParam().kind == test_support::OwnerRoadKind::engine_elasticsearch) {
+            EXPECT_TRUE(one.outcome.applied.empty());
+            EXPECT_EQ(one.outcome.unconfirmed.size(), 1u);
+          }
           for (const std::string& id : one.outcome.applied) EXPECT_EQ(ids, std::vector<std::string>{id});
           for (const std::string& id : one.outcome.unconfirmed)
             EXPECT_TRUE(ids.empty() || ids == std::vector<std::string>{id}) << "names another memory: " << id;
