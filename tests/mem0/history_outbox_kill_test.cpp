@@ -173,5 +173,58 @@ TEST(HistoryOutbox, AStoreFileFromBeforeTheOutboxKeepsItsRowsAndGainsTheTableWit
   EXPECT_EQ(db->get_history("old-0").size(), 2u);
 }
 
+// The rows of the outbox, by id.
+std::set<std::string> outbox_ids(const std::string& store_path) {
+  std::set<std::string> ids;
+  for (const sqlite::Row& row : sqlite::connect(store_path)->execute("SELECT id FROM history_outbox")) {
+    ids.insert(sqlite::as_text(row[0]));
+  }
+  return ids;
+}
+
+// History rows the retention pass deleted stay deleted: the outbox forgets a row once it is moved,
+// so no later open moves it back, whether the row was moved by its write or, left behind by an
+// earlier version (which dropped moved rows only at the store's next write), by an open's replay.
+TEST(HistoryOutbox, RowsTheRetentionDeletedStayDeletedThroughOpensAndWrites) {
+  for (const bool left_by_an_earlier_version : {false, true}) {
+    SCOPED_TRACE(left_by_an_earlier_version ? "rows left in the outbox by an earlier version" : "rows of today's writes");
+    test_support::TempDir dir;
+    const std::string store_path = (dir.path() / "vectors.db").string();
+    const std::string history_path = (dir.path() / "history.db").string();
+    add_scope(store_path, history_path, "old", 3);
+    EXPECT_TRUE(outbox_ids(store_path).empty()) << "a moved row stayed in the outbox";
+    if (left_by_an_earlier_version) {
+      // As an earlier version left them: moved to the history, still in the outbox.
+      auto store_file = sqlite::connect(store_path);
+      auto history_file = sqlite::connect(history_path);
+      for (const sqlite::Row& row : history_file->execute("SELECT * FROM history")) {
+        sqlite::Params params{HistoryOutbox::history_key(history_path), "mem0"};
+        for (const sqlite::SqlValue& value : history_params(history_record(row))) params.push_back(value);
+        store_file->execute(
+            "INSERT INTO history_outbox (history, collection, id, memory_id, old_memory, new_memory, event, "
+            "created_at, updated_at, is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            params);
+      }
+      ASSERT_EQ(outbox_ids(store_path).size(), 3u);
+      open_both(store_path, history_path);  // its replay moves them again: already there
+      EXPECT_TRUE(outbox_ids(store_path).empty()) << "a replayed row stayed in the outbox";
+    }
+    // The retention pass deletes the old rows from the history.
+    sqlite::connect(history_path)->execute("DELETE FROM history WHERE memory_id LIKE 'old-%'");
+
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("open " + std::to_string(round));
+      const Opened opened = open_both(store_path, history_path);
+      for (const auto& [id, events] : opened.events) {
+        EXPECT_FALSE(id.starts_with("old-")) << "a deleted history row of " << id << " came back";
+        EXPECT_EQ(events, (std::multiset<std::string>{"ADD"})) << id;
+      }
+      EXPECT_EQ(opened.events.size(), static_cast<std::size_t>(round));
+      add_scope(store_path, history_path, "new" + std::to_string(round), 1);
+    }
+    EXPECT_TRUE(outbox_ids(store_path).empty());
+  }
+}
+
 }  // namespace
 }  // namespace mem0

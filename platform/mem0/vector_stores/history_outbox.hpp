@@ -16,9 +16,11 @@
 // that carries rows (an open never writes it). Each row names the history file it is owed to, so
 // stores of one file serving engines with different histories keep their rows apart, and the
 // collection whose write it records, so a reset of one collection drops that collection's rows.
-// Rows moved are dropped in the store's next write transaction, not in one of their own: a row
-// still in the outbox once moved is inserted again at a replay, and the history's key (the row's
-// id) makes that insert nothing.
+// Rows moved are dropped at once, in a transaction of their own (or, where the file refuses it,
+// in the store's next write transaction): a row left in the outbox once moved would be inserted
+// again at the next open, after the history's retention may have deleted it. A process killed
+// between the move and the drop leaves the row in both; the replay's insert is then nothing, as
+// the history's key (the row's id) is already there.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +83,8 @@ class HistoryOutbox {
   virtual bool keeps_outbox() const = 0;
   // The rows owed to `history` not yet moved, in the order they were written.
   virtual std::vector<HistoryRecord> owed_history(const std::string& history) = 0;
-  // The rows of `row_ids` are in their history: the store's next write drops them.
+  // The rows of `row_ids` are in their history: dropped from the outbox now, or by the store's
+  // next write where the file refuses a write now.
   virtual void history_moved(const std::vector<std::string>& row_ids) = 0;
 
   // The name rows owed to the history at `path` carry: the path made absolute and free of

@@ -704,9 +704,19 @@ std::vector<HistoryRecord> MemoryVectorStore::owed_history(const std::string& hi
 }
 
 void MemoryVectorStore::history_moved(const std::vector<std::string>& row_ids) {
-  if (!_db) return;
-  std::lock_guard moved(_moved_mutex);
-  _moved.insert(_moved.end(), row_ids.begin(), row_ids.end());
+  if (!_db || row_ids.empty()) return;
+  {
+    std::lock_guard moved(_moved_mutex);
+    _moved.insert(_moved.end(), row_ids.begin(), row_ids.end());
+  }
+  // Forgotten now, in a transaction of their own: a row left in the outbox once moved would be
+  // moved again at the next open, after the history's retention may have deleted it. Where the
+  // file refuses the write now (held by a writer, read-only), the next write drops them.
+  try {
+    std::lock_guard write(_write_mutex);
+    _write_transaction({}, [] {});
+  } catch (const host::Exception&) {
+  }
 }
 
 void MemoryVectorStore::_committed() {

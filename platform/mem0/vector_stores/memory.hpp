@@ -201,8 +201,8 @@ class MemoryVectorStore : public VectorStoreBase,
   bool reads_on_loop() const noexcept override;
 
   // The history's outbox (vector_stores/history_outbox.hpp), kept when the store is in a file: the
-  // table is made by the first write, and each write transaction drops the rows moved since the
-  // last one.
+  // table is made by the first write; rows moved are dropped at once, in a transaction of their
+  // own, or by the next write when that one fails.
   bool keeps_outbox() const override { return _db != nullptr; }
   std::vector<HistoryRecord> owed_history(const std::string& history) override;
   void history_moved(const std::vector<std::string>& row_ids) override;
