@@ -47,7 +47,18 @@ std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& act
     const std::size_t end = std::min(actions.size(), start + BULK_CHUNK_SIZE);
     std::vector<host::Json> lines;
     for (std::size_t i = start; i < end; ++i) append_lines(actions[i], lines);
-    const ApiResponse response = client.bulk({.operations = std::move(lines)});
+    const ApiResponse response = [&] {
+      try {
+        return client.bulk({.operations = std::move(lines)});
+      } catch (const host::Exception&) {
+        if (start == 0) throw;
+        // The earlier requests' documents are indexed: the failure is of part of the actions.
+        BulkIndexError partial(std::to_string(success) + " document(s) were indexed before a bulk request failed",
+                               {});
+        partial.set_cause(std::current_exception());
+        throw partial;
+      }
+    }();
 
     const host::Json& body = response.body;
     if (!body.is_object() || !body.contains("items") || !body["items"].is_array() ||

@@ -7,10 +7,12 @@
 // the action's keys that do not start with "_" form the document.
 //
 // Raises BulkIndexError when an item of a request fails (its "errors" hold the failed items,
-// each {op_type: item}); the requests after that one are not sent. Raises what
-// Elasticsearch::perform raises for a failed request, host::ValueError for an answer that
-// does not hold one item per action, and host::TypeError / host::ValueError for an action
-// that is not a mapping or names an unknown _op_type.
+// each {op_type: item}), and when a request fails after earlier ones indexed their documents
+// (no "errors"; its cause is the request's failure): part of the actions stand. The requests
+// after that one are not sent. Raises what Elasticsearch::perform raises for the first
+// request's failure, host::ValueError for an answer that does not hold one item per action, and
+// host::TypeError / host::ValueError for an action that is not a mapping or names an unknown
+// _op_type.
 #pragma once
 
 #include <cstddef>

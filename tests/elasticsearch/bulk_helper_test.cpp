@@ -77,6 +77,34 @@ TEST_F(BulkHelper, AFailedItemRaisesWithTheFailedItemsAndStopsLaterRequests) {
   EXPECT_EQ(server.requests("bulk").size(), 1u);
 }
 
+// A later request refused (429 es_rejected_execution_exception: Elasticsearch's documentation of
+// the bulk API says a rejected request indexed nothing) after the first indexed its 500
+// documents: the failure is a partial one, which names the request's own failure as its cause,
+// so a caller reads back what stands rather than taking the whole bulk as refused.
+TEST_F(BulkHelper, ARequestFailingAfterEarlierOnesIndexedIsAPartialFailure) {
+  std::vector<Json> actions;
+  for (int i = 0; i < 600; ++i) actions.push_back({{"_index", "memories"}, {"_id", std::to_string(i)}, {"_source", {{"n", i}}}});
+  server.inject_fault({.api = "bulk",
+                       .reply = ElasticsearchServer::error_reply(429, "es_rejected_execution_exception", "queue full"),
+                       .skip = 1});
+  try {
+    bulk(es, actions);
+    ADD_FAILURE() << "no error raised";
+  } catch (const BulkIndexError& e) {
+    EXPECT_EQ(e.message(), "500 document(s) were indexed before a bulk request failed");
+    EXPECT_TRUE(e.errors().empty());
+    const auto* cause = dynamic_cast<const ApiError*>(host::as_base_exception(e.cause()));
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->status_code(), 429);
+  }
+  EXPECT_EQ(server.document_ids("memories").size(), 500u);
+
+  // The first request's own failure is raised as it is: nothing was indexed.
+  server.inject_fault({.api = "bulk",
+                       .reply = ElasticsearchServer::error_reply(429, "es_rejected_execution_exception", "queue full")});
+  EXPECT_THROW(bulk(es, actions), ApiError);
+}
+
 TEST_F(BulkHelper, AnAnswerWithoutOneItemPerActionIsRefused) {
   const std::vector<Json> actions = {{{"_index", "memories"}, {"_id", "a"}, {"_source", {{"n", 1}}}}};
   const test_support::HttpReply answers[] = {

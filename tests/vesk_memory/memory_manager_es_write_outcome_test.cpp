@@ -386,6 +386,46 @@ INSTANTIATE_TEST_SUITE_P(Lost, ElasticsearchLostWrite, ::testing::ValuesIn(lost_
 
 // ---- A write stopped before it was sent --------------------------------------------------------
 
+// An add of 600 memories goes in two bulk requests; the second refused (429: it indexed nothing)
+// after the first indexed its 500 documents. The add answers the 500 that stand, read back; with
+// the reads refused too, it raises MemoryWriteUnconfirmedError naming every memory it may have
+// stored. Never an empty answer for memories that are stored.
+TEST(ElasticsearchAddInSeveralBulks, ALaterRequestRefusedAnswersOrNamesTheMemoriesTheFirstStored) {
+  for (const bool reads_refused : {false, true}) {
+    SCOPED_TRACE(reads_refused ? "reads refused" : "reads answered");
+    test_support::LoopbackManagerEnv env;
+    test_support::EngineRoadServers servers;
+    MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
+    std::vector<Message> messages;
+    for (int i = 0; i < 600; ++i) messages.push_back(Message::user("Alice note number " + std::to_string(i)));
+    const WriteOutcome outcome = run_task(test_support::outcome_of([&]() -> host::Task<std::set<std::string>> {
+      (void)co_await manager.list_memories({.user_id = USER, .agent_id = AGENT});  // the index made
+      servers.elasticsearch.inject_fault(
+          {.api = "bulk", .reply = es_error(429, "es_rejected_execution_exception"), .skip = 1, .times = 1000});
+      if (reads_refused)
+        servers.elasticsearch.inject_fault(
+            {.api = "mget", .reply = es_error(503, "unavailable_shards_exception"), .times = 1000});
+      std::set<std::string> ids;
+      for (const vesk_core::Chunk& row :
+           co_await manager.add({.user_id = USER, .agent_id = AGENT, .messages = messages, .infer = false}))
+        ids.insert(row.id);
+      co_return ids;
+    }()));
+    run_task(manager.aclose());
+    const std::vector<std::string> stored = servers.elasticsearch.document_ids(INDEX);
+    SCOPED_TRACE(::testing::PrintToString(outcome));
+    EXPECT_EQ(stored.size(), 500u);
+    if (!reads_refused) {
+      ASSERT_EQ(outcome.kind, WriteOutcome::Kind::answered);
+      EXPECT_EQ(outcome.named, std::set<std::string>(stored.begin(), stored.end()));
+      continue;
+    }
+    ASSERT_EQ(outcome.kind, WriteOutcome::Kind::unconfirmed);
+    for (const std::string& id : stored)
+      EXPECT_TRUE(outcome.unconfirmed.contains(id) || outcome.applied.contains(id)) << id << " stored, not named";
+  }
+}
+
 // The add's write job reads the index's mapping before its bulk write (its metadata holds a key
 // no reading mapped yet); that read is held past the operation's limit, so the job is asked to
 // stop before the write is sent. The add ends at its limit as one that wrote nothing (no rows,

@@ -570,6 +570,11 @@ bool ElasticsearchDB::write_may_still_land(const host::BaseException& failure) c
     if (const auto* answered = dynamic_cast<const elasticsearch::ApiError*>(&failure))
       return answered->status_code() == 504;
     if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return false;
+    // Part of a bulk indexed before a later request failed: that request's failure says.
+    if (dynamic_cast<const elasticsearch::helpers::BulkIndexError*>(&failure) != nullptr) {
+      const host::BaseException* cause = host::as_base_exception(failure.cause());
+      return cause != nullptr && write_may_still_land(*cause);
+    }
     if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
     // No answer, or none in time, after the request went out: Elasticsearch goes on with a
     // request whose connection closed.
