@@ -257,8 +257,8 @@ class TwoStores {
   // Starts the self-hosted road (once): its manager, and the seed rows in the stand-in server.
   void open_self_hosted() {
     if (_managers.contains(Store::self_hosted)) return;
-    _managers[Store::self_hosted] =
-        std::make_unique<MemoryManager>(MemoryManager::Options{.api_key = "server-key", .host = _servers.memory.host()});
+    _managers[Store::self_hosted] = std::make_unique<MemoryManager>(
+        MemoryManager::Options{.api_key = "server-key", .host = _servers.memory.host()});
     (void)restore(Store::self_hosted);
   }
 

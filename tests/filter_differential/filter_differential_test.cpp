@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -184,24 +185,25 @@ INSTANTIATE_TEST_SUITE_P(LiveElasticsearch, GeneratedTrees, on_road(EVERY_OPERAT
 // ---- The self-hosted memory service -----------------------------------------------------------
 //
 // The self-hosted road reads the same filters against the stand-in server: its search is sent
-// what the server's grammar expresses, and the library applies the rest (groups it cannot send,
-// "keywords", keys it would read elsewhere), and the whole filter to every listing, so a
-// narrowed delete, which lists its targets, deletes what the same filter lists. Each answers
-// the rows the embedded store answers.
+// what the server's grammar expresses, and the library applies the rest ("keywords", "$or",
+// keys the server would read elsewhere) and checks what the server may read more widely; it
+// applies the whole filter to every listing, so a narrowed delete, which lists its targets,
+// deletes what the same filter lists. Each answers the rows the embedded store answers, but for
+// a search the server narrows by its own rules (server_reads_by_own_rules).
 
 // Whether `tree` reaches a condition the self-hosted server, which applies what it is sent, reads
 // by rules of its own on the seed rows (a memory service reads the filter: the README says so of
 // every service): a key holding lists ("tags": the engine matches a list when one of its items
 // does, the server compares the whole list), or a whole number past 2^53 (the engine compares
 // numbers as doubles, the server exactly). A search answers some of the rows the embedded store
-// answers there, never another: the library checks every row the server answers.
+// answers there, never another: what the server may read more widely is checked by the library.
 bool server_reads_by_own_rules(const Json& tree) {
+  constexpr double EXACT_DOUBLES = 9007199254740992.0;  // 2^53
   std::vector<const Json*> pending{&tree};
   while (!pending.empty()) {
     const Json* node = pending.back();
     pending.pop_back();
-    if (node->is_number_integer() && (node->get<double>() > 9007199254740992.0 || node->get<double>() < -9007199254740992.0))
-      return true;
+    if (node->is_number_integer() && std::abs(node->get<double>()) > EXACT_DOUBLES) return true;
     if (node->is_object() && node->contains("tags")) return true;
     if (node->is_structured())
       for (const Json& item : *node) pending.push_back(&item);
@@ -301,9 +303,12 @@ TEST_F(SelfHostedRoad, ANarrowedDeleteDeletesWhatTheEmbeddedStoreDeletes) {
   const std::string owner = "alice";
   for (const TreeCase& tree : filters) {
     SCOPED_TRACE(tree.name);
-    const Outcome listed = stores->list_page(
-        Store::self_hosted,
-        {.user_id = owner, .agent_id = AGENT, .scopes = clients::BOTH_SCOPES_SET, .metadata = tree.metadata, .page_size = 1000});
+    // A delete reaches both scopes of the owner; a listing reaches them when asked to.
+    const Outcome listed = stores->list_page(Store::self_hosted, {.user_id = owner,
+                                                                  .agent_id = AGENT,
+                                                                  .scopes = clients::BOTH_SCOPES_SET,
+                                                                  .metadata = tree.metadata,
+                                                                  .page_size = 1000});
     const Outcome on_memory = stores->delete_by_scope(Store::memory, owner, tree.metadata);
     const Outcome on_self_hosted = stores->delete_by_scope(Store::self_hosted, owner, tree.metadata);
     report_self_hosted("delete by scope", owner, tree, on_memory, on_self_hosted);

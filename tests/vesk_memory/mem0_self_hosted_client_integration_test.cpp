@@ -122,8 +122,9 @@ TEST_F(SelfHostedIntegration, ACallersGroupIsAppliedAndNeverNamesTheOwner) {
     const Json found = run_task(client.search({{"query", "tea"}, {"filters", user_tree("u1", metadata)}}));
     const Json listed = run_task(client.get_all({{"filters", user_tree("u1", metadata)}}));
     for (const auto& request : server.http().requests()) {
-      const std::optional<std::string> asked =
-          request.method == "GET" ? request.query_value("user_id") : std::optional(request.json()["user_id"].get<std::string>());
+      const std::optional<std::string> asked = request.method == "GET"
+                                                   ? request.query_value("user_id")
+                                                   : std::optional(request.json()["user_id"].get<std::string>());
       EXPECT_EQ(asked, "u1") << request.target;
     }
     if (metadata == others) {

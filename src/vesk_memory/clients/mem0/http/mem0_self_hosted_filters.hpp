@@ -16,19 +16,19 @@
 // a bare "*"; any other operator or operand) is left out of the server's tree where that only
 // widens the selection (inside "AND"), and takes its "OR" or "NOT" group out with it.
 //
-// The whole tree is then applied here to every row the server answers, the part it was sent
-// too, unless the server was sent all of it and nothing it may read more widely than the engine
-// (only plain equalities, joined by "AND" and "OR"; an operator such as a date-time range the
-// server compares as text, or a "NOT", may widen), as the engine's filter language reads it: a caller's key is read from the row's
-// metadata, or from the row's own field of that name (its identifiers, "data" its text, its
-// times) where the metadata has none, as the engine's payload holds both; "keywords" matches
-// the memory text; the alternatives of a caller's "$or" and "$not" are read as the engine
-// reads them. Left out are the owner equalities every row must meet: the server selected the
-// owner, and a row naming another owner is kept for the owner check after this, which drops
-// and logs it. Group and identifier keys of the tree itself are read in any letter case, as
-// the owner split reads them. A tree nested past host::MAX_JSON_NESTING_DEPTH (levels counted
-// as the engine's road counts them) or one the engine's language refuses is refused here, sent
-// or not, so every road refuses it alike.
+// The whole tree is then applied here to every row the server answers, the part it was sent too,
+// unless the server was sent all of it and nothing it may read more widely than the engine (only
+// plain equalities, joined by "AND" and "OR"; an operator such as a date-time range the server
+// compares as text, or a "NOT", may widen), as the engine's filter language reads it: a caller's
+// key is read from the row's metadata, or from the row's own field of that name (its identifiers,
+// "data" its text, its times) where the metadata has none, as the engine's payload holds both;
+// "keywords" matches the memory text; the alternatives of a caller's "$or" and "$not" are read as
+// the engine reads them. Left out are the owner equalities every row must meet: the server selected
+// the owner, and a row naming another owner is kept for the owner check after this, which drops and
+// logs it. Group and identifier keys of the tree itself are read in any letter case, as the owner
+// split reads them. A tree nested past host::MAX_JSON_NESTING_DEPTH (levels counted as the engine's
+// road counts them) or one the engine's language refuses is refused here, sent or not, so every
+// road refuses it alike.
 #pragma once
 
 #include <optional>
