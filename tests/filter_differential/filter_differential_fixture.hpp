@@ -8,6 +8,10 @@
 //   const Outcome on_es = stores.list(Store::elasticsearch, "alice", Json{{"topic", "Drinks"}});
 //   EXPECT_EQ(disagreement(on_memory, on_es, stores.rows_of("alice")), "");
 //
+// open_self_hosted() adds a third road: a MemoryManager over the self-hosted memory service (the
+// stand-in server), its rows seeded into the server directly as the library's add files them
+// (the memory text, the owner's identifiers, the rest as metadata) under the same ids.
+//
 // Every operation goes through MemoryManager's public surface. An Outcome holds the ids the
 // operation answered with, the warning and error lines the client layer wrote meanwhile, and
 // the class of an error that left the manager. Deleting and updating operations leave the
@@ -47,6 +51,7 @@
 #include "support/engine_roads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
+#include "support/memory_server.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -60,9 +65,19 @@ inline constexpr const char* AGENT = "concierge";
 inline constexpr int DIMS = test_support::ENGINE_ROAD_DIMS;
 inline const std::vector<std::string> OWNERS = {"alice", "bob"};
 
-enum class Store { memory, elasticsearch };
+enum class Store { memory, elasticsearch, self_hosted };
 
-inline const char* name_of(Store store) { return store == Store::memory ? "memory" : "elasticsearch"; }
+inline const char* name_of(Store store) {
+  switch (store) {
+    case Store::memory:
+      return "memory";
+    case Store::elasticsearch:
+      return "elasticsearch";
+    case Store::self_hosted:
+      return "self-hosted";
+  }
+  return "?";
+}
 
 // One stored memory: its id, its owner and the payload the store holds.
 struct SeedRow {
@@ -141,6 +156,20 @@ inline std::vector<SeedRow> seed_rows() {
                      {"n", 1}}});
   }
   return rows;
+}
+
+// A seed row as the self-hosted server keeps it: the memory text, the owner's identifiers and
+// the creation time beside the metadata (the library's marks "role", "source" and "target"
+// among it), and everything else of the payload as metadata.
+inline Json self_hosted_row(const SeedRow& row) {
+  Json stored = {{"id", row.id}, {"memory", row.payload.at("data")}, {"metadata", Json::object()}};
+  for (const auto& [key, value] : row.payload.items()) {
+    if (key == "data" || key == "hash") continue;
+    if (key == "user_id" || key == "agent_id" || key == "created_at") stored[key] = value;
+    else stored["metadata"][key] = value;
+  }
+  stored["updated_at"] = stored.at("created_at");
+  return stored;
 }
 
 // What one operation gave, through the manager.
@@ -225,6 +254,14 @@ class TwoStores {
   TwoStores(const TwoStores&) = delete;
   TwoStores& operator=(const TwoStores&) = delete;
 
+  // Starts the self-hosted road (once): its manager, and the seed rows in the stand-in server.
+  void open_self_hosted() {
+    if (_managers.contains(Store::self_hosted)) return;
+    _managers[Store::self_hosted] = std::make_unique<MemoryManager>(
+        MemoryManager::Options{.api_key = "server-key", .host = _servers.memory.host()});
+    (void)restore(Store::self_hosted);
+  }
+
   // Why the Elasticsearch store's road cannot run, in one line; nothing when it can.
   std::optional<std::string> unavailable() const { return _servers.elasticsearch_target.unavailable(); }
 
@@ -264,12 +301,13 @@ class TwoStores {
   // an update. The rows are read in one request: most operations change few rows or none, and
   // writing all of them back each time was most of a differential test's work.
   void restore() {
-    for (Store store : {Store::memory, Store::elasticsearch}) (void)restore(store);
+    for (const auto& [store, manager] : _managers) (void)restore(store);
   }
 
   // Returns the seed ids the store held before (what stored_ids() would have answered), so a
   // caller that checks them and then restores reads the rows once.
   std::set<std::string> restore(Store store) {
+    if (store == Store::self_hosted) return restore_self_hosted();
     std::map<std::string, mem0::RowPayload> stored;
     std::set<std::string> held;
     for (mem0::VersionedRow& row : read_seed_rows(store)) {
@@ -292,6 +330,7 @@ class TwoStores {
 
   // The seed ids each store holds now.
   std::set<std::string> stored_ids(Store store) {
+    if (store == Store::self_hosted) return self_hosted_ids();
     std::set<std::string> ids;
     for (const mem0::VersionedRow& row : read_seed_rows(store)) ids.insert(row.row.id);
     return ids;
@@ -315,7 +354,10 @@ class TwoStores {
   }
 
   Outcome search(Store store, const std::string& owner, std::optional<Json> metadata) {
-    clients::SearchArgs args{.query = "memory",
+    // The engine's rows share one vector, so any query scores them alike; the stand-in server
+    // scores by the query's words in the text and leaves out a row holding none, and every row
+    // of an owner names the owner.
+    clients::SearchArgs args{.query = store == Store::self_hosted ? owner : "memory",
                              .user_id = owner,
                              .agent_id = AGENT,
                              .metadata = std::move(metadata),
@@ -388,10 +430,31 @@ class TwoStores {
     return reader->get_many_versioned(ids);
   }
 
+  // The seed ids the self-hosted server holds.
+  std::set<std::string> self_hosted_ids() const {
+    const std::set<std::string> seeded = all_ids();
+    std::set<std::string> ids;
+    for (const Json& row : _servers.memory.memories()) {
+      const std::string id = row.at("id").get<std::string>();
+      if (seeded.contains(id)) ids.insert(id);
+    }
+    return ids;
+  }
+
+  // Seeds again every row the self-hosted server lost (only deletes change its rows here).
+  std::set<std::string> restore_self_hosted() {
+    const std::set<std::string> held = self_hosted_ids();
+    for (const SeedRow& row : _rows) {
+      if (!held.contains(row.id)) _servers.memory.seed(self_hosted_row(row));
+    }
+    return held;
+  }
+
   // Lines of these loggers are what a caller of the client layer is told; each store's own
   // diagnostics are its own business.
   static bool is_client_layer(const std::string& logger) {
-    return logger == "Mem0SDKClient" || logger == "Mem0FilterEnhancer" || logger == "mem0.memory.main";
+    return logger == "Mem0SDKClient" || logger == "Mem0Client" || logger == "Mem0FilterEnhancer" ||
+           logger == "mem0.memory.main" || logger == "vesk_memory.clients.mem0.http.mem0_self_hosted_client";
   }
 
   template <class Operation>

@@ -5,6 +5,8 @@
 // the cluster VESK_TEST_ELASTICSEARCH_URL names (skipped without it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -179,6 +181,144 @@ INSTANTIATE_TEST_SUITE_P(FilterDifferential, GeneratedTrees, on_road(EVERY_OPERA
                          generated_trees_name);
 INSTANTIATE_TEST_SUITE_P(LiveElasticsearch, GeneratedTrees, on_road(EVERY_OPERATION, ElasticsearchRoad::live),
                          generated_trees_name);
+
+// ---- The self-hosted memory service -----------------------------------------------------------
+//
+// The self-hosted road reads the same filters against the stand-in server: its search is sent
+// what the server's grammar expresses, and the library applies the rest ("keywords", "$or",
+// keys the server would read elsewhere) and checks what the server may read more widely; it
+// applies the whole filter to every listing, so a narrowed delete, which lists its targets,
+// deletes what the same filter lists. Each answers the rows the embedded store answers, but for
+// a search the server narrows by its own rules (server_reads_by_own_rules).
+
+// Whether `tree` reaches a condition the self-hosted server, which applies what it is sent, reads
+// by rules of its own on the seed rows (a memory service reads the filter: the README says so of
+// every service): a key holding lists ("tags": the engine matches a list when one of its items
+// does, the server compares the whole list), or a whole number past 2^53 (the engine compares
+// numbers as doubles, the server exactly). A search answers some of the rows the embedded store
+// answers there, never another: what the server may read more widely is checked by the library.
+bool server_reads_by_own_rules(const Json& tree) {
+  constexpr double EXACT_DOUBLES = 9007199254740992.0;  // 2^53
+  std::vector<const Json*> pending{&tree};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_number_integer() && std::abs(node->get<double>()) > EXACT_DOUBLES) return true;
+    if (node->is_object() && node->contains("tags")) return true;
+    if (node->is_structured())
+      for (const Json& item : *node) pending.push_back(&item);
+  }
+  return false;
+}
+
+class SelfHostedRoad : public FilterDifferential {
+ protected:
+  void SetUp() override {
+    use_road(ElasticsearchRoad::stand_in);
+    stores->open_self_hosted();
+  }
+
+  // Reports where the self-hosted road's outcome differs from the embedded store's: the rows,
+  // or the error raised. Lines logged may differ (the engine names a condition no row's kind
+  // meets; the memory service's reader does not).
+  static void report_self_hosted(const char* operation, const std::string& owner, const TreeCase& tree,
+                                 const Outcome& on_memory, const Outcome& on_self_hosted, bool some_of = false) {
+    std::string problems;
+    for (const std::string& id : on_self_hosted.ids) {
+      if (!stores->rows_of(owner).contains(id)) problems += "\n    self-hosted reached another owner's row " + id;
+    }
+    const bool rows_agree = some_of ? std::includes(on_memory.ids.begin(), on_memory.ids.end(),
+                                                    on_self_hosted.ids.begin(), on_self_hosted.ids.end())
+                                    : on_memory.ids == on_self_hosted.ids;
+    if (!rows_agree || on_memory.error != on_self_hosted.error) {
+      problems += "\n    memory:      " + describe(on_memory) + "\n    self-hosted: " + describe(on_self_hosted);
+    }
+    if (!problems.empty()) {
+      ADD_FAILURE() << tree.name << ": " << operation << " for " << owner << " with " << tree_text(tree) << problems;
+    }
+  }
+
+  static void compare_listing_and_search(const std::string& owner, const TreeCase& tree) {
+    report_self_hosted("list", owner, tree,
+                       stores->list_with_keywords(Store::memory, owner, tree.metadata, tree.keywords),
+                       stores->list_with_keywords(Store::self_hosted, owner, tree.metadata, tree.keywords));
+    if (tree.keywords) return;  // keywords belong to listings alone
+    report_self_hosted("search", owner, tree, stores->search(Store::memory, owner, tree.metadata),
+                       stores->search(Store::self_hosted, owner, tree.metadata),
+                       tree.metadata && server_reads_by_own_rules(*tree.metadata));
+  }
+};
+
+class SelfHostedNamedTree : public SelfHostedRoad, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(SelfHostedNamedTree, ListsAndFindsWhatTheEmbeddedStoreDoes) {
+  for (const std::string& owner : OWNERS) compare_listing_and_search(owner, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterDifferential, SelfHostedNamedTree, ::testing::ValuesIn(named_trees()),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+
+TEST_F(SelfHostedRoad, GeneratedTreesListAndFindWhatTheEmbeddedStoreDoes) {
+  for (const TreeCase& tree : generated_trees(GENERATED_TREES)) {
+    for (const std::string& owner : OWNERS) compare_listing_and_search(owner, tree);
+  }
+}
+
+// A delete narrowed by a filter removes, on the self-hosted road, exactly the rows the embedded
+// store's same delete removes, which are the rows the filter lists there: for groups, the
+// "keywords" match and each operator, and nothing of the other owner.
+TEST_F(SelfHostedRoad, ANarrowedDeleteDeletesWhatTheEmbeddedStoreDeletes) {
+  const Json words = Json::array({"coffee", "diary"});
+  const std::vector<TreeCase> filters = {
+      {"or", Json{{"OR", Json::array({Json{{"topic", "Drinks"}}, Json{{"topic", "drinks"}}})}}},
+      {"and", Json{{"AND", Json::array({Json{{"flag", true}}, Json{{"n", {{"gte", 1}}}}})}}},
+      {"not", Json{{"NOT", Json::array({Json{{"label", {{"icontains", "court"}}}}})}}},
+      {"$or and $not",
+       Json{{"$or", Json::array({Json{{"n", 1}}, Json{{"n", 42}}})}, {"$not", Json::array({Json{{"flag", true}}})}}},
+      {"nested groups",
+       Json{{"AND", Json::array({Json{{"OR", Json::array({Json{{"topic", "Drinks"}}, Json{{"n", {{"gte", 42}}}}})}},
+                                 Json{{"NOT", Json::array({Json{{"flag", false}}})}}})}}},
+      {"or of identities", Json{{"OR", Json::array({Json{{"user_id", "alice"}}, Json{{"user_id", "bob"}}})}}},
+      {"keywords icontains", Json{{"keywords", {{"icontains", "COFFEE"}}}}},
+      {"keywords in", Json{{"keywords", {{"in", words}}}}},
+      {"keywords nin", Json{{"keywords", {{"nin", words}}}}},
+      {"keywords in a group", Json{{"OR", Json::array({Json{{"keywords", {{"contains", "tea"}}}}, Json{{"n", 2}}})}}},
+      {"value", Json{{"topic", "Drinks"}}},
+      {"list of values", Json{{"label", Json::array({"Food", "food court"})}}},
+      {"eq", Json{{"tags", {{"eq", "coffee"}}}}},
+      {"ne", Json{{"flag", {{"ne", true}}}}},
+      {"gt", Json{{"n", {{"gt", 1}}}}},
+      {"gte", Json{{"when", {{"gte", "2026-01-01T09:00:00-01:00"}}}}},
+      {"lt", Json{{"score", {{"lt", 0.5}}}}},
+      {"lte", Json{{"topic", {{"lte", "Drinks"}}}}},
+      {"in", Json{{"n", {{"in", Json::array({2, 42})}}}}},
+      {"nin", Json{{"tags", {{"nin", Json::array({"tea"})}}}}},
+      {"contains", Json{{"data", {{"contains", "?"}}}}},
+      {"icontains", Json{{"word", {{"icontains", "SS"}}}}},
+      {"null", Json{{"note", nullptr}}},
+      {"identity ne", Json{{"user_id", {{"ne", "alice"}}}}},
+      {"time window", Json{{"start_time", "2026-02-02"}, {"end_time", "2026-02-04"}}},
+      {"refused operator", Json{{"category", {{"regex", "work"}}}}},
+  };
+  const std::string owner = "alice";
+  for (const TreeCase& tree : filters) {
+    SCOPED_TRACE(tree.name);
+    // A delete reaches both scopes of the owner; a listing reaches them when asked to.
+    const Outcome listed = stores->list_page(Store::self_hosted, {.user_id = owner,
+                                                                  .agent_id = AGENT,
+                                                                  .scopes = clients::BOTH_SCOPES_SET,
+                                                                  .metadata = tree.metadata,
+                                                                  .page_size = 1000});
+    const Outcome on_memory = stores->delete_by_scope(Store::memory, owner, tree.metadata);
+    const Outcome on_self_hosted = stores->delete_by_scope(Store::self_hosted, owner, tree.metadata);
+    report_self_hosted("delete by scope", owner, tree, on_memory, on_self_hosted);
+    EXPECT_EQ(on_self_hosted.ids, listed.ids) << "a delete removes what the same filter lists";
+    std::set<std::string> left = stores->all_ids();
+    for (const std::string& id : on_self_hosted.ids) left.erase(id);
+    EXPECT_EQ(stores->restore(Store::self_hosted), left) << "the server holds every row it did not answer deleted";
+    stores->restore(Store::memory);
+  }
+}
 
 // ---- Single behaviours -------------------------------------------------------------------------
 

@@ -103,6 +103,60 @@ TEST_F(Mem0FilterEnhancerTest, MetadataEntriesBecomeOneClauseEachInOrder) {
   EXPECT_EQ(metadata, before);
 }
 
+// The filter language's own keys in the caller's metadata reach the tree as what they are: a
+// group stays a group (its keys metadata leaves, never owner identifiers that choose whose
+// memories a service reads), "keywords" the match on the memory text. The rest are metadata keys.
+TEST_F(Mem0FilterEnhancerTest, CallerGroupsAndKeywordsBecomeClausesOfTheTree) {
+  struct Case {
+    const char* name;
+    const char* metadata;
+    const char* clauses;  // after the base's
+  };
+  const Case cases[] = {
+      {"or of values", R"({"OR": [{"t": "a"}, {"t": "ab"}]})",
+       R"([{"OR": [{"metadata": {"t": "a"}}, {"metadata": {"t": "ab"}}]}])"},
+      {"an item of two keys", R"({"NOT": [{"t": "a", "n": {"gte": 1}}]})",
+       R"([{"NOT": [{"AND": [{"metadata": {"t": "a"}}, {"metadata": {"n": {"gte": 1}}}]}]}])"},
+      {"identities inside a group", R"({"AND": [{"user_id": "u2"}, {"OR": [{"agent_id": "a2"}]}]})",
+       R"([{"AND": [{"metadata": {"user_id": "u2"}}, {"OR": [{"metadata": {"agent_id": "a2"}}]}]}])"},
+      {"keywords", R"({"keywords": {"icontains": "ROW"}, "t": "a"})",
+       R"([{"keywords": {"icontains": "ROW"}}, {"metadata": {"t": "a"}}])"},
+      {"keywords in a group", R"({"OR": [{"keywords": {"in": ["x"]}}]})", R"([{"OR": [{"keywords": {"in": ["x"]}}]}])"},
+      {"nested metadata", R"({"metadata": {"t": "a", "OR": [{"n": 1}]}})",
+       R"([{"metadata": {"t": "a"}}, {"OR": [{"metadata": {"n": 1}}]}])"},
+      {"dollar groups as given", R"({"$or": [{"user_id": "u2"}], "$not": [{"t": "a"}]})",
+       R"([{"$or": [{"user_id": "u2"}]}, {"$not": [{"t": "a"}]}])"},
+      // What no reader takes as a group stays a metadata key, for the readers to refuse or read.
+      {"a group of no list", R"({"OR": {"t": "a"}})", R"([{"metadata": {"OR": {"t": "a"}}}])"},
+      {"a lower-case group", R"({"or": [{"t": "a"}]})", R"([{"metadata": {"or": [{"t": "a"}]}}])"},
+      {"items of no mapping", R"({"OR": ["t", {}]})", R"([{"OR": ["t", {"AND": []}]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json expected = AND_ROOT;
+    for (const Json& clause : Json::parse(c.clauses)) expected["AND"].push_back(clause);
+    EXPECT_EQ(enhancer.enhance_filters(AND_ROOT, {.metadata = Json::parse(c.metadata)}), expected);
+  }
+}
+
+// A caller's groups nested past the nesting limit end in one metadata leaf holding the rest as
+// given (every reader refuses it), however deep the caller went: the walk stops there.
+TEST_F(Mem0FilterEnhancerTest, GroupsPastTheNestingLimitStayOneMetadataLeaf) {
+  Json metadata = Json{{"t", "a"}};
+  for (int level = 0; level < 3000; ++level) metadata = Json{{"OR", Json::array({std::move(metadata)})}};
+  const std::optional<Json> tree = enhancer.enhance_filters(AND_ROOT, {.metadata = metadata});
+  ASSERT_TRUE(tree);
+  const Json* node = &(*tree)["AND"][1];
+  int groups = 0;
+  while (node->contains("OR")) {
+    node = &(*node)["OR"][0];
+    ++groups;
+  }
+  EXPECT_EQ(groups, 64);
+  ASSERT_TRUE(node->contains("metadata"));
+  EXPECT_TRUE((*node)["metadata"].contains("OR"));
+}
+
 TEST_F(Mem0FilterEnhancerTest, AppIdIsUsedUntrimmed) {
   EXPECT_EQ(enhancer.enhance_filters(AND_ROOT, {.app_id = " "}),
             Json::parse(R"({"AND": [{"user_id": "u1"}, {"app_id": " "}]})"));

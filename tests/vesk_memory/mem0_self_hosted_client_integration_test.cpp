@@ -111,6 +111,45 @@ TEST_F(SelfHostedIntegration, ACallersMetadataFilterNeverReadsAnotherUsersMemori
   EXPECT_EQ(texts(listed), (std::vector<std::string>{"I like green tea", "My dog is called Rex"}));
 }
 
+// A caller's groups are groups of the tree, their keys metadata keys: a group naming other users
+// neither sends the request as theirs nor splits it by them, and it selects as it says.
+TEST_F(SelfHostedIntegration, ACallersGroupIsAppliedAndNeverNamesTheOwner) {
+  const Json others = Json{{"OR", Json::array({Json{{"user_id", "u2"}}, Json{{"user_id", "u3"}}})}};
+  const Json mine = Json{{"OR", Json::array({Json{{"source", "u2"}}, Json{{"source", "u1"}}})}};
+  for (const Json& metadata : {others, mine}) {
+    SCOPED_TRACE(metadata.dump());
+    server.http().clear_requests();
+    const Json found = run_task(client.search({{"query", "tea"}, {"filters", user_tree("u1", metadata)}}));
+    const Json listed = run_task(client.get_all({{"filters", user_tree("u1", metadata)}}));
+    for (const auto& request : server.http().requests()) {
+      const std::optional<std::string> asked = request.method == "GET"
+                                                   ? request.query_value("user_id")
+                                                   : std::optional(request.json()["user_id"].get<std::string>());
+      EXPECT_EQ(asked, "u1") << request.target;
+    }
+    if (metadata == others) {
+      EXPECT_TRUE(found["results"].empty());
+      EXPECT_TRUE(listed["results"].empty());
+    } else {
+      EXPECT_EQ(texts(found), std::vector<std::string>{"I like green tea"});
+      EXPECT_EQ(texts(listed), (std::vector<std::string>{"I like green tea", "My dog is called Rex"}));
+    }
+  }
+}
+
+// The server applies the range it is sent by its own rules (this one compares the texts, so
+// "2025-12-31T23:00:00-05:00" comes before "2026-01-01T04:00:00Z" though it is that instant):
+// the rows it answers are checked here, and the answer is no wider than the filter.
+TEST_F(SelfHostedIntegration, TheServersReadingOfAConditionNeverWidensTheAnswer) {
+  server.seed({{"memory", "tea at dawn"}, {"metadata", {{"when", "2025-12-31T23:00:00-05:00"}}}, {"user_id", "u9"}});
+  server.seed({{"memory", "tea at noon"}, {"metadata", {{"when", "2025-12-31T12:00:00Z"}}}, {"user_id", "u9"}});
+  const Json tree = user_tree("u9", Json{{"when", {{"lt", "2026-01-01T04:00:00Z"}}}});
+  const Json found = run_task(client.search({{"query", "tea"}, {"filters", tree}}));
+  EXPECT_EQ(server.http().requests().back().json()["filters"],
+            Json::parse(R"({"AND": [{"user_id": "u9"}, {"when": {"lt": "2026-01-01T04:00:00Z"}}]})"));
+  EXPECT_EQ(texts(found), std::vector<std::string>{"tea at noon"});
+}
+
 TEST_F(SelfHostedIntegration, ABothScopesTreeReadsBothOfTheUsersBucketsAndNoOneElses) {
   // The assistant bucket of u1 holds the agent's id under "user_id" and u1's under "agent_id".
   run_task(client.add({{"messages", messages({"Recommended green tea to u1"})},

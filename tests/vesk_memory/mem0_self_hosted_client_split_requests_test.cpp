@@ -104,6 +104,10 @@ TEST_F(SelfHostedSplitRequests, AnswersAsTextAreTheBodyOfOneOwnerAndTheMergedVal
   };
   const std::vector<Case> cases = {
       {true, Json{{"user_id", "u1"}}, true},
+      // Plain equalities the server reads as we do, or more narrowly: its answer stands.
+      {true, Json::parse(R"({"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}]})"), true},
+      // An operator it may read more widely: its rows are checked here.
+      {true, Json::parse(R"({"AND": [{"user_id": "u1"}, {"metadata": {"source": {"eq": "u1"}}}]})"), false},
       // A listing is paged and filtered here: always a value.
       {false, Json{{"user_id", "u1"}}, false},
       {true, BOTH_SCOPES_USER_TREE_ENHANCED, false},

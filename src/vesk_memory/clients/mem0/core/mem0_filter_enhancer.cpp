@@ -4,6 +4,7 @@
 
 #include "host/errors.hpp"
 #include "host/library_cause.hpp"
+#include "host/nesting.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
@@ -20,6 +21,54 @@ constexpr std::string_view END_TIME_KEY = "end_time";
 constexpr const char* EXPECTED_FORMATS = "Expected formats: YYYY-MM-DD HH:mm:ss, YYYY-MM-DD HH:mm, YYYY-MM-DD";
 
 bool nonempty(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
+
+// The caller's own groups: an entry of one of these names holding a list is a group of the
+// tree, whatever road reads it, never a metadata key.
+constexpr std::string_view CALLER_GROUPS[] = {"AND", "OR", "NOT"};
+// Entries every reader takes as they are at the tree's level: the "keywords" match on the memory
+// text, and the groups whose alternatives are read as the engine reads a filter.
+constexpr std::string_view TREE_LEVEL_KEYS[] = {"keywords", "$or", "$not"};
+
+bool one_of(std::string_view key, const auto& names) {
+  for (std::string_view name : names)
+    if (key == name) return true;
+  return false;
+}
+
+void append_caller_clauses(const Json& mapping, std::size_t depth, Json& clauses);
+
+// One item of a caller's group as a node of the tree: its one clause, or an "AND" of them all.
+Json caller_node(const Json& item, std::size_t depth) {
+  if (!item.is_object()) return item;  // refused by every reader, as given
+  Json clauses = Json::array();
+  append_caller_clauses(item, depth, clauses);
+  if (clauses.size() == 1) return std::move(clauses[0]);
+  return Json::object({{"AND", std::move(clauses)}});
+}
+
+// The clauses of a caller's filter mapping, in order: a group holding a list becomes that group
+// of the tree over its items, a nested "metadata" mapping gives its own clauses, the
+// TREE_LEVEL_KEYS go as they are and every other entry is a metadata leaf {"metadata": {K: V}}.
+// So a group reaches each road's reader as a group and its leaves as metadata keys (never as
+// owner identifiers, which choose whose memories are read). Past the nesting limit the rest
+// stays one metadata leaf, as the caller gave it, for the readers to refuse: the walk never
+// goes deeper than that.
+void append_caller_clauses(const Json& mapping, std::size_t depth, Json& clauses) {
+  const bool within = depth < host::MAX_JSON_NESTING_DEPTH;
+  for (const auto& [key, value] : mapping.items()) {
+    if (within && one_of(key, CALLER_GROUPS) && value.is_array()) {
+      Json items = Json::array();
+      for (const Json& item : value) items.push_back(caller_node(item, depth + 1));
+      clauses.push_back(Json::object({{key, std::move(items)}}));
+    } else if (within && key == "metadata" && value.is_object()) {
+      append_caller_clauses(value, depth + 1, clauses);
+    } else if (one_of(key, TREE_LEVEL_KEYS)) {
+      clauses.push_back(Json::object({{key, value}}));
+    } else {
+      clauses.push_back(Json::object({{"metadata", Json::object({{key, value}})}}));
+    }
+  }
+}
 
 // Adds `clauses` after the root's clauses. An "AND" root grows in place; an "OR" root becomes
 // the first clause of a new "AND" root, so a tree is wrapped once however many steps add to it.
@@ -129,8 +178,8 @@ std::optional<FilterDict> Mem0FilterEnhancer::enhance_filters(std::optional<Filt
 
 FilterDict Mem0FilterEnhancer::_add_metadata_filters(FilterDict filters, const Json& metadata) {
   Json clauses = Json::array();
-  for (const auto& [key, value] : metadata.items())
-    clauses.push_back(Json::object({{"metadata", Json::object({{key, value}})}}));
+  append_caller_clauses(metadata, 0, clauses);
+  if (clauses.empty()) return filters;  // an empty nested "metadata" adds nothing
   return attach(std::move(filters), std::move(clauses));
 }
 

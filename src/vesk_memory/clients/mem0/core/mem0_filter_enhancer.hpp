@@ -5,10 +5,19 @@
 //   std::optional<FilterDict> tree =
 //       enhancer.enhance_filters(base, {.metadata = metadata, .keywords = kw, .start_time = start, .end_time = end});
 //
-// Added clauses follow the base clauses in this order: one {"metadata": {K: V}} per caller
-// metadata entry (except "start_time" and "end_time"), {"app_id": A},
-// {"keywords": {"icontains": S}} or {"keywords": {"in": [T...]}}, and the time group
-// {"OR": [created_at branch, updated_at branch]} with inclusive "gte"/"lte" bounds.
+// Added clauses follow the base clauses in this order: one clause per caller metadata entry
+// (except "start_time" and "end_time"), {"app_id": A}, {"keywords": {"icontains": S}} or
+// {"keywords": {"in": [T...]}}, and the time group {"OR": [created_at branch, updated_at
+// branch]} with inclusive "gte"/"lte" bounds.
+//
+// A caller entry's clause is {"metadata": {K: V}}, but for the filter language's own keys:
+// "AND", "OR" and "NOT" holding a list become that group of the tree, each item its one
+// clause or an "AND" of its clauses (read the same way); a nested "metadata" mapping gives the
+// clauses of its entries; "keywords", "$or" and "$not" stay as given at the tree's level. So
+// every road reads a caller's groups as groups and the keys inside them as metadata keys:
+//   {"OR": [{"t": "a"}, {"t": "b", "n": 1}]}
+//     -> {"OR": [{"metadata": {"t": "a"}}, {"AND": [{"metadata": {"t": "b"}}, {"metadata": {"n": 1}}]}]}
+// Nesting past host::MAX_JSON_NESTING_DEPTH stays one metadata leaf, for the readers to refuse.
 //
 // NOTE: an "OR" root is wrapped in a new "AND" root exactly once, by the first clause added:
 // {"AND": [{"OR": old list}, added clauses...]}. An "AND" root gets the clauses appended.

@@ -267,9 +267,10 @@ host::Task<Json> AsyncSelfHostedMemoryClient::search(Json kwargs) {
 
 host::Task<Json> AsyncSelfHostedMemoryClient::_search_once(Json options) {
   const SelfHostedFilters selection = _selection_of(options);
-  if (selection.exact) co_return self_hosted_json_answer(co_await _search_response(std::move(options)));
-  // The server ranks without the clauses applied here, so its best `top_k` rows may hold fewer
-  // than `top_k` matches: it is asked for more, up to its cap, while it answers all it is asked.
+  if (!selection.checks_rows()) co_return self_hosted_json_answer(co_await _search_response(std::move(options)));
+  // The server ranks without the clauses applied here (or reads one it was sent otherwise), so
+  // its best `top_k` rows may hold fewer than `top_k` matches: it is asked for more, up to its
+  // cap, while it answers all it is asked.
   const Json top_k = _option(options, "top_k");
   const std::optional<long long> wanted =
       top_k.is_number_integer() ? std::optional(top_k.get<long long>()) : std::nullopt;
@@ -336,7 +337,7 @@ host::Task<Mem0Answer> AsyncSelfHostedMemoryClient::search_answer(Json kwargs) {
   Json options = _options_of(std::move(kwargs));
   // Several owners' answers are merged as values, and so is an answer narrowed here; one
   // owner's answer the server selected whole is its body.
-  if (!_split_by_owner(_option(options, "filters")).empty() || !_selection_of(options).exact)
+  if (!_split_by_owner(_option(options, "filters")).empty() || _selection_of(options).checks_rows())
     co_return Mem0Answer{.value = co_await search(std::move(options))};
   http::Response response = co_await _search_response(std::move(options));
   refuse_non_self_hosted_json_answer(response);

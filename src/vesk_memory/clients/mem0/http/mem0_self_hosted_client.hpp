@@ -57,14 +57,15 @@
 // walk over pages reads at most mem0::MAX_LISTING_PAGES pages and mem0::MAX_LISTING_ROWS rows
 // (mem0/answer_bounds.hpp), then raises host::ValueError naming the cap.
 //
-// A filter tree goes to the search in the server's grammar; what the server cannot express of
-// it, and the whole tree of a listing (GET reads no filters), is applied here to the rows it
-// answers (mem0_self_hosted_filters.hpp). A search whose tree is partly applied here asks the
-// server for SEARCH_GROWTH times more rows each time the rows it kept fall short of "top_k" while
-// the server answered all it was asked, up to SEARCH_REACH, and is cut to "top_k"; one that still
-// falls short at SEARCH_REACH answers what matched with the warning "memory_search_incomplete"
-// (_warn_search_past_reach). A delete by identifiers sends no filters, so it
-// refuses a tree that selects by more than the owner.
+// A filter tree goes to the search in the server's grammar, as much of it as the server can
+// express; the whole tree is applied here to the rows the server answers where the server was not
+// sent all of it or may read it more widely, and always to a listing's (GET reads no filters;
+// mem0_self_hosted_filters.hpp). A search whose rows are checked here asks the server for
+// SEARCH_GROWTH times more rows each time the rows it kept fall short of "top_k" while the server
+// answered all it was asked, up to SEARCH_REACH, and is cut to "top_k"; one that still falls short
+// at SEARCH_REACH answers what matched with the warning "memory_search_incomplete"
+// (_warn_search_past_reach). A delete by identifiers sends no filters, so it refuses a tree that
+// selects by more than the owner.
 //
 // Failures: host::ValueError for missing identifiers (search, get_all, list_all, delete_ by
 // identifiers), a half-configured organisation, an empty memory id, or a missing API key at

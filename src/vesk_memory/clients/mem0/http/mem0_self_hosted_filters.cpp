@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "host/errors.hpp"
+#include "host/library_cause.hpp"
+#include "host/nesting.hpp"
 
 namespace vesk_memory::clients {
 
@@ -14,6 +20,12 @@ using host::Json;
 
 constexpr std::array<std::string_view, 3> SERVER_FIELDS{"user_id", "agent_id", "run_id"};
 constexpr std::array<std::string_view, 3> SERVER_GROUPS{"AND", "OR", "NOT"};
+// Fields of a row beside its metadata that the engine reads under a metadata key's name (its
+// payload holds both in one mapping; "data" is the memory text): the server would read its
+// metadata instead, where the library never stores them.
+constexpr std::array<std::string_view, 4> ROW_OWN_FIELDS{"data", "hash", "created_at", "updated_at"};
+// The metadata key the engine's filter language reads as the match on the memory text.
+constexpr std::string_view KEYWORDS_KEY = "keywords";
 constexpr std::array<std::string_view, 10> SERVER_OPERATORS{"eq",  "ne", "gt",  "gte",      "lt",
                                                             "lte", "in", "nin", "contains", "icontains"};
 
@@ -27,6 +39,8 @@ bool is_scalar(const Json& value) { return value.is_string() || value.is_number(
 // A condition the server applies as we mean it: a scalar, or operators it knows over scalars
 // (lists of scalars for in and nin).
 bool server_condition(const Json& value) {
+  // A bare "*" is any value to the server, a text to us.
+  if (value == "*") return false;
   if (is_scalar(value)) return true;
   if (!value.is_object() || value.empty()) return false;
   for (const auto& [op, operand] : value.items()) {
@@ -83,8 +97,10 @@ Json translate(const Json& node, bool& exact) {
       else exact = false;
     } else if (key == "metadata" && value.is_object()) {
       for (const auto& [name, condition] : value.items()) {
-        // A metadata key named like a field or a group would be read as that instead.
-        if (one_of(SERVER_FIELDS, name) || one_of(SERVER_GROUPS, name) || !server_condition(condition)) {
+        // A metadata key named like a field or a group would be read as that instead, and one
+        // the engine reads from the row or the memory text would be read from the metadata.
+        if (one_of(SERVER_FIELDS, name) || one_of(SERVER_GROUPS, name) || one_of(ROW_OWN_FIELDS, name) ||
+            name == KEYWORDS_KEY || !server_condition(condition)) {
           exact = false;
           continue;
         }
@@ -102,8 +118,26 @@ Json translate(const Json& node, bool& exact) {
   return Json{{"AND", std::move(clauses)}};
 }
 
+// Whether the server, reading `server_tree` by its own rules, may select a row the engine's
+// reading does not. A plain equality it reads as we do or more narrowly (a key holding a list
+// it compares whole), and "AND" and "OR" keep that; an operator (a date-time range compared as
+// text, "ne" on a list) or a "NOT" (of an equality read narrowly) may widen it.
+bool may_read_wider(const Json& server_tree) {
+  if (!server_tree.is_object()) return false;
+  for (const auto& [key, value] : server_tree.items()) {
+    if (key == "NOT") return true;
+    if (key == "AND" || key == "OR") {
+      if (std::any_of(value.begin(), value.end(), may_read_wider)) return true;
+    } else if (value.is_object()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A metadata entry of a row as a payload field of its own, so a metadata key named like a row
-// field ("user_id") is read from the metadata, not from the row.
+// field ("user_id") is read from the metadata, and from the row only where the metadata has no
+// such entry (row_payload).
 constexpr std::string_view METADATA_FIELD = "metadata.";
 
 std::string lowered(std::string_view key) {
@@ -113,16 +147,52 @@ std::string lowered(std::string_view key) {
   return out;
 }
 
+// The payload field a caller's key reads (row_payload): "keywords", the match on the memory
+// text, as itself, any other key as its metadata entry.
+std::string caller_field(const std::string& name) {
+  return name == KEYWORDS_KEY ? name : std::string(METADATA_FIELD) + name;
+}
+
+// The groups of the engine's filter language, by their exact names.
+constexpr std::array<std::string_view, 5> ENGINE_GROUPS{"AND", "OR", "NOT", "$or", "$not"};
+
+// An alternative of a caller's "$or" or "$not" (which the tree carries as the caller gave it),
+// read as the engine reads a filter: its groups by their exact names, the entries of a
+// "metadata" mapping and every other key as caller keys (caller_field).
+Json as_engine_reads(const Json& node) {
+  if (!node.is_object()) return node;  // refused when compiled
+  Json out = Json::object();
+  for (const auto& [key, value] : node.items()) {
+    if (one_of(ENGINE_GROUPS, key) && value.is_array()) {
+      Json items = Json::array();
+      for (const Json& item : value) items.push_back(as_engine_reads(item));
+      out[key] = std::move(items);
+    } else if (key == "metadata" && value.is_object()) {
+      Json fields = Json::object();
+      for (const auto& [name, condition] : value.items()) fields[caller_field(name)] = condition;
+      out["metadata"] = std::move(fields);
+    } else if (key == "$and" || one_of(ENGINE_GROUPS, key)) {
+      out[key] = value;  // refused when compiled, as the engine refuses it
+    } else {
+      out[caller_field(key)] = value;
+    }
+  }
+  return out;
+}
+
 // `tree` as it is applied here, read as the owner split reads it: group keys and identifier
-// keys in any letter case are those keys ("$or", "$not" the groups), and each metadata key a
-// field of its own (METADATA_FIELD). An identifier equality that must hold (`required`: not
-// under "OR" or "NOT") is left out: the server selected the owner, and the owner check reads
-// every row's owner after this, so a foreign row reaches it and is logged there.
+// keys in any letter case are those keys, and each metadata key a caller key (caller_field).
+// A caller's "$or" and "$not" hold alternatives read as the engine reads them
+// (as_engine_reads). An identifier equality that must hold (`required`: not under "OR" or
+// "NOT") is left out: the server selected the owner, and the owner check reads every row's
+// owner after this, so a foreign row reaches it and is logged there. REQUIRES: the tree's
+// nesting was checked (require_nesting_within_limit), which bounds the walk.
 Json applied_here(const Json& node, bool required, Json& owner) {
   if (node.is_array()) {
     Json out = Json::array();
     for (const Json& item : node) {
-      Json kept = applied_here(item, required, owner);
+      // A list in the list is no filter: left as it is for the compiler to refuse.
+      Json kept = item.is_object() ? applied_here(item, required, owner) : item;
       if (!(required && kept.is_object() && kept.empty())) out.push_back(std::move(kept));
     }
     return out;
@@ -131,7 +201,11 @@ Json applied_here(const Json& node, bool required, Json& owner) {
   Json out = Json::object();
   for (const auto& [key, value] : node.items()) {
     const std::string low = lowered(key);
-    if (low == "and" || low == "or" || low == "not" || low == "$or" || low == "$not") {
+    if ((key == "$or" || key == "$not") && value.is_array()) {
+      Json items = Json::array();
+      for (const Json& item : value) items.push_back(as_engine_reads(item));
+      out[key] = std::move(items);
+    } else if (low == "and" || low == "or" || low == "not" || low == "$or" || low == "$not") {
       std::string group = low.front() == '$' ? low.substr(1) : low;
       for (char& c : group) c = static_cast<char>(c - 'a' + 'A');
       out[group] = applied_here(value, required && group == "AND", owner);
@@ -140,13 +214,72 @@ Json applied_here(const Json& node, bool required, Json& owner) {
       else out[low] = value;
     } else if (key == "metadata" && value.is_object()) {
       Json fields = Json::object();
-      for (const auto& [name, condition] : value.items()) fields[std::string(METADATA_FIELD) + name] = condition;
+      for (const auto& [name, condition] : value.items()) fields[caller_field(name)] = condition;
       out["metadata"] = std::move(fields);
     } else {
       out[key] = value;
     }
   }
   return out;
+}
+
+// The most mappings nested along one path of `value`. Iterative: nothing bounds it yet.
+std::size_t mapping_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (current->is_object()) deepest = std::max(deepest, ++depth);
+    if (current->is_structured())
+      for (const Json& item : *current) pending.emplace_back(&item, depth);
+  }
+  return deepest;
+}
+
+// Raises host::ValueError for a tree nested past host::MAX_JSON_NESTING_DEPTH, its levels
+// counted as the engine's road counts them before reading a tree: each mapping in an "AND",
+// "OR" or "NOT" list and the mapping of a "metadata" key one level below its holder, and any
+// other value as deep as the mappings it holds (a condition's own mapping on its holder's
+// level). So a tree is refused alike on every road. Iterative: the tree may nest deeper than
+// any stack allows.
+void require_nesting_within_limit(const Json& tree) {
+  constexpr std::size_t LIMIT = host::MAX_JSON_NESTING_DEPTH;
+  const auto refuse = [] {
+    throw host::in_own_words(host::ValueError("Filter tree exceeds maximum nesting depth (" + std::to_string(LIMIT) +
+                                              "); reduce nested AND, OR, NOT, or metadata levels."));
+  };
+  const auto check_value = [&](const Json& value, std::size_t level) {
+    if (!value.is_structured()) return;
+    const std::size_t depth = mapping_depth(value);
+    const std::size_t below = value.is_object() ? depth - 1 : depth;
+    if (level + below > LIMIT) refuse();
+  };
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&tree, 0}};
+  while (!pending.empty()) {
+    auto [node, level] = pending.back();
+    pending.pop_back();
+    if (level > LIMIT) refuse();
+    for (const auto& [key, value] : node->items()) {
+      if ((key == "AND" || key == "OR" || key == "NOT") && value.is_array()) {
+        for (const Json& item : value) {
+          if (item.is_object()) pending.emplace_back(&item, level + 1);
+          else check_value(item, level);
+        }
+      } else if (key == "metadata" && value.is_object()) {
+        pending.emplace_back(&value, level + 1);
+      } else {
+        check_value(value, level);
+      }
+    }
+  }
+}
+
+// The whole of `tree` as applied here, compiled; raises host::ValueError for a tree the
+// engine's filter language refuses, and `owner` gets the owner equalities left out of it.
+mem0::Filter compiled_here(const Json& tree, Json& owner) {
+  require_nesting_within_limit(tree);
+  return mem0::Filter::compile(applied_here(tree, true, owner));
 }
 
 // A row as the engine's filter language reads a payload.
@@ -161,6 +294,14 @@ Json row_payload(const Json& row) {
       // A field of the tree's root names a row field or, as the engine reads it, a metadata key.
       if (!payload.contains(key)) payload[key] = value;
     }
+  // A metadata key the row's metadata lacks names, to the engine, the row's own field of that
+  // name (its identifiers, its text as "data", its times).
+  const auto fall_back = [&payload](std::string_view field) {
+    const std::string name = std::string(METADATA_FIELD) + std::string(field);
+    if (auto own = payload.find(field); own != payload.end() && !payload.contains(name)) payload[name] = *own;
+  };
+  for (std::string_view field : SERVER_FIELDS) fall_back(field);
+  for (std::string_view field : ROW_OWN_FIELDS) fall_back(field);
   return payload;
 }
 
@@ -190,12 +331,17 @@ bool owner_only(const Json& node) {
 SelfHostedFilters self_hosted_filters(const Json& tree) {
   SelfHostedFilters out;
   if (!tree.is_object() || tree.empty()) return out;
+  // Compiled even when the server can apply all of it: a tree the engine's language refuses is
+  // refused on this road too, not handed to a server that might read it.
+  mem0::Filter whole = compiled_here(tree, out._owner);
   bool exact = true;
   Json server = translate(tree, exact);
   // The server reads a mapping at the root; a lone leaf goes as one.
   out.server_tree = std::move(server);
   out.exact = exact;
-  if (!exact) out._whole = mem0::Filter::compile(applied_here(tree, true, out._owner));
+  // The rows the server answers are checked against the whole tree where it was not sent all of
+  // it, or may read what it was sent more widely: a server never widens the selection here.
+  if (!whole.is_empty() && (!exact || may_read_wider(out.server_tree))) out._whole = std::move(whole);
   return out;
 }
 
@@ -203,12 +349,13 @@ SelfHostedFilters filters_applied_here(const Json& tree) {
   SelfHostedFilters out;
   if (!tree.is_object() || tree.empty()) return out;
   out.exact = false;
-  out._whole = mem0::Filter::compile(applied_here(tree, true, out._owner));
+  mem0::Filter whole = compiled_here(tree, out._owner);
+  if (!whole.is_empty()) out._whole = std::move(whole);
   return out;
 }
 
 Json SelfHostedFilters::keep_selected(Json rows) const {
-  if (exact || !_whole || !rows.is_array()) return rows;
+  if (!_whole || !rows.is_array()) return rows;
   Json kept = Json::array();
   for (Json& row : rows)
     if (!row.is_object() || shows_other_owner(row, _owner) || _whole->matches(row_payload(row)))
