@@ -82,6 +82,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 
 namespace elasticsearch {
@@ -218,10 +219,23 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void reset() override;
   mem0::Signature list_signature() const override;
 
-  // The query clause of a filter mapping, or null when it imposes no condition. Raises the
-  // engine's filter errors (host::ValueError), host::ValueError for a condition the index
-  // cannot answer exactly, and the client's errors when the mapping has to be read.
-  host::Json _build_es_filter(const host::Json& filters) const;
+  // The query clause of a filter mapping, or null when it imposes no condition, and the filter
+  // itself when the clause may select more documents than it does (numbers the index holds
+  // as doubles other numbers share): each hit must then pass it. Raises the engine's filter
+  // errors (host::ValueError), host::ValueError for a condition the index cannot answer
+  // exactly, and the client's errors when the mapping has to be read.
+  struct EsFilter {
+    host::Json query;
+    std::optional<mem0::Filter> recheck;
+
+    // The rows the filter selects among `rows`, in their order.
+    std::vector<mem0::OutputData> kept(std::vector<mem0::OutputData> rows) const;
+  };
+  EsFilter _es_filter(const host::Json& filters) const;
+  std::vector<mem0::OutputData> _search_rechecked(host::Json body, std::int64_t k, const EsFilter& filter);
+  std::unique_ptr<mem0::ListCursor> _open_list_cursor(EsFilter filter);
+  // _es_filter's query alone, for callers that read no rows with it.
+  host::Json _build_es_filter(const host::Json& filters) const { return _es_filter(filters).query; }
   // The next filter reads the index mapping again (after the collection name moved to an
   // index of another layout).
   void reread_mapping();
