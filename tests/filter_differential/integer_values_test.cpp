@@ -10,6 +10,7 @@
 // number and every double exactly, so its comparisons are the exact ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -187,6 +188,26 @@ TEST_F(IntegerValues, ElasticsearchPagesStayFullWhenTheFilterDropsRows) {
     seen.insert(elasticsearch.ids.begin(), elasticsearch.ids.end());
   }
   EXPECT_EQ(seen, all);
+}
+
+// A search for k neighbours whose kNN filter takes in a row the filter drops still answers k
+// rows when that many match: every row here is an equal neighbour, so the dropped row may
+// take any of the k places.
+TEST_F(IntegerValues, ElasticsearchSearchesStayFullWhenTheFilterDropsRows) {
+  const Json metadata = {{"n", {{"lt", TWO_53 + 1}}}};
+  const std::set<std::string> matching = expected_ids("lt", Json(TWO_53 + 1));
+  for (std::int64_t k = 1; k <= 6; ++k) {
+    clients::SearchArgs args{.query = "memory",
+                             .user_id = "alice",
+                             .agent_id = AGENT,
+                             .metadata = metadata,
+                             .threshold = std::nullopt,
+                             .top_k = k};
+    std::set<std::string> ids;
+    for (const auto& row : _stores->run(_stores->manager(Store::elasticsearch).search(std::move(args)))) ids.insert(row.id);
+    EXPECT_EQ(ids.size(), std::min<std::size_t>(static_cast<std::size_t>(k), matching.size())) << "top_k " << k;
+    for (const std::string& id : ids) EXPECT_TRUE(matching.contains(id)) << id << " for top_k " << k;
+  }
 }
 
 }  // namespace
