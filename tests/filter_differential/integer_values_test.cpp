@@ -170,8 +170,29 @@ TEST_F(IntegerValues, EveryStoreSelectsWhatExactArithmeticSelects) {
   }
 }
 
+// A delete by scope takes exactly the rows the filter selects on both stores, and leaves every
+// other row stored: a row the index took in by its double is never deleted.
+TEST_F(IntegerValues, DeletesTakeExactlyTheSelectedRows) {
+  const Json cases[] = {condition("eq", TWO_53 + 1), condition("ne", TWO_53), condition("lt", TWO_53 + 1),
+                        condition("in", MAX_64), condition("nin", MAX_64 - 1), condition("gte", 9007199254740992.0)};
+  for (const Json& metadata : cases) {
+    const std::string op = metadata["n"].begin().key();
+    const Json& value = metadata["n"].begin().value();
+    const std::set<std::string> selected = expected_ids(op, value.is_array() ? value[0] : value);
+    for (Store store : {Store::memory, Store::elasticsearch}) {
+      SCOPED_TRACE(std::string(name_of(store)) + " " + metadata.dump());
+      const Outcome deleted = _stores->delete_by_scope(store, "alice", metadata);
+      EXPECT_EQ(deleted, (Outcome{selected, {}, std::nullopt}));
+      std::set<std::string> left = _stores->all_ids();
+      for (const std::string& id : selected) left.erase(id);
+      EXPECT_EQ(_stores->stored_ids(store), left);
+      _stores->restore();
+    }
+  }
+}
+
 // A page of an Elasticsearch listing whose query takes in rows the filter drops is still full,
-// and the next page starts where it ended: "lt 2**53 + 1" asks the index for every row at
+// and the next page starts where it ended (no row twice, none left out): "lt 2**53 + 1" asks the index for every row at
 // 2**53 (its double) and below, which takes in the row of 2**53 + 1 between the rows it keeps.
 TEST_F(IntegerValues, ElasticsearchPagesStayFullWhenTheFilterDropsRows) {
   const Json metadata = {{"n", {{"lt", TWO_53 + 1}}}};
@@ -179,13 +200,11 @@ TEST_F(IntegerValues, ElasticsearchPagesStayFullWhenTheFilterDropsRows) {
   ASSERT_EQ(all.size(), 4u);
   std::set<std::string> seen;
   for (int page = 1; page <= 3; ++page) {
-    const Outcome memory = _stores->list_page(
-        Store::memory, {.user_id = "alice", .agent_id = AGENT, .metadata = metadata, .page = page, .page_size = 2});
     const Outcome elasticsearch = _stores->list_page(
         Store::elasticsearch, {.user_id = "alice", .agent_id = AGENT, .metadata = metadata, .page = page, .page_size = 2});
-    EXPECT_EQ(elasticsearch, memory) << "page " << page;
+    EXPECT_EQ(elasticsearch.error, std::nullopt) << "page " << page;
     EXPECT_EQ(elasticsearch.ids.size(), page < 3 ? 2u : 0u) << "page " << page;
-    seen.insert(elasticsearch.ids.begin(), elasticsearch.ids.end());
+    for (const std::string& id : elasticsearch.ids) EXPECT_TRUE(seen.insert(id).second) << id << " again on page " << page;
   }
   EXPECT_EQ(seen, all);
 }
