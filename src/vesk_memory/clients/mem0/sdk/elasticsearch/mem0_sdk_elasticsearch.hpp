@@ -163,7 +163,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
               const std::vector<std::string>& ids) override;
   // k (top_k, else limit, else 5) above MAX_NUM_CANDIDATES, which Elasticsearch refuses, raises
   // host::ValueError before sending; below 1 answers no rows without asking. The candidates are
-  // k × the multiplier, at most MAX_NUM_CANDIDATES.
+  // k × the multiplier, at most MAX_NUM_CANDIDATES. When the filter's query may take in rows
+  // the filter drops, k is raised by the rows dropped until k rows pass (or no more come).
   std::vector<mem0::OutputData> search(const mem0::VectorSearchArgs& args) override;
   // update and delete_ require the answer's "result" ("updated" or "noop"; "deleted"): any
   // other answer raises host::KeyError, host::TypeError or host::ValueError "Elasticsearch
@@ -208,7 +209,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
   // One page in the listing sort. A page that ends past DEFAULT_MAX_RESULT_WINDOW, which
-  // Elasticsearch refuses to reach by offset, is read by walking to it with a list cursor.
+  // Elasticsearch refuses to reach by offset, is read by walking to it with a list cursor; so
+  // is any page whose filter's query may take in rows the filter drops.
   std::vector<mem0::OutputData> list(const mem0::VectorListArgs& args) override;
   // A walk in the listing sort with the point-in-time tiebreaker "_shard_doc" last: the pages
   // come from one point in time (opened with the first page, closed at the end of the walk or

@@ -16,7 +16,7 @@
 // held and asked as 2**53). A condition on such a double is asked so that the query can only
 // take in more documents than the filters select, never fewer (an equality as its double, a
 // bound as the double at or beyond it, and under a negation the part the index is sure of),
-// and the filters themselves then decide each hit (ElasticsearchFilter::recheck).
+// and the filters themselves then decide each hit (ElasticsearchDB::EsFilter::recheck).
 //
 // On such an index a text is matched whole through its keyword sub-field, which leaves out
 // texts longer than its ignore_above. A condition whose answer those texts could change (a
