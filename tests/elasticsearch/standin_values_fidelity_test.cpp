@@ -233,5 +233,66 @@ TEST_P(DoublePoints, TermsAndRangesFindTheReferencePoints) {
 INSTANTIATE_TEST_SUITE_P(StandInFidelity, DoublePoints, ::testing::ValuesIn(DOUBLE_POINT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Whole numbers beyond 2**53 -----------------------------------------------------------
+//
+// "long: A signed 64-bit integer with a minimum value of -2^63 and a maximum value of 2^63-1";
+// "unsigned_long: An unsigned 64-bit integer with a minimum value of 0 and a maximum value of
+// 2^64-1"; "double: A double-precision 64-bit IEEE 754 floating point number" (NUMBER_PAGE).
+// So a long or unsigned_long field holds 2**53 + 1 and 2**63 - 2 as themselves, and a term or
+// range finds them exactly; a double field holds each as its nearest double (2**53 + 1 as
+// 2**53, 2**63 - 2 and 2**63 - 1 as 2**63), and reads the operand the same way.
+
+constexpr const char* UNSIGNED_LONG_PAGE =
+    "https://www.elastic.co/guide/en/elasticsearch/reference/8.17/unsigned-long.html";
+
+constexpr std::int64_t TWO_53 = std::int64_t{1} << 53;
+constexpr std::int64_t MAX_64 = INT64_MAX;
+
+const DoublePointCase WHOLE_POINT_CASES[] = {
+    {"LongTermIsExact", {{"term", {{"l", TWO_53 + 1}}}}, {"2^53+1"}},
+    {"LongTermAtTheTop", {{"term", {{"l", MAX_64}}}}, {"2^63-1"}},
+    {"LongTermsAreExact", {{"terms", {{"l", {TWO_53, MAX_64 - 1}}}}}, {"2^53", "2^63-2"}},
+    {"LongRangeIsExact", {{"range", {{"l", {{"gt", TWO_53}}}}}}, {"2^53+1", "2^63-1", "2^63-2"}},
+    {"LongRangeBelowTheTop", {{"range", {{"l", {{"lt", MAX_64}}}}}}, {"2^53", "2^53+1", "2^63-2"}},
+    // "Term queries accept any numbers"; unsigned_long holds whole numbers up to 2**64 - 1.
+    {"UnsignedLongTermIsExact", {{"term", {{"u", MAX_64 - 1}}}}, {"2^63-2"}},
+    {"UnsignedLongRangeIsExact", {{"range", {{"u", {{"gte", TWO_53 + 1}, {"lte", MAX_64 - 1}}}}}},
+     {"2^53+1", "2^63-2"}},
+    {"DoubleTermFindsEveryValueOfItsDouble", {{"term", {{"d", TWO_53 + 1}}}}, {"2^53", "2^53+1"}},
+    {"DoubleTermAtTheTop", {{"term", {{"d", MAX_64}}}}, {"2^63-1", "2^63-2"}},
+    {"DoubleRangeComparesDoubles", {{"range", {{"d", {{"gt", TWO_53}}}}}}, {"2^63-1", "2^63-2"}},
+};
+
+class WholePoints : public ::testing::TestWithParam<DoublePointCase> {
+ protected:
+  WholePoints() {
+    server.create_index("whole", {{"mappings",
+                                   {{"properties",
+                                     {{"l", {{"type", "long"}}},
+                                      {"u", {{"type", "unsigned_long"}}},
+                                      {"d", {{"type", "double"}}}}}}}});
+    const std::pair<const char*, std::int64_t> rows[] = {
+        {"2^53", TWO_53}, {"2^53+1", TWO_53 + 1}, {"2^63-2", MAX_64 - 1}, {"2^63-1", MAX_64}};
+    for (const auto& [id, value] : rows) server.put_document("whole", id, {{"l", value}, {"u", value}, {"d", value}});
+  }
+
+  test_support::ElasticsearchServer server;
+  Elasticsearch es{{.hosts = {server.base_url()}}};
+};
+
+TEST_P(WholePoints, TermsAndRangesFindTheReferencePoints) {
+  const DoublePointCase& c = GetParam();
+  SCOPED_TRACE(NUMBER_PAGE);
+  SCOPED_TRACE(UNSIGNED_LONG_PAGE);
+  FidelityIds found;
+  const Json hits = es.search({.index = "whole", .body = {{"query", c.query}}}).body["hits"]["hits"];
+  for (const auto& hit : hits) found.push_back(hit["_id"].get<std::string>());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandInFidelity, WholePoints, ::testing::ValuesIn(WHOLE_POINT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace elasticsearch::testing

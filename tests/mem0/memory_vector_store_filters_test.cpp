@@ -262,6 +262,73 @@ TEST(FilterInstantMillis, ReadsTheStrictExtendedFormOnly) {
   for (const InstantCase& c : cases) EXPECT_EQ(filter_instant_millis(c.text), c.millis) << c.text;
 }
 
+// Numbers compare by their exact values: whole numbers beyond 2**53, where several share one
+// double, stay apart, and a whole number against a double compares with the double's exact
+// value.
+struct NumberOrderCase {
+  host::Json a;
+  host::Json b;
+  std::optional<int> order;
+};
+
+TEST(FilterCompareNumbers, WholeNumbersAndDoublesCompareByExactValue) {
+  constexpr std::int64_t two53 = std::int64_t{1} << 53;
+  constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min64 = std::numeric_limits<std::int64_t>::min();
+  constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const NumberOrderCase cases[] = {
+      {two53 + 1, two53, 1},
+      {two53, two53 + 1, -1},
+      {two53 + 1, 9007199254740992.0, 1},
+      {9007199254740992.0, two53 + 1, -1},
+      {two53, 9007199254740992.0, 0},
+      {two53 - 1, 9007199254740992.0, -1},
+      {max64, max64 - 1, 1},
+      {max64, 0x1p63, -1},  // the double nearest 2**63 - 1 is 2**63
+      {min64, -0x1p63, 0},
+      {min64, -0x1p64, 1},
+      {min64, min64 + 1, -1},
+      {std::uint64_t{1} << 63, max64, 1},
+      {std::uint64_t{1} << 63, 0x1p63, 0},
+      {max_u64, 0x1p64, -1},
+      {max_u64, max_u64 - 1, 1},
+      {max_u64, min64, 1},
+      {1, 1.0, 0},
+      {0, -0.0, 0},
+      {0, 0.1, -1},
+      {1, 0.9999999999999999, 1},
+      {-1, -1.5, 1},
+      {-2, -1.5, -1},
+      {max64, 1e308, -1},
+      {min64, -1e308, 1},
+      {1e308, 0.1, 1},
+      {0.1, 0.1, 0},
+      {1, nan, std::nullopt},
+      {nan, 1.0, std::nullopt},
+  };
+  for (const NumberOrderCase& c : cases) {
+    EXPECT_EQ(compare_numbers(c.a, c.b), c.order) << c.a.dump() << " vs " << c.b.dump();
+  }
+}
+
+// The same through the filters: an equality, a list and a range on 2**53 + 1 and 2**63 - 1.
+TEST(MemoryVectorStoreFilters, WholeNumbersBeyondDoublesMatchExactly) {
+  constexpr std::int64_t two53 = std::int64_t{1} << 53;
+  constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
+  const host::Json above = {{"n", two53 + 1}};
+  const host::Json at = {{"n", two53}};
+  EXPECT_TRUE(Filter::compile({{"n", two53 + 1}}).matches(above));
+  EXPECT_FALSE(Filter::compile({{"n", two53 + 1}}).matches(at));
+  EXPECT_FALSE(Filter::compile({{"n", 9007199254740992.0}}).matches(above));
+  EXPECT_TRUE(Filter::compile({{"n", {{"gt", two53}}}}).matches(above));
+  EXPECT_FALSE(Filter::compile({{"n", {{"gt", two53}}}}).matches(at));
+  EXPECT_TRUE(Filter::compile({{"n", {{"ne", two53 + 1}}}}).matches(at));
+  EXPECT_FALSE(Filter::compile({{"n", {{"in", host::Json::array({max64})}}}}).matches({{"n", max64 - 1}}));
+  EXPECT_TRUE(Filter::compile({{"n", {{"nin", host::Json::array({max64})}}}}).matches({{"n", max64 - 1}}));
+  EXPECT_TRUE(Filter::compile({{"n", {{"lt", max64}}}}).matches({{"n", max64 - 1}}));
+}
+
 TEST(MemoryVectorStoreFilters, DatesOutsideTheStrictFormCompareAsTexts) {
   auto store = std::make_shared<MemoryVectorStore>(MemoryVectorStore::Options{.embedding_model_dims = 2});
   store->insert({{1.0f, 0.5f}, {1.0f, 0.5f}, {1.0f, 0.5f}},

@@ -306,14 +306,28 @@ bool any_term(Resolved& at, const Json& source, std::vector<const Json*>& scratc
   return false;
 }
 
+// -1, 0 or 1: two whole numbers of a whole-number field, exactly.
+int whole_order(const Json& a, const Json& b) {
+  const auto wide = [](const Json& n) -> __int128 {
+    return n.is_number_unsigned() ? static_cast<__int128>(n.get<std::uint64_t>()) : n.get<std::int64_t>();
+  };
+  const __int128 x = wide(a);
+  const __int128 y = wide(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool both_whole(const Json& a, const Json& b) { return a.is_number_integer() && b.is_number_integer(); }
+
 bool equal_terms(FieldType type, const Json& term, const Json& wanted, const std::optional<std::string>& folded) {
   if (folded && term.is_string()) return ascii_folded(term.get<std::string>()) == *folded;
+  if (both_whole(term, wanted)) return whole_order(term, wanted) == 0;
   if (term.is_number() && wanted.is_number()) return point_order(type, term.get<double>(), wanted.get<double>()) == 0;
   return term == wanted;
 }
 
 // -1, 0 or 1: a term against a range bound of the same field.
 int bound_order(FieldType type, const Json& term, const Json& bound) {
+  if (both_whole(term, bound)) return whole_order(term, bound);
   if (term.is_number()) return point_order(type, term.get<double>(), bound.get<double>());
   if (term.is_string() && bound.is_string()) {
     return term.get_ref<const std::string&>().compare(bound.get_ref<const std::string&>());

@@ -1,6 +1,7 @@
 #include "support/elasticsearch_values.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <utility>
 
@@ -246,6 +247,17 @@ std::optional<Json> field_reading(const Json& definition, const Json& value, boo
     }
     case FieldType::integer:
     case FieldType::floating: {
+      // A whole-number field holds 64-bit whole numbers exactly (long: -2**63 to 2**63 - 1,
+      // unsigned_long: 0 to 2**64 - 1), never through a double; a value outside its range is
+      // malformed.
+      if (field_type(definition) == FieldType::integer && value.is_number_integer()) {
+        const bool unsigned_field = definition.value("type", std::string()) == "unsigned_long";
+        const bool fits = unsigned_field ? value.is_number_unsigned() || value.get<std::int64_t>() >= 0
+                                         : !value.is_number_unsigned() ||
+                                               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+        if (fits || lenient) return value;
+        return std::nullopt;
+      }
       const bool coerce = lenient || definition.value("coerce", Json(true)) != false;
       std::optional<double> number;
       if (value.is_number()) {

@@ -228,7 +228,7 @@ Node compile_node(const host::Json& filter, int depth, Budget& budget) {
 // ---- Evaluation ----------------------------------------------------------------------------
 
 bool values_equal(const host::Json& a, const host::Json& b) {
-  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
   if (a.is_number() || b.is_number()) return false;
   return a == b;
 }
@@ -236,7 +236,7 @@ bool values_equal(const host::Json& a, const host::Json& b) {
 // -1, 0 or 1, or nothing when the two values do not compare.
 std::optional<int> compare(const host::Json& field, const host::Json& operand) {
   const auto sign = [](auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); };
-  if (field.is_number() && operand.is_number()) return sign(field.get<double>(), operand.get<double>());
+  if (field.is_number() && operand.is_number()) return compare_numbers(field, operand);
   if (field.is_string() && operand.is_string()) {
     const auto& a = field.get_ref<const std::string&>();
     const auto& b = operand.get_ref<const std::string&>();
@@ -398,7 +398,49 @@ bool has_filter_datetime_shape(std::string_view text) {
          digits_at(zone, 4, 2);
 }
 
+// A whole number of either JSON kind; both 64-bit ranges fit.
+__int128 whole_value(const host::Json& number) noexcept {
+  if (number.is_number_unsigned()) return number.get<std::uint64_t>();
+  return number.get<std::int64_t>();
+}
+
+// The order of a whole number against a double that is not NaN, exactly: the double's whole
+// part (within 2**64 of zero it fits the wide integer) and then its fraction decide.
+int compare_whole_with_double(__int128 whole, double value) noexcept {
+  if (value >= 0x1p64) return -1;
+  if (value < -0x1p64) return 1;
+  const double whole_part = std::trunc(value);
+  const auto truncated = static_cast<__int128>(whole_part);
+  if (whole != truncated) return whole < truncated ? -1 : 1;
+  const double fraction = value - whole_part;  // exact: both lie within the same binade
+  return fraction > 0 ? -1 : (fraction < 0 ? 1 : 0);
+}
+
 }  // namespace
+
+std::optional<int> compare_numbers(const host::Json& a, const host::Json& b) noexcept {
+  const bool a_float = a.is_number_float();
+  const bool b_float = b.is_number_float();
+  if (a_float && b_float) {
+    const double x = a.get<double>();
+    const double y = b.get<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (!a_float && !b_float) {
+    const __int128 x = whole_value(a);
+    const __int128 y = whole_value(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a_float) {
+    const double x = a.get<double>();
+    if (std::isnan(x)) return std::nullopt;
+    return -compare_whole_with_double(whole_value(b), x);
+  }
+  const double y = b.get<double>();
+  if (std::isnan(y)) return std::nullopt;
+  return compare_whole_with_double(whole_value(a), y);
+}
 
 std::string_view to_string(FilterOp op) noexcept {
   for (const OpName& candidate : OPERATORS) {

@@ -16,6 +16,8 @@
 // Operators: eq, ne, gt, gte, lt, lte, in, nin, contains, icontains.
 //   - equality compares numbers by value (1 == 1.0) and anything else by kind and value; a
 //     field holding a list matches when one of its items does;
+//   - numbers compare exactly (compare_numbers below): whole numbers as whole numbers, never
+//     through a double, so 2**53 + 1 is neither 2**53 nor 9007199254740992.0;
 //   - ne and nin hold for an absent field;
 //   - gt/gte/lt/lte compare two numbers by value, two texts that both read as filter
 //     date-times (filter_instant_millis below) as instants to the millisecond, other texts by
@@ -79,6 +81,12 @@ struct FilterNode {
 // is UTC. Nothing for any other text. Every Elasticsearch "strict_date_optional_time" field
 // reads these texts as the same instants.
 std::optional<std::int64_t> filter_instant_millis(std::string_view text);
+
+// The order of two JSON numbers by their exact values: -1, 0 or 1, or nothing when either is
+// NaN. Signed and unsigned 64-bit integers compare as integers; an integer and a double as the
+// exact value each stands for (9007199254740993 is above 9007199254740992.0, 1 equals 1.0).
+// Every evaluation of the filters compares numbers through this.
+std::optional<int> compare_numbers(const host::Json& a, const host::Json& b) noexcept;
 
 // Whether `key` names an owner of a row: "user_id", "agent_id" or "run_id".
 bool is_identity_key(std::string_view key) noexcept;

@@ -82,6 +82,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 
 namespace elasticsearch {
@@ -162,7 +163,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
               const std::vector<std::string>& ids) override;
   // k (top_k, else limit, else 5) above MAX_NUM_CANDIDATES, which Elasticsearch refuses, raises
   // host::ValueError before sending; below 1 answers no rows without asking. The candidates are
-  // k × the multiplier, at most MAX_NUM_CANDIDATES.
+  // k × the multiplier, at most MAX_NUM_CANDIDATES. When the filter's query may take in rows
+  // the filter drops, k is raised by the rows dropped until k rows pass (or no more come).
   std::vector<mem0::OutputData> search(const mem0::VectorSearchArgs& args) override;
   // update and delete_ require the answer's "result" ("updated" or "noop"; "deleted"): any
   // other answer raises host::KeyError, host::TypeError or host::ValueError "Elasticsearch
@@ -207,7 +209,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void delete_col() override;
   host::Json col_info(const std::string& name) override;
   // One page in the listing sort. A page that ends past DEFAULT_MAX_RESULT_WINDOW, which
-  // Elasticsearch refuses to reach by offset, is read by walking to it with a list cursor.
+  // Elasticsearch refuses to reach by offset, is read by walking to it with a list cursor; so
+  // is any page whose filter's query may take in rows the filter drops.
   std::vector<mem0::OutputData> list(const mem0::VectorListArgs& args) override;
   // A walk in the listing sort with the point-in-time tiebreaker "_shard_doc" last: the pages
   // come from one point in time (opened with the first page, closed at the end of the walk or
@@ -218,10 +221,23 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void reset() override;
   mem0::Signature list_signature() const override;
 
-  // The query clause of a filter mapping, or null when it imposes no condition. Raises the
-  // engine's filter errors (host::ValueError), host::ValueError for a condition the index
-  // cannot answer exactly, and the client's errors when the mapping has to be read.
-  host::Json _build_es_filter(const host::Json& filters) const;
+  // The query clause of a filter mapping, or null when it imposes no condition, and the filter
+  // itself when the clause may select more documents than it does (numbers the index holds
+  // as doubles other numbers share): each hit must then pass it. Raises the engine's filter
+  // errors (host::ValueError), host::ValueError for a condition the index cannot answer
+  // exactly, and the client's errors when the mapping has to be read.
+  struct EsFilter {
+    host::Json query;
+    std::optional<mem0::Filter> recheck;
+
+    // The rows the filter selects among `rows`, in their order.
+    std::vector<mem0::OutputData> kept(std::vector<mem0::OutputData> rows) const;
+  };
+  EsFilter _es_filter(const host::Json& filters) const;
+  std::vector<mem0::OutputData> _search_rechecked(host::Json body, std::int64_t k, const EsFilter& filter);
+  std::unique_ptr<mem0::ListCursor> _open_list_cursor(EsFilter filter);
+  // _es_filter's query alone, for callers that read no rows with it.
+  host::Json _build_es_filter(const host::Json& filters) const { return _es_filter(filters).query; }
   // The next filter reads the index mapping again (after the collection name moved to an
   // index of another layout).
   void reread_mapping();

@@ -58,9 +58,14 @@ void close_point_in_time_quietly(const elasticsearch::Elasticsearch& client, con
 
 class ElasticsearchListCursor final : public mem0::ListCursor {
  public:
+  // `recheck`: the filter each row must pass, when the query may select more rows than it.
   ElasticsearchListCursor(std::shared_ptr<const elasticsearch::Elasticsearch> client, std::string index, Json query,
-                          Json sort)
-      : _client(std::move(client)), _index(std::move(index)), _query(std::move(query)), _sort(std::move(sort)) {}
+                          Json sort, std::optional<mem0::Filter> recheck)
+      : _client(std::move(client)),
+        _index(std::move(index)),
+        _query(std::move(query)),
+        _sort(std::move(sort)),
+        _recheck(std::move(recheck)) {}
 
   ~ElasticsearchListCursor() override {
     if (!_pit_id) return;
@@ -80,7 +85,8 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
       const std::int64_t size = std::min(limit - static_cast<std::int64_t>(rows.size()), DEFAULT_MAX_RESULT_WINDOW);
       std::size_t position = 0;
       for (const Json& hit : _page(size, /*with_source=*/true)) {
-        if (std::optional<mem0::OutputData> row = es_detail::row_of(hit, position++)) rows.push_back(std::move(*row));
+        std::optional<mem0::OutputData> row = es_detail::row_of(hit, position++);
+        if (row && (!_recheck || _recheck->matches(*row->payload))) rows.push_back(std::move(*row));
       }
     }
     return rows;
@@ -88,6 +94,8 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
 
   std::int64_t skip(std::int64_t count) override {
     std::int64_t passed = 0;
+    // Rows the filter decides are read whole, and passed only when they pass it.
+    while (!_ended && passed < count && _recheck) passed += static_cast<std::int64_t>(next(count - passed).size());
     while (!_ended && passed < count) {
       passed += static_cast<std::int64_t>(_page(std::min(count - passed, DEFAULT_MAX_RESULT_WINDOW), false).size());
     }
@@ -159,6 +167,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
   const std::string _index;
   const Json _query;
   const Json _sort;
+  const std::optional<mem0::Filter> _recheck;
   std::optional<std::string> _pit_id;
   Json _search_after;
   bool _ended = false;
@@ -167,10 +176,13 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
 }  // namespace
 
 std::unique_ptr<mem0::ListCursor> ElasticsearchDB::open_list_cursor(const Json& filters) {
-  Json filter = _build_es_filter(filters);
-  Json query = host::truthy(filter) ? std::move(filter) : Json{{"match_all", Json::object()}};
+  return _open_list_cursor(_es_filter(filters));
+}
+
+std::unique_ptr<mem0::ListCursor> ElasticsearchDB::_open_list_cursor(EsFilter filter) {
+  Json query = host::truthy(filter.query) ? std::move(filter.query) : Json{{"match_all", Json::object()}};
   return std::make_unique<ElasticsearchListCursor>(_client, _config.collection_name, std::move(query),
-                                                   total_order(_memories_sort));
+                                                   total_order(_memories_sort), std::move(filter.recheck));
 }
 
 }  // namespace vesk_memory::clients

@@ -11,6 +11,13 @@
 // index cannot answer a condition exactly (an index whose mapping predates this version), the
 // filter is refused rather than answered with other rows.
 //
+// A number field holds doubles, and Elasticsearch compares a number operand with them as a
+// double: whole numbers from 2**53 to 2**64 share doubles with their neighbours (2**53 + 1 is
+// held and asked as 2**53). A condition on such a double is asked so that the query can only
+// take in more documents than the filters select, never fewer (an equality as its double, a
+// bound as the double at or beyond it, and under a negation the part the index is sure of),
+// and the filters themselves then decide each hit (ElasticsearchDB::EsFilter::recheck).
+//
 // On such an index a text is matched whole through its keyword sub-field, which leaves out
 // texts longer than its ignore_above. A condition whose answer those texts could change (a
 // substring, a range, equality with a text that long) is asked only once the index has shown
@@ -22,6 +29,7 @@
 // case when the needle is ASCII and no text in scope goes beyond ASCII, where Elasticsearch's
 // folding is the filters'.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -136,6 +144,10 @@ class Translator {
   Translator(std::map<std::string, FieldShape> shapes, bool companions)
       : _shapes(std::move(shapes)), _companions(companions) {}
 
+  // Whether some number condition was asked of the index by doubles that other numbers share:
+  // the query then selects more than the filters, and the filters must decide its hits.
+  bool narrowed() const { return _narrowed; }
+
   // The fields that must hold no left-out text, within the filter's scope, for the query to
   // be exact; by field path.
   const std::map<std::string, UnindexedTextsMatter>& unindexed_texts_matter() const { return _unindexed; }
@@ -198,6 +210,10 @@ class Translator {
  private:
   Json condition(const FilterNode& node) {
     const FieldShape& shape = _shapes.at(node.field);
+    // The query of an equality under ne or nin, or of anything under an odd number of
+    // negations, is negated in the end: there it may only select fewer documents, never more.
+    const bool negated_here = node.op == FilterOp::ne || node.op == FilterOp::nin;
+    _under = ((_negations % 2) == 1) != negated_here;
     if (shape.kind == Kind::unsupported) refuse(node.field, "it is mapped as '" + shape.type + "'");
     if (!_companions) require_one_reading_of_key(node, shape);
     Json clause = condition_on(node, shape);
@@ -299,9 +315,11 @@ class Translator {
     }
     if (!numbers.empty() && shape.kind == Kind::number) {
       require_exact_numbers(key, shape);
-      numbers = with_both_zeros(std::move(numbers));
-      either.push_back(
-          own_values(key, numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers))));
+      numbers = with_both_zeros(held_numbers(std::move(numbers)));
+      if (!numbers.empty()) {
+        either.push_back(
+            own_values(key, numbers.size() == 1 ? term(shape.path, numbers[0]) : terms(shape.path, std::move(numbers))));
+      }
     }
     if (!numbers.empty() && shape.kind == Kind::date) doubt_numbers_under_date(key, shape, Json());
     if (!booleans.empty() && shape.kind == Kind::boolean) {
@@ -405,6 +423,7 @@ class Translator {
       if (shape.kind == Kind::date) doubt_numbers_under_date(key, shape, Json());
       if (shape.kind != Kind::number) return match_none();
       require_exact_numbers(key, shape);
+      if (const std::optional<double> shared = shared_double(bound)) return shared_double_range(shape.path, op, *shared);
       return range(shape.path, op, zero_bound(op, bound));
     }
     const std::string& text = bound.get_ref<const std::string&>();
@@ -591,6 +610,42 @@ class Translator {
     }
   }
 
+  // The double a number is held and asked as, when other numbers a document may hold share it
+  // (a whole number from 2**53 to 2**64 from zero), or when it is not the number itself.
+  static std::optional<double> shared_double(const Json& number) {
+    const double held = number.get<double>();
+    const double magnitude = std::fabs(held);
+    if ((magnitude >= 0x1p53 && magnitude <= 0x1p64) || mem0::compare_numbers(number, Json(held)) != 0) return held;
+    return std::nullopt;
+  }
+
+  // The numbers of an equality as the index is asked for them: a shared double stands for
+  // every number holding it, so it is asked only where the query may select more than the
+  // filters do.
+  Json held_numbers(Json numbers) {
+    Json out = Json::array();
+    for (Json& number : numbers) {
+      const std::optional<double> shared = shared_double(number);
+      if (!shared) {
+        out.push_back(std::move(number));
+        continue;
+      }
+      _narrowed = true;
+      if (!_under) out.push_back(*shared);
+    }
+    return out;
+  }
+
+  // A range whose bound `held` is a shared double: a document at the bound itself may be on
+  // either side of the number asked for, so it is taken in where the query may select more,
+  // and left out where it may select less.
+  Json shared_double_range(const std::string& path, FilterOp op, double held) {
+    _narrowed = true;
+    const bool above = op == FilterOp::gt || op == FilterOp::gte;
+    const FilterOp asked = _under ? (above ? FilterOp::gt : FilterOp::lt) : (above ? FilterOp::gte : FilterOp::lte);
+    return range(path, asked, Json(held));
+  }
+
   // The index holds -0.0 and +0.0 as two points, the filters compare them equal: an equality
   // with zero asks for both.
   static Json with_both_zeros(Json numbers) {
@@ -623,6 +678,9 @@ class Translator {
   std::vector<Doubt> _doubts;
   std::vector<mem0::UnmetKind> _unmet;
   int _negations = 0;
+  // Whether the condition being translated must select fewer documents rather than more.
+  bool _under = false;
+  bool _narrowed = false;
 };
 
 // ---- Nesting -------------------------------------------------------------------------------
@@ -753,9 +811,15 @@ std::set<std::string> condition_fields(const FilterNode& root) {
 
 }  // namespace
 
-Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
-  const mem0::Filter filter = mem0::Filter::compile(filters);
-  if (filter.is_empty()) return nullptr;
+std::vector<mem0::OutputData> ElasticsearchDB::EsFilter::kept(std::vector<mem0::OutputData> rows) const {
+  if (!recheck) return rows;
+  std::erase_if(rows, [&](const mem0::OutputData& row) { return !recheck->matches(*row.payload); });
+  return rows;
+}
+
+ElasticsearchDB::EsFilter ElasticsearchDB::_es_filter(const Json& filters) const {
+  mem0::Filter filter = mem0::Filter::compile(filters);
+  if (filter.is_empty()) return {nullptr, std::nullopt};
   es_detail::FieldReading reading = _fields->shapes(condition_fields(filter.root()));
   Translator translator(std::move(reading.shapes), reading.current_layout);
   Json query = translator.node(filter.root());
@@ -785,7 +849,8 @@ Json ElasticsearchDB::_build_es_filter(const Json& filters) const {
                            " levels deep, and at most " + std::to_string(MAX_FILTER_DEPTH) +
                            " are sent (indices.query.bool.max_nested_depth)"));
   }
-  return query;
+  if (!translator.narrowed()) return {std::move(query), std::nullopt};
+  return {std::move(query), std::move(filter)};
 }
 
 }  // namespace vesk_memory::clients

@@ -153,11 +153,12 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
             // sort rather than by similarity.
             {"size", k}};
     if (host::truthy(args.filters)) {
-      Json filter = _build_es_filter(args.filters);
-      if (host::truthy(filter)) {
-        es_detail::logger()->debug("Elasticsearch KNN filter: %s", host::json_dumps(filter, {.ensure_ascii = false}));
-        body["knn"]["filter"] = std::move(filter);
+      EsFilter filter = _es_filter(args.filters);
+      if (host::truthy(filter.query)) {
+        es_detail::logger()->debug("Elasticsearch KNN filter: %s", host::json_dumps(filter.query, {.ensure_ascii = false}));
+        body["knn"]["filter"] = std::move(filter.query);
       }
+      if (filter.recheck) return _search_rechecked(std::move(body), k, filter);
     }
   }
   // Scores are cosines, as on every store; a custom query's scores are its own affair.
@@ -165,6 +166,40 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
       _config.custom_search_query ? std::nullopt : std::optional<std::string_view>(_vector_similarity);
   return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body, k,
                             similarity);
+}
+
+// The kNN filter may take in neighbours the filter drops: k is raised by as many as were
+// dropped until k rows pass it, or the index has no more neighbours to give (fewer hits than
+// asked for, or the most it gives). Of the rows that pass, the k most similar are answered, in
+// the order the index sorted them.
+std::vector<mem0::OutputData> ElasticsearchDB::_search_rechecked(Json body, std::int64_t k, const EsFilter& filter) {
+  const std::optional<std::string_view> similarity(_vector_similarity);
+  std::int64_t asked = k;
+  std::vector<mem0::OutputData> kept;
+  for (;;) {
+    body["knn"]["k"] = checked_k(asked);
+    body["knn"]["num_candidates"] = num_candidates(asked, _num_candidates_multiplier);
+    body["size"] = asked;
+    std::vector<mem0::OutputData> rows =
+        es_detail::rows_of(_client->search({.index = _config.collection_name, .body = body}).body, asked, similarity);
+    const auto answered = static_cast<std::int64_t>(rows.size());
+    kept = filter.kept(std::move(rows));
+    const auto passed = static_cast<std::int64_t>(kept.size());
+    if (passed >= k || answered < asked || asked >= MAX_NUM_CANDIDATES) break;
+    asked = std::min<std::int64_t>(MAX_NUM_CANDIDATES, asked + (asked - passed));
+  }
+  if (static_cast<std::int64_t>(kept.size()) <= k) return kept;
+  std::vector<std::size_t> by_score(kept.size());
+  for (std::size_t i = 0; i < by_score.size(); ++i) by_score[i] = i;
+  std::stable_sort(by_score.begin(), by_score.end(), [&](std::size_t a, std::size_t b) {
+    return kept[a].score.value_or(0.0) > kept[b].score.value_or(0.0);
+  });
+  by_score.resize(static_cast<std::size_t>(k));
+  std::sort(by_score.begin(), by_score.end());
+  std::vector<mem0::OutputData> out;
+  out.reserve(by_score.size());
+  for (std::size_t i : by_score) out.push_back(std::move(kept[i]));
+  return out;
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
@@ -180,13 +215,20 @@ std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& 
     if (cursor->skip(from) < from) return {};
     return cursor->next(size.value_or(DEFAULT_SEARCH_SIZE));
   }
-  Json filter = _build_es_filter(args.filters);
-  Json body = {{"query", host::truthy(filter) ? std::move(filter) : Json{{"match_all", Json::object()}}}};
+  EsFilter filter = _es_filter(args.filters);
+  if (filter.recheck && from >= 0) {
+    // Rows the filter drops would shorten the page and shift every later one: the page is
+    // walked to, each row decided by the filter on the way.
+    const std::unique_ptr<mem0::ListCursor> cursor = _open_list_cursor(std::move(filter));
+    if (from > 0 && cursor->skip(from) < from) return {};
+    return cursor->next(size.value_or(DEFAULT_SEARCH_SIZE));
+  }
+  Json body = {{"query", host::truthy(filter.query) ? std::move(filter.query) : Json{{"match_all", Json::object()}}}};
   if (size) body["size"] = *size;
   if (from != 0) body["from"] = from;
   body["sort"] = _memories_sort;
-  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body,
-                            size.value_or(DEFAULT_SEARCH_SIZE));
+  return filter.kept(es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body,
+                                        size.value_or(DEFAULT_SEARCH_SIZE)));
 }
 
 std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_id) {
@@ -262,7 +304,8 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::v
 
 std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::string>& vector_ids,
                                                         const Json& filters) {
-  const Json filter = _build_es_filter(filters);
+  const EsFilter es_filter = _es_filter(filters);
+  const Json& filter = es_filter.query;
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
   std::map<std::string, mem0::OutputData> found;
   // An ids query answers every id asked in one page, so no listing window comes into play.
@@ -274,7 +317,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::s
     if (host::truthy(filter)) clauses.push_back(filter);
     Json body = {{"query", {{"bool", {{"filter", std::move(clauses)}}}}}, {"size", end - start}};
     const Json answer = _client->search({.index = _config.collection_name, .body = std::move(body)}).body;
-    for (mem0::OutputData& row : es_detail::rows_of(answer, static_cast<std::int64_t>(end - start))) {
+    for (mem0::OutputData& row : es_filter.kept(es_detail::rows_of(answer, static_cast<std::int64_t>(end - start)))) {
       row.score = 1.0;
       std::string id = row.id;
       found.insert_or_assign(std::move(id), std::move(row));
