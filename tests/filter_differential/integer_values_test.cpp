@@ -147,6 +147,21 @@ class IntegerValues : public ::testing::Test {
     return outcome;
   }
 
+  // The service's search, asked words every row holds: the memory server stand-in scores by
+  // words and leaves out a row that holds none.
+  static Outcome service_search(const Json& metadata) {
+    Outcome outcome;
+    try {
+      for (const auto& row : _stores->run(_service->search(
+               {.query = "number row", .user_id = "alice", .agent_id = AGENT, .metadata = metadata, .top_k = 100}))) {
+        outcome.ids.insert(row.id);
+      }
+    } catch (const host::BaseException& e) {
+      outcome.error = e.class_name();
+    }
+    return outcome;
+  }
+
   static TwoStores* _stores;
   static MemoryManager* _service;
 };
@@ -166,6 +181,7 @@ TEST_F(IntegerValues, EveryStoreSelectsWhatExactArithmeticSelects) {
       EXPECT_EQ(_stores->search(Store::elasticsearch, "alice", metadata), expected)
           << "elasticsearch search " << metadata.dump();
       EXPECT_EQ(service_list(metadata), expected) << "self-hosted list " << metadata.dump();
+      EXPECT_EQ(service_search(metadata), expected) << "self-hosted search " << metadata.dump();
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +36,19 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_scalar(const Json& value) { return value.is_string() || value.is_number() || value.is_boolean(); }
+// A scalar the server compares as we do. A number only below 2^53 in magnitude: a server that
+// compares numbers as doubles (as the stand-in of its interface does) reads one past it as its
+// nearest double, 2^53 + 1 as 2^53, and would select or miss rows by that; such a condition is
+// applied here, exactly.
+bool is_scalar(const Json& value) {
+  constexpr double EXACT_IN_DOUBLE = 9007199254740992.0;  // 2^53
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() < 9007199254740992ULL
+                                      : std::abs(static_cast<double>(value.get<std::int64_t>())) < EXACT_IN_DOUBLE;
+  }
+  if (value.is_number_float()) return std::abs(value.get<double>()) < EXACT_IN_DOUBLE;
+  return value.is_string() || value.is_boolean();
+}
 
 // A condition the server applies as we mean it: a scalar, or operators it knows over scalars
 // (lists of scalars for in and nin).
@@ -120,8 +134,9 @@ Json translate(const Json& node, bool& exact) {
 
 // Whether the server, reading `server_tree` by its own rules, may select a row the engine's
 // reading does not. A plain equality it reads as we do or more narrowly (a key holding a list
-// it compares whole), and "AND" and "OR" keep that; an operator (a date-time range compared as
-// text, "ne" on a list) or a "NOT" (of an equality read narrowly) may widen it.
+// it compares whole; a number below 2^53, exact as a double), and "AND" and "OR" keep that; an
+// operator (a date-time range compared as text, "ne" on a list) or a "NOT" (of an equality read
+// narrowly) may widen it.
 bool may_read_wider(const Json& server_tree) {
   if (!server_tree.is_object()) return false;
   for (const auto& [key, value] : server_tree.items()) {
