@@ -228,6 +228,7 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     std::string scopes;
     std::string class_name;
     std::string told;  // the error's repr, credentials masked
+    std::exception_ptr failure;  // the first lane's, for the line of its cause
   };
   std::vector<LaneFailure> lane_failures;
   // A lane whose write may have been applied: the add raises, after the other lanes ran,
@@ -287,12 +288,15 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     if (same != lane_failures.end()) {
       same->scopes += ", " + str(scope);
     } else {
-      lane_failures.push_back({str(scope), error->class_name(), std::move(told)});
+      lane_failures.push_back({str(scope), error->class_name(), std::move(told), failure});
     }
   }
-  // The third value is the error's repr (class and message).
-  for (const LaneFailure& lane : lane_failures)
+  // The third value is the error's repr (class and message); the cause line then says what
+  // refused and how (status, endpoint), once per cause.
+  for (const LaneFailure& lane : lane_failures) {
     _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", lane.scopes, lane.class_name, lane.told);
+    _log_failure_cause(MEM0_OPERATION_ADD.label, lane.failure);
+  }
   if (unconfirmed) mem0::rethrow_with_progress(unconfirmed, stored_so_far());
   co_return answers;
 }
