@@ -1,6 +1,7 @@
 // FaultProxy: a loopback HTTP/1.1 proxy in front of a stand-in's port that fails chosen
 // requests the way real servers fail: an answer lost after the server applied the write, a 503
-// or 429 in its place, a server that never answers, a server restarted every few seconds.
+// or 429 in its place, a refusal that applied nothing, a server that never answers, answers
+// slowly or trickles its answer, a server restarted every few seconds.
 //
 //   test_support::MemoryServer server;
 //   test_support::FaultProxy proxy(server.host());
@@ -43,6 +44,13 @@ enum class Fault {
   silent,
   // Forwarded, and the server's answer held for ever.
   silent_after_applied,
+  // Never forwarded: answered `status` at once, as a server refusing the request before doing
+  // anything (a 4xx, a 503).
+  refuse,
+  // Forwarded; the server's whole answer relayed `delay` after it came.
+  slow,
+  // Forwarded; the server's answer relayed one byte every `delay`, from its first byte on.
+  trickle,
 };
 
 struct FaultRule {
@@ -52,11 +60,13 @@ struct FaultRule {
   std::string path;    // a substring of the request target
   std::string body;    // a substring of the request body; empty: any
   Fault fault = Fault::cut_after_applied;
-  // Fault::replace_after_applied: the status, its "Retry-After" seconds, and the JSON body
-  // (empty: {"detail": "<the status's reason>"}).
+  // Fault::replace_after_applied and Fault::refuse: the status, its "Retry-After" seconds, and
+  // the JSON body (empty: {"detail": "<the status's reason>"}).
   int status = 503;
   std::optional<int> retry_after;
   std::string reply_body;
+  // Fault::slow: how long the answer waits; Fault::trickle: the time between two of its bytes.
+  std::chrono::milliseconds delay{0};
   // Matching requests let through before it acts, then how many it acts on: a count, or ALWAYS.
   int skip = 0;
   int times = 1;
@@ -79,7 +89,8 @@ class FaultProxy {
   // Every rule stops acting (their counts stay); requests already held stay held.
   void clear_rules();
   // How many times rule `rule` has acted: for the faults after applying, once the server's
-  // whole answer arrived and was dropped; for the silent ones, once the request arrived.
+  // whole answer arrived and was dropped (or, slow or trickling, began to be relayed); for the
+  // silent ones and a refusal, once the request arrived.
   int fired(std::size_t rule) const;
   // Waits until rule `rule` has acted `count` times; false after `timeout`.
   bool wait_fired(std::size_t rule, int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -121,6 +132,8 @@ class FaultProxy {
   void _from_server(Link& link);
   // The collected answer of a request ruled after applying is whole (or the server closed).
   void _answer_collected(Link& link);
+  // Relays what a slow or trickling rule lets through now.
+  void _send_paced(Link& link);
   // Closes the listener and lets the server end each connection (its client side closing with
   // it), as a stopped server does.
   void _go_down(std::vector<Link>& links);
