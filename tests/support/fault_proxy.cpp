@@ -355,9 +355,11 @@ void FaultProxy::_from_server(Link& link) {
     case Link::Mode::collect:
       link.answer.append(chunk);
       while (const std::optional<std::size_t> length = message_length(link.answer, true, link.to_head)) {
-        const bool interim = status_of(link.answer) / 100 == 1;
-        link.answer.erase(0, interim ? *length : link.answer.size());
-        if (interim) continue;
+        if (status_of(link.answer) / 100 == 1) {  // an interim answer: the final one follows
+          link.answer.erase(0, *length);
+          continue;
+        }
+        link.answer.resize(*length);
         _answer_collected(link);
         return;
       }

@@ -50,6 +50,8 @@ enum class Fault {
   // Forwarded; the server's whole answer relayed `delay` after it came.
   slow,
   // Forwarded; the server's answer relayed one byte every `delay`, from its first byte on.
+  // NOTE: both need an answer framed by its length or chunks; one that only the server's close
+  // ends is lost with that close.
   trickle,
 };
 
