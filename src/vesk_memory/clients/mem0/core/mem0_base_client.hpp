@@ -65,11 +65,11 @@
 
 namespace vesk_memory::clients {
 
-// The attribute section shared by the class documentation of the template and of the engine
-// client: one line per attribute, each indented by eight spaces and ending in a line break.
 // The label of read_memory's limit (Mem0TimeoutError debug_info "operation").
 inline constexpr std::string_view MEM0_READ_BY_ID_LABEL = "memory.get";
 
+// The attribute section shared by the class documentation of the template and of the engine
+// client: one line per attribute, each indented by eight spaces and ending in a line break.
 inline constexpr std::string_view MEM0_SHARED_CLASS_DOC_ATTRIBUTES =
     "        instruction (std::string): Custom instructions for memory handling.\n"
     "        timeout_sec (int): Timeout in seconds for API requests.\n"
