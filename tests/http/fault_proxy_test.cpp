@@ -136,8 +136,11 @@ TEST_F(FaultProxyTest, ASilentServerNeverAnswersAndReceivesTheRequestOnlyWhenItA
 }
 
 TEST_F(FaultProxyTest, ARefusalAnswersItsStatusAndBodyAndNeverReachesTheServer) {
-  const std::size_t rule = proxy.add_rule(
-      {.method = "POST", .path = "/echo", .fault = Fault::refuse, .status = 413, .reply_body = R"({"detail": "too big"})"});
+  const std::size_t rule = proxy.add_rule({.method = "POST",
+                                           .path = "/echo",
+                                           .fault = Fault::refuse,
+                                           .status = 413,
+                                           .reply_body = R"({"detail": "too big"})"});
   AsyncClient client({.base_url = proxy.base_url()});
   run_task([&]() -> host::Task<void> {
     const http::Response refused = co_await client.post("echo", {.content = "x"});

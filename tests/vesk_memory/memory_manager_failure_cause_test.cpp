@@ -25,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +45,6 @@
 #include "support/owner_roads.hpp"
 #include "support/platform_host.hpp"
 #include "support/proxied_road.hpp"
-#include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/errors.hpp"
@@ -117,7 +115,10 @@ std::vector<FaultCase> every_fault() {
 
 bool stops(const FaultCase& fault) { return fault.misbehaviour != Misbehaviour::refuse; }
 
-// A refusal's body as the endpoint's server writes one, its words the sentinel.
+// A refusal's body as the endpoint's server writes one, its words the sentinel: OpenAI's
+// {"error": {"message", "type", "param", "code"}} (API reference, "Error codes"), Elasticsearch's
+// {"error": {"root_cause", "type", "reason"}, "status"} (reference, "API conventions"), a
+// memory service's {"detail": ...}.
 std::string refusal_body(const Place& place, int status) {
   if (place.endpoint == Endpoint::models)
     return Json{{"error", {{"message", SENTINEL}, {"type", "invalid_request_error"}, {"param", nullptr}, {"code", nullptr}}}}
@@ -348,9 +349,10 @@ Expected expected(const Place& place, const Operation& operation, const FaultCas
     if (operation.op == Op::delete_scope || operation.op == Op::delete_filter)
       return {Answer::told, {" error_type=RuntimeError ", "endpoint=<endpoint>", "cause=the memory service still lists memory "}};
   }
-  // Elasticsearch's answer to a write conditional on the version read: 409, another version
-  // stands; 404, the document is gone. The engine reads again and tries anew, and after its
-  // last try says so.
+  // Elasticsearch's answer to a write conditional on the version read (reference, "Optimistic
+  // concurrency control": if_seq_no and if_primary_term that no longer match are refused with
+  // 409; an update of a document that is gone, 404): the engine reads again and tries anew, and
+  // after its last try says so.
   if (place.road == OwnerRoadKind::engine_elasticsearch && place.endpoint == Endpoint::store_or_service &&
       reach == Reach::writes_only && one_memory && (fault.status == 404 || fault.status == 409))
     return {Answer::told, {" error_type=WriteConflictError ", "endpoint=<endpoint>", " was changed by another writer "}};

@@ -200,9 +200,9 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
       co_return done;
     }
     if (attempt == MAX_MEMORY_WRITE_ATTEMPTS) {
-      throw host::in_own_words(WriteConflictError("Memory " + memory_id + " was changed by another writer before each of " +
-                                                  std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) +
-                                                  " attempts to write it; it is left as that writer left it"));
+      throw host::in_own_words(WriteConflictError(
+          "Memory " + memory_id + " was changed by another writer before each of " +
+          std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) + " attempts to write it; it is left as that writer left it"));
     }
     engine_logger().info("Memory %s changed since it was read; writing it again from a fresh read", memory_id);
   }

@@ -151,7 +151,8 @@ void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std:
   std::string line = "memory_operation_failure_cause operation=" + std::string(label) +
                      " error_type=" + error_type_name(error);
   if (const std::optional<int> status = mem0_failure_status(error)) line += " status=" + std::to_string(*status);
-  if (const std::string endpoint = _failure_endpoint_of(error, label); !endpoint.empty()) line += " endpoint=" + endpoint;
+  if (const std::string endpoint = _failure_endpoint_of(error, label); !endpoint.empty())
+    line += " endpoint=" + endpoint;
   // The operation's own limit: the library's error, whose cause is the limit itself.
   if (const std::optional<std::chrono::seconds> limit = mem0_operation_limit_passed(error, label)) {
     _logger->warning(line + " cause=operation_timeout limit_sec=" + std::to_string(limit->count()));
