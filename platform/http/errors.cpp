@@ -77,8 +77,8 @@ bool operator==(const Headers& a, const Headers& b) {
                     });
 }
 
-HTTPStatusError::HTTPStatusError(std::string message, int status_code, Headers headers)
-    : _status_code(status_code), _headers(std::move(headers)) {
+HTTPStatusError::HTTPStatusError(std::string message, int status_code, Headers headers, std::string endpoint)
+    : _status_code(status_code), _headers(std::move(headers)), _endpoint(std::move(endpoint)) {
   set_message(std::move(message));
 }
 

@@ -110,21 +110,25 @@ HTTP_DECLARE_ERROR_KIND(TooManyRedirects, RequestError);
 
 #undef HTTP_DECLARE_ERROR_KIND
 
-// A response arrived but its status marks a failure. Keeps the status code and the
-// response's headers; the body is not kept.
+// A response arrived but its status marks a failure. Keeps the status code, the response's
+// headers and the "host:port" of the server that answered; the body is not kept.
 class HTTPStatusError : public HTTPError {
  public:
-  HTTPStatusError(std::string message, int status_code, Headers headers = {});
+  HTTPStatusError(std::string message, int status_code, Headers headers = {}, std::string endpoint = {});
 
   std::string class_name() const override { return "HTTPStatusError"; }
 
   int status_code() const noexcept { return _status_code; }
   // The response's headers; the reference lives as long as the error.
   const Headers& headers() const noexcept { return _headers; }
+  // "host:port" of the request's URL ("127.0.0.1:8000", "[::1]:443"): who refused, never a
+  // path, a query or credentials. Empty when not known.
+  const std::string& endpoint() const noexcept { return _endpoint; }
 
  private:
   int _status_code;
   Headers _headers;
+  std::string _endpoint;
 };
 
 }  // namespace http

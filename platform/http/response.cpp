@@ -15,6 +15,18 @@ const char* status_class_text(int status) {
   return "Server error";
 }
 
+// "host:port" of an absolute URL, for the error naming who refused; empty when it cannot be read.
+std::string endpoint_of(const std::string& url) {
+  detail::Origin origin;
+  try {
+    origin = detail::split_request_url(url).origin;
+  } catch (const host::ValueError&) {
+    return {};
+  }
+  const bool ipv6 = origin.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + origin.host + "]" : origin.host) + ":" + origin.port;
+}
+
 }  // namespace
 
 host::Json Response::json() const { return host::json_loads(text); }
@@ -29,7 +41,7 @@ void Response::raise_for_status() const {
     message += reason_phrase;
   }
   message += " for " + method + ' ' + url;
-  throw HTTPStatusError(std::move(message), status_code, headers);
+  throw HTTPStatusError(std::move(message), status_code, headers, endpoint_of(url));
 }
 
 bool Response::is_redirect() const {

@@ -137,6 +137,48 @@ TEST_F(FaultProxyTest, ASilentServerNeverAnswersAndReceivesTheRequestOnlyWhenItA
   }
 }
 
+TEST_F(FaultProxyTest, ARefusalAnswersItsStatusAndBodyAndNeverReachesTheServer) {
+  const std::size_t rule = proxy.add_rule({.method = "POST",
+                                           .path = "/echo",
+                                           .fault = Fault::refuse,
+                                           .status = 413,
+                                           .reply_body = R"({"detail": "too big"})"});
+  AsyncClient client({.base_url = proxy.base_url()});
+  run_task([&]() -> host::Task<void> {
+    const http::Response refused = co_await client.post("echo", {.content = "x"});
+    EXPECT_EQ(refused.status_code, 413);
+    EXPECT_EQ(refused.reason_phrase, "Content Too Large");
+    EXPECT_EQ(refused.text, R"({"detail": "too big"})");
+    // The connection serves on: the next request passes once the rule is spent.
+    proxy.clear_rules();
+    EXPECT_EQ((co_await client.post("echo", {.content = "y"})).text, "y");
+  }());
+  EXPECT_EQ(proxy.fired(rule), 1);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].body, "y");
+}
+
+// A slow answer comes whole, after its delay; a trickling one whole too, a byte at a time, so
+// only a limit on the whole request ends it early. Both were applied: the server had the request.
+TEST_F(FaultProxyTest, ASlowAnswerWaitsWholeAndATricklingOneComesAByteAtATime) {
+  const std::size_t slow = proxy.add_rule(
+      {.path = "/echo", .body = "slow", .fault = Fault::slow, .delay = std::chrono::milliseconds(1500), .times = 2});
+  const std::size_t trickle = proxy.add_rule(
+      {.path = "/echo", .body = "drip", .fault = Fault::trickle, .delay = std::chrono::milliseconds(10), .times = 2});
+  AsyncClient hasty({.base_url = proxy.base_url(), .timeout = std::chrono::milliseconds(500)});
+  EXPECT_EQ(post(hasty, "slow"), "ReadTimeout");
+  AsyncClient patient({.base_url = proxy.base_url(), .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(post(patient, "slow"), "slow");
+  EXPECT_EQ(post(patient, "drip"), "drip");
+  // The whole trickle takes a gap per byte, a hundred and more: past a limit on the whole request.
+  AsyncClient bounded({.base_url = proxy.base_url(), .timeout = std::chrono::seconds(30),
+                       .total_timeout = std::chrono::milliseconds(200)});
+  EXPECT_EQ(post(bounded, "drip"), "ReadTimeout");
+  EXPECT_EQ(proxy.fired(slow), 2);
+  EXPECT_EQ(proxy.fired(trickle), 2);
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
 TEST_F(FaultProxyTest, ARestartClosesOpenConnectionsRefusesNewOnesThenServesAgain) {
   const int open = connect_loopback(proxy.port());
   ASSERT_GE(open, 0);

@@ -58,6 +58,31 @@ TEST(Response, RaiseForStatusPassesOnlySuccess) {
   }
 }
 
+TEST(Response, TheStatusErrorNamesTheServerThatAnsweredAndNothingElseOfItsUrl) {
+  struct Case {
+    const char* url;
+    const char* endpoint;
+  };
+  const Case cases[] = {
+      {"http://h/api/memories/x?y=1", "h:80"},
+      {"https://ann:pw1@api.example:8443/v1/chat?key=k", "api.example:8443"},
+      {"https://api.example/v1", "api.example:443"},
+      {"http://[::1]:9200/_bulk", "[::1]:9200"},
+      {"not a url", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Response response = make(401);
+    response.url = c.url;
+    try {
+      response.raise_for_status();
+      ADD_FAILURE() << "no error raised";
+    } catch (const HTTPStatusError& e) {
+      EXPECT_EQ(e.endpoint(), c.endpoint);
+    }
+  }
+}
+
 TEST(Response, JsonDecodesTheBodyOrRaisesADecodeError) {
   auto response = make(200);
   response.text = R"({"results": [1, "é"]})";

@@ -3,11 +3,15 @@
 // failure can be made real.
 #include "vesk_memory/memory_maintenance/runtime/sqlite_phase.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -159,11 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SqlitePhaseFailure,
     ::testing::Values(
         FailureCase{"BusyInCapitals", raising<sqlite::OperationalError>("database is BUSY", SQLITE_BUSY),
-                    {LogLevel::warning, DEFERRED + "OperationalError"}, "OperationalError"},
+                    {LogLevel::warning, DEFERRED + "OperationalError cause=database is BUSY"}, "OperationalError"},
         FailureCase{"RenamedSubclass", raising<HistoryLockTimeout>("database is locked"),
-                    {LogLevel::error, FAILED + "HistoryLockTimeout"}, "HistoryLockTimeout"},
+                    {LogLevel::error, FAILED + "HistoryLockTimeout cause=database is locked"}, "HistoryLockTimeout"},
         FailureCase{"OperationalErrorOfAnotherModule", raising<NamedOperationalError>("vendor.sqlite", "locked"),
                     {LogLevel::error, FAILED + "OperationalError"}, "OperationalError"},
+        // Words that are not the library's are never told: the class alone.
         FailureCase{"SomethingElse", raising<host::OSError>("disk gone"), {LogLevel::error, FAILED + "OSError"},
                     "OSError"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -261,7 +266,8 @@ TEST_F(SqlitePhaseOnEngine, AReallyLockedDatabaseIsDeferred) {
   MemoryMaintenanceRunResult::Fields expected = earlier_result().fields();
   expected.history_error = "OperationalError";
   EXPECT_EQ(result.fields(), expected);
-  EXPECT_EQ(logs.level_lines(), (std::vector<LogLine>{{LogLevel::warning, DEFERRED + "OperationalError"}}));
+  EXPECT_EQ(logs.level_lines(),
+            (std::vector<LogLine>{{LogLevel::warning, DEFERRED + "OperationalError cause=database is locked"}}));
 }
 
 TEST_F(SqlitePhaseOnEngine, AMissingHistoryTableFails) {
@@ -270,7 +276,32 @@ TEST_F(SqlitePhaseOnEngine, AMissingHistoryTableFails) {
 
   EXPECT_EQ(result.history_error(), "OperationalError");
   EXPECT_EQ(result.history(), earlier_result().history());
-  EXPECT_EQ(logs.level_lines(), (std::vector<LogLine>{{LogLevel::error, FAILED + "OperationalError"}}));
+  EXPECT_EQ(logs.level_lines(),
+            (std::vector<LogLine>{{LogLevel::error, FAILED + "OperationalError cause=no such table: main.history"}}));
+}
+
+// The memory store file is held by another process (its lock taken here through a descriptor of
+// its own, as another process holds it): the engine cannot start, and the line says why.
+TEST_F(SqlitePhaseOnEngine, AStoreFileHeldByAnotherProcessFailsAndTheLineSaysWhy) {
+  const std::string store_path = (harness.dir.path() / "memories.db").string();
+  std::ofstream(store_path).close();
+  const int held = ::open(store_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  host::Value config = harness.config(path());
+  config["vector_store"]["config"]["path"] = store_path;
+  const MemoryMaintenanceRunResult result =
+      run_phase(std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config}));
+  ::close(held);
+
+  EXPECT_EQ(result.history_error(), "MemoryOperationError");
+  const std::vector<LogLine> lines = logs.level_lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].level, LogLevel::error);
+  EXPECT_TRUE(lines[0].text.starts_with(FAILED + "MemoryOperationError cause=The memory store file ")) << lines[0].text;
+  EXPECT_TRUE(lines[0].text.ends_with(
+      " is in use by another process: a file-backed store belongs to one process at a time"))
+      << lines[0].text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "support/openai_server.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
+#include "vesk_inference/openai_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -76,6 +78,24 @@ inline vesk_memory::builder::MemoryManagerConfig engine_road_config_with_section
                               {.embedding_dims = ENGINE_ROAD_DIMS});
   builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
       .model_name = "gpt-test", .api_key = "sk-test", .base_url = servers.openai.base_url()}));
+  return builder.build();
+}
+
+// An engine configuration whose embedder and language model are both the OpenAI-compatible
+// service at `models_base_url` (a road's stand-in, or a proxy in front of it, with "/v1"), each
+// request of theirs limited to `model_timeout`, its memory store `store` with the section
+// `section` (engine_road_store_options).
+inline vesk_memory::builder::MemoryManagerConfig engine_road_config_with_models(
+    const std::string& store, const host::Value::Map& section, const std::string& models_base_url,
+    std::chrono::milliseconds model_timeout = std::chrono::minutes(10)) {
+  vesk_memory::builder::MemoryManagerConfigBuilder builder;
+  builder.memory_store.register_(store, section);
+  builder.embedding.register_(
+      std::make_shared<vesk_inference::OpenAIEMInvoker>(vesk_inference::OpenAIEMInvoker::Options{
+          .model_name = "embed-test", .api_key = "sk-test", .base_url = models_base_url, .timeout = model_timeout}),
+      {.embedding_dims = ENGINE_ROAD_DIMS});
+  builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
+      .model_name = "gpt-test", .api_key = "sk-test", .base_url = models_base_url, .timeout = model_timeout}));
   return builder.build();
 }
 

@@ -104,6 +104,13 @@ std::optional<std::size_t> message_length(std::string_view bytes, bool answer, b
 
 std::string reason_of(int status) {
   switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -150,6 +157,7 @@ struct FaultProxy::Link {
     collect,  // the answer of a request ruled after applying is collected until whole
     held,     // a silent rule acts: nothing reaches the client
     draining, // going down, or its client cut: the server finishes what it was sent, then closes
+    paced,    // a slow or trickling rule relays the collected answer, `pending`, on its timer
   };
 
   ProxyLink sockets;
@@ -159,6 +167,8 @@ struct FaultProxy::Link {
   std::size_t rule = 0;     // the rule acting, outside Mode::relay
   FaultRule acting;
   bool to_head = false;     // the request in flight is a HEAD
+  std::string pending;      // Mode::paced: what the client has still to get
+  Clock::time_point next_send;  // Mode::paced: when it gets the next of it
 };
 
 FaultProxy::FaultProxy(const std::string& target_url) : _target_port(port_of(target_url)) {
@@ -383,13 +393,16 @@ void FaultProxy::_from_server(Link& link) {
       return;
     case Link::Mode::held:
     case Link::Mode::draining:
+    case Link::Mode::paced:
       return;
     case Link::Mode::collect:
       link.answer.append(chunk);
       while (const std::optional<std::size_t> length = message_length(link.answer, true, link.to_head)) {
-        const bool interim = status_of(link.answer) / 100 == 1;
-        link.answer.erase(0, interim ? *length : link.answer.size());
-        if (interim) continue;
+        if (status_of(link.answer) / 100 == 1) {  // an interim answer: the final one follows
+          link.answer.erase(0, *length);
+          continue;
+        }
+        link.answer.resize(*length);
         _answer_collected(link);
         return;
       }
@@ -400,6 +413,13 @@ void FaultProxy::_from_server(Link& link) {
 void FaultProxy::_answer_collected(Link& link) {
   // Counted before the client hears anything: it may read fired() as soon as it wakes.
   _count_fired(link.rule);
+  if (link.acting.fault == Fault::slow || link.acting.fault == Fault::trickle) {
+    link.pending = std::move(link.answer);
+    link.answer.clear();
+    link.mode = Link::Mode::paced;
+    link.next_send = Clock::now() + link.acting.delay;
+    return;
+  }
   link.answer.clear();
   link.mode = Link::Mode::relay;
   if (link.acting.fault == Fault::cut_after_applied) {
@@ -416,6 +436,18 @@ void FaultProxy::_cut_client(Link& link) {
   ::shutdown(link.sockets.server, SHUT_WR);
   link.mode = Link::Mode::draining;
   link.from_client.clear();
+}
+
+void FaultProxy::_send_paced(Link& link) {
+  // A slow answer goes whole; a trickling one a byte at a time.
+  const std::size_t count = link.acting.fault == Fault::slow ? link.pending.size() : 1;
+  if (!send_all(link.sockets.client, std::string_view(link.pending).substr(0, count))) {
+    link.sockets.close();
+    return;
+  }
+  link.pending.erase(0, count);
+  link.next_send = Clock::now() + link.acting.delay;
+  if (link.pending.empty()) link.mode = Link::Mode::relay;
 }
 
 void FaultProxy::_go_down(std::vector<Link>& links, bool abrupt) {
@@ -522,6 +554,15 @@ void FaultProxy::_loop() {
     int timeout = -1;
     if (next_down) timeout = milliseconds_until(*next_down, now);
     if (up_at) timeout = milliseconds_until(*up_at, now);
+    for (Link& link : links) {
+      if (link.mode != Link::Mode::paced) continue;
+      if (link.next_send <= now) _send_paced(link);
+      if (link.sockets.open() && link.mode == Link::Mode::paced) {
+        const int until = milliseconds_until(link.next_send, now);
+        timeout = timeout < 0 ? until : std::min(timeout, until);
+      }
+    }
+    std::erase_if(links, [](const Link& link) { return !link.sockets.open(); });
 
     std::vector<pollfd> fds{{_wake_pipe.read_fd(), POLLIN, 0}};
     if (_listener) fds.push_back({_listener->fd(), POLLIN, 0});

@@ -1,6 +1,7 @@
 // FaultProxy: a loopback HTTP/1.1 proxy in front of a stand-in's port that fails chosen
 // requests the way real servers fail: an answer lost after the server applied the write, a 503
-// or 429 in its place, a server that never answers, a server restarted every few seconds.
+// or 429 in its place, a refusal that applied nothing, a server that never answers, answers
+// slowly or trickles its answer, a server restarted every few seconds.
 //
 //   test_support::MemoryServer server;
 //   test_support::FaultProxy proxy(server.host());
@@ -51,6 +52,12 @@ enum class Fault {
   // Forwarded, and the client's connection cut at once, as a gateway that drops its client
   // does: the server goes on with the request, and its answer is dropped.
   cut_while_applying,
+  // Forwarded; the server's whole answer relayed `delay` after it came.
+  slow,
+  // Forwarded; the server's answer relayed one byte every `delay`, from its first byte on.
+  // NOTE: both need an answer framed by its length or chunks; one that only the server's close
+  // ends is lost with that close.
+  trickle,
 };
 
 struct FaultRule {
@@ -65,6 +72,8 @@ struct FaultRule {
   int status = 503;
   std::optional<int> retry_after;
   std::string reply_body;
+  // Fault::slow: how long the answer waits; Fault::trickle: the time between two of its bytes.
+  std::chrono::milliseconds delay{0};
   // Matching requests let through before it acts, then how many it acts on: a count, or ALWAYS.
   int skip = 0;
   int times = 1;
@@ -87,8 +96,8 @@ class FaultProxy {
   // Every rule stops acting (their counts stay); requests already held stay held.
   void clear_rules();
   // How many times rule `rule` has acted: for the faults after applying, once the server's
-  // whole answer arrived and was dropped; for the silent ones, refuse and cut_while_applying,
-  // once the request arrived.
+  // whole answer arrived and was dropped (or, slow or trickling, began to be relayed); for the
+  // silent ones, refuse and cut_while_applying, once the request arrived.
   int fired(std::size_t rule) const;
   // Waits until rule `rule` has acted `count` times; false after `timeout`.
   bool wait_fired(std::size_t rule, int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -143,6 +152,8 @@ class FaultProxy {
   void _from_server(Link& link);
   // The collected answer of a request ruled after applying is whole (or the server closed).
   void _answer_collected(Link& link);
+  // Relays what a slow or trickling rule lets through now.
+  void _send_paced(Link& link);
   // Closes the listener and lets the server end each connection (its client side closing with
   // it, or at once when `abrupt`), as a stopped server does.
   void _go_down(std::vector<Link>& links, bool abrupt = false);

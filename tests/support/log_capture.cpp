@@ -23,6 +23,7 @@ class LogCapture::Sink final : public vesk_core::LogSink {
     if (_logger && logger != *_logger) return;
     std::lock_guard lock(_mutex);
     _records.push_back({logger, level, line});
+    _threads.push_back(std::this_thread::get_id());  // lines are written on the logging thread
   }
 
   std::vector<LogRecord> records() const {
@@ -30,15 +31,25 @@ class LogCapture::Sink final : public vesk_core::LogSink {
     return _records;
   }
 
+  std::vector<LogRecord> records_of(std::thread::id thread) const {
+    std::lock_guard lock(_mutex);
+    std::vector<LogRecord> out;
+    for (std::size_t i = 0; i < _records.size(); ++i)
+      if (_threads[i] == thread) out.push_back(_records[i]);
+    return out;
+  }
+
   void clear() {
     std::lock_guard lock(_mutex);
     _records.clear();
+    _threads.clear();
   }
 
  private:
   const std::optional<std::string> _logger;
   mutable std::mutex _mutex;
-  std::vector<LogRecord> _records;  // guarded by _mutex
+  std::vector<LogRecord> _records;       // guarded by _mutex
+  std::vector<std::thread::id> _threads;  // guarded by _mutex: the thread of each record
 };
 
 LogCapture::LogCapture(std::optional<std::string> logger)
@@ -49,6 +60,8 @@ LogCapture::LogCapture(std::optional<std::string> logger)
 LogCapture::~LogCapture() { vesk_core::remove_log_sink(_sink); }
 
 std::vector<LogRecord> LogCapture::lines() const { return _sink->records(); }
+
+std::vector<LogRecord> LogCapture::lines_of(std::thread::id thread) const { return _sink->records_of(thread); }
 
 std::vector<LogLine> LogCapture::level_lines() const {
   std::vector<LogLine> out;

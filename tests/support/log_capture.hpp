@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vesk_core/logging.hpp"
@@ -50,6 +51,9 @@ class LogCapture {
 
   // The captured records, oldest first.
   std::vector<LogRecord> lines() const;
+  // The captured records written on the thread `thread`, oldest first: a task's own lines, when
+  // tasks of several loops log at once.
+  std::vector<LogRecord> lines_of(std::thread::id thread) const;
   // The captured lines as level and text, oldest first.
   std::vector<LogLine> level_lines() const;
   // The captured texts, of one level or of all.

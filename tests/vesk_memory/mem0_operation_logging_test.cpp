@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 
@@ -369,6 +371,18 @@ INSTANTIATE_TEST_SUITE_P(
          {{LogLevel::warning,
            "memory_write_unconfirmed operation=memory.delete cause=answer_lost applied_count=1 unconfirmed_count=1"
            " unconfirmed_ids=['m2']; the write may have been applied: list the memories before writing them again"}}},
+        // 0c. Stopped by its own limit: unchanged, with the warning of its cause, once; the
+        //     nested search's stop passes the query delete without a second line.
+        {"search_stopped_at_its_limit", SEARCH, "search",
+         [] { return mem0_operation_timeout_error("memory.search", std::chrono::seconds(2)); }, Outcome::UNCHANGED,
+         "Mem0TimeoutError", "",
+         {{LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=Mem0TimeoutError "
+                              "cause=operation_timeout limit_sec=2"}}},
+        {"delete_by_query_nested_search_stopped", DELETE_BY_QUERY, "search",
+         [] { return mem0_operation_timeout_error("memory.search", std::chrono::seconds(2)); }, Outcome::UNCHANGED,
+         "Mem0TimeoutError", "",
+         {{LogLevel::warning, "memory_operation_failure_cause operation=memory.search error_type=Mem0TimeoutError "
+                              "cause=operation_timeout limit_sec=2"}}},
         // 1. and 4. Unchanged, without a line of the operation.
         {"add_input_error_raised_again", ADD_WITHOUT_MESSAGES, "", nullptr, Outcome::UNCHANGED,
          "MemoryInputError", "", {}},

@@ -431,7 +431,9 @@ TEST_F(Mem0SDKClientTest, OneLaneFailingLeavesTheOtherStoredWithItsWarning) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "m-assistant");
   EXPECT_EQ(logs.texts(LogLevel::warning),
-            (std::vector<std::string>{"[add] Mem0 SDK add failed for scope=USER (ValueError): ValueError()"}));
+            (std::vector<std::string>{
+                "[add] Mem0 SDK add failed for scope=USER (ValueError): the scope is skipped, the others still run",
+                "memory_operation_failure_cause operation=memory.add error_type=ValueError"}));
 }
 
 TEST_F(Mem0SDKClientTest, AnAddWhereEveryLaneFailsOrAnswersNothingReturnsNoRows) {
@@ -475,9 +477,10 @@ TEST_F(Mem0SDKClientTest, BaseParametersWithoutMessagesFailEachScopeWithAKeyErro
   EXPECT_TRUE(hook.calls().empty());
   // Both lanes fail alike: one warning names both, so a cause is told once.
   const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
-  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-  EXPECT_TRUE(warnings[0].starts_with("[add] Mem0 SDK add failed for scope=USER, ASSISTANT (KeyError): KeyError("))
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(warnings[0].starts_with("[add] Mem0 SDK add failed for scope=USER, ASSISTANT (KeyError): "))
       << warnings[0];
+  EXPECT_EQ(warnings[1], "memory_operation_failure_cause operation=memory.add error_type=KeyError cause='messages'");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/no_destructor.hpp"
 #include "mem0/embeddings/base.hpp"
 #include "mem0/memory/detail.hpp"
@@ -219,9 +220,9 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
       co_return done;
     }
     if (attempt == MAX_MEMORY_WRITE_ATTEMPTS) {
-      throw WriteConflictError("Memory " + memory_id + " was changed by another writer before each of " +
-                               std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) +
-                               " attempts to write it; it is left as that writer left it");
+      throw host::in_own_words(WriteConflictError(
+          "Memory " + memory_id + " was changed by another writer before each of " +
+          std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) + " attempts to write it; it is left as that writer left it"));
     }
     engine_logger().info("Memory %s changed since it was read; writing it again from a fresh read", memory_id);
   }

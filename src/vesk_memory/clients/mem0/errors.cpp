@@ -270,6 +270,11 @@ std::optional<int> mem0_failure_status(const std::exception_ptr& error) {
   return std::nullopt;
 }
 
+std::string mem0_failure_endpoint(const std::exception_ptr& error) {
+  const auto* status = dynamic_cast<const http::HTTPStatusError*>(host::as_base_exception(error));
+  return status != nullptr ? status->endpoint() : std::string();
+}
+
 std::string mem0_endpoint_text(std::string_view url_or_host, std::optional<long long> port) {
   std::string_view rest = url_or_host;
   std::optional<long long> scheme_port;

@@ -94,6 +94,9 @@ void log_failure_detail(vesk_core::Logger& logger, std::string_view event, const
 // The status of the error answer behind a raw failure (an HTTP status error's, an
 // Elasticsearch error answer's), or nothing when no answer came.
 std::optional<int> mem0_failure_status(const std::exception_ptr& error);
+// "host:port" of the server whose error answer is behind a raw failure (an HTTP status error
+// names it), or empty when the failure does not name one.
+std::string mem0_failure_endpoint(const std::exception_ptr& error);
 // "host:port" of a base URL or a bare host ("http://u:p@es.local:9200/x" -> "es.local:9200";
 // "es.local" with `port` 9200 -> "es.local:9200"); credentials and path are left out, and the
 // scheme's port is added when none is given ("https://h" -> "h:443"). Empty for empty text.

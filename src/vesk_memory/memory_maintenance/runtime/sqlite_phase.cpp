@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/text.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/memory_maintenance/runtime/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
 
@@ -20,11 +21,15 @@ host::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(RunSqlite
     history = co_await run_mem0_sqlite_history_retention(args.memory_client, args.settings.retention_days);
   } catch (const host::Exception& error) {
     error_type = error.class_name();
-    // Only the class name: the text may quote the database path or history content.
+    // The cause in the library's words only (vesk_core::failure_cause: SQLite's, which names the
+    // rule and never a value, or one of the library's errors); any other text may quote history
+    // content, and its class alone is told.
+    const std::string cause = vesk_core::failure_cause(error);
+    const std::string cause_field = cause == *error_type ? std::string() : " cause=" + cause;
     if (_is_sqlite_busy_or_locked(error)) {
-      runtime_logger().warning("mem0_sqlite_history_retention_deferred error_type=%s", *error_type);
+      runtime_logger().warning("mem0_sqlite_history_retention_deferred error_type=%s%s", *error_type, cause_field);
     } else {
-      runtime_logger().error("mem0_sqlite_history_retention_failed error_type=%s", *error_type);
+      runtime_logger().error("mem0_sqlite_history_retention_failed error_type=%s%s", *error_type, cause_field);
     }
   }
   // Either way the slot stays open: a deferral is recorded like any other failure.

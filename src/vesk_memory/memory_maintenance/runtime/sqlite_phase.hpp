@@ -6,9 +6,11 @@
 //
 // An ordinary error becomes `history_error` (its class name, `history` unchanged) and one line
 // on "vesk_memory.memory_maintenance.runtime": WARNING "mem0_sqlite_history_retention_deferred
-// error_type=%s" for a busy or locked database, else ERROR "mem0_sqlite_history_retention_failed
-// error_type=%s". Success sets `history` and keeps every other field. Cancellation passes
-// through, with nothing logged. Internal to the maintenance runtime.
+// error_type=%s cause=%s" for a busy or locked database, else ERROR
+// "mem0_sqlite_history_retention_failed error_type=%s cause=%s", the cause in the library's words
+// (vesk_core::failure_cause: "database is locked", the memory store file in use by another
+// process), left out for an error that has none. Success sets `history` and keeps every other
+// field. Cancellation passes through, with nothing logged. Internal to the maintenance runtime.
 #pragma once
 
 #include <memory>

@@ -65,6 +65,9 @@
 
 namespace vesk_memory::clients {
 
+// The label of read_memory's limit (Mem0TimeoutError debug_info "operation").
+inline constexpr std::string_view MEM0_READ_BY_ID_LABEL = "memory.get";
+
 // The attribute section shared by the class documentation of the template and of the engine
 // client: one line per attribute, each indented by eight spaces and ending in a line break.
 inline constexpr std::string_view MEM0_SHARED_CLASS_DOC_ATTRIBUTES =
@@ -169,9 +172,10 @@ class Mem0BaseClient : public BaseMemoryClient,
   // what the one before wrote.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
-  // Through the provider's read by id (nothing when it has none): an id the service does not
-  // know (404) is no memory.
-  host::Task<std::optional<host::Json>> read_memory(std::string memory_id) override;
+  // Through the provider's read by id (_read_memory), within the operation limit (past it,
+  // Mem0TimeoutError for MEM0_READ_BY_ID_LABEL).
+  // NOTE: final: a subclass reads otherwise by overriding _read_memory.
+  host::Task<std::optional<host::Json>> read_memory(std::string memory_id) final;
 
   // Updates of `memory_id` waiting right now for the one in progress.
   std::size_t update_waiters(const std::string& memory_id) const;
@@ -430,6 +434,10 @@ class Mem0BaseClient : public BaseMemoryClient,
   // The deletion itself, without the failure policy (delete_ applies it, and so does
   // delete_by_user_query for its nested delete).
   virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);
+
+  // read_memory's read itself: the provider's read by id (nothing when it has none), an id the
+  // service does not know (404) being no memory.
+  virtual host::Task<std::optional<host::Json>> _read_memory(std::string memory_id);
 
   // A delete with `as_read`: of the resolved targets, those the caller read, each inside its
   // write section of the process and only while still as read (else kept, with the warning

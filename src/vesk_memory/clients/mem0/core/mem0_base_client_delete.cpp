@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/text.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
@@ -134,8 +135,8 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
       if (!still_listed.empty()) {
         std::erase_if(outcome.rows, [&](const vesk_core::Chunk& row) { return still_listed.contains(row.id); });
         outcome.not_deleted += still_listed.size();
-        throw host::RuntimeError("the memory service still lists memory " + *still_listed.begin() +
-                                 " after confirming its delete");
+        throw host::in_own_words(host::RuntimeError("the memory service still lists memory " + *still_listed.begin() +
+                                                    " after confirming its delete"));
       }
       step = mem0::LATER_STEP_DELETE;
       const std::size_t answered = outcome.rows.size();

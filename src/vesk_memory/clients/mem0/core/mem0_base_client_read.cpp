@@ -44,6 +44,11 @@ host::Task<bool> Mem0BaseClient::_still_as_read(const std::string& operation, co
 }
 
 host::Task<std::optional<host::Json>> Mem0BaseClient::read_memory(std::string memory_id) {
+  // Within the operation's limit, as every operation: past it, Mem0TimeoutError.
+  co_return co_await mem0_within_limit(MEM0_READ_BY_ID_LABEL, operation_timeout, _read_memory(std::move(memory_id)));
+}
+
+host::Task<std::optional<host::Json>> Mem0BaseClient::_read_memory(std::string memory_id) {
   std::shared_ptr<Mem0Provider> provider = _provider("get");
   Mem0GetCapability* reader = provider->as_get();
   if (reader == nullptr) co_return std::nullopt;

@@ -32,4 +32,14 @@ std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chr
        .debug_info = std::move(debug_info)}));
 }
 
+std::optional<std::chrono::seconds> mem0_operation_limit_passed(const std::exception_ptr& error,
+                                                                std::string_view label) {
+  const auto* timeout = dynamic_cast<const Mem0TimeoutError*>(host::as_base_exception(error));
+  if (timeout == nullptr) return std::nullopt;
+  const host::Json& info = timeout->debug_info();
+  const auto limit = info.find("limit_seconds");
+  if (limit == info.end() || !limit->is_number_integer() || info.value("operation", "") != label) return std::nullopt;
+  return std::chrono::seconds(limit->get<long long>());
+}
+
 }  // namespace vesk_memory::clients

@@ -44,6 +44,11 @@ std::exception_ptr mem0_operation_timeout_error(std::string_view label, std::chr
                                                 const std::exception_ptr& stopped = nullptr,
                                                 bool untracked_write = false);
 
+// The limit that stopped the operation labelled `label`, when `error` is the Mem0TimeoutError
+// mem0_operation_timeout_error made for it; else nothing (another operation's, or any other error).
+std::optional<std::chrono::seconds> mem0_operation_limit_passed(const std::exception_ptr& error,
+                                                                std::string_view label);
+
 // `body` within `limit`. REQUIRES: `label` outlives the task (a constant's text).
 template <class T>
 host::Task<T> mem0_within_limit(std::string_view label, std::chrono::seconds limit, host::Task<T> body,

@@ -6,6 +6,7 @@
 
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
+#include "http/errors.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
@@ -133,11 +134,30 @@ std::string Mem0OperationLogging::_without_secrets(std::string text) const {
   return text;
 }
 
+std::string Mem0OperationLogging::_failure_endpoint_of(const std::exception_ptr& error, std::string_view label) const {
+  // An error answer names the server that gave it.
+  if (std::string answered_by = mem0_failure_endpoint(error); !answered_by.empty()) return answered_by;
+  // An engine in process speaks to its store through the store's own client and to its models
+  // over HTTP: an HTTP failure is a model's, and a stop at the limit may have been waiting on
+  // either. Neither is the store's to be named by.
+  if (_store_failures_are_ordinary() &&
+      (dynamic_cast<const http::HTTPError*>(host::as_base_exception(error)) != nullptr ||
+       mem0_operation_limit_passed(error, label)))
+    return {};
+  return _failure_endpoint();
+}
+
 void Mem0OperationLogging::_log_failure_cause(std::string_view label, const std::exception_ptr& error) const {
   std::string line = "memory_operation_failure_cause operation=" + std::string(label) +
                      " error_type=" + error_type_name(error);
   if (const std::optional<int> status = mem0_failure_status(error)) line += " status=" + std::to_string(*status);
-  if (const std::string endpoint = _failure_endpoint(); !endpoint.empty()) line += " endpoint=" + endpoint;
+  if (const std::string endpoint = _failure_endpoint_of(error, label); !endpoint.empty())
+    line += " endpoint=" + endpoint;
+  // The operation's own limit: the library's error, whose cause is the limit itself.
+  if (const std::optional<std::chrono::seconds> limit = mem0_operation_limit_passed(error, label)) {
+    _logger->warning(line + " cause=operation_timeout limit_sec=" + std::to_string(limit->count()));
+    return;
+  }
   // A finished text: written as is, so a '%' in the cause stays a '%'.
   _logger->warning(line + _without_secrets(failure_message_field(error)));
   // The failure's own words may quote a server's answer or the caller's data: debug only.
@@ -178,6 +198,9 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
     _raise_write_unconfirmed(operation, unconfirmed);
   const host::BaseException* error = host::as_base_exception(failure);
   if (dynamic_cast<const MemoryWriteUnconfirmedError*>(error)) _raise_write_unconfirmed(operation, failure);
+  // 0c. Stopped by its own limit: the cause line says so here, once, whichever step below then
+  //     answers it (the fallback of an in-process listing, delete or update) or raises it.
+  if (mem0_operation_limit_passed(failure, operation.label)) _log_failure_cause(operation.label, failure);
   // 1. add and update: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
     std::rethrow_exception(failure);

@@ -22,7 +22,10 @@
 //      operation past its limit mid-write) is raised as MemoryWriteUnconfirmedError
 //      (mem0_unconfirmed_write_of) after the warning "memory_write_unconfirmed
 //      operation=<label> cause=<answer_lost|operation_timeout> applied_count=<n>
-//      unconfirmed_count=<n>";
+//      unconfirmed_count=<n>"; an operation stopped by its limit with nothing in doubt
+//      (the Mem0TimeoutError of mem0_within_limit) gets its cause line, "... cause=operation_timeout
+//      limit_sec=<n>", and goes on to the steps below (3 for an in-process listing, delete or
+//      update, else 4);
 //   1. add and update: MemoryInputError (metadata naming an owner key, an unusable message)
 //      is raised again unchanged (it is a ValueError and would otherwise be absorbed by 3);
 //   2. a memory service's failure (is_mem0_provider_failure: any http::HTTPError met by a
@@ -44,7 +47,8 @@
 // level, so a host learns what to mend, composed by the library alone: "memory_operation_failure_cause
 // operation=<label> error_type=<class> [status=<n>] [endpoint=<host:port>] [cause=<text>]", the
 // cause being the failure's library_cause (the field, the rule or limit broken: the store path,
-// the dimension, the filter operator), never a server's, a driver's or the caller's words. Those
+// the dimension, the filter operator), never a server's, a driver's or the caller's words; the
+// endpoint is who failed (_failure_endpoint_of). Those
 // words, the failure's message, go to the debug line "memory_operation_failure_detail
 // operation=<label> message=<text>", one line, cut, credentials masked (mem0_masked_message).
 // One cause line per failure: the operation's, never one per row.
@@ -190,6 +194,11 @@ class Mem0OperationLogging {
   // "host:port" of the service or store behind the client, for the cause line; empty when
   // not known.
   virtual std::string _failure_endpoint() const { return {}; }
+  // "host:port" of who failed operation `label` with `error`, for its cause line: the server
+  // whose error answer it is; else the service or store (_failure_endpoint), but for an engine
+  // in process an HTTP failure (its models') or a stop at the limit (it may have waited on
+  // either): none.
+  std::string _failure_endpoint_of(const std::exception_ptr& error, std::string_view label) const;
   // The credentials the client holds (API keys, passwords), masked wherever a cause line would
   // quote them.
   virtual std::vector<std::string> _failure_secrets() const { return {}; }

@@ -413,6 +413,9 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
   Json failed_ids = Json::array();
   std::map<std::string, std::vector<std::string>> unconfirmed;  // cause: ids
   Json lost = Json::object();                                     // id: mem0_lost_answer_cause
+  // The service's refusals (an error status that applied nothing), the first kept whole.
+  std::exception_ptr first_refusal;
+  std::size_t refusals = 0;
   for (const Json& id : ids) {
     // One request at a time, in order; an ordinary failure is recorded and the loop goes on.
     // A cancellation is not an ordinary failure and ends the call.
@@ -451,6 +454,10 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
       } else {
         failure = e.message();
         lost_by = mem0_lost_answer_cause(std::current_exception());
+        if (!lost_by) {
+          ++refusals;
+          if (!first_refusal) first_refusal = std::current_exception();
+        }
       }
     } catch (const host::Exception& e) {
       failure = e.message();
@@ -463,6 +470,9 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
     if (lost_by) lost[host::py_str(id)] = *lost_by;
   }
 
+  // Every delete refused, none applied: the batch failed as one request would, with the
+  // service's answer (its status, who refused) for the caller's failure policy to tell.
+  if (deleted == 0 && refusals == failed_ids.size() && first_refusal) std::rethrow_exception(first_refusal);
   report_unconfirmed_deletes(*_logger(), unconfirmed);
   Json summary{{"deleted", deleted}, {"ids", std::move(ids)}};
   if (!errors.empty()) {

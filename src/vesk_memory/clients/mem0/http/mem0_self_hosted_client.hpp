@@ -211,7 +211,10 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // where "errors" and "failed_ids" are present only when a request failed ("failed_ids" is
   // what the client template reads to report no deleted row for those ids), and "lost" only
   // when a failed request may have been applied all the same (mem0_lost_answer_cause: its
-  // answer cut, a 5xx or 429, no answer in time): the template reads those back.
+  // answer cut, a 500, 502 or 504, a success that is not JSON, no answer in time): the template
+  // reads those back. A call whose every request the server refused with an error status that
+  // applied nothing (a 4xx but 404, a 501, 503 or 505) raises the first refusal
+  // (http::HTTPStatusError) instead: the batch failed.
   // NOTE: a cancellation is not a failure: it ends the loop and propagates as
   // mem0::WriteInterruptedError naming the ids deleted so far applied and the one in flight
   // unconfirmed.

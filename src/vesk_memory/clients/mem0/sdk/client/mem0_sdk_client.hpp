@@ -161,8 +161,6 @@ class Mem0SDKClient : public Mem0BaseClient,
   // MemoryInputError (metadata naming an owner key), raised unchanged as the template's.
   host::Task<std::optional<vesk_core::Chunk>> update(UpdateArgs args) override;
 
-  // Through the engine's read by id. Raises host::AttributeError before the engine started.
-  host::Task<std::optional<host::Json>> read_memory(std::string memory_id) override;
 
   // ---- Runtime clean-up -------------------------------------------------------------------------
 
@@ -351,6 +349,11 @@ class Mem0SDKClient : public Mem0BaseClient,
   host::Task<DeleteOutcome> _delete(DeleteArgs args) override;
   // update's body, its identifiers admitted: run within the operation's limit and failure policy.
   host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);
+  // list_memories' body, the same way.
+  host::Task<std::vector<vesk_core::Chunk>> _list_memories_admitted(ListMemoriesArgs args);
+  // read_memory's read: through the engine's read by id. Raises host::AttributeError before the
+  // engine started.
+  host::Task<std::optional<host::Json>> _read_memory(std::string memory_id) override;
 
   // ---- State ---------------------------------------------------------------------------------------
 

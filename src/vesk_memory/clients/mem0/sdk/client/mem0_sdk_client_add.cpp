@@ -227,7 +227,8 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
   struct LaneFailure {
     std::string scopes;
     std::string class_name;
-    std::string told;  // the error's repr, credentials masked
+    std::string cause;           // mem0_failure_text: lanes failing alike share one line
+    std::exception_ptr failure;  // the first lane's, for the line of its cause
   };
   std::vector<LaneFailure> lane_failures;
   // A lane whose write may have been applied: the add raises, after the other lanes ran,
@@ -276,23 +277,24 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
       continue;
     }
     // The other lanes still run: one lane's failure must not lose the rest of the add.
-    // The warning names the class and the library's own words of the cause; the message, which
-    // may quote the store's answer or the caller's data, goes to debug.
-    log_failure_detail(*_logger, "memory_add_scope_failure_detail scope=" + str(scope), failure);
-    const std::string cause = mem0_failure_text(failure);
-    std::string told = error->class_name() + "(" + (cause.empty() ? "" : host::py_repr_text(cause)) + ")";
+    std::string cause = mem0_failure_text(failure);
     auto same = std::find_if(lane_failures.begin(), lane_failures.end(), [&](const LaneFailure& earlier) {
-      return earlier.class_name == error->class_name() && earlier.told == told;
+      return earlier.class_name == error->class_name() && earlier.cause == cause;
     });
     if (same != lane_failures.end()) {
       same->scopes += ", " + str(scope);
     } else {
-      lane_failures.push_back({str(scope), error->class_name(), std::move(told)});
+      lane_failures.push_back({str(scope), error->class_name(), std::move(cause), failure});
     }
   }
-  // The third value is the error's repr (class and message).
-  for (const LaneFailure& lane : lane_failures)
-    _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %s", lane.scopes, lane.class_name, lane.told);
+  // Which lanes were skipped, then once per cause the line that tells it in the library's words
+  // (what refused, its status and endpoint); the message, which may quote the store's or a
+  // model's answer or the caller's data, goes to debug with it.
+  for (const LaneFailure& lane : lane_failures) {
+    _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): the scope is skipped, the others still run",
+                     lane.scopes, lane.class_name);
+    _log_failure_cause(MEM0_OPERATION_ADD.label, lane.failure);
+  }
   if (unconfirmed) mem0::rethrow_with_progress(unconfirmed, stored_so_far());
   co_return answers;
 }

@@ -236,60 +236,58 @@ using mem0_sdk_detail::_format_vector_store_list_results;
 using mem0_sdk_detail::_sdk_memory_records_from_results;
 
 host::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesArgs args) {
-  // Outside the failure policy, as the template's admission: a refused id reaches the caller.
-  ADMIT_IDENTIFIERS(args);
-  std::exception_ptr failure;
+  // As every operation: the identifiers admitted outside the failure policy (a refused id
+  // reaches the caller), the rest within the operation's limit and under its policy.
+  return _run_admitted(MEM0_OPERATION_LIST_MEMORIES, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](ListMemoriesArgs admitted) { return _list_memories_admitted(std::move(admitted)); });
+}
+
+host::Task<std::vector<Chunk>> Mem0SDKClient::_list_memories_admitted(ListMemoriesArgs args) {
+  const std::optional<std::set<MemoryScope>> scopes =
+      co_await _prepare_scoped_operation({.method_name = "list_memories",
+                                          .user_id = args.user_id,
+                                          .agent_id = args.agent_id,
+                                          .scopes = args.scopes,
+                                          .default_scopes = USER_SCOPE_ONLY,
+                                          .log_kwargs = {{"page", args.page},
+                                                         {"page_size", args.page_size},
+                                                         {"keywords", args.keywords}}});
+  if (!scopes) co_return std::vector<Chunk>{};
+
+  std::optional<FilterDict> tree;
+  bool invalid_window = false;
   try {
-    const std::optional<std::set<MemoryScope>> scopes =
-        co_await _prepare_scoped_operation({.method_name = "list_memories",
-                                            .user_id = args.user_id,
-                                            .agent_id = args.agent_id,
-                                            .scopes = args.scopes,
-                                            .default_scopes = USER_SCOPE_ONLY,
-                                            .log_kwargs = {{"page", args.page},
-                                                           {"page_size", args.page_size},
-                                                           {"keywords", args.keywords}}});
-    if (!scopes) co_return std::vector<Chunk>{};
-
-    std::optional<FilterDict> tree;
-    bool invalid_window = false;
-    try {
-      tree = filter_builder.build_search_filters({.user_id = args.user_id,
-                                                  .agent_id = args.agent_id,
-                                                  .scopes = *scopes,
-                                                  .metadata = args.metadata,
-                                                  .app_id = app_id,
-                                                  .keywords = args.keywords});
-    } catch (const host::ValueError& e) {
-      // The library's own words of the cause; the message, which may quote the caller's values, at debug.
-      _logger->error("memory_filter_validation_failed error_type=%s%s", e.class_name(),
-                     failure_message_field(std::current_exception()));
-      log_failure_detail(*_logger, "memory_filter_validation_detail", std::current_exception());
-      invalid_window = true;
-    }
-    if (invalid_window) co_return std::vector<Chunk>{};
-
-    const std::optional<Json> filters = _to_sdk_filters(tree);
-    if (!filters) co_return std::vector<Chunk>{};
-
-    // A page whose offset no 64-bit count reaches holds no row.
-    const std::optional<std::int64_t> offset = mem0_sdk_detail::page_offset(args.page, args.page_size);
-    if (!offset) co_return std::vector<Chunk>{};
-    _expect_parse_job(args.page_size);
-    Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size, *offset);
-    // Whatever the store answers, only the caller's own rows are shown.
-    page = _owner_check(args.user_id, args.agent_id, *scopes).keep_owned(std::move(page), *_logger);
-    if (page.empty()) co_return std::vector<Chunk>{};
-
-    std::vector<Chunk> chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(page));
-    std::vector<Chunk> sorted = important_policy.sort_chunks_by_importance(std::move(chunks));
-    _log_method_success("list_memories");
-    co_return sorted;
-  } catch (...) {
-    failure = std::current_exception();
+    tree = filter_builder.build_search_filters({.user_id = args.user_id,
+                                                .agent_id = args.agent_id,
+                                                .scopes = *scopes,
+                                                .metadata = args.metadata,
+                                                .app_id = app_id,
+                                                .keywords = args.keywords});
+  } catch (const host::ValueError& e) {
+    // The library's own words of the cause; the message, which may quote the caller's values, at debug.
+    _logger->error("memory_filter_validation_failed error_type=%s%s", e.class_name(),
+                   failure_message_field(std::current_exception()));
+    log_failure_detail(*_logger, "memory_filter_validation_detail", std::current_exception());
+    invalid_window = true;
   }
-  _apply_failure_policy(MEM0_OPERATION_LIST_MEMORIES, failure);
-  co_return _handle_error(MEM0_OPERATION_LIST_MEMORIES.method_name, failure, std::vector<Chunk>{});
+  if (invalid_window) co_return std::vector<Chunk>{};
+
+  const std::optional<Json> filters = _to_sdk_filters(tree);
+  if (!filters) co_return std::vector<Chunk>{};
+
+  // A page whose offset no 64-bit count reaches holds no row.
+  const std::optional<std::int64_t> offset = mem0_sdk_detail::page_offset(args.page, args.page_size);
+  if (!offset) co_return std::vector<Chunk>{};
+  _expect_parse_job(args.page_size);
+  Json page = co_await _get_formatted_memories_page(args.user_id, args.agent_id, filters, args.page_size, *offset);
+  // Whatever the store answers, only the caller's own rows are shown.
+  page = _owner_check(args.user_id, args.agent_id, *scopes).keep_owned(std::move(page), *_logger);
+  if (page.empty()) co_return std::vector<Chunk>{};
+
+  std::vector<Chunk> chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(page));
+  std::vector<Chunk> sorted = important_policy.sort_chunks_by_importance(std::move(chunks));
+  _log_method_success("list_memories");
+  co_return sorted;
 }
 
 host::Task<Json> Mem0SDKClient::_get_formatted_memories_page(std::optional<std::string> /*user_id*/,

@@ -185,7 +185,7 @@ host::Task<std::optional<Json>> Mem0SDKClient::_resolve_full_memory_after_sdk_up
   co_return std::nullopt;
 }
 
-host::Task<std::optional<Json>> Mem0SDKClient::read_memory(std::string memory_id) {
+host::Task<std::optional<Json>> Mem0SDKClient::_read_memory(std::string memory_id) {
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("get");
   co_return co_await engine->get(std::move(memory_id));
 }

@@ -177,7 +177,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
               const std::optional<host::Json>& payload) override;
   std::set<std::string> touch_retrieved_at_many(const std::vector<std::string>& vector_ids,
                                                 const std::string& retrieved_at) override;
-  // Nothing when the read fails (logged).
+  // Nothing when the document is not found (logged); any other failure of the read raises.
   std::optional<mem0::OutputData> get(const std::string& vector_id) override;
   // Nothing for a missing document; the client's other errors pass.
   std::optional<mem0::VersionedRow> get_versioned(const std::string& vector_id) override;

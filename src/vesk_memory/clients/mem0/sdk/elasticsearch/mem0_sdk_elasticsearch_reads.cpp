@@ -235,19 +235,12 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
   Json response;
   try {
     response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
-  } catch (const elasticsearch::ApiError& e) {
-    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
-                                 e.class_name());
-    return std::nullopt;
-  } catch (const elasticsearch::TransportError& e) {
-    es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
-                                 e.class_name());
-    return std::nullopt;
-  } catch (const host::OSError& e) {
+  } catch (const elasticsearch::NotFoundError& e) {
     es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
                                  e.class_name());
     return std::nullopt;
   }
+  // Any other failure is the read's, raised: a refused or unanswered read is no absent memory.
   return row_of_get_answer(response);
 }
 
