@@ -138,14 +138,22 @@ TEST(BooleanKeyWrites, TheFirstValueOfABatchMapsANewKey) {
 // stored, and every stored memory stays as it was.
 TEST(BooleanKeyWrites, TheManagersAddSaysWhyAndStoresNothing) {
   TwoStores stores({}, boolean_key_rows());
+  test_support::LogCapture logs;
   const Outcome added = stores.observe_add(Store::elasticsearch, "bob", Json{{"flag", "yes"}});
   EXPECT_TRUE(added.ids.empty()) << describe(added);
-  ASSERT_EQ(added.complaints.size(), 1u) << describe(added);
-  EXPECT_NE(added.complaints[0].find("ValueError(\"Elasticsearch cannot store a memory: metadata key 'flag'"), std::string::npos)
-      << added.complaints[0];
-  EXPECT_NE(added.complaints[0].find("metadata key 'flag' holds a value its boolean field does not read"),
-            std::string::npos)
-      << added.complaints[0];
+  EXPECT_EQ(added.complaints,
+            (std::vector<std::string>{
+                "[add] Mem0 SDK add failed for scope=USER (ValueError): the scope is skipped, the others still run",
+                "memory_operation_failure_cause operation=memory.add error_type=ValueError"}))
+      << describe(added);
+  std::vector<std::string> cause_lines;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning))
+    if (line.starts_with("memory_operation_failure_cause operation=memory.add ")) cause_lines.push_back(line);
+  ASSERT_EQ(cause_lines.size(), 1u);
+  EXPECT_NE(cause_lines[0].find(" cause=Elasticsearch cannot store a memory: metadata key 'flag'"), std::string::npos)
+      << cause_lines[0];
+  EXPECT_NE(cause_lines[0].find("metadata key 'flag' holds a value its boolean field does not read"), std::string::npos)
+      << cause_lines[0];
   EXPECT_EQ(stores.stored_ids(Store::elasticsearch), stores.all_ids());
   EXPECT_EQ(stores.list(Store::elasticsearch, "bob", std::nullopt), stores.list(Store::memory, "bob", std::nullopt));
   // A value the field takes is stored.

@@ -443,17 +443,26 @@ TEST_P(SingleBehaviour, KeysNamingNoPathAreRefusedAlikeAndNothingChanges) {
 TEST_P(SingleBehaviour, AMemoryPastTheFieldLimitIsRefusedAndNothingChanges) {
   Json wide = Json::object();
   for (int i = 0; i < 400; ++i) wide["field_" + std::to_string(i)] = "text";
+  test_support::LogCapture logs;
   const Outcome added = stores->observe_add(Store::elasticsearch, "alice", wide);
   EXPECT_TRUE(added.ids.empty()) << describe(added);
-  ASSERT_EQ(added.complaints.size(), 1u) << describe(added);
-  // The limit is named; Elasticsearch's own reason goes to debug only.
-  EXPECT_NE(added.complaints[0].find("(ValueError): ValueError(\"Elasticsearch refused a memory in index '"),
-            std::string::npos)
-      << added.complaints[0];
-  EXPECT_NE(added.complaints[0].find("would add fields past the index's limit (index.mapping.total_fields.limit); use "
+  EXPECT_EQ(added.complaints,
+            (std::vector<std::string>{
+                "[add] Mem0 SDK add failed for scope=USER (ValueError): the scope is skipped, the others still run",
+                "memory_operation_failure_cause operation=memory.add error_type=ValueError"}))
+      << describe(added);
+  // The limit is named in the cause line; Elasticsearch's own reason goes to debug only.
+  std::vector<std::string> naming_the_limit;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning))
+    if (line.starts_with("memory_operation_failure_cause operation=memory.add ")) naming_the_limit.push_back(line);
+  ASSERT_EQ(naming_the_limit.size(), 1u);
+  EXPECT_NE(naming_the_limit[0].find(" cause=Elasticsearch refused a memory in index '"), std::string::npos)
+      << naming_the_limit[0];
+  EXPECT_NE(naming_the_limit[0].find("would add fields past the index's limit (index.mapping.total_fields.limit); use "
                                      "fewer distinct metadata keys"),
             std::string::npos)
-      << added.complaints[0];
+      << naming_the_limit[0];
+  EXPECT_EQ(naming_the_limit[0].find("Limit of total fields"), std::string::npos) << naming_the_limit[0];
   EXPECT_EQ(stores->stored_ids(Store::elasticsearch), stores->all_ids());
   EXPECT_EQ(stores->list(Store::elasticsearch, "alice", std::nullopt), stores->list(Store::memory, "alice", std::nullopt));
 }

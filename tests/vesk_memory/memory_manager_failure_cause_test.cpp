@@ -331,9 +331,12 @@ Expected expected(const Place& place, const Operation& operation, const FaultCas
   const bool not_found = !stops(fault) && fault.status == 404;
   if (operation.op == Op::get) return {not_found ? Answer::answered : Answer::raised, {}};
   if (stops(fault)) {
-    // Over a memory service any write cut short may stand; over Elasticsearch the bulk write an
-    // add without inference sends at once (the others are stopped at a read before they write).
-    if (operation.writes && is_service(place.road)) return {Answer::unconfirmed, {}};
+    // Over a memory service an add cut short may stand (its write is its first request); an
+    // update or a delete is stopped at the read before it writes, having sent nothing. Over
+    // Elasticsearch the bulk write an add without inference sends at once (the others are
+    // stopped at a read before they write).
+    if ((operation.op == Op::add || operation.op == Op::add_inferred) && is_service(place.road))
+      return {Answer::unconfirmed, {}};
     if (operation.op == Op::add && place.road == OwnerRoadKind::engine_elasticsearch &&
         place.endpoint == Endpoint::store_or_service)
       return {Answer::unconfirmed, {}};

@@ -11,6 +11,7 @@
 #include "host/text.hpp"
 #include "host/value.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
+#include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
@@ -82,8 +83,15 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   host::Json kwargs = {{"memory_id", args.memory_id}};
   for (auto& [key, value] : update_payload.items()) kwargs[key] = value;
   std::shared_ptr<Mem0Provider> provider = _provider("update");
-  auto [response, lost] = co_await attempt_write(provider->update(std::move(kwargs)));
-  if (lost) response = co_await _settle_lost_update(lost, args, update_payload);
+  host::Json response;
+  try {
+    auto [answer, lost] = co_await attempt_write(provider->update(std::move(kwargs)));
+    response = lost ? co_await _settle_lost_update(lost, args, update_payload) : std::move(answer);
+  } catch (const host::CancelledError&) {
+    // Stopped with the update sent: it may stand. A stop before it (in the reads above) sent
+    // nothing, and says so by ending as a plain cancellation.
+    throw mem0::WriteInterruptedError({.unconfirmed = {args.memory_id}});
+  }
 
   if (!response.is_object()) {
     _logger->warning("memory_update_response_unexpected result_type=%s",

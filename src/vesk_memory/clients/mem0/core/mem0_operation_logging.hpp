@@ -98,9 +98,9 @@ struct Mem0Operation {
   bool engine_start_failure_falls_back = false;
   // add, update and the deletes: cut short by the operation limit, it may have changed memories.
   bool writes = false;
-  // The deletes: cut short by the operation limit, the template names the deletes it had in
-  // flight whatever the provider (its cancellation ends as mem0::WriteInterruptedError), so a
-  // cancellation naming none changed nothing.
+  // The deletes and update: cut short by the operation limit, the template names the writes it
+  // had in flight whatever the provider (its cancellation ends as mem0::WriteInterruptedError),
+  // so a cancellation naming none changed nothing.
   bool names_its_writes = false;
 };
 
@@ -110,7 +110,7 @@ inline constexpr Mem0Operation MEM0_OPERATION_LIST_MEMORIES{"list_memories", "me
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", false, true, true, true};
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
     "delete_by_user_query", "memory.delete_by_user_query", false, false, true, true};
-inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true, true};
+inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true, true, true};
 
 namespace detail {
 
