@@ -69,8 +69,8 @@ const std::vector<Template>& templates() {
         "        WHERE owner <> $owner_source_id],",
         "    r.kg_owner_identity_keys = [key IN coalesce(r.kg_owner_identity_keys, $derived_identity_keys)",
         "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
-        "WITH r, [key IN r.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
-        "WITH r, CASE",
+        "WITH a, r, b, [key IN r.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
+        "WITH a, r, b, CASE",
         "        WHEN size(r.kg_owner_source_ids) = 0 OR size(r.kg_owner_identity_keys) = 0 THEN {}",
         "        WHEN size(known_keys) > 0 THEN $identity_owners[known_keys[0]]",
         "        WHEN r.kg_source_id <> $owner_source_id",
@@ -83,8 +83,11 @@ const std::vector<Template>& templates() {
         "    r.kg_source_id = primary_owner.source_id,",
         "    r.kg_user_id = primary_owner.user_id,",
         "    r.kg_agent_id = primary_owner.agent_id",
-        "WITH r",
-        "WHERE size(r.kg_owner_source_ids) = 0", "DELETE r", "RETURN count(r) AS deleted"},
+        "WITH a, r, b",
+        "WHERE size(r.kg_owner_source_ids) = 0", "DELETE r", "WITH DISTINCT a, b", "UNWIND [a, b] AS endpoint",
+        "WITH DISTINCT endpoint",
+        "WHERE size(coalesce(endpoint.kg_owner_source_ids, [])) = 0 AND endpoint.kg_source_id IS NULL",
+        "  AND NOT (endpoint)--()", "DELETE endpoint", "RETURN count(endpoint) AS deleted"},
        {"source_id", "target_id", "relation_type", "owner_source_id", "owner_identity_part", "dropped_identity_keys",
         "identity_owners", "derived_identity_keys"}},
   };
@@ -400,6 +403,12 @@ Json node_id(Neo4jGraph& graph, const std::string& element_id) {
   return node ? property(node->properties, "id") : Json(nullptr);
 }
 
+// size(coalesce(x.kg_owner_source_ids, [])) = 0 AND x.kg_source_id IS NULL
+bool ownerless(const Json& properties) {
+  const Json owners = property(properties, "kg_owner_source_ids");
+  return (owners.is_null() || (owners.is_array() && owners.empty())) && property(properties, "kg_source_id").is_null();
+}
+
 bool has_relationship(const Neo4jGraph& graph, const std::string& element_id) {
   return std::any_of(graph.relationships.begin(), graph.relationships.end(),
                      [&](const Neo4jRelationship& r) { return r.start == element_id || r.end == element_id; });
@@ -582,7 +591,23 @@ Result run_client(GraphState& state, const std::string& kind, const Json& p) {
       for (Neo4jRelationship* r : matching_relationships(graph, p["source_id"], p["relation_type"], p["target_id"],
                                                          [&](const Neo4jRelationship& r) { return in_scope(r.properties, p, app); }))
         detach(r->element_id, r->properties);
+      std::set<std::string> endpoints;
+      for (const Neo4jRelationship& r : graph.relationships) {
+        if (!doomed.contains(r.element_id)) continue;
+        endpoints.insert(r.start);
+        endpoints.insert(r.end);
+      }
       std::erase_if(graph.relationships, [&](const Neo4jRelationship& r) { return doomed.contains(r.element_id); });
+      // The statement reads the graph its own DELETE left: an endpoint with no owner and no
+      // link left goes too.
+      std::set<std::string> orphans;
+      for (const std::string& element_id : endpoints) {
+        const Neo4jNode* node = node_by_element(graph, element_id);
+        if (node != nullptr && ownerless(node->properties) && !has_relationship(graph, element_id))
+          orphans.insert(element_id);
+      }
+      std::erase_if(graph.nodes, [&](const Neo4jNode& n) { return orphans.contains(n.element_id); });
+      doomed = std::move(orphans);
     }
     result.add(Json::array({static_cast<std::int64_t>(doomed.size())}), false);
   }

@@ -248,11 +248,24 @@ host::Task<void> MemoryKnowledgeOrchestrator::_write_contribution_of_live_memory
                                                                                 bool replace,
                                                                                 MemoryDeleteTargetSnapshot owner) {
   host::KeyedLock::Guard section = co_await graph_write_sections().acquire({owner.memory_id});
-  if (replace) {
-    co_await _knowledge_client->replace_contribution(std::move(contribution));
-  } else {
-    co_await _knowledge_client->upsert_contribution(std::move(contribution));
+  std::exception_ptr write_failure;
+  try {
+    if (replace) {
+      co_await _knowledge_client->replace_contribution(std::move(contribution));
+    } else {
+      co_await _knowledge_client->upsert_contribution(std::move(contribution));
+    }
+  } catch (const host::Exception&) {
+    // Statements before the failure (or one whose answer was lost) may stand: they are
+    // withdrawn like a whole write when the memory is gone.
+    write_failure = std::current_exception();
   }
+  co_await _withdraw_contribution_of_deleted_memory(owner);
+  if (write_failure) std::rethrow_exception(write_failure);
+}
+
+host::Task<void> MemoryKnowledgeOrchestrator::_withdraw_contribution_of_deleted_memory(
+    const MemoryDeleteTargetSnapshot& owner) {
   auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_memory_client.get());
   if (reader == nullptr) co_return;
   // A delete whose clean-up ran before this write ended, here or in another process (whose

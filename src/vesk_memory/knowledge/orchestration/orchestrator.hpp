@@ -167,9 +167,12 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
   host::Task<bool> _detach_knowledge_target(KnowledgeDeleteTarget delete_target);
   // Writes (upserts, or replaces with `replace`) `owner`'s contribution inside its memory's
   // graph write section, then detaches it again when the memory client says the memory is
-  // gone: a delete that landed before the section was taken found nothing to detach yet.
+  // gone: a delete that landed before the section was taken found nothing to detach yet. A
+  // write that failed part way is checked alike, then raises its error.
   host::Task<void> _write_contribution_of_live_memory(GraphContribution contribution, bool replace,
                                                       MemoryDeleteTargetSnapshot owner);
+  // REQUIRES: `owner`'s graph write section is held.
+  host::Task<void> _withdraw_contribution_of_deleted_memory(const MemoryDeleteTargetSnapshot& owner);
 
   host::Task<std::pair<Rows, Rows>> _synchronize_updated_maintenance_memories(Rows memories);
   host::Task<std::pair<Rows, Rows>> _synchronize_deleted_maintenance_memories(Rows memories);

@@ -4,6 +4,7 @@
 
 #include "host/text.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
+#include "vesk_memory/knowledge/models/memory_row_source.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"
 
 namespace vesk_memory::knowledge {
@@ -65,12 +66,7 @@ KnowledgeIdentity _resolve_knowledge_identity(const vesk_core::Chunk& memory_chu
   return resolved;
 }
 
-std::string _build_memory_row_source_id(std::string_view memory_id) {
-  std::string source_id(KG_MEMORY_ROW_SOURCE_PREFIX);
-  source_id += ':';
-  source_id += memory_id;
-  return source_id;
-}
+std::string _build_memory_row_source_id(std::string_view memory_id) { return memory_row_source_id(memory_id); }
 
 bool _is_ingestable_memory_chunk(const vesk_core::Chunk& memory_chunk) {
   return !memory_chunk.id.empty() && memory_chunk.content &&

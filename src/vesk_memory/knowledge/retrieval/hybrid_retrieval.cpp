@@ -14,6 +14,8 @@
 #include "vesk_memory/clients/retrieval_reranker.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
+#include "vesk_memory/knowledge/retrieval/standing_facts.hpp"
+#include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::knowledge {
 
@@ -57,6 +59,15 @@ void log_side_failure(std::string_view format, const std::exception_ptr& error,
     hybrid_retrieval_logger()->warning(format, args.user_id, args.agent_id, vesk_core::failure_cause(failure));
     hybrid_retrieval_logger()->debug("hybrid_retrieval_failure_detail message=%s",
                                      vesk_core::outside_text(failure.message()));
+  }
+}
+
+void log_withdraw_failure(const std::string& memory_id, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const host::Exception& failure) {
+    hybrid_retrieval_logger()->warning("knowledge_withdraw_failed memory_id=%s: %s", memory_id,
+                                       vesk_core::failure_cause(failure));
   }
 }
 
@@ -220,6 +231,10 @@ host::Task<std::pair<Rows, std::vector<std::string>>> HybridMemoryRetriever::sea
   if (knowledge.error)
     log_side_failure("Knowledge retrieval failed for user_id=%s agent_id=%s: %s", knowledge.error, args);
 
+  if (!knowledge.values.empty()) {
+    knowledge.values = co_await _facts_of_standing_memories(std::move(knowledge.values), memory.values);
+  }
+
   // Each kept row is moved, never copied, from its side into the result; a fact's row is made
   // only when it is kept.
   MergeCandidates candidates(std::move(memory.values), std::move(knowledge.values));
@@ -229,6 +244,32 @@ host::Task<std::pair<Rows, std::vector<std::string>>> HybridMemoryRetriever::sea
                                              ? candidates.pick_keeping_important(*args.top_k)
                                              : candidates.pick(args.top_k);
   co_return std::move(candidates).take(picked);
+}
+
+host::Task<std::vector<KnowledgeFact>> HybridMemoryRetriever::_facts_of_standing_memories(
+    std::vector<KnowledgeFact> facts, const Rows& memory_rows) const {
+  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_memory_client.get());
+  if (reader == nullptr) co_return facts;
+  StandingFacts kept = co_await keep_facts_of_standing_memories(std::move(facts), memory_rows, *reader);
+  if (kept.gone.empty()) co_return std::move(kept.facts);
+  std::vector<std::string> gone_ids;
+  for (const KnowledgeDeleteTarget& target : kept.gone) gone_ids.push_back(target.memory_id);
+  hybrid_retrieval_logger()->warning(
+      "knowledge_facts_of_deleted_memories_withdrawn memory_ids=%s: their graph records outlived them",
+      utils::ids_for_log(gone_ids));
+  // Nobody else would find these records again; no graph write section is taken, so a
+  // search never waits behind a write (a write of a gone memory withdraws itself anyway).
+  for (KnowledgeDeleteTarget& target : kept.gone) {
+    const std::string memory_id = target.memory_id;
+    std::exception_ptr failure;
+    try {
+      co_await _knowledge_client->delete_contribution(std::move(target));
+    } catch (const host::Exception&) {
+      failure = std::current_exception();
+    }
+    if (failure) log_withdraw_failure(memory_id, failure);
+  }
+  co_return std::move(kept.facts);
 }
 
 host::Task<Rows> HybridMemoryRetriever::_search_memory(clients::SearchArgs args) const {

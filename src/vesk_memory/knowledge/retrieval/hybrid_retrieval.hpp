@@ -10,7 +10,8 @@
 // and the knowledge side (seed resolution, then traversal) run concurrently. A side that fails
 // with an ordinary error logs a warning on "HybridMemoryRetriever" ("Memory retrieval failed
 // for user_id=%s agent_id=%s: %s", then "Knowledge retrieval failed ...") and contributes
-// nothing; cancellation is never absorbed.
+// nothing; cancellation is never absorbed. A fact whose every owner memory is gone is left out
+// and its records detached, with a warning "knowledge_facts_of_deleted_memories_withdrawn".
 // Scores: an important memory row gains IMPORTANT_MEMORY_BOOST when important memories are
 // asked for; every fact gains RELATIONAL_QUERY_BOOST when the query is relational; a missing
 // score counts as 0.0. With `top_k` absent nothing is cut; a `top_k` of 0 or less keeps no row
@@ -63,6 +64,10 @@ class HybridMemoryRetriever {
 
  private:
   host::Task<std::vector<vesk_core::Chunk>> _search_memory(clients::SearchArgs args) const;
+  // The facts whose memories stand (standing_facts.hpp); the records of memories found gone
+  // are detached, each failure logged.
+  host::Task<std::vector<KnowledgeFact>> _facts_of_standing_memories(
+      std::vector<KnowledgeFact> facts, const std::vector<vesk_core::Chunk>& memory_rows) const;
   host::Task<std::vector<KnowledgeFact>> _search_knowledge(std::string query,
                                                            std::optional<std::string> user_id,
                                                            std::optional<std::string> agent_id,

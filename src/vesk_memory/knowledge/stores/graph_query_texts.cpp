@@ -87,7 +87,9 @@ VESK_GRAPH_QUERY_TEXT(detach_node_owner, NODE_APP_ID_FILTER_CLAUSE,
                       "RETURN count(n) AS deleted")
 
 // The same for every relationship of type $relation_type from the node with "id" $source_id
-// to the node with "id" $target_id; one left without owners is deleted.
+// to the node with "id" $target_id; one left without owners is deleted, and so is an endpoint
+// it leaves with no owner and no link: another client's detach may have cleared that node's
+// owners while this relationship still held it, and nobody else would find it again.
 VESK_GRAPH_QUERY_TEXT(detach_relationship_owner, RELATIONSHIP_APP_ID_FILTER_CLAUSE,
                       "MATCH (a {id: $source_id})-[r]->(b {id: $target_id})",
                       "WHERE type(r) = $relation_type",
@@ -97,8 +99,8 @@ VESK_GRAPH_QUERY_TEXT(detach_relationship_owner, RELATIONSHIP_APP_ID_FILTER_CLAU
                       "        WHERE owner <> $owner_source_id],",
                       "    r.kg_owner_identity_keys = [key IN coalesce(r.kg_owner_identity_keys, $derived_identity_keys)",
                       "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
-                      "WITH r, [key IN r.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
-                      "WITH r, CASE",
+                      "WITH a, r, b, [key IN r.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
+                      "WITH a, r, b, CASE",
                       "        WHEN size(r.kg_owner_source_ids) = 0 OR size(r.kg_owner_identity_keys) = 0 THEN {}",
                       "        WHEN size(known_keys) > 0 THEN $identity_owners[known_keys[0]]",
                       "        WHEN r.kg_source_id <> $owner_source_id",
@@ -111,10 +113,16 @@ VESK_GRAPH_QUERY_TEXT(detach_relationship_owner, RELATIONSHIP_APP_ID_FILTER_CLAU
                       "    r.kg_source_id = primary_owner.source_id,",
                       "    r.kg_user_id = primary_owner.user_id,",
                       "    r.kg_agent_id = primary_owner.agent_id",
-                      "WITH r",
+                      "WITH a, r, b",
                       "WHERE size(r.kg_owner_source_ids) = 0",
                       "DELETE r",
-                      "RETURN count(r) AS deleted")
+                      "WITH DISTINCT a, b",
+                      "UNWIND [a, b] AS endpoint",
+                      "WITH DISTINCT endpoint",
+                      "WHERE size(coalesce(endpoint.kg_owner_source_ids, [])) = 0 AND endpoint.kg_source_id IS NULL",
+                      "  AND NOT (endpoint)--()",
+                      "DELETE endpoint",
+                      "RETURN count(endpoint) AS deleted")
 
 #undef VESK_GRAPH_QUERY_TEXT
 
