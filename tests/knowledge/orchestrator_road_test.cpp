@@ -96,6 +96,17 @@ host::Task<bool> eventually(Done done) {
   co_return true;
 }
 
+// The same for a condition that must be read on the loop.
+template <class Done>
+host::Task<bool> eventually_async(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!co_await done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await host::sleep(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
 class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -636,16 +647,21 @@ TEST_P(KnowledgeGraphRoad, ADeleteRacingAnAddsGraphWriteLeavesNoFactOfTheDeleted
 
 // Two managers over the same stores: the other one deletes a memory of the first, by id or with
 // its owner's whole scope, while the first holds it stored with its graph write not yet begun
-// (its extraction held at the model) or under way (held at the graph store). The first's graph
-// write, landing after the delete and its graph clean-up, must withdraw itself: the write reads
-// the memory back afterwards. The other manager is in this process over the memory service, or
-// in a process of its own (memory_manager_peer) over Elasticsearch, where no lock of this
-// process orders the two. In this process, the other's graph clean-up waits for the first's
-// graph write to end, so the delete lands only before it there.
+// (its extraction held at the model) or under way (held at the graph store before its first
+// node, before its second, before its relationship, or before a relationship the graph store
+// then refuses). The first's graph write, landing after the delete and its graph clean-up,
+// must withdraw itself, whole or in part: the write reads the memory back afterwards. The
+// other manager is in this process, or in a process of its own (memory_manager_peer) over
+// Elasticsearch, where no lock of this process orders the two. In this process, the other's
+// graph clean-up waits for the first's graph write to end.
 class KnowledgeGraphRoadBesideAnotherManager : public KnowledgeGraphRoad {
  protected:
   // The other manager: its listing of an owner's memories and its delete, each answering ids.
   struct OtherManager {
+    std::string name;
+    // In this process: its graph clean-up waits for this manager's graph write to end. A peer
+    // answers one call at a time, so it is never asked while its delete runs.
+    bool in_this_process = false;
     std::function<host::Task<Ids>(std::string user)> list;
     std::function<host::Task<Ids>(std::string user, std::optional<Ids> memory_ids)> delete_;
   };
@@ -667,31 +683,43 @@ class KnowledgeGraphRoadBesideAnotherManager : public KnowledgeGraphRoad {
     co_return answer.at("ids").get<Ids>();
   }
 
-  OtherManager another_manager() {
-    if (GetParam() == Backend::engine_elasticsearch_store) {
-      auto peer = std::make_shared<test_support::PeerManagerProcess>(shared_config);
-      return {.list = [peer](std::string user) {
-                return asked_of(peer, {{"op", "list"}, {"user_id", std::move(user)}, {"agent_id", AGENT}});
-              },
-              .delete_ = [peer](std::string user, std::optional<Ids> memory_ids) {
-                Json request{{"op", "delete"}, {"user_id", std::move(user)}, {"agent_id", AGENT}};
-                if (memory_ids) request["memory_ids"] = *memory_ids;
-                return asked_of(peer, std::move(request));
-              }};
-    }
-    auto other_client = std::make_shared<TouchRecordingClient>(
-        clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory.host()});
+  OtherManager manager_in_another_process() {
+    auto peer = std::make_shared<test_support::PeerManagerProcess>(shared_config);
+    return {.name = "another process",
+            .list = [peer](std::string user) {
+              return asked_of(peer, {{"op", "list"}, {"user_id", std::move(user)}, {"agent_id", AGENT}});
+            },
+            .delete_ = [peer](std::string user, std::optional<Ids> memory_ids) {
+              Json request{{"op", "delete"}, {"user_id", std::move(user)}, {"agent_id", AGENT}};
+              if (memory_ids) request["memory_ids"] = *memory_ids;
+              return asked_of(peer, std::move(request));
+            }};
+  }
+
+  OtherManager manager_in_this_process() {
     MemoryManager::Collaborators collaborators;
-    collaborators.client_factory = [other_client](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
-      return other_client;
-    };
+    if (GetParam() == Backend::http_memory_service) {
+      auto other_client = std::make_shared<TouchRecordingClient>(
+          clients::Mem0ClientOptions{.api_key = "server-key", .timeout_sec = 10, .host = memory.host()});
+      collaborators.client_factory = [other_client](auto&&...) -> std::shared_ptr<clients::BaseMemoryClient> {
+        return other_client;
+      };
+    }
     // Closed on the loop at tear-down.
     others.push_back(std::make_shared<MemoryManager>(MemoryManager::Options{.config = config}, collaborators));
     std::shared_ptr<MemoryManager> other = others.back();
-    return {.list = [other](std::string user) { return listed_by(other, std::move(user)); },
+    return {.name = "this process",
+            .in_this_process = true,
+            .list = [other](std::string user) { return listed_by(other, std::move(user)); },
             .delete_ = [other](std::string user, std::optional<Ids> memory_ids) {
               return deleted_by(other, std::move(user), std::move(memory_ids));
             }};
+  }
+
+  std::vector<OtherManager> other_managers() {
+    std::vector<OtherManager> found{manager_in_this_process()};
+    if (GetParam() == Backend::engine_elasticsearch_store) found.push_back(manager_in_another_process());
+    return found;
   }
 
   void TearDown() override {
@@ -703,49 +731,96 @@ class KnowledgeGraphRoadBesideAnotherManager : public KnowledgeGraphRoad {
   std::vector<std::shared_ptr<MemoryManager>> others;
 };
 
+// Where the first manager's add is held while the other deletes its memory.
+enum class AddHeld {
+  before_the_graph_write,         // its extraction, at the model
+  before_the_first_node,          // the graph store holds its first node
+  before_the_second_node,         // the first node written
+  before_the_relationship,        // both nodes written
+  before_a_refused_relationship,  // the first node held; the relationship is then refused
+};
+
+std::string held_name(AddHeld held) {
+  switch (held) {
+    case AddHeld::before_the_graph_write:
+      return "before the graph write";
+    case AddHeld::before_the_first_node:
+      return "before the first node";
+    case AddHeld::before_the_second_node:
+      return "before the second node";
+    case AddHeld::before_the_relationship:
+      return "before the relationship";
+    case AddHeld::before_a_refused_relationship:
+      return "before a refused relationship";
+  }
+  return "";
+}
+
 TEST_P(KnowledgeGraphRoadBesideAnotherManager, ItsDeleteAroundTheGraphWriteLeavesNoFactOfTheMemory) {
   constexpr int ROUNDS = 20;
-  OtherManager other = another_manager();
-  std::vector<DeleteLands> landings{DeleteLands::before_the_graph_write};
-  if (GetParam() == Backend::engine_elasticsearch_store) landings.push_back(DeleteLands::during_the_graph_write);
+  const std::vector<AddHeld> points{AddHeld::before_the_graph_write, AddHeld::before_the_first_node,
+                                    AddHeld::before_the_second_node, AddHeld::before_the_relationship,
+                                    AddHeld::before_a_refused_relationship};
   int owner = 0;
-  for (const DeleteLands lands : landings) {
-    for (const bool by_id : {true, false}) {
-      for (int round = 1; round <= ROUNDS; ++round) {
-        const std::string user = "owner" + std::to_string(++owner);
-        SCOPED_TRACE(user + (by_id ? " by id" : " by scope") +
-                     (lands == DeleteLands::before_the_graph_write ? ", before the graph write" : ", during it"));
-        Ids added;
-        Ids deleted;
-        loop.run_until_complete([&]() -> host::Task<void> {
-          std::shared_ptr<test_support::RequestHold> extraction;
-          if (lands == DeleteLands::before_the_graph_write) {
-            extraction = openai.hold("chat/completions");
-          } else {
-            neo4j.hold("upsert_owned_node");
-          }
-          auto adding = host::create_task(manager->add(add_args(user, {Message::user("Bo works at Beta")})));
-          if (extraction) {
-            EXPECT_TRUE(co_await host::to_thread([extraction] { return extraction->wait_held(); }));
-          } else {
-            co_await neo4j.wait_for_waiting("upsert_owned_node", 1);
-          }
-          const Ids stored = co_await other.list(user);
-          EXPECT_EQ(stored.size(), 1u);
-          deleted = co_await other.delete_(user, by_id ? std::optional<Ids>(stored) : std::nullopt);
-          if (extraction) {
-            extraction->release();
-          } else {
-            neo4j.open("upsert_owned_node");
-          }
-          added = ids(co_await adding.wait());
-        }());
-        ASSERT_EQ(added.size(), 1u);
-        EXPECT_EQ(deleted, added);
-        // Neither the memory nor a fact of it answers.
-        EXPECT_TRUE(search(user, "Where does Bo work?").empty());
-        EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
-        EXPECT_TRUE(bare_nodes().empty());
+  for (const OtherManager& other : other_managers()) {
+    for (const AddHeld held : points) {
+      for (const bool by_id : {true, false}) {
+        for (int round = 1; round <= ROUNDS; ++round) {
+          const std::string user = "owner" + std::to_string(++owner);
+          SCOPED_TRACE(user + ", " + other.name + (by_id ? ", by id, " : ", by scope, ") + held_name(held));
+          Ids added;
+          Ids deleted;
+          loop.run_until_complete([&]() -> host::Task<void> {
+            std::shared_ptr<test_support::RequestHold> extraction;
+            const std::string kind =
+                held == AddHeld::before_the_relationship ? "upsert_owned_relationship" : "upsert_owned_node";
+            if (held == AddHeld::before_the_graph_write) {
+              extraction = openai.hold("chat/completions");
+            } else {
+              neo4j.hold(kind);
+            }
+            if (held == AddHeld::before_a_refused_relationship) {
+              neo4j.inject_fault({.kind = "upsert_owned_relationship",
+                                  .code = "Neo.ClientError.Schema.ConstraintValidationFailed"});
+            }
+            auto adding = host::create_task(manager->add(add_args(user, {Message::user("Ana works at Acme")})));
+            if (extraction) {
+              EXPECT_TRUE(co_await host::to_thread([extraction] { return extraction->wait_held(); }));
+            } else {
+              co_await neo4j.wait_for_waiting(kind, 1);
+              if (held == AddHeld::before_the_second_node) {
+                neo4j.release(kind, 1);
+                co_await neo4j.wait_for_waiting(kind, 1);
+              }
+            }
+            const Ids stored = co_await other.list(user);
+            EXPECT_EQ(stored.size(), 1u);
+            auto deleting = host::create_task(other.delete_(user, by_id ? std::optional<Ids>(stored) : std::nullopt));
+            // The row is gone before the write goes on; the other's graph clean-up may be
+            // waiting for this process's write to end.
+            if (other.in_this_process) {
+              EXPECT_TRUE(co_await eventually_async(
+                  [&]() -> host::Task<bool> { co_return (co_await other.list(user)).empty(); }));
+            } else {
+              deleted = co_await deleting.wait();
+            }
+            if (extraction) {
+              extraction->release();
+            } else {
+              neo4j.open(kind);
+            }
+            if (other.in_this_process) deleted = co_await deleting.wait();
+            added = ids(co_await adding.wait());
+          }());
+          ASSERT_EQ(added.size(), 1u);
+          EXPECT_EQ(deleted, added);
+          // Neither the memory nor a record of it stays, nor answers.
+          EXPECT_TRUE(search(user, "How is Ana related to Acme?").empty());
+          EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
+          EXPECT_TRUE(nodes_named("Ana", user).empty());
+          EXPECT_TRUE(nodes_named("Acme", user).empty());
+          EXPECT_TRUE(bare_nodes().empty());
+        }
       }
     }
   }
@@ -780,6 +855,50 @@ TEST_P(KnowledgeGraphRoad, AGraphWriteThatCannotReadItsMemoryBackWithdrawsItsFac
     return line == "knowledge_contribution_withdrawn memory_id=" + added[0] +
                        ": the memory could not be read back (HTTPStatusError)";
   })) << ::testing::PrintToString(warnings);
+}
+
+// Records a delete could not detach (the graph store failed its clean-up) outlive their memory.
+// A search answers no fact all of whose memories are gone, and detaches their records; a fact
+// another memory still owns keeps answering.
+TEST_P(KnowledgeGraphRoad, ASearchAnswersNoFactOfAMemoryThatIsGone) {
+  struct Case {
+    const char* name;
+    bool another_memory_states_it;
+  };
+  for (const Case c : {Case{"the gone memory's own facts", false}, Case{"facts another memory states too", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string user = c.another_memory_states_it ? "lena" : "kim";
+    test_support::LogCapture logs{"HybridMemoryRetriever"};
+    const Ids gone = ids(add(user, {"Ana works at Acme"}));
+    ASSERT_EQ(gone.size(), 1u);
+    Ids standing;
+    if (c.another_memory_states_it) standing = ids(add(user, {"Ana works at Acme"}));
+    neo4j.inject_fault({.kind = "fetch_contribution_relationships", .code = "Neo.TransientError.General.DatabaseUnavailable"});
+    clients::DeleteArgs deleting{.memory_ids = gone, .user_id = user, .agent_id = AGENT};
+    EXPECT_EQ(ids(loop.run_until_complete(manager->delete_(std::move(deleting)))), gone);
+    ASSERT_TRUE(graph_owners().contains(source_of(gone[0]))) << "the clean-up was expected to fail";
+
+    const auto facts = facts_in(search(user, "How is Ana related to Acme?"));
+    const Ids warnings = logs.texts(vesk_core::LogLevel::warning);
+    const std::string withdrawn = "knowledge_facts_of_deleted_memories_withdrawn memory_ids=['" + gone[0] + "']";
+    const bool said = std::any_of(warnings.begin(), warnings.end(),
+                                  [&](const std::string& line) { return line.starts_with(withdrawn); });
+    if (c.another_memory_states_it) {
+      EXPECT_FALSE(facts.empty());
+      for (const Chunk& fact : facts) {
+        const Json owners = fact.metadata.value("kg_owner_source_ids", Json::array());
+        EXPECT_NE(std::find(owners.begin(), owners.end(), Json(source_of(standing[0]))), owners.end()) << fact.content.value_or("");
+      }
+      EXPECT_FALSE(said) << ::testing::PrintToString(warnings);
+    } else {
+      EXPECT_TRUE(facts.empty()) << facts.size();
+      EXPECT_TRUE(said) << ::testing::PrintToString(warnings);
+      // Detached by that search: nothing of the memory stays in the graph.
+      EXPECT_FALSE(graph_owners().contains(source_of(gone[0])));
+      EXPECT_TRUE(nodes_named("Ana", user).empty());
+      EXPECT_TRUE(bare_nodes().empty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeGraphRoad,

@@ -104,7 +104,8 @@ host::Task<StandingFacts> keep_facts_of_standing_memories(std::vector<KnowledgeF
       kept.facts.push_back(std::move(facts[i]));
       continue;
     }
-    for (const std::string& id : *owner_memory_ids(facts[i].metadata)) {
+    const std::optional<std::vector<std::string>> owners = owner_memory_ids(facts[i].metadata);
+    for (const std::string& id : *owners) {
       if (!gone_ids.insert(id).second) continue;
       host::Json scope = host::Json::object();
       for (std::string_view name : {KG_GRAPH_NAMESPACE_METADATA_KEY, KG_APP_ID_METADATA_KEY}) {
