@@ -115,6 +115,51 @@ TEST_F(GraphClientNeo4j, DeleteLeavesANodeLinkedByAnotherRecordWithoutOwners) {
   EXPECT_EQ(graph.relationships.size(), 1u);
 }
 
+// Two clients detach one row's records at once, the second's detach of the nodes landing after
+// the first read the relationships but before the row's relationship was written: the nodes are
+// left without owners yet linked, so no owner lookup finds them again. The detach that removes
+// the relationship takes them with it, whichever client runs it.
+TEST_F(GraphClientNeo4j, TheDetachOfTheLastLinkTakesNodesAnotherDetachLeftWithoutOwners) {
+  GraphDataStoreKnowledgeClient second(std::make_shared<vesk_datastore::Neo4jGraphDataStore>(
+      vesk_datastore::Neo4jGraphDataStoreOptions{.uri = server.base_url(), .user = "neo4j", .password = "secret"}));
+  const vesk_core::Edge knows{.source_id = "Ann", .target_id = "Bob", .type = "KNOWS"};
+  server.hold("upsert_owned_relationship");
+  server.hold("detach_node_owner");
+  run_task([&]() -> host::Task<void> {
+    auto writing = host::create_task(client.upsert_contribution(row("m1", {person("Ann"), person("Bob")}, {knows})));
+    co_await server.wait_for_waiting("upsert_owned_relationship", 1);
+    // It finds no relationship yet, and both nodes.
+    auto detaching = host::create_task(second.delete_contribution({.memory_id = "m1", .source_id = "kg-memory-row:m1"}));
+    co_await server.wait_for_waiting("detach_node_owner", 1);
+    server.open("upsert_owned_relationship");
+    co_await writing.wait();
+    server.open("detach_node_owner");
+    co_await detaching.wait();
+  }());
+  auto graph = server.snapshot();
+  ASSERT_EQ(owners(graph, id_of("Person", "Ann")), Json::array()) << "the interleaving was expected to leave Ann linked";
+  ASSERT_EQ(graph.relationships.size(), 1u);
+  run_task(client.delete_contribution({.memory_id = "m1", .source_id = "kg-memory-row:m1"}));
+  graph = server.snapshot();
+  EXPECT_TRUE(graph.relationships.empty());
+  EXPECT_TRUE(graph.nodes.empty()) << graph.nodes.size();
+}
+
+// A node of another namespace that a detached relationship leaves unlinked is not the detach's.
+TEST_F(GraphClientNeo4j, TheDetachOfALinkLeavesAnotherNamespacesNode) {
+  run_task(client.upsert_contribution(row("m1", {person("Ann")}, {})));
+  const std::string ann = server.snapshot().node(id_of("Person", "Ann"))->element_id;
+  const std::string other = server.add_node({{"id", "outside"}, {"graph_namespace", "other"}});
+  server.add_relationship(ann, "KNOWS", other,
+                          {{"graph_namespace", "memory"}, {"kg_owner_source_ids", {"kg-memory-row:m1"}},
+                           {"kg_source_id", "kg-memory-row:m1"}});
+  run_task(client.delete_contribution({.memory_id = "m1", .source_id = "kg-memory-row:m1"}));
+  const auto graph = server.snapshot();
+  EXPECT_TRUE(graph.relationships.empty());
+  EXPECT_FALSE(graph.node(id_of("Person", "Ann")).has_value());
+  EXPECT_TRUE(graph.node("outside").has_value());
+}
+
 TEST_F(GraphClientNeo4j, DeleteWorksInTheTargetsNamespace) {
   const auto other = server.add_node({{"id", "n1"}, {"graph_namespace", "other"}, {"kg_source_id", "s1"}});
   server.add_node({{"id", "n2"}, {"graph_namespace", "memory"}, {"kg_source_id", "s1"}});

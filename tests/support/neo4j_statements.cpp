@@ -87,7 +87,8 @@ const std::vector<Template>& templates() {
         "WHERE size(r.kg_owner_source_ids) = 0", "DELETE r", "WITH DISTINCT a, b", "UNWIND [a, b] AS endpoint",
         "WITH DISTINCT endpoint",
         "WHERE size(coalesce(endpoint.kg_owner_source_ids, [])) = 0 AND endpoint.kg_source_id IS NULL",
-        "  AND NOT (endpoint)--()", "DELETE endpoint", "RETURN count(endpoint) AS deleted"},
+        "  AND coalesce(endpoint.graph_namespace, $graph_namespace) = $graph_namespace",
+        "  AND NOT (endpoint)--()", "DELETE endpoint", "RETURN count(endpoint) AS deleted_endpoints"},
        {"source_id", "target_id", "relation_type", "owner_source_id", "owner_identity_part", "dropped_identity_keys",
         "identity_owners", "derived_identity_keys"}},
   };
@@ -577,7 +578,7 @@ Result run_client(GraphState& state, const std::string& kind, const Json& p) {
     }
   } else if (base == "detach_node_owner" || base == "detach_relationship_owner") {
     const bool node_kind = base == "detach_node_owner";
-    result.columns = {"deleted"};
+    result.columns = {node_kind ? "deleted" : "deleted_endpoints"};
     std::set<std::string> doomed;
     auto detach = [&](const std::string& element_id, Json& properties) {
       if (detach_owner(properties, p) && (!node_kind || !has_relationship(graph, element_id))) doomed.insert(element_id);
@@ -603,7 +604,10 @@ Result run_client(GraphState& state, const std::string& kind, const Json& p) {
       std::set<std::string> orphans;
       for (const std::string& element_id : endpoints) {
         const Neo4jNode* node = node_by_element(graph, element_id);
-        if (node != nullptr && ownerless(node->properties) && !has_relationship(graph, element_id))
+        if (node == nullptr) continue;
+        const Json node_namespace = property(node->properties, "graph_namespace");
+        const bool in_namespace = node_namespace.is_null() || equals(node_namespace, p["graph_namespace"]) == true;
+        if (in_namespace && ownerless(node->properties) && !has_relationship(graph, element_id))
           orphans.insert(element_id);
       }
       std::erase_if(graph.nodes, [&](const Neo4jNode& n) { return orphans.contains(n.element_id); });

@@ -85,12 +85,13 @@ TEST(Neo4jServerTexts, RunsEachClientTextOnTheGraph) {
       {"detach_node_owner", with(detaching("s1"), {{"node_id", "n3"}}), {"deleted=0"}, 5, 3},
       {"detach_node_owner_with_app_id", with(detaching("s1"), {{"node_id", "n5"}, {"app_id", "x"}}), {"deleted=1"}, 4, 3},
       // The plain variant sees every app: app x's relationship loses its only owner, app y's
-      // keeps s2.
+      // keeps s2; both endpoints are owned, so they stay.
       {"detach_relationship_owner",
-       with(detaching("s1"), {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}}), {"deleted=1"}, 5, 2},
+       with(detaching("s1"), {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}}),
+       {"deleted_endpoints=0"}, 5, 2},
       {"detach_relationship_owner_with_app_id",
        with(detaching("s1"), {{"source_id", "n1"}, {"relation_type", "R"}, {"target_id", "n2"}, {"app_id", "y"}}),
-       {"deleted=0"}, 5, 3},
+       {"deleted_endpoints=0"}, 5, 3},
       {"upsert_owned_node", with(OWNED, {{"node_id", "n6"}}), {}, 6, 3},
       // Both relationships of the key are matched; a missing endpoint makes nothing.
       {"upsert_owned_relationship", with(OWNED, {{"source_id", "n1"}, {"type", "R"}, {"target_id", "n2"}}), {}, 5, 3},
@@ -180,6 +181,53 @@ TEST(Neo4jServerTexts, DetachFiltersTheListsInTheStoreAndChoosesThePrimaryOwner)
     }
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(node->properties, with({{"id", "n"}, {"graph_namespace", "memory"}}, c.expected));
+  }
+}
+
+// A relationship detach that deletes the relationship deletes an endpoint it leaves with no
+// owner and no link in the detach's namespace (or in none). Neo4j deletes a node only once no
+// relationship holds it, and a relationship deleted earlier in the same statement holds none
+// (Cypher Manual, .../clauses/delete/: delete the relationships explicitly, then the node);
+// UNWIND over the two endpoints gives one row each (.../clauses/unwind/).
+TEST(Neo4jServerTexts, RelationshipDetachTakesTheEndpointsItLeavesOwnerlessAndUnlinked) {
+  const Json ownerless = {{"kg_owner_source_ids", Json::array()}};
+  const Json owned = {{"kg_owner_source_ids", {"s2"}}, {"kg_source_id", "s2"}};
+  struct Case {
+    const char* name;
+    Json relationship_owners;  // before the detach of s1
+    Json endpoint;             // the properties of node "b" but its id
+    bool linked_elsewhere;     // "b" also linked to a third node
+    bool endpoint_stays;
+  };
+  const Case cases[] = {
+      {"an ownerless endpoint goes with its last link", {"s1"}, with({{"graph_namespace", "memory"}}, ownerless), false,
+       false},
+      {"an earlier version's bare endpoint goes too", {"s1"}, Json::object(), false, false},
+      {"an owned endpoint stays", {"s1"}, with({{"graph_namespace", "memory"}}, owned), false, true},
+      {"an endpoint with another link stays", {"s1"}, with({{"graph_namespace", "memory"}}, ownerless), true, true},
+      {"another namespace's endpoint stays", {"s1"}, with({{"graph_namespace", "other"}}, ownerless), false, true},
+      {"a relationship another owner keeps keeps its endpoints", {"s1", "s2"},
+       with({{"graph_namespace", "memory"}}, ownerless), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Neo4jServer server;
+    const auto a = server.add_node({{"id", "a"}, {"graph_namespace", "memory"}, {"kg_owner_source_ids", {"s3"}}});
+    const auto b = server.add_node(with({{"id", "b"}}, c.endpoint));
+    if (c.linked_elsewhere) {
+      const auto third = server.add_node({{"id", "c"}, {"graph_namespace", "memory"}, {"kg_owner_source_ids", {"s3"}}});
+      server.add_relationship(third, "T", b, {{"graph_namespace", "memory"}, {"kg_owner_source_ids", {"s3"}}});
+    }
+    server.add_relationship(a, "R", b, {{"graph_namespace", "memory"}, {"kg_owner_source_ids", c.relationship_owners}});
+    Neo4jGraphDataStore store({.uri = server.base_url(), .user = "neo4j", .password = "secret"});
+    (void)run_task(store.query(Neo4jServer::known_text("detach_relationship_owner"),
+                               with(detaching("s1"), {{"source_id", "a"},
+                                                      {"relation_type", "R"},
+                                                      {"target_id", "b"},
+                                                      {"graph_namespace", "memory"}})));
+    const auto graph = server.snapshot();
+    EXPECT_EQ(graph.node("b").has_value(), c.endpoint_stays);
+    EXPECT_TRUE(graph.node("a").has_value());
   }
 }
 

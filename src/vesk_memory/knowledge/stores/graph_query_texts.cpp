@@ -88,8 +88,9 @@ VESK_GRAPH_QUERY_TEXT(detach_node_owner, NODE_APP_ID_FILTER_CLAUSE,
 
 // The same for every relationship of type $relation_type from the node with "id" $source_id
 // to the node with "id" $target_id; one left without owners is deleted, and so is an endpoint
-// it leaves with no owner and no link: another client's detach may have cleared that node's
-// owners while this relationship still held it, and nobody else would find it again.
+// it leaves with no owner and no link in this namespace (or in none, as an earlier version's
+// bare endpoint): another client's detach may have cleared that node's owners while this
+// relationship still held it, and nobody else would find it again.
 VESK_GRAPH_QUERY_TEXT(detach_relationship_owner, RELATIONSHIP_APP_ID_FILTER_CLAUSE,
                       "MATCH (a {id: $source_id})-[r]->(b {id: $target_id})",
                       "WHERE type(r) = $relation_type",
@@ -120,9 +121,10 @@ VESK_GRAPH_QUERY_TEXT(detach_relationship_owner, RELATIONSHIP_APP_ID_FILTER_CLAU
                       "UNWIND [a, b] AS endpoint",
                       "WITH DISTINCT endpoint",
                       "WHERE size(coalesce(endpoint.kg_owner_source_ids, [])) = 0 AND endpoint.kg_source_id IS NULL",
+                      "  AND coalesce(endpoint.graph_namespace, $graph_namespace) = $graph_namespace",
                       "  AND NOT (endpoint)--()",
                       "DELETE endpoint",
-                      "RETURN count(endpoint) AS deleted")
+                      "RETURN count(endpoint) AS deleted_endpoints")
 
 #undef VESK_GRAPH_QUERY_TEXT
 
