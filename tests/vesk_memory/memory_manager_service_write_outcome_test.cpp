@@ -39,6 +39,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory {
 namespace memory_manager_service_write_outcome_test {
@@ -369,6 +370,60 @@ TEST(ServiceAddAnswerLostAfterTheSameAdd, AnswersOnlyItsOwnRow) {
     ASSERT_EQ(outcome.rows->size(), 1u);
     EXPECT_FALSE(before.contains(outcome.rows->front().id));
     EXPECT_EQ(stored(road, road_case.kind).size(), 2u);
+  }
+}
+
+// Rows an earlier version stored carry no add mark. Beside two of them with the very text,
+// metadata and second of the add, an add whose answer is lost answers its own row only.
+TEST(ServiceAddAnswerLostBesideAnEarlierVersionsRows, AnswersOnlyItsOwnRow) {
+  for (const Road& road_case : ROADS) {
+    SCOPED_TRACE(road_case.name);
+    test_support::LoopbackManagerEnv env;
+    test_support::OwnerRoad road(road_case.kind);
+    const bool self_hosted = road_case.kind == OwnerRoadKind::http_self_hosted;
+    std::set<std::string> earlier;
+    {
+      MemoryManager manager(road.options());
+      const AddOutcome first = add_one(manager, false);
+      ASSERT_TRUE(first.rows.has_value());
+      ASSERT_EQ(first.rows->size(), 1u);
+      const std::vector<Json> rows = self_hosted ? road.servers.memory.memories() : road.platform.rows();
+      ASSERT_EQ(rows.size(), 1u);
+      ASSERT_TRUE(rows[0].at("metadata").contains(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY)));
+      std::vector<Json> unmarked;
+      for (int i = 0; i < 2; ++i) {
+        Json row = rows[0];
+        row["id"] = host::uuid4();
+        row["metadata"].erase(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY));
+        earlier.insert(row["id"].get<std::string>());
+        unmarked.push_back(std::move(row));
+      }
+      if (self_hosted) {
+        for (Json& row : unmarked) road.servers.memory.seed(std::move(row));
+      } else {
+        road.platform.add_rows(std::move(unmarked));
+      }
+      // Only the earlier version's rows are left.
+      run_task([&]() -> host::Task<void> {
+        co_await manager.delete_({.memory_ids = std::vector<std::string>{first.rows->front().id},
+                                  .user_id = USER,
+                                  .agent_id = AGENT});
+        co_await manager.aclose();
+      }());
+    }
+    ASSERT_EQ(stored(road, road_case.kind).size(), 2u);
+    test_support::HttpServer& service = self_hosted ? road.servers.memory.http() : road.platform.http();
+    service.lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
+      if (is_add(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 502);
+      return std::nullopt;
+    });
+    MemoryManager manager(road.options());
+    const AddOutcome outcome = add_one(manager, false);
+    service.lose_answers(nullptr);
+    ASSERT_TRUE(outcome.rows.has_value()) << outcome.error.value_or("unconfirmed");
+    ASSERT_EQ(outcome.rows->size(), 1u);
+    EXPECT_FALSE(earlier.contains(outcome.rows->front().id));
+    EXPECT_EQ(stored(road, road_case.kind).size(), 3u);
   }
 }
 
