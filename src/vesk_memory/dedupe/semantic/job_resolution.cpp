@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
-#include "vesk_inference/message.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
@@ -78,6 +78,15 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
     }
   }
 
+  if (!delete_ids.empty() && !_deletes_duplicates_soundly()) {
+    // A client that can tell the kept row changed only after a duplicate's delete, and cannot
+    // then put the duplicate back under its own id (a memory service), could lose its text:
+    // nothing of the group is changed.
+    decision.event = std::string(detail::EVENT_GROUP_SKIPPED);
+    decision.reason = std::string(SKIP_REASON_DUPLICATES_NOT_RESTORABLE);
+    co_return SemanticMemoryDedupeDecision(std::move(decision));
+  }
+
   // The row the duplicates' texts live on in: as merged when the job rewrote it (its text is
   // what the job wrote), else as read.
   vesk_core::Chunk kept = canonical;
@@ -128,20 +137,21 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
   co_return SemanticMemoryDedupeDecision(std::move(decision));
 }
 
+bool SemanticMemoryDedupeJob::_deletes_duplicates_soundly() const {
+  const bool reads = dynamic_cast<clients::ReadsMemoryById*>(_client.get()) != nullptr;
+  const bool restores = dynamic_cast<clients::RestoresDeletedMemories*>(_client.get()) != nullptr;
+  return restores || !reads;
+}
+
 host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::_delete_duplicates_of_kept_row(
     const SemanticMemoryDedupeTarget& target, const std::vector<vesk_core::Chunk>& group,
     const std::vector<std::string>& delete_ids, const vesk_core::Chunk& kept) {
-  // No store here deletes one row on the condition of another in one step, and another
-  // process may rewrite the kept row at any time. So the kept row is read right before the
-  // duplicates' delete (each conditional on its own row as read) and again right after it.
-  // What remains: a rewrite that lands during that one delete request is seen by the second
-  // read, and the duplicates deleted meanwhile are written back (as new rows: no store gives a
-  // deleted id back), so their texts stay stored; a rewrite after the second read is the
-  // owner's edit of a row that already holds the duplicates' texts.
-  if (!co_await _kept_row_still_as_read(kept)) co_return DuplicatesDeleted{.kept_changed = true};
-
-  // A duplicate is deleted only while it is still the row whose text was merged: one the
-  // owner rewrote since is no duplicate of it any more.
+  auto* restorer = dynamic_cast<clients::RestoresDeletedMemories*>(_client.get());
+  if (restorer != nullptr && dynamic_cast<clients::ReadsMemoryById*>(_client.get()) != nullptr) {
+    co_return co_await _delete_restorably(*restorer, target, group, delete_ids, kept);
+  }
+  // A client that reads no memory by id gives no way to see the kept row change: the
+  // duplicates are deleted on its word, each conditional on its own row where it honours that.
   std::vector<vesk_core::Chunk> as_read;
   for (const vesk_core::Chunk& row : group) {
     if (std::find(delete_ids.begin(), delete_ids.end(), row.id) != delete_ids.end()) as_read.push_back(row);
@@ -162,22 +172,101 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
   for (const vesk_core::Chunk& row : group) {
     if (deleted.contains(row.id)) deleted_rows.push_back(row);
   }
-  if (deleted_rows.empty() || co_await _kept_row_still_as_read(kept)) {
-    co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
-    co_return outcome;
+  co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+  co_return outcome;
+}
+
+host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::_delete_restorably(
+    clients::RestoresDeletedMemories& restorer, const SemanticMemoryDedupeTarget& target,
+    const std::vector<vesk_core::Chunk>& group, const std::vector<std::string>& delete_ids,
+    const vesk_core::Chunk& kept) {
+  // No store deletes one row on the condition of another, and the owner may rewrite the kept
+  // row at any time. So each duplicate is deleted alone, conditional on its own row as read
+  // (exact: inside its write section, the store's delete conditional on the version read
+  // there), right after a read of the kept row, which is read again right after the delete. A
+  // kept row changed by then may have changed before the delete, when the duplicate's text
+  // lived on nowhere else: the duplicate is put back under its own id, exactly as it was stored
+  // (its history kept, and told of it), and the rest of the group is kept. A change after that
+  // read is the owner's edit of a row that held the duplicate's text.
+  DuplicatesDeleted outcome;
+  std::vector<vesk_core::Chunk> deleted_rows;
+  std::vector<std::string> put_back;  // deleted while the kept row changed
+  std::vector<std::string> restored;  // of those, stored under their ids again
+  std::exception_ptr failure;
+  bool kept_as_read = false;
+  try {
+    kept_as_read = co_await _kept_row_still_as_read(kept);
+    for (const std::string& id : delete_ids) {
+      if (!kept_as_read) break;
+      const auto row = std::find_if(group.begin(), group.end(), [&](const vesk_core::Chunk& r) { return r.id == id; });
+      clients::DeleteArgs request{.memory_ids = std::vector<std::string>{id},
+                                  .user_id = target.user_id(),
+                                  .agent_id = target.agent_id(),
+                                  .scopes = target.scopes(),
+                                  .metadata = target.metadata_filter(),
+                                  .as_read = std::vector<vesk_core::Chunk>{*row}};
+      clients::DeletedMemoryRecords records = co_await restorer.delete_keeping_records(std::move(request));
+      // Deleted by another writer first: gone as asked, with nothing of it to put back.
+      if (!records.already_gone.empty()) {
+        outcome.ids.push_back(id);
+        deleted_rows.push_back(*row);
+      }
+      if (records.deleted.empty()) {
+        kept_as_read = co_await _kept_row_still_as_read(kept);
+        continue;
+      }
+      std::exception_ptr unread;
+      try {
+        kept_as_read = co_await _kept_row_still_as_read(kept);
+      } catch (const host::Exception&) {
+        // Whether the kept row still holds the text is unknown: the duplicate goes back, then
+        // the read's failure ends the run.
+        unread = std::current_exception();
+        kept_as_read = false;
+      }
+      if (kept_as_read) {
+        outcome.ids.push_back(id);
+        deleted_rows.push_back(*row);
+        continue;
+      }
+      for (clients::StoredMemoryRecord& record : records.deleted) {
+        const std::string record_id = record.id;
+        put_back.push_back(record_id);
+        // A memory holding the id already (another run put it back first) names it as well.
+        if (co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored) {
+          restored.push_back(record_id);
+        } else {
+          // Deleted after all: said so, and its text stays in its history's DELETE row.
+          outcome.ids.push_back(record_id);
+          deleted_rows.push_back(*row);
+        }
+      }
+      if (unread) std::rethrow_exception(unread);
+    }
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
   }
-  std::vector<vesk_core::Chunk> restored = co_await _restore_deleted_duplicates(target, deleted_rows);
-  outcome.ids.clear();
-  for (const vesk_core::Chunk& row : deleted_rows) outcome.ids.push_back(row.id);
-  std::vector<std::string> restored_ids;
-  for (const vesk_core::Chunk& row : restored) restored_ids.push_back(row.id);
-  detail::dedupe_job_logger().warning(
+  if (!put_back.empty()) _log_duplicates_restored(kept.id, put_back, restored);
+  outcome.kept_changed = !kept_as_read;
+  // What stays deleted is reported whatever ended the loop.
+  co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+void SemanticMemoryDedupeJob::_log_duplicates_restored(const std::string& kept_id,
+                                                        const std::vector<std::string>& put_back,
+                                                        const std::vector<std::string>& restored) {
+  static constexpr std::string_view LINE =
       "semantic_memory_dedupe_duplicates_restored canonical_memory_id=%s memory_ids=%s restored_memory_ids=%s "
-      "reason=%s",
-      kept.id, utils::ids_for_log(outcome.ids), utils::ids_for_log(restored_ids), PARTIAL_REASON_CANONICAL_CHANGED);
-  co_await _synchronize_maintenance_mutations(
-      {.updated_memories = std::move(restored), .deleted_memories = std::move(deleted_rows)});
-  co_return DuplicatesDeleted{.kept_changed = true};
+      "reason=%s";
+  if (restored.size() == put_back.size()) {
+    detail::dedupe_job_logger().warning(LINE, kept_id, utils::ids_for_log(put_back), utils::ids_for_log(restored),
+                                        PARTIAL_REASON_CANONICAL_CHANGED);
+  } else {
+    detail::dedupe_job_logger().error(LINE, kept_id, utils::ids_for_log(put_back), utils::ids_for_log(restored),
+                                      PARTIAL_REASON_CANONICAL_CHANGED);
+  }
 }
 
 host::Task<bool> SemanticMemoryDedupeJob::_kept_row_still_as_read(const vesk_core::Chunk& kept) {
@@ -185,25 +274,6 @@ host::Task<bool> SemanticMemoryDedupeJob::_kept_row_still_as_read(const vesk_cor
   if (reader == nullptr) co_return true;
   const std::optional<host::Json> row = co_await reader->read_memory(kept.id);
   co_return !row || clients::still_as_read(*row, kept);
-}
-
-host::Task<std::vector<vesk_core::Chunk>> SemanticMemoryDedupeJob::_restore_deleted_duplicates(
-    const SemanticMemoryDedupeTarget& target, std::vector<vesk_core::Chunk> deleted) {
-  std::vector<vesk_core::Chunk> restored;
-  for (vesk_core::Chunk& row : deleted) {
-    std::string text = row.content.value_or("");
-    vesk_inference::Message message = target.scope() == MemoryScope::ASSISTANT
-                                          ? vesk_inference::Message::assistant(std::move(text))
-                                          : vesk_inference::Message::user(std::move(text));
-    clients::AddArgs add{.user_id = target.user_id(),
-                         .agent_id = target.agent_id(),
-                         .messages = std::vector{std::move(message)},
-                         .scopes = target.scopes(),
-                         .metadata = _extract_custom_metadata(row),
-                         .infer = false};
-    for (vesk_core::Chunk& written : co_await _client->add(std::move(add))) restored.push_back(std::move(written));
-  }
-  co_return restored;
 }
 
 host::Task<void> SemanticMemoryDedupeJob::_synchronize_maintenance_mutations(
@@ -228,6 +298,13 @@ void SemanticMemoryDedupeJob::_append_decision(SemanticMemoryDedupeRunResult& re
     ++result.skipped_important_groups;
   } else {
     ++result.skipped_groups;
+  }
+  if (event == detail::EVENT_GROUP_SKIPPED && decision.reason() == SKIP_REASON_DUPLICATES_NOT_RESTORABLE) {
+    detail::dedupe_job_logger().warning(
+        "semantic_memory_dedupe_group_skipped scope=%s user_id=%s agent_id=%s source=%s target=%s "
+        "canonical_memory_id=%s group_memory_ids=%s reason=%s",
+        decision.scope(), decision.user_id(), decision.agent_id(), decision.source(), decision.target(),
+        decision.canonical_candidate_id(), utils::ids_for_log(decision.group_memory_ids()), decision.reason());
   }
   if (event == detail::EVENT_GROUP_PARTIAL) {
     detail::dedupe_job_logger().warning(
