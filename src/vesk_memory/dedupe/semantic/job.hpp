@@ -143,7 +143,8 @@ class SemanticMemoryDedupeJob {
       const std::vector<std::string>& delete_ids, const vesk_core::Chunk& kept);
   // The same through a client that keeps each deleted record: one duplicate at a time, `kept`
   // read right before and right after each delete; a duplicate deleted while `kept` changed is
-  // put back under its own id, with the warning "semantic_memory_dedupe_duplicates_restored
+  // put back under its own id (the re-read and the put-back run to their end even when the run
+  // is stopped meanwhile), with the warning "semantic_memory_dedupe_duplicates_restored
   // canonical_memory_id=<id> memory_ids=[<deleted>] restored_memory_ids=[<stored again>]
   // reason=canonical_changed" (at error level when one could not be stored again), and the
   // rest of the group is kept.
@@ -154,8 +155,6 @@ class SemanticMemoryDedupeJob {
                                                    const vesk_core::Chunk& kept);
   static void _log_duplicates_restored(const std::string& kept_id, const std::vector<std::string>& put_back,
                                        const std::vector<std::string>& restored);
-  // Whether `kept` is still stored as read; true when the client cannot read one row by id.
-  host::Task<bool> _kept_row_still_as_read(const vesk_core::Chunk& kept);
   // Reports store changes to the coordinator, when there is one; its answer is its own affair.
   host::Task<void> _synchronize_maintenance_mutations(
       memory_maintenance::SynchronizeMaintenanceMutationsArgs changes);

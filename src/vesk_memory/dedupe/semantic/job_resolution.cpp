@@ -2,11 +2,14 @@
 // recording of every decision.
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
@@ -43,6 +46,49 @@ vesk_core::Chunk overlay_canonical_metadata(vesk_core::Chunk updated, const vesk
   }
   updated.metadata = std::move(metadata);
   return updated;
+}
+
+// Whether `kept` is still stored as read; true when the client cannot read one row by id.
+host::Task<bool> kept_row_still_as_read(clients::BaseMemoryClient& client, const vesk_core::Chunk& kept) {
+  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(&client);
+  if (reader == nullptr) co_return true;
+  const std::optional<host::Json> row = co_await reader->read_memory(kept.id);
+  co_return !row || clients::still_as_read(*row, kept);
+}
+
+// What followed a duplicate's delete.
+struct Settled {
+  bool kept_as_read = false;
+  std::vector<std::string> restored;      // put back: stored under their ids again
+  std::vector<std::string> not_restored;  // deleted after all
+  std::exception_ptr unread;              // the kept row could not be read again
+};
+
+// Reads `kept` again right after the delete of `deleted` and, unless it is still as read, puts
+// `deleted` back. Holds what it uses, so that it runs to its end (shielded) even when the run is
+// stopped meanwhile: a stop never leaves a duplicate deleted beside a changed kept row.
+host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClient> client, vesk_core::Chunk kept,
+                                        std::vector<clients::StoredMemoryRecord> deleted) {
+  Settled settled;
+  try {
+    settled.kept_as_read = co_await kept_row_still_as_read(*client, kept);
+  } catch (const host::Exception&) {
+    // Whether the kept row still holds the texts is unknown: they go back, then the read's
+    // failure ends the run.
+    settled.unread = std::current_exception();
+  }
+  if (settled.kept_as_read) co_return settled;
+  auto& restorer = dynamic_cast<clients::RestoresDeletedMemories&>(*client);
+  for (clients::StoredMemoryRecord& record : deleted) {
+    const std::string id = record.id;
+    // A memory holding the id already (another run put it back first) names it as well.
+    if (co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored) {
+      settled.restored.push_back(id);
+    } else {
+      settled.not_restored.push_back(id);
+    }
+  }
+  co_return settled;
 }
 
 }  // namespace
@@ -195,7 +241,7 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
   std::exception_ptr failure;
   bool kept_as_read = false;
   try {
-    kept_as_read = co_await _kept_row_still_as_read(kept);
+    kept_as_read = co_await kept_row_still_as_read(*_client, kept);
     for (const std::string& id : delete_ids) {
       if (!kept_as_read) break;
       const auto row = std::find_if(group.begin(), group.end(), [&](const vesk_core::Chunk& r) { return r.id == id; });
@@ -212,36 +258,25 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
         deleted_rows.push_back(*row);
       }
       if (records.deleted.empty()) {
-        kept_as_read = co_await _kept_row_still_as_read(kept);
+        kept_as_read = co_await kept_row_still_as_read(*_client, kept);
         continue;
       }
-      std::exception_ptr unread;
-      try {
-        kept_as_read = co_await _kept_row_still_as_read(kept);
-      } catch (const host::Exception&) {
-        // Whether the kept row still holds the text is unknown: the duplicate goes back, then
-        // the read's failure ends the run.
-        unread = std::current_exception();
-        kept_as_read = false;
-      }
+      host::Task<Settled> settle = settle_after_delete(_client, kept, std::move(records.deleted));
+      const Settled settled = co_await host::shield(std::move(settle));
+      kept_as_read = settled.kept_as_read;
       if (kept_as_read) {
         outcome.ids.push_back(id);
         deleted_rows.push_back(*row);
         continue;
       }
-      for (clients::StoredMemoryRecord& record : records.deleted) {
-        const std::string record_id = record.id;
-        put_back.push_back(record_id);
-        // A memory holding the id already (another run put it back first) names it as well.
-        if (co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored) {
-          restored.push_back(record_id);
-        } else {
-          // Deleted after all: said so, and its text stays in its history's DELETE row.
-          outcome.ids.push_back(record_id);
-          deleted_rows.push_back(*row);
-        }
+      put_back.push_back(id);
+      restored.insert(restored.end(), settled.restored.begin(), settled.restored.end());
+      // Deleted after all: said so, and its text stays in its history's DELETE row.
+      if (!settled.not_restored.empty()) {
+        outcome.ids.push_back(id);
+        deleted_rows.push_back(*row);
       }
-      if (unread) std::rethrow_exception(unread);
+      if (settled.unread) std::rethrow_exception(settled.unread);
     }
   } catch (const host::Exception&) {
     failure = std::current_exception();
@@ -267,13 +302,6 @@ void SemanticMemoryDedupeJob::_log_duplicates_restored(const std::string& kept_i
     detail::dedupe_job_logger().error(LINE, kept_id, utils::ids_for_log(put_back), utils::ids_for_log(restored),
                                       PARTIAL_REASON_CANONICAL_CHANGED);
   }
-}
-
-host::Task<bool> SemanticMemoryDedupeJob::_kept_row_still_as_read(const vesk_core::Chunk& kept) {
-  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_client.get());
-  if (reader == nullptr) co_return true;
-  const std::optional<host::Json> row = co_await reader->read_memory(kept.id);
-  co_return !row || clients::still_as_read(*row, kept);
 }
 
 host::Task<void> SemanticMemoryDedupeJob::_synchronize_maintenance_mutations(
