@@ -55,7 +55,8 @@ class RestoringClient final : public test_support::FakeMemoryClient,
       calls.push_back("delete " + id);
       const std::string how = deletes.contains(id) ? deletes.at(id) : "deleted";
       if (how == "deleted") {
-        records.deleted.push_back({.id = id, .payload = {{"data", stored.at(id).content.value_or("")}}, .vector = {1.0F}});
+        records.deleted.push_back(
+            {.id = id, .payload = {{"data", stored.at(id).content.value_or("")}}, .vector = {1.0F}});
       } else if (how == "gone") {
         records.already_gone.push_back(id);
       }
@@ -146,7 +147,8 @@ TEST_P(DedupeJobRestoreTable, DeletesWhileTheKeptRowStaysAndPutsBackWhatWentWhil
   std::vector<std::string> lines;
   for (const auto& [level, name] : {std::pair{LogLevel::warning, "warning"}, std::pair{LogLevel::error, "error"}}) {
     for (const std::string& line : logs.texts(level)) {
-      if (line.starts_with("semantic_memory_dedupe_duplicates_restored ")) lines.push_back(std::string(name) + ": " + line);
+      if (!line.starts_with("semantic_memory_dedupe_duplicates_restored ")) continue;
+      lines.push_back(std::string(name) + ": " + line);
     }
   }
   EXPECT_EQ(lines, c.restored_lines);

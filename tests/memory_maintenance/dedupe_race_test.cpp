@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,6 +78,20 @@ struct Plan {
 
 // Who rewrites: the owner through the job's own client, or another process's manager.
 enum class Rewriter { job_client, another_process };
+
+// A store and who rewrites on it. Another process reaches the Elasticsearch store alone: the
+// embedded one's file is one process's own.
+struct Road {
+  std::string name;
+  std::string store;
+  Rewriter rewriter;
+};
+
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+
+const Road ROADS[] = {{"Memory", "memory", Rewriter::job_client},
+                      {"Elasticsearch", "elasticsearch", Rewriter::job_client},
+                      {"Elasticsearch_AnotherProcess", "elasticsearch", Rewriter::another_process}};
 
 bool on_elasticsearch(const std::string& store) { return store == "elasticsearch"; }
 
@@ -457,23 +470,19 @@ std::vector<RaceCase> race_cases() {
                                                 {"AfterTheDelete", Hold::after_the_delete}};
   const std::pair<const char*, Target> targets[] = {{"KeptRow", Target::anchor}, {"Partner", Target::partner}};
   const std::pair<const char*, Pair> texts[] = {{"EqualTexts", EQUAL}, {"MergedTexts", MERGED}};
-  // Another process reaches the Elasticsearch store alone: the embedded one's file is one
-  // process's own.
-  const std::tuple<const char*, const char*, Rewriter> roads[] = {
-      {"Memory", "memory", Rewriter::job_client},
-      {"Elasticsearch", "elasticsearch", Rewriter::job_client},
-      {"Elasticsearch_AnotherProcess", "elasticsearch", Rewriter::another_process}};
   std::vector<RaceCase> cases;
-  for (const auto& [road, store, rewriter] : roads) {
+  for (const Road& road : ROADS) {
     for (const auto& [target_name, target] : targets) {
       for (const auto& [hold_name, hold] : holds) {
         // The job's own client cannot rewrite a partner inside its delete: the delete holds the
         // partner's write section, which the rewrite waits for.
-        if (target == Target::partner && hold == Hold::inside_the_delete && rewriter == Rewriter::job_client) continue;
+        if (target == Target::partner && hold == Hold::inside_the_delete && road.rewriter == Rewriter::job_client)
+          continue;
         for (const auto& [texts_name, pair] : texts) {
-          cases.push_back({.name = std::string(target_name) + "Rewritten" + hold_name + "_" + texts_name + "_" + road,
-                           .store = store,
-                           .rewriter = rewriter,
+          cases.push_back({.name = std::string(target_name) + "Rewritten" + hold_name + "_" + texts_name + "_" +
+                                   road.name,
+                           .store = road.store,
+                           .rewriter = road.rewriter,
                            .texts = pair,
                            .plan = {target, hold}});
         }
@@ -514,11 +523,11 @@ const std::vector<std::optional<Plan>> SCHEDULE = {
     Plan{Target::partner, Hold::before_the_delete}, Plan{Target::anchor, Hold::after_the_delete},
 };
 
-class SeveralPairs : public DedupeBesideTheOwner,
-                     public ::testing::WithParamInterface<std::pair<std::string, Rewriter>> {};
+class SeveralPairs : public DedupeBesideTheOwner, public ::testing::WithParamInterface<Road> {};
 
 TEST_P(SeveralPairs, NoMemoryIsLostOrRenamed) {
-  const auto& [store, rewriter] = GetParam();
+  const std::string& store = GetParam().store;
+  const Rewriter rewriter = GetParam().rewriter;
   auto plan_of = [](std::size_t pair, int round) { return SCHEDULE[(pair + round) % SCHEDULE.size()]; };
   run_rounds(store, rewriter, FIVE_PAIRS, plan_of, [&](int round) {
     std::vector<std::string> lines;
@@ -531,15 +540,8 @@ TEST_P(SeveralPairs, NoMemoryIsLostOrRenamed) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SeveralPairs,
-                         ::testing::Values(std::pair<std::string, Rewriter>{"memory", Rewriter::job_client},
-                                           std::pair<std::string, Rewriter>{"elasticsearch", Rewriter::job_client},
-                                           std::pair<std::string, Rewriter>{"elasticsearch",
-                                                                            Rewriter::another_process}),
-                         [](const auto& info) {
-                           return std::string(info.param.first == "memory" ? "Memory" : "Elasticsearch") +
-                                  (info.param.second == Rewriter::another_process ? "_AnotherProcess" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Stores, SeveralPairs, ::testing::ValuesIn(ROADS),
+                         [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vesk_memory::dedupe::race_test

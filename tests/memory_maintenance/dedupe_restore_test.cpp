@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,7 +27,14 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 
-namespace vesk_memory::clients::restore_test {
+namespace vesk_memory::clients {
+
+void PrintTo(MemoryRestore restore, std::ostream* out) {
+  *out << (restore == MemoryRestore::restored ? "restored"
+                                              : restore == MemoryRestore::id_taken ? "id_taken" : "not_restored");
+}
+
+namespace restore_test {
 namespace {
 
 using host::Json;
@@ -158,11 +166,18 @@ INSTANTIATE_TEST_SUITE_P(Stores, RestoreDeleted, ::testing::Values("memory", "el
 TEST(RestoreDeletedOnElasticsearch, AnAnswerLostIsReadBackAndARefusalStoresNothing) {
   struct Case {
     const char* name;
+    test_support::HttpReply reply;
     bool after_applying;
     MemoryRestore expected;
+    const char* warning;  // the start of a warning the put-back leaves
   };
-  const Case cases[] = {{"answer lost after applying", true, MemoryRestore::restored},
-                        {"refused before applying", false, MemoryRestore::not_restored}};
+  const Case cases[] = {
+      {"answer lost after applying", test_support::ElasticsearchServer::error_reply(500, "exception", "lost"), true,
+       MemoryRestore::restored, "Memory "},
+      // The create is sent again and meets the document its first send stored.
+      {"connection closed after applying", test_support::HttpReply::close(), true, MemoryRestore::restored, nullptr},
+      {"refused before applying", test_support::ElasticsearchServer::error_reply(500, "exception", "refused"), false,
+       MemoryRestore::not_restored, "[restore] Failed with error_type="}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::ElasticsearchServer es;
@@ -176,20 +191,20 @@ TEST(RestoreDeletedOnElasticsearch, AnAnswerLostIsReadBackAndARefusalStoresNothi
     host::EventLoop loop;
     loop.run_until_complete([&]() -> host::Task<void> {
       auto [row, record] = co_await written_then_deleted(*client);
-      es.inject_fault({.api = "index",
-                       .reply = test_support::ElasticsearchServer::error_reply(500, "exception", "lost"),
-                       .after_applying = c.after_applying});
+      es.inject_fault({.api = "index", .reply = c.reply, .after_applying = c.after_applying});
       const std::string id = record.id;
       EXPECT_EQ(co_await client->restore_memory(std::move(record)), c.expected);
       EXPECT_EQ(es.stored(INDEX, id).has_value(), c.after_applying);
     }());
     loop.close();
+    EXPECT_EQ(es.requests("index").size(), c.warning == nullptr ? 2u : 1u);
+    if (c.warning == nullptr) continue;
     bool warned = false;
-    for (const std::string& line : logs.texts(vesk_core::LogLevel::warning))
-      warned = warned || line.starts_with(c.after_applying ? "Memory " : "[restore] Failed with error_type=");
+    for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) warned = warned || line.starts_with(c.warning);
     EXPECT_TRUE(warned) << ::testing::PrintToString(logs.texts(vesk_core::LogLevel::warning));
   }
 }
 
 }  // namespace
-}  // namespace vesk_memory::clients::restore_test
+}  // namespace restore_test
+}  // namespace vesk_memory::clients

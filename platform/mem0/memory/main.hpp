@@ -59,10 +59,11 @@
 // The custom fact-extraction prompt (set_custom_fact_extraction_prompt) replaces the default
 // extraction instructions of this instance and is kept in its configuration too.
 //
-// Writes of a stored memory (update, delete, delete_all, an add's UPDATE and DELETE) each read
-// the memory afresh and write it inside the memory's write section (memory/memory_writes.hpp):
-// writes of one memory are applied one at a time, in the order they were acknowledged, each
-// with its history row; one that finds the memory gone writes nothing. A write the store took
+// Writes of a stored memory (update, delete, delete_all, an add's UPDATE and DELETE, restore)
+// each read the memory afresh and write it inside the memory's write section
+// (memory/memory_writes.hpp): writes of one memory are applied one at a time, in the order they
+// were acknowledged, each with its history row; one that finds the memory gone writes nothing
+// (a restore: one that finds it stored). A write the store took
 // stands whatever fails after it (its history row, a delete's entity clean-up): update and
 // delete answer it done, with the warning of mem0/memory/write_stands.hpp naming the step.
 //

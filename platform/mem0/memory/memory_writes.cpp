@@ -130,13 +130,13 @@ bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditiona
   return applied;
 }
 
-// Whether a conditional update refused as a conflict finds the row as that update leaves it
-// (row_shows: its own update time). A delete is never claimed so: a row gone may be another
-// writer's delete, which the fresh read then finds. A failed read tells nothing: the conflict
-// stands.
+// Whether a conditional update (or a restore) refused as a conflict finds the row as that write
+// leaves it (row_shows: its own update time). A delete is never claimed so: a row gone may be
+// another writer's delete, which the fresh read then finds. A failed read tells nothing: the
+// conflict stands.
 bool write_stands_as_own(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
                          Kind kind, const host::Json& payload) {
-  if (kind != Kind::update) return false;
+  if (kind != Kind::update && kind != Kind::restore) return false;
   std::optional<VersionedRow> row;
   try {
     row = read_row(store, conditional, memory_id);
@@ -289,7 +289,9 @@ host::Task<MemoryRestored> restore_memory(const AsyncMemory& engine, WholeRow ro
     try {
       journal->carrying(rows, [&] { restorer->restore_row(row); });
     } catch (const WriteConflictError&) {
-      return {};
+      // A create the transport sent again (its first answer lost on a connection the server
+      // closed) meets the row its first send stored: that row is this write's own.
+      if (!write_stands_as_own(*store, conditional, row.id, Kind::restore, row.payload)) return {};
     } catch (const host::Exception&) {
       if (!sent->may_have_left() ||
           !write_applied(*store, conditional, row.id, Kind::restore, row.payload, std::current_exception()))

@@ -11,7 +11,11 @@
 // scanner delivers them one partition after another, so the job keeps one partition at a time
 // (at most `max_target_memories` rows; a larger partition is skipped whole). Every change goes
 // through the memory client, confined to the partition's owner, scope, source and target, and
-// is reported to the mutation coordinator when there is one.
+// is reported to the mutation coordinator when there is one. A duplicate is deleted only while
+// it and the kept row its text lives on in are still as read; through a client that reads rows
+// by id, only where it can also put a deleted row back under its own id
+// (clients::RestoresDeletedMemories): a memory service's client gets its groups skipped
+// (reason "duplicates_not_restorable"), nothing changed.
 //
 // run() raises ValueError, before reading anything, with "similarity_threshold must be between
 // 0.0 and 1.0", "max_candidates_per_anchor must be at least 1", "max_target_memories must be at

@@ -378,8 +378,9 @@ host::Task<DeletedMemoryRecords> Mem0SDKClient::delete_keeping_records(DeleteArg
                          std::set<std::string> kept;
                          for (mem0::WholeRow& row : removed) {
                            kept.insert(row.id);
-                           records.deleted.push_back(StoredMemoryRecord{
-                               .id = std::move(row.id), .payload = std::move(row.payload), .vector = std::move(row.vector)});
+                           records.deleted.push_back(StoredMemoryRecord{.id = std::move(row.id),
+                                                                        .payload = std::move(row.payload),
+                                                                        .vector = std::move(row.vector)});
                          }
                          for (const vesk_core::Chunk& row : outcome.rows) {
                            if (!kept.contains(row.id)) records.already_gone.push_back(row.id);

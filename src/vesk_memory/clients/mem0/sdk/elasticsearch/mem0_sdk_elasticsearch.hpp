@@ -64,8 +64,9 @@
 // Conditional writes (mem0::SupportsConditionalWrites): get_versioned reads a document's
 // _seq_no and _primary_term; update_if and delete_if send them as if_seq_no and
 // if_primary_term, and a version conflict (409) or a document gone (404) raises
-// mem0::WriteConflictError. A row is put back (mem0::SupportsRowRestore) with op_type=create. The write domain is the nodes and the index, so engines of one
-// process over the same index take turns writing a memory.
+// mem0::WriteConflictError. A row is put back (mem0::SupportsRowRestore) with op_type=create.
+// The write domain is the nodes and the index, so engines of one process over the same index
+// take turns writing a memory.
 //
 // NOTE: thread-safe: settings are fixed at construction and the client is shared; concurrent
 // writers of one document are reconciled by Elasticsearch (scripted updates that keep the

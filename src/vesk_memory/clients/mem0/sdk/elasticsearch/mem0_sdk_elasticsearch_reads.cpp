@@ -275,7 +275,8 @@ std::optional<mem0::VersionedWholeRow> ElasticsearchDB::get_whole(const std::str
   values.reserve(vector->size());
   for (const Json& value : *vector) {
     if (!value.is_number())
-      throw host::in_own_words(host::ValueError("Elasticsearch document " + vector_id + " holds a vector that is not numbers"));
+      throw host::in_own_words(
+          host::ValueError("Elasticsearch document " + vector_id + " holds a vector that is not numbers"));
     values.push_back(value.get<float>());
   }
   return mem0::VersionedWholeRow{
