@@ -355,8 +355,8 @@ class Mem0SDKClient : public Mem0BaseClient,
   // deletes; the rows of the completed targets. Raises what resolving the targets raised; the
   // caller's guard applies the failure policy.
   host::Task<DeleteOutcome> _delete(DeleteArgs args) override;
-  // _delete; with `removed`, only the targets `args.as_read` names are deleted, each read whole
-  // first, and `*removed` receives those deleted, as they were stored.
+  // _delete; with `removed`, only the targets `args.as_read` names are deleted (none without
+  // it), each read whole first, and `*removed` receives those deleted, as they were stored.
   host::Task<DeleteOutcome> _delete_keeping(DeleteArgs args, std::vector<mem0::WholeRow>* removed);
   // update's body, its identifiers admitted: run within the operation's limit and failure policy.
   host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);

@@ -370,8 +370,6 @@ host::Task<DeletedMemoryRecords> Mem0SDKClient::delete_keeping_records(DeleteArg
   return _run_admitted(MEM0_OPERATION_DELETE, std::move(args), ADMIT_IDENTIFIERS,
                        [this](DeleteArgs admitted) -> host::Task<DeletedMemoryRecords> {
                          if (deletes_nothing(admitted, *_logger)) co_return DeletedMemoryRecords{};
-                         // A memory the caller did not read has no record to keep: none is deleted.
-                         if (!admitted.as_read) admitted.as_read.emplace();
                          std::vector<mem0::WholeRow> removed;
                          const DeleteOutcome outcome = co_await _delete_keeping(std::move(admitted), &removed);
                          DeletedMemoryRecords records;
@@ -413,6 +411,8 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete_keeping(DeleteA
                                                                         std::vector<mem0::WholeRow>* removed) {
   // An empty list names no memory (delete_ answers it before coming here, with its warning).
   if (names_no_memory(args)) co_return DeleteOutcome{};
+  // A memory the caller did not read has no record to keep: none is deleted.
+  if (removed != nullptr && !args.as_read) args.as_read.emplace();
   // Failures go to the caller's guard (delete_ or delete_by_user_query), which applies the
   // operations' one failure policy.
   const std::optional<std::set<MemoryScope>> scopes =
