@@ -39,6 +39,10 @@ TEST_F(Documents, WritesCountSequenceNumbersPerIndexAndVersionsPerDocument) {
                             {"_primary_term", 1}, {"found", true}, {"_source", {{"n", 2}}}}));
 }
 
+// Elasticsearch: optimistic concurrency control on the index and delete APIs: an operation
+// with "if_seq_no" and "if_primary_term" is performed only if the last modification to the
+// document was assigned that sequence number and primary term; a mismatch is a 409
+// (VersionConflictException).
 TEST_F(Documents, ConditionalWritesSucceedOnlyOnTheVersionTheyName) {
   // Index and delete conditional on m1's seq_no 0: the first write wins, the stale one is a 409.
   EXPECT_EQ(es.index({.index = "memories", .id = "m1", .document = {{"n", 1}}, .if_seq_no = 0, .if_primary_term = 1})
@@ -137,6 +141,9 @@ TEST_F(Documents, ReadsCarryTheVersionConditionalWritesName) {
   EXPECT_EQ(docs[1]["_seq_no"], 1);
 }
 
+// Elasticsearch: create API (PUT /<index>/_create/<id>, or the index API with op_type=create):
+// the document is indexed only if it does not already exist, and a document with the same id
+// answers 409. A deleted document no longer exists, so its id can be created again.
 TEST_F(Documents, CreateOnlyWritesNeverReplace) {
   EXPECT_EQ(es.index({.index = "memories", .id = "lock", .document = {{"owner", "a"}}, .op_type = "create"}).meta.status,
             201);
@@ -149,6 +156,13 @@ TEST_F(Documents, CreateOnlyWritesNeverReplace) {
   EXPECT_EQ(server.stored("memories", "lock")->source, (Json{{"owner", "a"}}));
   EXPECT_THROW(es.perform("PUT", "/memories/_create/lock", nullptr, Json{{"owner", "c"}}), ConflictError);
   EXPECT_THROW(es.index({.index = "memories", .id = "x", .document = Json::object(), .op_type = "upsert"}), BadRequestError);
+
+  es.delete_({.index = "memories", .id = "lock"});
+  const ApiResponse again =
+      es.index({.index = "memories", .id = "lock", .document = {{"owner", "d"}}, .op_type = "create"});
+  EXPECT_EQ(again.meta.status, 201);
+  EXPECT_EQ(again.body["result"], "created");
+  EXPECT_EQ(server.stored("memories", "lock")->source, (Json{{"owner", "d"}}));
 }
 
 TEST_F(Documents, IndexRequestsCreateAMissingIndexWithDynamicMappings) {

@@ -491,19 +491,37 @@ host::Task<host::Json> AsyncMemory::delete_(std::string memory_id) {
 }
 
 host::Task<AsyncMemory::ConditionalDelete> AsyncMemory::delete_while(std::string memory_id,
-                                                                    std::function<bool(const host::Json& row)> still) {
+                                                                    std::function<bool(const host::Json& row)> still,
+                                                                    WholeRow* removed) {
   auto keep_alive = shared_from_this();
   bool changed = false;
   auto plan = [&still, &changed, &memory_id](const host::Json& fresh) {
     changed = !still(detail::memory_row(memory_id, host::Json(fresh), std::nullopt));
     return changed ? detail::MemoryWrite::nothing() : detail::MemoryWrite::remove();
   };
+  WholeRow whole;
   detail::MemoryWritten done =
-      co_await detail::write_memory(*this, memory_id, std::move(plan));
+      co_await detail::write_memory(*this, memory_id, std::move(plan), removed != nullptr ? &whole : nullptr);
   if (!done.found) co_return ConditionalDelete::gone;
   if (changed) co_return ConditionalDelete::changed;
+  if (removed != nullptr) *removed = std::move(whole);
   _finish_delete(memory_id, done);
   co_return ConditionalDelete::deleted;
+}
+
+host::Task<AsyncMemory::Restore> AsyncMemory::restore(WholeRow row) {
+  auto keep_alive = shared_from_this();
+  if (dynamic_cast<SupportsRowRestore*>(_vector_store.get()) == nullptr) {
+    throw host::in_own_words(
+        host::NotImplementedError("the " + _vector_store->type_name() + " store cannot put a memory back"));
+  }
+  const std::string memory_id = row.id;
+  detail::MemoryRestored done = co_await detail::restore_memory(*this, std::move(row));
+  if (!done.written) co_return Restore::taken;
+  if (done.history_failure) {
+    warn_write_stands(detail::engine_logger(), {memory_id}, "ADD", LATER_STEP_HISTORY_ROW, done.history_failure);
+  }
+  co_return Restore::restored;
 }
 
 host::Task<host::Json> AsyncMemory::delete_all(host::Value kwargs) {

@@ -59,10 +59,11 @@
 // The custom fact-extraction prompt (set_custom_fact_extraction_prompt) replaces the default
 // extraction instructions of this instance and is kept in its configuration too.
 //
-// Writes of a stored memory (update, delete, delete_all, an add's UPDATE and DELETE) each read
-// the memory afresh and write it inside the memory's write section (memory/memory_writes.hpp):
-// writes of one memory are applied one at a time, in the order they were acknowledged, each
-// with its history row; one that finds the memory gone writes nothing. A write the store took
+// Writes of a stored memory (update, delete, delete_all, an add's UPDATE and DELETE, restore)
+// each read the memory afresh and write it inside the memory's write section
+// (memory/memory_writes.hpp): writes of one memory are applied one at a time, in the order they
+// were acknowledged, each with its history row; one that finds the memory gone writes nothing
+// (a restore: one that finds it stored). A write the store took
 // stands whatever fails after it (its history row, a delete's entity clean-up): update and
 // delete answer it done, with the warning of mem0/memory/write_stands.hpp naming the step.
 //
@@ -97,6 +98,7 @@
 namespace mem0 {
 
 class VectorStoreBase;
+struct WholeRow;
 class LLMBase;
 namespace detail {
 struct MemoryWritten;
@@ -172,7 +174,23 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   // the memory's write section; on a store with conditional writes the delete is refused when
   // another process changes the row after that read, and the check starts again. `changed`:
   // the row no longer passes the check, nothing written; `gone`: no such memory.
-  host::Task<ConditionalDelete> delete_while(std::string memory_id, std::function<bool(const host::Json& row)> still);
+  // `removed`, when given: the memory is read whole inside its write section (its vector too, where
+  // the store offers SupportsRowRestore; host::NotImplementedError, nothing written, where it
+  // does not), and once deleted `*removed` holds it exactly as the store held it then: what
+  // restore() puts back.
+  host::Task<ConditionalDelete> delete_while(std::string memory_id, std::function<bool(const host::Json& row)> still,
+                                             WholeRow* removed = nullptr);
+  // How a restore ended: `restored`, or `taken` when a memory holds the id now (nothing written).
+  enum class Restore { restored, taken };
+  // Stores `row`, a memory delete_while removed, again under its own id exactly as it was (its
+  // payload: text, hash, owner, times and metadata; its vector), inside the memory's write
+  // section, and never over a memory holding the id. Its history row is an "ADD" (old_memory
+  // null, new_memory its text, created_at its creation time, updated_at the time it came back),
+  // after the memory's earlier rows, which stay as they are: a reader sees it added, deleted and
+  // added again. host::NotImplementedError, nothing written, for a store without
+  // SupportsRowRestore; store failures as update's (read back; WriteOutcomeUnknownError when it
+  // may stand unconfirmed); a history row that fails after the store took the row is a warning.
+  host::Task<Restore> restore(WholeRow row);
   host::Task<host::Json> delete_all(host::Value kwargs = host::Value());
   // The history rows of one memory, oldest first.
   host::Task<host::Json> history(std::string memory_id);

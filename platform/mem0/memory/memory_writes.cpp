@@ -41,10 +41,45 @@ host::Task<std::optional<VersionedRow>> read_fresh(std::shared_ptr<VectorStoreBa
   co_return co_await read_store(store, std::move(read));
 }
 
+// The memory's row read whole (vector and version), its payload and version as read_fresh
+// answers them; the whole row is left in `whole`.
+host::Task<std::optional<VersionedRow>> read_fresh_whole(std::shared_ptr<VectorStoreBase> store,
+                                                         SupportsRowRestore* restorer, std::string memory_id,
+                                                         WholeRow* whole) {
+  auto read = [store, restorer, memory_id] { return restorer->get_whole(memory_id); };
+  std::optional<VersionedWholeRow> found = co_await host::to_thread(std::move(read));
+  if (!found) co_return std::nullopt;
+  *whole = found->row;
+  co_return VersionedRow{OutputData{.id = std::move(found->row.id), .payload = std::move(found->row.payload)},
+                         found->version};
+}
+
+const char* gerund(Kind kind) {
+  switch (kind) {
+    case Kind::remove:
+      return "deleting";
+    case Kind::restore:
+      return "restoring";
+    default:
+      return "updating";
+  }
+}
+
+const char* noun(Kind kind) {
+  switch (kind) {
+    case Kind::remove:
+      return "delete";
+    case Kind::restore:
+      return "restore";
+    default:
+      return "update";
+  }
+}
+
 // Whether `row` (as read, or nothing) is what `kind`'s write leaves: no row after a delete; after
 // an update, the written text and update time (a time this write made: no other write leaves
-// it). The rest of the payload is not compared: a store may keep entries of its own beside it
-// (the later retrieval time).
+// it); after a restore, the text and update time it put back. The rest of the payload is not
+// compared: a store may keep entries of its own beside it (the later retrieval time).
 bool row_shows(const std::optional<VersionedRow>& row, Kind kind, const host::Json& payload) {
   if (kind == Kind::remove) return !row;
   if (!row) return false;
@@ -63,7 +98,7 @@ bool row_shows(const std::optional<VersionedRow>& row, Kind kind, const host::Js
 bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
                    Kind kind, const host::Json& payload, const std::exception_ptr& failure) {
   const auto unknown = [&](const std::string& why) {
-    WriteOutcomeUnknownError error(std::string(kind == Kind::remove ? "deleting" : "updating") + " memory " +
+    WriteOutcomeUnknownError error(std::string(gerund(kind)) + " memory " +
                                        memory_id + " failed with " + host::as_base_exception(failure)->class_name() +
                                        " and " + why + "; the change may have been applied",
                                    {.unconfirmed = {memory_id}});
@@ -87,7 +122,7 @@ bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditiona
   if (applied) {
     const host::BaseException* error = host::as_base_exception(failure);
     engine_logger().warning("Memory %s: the store's answer to its %s was lost (%s); read back, the change stands",
-                            memory_id, kind == Kind::remove ? "delete" : "update",
+                            memory_id, noun(kind),
                             error != nullptr ? vesk_core::failure_cause(*error) : "an unknown error");
   } else if (write_may_still_land(store, failure)) {
     throw unknown("it was not found applied while its request may still be");
@@ -95,13 +130,13 @@ bool write_applied(VectorStoreBase& store, SupportsConditionalWrites* conditiona
   return applied;
 }
 
-// Whether a conditional update refused as a conflict finds the row as that update leaves it
-// (row_shows: its own update time). A delete is never claimed so: a row gone may be another
-// writer's delete, which the fresh read then finds. A failed read tells nothing: the conflict
-// stands.
+// Whether a conditional update (or a restore) refused as a conflict finds the row as that write
+// leaves it (row_shows: its own update time). A delete is never claimed so: a row gone may be
+// another writer's delete, which the fresh read then finds. A failed read tells nothing: the
+// conflict stands.
 bool write_stands_as_own(VectorStoreBase& store, SupportsConditionalWrites* conditional, const std::string& memory_id,
                          Kind kind, const host::Json& payload) {
-  if (kind != Kind::update) return false;
+  if (kind != Kind::update && kind != Kind::restore) return false;
   std::optional<VersionedRow> row;
   try {
     row = read_row(store, conditional, memory_id);
@@ -130,19 +165,27 @@ std::string memory_write_key(const AsyncMemory& engine, const std::string& memor
   return engine.vector_store()->write_domain() + "\n" + memory_id;
 }
 
-host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
+host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                       WholeRow* whole) {
   host::KeyedLock::Guard section = co_await memory_write_lock().acquire({memory_write_key(engine, memory_id)});
-  co_return co_await write_memory_held(engine, std::move(memory_id), std::move(plan));
+  co_return co_await write_memory_held(engine, std::move(memory_id), std::move(plan), whole);
 }
 
-host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan) {
+host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                            WholeRow* whole) {
   const std::shared_ptr<VectorStoreBase> store = engine.vector_store();
   const std::shared_ptr<HistoryJournal> journal = engine.history_journal();
   auto* const conditional = dynamic_cast<SupportsConditionalWrites*>(store.get());
+  auto* const restorer = dynamic_cast<SupportsRowRestore*>(store.get());
+  if (whole != nullptr && restorer == nullptr) {
+    throw host::in_own_words(
+        host::NotImplementedError("the " + store->type_name() + " store cannot read a memory whole to put it back"));
+  }
   // A retry writes the same text as a rule: its vector is computed once.
   std::optional<std::pair<std::string, std::vector<float>>> embedded;
   for (int attempt = 1;; ++attempt) {
-    std::optional<VersionedRow> fresh = co_await read_fresh(store, memory_id);
+    std::optional<VersionedRow> fresh = whole != nullptr ? co_await read_fresh_whole(store, restorer, memory_id, whole)
+                                                         : co_await read_fresh(store, memory_id);
     if (!fresh) co_return MemoryWritten{};
     host::Json current = *fresh->row.payload;
     MemoryWrite write = plan(current);
@@ -225,6 +268,47 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
           std::to_string(MAX_MEMORY_WRITE_ATTEMPTS) + " attempts to write it; it is left as that writer left it"));
     }
     engine_logger().info("Memory %s changed since it was read; writing it again from a fresh read", memory_id);
+  }
+}
+
+host::Task<MemoryRestored> restore_memory(const AsyncMemory& engine, WholeRow row) {
+  const std::shared_ptr<VectorStoreBase> store = engine.vector_store();
+  const std::shared_ptr<HistoryJournal> journal = engine.history_journal();
+  auto* const restorer = dynamic_cast<SupportsRowRestore*>(store.get());
+  auto* const conditional = dynamic_cast<SupportsConditionalWrites*>(store.get());
+  host::KeyedLock::Guard section = co_await memory_write_lock().acquire({memory_write_key(engine, row.id)});
+  auto sent = std::make_shared<WriteSent>(*store);
+  // The history row is an ADD, as the memory's first: the row is stored again with its text.
+  // Its creation time is the memory's; its update time says when it came back.
+  const std::vector<HistoryRecord> rows{
+      SQLiteManager::history_row(row.id, std::nullopt, text_field(row.payload, "data"), "ADD",
+                                 history_fields(row.payload, now_iso(), 0))};
+  const std::string memory_id = row.id;
+  auto apply = [store, journal, restorer, conditional, sent, rows, row = std::move(row)]() -> MemoryRestored {
+    const WriteSent::Scope marking(*sent);
+    try {
+      journal->carrying(rows, [&] { restorer->restore_row(row); });
+    } catch (const WriteConflictError&) {
+      // A create the transport sent again (its first answer lost on a connection the server
+      // closed) meets the row its first send stored: that row is this write's own.
+      if (!write_stands_as_own(*store, conditional, row.id, Kind::restore, row.payload)) return {};
+    } catch (const host::Exception&) {
+      if (!sent->may_have_left() ||
+          !write_applied(*store, conditional, row.id, Kind::restore, row.payload, std::current_exception()))
+        throw;
+    }
+    try {
+      journal->write(rows);
+    } catch (const host::Exception&) {
+      return {true, std::current_exception()};
+    }
+    return {true, nullptr};
+  };
+  try {
+    co_return co_await host::to_thread(std::move(apply));
+  } catch (const host::CancelledError&) {
+    if (!sent->may_have_left()) throw;
+    rethrow_with_progress(std::current_exception(), {.unconfirmed = {memory_id}});
   }
 }
 

@@ -39,6 +39,7 @@
 namespace mem0 {
 
 class AsyncMemory;
+struct WholeRow;
 
 namespace detail {
 
@@ -47,7 +48,8 @@ host::KeyedLock& memory_write_lock();
 
 // What one write of a memory does, decided from its fresh payload.
 struct MemoryWrite {
-  enum class Kind { none, update, remove };
+  // restore: a deleted memory put back (restore_memory), never a plan's.
+  enum class Kind { none, update, remove, restore };
   Kind kind = Kind::none;
   std::string text;   // update: the new text
   host::Json payload;  // update: the whole payload to store ("data", "hash", "updated_at" set)
@@ -73,10 +75,28 @@ struct MemoryWritten {
 // with nothing written.
 using MemoryPlan = std::function<MemoryWrite(const host::Json& fresh_payload)>;
 
-host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan);
+// `whole`, when given: the memory is read with its vector (SupportsRowRestore::get_whole; a
+// store that cannot raises host::NotImplementedError before anything is read or written), and
+// `*whole` holds the row as last read, so after a remove the row exactly as the store held it
+// when deleted (the delete conditional on that read).
+host::Task<MemoryWritten> write_memory(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                       WholeRow* whole = nullptr);
 
 // The same inside a section already held (by the caller's guard of `memory_id`'s key).
-host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan);
+host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::string memory_id, MemoryPlan plan,
+                                            WholeRow* whole = nullptr);
+
+// Stores `row`, a memory deleted before, again under its own id as it was, inside the memory's
+// write section: the store's restore_row (refused while any row holds the id) carrying the
+// history row `history`. Whether it was written: false when a row holds the id (nothing
+// written). A failed store write is read back and raises as write_memory's does; a history row
+// that fails after the store took the row comes back in history_failure. REQUIRES: the store
+// offers SupportsRowRestore.
+struct MemoryRestored {
+  bool written = false;
+  std::exception_ptr history_failure;
+};
+host::Task<MemoryRestored> restore_memory(const AsyncMemory& engine, WholeRow row);
 
 // The key of `memory_id` in memory_write_lock() for `engine`'s store.
 std::string memory_write_key(const AsyncMemory& engine, const std::string& memory_id);

@@ -199,6 +199,32 @@ class SupportsConditionalDeleteMany {
   virtual std::set<std::string> delete_many_if(const std::vector<std::pair<std::string, RowVersion>>& rows) = 0;
 };
 
+// A row as a whole, its vector with it: what puts it back exactly as it was.
+struct WholeRow {
+  std::string id;
+  std::vector<float> vector;  // as the store keeps it
+  host::Json payload;
+};
+
+struct VersionedWholeRow {
+  WholeRow row;
+  RowVersion version;
+};
+
+// Reads a row whole and puts such a row back under its own id, for a writer that deleted a row
+// and has to bring it back as it was (not as a new row under a new id). Put back only where no
+// row holds the id now, so a row written meanwhile is never replaced.
+class SupportsRowRestore {
+ public:
+  virtual ~SupportsRowRestore() = default;
+  // The row with its vector and its version (as get_versioned's), or nothing when no row has
+  // that id.
+  virtual std::optional<VersionedWholeRow> get_whole(const std::string& vector_id) = 0;
+  // Stores `row`, as get_whole answered it (its vector is stored as given), unless a row holds
+  // its id now: WriteConflictError then, and that row is left as it is.
+  virtual void restore_row(const WholeRow& row) = 0;
+};
+
 // Records when rows were last returned by a search, keeping the later time, and reports the
 // ids it wrote.
 class SupportsTouchRetrievedAt {

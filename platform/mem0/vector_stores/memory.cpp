@@ -88,6 +88,14 @@ std::vector<float> normalised(const std::vector<float>& vector) {
   return out;
 }
 
+// `vector` as it is, once every value is finite.
+std::vector<float> finite(const std::vector<float>& vector) {
+  for (float x : vector) {
+    if (!std::isfinite(x)) throw host::in_own_words(host::ValueError("Vector holds a value that is not finite"));
+  }
+  return vector;
+}
+
 sqlite::Blob to_blob(const std::vector<float>& vector) {
   sqlite::Blob blob(vector.size() * sizeof(float));
   std::memcpy(blob.data(), vector.data(), blob.size());
@@ -957,12 +965,19 @@ void MemoryVectorStore::_write_queued() {
         for (std::size_t i = 0; i < ids.size(); ++i) {
           its_dims = checked_width(its_dims, (*queued->vectors)[i].size());
           std::uint64_t seq = next_seq + i;
-          if (const std::size_t existing = _row_of.find(ids[i], _ids); existing != RowIndex::NONE) {
+          const std::size_t existing = _row_of.find(ids[i], _ids);
+          const auto earlier = batch_seq.find(ids[i]);
+          if (queued->restore && (existing != RowIndex::NONE || earlier != batch_seq.end())) {
+            throw WriteConflictError("Vector " + ids[i] + " is stored already");
+          }
+          if (existing != RowIndex::NONE) {
             seq = _seq[existing];
-          } else if (const auto earlier = batch_seq.find(ids[i]); earlier != batch_seq.end()) {
+          } else if (earlier != batch_seq.end()) {
             seq = earlier->second;
           }
-          rows.push_back(_prepare(ids[i], normalised((*queued->vectors)[i]), serialised((*queued->payloads)[i]), seq));
+          rows.push_back(_prepare(ids[i],
+                                  queued->restore ? finite((*queued->vectors)[i]) : normalised((*queued->vectors)[i]),
+                                  serialised((*queued->payloads)[i]), seq));
         }
       } catch (const host::Exception&) {
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
@@ -1251,14 +1266,40 @@ std::set<std::string> MemoryVectorStore::delete_many_if(const std::vector<std::p
   return _delete_rows(std::move(positions));
 }
 
+void MemoryVectorStore::set_row_delete_hook(RowDeleteHook hook) {
+  ProcessHook<RowDeleteHook>::instance().set(std::move(hook));
+}
+
 void MemoryVectorStore::delete_(const std::string& vector_id) {
+  if (const auto hook = ProcessHook<RowDeleteHook>::instance().get()) hook(vector_id);
   std::lock_guard write(_write_mutex);
   _delete_row(_stored_row(vector_id));
 }
 
 void MemoryVectorStore::delete_if(const std::string& vector_id, const RowVersion& expected) {
+  if (const auto hook = ProcessHook<RowDeleteHook>::instance().get()) hook(vector_id);
   std::lock_guard write(_write_mutex);
   _delete_row(_row_at(vector_id, expected));
+}
+
+std::optional<VersionedWholeRow> MemoryVectorStore::get_whole(const std::string& vector_id) {
+  std::shared_lock lock(_mutex);
+  const std::size_t found = _row_of.find(vector_id, _ids);
+  if (found == RowIndex::NONE) return std::nullopt;
+  const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(found * _dims);
+  return VersionedWholeRow{
+      .row = {.id = _ids[found], .vector = std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(_dims)),
+              .payload = *_payloads[found]},
+      .version = RowVersion{_version[found], 1}};
+}
+
+void MemoryVectorStore::restore_row(const WholeRow& row) {
+  const std::vector<std::vector<float>> vectors{row.vector};
+  const std::vector<host::Json> payloads{row.payload};
+  const std::vector<std::string> ids{row.id};
+  QueuedInsert mine{
+      .vectors = &vectors, .payloads = &payloads, .ids = &ids, .carried = CarriedHistory::current(), .restore = true};
+  _inserts.submit(mine, [this] { _write_queued(); });
 }
 
 void MemoryVectorStore::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,

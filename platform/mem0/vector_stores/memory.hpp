@@ -119,6 +119,7 @@ class MemoryVectorStore : public VectorStoreBase,
                           public SupportsDeleteMany,
                           public SupportsConditionalDeleteMany,
                           public SupportsListCursor,
+                          public SupportsRowRestore,
                           public HistoryOutbox {
  public:
   // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
@@ -167,6 +168,17 @@ class MemoryVectorStore : public VectorStoreBase,
   void update_if(const std::string& vector_id, const RowVersion& expected, const std::optional<std::vector<float>>& vector,
                  const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const RowVersion& expected) override;
+  // The row's vector as stored: scaled to length 1.
+  std::optional<VersionedWholeRow> get_whole(const std::string& vector_id) override;
+  // An insert of one row (group commit, its history rows carried as an insert's) refused with
+  // WriteConflictError when the id is stored, or an earlier insert of the same commit writes
+  // it; the vector is stored as given (already scaled), so the row reads back bit for bit.
+  void restore_row(const WholeRow& row) override;
+  // Called as each delete of one row starts (delete_ and delete_if), before it takes the
+  // store's write lock, with the row's id: a test lets another writer of the rows run there.
+  // Process-wide; empty by default.
+  using RowDeleteHook = std::function<void(const std::string& id)>;
+  static void set_row_delete_hook(RowDeleteHook hook);
   // Bulk deletes: the rows go in one transaction of the file, so a process killed during one
   // leaves every row of it in the file or none.
   std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) override;
@@ -253,6 +265,8 @@ class MemoryVectorStore : public VectorStoreBase,
     const std::vector<host::Json>* payloads;
     const std::vector<std::string>* ids;
     const CarriedHistory* carried;  // the history rows it carries, set on the inserting thread
+    // A row put back (restore_row): refused when its id is taken, its vector stored as given.
+    bool restore = false;
     std::exception_ptr failure;
     bool answered = false;
   };

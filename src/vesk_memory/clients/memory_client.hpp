@@ -225,6 +225,53 @@ class ReadsMemoryById {
   host::Task<std::optional<bool>> memory_exists(std::string memory_id);
 };
 
+// A memory as its store held it just before a delete removed it: its whole stored record,
+// which puts it back exactly as it was (RestoresDeletedMemories::restore_memory).
+struct StoredMemoryRecord {
+  std::string id;
+  // The stored payload as it was: text, hash, owner, creation and update times, metadata.
+  host::Json payload;
+  std::vector<float> vector;  // as the store keeps it
+};
+
+// What delete_keeping_records did.
+struct DeletedMemoryRecords {
+  // Deleted by this call, each as stored just before its delete.
+  std::vector<StoredMemoryRecord> deleted;
+  // Gone before this call reached them: another writer deleted them (nothing to put back).
+  std::vector<std::string> already_gone;
+};
+
+// How restore_memory ended. The first value is the failure policy's fallback.
+enum class MemoryRestore {
+  not_restored,  // it failed (the operation's warning names the cause); nothing known stored
+  restored,      // stored again under its id
+  id_taken,      // a memory holds the id now: nothing written, that memory left as it is
+};
+
+// Capability of a memory client that deletes a memory keeping its whole stored record, and can
+// put such a memory back under its own id (with its history), never as a new memory. Found with
+// dynamic_cast: a memory service cannot (its adds make new ids).
+class RestoresDeletedMemories {
+ public:
+  virtual ~RestoresDeletedMemories() = default;
+
+  // delete_ of the memories of `args.memory_ids` that `args.as_read` names (the others are not
+  // touched), each only while it is still as read (still_as_read, checked inside the memory's
+  // write section, the store's delete conditional on the row read there, so nothing written
+  // between the check and the delete is lost); a memory changed since is kept, with the warning
+  // "memory_delete_skipped_changed memory_id=...". Admission, limit and failure policy are
+  // delete_'s (an ordinary failure before any delete answers nothing deleted).
+  virtual host::Task<DeletedMemoryRecords> delete_keeping_records(DeleteArgs args) = 0;
+
+  // Stores `record` (one delete_keeping_records answered) again under its own id, exactly as it
+  // was, never over a memory holding the id now; its history gets a row of the memory coming
+  // back, after its earlier rows. A write whose outcome is unknown raises
+  // MemoryWriteUnconfirmedError naming the id; another ordinary failure answers not_restored
+  // after the operation's warning.
+  virtual host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) = 0;
+};
+
 // Capability of a memory client that knows its search scores to be cosine similarities, from -1
 // to 1, so that a threshold outside that range can only be a mistake. Found with dynamic_cast;
 // a client without it (a memory service, which compares a threshold with scores of its own)

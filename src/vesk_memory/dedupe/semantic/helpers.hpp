@@ -62,6 +62,9 @@ inline constexpr std::string_view MERGED_CONTENT_SEPARATOR = "; ";
 inline constexpr std::string_view SKIP_REASON_INCOMPATIBLE_METADATA = "incompatible_custom_metadata";
 inline constexpr std::string_view SKIP_REASON_MULTIPLE_IMPORTANT = "multiple_important_memories";
 inline constexpr std::string_view SKIP_REASON_CANONICAL_UPDATE_FAILED = "canonical_update_failed";
+// The client could put no deleted duplicate back under its own id (a memory service): nothing of
+// the group is changed.
+inline constexpr std::string_view SKIP_REASON_DUPLICATES_NOT_RESTORABLE = "duplicates_not_restorable";
 // Only written in the log line of a partition left alone for its size.
 inline constexpr std::string_view SKIP_REASON_TARGET_TOO_LARGE = "target_too_large";
 inline constexpr std::string_view PARTIAL_REASON_DELETE_INCOMPLETE = "delete_incomplete";

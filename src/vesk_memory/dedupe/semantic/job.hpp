@@ -11,7 +11,11 @@
 // scanner delivers them one partition after another, so the job keeps one partition at a time
 // (at most `max_target_memories` rows; a larger partition is skipped whole). Every change goes
 // through the memory client, confined to the partition's owner, scope, source and target, and
-// is reported to the mutation coordinator when there is one.
+// is reported to the mutation coordinator when there is one. A duplicate is deleted only while
+// it and the kept row its text lives on in are still as read; through a client that reads rows
+// by id, only where it can also put a deleted row back under its own id
+// (clients::RestoresDeletedMemories): a memory service's client gets its groups skipped
+// (reason "duplicates_not_restorable"), nothing changed.
 //
 // run() raises ValueError, before reading anything, with "similarity_threshold must be between
 // 0.0 and 1.0", "max_candidates_per_anchor must be at least 1", "max_target_memories must be at
@@ -128,20 +132,33 @@ class SemanticMemoryDedupeJob {
       std::optional<double> similarity_score);
   struct DuplicatesDeleted {
     std::vector<std::string> ids;  // deleted for good
-    bool kept_changed = false;     // the kept row changed: the rest were kept or written back
+    bool kept_changed = false;     // the kept row changed: the rest were kept or put back
   };
-  // Deletes the group's `delete_ids` only while they (each conditional on its own row) and
-  // `kept`, the row their texts live on in, are still as read; rows deleted while `kept`
-  // changed are written back.
+  // Whether duplicates may be deleted through this client without a text ever being lost or
+  // coming back under a new id: it puts a deleted memory back under its own id
+  // (clients::RestoresDeletedMemories), or it reads no memory by id (a client of the caller's
+  // own, whose deletes are taken on its word). A memory service can tell a change of the kept
+  // row only after the delete and cannot put the duplicate back: no group is changed through it.
+  bool _deletes_duplicates_soundly() const;
+  // Deletes the group's `delete_ids` only while each (conditional on its own row) and `kept`, the
+  // row their texts live on in, are still as read, and reports what stays deleted.
   host::Task<DuplicatesDeleted> _delete_duplicates_of_kept_row(
       const SemanticMemoryDedupeTarget& target, const std::vector<vesk_core::Chunk>& group,
       const std::vector<std::string>& delete_ids, const vesk_core::Chunk& kept);
-  // Whether `kept` is still stored as read; true when the client cannot read one row by id.
-  host::Task<bool> _kept_row_still_as_read(const vesk_core::Chunk& kept);
-  // Writes `deleted` rows back as new rows of the partition's owner (their text and custom
-  // metadata) and returns them as stored.
-  host::Task<std::vector<vesk_core::Chunk>> _restore_deleted_duplicates(const SemanticMemoryDedupeTarget& target,
-                                                                        std::vector<vesk_core::Chunk> deleted);
+  // The same through a client that keeps each deleted record: one duplicate at a time, `kept`
+  // read right before and right after each delete; a duplicate deleted while `kept` changed is
+  // put back under its own id (the re-read and the put-back run to their end even when the run
+  // is stopped meanwhile), with the warning "semantic_memory_dedupe_duplicates_restored
+  // canonical_memory_id=<id> memory_ids=[<deleted>] restored_memory_ids=[<stored again>]
+  // reason=canonical_changed" (at error level when one could not be stored again), and the
+  // rest of the group is kept.
+  host::Task<DuplicatesDeleted> _delete_restorably(clients::RestoresDeletedMemories& restorer,
+                                                   const SemanticMemoryDedupeTarget& target,
+                                                   const std::vector<vesk_core::Chunk>& group,
+                                                   const std::vector<std::string>& delete_ids,
+                                                   const vesk_core::Chunk& kept);
+  static void _log_duplicates_restored(const std::string& kept_id, const std::vector<std::string>& put_back,
+                                       const std::vector<std::string>& restored);
   // Reports store changes to the coordinator, when there is one; its answer is its own affair.
   host::Task<void> _synchronize_maintenance_mutations(
       memory_maintenance::SynchronizeMaintenanceMutationsArgs changes);

@@ -2,13 +2,16 @@
 // recording of every decision.
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/async.hpp"
+#include "host/errors.hpp"
 #include "host/json.hpp"
-#include "vesk_inference/message.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
@@ -45,6 +48,49 @@ vesk_core::Chunk overlay_canonical_metadata(vesk_core::Chunk updated, const vesk
   return updated;
 }
 
+// Whether `kept` is still stored as read; true when the client cannot read one row by id.
+host::Task<bool> kept_row_still_as_read(clients::BaseMemoryClient& client, const vesk_core::Chunk& kept) {
+  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(&client);
+  if (reader == nullptr) co_return true;
+  const std::optional<host::Json> row = co_await reader->read_memory(kept.id);
+  co_return !row || clients::still_as_read(*row, kept);
+}
+
+// What followed a duplicate's delete.
+struct Settled {
+  bool kept_as_read = false;
+  std::vector<std::string> restored;      // put back: stored under their ids again
+  std::vector<std::string> not_restored;  // deleted after all
+  std::exception_ptr unread;              // the kept row could not be read again
+};
+
+// Reads `kept` again right after the delete of `deleted` and, unless it is still as read, puts
+// `deleted` back. Holds what it uses, so that it runs to its end (shielded) even when the run is
+// stopped meanwhile: a stop never leaves a duplicate deleted beside a changed kept row.
+host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClient> client, vesk_core::Chunk kept,
+                                        std::vector<clients::StoredMemoryRecord> deleted) {
+  Settled settled;
+  try {
+    settled.kept_as_read = co_await kept_row_still_as_read(*client, kept);
+  } catch (const host::Exception&) {
+    // Whether the kept row still holds the texts is unknown: they go back, then the read's
+    // failure ends the run.
+    settled.unread = std::current_exception();
+  }
+  if (settled.kept_as_read) co_return settled;
+  auto& restorer = dynamic_cast<clients::RestoresDeletedMemories&>(*client);
+  for (clients::StoredMemoryRecord& record : deleted) {
+    const std::string id = record.id;
+    // A memory holding the id already (another run put it back first) names it as well.
+    if (co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored) {
+      settled.restored.push_back(id);
+    } else {
+      settled.not_restored.push_back(id);
+    }
+  }
+  co_return settled;
+}
+
 }  // namespace
 
 host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compatible_group(
@@ -76,6 +122,15 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
     if (!row.id.empty() && row.id != canonical.id && !_chunk_is_important(row)) {
       delete_ids.push_back(row.id);
     }
+  }
+
+  if (!delete_ids.empty() && !_deletes_duplicates_soundly()) {
+    // A client that can tell the kept row changed only after a duplicate's delete, and cannot
+    // then put the duplicate back under its own id (a memory service), could lose its text:
+    // nothing of the group is changed.
+    decision.event = std::string(detail::EVENT_GROUP_SKIPPED);
+    decision.reason = std::string(SKIP_REASON_DUPLICATES_NOT_RESTORABLE);
+    co_return SemanticMemoryDedupeDecision(std::move(decision));
   }
 
   // The row the duplicates' texts live on in: as merged when the job rewrote it (its text is
@@ -128,20 +183,21 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
   co_return SemanticMemoryDedupeDecision(std::move(decision));
 }
 
+bool SemanticMemoryDedupeJob::_deletes_duplicates_soundly() const {
+  const bool reads = dynamic_cast<clients::ReadsMemoryById*>(_client.get()) != nullptr;
+  const bool restores = dynamic_cast<clients::RestoresDeletedMemories*>(_client.get()) != nullptr;
+  return restores || !reads;
+}
+
 host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::_delete_duplicates_of_kept_row(
     const SemanticMemoryDedupeTarget& target, const std::vector<vesk_core::Chunk>& group,
     const std::vector<std::string>& delete_ids, const vesk_core::Chunk& kept) {
-  // No store here deletes one row on the condition of another in one step, and another
-  // process may rewrite the kept row at any time. So the kept row is read right before the
-  // duplicates' delete (each conditional on its own row as read) and again right after it.
-  // What remains: a rewrite that lands during that one delete request is seen by the second
-  // read, and the duplicates deleted meanwhile are written back (as new rows: no store gives a
-  // deleted id back), so their texts stay stored; a rewrite after the second read is the
-  // owner's edit of a row that already holds the duplicates' texts.
-  if (!co_await _kept_row_still_as_read(kept)) co_return DuplicatesDeleted{.kept_changed = true};
-
-  // A duplicate is deleted only while it is still the row whose text was merged: one the
-  // owner rewrote since is no duplicate of it any more.
+  auto* restorer = dynamic_cast<clients::RestoresDeletedMemories*>(_client.get());
+  if (restorer != nullptr && dynamic_cast<clients::ReadsMemoryById*>(_client.get()) != nullptr) {
+    co_return co_await _delete_restorably(*restorer, target, group, delete_ids, kept);
+  }
+  // A client that reads no memory by id gives no way to see the kept row change: the
+  // duplicates are deleted on its word, each conditional on its own row where it honours that.
   std::vector<vesk_core::Chunk> as_read;
   for (const vesk_core::Chunk& row : group) {
     if (std::find(delete_ids.begin(), delete_ids.end(), row.id) != delete_ids.end()) as_read.push_back(row);
@@ -162,48 +218,90 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
   for (const vesk_core::Chunk& row : group) {
     if (deleted.contains(row.id)) deleted_rows.push_back(row);
   }
-  if (deleted_rows.empty() || co_await _kept_row_still_as_read(kept)) {
-    co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
-    co_return outcome;
+  co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+  co_return outcome;
+}
+
+host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::_delete_restorably(
+    clients::RestoresDeletedMemories& restorer, const SemanticMemoryDedupeTarget& target,
+    const std::vector<vesk_core::Chunk>& group, const std::vector<std::string>& delete_ids,
+    const vesk_core::Chunk& kept) {
+  // No store deletes one row on the condition of another, and the owner may rewrite the kept
+  // row at any time. So each duplicate is deleted alone, conditional on its own row as read
+  // (exact: inside its write section, the store's delete conditional on the version read
+  // there), right after a read of the kept row, which is read again right after the delete. A
+  // kept row changed by then may have changed before the delete, when the duplicate's text
+  // lived on nowhere else: the duplicate is put back under its own id, exactly as it was stored
+  // (its history kept, and told of it), and the rest of the group is kept. A change after that
+  // read is the owner's edit of a row that held the duplicate's text.
+  DuplicatesDeleted outcome;
+  std::vector<vesk_core::Chunk> deleted_rows;
+  std::vector<std::string> put_back;  // deleted while the kept row changed
+  std::vector<std::string> restored;  // of those, stored under their ids again
+  std::exception_ptr failure;
+  bool kept_as_read = false;
+  try {
+    kept_as_read = co_await kept_row_still_as_read(*_client, kept);
+    for (const std::string& id : delete_ids) {
+      if (!kept_as_read) break;
+      const auto row = std::find_if(group.begin(), group.end(), [&](const vesk_core::Chunk& r) { return r.id == id; });
+      clients::DeleteArgs request{.memory_ids = std::vector<std::string>{id},
+                                  .user_id = target.user_id(),
+                                  .agent_id = target.agent_id(),
+                                  .scopes = target.scopes(),
+                                  .metadata = target.metadata_filter(),
+                                  .as_read = std::vector<vesk_core::Chunk>{*row}};
+      clients::DeletedMemoryRecords records = co_await restorer.delete_keeping_records(std::move(request));
+      // Deleted by another writer first: gone as asked, with nothing of it to put back.
+      if (!records.already_gone.empty()) {
+        outcome.ids.push_back(id);
+        deleted_rows.push_back(*row);
+      }
+      if (records.deleted.empty()) {
+        kept_as_read = co_await kept_row_still_as_read(*_client, kept);
+        continue;
+      }
+      host::Task<Settled> settle = settle_after_delete(_client, kept, std::move(records.deleted));
+      const Settled settled = co_await host::shield(std::move(settle));
+      kept_as_read = settled.kept_as_read;
+      if (kept_as_read) {
+        outcome.ids.push_back(id);
+        deleted_rows.push_back(*row);
+        continue;
+      }
+      put_back.push_back(id);
+      restored.insert(restored.end(), settled.restored.begin(), settled.restored.end());
+      // Deleted after all: said so, and its text stays in its history's DELETE row.
+      if (!settled.not_restored.empty()) {
+        outcome.ids.push_back(id);
+        deleted_rows.push_back(*row);
+      }
+      if (settled.unread) std::rethrow_exception(settled.unread);
+    }
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
   }
-  std::vector<vesk_core::Chunk> restored = co_await _restore_deleted_duplicates(target, deleted_rows);
-  outcome.ids.clear();
-  for (const vesk_core::Chunk& row : deleted_rows) outcome.ids.push_back(row.id);
-  std::vector<std::string> restored_ids;
-  for (const vesk_core::Chunk& row : restored) restored_ids.push_back(row.id);
-  detail::dedupe_job_logger().warning(
+  if (!put_back.empty()) _log_duplicates_restored(kept.id, put_back, restored);
+  outcome.kept_changed = !kept_as_read;
+  // What stays deleted is reported whatever ended the loop.
+  co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+void SemanticMemoryDedupeJob::_log_duplicates_restored(const std::string& kept_id,
+                                                        const std::vector<std::string>& put_back,
+                                                        const std::vector<std::string>& restored) {
+  static constexpr std::string_view LINE =
       "semantic_memory_dedupe_duplicates_restored canonical_memory_id=%s memory_ids=%s restored_memory_ids=%s "
-      "reason=%s",
-      kept.id, utils::ids_for_log(outcome.ids), utils::ids_for_log(restored_ids), PARTIAL_REASON_CANONICAL_CHANGED);
-  co_await _synchronize_maintenance_mutations(
-      {.updated_memories = std::move(restored), .deleted_memories = std::move(deleted_rows)});
-  co_return DuplicatesDeleted{.kept_changed = true};
-}
-
-host::Task<bool> SemanticMemoryDedupeJob::_kept_row_still_as_read(const vesk_core::Chunk& kept) {
-  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_client.get());
-  if (reader == nullptr) co_return true;
-  const std::optional<host::Json> row = co_await reader->read_memory(kept.id);
-  co_return !row || clients::still_as_read(*row, kept);
-}
-
-host::Task<std::vector<vesk_core::Chunk>> SemanticMemoryDedupeJob::_restore_deleted_duplicates(
-    const SemanticMemoryDedupeTarget& target, std::vector<vesk_core::Chunk> deleted) {
-  std::vector<vesk_core::Chunk> restored;
-  for (vesk_core::Chunk& row : deleted) {
-    std::string text = row.content.value_or("");
-    vesk_inference::Message message = target.scope() == MemoryScope::ASSISTANT
-                                          ? vesk_inference::Message::assistant(std::move(text))
-                                          : vesk_inference::Message::user(std::move(text));
-    clients::AddArgs add{.user_id = target.user_id(),
-                         .agent_id = target.agent_id(),
-                         .messages = std::vector{std::move(message)},
-                         .scopes = target.scopes(),
-                         .metadata = _extract_custom_metadata(row),
-                         .infer = false};
-    for (vesk_core::Chunk& written : co_await _client->add(std::move(add))) restored.push_back(std::move(written));
+      "reason=%s";
+  if (restored.size() == put_back.size()) {
+    detail::dedupe_job_logger().warning(LINE, kept_id, utils::ids_for_log(put_back), utils::ids_for_log(restored),
+                                        PARTIAL_REASON_CANONICAL_CHANGED);
+  } else {
+    detail::dedupe_job_logger().error(LINE, kept_id, utils::ids_for_log(put_back), utils::ids_for_log(restored),
+                                      PARTIAL_REASON_CANONICAL_CHANGED);
   }
-  co_return restored;
 }
 
 host::Task<void> SemanticMemoryDedupeJob::_synchronize_maintenance_mutations(
@@ -228,6 +326,13 @@ void SemanticMemoryDedupeJob::_append_decision(SemanticMemoryDedupeRunResult& re
     ++result.skipped_important_groups;
   } else {
     ++result.skipped_groups;
+  }
+  if (event == detail::EVENT_GROUP_SKIPPED && decision.reason() == SKIP_REASON_DUPLICATES_NOT_RESTORABLE) {
+    detail::dedupe_job_logger().warning(
+        "semantic_memory_dedupe_group_skipped scope=%s user_id=%s agent_id=%s source=%s target=%s "
+        "canonical_memory_id=%s group_memory_ids=%s reason=%s",
+        decision.scope(), decision.user_id(), decision.agent_id(), decision.source(), decision.target(),
+        decision.canonical_candidate_id(), utils::ids_for_log(decision.group_memory_ids()), decision.reason());
   }
   if (event == detail::EVENT_GROUP_PARTIAL) {
     detail::dedupe_job_logger().warning(

@@ -111,6 +111,8 @@ inline constexpr Mem0Operation MEM0_OPERATION_DELETE{"delete", "memory.delete", 
 inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
     "delete_by_user_query", "memory.delete_by_user_query", false, false, true, true};
 inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true, true, true};
+// The in-process engine's putting back of a memory it deleted (RestoresDeletedMemories).
+inline constexpr Mem0Operation MEM0_OPERATION_RESTORE{"restore", "memory.restore", false, true, true, true};
 
 namespace detail {
 

@@ -63,6 +63,7 @@
 namespace mem0 {
 class AsyncMemory;
 class VectorStoreBase;
+struct WholeRow;
 }  // namespace mem0
 
 namespace vesk_memory::clients {
@@ -123,6 +124,7 @@ struct SDKScopeReadArgs {
 //       worker threads.
 class Mem0SDKClient : public Mem0BaseClient,
                       public CosineScores,
+                      public RestoresDeletedMemories,
                       public utils::RuntimeResourcesCleanup,
                       public utils::ReleaseWithoutWaiting {
  public:
@@ -155,6 +157,12 @@ class Mem0SDKClient : public Mem0BaseClient,
   // ordinary error, a failure of the store or of the engine's start included, gives the empty
   // list with a warning.
   host::Task<std::vector<vesk_core::Chunk>> list_memories(ListMemoriesArgs args) override;
+
+  // Through the engine's conditional delete, each memory read whole inside its write section
+  // (where the store cannot, no memory is deleted and the operation fails as an ordinary error).
+  host::Task<DeletedMemoryRecords> delete_keeping_records(DeleteArgs args) override;
+  // Through the engine's restore (mem0::AsyncMemory::restore), which writes the history row.
+  host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) override;
 
   // Changes one memory of the caller's scopes (default both) through the engine; nothing when
   // it is not found. Failures as list_memories (nothing for an ordinary error), but for
@@ -347,6 +355,9 @@ class Mem0SDKClient : public Mem0BaseClient,
   // deletes; the rows of the completed targets. Raises what resolving the targets raised; the
   // caller's guard applies the failure policy.
   host::Task<DeleteOutcome> _delete(DeleteArgs args) override;
+  // _delete; with `removed`, only the targets `args.as_read` names are deleted (none without
+  // it), each read whole first, and `*removed` receives those deleted, as they were stored.
+  host::Task<DeleteOutcome> _delete_keeping(DeleteArgs args, std::vector<mem0::WholeRow>* removed);
   // update's body, its identifiers admitted: run within the operation's limit and failure policy.
   host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);
   // list_memories' body, the same way.

@@ -276,17 +276,20 @@ host::Task<std::optional<std::set<std::string>>> bulk_delete_fresh(std::shared_p
 host::Task<std::set<std::string>> _delete_sdk_memories_as_read(std::shared_ptr<mem0::AsyncMemory> engine,
                                                               std::vector<vesk_core::Chunk> as_read,
                                                               std::set<std::string>* already_gone,
-                                                              vesk_core::Logger& logger) {
+                                                              vesk_core::Logger& logger,
+                                                              std::vector<mem0::WholeRow>* removed) {
   std::set<std::string> done;
   std::vector<std::string> deleted;  // by this call, in order
   std::exception_ptr failure;
   try {
     for (const vesk_core::Chunk& row : as_read) {
       auto still = [&row](const Json& current) { return still_as_read(current, row); };
-      switch (co_await engine->delete_while(row.id, std::move(still))) {
+      mem0::WholeRow whole;
+      switch (co_await engine->delete_while(row.id, std::move(still), removed != nullptr ? &whole : nullptr)) {
         case mem0::AsyncMemory::ConditionalDelete::deleted:
           done.insert(row.id);
           deleted.push_back(row.id);
+          if (removed != nullptr) removed->push_back(std::move(whole));
           break;
         case mem0::AsyncMemory::ConditionalDelete::gone:
           done.insert(row.id);
@@ -363,9 +366,53 @@ host::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(std:
 
 }  // namespace mem0_sdk_detail
 
+host::Task<DeletedMemoryRecords> Mem0SDKClient::delete_keeping_records(DeleteArgs args) {
+  return _run_admitted(MEM0_OPERATION_DELETE, std::move(args), ADMIT_IDENTIFIERS,
+                       [this](DeleteArgs admitted) -> host::Task<DeletedMemoryRecords> {
+                         if (deletes_nothing(admitted, *_logger)) co_return DeletedMemoryRecords{};
+                         std::vector<mem0::WholeRow> removed;
+                         const DeleteOutcome outcome = co_await _delete_keeping(std::move(admitted), &removed);
+                         DeletedMemoryRecords records;
+                         std::set<std::string> kept;
+                         for (mem0::WholeRow& row : removed) {
+                           kept.insert(row.id);
+                           records.deleted.push_back(StoredMemoryRecord{.id = std::move(row.id),
+                                                                        .payload = std::move(row.payload),
+                                                                        .vector = std::move(row.vector)});
+                         }
+                         for (const vesk_core::Chunk& row : outcome.rows) {
+                           if (!kept.contains(row.id)) records.already_gone.push_back(row.id);
+                         }
+                         co_return records;
+                       });
+}
+
+host::Task<MemoryRestore> Mem0SDKClient::restore_memory(StoredMemoryRecord record) {
+  // The record's owner and metadata were admitted when the memory was first stored.
+  return _run_admitted(MEM0_OPERATION_RESTORE, std::move(record), [](StoredMemoryRecord&) {},
+                       [this](StoredMemoryRecord admitted) -> host::Task<MemoryRestore> {
+                         co_await _ensure_initialized();
+                         const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("restore");
+                         mem0::WholeRow row{.id = std::move(admitted.id),
+                                            .vector = std::move(admitted.vector),
+                                            .payload = std::move(admitted.payload)};
+                         const mem0::AsyncMemory::Restore done = co_await engine->restore(std::move(row));
+                         _log_method_success("restore");
+                         co_return done == mem0::AsyncMemory::Restore::restored ? MemoryRestore::restored
+                                                                                : MemoryRestore::id_taken;
+                       });
+}
+
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args) {
+  co_return co_await _delete_keeping(std::move(args), nullptr);
+}
+
+host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete_keeping(DeleteArgs args,
+                                                                        std::vector<mem0::WholeRow>* removed) {
   // An empty list names no memory (delete_ answers it before coming here, with its warning).
   if (names_no_memory(args)) co_return DeleteOutcome{};
+  // A memory the caller did not read has no record to keep: none is deleted.
+  if (removed != nullptr && !args.as_read) args.as_read.emplace();
   // Failures go to the caller's guard (delete_ or delete_by_user_query), which applies the
   // operations' one failure policy.
   const std::optional<std::set<MemoryScope>> scopes =
@@ -405,7 +452,7 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args
       }
     }
     completed = co_await mem0_sdk_detail::_delete_sdk_memories_as_read(engine, std::move(as_read), &already_gone,
-                                                                       *_logger);
+                                                                       *_logger, removed);
   } else if (runtime.delete_many &&
              targets.size() >= static_cast<std::size_t>(mem0_sdk_detail::MIN_SDK_BULK_DELETE_TARGETS)) {
     completed =

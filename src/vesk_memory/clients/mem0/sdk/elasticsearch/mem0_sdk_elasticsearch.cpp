@@ -476,6 +476,31 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
   }
 }
 
+void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
+  // As insert checks a document, before anything is sent.
+  es_detail::require_storable_keys(row.payload, row.id);
+  es_detail::require_readable_dates(row.payload, row.id);
+  _require_readable_booleans({row.payload}, {row.id});
+  // op_type=create: Elasticsearch refuses the write (409) when a document holds the id, so a
+  // memory stored under it meanwhile is never replaced.
+  elasticsearch::IndexArgs args{
+      .index = _config.collection_name,
+      .id = row.id,
+      .document = es_detail::with_companions({{"vector", vector_json(row.vector)}, {"metadata", row.payload}}),
+      .op_type = "create",
+      .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  Json answer;
+  mem0::mark_write_leaving();
+  es_detail::with_field_limit_named(_config.collection_name, row.id, [&] {
+    try {
+      answer = _client->index(std::move(args)).body;
+    } catch (const elasticsearch::ConflictError&) {
+      throw mem0::WriteConflictError("Elasticsearch document " + row.id + " is stored already");
+    }
+  });
+  require_write_result(answer, "create", row.id, {"created"});
+}
+
 void ElasticsearchDB::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
                              const std::optional<Json>& payload) {
   _update(vector_id, vector, payload, std::nullopt);

@@ -64,8 +64,9 @@
 // Conditional writes (mem0::SupportsConditionalWrites): get_versioned reads a document's
 // _seq_no and _primary_term; update_if and delete_if send them as if_seq_no and
 // if_primary_term, and a version conflict (409) or a document gone (404) raises
-// mem0::WriteConflictError. The write domain is the nodes and the index, so engines of one
-// process over the same index take turns writing a memory.
+// mem0::WriteConflictError. A row is put back (mem0::SupportsRowRestore) with op_type=create.
+// The write domain is the nodes and the index, so engines of one process over the same index
+// take turns writing a memory.
 //
 // NOTE: thread-safe: settings are fixed at construction and the client is shared; concurrent
 // writers of one document are reconciled by Elasticsearch (scripted updates that keep the
@@ -139,6 +140,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsFilteredGet,
                         public mem0::SupportsConditionalWrites,
                         public mem0::SupportsConditionalDeleteMany,
+                        public mem0::SupportsRowRestore,
                         public mem0::SupportsLostWriteAnswers {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
@@ -184,6 +186,12 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void update_if(const std::string& vector_id, const mem0::RowVersion& expected,
                  const std::optional<std::vector<float>>& vector, const std::optional<host::Json>& payload) override;
   void delete_if(const std::string& vector_id, const mem0::RowVersion& expected) override;
+  // get_versioned with the vector of the document's _source; host::ValueError for a document
+  // whose _source holds no vector of numbers.
+  std::optional<mem0::VersionedWholeRow> get_whole(const std::string& vector_id) override;
+  // Indexes the document as insert builds it, with op_type=create: a document holding the id
+  // (409) raises mem0::WriteConflictError. The answer must be "created", as update's.
+  void restore_row(const mem0::WholeRow& row) override;
   std::string write_domain() const override;
   // A server or gateway failure after the request could have reached the server (500, 502, 504,
   // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a

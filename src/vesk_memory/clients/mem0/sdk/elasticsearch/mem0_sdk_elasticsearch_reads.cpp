@@ -256,6 +256,34 @@ std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::stri
   return mem0::VersionedRow{row_of_get_answer(response), version};
 }
 
+std::optional<mem0::VersionedWholeRow> ElasticsearchDB::get_whole(const std::string& vector_id) {
+  Json response;
+  try {
+    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+  } catch (const elasticsearch::NotFoundError&) {
+    return std::nullopt;
+  }
+  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", GET_ANSWER),
+                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", GET_ANSWER)};
+  mem0::OutputData row = row_of_get_answer(response);
+  // The vector as _source holds it: a document without one could not be put back as it was.
+  const Json& source = host::json_member(response, "_source", GET_ANSWER);
+  const Json* vector = source.is_object() && source.contains("vector") ? &source["vector"] : nullptr;
+  if (vector == nullptr || !vector->is_array() || vector->empty())
+    throw host::in_own_words(host::ValueError("Elasticsearch document " + vector_id + " holds no vector"));
+  std::vector<float> values;
+  values.reserve(vector->size());
+  for (const Json& value : *vector) {
+    if (!value.is_number())
+      throw host::in_own_words(
+          host::ValueError("Elasticsearch document " + vector_id + " holds a vector that is not numbers"));
+    values.push_back(value.get<float>());
+  }
+  return mem0::VersionedWholeRow{
+      .row = {.id = std::move(row.id), .vector = std::move(values), .payload = std::move(row.payload).take()},
+      .version = version};
+}
+
 std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::vector<std::string>& vector_ids) {
   constexpr std::string_view ANSWER = "Elasticsearch multi-get document";
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);

@@ -1,0 +1,249 @@
+// How the dedupe job deletes duplicates through a client that can put a deleted memory back
+// under its own id: one duplicate at a time, the kept row read right before and right after
+// each delete, a duplicate deleted while the kept row changed put back; and how it leaves a group
+// alone through a client that can read the kept row but not put a duplicate back (a memory
+// service).
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dedupe/dedupe_job_fixture.hpp"
+#include "host/errors.hpp"
+
+namespace vesk_memory::dedupe::job_test {
+namespace {
+
+using Decision = SemanticMemoryDedupeDecision;
+using vesk_core::LogLevel;
+
+// The kept row read by id: as it was read, changed since, or the read fails.
+enum class Read { same, changed, fails };
+
+// Reads by id from `stored` (answered as `reads` scripts, then as read), deletes keeping records
+// (as `deletes` scripts: "deleted" by default, "changed" or "gone") and puts them back (as
+// `restores` scripts, restored by default). Records "read <id>", "delete <id>", "restore <id>".
+class RestoringClient final : public test_support::FakeMemoryClient,
+                              public clients::ReadsMemoryById,
+                              public clients::RestoresDeletedMemories {
+ public:
+  std::map<std::string, Chunk> stored;
+  std::deque<Read> reads;
+  std::map<std::string, std::string> deletes;
+  std::map<std::string, clients::MemoryRestore> restores;
+  std::vector<clients::StoredMemoryRecord> restored;
+
+  host::Task<std::optional<Json>> read_memory(std::string memory_id) override {
+    calls.push_back("read " + memory_id);
+    const Read read = reads.empty() ? Read::same : reads.front();
+    if (!reads.empty()) reads.pop_front();
+    if (read == Read::fails) throw host::RuntimeError("store down");
+    const Chunk& row = stored.at(memory_id);
+    Json answer = {{"memory", row.content.value_or("")}, {"updated_at", row.metadata.value("updated_at", "")}};
+    if (read == Read::changed) answer["memory"] = "rewritten";
+    co_return answer;
+  }
+
+  host::Task<clients::DeletedMemoryRecords> delete_keeping_records(clients::DeleteArgs args) override {
+    clients::DeletedMemoryRecords records;
+    for (const std::string& id : args.memory_ids.value_or(std::vector<std::string>{})) {
+      calls.push_back("delete " + id);
+      const std::string how = deletes.contains(id) ? deletes.at(id) : "deleted";
+      if (how == "deleted") {
+        records.deleted.push_back(
+            {.id = id, .payload = {{"data", stored.at(id).content.value_or("")}}, .vector = {1.0F}});
+      } else if (how == "gone") {
+        records.already_gone.push_back(id);
+      }
+    }
+    co_return records;
+  }
+
+  host::Task<clients::MemoryRestore> restore_memory(clients::StoredMemoryRecord record) override {
+    calls.push_back("restore " + record.id);
+    const clients::MemoryRestore answer =
+        restores.contains(record.id) ? restores.at(record.id) : clients::MemoryRestore::restored;
+    restored.push_back(std::move(record));
+    co_return answer;
+  }
+};
+
+// Reads by id, but puts nothing back: a memory service.
+class ServiceClient final : public test_support::FakeMemoryClient, public clients::ReadsMemoryById {
+ public:
+  host::Task<std::optional<Json>> read_memory(std::string memory_id) override {
+    calls.push_back("read " + memory_id);
+    co_return Json{{"memory", "tea"}};
+  }
+};
+
+class DedupeJobRestoring : public ::testing::Test {
+ protected:
+  DedupeJobRestoring() {
+    strategy->calls = &client->calls;
+    coordinator->calls = &client->calls;
+    // m1 is kept (the latest); its duplicates say the same.
+    const Rows group = {dated("m1", "tea", 9), dated("m3", "tea", 2, {}, 0.9), dated("m2", "tea", 1, {}, 0.8)};
+    for (const Chunk& row : group) client->stored[row.id] = row;
+    scanner->pages = {group};
+    strategy->answers["m1"] = Rows(group.begin() + 1, group.end());
+  }
+
+  SemanticMemoryDedupeRunResult run(const std::shared_ptr<clients::BaseMemoryClient>& memory_client) {
+    SemanticMemoryDedupeJob job({.memory_client = memory_client,
+                                 .scanner = scanner,
+                                 .strategy = strategy,
+                                 .retain_decisions = true,
+                                 .mutation_coordinator = coordinator});
+    return test_support::run_task(job.run({.lookback_days = 0}));
+  }
+
+  std::shared_ptr<test_support::FakeMaintenanceScanner> scanner = test_support::FakeMaintenanceScanner::create();
+  std::shared_ptr<RestoringClient> client = std::make_shared<RestoringClient>();
+  std::shared_ptr<RecordingStrategy> strategy = std::make_shared<RecordingStrategy>();
+  std::shared_ptr<test_support::FakeMutationCoordinator> coordinator =
+      std::make_shared<test_support::FakeMutationCoordinator>();
+  test_support::LogCapture logs{"vesk_memory.dedupe.semantic.job"};
+};
+
+struct RestoreCase {
+  const char* name;
+  std::deque<Read> reads;
+  std::map<std::string, std::string> deletes;
+  std::map<std::string, clients::MemoryRestore> restores;
+  Calls calls;
+  std::vector<std::string> deleted;         // the decision's, and reported to the coordinator
+  std::vector<std::string> failed;
+  std::optional<std::string> reason;
+  std::vector<std::string> restored_lines;  // of the put-back, "<level>: <line>"
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
+
+class DedupeJobRestoreTable : public DedupeJobRestoring, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(DedupeJobRestoreTable, DeletesWhileTheKeptRowStaysAndPutsBackWhatWentWhileItChanged) {
+  const RestoreCase& c = GetParam();
+  client->reads = c.reads;
+  client->deletes = c.deletes;
+  client->restores = c.restores;
+
+  const SemanticMemoryDedupeRunResult result = run(client);
+
+  EXPECT_EQ(client->calls, c.calls);
+  ASSERT_EQ(result.decisions.size(), 1u);
+  const Decision& decision = result.decisions.front();
+  EXPECT_EQ(decision.event(), c.failed.empty() ? "dedupe_group_merged" : "dedupe_group_partial");
+  EXPECT_EQ(decision.deleted_memory_ids(), c.deleted);
+  EXPECT_EQ(decision.failed_delete_memory_ids(), c.failed);
+  EXPECT_EQ(decision.reason(), c.reason);
+  ASSERT_EQ(coordinator->received.size(), 1u);
+  EXPECT_EQ(ids(coordinator->received.front().deleted_memories), c.deleted);
+  std::vector<std::string> lines;
+  for (const auto& [level, name] : {std::pair{LogLevel::warning, "warning"}, std::pair{LogLevel::error, "error"}}) {
+    for (const std::string& line : logs.texts(level)) {
+      if (!line.starts_with("semantic_memory_dedupe_duplicates_restored ")) continue;
+      lines.push_back(std::string(name) + ": " + line);
+    }
+  }
+  EXPECT_EQ(lines, c.restored_lines);
+  // What goes back is what the delete kept, whole.
+  for (const clients::StoredMemoryRecord& record : client->restored) {
+    EXPECT_EQ(record.payload, (Json{{"data", "tea"}}));
+    EXPECT_EQ(record.vector, std::vector<float>{1.0F});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DedupeJobRestoreTable,
+    ::testing::Values(
+        RestoreCase{.name = "TheKeptRowStaysAsReadAndEveryDuplicateGoes",
+                    .calls = {"find m1", "read m1", "delete m3", "read m1", "delete m2", "read m1", "synchronize"},
+                    .deleted = {"m3", "m2"}},
+        RestoreCase{.name = "TheKeptRowChangedBeforeAnyDeleteNothingGoes",
+                    .reads = {Read::changed},
+                    .calls = {"find m1", "read m1", "synchronize"},
+                    .failed = {"m3", "m2"},
+                    .reason = "canonical_changed"},
+        RestoreCase{.name = "TheKeptRowChangedDuringADeleteThatDuplicateComesBackAndTheRestStay",
+                    .reads = {Read::same, Read::changed},
+                    .calls = {"find m1", "read m1", "delete m3", "read m1", "restore m3", "synchronize"},
+                    .failed = {"m3", "m2"},
+                    .reason = "canonical_changed",
+                    .restored_lines = {"warning: semantic_memory_dedupe_duplicates_restored canonical_memory_id=m1 "
+                                       "memory_ids=['m3'] restored_memory_ids=['m3'] reason=canonical_changed"}},
+        RestoreCase{.name = "TheSecondDeleteIsPutBackTheFirstStaysDeleted",
+                    .reads = {Read::same, Read::same, Read::changed},
+                    .calls = {"find m1", "read m1", "delete m3", "read m1", "delete m2", "read m1", "restore m2",
+                              "synchronize"},
+                    .deleted = {"m3"},
+                    .failed = {"m2"},
+                    .reason = "canonical_changed",
+                    .restored_lines = {"warning: semantic_memory_dedupe_duplicates_restored canonical_memory_id=m1 "
+                                       "memory_ids=['m2'] restored_memory_ids=['m2'] reason=canonical_changed"}},
+        RestoreCase{.name = "ADuplicateChangedIsKeptAndTheNextStillGoes",
+                    .deletes = {{"m3", "changed"}},
+                    .calls = {"find m1", "read m1", "delete m3", "read m1", "delete m2", "read m1", "synchronize"},
+                    .deleted = {"m2"},
+                    .failed = {"m3"},
+                    .reason = "delete_incomplete"},
+        RestoreCase{.name = "ADuplicateAnotherWriterDeletedCountsAsDeletedWithNothingToPutBack",
+                    .reads = {Read::same, Read::changed},
+                    .deletes = {{"m3", "gone"}},
+                    .calls = {"find m1", "read m1", "delete m3", "read m1", "synchronize"},
+                    .deleted = {"m3"},
+                    .failed = {"m2"},
+                    .reason = "canonical_changed"},
+        RestoreCase{.name = "ADuplicateThatCannotBePutBackIsSaidDeletedAtErrorLevel",
+                    .reads = {Read::same, Read::changed},
+                    .restores = {{"m3", clients::MemoryRestore::not_restored}},
+                    .calls = {"find m1", "read m1", "delete m3", "read m1", "restore m3", "synchronize"},
+                    .deleted = {"m3"},
+                    .failed = {"m2"},
+                    .reason = "canonical_changed",
+                    .restored_lines = {"error: semantic_memory_dedupe_duplicates_restored canonical_memory_id=m1 "
+                                       "memory_ids=['m3'] restored_memory_ids=[] reason=canonical_changed"}}),
+    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DedupeJobRestoring, AKeptRowThatCannotBeReadAfterADeleteGetsItsDuplicateBackThenEndsTheRun) {
+  client->reads = {Read::same, Read::fails};
+
+  EXPECT_THROW(run(client), host::RuntimeError);
+
+  EXPECT_EQ(client->calls, (Calls{"find m1", "read m1", "delete m3", "read m1", "restore m3", "synchronize"}));
+  ASSERT_EQ(coordinator->received.size(), 1u);
+  EXPECT_TRUE(coordinator->received.front().deleted_memories.empty());
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            std::vector<std::string>{"semantic_memory_dedupe_duplicates_restored canonical_memory_id=m1 "
+                                     "memory_ids=['m3'] restored_memory_ids=['m3'] reason=canonical_changed"});
+}
+
+TEST_F(DedupeJobRestoring, ThroughAMemoryServiceAGroupIsLeftAsItIs) {
+  auto service = std::make_shared<ServiceClient>();
+  strategy->calls = &service->calls;
+  coordinator->calls = &service->calls;
+  // A merge, were it made.
+  scanner->pages = {{dated("m1", "tea", 9), dated("m2", "green tea", 1)}};
+  strategy->answers["m1"] = {dated("m2", "green tea", 1, {}, 0.9)};
+
+  const SemanticMemoryDedupeRunResult result = run(service);
+
+  // Neither merged nor deleted: a change of the kept row after a delete could not be undone.
+  EXPECT_EQ(service->calls, (Calls{"find m1"}));
+  ASSERT_EQ(result.decisions.size(), 1u);
+  EXPECT_EQ(result.decisions.front().event(), "dedupe_group_skipped");
+  EXPECT_EQ(result.decisions.front().reason(), "duplicates_not_restorable");
+  EXPECT_EQ(result.skipped_groups, 1);
+  EXPECT_EQ(logs.texts(LogLevel::warning),
+            std::vector<std::string>{"semantic_memory_dedupe_group_skipped scope=USER user_id=u1 agent_id=a1 "
+                                     "source=u1 target=a1 canonical_memory_id=m1 group_memory_ids=['m1', 'm2'] "
+                                     "reason=duplicates_not_restorable"});
+}
+
+}  // namespace
+}  // namespace vesk_memory::dedupe::job_test
