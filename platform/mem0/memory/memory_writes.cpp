@@ -24,6 +24,17 @@ namespace mem0::detail {
 
 namespace {
 
+// Writes the history rows of a write that stands; their failure is handed back, not raised:
+// the write itself is done.
+std::exception_ptr history_failure_of(HistoryJournal& journal, const std::vector<HistoryRecord>& rows) {
+  try {
+    journal.write(rows);
+  } catch (const host::Exception&) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 using Kind = MemoryWrite::Kind;
 
 // The memory's row with its version, or without one from a store that keeps none.
@@ -243,12 +254,7 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
             !write_applied(*store, conditional, memory_id, kind, payload, std::current_exception()))
           throw;
       }
-      try {
-        journal->write(rows);
-      } catch (const host::Exception&) {
-        return {true, std::current_exception()};
-      }
-      return {true, nullptr};
+      return {true, history_failure_of(*journal, rows)};
     };
     Applied applied;
     try {
@@ -297,12 +303,7 @@ host::Task<MemoryRestored> restore_memory(const AsyncMemory& engine, WholeRow ro
           !write_applied(*store, conditional, row.id, Kind::restore, row.payload, std::current_exception()))
         throw;
     }
-    try {
-      journal->write(rows);
-    } catch (const host::Exception&) {
-      return {true, std::current_exception()};
-    }
-    return {true, nullptr};
+    return {true, history_failure_of(*journal, rows)};
   };
   try {
     co_return co_await host::to_thread(std::move(apply));

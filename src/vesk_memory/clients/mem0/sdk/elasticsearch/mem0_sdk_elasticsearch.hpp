@@ -263,6 +263,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
 
  private:
   void _refresh_collection();
+  // The get answer of one document, or nothing for a missing one; other errors pass.
+  std::optional<host::Json> _get_answer(const std::string& vector_id);
   // Adds the date fields an existing memory index lacks to its metadata mapping; a failure is
   // logged and ignored.
   void _repair_date_fields();

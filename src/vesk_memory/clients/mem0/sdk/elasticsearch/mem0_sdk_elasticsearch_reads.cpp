@@ -244,27 +244,34 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
   return row_of_get_answer(response);
 }
 
-std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::string& vector_id) {
-  Json response;
+std::optional<Json> ElasticsearchDB::_get_answer(const std::string& vector_id) {
   try {
-    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+    return _client->get({.index = _config.collection_name, .id = vector_id}).body;
   } catch (const elasticsearch::NotFoundError&) {
     return std::nullopt;
   }
-  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", GET_ANSWER),
-                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", GET_ANSWER)};
-  return mem0::VersionedRow{row_of_get_answer(response), version};
+}
+
+namespace {
+
+mem0::RowVersion version_of_get_answer(const Json& response) {
+  return {.seq_no = host::json_field<std::int64_t>(response, "_seq_no", GET_ANSWER),
+          .primary_term = host::json_field<std::int64_t>(response, "_primary_term", GET_ANSWER)};
+}
+
+}  // namespace
+
+std::optional<mem0::VersionedRow> ElasticsearchDB::get_versioned(const std::string& vector_id) {
+  const std::optional<Json> response = _get_answer(vector_id);
+  if (!response) return std::nullopt;
+  return mem0::VersionedRow{row_of_get_answer(*response), version_of_get_answer(*response)};
 }
 
 std::optional<mem0::VersionedWholeRow> ElasticsearchDB::get_whole(const std::string& vector_id) {
-  Json response;
-  try {
-    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
-  } catch (const elasticsearch::NotFoundError&) {
-    return std::nullopt;
-  }
-  const mem0::RowVersion version{.seq_no = host::json_field<std::int64_t>(response, "_seq_no", GET_ANSWER),
-                                 .primary_term = host::json_field<std::int64_t>(response, "_primary_term", GET_ANSWER)};
+  const std::optional<Json> answer = _get_answer(vector_id);
+  if (!answer) return std::nullopt;
+  const Json& response = *answer;
+  const mem0::RowVersion version = version_of_get_answer(response);
   mem0::OutputData row = row_of_get_answer(response);
   // The vector as _source holds it: a document without one could not be put back as it was.
   const Json& source = host::json_member(response, "_source", GET_ANSWER);
