@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,16 @@ TEST_P(DedupeJobRestoreTable, DeletesWhileTheKeptRowStaysAndPutsBackWhatWentWhil
   EXPECT_EQ(decision.reason(), c.reason);
   ASSERT_EQ(coordinator->received.size(), 1u);
   EXPECT_EQ(ids(coordinator->received.front().deleted_memories), c.deleted);
+  // A row put back is reported rewritten: a search in between may have detached its graph facts.
+  std::set<std::string> put_back;
+  for (const std::string& call : c.calls) {
+    if (!call.starts_with("restore ")) continue;
+    const std::string id = call.substr(8);
+    const auto outcome = c.restores.find(id);
+    if (outcome == c.restores.end() || outcome->second != clients::MemoryRestore::not_restored) put_back.insert(id);
+  }
+  const std::vector<std::string> updated = ids(coordinator->received.front().updated_memories);
+  EXPECT_EQ(std::set<std::string>(updated.begin(), updated.end()), put_back);
   std::vector<std::string> lines;
   for (const auto& [level, name] : {std::pair{LogLevel::warning, "warning"}, std::pair{LogLevel::error, "error"}}) {
     for (const std::string& line : logs.texts(level)) {

@@ -238,6 +238,7 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
   std::vector<vesk_core::Chunk> deleted_rows;
   std::vector<std::string> put_back;  // deleted while the kept row changed
   std::vector<std::string> restored;  // of those, stored under their ids again
+  std::vector<vesk_core::Chunk> restored_rows;
   std::exception_ptr failure;
   bool kept_as_read = false;
   try {
@@ -271,6 +272,7 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
       }
       put_back.push_back(id);
       restored.insert(restored.end(), settled.restored.begin(), settled.restored.end());
+      if (!settled.restored.empty()) restored_rows.push_back(*row);
       // Deleted after all: said so, and its text stays in its history's DELETE row.
       if (!settled.not_restored.empty()) {
         outcome.ids.push_back(id);
@@ -283,8 +285,10 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
   }
   if (!put_back.empty()) _log_duplicates_restored(kept.id, put_back, restored);
   outcome.kept_changed = !kept_as_read;
-  // What stays deleted is reported whatever ended the loop.
-  co_await _synchronize_maintenance_mutations({.deleted_memories = std::move(deleted_rows)});
+  // What stays deleted is reported whatever ended the loop; a row put back is rewritten, since a
+  // search in between may have found it gone and detached its graph facts.
+  co_await _synchronize_maintenance_mutations(
+      {.updated_memories = std::move(restored_rows), .deleted_memories = std::move(deleted_rows)});
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
 }
