@@ -345,6 +345,20 @@ TEST_P(ServiceAddAnswerLost, AnswersEveryStoredRowOrNamesOnlyItsOwn) {
 INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddAnswerLost, ::testing::ValuesIn(loss_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// One add without inference by a fresh manager, the service answering it 502 after storing it.
+AddOutcome add_with_its_answer_lost(test_support::OwnerRoad& road, OwnerRoadKind kind) {
+  test_support::HttpServer& service =
+      kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.http() : road.platform.http();
+  service.lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
+    if (is_add(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 502);
+    return std::nullopt;
+  });
+  MemoryManager manager(road.options());
+  const AddOutcome outcome = add_one(manager, false);
+  service.lose_answers(nullptr);
+  return outcome;
+}
+
 // An earlier add of the very same message, answered: a later add of it whose answer is lost
 // answers its own row only, never the earlier one, though text and metadata are alike.
 TEST(ServiceAddAnswerLostAfterTheSameAdd, AnswersOnlyItsOwnRow) {
@@ -357,15 +371,7 @@ TEST(ServiceAddAnswerLostAfterTheSameAdd, AnswersOnlyItsOwnRow) {
       ASSERT_EQ(add_one(manager, false).rows->size(), 1u);
     }
     const std::map<std::string, std::string> before = stored(road, road_case.kind);
-    test_support::HttpServer& service =
-        road_case.kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.http() : road.platform.http();
-    service.lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
-      if (is_add(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 502);
-      return std::nullopt;
-    });
-    MemoryManager manager(road.options());
-    const AddOutcome outcome = add_one(manager, false);
-    service.lose_answers(nullptr);
+    const AddOutcome outcome = add_with_its_answer_lost(road, road_case.kind);
     ASSERT_TRUE(outcome.rows.has_value());
     ASSERT_EQ(outcome.rows->size(), 1u);
     EXPECT_FALSE(before.contains(outcome.rows->front().id));
@@ -412,14 +418,7 @@ TEST(ServiceAddAnswerLostBesideAnEarlierVersionsRows, AnswersOnlyItsOwnRow) {
       }());
     }
     ASSERT_EQ(stored(road, road_case.kind).size(), 2u);
-    test_support::HttpServer& service = self_hosted ? road.servers.memory.http() : road.platform.http();
-    service.lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
-      if (is_add(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 502);
-      return std::nullopt;
-    });
-    MemoryManager manager(road.options());
-    const AddOutcome outcome = add_one(manager, false);
-    service.lose_answers(nullptr);
+    const AddOutcome outcome = add_with_its_answer_lost(road, road_case.kind);
     ASSERT_TRUE(outcome.rows.has_value()) << outcome.error.value_or("unconfirmed");
     ASSERT_EQ(outcome.rows->size(), 1u);
     EXPECT_FALSE(earlier.contains(outcome.rows->front().id));

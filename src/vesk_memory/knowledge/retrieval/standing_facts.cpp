@@ -1,5 +1,6 @@
 #include "vesk_memory/knowledge/retrieval/standing_facts.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,21 +67,17 @@ host::Task<StandingFacts> keep_facts_of_standing_memories(std::vector<KnowledgeF
     if (auto owners = owner_memory_ids(facts[i].metadata)) pending.push_back({.fact = i, .owners = std::move(*owners)});
   }
   while (!pending.empty()) {
-    // Past the owners already known gone; a fact with an owner known to stand, or unknown, is kept.
+    // A fact with an owner known to stand, or unknown, is kept.
     std::set<std::string, std::less<>> to_read;
     std::vector<Pending> undecided;
     for (Pending& item : pending) {
-      bool decided = false;
-      while (item.next < item.owners.size()) {
-        const auto found = known.find(item.owners[item.next]);
-        if (found == known.end()) break;
-        if (found->second != Standing::gone) {
-          decided = true;
-          break;
-        }
-        ++item.next;
-      }
-      if (decided) continue;
+      const bool stands = std::ranges::any_of(item.owners, [&](const std::string& id) {
+        const auto found = known.find(id);
+        return found != known.end() && found->second != Standing::gone;
+      });
+      if (stands) continue;
+      // Every owner known so far is gone: on to the first not yet read.
+      while (item.next < item.owners.size() && known.contains(item.owners[item.next])) ++item.next;
       if (item.next == item.owners.size()) {
         dropped[item.fact] = true;
         continue;
