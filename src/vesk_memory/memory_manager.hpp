@@ -27,7 +27,8 @@
 // before anything is stored or changed, and run the guardrail gate first, returning an empty
 // result when it refuses. Every operation first applies the identifier rule
 // (clients::admit_identifiers): user_id and agent_id stripped of surrounding white space, a
-// blank one missing (absent for a read, empty for an add), and an id that is not well-formed
+// blank one refused with MemoryInputError on a read, update or delete (where leaving it out
+// means every user or agent) and empty for an add, and an id that is not well-formed
 // UTF-8 or longer than 256 bytes, memory ids included, refused with MemoryInputError naming
 // it before any road is taken. An add with an empty (or blank) user_id or agent_id stores
 // nothing and logs a warning naming it on "vesk_memory.memory_manager"; so does a delete_ with

@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "support/log_capture.hpp"
 
 namespace vesk_memory::knowledge {
 namespace {
@@ -30,6 +32,30 @@ TEST(GraphContributionFactory, BlankSourceIdsAreRefused) {
       EXPECT_EQ(error.message(), "source_id must be a non-empty string");
     }
   }
+}
+
+// Entities named with a blank text (any Unicode white space) and relationships with a blank end
+// are left out, with one warning for the whole extraction; everything else is kept as given.
+TEST(GraphContributionFactory, BlankNamesAreLeftOutWithOneWarning) {
+  ExtractedGraphPayload payload = sample_payload();
+  for (const char* blank : {"", "  ", "\t\n", "\u3000"}) {
+    payload.nodes.push_back({.id = blank, .type = "Person"});
+    payload.edges.push_back({.id = "e", .source_id = blank, .target_id = "Ana", .type = "KNOWS"});
+    payload.edges.push_back({.id = "e", .source_id = "Ana", .target_id = blank, .type = "KNOWS"});
+  }
+  test_support::LogCapture logs("GraphContributionFactory");
+
+  const auto contribution = GraphContributionFactory::build({.source_id = "s", .user_id = "u", .agent_id = "a", .payload = payload});
+
+  EXPECT_EQ(contribution.nodes, sample_payload().nodes);
+  EXPECT_EQ(contribution.edges, sample_payload().edges);
+  EXPECT_EQ(contribution.facts, sample_payload().facts);
+  EXPECT_EQ(logs.texts(), std::vector<std::string>{"knowledge_blank_names_skipped source_id=s skipped_entities=4 "
+                                                   "skipped_relationships=8 cause=the extraction named them with a "
+                                                   "blank text"});
+  logs.clear();
+  (void)GraphContributionFactory::build({.source_id = "s", .user_id = "u", .agent_id = "a", .payload = sample_payload()});
+  EXPECT_TRUE(logs.texts().empty());
 }
 
 TEST(GraphContributionFactory, MetadataPrecedenceAndPositions) {

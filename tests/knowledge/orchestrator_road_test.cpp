@@ -22,6 +22,7 @@
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/task_handle.hpp"
+#include "host/text.hpp"
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/ends_cancelled.hpp"
@@ -435,6 +436,49 @@ TEST_P(KnowledgeGraphRoad, NoNodeIsLeftBare) {
   EXPECT_EQ(ids(loop.run_until_complete(manager->delete_(std::move(by_user)))), rows);
   for (const auto& node : neo4j.snapshot().nodes) EXPECT_NE(node.properties.value("name", ""), "Tea");
   EXPECT_TRUE(bare_nodes().empty());
+}
+
+// The model names entities with a blank text, as an end of a relationship or as a listed node:
+// the relationships are left out with one warning naming the extraction (the graph reader drops
+// the id-less node itself), and the rest of it is stored.
+TEST_P(KnowledgeGraphRoad, EntitiesNamedBlankAreSkippedAndTheRestIsStored) {
+  for (const std::string blank : {"", "   "}) {
+    SCOPED_TRACE("blank name '" + blank + "'");
+    openai.set_chat_responder([blank](const Json&) {
+      return Json{{"nodes",
+                   {{{"id", blank}, {"type", "Person"}}, {{"id", "Ana"}, {"type", "Person"}},
+                    {{"id", "Acme"}, {"type", "Company"}}}},
+                  {"relationships",
+                   {{{"source", blank}, {"target", "Acme"}, {"type", "WORKS_AT"}},
+                    {{"source", "Ana"}, {"target", blank}, {"type", "KNOWS"}},
+                    {{"source", "Ana"}, {"target", "Acme"}, {"type", "WORKS_AT"}}}}}
+          .dump();
+    });
+    test_support::LogCapture logs{"GraphContributionFactory"};
+    const Ids rows = ids(add("dana", {"Ana works at Acme"}));
+    ASSERT_EQ(rows.size(), 1u);
+    const auto graph = neo4j.snapshot();
+    std::set<std::string> danas_nodes;
+    for (const auto& node : graph.nodes) {
+      if (node.properties.value("kg_user_id", "") != "dana") continue;
+      danas_nodes.insert(node.element_id);
+      EXPECT_NE(host::py_strip(node.properties.value("name", "")), "") << node.properties.dump();
+    }
+    EXPECT_EQ(danas_nodes.size(), 2u);
+    EXPECT_EQ(nodes_named("Ana", "dana").size(), 1u);
+    EXPECT_EQ(nodes_named("Acme", "dana").size(), 1u);
+    std::vector<std::string> types;
+    for (const auto& relationship : graph.relationships)
+      if (danas_nodes.contains(relationship.start) || danas_nodes.contains(relationship.end))
+        types.push_back(relationship.type);
+    EXPECT_EQ(types, std::vector<std::string>{"WORKS_AT"});
+    EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+              std::vector<std::string>{"knowledge_blank_names_skipped source_id=" + source_of(rows[0]) +
+                                       " skipped_entities=0 skipped_relationships=2 cause=the extraction named "
+                                       "them with a blank text"});
+    clients::DeleteArgs by_user{.user_id = "dana", .agent_id = AGENT};
+    loop.run_until_complete(manager->delete_(std::move(by_user)));
+  }
 }
 
 TEST_P(KnowledgeGraphRoad, AMaintenanceRunAndTheManagerWritingOneEntityKeepBothOwners) {

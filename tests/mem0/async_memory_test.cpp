@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -188,6 +189,63 @@ TEST_F(AsyncMemoryInfer, ActionNamingAnUnknownIdIsSkippedAndTheRestApplied) {
   EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
             std::vector<std::string>{
                 "Memory update answer names unknown memory ids (count 1, first 7); those actions are skipped"});
+}
+
+// An inferred add reconciles only with memories said on its own side of the conversation (the
+// side keys its metadata names): a memory of the other side under the same identifiers is never
+// shown to the model, so the model can change none.
+TEST_F(AsyncMemoryInfer, TheLookupShowsOnlyMemoriesOfTheAddsSide) {
+  const host::Json stored = run(memory->add(add_args(
+      host::Value::list({message("user", "Lives in Lisbon"), message("assistant", "Lives in Lisbon old town")}), "u1",
+      false)));
+  const std::string users = stored.at("results").at(0).at("id");
+  const std::string assistants = stored.at("results").at(1).at("id");
+  h.openai.push_reply(R"({"facts": ["Lives in Lisbon since 2020"]})");
+  h.openai.push_reply(R"({"memory": [{"id": "0", "event": "DELETE"}, {"id": "1", "event": "DELETE"}]})");
+  host::Value args = add_args(host::Value::list({message("assistant", "You live in Lisbon since 2020")}), "u1");
+  args["metadata"] = host::Value::map({{"role", "assistant"}});
+  test_support::LogCapture logs("mem0.memory.main");
+
+  const host::Json answer = run(memory->add(std::move(args)));
+
+  EXPECT_EQ(answer.at("results"), (host::Json::array({{{"id", assistants}, {"memory", "Lives in Lisbon old town"},
+                                                       {"event", "DELETE"}}})));
+  EXPECT_EQ(run(memory->get(users)).at("memory"), "Lives in Lisbon");
+  EXPECT_EQ(run(memory->history(users)).size(), 1u);
+  const std::string shown = h.openai.chat_request_bodies().at(1).at("messages").at(1).at("content");
+  EXPECT_NE(shown.find("Lives in Lisbon old town"), std::string::npos);
+  EXPECT_EQ(shown.find(R"("Lives in Lisbon")"), std::string::npos) << shown;
+  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+            std::vector<std::string>{
+                "Memory update answer names unknown memory ids (count 1, first 1); those actions are skipped"});
+}
+
+// A memory shown to the model that moves to another side before its change is written is no
+// longer the adding owner's: the change is skipped with a warning, the memory left as it is.
+TEST_F(AsyncMemoryInfer, AShownMemoryThatLeftTheAddsSideBeforeItsWriteIsNotChanged) {
+  host::Value stored = add_args(host::Value::list({message("user", "Lives in Lisbon")}), "u1", false);
+  stored["metadata"] = host::Value::map({{"source", "u1"}});
+  const std::string id = run(memory->add(std::move(stored))).at("results").at(0).at("id");
+  h.openai.push_reply(R"({"facts": ["Lives in Porto"]})");
+  h.openai.push_reply(R"({"memory": [{"id": "0", "text": "Lives in Porto", "event": "UPDATE"}]})");
+  const std::shared_ptr<test_support::RequestHold> plan = h.openai.hold("chat/completions", 1);
+  host::Value args = add_args(host::Value::list({message("user", "I moved to Porto")}), "u1");
+  args["metadata"] = host::Value::map({{"source", "u1"}});
+  test_support::LogCapture logs("mem0.memory.main");
+
+  std::future<host::Json> adding = std::async(std::launch::async, [&] { return run(memory->add(std::move(args))); });
+  ASSERT_TRUE(plan->wait_held());
+  run(memory->update_with(id, [](const host::Json& row) {
+    return MemoryEdit{row.value("memory", ""), host::Json{{"source", "someone else"}}};
+  }));
+  plan->release();
+  const host::Json answer = adding.get();
+
+  EXPECT_TRUE(answer.at("results").empty()) << answer.dump();
+  EXPECT_EQ(run(memory->get(id)).at("memory"), "Lives in Lisbon");
+  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+            std::vector<std::string>{"Memory update answer changes memories that are not the adding owner's (count 1, "
+                                     "first id " + id + "); those actions are skipped"});
 }
 
 // An ADD of a text the owner already holds (a memory the prompt showed, or an earlier change of

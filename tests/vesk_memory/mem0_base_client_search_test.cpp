@@ -50,7 +50,7 @@ TEST_F(Mem0BaseClientSearchTest, BlankQueryOrNoIdentifierReturnsNothingWithoutSt
       {.query = "   ", .user_id = "u"},
       {.query = "", .user_id = "u"},
       {.query = "tea"},
-      {.query = "tea", .user_id = "", .agent_id = ""},
+      {.query = "tea", .user_id = std::nullopt, .agent_id = std::nullopt},
   };
   for (const SearchArgs& args : cases) EXPECT_TRUE(search(args).empty());
   EXPECT_EQ(provider->start_count(), 0);

@@ -160,10 +160,10 @@ TEST_F(Mem0BaseClientStartupTest, ScopedOperationsCheckIdentifiersThenStartAndLo
   const std::set<MemoryScope> assistant{MemoryScope::ASSISTANT};
   const Case cases[] = {
       {"no identifiers, listing",
-       [](FakeMem0Client& c) { return c.list_memories({.user_id = std::nullopt, .agent_id = ""}); },
+       [](FakeMem0Client& c) { return c.list_memories({.user_id = std::nullopt, .agent_id = std::nullopt}); },
        {test_support::no_owner_line("list_memories")}, std::nullopt},
       {"no identifiers, delete",
-       [](FakeMem0Client& c) { return c.delete_({.memory_ids = std::vector<std::string>{"m1"}, .user_id = ""}); },
+       [](FakeMem0Client& c) { return c.delete_({.memory_ids = std::vector<std::string>{"m1"}}); },
        {test_support::no_owner_line("delete")}, std::nullopt},
       {"an empty scope set lists the user scope",
        [](FakeMem0Client& c) { return c.list_memories({.agent_id = "a", .scopes = std::set<MemoryScope>{}}); },

@@ -214,7 +214,7 @@ TEST_F(Mem0BaseClientUpdateTest, MemoryOutsideTheScopeIsNotUpdated) {
 
 TEST_F(Mem0BaseClientUpdateTest, BlankIdOrNoIdentityGivesNothingWithoutStarting) {
   EXPECT_EQ(update({.memory_id = "   ", .user_id = "u"}), std::nullopt);
-  EXPECT_EQ(update({.memory_id = "m1", .user_id = "", .agent_id = std::nullopt}), std::nullopt);
+  EXPECT_EQ(update({.memory_id = "m1", .user_id = std::nullopt, .agent_id = std::nullopt}), std::nullopt);
   EXPECT_EQ(provider->start_count(), 0);
   EXPECT_TRUE(client_lines().empty());
 }

@@ -95,9 +95,8 @@ TEST(Mem0OperationLogging, StartLinesJoinTheGivenFieldsInOrderAndLeaveOutNone) {
        "include_important=False, rerank=True"},
       {"listing",
        [](FakeMem0Client& c) -> host::Task<void> {
-         co_await c.list_memories({.user_id = "u", .agent_id = "", .keywords = Json::array({"tea", "milk"})});
+         co_await c.list_memories({.user_id = "u", .agent_id = std::nullopt, .keywords = Json::array({"tea", "milk"})});
        },
-       // An empty id is missing (the identifier rule), so it is left out like None.
        "[list_memories] Starting with: user_id=u, scopes={'USER'}, page=1, page_size=100, "
        "keywords=['tea', 'milk']"},
       {"delete",

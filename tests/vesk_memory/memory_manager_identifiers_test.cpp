@@ -6,8 +6,8 @@
 //   - an id that is not well-formed UTF-8 or longer than 256 bytes after stripping, user, agent
 //     or memory id, is refused with MemoryInputError naming the field on every operation, before
 //     anything is sent or stored;
-//   - a blank id counts as missing: an add with one stores nothing and says so, a read answers
-//     what it answers without that id;
+//   - a blank id names nobody: an add with one stores nothing and says so, a read, update or
+//     delete with one is refused (leaving the id out is how a caller means every user);
 //   - a delete_ given an empty memory_ids list deletes nothing and says so once; only an absent
 //     memory_ids means the owner's memories;
 //   - no operation of one owner reads, changes or deletes the neighbours' rows ("bob" with the
@@ -392,76 +392,88 @@ class BlankIds : public ::testing::TestWithParam<RoadCase> {
   test_support::LoopbackManagerEnv env;
 };
 
-host::Task<void> blank_ids_count_as_missing(MemoryManager& manager) {
+host::Task<void> blank_ids_name_nobody(MemoryManager& manager, OwnerRoad& road, OwnerRoadKind kind) {
   co_await seed_neighbours(manager);
   const std::string kept = "alice already drinks tea";
-  EXPECT_FALSE((co_await add_text(manager, "alice", AGENT, kept)).empty());
+  const std::vector<Chunk> added = co_await add_text(manager, "alice", AGENT, kept);
+  EXPECT_EQ(added.size(), 1u);
+  if (added.empty()) co_return;
+  const std::string kept_id = added[0].id;
 
   struct Blank {
     const char* name;
-    std::string user;
-    std::string agent;
-    std::string missing;  // what the add's warning names
+    std::optional<std::string> user;
+    std::optional<std::string> agent;
+    std::string field;  // the blank one the refusal names (the user's, when both are)
   };
   const Blank blanks[] = {
+      {"empty user", "", AGENT, "user_id"},
       {"blank user", "   ", AGENT, "user_id"},
       {"ideographic-space user", "\xe3\x80\x80", AGENT, "user_id"},
+      {"empty agent", "alice", "", "agent_id"},
       {"blank agent", "alice", " \t\n", "agent_id"},
+      {"blank agent alone", std::nullopt, " ", "agent_id"},
       {"both blank", "\xc2\xa0", " ", "user_id"},
   };
-  for (const Blank& b : blanks) {
-    SCOPED_TRACE(b.name);
-    {
-      LogCapture logs("vesk_memory.memory_manager");
-      EXPECT_TRUE((co_await add_text(manager, b.user, b.agent, "an orphan drinks tea")).empty());
-      EXPECT_EQ(logs.texts(LogLevel::warning),
-                Texts{"Memory add with an empty " + b.missing + " stores nothing; give both user_id and agent_id"});
-    }
-    // A read answers what it answers without the blank id.
-    const std::optional<std::string> user = b.user == "alice" ? std::optional<std::string>("alice") : std::nullopt;
-    const std::optional<std::string> agent = b.agent == AGENT ? std::optional<std::string>(AGENT) : std::nullopt;
-    EXPECT_EQ(co_await listed(manager, b.user, b.agent), co_await listed(manager, user, agent));
-    EXPECT_EQ(co_await searched(manager, b.user, b.agent), co_await searched(manager, user, agent));
-  }
-  // Neither id left: nothing is read or deleted, and one warning says why.
-  const auto says_no_owner = [](const LogCapture& logs, const std::string& operation) {
-    const Texts warnings = logs.texts(LogLevel::warning);
-    ASSERT_EQ(warnings.size(), 1u) << operation;
-    EXPECT_TRUE(warnings[0].starts_with("memory_owner_missing operation=" + operation + " cause=")) << warnings[0];
+  // Every read, update and delete, given the case's ids.
+  struct Operation {
+    const char* name;
+    std::function<host::Task<void>(const Blank&)> call;
+  };
+  const Operation operations[] = {
+      {"list", [&](const Blank& b) -> host::Task<void> { co_await listed(manager, b.user, b.agent); }},
+      {"search", [&](const Blank& b) -> host::Task<void> { co_await searched(manager, b.user, b.agent); }},
+      {"delete by scope",
+       [&](const Blank& b) -> host::Task<void> {
+         co_await manager.delete_({.user_id = b.user, .agent_id = b.agent, .scopes = BOTH});
+       }},
+      {"delete by ids",
+       [&](const Blank& b) -> host::Task<void> {
+         co_await manager.delete_(
+             {.memory_ids = std::vector<std::string>{kept_id}, .user_id = b.user, .agent_id = b.agent});
+       }},
+      {"delete by query",
+       [&](const Blank& b) -> host::Task<void> {
+         co_await manager.delete_by_user_query({.query = "tea", .user_id = b.user, .agent_id = b.agent, .threshold = 0.0});
+       }},
+      {"update",
+       [&](const Blank& b) -> host::Task<void> {
+         co_await manager.update(
+             {.memory_id = kept_id, .new_content = "changed by a blank id", .user_id = b.user, .agent_id = b.agent});
+       }},
   };
   {
-    LogCapture logs;
-    EXPECT_TRUE((co_await listed(manager, " ", "\t")).empty());
-    says_no_owner(logs, "list_memories");
+    RequestCounter requests(road, kind);
+    for (const Blank& b : blanks) {
+      for (const Operation& operation : operations) {
+        const std::string everyone = b.field == "user_id" ? "every user" : "every agent";
+        EXPECT_EQ(co_await input_refusal_of([&]() -> host::Task<void> { co_await operation.call(b); }),
+                  b.field + " is blank; leave " + b.field + " out to mean " + everyone)
+            << b.name << ", " << operation.name;
+      }
+    }
+    EXPECT_EQ(requests.seen(), 0) << "a refused operation reached the memory service";
   }
-  {
-    LogCapture logs;
-    EXPECT_TRUE((co_await searched(manager, " ", "\t")).empty());
-    says_no_owner(logs, "search");
-  }
-  {
-    LogCapture logs;
-    EXPECT_TRUE((co_await manager.delete_({.user_id = " ", .agent_id = "\xe3\x80\x80"})).empty());
-    says_no_owner(logs, "delete");
-  }
-  {
-    LogCapture logs;
-    EXPECT_TRUE(
-        (co_await manager.delete_by_user_query({.query = "tea", .user_id = "\n", .agent_id = " ", .threshold = 0.0}))
-            .empty());
-    says_no_owner(logs, "delete_by_user_query");
+  // An add with a blank id stores nothing and says so; an add names no one by leaving an id out.
+  for (const Blank& b : blanks) {
+    if (!b.user || !b.agent) continue;
+    LogCapture logs("vesk_memory.memory_manager");
+    EXPECT_TRUE((co_await add_text(manager, *b.user, *b.agent, "an orphan drinks tea")).empty()) << b.name;
+    EXPECT_EQ(logs.texts(LogLevel::warning),
+              Texts{"Memory add with an empty " + b.field + " stores nothing; give both user_id and agent_id"})
+        << b.name;
   }
 
-  // Nothing was stored or lost.
+  // Nothing was stored, changed or lost.
   EXPECT_EQ(co_await listed(manager, "alice", AGENT), Texts{kept});
   co_await expect_neighbours_untouched(manager);
   co_await manager.aclose();
 }
 
-TEST_P(BlankIds, CountAsMissingAnAddStoresNothingAndSaysSo) {
+TEST_P(BlankIds, NameNobodyReadsUpdatesAndDeletesAreRefusedAndAnAddStoresNothing) {
   OwnerRoad road(GetParam().kind);
   MemoryManager manager(road.options());
-  run_task(blank_ids_count_as_missing(manager));
+  run_task(blank_ids_name_nobody(manager, road, GetParam().kind));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BlankIds, ::testing::ValuesIn(ROADS), road_name);

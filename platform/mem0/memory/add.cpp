@@ -23,6 +23,7 @@
 #include "mem0/memory/storage.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_core/outside_text.hpp"
@@ -44,6 +45,9 @@ struct AddRequest {
   std::vector<Message> messages;
   host::Json base_payload;  // caller metadata with the identifiers over it
   host::Json identity;      // the identifiers the stored memories hold
+  // What the lookup of similar memories asks the store: the identity, and the add's side of
+  // the conversation where its metadata names it.
+  host::Json lookup_filters;
   bool infer = true;
   std::optional<std::string> prompt;
   std::shared_ptr<LLMBase> llm;
@@ -96,6 +100,11 @@ AddRequest read_request(const AsyncMemory& self, const host::Value& kwargs) {
   request.identity = detail::identity_of(request.base_payload);
   if (request.identity.empty()) {
     throw host::ValueError("At least one of 'user_id', 'agent_id' or 'run_id' must be provided to add");
+  }
+  request.lookup_filters = request.identity;
+  for (std::string_view key : CONVERSATION_SIDE_KEYS) {
+    const auto side = request.base_payload.find(key);
+    if (side != request.base_payload.end() && side->is_string()) request.lookup_filters[std::string(key)] = *side;
   }
   if (const host::Value* infer = given.find("infer")) request.infer = host::truthy(*infer);
   if (auto memory_type = detail::optional_text(given, "memory_type")) {
@@ -419,7 +428,8 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
   std::vector<host::Task<std::vector<OutputData>>> lookups;
   for (std::size_t i = 0; i < facts.value->size(); ++i) {
     auto find = [store, args = VectorSearchArgs{.query = (*facts.value)[i], .vectors = fact_vectors[i],
-                                                .filters = request.identity, .top_k = SIMILAR_MEMORIES_PER_FACT}] {
+                                                .filters = request.lookup_filters,
+                                                .top_k = SIMILAR_MEMORIES_PER_FACT}] {
       return store->search(args);
     };
     lookups.push_back(read_store(store, std::move(find)));
@@ -546,11 +556,18 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     failure = written.failure;
   }
 
+  // A memory the lookup showed is changed only while it still is the owner's: its row is
+  // held to the lookup's filters again, as read inside its write section.
+  const Filter owner_rows = Filter::compile(request.lookup_filters);
+  PlanNotes::Ids outside_owner_ids;
   for (std::size_t i = 0; i < changes.size() && !failure; ++i) {
     const Change& change = changes[i];
     if (change.event == "ADD") continue;
     const bool update = change.event == "UPDATE";
-    auto plan = [update, &change](const host::Json& fresh) {
+    bool outside_owner = false;
+    auto plan = [update, &change, &owner_rows, &outside_owner](const host::Json& fresh) {
+      outside_owner = !owner_rows.matches(fresh);
+      if (outside_owner) return detail::MemoryWrite::nothing();
       if (!update) return detail::MemoryWrite::remove();
       if (detail::text_field(fresh, "data") == change.text) return detail::MemoryWrite::nothing();
       host::Json payload = fresh;
@@ -576,6 +593,10 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
                      update ? "updates" : "deletes", change.id);
       continue;
     }
+    if (outside_owner) {
+      outside_owner_ids.note(change.id);
+      continue;
+    }
     if (done.kind == detail::MemoryWrite::Kind::update) {
       applied[i] = {{"id", change.id}, {"memory", change.text}, {"event", "UPDATE"}, {"previous_memory", done.old_text}};
     } else if (done.kind == detail::MemoryWrite::Kind::remove) {
@@ -588,6 +609,11 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     }
   }
 
+  if (outside_owner_ids.count > 0) {
+    logger.warning("Memory update answer changes memories that are not the adding owner's (count %s, first id %s); "
+                   "those actions are skipped",
+                   outside_owner_ids.count, outside_owner_ids.first);
+  }
   for (host::Json& row : applied) {
     if (!row.is_null()) results.push_back(std::move(row));
   }

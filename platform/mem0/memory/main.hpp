@@ -34,11 +34,15 @@
 //
 // add with infer: the model extracts facts (prompt answering {"facts": [...]}) from the
 // non-system turns; each fact is embedded and the owner's most similar memories are looked
-// up; when there are any, the model decides ADD/UPDATE/DELETE/NONE for each fact (answering
+// up: those holding the add's identifiers and said on the same side of a conversation, that
+// is with the add's own values of the side keys (CONVERSATION_SIDE_KEYS) its metadata names;
+// when there are any, the model decides ADD/UPDATE/DELETE/NONE for each fact (answering
 // {"memory": [...]}), and the decisions are applied with history rows. An answer that cannot
 // be read is logged at error level and the add changes nothing. The plan is bounded: at most
 // MAX_ADD_PLAN_ITEMS facts and actions are read, at most one ADD per fact is kept, actions on
-// ids the prompt did not show are skipped (one warning per reason, with the count), and an ADD
+// ids the prompt did not show are skipped (one warning per reason, with the count), so are
+// changes of a shown memory that is no longer the owner's (by the lookup's rule) when it is
+// written, and an ADD
 // of a text the owner's shown memories already hold changes nothing (so a retried add stores
 // no second copy). Without infer every non-system message is stored as it is, with its role.
 //
@@ -79,12 +83,14 @@
 // shared) until its operations end.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -106,6 +112,13 @@ struct MemoryWritten;
 class EmbeddingBase;
 class SQLiteManager;
 class HistoryJournal;
+
+// The payload keys that tell which side of a conversation a memory was said on: the speaker's
+// role, and who spoke ("source") to whom ("target"). An inferred add reconciles its facts only
+// with memories of its own side: two sides may carry the same identifiers (an agent's notes on
+// a user filed under the pair swapped, beside a user of the agent's name talking to an agent of
+// the user's), and the facts of one are never the other's to update or delete.
+inline constexpr std::array<std::string_view, 3> CONVERSATION_SIDE_KEYS{"role", "source", "target"};
 
 // How many times a write of a memory starts again from a fresh read when another process
 // changed the memory since the read, before it gives up.

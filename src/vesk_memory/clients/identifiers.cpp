@@ -35,9 +35,16 @@ bool admit_owner_id(std::string& id, std::string_view field) {
   return !id.empty();
 }
 
-// A read's id: blank becomes absent.
+// A read's, update's or delete's id: absent means every owner of that kind, so a blank one (an
+// empty form field, say) is a mistake that would widen the call to every user's memories.
 void admit_owner_id(std::optional<std::string>& id, std::string_view field) {
-  if (id && !admit_owner_id(*id, field)) id.reset();
+  if (!id || admit_owner_id(*id, field)) return;
+  const std::string name(field);
+  const char* everyone = field == "user_id" ? "every user" : "every agent";
+  throw MemoryInputError({.message = name + " is blank; leave " + name + " out to mean " + everyone,
+                          .debug_info = {{"class_name", "MemoryInputError"},
+                                         {"argument", name},
+                                         {"error_type", "blank"}}});
 }
 
 // What every operation admits: the owner pair (a read's optional, an add's plain) and the

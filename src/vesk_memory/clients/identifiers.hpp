@@ -5,14 +5,17 @@
 // (IdentifiersAdmitted); a layer under it applies the rule too and finds them admitted, so a
 // host calling a client directly is held to the rule exactly as the manager's callers are.
 //
-//   clients::admit_identifiers(search_args);   // " alice\n" -> "alice", "  " -> absent
+//   clients::admit_identifiers(search_args);   // " alice\n" -> "alice", "  " -> MemoryInputError
 //   if (clients::names_no_memory(delete_args)) ...   // memory_ids given, and empty
 //
 // - user_id and agent_id are stripped of surrounding white space (host::py_strip: Python's
 //   str.strip(), U+00A0, U+3000 and the other Unicode spaces included), the filter pipeline's
 //   rule (Mem0FilterStrategy), so what is stored is what every read filters on.
-// - A blank id (empty, or white space only) counts as missing: a read's becomes absent, exactly
-//   as an absent id; an add's becomes empty, which the add refuses as it refuses an empty id.
+// - A blank id (empty, or white space only) names nobody: on a read, update or delete, where an
+//   absent id means "every user" (or agent), it is refused with MemoryInputError naming the
+//   field ("user_id is blank; leave user_id out to mean every user", error_type "blank"),
+//   nothing read or changed; an add's becomes empty, which the add refuses as it refuses an
+//   empty id.
 // - An id that is not well-formed UTF-8, or longer than MAX_IDENTIFIER_BYTES after stripping,
 //   is refused with MemoryInputError naming the field ("user_id is not valid UTF-8",
 //   "agent_id is longer than 256 bytes"), before anything is sent or stored. So are the memory
@@ -48,7 +51,7 @@ inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
 // Applies the rule to the operation's arguments in place (see above), unless they are marked
 // admitted already; then marks them. Throws MemoryInputError,
 // debug_info {"class_name", "argument" (the field as named in the message), "error_type"
-// ("invalid_utf8" or "too_long"), "max_bytes"}; the refused id is never echoed.
+// ("invalid_utf8", "too_long" with "max_bytes", or "blank")}; the refused id is never echoed.
 void admit_identifiers(AddArgs& args);
 void admit_identifiers(SearchArgs& args);
 void admit_identifiers(ListMemoriesArgs& args);

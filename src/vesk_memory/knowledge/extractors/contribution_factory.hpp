@@ -8,6 +8,9 @@
 // metadata, then the caller's. A key set again keeps the place where it first entered.
 // The contribution owns copies of the payload's nodes, edges and facts; the inputs are not
 // changed.
+// An entity whose id (its name) is blank, and a relationship with a blank end, are left out,
+// with one warning naming the source id and how many were left out
+// ("knowledge_blank_names_skipped ..."); the rest of the extraction is kept.
 // Raises host::ValueError "source_id must be a non-empty string" for a blank source id.
 #pragma once
 
