@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "vesk_memory/errors.hpp"
 #include "knowledge/orchestration_fakes.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "support/log_capture.hpp"
@@ -125,10 +126,7 @@ TEST_F(OrchestratorTest, UpdateRebuildsUnderTheCanonicalIdentityOfTheRow) {
        {{"role", "assistant"}, {"source", "A"}, {"target", "U"}}, "U", "A"},
       {"partition replaces a found user", std::nullopt, std::nullopt, assistant_row, "U", "A"},
       {"row ids are trimmed", std::nullopt, std::nullopt, {{"user_id", "  ru "}, {"agent_id", " ra"}}, "ru", "ra"},
-      {"empty user counts as absent", "", std::nullopt, {{"user_id", "ru"}, {"agent_id", "ra"}}, "ru", "ra"},
-      // An empty (or blank) given id is missing, whatever the other one (the identifier rule).
-      {"an empty given user beside a given agent counts as absent", "", "a", {{"user_id", "ru"}}, "ru", "a"},
-      {"a blank given user counts as absent", " \t", "a", {{"user_id", "ru"}}, "ru", "a"},
+      {"an absent user beside a given agent", std::nullopt, "a", {{"user_id", "ru"}}, "ru", "a"},
       {"given user replaced by the partition", "U0", std::nullopt,
        {{"role", "user"}, {"source", "S"}, {"target", "T"}}, "S", "T"},
       {"no agent anywhere", "U0", std::nullopt, {{"role", "user"}, {"source", "S"}}, std::nullopt, std::nullopt},
@@ -159,6 +157,13 @@ TEST_F(OrchestratorTest, UpdateRebuildsUnderTheCanonicalIdentityOfTheRow) {
       EXPECT_EQ(graph->deletes[0].source_id, "kg-memory-row:m1");
     }
   }
+  // A blank given id names nobody: refused before the row or the graph is touched.
+  extractor->calls.clear();
+  graph->calls.clear();
+  clients::UpdateArgs blank{.memory_id = "m1", .user_id = " \t", .agent_id = "a"};
+  EXPECT_THROW(run_task(orchestrator->update(std::move(blank))), MemoryInputError);
+  EXPECT_TRUE(extractor->calls.empty());
+  EXPECT_TRUE(graph->calls.empty());
 }
 
 // ---- add --------------------------------------------------------------------------------------

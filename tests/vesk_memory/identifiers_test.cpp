@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +45,6 @@ TEST(AdmitIdentifiers, StripsSurroundingWhiteSpaceAsTheFilterPipelineDoes) {
       {"inner white space stays", " al ice ", "al ice"},
       // U+200B ZERO WIDTH SPACE is no white space (Python's str.isspace).
       {"zero-width space stays", "\xe2\x80\x8b" "alice", "\xe2\x80\x8b" "alice"},
-      {"empty", "", std::nullopt},
-      {"blank", " \t\n\xc2\xa0\xe3\x80\x80", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,11 +82,56 @@ TEST(AdmitIdentifiers, StripsSurroundingWhiteSpaceAsTheFilterPipelineDoes) {
     admit_identifiers(add);
     EXPECT_EQ(add.user_id, c.read_as.value_or(""));
   }
+  for (const std::string blank : {"", " \t\n\xc2\xa0\xe3\x80\x80"}) {
+    SCOPED_TRACE("blank '" + blank + "'");
+    // An add's blank id becomes empty, which the add refuses.
+    AddArgs add{.user_id = blank, .agent_id = blank};
+    admit_identifiers(add);
+    EXPECT_EQ(add.user_id, "");
+    EXPECT_EQ(add.agent_id, "");
+  }
   // Absent stays absent.
   SearchArgs absent{.query = "q"};
   admit_identifiers(absent);
   EXPECT_EQ(absent.user_id, std::nullopt);
   EXPECT_EQ(absent.agent_id, std::nullopt);
+}
+
+// A blank id on a read, update or delete would mean "every user" (or agent) if read as absent:
+// each is refused naming the field, with how to mean that.
+TEST(AdmitIdentifiers, RefusesABlankIdOnEveryReadUpdateAndDelete) {
+  const std::optional<std::string> user = "alice";
+  struct Call {
+    const char* name;
+    std::function<void(std::optional<std::string>, std::optional<std::string>)> admit;
+  };
+  const Call calls[] = {
+      {"search", [](auto u, auto a) { SearchArgs args{.query = "q", .user_id = u, .agent_id = a}; admit_identifiers(args); }},
+      {"list", [](auto u, auto a) { ListMemoriesArgs args{.user_id = u, .agent_id = a}; admit_identifiers(args); }},
+      {"delete", [](auto u, auto a) { DeleteArgs args{.user_id = u, .agent_id = a}; admit_identifiers(args); }},
+      {"delete by query",
+       [](auto u, auto a) { DeleteByUserQueryArgs args{.query = "q", .user_id = u, .agent_id = a}; admit_identifiers(args); }},
+      {"update",
+       [](auto u, auto a) { UpdateArgs args{.memory_id = "m1", .user_id = u, .agent_id = a}; admit_identifiers(args); }},
+  };
+  for (const Call& call : calls) {
+    for (const std::string blank : {"", " ", "\t\n\xc2\xa0\xe3\x80\x80"}) {
+      SCOPED_TRACE(std::string(call.name) + " with '" + blank + "'");
+      EXPECT_EQ(refusal_of([&] { call.admit(blank, "bot"); }),
+                (std::pair<std::string, Json>{"user_id is blank; leave user_id out to mean every user",
+                                              {{"class_name", "MemoryInputError"},
+                                               {"argument", "user_id"},
+                                               {"error_type", "blank"}}}));
+      EXPECT_EQ(refusal_of([&] { call.admit(user, blank); }),
+                (std::pair<std::string, Json>{"agent_id is blank; leave agent_id out to mean every agent",
+                                              {{"class_name", "MemoryInputError"},
+                                               {"argument", "agent_id"},
+                                               {"error_type", "blank"}}}));
+      EXPECT_EQ(refusal_of([&] { call.admit(std::nullopt, blank); }).value_or(std::pair<std::string, Json>{}).first,
+                "agent_id is blank; leave agent_id out to mean every agent");
+    }
+    EXPECT_EQ(refusal_of([&] { call.admit(std::nullopt, "bot"); }), std::nullopt) << call.name;
+  }
 }
 
 TEST(AdmitIdentifiers, RefusesIdsNotUtf8OrLongerThanTheLimitNamingTheField) {

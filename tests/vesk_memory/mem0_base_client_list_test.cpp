@@ -141,12 +141,11 @@ TEST_F(Mem0BaseClientListTest, QuietAndAbsorbedFailures) {
   EXPECT_EQ(client_lines(), std::vector<ClientLogLine>{test_support::no_owner_line("list_memories")});
   logs.clear();
 
-  // A blank id counts as missing (the identifier rule): nothing started, the same warning.
-  EXPECT_TRUE(list({.user_id = "  ", .keywords = "tea"}).empty());
-  EXPECT_TRUE(list({.user_id = "\xe3\x80\x80", .agent_id = "\t"}).empty());
+  // A blank id names nobody (the identifier rule): refused, nothing started.
+  EXPECT_THROW(list({.user_id = "  ", .keywords = "tea"}), MemoryInputError);
+  EXPECT_THROW(list({.user_id = "\xe3\x80\x80", .agent_id = "\t"}), MemoryInputError);
   EXPECT_EQ(provider->start_count(), 0);
-  EXPECT_EQ(client_lines(), (std::vector<ClientLogLine>{test_support::no_owner_line("list_memories"),
-                                                        test_support::no_owner_line("list_memories")}));
+  EXPECT_TRUE(client_lines().empty());
   logs.clear();
 
   // A tree the builder refuses (its time window): no provider call.

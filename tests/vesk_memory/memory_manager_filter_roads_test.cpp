@@ -238,6 +238,12 @@ TEST_P(MemoryManagerFilterRoadsTest, OutOfRangeBoundAnswersAlikeOnListAndSearch)
 
 // Reads that answer nothing for a cause the caller can mend say so: one warning each, naming
 // the cause (the key, the kinds, the missing owner), never a value the caller gave.
+// A case's id: `id` (by default `user`), left out when the case names no owner.
+std::optional<std::string> owner_id(const std::string& user, std::optional<std::string> id = std::nullopt) {
+  if (user.empty()) return std::nullopt;
+  return id ? id : user;
+}
+
 host::Task<void> silent_empties(MemoryManager& manager) {
   co_await remember(manager, "alice");
   struct Empty {
@@ -264,11 +270,11 @@ host::Task<void> silent_empties(MemoryManager& manager) {
     test_support::LogCapture logs;
     const std::optional<Json> metadata = empty.metadata.is_null() ? std::nullopt : std::optional(empty.metadata);
     const std::vector<Chunk> rows =
-        empty.search ? co_await manager.search({.query = "coffee chess dog", .user_id = empty.user,
-                                                .agent_id = empty.user.empty() ? "" : AGENT, .metadata = metadata,
+        empty.search ? co_await manager.search({.query = "coffee chess dog", .user_id = owner_id(empty.user),
+                                                .agent_id = owner_id(empty.user, AGENT), .metadata = metadata,
                                                 .threshold = 0.0})
-                     : co_await manager.list_memories({.user_id = empty.user,
-                                                       .agent_id = empty.user.empty() ? "" : AGENT,
+                     : co_await manager.list_memories({.user_id = owner_id(empty.user),
+                                                       .agent_id = owner_id(empty.user, AGENT),
                                                        .metadata = metadata});
     EXPECT_TRUE(rows.empty());
     const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
