@@ -317,7 +317,8 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
 }
 
 host::Task<void> SemanticMemoryDedupeJob::_settle_recorded_put_backs() {
-  // Enough for the records one run can leave: it stops at its first duplicate left unsettled.
+  // More than runs leave: a run leaves the record of the delete it was settling when it
+  // stopped, and those of duplicates it could not put back.
   constexpr int PUT_BACK_BATCH = 1000;
   auto* put_backs = dynamic_cast<memory_maintenance::DuplicatePutBackStore*>(_scanner.get());
   auto* restorer = dynamic_cast<clients::RestoresDeletedMemories*>(_client.get());

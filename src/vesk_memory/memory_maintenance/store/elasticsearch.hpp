@@ -97,8 +97,8 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   host::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override;
 
   // In an index of their own beside the memory index ("<collection>-vesk-memory-dedupe-put-back",
-  // made when first needed), one document per duplicate, written with refresh so the next load
-  // sees it.
+  // made when first needed), one document per duplicate. Written without waiting for a refresh:
+  // an acknowledged write is durable, and only a later run loads (searches) them.
   host::Task<void> record_duplicate_put_back(DuplicatePutBack record) override;
   host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) override;
   host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;

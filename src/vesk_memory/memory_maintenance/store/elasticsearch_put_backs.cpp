@@ -81,7 +81,7 @@ host::Task<void> ElasticsearchMemoryMaintenanceScanner::record_duplicate_put_bac
   PutBackIndex index{_client, _collection_name + PUT_BACK_INDEX_SUFFIX};
   co_await host::to_thread([index, id = record.duplicate.id, document = document_of(record)] {
     ensure_put_back_index(index);
-    (void)index.client->index({.index = index.name, .id = id, .document = document, .refresh = "wait_for"});
+    (void)index.client->index({.index = index.name, .id = id, .document = document});
   });
 }
 
@@ -117,7 +117,7 @@ host::Task<void> ElasticsearchMemoryMaintenanceScanner::drop_duplicate_put_back(
   PutBackIndex index{_client, _collection_name + PUT_BACK_INDEX_SUFFIX};
   co_await host::to_thread([index, duplicate_id] {
     try {
-      (void)index.client->delete_({.index = index.name, .id = duplicate_id, .refresh = "wait_for"});
+      (void)index.client->delete_({.index = index.name, .id = duplicate_id});
     } catch (const elasticsearch::NotFoundError&) {
       // None kept (or the index never made): nothing to forget.
     }
