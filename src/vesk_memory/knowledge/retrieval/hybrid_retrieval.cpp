@@ -58,8 +58,9 @@ host::Task<std::vector<KnowledgeFact>> knowledge_side_within(host::Task<std::vec
   const auto deadline = std::chrono::steady_clock::now() + limit;
   try {
     co_return co_await host::wait_for(std::move(side), limit);
-  } catch (const host::TimeoutError&) {
-    // A limit inside the side (a request's own) that passed before ours is its own failure.
+  } catch (const host::Exception&) {
+    // A failure before the limit is the side's own. At the limit a graph request ends by its own
+    // timeout (the same limit) or by ours, whichever fires first: either way the limit's.
     if (std::chrono::steady_clock::now() < deadline) throw;
   }
   hybrid_retrieval_logger()->warning(
