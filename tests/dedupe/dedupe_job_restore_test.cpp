@@ -65,6 +65,12 @@ class RestoringClient final : public test_support::FakeMemoryClient,
     co_return records;
   }
 
+  host::Task<std::optional<clients::StoredMemoryRecord>> read_memory_record(std::string memory_id) override {
+    if (!stored.contains(memory_id)) co_return std::nullopt;
+    co_return clients::StoredMemoryRecord{
+        .id = memory_id, .payload = {{"data", stored.at(memory_id).content.value_or("")}}, .vector = {1.0F}};
+  }
+
   host::Task<clients::MemoryRestore> restore_memory(clients::StoredMemoryRecord record) override {
     calls.push_back("restore " + record.id);
     const clients::MemoryRestore answer =

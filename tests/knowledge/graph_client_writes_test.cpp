@@ -242,6 +242,7 @@ TEST(GraphClientDelete, DetachesEachRecordInOneStatementNamingTheOwnersItRead) {
     own["dropped_identity_keys"] = std::move(dropped);
     own["identity_owners"] = std::move(owners);
     own["derived_identity_keys"] = std::move(derived);
+    own["owner_collection_cleared"] = {{"kg_owner_collection:s1", nullptr}};
     own["graph_namespace"] = "memory";
     return std::string(kind) + " " + own.dump();
   };

@@ -6,6 +6,10 @@
 //   {"op": "list", "user_id": u, "agent_id": a}                       -> {"ids": [...], "texts": [...]}
 //   {"op": "delete", "user_id": u, "agent_id": a, "memory_ids": [...]} -> {"ids": [...]}
 //   {"op": "update", "user_id": u, "agent_id": a, "memory_id": id, "text": t} -> {"ids": [...]}
+//   {"op": "dedupe", "user_id": u, "agent_id": a, "threshold": x}       -> {"deleted": n}
+//
+// A dedupe runs the dedupe job once over the owner's memories, through the manager's memory
+// client, its put-back records kept by the Elasticsearch maintenance store of the memory index.
 //
 // A delete without "memory_ids" deletes the owner's whole scope. A request that raised answers
 // {"error": "<class>: <message>"}. It ends at the end of its input, its manager closed.
@@ -14,6 +18,7 @@
 //
 // A program of its own, started with exec, so the test's process never forks with threads.
 #include <exception>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,7 +29,10 @@
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "support/fake_maintenance_scanner.hpp"
 #include "support/peer_manager_config.hpp"
+#include "vesk_memory/dedupe/semantic/job.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace {
@@ -38,7 +46,20 @@ Json ids_of(const std::vector<Chunk>& rows) {
   return ids;
 }
 
-host::Task<Json> answer(vesk_memory::MemoryManager& manager, const Json& request) {
+host::Task<Json> deduplicate(vesk_memory::MemoryManager& manager, const Json& config, const std::string& user,
+                            const std::string& agent, double threshold) {
+  namespace maintenance = vesk_memory::memory_maintenance;
+  auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
+  scanner->backend = std::make_shared<maintenance::ElasticsearchMemoryMaintenanceScanner>(
+      maintenance::ElasticsearchMemoryMaintenanceScanner::Options{
+          .vector_store = host::Value::from_json(config.at("sections").at("memory_store"))});
+  scanner->pages = {co_await manager.list_memories({.user_id = user, .agent_id = agent})};
+  vesk_memory::dedupe::SemanticMemoryDedupeJob job({.memory_client = manager.memory_client(), .scanner = scanner});
+  const auto result = co_await job.run({.similarity_threshold = threshold});
+  co_return Json{{"deleted", result.deleted_memories}};
+}
+
+host::Task<Json> answer(vesk_memory::MemoryManager& manager, const Json& config, const Json& request) {
   const std::string op = request.value("op", "");
   const std::string user = request.value("user_id", "");
   const std::string agent = request.value("agent_id", "");
@@ -59,12 +80,13 @@ host::Task<Json> answer(vesk_memory::MemoryManager& manager, const Json& request
          .agent_id = agent});
     co_return Json{{"ids", updated ? Json::array({updated->id}) : Json::array()}};
   }
+  if (op == "dedupe") co_return co_await deduplicate(manager, config, user, agent, request.value("threshold", 0.85));
   co_return Json{{"error", "unknown op '" + op + "'"}};
 }
 
-host::Task<Json> answer_or_error(vesk_memory::MemoryManager& manager, const Json& request) {
+host::Task<Json> answer_or_error(vesk_memory::MemoryManager& manager, const Json& config, const Json& request) {
   try {
-    co_return co_await answer(manager, request);
+    co_return co_await answer(manager, config, request);
   } catch (const host::Exception& error) {
     co_return Json{{"error", error.class_name() + ": " + error.message()}};
   }
@@ -79,10 +101,11 @@ int main(int argc, char** argv) {
   }
   try {
     host::EventLoop loop;
-    vesk_memory::MemoryManager manager({.config = test_support::manager_config_of(Json::parse(argv[1]))});
+    const Json config = Json::parse(argv[1]);
+    vesk_memory::MemoryManager manager({.config = test_support::manager_config_of(config)});
     std::string line;
     while (std::getline(std::cin, line)) {
-      const Json reply = loop.run_until_complete(answer_or_error(manager, Json::parse(line)));
+      const Json reply = loop.run_until_complete(answer_or_error(manager, config, Json::parse(line)));
       std::cout << reply.dump() << std::endl;
     }
     loop.run_until_complete(manager.aclose());

@@ -38,6 +38,7 @@
 #include "support/peer_manager_process.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
+#include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/builder/memory_manager/builder.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
@@ -876,29 +877,45 @@ INSTANTIATE_TEST_SUITE_P(SharedStores, KnowledgeGraphRoadBesideAnotherManager,
 
 // A graph write that cannot read its memory back cannot tell a delete from another process
 // from a memory that stands: it withdraws its facts (the memory keeps its row) and says why.
-TEST_P(KnowledgeGraphRoad, AGraphWriteThatCannotReadItsMemoryBackWithdrawsItsFacts) {
+// A memory service that cannot be read for a moment (a refusal, or a 404 that is no answer of
+// the service's own) may still hold the memory: the graph write keeps what it wrote, and says so.
+TEST_P(KnowledgeGraphRoad, AGraphWriteThatCannotReadItsMemoryBackKeepsItsFacts) {
   if (GetParam() != Backend::http_memory_service) GTEST_SKIP() << "the read-back fails only at a service";
-  test_support::LogCapture logs{"MemoryKnowledgeOrchestrator"};
-  memory.intercept([](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
-    // A read of one memory: ".../memories/<id>".
-    const std::size_t at = request.path.rfind("/memories/");
-    const bool one_memory = at != std::string::npos && at + 10 < request.path.size() &&
-                            request.path.find('/', at + 10) == std::string::npos;
-    if (request.method != "GET" || !one_memory) return std::nullopt;
-    return test_support::HttpReply::json({{"detail", "unavailable"}}, 503);
-  });
-  const Ids added = ids(add("kim", {"Bo works at Beta"}));
-  memory.intercept({});
-  ASSERT_EQ(added.size(), 1u);
-  clients::ListMemoriesArgs listing{.user_id = "kim", .agent_id = AGENT};
-  EXPECT_EQ(ids(loop.run_until_complete(manager->list_memories(std::move(listing)))), added);
-  EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
-  EXPECT_TRUE(facts_in(search("kim", "Where does Bo work?")).empty());
-  const Ids warnings = logs.texts(vesk_core::LogLevel::warning);
-  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
-    return line == "knowledge_contribution_withdrawn memory_id=" + added[0] +
-                       ": the memory could not be read back (HTTPStatusError)";
-  })) << ::testing::PrintToString(warnings);
+  struct Case {
+    const char* name;
+    test_support::HttpReply reply;
+  };
+  const std::vector<Case> cases{
+      {"503", test_support::HttpReply::json({{"detail", "unavailable"}}, 503)},
+      {"404 HTML", test_support::HttpReply::text("<html><body>Not Found</body></html>", 404, "text/html")},
+      {"404 empty", test_support::HttpReply::text("", 404)},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "kim" + std::to_string(round++);
+    test_support::LogCapture logs{"MemoryKnowledgeOrchestrator"};
+    memory.intercept([reply = c.reply](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+      // A read of one memory: ".../memories/<id>".
+      const std::size_t at = request.path.rfind("/memories/");
+      const bool one_memory = at != std::string::npos && at + 10 < request.path.size() &&
+                              request.path.find('/', at + 10) == std::string::npos;
+      if (request.method != "GET" || !one_memory) return std::nullopt;
+      return reply;
+    });
+    const Ids added = ids(add(user, {"Bo works at Beta"}));
+    memory.intercept({});
+    ASSERT_EQ(added.size(), 1u);
+    clients::ListMemoriesArgs listing{.user_id = user, .agent_id = AGENT};
+    EXPECT_EQ(ids(loop.run_until_complete(manager->list_memories(std::move(listing)))), added);
+    EXPECT_TRUE(graph_owners().contains(source_of(added[0])));
+    EXPECT_FALSE(facts_in(search(user, "Where does Bo work?")).empty());
+    const Ids warnings = logs.texts(vesk_core::LogLevel::warning);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+      return line == "knowledge_contribution_kept memory_id=" + added[0] +
+                         ": the memory could not be read back (HTTPStatusError)";
+    })) << ::testing::PrintToString(warnings);
+  }
 }
 
 // Records a delete could not detach (the graph store failed its clean-up) outlive their memory.
@@ -947,6 +964,265 @@ TEST_P(KnowledgeGraphRoad, ASearchAnswersNoFactOfAMemoryThatIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeGraphRoad,
                          ::testing::Values(Backend::http_memory_service, Backend::engine_memory_store), backend_name);
+
+// The engine over Elasticsearch, whose node answers badly for a while: only its own "no such
+// document" answer says a memory is gone. Each read-back that decides whether a memory's graph
+// facts stay (a hybrid search's, a graph write's, a delete by id's) meets each fault in turn.
+class KnowledgeGraphRoadOverElasticsearch : public KnowledgeGraphRoad {
+ protected:
+  enum class Fault { index_not_found, html_404, empty_404, index_away_and_back, unavailable_503, cut_connection };
+
+  static std::string fault_name(Fault fault) {
+    switch (fault) {
+      case Fault::index_not_found:
+        return "404 index_not_found_exception";
+      case Fault::html_404:
+        return "404 HTML page";
+      case Fault::empty_404:
+        return "404 without a body";
+      case Fault::index_away_and_back:
+        return "the index missing, then back";
+      case Fault::unavailable_503:
+        return "503";
+      case Fault::cut_connection:
+        return "connection cut";
+    }
+    return "";
+  }
+
+  static std::vector<Fault> all_faults() {
+    return {Fault::index_not_found, Fault::html_404,        Fault::empty_404,
+            Fault::index_away_and_back, Fault::unavailable_503, Fault::cut_connection};
+  }
+
+  // Every read of one memory (and, where `searches`, every search) answers the fault until
+  // clear_faults(); the index away answers every request of the store so.
+  void arm(Fault fault, bool searches) {
+    test_support::HttpReply reply;
+    switch (fault) {
+      case Fault::index_not_found:
+      case Fault::index_away_and_back:
+        reply = test_support::ElasticsearchServer::error_reply(404, "index_not_found_exception",
+                                                               "no such index [graph_road]");
+        break;
+      case Fault::html_404:
+        reply = test_support::HttpReply::text("<html><body><h1>404 Not Found</h1></body></html>", 404, "text/html");
+        break;
+      case Fault::empty_404:
+        reply = test_support::HttpReply::text("", 404);
+        break;
+      case Fault::unavailable_503:
+        reply = test_support::ElasticsearchServer::error_reply(503, "unavailable_shards_exception", "primary shard is not active");
+        break;
+      case Fault::cut_connection:
+        reply = test_support::HttpReply::close();
+        break;
+    }
+    constexpr int EVERY = 1000000;
+    if (fault == Fault::index_away_and_back) {
+      es->inject_fault({.api = "*", .reply = reply, .times = EVERY});
+      return;
+    }
+    Ids apis{"get", "mget"};
+    if (searches) apis.push_back("search");
+    for (const std::string& api : apis) es->inject_fault({.api = api, .reply = reply, .times = EVERY});
+  }
+
+  bool listed(const std::string& user, const std::string& id) {
+    clients::ListMemoriesArgs listing{.user_id = user, .agent_id = AGENT};
+    const Ids stored = ids(loop.run_until_complete(manager->list_memories(std::move(listing))));
+    return std::find(stored.begin(), stored.end(), id) != stored.end();
+  }
+};
+
+TEST_P(KnowledgeGraphRoadOverElasticsearch, NoReadBackTakesAnUnreadableMemoryForAGoneOne) {
+  const std::string ana_at_acme = alice_rows[0];
+  int round = 0;
+  for (const Fault fault : all_faults()) {
+    SCOPED_TRACE(fault_name(fault));
+    {
+      SCOPED_TRACE("a hybrid search's read-back");
+      arm(fault, true);
+      (void)search("alice", "How is Ana related to Acme?");
+      es->clear_faults();
+      EXPECT_TRUE(graph_owners().contains(source_of(ana_at_acme)));
+      EXPECT_FALSE(facts_in(search("alice", "How is Ana related to Acme?")).empty());
+    }
+    {
+      SCOPED_TRACE("a graph write's read-back");
+      const std::string user = "kim" + std::to_string(round++);
+      Ids added;
+      loop.run_until_complete([&]() -> host::Task<void> {
+        neo4j.hold("upsert_owned_node");
+        auto adding = host::create_task(manager->add(add_args(user, {Message::user("Bo works at Beta")})));
+        EXPECT_TRUE(co_await eventually([&] { return neo4j.waiting("upsert_owned_node") > 0; }));
+        // The memory is stored; its graph write is under way when the store starts failing.
+        arm(fault, true);
+        neo4j.open("upsert_owned_node");
+        added = ids(co_await adding.wait());
+        es->clear_faults();
+      }());
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_TRUE(graph_owners().contains(source_of(added[0])));
+      EXPECT_FALSE(facts_in(search(user, "Where does Bo work?")).empty());
+    }
+    {
+      SCOPED_TRACE("a delete by id");
+      arm(fault, false);
+      clients::DeleteArgs deleting{.memory_ids = Ids{ana_at_acme}, .user_id = "alice", .agent_id = AGENT};
+      Ids deleted;
+      try {
+        deleted = ids(loop.run_until_complete(manager->delete_(std::move(deleting))));
+      } catch (const host::Exception&) {
+      }
+      es->clear_faults();
+      EXPECT_TRUE(deleted.empty()) << ::testing::PrintToString(deleted);
+      EXPECT_TRUE(listed("alice", ana_at_acme));
+      EXPECT_TRUE(graph_owners().contains(source_of(ana_at_acme)));
+      EXPECT_FALSE(facts_in(search("alice", "How is Ana related to Acme?")).empty());
+    }
+  }
+  // A memory really deleted, whose graph clean-up failed, loses its facts at the next search.
+  const Ids gone = ids(add("lena", {"Ana works at Acme"}));
+  ASSERT_EQ(gone.size(), 1u);
+  neo4j.inject_fault({.kind = "fetch_contribution_relationships", .code = "Neo.TransientError.General.DatabaseUnavailable"});
+  clients::DeleteArgs deleting{.memory_ids = gone, .user_id = "lena", .agent_id = AGENT};
+  EXPECT_EQ(ids(loop.run_until_complete(manager->delete_(std::move(deleting)))), gone);
+  ASSERT_TRUE(graph_owners().contains(source_of(gone[0]))) << "the clean-up was expected to fail";
+  EXPECT_TRUE(facts_in(search("lena", "How is Ana related to Acme?")).empty());
+  EXPECT_FALSE(graph_owners().contains(source_of(gone[0])));
+}
+
+// Two collections share one graph store. A search of the second for alice reaches the facts of
+// her memories in the first, which the second's index does not hold: they are the first's to
+// read, and stay.
+TEST_P(KnowledgeGraphRoadOverElasticsearch, ACollectionLeavesTheFactsOfAnotherCollectionsMemories) {
+  const Json graph{
+      {"graph_data_store",
+       {{"provider", "neo4j"}, {"config", {{"uri", neo4j.base_url()}, {"user", "neo4j"}, {"password", "secret"}}}}},
+      {"text_to_graph",
+       {{"model_id", "gpt-test"}, {"credentials", {{"api_key", "sk-test"}, {"base_url", openai.base_url()}}}}}};
+  const builder::MemoryConfigInput other_config = test_support::manager_config_of(test_support::peer_manager_config(
+      test_support::engine_config(
+          {.openai_base_url = openai.base_url(),
+           .dims = DIMS,
+           .vector_store = test_support::elasticsearch_vector_store(es->base_url(), "graph_road_b", DIMS)}),
+      {{"knowledge_graph", graph}}));
+  auto other = std::make_unique<MemoryManager>(MemoryManager::Options{.config = other_config});
+  // The second collection holds memories of its own, so its index answers "no such document".
+  ASSERT_EQ(loop.run_until_complete(other->add(add_args("alice", {Message::user("Bo works at Beta")}))).size(), 1u);
+  const std::set<std::string> owners_before = graph_owners();
+  clients::SearchArgs args{.query = "How is Ana related to Acme?", .user_id = "alice", .agent_id = AGENT, .threshold = 0.0};
+  (void)loop.run_until_complete(other->search(std::move(args)));
+  loop.run_until_complete(other->aclose());
+  EXPECT_EQ(graph_owners(), owners_before);
+  EXPECT_FALSE(facts_in(search("alice", "How is Ana related to Acme?")).empty());
+}
+
+// A maintenance rewrite the graph store refused in one run is replayed by the next, each run
+// with an engine client of its own that nothing has started yet: the write's read-back starts
+// it, finds the memory standing, and keeps the memory's facts.
+TEST_P(KnowledgeGraphRoadOverElasticsearch, ARewriteReplayedByAFreshRunKeepsTheMemorysFacts) {
+  clients::ListMemoriesArgs listing{.user_id = "alice", .agent_id = AGENT};
+  std::optional<Chunk> lisbon_row;
+  for (Chunk& row : loop.run_until_complete(manager->list_memories(std::move(listing))))
+    if (row.id == alice_rows[1]) lisbon_row = row;
+  ASSERT_TRUE(lisbon_row.has_value());
+  lisbon_row->metadata["user_id"] = "alice";
+  lisbon_row->metadata["agent_id"] = AGENT;
+  const auto names_owned_by_lisbon_row = [&] {
+    std::set<std::string> names;
+    for (const auto& node : neo4j.snapshot().nodes) {
+      const Json owners = node.properties.value("kg_owner_source_ids", Json::array());
+      if (std::find(owners.begin(), owners.end(), Json(source_of(alice_rows[1]))) != owners.end())
+        names.insert(node.properties.value("name", ""));
+    }
+    return names;
+  };
+  const std::set<std::string> before = names_owned_by_lisbon_row();
+  ASSERT_FALSE(before.empty());
+  const auto run = [&](bool refused) {
+    // Each run builds its own memory client from the configuration, as a scheduled run does.
+    auto support = memory_maintenance::_build_memory_maintenance_knowledge_support(
+        {.memory_client = builder::build_from_env(std::nullopt, std::nullopt, std::nullopt, config),
+         .config = std::make_shared<const builder::MemoryConfigInput>(config)});
+    if (!support) throw std::runtime_error("no knowledge support");
+    // Refused at every attempt of the run.
+    if (refused)
+      neo4j.inject_fault({.kind = "upsert_owned_node", .code = "Neo.TransientError.General.DatabaseUnavailable",
+                          .times = MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS});
+    return loop.run_until_complete(
+        support->coordinator->synchronize_maintenance_mutations({.updated_memories = {*lisbon_row}}));
+  };
+  EXPECT_EQ(ids(run(true).failed_updated_memories), Ids{alice_rows[1]});
+  EXPECT_EQ(names_owned_by_lisbon_row(), before);
+  EXPECT_EQ(ids(run(false).synchronized_updated_memories), Ids{alice_rows[1]});
+  EXPECT_EQ(names_owned_by_lisbon_row(), before);
+  EXPECT_FALSE(facts_in(search("alice", "How is Ana related to Lisbon?")).empty());
+}
+
+// A graph store that takes every request and never answers, under an operation limit of two
+// seconds: each operation ends within the limit (with a moment for its memory side), and a
+// search answers its memory side with the cause of its missing facts.
+class KnowledgeGraphRoadBesideASilentGraphStore : public KnowledgeGraphRoadOverElasticsearch {
+ protected:
+  static constexpr int LIMIT_SEC = 2;
+
+  void SetUp() override {
+    limit_env.set("OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC));
+    KnowledgeGraphRoadOverElasticsearch::SetUp();
+  }
+
+  void silence_graph_store() {
+    Ids kinds = test_support::Neo4jServer::client_kinds();
+    kinds.insert(kinds.end(), {"traverse_nodes", "traverse_relationships"});
+    for (const std::string& kind : kinds)
+      neo4j.inject_fault({.kind = kind, .reply = test_support::HttpReply::hang(), .times = 1000000});
+  }
+
+  template <class Operation>
+  std::chrono::milliseconds timed(Operation operation) {
+    const auto started = std::chrono::steady_clock::now();
+    operation();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  }
+
+  test_support::ScopedEnv limit_env;
+};
+
+TEST_P(KnowledgeGraphRoadBesideASilentGraphStore, AddUpdateAndSearchEndWithinTheOperationLimit) {
+  // The limit, and a moment for the memory side and the read-back after it.
+  constexpr auto WITHIN = std::chrono::milliseconds(LIMIT_SEC * 1000 + 1500);
+  silence_graph_store();
+  test_support::LogCapture logs{"HybridMemoryRetriever"};
+  Ids added;
+  EXPECT_LT(timed([&] { added = ids(add("kim", {"Bo works at Beta"})); }), WITHIN);
+  ASSERT_EQ(added.size(), 1u);
+  std::optional<Chunk> updated;
+  EXPECT_LT(timed([&] {
+              updated = loop.run_until_complete(manager->update(
+                  {.memory_id = added[0], .new_content = "Bo works at Gamma", .user_id = "kim", .agent_id = AGENT}));
+            }),
+            WITHIN);
+  EXPECT_TRUE(updated.has_value());
+  std::vector<Chunk> rows;
+  EXPECT_LT(timed([&] { rows = search("alice", "How is Ana related to Acme?"); }), WITHIN);
+  // The memory side answers; the graph side's cause is said once.
+  EXPECT_FALSE(rows.empty());
+  EXPECT_TRUE(facts_in(rows).empty());
+  const Ids warnings = logs.texts(vesk_core::LogLevel::warning);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "memory_operation_failure_cause operation=knowledge.search error_type=TimeoutError "
+                       "cause=operation_timeout limit_sec=" + std::to_string(LIMIT_SEC)),
+            1)
+      << ::testing::PrintToString(warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elasticsearch, KnowledgeGraphRoadBesideASilentGraphStore,
+                         ::testing::Values(Backend::engine_elasticsearch_store), backend_name);
+
+INSTANTIATE_TEST_SUITE_P(Elasticsearch, KnowledgeGraphRoadOverElasticsearch,
+                         ::testing::Values(Backend::engine_elasticsearch_store), backend_name);
 
 // The road whose memory search is a request the test can hold at its stand-in.
 class KnowledgeGraphRoadOverHttp : public KnowledgeGraphRoad {

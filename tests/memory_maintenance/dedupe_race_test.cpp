@@ -46,6 +46,8 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::dedupe::race_test {
 namespace {
@@ -70,7 +72,9 @@ const Pair MERGED{"alice drinks green tea every morning", "alice drinks tea ever
 
 // Which row of a pair the owner rewrites, and where the job is held meanwhile.
 enum class Target { anchor, partner };
-enum class Hold { after_the_search, before_the_delete, inside_the_delete, after_the_delete };
+// `delete_answer_cut`: the rewrite made before the delete, whose answer is then lost after the
+// store applied it (the connection closed), so the transport sends it again.
+enum class Hold { after_the_search, before_the_delete, inside_the_delete, after_the_delete, delete_answer_cut };
 struct Plan {
   Target target;
   Hold hold;
@@ -135,6 +139,9 @@ class HookedClient final : public clients::BaseMemoryClient,
     if (beside) co_await beside->wait();
     _before_next_read = take(after_delete, id);
     co_return records;
+  }
+  host::Task<std::optional<clients::StoredMemoryRecord>> read_memory_record(std::string memory_id) override {
+    return _engine->read_memory_record(std::move(memory_id));
   }
   host::Task<clients::MemoryRestore> restore_memory(clients::StoredMemoryRecord record) override {
     return _engine->restore_memory(std::move(record));
@@ -241,13 +248,17 @@ class DedupeBesideTheOwner : public ::testing::Test {
     if (rewriter == Rewriter::another_process) {
       peer = std::make_shared<test_support::PeerManagerProcess>(test_support::peer_manager_config(config));
     }
+    // On Elasticsearch the put-back records are kept where a run of another process finds them.
+    std::shared_ptr<memory_maintenance::DuplicatePutBackStore> put_back_store;
+    if (on_elasticsearch(store)) put_back_store = elasticsearch_put_backs(vector_store);
     // One loop for every round: the engine client belongs to the loop it first ran on.
     host::EventLoop loop;
     for (int round = 1; round <= ROUNDS; ++round) {
       const std::string owner = "alice" + std::to_string(round);
       SCOPED_TRACE(owner);
       logs.clear();
-      auto scanner = test_support::FakeMaintenanceScanner::create();
+      auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
+      scanner->backend = put_back_store;
       std::map<std::string, Written> written;        // by id
       std::map<std::string, bool> acknowledged;       // the owner's rewrites, by id
       std::map<std::size_t, std::pair<std::string, std::string>> kept_and_partner;  // by pair
@@ -311,6 +322,12 @@ class DedupeBesideTheOwner : public ::testing::Test {
           case Hold::after_the_delete:
             client->after_delete[partner] = rewrite_of(victim);
             break;
+          case Hold::delete_answer_cut:
+            client->before_delete[partner] = [this, &rewrite_of, victim]() -> host::Task<void> {
+              co_await rewrite_of(victim)();
+              es.inject_fault({.api = "delete", .reply = test_support::HttpReply::close(), .after_applying = true});
+            };
+            break;
         }
       };
       auto road = [&]() -> host::Task<void> {
@@ -336,6 +353,11 @@ class DedupeBesideTheOwner : public ::testing::Test {
         SemanticMemoryDedupeJob job(
             {.memory_client = client, .scanner = scanner, .strategy = std::make_shared<HookedSearch>(after_search)});
         (void)co_await job.run({.similarity_threshold = 0.85});
+        es.clear_faults();
+        // Every delete was settled within the run: no put-back record is left.
+        std::vector<std::string> left;
+        for (const auto& record : co_await scanner->load_duplicate_put_backs(1000)) left.push_back(record.duplicate.id);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
         clients::ListMemoriesArgs again{.user_id = owner, .agent_id = "bot"};
         for (const Chunk& row : co_await client->list_memories(std::move(again))) {
           after_ids.push_back(row.id);
@@ -393,7 +415,14 @@ class DedupeBesideTheOwner : public ::testing::Test {
           EXPECT_EQ(vector_after.at(id), written.at(id).vector);
           std::vector<std::string> events;
           for (const Json& entry : history_after.at(id)) events.push_back(entry.at("event").get<std::string>());
-          EXPECT_EQ(events, (std::vector<std::string>{"ADD", "DELETE", "ADD"}));
+          // A delete whose answer was lost, met gone when sent again, cannot tell it was its own:
+          // it writes no DELETE row.
+          const std::optional<Plan> plan = plan_of(written.at(id).pair, round);
+          if (plan && plan->hold == Hold::delete_answer_cut) {
+            EXPECT_EQ(events, (std::vector<std::string>{"ADD", "ADD"}));
+          } else {
+            EXPECT_EQ(events, (std::vector<std::string>{"ADD", "DELETE", "ADD"}));
+          }
           const Json& back = history_after.at(id).back();
           EXPECT_EQ(back.at("new_memory"), written.at(id).text);
           EXPECT_EQ(back.at("created_at"), written.at(id).row.at("created_at"));
@@ -417,6 +446,13 @@ class DedupeBesideTheOwner : public ::testing::Test {
       }
     }
     loop.close();
+  }
+
+  // The put-back records of the maintenance store over the Elasticsearch memory index.
+  static std::shared_ptr<memory_maintenance::DuplicatePutBackStore> elasticsearch_put_backs(
+      const host::Value& vector_store) {
+    return std::make_shared<memory_maintenance::ElasticsearchMemoryMaintenanceScanner>(
+        memory_maintenance::ElasticsearchMemoryMaintenanceScanner::Options{.vector_store = vector_store});
   }
 
   // The vector of `id` as its store keeps it, as JSON; null when it is not stored.
@@ -459,7 +495,8 @@ std::vector<std::string> told(const Pair& texts, Plan plan) {
     // kept row's own check keeps the partner.
     return {texts.first == texts.second ? "semantic_memory_dedupe_partial " : "memory_update_skipped_changed "};
   }
-  // The partner was deleted while the kept row changed: it is put back.
+  // The partner was deleted while the kept row changed (its delete's answer lost or not): it
+  // is put back.
   return {std::string(RESTORED), "semantic_memory_dedupe_partial "};
 }
 
@@ -488,6 +525,16 @@ std::vector<RaceCase> race_cases() {
         }
       }
     }
+    // The kept row rewritten, then the delete applied with its answer lost: the delete sent
+    // again meets the row gone, which is settled by reading the kept row, as this job's own.
+    if (!on_elasticsearch(road.store)) continue;
+    for (const auto& [texts_name, pair] : texts) {
+      cases.push_back({.name = "KeptRowRewrittenThenTheDeleteAnswerCut_" + std::string(texts_name) + "_" + road.name,
+                       .store = road.store,
+                       .rewriter = road.rewriter,
+                       .texts = pair,
+                       .plan = {Target::anchor, Hold::delete_answer_cut}});
+    }
   }
   return cases;
 }
@@ -503,6 +550,78 @@ TEST_P(OnePair, NoMemoryIsLostOrRenamed) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, OnePair, ::testing::ValuesIn(race_cases()),
                          [](const ::testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
+
+// ---- A run killed after a delete ------------------------------------------------------------
+
+// The job runs in another process (memory_manager_peer) over the Elasticsearch index. While its
+// delete of the partner waits at the stand-in, the owner rewrites the kept row; the delete is
+// then applied, and the job's process is killed before it reads the kept row again. The next
+// run, in this process, finds the put-back record the killed run left and puts the partner back
+// under its own id.
+TEST_F(DedupeBesideTheOwner, AJobKilledAfterItsDeleteLeavesThePutBackToTheNextRun) {
+  const host::Value vector_store = test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS);
+  const host::Value config =
+      test_support::engine_config({.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = vector_store});
+  auto engine_client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config});
+  host::EventLoop loop;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    const std::string owner = "carol" + std::to_string(round);
+    SCOPED_TRACE(owner);
+    std::map<std::string, std::string> texts;  // by id, as written
+    loop.run_until_complete([&]() -> host::Task<void> {
+      for (const std::string& text : {EQUAL.first, EQUAL.second}) {
+        clients::AddArgs add{.user_id = owner,
+                             .agent_id = "bot",
+                             .messages = std::vector{vesk_inference::Message::user(text)},
+                             .scopes = std::set<MemoryScope>{MemoryScope::USER},
+                             .infer = false};
+        for (const Chunk& row : co_await engine_client->add(std::move(add))) texts[row.id] = text;
+      }
+    }());
+    ASSERT_EQ(texts.size(), 2u);
+
+    auto peer = std::make_unique<test_support::PeerManagerProcess>(test_support::peer_manager_config(config));
+    std::shared_ptr<test_support::ElasticsearchHold> delete_held = es.hold("delete");
+    peer->send({{"op", "dedupe"}, {"user_id", owner}, {"agent_id", "bot"}});
+    ASSERT_TRUE(delete_held->wait_held()) << "the job never deleted";
+    const std::string path = es.requests("delete").back().path;
+    const std::string partner = path.substr(path.rfind('/') + 1, path.find('?') == std::string::npos
+                                                                      ? std::string::npos
+                                                                      : path.find('?') - path.rfind('/') - 1);
+    ASSERT_TRUE(texts.contains(partner)) << path;
+    const std::string kept = texts.begin()->first == partner ? std::next(texts.begin())->first : texts.begin()->first;
+    // The owner rewrites the kept row while the delete waits; the delete then lands, and the
+    // job's process ends at its next read.
+    const bool rewritten = loop.run_until_complete([&]() -> host::Task<bool> {
+      clients::UpdateArgs update{.memory_id = kept, .new_content = REWRITTEN, .user_id = owner, .agent_id = "bot"};
+      co_return (co_await engine_client->update(std::move(update))).has_value();
+    }());
+    ASSERT_TRUE(rewritten);
+    std::shared_ptr<test_support::ElasticsearchHold> next_read = es.hold("get");
+    delete_held->release();
+    ASSERT_TRUE(next_read->wait_held()) << "the job never read after its delete";
+    peer->kill_now();
+    next_read->release();
+    ASSERT_FALSE(es.stored(INDEX, partner).has_value()) << "the delete was expected to land";
+
+    // The next run settles what the killed one left.
+    std::map<std::string, std::string> after;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
+      scanner->backend = elasticsearch_put_backs(vector_store);
+      clients::ListMemoriesArgs listing{.user_id = owner, .agent_id = "bot"};
+      scanner->pages = {co_await engine_client->list_memories(std::move(listing))};
+      SemanticMemoryDedupeJob job({.memory_client = engine_client, .scanner = scanner});
+      (void)co_await job.run({.similarity_threshold = 0.85});
+      EXPECT_TRUE((co_await scanner->load_duplicate_put_backs(1000)).empty());
+      clients::ListMemoriesArgs again{.user_id = owner, .agent_id = "bot"};
+      for (const Chunk& row : co_await engine_client->list_memories(std::move(again)))
+        after[row.id] = row.content.value_or("");
+    }());
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{kept, REWRITTEN}, {partner, texts.at(partner)}}));
+  }
+  loop.close();
+}
 
 // ---- Several pairs in one run ---------------------------------------------------------------
 

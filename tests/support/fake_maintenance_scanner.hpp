@@ -48,6 +48,7 @@
 #include "host/clock.hpp"
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/mutation.hpp"
 #include "vesk_memory/memory_maintenance/store/scanner.hpp"
 
@@ -345,6 +346,46 @@ inline std::shared_ptr<FakeMaintenanceScanner> FakeMaintenanceScanner::create(
                         (capabilities.row_reader ? 16u : 0u);
   return detail::make_scanner_for(mask, std::make_integer_sequence<unsigned, 32>{});
 }
+
+// A scanner of the default capabilities that also keeps the dedupe job's put-back records: in
+// `put_backs`, or through `backend` when one is set (a real store, which a run in another
+// process reaches too).
+//
+//   auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
+//   scanner->backend = elasticsearch_scanner;   // optional
+class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
+                                    public vesk_memory::memory_maintenance::DuplicatePutBackStore {
+ public:
+  using Record = vesk_memory::memory_maintenance::DuplicatePutBack;
+
+  std::shared_ptr<vesk_memory::memory_maintenance::DuplicatePutBackStore> backend;
+  std::map<std::string, Record> put_backs;  // by duplicate id, without a backend
+
+  host::Task<void> record_duplicate_put_back(Record record) override {
+    if (backend) {
+      co_await backend->record_duplicate_put_back(std::move(record));
+      co_return;
+    }
+    const std::string id = record.duplicate.id;
+    put_backs.insert_or_assign(id, std::move(record));
+  }
+  host::Task<std::vector<Record>> load_duplicate_put_backs(int limit) override {
+    if (backend) co_return co_await backend->load_duplicate_put_backs(limit);
+    std::vector<Record> records;
+    for (const auto& [id, record] : put_backs) {
+      if (static_cast<int>(records.size()) >= limit) break;
+      records.push_back(record);
+    }
+    co_return records;
+  }
+  host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override {
+    if (backend) {
+      co_await backend->drop_duplicate_put_back(std::move(duplicate_id));
+      co_return;
+    }
+    put_backs.erase(duplicate_id);
+  }
+};
 
 // A coordinator that records every synchronisation and answers from a script.
 //

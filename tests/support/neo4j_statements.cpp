@@ -43,7 +43,8 @@ const std::vector<Template>& templates() {
         "SET n.kg_owner_source_ids = [owner IN coalesce(n.kg_owner_source_ids, [n.kg_source_id])",
         "        WHERE owner <> $owner_source_id],",
         "    n.kg_owner_identity_keys = [key IN coalesce(n.kg_owner_identity_keys, $derived_identity_keys)",
-        "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
+        "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys],",
+        "    n += $owner_collection_cleared",
         "WITH n, [key IN n.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
         "WITH n, CASE",
         "        WHEN size(n.kg_owner_source_ids) = 0 OR size(n.kg_owner_identity_keys) = 0 THEN {}",
@@ -61,14 +62,15 @@ const std::vector<Template>& templates() {
         "WITH n",
         "WHERE size(n.kg_owner_source_ids) = 0 AND NOT (n)--()", "DELETE n", "RETURN count(n) AS deleted"},
        {"node_id", "owner_source_id", "owner_identity_part", "dropped_identity_keys", "identity_owners",
-        "derived_identity_keys"}},
+        "derived_identity_keys", "owner_collection_cleared"}},
       {"detach_relationship_owner", true,
        {"MATCH (a {id: $source_id})-[r]->(b {id: $target_id})", "WHERE type(r) = $relation_type",
         "  AND r.graph_namespace = $graph_namespace", PLACEHOLDER,
         "SET r.kg_owner_source_ids = [owner IN coalesce(r.kg_owner_source_ids, [r.kg_source_id])",
         "        WHERE owner <> $owner_source_id],",
         "    r.kg_owner_identity_keys = [key IN coalesce(r.kg_owner_identity_keys, $derived_identity_keys)",
-        "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]",
+        "        WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys],",
+        "    r += $owner_collection_cleared",
         "WITH a, r, b, [key IN r.kg_owner_identity_keys WHERE key IN keys($identity_owners)] AS known_keys",
         "WITH a, r, b, CASE",
         "        WHEN size(r.kg_owner_source_ids) = 0 OR size(r.kg_owner_identity_keys) = 0 THEN {}",
@@ -90,7 +92,7 @@ const std::vector<Template>& templates() {
         "  AND coalesce(endpoint.graph_namespace, $graph_namespace) = $graph_namespace",
         "  AND NOT (endpoint)--()", "DELETE endpoint", "RETURN count(endpoint) AS deleted_endpoints"},
        {"source_id", "target_id", "relation_type", "owner_source_id", "owner_identity_part", "dropped_identity_keys",
-        "identity_owners", "derived_identity_keys"}},
+        "identity_owners", "derived_identity_keys", "owner_collection_cleared"}},
   };
   return all;
 }
@@ -318,7 +320,8 @@ void set_owned(Json& properties, const Json& p) {
 //   SET x.kg_owner_source_ids = [owner IN coalesce(x.kg_owner_source_ids, [x.kg_source_id])
 //           WHERE owner <> $owner_source_id],
 //       x.kg_owner_identity_keys = [key IN coalesce(x.kg_owner_identity_keys, $derived_identity_keys)
-//           WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys]
+//           WHERE NOT key CONTAINS $owner_identity_part AND NOT key IN $dropped_identity_keys],
+//       x += $owner_collection_cleared
 //   then the primary owner: the owner of the first key still listed that $identity_owners
 //   maps, else the stored one unless it is the one removed, else none (and none when either
 //   list is empty); the key list emptied with the source list.
@@ -343,6 +346,8 @@ bool detach_owner(Json& properties, const Json& p) {
   }
   set_property(properties, "kg_owner_source_ids", kept_sources);
   set_property(properties, "kg_owner_identity_keys", kept_keys);
+  // x += $owner_collection_cleared: a key mapped to null removes that property.
+  merge_properties(properties, p["owner_collection_cleared"]);
 
   const Json& owners = p["identity_owners"];
   if (!owners.is_object()) throw StatementError{"Neo.ClientError.Statement.TypeError", "Expected a Map for keys()"};

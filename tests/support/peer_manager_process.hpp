@@ -12,6 +12,7 @@
 // VESK_MEMORY_MANAGER_PEER, the program's path.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +49,24 @@ class PeerManagerProcess {
   // Sends `request` and answers the program's answer. Throws std::runtime_error when the
   // program has gone or answered an error.
   host::Json call(const host::Json& request) {
-    if (!write_all(_requests, request.dump() + "\n")) throw std::runtime_error("the peer manager takes no requests");
+    send(request);
     const host::Json answer = host::Json::parse(next_line());
     if (answer.contains("error")) throw std::runtime_error("the peer manager: " + answer["error"].dump());
     return answer;
+  }
+
+  // Sends `request` without waiting for its answer (a test that ends the program meanwhile).
+  void send(const host::Json& request) {
+    if (!write_all(_requests, request.dump() + "\n")) throw std::runtime_error("the peer manager takes no requests");
+  }
+
+  // Ends the program at once (SIGKILL), as a crash would, and waits for it.
+  void kill_now() {
+    if (_pid <= 0) return;
+    ::kill(_pid, SIGKILL);
+    while (waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    _pid = 0;
   }
 
  private:

@@ -59,6 +59,7 @@ TEST(Neo4jLive, RoundTripsThroughARealServer) {
                          {"dropped_identity_keys", Json::array()},
                          {"identity_owners", Json::object()},
                          {"derived_identity_keys", Json::array()},
+                         {"owner_collection_cleared", {{"kg_owner_collection:s1", nullptr}}},
                          {"graph_namespace", ns}};
     Json relationship = detach;
     relationship["source_id"] = a;

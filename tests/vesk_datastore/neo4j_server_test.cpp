@@ -66,7 +66,8 @@ Json detaching(const char* owner) {
           {"owner_identity_part", std::string(R"(,"source_id":")") + owner + R"(","user_id":)"},
           {"dropped_identity_keys", Json::array()},
           {"identity_owners", Json::object()},
-          {"derived_identity_keys", Json::array()}};
+          {"derived_identity_keys", Json::array()},
+          {"owner_collection_cleared", {{std::string("kg_owner_collection:") + owner, nullptr}}}};
 }
 
 Json with(Json base, const Json& more) {
@@ -146,6 +147,15 @@ TEST(Neo4jServerTexts, DetachFiltersTheListsInTheStoreAndChoosesThePrimaryOwner)
         {"kg_user_id", "u3"}},
        Json::object(),
        {{"kg_owner_source_ids", {"s3"}}, {"kg_owner_identity_keys", {k3}}, {"kg_source_id", "s3"}, {"kg_user_id", "u3"}}},
+      // SET x += $map removes each property the map gives null (Cypher Manual, .../clauses/set/,
+      // "Mutate specific properties using a map and +="): the removed owner's collection mark
+      // goes, the other owner's stays.
+      {"the removed owner's collection mark goes with it",
+       {{"kg_owner_source_ids", {"s1", "s3"}}, {"kg_owner_identity_keys", {k1, k3}}, {"kg_source_id", "s3"},
+        {"kg_user_id", "u3"}, {"kg_owner_collection:s1", "elasticsearch/a"}, {"kg_owner_collection:s3", "elasticsearch/b"}},
+       Json::object(),
+       {{"kg_owner_source_ids", {"s3"}}, {"kg_owner_identity_keys", {k3}}, {"kg_source_id", "s3"}, {"kg_user_id", "u3"},
+        {"kg_owner_collection:s3", "elasticsearch/b"}}},
       {"an unknown key with the removed owner as primary leaves no primary",
        {{"kg_owner_source_ids", {"s1", "s3"}}, {"kg_owner_identity_keys", {k1, k3}}, {"kg_source_id", "s1"},
         {"kg_user_id", "u1"}},

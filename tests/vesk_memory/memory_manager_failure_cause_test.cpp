@@ -13,8 +13,9 @@
 // RFC 6585 section 4), so it applied nothing and is answered as the failure it is. A write cut
 // short by the limit over a memory service, or with an Elasticsearch write in flight, may stand:
 // it raises MemoryWriteUnconfirmedError (its own warning) instead of an empty answer. A read by
-// id raises its failure to the caller, as its contract says, and an id the server does not know
-// (404) is no memory.
+// id raises its failure to the caller, as its contract says; a memory service's own 404 (its JSON
+// error) is no memory, while Elasticsearch says so only in its "found": false answer, so a 404
+// with an error body leaves the memory unknown and the read raises.
 //
 // The cases of one road run at once, each on its own manager and thread, one fault after another
 // (a stop at the limit costs one limit per fault, not one per case); each case's lines are told
@@ -329,7 +330,11 @@ bool is_service(OwnerRoadKind road) {
 
 Expected expected(const Place& place, const Operation& operation, const FaultCase& fault, Reach reach) {
   const bool not_found = !stops(fault) && fault.status == 404;
-  if (operation.op == Op::get) return {not_found ? Answer::answered : Answer::raised, {}};
+  if (operation.op == Op::get) {
+    const bool elasticsearch_refused =
+        place.road == OwnerRoadKind::engine_elasticsearch && place.endpoint == Endpoint::store_or_service;
+    return {not_found && !elasticsearch_refused ? Answer::answered : Answer::raised, {}};
+  }
   if (stops(fault)) {
     // Over a memory service an add cut short may stand (its write is its first request); an
     // update or a delete is stopped at the read before it writes, having sent nothing. Over

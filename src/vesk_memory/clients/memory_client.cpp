@@ -79,4 +79,9 @@ host::Task<std::optional<bool>> ReadsMemoryById::memory_exists(std::string memor
   co_return !row->is_null();
 }
 
+std::optional<std::chrono::seconds> operation_limit_of(const BaseMemoryClient& client) {
+  if (const auto* limited = dynamic_cast<const LimitsOperations*>(&client)) return limited->operation_limit();
+  return std::nullopt;
+}
+
 }  // namespace vesk_memory::clients

@@ -13,6 +13,7 @@
 // may run together, and the retrieval-time touch runs from its own background task).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -221,9 +222,29 @@ class ReadsMemoryById {
   // cannot read by id. Failures of the read raise as they are.
   virtual host::Task<std::optional<host::Json>> read_memory(std::string memory_id) = 0;
 
-  // Whether a memory with `memory_id` is stored now (read_memory); nothing when unknown.
+  // Whether a memory with `memory_id` is stored now (read_memory); nothing when unknown. Only
+  // the store's own answer that it holds no such memory is false (memory_absence.hpp).
   host::Task<std::optional<bool>> memory_exists(std::string memory_id);
+
+  // Names the collection this client reads memories from: two clients giving one name read the
+  // same memories, and a memory of another collection is not this client's to call gone.
+  // Nothing when the client cannot tell.
+  virtual std::optional<std::string> memory_collection() const { return std::nullopt; }
 };
+
+// Capability of a memory client whose operations each end within a limit: the work a caller
+// does beside one of its operations (a graph write, a hybrid search's graph side) keeps to the
+// same limit. Found with dynamic_cast.
+class LimitsOperations {
+ public:
+  virtual ~LimitsOperations() = default;
+  virtual std::chrono::seconds operation_limit() const noexcept = 0;
+};
+
+class BaseMemoryClient;
+
+// The operation limit of `client`, when it keeps one.
+std::optional<std::chrono::seconds> operation_limit_of(const BaseMemoryClient& client);
 
 // A memory as its store held it just before a delete removed it: its whole stored record,
 // which puts it back exactly as it was (RestoresDeletedMemories::restore_memory).
@@ -270,6 +291,11 @@ class RestoresDeletedMemories {
   // MemoryWriteUnconfirmedError naming the id; another ordinary failure answers not_restored
   // after the operation's warning.
   virtual host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) = 0;
+
+  // The memory's whole stored record as it is now, as delete_keeping_records would keep it;
+  // nothing when the store says it holds no such memory. Failures raise; within the operation
+  // limit.
+  virtual host::Task<std::optional<StoredMemoryRecord>> read_memory_record(std::string memory_id) = 0;
 };
 
 // Capability of a memory client that knows its search scores to be cosine similarities, from -1

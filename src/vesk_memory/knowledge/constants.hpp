@@ -20,6 +20,8 @@ inline constexpr std::string_view KG_SOURCE_ID_METADATA_KEY = "kg_source_id";
 inline constexpr std::string_view KG_MEMORY_ROW_SOURCE_PREFIX = "kg-memory-row";
 // Graph property listing the source ids that own a stored node or relationship.
 inline constexpr std::string_view KG_OWNER_SOURCE_IDS_METADATA_KEY = "kg_owner_source_ids";
+// Prefix of the graph property naming the memory collection of one owner (owner_collection_key).
+inline constexpr std::string_view KG_OWNER_COLLECTION_KEY_PREFIX = "kg_owner_collection:";
 // Graph property listing the identity keys of those owners.
 inline constexpr std::string_view KG_OWNER_IDENTITY_KEYS_METADATA_KEY = "kg_owner_identity_keys";
 // Source kind of a fact and of the row made from it.

@@ -58,6 +58,9 @@ host::Task<SemanticMemoryDedupeRunResult> SemanticMemoryDedupeJob::run(SemanticM
       "max_target_memories=%s lookback_days=%s lookback_since=%s",
       threshold, max_candidates_per_anchor, max_target_memories, lookback_days, lookback_text);
 
+  // What an earlier run left unsettled first: its duplicates come back before new groups form.
+  co_await _settle_recorded_put_backs();
+
   RunContext context{.threshold = threshold,
                      .max_candidates_per_anchor = max_candidates_per_anchor,
                      .max_target_memories = max_target_memories,

@@ -157,6 +157,15 @@ class SemanticMemoryDedupeJob {
                                                    const std::vector<vesk_core::Chunk>& group,
                                                    const std::vector<std::string>& delete_ids,
                                                    const vesk_core::Chunk& kept);
+  // When the scanner keeps put-back records (memory_maintenance::DuplicatePutBackStore), each
+  // duplicate is recorded before its delete and the record dropped once settled; a duplicate
+  // found gone at its delete is settled as this run's own (its answer may have been lost).
+  // At the start of a run, every record an earlier run left (stopped or killed between a delete
+  // and its settling) is settled: a duplicate that stands, or whose kept row is still as read,
+  // has its record dropped; one gone beside a changed or gone kept row is put back under its
+  // own id, then its record dropped. A record that cannot be settled yet (a read unknown, a
+  // put-back refused) stays for the next run.
+  host::Task<void> _settle_recorded_put_backs();
   static void _log_duplicates_restored(const std::string& kept_id, const std::vector<std::string>& put_back,
                                        const std::vector<std::string>& restored);
   // Reports store changes to the coordinator, when there is one; its answer is its own affair.

@@ -14,6 +14,7 @@
 #include "host/json.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::dedupe {
@@ -66,9 +67,12 @@ struct Settled {
 
 // Reads `kept` again right after the delete of `deleted` and, unless it is still as read, puts
 // `deleted` back. Holds what it uses, so that it runs to its end (shielded) even when the run is
-// stopped meanwhile: a stop never leaves a duplicate deleted beside a changed kept row.
+// stopped meanwhile: a stop never leaves a duplicate deleted beside a changed kept row. With
+// `put_backs`, each duplicate settled (stayed deleted beside its kept row as read, or is back)
+// has its durable record dropped; one not put back keeps it for the next run.
 host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClient> client, vesk_core::Chunk kept,
-                                        std::vector<clients::StoredMemoryRecord> deleted) {
+                                        std::vector<clients::StoredMemoryRecord> deleted,
+                                        memory_maintenance::DuplicatePutBackStore* put_backs) {
   Settled settled;
   try {
     settled.kept_as_read = co_await kept_row_still_as_read(*client, kept);
@@ -77,13 +81,18 @@ host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClien
     // failure ends the run.
     settled.unread = std::current_exception();
   }
-  if (settled.kept_as_read) co_return settled;
+  if (settled.kept_as_read) {
+    if (put_backs != nullptr)
+      for (const clients::StoredMemoryRecord& record : deleted) co_await put_backs->drop_duplicate_put_back(record.id);
+    co_return settled;
+  }
   auto& restorer = dynamic_cast<clients::RestoresDeletedMemories&>(*client);
   for (clients::StoredMemoryRecord& record : deleted) {
     const std::string id = record.id;
     // A memory holding the id already (another run put it back first) names it as well.
     if (co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored) {
       settled.restored.push_back(id);
+      if (put_backs != nullptr) co_await put_backs->drop_duplicate_put_back(id);
     } else {
       settled.not_restored.push_back(id);
     }
@@ -235,6 +244,7 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
   // (its history kept, and told of it), and the rest of the group is kept. A change after that
   // read is the owner's edit of a row that held the duplicate's text.
   DuplicatesDeleted outcome;
+  auto* put_backs = dynamic_cast<memory_maintenance::DuplicatePutBackStore*>(_scanner.get());
   std::vector<vesk_core::Chunk> deleted_rows;
   std::vector<std::string> put_back;  // deleted while the kept row changed
   std::vector<std::string> restored;  // of those, stored under their ids again
@@ -252,17 +262,30 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
                                   .scopes = target.scopes(),
                                   .metadata = target.metadata_filter(),
                                   .as_read = std::vector<vesk_core::Chunk>{*row}};
+      // Kept durably before the delete: a run stopped or killed after it, or one whose delete
+      // answer was lost, leaves the next run what settles it.
+      std::optional<clients::StoredMemoryRecord> recorded;
+      if (put_backs != nullptr) {
+        recorded = co_await restorer.read_memory_record(id);
+        if (recorded) co_await put_backs->record_duplicate_put_back({.duplicate = *recorded, .kept = kept});
+      }
       clients::DeletedMemoryRecords records = co_await restorer.delete_keeping_records(std::move(request));
-      // Deleted by another writer first: gone as asked, with nothing of it to put back.
-      if (!records.already_gone.empty()) {
+      if (!records.already_gone.empty() && recorded) {
+        // Gone when the delete came: this delete's own (its answer lost, its resend refused)
+        // or another writer's. Settled by reading the kept row, as this run's own delete.
+        records.deleted.push_back(*recorded);
+      } else if (!records.already_gone.empty()) {
+        // Deleted by another writer first: gone as asked, with nothing of it to put back.
         outcome.ids.push_back(id);
         deleted_rows.push_back(*row);
       }
       if (records.deleted.empty()) {
+        if (recorded) co_await put_backs->drop_duplicate_put_back(id);
         kept_as_read = co_await kept_row_still_as_read(*_client, kept);
         continue;
       }
-      host::Task<Settled> settle = settle_after_delete(_client, kept, std::move(records.deleted));
+      host::Task<Settled> settle = settle_after_delete(_client, kept, std::move(records.deleted),
+                                                       recorded ? put_backs : nullptr);
       const Settled settled = co_await host::shield(std::move(settle));
       kept_as_read = settled.kept_as_read;
       if (kept_as_read) {
@@ -291,6 +314,52 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
       {.updated_memories = std::move(restored_rows), .deleted_memories = std::move(deleted_rows)});
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
+}
+
+host::Task<void> SemanticMemoryDedupeJob::_settle_recorded_put_backs() {
+  // More than runs leave: a run leaves the record of the delete it was settling when it
+  // stopped, and those of duplicates it could not put back.
+  constexpr int PUT_BACK_BATCH = 1000;
+  auto* put_backs = dynamic_cast<memory_maintenance::DuplicatePutBackStore*>(_scanner.get());
+  auto* restorer = dynamic_cast<clients::RestoresDeletedMemories*>(_client.get());
+  auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_client.get());
+  if (put_backs == nullptr || restorer == nullptr || reader == nullptr) co_return;
+  std::vector<vesk_core::Chunk> restored_rows;
+  for (memory_maintenance::DuplicatePutBack& record : co_await put_backs->load_duplicate_put_backs(PUT_BACK_BATCH)) {
+    const std::string id = record.duplicate.id;
+    try {
+      // Only the store's own "no such memory" says a row is gone (memory_exists).
+      const std::optional<bool> stands = co_await reader->memory_exists(id);
+      if (!stands) continue;  // this client cannot tell: the record waits
+      if (*stands) {
+        co_await put_backs->drop_duplicate_put_back(id);
+        continue;
+      }
+      const std::optional<host::Json> kept_row = co_await reader->read_memory(record.kept.id);
+      if (!kept_row) continue;
+      if (clients::still_as_read(*kept_row, record.kept)) {
+        co_await put_backs->drop_duplicate_put_back(id);
+        continue;
+      }
+      vesk_core::Chunk row{.id = id, .metadata = host::Json::object()};
+      if (record.duplicate.payload.is_object()) {
+        row.content = record.duplicate.payload.value("data", std::string());
+        row.metadata = record.duplicate.payload;
+      }
+      const clients::MemoryRestore done = co_await restorer->restore_memory(std::move(record.duplicate));
+      const bool back = done != clients::MemoryRestore::not_restored;
+      _log_duplicates_restored(record.kept.id, {id}, back ? std::vector<std::string>{id} : std::vector<std::string>{});
+      if (!back) continue;
+      co_await put_backs->drop_duplicate_put_back(id);
+      restored_rows.push_back(std::move(row));
+    } catch (const host::Exception& error) {
+      detail::dedupe_job_logger().warning(
+          "semantic_memory_dedupe_put_back_unsettled memory_id=%s error_type=%s: kept for the next run", id,
+          error.class_name());
+    }
+  }
+  // A duplicate put back is rewritten: a search while it was gone may have detached its facts.
+  if (!restored_rows.empty()) co_await _synchronize_maintenance_mutations({.updated_memories = std::move(restored_rows)});
 }
 
 void SemanticMemoryDedupeJob::_log_duplicates_restored(const std::string& kept_id,

@@ -1,5 +1,7 @@
 // build_default_knowledge_client: the knowledge client over a Neo4j graph store, each
 // connection setting from the section when it sets it, else from its variable.
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -13,6 +15,8 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
+#include "vesk_memory/builder/build_memory_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
 #include "vesk_memory/builder/memory_manager/shared.hpp"
 #include "vesk_memory/knowledge/builders/default_builder.hpp"
 #include "vesk_memory/knowledge/builders/detail/builder_settings.hpp"
@@ -109,9 +113,14 @@ std::shared_ptr<BaseKnowledgeClient> build_default_knowledge_client(const builde
   const int pool_size =
       _coerce_int(pool_setting, builder::DEFAULTS.knowledge_graph_neo4j_max_connection_pool_size);
 
+  // Each graph request ends within the operation limit the memory client keeps (read from the
+  // same variables), as every other request of an operation does, and within its own default.
+  const std::chrono::milliseconds limit = std::min<std::chrono::milliseconds>(
+      vesk_datastore::Neo4jGraphDataStoreOptions{}.timeout,
+      clients::mem0_operation_limit(builder::detail::read_timeout_sec(), builder::detail::read_operation_timeout_sec()));
   auto store = std::make_shared<vesk_datastore::Neo4jGraphDataStore>(vesk_datastore::Neo4jGraphDataStoreOptions{
       .uri = std::move(uri), .user = std::move(user), .password = std::move(password),
-      .max_connection_pool_size = pool_size});
+      .max_connection_pool_size = pool_size, .timeout = limit});
   return std::make_shared<GraphDataStoreKnowledgeClient>(std::move(store));
 }
 

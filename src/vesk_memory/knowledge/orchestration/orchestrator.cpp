@@ -16,6 +16,7 @@
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/extractors/contribution_factory.hpp"
 #include "vesk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
+#include "vesk_memory/knowledge/models/memory_row_source.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
 #include "vesk_memory/knowledge/orchestration/graph_write_sections.hpp"
 #include "vesk_memory/knowledge/orchestration/row_knowledge.hpp"
@@ -128,7 +129,8 @@ host::Task<void> MemoryKnowledgeOrchestrator::_ingest_knowledge_for_memory_row(v
                                                                       .user_id = std::move(user_id),
                                                                       .agent_id = std::move(agent_id),
                                                                       .payload = std::move(payload),
-                                                                      .metadata = std::move(contribution_metadata)});
+                                                                      .metadata = _with_owner_collection(
+                                                                          std::move(contribution_metadata), source_id)});
     co_await _write_contribution_of_live_memory(std::move(contribution), false, std::move(owner));
   } catch (const host::Exception& error) {
     _logger->warning("knowledge_ingestion_failed source_id=%s error_type=%s", source_id, error.class_name());
@@ -228,7 +230,8 @@ host::Task<bool> MemoryKnowledgeOrchestrator::_replace_knowledge_for_memory_row(
                                                                       .user_id = *identity.user_id,
                                                                       .agent_id = *identity.agent_id,
                                                                       .payload = std::move(payload),
-                                                                      .metadata = std::move(contribution_metadata)});
+                                                                      .metadata = _with_owner_collection(
+                                                                          std::move(contribution_metadata), source_id)});
     MemoryDeleteTargetSnapshot owner{.memory_id = memory_chunk.id,
                                      .user_id = std::move(identity.user_id),
                                      .agent_id = std::move(identity.agent_id),
@@ -242,6 +245,15 @@ host::Task<bool> MemoryKnowledgeOrchestrator::_replace_knowledge_for_memory_row(
     replaced = false;
   }
   co_return replaced;
+}
+
+host::Json MemoryKnowledgeOrchestrator::_with_owner_collection(host::Json contribution_metadata,
+                                                               const std::string& source_id) const {
+  const auto* reader = dynamic_cast<const clients::ReadsMemoryById*>(_memory_client.get());
+  if (reader == nullptr || !contribution_metadata.is_object()) return contribution_metadata;
+  if (std::optional<std::string> collection = reader->memory_collection())
+    contribution_metadata[owner_collection_key(source_id)] = std::move(*collection);
+  return contribution_metadata;
 }
 
 host::Task<void> MemoryKnowledgeOrchestrator::_write_contribution_of_live_memory(GraphContribution contribution,
@@ -260,8 +272,15 @@ host::Task<void> MemoryKnowledgeOrchestrator::_write_contribution_of_live_memory
     // withdrawn like a whole write when the memory is gone.
     write_failure = std::current_exception();
   }
-  co_await _withdraw_contribution_of_deleted_memory(owner);
+  std::exception_ptr read_back_failure;
+  try {
+    co_await _withdraw_contribution_of_deleted_memory(owner);
+  } catch (const host::Exception&) {
+    read_back_failure = std::current_exception();
+  }
+  // The write's own failure first: it says more than a read-back that could not be made.
   if (write_failure) std::rethrow_exception(write_failure);
+  if (read_back_failure) std::rethrow_exception(read_back_failure);
 }
 
 host::Task<void> MemoryKnowledgeOrchestrator::_withdraw_contribution_of_deleted_memory(
@@ -271,16 +290,20 @@ host::Task<void> MemoryKnowledgeOrchestrator::_withdraw_contribution_of_deleted_
   // A delete whose clean-up ran before this write ended, here or in another process (whose
   // clean-up takes no section of ours), left this write behind it. The read-back comes after
   // the write, so a delete after the read-back cleans up after this write itself.
+  std::optional<bool> exists;
   try {
-    if (co_await reader->memory_exists(owner.memory_id) != std::optional<bool>{false}) co_return;
-    _logger->info("knowledge_contribution_withdrawn memory_id=%s: the memory was deleted meanwhile",
-                  owner.memory_id);
+    exists = co_await reader->memory_exists(owner.memory_id);
   } catch (const host::Exception& error) {
-    // Unknown whether the memory stands: facts of a deleted memory must not keep answering
-    // searches, while a memory that stands only loses its graph facts until it is rewritten.
-    _logger->warning("knowledge_contribution_withdrawn memory_id=%s: the memory could not be read back (%s)",
+    // Unknown is not gone: what was written stays (a search reads its owner again), and the
+    // write is answered as failed, so a caller that retries writes it again.
+    _logger->warning("knowledge_contribution_kept memory_id=%s: the memory could not be read back (%s)",
                      owner.memory_id, error.class_name());
+    throw host::RuntimeError("the graph write of memory " + owner.memory_id +
+                             " is kept: whether the memory still stands could not be read back (" +
+                             error.class_name() + ")");
   }
+  if (exists != std::optional<bool>{false}) co_return;
+  _logger->info("knowledge_contribution_withdrawn memory_id=%s: the memory was deleted meanwhile", owner.memory_id);
   co_await _detach_knowledge_target(_build_knowledge_delete_target(owner));
 }
 

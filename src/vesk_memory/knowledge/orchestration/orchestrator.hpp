@@ -168,10 +168,14 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
   // Writes (upserts, or replaces with `replace`) `owner`'s contribution inside its memory's
   // graph write section, then detaches it again when the memory client says the memory is
   // gone: a delete that landed before the section was taken found nothing to detach yet. A
-  // write that failed part way is checked alike, then raises its error.
+  // write that failed part way is checked alike, then raises its error. A memory that cannot be
+  // read back may stand: what was written stays, and the write raises (host::RuntimeError).
   host::Task<void> _write_contribution_of_live_memory(GraphContribution contribution, bool replace,
                                                       MemoryDeleteTargetSnapshot owner);
-  // REQUIRES: `owner`'s graph write section is held.
+  // A contribution's metadata naming the collection its memory lives in, when the memory client
+  // tells: a search of another collection over the same graph leaves its records alone.
+  host::Json _with_owner_collection(host::Json contribution_metadata, const std::string& source_id) const;
+  // REQUIRES: `owner`'s graph write section is held. Raises when the memory cannot be read.
   host::Task<void> _withdraw_contribution_of_deleted_memory(const MemoryDeleteTargetSnapshot& owner);
 
   host::Task<std::pair<Rows, Rows>> _synchronize_updated_maintenance_memories(Rows memories);

@@ -1,6 +1,7 @@
 #include "vesk_memory/knowledge/retrieval/hybrid_retrieval.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <tuple>
 
@@ -47,6 +48,26 @@ host::Task<SideOutcome<T>> capture_side(host::Task<std::vector<T>> side) {
     outcome.error = std::current_exception();
   }
   co_return outcome;
+}
+
+// The graph side of a search within the memory client's operation limit: a graph store that
+// does not answer costs the search its facts, never the memory side's answer. A stop by the
+// limit writes the cause line every operation stopped by its limit writes.
+host::Task<std::vector<KnowledgeFact>> knowledge_side_within(host::Task<std::vector<KnowledgeFact>> side,
+                                                            std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  try {
+    co_return co_await host::wait_for(std::move(side), limit);
+  } catch (const host::Exception&) {
+    // A failure before the limit is the side's own. At the limit a graph request ends by its own
+    // timeout (the same limit) or by ours, whichever fires first: either way the limit's.
+    if (std::chrono::steady_clock::now() < deadline) throw;
+  }
+  hybrid_retrieval_logger()->warning(
+      "memory_operation_failure_cause operation=knowledge.search error_type=TimeoutError cause=operation_timeout "
+      "limit_sec=%s",
+      std::to_string(limit.count()));
+  co_return std::vector<KnowledgeFact>{};
 }
 
 void log_side_failure(std::string_view format, const std::exception_ptr& error,
@@ -222,8 +243,11 @@ host::Task<std::pair<Rows, std::vector<std::string>>> HybridMemoryRetriever::sea
       args.top_k && *args.top_k > 0 ? *args.top_k : HYBRID_DEFAULT_KNOWLEDGE_TOP_K;
   // The knowledge side starts first: its two requests go one after the other, so the longer
   // chain is under way before the memory side spends the loop on its own request.
-  auto knowledge_side = capture_side(
-      _search_knowledge(args.query, args.user_id, args.agent_id, args.metadata, knowledge_top_k));
+  host::Task<std::vector<KnowledgeFact>> knowledge_search =
+      _search_knowledge(args.query, args.user_id, args.agent_id, args.metadata, knowledge_top_k);
+  if (const std::optional<std::chrono::seconds> limit = clients::operation_limit_of(*_memory_client))
+    knowledge_search = knowledge_side_within(std::move(knowledge_search), *limit);
+  auto knowledge_side = capture_side(std::move(knowledge_search));
   auto memory_side = capture_side(_search_memory(args));
   auto [knowledge, memory] = co_await host::gather(std::move(knowledge_side), std::move(memory_side));
 

@@ -55,6 +55,18 @@ host::Task<StandingFacts> keep_facts_of_standing_memories(std::vector<KnowledgeF
   for (const vesk_core::Chunk& row : memory_rows) {
     if (!row.id.empty()) known.emplace(row.id, Standing::stands);
   }
+  // An owner whose record names another collection is read there, never here: to this reader
+  // it stands.
+  const std::optional<std::string> own_collection = reader.memory_collection();
+  for (const KnowledgeFact& fact : facts) {
+    const std::optional<std::vector<std::string>> owners = owner_memory_ids(fact.metadata);
+    if (!owners || !fact.metadata.is_object()) continue;
+    for (const std::string& id : *owners) {
+      const host::Json mark = fact.metadata.value(owner_collection_key(memory_row_source_id(id)), host::Json());
+      if (mark.is_string() && (!own_collection || mark.get_ref<const std::string&>() != *own_collection))
+        known.emplace(id, Standing::stands);
+    }
+  }
   // Each fact still undecided, with its owners and the next one to look at.
   struct Pending {
     std::size_t fact;

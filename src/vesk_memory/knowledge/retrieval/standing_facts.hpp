@@ -9,6 +9,8 @@
 // Rows the memory side of the same search found stand; every other owner is read by id, the
 // reads of one round concurrently, a fact's owners one after the other until one stands. An
 // owner that cannot be read counts as standing: a fact is dropped only for a memory known gone.
+// An owner the record places in another collection than the reader's (memory_collection)
+// stands: it is that collection's to read.
 // A record owned by anything but memory rows is kept as it is.
 //
 // Do not include directly outside knowledge/retrieval.

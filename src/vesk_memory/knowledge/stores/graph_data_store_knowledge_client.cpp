@@ -20,6 +20,7 @@
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
+#include "vesk_memory/knowledge/models/memory_row_source.hpp"
 #include "vesk_memory/knowledge/runtime_cleanup.hpp"
 #include "vesk_memory/knowledge/stores/graph_query_texts.hpp"
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
@@ -233,7 +234,9 @@ Json detach_parameters(const Json& properties, const std::string& source_id) {
           {"owner_identity_part", rules::identity_key_source_part(source_id)},
           {"dropped_identity_keys", std::move(dropped)},
           {"identity_owners", std::move(owners)},
-          {"derived_identity_keys", keys.is_array() ? Json::array() : Json(owner_identity_keys(properties))}};
+          {"derived_identity_keys", keys.is_array() ? Json::array() : Json(owner_identity_keys(properties))},
+          // The owner's collection mark goes with it (SET += of null removes a property).
+          {"owner_collection_cleared", Json{{owner_collection_key(source_id), nullptr}}}};
 }
 
 EdgeKey relationship_key(const Json& record) {

@@ -42,6 +42,7 @@
 #include "host/task.hpp"
 #include "host/value.hpp"
 #include "vesk_core/schema.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/mutation.hpp"
 #include "vesk_memory/memory_maintenance/store/scanner.hpp"
 
@@ -56,6 +57,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
                                                     public MemoryRowReader,
                                                     public MaintenanceLeaseFactory,
                                                     public MemoryMaintenanceMutationRetryStore,
+                                                    public DuplicatePutBackStore,
                                                     public AsyncClosable {
  public:
   struct Options {
@@ -93,6 +95,13 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   host::Task<std::vector<MemoryMaintenanceMutationRetry>> load_maintenance_mutation_retries(
       int limit) override;
   host::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override;
+
+  // In an index of their own beside the memory index ("<collection>-vesk-memory-dedupe-put-back",
+  // made when first needed), one document per duplicate. Written without waiting for a refresh:
+  // an acknowledged write is durable, and only a later run loads (searches) them.
+  host::Task<void> record_duplicate_put_back(DuplicatePutBack record) override;
+  host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) override;
+  host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;
 
   // Re-reads every candidate and deletes, each guarded by the version just read, the rows
   // that are still stale; rows written since the re-read answer 409 and stay. Only the ids

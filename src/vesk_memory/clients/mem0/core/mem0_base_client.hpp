@@ -84,6 +84,7 @@ inline constexpr std::string_view MEM0_SHARED_CLASS_DOC_ATTRIBUTES =
 class Mem0BaseClient : public BaseMemoryClient,
                        public ReadsMemoryById,
                        public WritesAsRead,
+                       public LimitsOperations,
                        protected Mem0OperationLogging {
  public:
   struct Options {
@@ -189,6 +190,7 @@ class Mem0BaseClient : public BaseMemoryClient,
   const int timeout_sec;
   // The limit on each operation as a whole.
   const std::chrono::seconds operation_timeout;
+  std::chrono::seconds operation_limit() const noexcept override { return operation_timeout; }
 
  protected:
   // The filter inputs of one request and the context of its failure line.

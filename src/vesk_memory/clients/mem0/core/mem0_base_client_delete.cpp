@@ -16,6 +16,7 @@
 #include "mem0/answer_bounds.hpp"
 #include "mem0/memory/write_stands.hpp"
 #include "mem0/vector_stores/read_back.hpp"
+#include "vesk_memory/clients/memory_absence.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
@@ -337,7 +338,7 @@ host::Task<Mem0BaseClient::DeleteFates> Mem0BaseClient::_read_back_deletes(std::
       [[maybe_unused]] const host::Json row = co_await reader->get(id);
       fates.present.insert(id);
     } catch (const http::HTTPStatusError& error) {
-      (error.status_code() == 404 ? fates.gone : fates.unknown).insert(id);
+      (memory_service_says_no_memory(error) ? fates.gone : fates.unknown).insert(id);
     } catch (const host::Exception&) {
       fates.unknown.insert(id);
     }

@@ -6,6 +6,7 @@
 #include "http/errors.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
+#include "vesk_memory/clients/memory_absence.hpp"
 
 namespace vesk_memory::clients {
 
@@ -19,7 +20,7 @@ host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_read_by_id(std::string mem
   try {
     row = co_await reader->get(memory_id);
   } catch (const http::HTTPStatusError& error) {
-    if (error.status_code() != 404) throw;
+    if (!memory_service_says_no_memory(error)) throw;
     co_return ReadById{.supported = true};
   }
   // An answer that is no memory, or another one, is the service's fault, not an absent memory.
@@ -44,8 +45,14 @@ host::Task<bool> Mem0BaseClient::_still_as_read(const std::string& operation, co
 }
 
 host::Task<std::optional<host::Json>> Mem0BaseClient::read_memory(std::string memory_id) {
-  // Within the operation's limit, as every operation: past it, Mem0TimeoutError.
-  co_return co_await mem0_within_limit(MEM0_READ_BY_ID_LABEL, operation_timeout, _read_memory(std::move(memory_id)));
+  // Starts the provider first, as every operation does (a read-back may be a process's first
+  // call); within the operation's limit: past it, Mem0TimeoutError.
+  auto started_read = [](Mem0BaseClient& self, std::string id) -> host::Task<std::optional<host::Json>> {
+    co_await self._ensure_initialized();
+    co_return co_await self._read_memory(std::move(id));
+  };
+  co_return co_await mem0_within_limit(MEM0_READ_BY_ID_LABEL, operation_timeout,
+                                       started_read(*this, std::move(memory_id)));
 }
 
 host::Task<std::optional<host::Json>> Mem0BaseClient::_read_memory(std::string memory_id) {
@@ -55,7 +62,7 @@ host::Task<std::optional<host::Json>> Mem0BaseClient::_read_memory(std::string m
   try {
     co_return co_await reader->get(memory_id);
   } catch (const http::HTTPStatusError& error) {
-    if (error.status_code() != 404) throw;
+    if (!memory_service_says_no_memory(error)) throw;
   }
   co_return host::Json(nullptr);
 }

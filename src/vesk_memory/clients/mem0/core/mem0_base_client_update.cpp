@@ -10,6 +10,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
+#include "vesk_memory/clients/memory_absence.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
@@ -134,7 +135,7 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr fa
       gone = !row;
     }
   } catch (const http::HTTPStatusError& error) {
-    gone = error.status_code() == 404;
+    gone = memory_service_says_no_memory(error);
   } catch (const host::Exception&) {
   }
   // Gone: nothing of the update stands.

@@ -157,6 +157,16 @@ std::string Mem0SDKClient::_failure_endpoint() const {
                             port != nullptr && port->is_int() ? std::optional<long long>(port->as_int()) : std::nullopt);
 }
 
+std::optional<std::string> Mem0SDKClient::memory_collection() const {
+  const host::Value* store = config.find("vector_store");
+  if (store == nullptr || !store->is_map()) return std::nullopt;
+  const host::Value* provider = store->find("provider");
+  if (provider == nullptr || !provider->is_string()) return std::nullopt;
+  const host::Value* settings = store->find("config");
+  const host::Value* name = settings != nullptr && settings->is_map() ? settings->find("collection_name") : nullptr;
+  return provider->as_string() + "/" + (name != nullptr && name->is_string() ? name->as_string() : std::string());
+}
+
 bool Mem0SDKClient::scores_are_cosines() const {
   const host::Value* store = config.find("vector_store");
   if (store == nullptr || !store->is_map()) return false;

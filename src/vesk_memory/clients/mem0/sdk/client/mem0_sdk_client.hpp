@@ -163,6 +163,7 @@ class Mem0SDKClient : public Mem0BaseClient,
   host::Task<DeletedMemoryRecords> delete_keeping_records(DeleteArgs args) override;
   // Through the engine's restore (mem0::AsyncMemory::restore), which writes the history row.
   host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) override;
+  host::Task<std::optional<StoredMemoryRecord>> read_memory_record(std::string memory_id) override;
 
   // Changes one memory of the caller's scopes (default both) through the engine; nothing when
   // it is not found. Failures as list_memories (nothing for an ordinary error), but for
@@ -200,6 +201,9 @@ class Mem0SDKClient : public Mem0BaseClient,
   // The compatibility switches read from the configuration.
   const Mem0SDKCompatOptions sdk_compat_options;
   const int min_payloads_for_parallel_parse;
+
+  // "<provider>/<collection_name>" of `config`'s "vector_store"; nothing without a provider.
+  std::optional<std::string> memory_collection() const override;
 
  protected:
   // ---- Start-up ----------------------------------------------------------------------------------

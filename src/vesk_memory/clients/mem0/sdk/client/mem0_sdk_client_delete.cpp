@@ -20,10 +20,13 @@
 #include "host/cancellation.hpp"
 #include "host/errors.hpp"
 #include "host/keyed_lock.hpp"
+#include "host/library_cause.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/write_stands.hpp"
+#include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
@@ -401,6 +404,24 @@ host::Task<MemoryRestore> Mem0SDKClient::restore_memory(StoredMemoryRecord recor
                          co_return done == mem0::AsyncMemory::Restore::restored ? MemoryRestore::restored
                                                                                 : MemoryRestore::id_taken;
                        });
+}
+
+host::Task<std::optional<StoredMemoryRecord>> Mem0SDKClient::read_memory_record(std::string memory_id) {
+  auto whole_read = [](Mem0SDKClient& self, std::string id) -> host::Task<std::optional<StoredMemoryRecord>> {
+    co_await self._ensure_initialized();
+    const std::shared_ptr<mem0::AsyncMemory> engine = self._require_engine("get");
+    std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+    auto* restorer = dynamic_cast<mem0::SupportsRowRestore*>(store.get());
+    if (restorer == nullptr)
+      throw host::in_own_words(host::NotImplementedError("the " + store->type_name() + " store cannot read a memory whole"));
+    std::optional<mem0::VersionedWholeRow> row =
+        co_await host::to_thread([store, restorer, id] { return restorer->get_whole(id); });
+    if (!row) co_return std::nullopt;
+    co_return StoredMemoryRecord{
+        .id = std::move(row->row.id), .payload = std::move(row->row.payload), .vector = std::move(row->row.vector)};
+  };
+  co_return co_await mem0_within_limit(MEM0_READ_BY_ID_LABEL, operation_timeout,
+                                       whole_read(*this, std::move(memory_id)));
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args) {

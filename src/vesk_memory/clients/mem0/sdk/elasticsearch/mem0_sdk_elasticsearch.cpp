@@ -18,6 +18,7 @@
 #include "http/delivery.hpp"
 #include "http/errors.hpp"
 #include "mem0/utils/kwargs.hpp"
+#include "vesk_memory/clients/memory_absence.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
@@ -82,12 +83,6 @@ void require_write_result(const Json& answer, std::string_view operation, const 
   }
   throw host::ValueError("Elasticsearch " + std::string(operation) + " of " + vector_id + " answered result '" +
                          result + "'");
-}
-
-// Whether a 404 answer is Elasticsearch's answer for a document it does not hold, as opposed
-// to one for a missing index or an unknown endpoint.
-bool is_document_not_found(const Json& body) {
-  return body.is_object() && body.contains("result") && body["result"] == "not_found";
 }
 
 // The kNN candidate multiplier of the settings, read as Python's int() reads it, within the
@@ -563,7 +558,7 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
   } catch (const elasticsearch::NotFoundError& e) {
     // Deleting is idempotent: a document another writer removed first is gone as asked. Only
     // Elasticsearch's "not_found" answer says so; a missing index, say, still fails.
-    if (!is_document_not_found(e.body())) throw;
+    if (!elasticsearch_says_no_document(e.body(), vector_id)) throw;
     logger()->debug("Elasticsearch document %s was already deleted", vector_id);
     return;
   }

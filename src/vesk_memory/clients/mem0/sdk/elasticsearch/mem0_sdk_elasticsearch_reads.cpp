@@ -15,6 +15,7 @@
 #include "host/pyjson.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
+#include "vesk_memory/clients/memory_absence.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
@@ -236,6 +237,9 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
   try {
     response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
   } catch (const elasticsearch::NotFoundError& e) {
+    // Only Elasticsearch's own "found": false for this document says it is gone; a 404 for a
+    // missing index or from something in front of the node leaves it unknown.
+    if (!elasticsearch_says_no_document(e.body(), vector_id)) throw;
     es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
                                  e.class_name());
     return std::nullopt;
@@ -247,7 +251,8 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
 std::optional<Json> ElasticsearchDB::_get_answer(const std::string& vector_id) {
   try {
     return _client->get({.index = _config.collection_name, .id = vector_id}).body;
-  } catch (const elasticsearch::NotFoundError&) {
+  } catch (const elasticsearch::NotFoundError& e) {
+    if (!elasticsearch_says_no_document(e.body(), vector_id)) throw;
     return std::nullopt;
   }
 }

@@ -1,0 +1,42 @@
+// What the dedupe job needs to put a duplicate back, kept durably from before the duplicate's
+// delete until that delete is settled, so a run stopped or killed in between (or one whose
+// delete answer was lost) leaves the next run what settles it.
+//
+//   co_await store.record_duplicate_put_back({.duplicate = record, .kept = kept_as_read});
+//   // ... delete, read the kept row again, put back or not ...
+//   co_await store.drop_duplicate_put_back(record.id);
+//
+// A maintenance store scanner that implements this interface keeps the records; found with
+// dynamic_cast on the run's scanner.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/task.hpp"
+#include "vesk_core/schema.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+// One duplicate about to be deleted: as stored (to come back under its id exactly), and the
+// row it is deleted in favour of, as the job read it (id, text, update time, importance).
+struct DuplicatePutBack {
+  clients::StoredMemoryRecord duplicate;
+  vesk_core::Chunk kept;
+};
+
+class DuplicatePutBackStore {
+ public:
+  virtual ~DuplicatePutBackStore() = default;
+
+  // Keeps `record` under its duplicate's id (replacing an earlier one). Raises when it cannot:
+  // the delete is then not made.
+  virtual host::Task<void> record_duplicate_put_back(DuplicatePutBack record) = 0;
+  // At most `limit` (at least 1) records still kept; loading removes nothing.
+  virtual host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) = 0;
+  // Forgets the record of `duplicate_id` (none kept is fine).
+  virtual host::Task<void> drop_duplicate_put_back(std::string duplicate_id) = 0;
+};
+
+}  // namespace vesk_memory::memory_maintenance
