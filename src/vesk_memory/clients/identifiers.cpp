@@ -97,6 +97,14 @@ void admit_identifiers(UpdateArgs& args) {
   });
 }
 
+void admit_identifiers(HistoryArgs& args) {
+  IdentifierRule::apply(args, [](HistoryArgs& args) {
+    refuse_unusable(args.memory_id, "memory_id");
+    admit_owner_id(args.user_id, "user_id");
+    admit_owner_id(args.agent_id, "agent_id");
+  });
+}
+
 bool deletes_nothing(const DeleteArgs& args, vesk_core::Logger& logger) noexcept {
   if (!names_no_memory(args)) return false;
   logger.warning(EMPTY_MEMORY_IDS_WARNING);

@@ -55,6 +55,7 @@ void admit_identifiers(ListMemoriesArgs& args);
 void admit_identifiers(DeleteArgs& args);
 void admit_identifiers(DeleteByUserQueryArgs& args);
 void admit_identifiers(UpdateArgs& args);
+void admit_identifiers(HistoryArgs& args);
 
 // Whether a delete names an empty list of memories: `memory_ids` given and empty. Such a delete
 // deletes nothing (only an absent `memory_ids` means the owner's scope): a layer below the
