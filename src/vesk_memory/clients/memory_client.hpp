@@ -111,7 +111,7 @@ struct AddArgs {
 };
 
 // The rows most similar to `query`: at least `threshold` similar, at most `top_k` (0: none;
-// absent: no cap).
+// absent: no cap). A blank `query` is refused with MemoryInputError naming it.
 // `include_important` adds every important memory (important first, deduplicated);
 // `rerank` asks for re-ranking. An absent `scopes` means the user scope only.
 struct SearchArgs {
@@ -160,7 +160,8 @@ struct DeleteArgs {
   IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
-// Deletes the memories matching `query` (at least `threshold` similar, at most `top_k`).
+// Deletes the memories matching `query` (at least `threshold` similar, at most `top_k`); a blank
+// `query` is refused as a search's is.
 // An absent `scopes` means both scopes.
 struct DeleteByUserQueryArgs {
   std::string query;
