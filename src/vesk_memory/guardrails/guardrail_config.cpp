@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
@@ -73,6 +74,14 @@ std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config
     const std::string word = host::lower(*provider);
     for (std::string_view disabled : _DISABLED_MEMORY_INPUT_GUARDRAIL_PROVIDERS) {
       if (word == disabled) return std::nullopt;
+    }
+    // Named with the variable and every accepted value: "false" or "none" reads as a switch to
+    // whoever set it, and the section's message would name neither.
+    if (*provider != builder::PROVIDERS.vesk_guardrail_phrase_matcher) {
+      throw host::in_own_words(host::ValueError(
+          std::string(builder::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV) + " must be 'off' or 'disabled' (no guardrail) or '" +
+          builder::PROVIDERS.vesk_guardrail_phrase_matcher + "' (the phrase matcher), got " +
+          host::py_repr_text(*provider)));
     }
   }
 
