@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "host/errors.hpp"
