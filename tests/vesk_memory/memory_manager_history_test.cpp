@@ -134,11 +134,10 @@ host::Task<void> read_each_history(MemoryManager& manager) {
     LogCapture logs;
     HistoryArgs unknown{.memory_id = "no-such-memory", .user_id = HISTORY_USER, .agent_id = HISTORY_AGENT};
     EXPECT_TRUE((co_await manager.history(std::move(unknown))).empty());
-    ASSERT_EQ(not_found_warnings(logs).size(), 1u);
-    EXPECT_EQ(not_found_warnings(logs).front(),
-              "memory_history_not_found memory_id=no-such-memory user_id=history-user agent_id=history-agent "
+    EXPECT_EQ(not_found_warnings(logs),
+              std::vector<std::string>{"memory_history_not_found memory_id=no-such-memory user_id=history-user agent_id=history-agent "
               "scopes={'USER', 'ASSISTANT'} cause=no memory with this id in the owner's scopes (another owner's, "
-              "deleted, or never stored), so no history is shown");
+              "deleted, or never stored), so no history is shown"});
   }
   clients::DeleteArgs remove{.memory_ids = std::vector<std::string>{memory_id},
                              .user_id = HISTORY_USER,

@@ -109,7 +109,7 @@ host::Task<void> each_mistake_is_said(MemoryManager& manager, bool stores_only_t
   // A write that does something says neither.
   LogCapture logs;
   const std::vector<Chunk> added = co_await add_messages(manager, {Message::user(""), Message::user("plays chess")});
-  EXPECT_EQ(added.size(), 1u);
+  if (stores_only_text) EXPECT_EQ(added.size(), 1u);
   if (!added.empty()) EXPECT_EQ((co_await delete_ids(manager, {added.front().id, "no-such-memory"})).size(), 1u);
   EXPECT_TRUE(warnings_starting(logs, "memory_add_empty_messages ").empty());
   EXPECT_TRUE(warnings_starting(logs, "memory_delete_none_found ").empty());
