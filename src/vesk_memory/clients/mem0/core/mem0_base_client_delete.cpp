@@ -37,10 +37,12 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs arg
                        [this](DeleteArgs admitted) -> host::Task<std::vector<vesk_core::Chunk>> {
                          if (deletes_nothing(admitted, *_logger)) co_return std::vector<vesk_core::Chunk>{};
                          const std::size_t named = admitted.memory_ids ? admitted.memory_ids->size() : 0;
-                         // A memory changed since it was read has a warning of its own.
-                         const bool as_read = admitted.as_read.has_value();
+                         // A memory changed since it was read, and a delete naming no owner, have
+                         // warnings of their own.
+                         const bool said_otherwise = admitted.as_read.has_value() ||
+                                                     (!has_identifier(admitted.user_id) && !has_identifier(admitted.agent_id));
                          DeleteOutcome outcome = co_await _delete(std::move(admitted));
-                         if (named > 0 && !as_read) _warn_none_named_found(named, outcome);
+                         if (named > 0 && !said_otherwise) _warn_none_named_found(named, outcome);
                          co_return std::move(outcome.rows);
                        });
 }
