@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "http/detail/pool.hpp"
 #include "http/detail/transport.hpp"
@@ -64,9 +65,13 @@ bool is_token(std::string_view text) {
 // request; such headers are refused before anything is sent.
 void check_headers(const Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (!is_token(name)) throw host::ValueError("Invalid HTTP header name '" + name + "'");
+    if (!is_token(name)) throw host::in_own_words(host::ValueError("Invalid HTTP header name '" + name + "'"));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      throw host::ValueError("Invalid value for HTTP header '" + name + "'");
+      // Named by the header alone: its value may be a secret. A key read from a file or an
+      // environment variable often keeps the file's last newline.
+      throw host::in_own_words(host::ValueError("Invalid value for HTTP header '" + name +
+                                                "': it holds a line break or a NUL byte (an API key with a "
+                                                "trailing newline?)"));
     }
   }
 }

@@ -384,4 +384,22 @@ host::Task<std::optional<vesk_core::Chunk>> MemoryManager::update(clients::Updat
   co_return co_await _route(&clients::BaseMemoryClient::update, std::move(*admitted));
 }
 
+host::Task<std::vector<clients::MemoryChange>> MemoryManager::history(clients::HistoryArgs args) {
+  _bind_to_running_loop("memory.history");
+  clients::admit_identifiers(args);
+  auto client = _client;  // alive until the call ends
+  // The memory client's own history: the knowledge graph keeps none of a memory's changes.
+  auto* keeps = dynamic_cast<clients::KeepsMemoryHistory*>(client.get());
+  if (keeps == nullptr) {
+    throw MemoryOperationError(
+        {.message = "history is kept by the in-process memory engine only (the embedded or the Elasticsearch "
+                    "store); this manager's memories are kept by a memory service, which keeps their history "
+                    "itself",
+         .debug_info = {{"class_name", "MemoryOperationError"},
+                        {"operation", "memory.history"},
+                        {"cause", "road_keeps_no_history"}}});
+  }
+  co_return co_await keeps->history(std::move(args));
+}
+
 }  // namespace vesk_memory

@@ -164,6 +164,12 @@ class MemoryManager {
   host::Task<std::vector<vesk_core::Chunk>> delete_(clients::DeleteArgs args);
   host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(clients::DeleteByUserQueryArgs args);
   host::Task<std::optional<vesk_core::Chunk>> update(clients::UpdateArgs args);
+  // The changes of one memory, oldest first, for its owner (clients::HistoryArgs): on a road
+  // whose memory client keeps the history (clients::KeepsMemoryHistory, the in-process engine
+  // on either store). Another owner's memory, or an unknown one, answers an empty list with a
+  // warning. Identifiers are admitted as every operation admits them. Raises
+  // MemoryOperationError naming the road on a memory service, which keeps its history itself.
+  host::Task<std::vector<clients::MemoryChange>> history(clients::HistoryArgs args);
 
   // The collaborators, fixed at construction (null when absent).
   const std::shared_ptr<clients::BaseMemoryClient>& memory_client() const noexcept { return _client; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,14 @@ TEST_F(DedupeEmbeddingStrategy, ReturnsTheRowsExactlyAsSearched) {
   EXPECT_EQ(find(target_of("USER"), anchor, 0.65, 10), rows);
 }
 
-TEST_F(DedupeEmbeddingStrategy, AnyAnchorContentIsTheQuery) {
-  for (const char* content : {"", "   "}) {
+// A blank anchor has nothing to be compared by, and a memory client refuses a blank query: it
+// has no candidates, and nothing is asked.
+TEST_F(DedupeEmbeddingStrategy, ABlankAnchorHasNoCandidatesAndAsksNothing) {
+  for (const std::optional<std::string>& content : {std::optional<std::string>(""), std::optional<std::string>("  \n"),
+                                                    std::optional<std::string>()}) {
     client.searches.clear();
-    find(target_of("USER"), Chunk{.id = "m1", .content = content}, 0.5, 5);
-    ASSERT_EQ(client.searches.size(), 1u);
-    EXPECT_EQ(client.searches.front().query, content);
+    EXPECT_TRUE(find(target_of("USER"), Chunk{.id = "m1", .content = content}, 0.5, 5).empty());
+    EXPECT_TRUE(client.searches.empty());
   }
 }
 

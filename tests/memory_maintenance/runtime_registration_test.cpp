@@ -144,6 +144,37 @@ TEST_F(MemoryMaintenanceRegistration, WithoutATargetNeitherTheEnvironmentNorTheR
   EXPECT_TRUE(built().empty());
 }
 
+// Maintenance asked of a manager whose memory store no run can scan (the embedded store, a
+// store the host registered, a memory service) is said once, as nothing else would tell that no
+// memory will ever be expired or merged; the history file's retention still runs where there is
+// one. Disabled settings, and a store that is maintained, say nothing.
+TEST_F(MemoryMaintenanceRegistration, MaintenanceAskedOfAStoreWithoutItIsSaidOnce) {
+  const std::string unmaintained =
+      "memory_maintenance_store_unsupported cause=retention and deduplication of memories run on an Elasticsearch "
+      "memory store only; this manager's memories are not maintained";
+  struct Case {
+    std::string name;
+    MemoryConfigInput config;
+    std::shared_ptr<const MemoryMaintenanceSettings> settings;
+    std::vector<LogLine> said;
+  };
+  const Case cases[] = {
+      {"the embedded store in memory, settings given", config_of("memory", ":memory:"), shared(retention_on()),
+       {{LogLevel::warning, unmaintained}}},
+      {"a memory service, settings given", std::monostate{}, shared(retention_on()), {{LogLevel::warning, unmaintained}}},
+      {"the embedded store with a history file", config_of("memory", HISTORY_DB), shared(retention_on()),
+       {{LogLevel::warning, unmaintained + " (the retention of its history file still runs)"}}},
+      {"the embedded store, maintenance off", config_of("memory", HISTORY_DB), shared(MemoryMaintenanceSettings()), {}},
+      {"the Elasticsearch store", config_of("elasticsearch", ":memory:"), shared(retention_on()), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs("vesk_memory.memory_maintenance.runtime");
+    release_memory_maintenance_scheduler(register_(c.config, c.settings));
+    EXPECT_EQ(logs.level_lines(), c.said);
+  }
+}
+
 TEST_F(MemoryMaintenanceRegistration, DisabledSettingsRegisterNothing) {
   _env.set("MEMORY_RETENTION_ENABLED", "no").set("MEMORY_DEDUP_ENABLED", "off");
   for (const auto& settings : {shared(MemoryMaintenanceSettings()), std::shared_ptr<const MemoryMaintenanceSettings>()}) {

@@ -12,6 +12,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/task.hpp"
 #include "http/errors.hpp"
@@ -282,6 +283,52 @@ TEST_F(OpenAIInvokerTest, ErrorStatusesRaiseHTTPStatusErrorWithTheStatus) {
     } catch (const http::HTTPStatusError& e) {
       EXPECT_EQ(e.status_code(), c.status);
       EXPECT_EQ(e.class_name(), "HTTPStatusError");
+    }
+  }
+}
+
+// Both an unknown model and a base URL without "/v1" answer 404; the cause tells which. OpenAI
+// answers an unknown model with 404 and the error code "model_not_found" (API reference, "Error
+// codes"); a path the server lacks gets the web server's own not-found answer.
+TEST_F(OpenAIInvokerTest, A404SaysWhetherTheModelOrThePathIsUnknown) {
+  const std::string model_cause = "the model endpoint does not know the model: check the model name";
+  const std::string path_cause = "the model endpoint has no such path: check that the base URL ends in /v1";
+  std::string root = server.base_url();
+  root.resize(root.size() - std::string("/v1").size());
+  OpenAIEMInvoker rootless_em({.model_name = "text-embedding-3-small", .api_key = KEY, .base_url = root});
+  OpenAILMInvoker rootless_lm({.model_name = "gpt-5-nano", .api_key = KEY, .base_url = root});
+  auto good_em = em();
+  auto good_lm = lm();
+  const std::string unknown = "The model `gpt-nope` does not exist or you do not have access to it.";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"embeddings, unknown model",
+       [&] {
+         server.push_embedding_reply(OpenAIServer::error_reply(404, unknown, "invalid_request_error", "model_not_found"));
+         run_task(good_em.invoke("x"));
+       },
+       model_cause},
+      {"chat, unknown model",
+       [&] {
+         server.push_reply(OpenAIServer::error_reply(404, unknown, "invalid_request_error", "model_not_found"));
+         run_task(good_lm.invoke("x"));
+       },
+       model_cause},
+      {"embeddings, base URL without /v1", [&] { run_task(rootless_em.invoke("x")); }, path_cause},
+      {"chat, base URL without /v1", [&] { run_task(rootless_lm.invoke("x")); }, path_cause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const http::HTTPStatusError& e) {
+      EXPECT_EQ(e.status_code(), 404);
+      EXPECT_EQ(host::library_cause(e), c.cause);
     }
   }
 }

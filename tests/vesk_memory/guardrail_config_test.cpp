@@ -24,6 +24,11 @@ using Phrases = std::vector<std::string>;
 
 constexpr const char* PROVIDER = "vesk_guardrail_phrase_matcher";
 constexpr const char* PROVIDER_ERROR = "memory input guardrail provider must be 'vesk_guardrail_phrase_matcher'";
+// The variable's own refusal names it and every value it accepts.
+std::string env_provider_error(const std::string& repr) {
+  return "MEMORY_INPUT_GUARDRAIL_PROVIDER must be 'off' or 'disabled' (no guardrail) or "
+         "'vesk_guardrail_phrase_matcher' (the phrase matcher), got " + repr;
+}
 constexpr const char* CONFIG_ERROR = "memory input guardrail config must be a dictionary";
 constexpr const char* PHRASE_ERROR = "guardrail phrase must be a non-empty string";
 constexpr const char* MODEL_ERROR = "memory input guardrail model_name must be a non-empty string";
@@ -70,7 +75,7 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 Outcome on(MemoryInputGuardrailConfig s) { return {.settings = std::move(s)}; }
 const Outcome OFF{};
-Outcome raises(const char* message, bool caused = false) { return {.settings = std::nullopt, .error = message, .caused = caused}; }
+Outcome raises(const std::string& message, bool caused = false) { return {.settings = std::nullopt, .error = message, .caused = caused}; }
 
 Outcome resolve(const MemoryConfigInput& config) {
   try {
@@ -98,9 +103,12 @@ TEST(ResolveMemoryInputGuardrailConfig, SectionOrEnvironment) {
        OFF},
       {"provider Disabled", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", "Disabled"}}, OFF},
       {"provider off with a leading blank", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", " off"}},
-       raises(PROVIDER_ERROR)},
+       raises(env_provider_error("' off'"))},
       {"provider key in capitals", std::monostate{},
-       {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", "VESK_GUARDRAIL_PHRASE_MATCHER"}}, raises(PROVIDER_ERROR)},
+       {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", "VESK_GUARDRAIL_PHRASE_MATCHER"}},
+       raises(env_provider_error("'VESK_GUARDRAIL_PHRASE_MATCHER'"))},
+      {"provider false", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", "false"}},
+       raises(env_provider_error("'false'"))},
       {"provider key exact", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", PROVIDER}}, on(settings())},
       {"empty provider variable is unset", std::monostate{}, {{"MEMORY_INPUT_GUARDRAIL_PROVIDER", ""}},
        on(settings())},

@@ -127,10 +127,13 @@ TEST_F(Mem0BaseClientDeleteTest, ResolveRoadNarrowsToTheGivenIdsInEnumerationOrd
 
   logs.clear();
   EXPECT_TRUE(delete_({.memory_ids = std::vector<std::string>{"zz"}, .user_id = "u"}).empty());
-  EXPECT_EQ(client_lines(),  // no targets: no batch call, no success line
+  EXPECT_EQ(client_lines(),  // no targets: no batch call, no success line, and the caller told so
             (std::vector<ClientLogLine>{
                 {LogLevel::debug,
-                 "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}, memory_ids=['zz']"}}));
+                 "[delete] Starting with: user_id=u, scopes={'USER', 'ASSISTANT'}, memory_ids=['zz']"},
+                {LogLevel::warning,
+                 "memory_delete_none_found memory_count=1 cause=none of the memory_ids names a memory of the "
+                 "owner's scopes, so nothing is deleted"}}));
 
   // An empty id list names no memory: nothing listed or deleted, one warning, whatever the owner.
   const std::size_t listings = provider->calls("get_all").size();
@@ -212,7 +215,8 @@ TEST_F(Mem0BaseClientDeleteTest, BatchFailuresFollowThePolicy) {
 // ---- delete_by_user_query ------------------------------------------------------------------
 
 TEST_F(Mem0BaseClientDeleteTest, QueryDeleteWithoutQueryOrIdentityStartsNothing) {
-  EXPECT_TRUE(delete_by_query({.query = "   ", .user_id = "u"}).empty());
+  // A blank query would delete whatever lies nearest to nothing: refused naming it.
+  EXPECT_THROW(delete_by_query({.query = "   ", .user_id = "u"}), MemoryInputError);
   EXPECT_TRUE(delete_by_query({.query = "tea"}).empty());
   EXPECT_EQ(provider->start_count(), 0);
   EXPECT_EQ(client_lines(), std::vector<ClientLogLine>{test_support::no_owner_line("delete_by_user_query")});

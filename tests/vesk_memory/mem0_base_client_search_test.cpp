@@ -45,16 +45,23 @@ class Mem0BaseClientSearchTest : public test_support::FakeMem0ClientTest {
   std::vector<Chunk> search(SearchArgs args) { return run_task(client.search(std::move(args))); }
 };
 
-TEST_F(Mem0BaseClientSearchTest, BlankQueryOrNoIdentifierReturnsNothingWithoutStarting) {
+TEST_F(Mem0BaseClientSearchTest, BlankQueryIsRefusedAndNoIdentifierReturnsNothingWithoutStarting) {
+  // A blank query means nothing to search by: refused naming it, on the client as on the manager.
+  for (const SearchArgs& args : {SearchArgs{.query = "   ", .user_id = "u"}, SearchArgs{.query = "", .user_id = "u"}}) {
+    try {
+      (void)search(args);
+      ADD_FAILURE() << "'" << args.query << "' was not refused";
+    } catch (const MemoryInputError& e) {
+      EXPECT_EQ(e.message(), "query must not be blank");
+    }
+  }
   const SearchArgs cases[] = {
-      {.query = "   ", .user_id = "u"},
-      {.query = "", .user_id = "u"},
       {.query = "tea"},
       {.query = "tea", .user_id = std::nullopt, .agent_id = std::nullopt},
   };
   for (const SearchArgs& args : cases) EXPECT_TRUE(search(args).empty());
   EXPECT_EQ(provider->start_count(), 0);
-  // A blank query is quiet; a search naming no owner says so, once each.
+  // A search naming no owner says so, once each.
   EXPECT_EQ(client_lines(), (std::vector<ClientLogLine>{test_support::no_owner_line("search"),
                                                         test_support::no_owner_line("search")}));
 }

@@ -141,11 +141,11 @@ TEST(Mem0Client, SelfHostedServerIsChosenWithAHostAndGetsTheClientTimeout) {
   EXPECT_EQ(self_hosted->base_url(), server.base_url());
   // TIMEOUT_SEC=7 means seven seconds per request, not the REST client's own default.
   EXPECT_EQ(self_hosted->async_client()->timeout(), std::chrono::seconds(7));
-  // A self-hosted server has no project: no request, one warning, no app_id.
+  // A self-hosted server has no project: no request, no app_id, and no warning on this normal
+  // path, which would teach a host to ignore warnings.
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(client.app_id, std::nullopt);
-  EXPECT_EQ(logs.texts(LogLevel::warning),
-            std::vector<std::string>{"Failed to get project info: unexpected error (AttributeError)"});
+  EXPECT_TRUE(logs.texts(LogLevel::warning).empty());
 }
 
 TEST(Mem0Client, MissingKeySurfacesAtTheFirstOperationAndTheNextOneRetries) {

@@ -2,8 +2,8 @@
 // (support/owner_roads.hpp): a count or page is served as each operation defines it (top_k 0
 // answers nothing, a page below 1 reads the first page, a page size of 0 passes), a negative
 // count is refused with MemoryInputError naming the argument before anything is read or
-// deleted; a threshold no score can be compared with is refused the same way; an add with an
-// empty identity stores nothing and says so in the log.
+// deleted; so is a blank query; a threshold no score can be compared with is refused the same
+// way; an add with an empty identity stores nothing and says so in the log.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -109,6 +109,22 @@ std::vector<LimitCase> limit_cases() {
              {.query = "limits-user drinks tea", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .threshold = 0.0, .top_k = 0});
        },
        std::nullopt, 0},
+      {"search with an empty query",
+       [](MemoryManager& m) -> host::Task<Rows> {
+         co_return co_await m.search({.query = "", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT});
+       },
+       "query must not be blank", std::nullopt},
+      {"search with a blank query",
+       [](MemoryManager& m) -> host::Task<Rows> {
+         co_return co_await m.search({.query = " \t\n", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT});
+       },
+       "query must not be blank", std::nullopt},
+      {"delete_by_user_query with a blank query",
+       [](MemoryManager& m) -> host::Task<Rows> {
+         co_return co_await m.delete_by_user_query(
+             {.query = "  ", .user_id = LIMITS_USER, .agent_id = LIMITS_AGENT, .threshold = std::nullopt});
+       },
+       "query must not be blank", std::nullopt},
       {"list page 1", [](MemoryManager& m) { return list_with(m, 1, 100); }, std::nullopt, 2},
       {"list page 0 reads the first page", [](MemoryManager& m) { return list_with(m, 0, 100); }, std::nullopt, 2},
       {"list page -3 reads the first page", [](MemoryManager& m) { return list_with(m, -3, 100); }, std::nullopt, 2},

@@ -7,6 +7,7 @@
 
 #include "host/async.hpp"
 #include "host/clock.hpp"
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/hash.hpp"
 #include "host/json_object.hpp"
@@ -257,7 +258,8 @@ std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config,
   auto store = vector_store ? std::move(vector_store)
                             : VectorStoreFactory::create(validated.vector_store.provider, validated.vector_store.config);
   auto llm = LlmFactory::create(validated.llm.provider, validated.llm.config);
-  auto db = std::make_shared<SQLiteManager>(validated.history_db_path);
+  // "~" as every path setting reads it.
+  auto db = std::make_shared<SQLiteManager>(host::expand_user(validated.history_db_path));
   if (!validated.reranker.is_null()) {
     detail::engine_logger().warning("The reranker configuration is ignored: this engine has no reranker");
   }

@@ -38,6 +38,9 @@ SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path))
   const bool in_memory = _db_path == ":memory:";
   if (!in_memory) detail::create_parent_directories(_db_path);
   _connection = sqlite::connect(_db_path, BUSY_TIMEOUT);
+  // Before the first write (the log's switch writes the header): another program's data stays
+  // as it was.
+  if (!in_memory) detail::refuse_foreign_database(*_connection, _db_path, "history_db_path");
   // WAL lets readers run beside a writer; with the busy timeout, writers queue up. A commit is
   // durable once in the log, which outlives the process; the log reaches the disk at checkpoints.
   if (!in_memory && sqlite::use_write_ahead_log(*_connection) == "wal") {

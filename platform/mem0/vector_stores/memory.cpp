@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "host/async.hpp"
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/json_parse_sized.hpp"
 #include "host/library_cause.hpp"
@@ -403,6 +404,9 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       // By the file's canonical path: SQLite names the log and the journal after the path, so
       // every name of the file reaches the same ones.
       _db = sqlite::connect(file->path(), std::chrono::seconds(10));
+      // Before the first write (the log's switch writes the header): another program's data
+      // stays as it was.
+      detail::refuse_foreign_database(*_db, *path, "memory store path");
       // A new file's pages hold several rows each: an open reads a quarter of the pages it would
       // at SQLite's default size, and a write touches no more of them. A file that exists keeps
       // its size.
@@ -458,6 +462,8 @@ std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::V
     if (auto name = reader.text("collection_name")) parsed.collection_name = *name;
     parsed.embedding_model_dims = reader.integer("embedding_model_dims");
     parsed.path = reader.text("path");
+    // "~" as every path setting reads it, never a folder named "~" in the working directory.
+    if (parsed.path) parsed.path = host::expand_user(*parsed.path);
     if (const auto threads = reader.integer("search_threads")) parsed.search_threads = checked_search_threads(*threads);
     reader.finish();
   }

@@ -39,6 +39,10 @@ class BaseGraphDataStore {
  public:
   virtual ~BaseGraphDataStore() = default;
 
+  // The "host:port" the store's requests go to, for a failure to name who failed; empty for a
+  // store that has none.
+  virtual std::string endpoint() const { return {}; }
+
   // Runs one query with `parameters` (a mapping bound to the query's $-names). Returns one
   // mapping per result row, keyed by the RETURN aliases in their order; empty when nothing
   // matched.

@@ -338,6 +338,18 @@ host::Task<void> Neo4jGraphDataStore::close() {
 
 const std::string& Neo4jGraphDataStore::uri() const noexcept { return _impl->options.uri; }
 const std::string& Neo4jGraphDataStore::base_url() const noexcept { return _impl->base_url; }
+
+std::string Neo4jGraphDataStore::endpoint() const {
+  std::string_view rest = _impl->base_url;
+  const bool secure = rest.starts_with("https://");
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  std::string authority(rest.substr(0, rest.find('/')));
+  // A port closes the authority (the resolved base holds no user part; "]" ends an IPv6 host).
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
+    authority += secure ? ":443" : ":80";
+  return authority;
+}
 const std::string& Neo4jGraphDataStore::user() const noexcept { return _impl->options.user; }
 int Neo4jGraphDataStore::max_connection_pool_size() const noexcept {
   return _impl->options.max_connection_pool_size;

@@ -84,6 +84,8 @@ class Neo4jGraphDataStore final : public BaseGraphDataStore,
   // a new connection.
   host::Task<void> close() override;
 
+  // The HTTP endpoint's "host:port" (the scheme's port when the base names none).
+  std::string endpoint() const override;
   // The URI as given, the HTTP base it resolved to, the user and the pool size.
   const std::string& uri() const noexcept;
   const std::string& base_url() const noexcept;

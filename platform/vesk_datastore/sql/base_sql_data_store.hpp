@@ -60,6 +60,9 @@ class BaseSQLDataStore : public host::Object {
   // The matching rows, each holding the requested columns, sorted as `options` asks.
   std::vector<Row> read(const TableModel& model, const QueryFilter& filters = {},
                         const QueryOptions& options = {});
+  // The database as errors name it, without credentials: "the SQLite file 'chat.db'", "the
+  // PostgreSQL database 'chat' at db.internal:5432".
+  virtual std::string describe() const { return "the SQL data store"; }
   // Runs SQL text of one or more statements without parameters, as it is: for applying DDL
   // such as a migration file. Not for values: nothing is bound.
   virtual void execute_script(const std::string& sql) = 0;

@@ -54,16 +54,26 @@ std::int64_t changed_rows(const PgResult& result) { return std::strtoll(PQcmdTup
 
 }  // namespace
 
-PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, Options options) : _options(options) {
+PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, Options options)
+    : _options(options), _description(detail::describe_conninfo(conninfo)) {
   if (_options.attempts < 1) throw host::ValueError("attempts must be at least 1");
   if (_options.statement_timeout.count() <= 0) throw host::ValueError("statement_timeout must be positive");
-  const auto connect_timeout = detail::connect_timeout_of(conninfo, DEFAULT_CONNECT_TIMEOUT);
-  _session = std::make_unique<detail::PgSession>(
-      std::move(conninfo),
-      detail::PgSession::Timeouts{.statement_timeout = _options.statement_timeout, .connect_timeout = connect_timeout});
-  // A wrong address or password shows at once, not at the first call.
-  _session->open_if_needed();
+  // A wrong address or password shows at once, not at the first call, naming the database the
+  // host meant: libpq's words alone name none of it for a wrong URL.
+  try {
+    const auto connect_timeout = detail::connect_timeout_of(conninfo, DEFAULT_CONNECT_TIMEOUT);
+    _session = std::make_unique<detail::PgSession>(
+        std::move(conninfo),
+        detail::PgSession::Timeouts{.statement_timeout = _options.statement_timeout, .connect_timeout = connect_timeout});
+    _session->open_if_needed();
+  } catch (const PgLinkError& error) {
+    throw PgLinkError(_description + ": " + error.message(), error.kind());
+  } catch (const SQLDatabaseError& error) {
+    throw SQLDatabaseError(_description + ": " + error.message(), error.sqlstate());
+  }
 }
+
+std::string PostgreSQLDataStore::describe() const { return _description; }
 
 PostgreSQLDataStore::~PostgreSQLDataStore() = default;
 

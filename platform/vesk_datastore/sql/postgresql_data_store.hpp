@@ -23,7 +23,8 @@
 // Text: PostgreSQL text cannot hold the NUL character; a text value holding one is refused
 // with host::ValueError naming its column before any SQL runs, never cut short.
 // Errors: vesk_datastore::SQLDatabaseError (SQLIntegrityError for a violated constraint) carrying the
-// server's message and SQLSTATE; a failed connection raises SQLDatabaseError at construction.
+// server's message and SQLSTATE; a failed connection raises SQLDatabaseError at construction,
+// its message starting with the database it could not reach (describe()).
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,8 @@ class PostgreSQLDataStore : public BaseSQLDataStore {
   PostgreSQLDataStore& operator=(const PostgreSQLDataStore&) = delete;
 
   std::string type_name() const override { return "PostgreSQLDataStore"; }
+  // Its database, host and port as the connection text names them (never the password).
+  std::string describe() const override;
 
   void execute_script(const std::string& sql) override;
 
@@ -79,6 +82,7 @@ class PostgreSQLDataStore : public BaseSQLDataStore {
   auto _with_retries(F&& attempt);
 
   Options _options;
+  std::string _description;
   std::mutex _mutex;  // libpq connections serve one statement at a time
   std::unique_ptr<detail::PgSession> _session;
 };

@@ -79,7 +79,9 @@ std::vector<std::string> split_statements(const std::string& sql) {
 
 }  // namespace
 
-SQLiteDataStore::SQLiteDataStore(std::string path) : _connection(sqlite::connect(path)) {}
+SQLiteDataStore::SQLiteDataStore(std::string path) : _path(path), _connection(sqlite::connect(path)) {}
+
+std::string SQLiteDataStore::describe() const { return "the SQLite file '" + _path + "'"; }
 
 SQLiteDataStore::~SQLiteDataStore() = default;
 

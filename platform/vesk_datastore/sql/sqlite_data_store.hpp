@@ -27,6 +27,7 @@ class SQLiteDataStore : public BaseSQLDataStore {
   ~SQLiteDataStore() override;
 
   std::string type_name() const override { return "SQLiteDataStore"; }
+  std::string describe() const override;
   // Statements are split at semicolons outside quotes and comments.
   void execute_script(const std::string& sql) override;
 
@@ -39,6 +40,7 @@ class SQLiteDataStore : public BaseSQLDataStore {
   bool _column_exists(const std::string& table, const std::string& column) override;
 
  private:
+  std::string _path;
   std::mutex _mutex;  // one statement at a time on the connection
   std::shared_ptr<sqlite::Connection> _connection;
 };

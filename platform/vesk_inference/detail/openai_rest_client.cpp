@@ -1,15 +1,57 @@
 #include "vesk_inference/detail/openai_rest_client.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "host/errors.hpp"
 #include "host/json_decode_error.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "http/client.hpp"
+#include "http/errors.hpp"
 #include "vesk_inference/detail/mapping.hpp"
 
 namespace vesk_inference::detail {
+namespace {
+
+// Whether a 404 answer says the model is unknown rather than the path: OpenAI answers
+// {"error": {"code": "model_not_found", ...}}; other compatible servers say "model" in their
+// JSON error text. A path the server lacks (a base URL without "/v1") gets its web server's
+// page or a bare {"detail": "Not Found"}.
+bool names_unknown_model(const http::Response& response) {
+  host::Json body;
+  try {
+    body = host::json_loads(response.text);
+  } catch (const host::Exception&) {
+    return false;
+  }
+  if (!body.is_object()) return false;
+  const host::Json error = body.value("error", host::Json());
+  if (error.is_object() && error.value("code", host::Json()) == "model_not_found") return true;
+  const host::Json said[] = {error, error.is_object() ? error.value("message", host::Json()) : host::Json(),
+                             body.value("message", host::Json())};
+  return std::any_of(std::begin(said), std::end(said), [](const host::Json& text) {
+    return text.is_string() && text.get_ref<const std::string&>().find("model") != std::string::npos;
+  });
+}
+
+// raise_for_status, a 404 with the cause in the library's words: an unknown model and a base
+// URL without "/v1" both answer 404, and only the answer's body tells them apart.
+void raise_for_status(const http::Response& response) {
+  try {
+    response.raise_for_status();
+  } catch (const http::HTTPStatusError& error) {
+    if (error.status_code() != 404) throw;
+    throw host::with_library_cause(error, names_unknown_model(response)
+                                              ? "the model endpoint does not know the model: check the model name"
+                                              : "the model endpoint has no such path: check that the base URL ends "
+                                                "in /v1");
+  }
+}
+
+}  // namespace
 
 OpenAIRestClient::OpenAIRestClient(std::optional<std::string> api_key,
                                    std::optional<std::string> base_url,
@@ -34,13 +76,13 @@ http::AsyncClient& OpenAIRestClient::_client() {
 
 host::Task<host::Json> OpenAIRestClient::post(std::string path, host::Json body) {
   http::Response response = co_await _client().post(path, {.json = std::move(body)});
-  response.raise_for_status();
+  raise_for_status(response);
   co_return answer_json(path, response);
 }
 
 host::Task<http::Response> OpenAIRestClient::post_written(std::string path, std::string body) {
   http::Response response = co_await _client().post(path, {.json_text = std::move(body)});
-  response.raise_for_status();
+  raise_for_status(response);
   co_return response;
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "host/pyjson.hpp"
+#include "host/text.hpp"
 #include "mem0/utils/factory.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "vesk_memory/backends/mem0/config_compiler.hpp"
@@ -23,7 +24,8 @@ namespace {
 
 // ---- What each known provider reads ------------------------------------------------------------
 
-enum class ValueKind { text, integer, number, boolean, mapping, list, any };
+// file_path: a text that is not blank (a blank one would silently keep the data in memory only).
+enum class ValueKind { text, file_path, integer, number, boolean, mapping, list, any };
 
 struct KeyRule {
   std::string_view key;
@@ -58,7 +60,7 @@ constexpr KeyRule kElasticsearchStoreKeys[] = {
 constexpr KeyRule kInMemoryStoreKeys[] = {
     {"collection_name", ValueKind::text},
     {"embedding_model_dims", ValueKind::integer, 1},
-    {"path", ValueKind::text},
+    {"path", ValueKind::file_path},
     {"search_threads", ValueKind::integer, 1, mem0::MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS},
 };
 
@@ -171,6 +173,7 @@ std::string shown_value(std::string_view key, const host::Value& value) {
 std::string kind_name(ValueKind kind) {
   switch (kind) {
     case ValueKind::text: return "a text";
+    case ValueKind::file_path: return "a file path";
     case ValueKind::integer: return "an integer";
     case ValueKind::number: return "a number";
     case ValueKind::boolean: return "a boolean";
@@ -229,7 +232,8 @@ std::string hint(std::string_view name, const std::vector<std::string>& known, s
 
 bool has_kind(const host::Value& value, ValueKind kind) {
   switch (kind) {
-    case ValueKind::text: return value.is_string();
+    case ValueKind::text:
+    case ValueKind::file_path: return value.is_string();
     case ValueKind::integer: return value.is_int();
     case ValueKind::number: return value.is_number();
     case ValueKind::boolean: return value.is_bool();
@@ -253,6 +257,11 @@ void check_value(const std::string& path, const KeyRule& rule, const host::Value
   if (!has_kind(value, rule.kind)) {
     refuse(path, "wrong_type",
            "must be " + kind_name(rule.kind) + ", got " + found_kind(value) + " " + shown_value(rule.key, value));
+  }
+  if (rule.kind == ValueKind::file_path && host::py_strip(value.as_string()).empty()) {
+    refuse(path, "blank",
+           "must be a file path, got " + shown_value(rule.key, value) +
+               "; leave it out to keep the memories in memory only (gone when the process ends)");
   }
   if (!value.is_number()) return;
   const double number = as_double(value);

@@ -15,8 +15,9 @@
 //     "openai" and "vesk_inference" embedders and language models): an unknown key, a value of
 //     the wrong kind (dimensions given as a text), a value out of its range (dimensions below
 //     1, a port outside 1..65535, max_tokens below 1, a negative temperature, top_p outside
-//     0..1), and an embedder's embedding_dims other than the store's embedding_model_dims
-//     when both are given;
+//     0..1), a blank file path (the in-memory store's "path": left out, the store keeps its
+//     memories in memory only, so a blank one is a mistake, never a choice), and an embedder's
+//     embedding_dims other than the store's embedding_model_dims when both are given;
 //   - a backend option of a configuration object that nothing reads (set_backend_option with
 //     "history_db_pth"): known are "version", "history_db_path", "disable_graph",
 //     "memory_input_guardrail" and "knowledge_graph".
@@ -26,7 +27,7 @@
 //
 // debug_info: {"class_name": "MemoryConfigurationError", "operation": "memory.check_config",
 // "key": <dotted path>, "problem": "unknown_section" | "unknown_key" | "unknown_provider" |
-// "wrong_type" | "out_of_range" | "unknown_backend_option", and "suggestion" when there is one}.
+// "wrong_type" | "out_of_range" | "blank" | "unknown_backend_option", and "suggestion" when there is one}.
 //
 // Accepted unchanged: providers registered with the engine by the host (their settings are
 // theirs to read), the reranker section (the engine reports what it ignores), the values of the

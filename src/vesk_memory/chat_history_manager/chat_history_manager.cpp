@@ -11,7 +11,9 @@
 #include "host/uuid.hpp"
 #include "mem0/memory/write_stands.hpp"
 #include "vesk_core/logging.hpp"
+#include "sqlite/errors.hpp"
 #include "vesk_datastore/sql/base_sql_data_store.hpp"
+#include "vesk_datastore/sql/errors.hpp"
 #include "vesk_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/caller_json.hpp"
@@ -32,6 +34,45 @@ ColumnValue text_or_null(const std::optional<std::string>& text) {
 }
 
 bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+// Whether `error`, raised by a data-store call, says the database lacks a table: SQLite's "no
+// such table", PostgreSQL's undefined_table (SQLSTATE 42P01).
+bool names_missing_table(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const sqlite::OperationalError& e) {
+    return e.message().rfind("no such table", 0) == 0;
+  } catch (const vesk_datastore::SQLDatabaseError& e) {
+    return e.sqlstate() == "42P01";
+  } catch (...) {
+  }
+  return false;
+}
+
+// Runs `call`, a call on `store` that reads or writes `table`; a database without the table (the
+// migrations not applied) is refused naming the store and the migrations, not in the driver's
+// words. Every other error passes as it is.
+template <class Call>
+auto on_table(const vesk_datastore::BaseSQLDataStore& store, const vesk_datastore::TableModel& table, Call&& call)
+    -> decltype(call()) {
+  std::exception_ptr failure;
+  try {
+    return call();
+  } catch (const host::Exception&) {
+    failure = std::current_exception();
+  }
+  if (!names_missing_table(failure)) std::rethrow_exception(failure);
+  const std::string engine = store.type_name() == "PostgreSQLDataStore" ? "postgresql" : "sqlite";
+  ChatHistoryConfigurationError error(
+      {.message = "the chat-history store (" + store.describe() + ") has no table '" + table.table() +
+                  "': apply the chat-history migrations in number order before using it (001_chat_history." + engine +
+                  ".sql first; installed under share/vesk_memory/chat_history_migrations)",
+       .debug_info = {{"class_name", "ChatHistoryConfigurationError"},
+                      {"table", table.table()},
+                      {"cause", "migrations_not_applied"}}});
+  error.set_cause(failure);
+  throw error;
+}
 
 // The JSON text of stored metadata: "{}" for none or an empty mapping.
 std::string metadata_text(const std::optional<host::Json>& metadata) {
@@ -291,12 +332,14 @@ host::Task<void> ChatHistoryManager::store(StoreArgs args) {
       {key(SchemaKey::SOURCE), text_or_null(args.source)},
       {key(SchemaKey::METADATA), metadata_text(args.assistant_metadata)},
   };
-  write_messages(*_options.data_store,
-                 {{std::move(user_row), is_empty(args.user_message_id) ? std::nullopt
-                                                                       : std::optional(Parameter::USER_MESSAGE_ID)},
-                  {std::move(assistant_row), is_empty(args.assistant_message_id)
-                                                 ? std::nullopt
-                                                 : std::optional(Parameter::ASSISTANT_MESSAGE_ID)}});
+  on_table(*_options.data_store, MessageModel, [&] {
+    write_messages(*_options.data_store,
+                   {{std::move(user_row), is_empty(args.user_message_id) ? std::nullopt
+                                                                         : std::optional(Parameter::USER_MESSAGE_ID)},
+                    {std::move(assistant_row), is_empty(args.assistant_message_id)
+                                                   ? std::nullopt
+                                                   : std::optional(Parameter::ASSISTANT_MESSAGE_ID)}});
+  });
   _touch_conversation_after({user_id, assistant_id}, "STORE", args.conversation_id);
   co_return;
 }
@@ -318,11 +361,12 @@ host::Task<void> ChatHistoryManager::update(UpdateArgs args) {
   }
   // The conversation is part of the filter: an id of another conversation's message must not
   // change that message while this conversation is touched.
-  const std::int64_t updated_count = _options.data_store->update(
-      MessageModel,
-      {.conditions = {{key(SchemaKey::ID), args.message_id},
-                      {key(SchemaKey::CONVERSATION_ID), args.conversation_id}}},
-      update_values);
+  const std::int64_t updated_count = on_table(*_options.data_store, MessageModel, [&] {
+    return _options.data_store->update(MessageModel,
+                                       {.conditions = {{key(SchemaKey::ID), args.message_id},
+                                                       {key(SchemaKey::CONVERSATION_ID), args.conversation_id}}},
+                                       update_values);
+  });
   if (updated_count == 0) {
     _logger()->warning("chat_history_update_skipped reason=message_not_found");
     co_return;
@@ -343,9 +387,11 @@ void ChatHistoryManager::_touch_conversation_after(const std::vector<std::string
 }
 
 void ChatHistoryManager::_update_conversation_updated_time(const std::optional<std::string>& conversation_id) {
-  _options.data_store->update(ConversationModel,
-                              {.conditions = {{key(SchemaKey::ID), text_or_null(conversation_id)}}},
-                              {{key(SchemaKey::UPDATED_TIME), _now()}});
+  on_table(*_options.data_store, ConversationModel, [&] {
+    return _options.data_store->update(ConversationModel,
+                                       {.conditions = {{key(SchemaKey::ID), text_or_null(conversation_id)}}},
+                                       {{key(SchemaKey::UPDATED_TIME), _now()}});
+  });
 }
 
 // ---- reading --------------------------------------------------------------------------------
@@ -388,12 +434,14 @@ std::vector<Message> ChatHistoryManager::_retrieve(std::optional<std::string> co
   const std::string tie_column = _options.data_store->has_column(MessageModel, SchemaKey::INSERTION_ORDER)
                                      ? key(SchemaKey::INSERTION_ORDER)
                                      : key(SchemaKey::ID);
-  const std::vector<Row> rows = _options.data_store->read(
-      MessageModel,
-      {.conditions = {{key(SchemaKey::CONVERSATION_ID), text_or_null(conversation_id)},
-                      {key(SchemaKey::IS_ACTIVE), true},
-                      {key(SchemaKey::ORGANIZATION_ID), text_or_null(organization_id)}}},
-      {.columns = std::move(columns), .order_by = order_column, .then_by = tie_column, .order_desc = true});
+  const std::vector<Row> rows = on_table(*_options.data_store, MessageModel, [&] {
+    return _options.data_store->read(
+        MessageModel,
+        {.conditions = {{key(SchemaKey::CONVERSATION_ID), text_or_null(conversation_id)},
+                        {key(SchemaKey::IS_ACTIVE), true},
+                        {key(SchemaKey::ORGANIZATION_ID), text_or_null(organization_id)}}},
+        {.columns = std::move(columns), .order_by = order_column, .then_by = tie_column, .order_desc = true});
+  });
   if (rows.empty()) return {};
 
   std::unordered_map<std::string, const Row*> by_id;

@@ -23,7 +23,10 @@
 // store's recheck interval.
 //
 // Every data-store call is a plain blocking call on the caller's thread; only a processor's work
-// suspends a retrieval. Errors of the data store and the processor reach the caller unchanged.
+// suspends a retrieval. A database without the tables (the migrations not applied) raises
+// ChatHistoryConfigurationError naming the store (BaseSQLDataStore::describe()), the table and
+// the migrations, the driver's error as its cause; other errors of the data store and the
+// processor reach the caller unchanged.
 //
 // The component entry (run()) takes the keywords of Parameter. Refusals are
 // ChatHistoryInputError with debug_info {"class_name": "ChatHistoryInputError",

@@ -5,6 +5,7 @@
 
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/request_limits.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 
@@ -74,7 +75,12 @@ void admit_identifiers(AddArgs& args) {
   IdentifierRule::apply(args, admit_owner_and_metadata<AddArgs>);
 }
 
-void admit_identifiers(SearchArgs& args) { IdentifierRule::apply(args, admit_owner_and_metadata<SearchArgs>); }
+void admit_identifiers(SearchArgs& args) {
+  IdentifierRule::apply(args, [](SearchArgs& args) {
+    admit_owner_and_metadata(args);
+    refuse_blank_query(args.query);
+  });
+}
 
 void admit_identifiers(ListMemoriesArgs& args) {
   IdentifierRule::apply(args, admit_owner_and_metadata<ListMemoriesArgs>);
@@ -94,13 +100,24 @@ void admit_identifiers(DeleteArgs& args) {
 }
 
 void admit_identifiers(DeleteByUserQueryArgs& args) {
-  IdentifierRule::apply(args, admit_owner_and_metadata<DeleteByUserQueryArgs>);
+  IdentifierRule::apply(args, [](DeleteByUserQueryArgs& args) {
+    admit_owner_and_metadata(args);
+    refuse_blank_query(args.query);
+  });
 }
 
 void admit_identifiers(UpdateArgs& args) {
   IdentifierRule::apply(args, [](UpdateArgs& args) {
     refuse_unusable(args.memory_id, "memory_id");
     admit_owner_and_metadata(args);
+  });
+}
+
+void admit_identifiers(HistoryArgs& args) {
+  IdentifierRule::apply(args, [](HistoryArgs& args) {
+    refuse_unusable(args.memory_id, "memory_id");
+    admit_owner_id(args.user_id, "user_id");
+    admit_owner_id(args.agent_id, "agent_id");
   });
 }
 

@@ -21,6 +21,8 @@
 //   "agent_id is longer than 256 bytes"), before anything is sent or stored. So are the memory
 //   ids of an update or delete ("memory_id ...", "memory_ids[<i>] ..."), which are matched as
 //   given, not stripped: the library hands them out, and none has surrounding white space.
+// - The `query` of a search or a delete by query must say something: a blank one (empty, or
+//   white space only) is refused with MemoryInputError naming "query" (refuse_blank_query).
 // - The `metadata` argument, the other thing every operation takes from its caller, must be a
 //   mapping (or absent): anything else is refused with MemoryInputError naming "metadata"
 //   (utils::refuse_unless_metadata_mapping), on reads as on writes, never left to fail deep
@@ -58,6 +60,7 @@ void admit_identifiers(ListMemoriesArgs& args);
 void admit_identifiers(DeleteArgs& args);
 void admit_identifiers(DeleteByUserQueryArgs& args);
 void admit_identifiers(UpdateArgs& args);
+void admit_identifiers(HistoryArgs& args);
 
 // Whether a delete names an empty list of memories: `memory_ids` given and empty. Such a delete
 // deletes nothing (only an absent `memory_ids` means the owner's scope): a layer below the

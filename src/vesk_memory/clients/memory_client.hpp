@@ -112,7 +112,7 @@ struct AddArgs {
 };
 
 // The rows most similar to `query`: at least `threshold` similar, at most `top_k` (0: none;
-// absent: no cap).
+// absent: no cap). A blank `query` is refused with MemoryInputError naming it.
 // `include_important` adds every important memory (important first, deduplicated);
 // `rerank` asks for re-ranking. An absent `scopes` means the user scope only.
 struct SearchArgs {
@@ -161,7 +161,8 @@ struct DeleteArgs {
   IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
 };
 
-// Deletes the memories matching `query` (at least `threshold` similar, at most `top_k`).
+// Deletes the memories matching `query` (at least `threshold` similar, at most `top_k`); a blank
+// `query` is refused as a search's is.
 // An absent `scopes` means both scopes.
 struct DeleteByUserQueryArgs {
   std::string query;
@@ -194,6 +195,46 @@ struct UpdateArgs {
   std::optional<bool> is_important;
   std::optional<vesk_core::Chunk> as_read;
   IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
+};
+
+// The changes of the one memory `memory_id`, for its owner: the memory is looked up within
+// the owner's scopes (absent `scopes`: both), as update looks it up, and only a memory found
+// there has its history answered. Another owner's memory, an unknown id and a memory deleted
+// since (whose row no longer shows an owner) answer an empty list, with one warning.
+struct HistoryArgs {
+  std::string memory_id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::set<MemoryScope>> scopes;
+  IdentifiersAdmitted admitted;  // set by clients::admit_identifiers only
+};
+
+// One change of a memory as its history keeps it: the text before and after, and when.
+// Nothing else of the stored record is shown (neither the owner's keys nor the library's
+// record keys).
+struct MemoryChange {
+  std::string id;         // the change's own id
+  std::string memory_id;
+  std::string event;      // "ADD", "UPDATE" or "DELETE"
+  std::optional<std::string> old_memory;
+  std::optional<std::string> new_memory;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+
+  bool operator==(const MemoryChange&) const = default;
+};
+
+// Capability of a memory client whose road keeps the history of every memory's changes where
+// the library can read it (the in-process engine's history in SQLite). Found with
+// dynamic_cast: a memory service keeps its history itself.
+class KeepsMemoryHistory {
+ public:
+  virtual ~KeepsMemoryHistory() = default;
+
+  // The changes of `args.memory_id`, oldest first, when its owner asks (see HistoryArgs).
+  // Identifiers are admitted as every operation admits them; an ordinary failure of the
+  // history's store answers an empty list after the operation's warning.
+  virtual host::Task<std::vector<MemoryChange>> history(HistoryArgs args) = 0;
 };
 
 // Whether a stored memory's row (as the engine's reads answer it: "memory", "updated_at",

@@ -30,6 +30,12 @@ void refuse_negative_limits(const DeleteByUserQueryArgs& args) { refuse_negative
 
 void refuse_negative_limits(const ListMemoriesArgs& args) { refuse_negative("page_size", args.page_size); }
 
+void refuse_blank_query(std::string_view query) {
+  if (!host::py_strip_view(query).empty()) return;
+  throw MemoryInputError({.message = "query must not be blank",
+                          .debug_info = {{"class_name", "MemoryInputError"}, {"argument", "query"}}});
+}
+
 std::optional<double> admit_threshold(const std::optional<double>& threshold, ScoreScale scale) {
   if (!threshold) return std::nullopt;
   const double value = *threshold;

@@ -25,6 +25,11 @@ void refuse_negative_limits(const SearchArgs& args);
 void refuse_negative_limits(const DeleteByUserQueryArgs& args);
 void refuse_negative_limits(const ListMemoriesArgs& args);
 
+// Throws MemoryInputError "query must not be blank" for a `query` that is empty or white space
+// only (host::py_strip); debug_info carries "argument". Such a query means nothing to search
+// by: every road answered it with no rows, or with whatever lay nearest to nothing.
+void refuse_blank_query(std::string_view query);
+
 // What a memory client's search scores are known to be.
 enum class ScoreScale {
   cosine,   // cosine similarities, from -1 to 1 (the in-process engine's own stores)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
@@ -81,6 +82,14 @@ std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config
     options["banned_phrases"] = decode_banned_phrases(*phrases);
   if (auto model_name = builder::get_optional_env(builder::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV))
     options["model_name"] = *model_name;
+  // Named with the variable and every accepted value (after the phrases, whose refusal comes
+  // first): "false" or "none" reads as a switch to whoever set it, and the section's message
+  // would name neither.
+  if (provider && *provider != builder::PROVIDERS.vesk_guardrail_phrase_matcher) {
+    throw host::in_own_words(host::ValueError(
+        std::string(builder::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV) + " must be 'off' or 'disabled' (no guardrail) or '" +
+        builder::PROVIDERS.vesk_guardrail_phrase_matcher + "' (the phrase matcher), got " + host::py_repr_text(*provider)));
+  }
 
   const host::Value payload = host::Value::map(
       {{"provider", provider.value_or(builder::PROVIDERS.vesk_guardrail_phrase_matcher)}, {"config", options}});

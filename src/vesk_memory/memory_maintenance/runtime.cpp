@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vesk_memory/memory_maintenance/runtime/logger.hpp"
 #include "vesk_memory/memory_maintenance/runtime/registration.hpp"
 #include "vesk_memory/memory_maintenance/runtime/support.hpp"
 #include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
@@ -14,6 +15,15 @@ namespace {
 // The registry's own release, named apart from the receipt-taking release below.
 bool release_process_local_memory_maintenance_scheduler(const std::string& scheduler_key) {
   return release_memory_maintenance_scheduler(ReleaseMemoryMaintenanceSchedulerArgs{.scheduler_key = scheduler_key});
+}
+
+// Maintenance was asked for, but the memory store is none a run can scan: said once, as nothing
+// else would tell the caller that no memory will ever be expired or merged.
+void warn_memories_unmaintained(bool history_maintained) {
+  runtime_logger().warning(
+      "memory_maintenance_store_unsupported cause=retention and deduplication of memories run on an "
+      "Elasticsearch memory store only; this manager's memories are not maintained%s",
+      history_maintained ? " (the retention of its history file still runs)" : "");
 }
 
 }  // namespace
@@ -30,10 +40,15 @@ MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(
       _resolve_memory_maintenance_runtime_support(args.config);
   // Without a target the environment is not read, so a broken maintenance environment cannot
   // fail a manager that has nothing to maintain.
-  if (!support) return std::monostate{};
+  if (!support) {
+    if (args.settings && args.settings->enabled()) warn_memories_unmaintained(false);
+    return std::monostate{};
+  }
 
   MemoryMaintenanceSettings settings = args.settings ? *args.settings : MemoryMaintenanceSettings::from_env();
   if (!settings.enabled()) return std::monostate{};
+  if (!support->vector_maintenance_supported)
+    warn_memories_unmaintained(support->sqlite_history_scheduler_key && settings.retention_enabled);
 
   return _collapse_scheduler_keys(_register_memory_maintenance_schedulers({
       .support = std::move(*support),

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/threads.hpp"
@@ -84,6 +86,27 @@ std::optional<std::chrono::milliseconds> connect_timeout_of(const std::string& c
   }
   PQconninfoFree(options);
   return timeout;
+}
+
+std::string describe_conninfo(const std::string& conninfo) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  PQfreemem(error);
+  if (!options) return "the PostgreSQL database";
+  std::string dbname, host, port;
+  for (const PQconninfoOption* option = options; option->keyword; ++option) {
+    const std::string_view keyword(option->keyword);
+    const char* value = option->val && *option->val ? option->val : option->compiled;
+    if (!value) continue;
+    if (keyword == "dbname") dbname = value;
+    else if (keyword == "host" || (keyword == "hostaddr" && host.empty())) host = value;
+    else if (keyword == "port") port = value;
+  }
+  PQconninfoFree(options);
+  std::string text = "the PostgreSQL database";
+  if (!dbname.empty()) text += " '" + dbname + "'";
+  if (!host.empty()) text += " at " + host + (port.empty() ? "" : ":" + port);
+  return text;
 }
 
 PgSession::PgSession(std::string conninfo, Timeouts timeouts)

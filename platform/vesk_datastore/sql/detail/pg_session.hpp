@@ -31,6 +31,11 @@ struct pg_result;
 namespace vesk_datastore::detail {
 
 // The connection, not the statement, failed. `kind` tells what a caller may do about it.
+// "the PostgreSQL database '<dbname>' at <host>:<port>" as `conninfo` names them (libpq's
+// defaults for what it leaves out; never the password); "the PostgreSQL database" when the
+// text cannot be read.
+std::string describe_conninfo(const std::string& conninfo);
+
 class PgLinkError : public SQLDatabaseError {
  public:
   enum class Kind {

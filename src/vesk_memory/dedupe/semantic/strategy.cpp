@@ -2,14 +2,15 @@
 
 #include <utility>
 
+#include "host/text.hpp"
+
 namespace vesk_memory::dedupe {
 
 host::Task<std::vector<vesk_core::Chunk>> EmbeddingSemanticMemoryDedupeStrategy::find_duplicate_candidates(
     FindDuplicateCandidatesArgs args) {
   // Every argument is gathered first, so a target that cannot filter raises before a search.
   clients::SearchArgs search{
-      // The anchor's content is the query whatever it holds; a row without content asks
-      // with the empty text.
+      // The anchor's content is the query.
       .query = args.anchor.content.value_or(""),
       .user_id = args.target.user_id(),
       .agent_id = args.target.agent_id(),
@@ -21,6 +22,8 @@ host::Task<std::vector<vesk_core::Chunk>> EmbeddingSemanticMemoryDedupeStrategy:
       .include_important = false,
       .rerank = false,
   };
+  // A blank anchor means nothing to compare by, and a search refuses a blank query: no twins.
+  if (host::py_strip_view(search.query).empty()) co_return std::vector<vesk_core::Chunk>{};
   co_return co_await args.client.search(std::move(search));
 }
 

@@ -76,6 +76,9 @@ class BaseKnowledgeClient {
   // At most args.top_k facts reached from the seeds, in the scope of args.user_id and
   // args.agent_id; none when neither is given.
   virtual host::Task<std::vector<KnowledgeFact>> traverse(TraverseArgs args) = 0;
+  // The "host:port" of the graph store behind this client, for a failure to name; empty when
+  // it has none.
+  virtual std::string endpoint() const { return {}; }
 };
 
 // Turns a natural-language query into traversal seeds, best first.

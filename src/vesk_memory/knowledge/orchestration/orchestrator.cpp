@@ -8,6 +8,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/uuid.hpp"
+#include "http/errors.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
@@ -133,8 +134,16 @@ host::Task<void> MemoryKnowledgeOrchestrator::_ingest_knowledge_for_memory_row(v
                                                                           std::move(contribution_metadata), source_id)});
     co_await _write_contribution_of_live_memory(std::move(contribution), false, std::move(owner));
   } catch (const host::Exception& error) {
-    _logger->warning("knowledge_ingestion_failed source_id=%s error_type=%s", source_id, error.class_name());
+    _logger->warning("knowledge_ingestion_failed source_id=%s error_type=%s%s", source_id, error.class_name(),
+                     _graph_endpoint_of(error));
   }
+}
+
+std::string MemoryKnowledgeOrchestrator::_graph_endpoint_of(const host::Exception& error) const {
+  // Only a failure to reach the graph store, or its HTTP refusal, is the endpoint's to name.
+  if (dynamic_cast<const http::HTTPError*>(&error) == nullptr || !_knowledge_client) return {};
+  const std::string endpoint = _knowledge_client->endpoint();
+  return endpoint.empty() ? std::string() : " endpoint=" + endpoint;
 }
 
 // ---- search and listing ---------------------------------------------------------------------
@@ -238,8 +247,8 @@ host::Task<bool> MemoryKnowledgeOrchestrator::_replace_knowledge_for_memory_row(
                                      .metadata = merged};
     co_await _write_contribution_of_live_memory(std::move(contribution), true, std::move(owner));
   } catch (const host::Exception& error) {
-    _logger->warning("Knowledge replace failed for memory_id=%s source_id=%s: %s", memory_chunk.id, source_id,
-                     vesk_core::failure_cause(error));
+    _logger->warning("Knowledge replace failed for memory_id=%s source_id=%s: %s%s", memory_chunk.id, source_id,
+                     vesk_core::failure_cause(error), _graph_endpoint_of(error));
     _logger->debug("Knowledge replace failure detail memory_id=%s message=%s", memory_chunk.id,
                    vesk_core::outside_text(error.message()));
     replaced = false;

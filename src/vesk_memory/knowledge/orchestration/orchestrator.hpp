@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/errors_fwd.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
@@ -186,6 +187,10 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
                                                           RowOperation operation);
 
   // Set at construction, never changed.
+  // " endpoint=<host:port>" of the graph store when `error` is a failure to reach it (or its
+  // HTTP refusal), for a warning to name who failed; empty otherwise.
+  std::string _graph_endpoint_of(const host::Exception& error) const;
+
   std::shared_ptr<clients::BaseMemoryClient> _memory_client;
   std::shared_ptr<const clients::RetrievalRerankingSearch> _retrieval_reranking_search;
   std::shared_ptr<BaseTextToGraphExtractor> _text_to_graph_extractor;

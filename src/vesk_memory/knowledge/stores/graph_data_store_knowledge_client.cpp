@@ -746,4 +746,8 @@ host::Task<std::vector<KnowledgeFact>> GraphDataStoreKnowledgeClient::traverse(T
 
 host::Task<void> GraphDataStoreKnowledgeClient::aclose() { co_await _shared->close_once(); }
 
+std::string GraphDataStoreKnowledgeClient::endpoint() const {
+  return _graph_data_store ? _graph_data_store->endpoint() : std::string();
+}
+
 }  // namespace vesk_memory::knowledge

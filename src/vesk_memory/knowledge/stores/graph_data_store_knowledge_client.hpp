@@ -56,6 +56,8 @@ class GraphDataStoreKnowledgeClient final : public BaseKnowledgeClient, public u
   host::Task<void> aclose() override;
 
   // The store given at construction.
+  // The graph store's endpoint.
+  std::string endpoint() const override;
   const std::shared_ptr<vesk_datastore::BaseGraphDataStore>& graph_data_store() const noexcept {
     return _graph_data_store;
   }

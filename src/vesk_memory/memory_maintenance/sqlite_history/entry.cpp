@@ -45,13 +45,6 @@ EngineHistoryDatabase engine_history_database(const clients::BaseMemoryClient& m
           .database_path = database->db_path()};
 }
 
-// A leading "~" (alone or before "/") as the home directory.
-std::filesystem::path expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-  const std::optional<std::string> home = host::getenv("HOME");
-  if (!home) return path;
-  return *home + path.substr(1);
-}
 
 }  // namespace
 
@@ -104,8 +97,8 @@ std::optional<std::string> resolve_persistent_mem0_history_db_path(const builder
 
 std::string build_sqlite_history_scheduler_key(const std::string& database_path) {
   std::error_code error;
-  std::filesystem::path path = std::filesystem::absolute(expand_user(database_path), error);
-  if (error) path = expand_user(database_path);
+  std::filesystem::path path = std::filesystem::absolute(host::expand_user(database_path), error);
+  if (error) path = host::expand_user(database_path);
   // Follows the links of the part that exists and normalises the rest.
   std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
   if (error) canonical = path.lexically_normal();

@@ -1,16 +1,15 @@
 #include "vesk_memory/builder/memory_manager/shared/conversation_store_path.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
@@ -69,34 +68,6 @@ PathParts split_path(std::string_view text) {
   return result;
 }
 
-// The home directory of the current user: $HOME, else the password database; nothing when
-// neither knows.
-std::optional<std::string> current_home() {
-  if (const char* home = std::getenv("HOME")) return std::string(home);
-  if (const passwd* entry = ::getpwuid(::getuid())) return std::string(entry->pw_dir);
-  return std::nullopt;
-}
-
-// A leading "~" or "~user" replaced by that home directory; any other path, or an unknown
-// user, is returned unchanged.
-std::string expand_user(const std::string& path) {
-  if (path.empty() || path.front() != '~') return path;
-  const std::size_t slash = path.find('/');
-  const std::size_t name_end = slash == std::string::npos ? path.size() : slash;
-  const std::string user = path.substr(1, name_end - 1);
-  std::optional<std::string> home;
-  if (user.empty()) {
-    home = current_home();
-  } else if (const passwd* entry = ::getpwnam(user.c_str())) {
-    home = std::string(entry->pw_dir);
-  }
-  if (!home) return path;
-  while (home->size() > 1 && home->back() == '/') home->pop_back();
-  if (*home == "/" && name_end < path.size()) home->clear();  // avoid "//rest"
-  std::string expanded = *home + path.substr(name_end);
-  return expanded.empty() ? "/" : expanded;
-}
-
 [[noreturn]] void throw_os_error(int error_number, const fs::path& path) {
   const std::string message = "[Errno " + std::to_string(error_number) + "] " +
                               std::strerror(error_number) + ": " +
@@ -153,7 +124,7 @@ std::string validate_conversation_store_path(const host::Value& conversation_sto
 
   // Store what is checked: an unexpanded "~" would later be opened as a directory named "~"
   // under whatever the working directory is then.
-  const std::string expanded = expand_user(trimmed);
+  const std::string expanded = host::expand_user(trimmed);
   const PathParts parts = split_path(expanded);
   for (const auto& part : parts.parts) {
     if (part == "..") throw host::ValueError(std::string(TRAVERSAL_MESSAGE));

@@ -433,6 +433,11 @@ class Mem0BaseClient : public BaseMemoryClient,
     std::vector<std::string> unconfirmed;
   };
 
+  // The one warning of a delete naming `named` memories of which none was found (nothing
+  // deleted, nothing failed, nothing in doubt in `outcome`):
+  // "memory_delete_none_found memory_count=<n> cause=...".
+  void _warn_none_named_found(std::size_t named, const DeleteOutcome& outcome) const;
+
   // The deletion itself, without the failure policy (delete_ applies it, and so does
   // delete_by_user_query for its nested delete).
   virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);

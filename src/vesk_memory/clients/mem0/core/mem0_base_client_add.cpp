@@ -1,4 +1,5 @@
 // The template's write path: add, once per requested scope.
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -82,6 +83,11 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_add(AddArgs args) {
 
   // Mapped, validated and dumped once; every scope shares the result.
   std::vector<Mem0Message> messages = message_mapper.mapping_messages(args.messages);
+  // Answered as before, but never silently: a memory is made of a message's text.
+  if (std::none_of(messages.begin(), messages.end(), [](const Mem0Message& m) { return !m.content().empty(); }))
+    _logger->warning("memory_add_empty_messages message_count=%s cause=no message holds any text, so nothing is "
+                     "stored",
+                     message_count);
   std::vector<host::Json> dumped;
   dumped.reserve(messages.size());
   for (const Mem0Message& message : messages) dumped.push_back(message.model_dump());

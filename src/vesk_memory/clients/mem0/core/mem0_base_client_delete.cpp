@@ -37,8 +37,23 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs arg
   return _run_admitted(MEM0_OPERATION_DELETE, std::move(args), ADMIT_IDENTIFIERS,
                        [this](DeleteArgs admitted) -> host::Task<std::vector<vesk_core::Chunk>> {
                          if (deletes_nothing(admitted, *_logger)) co_return std::vector<vesk_core::Chunk>{};
-                         co_return (co_await _delete(std::move(admitted))).rows;
+                         const std::size_t named = admitted.memory_ids ? admitted.memory_ids->size() : 0;
+                         // A memory changed since it was read, and a delete naming no owner, have
+                         // warnings of their own.
+                         const bool said_otherwise = admitted.as_read.has_value() ||
+                                                     (!has_identifier(admitted.user_id) && !has_identifier(admitted.agent_id));
+                         DeleteOutcome outcome = co_await _delete(std::move(admitted));
+                         if (named > 0 && !said_otherwise) _warn_none_named_found(named, outcome);
+                         co_return std::move(outcome.rows);
                        });
+}
+
+void Mem0BaseClient::_warn_none_named_found(std::size_t named, const DeleteOutcome& outcome) const {
+  if (!outcome.rows.empty() || outcome.not_deleted > 0 || !outcome.unconfirmed.empty()) return;
+  // The answer stays the empty list, but a mistyped or foreign id is not mistaken for a delete.
+  _logger->warning("memory_delete_none_found memory_count=%s cause=none of the memory_ids names a memory of the "
+                   "owner's scopes, so nothing is deleted",
+                   named);
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs args) {

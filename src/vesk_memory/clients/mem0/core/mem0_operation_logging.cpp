@@ -119,7 +119,8 @@ void Mem0OperationLogging::_log_method_error(std::string_view method_name,
   std::string label = "memory." + std::string(method_name);
   for (const Mem0Operation& operation : {MEM0_OPERATION_ADD, MEM0_OPERATION_SEARCH, MEM0_OPERATION_LIST_MEMORIES,
                                          MEM0_OPERATION_DELETE, MEM0_OPERATION_DELETE_BY_USER_QUERY,
-                                         MEM0_OPERATION_UPDATE, MEM0_OPERATION_RESTORE}) {
+                                         MEM0_OPERATION_UPDATE, MEM0_OPERATION_RESTORE,
+                                         MEM0_OPERATION_HISTORY}) {
     if (operation.method_name == method_name) label = std::string(operation.label);
   }
   _log_failure_cause(label, error);

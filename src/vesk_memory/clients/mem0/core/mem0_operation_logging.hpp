@@ -113,6 +113,8 @@ inline constexpr Mem0Operation MEM0_OPERATION_DELETE_BY_USER_QUERY{
 inline constexpr Mem0Operation MEM0_OPERATION_UPDATE{"update", "memory.update", true, true, true, true};
 // The in-process engine's putting back of a memory it deleted (RestoresDeletedMemories).
 inline constexpr Mem0Operation MEM0_OPERATION_RESTORE{"restore", "memory.restore", false, true, true, true};
+// The changes of one memory, read from the history the in-process engine keeps.
+inline constexpr Mem0Operation MEM0_OPERATION_HISTORY{"history", "memory.history", false, true};
 
 namespace detail {
 

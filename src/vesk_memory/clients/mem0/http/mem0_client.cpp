@@ -119,9 +119,9 @@ host::Task<void> Mem0Client::_retrieve_app_id() {
 
   auto* lookup = dynamic_cast<Mem0ProjectCapability*>(client.get());
   if (lookup == nullptr) {
-    // A provider without a project (a self-hosted server): nothing is sent, and the lookup
-    // ends as one on an object without a `project` attribute would.
-    _logger->warning("Failed to get project info: unexpected error (%s)", "AttributeError");
+    // A provider without a project (a self-hosted server): nothing to look up, and nothing
+    // amiss, so no warning on every manager's first operation.
+    _logger->debug("memory_project_lookup_skipped cause=the memory service has no project, so no app_id is set");
     app_id = std::nullopt;
     co_return;
   }

@@ -90,8 +90,10 @@ class Mem0Client : public Mem0BaseClient {
   //   other HTTP-layer error   "Failed to get project info: HTTP error (<class>)"
   //   host::OSError            "Failed to get project info: network error (<class>)"
   //   anything else ordinary   "Failed to get project info: unexpected error (<class>)"
-  //   no project lookup, or a  "Failed to get project info: unexpected error (AttributeError)"
-  //   truthy non-mapping answer  (nothing is sent without a project lookup)
+  //   a truthy non-mapping     "Failed to get project info: unexpected error (AttributeError)"
+  //   answer
+  // A provider without a project lookup (a self-hosted server) sends nothing, sets no app_id
+  // and logs only the debug line "memory_project_lookup_skipped ...": its normal path.
   // Cancellation and errors outside the ordinary family propagate.
   host::Task<void> _retrieve_app_id();
 

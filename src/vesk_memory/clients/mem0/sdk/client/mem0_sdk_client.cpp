@@ -14,6 +14,7 @@
 #include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 #include "mem0/memory/main.hpp"
+#include "mem0/utils/files.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "mem0/vector_stores/store_file.hpp"
 #include "vesk_memory/errors.hpp"
@@ -297,6 +298,12 @@ void Mem0SDKClient::_raise_start_failure(const std::exception_ptr& failure) {
                                 .debug_info = {{"class_name", "MemoryOperationError"},
                                                {"operation", "memory.start"},
                                                {"constraint", "one_process_per_store_file"}}});
+  } catch (const mem0::ForeignDatabaseError& foreign) {
+    // Another program's database: written to, it would get the engine's tables beside its own.
+    throw MemoryOperationError({.message = foreign.what(),
+                                .debug_info = {{"class_name", "MemoryOperationError"},
+                                               {"operation", "memory.start"},
+                                               {"constraint", "library_tables_only"}}});
   } catch (const mem0::StoreFileLinkedError& linked) {
     // A store file with other names, which the store will not serve: the same.
     throw MemoryOperationError({.message = linked.what(),

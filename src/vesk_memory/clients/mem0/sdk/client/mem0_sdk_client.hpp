@@ -125,6 +125,7 @@ struct SDKScopeReadArgs {
 class Mem0SDKClient : public Mem0BaseClient,
                       public CosineScores,
                       public RestoresDeletedMemories,
+                      public KeepsMemoryHistory,
                       public utils::RuntimeResourcesCleanup,
                       public utils::ReleaseWithoutWaiting {
  public:
@@ -164,6 +165,10 @@ class Mem0SDKClient : public Mem0BaseClient,
   // Through the engine's restore (mem0::AsyncMemory::restore), which writes the history row.
   host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) override;
   host::Task<std::optional<StoredMemoryRecord>> read_memory_record(std::string memory_id) override;
+
+  // The changes of one memory of the caller's scopes (default both), oldest first, from the
+  // engine's history; found as update finds its memory. Failures as list_memories.
+  host::Task<std::vector<MemoryChange>> history(HistoryArgs args) override;
 
   // Changes one memory of the caller's scopes (default both) through the engine; nothing when
   // it is not found. Failures as list_memories (nothing for an ordinary error), but for
@@ -364,6 +369,8 @@ class Mem0SDKClient : public Mem0BaseClient,
   host::Task<DeleteOutcome> _delete_keeping(DeleteArgs args, std::vector<mem0::WholeRow>* removed);
   // update's body, its identifiers admitted: run within the operation's limit and failure policy.
   host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);
+  // history's body, the same way.
+  host::Task<std::vector<MemoryChange>> _history_admitted(HistoryArgs args);
   // list_memories' body, the same way.
   host::Task<std::vector<vesk_core::Chunk>> _list_memories_admitted(ListMemoriesArgs args);
   // read_memory's read: through the engine's read by id. Raises host::AttributeError before the
