@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "host/sync.hpp"
 #include "host/threads.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/knowledge/runtime_cleanup.hpp"
@@ -218,6 +220,70 @@ TEST(Mem0RuntimeRunner, AStoppedCallerCancelsItsRequestAndTheWorkerServesOn) {
   never.set_value();
 }
 
+// Gates that live on the worker's loop: a request held on one holds no thread.
+struct LoopGates {
+  int started = 0;
+  int expected = 0;
+  host::Event all_started;
+  host::Event open;
+};
+
+host::Task<int> held_on_loop(std::shared_ptr<LoopGates> gates, int value) {
+  if (++gates->started == gates->expected) gates->all_started.set();
+  co_await gates->open.wait();
+  co_return value;
+}
+
+host::Task<int> open_once_all_started(std::shared_ptr<LoopGates> gates) {
+  co_await gates->all_started.wait();
+  gates->open.set();
+  co_return -1;
+}
+
+// Far more awaiting requests than the worker pool has threads are all in flight at once: an
+// awaiting task holds no thread.
+TEST(Mem0RuntimeRunner, AwaitingTasksHoldNoThreadWhileTheirRequestsRun) {
+  constexpr int AWAITING = 100;
+  PersistentBackgroundLoopRunner runner;
+  auto gates = std::make_shared<LoopGates>();
+  gates->expected = AWAITING;
+  std::vector<host::Task<int>> awaiting;
+  for (int n = 0; n < AWAITING; ++n) awaiting.push_back(runner.await_run(held_on_loop(gates, n)));
+  awaiting.push_back(runner.await_run(open_once_all_started(gates)));
+  const std::vector<int> values =
+      test_support::run_task(host::wait_for(host::gather(std::move(awaiting)), std::chrono::seconds(30)));
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(AWAITING + 1));
+  for (int n = 0; n < AWAITING; ++n) EXPECT_EQ(values[n], n);
+  EXPECT_EQ(runner.pending_request_count(), 0u);
+}
+
+// A cancelled awaiting task cancels its request, and hears CancelledError once it has ended.
+TEST(Mem0RuntimeRunner, ACancelledAwaiterCancelsItsRequestAndTheWorkerServesOn) {
+  PersistentBackgroundLoopRunner runner;
+  const int worker = runner.run(worker_id());
+  std::promise<void> never;
+  auto started = std::make_shared<std::promise<void>>();
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  const std::string raised = test_support::run_task([&]() -> host::Task<std::string> {
+    host::TaskHandle<int> awaiting =
+        host::create_task(runner.await_run(held(never.get_future().share(), started, 1, cancelled)));
+    auto wait_started = [started] { started->get_future().wait(); };
+    co_await host::to_thread(std::move(wait_started));
+    awaiting.cancel();
+    try {
+      co_await awaiting.wait();
+    } catch (const host::CancelledError&) {
+      co_return "CancelledError";
+    }
+    co_return "<nothing>";
+  }());
+  EXPECT_EQ(raised, "CancelledError");
+  EXPECT_TRUE(cancelled->get_future().get());
+  EXPECT_EQ(runner.pending_request_count(), 0u);
+  EXPECT_EQ(runner.run(worker_id()), worker);
+  never.set_value();
+}
+
 TEST(Mem0RuntimeRunner, CancelledTaskEndsTheWorkerAndTheNextCallGetsANewOne) {
   PersistentBackgroundLoopRunner runner;
   const int first = runner.run(worker_id());
@@ -308,6 +374,7 @@ TEST(Mem0RuntimeEntryPoints, AllNamesRunOnTheOneProcessWideWorker) {
   EXPECT_EQ(run_awaitable_sync(worker_id()), worker);
   EXPECT_EQ(run_awaitable_in_new_thread(worker_id()), worker);
   EXPECT_EQ(run_awaitable_sync(value_of(std::string("x"))), "x");
+  EXPECT_EQ(test_support::run_task(await_on_background_loop(worker_id())), worker);
 }
 
 }  // namespace
