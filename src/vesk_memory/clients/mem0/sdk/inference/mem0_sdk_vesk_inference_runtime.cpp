@@ -164,8 +164,8 @@ struct PersistentBackgroundLoopRunner::Worker {
     if (request->cancel_asked) {
       error = std::make_exception_ptr(host::CancelledError());
     } else {
-      request->task.emplace(host::create_task(std::move(job)));
       try {
+        request->task.emplace(host::create_task(std::move(job)));
         co_await request->task->wait();
       } catch (...) {
         error = std::current_exception();
@@ -173,7 +173,8 @@ struct PersistentBackgroundLoopRunner::Worker {
     }
     const bool asked = request->cancel_asked;
     request->task.reset();
-    const bool ends_worker = error && !asked;
+    // An ordinary error here is the start's own (out of memory): its caller's to hear.
+    const bool ends_worker = error && !asked && !detail::is_ordinary_error(error);
     update([&] {
       --pending;
       if (ends_worker) {
