@@ -271,6 +271,11 @@ std::size_t FaultProxy::forwarded() const {
   return _forwarded;
 }
 
+bool FaultProxy::wait_no_rule_acting(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return _acting_open == 0; });
+}
+
 std::optional<std::size_t> FaultProxy::_match(const std::string& method, const std::string& target,
                                               const std::string& body) {
   std::lock_guard lock(_mutex);
@@ -586,11 +591,15 @@ void FaultProxy::_loop() {
         }
       }
     }
+    const auto acting = static_cast<std::size_t>(std::count_if(links.begin(), links.end(), [](const Link& link) {
+      return link.mode != Link::Mode::relay && link.mode != Link::Mode::draining;
+    }));
     bool changed = false;
     {
       std::lock_guard lock(_mutex);
-      changed = _links_open != links.size();
+      changed = _links_open != links.size() || _acting_open != acting;
       _links_open = links.size();
+      _acting_open = acting;
     }
     if (changed) _changed.notify_all();
   }

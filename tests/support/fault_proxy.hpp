@@ -126,6 +126,10 @@ class FaultProxy {
 
   // Requests that reached the server through the proxy so far.
   std::size_t forwarded() const;
+  // Waits until no connection a rule acts on is open (held silent, or its answer collected,
+  // delayed or trickled): its client closed it, or the answer went through; false after
+  // `timeout`.
+  bool wait_no_rule_acting(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   struct Link;
@@ -176,6 +180,7 @@ class FaultProxy {
   bool _listening = true;                // guarded by _mutex
   std::size_t _forwarded = 0;            // guarded by _mutex
   std::size_t _links_open = 0;           // guarded by _mutex
+  std::size_t _acting_open = 0;          // guarded by _mutex: links a rule acts on
   // go_down() and come_up(): the state asked for, until the loop takes it.
   std::optional<bool> _asked_down;       // guarded by _mutex
   // The loop thread's: requests forwarded since the proxy last came up, and whether a restart

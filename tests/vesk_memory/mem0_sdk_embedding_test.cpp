@@ -187,11 +187,16 @@ TEST(Mem0Embedder, EmptyPerCallMappingIsNotSentAndErrorsPassThrough) {
   EXPECT_THROW(embedder.embed("x"), host::ValueError);
 }
 
-// An invoker that computes in this process, recording the thread of each call.
+// An invoker that computes in this process (or, not `local`, elsewhere), recording the thread of
+// each call.
 class LocalFakeEMInvoker : public test_support::FakeEMInvoker {
  public:
-  bool computes_locally() const noexcept override { return true; }
+  explicit LocalFakeEMInvoker(bool local = true) : _local(local) {}
+  bool computes_locally() const noexcept override { return _local; }
   std::vector<std::thread::id> threads;
+
+ private:
+  const bool _local;
 
  protected:
   host::Task<std::vector<std::vector<double>>> _invoke(std::vector<std::string> texts, Json hyperparameters,
@@ -203,8 +208,8 @@ class LocalFakeEMInvoker : public test_support::FakeEMInvoker {
 };
 
 // A local invoker is awaited on the caller's loop with the call and the reading embed() makes;
-// any other invoker is left to embed() on the background loop.
-TEST(Mem0Embedder, OnlyALocalInvokerIsAwaitedOnTheCallersLoop) {
+// any other invoker runs on the background loop, awaited from the caller's loop.
+TEST(Mem0Embedder, ALocalInvokerRunsOnTheCallersLoopAndAnyOtherOnTheBackgroundLoop) {
   auto local = std::make_shared<LocalFakeEMInvoker>();
   local->vectors = {{"tea", {0.5, 0.25}}};
   Mem0VeskInferenceEmbedder embedder(std::make_shared<VeskInferenceEmbedderConfig>(VeskInferenceEmbedderConfig::Options{
@@ -226,15 +231,27 @@ TEST(Mem0Embedder, OnlyALocalInvokerIsAwaitedOnTheCallersLoop) {
   EXPECT_EQ(test_support::run_task(std::move(*hashing_embedder.embed_on_loop("green tea", "add"))),
             hashing_embedder.embed("green tea", "add"));
 
+  auto remote = std::make_shared<LocalFakeEMInvoker>(/*local=*/false);
+  remote->vectors = {{"tea", {0.5, 0.25}}};
+  Mem0VeskInferenceEmbedder remote_embedder(std::make_shared<VeskInferenceEmbedderConfig>(
+      VeskInferenceEmbedderConfig::Options{.em_invoker = Value(remote), .invoke_kwargs = Json{{"dimensions", 2}}}));
+  auto awaited = remote_embedder.embed_on_loop("tea", "search");
+  ASSERT_TRUE(awaited.has_value());
+  EXPECT_EQ(test_support::run_task(std::move(*awaited)), remote_embedder.embed("tea", "search"));
+  ASSERT_EQ(remote->calls.size(), 2u);
+  EXPECT_EQ(remote->calls[0].hyperparameters, remote->calls[1].hyperparameters);
+  EXPECT_EQ(remote->threads.at(0), remote->threads.at(1));  // both on the background loop
+  EXPECT_NE(remote->threads.at(0), std::this_thread::get_id());
+  remote->error = std::make_exception_ptr(host::ValueError("quota"));
+  EXPECT_THROW(test_support::run_task(std::move(*remote_embedder.embed_on_loop("tea", std::nullopt))), host::ValueError);
+
+  // An object that is no invoker is left to embed(), which names the fault.
   struct NotAnInvoker : host::Object {
     std::string type_name() const override { return "NotAnInvoker"; }
   };
-  for (const Value& invoker : {Value(std::make_shared<test_support::FakeEMInvoker>()),
-                               Value(std::make_shared<NotAnInvoker>())}) {
-    Mem0VeskInferenceEmbedder remote(
-        std::make_shared<VeskInferenceEmbedderConfig>(VeskInferenceEmbedderConfig::Options{.em_invoker = invoker}));
-    EXPECT_FALSE(remote.embed_on_loop("tea", std::nullopt).has_value());
-  }
+  Mem0VeskInferenceEmbedder not_an_invoker(std::make_shared<VeskInferenceEmbedderConfig>(
+      VeskInferenceEmbedderConfig::Options{.em_invoker = Value(std::make_shared<NotAnInvoker>())}));
+  EXPECT_FALSE(not_an_invoker.embed_on_loop("tea", std::nullopt).has_value());
 }
 
 TEST(Mem0Embedder, AnObjectThatIsNoInvokerFailsEachEmbed) {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "host/errors.hpp"
+#include "mem0/llms/base.hpp"
+#include "support/run_task.hpp"
 #include "support/error_message.hpp"
 #include "support/fake_lm_invoker.hpp"
 #include "vesk_core/component.hpp"
@@ -150,6 +152,39 @@ TEST(Mem0LlmAdapter, InvokerErrorsReachTheCallerUnchanged) {
   invoker->error = std::make_exception_ptr(host::ValueError("model down"));
   Mem0VeskInferenceLLM llm(config_with({.lm_invoker = Value(invoker)}));
   EXPECT_EQ(value_error_of([&] { llm.generate_response(Json::array()); }), "model down");
+}
+
+// The engine awaits the invoker road from its own loop (the call on the background loop) and
+// runs the component road on a worker thread; either way with the call, the answer's reading and
+// the errors of generate_response().
+TEST(Mem0LlmAdapter, TheEngineAwaitsTheInvokerRoadAndGetsWhatGenerateResponseGives) {
+  const Json messages = Json::array({{{"role", "user"}, {"content", "I like tea"}}});
+  auto invoker = std::make_shared<FakeLMInvoker>();
+  for (int i = 0; i < 2; ++i) invoker->answers.push_back({.text = "Sure: [\"likes tea\"]"});
+  auto llm = std::make_shared<Mem0VeskInferenceLLM>(
+      config_with({.lm_invoker = Value(invoker), .invoke_kwargs = Json{{"hyperparameters", {{"temperature", 0}}}},
+                   .mem0_json_contract = Value("facts")}));
+  EXPECT_TRUE(llm->generate_response_on_loop(messages, {}).has_value());
+  EXPECT_TRUE(invoker->calls().empty());  // a task, not run: nothing is asked
+  EXPECT_EQ(test_support::run_task(mem0::generate_text(llm, messages, {.response_format = JSON_OBJECT})),
+            llm->generate_response(messages, {.response_format = JSON_OBJECT}));
+  const auto calls = invoker->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].messages, calls[1].messages);
+  EXPECT_EQ(calls[0].options.hyperparameters, calls[1].options.hyperparameters);
+
+  invoker->error = std::make_exception_ptr(host::ValueError("model down"));
+  EXPECT_EQ(value_error_of([&] { test_support::run_task(mem0::generate_text(llm, messages, {})); }), "model down");
+  auto refused = std::make_shared<Mem0VeskInferenceLLM>(
+      config_with({.lm_invoker = Value(std::make_shared<FakeLMInvoker>()), .invoke_kwargs = Json{{"seed", 1}}}));
+  EXPECT_THROW(test_support::run_task(mem0::generate_text(refused, messages, {})), host::TypeError);
+
+  auto component = std::make_shared<RecordingComponent>();
+  component->answer = Value("Sure: [\"likes tea\"]");
+  auto by_component = std::make_shared<Mem0VeskInferenceLLM>(config_with({.lm_component = Value(component)}));
+  EXPECT_FALSE(by_component->generate_response_on_loop(messages, {}).has_value());
+  EXPECT_EQ(test_support::run_task(mem0::generate_text(by_component, messages, {.response_format = JSON_OBJECT})),
+            by_component->generate_response(messages, {.response_format = JSON_OBJECT}));
 }
 
 TEST(Mem0LlmAdapter, ComponentGetsTheEngineRequestAndItsAnswerIsExtracted) {

@@ -386,8 +386,8 @@ struct PlaceServers {
   MemoryManager::Options options() {
     if (place.endpoint == Endpoint::store_or_service) return road.options_via(proxy.base_url());
     const std::string store = place.road == OwnerRoadKind::engine_memory_store ? "memory" : "elasticsearch";
-    // A model call the limit cut short still holds the engine's one bridge to its models until
-    // the call's own limit ends it: kept short, so the next step's seeding is not held long.
+    // A model call the limit cut short is abandoned with its operation; the call's own limit is
+    // kept short all the same, so a step's seeding is never held long by the step before.
     return {.config = test_support::engine_road_config_with_models(
                 store, test_support::engine_road_store_options(road.servers, store), proxy.base_url() + "/v1",
                 std::chrono::seconds(LIMIT_SEC + 2))};

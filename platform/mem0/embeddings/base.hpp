@@ -1,6 +1,7 @@
 // EmbeddingBase: the engine's embedders. The engine calls embed synchronously, from a worker
-// thread, once per text; an embedder whose work is local computation of microseconds offers
-// embed_on_loop() instead, which the engine awaits on the caller's loop (see embed_text()).
+// thread, once per text; an embedder whose work never blocks a loop (local computation of
+// microseconds, or a call that waits on another loop) offers embed_on_loop() instead, which the
+// engine awaits on the caller's loop (see embed_text()).
 //
 //   std::vector<float> v = embedder->embed("likes tea", "add");
 //   std::vector<float> w = co_await mem0::embed_text(embedder, "likes tea", "search");
@@ -28,9 +29,9 @@ class EmbeddingBase : public host::Object {
   virtual std::vector<float> embed(const std::string& text,
                                    const std::optional<std::string>& memory_action = std::nullopt) = 0;
 
-  // The task that embeds `text` on the awaiting loop, for an embedder whose work never waits
-  // on I/O and takes microseconds; nothing (the default) when embed() must run on a worker
-  // thread. REQUIRES: the embedder outlives the task.
+  // The task that embeds `text` on the awaiting loop, for an embedder whose work never blocks
+  // that loop (microseconds of computation, or a wait on another loop); nothing (the default)
+  // when embed() must run on a worker thread. REQUIRES: the embedder outlives the task.
   virtual std::optional<host::Task<std::vector<float>>> embed_on_loop(std::string text,
                                                                       std::optional<std::string> memory_action);
 

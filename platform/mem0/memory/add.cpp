@@ -169,10 +169,8 @@ host::Task<std::vector<std::vector<float>>> embed_all(std::shared_ptr<EmbeddingB
 }
 
 host::Task<std::string> ask(std::shared_ptr<LLMBase> llm, host::Json messages) {
-  auto call = [llm, messages = std::move(messages)] {
-    return llm->generate_response(messages, {.response_format = host::Json{{"type", "json_object"}}});
-  };
-  co_return co_await host::to_thread(std::move(call));
+  co_return co_await generate_text(std::move(llm), std::move(messages),
+                                   {.response_format = host::Json{{"type", "json_object"}}});
 }
 
 // One "ADD" row of the add's answer.

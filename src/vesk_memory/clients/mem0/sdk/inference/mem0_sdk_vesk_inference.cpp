@@ -143,6 +143,31 @@ std::string Mem0VeskInferenceLLM::generate_response(host::Json messages, mem0::G
   return _extract_text_from_lm_output(output, messages, options.response_format, _mem0_json_contract);
 }
 
+namespace {
+
+// Parameters by value: the task outlives the call that made it.
+host::Task<std::string> answer_on_loop(std::shared_ptr<vesk_inference::BaseLMInvoker> invoker,
+                                       std::vector<vesk_inference::Message> prompt, vesk_inference::LMInvokeOptions invoke,
+                                       host::Json messages, std::optional<host::Json> response_format,
+                                       std::optional<std::string> contract) {
+  const host::Value output =
+      lm_output_value(co_await await_on_background_loop(invoker->invoke(std::move(prompt), std::move(invoke))));
+  co_return _extract_text_from_lm_output(output, messages, response_format, contract);
+}
+
+}  // namespace
+
+std::optional<host::Task<std::string>> Mem0VeskInferenceLLM::generate_response_on_loop(host::Json messages,
+                                                                                     mem0::GenerateOptions options) {
+  if (!_lm_component.is_null() || _lm_invoker.is_null()) return std::nullopt;
+  auto invoker = _lm_invoker.as_object<vesk_inference::BaseLMInvoker>();
+  if (!invoker) return std::nullopt;
+  vesk_inference::LMInvokeOptions invoke = invoke_options(_invoke_kwargs);
+  std::vector<vesk_inference::Message> prompt = _to_vesk_messages(messages);
+  return answer_on_loop(std::move(invoker), std::move(prompt), std::move(invoke), std::move(messages),
+                        std::move(options.response_format), _mem0_json_contract);
+}
+
 void register_vesk_inference_llm_class() {
   mem0::register_class(VESK_INFERENCE_LLM_CLASS_PATH, mem0::LlmClass([](std::shared_ptr<mem0::BaseLlmConfig> config) {
                          return std::make_shared<Mem0VeskInferenceLLM>(std::move(config));

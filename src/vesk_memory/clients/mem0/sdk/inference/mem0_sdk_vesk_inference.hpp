@@ -1,7 +1,9 @@
 // Mem0VeskInferenceLLM: the memory engine's language model over the maker's inference library.
 // The engine calls generate_response() synchronously, from any thread; the adapter runs either
 // an LM invoker or a host-registered LM component on the shared background loop and hands back
-// the answer's text, as JSON text wherever a JSON answer is found.
+// the answer's text, as JSON text wherever a JSON answer is found. On the invoker road the
+// engine awaits the call from its own loop instead (generate_response_on_loop), holding no
+// thread while the model answers; same call, same reading of the answer, same errors.
 //
 //   auto config = std::make_shared<VeskInferenceLlmConfig>(VeskInferenceLlmConfig::Options{
 //       .lm_invoker = host::Value(invoker), .mem0_json_contract = host::Value("facts")});
@@ -89,6 +91,10 @@ class Mem0VeskInferenceLLM : public mem0::LLMBase {
   std::string type_name() const override { return "Mem0VeskInferenceLLM"; }
 
   std::string generate_response(host::Json messages, mem0::GenerateOptions options = {}) override;
+  // The invoker road's call; nothing on the component road (a component may rely on the
+  // response-schema scope of its thread) or without a usable invoker (generate_response raises).
+  std::optional<host::Task<std::string>> generate_response_on_loop(host::Json messages,
+                                                                   mem0::GenerateOptions options) override;
   void _validate_config() override;
 
   const host::Value& lm_invoker() const noexcept { return _lm_invoker; }

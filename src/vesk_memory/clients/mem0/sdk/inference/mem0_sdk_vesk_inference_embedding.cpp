@@ -90,6 +90,12 @@ host::Task<std::vector<float>> embed_with_local_invoker(std::shared_ptr<vesk_inf
   co_return std::vector<float>(vector.begin(), vector.end());
 }
 
+// The same call on the background loop, its answer read as embed() reads it.
+host::Task<std::vector<float>> embed_on_background_loop(std::shared_ptr<vesk_inference::BaseEMInvoker> invoker,
+                                                        std::string text, std::optional<host::Json> per_call) {
+  co_return engine_vector(answer_value(co_await await_on_background_loop(invoker->invoke(std::move(text), std::move(per_call)))));
+}
+
 }  // namespace
 
 host::Value _invoke_em_invoker(const host::Value& em_invoker, const std::string& content, const host::Json& invoke_kwargs) {
@@ -104,11 +110,14 @@ std::vector<float> Mem0VeskInferenceEmbedder::embed(const std::string& text, con
 
 std::optional<host::Task<std::vector<float>>> Mem0VeskInferenceEmbedder::embed_on_loop(std::string text,
                                                                                        std::optional<std::string>) {
-  // Anything else may wait on the network or keep loop-bound connections: it stays on the
-  // background loop, reached from a worker thread.
   auto invoker = _em_invoker.as_object<vesk_inference::BaseEMInvoker>();
-  if (!invoker || !invoker->computes_locally()) return std::nullopt;
-  return embed_with_local_invoker(std::move(invoker), std::move(text), per_call_kwargs(_invoke_kwargs));
+  if (!invoker) return std::nullopt;  // embed() raises
+  if (invoker->computes_locally()) {
+    return embed_with_local_invoker(std::move(invoker), std::move(text), per_call_kwargs(_invoke_kwargs));
+  }
+  // Anything else may wait on the network and keeps loop-bound connections: it runs on the
+  // background loop, awaited from here without holding a thread.
+  return embed_on_background_loop(std::move(invoker), std::move(text), per_call_kwargs(_invoke_kwargs));
 }
 
 void register_vesk_inference_embedder_class() {

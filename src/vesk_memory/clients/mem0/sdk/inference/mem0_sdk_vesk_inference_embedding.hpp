@@ -8,9 +8,10 @@
 //   std::vector<float> v = embedder.embed("likes tea");
 //
 // Each embed() makes one invoke(content, per-call mapping) with the adapter's own copy of
-// invoke_kwargs made at construction (none when empty). An invoker that computes locally
-// (BaseEMInvoker::computes_locally) is awaited on the engine caller's loop instead
-// (embed_on_loop), with the same call and the same reading of its answer. Errors: host::ValueError
+// invoke_kwargs made at construction (none when empty). The engine awaits the call from its own
+// loop instead (embed_on_loop), with the same call and the same reading of its answer: an
+// invoker that computes locally (BaseEMInvoker::computes_locally) right there, any other on the
+// background loop, holding no thread while it answers. Errors: host::ValueError
 // "`em_invoker` parameter is required" at construction; "em_invoker must expose a callable
 // 'invoke' method" at embed() for an object that is not an embedding invoker; the invoker's
 // and the normaliser's errors unchanged.

@@ -3,23 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
+#include "host/sync.hpp"
 #include "host/threads.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/knowledge/runtime_cleanup.hpp"
 #include "support/error_message.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -75,16 +78,30 @@ host::Task<int> cancelled() {
   co_return 0;
 }
 
-// Blocks the worker until `gate` opens, after telling `started`.
-host::Task<int> held(std::shared_future<void> gate, std::shared_ptr<std::promise<void>> started, int value) {
+// Waits until `gate` opens, on a pool thread: the worker's loop serves other requests meanwhile.
+host::Task<void> until_open(std::shared_future<void> gate) {
+  auto wait = [gate] { gate.wait(); };
+  co_await host::to_thread(std::move(wait));
+}
+
+// Tells `started`, then holds its request until `gate` opens. `cancelled` (when given) hears
+// whether the request was cancelled instead.
+host::Task<int> held(std::shared_future<void> gate, std::shared_ptr<std::promise<void>> started, int value,
+                     std::shared_ptr<std::promise<bool>> cancelled = nullptr) {
   started->set_value();
-  gate.wait();
+  try {
+    co_await until_open(std::move(gate));
+  } catch (const host::CancelledError&) {
+    if (cancelled) cancelled->set_value(true);
+    throw;
+  }
+  if (cancelled) cancelled->set_value(false);
   co_return value;
 }
 
 host::Task<int> held_then_cancelled(std::shared_future<void> gate, std::shared_ptr<std::promise<void>> started) {
   started->set_value();
-  gate.wait();
+  co_await until_open(std::move(gate));
   throw host::CancelledError();
   co_return 0;
 }
@@ -99,18 +116,10 @@ host::Task<int> hooked_then_cancelled(std::shared_ptr<std::atomic<int>> closes) 
   co_return 0;
 }
 
-void wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::yield();
-  }
-}
-
 TEST(Mem0RuntimeRunner, StartsOneNamedWorkerOnFirstUseAndKeepsItsLoop) {
   PersistentBackgroundLoopRunner runner;
   const std::set<long> before = worker_threads();
-  EXPECT_EQ(runner.queued_request_count(), 0u);
+  EXPECT_EQ(runner.pending_request_count(), 0u);
 
   const int first = runner.run(worker_id());
   const std::set<long> started = started_since(before, worker_threads());
@@ -143,29 +152,136 @@ TEST(Mem0RuntimeRunner, RaisesTheSameErrorObjectAndKeepsServing) {
   EXPECT_EQ(runner.run(worker_id()), worker);
 }
 
-TEST(Mem0RuntimeRunner, ServesConcurrentCallersOneAtATimeInArrivalOrder) {
+// A request that is held does not hold up the others: each runs as a task of its own.
+TEST(Mem0RuntimeRunner, ServesConcurrentCallersSideBySide) {
   PersistentBackgroundLoopRunner runner;
   std::promise<void> gate;
-  auto started = std::make_shared<std::promise<void>>();
-  std::thread first([&] { runner.run(held(gate.get_future().share(), started, 0)); });
-  started->get_future().wait();
-
-  std::mutex order_mutex;
-  std::vector<int> order;
-  auto record = [&](int n) -> host::Task<int> {
-    std::lock_guard lock(order_mutex);
-    order.push_back(n);
-    co_return n;
-  };
-  std::vector<std::thread> callers;
-  for (int n = 1; n <= 4; ++n) {
-    callers.emplace_back([&, n] { EXPECT_EQ(runner.run(record(n)), n); });
-    wait_until([&] { return runner.queued_request_count() == static_cast<std::size_t>(n); });
+  std::shared_future<void> open = gate.get_future().share();
+  std::vector<std::shared_ptr<std::promise<void>>> started;
+  std::vector<std::thread> held_callers;
+  for (int n = 0; n < 3; ++n) {
+    started.push_back(std::make_shared<std::promise<void>>());
+    held_callers.emplace_back([&, n, begun = started.back()] { EXPECT_EQ(runner.run(held(open, begun, n)), n); });
   }
-  gate.set_value();
-  first.join();
+  for (const auto& begun : started) begun->get_future().wait();
+  EXPECT_EQ(runner.pending_request_count(), 3u);
+
+  std::vector<std::thread> callers;
+  for (int n = 10; n < 14; ++n) callers.emplace_back([&, n] { EXPECT_EQ(runner.run(value_of(n)), n); });
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(runner.pending_request_count(), 3u);
+
+  gate.set_value();
+  for (auto& caller : held_callers) caller.join();
+  EXPECT_EQ(runner.pending_request_count(), 0u);
+}
+
+// Runs `runner.run(task)` as a pool job of a task on `loop`'s thread and cancels that task once
+// `started` is told, as an operation's limit does; returns what the job's call raised.
+std::string cancelled_while_running(PersistentBackgroundLoopRunner& runner, host::Task<int> task,
+                                    std::shared_ptr<std::promise<void>> started) {
+  auto raised = std::make_shared<std::promise<std::string>>();
+  auto call = [&runner, raised, task = std::make_shared<host::Task<int>>(std::move(task))] {
+    try {
+      runner.run(std::move(*task));
+      raised->set_value("<nothing>");
+    } catch (const host::CancelledError&) {
+      raised->set_value("CancelledError");
+    } catch (const std::exception& e) {
+      raised->set_value(e.what());
+    }
+  };
+  test_support::run_task([&]() -> host::Task<void> {
+    host::TaskHandle<void> job = host::create_task(host::to_thread(std::move(call)));
+    auto wait_started = [started] { started->get_future().wait(); };
+    co_await host::to_thread(std::move(wait_started));
+    job.cancel();
+    try {
+      co_await job.wait();
+    } catch (const host::CancelledError&) {
+    }
+  }());
+  return raised->get_future().get();
+}
+
+// A caller whose job is stopped (its operation's limit passed) cancels its request at once and
+// hears CancelledError; the worker serves on.
+TEST(Mem0RuntimeRunner, AStoppedCallerCancelsItsRequestAndTheWorkerServesOn) {
+  PersistentBackgroundLoopRunner runner;
+  const int worker = runner.run(worker_id());
+  std::promise<void> never;  // opened at the end, so the pool thread waiting on it ends
+  auto started = std::make_shared<std::promise<void>>();
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  EXPECT_EQ(cancelled_while_running(runner, held(never.get_future().share(), started, 1, cancelled), started),
+            "CancelledError");
+  EXPECT_TRUE(cancelled->get_future().get());
+  EXPECT_EQ(runner.pending_request_count(), 0u);
+  EXPECT_EQ(runner.run(worker_id()), worker);
+  never.set_value();
+}
+
+// Gates that live on the worker's loop: a request held on one holds no thread.
+struct LoopGates {
+  int started = 0;
+  int expected = 0;
+  host::Event all_started;
+  host::Event open;
+};
+
+host::Task<int> held_on_loop(std::shared_ptr<LoopGates> gates, int value) {
+  if (++gates->started == gates->expected) gates->all_started.set();
+  co_await gates->open.wait();
+  co_return value;
+}
+
+host::Task<int> open_once_all_started(std::shared_ptr<LoopGates> gates) {
+  co_await gates->all_started.wait();
+  gates->open.set();
+  co_return -1;
+}
+
+// Far more awaiting requests than the worker pool has threads are all in flight at once: an
+// awaiting task holds no thread.
+TEST(Mem0RuntimeRunner, AwaitingTasksHoldNoThreadWhileTheirRequestsRun) {
+  constexpr int AWAITING = 100;
+  PersistentBackgroundLoopRunner runner;
+  auto gates = std::make_shared<LoopGates>();
+  gates->expected = AWAITING;
+  std::vector<host::Task<int>> awaiting;
+  for (int n = 0; n < AWAITING; ++n) awaiting.push_back(runner.await_run(held_on_loop(gates, n)));
+  awaiting.push_back(runner.await_run(open_once_all_started(gates)));
+  const std::vector<int> values =
+      test_support::run_task(host::wait_for(host::gather(std::move(awaiting)), std::chrono::seconds(30)));
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(AWAITING + 1));
+  for (int n = 0; n < AWAITING; ++n) EXPECT_EQ(values[n], n);
+  EXPECT_EQ(runner.pending_request_count(), 0u);
+}
+
+// A cancelled awaiting task cancels its request, and hears CancelledError once it has ended.
+TEST(Mem0RuntimeRunner, ACancelledAwaiterCancelsItsRequestAndTheWorkerServesOn) {
+  PersistentBackgroundLoopRunner runner;
+  const int worker = runner.run(worker_id());
+  std::promise<void> never;
+  auto started = std::make_shared<std::promise<void>>();
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  const std::string raised = test_support::run_task([&]() -> host::Task<std::string> {
+    host::TaskHandle<int> awaiting =
+        host::create_task(runner.await_run(held(never.get_future().share(), started, 1, cancelled)));
+    auto wait_started = [started] { started->get_future().wait(); };
+    co_await host::to_thread(std::move(wait_started));
+    awaiting.cancel();
+    try {
+      co_await awaiting.wait();
+    } catch (const host::CancelledError&) {
+      co_return "CancelledError";
+    }
+    co_return "<nothing>";
+  }());
+  EXPECT_EQ(raised, "CancelledError");
+  EXPECT_TRUE(cancelled->get_future().get());
+  EXPECT_EQ(runner.pending_request_count(), 0u);
+  EXPECT_EQ(runner.run(worker_id()), worker);
+  never.set_value();
 }
 
 TEST(Mem0RuntimeRunner, CancelledTaskEndsTheWorkerAndTheNextCallGetsANewOne) {
@@ -186,8 +302,9 @@ TEST(Mem0RuntimeRunner, WorkerKilledByAnEscapingErrorRunsItsLoopsCloseHooksOnce)
   EXPECT_EQ(closes->load(), 1);
 }
 
-// A request queued behind a task that kills its worker must not wait on the newer worker.
-TEST(Mem0RuntimeRunner, RequestQueuedToADeadWorkerFailsWhileANewerWorkerRuns) {
+// A request in flight on a worker that an escaping error kills fails, and does not wait on the
+// newer worker.
+TEST(Mem0RuntimeRunner, RequestInFlightOnADeadWorkerFailsWhileANewerWorkerRuns) {
   PersistentBackgroundLoopRunner runner;
   std::promise<void> kill_gate;
   auto kill_started = std::make_shared<std::promise<void>>();
@@ -197,9 +314,13 @@ TEST(Mem0RuntimeRunner, RequestQueuedToADeadWorkerFailsWhileANewerWorkerRuns) {
   });
   kill_started->get_future().wait();
 
-  std::string queued_error;
-  std::thread queued([&] { queued_error = runtime_error_of([&] { runner.run(value_of(7)); }); });
-  wait_until([&] { return runner.queued_request_count() == 1; });
+  std::promise<void> never;
+  auto in_flight_started = std::make_shared<std::promise<void>>();
+  std::string in_flight_error;
+  std::thread in_flight([&] {
+    in_flight_error = runtime_error_of([&] { runner.run(held(never.get_future().share(), in_flight_started, 7)); });
+  });
+  in_flight_started->get_future().wait();
 
   kill_gate.set_value();
   killed.join();
@@ -210,10 +331,11 @@ TEST(Mem0RuntimeRunner, RequestQueuedToADeadWorkerFailsWhileANewerWorkerRuns) {
   std::thread newer([&] { EXPECT_EQ(runner.run(held(newer_gate.get_future().share(), newer_started, 9)), 9); });
   newer_started->get_future().wait();
 
-  queued.join();
-  EXPECT_EQ(queued_error, STOPPED);
+  in_flight.join();
+  EXPECT_EQ(in_flight_error, STOPPED);
   newer_gate.set_value();
   newer.join();
+  never.set_value();
 }
 
 TEST(Mem0RuntimeRunner, ShutdownIsIdempotentAndTheNextCallStartsANewWorker) {
@@ -222,23 +344,20 @@ TEST(Mem0RuntimeRunner, ShutdownIsIdempotentAndTheNextCallStartsANewWorker) {
   const int first = runner.run(worker_id());
   runner.shutdown();
   runner.shutdown();
-  EXPECT_EQ(runner.queued_request_count(), 0u);
+  EXPECT_EQ(runner.pending_request_count(), 0u);
   EXPECT_NE(runner.run(worker_id()), first);
 }
 
-TEST(Mem0RuntimeRunner, ShutdownLetsQueuedRequestsFinish) {
+TEST(Mem0RuntimeRunner, ShutdownLetsRequestsInFlightFinish) {
   PersistentBackgroundLoopRunner runner;
   std::promise<void> gate;
   auto started = std::make_shared<std::promise<void>>();
   std::thread first([&] { EXPECT_EQ(runner.run(held(gate.get_future().share(), started, 1)), 1); });
   started->get_future().wait();
-  std::thread second([&] { EXPECT_EQ(runner.run(value_of(2)), 2); });
-  wait_until([&] { return runner.queued_request_count() == 1; });
-  std::thread stopper([&] { runner.shutdown(); });
+  runner.shutdown();  // waits its bound, then returns with the request still held
+  EXPECT_EQ(runner.pending_request_count(), 0u);  // the worker is detached
   gate.set_value();
   first.join();
-  second.join();
-  stopper.join();
 }
 
 TEST(Mem0RuntimeRunner, CallFromTheWorkerThreadIsRefusedInsteadOfDeadlocking) {
@@ -255,6 +374,7 @@ TEST(Mem0RuntimeEntryPoints, AllNamesRunOnTheOneProcessWideWorker) {
   EXPECT_EQ(run_awaitable_sync(worker_id()), worker);
   EXPECT_EQ(run_awaitable_in_new_thread(worker_id()), worker);
   EXPECT_EQ(run_awaitable_sync(value_of(std::string("x"))), "x");
+  EXPECT_EQ(test_support::run_task(await_on_background_loop(worker_id())), worker);
 }
 
 }  // namespace
