@@ -3,6 +3,7 @@
 // file or variable often keeps it, is named so in the cause line, not by its class alone.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/memory_server.hpp"
+#include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -43,6 +45,63 @@ TEST(ManagerCauseWords, ASelfHostedServicesNormalPathLogsNoWarning) {
   EXPECT_EQ(run_task(add_and_search(manager)), 1u);
   EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{});
 }
+
+// A host's whole ordinary lifecycle of one owner's memories, on every road: nothing in it is
+// worth a warning, so none is written (a warning on a normal path teaches users to ignore them).
+host::Task<void> ordinary_lifecycle(MemoryManager& manager) {
+  using vesk_inference::Message;
+  const std::set<MemoryScope> both{MemoryScope::USER, MemoryScope::ASSISTANT};
+  const std::vector<vesk_core::Chunk> added =
+      co_await manager.add({.user_id = "quiet-user",
+                            .agent_id = "quiet-agent",
+                            .messages = std::vector<Message>{Message::user("quiet-user likes green tea"),
+                                                             Message::assistant("noted: green tea")},
+                            .scopes = both,
+                            .metadata = host::Json{{"topic", "drinks"}},
+                            .infer = false});
+  // A memory service decides itself which messages each lane keeps: how many rows is its own.
+  EXPECT_FALSE(added.empty());
+  if (added.empty()) co_return;
+  EXPECT_FALSE((co_await manager.search(
+                    {.query = "green tea", .user_id = "quiet-user", .agent_id = "quiet-agent", .scopes = both}))
+                   .empty());
+  EXPECT_EQ((co_await manager.list_memories({.user_id = "quiet-user", .agent_id = "quiet-agent", .scopes = both})).size(),
+            added.size());
+  EXPECT_TRUE((co_await manager.update({.memory_id = added[0].id,
+                                        .new_content = "quiet-user likes oolong",
+                                        .user_id = "quiet-user",
+                                        .agent_id = "quiet-agent",
+                                        .scopes = both}))
+                  .has_value());
+  EXPECT_EQ((co_await manager.delete_({.memory_ids = std::vector<std::string>{added[0].id},
+                                       .user_id = "quiet-user",
+                                       .agent_id = "quiet-agent",
+                                       .scopes = both}))
+                .size(),
+            1u);
+  EXPECT_EQ((co_await manager.delete_({.user_id = "quiet-user", .agent_id = "quiet-agent", .scopes = both})).size(),
+            added.size() - 1);
+  co_await manager.aclose();
+}
+
+class OrdinaryLifecycle : public ::testing::TestWithParam<test_support::OwnerRoadCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+};
+
+TEST_P(OrdinaryLifecycle, LogsNoWarning) {
+  test_support::OwnerRoad road(GetParam().kind);
+  LogCapture logs;
+  MemoryManager manager(road.options());
+  run_task(ordinary_lifecycle(manager));
+  EXPECT_EQ(logs.texts(LogLevel::warning), std::vector<std::string>{});
+  EXPECT_EQ(logs.texts(LogLevel::error), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OrdinaryLifecycle, ::testing::ValuesIn(test_support::OWNER_ROADS),
+                         [](const ::testing::TestParamInfo<test_support::OwnerRoadCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ManagerCauseWords, AKeyWithATrailingNewlineIsNamedInTheCauseLine) {
   test_support::LoopbackManagerEnv env;
