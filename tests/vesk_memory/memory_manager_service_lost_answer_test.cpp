@@ -33,6 +33,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory {
 namespace memory_manager_service_lost_answer_test {
@@ -63,6 +64,8 @@ struct FaultCase {
   const char* lost_by;  // as the warning names the cause
   // Every read after the lost answer is refused too (503): nothing can be told.
   bool reads_refused = false;
+  // So is every write after it, a resend of the lost one included (the service going down).
+  bool writes_refused = false;
 };
 
 const FaultCase FAULTS[] = {
@@ -73,6 +76,7 @@ const FaultCase FAULTS[] = {
     {"HtmlPageWithStatus200", Fault::html_200, "unreadable_answer"},
     {"Timeout", Fault::timeout, "request_timeout"},
     {"Status502ThenReadsRefused", Fault::status_502, "status_502", true},
+    {"CutThenEveryRequestRefused", Fault::cut, "no_answer", true, true},
 };
 
 HttpReply lost_reply(Fault fault) {
@@ -221,7 +225,8 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
       loss->request = request;
       return lost_reply(fault.fault);
     }
-    if (fault.reads_refused && loss->lost && !is_write(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
+    if (fault.reads_refused && loss->lost && (fault.writes_refused || !is_write(request)))
+      return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
     return std::nullopt;
   });
 
@@ -255,7 +260,8 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
           request.body == loss->request->body)
         ++sent;
   }
-  const bool resent = sent > 1;
+  // A resend the service refused leaves the lost answer: it settles nothing.
+  const bool resent = sent > 1 && !c.fault.writes_refused;
   if (resent) {
     EXPECT_EQ(c.fault.fault, Fault::cut);
     EXPECT_NE(loss->request->method, "POST");
@@ -289,8 +295,16 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     for (const std::string& id : applied) EXPECT_TRUE(changed.contains(id)) << id;
     named.insert(applied.begin(), applied.end());
     if (c.fault.reads_refused && std::string(c.op->name) == "Add") {
-      EXPECT_TRUE(named.empty());
-      EXPECT_EQ(changed.size(), 1u);
+      // Its memory's id is unknown: the add names the mark its memory carries.
+      ASSERT_EQ(changed.size(), 1u);
+      const std::vector<Json> rows = c.road == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories()
+                                                                                 : road.platform.rows();
+      std::set<std::string> marks;
+      for (const Json& row : rows)
+        if (changed.contains(row.value("id", "")))
+          marks.insert(row.at("metadata").value(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY), ""));
+      EXPECT_TRUE(applied.empty());
+      EXPECT_EQ(ids_in(info, "unconfirmed"), marks);
     } else {
       for (const std::string& id : changed) EXPECT_TRUE(named.contains(id)) << id;
     }
