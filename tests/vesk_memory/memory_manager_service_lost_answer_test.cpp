@@ -225,10 +225,15 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
       loss->request = request;
       return lost_reply(fault.fault);
     }
-    if (fault.reads_refused && loss->lost && (fault.writes_refused || !is_write(request)))
-      return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
+    if (fault.reads_refused && loss->lost && !is_write(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
     return std::nullopt;
   });
+  // Refused before the service sees them: nothing after the lost answer is applied.
+  if (c.fault.writes_refused)
+    road.answer_first([loss](const HttpRequest&) -> std::optional<HttpReply> {
+      if (loss->lost) return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
+      return std::nullopt;
+    });
 
   test_support::LogCapture logs;
   Outcome outcome;
@@ -241,6 +246,7 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     co_await manager.aclose();
   }());
   service().lose_answers(nullptr);
+  road.answer_first(nullptr);
   ASSERT_TRUE(loss->lost) << "no write reached the service";
 
   std::map<std::string, std::string> after;
@@ -260,8 +266,9 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
           request.body == loss->request->body)
         ++sent;
   }
-  // A resend the service refused leaves the lost answer: it settles nothing.
-  const bool resent = sent > 1 && !c.fault.writes_refused;
+  // A resend answered settles the write; one the service refused (a 404 for what the first
+  // deleted, a 503) leaves the lost answer to the read-back.
+  const bool resent = sent > 1;
   if (resent) {
     EXPECT_EQ(c.fault.fault, Fault::cut);
     EXPECT_NE(loss->request->method, "POST");
@@ -274,7 +281,7 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
 
   // With reads refused nothing can be told; every other lost answer is settled by reading back,
   // an add's by the mark its rows carry.
-  const bool expect_unconfirmed = !resent && c.fault.reads_refused;
+  const bool expect_unconfirmed = (!resent || c.fault.writes_refused) && c.fault.reads_refused;
   EXPECT_EQ(outcome.unconfirmed.has_value(), expect_unconfirmed);
 
   std::set<std::string> changed;  // the memories the write made or removed, as a fresh manager sees
@@ -329,7 +336,11 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     if ((line.starts_with("memory_write_answer_lost ") || line.starts_with("memory_write_unconfirmed ")) &&
         line.find(std::string("lost_by=") + c.fault.lost_by) != std::string::npos)
       ++cause_lines;
-  EXPECT_EQ(cause_lines, resent ? 0u : 1u) << ::testing::PrintToString(warnings);
+  if (resent) {
+    EXPECT_LE(cause_lines, 1u) << ::testing::PrintToString(warnings);
+  } else {
+    EXPECT_EQ(cause_lines, 1u) << ::testing::PrintToString(warnings);
+  }
   for (const vesk_core::LogLevel level : {vesk_core::LogLevel::warning, vesk_core::LogLevel::error})
     for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
 }
