@@ -58,9 +58,12 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   try {
     ScopeListing targets = co_await _resolve_delete_targets(args);
     co_await _delete_round(std::move(targets.records), args, outcome);
-    // A listing cut at the provider's reach shows an owner's first memories: the rest come
-    // into reach as those go.
-    if (whole_scope && targets.cut && !outcome.rows.empty() && outcome.not_deleted == 0)
+    // A provider whose listing reaches only an owner's first memories: the rest, and those
+    // written meanwhile, come into reach as those go.
+    std::shared_ptr<Mem0Provider> provider = client;
+    Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
+    if (whole_scope && lister != nullptr && lister->listing_reach() && !outcome.rows.empty() &&
+        outcome.not_deleted == 0)
       co_await _delete_past_reach(args, outcome);
   } catch (const host::CancelledError&) {
     stop = std::current_exception();
