@@ -35,6 +35,11 @@ bool reached_no_server(const std::exception_ptr& failure) {
   return error != nullptr && request_never_sent(*error);
 }
 
+// A method that changes nothing on the server (RFC 9110 section 9.2.1).
+bool is_safe_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
 constexpr const char* USER_AGENT = "vesk-memory-http/1.0";
 
 // The base URL read once; none when it is empty. Raises ValueError.
@@ -240,6 +245,13 @@ struct AsyncClient::Impl {
         // may have applied it; a second attempt that never reached the server must not hide that.
         if (went_out_whole(unanswered) && reached_no_server(std::current_exception())) std::rethrow_exception(unanswered);
         throw;
+      }
+      // Nor must a second attempt of a write that the server refused (a 503 while it goes down,
+      // a 404 for what the first attempt deleted): the refusal speaks of the second one only.
+      if (went_out_whole(unanswered) && !is_safe_method(out.wire.method) &&
+          status_means_not_processed(answer->status_code)) {
+        connection.reset();
+        std::rethrow_exception(unanswered);
       }
     }
     if (answer->keep_alive) pool.put(std::move(connection));

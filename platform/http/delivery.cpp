@@ -36,4 +36,8 @@ std::optional<std::string> applied_despite_failure(const host::BaseException& fa
   return std::nullopt;
 }
 
+bool may_still_land(std::string_view cause) noexcept {
+  return cause == "no_answer" || cause == "request_timeout" || cause == "status_504";
+}
+
 }  // namespace http

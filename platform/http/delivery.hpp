@@ -21,6 +21,11 @@
 //   "unreadable_answer"  a success answer whose body could not be read (Response::json's
 //                        JSONDecodeError): the write was done, its answer is unknown
 // Any other failure (the library's own checks, a refused URL) applied nothing.
+//
+// May still land after the failure was seen, so a read-back that finds nothing of it yet says
+// "not yet", never "never": "no_answer" and "request_timeout" (a server goes on with a request
+// whose connection closed) and "status_504" (the gateway gave up waiting, the server did not).
+// The other causes came after the server was done: what a read-back finds then is final.
 #pragma once
 
 #include <optional>
@@ -46,5 +51,8 @@ std::optional<std::string> applied_despite_status(int status_code);
 
 // The cause a request that failed with `failure` may have been applied by, or nothing.
 std::optional<std::string> applied_despite_failure(const host::BaseException& failure);
+
+// Whether a write lost by `cause` (one applied_despite_* named) may still be applied later.
+bool may_still_land(std::string_view cause) noexcept;
 
 }  // namespace http

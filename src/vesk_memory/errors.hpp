@@ -128,13 +128,16 @@ class MemoryOperationError : public BaseMemoryError {
 };
 
 // A write whose outcome the library could not learn: its answer was lost (cut, an error status
-// after the server may have applied it, no answer in time) and reading back failed too, or the
-// operation ran out of its time limit mid-write. It may have been applied, in whole or in part.
-// Deliberately outside the provider family, so no layer turns it into an empty answer (which a
-// caller would read as "nothing written" and repeat). `debug_info` names the operation, the
-// `cause` ("answer_lost" or "operation_timeout"), and the ids known `applied` and those whose
-// outcome is `unconfirmed`, where the library knows them. Not retryable as it is: list the
-// memories first, or a repeat may store them twice.
+// after the server may have applied it, no answer in time) and reading back failed too, or found
+// nothing yet of a write the server may still be applying (no answer, none in time, a gateway's
+// 504), or the operation ran out of its time limit mid-write. It may have been applied, in whole
+// or in part, now or a moment later. Deliberately outside the provider family, so no layer turns
+// it into an empty answer (which a caller would read as "nothing written" and repeat).
+// `debug_info` names the operation, the `cause` ("answer_lost" or "operation_timeout"), and the
+// ids known `applied` and those whose outcome is `unconfirmed`, where the library knows them: for
+// an add to a memory service, which makes the ids itself, the add's mark (the value of
+// "memory_add_mark" its rows carry). Not retryable as it is: list the memories first, or a repeat
+// may store them twice.
 class MemoryWriteUnconfirmedError : public BaseMemoryError {
  public:
   static constexpr std::string_view CODE = "VESK-MEM-WRITE-UNCONFIRMED";

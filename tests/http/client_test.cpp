@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -627,6 +628,40 @@ TEST_F(AsyncClientTest, AResendThatReachesNoServerLeavesTheFirstAttemptsFailure)
     }
   }());
   EXPECT_EQ(raised, "ReadError");
+}
+
+// The same, the second attempt refused (503 while the server goes down, 404 for what the first
+// attempt deleted): a write still raises the first failure, since the refusal speaks of the
+// second request only; a read, which changed nothing the first time, answers the refusal.
+TEST_F(AsyncClientTest, AResendTheServerRefusedLeavesAWritesFirstFailure) {
+  for (const int status : {503, 404}) {
+    for (const char* method : {"PUT", "DELETE", "GET"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(status));
+      HttpServer refusing;
+      auto attempts = std::make_shared<std::atomic<int>>(0);
+      refusing.route("GET", "/warm", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+      refusing.route(method, "/target", [attempts, status](const HttpRequest&) {
+        return ++*attempts == 1 ? HttpReply::close() : HttpReply::json({{"detail", "down"}}, status);
+      });
+      AsyncClient client({.base_url = refusing.base_url()});
+      std::string raised;
+      int answered = 0;
+      run_task([&]() -> host::Task<void> {
+        co_await client.get("warm");  // the request goes on this connection, reused
+        try {
+          answered = (co_await client.request(method, "target")).status_code;
+        } catch (const http::TransportError& e) {
+          raised = e.class_name();
+        }
+      }());
+      EXPECT_EQ(attempts->load(), 2);
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(answered, status);
+      } else {
+        EXPECT_EQ(raised, "ReadError");
+      }
+    }
+  }
 }
 
 TEST_F(AsyncClientTest, AResponseAskingToCloseIsNotReused) {

@@ -571,6 +571,11 @@ host::Json MemoryServer::seed(host::Json row) {
   return row;
 }
 
+void MemoryServer::clear() {
+  std::lock_guard lock(_store->mutex);
+  _store->rows.clear();
+}
+
 std::vector<host::Json> MemoryServer::memories() const {
   std::lock_guard lock(_store->mutex);
   return _store->rows;

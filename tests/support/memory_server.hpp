@@ -118,6 +118,8 @@ class MemoryServer {
 
   // Stores `row` as it is (an "id" is made when it has none); returns the stored row.
   host::Json seed(host::Json row);
+  // Forgets every stored row.
+  void clear();
   // Every stored row, oldest first.
   std::vector<host::Json> memories() const;
   // The stored row whose "id" is `id`, if any, without copying the others.

@@ -96,6 +96,9 @@ struct FaultCase {
   // Only for this operation (the refresh an add sends after its write); else for every one.
   std::optional<Op> only;
   bool refresh_refused = false;  // the refresh answers 429, the write's answer stands
+  // Every write after the lost answer is refused too, a resend of it included (503, the store
+  // going down).
+  bool writes_refused = false;
 };
 
 std::vector<FaultCase> faults() {
@@ -114,6 +117,13 @@ std::vector<FaultCase> faults() {
        .reads = {refused(503)},
        .read_times = 1000,
        .may_have_been_applied = true},
+      // Sent again on a new connection and refused there: the refusal is the resend's alone.
+      {.name = "NoAnswerOnAReusedConnectionThenEveryRequestRefused",
+       .write_reply = HttpReply::close(),
+       .reads = {refused(503)},
+       .read_times = 1000,
+       .may_have_been_applied = true,
+       .writes_refused = true},
       {.name = "RefreshAnswered429", .only = Op::add, .refresh_refused = true},
   };
 }
@@ -178,6 +188,7 @@ class ElasticsearchLostAnswer : public ::testing::TestWithParam<Param> {
     std::vector<ElasticsearchFault> reads;
     for (const HttpReply& reply : fault.reads)
       reads.push_back({.api = op.read_api, .reply = reply, .times = fault.read_times});
+    if (fault.writes_refused) reads.push_back({.api = op.write_api, .reply = refused(503), .times = 1000});
     HttpReply reply = HttpReply::deferred([server, reads, answer = fault.write_reply](HttpReply& filled) {
       for (const ElasticsearchFault& read : reads) server->inject_fault(read);
       filled = answer;

@@ -235,11 +235,16 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
 
   int failed = 0;
   int unconfirmed = 0;
+  int answered_with_row = 0;
   for (int w = 0; w < WRITERS; ++w) {
     const std::string user = "storm-" + std::to_string(w);
     SCOPED_TRACE(user);
     std::map<std::string, std::vector<std::string>> ids_by_text;
-    for (const auto& [id, text] : road.stored(user, AGENT)) ids_by_text[text].push_back(id);
+    std::set<std::string> all_ids;
+    for (const auto& [id, text] : road.stored(user, AGENT)) {
+      ids_by_text[text].push_back(id);
+      all_ids.insert(id);
+    }
     for (const StormAdd& one : adds[w]) {
       const std::vector<std::string> ids = ids_by_text[one.text];
       ids_by_text.erase(one.text);
@@ -251,6 +256,7 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
             ++failed;
             EXPECT_TRUE(ids.empty()) << "answered as failed, stored";
           } else {
+            ++answered_with_row;
             EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), one.outcome.named) << "answered stored, not so";
           }
           break;
@@ -266,8 +272,9 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
             EXPECT_EQ(one.outcome.unconfirmed.size(), 1u);
           }
           for (const std::string& id : one.outcome.applied) EXPECT_EQ(ids, std::vector<std::string>{id});
+          // A service chooses the ids: the add names its mark, no memory of another add.
           for (const std::string& id : one.outcome.unconfirmed)
-            EXPECT_TRUE(ids.empty() || ids == std::vector<std::string>{id}) << "names another memory: " << id;
+            EXPECT_TRUE(!all_ids.contains(id) || ids == std::vector<std::string>{id}) << "names another memory: " << id;
           break;
         case WriteOutcome::Kind::unended:
           break;
@@ -275,7 +282,11 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
     }
     for (const auto& [text, ids] : ids_by_text) ADD_FAILURE() << "stored, never written: " << text;
   }
+  // Only the adds among the restarts may be in doubt: a library answering every add as failed,
+  // or every one unconfirmed, stores nothing it says it did.
+  EXPECT_GE(answered_with_row, STORM_ADDS / 2);
   // How the storm went, for a reader of the test's report.
+  RecordProperty("adds_answered_with_row", answered_with_row);
   RecordProperty("adds_answered_as_failed", failed);
   RecordProperty("adds_unconfirmed", unconfirmed);
   RecordProperty("restarts", road.proxy.restarts());

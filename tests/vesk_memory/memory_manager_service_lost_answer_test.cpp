@@ -33,6 +33,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory {
 namespace memory_manager_service_lost_answer_test {
@@ -63,6 +64,8 @@ struct FaultCase {
   const char* lost_by;  // as the warning names the cause
   // Every read after the lost answer is refused too (503): nothing can be told.
   bool reads_refused = false;
+  // So is every write after it, a resend of the lost one included (the service going down).
+  bool writes_refused = false;
 };
 
 const FaultCase FAULTS[] = {
@@ -73,6 +76,7 @@ const FaultCase FAULTS[] = {
     {"HtmlPageWithStatus200", Fault::html_200, "unreadable_answer"},
     {"Timeout", Fault::timeout, "request_timeout"},
     {"Status502ThenReadsRefused", Fault::status_502, "status_502", true},
+    {"CutThenEveryRequestRefused", Fault::cut, "no_answer", true, true},
 };
 
 HttpReply lost_reply(Fault fault) {
@@ -224,6 +228,12 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     if (fault.reads_refused && loss->lost && !is_write(request)) return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
     return std::nullopt;
   });
+  // Refused before the service sees them: nothing after the lost answer is applied.
+  if (c.fault.writes_refused)
+    road.answer_first([loss](const HttpRequest&) -> std::optional<HttpReply> {
+      if (loss->lost) return HttpReply::json({{"detail", SERVER_WORDS}}, 503);
+      return std::nullopt;
+    });
 
   test_support::LogCapture logs;
   Outcome outcome;
@@ -236,6 +246,7 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     co_await manager.aclose();
   }());
   service().lose_answers(nullptr);
+  road.answer_first(nullptr);
   ASSERT_TRUE(loss->lost) << "no write reached the service";
 
   std::map<std::string, std::string> after;
@@ -255,6 +266,8 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
           request.body == loss->request->body)
         ++sent;
   }
+  // A resend answered settles the write; one the service refused (a 404 for what the first
+  // deleted, a 503) leaves the lost answer to the read-back.
   const bool resent = sent > 1;
   if (resent) {
     EXPECT_EQ(c.fault.fault, Fault::cut);
@@ -268,7 +281,7 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
 
   // With reads refused nothing can be told; every other lost answer is settled by reading back,
   // an add's by the mark its rows carry.
-  const bool expect_unconfirmed = !resent && c.fault.reads_refused;
+  const bool expect_unconfirmed = (!resent || c.fault.writes_refused) && c.fault.reads_refused;
   EXPECT_EQ(outcome.unconfirmed.has_value(), expect_unconfirmed);
 
   std::set<std::string> changed;  // the memories the write made or removed, as a fresh manager sees
@@ -289,8 +302,16 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     for (const std::string& id : applied) EXPECT_TRUE(changed.contains(id)) << id;
     named.insert(applied.begin(), applied.end());
     if (c.fault.reads_refused && std::string(c.op->name) == "Add") {
-      EXPECT_TRUE(named.empty());
-      EXPECT_EQ(changed.size(), 1u);
+      // Its memory's id is unknown: the add names the mark its memory carries.
+      ASSERT_EQ(changed.size(), 1u);
+      const std::vector<Json> rows = c.road == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories()
+                                                                                 : road.platform.rows();
+      std::set<std::string> marks;
+      for (const Json& row : rows)
+        if (changed.contains(row.value("id", "")))
+          marks.insert(row.at("metadata").value(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY), ""));
+      EXPECT_TRUE(applied.empty());
+      EXPECT_EQ(ids_in(info, "unconfirmed"), marks);
     } else {
       for (const std::string& id : changed) EXPECT_TRUE(named.contains(id)) << id;
     }
@@ -315,7 +336,11 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     if ((line.starts_with("memory_write_answer_lost ") || line.starts_with("memory_write_unconfirmed ")) &&
         line.find(std::string("lost_by=") + c.fault.lost_by) != std::string::npos)
       ++cause_lines;
-  EXPECT_EQ(cause_lines, resent ? 0u : 1u) << ::testing::PrintToString(warnings);
+  if (resent) {
+    EXPECT_LE(cause_lines, 1u) << ::testing::PrintToString(warnings);
+  } else {
+    EXPECT_EQ(cause_lines, 1u) << ::testing::PrintToString(warnings);
+  }
   for (const vesk_core::LogLevel level : {vesk_core::LogLevel::warning, vesk_core::LogLevel::error})
     for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
 }

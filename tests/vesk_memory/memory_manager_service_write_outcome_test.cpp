@@ -19,11 +19,15 @@
 // the stand-in sees it (refused), HttpServer::lose_answers() after it applied it (lost).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/json.hpp"
@@ -344,6 +348,194 @@ TEST_P(ServiceAddAnswerLost, AnswersEveryStoredRowOrNamesOnlyItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddAnswerLost, ::testing::ValuesIn(loss_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- Applied, its answer lost, beside many memories ------------------------------------------------
+
+// Rows of the owner's user the lane's listing also reaches: another program's (no lane marker) and
+// the same user's with another agent (the user lane's rows carry the user alone).
+enum class Neighbours { none, other_program, other_agent };
+
+struct Crowd {
+  const char* name;
+  int own;           // the owner's own memories
+  int neighbours;    // rows beside them, before them in the service's order
+  Neighbours kind;
+};
+
+const Crowd CROWDS[] = {
+    {"Rows0", 0, 0, Neighbours::none},
+    {"Rows1", 1, 0, Neighbours::none},
+    {"Rows997", 997, 0, Neighbours::none},
+    {"Rows999", 999, 0, Neighbours::none},
+    {"Rows1000", 1000, 0, Neighbours::none},
+    {"Rows1200", 1200, 0, Neighbours::none},
+    {"Own990OtherProgram10", 990, 10, Neighbours::other_program},
+    {"Own1OtherProgram1200", 1, 1200, Neighbours::other_program},
+    {"Own990OtherAgent10", 990, 10, Neighbours::other_agent},
+};
+
+// `count` rows beside the owner's: copies of `model` (a row of the owner's) held by the same user.
+std::vector<Json> neighbour_rows(const Json& model, Neighbours kind, int count) {
+  std::vector<Json> rows;
+  for (int i = 0; i < count; ++i) {
+    Json row = model;
+    row["id"] = host::uuid4();
+    row["memory"] = "Neighbour note " + std::to_string(i);
+    if (kind == Neighbours::other_program) {
+      row["metadata"] = Json{{"category", "imported"}};
+    } else {
+      row["metadata"]["target"] = "sommelier";
+      row["metadata"][std::string(utils::MEMORY_ADD_MARK_METADATA_KEY)] = host::uuid4();
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+struct CrowdCase {
+  std::string name;
+  Road road;
+  int messages;
+  Crowd crowd;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<CrowdCase> crowd_cases() {
+  std::vector<CrowdCase> all;
+  for (const Road& road : ROADS)
+    for (const int messages : {1, 2, 5})
+      for (const Crowd& crowd : CROWDS)
+        all.push_back({std::string(road.name) + "Messages" + std::to_string(messages) + crowd.name, road, messages,
+                       crowd});
+  return all;
+}
+
+class ServiceAddAnswerLostInACrowd : public ::testing::TestWithParam<CrowdCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  test_support::OwnerRoad road{GetParam().road.kind};
+
+  test_support::HttpServer& service() {
+    return GetParam().road.kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.http() : road.platform.http();
+  }
+};
+
+// The add stored, its answer replaced by a gateway's 502: it answers exactly the rows it stored,
+// however many memories of the owner, or beside them, the service lists before them.
+TEST_P(ServiceAddAnswerLostInACrowd, AnswersExactlyTheRowsItStored) {
+  const CrowdCase& c = GetParam();
+  const bool self_hosted = c.road.kind == OwnerRoadKind::http_self_hosted;
+  seed_owner(road, c.road.kind, std::max(c.crowd.own, 1));
+  if (c.crowd.neighbours > 0) {
+    const Json model = (self_hosted ? road.servers.memory.memories() : road.platform.rows()).front();
+    std::vector<Json> rows = neighbour_rows(model, c.crowd.kind, c.crowd.neighbours);
+    // Before the owner's own rows in the service's order: the listing reaches them first.
+    std::vector<Json> all = self_hosted ? road.servers.memory.memories() : road.platform.rows();
+    if (c.crowd.own == 0) all.clear();
+    rows.insert(rows.end(), all.begin(), all.end());
+    if (self_hosted) {
+      road.servers.memory.clear();
+      for (Json& row : rows) road.servers.memory.seed(std::move(row));
+    } else {
+      road.platform.store_rows(std::move(rows));
+    }
+  } else if (c.crowd.own == 0) {
+    if (self_hosted) {
+      road.servers.memory.clear();
+    } else {
+      road.platform.store_rows({});
+    }
+  }
+  const std::map<std::string, std::string> before = stored(road, c.road.kind);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(c.crowd.own + c.crowd.neighbours));
+
+  service().lose_answers([](const HttpRequest& request) -> std::optional<HttpReply> {
+    if (is_add(request)) return HttpReply::text("<html>Bad Gateway</html>", 502, "text/html");
+    return std::nullopt;
+  });
+  std::vector<Message> messages;
+  for (int i = 0; i < c.messages; ++i) messages.push_back(Message::user("Alice added fact " + std::to_string(i)));
+  AddOutcome outcome;
+  MemoryManager manager(road.options());
+  run_task([&]() -> host::Task<void> {
+    try {
+      outcome.rows = co_await manager.add({.user_id = USER, .agent_id = AGENT, .messages = messages, .infer = false});
+    } catch (const MemoryWriteUnconfirmedError& error) {
+      outcome.unconfirmed = error.debug_info();
+    }
+    co_await manager.aclose();
+  }());
+  service().lose_answers(nullptr);
+
+  std::set<std::string> made;
+  for (const auto& [id, text] : stored(road, c.road.kind))
+    if (!before.contains(id)) made.insert(id);
+  ASSERT_EQ(made.size(), static_cast<std::size_t>(c.messages));
+  ASSERT_FALSE(outcome.unconfirmed.has_value()) << outcome.unconfirmed->dump();
+  ASSERT_TRUE(outcome.rows.has_value());
+  std::set<std::string> answered;
+  for (const Chunk& row : *outcome.rows) answered.insert(row.id);
+  EXPECT_EQ(answered, made);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddAnswerLostInACrowd, ::testing::ValuesIn(crowd_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Applied after the library stopped waiting ------------------------------------------------------
+
+class ServiceAddAppliedLate : public ::testing::TestWithParam<std::tuple<Road, bool>> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  // The request's own limit: the service holds the add past it.
+  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", "1"}};
+  test_support::OwnerRoad road{std::get<0>(GetParam()).kind};
+};
+
+// A server slow to apply (inference on), the hosted platform storing adds in the background: the
+// add is held past the request's time and applied after the read-back found nothing of it. The
+// add may stand, so it is unconfirmed, naming its mark, never answered as failed; the row that
+// lands carries that mark.
+TEST_P(ServiceAddAppliedLate, IsUnconfirmedNamingTheMarkItsRowsCarry) {
+  const auto& [road_case, infer] = GetParam();
+  const bool self_hosted = road_case.kind == OwnerRoadKind::http_self_hosted;
+  seed_owner(road, road_case.kind, 1);
+  const std::map<std::string, std::string> before = stored(road, road_case.kind);
+  std::shared_ptr<test_support::RequestHold> held =
+      self_hosted ? road.servers.memory.hold("POST", "/memories") : road.platform.http().hold("POST", "/v1/memories/");
+
+  MemoryManager manager(road.options());
+  const AddOutcome outcome = add_one(manager, infer);
+  ASSERT_TRUE(held->is_held());
+  EXPECT_TRUE(before == stored(road, road_case.kind)) << "the add landed before the read-back";
+  held->release();
+
+  ASSERT_FALSE(outcome.error.has_value()) << *outcome.error;
+  ASSERT_TRUE(outcome.unconfirmed.has_value()) << "an add that lands later answered as failed";
+  EXPECT_EQ(outcome.unconfirmed->value("lost_by", ""), "request_timeout");
+  EXPECT_TRUE(outcome.unconfirmed->value("applied", Json::array()).empty());
+  const Json named = outcome.unconfirmed->value("unconfirmed", Json::array());
+  ASSERT_EQ(named.size(), 1u);
+
+  // The add lands: its row holds the mark named.
+  std::vector<Json> landed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (landed.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const Json& row : self_hosted ? road.servers.memory.memories() : road.platform.rows())
+      if (!before.contains(row.value("id", ""))) landed.push_back(row);
+    if (landed.empty()) std::this_thread::yield();
+  }
+  ASSERT_FALSE(landed.empty());
+  for (const Json& row : landed)
+    EXPECT_EQ(row.at("metadata").value(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY), ""), named[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddAppliedLate,
+                         ::testing::Combine(::testing::ValuesIn(ROADS), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Infer" : "Verbatim");
+                         });
 
 // One add without inference by a fresh manager, the service answering it 502 after storing it.
 AddOutcome add_with_its_answer_lost(test_support::OwnerRoad& road, OwnerRoadKind kind) {

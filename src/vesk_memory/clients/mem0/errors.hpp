@@ -61,7 +61,7 @@ inline constexpr std::size_t WRITE_UNCONFIRMED_IDS_NAMED = 1000;
 // whose writes may have been applied: `cause` is "answer_lost" (an answer lost and no read-back
 // could tell) or "operation_timeout" (the operation's limit passed with a write in flight), and
 // `applied` / `unconfirmed` are the memory ids known to stand and those whose outcome is not
-// known. debug_info: {"class_name", "operation", "cause", "applied", "unconfirmed",
+// known (a service add's mark, where its ids are not known). debug_info: {"class_name", "operation", "cause", "applied", "unconfirmed",
 // "applied_count", "unconfirmed_count"} and, when given, "lost_by" (how an answer was lost:
 // "no_answer", "request_timeout", "status_<n>"); the lists hold at most WRITE_UNCONFIRMED_IDS_NAMED ids
 // each. Ids are the library's own: nothing of the raw failure is copied.

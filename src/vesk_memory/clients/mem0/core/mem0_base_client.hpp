@@ -420,6 +420,19 @@ class Mem0BaseClient : public BaseMemoryClient,
       std::optional<std::string> user_id, std::optional<std::string> agent_id,
       std::set<MemoryScope> scopes, std::optional<host::Json> metadata);
 
+  // What one listing of the resolved `scopes` reached: the caller's own records, and whether
+  // the provider's listing was cut at its reach (Mem0ListAllCapability::list_window; a listing
+  // paged by _get_all_memories_in_scope is whole or fails). The one answer to "was it cut" for
+  // a read-back and the delete of a scope.
+  struct ScopeListing {
+    std::vector<MemoryRecord> records;
+    bool cut = false;
+  };
+  host::Task<ScopeListing> _list_scope(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                                       std::set<MemoryScope> scopes, std::optional<host::Json> metadata);
+  // The records of whole-listing `rows` the caller owns, each id once.
+  std::vector<MemoryRecord> _owned_records(const host::Json& rows, const Mem0OwnerCheck& owner) const;
+
   // ---- Delete ------------------------------------------------------------------------------
 
   // What one deletion did.
@@ -502,9 +515,11 @@ class Mem0BaseClient : public BaseMemoryClient,
                                std::string_view cause) const;
 
   // The records a delete acts on: the caller's scopes (default both) enumerated, narrowed to
-  // `memory_ids` when given (an empty list: none), in enumeration order. Empty, without
-  // start-up, when neither identifier is given.
-  host::Task<std::vector<MemoryRecord>> _resolve_delete_targets(DeleteArgs args);
+  // `memory_ids` when given (an empty list: none), in enumeration order, and whether the listing
+  // of a whole scope was cut at the provider's reach (the rest come into reach as these go; a
+  // cut listing holding none of the caller's raises host::ValueError). Empty, without start-up,
+  // when neither identifier is given.
+  host::Task<ScopeListing> _resolve_delete_targets(DeleteArgs args);
 
   // The identifiers a batch_delete answer reports as not deleted: the texts of the "failed_ids"
   // list of a mapping answer; none for any other answer.

@@ -239,48 +239,59 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_add(std::exception_ptr failu
     for (const MemoryRecord& record : _memory_records_from_results(_extract_response_items(response)))
       if (record.memory_id) applied.push_back(*record.memory_id);
   std::vector<MemoryRecord> found;
-  bool settled = false;
+  bool whole = false;  // every row the add may have made was seen
   std::string_view settled_by = "listing";
   try {
-    std::vector<MemoryRecord> records =
-        co_await _get_all_memories_in_scope(args.user_id, args.agent_id, {scope}, std::nullopt);
-    for (MemoryRecord& record : records)
+    ScopeListing listing = co_await _list_scope(args.user_id, args.agent_id, {scope}, std::nullopt);
+    for (MemoryRecord& record : listing.records)
       if (record.memory_id && footprint.matches(record)) found.push_back(std::move(record));
-    std::shared_ptr<Mem0Provider> provider = client;
-    Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
-    const std::optional<std::size_t> reach = lister != nullptr ? lister->listing_reach() : std::nullopt;
-    // A listing cut at the service's reach shows the owner's oldest memories only: the add's
-    // own, the newest, are asked for by its mark.
-    settled = !found.empty() || !reach || records.size() < *reach;
-    if (!settled) {
+    whole = !listing.cut;
+    if (listing.cut) {
+      // Cut at the service's reach, the listing shows the owner's oldest memories: the add's
+      // own, the newest, are asked for by its mark, though some of them were listed.
       settled_by = "search";
-      if (std::optional<std::vector<MemoryRecord>> marked = co_await _search_add_mark(footprint, args, scope, *reach)) {
-        found = std::move(*marked);
-        settled = true;
+      std::shared_ptr<Mem0Provider> provider = client;
+      Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
+      const std::optional<std::size_t> reach = lister != nullptr ? lister->listing_reach() : std::nullopt;
+      std::optional<std::vector<MemoryRecord>> marked;
+      if (reach) marked = co_await _search_add_mark(footprint, args, scope, *reach);
+      if (marked) {
+        std::set<std::string> listed;
+        for (const MemoryRecord& record : found) listed.insert(*record.memory_id);
+        for (MemoryRecord& record : *marked)
+          if (!listed.contains(*record.memory_id)) found.push_back(std::move(record));
+        whole = true;
       }
     }
   } catch (const host::Exception& error) {
     // A success unreadable again, for a read: what answers is no memory service (a web page at
     // the configured address), so nothing of the add was kept by one.
-    settled = *lost_by == http::UNREADABLE_ANSWER && http::applied_despite_failure(error) == *lost_by;
+    whole = *lost_by == http::UNREADABLE_ANSWER && http::applied_despite_failure(error) == *lost_by;
   }
-  if (settled && found.empty()) std::rethrow_exception(failure);  // not applied: fails as it would have
-  if (settled) {
+  // None of its rows, and none can come later: the add was not applied, and fails as it would have.
+  if (whole && found.empty() && !http::may_still_land(*lost_by)) std::rethrow_exception(failure);
+  std::vector<std::string> ids;
+  for (const MemoryRecord& record : found) ids.push_back(*record.memory_id);
+  if (whole && !found.empty()) {
     // The rows holding this add's mark are its own: the add stood, and answers them.
     host::Json rows = host::Json::array();
-    std::vector<std::string> ids;
-    for (MemoryRecord& record : found) {
-      ids.push_back(*record.memory_id);
+    for (MemoryRecord& record : found)
       rows.push_back(host::Json{{"id", *record.memory_id},
                                 {"memory", record.content ? host::Json(*record.content) : host::Json(nullptr)},
                                 {"metadata", std::move(record.metadata)},
                                 {"event", "ADD"}});
-    }
     warn_lost_answer_settled(*_logger, MEM0_OPERATION_ADD.label, *lost_by, settled_by, ids);
     co_return host::Json{{"results", std::move(rows)}};
   }
+  // Not all could be seen, or none yet of a write the service may still be applying: what was
+  // found stands, and the rest is named by the add's mark, which its rows will carry.
+  applied.insert(applied.end(), ids.begin(), ids.end());
+  std::vector<std::string> unconfirmed;
+  if (const auto mark = footprint.metadata.find(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY));
+      mark != footprint.metadata.end() && mark->is_string())
+    unconfirmed.push_back(mark->get<std::string>());
   _log_failure_cause(MEM0_OPERATION_ADD.label, failure);
-  raise_write_unconfirmed(MEM0_OPERATION_ADD.label, *lost_by, applied, {});
+  raise_write_unconfirmed(MEM0_OPERATION_ADD.label, *lost_by, applied, unconfirmed);
 }
 
 host::Task<std::optional<std::vector<MemoryRecord>>> Mem0BaseClient::_search_add_mark(const AddFootprint& footprint,

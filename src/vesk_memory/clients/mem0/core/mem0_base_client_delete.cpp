@@ -12,6 +12,7 @@
 #include "host/errors.hpp"
 #include "host/library_cause.hpp"
 #include "host/text.hpp"
+#include "http/delivery.hpp"
 #include "http/errors.hpp"
 #include "mem0/answer_bounds.hpp"
 #include "mem0/memory/write_stands.hpp"
@@ -70,10 +71,10 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_resolved(Delet
   DeleteOutcome outcome;
   std::exception_ptr stop;
   try {
-    std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
-    co_await _delete_round(std::move(targets), args, outcome);
-    // A provider whose listing reaches only an owner's first memories: the rest come into
-    // reach as those go.
+    ScopeListing targets = co_await _resolve_delete_targets(args);
+    co_await _delete_round(std::move(targets.records), args, outcome);
+    // A provider whose listing reaches only an owner's first memories: the rest, and those
+    // written meanwhile, come into reach as those go.
     std::shared_ptr<Mem0Provider> provider = client;
     Mem0ListAllCapability* lister = provider ? provider->as_list_all() : nullptr;
     if (whole_scope && lister != nullptr && lister->listing_reach() && !outcome.rows.empty() &&
@@ -176,7 +177,7 @@ host::Task<void> Mem0BaseClient::_delete_past_reach(const DeleteArgs& args, Dele
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_as_read(DeleteArgs args) {
-  std::vector<MemoryRecord> targets = co_await _resolve_delete_targets(args);
+  std::vector<MemoryRecord> targets = (co_await _resolve_delete_targets(args)).records;
   const Mem0OwnerCheck owner = _owner_check(args.user_id, args.agent_id, resolve_scopes(args.scopes, BOTH_SCOPES_SET));
   DeleteOutcome outcome;
   std::exception_ptr failure;
@@ -271,6 +272,15 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete_targets(std::v
     } catch (const host::CancelledError&) {
       stop = std::current_exception();
     }
+    // Still stored after a delete the service may still be applying: not yet is not never.
+    for (auto id = fates.present.begin(); id != fates.present.end();) {
+      if (!http::may_still_land(lost.at(*id))) {
+        ++id;
+        continue;
+      }
+      fates.unknown.insert(*id);
+      id = fates.present.erase(id);
+    }
   }
   // Stopped while reading back: the deletes the provider confirmed stand, the lost ones may.
   if (stop) {
@@ -361,9 +371,9 @@ host::Task<Mem0BaseClient::DeleteFates> Mem0BaseClient::_read_back_deletes(std::
   co_return fates;
 }
 
-host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(DeleteArgs args) {
+host::Task<Mem0BaseClient::ScopeListing> Mem0BaseClient::_resolve_delete_targets(DeleteArgs args) {
   // An empty list names no target, whoever calls (a subclass's own delete too).
-  if (names_no_memory(args)) co_return std::vector<MemoryRecord>{};
+  if (names_no_memory(args)) co_return ScopeListing{};
   std::optional<std::set<MemoryScope>> scopes = co_await _prepare_scoped_operation(
       {.method_name = "delete",
        .user_id = args.user_id,
@@ -371,7 +381,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(De
        .scopes = args.scopes,
        .default_scopes = BOTH_SCOPES_SET,
        .log_kwargs = {{"memory_ids", args.memory_ids}}});
-  if (!scopes) co_return std::vector<MemoryRecord>{};
+  if (!scopes) co_return ScopeListing{};
 
   // Named memories read one by one where the provider can; a metadata narrowing is the
   // listing's to apply.
@@ -389,17 +399,24 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_resolve_delete_targets(De
       }
       if (read.record) targets.push_back(std::move(*read.record));
     }
-    if (supported) co_return targets;
+    if (supported) co_return ScopeListing{.records = std::move(targets)};
   }
 
+  if (!args.memory_ids) {
+    ScopeListing listing = co_await _list_scope(args.user_id, args.agent_id, *scopes, args.metadata);
+    // The caller's memories may all lie past the reach: deleting none of them is no answer.
+    if (listing.cut && listing.records.empty())
+      throw host::in_own_words(host::ValueError(
+          "The memory service lists only an owner's first memories, and none of those it lists are the ones to "
+          "delete"));
+    co_return listing;
+  }
   std::vector<MemoryRecord> records =
       co_await _get_all_memories_in_scope(args.user_id, args.agent_id, *scopes, args.metadata);
-  if (!args.memory_ids) co_return records;
-
   const std::set<std::string> wanted(args.memory_ids->begin(), args.memory_ids->end());
-  std::vector<MemoryRecord> targets;
+  ScopeListing targets;
   for (MemoryRecord& record : records)
-    if (record.memory_id && wanted.contains(*record.memory_id)) targets.push_back(std::move(record));
+    if (record.memory_id && wanted.contains(*record.memory_id)) targets.records.push_back(std::move(record));
   co_return targets;
 }
 

@@ -92,10 +92,7 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
   if (std::shared_ptr<Mem0Provider> provider = _provider("get_all"); provider->as_list_all()) {
     GetMemoryParams params(tree, str(ApiVersion::V2), {.page_size = _memories_page_size});
     const host::Json rows = co_await provider->as_list_all()->list_all(std::move(params).model_dump());
-    for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger)))
-      if (!record.memory_id || seen_ids.insert(*record.memory_id).second)
-        records.push_back(std::move(record));
-    co_return records;
+    co_return _owned_records(rows, owner);
   }
 
   // A listing that never ends (fresh ids on every page, or one more each time) is cut at the
@@ -161,6 +158,32 @@ host::Task<std::vector<MemoryRecord>> Mem0BaseClient::_get_all_memories_in_scope
     if (static_cast<long long>(rows.size()) < page_size) break;
   }
   co_return records;
+}
+
+std::vector<MemoryRecord> Mem0BaseClient::_owned_records(const host::Json& rows, const Mem0OwnerCheck& owner) const {
+  std::vector<MemoryRecord> records;
+  std::unordered_set<std::string> seen_ids;
+  for (MemoryRecord& record : _memory_records_from_results(owner.keep_owned(rows, *_logger)))
+    if (!record.memory_id || seen_ids.insert(*record.memory_id).second) records.push_back(std::move(record));
+  return records;
+}
+
+host::Task<Mem0BaseClient::ScopeListing> Mem0BaseClient::_list_scope(std::optional<std::string> user_id,
+                                                                     std::optional<std::string> agent_id,
+                                                                     std::set<MemoryScope> scopes,
+                                                                     std::optional<host::Json> metadata) {
+  std::shared_ptr<Mem0Provider> provider = _provider("get_all");
+  Mem0ListAllCapability* lister = provider->as_list_all();
+  if (lister == nullptr)
+    co_return ScopeListing{.records = co_await _get_all_memories_in_scope(user_id, agent_id, scopes, metadata)};
+  std::optional<FilterDict> filters = _build_filters(
+      {.user_id = user_id, .agent_id = agent_id, .scopes = scopes, .metadata = metadata});
+  if (metadata && !filters) co_return ScopeListing{};
+  GetMemoryParams params(filters ? std::move(*filters) : host::Json(nullptr), str(ApiVersion::V2),
+                         {.page_size = _memories_page_size});
+  const Mem0Listing listing = co_await lister->list_window(std::move(params).model_dump());
+  co_return ScopeListing{.records = _owned_records(listing.rows, _owner_check(user_id, agent_id, scopes)),
+                         .cut = listing.cut};
 }
 
 }  // namespace vesk_memory::clients

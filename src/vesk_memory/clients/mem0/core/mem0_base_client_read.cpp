@@ -5,6 +5,7 @@
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_response_processor.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_row_rule.hpp"
 #include "vesk_memory/clients/memory_absence.hpp"
 
@@ -59,12 +60,16 @@ host::Task<std::optional<host::Json>> Mem0BaseClient::_read_memory(std::string m
   std::shared_ptr<Mem0Provider> provider = _provider("get");
   Mem0GetCapability* reader = provider->as_get();
   if (reader == nullptr) co_return std::nullopt;
+  host::Json row;
   try {
-    co_return co_await reader->get(memory_id);
+    row = co_await reader->get(memory_id);
   } catch (const http::HTTPStatusError& error) {
     if (!memory_service_says_no_memory(error)) throw;
+    co_return host::Json(nullptr);
   }
-  co_return host::Json(nullptr);
+  // The add's mark is for its read-back alone.
+  mem0_drop_add_mark(row);
+  co_return row;
 }
 
 }  // namespace vesk_memory::clients

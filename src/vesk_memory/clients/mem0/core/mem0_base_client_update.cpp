@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "http/delivery.hpp"
 #include "http/errors.hpp"
 
 #include "host/pyjson.hpp"
@@ -140,19 +141,20 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr fa
   }
   // Gone: nothing of the update stands.
   if (gone) std::rethrow_exception(failure);
-  if (!row) {
-    _log_failure_cause(MEM0_OPERATION_UPDATE.label, failure);
-    raise_write_unconfirmed(MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
-  }
   // The update replaces the text and the metadata whole: the row holds what was sent, or the
-  // update did not stand.
+  // update did not stand, unless the service may still be applying it.
   const auto holds = [&](std::string_view sent_key, std::string_view row_key) {
     const auto value = sent.find(sent_key);
     if (value == sent.end()) return true;
     const auto stored = row->is_object() ? row->find(row_key) : row->end();
     return stored != row->end() && *stored == *value;
   };
-  if (!holds("text", "memory") || !holds("metadata", "metadata")) std::rethrow_exception(failure);
+  const bool stands = row && holds("text", "memory") && holds("metadata", "metadata");
+  if (row && !stands && !http::may_still_land(*lost_by)) std::rethrow_exception(failure);
+  if (!stands) {
+    _log_failure_cause(MEM0_OPERATION_UPDATE.label, failure);
+    raise_write_unconfirmed(MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
+  }
   warn_lost_answer_settled(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, "read_back", {args.memory_id});
   co_return std::move(*row);
 }

@@ -48,6 +48,13 @@ class Mem0DeleteAllCapability {
   virtual host::Task<host::Json> delete_all(host::Json kwargs) = 0;
 };
 
+// What one whole listing reached: its rows, and whether the service held more of an owner than
+// it lists (`cut`: those past its reach are not among the rows, and may be any of them).
+struct Mem0Listing {
+  host::Json rows = host::Json::array();
+  bool cut = false;
+};
+
 // The optional whole-listing capability: every row a filter tree selects, paged to the end by
 // the provider itself. A provider that answers one listing with several requests (one per
 // owner) offers it, because only it can page each of those requests to its own end.
@@ -61,6 +68,11 @@ class Mem0ListAllCapability {
   // bounded: past mem0::MAX_LISTING_PAGES pages or mem0::MAX_LISTING_ROWS rows
   // (mem0/answer_bounds.hpp) it raises host::ValueError naming the cap.
   virtual host::Task<host::Json> list_all(host::Json kwargs) = 0;
+
+  // As list_all, but a listing cut at the service's reach answers what it reached and says it
+  // was cut (list_all raises where it reached none of the rows asked for): the one answer to
+  // "was this listing whole" for a reader that goes on past the reach by other means.
+  virtual host::Task<Mem0Listing> list_window(host::Json kwargs) = 0;
 
   // The most rows one listing of an owner reaches, for a service without offsets (whose
   // list_all answers only the rows within it); nothing when a listing reaches every row. A

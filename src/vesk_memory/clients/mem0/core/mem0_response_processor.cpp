@@ -319,6 +319,13 @@ void mem0_complete_row_metadata(Json::object_t& entries, Json::object_t* nested,
   set_entry("event", std::move(event), entries.size());
 }
 
+void mem0_drop_add_mark(Json& row) {
+  if (!row.is_object()) return;
+  const std::string mark(utils::MEMORY_ADD_MARK_METADATA_KEY);
+  row.erase(mark);
+  if (const auto nested = row.find("metadata"); nested != row.end() && nested->is_object()) nested->erase(mark);
+}
+
 Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json mem0_response) const {
   // The row's own "event" wins, even a null one, over a nested one and over the default.
   const Json* own_event = find_key(mem0_response, "event");

@@ -49,6 +49,10 @@ host::Json mem0_answer_rows(host::Json&& answer);
 // to `event`. `nested` is left empty.
 void mem0_complete_row_metadata(host::Json::object_t& entries, host::Json::object_t* nested, host::Json event);
 
+// A row handed to a reader whole (a read by id): the add mark left out of its entries and of its
+// nested "metadata", as mem0_complete_row_metadata leaves it out of the rows made into results.
+void mem0_drop_add_mark(host::Json& row);
+
 class Mem0OwnerCheck;
 
 // One row of an answer as Mem0ResponseProcessor::read_answer_rows() reads it: the result row,

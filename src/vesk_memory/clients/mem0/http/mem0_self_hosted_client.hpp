@@ -243,6 +243,8 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // the rows asked for, and host::ValueError naming the cap past mem0::MAX_LISTING_PAGES pages
   // or mem0::MAX_LISTING_ROWS rows.
   host::Task<host::Json> list_all(host::Json kwargs) override;
+  // As list_all, cut at the reach of any owner: the rows reached, `cut` true, the warning said.
+  host::Task<Mem0Listing> list_window(host::Json kwargs) override;
   std::optional<std::size_t> listing_reach() const noexcept override { return LISTING_REACH; }
 
   // ---- Beyond the provider contract -------------------------------------------------------

@@ -272,6 +272,15 @@ host::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json kwargs) {
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
+  Mem0Listing listing = co_await list_window(std::move(kwargs));
+  // Rows the server could not reach may be the ones asked for: none found is no answer.
+  if (listing.rows.empty() && listing.cut)
+    throw host::in_own_words(host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
+                           " memories of an owner, and none of those it lists are the ones asked for"));
+  co_return std::move(listing.rows);
+}
+
+host::Task<Mem0Listing> AsyncSelfHostedMemoryClient::list_window(Json kwargs) {
   Json options = _options_of(std::move(kwargs));
   MergedAnswer merged;
   bool complete = true;
@@ -280,13 +289,9 @@ host::Task<Json> AsyncSelfHostedMemoryClient::list_all(Json kwargs) {
     complete = complete && window.complete;
     for (Json& row : window.rows) merged.add(std::move(row));
   }
-  Json rows = std::move(merged).rows();
-  if (!complete) _warn_listing_past_reach(rows.size());
-  // Rows the server could not reach may be the ones asked for: none found is no answer.
-  if (rows.empty() && !complete)
-    throw host::in_own_words(host::ValueError("The memory server lists at most " + std::to_string(LISTING_REACH) +
-                           " memories of an owner, and none of those it lists are the ones asked for"));
-  co_return rows;
+  Mem0Listing listing{.rows = std::move(merged).rows(), .cut = !complete};
+  if (listing.cut) _warn_listing_past_reach(listing.rows.size());
+  co_return listing;
 }
 
 void AsyncSelfHostedMemoryClient::_warn_listing_past_reach(std::size_t rows) {

@@ -586,9 +586,11 @@ bool ElasticsearchDB::write_may_stand(const host::BaseException& failure) const 
 
 bool ElasticsearchDB::write_may_still_land(const host::BaseException& failure) const noexcept {
   try {
-    // A gateway that gave up waiting for the node: the node may still be working on it.
-    if (const auto* answered = dynamic_cast<const elasticsearch::ApiError*>(&failure))
-      return answered->status_code() == 504;
+    if (const auto* answered = dynamic_cast<const elasticsearch::ApiError*>(&failure)) {
+      const std::optional<int> status = answered->status_code();
+      const std::optional<std::string> lost = status ? http::applied_despite_status(*status) : std::nullopt;
+      return lost && http::may_still_land(*lost);
+    }
     if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return false;
     // Part of a bulk indexed before a later request failed: that request's failure says.
     if (dynamic_cast<const elasticsearch::helpers::BulkIndexError*>(&failure) != nullptr) {
@@ -596,12 +598,10 @@ bool ElasticsearchDB::write_may_still_land(const host::BaseException& failure) c
       return cause != nullptr && write_may_still_land(*cause);
     }
     if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
-    // No answer, or none in time, after the request went out: Elasticsearch goes on with a
-    // request whose connection closed.
     const host::BaseException* cause = host::as_base_exception(failure.cause());
     if (cause == nullptr) return true;
     const std::optional<std::string> lost = http::applied_despite_failure(*cause);
-    return lost == "no_answer" || lost == "request_timeout";
+    return lost && http::may_still_land(*lost);
   } catch (...) {
     return true;
   }
