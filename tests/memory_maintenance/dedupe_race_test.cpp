@@ -415,14 +415,9 @@ class DedupeBesideTheOwner : public ::testing::Test {
           EXPECT_EQ(vector_after.at(id), written.at(id).vector);
           std::vector<std::string> events;
           for (const Json& entry : history_after.at(id)) events.push_back(entry.at("event").get<std::string>());
-          // A delete whose answer was lost, met gone when sent again, cannot tell it was its own:
-          // it writes no DELETE row.
-          const std::optional<Plan> plan = plan_of(written.at(id).pair, round);
-          if (plan && plan->hold == Hold::delete_answer_cut) {
-            EXPECT_EQ(events, (std::vector<std::string>{"ADD", "ADD"}));
-          } else {
-            EXPECT_EQ(events, (std::vector<std::string>{"ADD", "DELETE", "ADD"}));
-          }
+          // A delete whose answer was lost is settled by reading it back, so it writes its DELETE
+          // row like any other.
+          EXPECT_EQ(events, (std::vector<std::string>{"ADD", "DELETE", "ADD"}));
           const Json& back = history_after.at(id).back();
           EXPECT_EQ(back.at("new_memory"), written.at(id).text);
           EXPECT_EQ(back.at("created_at"), written.at(id).row.at("created_at"));

@@ -259,30 +259,23 @@ TEST_F(Mem0BaseClientAddTest, CallerOwnerKeysThatAreNotTheLanesOwnAreRefusedBefo
   }
 }
 
-TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeRaisesTheProviderErrorAndStopsTheAdd) {
+// A request that timed out after it was sent may still land: with none of its rows found when
+// read back, the add is unconfirmed, naming its mark, and never answered as failed.
+TEST_F(Mem0BaseClientAddTest, TimeoutInTheFirstScopeWithNothingReadBackIsUnconfirmed) {
   provider->push_error("add", std::make_exception_ptr(http::ReadTimeout("read timed out")));
   provider->push("add", stored("m2"));
 
   try {
     add(tea(BOTH));
-    FAIL() << "expected Mem0TimeoutError";
-  } catch (const Mem0TimeoutError& e) {
+    FAIL() << "expected MemoryWriteUnconfirmedError";
+  } catch (const MemoryWriteUnconfirmedError& e) {
     EXPECT_EQ(e.debug_info()["operation"], "memory.add");
-    EXPECT_EQ(e.cause(), nullptr);
+    EXPECT_EQ(e.debug_info()["lost_by"], "request_timeout");
+    EXPECT_EQ(e.debug_info()["unconfirmed_count"], 1);
+    const Json mark = provider->calls("add").at(0).args["metadata"]["memory_add_mark"];
+    EXPECT_EQ(e.debug_info()["unconfirmed"], Json::array({mark}));
   }
   EXPECT_EQ(provider->calls("add").size(), 1u);  // the assistant scope is never called
-  EXPECT_EQ(client_lines(),
-            (std::vector<ClientLogLine>{
-                {LogLevel::debug, "Initializing Mem0 client"},
-                {LogLevel::debug,
-                 "[add] Starting with: user_id=u, agent_id=a, scopes={'USER', 'ASSISTANT'}, "
-                 "message_count=1"},
-                {LogLevel::error,
-                 "memory_provider_operation_failed operation=memory.add "
-                 "error_code=VESK-MEM-MEM0-TIMEOUT error_type=ReadTimeout"},
-                {LogLevel::warning,
-                 "memory_operation_failure_cause operation=memory.add error_type=ReadTimeout"},
-                {LogLevel::debug, "memory_operation_failure_detail operation=memory.add message=read timed out"}}));
 }
 
 TEST_F(Mem0BaseClientAddTest, InputErrorReachesTheCallerUnchanged) {

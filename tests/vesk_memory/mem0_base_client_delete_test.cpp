@@ -278,14 +278,16 @@ TEST_F(Mem0BaseClientDeleteTest, FailedNestedDeleteIsNotReportedAsSuccess) {
   }
   EXPECT_FALSE(logs.contains("[delete_by_user_query] Completed successfully"));
 
-  // An HTTP failure of the nested delete is raised as delete's provider error.
+  // A nested delete that timed out after it was sent may still land: unconfirmed, naming its
+  // memory, never answered as failed.
   provider->push("search", Json::array({hit("m1", "a", 0.9)}));
   provider->push_error("batch_delete", std::make_exception_ptr(http::ReadTimeout("slow")));
   try {
     delete_by_query({.query = "tea", .user_id = "u"});
-    FAIL() << "expected Mem0TimeoutError";
-  } catch (const Mem0TimeoutError& e) {
+    FAIL() << "expected MemoryWriteUnconfirmedError";
+  } catch (const MemoryWriteUnconfirmedError& e) {
     EXPECT_EQ(e.debug_info()["operation"], "memory.delete");
+    EXPECT_EQ(e.debug_info()["unconfirmed"], Json::array({"m1"}));
   }
 }
 
