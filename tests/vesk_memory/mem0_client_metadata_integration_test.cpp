@@ -61,6 +61,38 @@ host::Task<std::vector<Chunk>> add(Mem0Client& client, std::optional<std::set<Me
   co_return co_await client.add(std::move(args));
 }
 
+// The mark an add stores to find its own rows again is the library's record, never the caller's
+// metadata: no answer of any operation shows it (a read by id, a listing, a search, an update, a
+// delete), though the service keeps it.
+TEST(Mem0ClientMetadata, NoAnswerShowsTheAddsMark) {
+  Service service;
+  const auto shows_mark = [](const std::vector<Chunk>& rows) {
+    for (const Chunk& row : rows)
+      if (row.metadata.dump().find("memory_add_mark") != std::string::npos) return row.metadata.dump();
+    return std::string();
+  };
+  run_task([&]() -> host::Task<void> {
+    const std::vector<Chunk> added = co_await add(service.client, BOTH, Json{{"topic", "tea"}});
+    EXPECT_EQ(added.size(), 2u);
+    EXPECT_EQ(shows_mark(added), "");
+    if (added.empty()) co_return;
+    EXPECT_EQ(stored_metadata(service.server).size(), 2u);  // the service keeps the mark
+    const std::optional<Json> read = co_await service.client.read_memory(added[0].id);
+    EXPECT_TRUE(read && read->is_object()) << (read ? read->dump() : "no read");
+    if (read) EXPECT_EQ(read->dump().find("memory_add_mark"), std::string::npos) << read->dump();
+    EXPECT_EQ(shows_mark(co_await service.client.list_memories({.user_id = "alice", .agent_id = "concierge", .scopes = BOTH})), "");
+    EXPECT_EQ(shows_mark(co_await service.client.search(
+                  {.query = "green tea", .user_id = "alice", .agent_id = "concierge", .scopes = BOTH})),
+              "");
+    const std::optional<Chunk> updated = co_await service.client.update(
+        {.memory_id = added[0].id, .new_content = "Alice drinks oolong", .user_id = "alice", .agent_id = "concierge"});
+    EXPECT_TRUE(updated.has_value());
+    if (updated) EXPECT_EQ(shows_mark({*updated}), "");
+    EXPECT_EQ(shows_mark(co_await service.client.delete_({.user_id = "alice", .agent_id = "concierge", .scopes = BOTH})),
+              "");
+  }());
+}
+
 TEST(Mem0ClientMetadata, AddStoresOwnerThenCallerEntriesThenImportance) {
   struct Case {
     const char* name;

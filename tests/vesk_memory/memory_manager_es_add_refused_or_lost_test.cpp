@@ -49,7 +49,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
-namespace memory_manager_es_write_outcome_test {
+namespace memory_manager_es_add_refused_or_lost_test {
 namespace {
 
 using host::Json;
@@ -190,9 +190,9 @@ void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 void PrintTo(const Inference& c, std::ostream* out) { *out << c.name; }
 void PrintTo(const Owner& c, std::ostream* out) { *out << c.name; }
 
-class ElasticsearchRefusal : public ::testing::TestWithParam<RefusalParam> {};
+class ElasticsearchAddRefused : public ::testing::TestWithParam<RefusalParam> {};
 
-TEST_P(ElasticsearchRefusal, AnswersTheFailureAndLeavesTheStoreAsItWas) {
+TEST_P(ElasticsearchAddRefused, AnswersTheFailureAndLeavesTheStoreAsItWas) {
   const Refusal& refusal = std::get<0>(GetParam());
   const Inference& inference = std::get<1>(GetParam());
   const Owner& owner = std::get<2>(GetParam());
@@ -243,7 +243,7 @@ std::vector<RefusalParam> refusal_params() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, ElasticsearchRefusal, ::testing::ValuesIn(refusal_params()),
+INSTANTIATE_TEST_SUITE_P(Refusals, ElasticsearchAddRefused, ::testing::ValuesIn(refusal_params()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
                                   std::get<2>(info.param).name;
@@ -299,9 +299,9 @@ using LostParam = std::tuple<Lost, Inference, Owner>;
 
 void PrintTo(const Lost& c, std::ostream* out) { *out << c.name; }
 
-class ElasticsearchLostWrite : public ::testing::TestWithParam<LostParam> {};
+class ElasticsearchAddAnswerLost : public ::testing::TestWithParam<LostParam> {};
 
-TEST_P(ElasticsearchLostWrite, NamesEveryStoredRowOrRaisesNamingTheIdsInDoubt) {
+TEST_P(ElasticsearchAddAnswerLost, NamesEveryStoredRowOrRaisesNamingTheIdsInDoubt) {
   const Lost& lost = std::get<0>(GetParam());
   const Inference& inference = std::get<1>(GetParam());
   const Owner& owner = std::get<2>(GetParam());
@@ -378,7 +378,7 @@ std::vector<LostParam> lost_params() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lost, ElasticsearchLostWrite, ::testing::ValuesIn(lost_params()),
+INSTANTIATE_TEST_SUITE_P(Lost, ElasticsearchAddAnswerLost, ::testing::ValuesIn(lost_params()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
                                   std::get<2>(info.param).name;
@@ -482,5 +482,5 @@ TEST(ElasticsearchWriteStoppedBeforeSending, IsNeitherReadBackNorNamed) {
 }
 
 }  // namespace
-}  // namespace memory_manager_es_write_outcome_test
+}  // namespace memory_manager_es_add_refused_or_lost_test
 }  // namespace vesk_memory

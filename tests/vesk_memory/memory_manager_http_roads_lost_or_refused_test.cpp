@@ -29,7 +29,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
-namespace memory_manager_lost_answers_test {
+namespace memory_manager_http_roads_lost_or_refused_test {
 namespace {
 
 using test_support::Fault;
@@ -220,9 +220,9 @@ void expect_agrees(Write write, const WriteOutcome& outcome, const Stored& befor
 
 using LostAnswerParam = std::tuple<test_support::OwnerRoadCase, WriteCase, FaultCase>;
 
-class LostAnswer : public ::testing::TestWithParam<LostAnswerParam> {};
+class HttpRoadLostOrRefusedAnswer : public ::testing::TestWithParam<LostAnswerParam> {};
 
-TEST_P(LostAnswer, TheAnswerAgreesWithTheStoreAndTheCallEndsWithinItsDeadline) {
+TEST_P(HttpRoadLostOrRefusedAnswer, TheAnswerAgreesWithTheStoreAndTheCallEndsWithinItsDeadline) {
   const test_support::OwnerRoadCase& road_case = std::get<0>(GetParam());
   const WriteCase& write_case = std::get<1>(GetParam());
   const FaultCase& fault_case = std::get<2>(GetParam());
@@ -270,7 +270,7 @@ TEST_P(LostAnswer, TheAnswerAgreesWithTheStoreAndTheCallEndsWithinItsDeadline) {
   if (fault_case.fault == Fault::refuse) EXPECT_EQ(after, before) << "a refusal changed the store";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, LostAnswer,
+INSTANTIATE_TEST_SUITE_P(Roads, HttpRoadLostOrRefusedAnswer,
                          ::testing::Combine(::testing::ValuesIn(test_support::HTTP_OWNER_ROADS),
                                             ::testing::ValuesIn(WRITES), ::testing::ValuesIn(FAULTS)),
                          [](const ::testing::TestParamInfo<LostAnswerParam>& info) {
@@ -279,5 +279,5 @@ INSTANTIATE_TEST_SUITE_P(Roads, LostAnswer,
                          });
 
 }  // namespace
-}  // namespace memory_manager_lost_answers_test
+}  // namespace memory_manager_http_roads_lost_or_refused_test
 }  // namespace vesk_memory

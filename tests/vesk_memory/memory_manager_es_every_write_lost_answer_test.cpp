@@ -32,7 +32,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
-namespace memory_manager_lost_answer_test {
+namespace memory_manager_es_every_write_lost_answer_test {
 namespace {
 
 using test_support::ElasticsearchFault;
@@ -161,7 +161,7 @@ std::set<std::string> minus(const std::map<std::string, std::string>& a, const s
   return out;
 }
 
-class ElasticsearchLostAnswer : public ::testing::TestWithParam<Param> {
+class ElasticsearchEveryWriteLostAnswer : public ::testing::TestWithParam<Param> {
  protected:
   MemoryManager::Options options() { return test_support::engine_road_options(servers, "elasticsearch"); }
 
@@ -201,7 +201,7 @@ class ElasticsearchLostAnswer : public ::testing::TestWithParam<Param> {
   test_support::EngineRoadServers servers;
 };
 
-TEST_P(ElasticsearchLostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
+TEST_P(ElasticsearchEveryWriteLostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
   const auto& [op, fault] = GetParam();
   MemoryManager manager(options());
   for (const std::string& text : SEEDED)
@@ -296,11 +296,11 @@ TEST_P(ElasticsearchLostAnswer, TheAnswerNamesWhatAFreshManagerLists) {
   if (fault.warns) EXPECT_FALSE(warnings.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ElasticsearchLostAnswer, ::testing::ValuesIn(params()),
+INSTANTIATE_TEST_SUITE_P(Faults, ElasticsearchEveryWriteLostAnswer, ::testing::ValuesIn(params()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
 
 }  // namespace
-}  // namespace memory_manager_lost_answer_test
+}  // namespace memory_manager_es_every_write_lost_answer_test
 }  // namespace vesk_memory

@@ -5,7 +5,7 @@
 // nothing can be read back, the call raises MemoryWriteUnconfirmedError, whose ids say which
 // writes are known applied and which may be; nothing is stored twice; a warning names the cause
 // in the library's words, never the server's. (A 429 or 503 says the request was not processed:
-// the refusal tables of memory_manager_service_write_outcome_test.cpp hold those.)
+// the refusal tables of memory_manager_service_add_refused_or_lost_test.cpp hold those.)
 //
 // The stand-ins apply the write as the service does, then lose its answer (HttpServer::lose_answers).
 // Reading back follows the services' documents: "Get Memory" answers the row, 404 for an unknown
@@ -36,7 +36,7 @@
 #include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory {
-namespace memory_manager_service_lost_answer_test {
+namespace memory_manager_service_every_write_lost_answer_test {
 namespace {
 
 using host::Json;
@@ -188,7 +188,7 @@ std::set<std::string> ids_in(const Json& info, const char* key) {
   return ids;
 }
 
-class ServiceLostAnswer : public ::testing::TestWithParam<LostAnswerCase> {
+class ServiceEveryWriteLostAnswer : public ::testing::TestWithParam<LostAnswerCase> {
  protected:
   test_support::LoopbackManagerEnv env;
   // A request's own limit short enough for the timeout cases; the operation's is four of them.
@@ -200,7 +200,7 @@ class ServiceLostAnswer : public ::testing::TestWithParam<LostAnswerCase> {
   }
 };
 
-TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
+TEST_P(ServiceEveryWriteLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
   const LostAnswerCase& c = GetParam();
   MemoryManager manager(road.options());
   std::map<std::string, std::string> before;
@@ -345,7 +345,7 @@ TEST_P(ServiceLostAnswer, TheAnswerNamesWhatTheServiceHolds) {
     for (const std::string& line : logs.texts(level)) EXPECT_EQ(line.find(SERVER_WORDS), std::string::npos) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceLostAnswer, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceEveryWriteLostAnswer, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
 // A scope of many memories whose batch delete the platform applied and answered 502 (its gateway
@@ -389,5 +389,5 @@ TEST(LostAnswerOfManyDeletes, OneListingOfTheScopeTellsWhatIsGone) {
 }
 
 }  // namespace
-}  // namespace memory_manager_service_lost_answer_test
+}  // namespace memory_manager_service_every_write_lost_answer_test
 }  // namespace vesk_memory

@@ -46,7 +46,7 @@
 #include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory {
-namespace memory_manager_service_write_outcome_test {
+namespace memory_manager_service_add_refused_or_lost_test {
 namespace {
 
 using host::Json;
@@ -619,5 +619,5 @@ TEST(ServiceAddAnswerLostBesideAnEarlierVersionsRows, AnswersOnlyItsOwnRow) {
 }
 
 }  // namespace
-}  // namespace memory_manager_service_write_outcome_test
+}  // namespace memory_manager_service_add_refused_or_lost_test
 }  // namespace vesk_memory
