@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -101,14 +102,21 @@ TEST_P(ScopeDeleteFault, EndsWithinItsDeadlineAnswersWhatItDeletedAndWarns) {
   std::set<std::string> written;
   std::jthread writer;
   if (!c.silence) {
-    writer = std::jthread([&] {
+    // The delete starts once the writer's first batch stands: a writer still starting (its
+    // manager, its first call) when the delete begins would let the delete empty the owner and
+    // end with nothing left to race.
+    std::promise<void> first_batch;
+    std::future<void> first_batch_written = first_batch.get_future();
+    writer = std::jthread([&, first_batch = std::move(first_batch)]() mutable {
       MemoryManager other(road.road.options());
       for (int round = 0; deleting; ++round) {
         const std::vector<std::string> ids = add(other, "late note " + std::to_string(round), WRITER_BATCH);
         std::lock_guard lock(written_mutex);
         written.insert(ids.begin(), ids.end());
+        if (round == 0) first_batch.set_value();
       }
     });
+    first_batch_written.get();
   }
   test_support::LogCapture logs;
   const WriteOutcome outcome = test_support::ends_within(ENDS_WITHIN, [&]() -> host::Task<WriteOutcome> {
