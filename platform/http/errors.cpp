@@ -77,8 +77,10 @@ bool operator==(const Headers& a, const Headers& b) {
                     });
 }
 
-HTTPStatusError::HTTPStatusError(std::string message, int status_code, Headers headers, std::string endpoint)
-    : _status_code(status_code), _headers(std::move(headers)), _endpoint(std::move(endpoint)) {
+HTTPStatusError::HTTPStatusError(std::string message, int status_code, Headers headers, std::string endpoint,
+                                 std::string body)
+    : _status_code(status_code), _headers(std::move(headers)), _endpoint(std::move(endpoint)), _body(std::move(body)) {
+  if (_body.size() > STATUS_ERROR_BODY_BYTES) _body.resize(STATUS_ERROR_BODY_BYTES);
   set_message(std::move(message));
 }
 

@@ -111,10 +111,16 @@ HTTP_DECLARE_ERROR_KIND(TooManyRedirects, RequestError);
 #undef HTTP_DECLARE_ERROR_KIND
 
 // A response arrived but its status marks a failure. Keeps the status code, the response's
-// headers and the "host:port" of the server that answered; the body is not kept.
+// headers, the "host:port" of the server that answered and the head of its body (at most
+// STATUS_ERROR_BODY_BYTES), which a caller reads to tell a server's own error document from a
+// page of something in front of it. The body is the server's text: it never goes into a message.
 class HTTPStatusError : public HTTPError {
  public:
-  HTTPStatusError(std::string message, int status_code, Headers headers = {}, std::string endpoint = {});
+  // An error document is short; a longer body is cut, and then reads as no JSON at all.
+  static constexpr std::size_t STATUS_ERROR_BODY_BYTES = 8 * 1024;
+
+  HTTPStatusError(std::string message, int status_code, Headers headers = {}, std::string endpoint = {},
+                  std::string body = {});
 
   std::string class_name() const override { return "HTTPStatusError"; }
 
@@ -124,11 +130,14 @@ class HTTPStatusError : public HTTPError {
   // "host:port" of the request's URL ("127.0.0.1:8000", "[::1]:443"): who refused, never a
   // path, a query or credentials. Empty when not known.
   const std::string& endpoint() const noexcept { return _endpoint; }
+  // The head of the response's body, as received (empty when it had none).
+  const std::string& body() const noexcept { return _body; }
 
  private:
   int _status_code;
   Headers _headers;
   std::string _endpoint;
+  std::string _body;
 };
 
 }  // namespace http

@@ -41,7 +41,8 @@ void Response::raise_for_status() const {
     message += reason_phrase;
   }
   message += " for " + method + ' ' + url;
-  throw HTTPStatusError(std::move(message), status_code, headers, endpoint_of(url));
+  throw HTTPStatusError(std::move(message), status_code, headers, endpoint_of(url),
+                        text.substr(0, HTTPStatusError::STATUS_ERROR_BODY_BYTES));
 }
 
 bool Response::is_redirect() const {

@@ -26,9 +26,9 @@ struct Response {
   // host::ValueError, when it is not JSON (an empty body included).
   host::Json json() const;
 
-  // Raises HTTPStatusError, carrying status_code, headers and the "host:port" of url, for every
-  // status outside 200-299: 1xx, unfollowed 3xx, 4xx, 5xx. Its message names the status, the
-  // method and the URL, e.g. "Client error 404 Not Found for GET http://h/memories/x".
+  // Raises HTTPStatusError, carrying status_code, headers, the "host:port" of url and the head of
+  // the body, for every status outside 200-299: 1xx, unfollowed 3xx, 4xx, 5xx. Its message names
+  // the status, the method and the URL, e.g. "Client error 404 Not Found for GET http://h/memories/x".
   void raise_for_status() const;
 
   // 200-299.

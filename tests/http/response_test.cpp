@@ -83,6 +83,33 @@ TEST(Response, TheStatusErrorNamesTheServerThatAnsweredAndNothingElseOfItsUrl) {
   }
 }
 
+// The body's head travels with the status error, for a caller telling a server's own error
+// document from a gateway's page; never in its message, and never more than its bound.
+TEST(Response, TheStatusErrorKeepsTheHeadOfTheBodyOutOfItsMessage) {
+  struct Case {
+    std::string body;
+    std::string kept;
+  };
+  const std::string long_body(HTTPStatusError::STATUS_ERROR_BODY_BYTES + 100, 'x');
+  const Case cases[] = {
+      {R"({"detail":"Memory not found"})", R"({"detail":"Memory not found"})"},
+      {"", ""},
+      {long_body, long_body.substr(0, HTTPStatusError::STATUS_ERROR_BODY_BYTES)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    Response response = make(404, {{"content-type", "application/json"}}, "Not Found");
+    response.text = c.body;
+    try {
+      response.raise_for_status();
+      ADD_FAILURE() << "no error raised";
+    } catch (const HTTPStatusError& e) {
+      EXPECT_EQ(e.body(), c.kept);
+      EXPECT_EQ(e.message(), "Client error 404 Not Found for GET http://h/api/memories/x?y=1");
+    }
+  }
+}
+
 TEST(Response, JsonDecodesTheBodyOrRaisesADecodeError) {
   auto response = make(200);
   response.text = R"({"results": [1, "é"]})";

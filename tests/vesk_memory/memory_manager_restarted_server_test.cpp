@@ -14,6 +14,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/json.hpp"
 #include "host/task.hpp"
 #include "support/env.hpp"
 #include "support/loopback_manager_env.hpp"
@@ -22,6 +23,7 @@
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory {
 namespace memory_manager_restarted_server_test {
@@ -245,6 +247,17 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
       ids_by_text[text].push_back(id);
       all_ids.insert(id);
     }
+    // The add mark each stored row carries, as the service holds it (a listing never shows it).
+    std::map<std::string, std::string> marks;
+    if (GetParam().kind != test_support::OwnerRoadKind::engine_elasticsearch) {
+      const std::vector<host::Json> rows = GetParam().kind == test_support::OwnerRoadKind::http_self_hosted
+                                               ? road.road.servers.memory.memories()
+                                               : road.road.platform.rows();
+      for (const host::Json& row : rows)
+        if (all_ids.contains(row.value("id", "")) && row.contains("metadata") && row["metadata"].is_object())
+          marks[row["id"].get<std::string>()] =
+              row["metadata"].value(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY), "");
+    }
     for (const StormAdd& one : adds[w]) {
       const std::vector<std::string> ids = ids_by_text[one.text];
       ids_by_text.erase(one.text);
@@ -272,9 +285,15 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
             EXPECT_EQ(one.outcome.unconfirmed.size(), 1u);
           }
           for (const std::string& id : one.outcome.applied) EXPECT_EQ(ids, std::vector<std::string>{id});
-          // A service chooses the ids: the add names its mark, no memory of another add.
-          for (const std::string& id : one.outcome.unconfirmed)
-            EXPECT_TRUE(!all_ids.contains(id) || ids == std::vector<std::string>{id}) << "names another memory: " << id;
+          if (GetParam().kind != test_support::OwnerRoadKind::engine_elasticsearch) {
+            // A service chooses the ids: the add names its mark, which the row stored of it
+            // carries, whether it landed before the read-back or after.
+            EXPECT_EQ(one.outcome.unconfirmed.size(), 1u);
+            for (const std::string& mark : one.outcome.unconfirmed) {
+              EXPECT_FALSE(all_ids.contains(mark)) << "names a memory, not its mark: " << mark;
+              for (const std::string& id : ids) EXPECT_EQ(marks[id], mark) << "the row stored carries another mark: " << id;
+            }
+          }
           break;
         case WriteOutcome::Kind::unended:
           break;

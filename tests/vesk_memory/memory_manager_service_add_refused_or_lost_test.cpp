@@ -240,16 +240,20 @@ struct Loss {
   HttpReply (*reply)();
   // Every read after the lost answer is refused (503): nothing can be told.
   bool reads_refused = false;
+  // The service may still be applying the add when it is read back (no answer came, or a
+  // gateway gave up waiting): with inference on, the rows found may not be all of it.
+  bool may_still_land = false;
 };
 
 const Loss LOSSES[] = {
-    {"Cut", "no_answer", [] { return HttpReply::close(); }},
+    {"Cut", "no_answer", [] { return HttpReply::close(); }, false, true},
     {"HtmlPageWithStatus200", "unreadable_answer",
      [] { return HttpReply::text("<html><body>Request accepted</body></html>", 200, "text/html"); }},
     {"Status500", "status_500", [] { return HttpReply::json({{"detail", SERVER_WORDS}}, 500); }},
     {"Status502", "status_502", [] { return HttpReply::text("<html>Bad Gateway</html>", 502, "text/html"); }},
-    {"Status504", "status_504", [] { return HttpReply::text("<html>Gateway Timeout</html>", 504, "text/html"); }},
-    {"Timeout", "request_timeout", [] { return HttpReply::hang(); }},
+    {"Status504", "status_504", [] { return HttpReply::text("<html>Gateway Timeout</html>", 504, "text/html"); }, false,
+     true},
+    {"Timeout", "request_timeout", [] { return HttpReply::hang(); }, false, true},
     {"Status502ThenReadsRefused", "status_502", [] { return HttpReply::json({{"detail", SERVER_WORDS}}, 502); },
      true},
 };
@@ -321,6 +325,19 @@ TEST_P(ServiceAddAnswerLost, AnswersEveryStoredRowOrNamesOnlyItsOwn) {
     for (const char* key : {"applied", "unconfirmed"})
       for (const Json& id : outcome.unconfirmed->value(key, Json::array()))
         EXPECT_FALSE(before.contains(id.get<std::string>())) << id.dump();
+  } else if (c.infer && c.loss->may_still_land) {
+    // The service's model decides how many memories an add makes: the row found may not be the
+    // whole add, which may still be landing. It stands; the rest is named by the add's mark.
+    ASSERT_TRUE(outcome.unconfirmed.has_value()) << "answered as the whole add";
+    std::set<std::string> applied;
+    for (const Json& id : outcome.unconfirmed->value("applied", Json::array())) applied.insert(id.get<std::string>());
+    EXPECT_EQ(applied, made);
+    const Json marks = outcome.unconfirmed->value("unconfirmed", Json::array());
+    ASSERT_EQ(marks.size(), 1u);
+    for (const Json& row : c.road.kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories()
+                                                                          : road.platform.rows())
+      if (made.contains(row.value("id", "")))
+        EXPECT_EQ(row.at("metadata").value(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY), ""), marks[0]);
   } else {
     ASSERT_FALSE(outcome.unconfirmed.has_value()) << outcome.unconfirmed->dump();
     ASSERT_TRUE(outcome.rows.has_value());
@@ -536,6 +553,134 @@ INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddAppliedLate,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "Infer" : "Verbatim");
                          });
+
+// ---- Found part-way while it may still land ---------------------------------------------------------
+
+// An add of `messages` messages whose answer never comes (a gateway's 504, the connection closed
+// before an answer): the service has stored `found` of its memories when the add reads back, and
+// stores the others a moment later. Only all of them (one per message, with inference off) make
+// the add done; otherwise the rows found stand and the add's mark names the rest, still to come.
+struct PartWayCase {
+  std::string name;
+  Road road;
+  int messages;
+  int found;
+  bool infer;
+  bool cut;  // the connection closed instead of the 504
+};
+
+void PrintTo(const PartWayCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<PartWayCase> part_way_cases() {
+  std::vector<PartWayCase> all;
+  for (const Road& road : ROADS)
+    for (const int messages : {1, 2, 3})
+      for (int found = 0; found <= messages; ++found)
+        for (const bool infer : {false, true})
+          for (const bool cut : {false, true})
+            all.push_back({std::string(road.name) + "Messages" + std::to_string(messages) + "Found" +
+                               std::to_string(found) + (infer ? "Infer" : "Verbatim") + (cut ? "Cut" : "Status504"),
+                           road, messages, found, infer, cut});
+  return all;
+}
+
+// The memory the service makes of `text` for the add `body`, as it stores one.
+Json stored_row_of(const Json& body, const std::string& text) {
+  Json row{{"id", host::uuid4()},
+           {"memory", text},
+           {"metadata", body.value("metadata", Json::object())},
+           {"created_at", "2025-01-01T00:00:00Z"},
+           {"updated_at", "2025-01-01T00:00:00Z"}};
+  for (const char* key : {"user_id", "agent_id", "run_id", "app_id"})
+    if (body.contains(key)) row[key] = body[key];
+  return row;
+}
+
+class ServiceAddFoundPartWay : public ::testing::TestWithParam<PartWayCase> {
+ protected:
+  test_support::LoopbackManagerEnv env;
+  test_support::OwnerRoad road{GetParam().road.kind};
+
+  void store(std::vector<Json> rows) {
+    if (GetParam().road.kind == OwnerRoadKind::http_self_hosted) {
+      for (Json& row : rows) road.servers.memory.seed(std::move(row));
+    } else {
+      road.platform.add_rows(std::move(rows));
+    }
+  }
+};
+
+TEST_P(ServiceAddFoundPartWay, IsDoneOnlyWhenEveryMemoryItMakesIsFound) {
+  const PartWayCase& c = GetParam();
+  seed_owner(road, c.road.kind, 1);
+  const std::map<std::string, std::string> before = stored(road, c.road.kind);
+  // The add's request as the service received it; the rows it has not stored yet.
+  auto request_body = std::make_shared<Json>();
+  road.answer_first([this, c, request_body](const HttpRequest& request) -> std::optional<HttpReply> {
+    if (!is_add(request)) return std::nullopt;
+    *request_body = request.json();
+    std::vector<Json> rows;
+    for (int i = 0; i < c.found; ++i)
+      rows.push_back(stored_row_of(*request_body, request_body->at("messages").at(i).value("content", "")));
+    store(std::move(rows));
+    return c.cut ? HttpReply::close() : HttpReply::text("<html>Gateway Timeout</html>", 504, "text/html");
+  });
+  std::vector<Message> messages;
+  for (int i = 0; i < c.messages; ++i) messages.push_back(Message::user("Alice keeps fact " + std::to_string(i)));
+  AddOutcome outcome;
+  {
+    MemoryManager manager(road.options());
+    run_task([&]() -> host::Task<void> {
+      try {
+        outcome.rows = co_await manager.add({.user_id = USER, .agent_id = AGENT, .messages = messages, .infer = c.infer});
+      } catch (const MemoryWriteUnconfirmedError& error) {
+        outcome.unconfirmed = error.debug_info();
+      } catch (const BaseMemoryError& error) {
+        outcome.error = error.class_name();
+      }
+      co_await manager.aclose();
+    }());
+  }
+  road.answer_first(nullptr);
+  ASSERT_TRUE(request_body->is_object()) << "the add never reached the service";
+  std::set<std::string> found_ids;
+  for (const auto& [id, text] : stored(road, c.road.kind))
+    if (!before.contains(id)) found_ids.insert(id);
+  ASSERT_EQ(found_ids.size(), static_cast<std::size_t>(c.found));
+
+  // The rest lands after the add was answered.
+  std::vector<Json> late;
+  for (int i = c.found; i < c.messages; ++i)
+    late.push_back(stored_row_of(*request_body, request_body->at("messages").at(i).value("content", "")));
+  store(std::move(late));
+
+  ASSERT_FALSE(outcome.error.has_value()) << *outcome.error;
+  const bool done = !c.infer && c.found == c.messages;
+  if (done) {
+    ASSERT_TRUE(outcome.rows.has_value()) << outcome.unconfirmed->dump();
+    std::set<std::string> answered;
+    for (const Chunk& row : *outcome.rows) answered.insert(row.id);
+    EXPECT_EQ(answered, found_ids);
+    return;
+  }
+  ASSERT_TRUE(outcome.unconfirmed.has_value()) << "answered done with " << outcome.rows->size() << " rows";
+  EXPECT_EQ(outcome.unconfirmed->value("lost_by", ""), c.cut ? "no_answer" : "status_504");
+  std::set<std::string> applied;
+  for (const Json& id : outcome.unconfirmed->value("applied", Json::array())) applied.insert(id.get<std::string>());
+  EXPECT_EQ(applied, found_ids);
+  // The mark named is the one every memory of the add carries, those found and those landed late.
+  const Json marks = outcome.unconfirmed->value("unconfirmed", Json::array());
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(request_body->at("metadata").value(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY), ""), marks[0]);
+  std::size_t marked = 0;
+  for (const Json& row : c.road.kind == OwnerRoadKind::http_self_hosted ? road.servers.memory.memories()
+                                                                        : road.platform.rows())
+    marked += row.at("metadata").value(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY), "") == marks[0] ? 1 : 0;
+  EXPECT_EQ(marked, static_cast<std::size_t>(c.messages));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceRoads, ServiceAddFoundPartWay, ::testing::ValuesIn(part_way_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // One add without inference by a fresh manager, the service answering it 502 after storing it.
 AddOutcome add_with_its_answer_lost(test_support::OwnerRoad& road, OwnerRoadKind kind) {

@@ -358,6 +358,9 @@ class Mem0BaseClient : public BaseMemoryClient,
   struct AddFootprint {
     host::Json metadata;
     std::optional<std::set<std::size_t>> texts;
+    // With inference off, how many memories the add makes: one per message holding text. With
+    // it, the service's model decides: nothing.
+    std::optional<std::size_t> rows;
     std::string query;
     bool matches(const MemoryRecord& record) const;
   };
@@ -366,9 +369,11 @@ class Mem0BaseClient : public BaseMemoryClient,
   // `footprint` (the scope listed whole, or, past the listing's reach, a search narrowed to the
   // add's mark answering less than its reach). Memories of `footprint` found are the add's own:
   // they are answered, as a response of the add, after the warning
-  // "memory_write_answer_lost ...". When neither can be told, raises
-  // MemoryWriteUnconfirmedError naming the memories of earlier scopes' `responses` as applied.
-  // Never sends the add again.
+  // "memory_write_answer_lost ...", when they are the whole add: for a request that may still
+  // land (http::may_still_land), only all of `footprint.rows` (never with inference on). When
+  // neither can be told, raises MemoryWriteUnconfirmedError naming the memories found and those
+  // of earlier scopes' `responses` as applied, and the add's mark as still to come. Never sends
+  // the add again.
   host::Task<host::Json> _settle_lost_add(std::exception_ptr failure, const AddFootprint& footprint,
                                           const AddHelperArgs& args, MemoryScope scope,
                                           const std::vector<host::Json>& responses);

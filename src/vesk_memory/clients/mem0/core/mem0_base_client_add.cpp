@@ -27,14 +27,22 @@ namespace vesk_memory::clients {
 namespace {
 
 // With inference off the service stores each message's text as one memory: the digests of
-// those texts tell its rows. With inference on, its model writes texts of its own: nothing.
-std::optional<std::set<std::size_t>> add_texts(const host::Json& base_params) {
-  if (!base_params.is_object() || host::truthy(base_params.value("infer", host::Json(true)))) return std::nullopt;
+// those texts tell its rows, and the messages holding text how many it makes. With inference
+// on, its model writes texts of its own, as many as it likes: nothing.
+struct AddRows {
   std::set<std::size_t> texts;
-  for (const host::Json& message : base_params.value("messages", host::Json::array()))
-    if (message.is_object() && message.contains("content") && message["content"].is_string())
-      texts.insert(std::hash<std::string>{}(message["content"].get_ref<const std::string&>()));
-  return texts;
+  std::size_t count = 0;
+};
+std::optional<AddRows> add_rows(const host::Json& base_params) {
+  if (!base_params.is_object() || host::truthy(base_params.value("infer", host::Json(true)))) return std::nullopt;
+  AddRows rows;
+  for (const host::Json& message : base_params.value("messages", host::Json::array())) {
+    if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) continue;
+    const std::string& text = message["content"].get_ref<const std::string&>();
+    rows.texts.insert(std::hash<std::string>{}(text));
+    if (!text.empty()) ++rows.count;
+  }
+  return rows;
 }
 
 // The longest query a read-back search sends: the head of the messages ranks the add's rows
@@ -164,7 +172,9 @@ void Mem0BaseClient::_drop_foreign_add_rows(host::Json& response, const Mem0Owne
 }
 
 host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
-  const std::optional<std::set<std::size_t>> texts = add_texts(args.base_params);
+  const std::optional<AddRows> rows = add_rows(args.base_params);
+  const std::optional<std::set<std::size_t>> texts = rows ? std::optional(rows->texts) : std::nullopt;
+  const std::optional<std::size_t> row_count = rows ? std::optional(rows->count) : std::nullopt;
   const std::string query = add_query(args.base_params);
   std::vector<host::Json> responses;
   std::set<std::string> causes_told;  // a cause stopping both lanes is told once
@@ -190,7 +200,8 @@ host::Task<std::vector<host::Json>> Mem0BaseClient::_add_helper(AddHelperArgs ar
                                  args.has_multiple_scopes);
       if (app_id && !app_id->empty()) call_params[str(MemoryParameter::APP_ID)] = *app_id;
 
-      AddFootprint footprint{.metadata = call_params[str(MemoryParameter::METADATA)], .texts = texts, .query = query};
+      AddFootprint footprint{
+          .metadata = call_params[str(MemoryParameter::METADATA)], .texts = texts, .rows = row_count, .query = query};
       std::shared_ptr<Mem0Provider> provider = _provider("add");
       WriteAttempt added = co_await attempt_write(provider->add(std::move(call_params)));
       // The answer lost: what the service holds decides, never a second add (the service
@@ -272,7 +283,10 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_add(std::exception_ptr failu
   if (whole && found.empty() && !http::may_still_land(*lost_by)) std::rethrow_exception(failure);
   std::vector<std::string> ids;
   for (const MemoryRecord& record : found) ids.push_back(*record.memory_id);
-  if (whole && !found.empty()) {
+  // A write the service may still be applying shows itself whole only by every memory it makes:
+  // some of them now is no answer for the rest, which may land a moment later.
+  const bool all_seen = !http::may_still_land(*lost_by) || (footprint.rows && found.size() >= *footprint.rows);
+  if (whole && !found.empty() && all_seen) {
     // The rows holding this add's mark are its own: the add stood, and answers them.
     host::Json rows = host::Json::array();
     for (MemoryRecord& record : found)
@@ -283,8 +297,8 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_add(std::exception_ptr failu
     warn_lost_answer_settled(*_logger, MEM0_OPERATION_ADD.label, *lost_by, settled_by, ids);
     co_return host::Json{{"results", std::move(rows)}};
   }
-  // Not all could be seen, or none yet of a write the service may still be applying: what was
-  // found stands, and the rest is named by the add's mark, which its rows will carry.
+  // Not all could be seen, or not all yet of a write the service may still be applying: what
+  // was found stands, and the rest is named by the add's mark, which its rows will carry.
   applied.insert(applied.end(), ids.begin(), ids.end());
   std::vector<std::string> unconfirmed;
   if (const auto mark = footprint.metadata.find(std::string(utils::MEMORY_ADD_MARK_METADATA_KEY));

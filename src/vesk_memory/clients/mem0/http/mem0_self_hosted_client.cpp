@@ -29,6 +29,7 @@
 #include "vesk_memory/clients/mem0/http/mem0_delete_answer.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_json_body.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_filters.hpp"
+#include "vesk_memory/clients/memory_absence.hpp"
 
 namespace vesk_memory::clients {
 
@@ -36,8 +37,6 @@ namespace {
 
 using host::Json;
 
-// The status a memory service answers for an id it does not hold.
-constexpr int HTTP_NOT_FOUND = 404;
 // A success that carries no body.
 constexpr int HTTP_NO_CONTENT = 204;
 
@@ -446,8 +445,9 @@ host::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
         gone.push_back(host::py_str(id));
       }
     } catch (const http::HTTPStatusError& e) {
-      // Deleting is idempotent: a memory another client deleted first is gone as asked.
-      if (e.status_code() == HTTP_NOT_FOUND) {
+      // Deleting is idempotent: a memory another client deleted first is gone as asked. Only
+      // the service's own "no such memory" says so; a gateway's 404 refused the delete.
+      if (memory_service_says_no_memory(e)) {
         _logger()->debug("memory_delete_already_gone memory_id=%s", id);
         ++deleted;
         gone.push_back(host::py_str(id));

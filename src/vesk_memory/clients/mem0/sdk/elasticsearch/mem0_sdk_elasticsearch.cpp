@@ -18,7 +18,6 @@
 #include "http/delivery.hpp"
 #include "http/errors.hpp"
 #include "mem0/utils/kwargs.hpp"
-#include "vesk_memory/clients/memory_absence.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
@@ -558,7 +557,7 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
   } catch (const elasticsearch::NotFoundError& e) {
     // Deleting is idempotent: a document another writer removed first is gone as asked. Only
     // Elasticsearch's "not_found" answer says so; a missing index, say, still fails.
-    if (!elasticsearch_says_no_document(e.body(), vector_id)) throw;
+    if (!_says_no_document(e.body(), vector_id)) throw;
     logger()->debug("Elasticsearch document %s was already deleted", vector_id);
     return;
   }

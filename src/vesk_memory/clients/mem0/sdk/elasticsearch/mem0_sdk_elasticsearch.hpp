@@ -265,6 +265,10 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void _refresh_collection();
   // The get answer of one document, or nothing for a missing one; other errors pass.
   std::optional<host::Json> _get_answer(const std::string& vector_id);
+  // Whether `body`, a 404's, is Elasticsearch's own "no such document `vector_id`" of the index
+  // this store reads (memory_absence.hpp): the collection name, or the index it is an alias of,
+  // asked of the cluster only for an answer naming another index. A lookup that fails says no.
+  bool _says_no_document(const host::Json& body, const std::string& vector_id) const;
   // Adds the date fields an existing memory index lacks to its metadata mapping; a failure is
   // logged and ignored.
   void _repair_date_fields();

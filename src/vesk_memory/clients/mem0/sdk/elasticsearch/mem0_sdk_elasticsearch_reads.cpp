@@ -239,7 +239,7 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
   } catch (const elasticsearch::NotFoundError& e) {
     // Only Elasticsearch's own "found": false for this document says it is gone; a 404 for a
     // missing index or from something in front of the node leaves it unknown.
-    if (!elasticsearch_says_no_document(e.body(), vector_id)) throw;
+    if (!_says_no_document(e.body(), vector_id)) throw;
     es_detail::logger()->warning("mem0_sdk_elasticsearch_document_read_failed document_id=%s error_type=%s", vector_id,
                                  e.class_name());
     return std::nullopt;
@@ -252,9 +252,23 @@ std::optional<Json> ElasticsearchDB::_get_answer(const std::string& vector_id) {
   try {
     return _client->get({.index = _config.collection_name, .id = vector_id}).body;
   } catch (const elasticsearch::NotFoundError& e) {
-    if (!elasticsearch_says_no_document(e.body(), vector_id)) throw;
+    if (!_says_no_document(e.body(), vector_id)) throw;
     return std::nullopt;
   }
+}
+
+bool ElasticsearchDB::_says_no_document(const Json& body, const std::string& vector_id) const {
+  return elasticsearch_says_no_document(body, vector_id, [this](const std::string& index) {
+    if (index == _config.collection_name) return true;
+    // Through an alias the answer names the index behind it: {index: {"aliases": {name: ...}}}.
+    try {
+      const Json aliased = _as_dict(_client->indices().get_alias({.index = _config.collection_name}).body);
+      const Json entry = _as_dict(aliased.value(index, Json()));
+      return _as_dict(entry.value("aliases", Json())).contains(_config.collection_name);
+    } catch (const host::Exception&) {
+      return false;
+    }
+  });
 }
 
 namespace {
