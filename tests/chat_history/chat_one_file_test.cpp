@@ -92,7 +92,9 @@ TEST(OneFileForEverything, ChatHistoryStoreAndEngineHistoryShareAppDbAndReopen) 
   run_task(chat->store({.conversation_id = "c1",
                         .organization_id = "o1",
                         .user_message = "I like tea",
-                        .assistant_message = "Tea, noted"}));
+                        .assistant_message = "Tea, noted",
+                        .user_message_id = "u1",
+                        .assistant_message_id = "a1"}));
 
   std::string memory_id;
   {
@@ -114,7 +116,8 @@ TEST(OneFileForEverything, ChatHistoryStoreAndEngineHistoryShareAppDbAndReopen) 
   run_task(chat->store({.conversation_id = "c1",
                         .organization_id = "o1",
                         .user_message = "And coffee",
-                        .assistant_message = "Coffee too"}));
+                        .assistant_message = "Coffee too",
+                        .parent_id = "a1"}));
   EXPECT_EQ(chat_test::texts(run_task(chat->retrieve({.conversation_id = "c1", .organization_id = "o1"}))),
             (std::vector<std::string>{"I like tea", "Tea, noted", "And coffee", "Coffee too"}));
 }
