@@ -94,7 +94,7 @@ std::optional<std::string> HistoryFileRecord::_compare(const std::optional<std::
          "before now; set conversation_store_path to where '" + *recorded + "' went to see them";
 }
 
-void HistoryFileRecord::record() {
+void HistoryFileRecord::record() noexcept {
   if (!_pending.exchange(false)) return;
   try {
     host::Json collections = recorded_collections(_store);
@@ -105,6 +105,9 @@ void HistoryFileRecord::record() {
     _pending = true;
   } catch (const host::Json::exception&) {
     // A path that is no UTF-8 text cannot be written in the record: it stays unnamed.
+  } catch (...) {
+    // Out of memory, say: the write it follows stands all the same; the next write tries again.
+    _pending = true;
   }
 }
 

@@ -43,8 +43,8 @@ class HistoryFileRecord {
   HistoryFileRecord(HistoryOutbox& store, std::shared_ptr<SQLiteManager> db);
 
   // Names the engine's history file as the collection's, when the record says otherwise; once.
-  // A failure to write it is left for the next write.
-  void record();
+  // A failure to write it is left for the next write: it never fails the write it follows.
+  void record() noexcept;
   // The warning of the build, when the record named another history file.
   const std::optional<std::string>& mismatch() const noexcept { return _mismatch; }
   // Why a memory of the store may have no change in this history.
