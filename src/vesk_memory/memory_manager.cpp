@@ -188,7 +188,7 @@ std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_build_knowledge_orche
   return _collaborators.knowledge_orchestrator_builder(config, _client, _retrieval_reranking_search);
 }
 
-host::Task<GuardrailPtr> MemoryManager::_get_memory_input_guardrail() {
+host::Task<GuardrailPtr> MemoryManager::_get_memory_input_guardrail(Liveness alive, const char* operation) {
   if (_memory_input_guardrail_initialized) co_return _memory_input_guardrail;
   // A build task that ended cancelled never produced an outcome (its loop went away under
   // it), nor will an unfinished one whose loop was closed (that loop never runs again): it is
@@ -203,6 +203,7 @@ host::Task<GuardrailPtr> MemoryManager::_get_memory_input_guardrail() {
   // Shielded: a cancelled caller stops waiting, but the shared build runs on for the other
   // writers; a plain wait would cancel it and leave every later write failing.
   GuardrailPtr guardrail = co_await host::shield(build.wait());
+  _require_alive(alive, operation);
   if (!_memory_input_guardrail_initialized) {
     _memory_input_guardrail = std::move(guardrail);
     _memory_input_guardrail_initialized = true;
@@ -240,10 +241,40 @@ void MemoryManager::_admit_threshold(const char* operation, const std::optional<
   }
 }
 
-host::Task<void> MemoryManager::aclose() {
+// ---- Tasks that outlive the manager ---------------------------------------------------------
+
+void MemoryManager::_require_alive(const Liveness& alive, const char* operation) {
+  if (!alive.expired()) return;
+  throw MemoryOperationError(
+      {.message = std::string("The MemoryManager of this ") + operation +
+                  " task was destroyed before the task ended; keep the manager alive until every task it made has "
+                  "been awaited.",
+       .debug_info = {{"class_name", "MemoryOperationError"},
+                      {"operation", operation},
+                      {"constraint", "manager_alive"}}});
+}
+
+template <class Result, class... Args>
+host::Task<Result> MemoryManager::_run_while_alive(Liveness alive, const char* name, MemoryManager* self,
+                                                   Operation<Result, Args...> operation, Args... args) {
+  // The task is made by the call and runs only when awaited: the manager may be gone by then.
+  _require_alive(alive, name);
+  co_return co_await (self->*operation)(std::move(alive), std::move(args)...);
+}
+
+template <class Result, class... Args>
+host::Task<Result> MemoryManager::_while_alive(const char* name, Operation<Result, Args...> operation, Args... args) {
+  return _run_while_alive<Result, Args...>(_alive, name, this, operation, std::move(args)...);
+}
+
+host::Task<void> MemoryManager::aclose() { return _while_alive<void>("memory.close", &MemoryManager::_aclose); }
+
+host::Task<void> MemoryManager::_aclose(Liveness alive) {
   _bind_to_running_loop("memory.close");
   auto batcher = _retrieval_touch_batcher;
   co_await batcher->aclose();
+  // A manager destroyed meanwhile released all of it.
+  if (alive.expired()) co_return;
   _run_finalizer(_retrieval_touch_batcher_finalizer);
   if (_memory_maintenance_scheduler_finalizer) _run_finalizer(*_memory_maintenance_scheduler_finalizer);
   // Last, after the batcher's writes: the engine goes, and a store file with it, so another
@@ -259,13 +290,14 @@ bool MemoryManager::holds_memory_maintenance_schedulers() const {
 // ---- Routing ---------------------------------------------------------------------------------
 
 template <class Args>
-host::Task<std::optional<Args>> MemoryManager::_admit_write(Args args) {
+host::Task<std::optional<Args>> MemoryManager::_admit_write(Liveness alive, const char* operation, Args args) {
   // Before the guardrail and every store: the stores disagree on bytes that are not UTF-8.
   // The caller's mapping is left as it was; the stored one never carries `retrieved_at`.
   args.metadata = clients::admit_caller_write(args, memory_manager_logger());
   // Awaited on every write, an update without new content too: a failed set-up fails it.
-  GuardrailPtr guardrail = co_await _get_memory_input_guardrail();
+  GuardrailPtr guardrail = co_await _get_memory_input_guardrail(alive, operation);
   if (!co_await allow_write(std::move(guardrail), args)) co_return std::nullopt;
+  _require_alive(alive, operation);
   co_return std::move(args);
 }
 
@@ -290,6 +322,11 @@ host::Task<Result> MemoryManager::_route(ClientOperation<Result, Args> operation
 // ---- The six operations ----------------------------------------------------------------------
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs args) {
+  return _while_alive<std::vector<vesk_core::Chunk>, clients::AddArgs>("memory.add", &MemoryManager::_add,
+                                                                       std::move(args));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::_add(Liveness alive, clients::AddArgs args) {
   _bind_to_running_loop("memory.add");
   if (args.infer && _without_language_model) throw llm::no_language_model_error();
   // Stripped as every read strips it, so the owner stored is the owner read; blank becomes
@@ -300,7 +337,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
     memory_manager_logger().warning("Memory add with an empty %s stores nothing; give both user_id and agent_id",
                                     *missing);
   }
-  std::optional<clients::AddArgs> admitted = co_await _admit_write(std::move(args));
+  std::optional<clients::AddArgs> admitted = co_await _admit_write(alive, "memory.add", std::move(args));
   if (!admitted) co_return std::vector<vesk_core::Chunk>{};
   co_return co_await _route(&clients::BaseMemoryClient::add, std::move(*admitted));
 }
@@ -309,14 +346,20 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::add(clients::AddArgs ar
 // search pays an aligned allocation for it: each road is a task of its own, chosen in a plain
 // function.
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::search(clients::SearchArgs args) {
+  return _while_alive<std::vector<vesk_core::Chunk>, clients::SearchArgs>("memory.search", &MemoryManager::_search,
+                                                                          std::move(args));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::_search(Liveness alive, clients::SearchArgs args) {
   _bind_to_running_loop("memory.search");
   clients::admit_identifiers(args);
   clients::refuse_negative_limits(args);
   _admit_threshold("memory.search", args.threshold);
   host::Task<FoundRows> finding = _start_search(std::move(args));
   FoundRows found = co_await std::move(finding);
-  // Recorded only: the write happens later, outside the search path.
-  _retrieval_touch_batcher->enqueue(found.second);
+  // Recorded only: the write happens later, outside the search path. A manager destroyed
+  // meanwhile has dropped its pending ids: so are these.
+  if (!alive.expired()) _retrieval_touch_batcher->enqueue(found.second);
   co_return std::move(found.first);
 }
 
@@ -354,6 +397,11 @@ host::Task<MemoryManager::FoundRows> MemoryManager::_search_client(clients::Sear
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::ListMemoriesArgs args) {
+  return _while_alive<std::vector<vesk_core::Chunk>, clients::ListMemoriesArgs>(
+      "memory.list", &MemoryManager::_list_memories, std::move(args));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::_list_memories(Liveness, clients::ListMemoriesArgs args) {
   _bind_to_running_loop("memory.list");
   clients::admit_identifiers(args);
   clients::refuse_negative_limits(args);
@@ -361,6 +409,11 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::list_memories(clients::
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::DeleteArgs args) {
+  return _while_alive<std::vector<vesk_core::Chunk>, clients::DeleteArgs>("memory.delete", &MemoryManager::_delete,
+                                                                          std::move(args));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::_delete(Liveness, clients::DeleteArgs args) {
   _bind_to_running_loop("memory.delete");
   clients::admit_identifiers(args);
   if (clients::deletes_nothing(args, memory_manager_logger())) co_return std::vector<vesk_core::Chunk>{};
@@ -369,6 +422,12 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_(clients::Delete
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
+  return _while_alive<std::vector<vesk_core::Chunk>, clients::DeleteByUserQueryArgs>(
+      "memory.delete_by_user_query", &MemoryManager::_delete_by_user_query, std::move(args));
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryManager::_delete_by_user_query(Liveness,
+                                                                               clients::DeleteByUserQueryArgs args) {
   _bind_to_running_loop("memory.delete_by_user_query");
   clients::admit_identifiers(args);
   clients::refuse_negative_limits(args);
@@ -377,14 +436,24 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryManager::delete_by_user_query(
 }
 
 host::Task<std::optional<vesk_core::Chunk>> MemoryManager::update(clients::UpdateArgs args) {
+  return _while_alive<std::optional<vesk_core::Chunk>, clients::UpdateArgs>("memory.update", &MemoryManager::_update,
+                                                                            std::move(args));
+}
+
+host::Task<std::optional<vesk_core::Chunk>> MemoryManager::_update(Liveness alive, clients::UpdateArgs args) {
   _bind_to_running_loop("memory.update");
   clients::admit_identifiers(args);
-  std::optional<clients::UpdateArgs> admitted = co_await _admit_write(std::move(args));
+  std::optional<clients::UpdateArgs> admitted = co_await _admit_write(alive, "memory.update", std::move(args));
   if (!admitted) co_return std::nullopt;
   co_return co_await _route(&clients::BaseMemoryClient::update, std::move(*admitted));
 }
 
 host::Task<std::vector<clients::MemoryChange>> MemoryManager::history(clients::HistoryArgs args) {
+  return _while_alive<std::vector<clients::MemoryChange>, clients::HistoryArgs>(
+      "memory.history", &MemoryManager::_history, std::move(args));
+}
+
+host::Task<std::vector<clients::MemoryChange>> MemoryManager::_history(Liveness, clients::HistoryArgs args) {
   _bind_to_running_loop("memory.history");
   clients::admit_identifiers(args);
   auto client = _client;  // alive until the call ends

@@ -154,9 +154,13 @@ class MemoryManager {
   // Raises MemoryOperationError, releasing nothing, on a loop other than the manager's.
   host::Task<void> aclose();
 
-  // The six memory operations (arguments as BaseMemoryClient's). Each task needs the manager
-  // alive until it ends. Each raises MemoryOperationError when it starts on an event loop other
-  // than the one the manager is bound to (see the file comment).
+  // The six memory operations (arguments as BaseMemoryClient's). Each raises
+  // MemoryOperationError when it starts on an event loop other than the one the manager is bound
+  // to (see the file comment). A task (these, history and aclose) awaited after the manager was
+  // destroyed raises MemoryOperationError (debug_info constraint "manager_alive") and does
+  // nothing; one that was under way when it went raises the same at its next step, except that a
+  // call already handed to the memory client runs to its end (the client is kept alive for it)
+  // and a search's answer is still given. Keep the manager alive until its tasks have ended.
   host::Task<std::vector<vesk_core::Chunk>> add(clients::AddArgs args);
   host::Task<std::vector<vesk_core::Chunk>> search(clients::SearchArgs args);
   host::Task<std::vector<vesk_core::Chunk>> list_memories(clients::ListMemoriesArgs args);
@@ -200,12 +204,34 @@ class MemoryManager {
       const builder::MemoryConfigInput& config);
   template <class Result, class Args>
   using ClientOperation = host::Task<Result> (clients::BaseMemoryClient::*)(Args);
+  // Whether the manager still lives, as its tasks see it: they hold this, never the manager, to
+  // ask before touching it.
+  using Liveness = std::weak_ptr<const bool>;
+  template <class Result, class... Args>
+  using Operation = host::Task<Result> (MemoryManager::*)(Liveness, Args...);
+  // `operation` run on this manager as a task that first asks whether the manager still lives.
+  template <class Result, class... Args>
+  host::Task<Result> _while_alive(const char* name, Operation<Result, Args...> operation, Args... args);
+  template <class Result, class... Args>
+  static host::Task<Result> _run_while_alive(Liveness alive, const char* name, MemoryManager* self,
+                                             Operation<Result, Args...> operation, Args... args);
+  // Raises MemoryOperationError naming `operation` when the manager was destroyed.
+  static void _require_alive(const Liveness& alive, const char* operation);
+  // The operations' bodies, run while the manager lives.
+  host::Task<void> _aclose(Liveness alive);
+  host::Task<std::vector<vesk_core::Chunk>> _add(Liveness alive, clients::AddArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _search(Liveness alive, clients::SearchArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _list_memories(Liveness alive, clients::ListMemoriesArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _delete(Liveness alive, clients::DeleteArgs args);
+  host::Task<std::vector<vesk_core::Chunk>> _delete_by_user_query(Liveness alive, clients::DeleteByUserQueryArgs args);
+  host::Task<std::optional<vesk_core::Chunk>> _update(Liveness alive, clients::UpdateArgs args);
+  host::Task<std::vector<clients::MemoryChange>> _history(Liveness alive, clients::HistoryArgs args);
 
   // add and update: admits the caller's texts and metadata (clients::admit_caller_write; its
   // MemoryInputErrors propagate), obtains the guardrail and asks its gate. The arguments to
   // write with, or nothing when the gate refuses.
   template <class Args>
-  host::Task<std::optional<Args>> _admit_write(Args args);
+  host::Task<std::optional<Args>> _admit_write(Liveness alive, const char* operation, Args args);
   // The plain path: `operation` on the memory client, where an error of the provider family
   // becomes an empty result (nothing for update). Other errors propagate.
   template <class Result, class Args>
@@ -233,8 +259,11 @@ class MemoryManager {
   void _admit_threshold(const char* operation, const std::optional<double>& threshold) const;
   // The guardrail, built on the first call. A build that raised raises again, the same error,
   // on every later call; a cancelled caller stops waiting while the build runs on.
-  host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail();
+  host::Task<std::shared_ptr<guardrails::MemoryInputGuardrail>> _get_memory_input_guardrail(Liveness alive,
+                                                                                           const char* operation);
 
+  // Lives as long as the manager (Liveness).
+  const std::shared_ptr<const bool> _alive = std::make_shared<const bool>(true);
   // The loop of the manager's loop-bound work; empty before the first operation.
   std::mutex _bound_loop_mutex;
   host::LoopRef _bound_loop;  // guarded by _bound_loop_mutex

@@ -69,7 +69,6 @@ TEST_F(Mem0FilterBuilderTest, NoBaseTreeShortCircuitsBeforeTheTimeWindow) {
   };
   const Case cases[] = {
       {"no identifiers", {.scopes = USER_ONLY, .metadata = bad_window, .app_id = "app", .keywords = "tea"}},
-      {"blank identifiers", {.user_id = "  ", .agent_id = "\t", .scopes = USER_ONLY, .metadata = bad_window}},
       {"no scopes", {.user_id = "u1", .agent_id = "a1", .metadata = bad_window, .app_id = "app", .keywords = "tea"}},
       {"empty scopes", {.user_id = "u1", .agent_id = "a1", .scopes = std::set<MemoryScope>{}, .metadata = bad_window}},
   };

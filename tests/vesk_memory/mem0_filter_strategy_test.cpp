@@ -8,6 +8,7 @@
 
 #include "host/json.hpp"
 #include "vesk_memory/enums.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
 namespace mem0_filter_strategy_test {
@@ -115,9 +116,6 @@ TEST(Mem0FilterStrategy, UnmappableInputsGiveNothing) {
   };
   const Case cases[] = {
       {"no identifiers", std::nullopt, std::nullopt, USER_ONLY},
-      {"empty identifiers", "", "", BOTH},
-      {"whitespace-only user, no agent", " \t\n", std::nullopt, USER_ONLY},
-      {"whitespace-only user, no agent, both scopes", "\u00a0\u3000", std::nullopt, BOTH},
       {"both identifiers, no scopes", "u1", "a1", std::nullopt},
       {"both identifiers, empty scopes", "u1", "a1", std::set<MemoryScope>{}},
       {"user only, empty scopes", "u1", std::nullopt, std::set<MemoryScope>{}},
@@ -129,16 +127,46 @@ TEST(Mem0FilterStrategy, UnmappableInputsGiveNothing) {
   }
 }
 
-TEST(Mem0FilterStrategy, IdentifiersAreStrippedAndBlankCountsAsMissing) {
+TEST(Mem0FilterStrategy, IdentifiersAreStripped) {
   const Mem0FilterStrategy strategy;
   EXPECT_EQ(strategy.get_base_filters("  u1 ", std::nullopt, USER_ONLY),
             Json::parse(R"({"AND": [{"user_id": "u1"}]})"));
   // Python's whitespace set: no-break and ideographic spaces are stripped too.
-  EXPECT_EQ(strategy.get_base_filters("\u00a0u1\u3000", "   ", USER_ONLY),
+  EXPECT_EQ(strategy.get_base_filters("\u00a0u1\u3000", std::nullopt, USER_ONLY),
             Json::parse(R"({"AND": [{"user_id": "u1"}]})"));
-  // A blank user identifier leaves agent-only mode.
-  EXPECT_EQ(strategy.get_base_filters("  ", " a1\t", BOTH),
-            Json::parse(R"({"OR": [{"agent_id": "a1"}, {"user_id": "a1"}]})"));
+}
+
+// A blank identifier never widens the filter to every owner of its kind: it is refused as the
+// identifier rule refuses it where an operation starts (which is why no caller meets this).
+TEST(Mem0FilterStrategy, ABlankIdentifierIsRefusedNotWidened) {
+  struct Case {
+    const char* name;
+    Id user_id;
+    Id agent_id;
+    Scopes scopes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty identifiers", "", "", BOTH, "user_id is blank; leave user_id out to mean every user"},
+      {"whitespace-only user, no agent", " \t\n", std::nullopt, USER_ONLY,
+       "user_id is blank; leave user_id out to mean every user"},
+      {"Unicode-space user, both scopes", "\u00a0\u3000", std::nullopt, BOTH,
+       "user_id is blank; leave user_id out to mean every user"},
+      {"blank user beside an agent", "  ", " a1\t", BOTH, "user_id is blank; leave user_id out to mean every user"},
+      {"blank agent beside a user", "u1", "   ", USER_ONLY, "agent_id is blank; leave agent_id out to mean every agent"},
+  };
+  const Mem0FilterStrategy strategy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> refused;
+    try {
+      (void)strategy.get_base_filters(c.user_id, c.agent_id, c.scopes);
+    } catch (const MemoryInputError& e) {
+      refused = e.message();
+      EXPECT_EQ(e.debug_info().value("error_type", ""), "blank");
+    }
+    EXPECT_EQ(refused, c.message);
+  }
 }
 
 TEST(Mem0FilterStrategy, EqualIdentifiersAreWrittenAsTheyAre) {

@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_owner_check.hpp"
+#include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
 namespace mem0_owner_check_test {
@@ -67,7 +68,6 @@ std::vector<Case> owner_cases() {
       {"metadata that is no mapping", "alice", "bot", USER, row({{"user_id", "alice"}}, "alice"), false},
       {"a row that is no mapping", "alice", "bot", USER, Json("alice"), false},
       {"no identifier asked for", std::nullopt, std::nullopt, USER, USER_LANE, false},
-      {"blank identifiers", " ", "", BOTH, USER_LANE, false},
       {"no scope asked for", "alice", "bot", {}, USER_LANE, false},
   };
 }
@@ -196,6 +196,31 @@ TEST(Mem0OwnerCheck, ARowWithoutItsLaneMarkerIsOwnedOnlyWhereTheStoreMayHoldOlde
 
 // Checks for one owner share what is read of its tree; a check made for another owner in
 // between, or on another thread, never changes what an earlier check decides.
+// A blank identifier is refused as the identifier rule refuses it, never read as "any user" or
+// "any agent" (which would hold alice's rows with every agent to be hers with "bot").
+TEST(Mem0OwnerCheck, ABlankIdentifierIsRefusedNotWidened) {
+  struct BlankCase {
+    const char* name;
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    const char* message;
+  };
+  const BlankCase cases[] = {
+      {"both blank", " ", "", "user_id is blank; leave user_id out to mean every user"},
+      {"a blank agent beside a user", "alice", " \t", "agent_id is blank; leave agent_id out to mean every agent"},
+  };
+  for (const BlankCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> refused;
+    try {
+      (void)Mem0OwnerCheck(c.user_id, c.agent_id, USER).owns(USER_LANE);
+    } catch (const MemoryInputError& e) {
+      refused = e.message();
+    }
+    EXPECT_EQ(refused, c.message);
+  }
+}
+
 TEST(Mem0OwnerCheck, ChecksMadeOneAfterAnotherKeepTheirOwnOwner) {
   const std::vector<Case> cases = owner_cases();
   std::vector<Mem0OwnerCheck> checks;

@@ -23,14 +23,23 @@ std::vector<std::string> ids_of(const std::vector<HistoryRecord>& rows) {
 HistoryJournal::HistoryJournal(const std::shared_ptr<VectorStoreBase>& store, std::shared_ptr<SQLiteManager> db)
     : _db(std::move(db)) {
   auto* outbox = dynamic_cast<HistoryOutbox*>(store.get());
-  // A history kept in memory dies with the process: rows owed to it would wait for nobody.
-  if (outbox == nullptr || !outbox->keeps_outbox() || _db == nullptr || _db->db_path() == ":memory:") return;
-  _outbox = outbox;
+  if (outbox == nullptr || !outbox->keeps_outbox() || _db == nullptr) return;
   _store = store;
+  _history_file = std::make_unique<HistoryFileRecord>(*outbox, _db);
+  // A history kept in memory dies with the process: rows owed to it would wait for nobody.
+  if (_db->db_path() == HistoryFileRecord::IN_MEMORY) return;
+  _outbox = outbox;
   _key = HistoryOutbox::history_key(_db->db_path());
 }
 
+std::optional<std::string> HistoryJournal::history_gap_cause() const {
+  if (!_history_file) return std::nullopt;
+  return _history_file->gap_cause();
+}
+
 void HistoryJournal::write(const std::vector<HistoryRecord>& rows) {
+  // The store was written: from now on with this history.
+  if (_history_file) _history_file->record();
   if (_outbox == nullptr) {
     _db->add_history_rows(rows);
     return;

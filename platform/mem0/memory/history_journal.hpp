@@ -12,14 +12,19 @@
 // the next engine opened on the store, moves every row owed first, oldest first, so a memory's
 // rows keep their order. An engine that opens finds the rows an earlier process left and moves
 // them (replay); a failure there is a warning naming the cause, and the rows wait.
+// Where the store keeps a file, the journal compares the history file the store's writes were
+// recorded in with its own when it is made, warning of a mismatch, and names its own at its first
+// write (memory/history_file_record.hpp).
 // NOTE: thread-safe.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "mem0/memory/history_file_record.hpp"
 #include "mem0/vector_stores/history_outbox.hpp"
 
 namespace mem0 {
@@ -47,6 +52,9 @@ class HistoryJournal {
   void replay();
   // Whether the rows ride the store's writes.
   bool rides_store_writes() const noexcept { return _outbox != nullptr; }
+  // Why a memory of the store may have no change in this history (HistoryFileRecord::gap_cause),
+  // or nothing where the store keeps no file.
+  std::optional<std::string> history_gap_cause() const;
 
  private:
   // Moves every row owed to this history, oldest first.
@@ -54,7 +62,8 @@ class HistoryJournal {
 
   const std::shared_ptr<SQLiteManager> _db;
   HistoryOutbox* _outbox = nullptr;  // the store's, when rows ride its writes
-  std::shared_ptr<VectorStoreBase> _store;  // keeps _outbox alive
+  std::shared_ptr<VectorStoreBase> _store;  // keeps _outbox and _history_file alive
+  std::unique_ptr<HistoryFileRecord> _history_file;  // where the store keeps a file
   std::string _key;  // HistoryOutbox::history_key of the history's file
   // Rows may wait in the outbox: a move failed, or a replay did.
   std::atomic<bool> _owed{false};

@@ -130,6 +130,19 @@ host::Json SQLiteManager::get_history(const std::string& memory_id) {
   return rows;
 }
 
+bool SQLiteManager::holds_history_of_any(const std::vector<std::string>& memory_ids) {
+  if (memory_ids.empty()) return false;
+  std::string sql = "SELECT 1 FROM history WHERE memory_id IN (";
+  sqlite::Params params;
+  for (const std::string& id : memory_ids) {
+    sql += params.empty() ? "?" : ", ?";
+    params.emplace_back(id);
+  }
+  sql += ") LIMIT 1";
+  std::lock_guard lock(_mutex);
+  return _connection->execute(sql, params).fetchone().has_value();
+}
+
 void SQLiteManager::reset() {
   std::lock_guard lock(_mutex);
   _connection->execute("DROP TABLE IF EXISTS history");

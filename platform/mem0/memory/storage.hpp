@@ -80,6 +80,8 @@ class SQLiteManager : public host::Object {
                    const HistoryFields& fields = {});
   // The rows of one memory, oldest first, as mappings with the table's columns.
   host::Json get_history(const std::string& memory_id);
+  // Whether the history holds a row of any of `memory_ids`.
+  bool holds_history_of_any(const std::vector<std::string>& memory_ids);
   // Empties the history (drops and recreates the table).
   void reset();
   // Closes the connection; later calls raise sqlite::ProgrammingError.

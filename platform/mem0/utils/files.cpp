@@ -24,12 +24,39 @@ namespace mem0::detail {
 namespace {
 
 // The tables the engine and the library keep in their files, in every version so far.
-constexpr std::array<std::string_view, 3> ENGINE_TABLES{"vector_rows", "history", "history_outbox"};
+constexpr std::array<std::string_view, 4> ENGINE_TABLES{"vector_rows", "history", "history_outbox", "store_records"};
 constexpr std::string_view LIBRARY_TABLE_PREFIX = "vesk_memory_";
 
-bool is_own_table(std::string_view name) {
-  return name.starts_with("sqlite_") || name.starts_with(LIBRARY_TABLE_PREFIX) ||
-         std::find(ENGINE_TABLES.begin(), ENGINE_TABLES.end(), name) != ENGINE_TABLES.end();
+// The chat-history store's tables, with the columns their first migration makes (the library's
+// chat_history_manager/schema/migrations): one SQLite file may hold the chat history beside the
+// engine's tables. A table of either name without all of these columns is another program's.
+struct ChatHistoryTable {
+  std::string_view name;
+  std::array<std::string_view, 11> columns;
+};
+constexpr std::array<ChatHistoryTable, 2> CHAT_HISTORY_TABLES{{
+    {"messages",
+     {"id", "conversation_id", "organization_id", "role", "content", "parent_id", "created_time", "is_active",
+      "feedback", "source", "metadata_"}},
+    {"conversations",
+     {"id", "user_id", "chatbot_id", "organization_id", "title", "created_time", "updated_time", "is_active",
+      "is_anonymized", "old_username", "metadata_"}},
+}};
+
+std::vector<std::string> columns_of(sqlite::Connection& connection, const std::string& table) {
+  std::vector<std::string> columns;
+  for (const sqlite::Row& row : connection.execute("SELECT name FROM pragma_table_info(?)", {table})) {
+    if (const auto* name = std::get_if<std::string>(&row[0])) columns.push_back(*name);
+  }
+  return columns;
+}
+
+bool is_own_table(sqlite::Connection& connection, const std::string& name, const std::string& type) {
+  if (name.starts_with("sqlite_") || name.starts_with(LIBRARY_TABLE_PREFIX) ||
+      std::find(ENGINE_TABLES.begin(), ENGINE_TABLES.end(), name) != ENGINE_TABLES.end()) {
+    return true;
+  }
+  return type == "table" && is_library_table(name, columns_of(connection, name));
 }
 
 // How many foreign tables a refusal names; the rest are counted.
@@ -45,11 +72,22 @@ void create_parent_directories(const std::string& path) {
   if (error) throw host::in_own_words(host::OSError("Cannot create " + parent.string() + ": " + error.message()));
 }
 
+bool is_library_table(std::string_view name, const std::vector<std::string>& columns) {
+  for (const ChatHistoryTable& table : CHAT_HISTORY_TABLES) {
+    if (table.name != name) continue;
+    return std::all_of(table.columns.begin(), table.columns.end(), [&](std::string_view column) {
+      return std::find(columns.begin(), columns.end(), column) != columns.end();
+    });
+  }
+  return false;
+}
+
 void refuse_foreign_database(sqlite::Connection& connection, const std::string& path, std::string_view setting) {
   std::vector<std::string> foreign;
-  for (const sqlite::Row& row : connection.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') ORDER BY name")) {
+  for (const sqlite::Row& row : connection.execute("SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') ORDER BY name")) {
     const auto* name = std::get_if<std::string>(&row[0]);
-    if (name != nullptr && !is_own_table(*name)) foreign.push_back(*name);
+    const auto* type = std::get_if<std::string>(&row[1]);
+    if (name != nullptr && !is_own_table(connection, *name, type != nullptr ? *type : "")) foreign.push_back(*name);
   }
   if (foreign.empty()) return;
   std::string named;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/errors.hpp"
 
@@ -34,9 +35,14 @@ namespace mem0::detail {
 // name). Throws host::OSError when they cannot be made.
 void create_parent_directories(const std::string& path);
 
+// Whether a table named `name` with `columns` is one of the library's chat-history tables
+// ("messages", "conversations" with every column their first migration makes).
+bool is_library_table(std::string_view name, const std::vector<std::string>& columns);
+
 // Raises ForeignDatabaseError when the database open on `connection` (the file `path`, which
 // `setting` names: "memory store path", "history_db_path") holds a table that is none of the
-// engine's ("vector_rows", "history", "history_outbox", and the library's own "vesk_memory_*"):
+// engine's ("vector_rows", "history", "history_outbox", "store_records", and the library's own "vesk_memory_*",
+// and the chat history's "messages" and "conversations", is_library_table):
 // "the history file '/x/app.db' (history_db_path) holds tables of another program (customers,
 // orders); give a path to a file of the library's own". A new, empty file and a file of the
 // engine's, earlier versions' included, pass. Reads the schema only.

@@ -23,6 +23,7 @@
 // the history's key (the row's id) is already there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +91,16 @@ class HistoryOutbox {
   // The name rows owed to the history at `path` carry: the path made absolute and free of
   // links where it exists, so every spelling of one file names it alike.
   static std::string history_key(const std::string& path);
+
+  // The store file's record `name` (vector_stores/store_records.hpp), or nothing where the file
+  // has none.
+  virtual std::optional<std::string> store_record(const std::string& name) = 0;
+  // Sets the store file's record `name` to `value`, in a write of its own.
+  virtual void set_store_record(const std::string& name, const std::string& value) = 0;
+  // The store's file (as configured), the collection it serves, and up to `count` ids of its rows.
+  virtual std::string store_file() const = 0;
+  virtual std::string collection() const = 0;
+  virtual std::vector<std::string> some_row_ids(std::size_t count) const = 0;
 };
 
 // The outbox table's statements, run inside a store's write transactions.

@@ -29,6 +29,7 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/growth.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
+#include "mem0/vector_stores/store_records.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
 #include "sqlite/log_checkpoints.hpp"
@@ -731,6 +732,23 @@ void MemoryVectorStore::history_moved(const std::vector<std::string>& row_ids) {
     _write_transaction({}, [] {});
   } catch (const host::Exception&) {
   }
+}
+
+std::optional<std::string> MemoryVectorStore::store_record(const std::string& name) {
+  std::lock_guard write(_write_mutex);
+  if (!_db) return std::nullopt;
+  return store_records::read(*_db, name);
+}
+
+void MemoryVectorStore::set_store_record(const std::string& name, const std::string& value) {
+  std::lock_guard write(_write_mutex);
+  if (!_db) return;
+  _write_transaction({}, [&] { store_records::write(*_db, name, value); });
+}
+
+std::vector<std::string> MemoryVectorStore::some_row_ids(std::size_t count) const {
+  std::shared_lock read(_mutex);
+  return {_ids.begin(), _ids.begin() + static_cast<std::ptrdiff_t>(std::min(count, _ids.size()))};
 }
 
 void MemoryVectorStore::_committed() {

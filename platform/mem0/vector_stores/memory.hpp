@@ -218,6 +218,11 @@ class MemoryVectorStore : public VectorStoreBase,
   bool keeps_outbox() const override { return _db != nullptr; }
   std::vector<HistoryRecord> owed_history(const std::string& history) override;
   void history_moved(const std::vector<std::string>& row_ids) override;
+  std::optional<std::string> store_record(const std::string& name) override;
+  void set_store_record(const std::string& name, const std::string& value) override;
+  std::string store_file() const override { return _options.path.value_or(""); }
+  std::string collection() const override { return _options.collection_name; }
+  std::vector<std::string> some_row_ids(std::size_t count) const override;
 
   // Rows stored now.
   std::size_t size() const;

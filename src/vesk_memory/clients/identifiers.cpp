@@ -40,12 +40,7 @@ bool admit_owner_id(std::string& id, std::string_view field) {
 // empty form field, say) is a mistake that would widen the call to every user's memories.
 void admit_owner_id(std::optional<std::string>& id, std::string_view field) {
   if (!id || admit_owner_id(*id, field)) return;
-  const std::string name(field);
-  const char* everyone = field == "user_id" ? "every user" : "every agent";
-  throw MemoryInputError({.message = name + " is blank; leave " + name + " out to mean " + everyone,
-                          .debug_info = {{"class_name", "MemoryInputError"},
-                                         {"argument", name},
-                                         {"error_type", "blank"}}});
+  refuse_blank_owner_id(field);
 }
 
 // What every operation admits: the owner pair (a read's optional, an add's plain) and the
@@ -58,6 +53,15 @@ void admit_owner_and_metadata(Args& args) {
 }
 
 }  // namespace
+
+void refuse_blank_owner_id(std::string_view field) {
+  const std::string name(field);
+  const char* everyone = field == "user_id" ? "every user" : "every agent";
+  throw MemoryInputError({.message = name + " is blank; leave " + name + " out to mean " + everyone,
+                          .debug_info = {{"class_name", "MemoryInputError"},
+                                         {"argument", name},
+                                         {"error_type", "blank"}}});
+}
 
 // The one setter of IdentifiersAdmitted.
 struct IdentifierRule {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "vesk_memory/clients/memory_client.hpp"
 
@@ -61,6 +62,10 @@ void admit_identifiers(DeleteArgs& args);
 void admit_identifiers(DeleteByUserQueryArgs& args);
 void admit_identifiers(UpdateArgs& args);
 void admit_identifiers(HistoryArgs& args);
+
+// The rule's refusal of a blank `field` ("user_id" or "agent_id") on a read, update or delete,
+// where leaving it out means every owner of that kind: MemoryInputError, error_type "blank".
+[[noreturn]] void refuse_blank_owner_id(std::string_view field);
 
 // Whether a delete names an empty list of memories: `memory_ids` given and empty. Such a delete
 // deletes nothing (only an absent `memory_ids` means the owner's scope): a layer below the

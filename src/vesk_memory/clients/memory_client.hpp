@@ -37,8 +37,10 @@ namespace vesk_memory::clients {
 // IdentifiersAdmitted):
 // - `user_id` and `agent_id` are stripped of surrounding white space (host::py_strip), and the
 //   stripped id is what is stored and what is filtered on: " alice\n" is the owner "alice";
-// - a blank `user_id` or `agent_id` counts as missing: absent on a read, update or delete; on an
-//   add it is refused as an empty one is (nothing stored, an empty answer, a warning);
+// - a blank `user_id` or `agent_id` (empty, or white space only) names nobody: on a read, update
+//   or delete, where leaving it out means every user (or agent), it is refused with
+//   MemoryInputError naming the field; on an add it is refused as an empty one is (nothing
+//   stored, an empty answer, a warning);
 // - a `user_id`, `agent_id` or memory id (`memory_id`, each of `memory_ids`) that is not
 //   well-formed UTF-8 or longer than MAX_IDENTIFIER_BYTES (256) bytes after stripping is refused
 //   with MemoryInputError naming the field before anything is sent or stored. Memory ids are

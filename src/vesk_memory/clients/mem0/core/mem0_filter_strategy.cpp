@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/mem0/core/mem0_filter_strategy.hpp"
 
 #include "host/text.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 
 namespace vesk_memory::clients {
 
@@ -84,10 +85,12 @@ Json either_lane(Json first, Json second, LaneMarking marking) {
 
 Json root(const char* key, Json clauses) { return one_entry(key, std::move(clauses)); }
 
-std::optional<std::string> normalize_id(const std::optional<std::string>& id) {
+// Absent means every owner of that kind; a blank id never does: the identifier rule refuses it
+// where the operation starts, and refuses it here too, rather than widen the filter.
+std::optional<std::string> normalize_id(const std::optional<std::string>& id, std::string_view field) {
   if (!id) return std::nullopt;
   std::string stripped = host::py_strip(*id);
-  if (stripped.empty()) return std::nullopt;
+  if (stripped.empty()) refuse_blank_owner_id(field);
   return stripped;
 }
 
@@ -201,11 +204,11 @@ std::optional<FilterDict> Mem0FilterStrategy::_build_both_ids_both_scopes(const 
 }
 
 std::optional<std::string> Mem0FilterStrategy::_normalize_user_id(const std::optional<std::string>& user_id) {
-  return normalize_id(user_id);
+  return normalize_id(user_id, "user_id");
 }
 
 std::optional<std::string> Mem0FilterStrategy::_normalize_agent_id(const std::optional<std::string>& agent_id) {
-  return normalize_id(agent_id);
+  return normalize_id(agent_id, "agent_id");
 }
 
 }  // namespace vesk_memory::clients

@@ -112,7 +112,8 @@ class Mem0FilterStrategy {
                                                                const std::optional<std::string>& agent_id,
                                                                LaneMarking marking);
 
-  // The identifier stripped of surrounding whitespace; nothing when that leaves it empty.
+  // The identifier stripped of surrounding whitespace; nothing when absent. A blank one is
+  // refused as the identifier rule refuses it (clients::refuse_blank_owner_id), never widened.
   static std::optional<std::string> _normalize_user_id(const std::optional<std::string>& user_id);
   static std::optional<std::string> _normalize_agent_id(const std::optional<std::string>& agent_id);
 

@@ -1,5 +1,7 @@
 // Mem0SDKClient's history: the memory found by id inside the caller's scopes, as update finds
-// it, then its rows of the engine's history, shown as changes.
+// it, then its rows of the engine's history, shown as changes. A memory found with no change
+// there is answered with a warning saying why (the store written with another history file,
+// or none).
 #include <memory>
 #include <optional>
 #include <set>
@@ -7,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/main.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
@@ -73,6 +76,14 @@ host::Task<std::vector<MemoryChange>> Mem0SDKClient::_history_admitted(HistoryAr
     changes.reserve(rows.size());
     for (const Json& row : rows)
       if (row.is_object()) changes.push_back(change_of(row));
+  }
+  if (changes.empty()) {
+    // Every memory stored has a change in the history it was written with: none here means
+    // another history, or none, was used then.
+    const std::optional<std::string> cause = engine->history_journal()->history_gap_cause();
+    _logger->warning("memory_history_empty memory_id=%s cause=%s", args.memory_id,
+                     cause.value_or("this manager's history holds no change of this memory: its changes were "
+                                    "recorded with another history, or history retention removed them"));
   }
   _log_method_success("history");
   co_return changes;
