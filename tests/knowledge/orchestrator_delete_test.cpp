@@ -220,18 +220,43 @@ TEST_F(OrchestratorDeleteTest, TheListingWalksFullPagesAndStops) {
   }
 }
 
-TEST_F(OrchestratorDeleteTest, OnlyRowsCapturedAndReportedAreDetached) {
-  client->pages = {{row("m1"), row("m2"), row("m3")}};
-  // The client reports m3 twice and a row nobody captured; m2 is not reported.
-  echo_deletes({row("m1"), row("m3"), row("x"), row("m3")});
-  graph->fail_deletes_of = {"kg-memory-row:m1"};
-  auto orchestrator = make();
-  Rows deleted = run_task(orchestrator->delete_({.user_id = "u"}));
-  EXPECT_EQ(ids_of(deleted), (Ids{"m1", "m3", "x", "m3"}));
-  EXPECT_EQ(client->deletes[0].memory_ids, (Ids{"m1", "m2", "m3"}));
-  Ids got = detached();
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (Ids{"kg-memory-row:m1", "kg-memory-row:m3", "kg-memory-row:m3"}));
+// A delete answered to the caller leaves no contribution of what it deleted: every row the
+// memory client reports deleted is detached, a captured row as captured, one the capture
+// missed (a memory stored after it, which a scope delete that captured nothing still reaches)
+// from the row as reported, its app scope included.
+TEST_F(OrchestratorDeleteTest, EveryRowReportedDeletedIsDetachedCapturedOrNot) {
+  struct Case {
+    const char* name;
+    Rows listed;
+    Rows reported;
+    std::optional<Ids> asked;  // the ids the memory client is asked for; absent: the whole scope
+    Ids detached;
+  };
+  const Json app_scoped{{"app_id", "shop"}};
+  const Case cases[] = {
+      // m3 is reported twice, x was never captured, m2 is not reported.
+      {"some captured", {row("m1"), row("m2"), row("m3")}, {row("m1"), row("m3"), row("x"), row("m3")},
+       Ids{"m1", "m2", "m3"}, {"kg-memory-row:m1", "kg-memory-row:m3", "kg-memory-row:m3", "kg-memory-row:x"}},
+      {"nothing captured", {}, {row("late", "Bo works at Beta", app_scoped)}, std::nullopt, {"kg-memory-row:late"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->deletes.clear();
+    graph->deletes.clear();
+    client->pages = {c.listed};
+    echo_deletes(c.reported);
+    graph->fail_deletes_of = {"kg-memory-row:m1"};
+    auto orchestrator = make();
+    EXPECT_EQ(run_task(orchestrator->delete_({.user_id = "u"})), c.reported);
+    ASSERT_EQ(client->deletes.size(), 1u);
+    EXPECT_EQ(client->deletes[0].memory_ids, c.asked);
+    Ids got = detached();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.detached);
+    for (const KnowledgeDeleteTarget& target : graph->deletes) {
+      if (target.memory_id == "late") EXPECT_EQ(target.metadata, (Json{{"app_id", "shop"}, {"graph_namespace", "memory"}}));
+    }
+  }
   EXPECT_EQ(logs.texts(LogLevel::warning),
             Ids{"Knowledge delete failed for memory_id=m1 source_id=kg-memory-row:m1: RuntimeError"});
 }

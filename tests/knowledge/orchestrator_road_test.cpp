@@ -871,6 +871,41 @@ TEST_P(KnowledgeGraphRoadBesideAnotherManager, ItsDeleteAroundTheGraphWriteLeave
   }
 }
 
+// The other manager deletes an owner's whole scope while the owner has no memory yet: its
+// capture finds nothing, and the memory client then deletes what the scope holds by the time it
+// looks. Its look is held at the store until this manager's add of a memory has ended, graph
+// write and read-back included, so the delete takes a memory whose facts nothing else would
+// detach. The memory and every record it owned are gone, as the delete answers.
+TEST_P(KnowledgeGraphRoadBesideAnotherManager, AScopeDeleteThatCapturedNothingDetachesWhatItDeleted) {
+  int owner = 0;
+  for (const OtherManager& other : other_managers()) {
+    const std::string user = "latecomer" + std::to_string(++owner);
+    SCOPED_TRACE(user + ", " + other.name);
+    ASSERT_TRUE(loop.run_until_complete(other.list(user)).empty());
+    Ids added;
+    Ids deleted;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      // The capture's listing is let through; the memory client's own look at the scope waits
+      // (over Elasticsearch, its walk opens a point in time first).
+      std::shared_ptr<test_support::RequestHold> look = GetParam() == Backend::engine_elasticsearch_store
+                                                            ? es->hold("open_point_in_time")
+                                                            : memory.hold("GET", "/memories", 1);
+      auto deleting = host::create_task(other.delete_(user, std::nullopt));
+      EXPECT_TRUE(co_await host::to_thread([look] { return look->wait_held(std::chrono::seconds(10)); }));
+      added = ids(co_await manager->add(add_args(user, {Message::user("Ana works at Acme")})));
+      look->release();
+      deleted = co_await deleting.wait();
+    }());
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(deleted, added);
+    EXPECT_TRUE(loop.run_until_complete(other.list(user)).empty());
+    EXPECT_FALSE(graph_owners().contains(source_of(added[0])));
+    EXPECT_TRUE(nodes_named("Ana", user).empty());
+    EXPECT_TRUE(nodes_named("Acme", user).empty());
+    EXPECT_TRUE(bare_nodes().empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedStores, KnowledgeGraphRoadBesideAnotherManager,
                          ::testing::Values(Backend::http_memory_service, Backend::engine_elasticsearch_store),
                          backend_name);

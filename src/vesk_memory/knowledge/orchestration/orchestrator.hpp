@@ -113,9 +113,11 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
 
   // The memory client's deleted rows, unchanged. With a knowledge client the rows are captured
   // first (ids alone, or every listed row of the user or agent, 100 a page, both scopes when
-  // `scopes` is absent), only captured rows are deleted, and each captured row reported
-  // deleted has its contribution detached. An empty `memory_ids` list goes to the memory client
-  // alone (which deletes nothing): nothing of the graph is captured or detached.
+  // `scopes` is absent) and only captured rows are deleted; a capture that finds nothing leaves
+  // the memory client to delete what the scope holds when it looks. Every row reported deleted
+  // has its contribution detached (one the capture missed, as reported). An empty `memory_ids`
+  // list goes to the memory client alone (which deletes nothing): nothing of the graph is
+  // captured or detached.
   host::Task<std::vector<vesk_core::Chunk>> delete_(clients::DeleteArgs args) override;
   // With a knowledge client: the rows a search finds (both scopes when `scopes` is absent) are
   // deleted by id and detached; no user or agent, or no match, deletes nothing.

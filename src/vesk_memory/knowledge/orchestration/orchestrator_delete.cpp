@@ -36,7 +36,14 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(c
   // client answers it (it deletes nothing and says so).
   if (!_knowledge_client || clients::names_no_memory(args)) co_return co_await _memory_client->delete_(std::move(args));
   std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_list(args);
-  if (snapshots.empty()) co_return co_await _memory_client->delete_(std::move(args));
+  if (snapshots.empty()) {
+    // Nothing captured: the memory client deletes what the scope holds by the time it looks,
+    // which may be a memory stored since, its graph write done. Whatever it reports deleted
+    // loses its contribution all the same.
+    Rows deleted = co_await _memory_client->delete_(std::move(args));
+    co_await _cleanup_deleted_knowledge_best_effort(deleted, {});
+    co_return deleted;
+  }
   co_return co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
 }
 
@@ -136,7 +143,16 @@ host::Task<void> MemoryKnowledgeOrchestrator::_cleanup_deleted_knowledge(
   for (const MemoryDeleteTargetSnapshot& snapshot : delete_target_snapshots) {
     if (!snapshot.memory_id.empty()) by_id[snapshot.memory_id] = &snapshot;
   }
-  // Only rows both captured and reported deleted lose their contribution.
+  // Every row reported deleted loses its contribution: a captured row as captured, one the
+  // capture missed as the memory client reports it. A delete acknowledged to the caller leaves
+  // no record owned by its memory.
+  std::vector<vesk_core::Chunk> uncaptured;
+  for (const vesk_core::Chunk& row : deleted_chunks) {
+    if (!row.id.empty() && !by_id.contains(row.id)) uncaptured.push_back(row);
+  }
+  const std::vector<MemoryDeleteTargetSnapshot> reported =
+      _build_delete_target_snapshots({.chunks = std::move(uncaptured)});
+  for (const MemoryDeleteTargetSnapshot& snapshot : reported) by_id.emplace(snapshot.memory_id, &snapshot);
   std::vector<host::Task<bool>> detaches;
   for (const vesk_core::Chunk& row : deleted_chunks) {
     auto found = by_id.find(row.id);
