@@ -367,6 +367,12 @@ class Mem0SDKClient : public Mem0BaseClient,
   // _delete; with `removed`, only the targets `args.as_read` names are deleted (none without
   // it), each read whole first, and `*removed` receives those deleted, as they were stored.
   host::Task<DeleteOutcome> _delete_keeping(DeleteArgs args, std::vector<mem0::WholeRow>* removed);
+  // Where the engine's store keeps the dedupe job's put-back records beside the memories
+  // (memory_maintenance::OwnerDeletesReachPutBacks), the owner's delete reaches them, so that
+  // maintenance never brings back what the owner deleted. A failure there is a warning
+  // ("memory_delete_put_backs_unreached error_type=..."): the delete stands, and the job's
+  // settling keeps it final wherever the records cannot tell.
+  host::Task<void> _after_owner_delete(OwnerDelete done) override;
   // update's body, its identifiers admitted: run within the operation's limit and failure policy.
   host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);
   // history's body, the same way.
