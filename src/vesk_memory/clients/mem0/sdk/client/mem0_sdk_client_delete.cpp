@@ -425,9 +425,19 @@ host::Task<std::optional<StoredMemoryRecord>> Mem0SDKClient::read_memory_record(
                                        whole_read(*this, std::move(memory_id)));
 }
 
+host::Task<void> Mem0SDKClient::owner_deleted_scope(std::optional<std::string> user_id,
+                                                   std::optional<std::string> agent_id,
+                                                   std::optional<std::set<MemoryScope>> scopes) {
+  co_await _after_owner_delete({.user_id = std::move(user_id),
+                                .agent_id = std::move(agent_id),
+                                .scopes = resolve_scopes(scopes, BOTH_SCOPES_SET)});
+}
+
 host::Task<void> Mem0SDKClient::_after_owner_delete(OwnerDelete done) {
-  const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("delete");
-  std::shared_ptr<mem0::VectorStoreBase> store = engine->vector_store();
+  // A delete that never started the engine reached no store.
+  const std::shared_ptr<mem0::AsyncMemory> started = engine();
+  if (!started) co_return;
+  std::shared_ptr<mem0::VectorStoreBase> store = started->vector_store();
   auto* put_backs = dynamic_cast<memory_maintenance::OwnerDeletesReachPutBacks*>(store.get());
   if (put_backs == nullptr) co_return;
   try {
