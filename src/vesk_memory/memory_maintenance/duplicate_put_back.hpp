@@ -8,19 +8,17 @@
 //
 // A maintenance store scanner that implements this interface keeps the records; found with
 // dynamic_cast on the run's scanner. The owner's deletes reach the records through the memory
-// store beside which they are kept (OwnerDeletesReachPutBacks), so maintenance never brings back
-// what the owner deleted.
+// store beside which they are kept (OwnerDeletesReachPutBacks, duplicate_put_back_layout.hpp), so
+// maintenance never brings back what the owner deleted.
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
-#include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -47,27 +45,6 @@ class DuplicatePutBackStore {
   virtual host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) = 0;
   // Forgets the record of `duplicate_id` (none kept is fine).
   virtual host::Task<void> drop_duplicate_put_back(std::string duplicate_id) = 0;
-};
-
-// Capability of a memory store beside which the dedupe job keeps its put-back records: the
-// owner's deletes reach them. Found with dynamic_cast on the engine's vector store; blocking
-// (called on a worker thread). Each raises what the store raises; the owner's delete stands
-// either way, and the job's settling then keeps it final wherever the records cannot tell.
-class OwnerDeletesReachPutBacks {
- public:
-  virtual ~OwnerDeletesReachPutBacks() = default;
-
-  // After the owner's delete by id, `requested` the ids it named and `deleted` those it removed:
-  // a record of a requested duplicate is void; a record of a duplicate kept in favour of a
-  // deleted row is marked kept_deleted_while_standing when the duplicate still stands now, and
-  // is void when it is gone (the job's delete landed first: the owner saw one memory and deleted
-  // it) or cannot be read.
-  virtual void owner_deleted_by_id(const std::vector<std::string>& requested,
-                                   const std::vector<std::string>& deleted) = 0;
-  // After the owner's delete of a scope or by query: every record whose duplicate belongs to
-  // `user_id` and `agent_id` (those given) in one of `scopes` is void.
-  virtual void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
-                                   const std::set<MemoryScope>& scopes) = 0;
 };
 
 }  // namespace vesk_memory::memory_maintenance

@@ -1,5 +1,5 @@
 // The dedupe job's put-back records: one document per duplicate about to be deleted, in an index
-// of its own beside the memory index (duplicate_put_back_index.hpp), until the delete is settled.
+// of its own beside the memory index (duplicate_put_back_layout.hpp), until the delete is settled.
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,9 +10,11 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "vesk_memory/clients/memory_absence.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back_index.hpp"
+#include "vesk_memory/enums.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
+#include "vesk_memory/utils/memory_partition.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -26,17 +28,77 @@ struct PutBackIndex {
 };
 
 // Elasticsearch's own answer that the index does not exist: no record was ever kept.
-bool says_no_index(const elasticsearch::NotFoundError& error) {
+bool says_no_put_back_index(const elasticsearch::NotFoundError& error) {
   const Json& body = error.body();
   return body.is_object() && body.contains("error") && body["error"].is_object() &&
          body["error"].value("type", "") == "index_not_found_exception";
+}
+
+// The document of `record`.
+Json document_of(const DuplicatePutBack& record) {
+  namespace f = put_back_fields;
+  Json document{{f::DUPLICATE_ID, record.duplicate.id},
+                {f::KEPT_ID, record.kept.id},
+                {f::KEPT_DELETED_WHILE_STANDING, record.kept_deleted_while_standing},
+                {f::RECORD,
+                 {{"payload", record.duplicate.payload},
+                  {"vector", record.duplicate.vector},
+                  {"kept", {{"id", record.kept.id},
+                            {"content", record.kept.content ? Json(*record.kept.content) : Json(nullptr)},
+                            {"metadata", record.kept.metadata.is_object() ? record.kept.metadata : Json::object()}}}}}};
+  // The owner as the owner's deletes select memories: by direction. A duplicate whose direction
+  // cannot be read belongs to both scopes of the owner its payload names, so that a scope
+  // delete never misses it.
+  const Json& payload = record.duplicate.payload;
+  if (const std::optional<utils::MemoryPartition> partition = utils::resolve_memory_partition(&payload)) {
+    document[f::USER_ID] = partition->user_id;
+    document[f::AGENT_ID] = partition->agent_id;
+    document[f::SCOPES] = Json::array({str(partition->scope)});
+  } else if (payload.is_object()) {
+    for (const char* key : {"user_id", "agent_id"}) {
+      if (payload.contains(key) && payload[key].is_string()) document[key] = payload[key];
+    }
+    document[f::SCOPES] = Json::array({str(MemoryScope::USER), str(MemoryScope::ASSISTANT)});
+  }
+  return document;
+}
+
+// The record of a document's source, or nothing for one that is not a record (left in place,
+// never replayed).
+std::optional<DuplicatePutBack> record_of(const Json& source) {
+  namespace f = put_back_fields;
+  if (!source.is_object()) return std::nullopt;
+  const Json id = source.value(f::DUPLICATE_ID, Json());
+  const Json record = source.value(f::RECORD, Json());
+  if (!id.is_string() || id.get_ref<const std::string&>().empty() || !record.is_object()) return std::nullopt;
+  const Json payload = record.value("payload", Json());
+  const Json vector = record.value("vector", Json());
+  const Json kept = record.value("kept", Json());
+  if (!payload.is_object() || !vector.is_array() || vector.empty() || !kept.is_object()) return std::nullopt;
+  DuplicatePutBack out;
+  out.duplicate.id = id.get<std::string>();
+  out.duplicate.payload = payload;
+  for (const Json& value : vector) {
+    if (!value.is_number()) return std::nullopt;
+    out.duplicate.vector.push_back(value.get<float>());
+  }
+  const Json kept_id = kept.value("id", Json());
+  const Json kept_content = kept.value("content", Json());
+  if (!kept_id.is_string() || !(kept_content.is_string() || kept_content.is_null())) return std::nullopt;
+  out.kept.id = kept_id.get<std::string>();
+  if (kept_content.is_string()) out.kept.content = kept_content.get<std::string>();
+  out.kept.metadata = kept.value("metadata", Json::object());
+  // Written by an earlier version without it: unmarked.
+  const Json marked = source.value(f::KEPT_DELETED_WHILE_STANDING, Json());
+  out.kept_deleted_while_standing = marked.is_boolean() && marked.get<bool>();
+  return out;
 }
 
 }  // namespace
 
 host::Task<void> ElasticsearchMemoryMaintenanceScanner::record_duplicate_put_back(DuplicatePutBack record) {
   PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
-  co_await host::to_thread([index, id = record.duplicate.id, document = duplicate_put_back_document(record)] {
+  co_await host::to_thread([index, id = record.duplicate.id, document = document_of(record)] {
     ensure_duplicate_put_back_index(*index.client, index.name);
     (void)index.client->index({.index = index.name, .id = id, .document = document});
   });
@@ -45,7 +107,7 @@ host::Task<void> ElasticsearchMemoryMaintenanceScanner::record_duplicate_put_bac
 host::Task<std::vector<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanner::load_duplicate_put_backs(int limit) {
   if (limit < 1) throw host::ValueError("limit must be at least 1");
   PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
-  const Json body{{"query", {{"match_all", Json::object()}}}, {"sort", Json::array({Json{{"duplicate_id", "asc"}}})},
+  const Json body{{"query", {{"match_all", Json::object()}}}, {"sort", Json::array({Json{{put_back_fields::DUPLICATE_ID, "asc"}}})},
                   {"size", limit}};
   std::optional<Json> response;
   try {
@@ -53,7 +115,7 @@ host::Task<std::vector<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanner:
         [index, body] { return index.client->search({.index = index.name, .body = body}).body; });
   } catch (const elasticsearch::NotFoundError& error) {
     // No record was ever kept: the index is made with the first.
-    if (!says_no_index(error)) throw;
+    if (!says_no_put_back_index(error)) throw;
   }
   std::vector<DuplicatePutBack> records;
   if (!response) co_return records;
@@ -64,7 +126,7 @@ host::Task<std::vector<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanner:
   for (const Json& hit : hits) {
     // A hit that is not a record is left in place, never replayed.
     if (!hit.is_object()) continue;
-    if (std::optional<DuplicatePutBack> record = duplicate_put_back_of(hit.value("_source", Json())))
+    if (std::optional<DuplicatePutBack> record = record_of(hit.value("_source", Json())))
       records.push_back(std::move(*record));
   }
   co_return records;
@@ -79,13 +141,13 @@ host::Task<std::optional<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanne
       answer = index.client->get({.index = index.name, .id = duplicate_id}).body;
     } catch (const elasticsearch::NotFoundError& error) {
       // None kept (or voided by the owner); any other not-found answer leaves it unknown.
-      if (clients::elasticsearch_says_no_document(error.body(), duplicate_id) || says_no_index(error))
+      if (clients::elasticsearch_says_no_document(error.body(), duplicate_id) || says_no_put_back_index(error))
         return std::nullopt;
       throw;
     }
     const Json& document = response_as_dict(answer);
     if (!document.value("found", false)) return std::nullopt;
-    return duplicate_put_back_of(document.value("_source", Json()));
+    return record_of(document.value("_source", Json()));
   });
 }
 
