@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 
 #include "dedupe/dedupe_job_fixture.hpp"
 #include "host/errors.hpp"
+#include "support/fake_maintenance_scanner.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
 
 namespace vesk_memory::dedupe::job_test {
 namespace {
@@ -23,12 +26,14 @@ namespace {
 using Decision = SemanticMemoryDedupeDecision;
 using vesk_core::LogLevel;
 
-// The kept row read by id: as it was read, changed since, or the read fails.
-enum class Read { same, changed, fails };
+// The kept row read by id: as it was read, changed since, gone (the store's own answer), or the
+// read fails.
+enum class Read { same, changed, gone, fails };
 
-// Reads by id from `stored` (answered as `reads` scripts, then as read), deletes keeping records
-// (as `deletes` scripts: "deleted" by default, "changed" or "gone") and puts them back (as
-// `restores` scripts, restored by default). Records "read <id>", "delete <id>", "restore <id>".
+// Reads by id from `stored` (answered as `reads` scripts, then as read; an id not stored reads
+// as gone), deletes keeping records (as `deletes` scripts: "deleted" by default, "changed" or
+// "gone"; `during_delete` runs inside each) and puts them back (as `restores` scripts, restored
+// by default). Records "read <id>", "delete <id>", "restore <id>".
 class RestoringClient final : public test_support::FakeMemoryClient,
                               public clients::ReadsMemoryById,
                               public clients::RestoresDeletedMemories {
@@ -38,12 +43,14 @@ class RestoringClient final : public test_support::FakeMemoryClient,
   std::map<std::string, std::string> deletes;
   std::map<std::string, clients::MemoryRestore> restores;
   std::vector<clients::StoredMemoryRecord> restored;
+  std::function<void(const std::string& id)> during_delete;
 
   host::Task<std::optional<Json>> read_memory(std::string memory_id) override {
     calls.push_back("read " + memory_id);
     const Read read = reads.empty() ? Read::same : reads.front();
     if (!reads.empty()) reads.pop_front();
     if (read == Read::fails) throw host::RuntimeError("store down");
+    if (read == Read::gone || !stored.contains(memory_id)) co_return Json(nullptr);
     const Chunk& row = stored.at(memory_id);
     Json answer = {{"memory", row.content.value_or("")}, {"updated_at", row.metadata.value("updated_at", "")}};
     if (read == Read::changed) answer["memory"] = "rewritten";
@@ -54,6 +61,7 @@ class RestoringClient final : public test_support::FakeMemoryClient,
     clients::DeletedMemoryRecords records;
     for (const std::string& id : args.memory_ids.value_or(std::vector<std::string>{})) {
       calls.push_back("delete " + id);
+      if (during_delete) during_delete(id);
       const std::string how = deletes.contains(id) ? deletes.at(id) : "deleted";
       if (how == "deleted") {
         records.deleted.push_back(
@@ -216,6 +224,18 @@ INSTANTIATE_TEST_SUITE_P(
                     .deleted = {"m3"},
                     .failed = {"m2"},
                     .reason = "canonical_changed"},
+        // Its owner deleted the kept row: no change of it, and the owner's delete is final.
+        RestoreCase{.name = "TheKeptRowGoneDuringADeleteThatDuplicateStaysDeletedAndTheRestStay",
+                    .reads = {Read::same, Read::gone},
+                    .calls = {"find m1", "read m1", "delete m3", "read m1", "synchronize"},
+                    .deleted = {"m3"},
+                    .failed = {"m2"},
+                    .reason = "canonical_changed"},
+        RestoreCase{.name = "TheKeptRowGoneBeforeAnyDeleteNothingGoes",
+                    .reads = {Read::gone},
+                    .calls = {"find m1", "read m1", "synchronize"},
+                    .failed = {"m3", "m2"},
+                    .reason = "canonical_changed"},
         RestoreCase{.name = "ADuplicateThatCannotBePutBackIsSaidDeletedAtErrorLevel",
                     .reads = {Read::same, Read::changed},
                     .restores = {{"m3", clients::MemoryRestore::not_restored}},
@@ -260,6 +280,95 @@ TEST_F(DedupeJobRestoring, ThroughAMemoryServiceAGroupIsLeftAsItIs) {
             std::vector<std::string>{"semantic_memory_dedupe_group_skipped scope=USER user_id=u1 agent_id=a1 "
                                      "source=u1 target=a1 canonical_memory_id=m1 group_memory_ids=['m1', 'm2'] "
                                      "reason=duplicates_not_restorable"});
+}
+
+// With put-back records kept (the scanner a DuplicatePutBackStore): the kept row found gone
+// after a delete, or at the start of the next run beside an earlier run's record, brings the
+// duplicate back only when the owner's delete of it marked the record (made while the duplicate
+// still stood).
+class DedupeJobKeptRowGone : public DedupeJobRestoring {
+ protected:
+  using Record = memory_maintenance::DuplicatePutBack;
+
+  SemanticMemoryDedupeRunResult run_keeping_records() {
+    SemanticMemoryDedupeJob job({.memory_client = client,
+                                 .scanner = keeping,
+                                 .strategy = strategy,
+                                 .retain_decisions = true,
+                                 .mutation_coordinator = coordinator});
+    return test_support::run_task(job.run({.lookback_days = 0}));
+  }
+
+  // A record an earlier run left: `duplicate` deleted in favour of `kept`.
+  static Record left_behind(const std::string& duplicate, const Chunk& kept, bool marked) {
+    return {.duplicate = {.id = duplicate, .payload = {{"data", "tea"}}, .vector = {1.0F}},
+            .kept = kept,
+            .kept_deleted_while_standing = marked};
+  }
+
+  std::shared_ptr<test_support::PutBackKeepingScanner> keeping = std::make_shared<test_support::PutBackKeepingScanner>();
+};
+
+TEST_F(DedupeJobKeptRowGone, InTheRunOnlyTheOwnersMarkBringsTheDuplicateBack) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    client->calls.clear();
+    client->restored.clear();
+    keeping->put_backs.clear();
+    keeping->pages = scanner->pages;
+    // The owner deletes the kept row while the delete of m3 is under way; with the mark, the
+    // owner's delete found m3 still standing.
+    client->reads = {Read::same, Read::gone};
+    client->during_delete = [&](const std::string& id) {
+      ASSERT_TRUE(keeping->put_backs.contains(id)) << "recorded before its delete";
+      keeping->put_backs.at(id).kept_deleted_while_standing = marked;
+    };
+
+    const SemanticMemoryDedupeRunResult result = run_keeping_records();
+
+    ASSERT_EQ(result.decisions.size(), 1u);
+    const Decision& decision = result.decisions.front();
+    EXPECT_EQ(decision.reason(), "canonical_changed");
+    EXPECT_EQ(decision.failed_delete_memory_ids(), marked ? (std::vector<std::string>{"m3", "m2"})
+                                                          : std::vector<std::string>{"m2"});
+    EXPECT_EQ(decision.deleted_memory_ids(), marked ? std::vector<std::string>{} : std::vector<std::string>{"m3"});
+    EXPECT_EQ(client->restored.size(), marked ? 1u : 0u);
+    // Put back and settled; or left for the next run (the owner's delete may still be marking it).
+    EXPECT_EQ(keeping->put_backs.contains("m3"), !marked);
+  }
+}
+
+TEST_F(DedupeJobKeptRowGone, AnEarlierRunsRecordComesBackOnlyWithTheOwnersMark) {
+  const Chunk kept = dated("k1", "tea", 9);
+  struct Case {
+    const char* name;
+    bool kept_stored;
+    bool kept_changed;
+    bool marked;
+    bool back;
+  };
+  const Case cases[] = {
+      {"KeptRowAsRead", true, false, false, false},
+      {"KeptRowChanged", true, true, false, true},
+      {"KeptRowGone", false, false, false, false},
+      {"KeptRowGoneAfterTheOwnerDeletedItBesideTheDuplicate", false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->stored.clear();
+    client->restored.clear();
+    client->reads.clear();
+    if (c.kept_stored) client->stored["k1"] = kept;
+    // The duplicate's read (gone), then the kept row's.
+    client->reads = {Read::same, c.kept_changed ? Read::changed : Read::same};
+    keeping->put_backs = {{"d1", left_behind("d1", kept, c.marked)}};
+    keeping->pages = {};
+
+    (void)run_keeping_records();
+
+    EXPECT_EQ(client->restored.size(), c.back ? 1u : 0u);
+    EXPECT_TRUE(keeping->put_backs.empty()) << "settled either way";
+  }
 }
 
 }  // namespace

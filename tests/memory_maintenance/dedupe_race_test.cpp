@@ -520,8 +520,8 @@ std::vector<RaceCase> race_cases() {
         }
       }
     }
-    // The kept row rewritten, then the delete applied with its answer lost: the delete sent
-    // again meets the row gone, which is settled by reading the kept row, as this job's own.
+    // The kept row rewritten, then the delete applied with its answer lost: read back, the
+    // delete is found applied, this job's own, and settled by reading the kept row.
     if (!on_elasticsearch(road.store)) continue;
     for (const auto& [texts_name, pair] : texts) {
       cases.push_back({.name = "KeptRowRewrittenThenTheDeleteAnswerCut_" + std::string(texts_name) + "_" + road.name,

@@ -378,6 +378,12 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
     }
     co_return records;
   }
+  host::Task<std::optional<Record>> load_duplicate_put_back(std::string duplicate_id) override {
+    if (backend) co_return co_await backend->load_duplicate_put_back(std::move(duplicate_id));
+    const auto found = put_backs.find(duplicate_id);
+    if (found == put_backs.end()) co_return std::nullopt;
+    co_return found->second;
+  }
   host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override {
     if (backend) {
       co_await backend->drop_duplicate_put_back(std::move(duplicate_id));

@@ -50,12 +50,18 @@ class PeerManagerProcess {
   // program has gone or answered an error.
   host::Json call(const host::Json& request) {
     send(request);
+    return receive();
+  }
+
+  // The answer to a request sent with send(); throws as call() does.
+  host::Json receive() {
     const host::Json answer = host::Json::parse(next_line());
     if (answer.contains("error")) throw std::runtime_error("the peer manager: " + answer["error"].dump());
     return answer;
   }
 
-  // Sends `request` without waiting for its answer (a test that ends the program meanwhile).
+  // Sends `request` without waiting for its answer (a test that ends the program meanwhile, or
+  // acts while it is under way: receive() then takes the answer).
   void send(const host::Json& request) {
     if (!write_all(_requests, request.dump() + "\n")) throw std::runtime_error("the peer manager takes no requests");
   }

@@ -341,6 +341,19 @@ class RestoresDeletedMemories {
   virtual host::Task<std::optional<StoredMemoryRecord>> read_memory_record(std::string memory_id) = 0;
 };
 
+// Capability of a memory client whose store keeps what maintenance may put back (the dedupe
+// job's put-back records). A caller that carries out the owner's delete of a whole scope, or by
+// query, as a delete by id (the knowledge orchestrator) tells it so afterwards, so that nothing
+// of that scope comes back. Found with dynamic_cast; its failures are warnings of its own.
+class HearsOwnerScopeDeletes {
+ public:
+  virtual ~HearsOwnerScopeDeletes() = default;
+
+  // `scopes` absent: both scopes. With neither a user nor an agent, nothing is done.
+  virtual host::Task<void> owner_deleted_scope(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                                               std::optional<std::set<MemoryScope>> scopes) = 0;
+};
+
 // Capability of a memory client that knows its search scores to be cosine similarities, from -1
 // to 1, so that a threshold outside that range can only be a mistake. Found with dynamic_cast;
 // a client without it (a memory service, which compares a threshold with scores of its own)

@@ -3,13 +3,16 @@
 // delete answer was lost) leaves the next run what settles it.
 //
 //   co_await store.record_duplicate_put_back({.duplicate = record, .kept = kept_as_read});
-//   // ... delete, read the kept row again, put back or not ...
+//   // ... read the kept row, delete, read the kept row again, put back or not ...
 //   co_await store.drop_duplicate_put_back(record.id);
 //
 // A maintenance store scanner that implements this interface keeps the records; found with
-// dynamic_cast on the run's scanner.
+// dynamic_cast on the run's scanner. The owner's deletes reach the records through the memory
+// store beside which they are kept (OwnerDeletesReachPutBacks, duplicate_put_back_layout.hpp), so
+// maintenance never brings back what the owner deleted.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,9 @@ namespace vesk_memory::memory_maintenance {
 struct DuplicatePutBack {
   clients::StoredMemoryRecord duplicate;
   vesk_core::Chunk kept;
+  // Set by the owner's delete of the kept row by id, made while the duplicate still stood (the
+  // owner could still see it): once gone, the duplicate comes back. Never set by the job.
+  bool kept_deleted_while_standing = false;
 };
 
 class DuplicatePutBackStore {
@@ -35,6 +41,8 @@ class DuplicatePutBackStore {
   virtual host::Task<void> record_duplicate_put_back(DuplicatePutBack record) = 0;
   // At most `limit` (at least 1) records still kept; loading removes nothing.
   virtual host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) = 0;
+  // The record kept for `duplicate_id`, or nothing (none kept, or the owner voided it).
+  virtual host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) = 0;
   // Forgets the record of `duplicate_id` (none kept is fine).
   virtual host::Task<void> drop_duplicate_put_back(std::string duplicate_id) = 0;
 };

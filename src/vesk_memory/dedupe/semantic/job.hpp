@@ -151,20 +151,26 @@ class SemanticMemoryDedupeJob {
   // is stopped meanwhile), with the warning "semantic_memory_dedupe_duplicates_restored
   // canonical_memory_id=<id> memory_ids=[<deleted>] restored_memory_ids=[<stored again>]
   // reason=canonical_changed" (at error level when one could not be stored again), and the
-  // rest of the group is kept.
+  // rest of the group is kept. A `kept` gone is no change: its owner deleted it, and the
+  // duplicate comes back only when that delete was made by id while the duplicate still stood
+  // (memory_maintenance::DuplicatePutBack::kept_deleted_while_standing); the rest is kept. A
+  // duplicate another writer deleted first is gone as asked.
   host::Task<DuplicatesDeleted> _delete_restorably(clients::RestoresDeletedMemories& restorer,
                                                    const SemanticMemoryDedupeTarget& target,
                                                    const std::vector<vesk_core::Chunk>& group,
                                                    const std::vector<std::string>& delete_ids,
                                                    const vesk_core::Chunk& kept);
   // When the scanner keeps put-back records (memory_maintenance::DuplicatePutBackStore), each
-  // duplicate is recorded before its delete and the record dropped once settled; a duplicate
-  // found gone at its delete is settled as this run's own (its answer may have been lost).
-  // At the start of a run, every record an earlier run left (stopped or killed between a delete
-  // and its settling) is settled: a duplicate that stands, or whose kept row is still as read,
-  // has its record dropped; one gone beside a changed or gone kept row is put back under its
-  // own id, then its record dropped. A record that cannot be settled yet (a read unknown, a
-  // put-back refused) stays for the next run.
+  // duplicate is recorded before its delete (and before the kept row's read that the delete
+  // follows) and the record dropped once settled; a record beside a kept row found gone is left
+  // for the next run, since the owner's delete may still be marking it. At the start of a run,
+  // every record an earlier run left (stopped or killed between a delete and its settling) is
+  // settled: a duplicate that stands, whose kept row is still as read, or whose kept row is gone
+  // without the owner's mark, has its record dropped; one gone beside a changed kept row, or
+  // beside one the owner deleted while it stood, is put back under its own id, then its record
+  // dropped. The owner's deletes of the duplicate, of a scope or by query remove the records
+  // they cover. A record that cannot be settled yet (a read unknown, a put-back refused) stays
+  // for the next run.
   host::Task<void> _settle_recorded_put_backs();
   static void _log_duplicates_restored(const std::string& kept_id, const std::vector<std::string>& put_back,
                                        const std::vector<std::string>& restored);

@@ -49,39 +49,51 @@ vesk_core::Chunk overlay_canonical_metadata(vesk_core::Chunk updated, const vesk
   return updated;
 }
 
-// Whether `kept` is still stored as read; true when the client cannot read one row by id.
-host::Task<bool> kept_row_still_as_read(clients::BaseMemoryClient& client, const vesk_core::Chunk& kept) {
+// How the kept row stands now: as the job read it, changed since, or gone (the store's own
+// answer that it holds no such memory).
+enum class KeptRow { as_read, changed, gone };
+
+// How `kept` is stored now; as read when the client cannot read one row by id.
+host::Task<KeptRow> read_kept_row(clients::BaseMemoryClient& client, const vesk_core::Chunk& kept) {
   auto* reader = dynamic_cast<clients::ReadsMemoryById*>(&client);
-  if (reader == nullptr) co_return true;
+  if (reader == nullptr) co_return KeptRow::as_read;
   const std::optional<host::Json> row = co_await reader->read_memory(kept.id);
-  co_return !row || clients::still_as_read(*row, kept);
+  if (!row) co_return KeptRow::as_read;
+  if (row->is_null()) co_return KeptRow::gone;
+  co_return clients::still_as_read(*row, kept) ? KeptRow::as_read : KeptRow::changed;
 }
 
 // What followed a duplicate's delete.
 struct Settled {
   bool kept_as_read = false;
-  std::vector<std::string> restored;      // put back: stored under their ids again
-  std::vector<std::string> not_restored;  // deleted after all
-  std::exception_ptr unread;              // the kept row could not be read again
+  std::vector<std::string> restored;       // put back: stored under their ids again
+  std::vector<std::string> not_restored;   // to be put back, but deleted after all
+  std::vector<std::string> stay_deleted;   // beside a kept row the owner deleted: gone as the owner left them
+  std::exception_ptr unread;               // the kept row (or its record) could not be read again
 };
 
-// Reads `kept` again right after the delete of `deleted` and, unless it is still as read, puts
-// `deleted` back. Holds what it uses, so that it runs to its end (shielded) even when the run is
-// stopped meanwhile: a stop never leaves a duplicate deleted beside a changed kept row. With
-// `put_backs`, each duplicate settled (stayed deleted beside its kept row as read, or is back)
-// has its durable record dropped; one not put back keeps it for the next run.
+// Reads `kept` again right after the delete of `deleted` and settles it. As read: the delete
+// stands. Changed: `deleted` is put back. Gone: the owner deleted it, and the duplicate comes
+// back only when the owner's delete marked its record (made while the duplicate still stood);
+// otherwise it stays deleted, its record left for the next run to settle (the owner's delete
+// may still be marking it). Holds what it uses, so that it runs to its end (shielded) even when
+// the run is stopped meanwhile: a stop never leaves a duplicate deleted beside a changed kept
+// row. With `put_backs`, each duplicate settled (stayed deleted beside its kept row as read, or
+// is back) has its durable record dropped; one not put back keeps it for the next run.
 host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClient> client, vesk_core::Chunk kept,
                                         std::vector<clients::StoredMemoryRecord> deleted,
                                         memory_maintenance::DuplicatePutBackStore* put_backs) {
   Settled settled;
+  KeptRow now = KeptRow::changed;
   try {
-    settled.kept_as_read = co_await kept_row_still_as_read(*client, kept);
+    now = co_await read_kept_row(*client, kept);
   } catch (const host::Exception&) {
     // Whether the kept row still holds the texts is unknown: they go back, then the read's
     // failure ends the run.
     settled.unread = std::current_exception();
   }
-  if (settled.kept_as_read) {
+  if (now == KeptRow::as_read) {
+    settled.kept_as_read = true;
     if (put_backs != nullptr)
       for (const clients::StoredMemoryRecord& record : deleted) co_await put_backs->drop_duplicate_put_back(record.id);
     co_return settled;
@@ -89,6 +101,23 @@ host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClien
   auto& restorer = dynamic_cast<clients::RestoresDeletedMemories&>(*client);
   for (clients::StoredMemoryRecord& record : deleted) {
     const std::string id = record.id;
+    if (now == KeptRow::gone) {
+      bool marked = false;
+      try {
+        if (put_backs != nullptr) {
+          const std::optional<memory_maintenance::DuplicatePutBack> kept_record =
+              co_await put_backs->load_duplicate_put_back(id);
+          marked = kept_record && kept_record->kept_deleted_while_standing;
+        }
+      } catch (const host::Exception&) {
+        // Left to the next run, which reads the record again.
+        settled.unread = std::current_exception();
+      }
+      if (!marked) {
+        settled.stay_deleted.push_back(id);
+        continue;
+      }
+    }
     // A memory holding the id already (another run put it back first) names it as well.
     if (co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored) {
       settled.restored.push_back(id);
@@ -250,11 +279,10 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
   std::vector<std::string> restored;  // of those, stored under their ids again
   std::vector<vesk_core::Chunk> restored_rows;
   std::exception_ptr failure;
-  bool kept_as_read = false;
+  bool kept_as_read = true;
+  bool read_due = true;  // the kept row is to be read before the next delete
   try {
-    kept_as_read = co_await kept_row_still_as_read(*_client, kept);
     for (const std::string& id : delete_ids) {
-      if (!kept_as_read) break;
       const auto row = std::find_if(group.begin(), group.end(), [&](const vesk_core::Chunk& r) { return r.id == id; });
       clients::DeleteArgs request{.memory_ids = std::vector<std::string>{id},
                                   .user_id = target.user_id(),
@@ -263,25 +291,30 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
                                   .metadata = target.metadata_filter(),
                                   .as_read = std::vector<vesk_core::Chunk>{*row}};
       // Kept durably before the delete: a run stopped or killed after it, or one whose delete
-      // answer was lost, leaves the next run what settles it.
+      // answer was lost, leaves the next run what settles it. Kept before the kept row's read
+      // too, so that an owner's delete of the kept row made after that read finds the record.
       std::optional<clients::StoredMemoryRecord> recorded;
       if (put_backs != nullptr) {
         recorded = co_await restorer.read_memory_record(id);
         if (recorded) co_await put_backs->record_duplicate_put_back({.duplicate = *recorded, .kept = kept});
       }
+      if (read_due || recorded) kept_as_read = co_await read_kept_row(*_client, kept) == KeptRow::as_read;
+      if (!kept_as_read) {
+        if (recorded) co_await put_backs->drop_duplicate_put_back(id);
+        break;
+      }
+      read_due = false;
       clients::DeletedMemoryRecords records = co_await restorer.delete_keeping_records(std::move(request));
-      if (!records.already_gone.empty() && recorded) {
-        // Gone when the delete came: this delete's own (its answer lost, its resend refused)
-        // or another writer's. Settled by reading the kept row, as this run's own delete.
-        records.deleted.push_back(*recorded);
-      } else if (!records.already_gone.empty()) {
-        // Deleted by another writer first: gone as asked, with nothing of it to put back.
+      if (!records.already_gone.empty()) {
+        // Deleted by another writer first: gone as asked, with nothing of it to put back. (A
+        // delete of this job's that may have landed, its answer lost, is read back and answered
+        // as deleted, never found gone.)
         outcome.ids.push_back(id);
         deleted_rows.push_back(*row);
       }
       if (records.deleted.empty()) {
         if (recorded) co_await put_backs->drop_duplicate_put_back(id);
-        kept_as_read = co_await kept_row_still_as_read(*_client, kept);
+        read_due = true;
         continue;
       }
       host::Task<Settled> settle = settle_after_delete(_client, kept, std::move(records.deleted),
@@ -293,15 +326,18 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
         deleted_rows.push_back(*row);
         continue;
       }
-      put_back.push_back(id);
-      restored.insert(restored.end(), settled.restored.begin(), settled.restored.end());
-      if (!settled.restored.empty()) restored_rows.push_back(*row);
+      if (settled.stay_deleted.empty()) {
+        put_back.push_back(id);
+        restored.insert(restored.end(), settled.restored.begin(), settled.restored.end());
+        if (!settled.restored.empty()) restored_rows.push_back(*row);
+      }
       // Deleted after all: said so, and its text stays in its history's DELETE row.
-      if (!settled.not_restored.empty()) {
+      if (!settled.not_restored.empty() || !settled.stay_deleted.empty()) {
         outcome.ids.push_back(id);
         deleted_rows.push_back(*row);
       }
       if (settled.unread) std::rethrow_exception(settled.unread);
+      break;
     }
   } catch (const host::Exception&) {
     failure = std::current_exception();
@@ -337,7 +373,12 @@ host::Task<void> SemanticMemoryDedupeJob::_settle_recorded_put_backs() {
       }
       const std::optional<host::Json> kept_row = co_await reader->read_memory(record.kept.id);
       if (!kept_row) continue;
-      if (clients::still_as_read(*kept_row, record.kept)) {
+      // A kept row gone was deleted by its owner (by scope, by query or by id), whose delete
+      // stays final: the duplicate comes back only when that delete was made while it still
+      // stood (its record marked). A kept row still as read holds the duplicate's text.
+      const bool stays_deleted = kept_row->is_null() ? !record.kept_deleted_while_standing
+                                                     : clients::still_as_read(*kept_row, record.kept);
+      if (stays_deleted) {
         co_await put_backs->drop_duplicate_put_back(id);
         continue;
       }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +161,10 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
       clients::DeleteByUserQueryArgs args);
   host::Task<Rows> _delete_snapshotted_rows(clients::DeleteArgs args,
                                             std::vector<MemoryDeleteTargetSnapshot> snapshots);
+  // The owner's delete of a scope, or by query, made here as a delete by id: tells the memory
+  // client so, when it hears of such deletes (clients::HearsOwnerScopeDeletes).
+  host::Task<void> _tell_owner_scope_deleted(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                                             std::optional<std::set<MemoryScope>> scopes);
   host::Task<void> _cleanup_deleted_knowledge_best_effort(
       Rows deleted_chunks, std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
   host::Task<void> _cleanup_deleted_knowledge(Rows deleted_chunks,

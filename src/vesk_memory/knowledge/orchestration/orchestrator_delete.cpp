@@ -39,12 +39,25 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(c
   if (snapshots.empty()) {
     // Nothing captured: the memory client deletes what the scope holds by the time it looks,
     // which may be a memory stored since, its graph write done. Whatever it reports deleted
-    // loses its contribution all the same.
+    // loses its contribution all the same. The client hears this scope delete itself.
     Rows deleted = co_await _memory_client->delete_(std::move(args));
     co_await _cleanup_deleted_knowledge_best_effort(deleted, {});
     co_return deleted;
   }
-  co_return co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
+  const bool whole_scope = !args.memory_ids.has_value();
+  clients::DeleteArgs scope = args;
+  Rows deleted = co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
+  // Made by id here: the client hears it was the owner's scope.
+  if (whole_scope) co_await _tell_owner_scope_deleted(scope.user_id, scope.agent_id, scope.scopes);
+  co_return deleted;
+}
+
+host::Task<void> MemoryKnowledgeOrchestrator::_tell_owner_scope_deleted(std::optional<std::string> user_id,
+                                                                       std::optional<std::string> agent_id,
+                                                                       std::optional<std::set<MemoryScope>> scopes) {
+  auto* hears = dynamic_cast<clients::HearsOwnerScopeDeletes*>(_memory_client.get());
+  if (hears == nullptr) co_return;
+  co_await hears->owner_deleted_scope(std::move(user_id), std::move(agent_id), std::move(scopes));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by_user_query(
@@ -52,12 +65,17 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by
   clients::admit_identifiers(args);
   if (!_knowledge_client) co_return co_await _memory_client->delete_by_user_query(std::move(args));
   std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_query(args);
-  if (snapshots.empty()) co_return Rows{};
-  clients::DeleteArgs delete_args{.user_id = std::move(args.user_id),
-                                  .agent_id = std::move(args.agent_id),
-                                  .scopes = std::move(args.scopes),
+  if (snapshots.empty()) {
+    co_await _tell_owner_scope_deleted(args.user_id, args.agent_id, args.scopes);
+    co_return Rows{};
+  }
+  clients::DeleteArgs delete_args{.user_id = args.user_id,
+                                  .agent_id = args.agent_id,
+                                  .scopes = args.scopes,
                                   .metadata = std::move(args.metadata)};
-  co_return co_await _delete_snapshotted_rows(std::move(delete_args), std::move(snapshots));
+  Rows deleted = co_await _delete_snapshotted_rows(std::move(delete_args), std::move(snapshots));
+  co_await _tell_owner_scope_deleted(std::move(args.user_id), std::move(args.agent_id), std::move(args.scopes));
+  co_return deleted;
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_snapshotted_rows(

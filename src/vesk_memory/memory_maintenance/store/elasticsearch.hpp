@@ -98,9 +98,11 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
 
   // In an index of their own beside the memory index ("<collection>-vesk-memory-dedupe-put-back",
   // made when first needed), one document per duplicate. Written without waiting for a refresh:
-  // an acknowledged write is durable, and only a later run loads (searches) them.
+  // an acknowledged write is durable, a later run loads (searches) them, one record is read by
+  // id (real time), and the owner's deletes refresh the index before they search it.
   host::Task<void> record_duplicate_put_back(DuplicatePutBack record) override;
   host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) override;
+  host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) override;
   host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;
 
   // Re-reads every candidate and deletes, each guarded by the version just read, the rows

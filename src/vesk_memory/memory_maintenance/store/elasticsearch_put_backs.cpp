@@ -1,5 +1,5 @@
 // The dedupe job's put-back records: one document per duplicate about to be deleted, in an index
-// of its own beside the memory index, until the delete is settled.
+// of its own beside the memory index (duplicate_put_back_layout.hpp), until the delete is settled.
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,12 +7,14 @@
 
 #include "elasticsearch/client.hpp"
 #include "elasticsearch/errors.hpp"
-#include "elasticsearch/indices.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "vesk_memory/clients/memory_absence.hpp"
+#include "vesk_memory/enums.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
-#include "vesk_memory/utils/elasticsearch_index.hpp"
+#include "vesk_memory/utils/memory_partition.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -20,28 +22,54 @@ using host::Json;
 
 namespace {
 
-constexpr const char* PUT_BACK_INDEX_SUFFIX = "-vesk-memory-dedupe-put-back";
+struct PutBackIndex {
+  std::shared_ptr<elasticsearch::Elasticsearch> client;
+  std::string name;
+};
 
-// The record itself is kept as written and never searched.
-const Json PUT_BACK_INDEX_PROPERTIES{{"duplicate_id", {{"type", "keyword"}}},
-                                     {"record", {{"type", "object"}, {"enabled", false}}}};
-
-Json document_of(const DuplicatePutBack& record) {
-  return {{"duplicate_id", record.duplicate.id},
-          {"record",
-           {{"payload", record.duplicate.payload},
-            {"vector", record.duplicate.vector},
-            {"kept", {{"id", record.kept.id},
-                      {"content", record.kept.content ? Json(*record.kept.content) : Json(nullptr)},
-                      {"metadata", record.kept.metadata.is_object() ? record.kept.metadata : Json::object()}}}}}};
+// Elasticsearch's own answer that the index does not exist: no record was ever kept.
+bool says_no_put_back_index(const elasticsearch::NotFoundError& error) {
+  const Json& body = error.body();
+  return body.is_object() && body.contains("error") && body["error"].is_object() &&
+         body["error"].value("type", "") == "index_not_found_exception";
 }
 
-// The record of one hit, or nothing for a hit that is not one (left in place, never replayed).
-std::optional<DuplicatePutBack> record_of(const Json& hit) {
-  if (!hit.is_object() || !hit.contains("_source") || !hit["_source"].is_object()) return std::nullopt;
-  const Json& source = hit["_source"];
-  const Json id = source.value("duplicate_id", Json());
-  const Json record = source.value("record", Json());
+// The document of `record`.
+Json document_of(const DuplicatePutBack& record) {
+  namespace f = put_back_fields;
+  Json document{{f::DUPLICATE_ID, record.duplicate.id},
+                {f::KEPT_ID, record.kept.id},
+                {f::KEPT_DELETED_WHILE_STANDING, record.kept_deleted_while_standing},
+                {f::RECORD,
+                 {{"payload", record.duplicate.payload},
+                  {"vector", record.duplicate.vector},
+                  {"kept", {{"id", record.kept.id},
+                            {"content", record.kept.content ? Json(*record.kept.content) : Json(nullptr)},
+                            {"metadata", record.kept.metadata.is_object() ? record.kept.metadata : Json::object()}}}}}};
+  // The owner as the owner's deletes select memories: by direction. A duplicate whose direction
+  // cannot be read belongs to both scopes of the owner its payload names, so that a scope
+  // delete never misses it.
+  const Json& payload = record.duplicate.payload;
+  if (const std::optional<utils::MemoryPartition> partition = utils::resolve_memory_partition(&payload)) {
+    document[f::USER_ID] = partition->user_id;
+    document[f::AGENT_ID] = partition->agent_id;
+    document[f::SCOPES] = Json::array({str(partition->scope)});
+  } else if (payload.is_object()) {
+    for (const char* key : {"user_id", "agent_id"}) {
+      if (payload.contains(key) && payload[key].is_string()) document[key] = payload[key];
+    }
+    document[f::SCOPES] = Json::array({str(MemoryScope::USER), str(MemoryScope::ASSISTANT)});
+  }
+  return document;
+}
+
+// The record of a document's source, or nothing for one that is not a record (left in place,
+// never replayed).
+std::optional<DuplicatePutBack> record_of(const Json& source) {
+  namespace f = put_back_fields;
+  if (!source.is_object()) return std::nullopt;
+  const Json id = source.value(f::DUPLICATE_ID, Json());
+  const Json record = source.value(f::RECORD, Json());
   if (!id.is_string() || id.get_ref<const std::string&>().empty() || !record.is_object()) return std::nullopt;
   const Json payload = record.value("payload", Json());
   const Json vector = record.value("vector", Json());
@@ -60,35 +88,26 @@ std::optional<DuplicatePutBack> record_of(const Json& hit) {
   out.kept.id = kept_id.get<std::string>();
   if (kept_content.is_string()) out.kept.content = kept_content.get<std::string>();
   out.kept.metadata = kept.value("metadata", Json::object());
+  // Written by an earlier version without it: unmarked.
+  const Json marked = source.value(f::KEPT_DELETED_WHILE_STANDING, Json());
+  out.kept_deleted_while_standing = marked.is_boolean() && marked.get<bool>();
   return out;
-}
-
-struct PutBackIndex {
-  std::shared_ptr<elasticsearch::Elasticsearch> client;
-  std::string name;
-};
-
-void ensure_put_back_index(const PutBackIndex& index) {
-  const auto& indices = index.client->indices();
-  utils::create_index_unless_present(indices, index.name,
-                                     Json{{"mappings", {{"properties", PUT_BACK_INDEX_PROPERTIES}}}},
-                                     [&] { utils::require_mapped_properties(indices, index.name, PUT_BACK_INDEX_PROPERTIES); });
 }
 
 }  // namespace
 
 host::Task<void> ElasticsearchMemoryMaintenanceScanner::record_duplicate_put_back(DuplicatePutBack record) {
-  PutBackIndex index{_client, _collection_name + PUT_BACK_INDEX_SUFFIX};
+  PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
   co_await host::to_thread([index, id = record.duplicate.id, document = document_of(record)] {
-    ensure_put_back_index(index);
+    ensure_duplicate_put_back_index(*index.client, index.name);
     (void)index.client->index({.index = index.name, .id = id, .document = document});
   });
 }
 
 host::Task<std::vector<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanner::load_duplicate_put_backs(int limit) {
   if (limit < 1) throw host::ValueError("limit must be at least 1");
-  PutBackIndex index{_client, _collection_name + PUT_BACK_INDEX_SUFFIX};
-  const Json body{{"query", {{"match_all", Json::object()}}}, {"sort", Json::array({Json{{"duplicate_id", "asc"}}})},
+  PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
+  const Json body{{"query", {{"match_all", Json::object()}}}, {"sort", Json::array({Json{{put_back_fields::DUPLICATE_ID, "asc"}}})},
                   {"size", limit}};
   std::optional<Json> response;
   try {
@@ -96,10 +115,7 @@ host::Task<std::vector<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanner:
         [index, body] { return index.client->search({.index = index.name, .body = body}).body; });
   } catch (const elasticsearch::NotFoundError& error) {
     // No record was ever kept: the index is made with the first.
-    const Json& body = error.body();
-    const bool no_index = body.is_object() && body.contains("error") && body["error"].is_object() &&
-                          body["error"].value("type", "") == "index_not_found_exception";
-    if (!no_index) throw;
+    if (!says_no_put_back_index(error)) throw;
   }
   std::vector<DuplicatePutBack> records;
   if (!response) co_return records;
@@ -108,13 +124,37 @@ host::Task<std::vector<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanner:
   const Json hits = outer.is_object() ? outer.value("hits", Json()) : Json();
   if (!hits.is_array()) throw host::ValueError("Elasticsearch dedupe put-back search returned invalid hits");
   for (const Json& hit : hits) {
-    if (std::optional<DuplicatePutBack> record = record_of(hit)) records.push_back(std::move(*record));
+    // A hit that is not a record is left in place, never replayed.
+    if (!hit.is_object()) continue;
+    if (std::optional<DuplicatePutBack> record = record_of(hit.value("_source", Json())))
+      records.push_back(std::move(*record));
   }
   co_return records;
 }
 
+host::Task<std::optional<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanner::load_duplicate_put_back(
+    std::string duplicate_id) {
+  PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
+  co_return co_await host::to_thread([index, duplicate_id]() -> std::optional<DuplicatePutBack> {
+    Json answer;
+    try {
+      answer = index.client->get({.index = index.name, .id = duplicate_id}).body;
+    } catch (const elasticsearch::NotFoundError& error) {
+      // None kept (or voided by the owner); any other not-found answer leaves it unknown.
+      if (clients::elasticsearch_says_no_document(error.body(), duplicate_id,
+                                                 [&](const std::string& named) { return named == index.name; }) ||
+          says_no_put_back_index(error))
+        return std::nullopt;
+      throw;
+    }
+    const Json& document = response_as_dict(answer);
+    if (!document.value("found", false)) return std::nullopt;
+    return record_of(document.value("_source", Json()));
+  });
+}
+
 host::Task<void> ElasticsearchMemoryMaintenanceScanner::drop_duplicate_put_back(std::string duplicate_id) {
-  PutBackIndex index{_client, _collection_name + PUT_BACK_INDEX_SUFFIX};
+  PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
   co_await host::to_thread([index, duplicate_id] {
     try {
       (void)index.client->delete_({.index = index.name, .id = duplicate_id});

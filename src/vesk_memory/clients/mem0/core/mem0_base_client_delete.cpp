@@ -43,8 +43,17 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs arg
                          // warnings of their own.
                          const bool said_otherwise = admitted.as_read.has_value() ||
                                                      (!has_identifier(admitted.user_id) && !has_identifier(admitted.agent_id));
+                         const bool owners = !admitted.as_read.has_value();
+                         OwnerDelete done{.named = admitted.memory_ids,
+                                          .user_id = admitted.user_id,
+                                          .agent_id = admitted.agent_id,
+                                          .scopes = resolve_scopes(admitted.scopes, BOTH_SCOPES_SET)};
                          DeleteOutcome outcome = co_await _delete(std::move(admitted));
                          if (named > 0 && !said_otherwise) _warn_none_named_found(named, outcome);
+                         if (owners) {
+                           for (const vesk_core::Chunk& row : outcome.rows) done.deleted.push_back(row.id);
+                           co_await _after_owner_delete(std::move(done));
+                         }
                          co_return std::move(outcome.rows);
                        });
 }
@@ -56,6 +65,8 @@ void Mem0BaseClient::_warn_none_named_found(std::size_t named, const DeleteOutco
                    "owner's scopes, so nothing is deleted",
                    named);
 }
+
+host::Task<void> Mem0BaseClient::_after_owner_delete(OwnerDelete) { co_return; }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0BaseClient::_delete(DeleteArgs args) {
   // Always the resolved targets, never the provider's delete-all by identifiers: the owner
@@ -464,7 +475,12 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
                          .threshold = args.threshold,
                          .top_k = args.top_k};
   std::vector<vesk_core::Chunk> hits = co_await search(std::move(search_args));
-  if (hits.empty()) co_return std::vector<vesk_core::Chunk>{};
+  // A delete by query is final for its whole scope, whatever it found.
+  OwnerDelete done{.user_id = args.user_id, .agent_id = args.agent_id, .scopes = scopes};
+  if (hits.empty()) {
+    co_await _after_owner_delete(std::move(done));
+    co_return std::vector<vesk_core::Chunk>{};
+  }
 
   std::vector<std::string> memory_ids;
   memory_ids.reserve(hits.size());
@@ -492,6 +508,8 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
   // Nothing removed because the provider refused every target: delete has said so already,
   // and this operation did not succeed either.
   if (outcome.rows.empty() && outcome.not_deleted > 0) co_return std::vector<vesk_core::Chunk>{};
+  for (const vesk_core::Chunk& row : outcome.rows) done.deleted.push_back(row.id);
+  co_await _after_owner_delete(std::move(done));
   _log_method_success("delete_by_user_query");
   co_return std::move(outcome.rows);
 }

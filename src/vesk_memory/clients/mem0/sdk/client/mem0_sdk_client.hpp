@@ -125,6 +125,7 @@ struct SDKScopeReadArgs {
 class Mem0SDKClient : public Mem0BaseClient,
                       public CosineScores,
                       public RestoresDeletedMemories,
+                      public HearsOwnerScopeDeletes,
                       public KeepsMemoryHistory,
                       public utils::RuntimeResourcesCleanup,
                       public utils::ReleaseWithoutWaiting {
@@ -162,6 +163,9 @@ class Mem0SDKClient : public Mem0BaseClient,
   // Through the engine's conditional delete, each memory read whole inside its write section
   // (where the store cannot, no memory is deleted and the operation fails as an ordinary error).
   host::Task<DeletedMemoryRecords> delete_keeping_records(DeleteArgs args) override;
+  // The put-back records of that owner and scope are void (_after_owner_delete).
+  host::Task<void> owner_deleted_scope(std::optional<std::string> user_id, std::optional<std::string> agent_id,
+                                       std::optional<std::set<MemoryScope>> scopes) override;
   // Through the engine's restore (mem0::AsyncMemory::restore), which writes the history row.
   host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) override;
   host::Task<std::optional<StoredMemoryRecord>> read_memory_record(std::string memory_id) override;
@@ -367,6 +371,12 @@ class Mem0SDKClient : public Mem0BaseClient,
   // _delete; with `removed`, only the targets `args.as_read` names are deleted (none without
   // it), each read whole first, and `*removed` receives those deleted, as they were stored.
   host::Task<DeleteOutcome> _delete_keeping(DeleteArgs args, std::vector<mem0::WholeRow>* removed);
+  // Where the engine's store keeps the dedupe job's put-back records beside the memories
+  // (memory_maintenance::OwnerDeletesReachPutBacks), the owner's delete reaches them, so that
+  // maintenance never brings back what the owner deleted. A failure there is a warning
+  // ("memory_delete_put_backs_unreached error_type=..."): the delete stands, and the job's
+  // settling keeps it final wherever the records cannot tell.
+  host::Task<void> _after_owner_delete(OwnerDelete done) override;
   // update's body, its identifiers admitted: run within the operation's limit and failure policy.
   host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);
   // history's body, the same way.

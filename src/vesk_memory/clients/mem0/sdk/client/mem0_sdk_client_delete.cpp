@@ -32,6 +32,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
@@ -422,6 +423,34 @@ host::Task<std::optional<StoredMemoryRecord>> Mem0SDKClient::read_memory_record(
   };
   co_return co_await mem0_within_limit(MEM0_READ_BY_ID_LABEL, operation_timeout,
                                        whole_read(*this, std::move(memory_id)));
+}
+
+host::Task<void> Mem0SDKClient::owner_deleted_scope(std::optional<std::string> user_id,
+                                                   std::optional<std::string> agent_id,
+                                                   std::optional<std::set<MemoryScope>> scopes) {
+  co_await _after_owner_delete({.user_id = std::move(user_id),
+                                .agent_id = std::move(agent_id),
+                                .scopes = resolve_scopes(scopes, BOTH_SCOPES_SET)});
+}
+
+host::Task<void> Mem0SDKClient::_after_owner_delete(OwnerDelete done) {
+  // A delete that never started the engine reached no store.
+  const std::shared_ptr<mem0::AsyncMemory> started = engine();
+  if (!started) co_return;
+  std::shared_ptr<mem0::VectorStoreBase> store = started->vector_store();
+  auto* put_backs = dynamic_cast<memory_maintenance::OwnerDeletesReachPutBacks*>(store.get());
+  if (put_backs == nullptr) co_return;
+  try {
+    co_await host::to_thread([store, put_backs, done = std::move(done)] {
+      if (done.named) {
+        put_backs->owner_deleted_by_id(*done.named, done.deleted);
+      } else {
+        put_backs->owner_deleted_scope(done.user_id, done.agent_id, done.scopes);
+      }
+    });
+  } catch (const host::Exception& error) {
+    _logger->warning("memory_delete_put_backs_unreached error_type=%s", error.class_name());
+  }
 }
 
 host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete(DeleteArgs args) {

@@ -85,6 +85,7 @@
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;
@@ -141,7 +142,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsConditionalWrites,
                         public mem0::SupportsConditionalDeleteMany,
                         public mem0::SupportsRowRestore,
-                        public mem0::SupportsLostWriteAnswers {
+                        public mem0::SupportsLostWriteAnswers,
+                        public memory_maintenance::OwnerDeletesReachPutBacks {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
   // repairs the memory index when auto_create_index is set; sends nothing otherwise.
@@ -193,6 +195,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // (409) raises mem0::WriteConflictError. The answer must be "created", as update's.
   void restore_row(const mem0::WholeRow& row) override;
   std::string write_domain() const override;
+  // The owner's deletes reaching the dedupe job's put-back records kept beside the index
+  // (memory_maintenance/duplicate_put_back_layout.hpp); a duplicate stands when get() finds it.
+  void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
+  void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                           const std::set<MemoryScope>& scopes) override;
   // A server or gateway failure after the request could have reached the server (500, 502, 504,
   // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a
   // connection lost or timed out after the request went out, a success answer that could not be

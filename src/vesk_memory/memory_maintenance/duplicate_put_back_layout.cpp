@@ -1,0 +1,38 @@
+#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
+
+#include "elasticsearch/client.hpp"
+#include "elasticsearch/indices.hpp"
+#include "host/json.hpp"
+#include "vesk_memory/utils/elasticsearch_index.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+namespace {
+
+constexpr const char* PUT_BACK_INDEX_SUFFIX = "-vesk-memory-dedupe-put-back";
+
+host::Json put_back_index_properties() {
+  namespace f = put_back_fields;
+  return {{f::DUPLICATE_ID, {{"type", "keyword"}}},
+          {f::RECORD, {{"type", "object"}, {"enabled", false}}},
+          {f::KEPT_ID, {{"type", "keyword"}}},
+          {f::USER_ID, {{"type", "keyword"}}},
+          {f::AGENT_ID, {{"type", "keyword"}}},
+          {f::SCOPES, {{"type", "keyword"}}},
+          {f::KEPT_DELETED_WHILE_STANDING, {{"type", "boolean"}}}};
+}
+
+}  // namespace
+
+std::string duplicate_put_back_index_name(const std::string& memory_index) {
+  return memory_index + PUT_BACK_INDEX_SUFFIX;
+}
+
+void ensure_duplicate_put_back_index(const elasticsearch::Elasticsearch& client, const std::string& index) {
+  const auto& indices = client.indices();
+  const host::Json properties = put_back_index_properties();
+  utils::create_index_unless_present(indices, index, host::Json{{"mappings", {{"properties", properties}}}},
+                                     [&] { utils::require_mapped_properties(indices, index, properties); });
+}
+
+}  // namespace vesk_memory::memory_maintenance

@@ -1,0 +1,156 @@
+// The dedupe job's put-back records in their Elasticsearch index, as the maintenance store keeps
+// them and as the owner's deletes through the in-process client reach them: records an earlier
+// version wrote are still read (unmarked) and the index's mapping is brought up to date; a scope
+// delete voids the records of its owner and scope only; a delete by id voids the records of the
+// duplicates it names, and leaves the others.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/event_loop.hpp"
+#include "host/json.hpp"
+#include "host/value.hpp"
+#include "support/elasticsearch_server.hpp"
+#include "support/engine_config.hpp"
+#include "support/openai_server.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
+#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
+#include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
+
+namespace vesk_memory::memory_maintenance::put_back_records_test {
+namespace {
+
+using host::Json;
+
+constexpr int DIMS = 256;
+const std::string INDEX = "memories";
+
+// A record of `duplicate`, owned by `user` and the agent "bot" in `scope`, kept in favour of `kept`.
+DuplicatePutBack record_of(const std::string& duplicate, const std::string& user, MemoryScope scope,
+                           const std::string& kept = "k1") {
+  const bool user_scope = scope == MemoryScope::USER;
+  return {.duplicate = {.id = duplicate,
+                        .payload = {{"data", "tea"},
+                                    {"user_id", user},
+                                    {"agent_id", "bot"},
+                                    {"role", user_scope ? "user" : "assistant"},
+                                    {"source", user_scope ? user : "bot"},
+                                    {"target", user_scope ? "bot" : user}},
+                        .vector = {0.5F, 0.25F}},
+          .kept = {.id = kept, .content = "tea", .metadata = Json::object()}};
+}
+
+class DedupePutBackRecords : public ::testing::Test {
+ protected:
+  host::Value vector_store() const { return test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS); }
+
+  std::shared_ptr<ElasticsearchMemoryMaintenanceScanner> store() const {
+    return std::make_shared<ElasticsearchMemoryMaintenanceScanner>(
+        ElasticsearchMemoryMaintenanceScanner::Options{.vector_store = vector_store()});
+  }
+
+  // The owner's client, started by one memory of its own.
+  std::shared_ptr<clients::Mem0SDKClient> started_client() {
+    auto client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{
+        .config = test_support::engine_config(
+            {.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = vector_store()})});
+    loop.run_until_complete([&]() -> host::Task<void> {
+      (void)co_await client->add({.user_id = "someone",
+                                  .agent_id = "bot",
+                                  .messages = std::vector{vesk_inference::Message::user("likes chess")},
+                                  .infer = false});
+    }());
+    return client;
+  }
+
+  std::set<std::string> kept_ids() {
+    std::set<std::string> ids;
+    for (const std::string& id : es.document_ids(duplicate_put_back_index_name(INDEX))) ids.insert(id);
+    return ids;
+  }
+
+  test_support::ElasticsearchServer es;
+  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
+  host::EventLoop loop;
+};
+
+TEST_F(DedupePutBackRecords, ARecordAnEarlierVersionWroteIsReadUnmarkedAndTheIndexMappingGrows) {
+  const std::string index = duplicate_put_back_index_name(INDEX);
+  // The layout of the earlier version: the duplicate's id and the record, nothing else.
+  es.create_index(index, {{"mappings",
+                           {{"properties",
+                             {{"duplicate_id", {{"type", "keyword"}}},
+                              {"record", {{"type", "object"}, {"enabled", false}}}}}}}});
+  es.put_document(index, "d0",
+                  {{"duplicate_id", "d0"},
+                   {"record",
+                    {{"payload", {{"data", "tea"}}},
+                     {"vector", {0.5, 0.25}},
+                     {"kept", {{"id", "k0"}, {"content", "tea"}, {"metadata", Json::object()}}}}}});
+  auto maintenance = store();
+
+  loop.run_until_complete([&]() -> host::Task<void> {
+    std::optional<DuplicatePutBack> old = co_await maintenance->load_duplicate_put_back("d0");
+    EXPECT_TRUE(old.has_value());
+    if (old) {
+      EXPECT_EQ(old->kept.id, "k0");
+      EXPECT_FALSE(old->kept_deleted_while_standing);
+    }
+    co_await maintenance->record_duplicate_put_back(record_of("d1", "ana", MemoryScope::USER));
+    EXPECT_EQ((co_await maintenance->load_duplicate_put_backs(10)).size(), 2u);
+    EXPECT_FALSE((co_await maintenance->load_duplicate_put_back("nobody")).has_value());
+  }());
+  const Json properties = es.mappings(index).at("properties");
+  for (const char* field : {"kept_id", "user_id", "agent_id", "scopes"}) {
+    EXPECT_EQ(properties.at(field).at("type"), "keyword") << field;
+  }
+  EXPECT_EQ(properties.at("kept_deleted_while_standing").at("type"), "boolean");
+}
+
+TEST_F(DedupePutBackRecords, AScopeDeleteVoidsTheRecordsOfItsOwnerAndScopeOnly) {
+  auto maintenance = store();
+  auto client = started_client();
+  loop.run_until_complete([&]() -> host::Task<void> {
+    co_await maintenance->record_duplicate_put_back(record_of("ana-user", "ana", MemoryScope::USER));
+    co_await maintenance->record_duplicate_put_back(record_of("ana-assistant", "ana", MemoryScope::ASSISTANT));
+    co_await maintenance->record_duplicate_put_back(record_of("bo-user", "bo", MemoryScope::USER));
+    // Nothing of ana's is stored: the delete finds nothing, and is final all the same.
+    (void)co_await client->delete_(
+        {.user_id = "ana", .agent_id = "bot", .scopes = std::set<MemoryScope>{MemoryScope::USER}});
+  }());
+  EXPECT_EQ(kept_ids(), (std::set<std::string>{"ana-assistant", "bo-user"}));
+
+  loop.run_until_complete([&]() -> host::Task<void> {
+    (void)co_await client->delete_by_user_query({.query = "tea", .user_id = "bo", .agent_id = "bot"});
+  }());
+  EXPECT_EQ(kept_ids(), (std::set<std::string>{"ana-assistant"}));
+}
+
+TEST_F(DedupePutBackRecords, ADeleteByIdVoidsTheRecordsOfTheDuplicatesItNames) {
+  auto maintenance = store();
+  auto client = started_client();
+  loop.run_until_complete([&]() -> host::Task<void> {
+    co_await maintenance->record_duplicate_put_back(record_of("d1", "ana", MemoryScope::USER));
+    co_await maintenance->record_duplicate_put_back(record_of("d2", "ana", MemoryScope::USER));
+    // An empty list names nothing.
+    (void)co_await client->delete_({.memory_ids = std::vector<std::string>{}, .user_id = "ana", .agent_id = "bot"});
+  }());
+  EXPECT_EQ(kept_ids(), (std::set<std::string>{"d1", "d2"}));
+
+  loop.run_until_complete([&]() -> host::Task<void> {
+    // d1 is gone already (deleted by the run): the owner's delete of it is final all the same.
+    (void)co_await client->delete_({.memory_ids = std::vector<std::string>{"d1"}, .user_id = "ana", .agent_id = "bot"});
+  }());
+  EXPECT_EQ(kept_ids(), (std::set<std::string>{"d2"}));
+}
+
+}  // namespace
+}  // namespace vesk_memory::memory_maintenance::put_back_records_test
