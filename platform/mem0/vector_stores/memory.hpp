@@ -40,8 +40,10 @@
 // the file keeps them (insertion order; a row written again keeps its place), without a sort,
 // and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
 // its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
-// damaged behind the store's back fails to open with an error naming the cause (host::ValueError,
-// or host::TypeError for a column of another kind).
+// that fails SQLite's integrity check (a torn copy, say) is refused before anything is read or
+// written, with DamagedDatabaseError (utils/files.hpp) naming the file, what is wrong and what to
+// do. A file damaged behind the store's back otherwise fails to open with an error naming the
+// cause (host::ValueError, or host::TypeError for a column of another kind).
 //
 // Search is exact cosine similarity: vectors are stored normalised in one contiguous float
 // matrix and scored by a dot product. A search whose filter names owners as a listing's does
