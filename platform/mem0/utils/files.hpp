@@ -62,7 +62,8 @@ void refuse_foreign_database(sqlite::Connection& connection, const std::string& 
 // a row absent from an index): "the memory store file '/x/v.db' (memory store path) is damaged:
 // row 1186 missing from index sqlite_autoindex_vector_rows_1; nothing was written to it. ...",
 // naming up to a few of SQLite's findings and what to do. Reads only. Measured
-// (bench/memory_store_owners_bench.cpp, BM_OpenMillionOwners): see docs/storage-layout.md.
+// (bench/memory_store_owners_bench.cpp, BM_OpenMillionOwners): 2.2 s on a file of a million
+// memories (916 MB) whose open took 16.2 s; quick_check 0.8 s.
 void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting);
 
 }  // namespace mem0::detail
