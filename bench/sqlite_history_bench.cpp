@@ -10,7 +10,11 @@
 // ("file_before_mb", "file_after_mb") and what the kept rows take in a fresh copy of the file
 // ("kept_rows_mb"). /0: a file made by this version (incremental vacuum); /1: one made by an
 // earlier version (auto_vacuum off), which the pass moves over by one VACUUM.
-// See the measured figures at the end of this file.
+// Measured (release build, load 6-13 on 8 shared cores), one run each:
+//   /0: wal_peak_mb 10.6, file_before_mb 286.1, file_after_mb 11.8, kept_rows_mb 10.7 (pass 64 s)
+//   /1: wal_peak_mb 10.1, file_before_mb 285.8, file_after_mb 10.7, kept_rows_mb 10.7 (pass 74 s)
+// Before the checkpoint after each batch and the pages given back, a backlog of 540,489 rows
+// left a log of 71 MB, and the file kept its size after any pass.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
