@@ -4,6 +4,17 @@
 // the longest time the pass holds the engine's lock, and a 1M-row legacy backfill. Then the
 // engine's own history writes while a pass over 100k rows runs on a worker connection, as a
 // ratio to the same writes without a pass.
+// BM_RetentionBacklog: a backlog of 500,000 engine history rows past the period beside 20,000
+// kept ones (random ids, texts of a typical memory's length); the pass's write-ahead log at its
+// largest ("wal_peak_mb", read after every batch and at the end), the file before and after
+// ("file_before_mb", "file_after_mb") and what the kept rows take in a fresh copy of the file
+// ("kept_rows_mb"). /0: a file made by this version (incremental vacuum); /1: one made by an
+// earlier version (auto_vacuum off), which the pass moves over by one VACUUM.
+// Measured (release build, load 6-13 on 8 shared cores), one run each:
+//   /0: wal_peak_mb 10.6, file_before_mb 286.1, file_after_mb 11.8, kept_rows_mb 10.7 (pass 64 s)
+//   /1: wal_peak_mb 10.1, file_before_mb 285.8, file_after_mb 10.7, kept_rows_mb 10.7 (pass 74 s)
+// Before the checkpoint after each batch and the pages given back, a backlog of 540,489 rows
+// left a log of 71 MB, and the file kept its size after any pass.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +30,7 @@
 
 #include <unistd.h>
 
+#include "host/uuid.hpp"
 #include "mem0/memory/storage.hpp"
 #include "sqlite/connection.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
@@ -205,5 +217,85 @@ void BM_EngineWritesDuringHistoryPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineWritesDuringHistoryPass)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+constexpr int BACKLOG_ROWS = 500'000;
+constexpr int BACKLOG_KEPT_ROWS = 20'000;
+
+std::uintmax_t backlog_size(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// `count` rows of the engine's shape, in transactions of 10,000.
+void backlog_rows(sqlite::Connection& conn, int count) {
+  const std::string text = "The guest prefers green tea in the afternoon and a quiet table by the window";
+  for (int first = 0; first < count; first += 10'000) {
+    std::vector<sqlite::Params> rows;
+    for (int i = first; i < std::min(count, first + 10'000); ++i) {
+      rows.push_back({host::uuid4(), host::uuid4(), text + " (" + std::to_string(i) + ")", text, std::string("UPDATE"),
+                      std::string("2026-12-14T00:30:24.123456+00:00")});
+    }
+    conn.execute("BEGIN");
+    conn.executemany("INSERT INTO history (id, memory_id, old_memory, new_memory, event, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?)", rows);
+    conn.execute("COMMIT");
+  }
+}
+
+void BM_RetentionBacklog(benchmark::State& state) {
+  const bool earlier_file = state.range(0) == 1;
+  for (auto _ : state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vesk_backlog_bench_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "history.db").string();
+    if (earlier_file) {
+      auto earlier = sqlite::connect(path, std::chrono::seconds(5));
+      earlier->execute("PRAGMA journal_mode=WAL");
+      earlier->execute(
+          "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+          "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+      earlier->close();
+    }
+    auto engine = std::make_shared<mem0::SQLiteManager>(path);
+    auto lock = std::make_shared<SQLiteConnectionLock>(engine, engine->_lock());
+    std::uintmax_t wal_peak = 0;
+    Mem0SQLiteHistoryRetentionStore store({.connection = engine->connection(),
+                                           .lock = lock,
+                                           .database_path = path,
+                                           .pause = [&](std::chrono::nanoseconds) {
+                                             wal_peak = std::max(wal_peak, backlog_size(path + "-wal"));
+                                           }});
+    store._ensure_lifecycle_support();
+    {
+      std::lock_guard guard(engine->_lock());
+      backlog_rows(*engine->connection(), BACKLOG_ROWS);
+      engine->connection()->execute(
+          "UPDATE vesk_memory_history_lifecycle SET recorded_at = '2001-01-01T00:00:00.000000Z'");
+      backlog_rows(*engine->connection(), BACKLOG_KEPT_ROWS);
+      engine->connection()->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const std::uintmax_t file_before = backlog_size(path);
+    const auto start = Clock::now();
+    const auto result = store.run({.retention_days = 1});
+    state.SetIterationTime(seconds(Clock::now() - start));
+    wal_peak = std::max(wal_peak, backlog_size(path + "-wal"));
+    if (result.deleted_history_rows != BACKLOG_ROWS) state.SkipWithError("the pass did not delete the backlog");
+    const std::string copy = (dir / "kept.db").string();
+    engine->connection()->execute("VACUUM INTO '" + copy + "'");
+    state.counters["wal_peak_mb"] = static_cast<double>(wal_peak) / 1e6;
+    state.counters["file_before_mb"] = static_cast<double>(file_before) / 1e6;
+    state.counters["file_after_mb"] = static_cast<double>(backlog_size(path)) / 1e6;
+    state.counters["kept_rows_mb"] = static_cast<double>(backlog_size(copy)) / 1e6;
+    engine->close();
+    std::filesystem::remove_all(dir);
+  }
+}
+BENCHMARK(BM_RetentionBacklog)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -40,7 +40,16 @@ SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path))
   _connection = sqlite::connect(_db_path, BUSY_TIMEOUT);
   // Before the first write (the log's switch writes the header): another program's data stays
   // as it was.
-  if (!in_memory) detail::refuse_foreign_database(*_connection, _db_path, "history_db_path");
+  if (!in_memory) {
+    detail::refuse_foreign_database(*_connection, _db_path, "history_db_path");
+    detail::refuse_damaged_database(*_connection, _db_path, "history_db_path");
+  }
+  // A new file gives the pages of deleted rows back when asked (history retention runs
+  // "PRAGMA incremental_vacuum"), so its size follows the rows it keeps. Settable only before the
+  // first table: a file that has one keeps its setting (retention moves it over by one VACUUM).
+  if (!in_memory && sqlite::as_int(_connection->execute("SELECT count(*) FROM sqlite_master").fetchone().value().at(0)) == 0) {
+    _connection->execute("PRAGMA auto_vacuum=INCREMENTAL");
+  }
   // WAL lets readers run beside a writer; with the busy timeout, writers queue up. A commit is
   // durable once in the log, which outlives the process; the log reaches the disk at checkpoints.
   if (!in_memory && sqlite::use_write_ahead_log(*_connection) == "wal") {

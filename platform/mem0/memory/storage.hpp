@@ -21,6 +21,9 @@
 //
 // Every statement of the manager runs on `connection()` while `_lock()` is held; other code
 // that uses the connection (history retention) holds the same lock around its transactions.
+// A file is checked when opened (SQLite's integrity check, utils/files.hpp) and refused with
+// DamagedDatabaseError, nothing written to it, when damaged. A new file is made to give the
+// pages of deleted rows back on request (auto_vacuum INCREMENTAL, which history retention uses).
 // Errors: sqlite's (sqlite/errors.hpp), unchanged.
 // NOTE: thread-safe.
 #pragma once

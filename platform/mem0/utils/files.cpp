@@ -1,7 +1,10 @@
 #include "mem0/utils/files.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
+#include <string>
 #include <filesystem>
 #include <utility>
 #include <variant>
@@ -11,10 +14,15 @@
 #include "host/library_cause.hpp"
 #include "host/text.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/errors.hpp"
 
 namespace mem0 {
 
 ForeignDatabaseError::ForeignDatabaseError(std::string path, std::string message) : _path(std::move(path)) {
+  set_message(std::move(message));
+}
+
+DamagedDatabaseError::DamagedDatabaseError(std::string path, std::string message) : _path(std::move(path)) {
   set_message(std::move(message));
 }
 
@@ -61,6 +69,12 @@ bool is_own_table(sqlite::Connection& connection, const std::string& name, const
 
 // How many foreign tables a refusal names; the rest are counted.
 constexpr std::size_t FOREIGN_TABLES_NAMED = 5;
+// How many of the integrity check's findings a refusal names: the check stops after them.
+constexpr std::size_t DAMAGE_FINDINGS_NAMED = 3;
+
+std::string file_role(std::string_view setting) {
+  return setting == "history_db_path" ? "the history file" : "the memory store file";
+}
 
 }  // namespace
 
@@ -94,10 +108,34 @@ void refuse_foreign_database(sqlite::Connection& connection, const std::string& 
   for (std::size_t i = 0; i < foreign.size() && i < FOREIGN_TABLES_NAMED; ++i)
     named += (i == 0 ? "" : ", ") + host::py_repr_text(foreign[i]);
   if (foreign.size() > FOREIGN_TABLES_NAMED) named += " and " + std::to_string(foreign.size() - FOREIGN_TABLES_NAMED) + " more";
-  const std::string what = setting == "history_db_path" ? "the history file" : "the memory store file";
+  const std::string what = file_role(setting);
   throw host::in_own_words(ForeignDatabaseError(
       path, what + " '" + path + "' (" + std::string(setting) + ") holds tables of another program (" + named +
                 "), so nothing was written to it; give a path to a new file, or to one the library made"));
+}
+
+void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting) {
+  std::vector<std::string> findings;
+  try {
+    for (const sqlite::Row& row :
+         connection.execute("PRAGMA integrity_check(" + std::to_string(DAMAGE_FINDINGS_NAMED) + ")")) {
+      const auto* text = std::get_if<std::string>(&row[0]);
+      if (text != nullptr && *text != "ok") findings.push_back(host::py_strip(*text));
+    }
+  } catch (const sqlite::DatabaseError& error) {
+    // A file too damaged for the check to run (its header, its schema) is damaged all the same;
+    // one SQLite cannot open or read at all keeps its own error.
+    if (error.sqlite_errorcode() != SQLITE_CORRUPT && error.sqlite_errorcode() != SQLITE_NOTADB) throw;
+    findings.push_back(error.what());
+  }
+  if (findings.empty()) return;
+  std::string named;
+  for (const std::string& finding : findings) named += (named.empty() ? "" : "; ") + finding;
+  throw host::in_own_words(DamagedDatabaseError(
+      path, file_role(setting) + " '" + path + "' (" + std::string(setting) + ") is damaged (SQLite's integrity check: " +
+                named + "), so nothing was read from it or written to it. Restore it from a backup taken with SQLite's "
+                "backup API or the sqlite3 shell's .backup (a plain copy of a live file may be torn), or save what "
+                "it still holds with the sqlite3 shell's .recover into a new file and point the setting there"));
 }
 
 }  // namespace mem0::detail

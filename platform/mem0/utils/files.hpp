@@ -27,6 +27,21 @@ class ForeignDatabaseError : public virtual host::ValueError {
   std::string _path;
 };
 
+// An SQLite file the engine was pointed at fails SQLite's integrity check (a torn copy of a live
+// file, a disk fault). Refused before anything is written to it: answers read from a damaged
+// index are wrong, and writes into one spread the damage.
+class DamagedDatabaseError : public virtual host::ValueError {
+ public:
+  DamagedDatabaseError(std::string path, std::string message);
+  std::string class_name() const override { return "DamagedDatabaseError"; }
+  std::string module_name() const override { return "mem0.utils.files"; }
+  // The file refused.
+  const std::string& path() const noexcept { return _path; }
+
+ private:
+  std::string _path;
+};
+
 }  // namespace mem0
 
 namespace mem0::detail {
@@ -47,5 +62,14 @@ bool is_library_table(std::string_view name, const std::vector<std::string>& col
 // orders); give a path to a file of the library's own". A new, empty file and a file of the
 // engine's, earlier versions' included, pass. Reads the schema only.
 void refuse_foreign_database(sqlite::Connection& connection, const std::string& path, std::string_view setting);
+
+// Raises DamagedDatabaseError when the database open on `connection` fails SQLite's
+// `PRAGMA integrity_check` (every page, every row against every index; quick_check would miss
+// a row absent from an index): "the memory store file '/x/v.db' (memory store path) is damaged:
+// row 1186 missing from index sqlite_autoindex_vector_rows_1; nothing was written to it. ...",
+// naming up to a few of SQLite's findings and what to do. Reads only. Measured
+// (bench/memory_store_owners_bench.cpp, BM_OpenMillionOwners): 2.2 s on a file of a million
+// memories (916 MB) whose open took 16.2 s; quick_check 0.8 s.
+void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting);
 
 }  // namespace mem0::detail

@@ -408,6 +408,7 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       // Before the first write (the log's switch writes the header): another program's data
       // stays as it was.
       detail::refuse_foreign_database(*_db, *path, "memory store path");
+      detail::refuse_damaged_database(*_db, *path, "memory store path");
       // A new file's pages hold several rows each: an open reads a quarter of the pages it would
       // at SQLite's default size, and a write touches no more of them. A file that exists keeps
       // its size.
@@ -916,12 +917,57 @@ std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_requir
   return required;
 }
 
+namespace {
+
+// Unions of more owner lists than this are not walked newest first (each row of a walk costs a
+// look at every list's head): their rows are gathered and sorted instead.
+constexpr std::size_t MAX_WALKED_LISTS = 32;
+// A search whose owners hold at most this share of the store's rows (1 / n) scores their rows
+// alone; a larger share is scanned whole, which reads the matrix in order. Both score each row
+// alike and rank in the same order, so the answer is the same either way.
+constexpr std::size_t OWNER_SEARCH_MAX_SHARE = 4;
+
+std::size_t live_rows(const std::vector<const OwnerRows*>& lists) {
+  std::size_t rows = 0;
+  for (const OwnerRows* list : lists) rows += list->live();
+  return rows;
+}
+
+// The rows of `lists`, each once (a row may be in the lists of several of its owners), in
+// position order: the order a scan of every row meets them in.
+std::vector<std::size_t> rows_of_lists(const std::vector<const OwnerRows*>& lists) {
+  std::vector<std::size_t> rows;
+  rows.reserve(live_rows(lists));
+  for (const OwnerRows* list : lists) {
+    for (const OwnerEntry& entry : list->entries()) {
+      if (entry.row != OwnerRows::GAP) rows.push_back(entry.row);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  if (lists.size() > 1) rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+}  // namespace
+
 void MemoryVectorStore::_warn_unmet_kinds(const Filter& filter, const IdentityRequirement& required) const {
   if (filter.identity_only()) return;
   KindSurvey survey(filter.root());
   const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, _ids.size());
-  for (std::size_t row = 0; row < _ids.size() && !survey.settled(); ++row) {
+  const auto look = [&](std::size_t row) {
     if (identity.passes(_identity[row])) survey.look(*_payloads[row]);
+  };
+  // The owners' rows alone where the index bounds them: a short answer for one owner reads
+  // that owner's rows, not the store's.
+  if (const std::optional<ListPlan> plan = _owner_plan(filter, required)) {
+    for (const OwnerRows* list : plan->lists) {
+      for (const OwnerEntry& entry : list->entries()) {
+        if (survey.settled()) break;
+        if (entry.row != OwnerRows::GAP) look(entry.row);
+      }
+    }
+  } else {
+    for (std::size_t row = 0; row < _ids.size() && !survey.settled(); ++row) look(row);
   }
   warn_unmet_kinds(survey.unmet());
 }
@@ -1054,32 +1100,68 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   }
   const auto required = _required_columns(filter);
   if (!required) return {};
-  const std::size_t rows = _ids.size();
   std::vector<float>& query = thread_search_query();
   normalise_into(args.vectors, query);
-  const ScoreBuffers::Lease scores = _score_buffers.take(rows);
   const auto limit = static_cast<std::size_t>(k);
+  // Rows the owner index bounds the filter to, when they are few: only they are scored.
+  if (const std::optional<ListPlan> plan = _owner_plan(filter, *required);
+      plan && live_rows(plan->lists) <= _ids.size() / OWNER_SEARCH_MAX_SHARE) {
+    return _search_rows(query, rows_of_lists(plan->lists), filter, *required, limit);
+  }
+  const std::size_t rows = _ids.size();
+  const ScoreBuffers::Lease scores = _score_buffers.take(rows);
 
   // Every row of the owner is scored first; the full filter is then asked best first, only
   // until the page is complete. The rows are ranked a batch at a time, so a filter that reads
   // payloads costs about k evaluations however many rows tie with the k-th, and ranking costs
   // a pass over the scores per batch rather than a sort of every row. A shared scan ranks the
   // first batch in its parts, on the threads that scored them.
-  std::size_t batch = std::min(limit, rows);
+  const std::size_t batch = std::min(limit, rows);
   std::optional<std::vector<RankedRow>> first = _score_rows(query, *required, scores.data(), batch);
   RankedRows ranked({scores.data(), rows}, _seq);
+  return _best_hits(ranked, std::move(first), rows, nullptr, filter, *required, limit);
+}
+
+std::vector<OutputData> MemoryVectorStore::_search_rows(const std::vector<float>& query,
+                                                        const std::vector<std::size_t>& candidates,
+                                                        const Filter& filter, const IdentityRequirement& required,
+                                                        std::size_t limit) const {
+  // Scored and ranked as the scan of every row would: each row by the same scorer, ties by
+  // age and then by position, which the candidates' order (by position) keeps.
+  const RowScorer score = row_scorer();
+  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, _ids.size());
+  std::vector<float> scores(candidates.size());
+  std::vector<std::uint64_t> seqs(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::size_t row = candidates[i];
+    seqs[i] = _seq[row];
+    if (!identity.passes(_identity[row])) {
+      scores[i] = RankedRows::UNSCORED;
+      continue;
+    }
+    score(_matrix.data() + row * _dims, 1, _dims, query.data(), &scores[i]);
+  }
+  RankedRows ranked(scores, seqs);
+  return _best_hits(ranked, std::nullopt, candidates.size(), &candidates, filter, required, limit);
+}
+
+std::vector<OutputData> MemoryVectorStore::_best_hits(RankedRows& ranked, std::optional<std::vector<RankedRow>> first,
+                                                      std::size_t rows, const std::vector<std::size_t>* positions,
+                                                      const Filter& filter, const IdentityRequirement& required,
+                                                      std::size_t limit) const {
   std::vector<OutputData> hits;
   hits.reserve(std::min(limit, rows));
   // Doubling batches: a filter that refuses many of the best rows costs O(log n) passes.
-  for (;; batch = std::min(2 * batch, rows)) {
+  for (std::size_t batch = std::min(limit, rows);; batch = std::min(2 * batch, rows)) {
     const std::vector<RankedRow>& best = first ? ranked.hand_out(*std::exchange(first, std::nullopt)) : ranked.next(batch);
     for (const RankedRow& candidate : best) {
-      if (!_row_matches(candidate.row, filter, *required)) continue;
-      hits.push_back(_output(candidate.row, candidate.score));
+      const std::size_t row = positions != nullptr ? (*positions)[candidate.row] : candidate.row;
+      if (!_row_matches(row, filter, required)) continue;
+      hits.push_back(_output(row, candidate.score));
       if (hits.size() == limit) return hits;
     }
-    if (best.size() < batch) {
-      _warn_unmet_kinds(filter, *required);
+    if (best.size() < batch || batch == 0) {
+      _warn_unmet_kinds(filter, required);
       return hits;
     }
   }
@@ -1391,20 +1473,6 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   return std::move(page.rows);
 }
 
-namespace {
-
-// Unions of more owner lists than this are read by a scan: each row of a walk costs a look at
-// every list's head.
-constexpr std::size_t MAX_WALKED_LISTS = 32;
-
-std::size_t live_rows(const std::vector<const OwnerRows*>& lists) {
-  std::size_t rows = 0;
-  for (const OwnerRows* list : lists) rows += list->live();
-  return rows;
-}
-
-}  // namespace
-
 MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter, std::size_t skip, std::size_t wanted,
                                                             std::optional<std::uint64_t> before) const {
   ListedPage page;
@@ -1423,7 +1491,8 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     page.rows.push_back(_output(row, std::nullopt));
     return page.rows.size() < wanted;
   };
-  if (const std::optional<ListPlan> plan = _list_plan(filter, *required)) {
+  const std::optional<ListPlan> owners = _owner_plan(filter, *required);
+  if (const std::optional<ListPlan>& plan = owners; plan && plan->lists.size() <= MAX_WALKED_LISTS) {
     // The owners' rows alone, from the index. Rows the filter is known to admit are passed
     // without reading them, a block of the index at a time.
     OwnerWalk walk(plan->lists, before);
@@ -1441,11 +1510,17 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     }
     return page;
   }
-  // No owner the index answers: every row, newest first (rows sit in insertion order until a
-  // delete moves the last one into a gap).
+  // Too many owners to walk: their rows gathered from the index; no owner the index answers:
+  // every row. Then newest first (rows sit in insertion order until a delete moves the last one
+  // into a gap).
   std::vector<std::size_t> candidates;
-  for (std::size_t row = 0; row < _ids.size(); ++row) {
+  const auto consider = [&](std::size_t row) {
     if (identity.passes(_identity[row]) && (!before || _seq[row] < *before)) candidates.push_back(row);
+  };
+  if (owners) {
+    for (const std::size_t row : rows_of_lists(owners->lists)) consider(row);
+  } else {
+    for (std::size_t row = 0; row < _ids.size(); ++row) consider(row);
   }
   const auto newer = [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; };
   std::reverse(candidates.begin(), candidates.end());
@@ -1474,16 +1549,14 @@ const OwnerRows* MemoryVectorStore::_owner_candidates(const IdentityRequirement&
 }
 
 
-std::optional<MemoryVectorStore::ListPlan> MemoryVectorStore::_list_plan(const Filter& filter,
-                                                                         const IdentityRequirement& required) const {
+std::optional<MemoryVectorStore::ListPlan> MemoryVectorStore::_owner_plan(const Filter& filter,
+                                                                          const IdentityRequirement& required) const {
   if (const OwnerRows* owned = _owner_candidates(required)) {
     // One owner equality and nothing else: every row of its list is admitted.
     return ListPlan{{owned}, filter.identity_only() && required.size() == 1};
   }
   // Owners named under "OR" (a listing of several lanes): the union of their lists.
-  std::optional<ListPlan> plan = _node_plan(filter.root());
-  if (plan && plan->lists.size() > MAX_WALKED_LISTS) return std::nullopt;
-  return plan;
+  return _node_plan(filter.root());
 }
 
 std::optional<MemoryVectorStore::ListPlan> MemoryVectorStore::_node_plan(const FilterNode& node) const {

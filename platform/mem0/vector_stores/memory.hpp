@@ -40,13 +40,18 @@
 // the file keeps them (insertion order; a row written again keeps its place), without a sort,
 // and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
 // its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
-// damaged behind the store's back fails to open with an error naming the cause (host::ValueError,
-// or host::TypeError for a column of another kind).
+// that fails SQLite's integrity check (a torn copy, say) is refused before anything is read or
+// written, with DamagedDatabaseError (utils/files.hpp) naming the file, what is wrong and what to
+// do. A file damaged behind the store's back otherwise fails to open with an error naming the
+// cause (host::ValueError, or host::TypeError for a column of another kind).
 //
 // Search is exact cosine similarity: vectors are stored normalised in one contiguous float
-// matrix and scored by a dot product scan. Identity equalities ("user_id", "agent_id",
-// "run_id") are checked on interned columns before a row is scored; the rest of the filters
-// (vector_stores/filters.hpp) is asked of the scored rows best first, until the page is full.
+// matrix and scored by a dot product. A search whose filter names owners as a listing's does
+// (below) scores those owners' rows alone, found in the owner index, when they are at most a
+// quarter of the store; otherwise it scans every row, identity equalities ("user_id",
+// "agent_id", "run_id") checked on interned columns before a row is scored. Either way each row
+// scores alike and the order is the same. The rest of the filters (vector_stores/filters.hpp) is
+// asked of the scored rows best first, until the page is full.
 // Results come best first, ties newest first. The scan of a large matrix (PARALLEL_SCAN_MIN_FLOATS
 // floats and more) is shared by the searching thread and a few of the store's own threads
 // ("vesk-store-scan", Options::search_threads in all), started by the first such search and
@@ -340,7 +345,7 @@ class MemoryVectorStore : public VectorStoreBase,
     std::vector<const OwnerRows*> lists;
     bool exact = false;
   };
-  std::optional<ListPlan> _list_plan(const Filter& filter, const IdentityRequirement& required) const;
+  std::optional<ListPlan> _owner_plan(const Filter& filter, const IdentityRequirement& required) const;
   std::optional<ListPlan> _node_plan(const FilterNode& node) const;
   // One page of the listing, newest first: past `skip` matching rows, at most `wanted`, older
   // than `before` when given. Also gives the seq of the last row it read (matching or passed),
@@ -361,6 +366,17 @@ class MemoryVectorStore : public VectorStoreBase,
   std::optional<std::vector<RankedRow>> _score_rows(const std::vector<float>& query, const IdentityRequirement& required,
                                                     float* scores, std::size_t count) const;
   // The same for rows [begin, end) alone.
+  // A search of the rows `candidates` alone (positions, ascending), which hold every row the
+  // filter admits: the same hits, scores and order as the scan of every row.
+  std::vector<OutputData> _search_rows(const std::vector<float>& query, const std::vector<std::size_t>& candidates,
+                                       const Filter& filter, const IdentityRequirement& required,
+                                       std::size_t limit) const;
+  // The best `limit` rows of `ranked` (over `rows` entries; `positions[i]` the store's row of
+  // entry i, or the entries are the rows) that meet the filter, asked best first. `first`: the
+  // first batch, ranked already by a shared scan.
+  std::vector<OutputData> _best_hits(RankedRows& ranked, std::optional<std::vector<RankedRow>> first, std::size_t rows,
+                                     const std::vector<std::size_t>* positions, const Filter& filter,
+                                     const IdentityRequirement& required, std::size_t limit) const;
   void _score_range(RowScorer score, const std::vector<float>& query, const IdentityRequirement& required,
                     std::size_t begin, std::size_t end, float* scores) const;
 

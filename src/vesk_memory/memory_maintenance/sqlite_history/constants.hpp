@@ -64,6 +64,9 @@ inline constexpr std::string_view LIFECYCLE_TRIGGER_SCHEMA_VERSION_STATE_KEY = "
 inline constexpr std::string_view LIFECYCLE_TRIGGER_SCHEMA_VERSION = "1";
 // Rows per backfill or deletion transaction: bounds how long the engine waits for its lock.
 inline constexpr std::size_t HISTORY_RETENTION_BATCH_SIZE = 1000;
+// SQLite's auto_vacuum value of a file that gives its free pages back on request
+// ("PRAGMA incremental_vacuum").
+inline constexpr std::int64_t SQLITE_INCREMENTAL_VACUUM = 2;
 // After a transaction that held the engine's lock for d, a pass waits this many times d before
 // its next one: a mutex goes to whoever asks first after it is released, and a pass asking at
 // once would win it every time, starving the engine's writes.

@@ -9,10 +9,22 @@
 // time (resumable backfill), deletes every history row whose lifecycle time is at or before
 // the cutoff (start time minus the retention period, inclusive) and reads the page figures.
 // Every transaction handles at most 1000 rows, begins with "BEGIN IMMEDIATE" while the lock is
-// held, is followed by a pause twice as long as it held the lock (so the engine's own writes
+// held, gives the pages it freed back to the system ("PRAGMA incremental_vacuum", in a file made
+// for it), is followed by a checkpoint of the write-ahead log (SQLite's PASSIVE mode: the next
+// transaction writes the log from its start again, so the log holds about one batch's pages
+// whatever the backlog) and by a pause twice as long as it held the lock (so the engine's own writes
 // keep most of their rate while a pass runs) and is rolled back, the same error propagating, when anything between BEGIN and a
 // successful COMMIT fails (a failed COMMIT included), so the connection is never left inside a
 // write transaction.
+//
+// A file made before the history files gave space back (auto_vacuum off) is moved to it once,
+// by one VACUUM at the end of a pass, after its deletions: the file is rewritten with the rows it
+// keeps (none lost; its log holds about the size of what is kept until the checkpoint that
+// follows). A VACUUM that cannot run (another connection busy) is logged
+// ("mem0_sqlite_history_vacuum_deferred") and tried again by the next pass.
+// One pass at a time per history file within a process (sqlite_history/pass_claim.hpp): a pass
+// that finds another running on the same file, under any name, is skipped (its result
+// `skipped`) with the WARNING line "mem0_sqlite_history_retention_skipped reason=pass_running".
 //
 // Errors: host::ValueError "retention_days must be at least 1" before any lock or statement;
 // host::OverflowError "date value out of range" for a cutoff before year 1; sqlite's errors
@@ -132,6 +144,12 @@ class Mem0SQLiteHistoryRetentionStore {
   // returns (deleted history rows, deleted orphaned lifecycle rows), nothing when none is
   // eligible.
   std::optional<std::pair<std::int64_t, std::int64_t>> _delete_one_batch(host::UtcTime cutoff);
+  // After a batch that changed rows: a PASSIVE checkpoint of the log, under the lock, outside
+  // any transaction. A checkpoint that fails is left to the next one.
+  void _checkpoint_log();
+  // Moves a file whose auto_vacuum is off to incremental vacuum by one VACUUM; nothing for a
+  // file already there.
+  void _give_space_back_from_now_on();
   // ("PRAGMA page_count", "PRAGMA page_size"), read under the lock outside any transaction.
   std::pair<std::int64_t, std::int64_t> _database_page_statistics();
   // The INFO completion line; only aggregate figures, never ids, contents or SQL.

@@ -98,6 +98,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Mem0SQLiteHistoryRetentionS
             ->execute("DELETE FROM " + std::string(HISTORY_LIFECYCLE_TABLE) + " WHERE history_id IN (" + in_list + ")",
                       parameters)
             .rowcount();
+    // The pages the rows held go back to the system in the same commit (a file made before
+    // incremental vacuum keeps them until its VACUUM: the pragma does nothing there).
+    _connection->execute("PRAGMA incremental_vacuum");
     deleted.emplace(history_rows, orphaned_rows);
   });
   return deleted;

@@ -8,9 +8,11 @@
 #include "host/errors.hpp"
 #include "host/time.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/errors.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/memory_maintenance/retention_utils.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/logger.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/pass_claim.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -20,6 +22,8 @@ auto Mem0SQLiteHistoryRetentionStore::_batch_then_pause(Batch&& batch) {
   const auto started = std::chrono::steady_clock::now();
   auto outcome = batch();
   const auto held = std::chrono::steady_clock::now() - started;
+  // The log is emptied into the file before the next batch writes, so it holds one batch's pages.
+  if (outcome) _checkpoint_log();
   _pause(std::min<std::chrono::nanoseconds>(held * HISTORY_RETENTION_PAUSE_FACTOR, HISTORY_RETENTION_MAX_PAUSE));
   return outcome;
 }
@@ -34,6 +38,16 @@ std::pair<host::UtcTime, SQLiteHistoryRetentionRunResult> Mem0SQLiteHistoryReten
     int retention_days, std::optional<host::UtcTime> run_started_at,
     const SQLiteHistoryCancelFlag* cancel_requested) {
   RunContext context = _create_run_context(retention_days, run_started_at);
+  // Two passes side by side on one file would each hold the engine's writers back and delete
+  // the same rows twice over.
+  const std::optional<HistoryPassClaim> claim = HistoryPassClaim::take(_database_path);
+  if (!claim) {
+    sqlite_history_logger().warning("mem0_sqlite_history_retention_skipped reason=pass_running database_path=%s",
+                                    _database_path);
+    SQLiteHistoryRetentionRunResult skipped;
+    skipped.skipped = true;
+    return {context.cutoff, skipped};
+  }
   _run_batches(context.started_at, context.cutoff, context.result, cancel_requested);
   return {context.cutoff, context.result};
 }
@@ -65,7 +79,34 @@ void Mem0SQLiteHistoryRetentionStore::_run_batches(host::UtcTime started_at, hos
     result.deleted_batches += 1;
     _raise_if_sqlite_history_retention_cancelled(cancel_requested);
   }
+  _give_space_back_from_now_on();
   std::tie(result.page_count, result.page_size) = _database_page_statistics();
+}
+
+void Mem0SQLiteHistoryRetentionStore::_checkpoint_log() {
+  std::lock_guard guard(*_lock);
+  try {
+    // A file in its rollback journal has no log: the pragma does nothing there.
+    (void)_connection->execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone();
+  } catch (const sqlite::OperationalError&) {
+    // Left to the next checkpoint; the batch is committed either way.
+  }
+}
+
+void Mem0SQLiteHistoryRetentionStore::_give_space_back_from_now_on() {
+  std::lock_guard guard(*_lock);
+  if (sqlite::as_int(_connection->execute("PRAGMA auto_vacuum").fetchone().value().at(0)) == SQLITE_INCREMENTAL_VACUUM) {
+    return;
+  }
+  try {
+    _connection->execute("PRAGMA auto_vacuum=INCREMENTAL");
+    // The setting takes effect through a VACUUM alone, which rewrites the file with its rows.
+    _connection->execute("VACUUM");
+    (void)_connection->execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone();
+  } catch (const sqlite::OperationalError& error) {
+    sqlite_history_logger().warning("mem0_sqlite_history_vacuum_deferred database_path=%s cause=%s", _database_path,
+                                    error.message());
+  }
 }
 
 std::pair<std::int64_t, std::int64_t> Mem0SQLiteHistoryRetentionStore::_database_page_statistics() {
@@ -77,6 +118,7 @@ std::pair<std::int64_t, std::int64_t> Mem0SQLiteHistoryRetentionStore::_database
 
 void Mem0SQLiteHistoryRetentionStore::_log_result(host::UtcTime cutoff,
                                                   const SQLiteHistoryRetentionRunResult& result) const {
+  if (result.skipped) return;  // its own line said so
   sqlite_history_logger().info(
       "mem0_sqlite_history_retention_finished database_path=%s cutoff=%s backfilled_history_rows=%s "
       "backfill_batches=%s deleted_history_rows=%s deleted_orphaned_lifecycle_rows=%s deleted_batches=%s "

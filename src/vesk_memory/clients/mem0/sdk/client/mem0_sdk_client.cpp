@@ -304,6 +304,12 @@ void Mem0SDKClient::_raise_start_failure(const std::exception_ptr& failure) {
                                 .debug_info = {{"class_name", "MemoryOperationError"},
                                                {"operation", "memory.start"},
                                                {"constraint", "library_tables_only"}}});
+  } catch (const mem0::DamagedDatabaseError& damaged) {
+    // A damaged store or history file: its answers would be wrong and writes spread the damage.
+    throw MemoryOperationError({.message = damaged.what(),
+                                .debug_info = {{"class_name", "MemoryOperationError"},
+                                               {"operation", "memory.start"},
+                                               {"constraint", "intact_store_file"}}});
   } catch (const mem0::StoreFileLinkedError& linked) {
     // A store file with other names, which the store will not serve: the same.
     throw MemoryOperationError({.message = linked.what(),
