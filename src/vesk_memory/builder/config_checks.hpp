@@ -41,16 +41,12 @@
 
 #include "host/value.hpp"
 #include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
 
 namespace vesk_memory::builder {
 
 // Raises MemoryConfigurationError for the first fault found (sections in the order memory
 // store, embedding, language model); returns when there is none.
 void check_memory_config(const MemoryConfigInput& config);
-
-// The known name closest to `name` by edit distance (a swap of two neighbours counts as one
-// edit), when it is near enough to be a slip: at most a third of the name's length, and at
-// least one edit allowed. Empty when none is. Case counts as a difference.
-std::string closest_known_name(std::string_view name, const std::vector<std::string>& known);
 
 }  // namespace vesk_memory::builder
