@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace sqlite {
@@ -28,6 +30,10 @@ constexpr CodeName CODE_NAMES[] = {
     {SQLITE_AUTH, "SQLITE_AUTH"},         {SQLITE_FORMAT, "SQLITE_FORMAT"},
     {SQLITE_RANGE, "SQLITE_RANGE"},       {SQLITE_NOTADB, "SQLITE_NOTADB"},
 };
+
+constexpr const char* FILE_SIZE_LIMIT_WORDS =
+    ": the file reached the process's file-size limit (RLIMIT_FSIZE, ulimit -f), not the end of the disk; "
+    "raise the limit";
 
 }  // namespace
 
@@ -74,7 +80,13 @@ void raise_for_code(int code, std::string message) {
 
 void raise_last_error(sqlite3* db, int result) {
   const int recorded = sqlite3_extended_errcode(db);
-  if ((recorded & 0xff) != SQLITE_OK) raise_for_code(recorded, sqlite3_errmsg(db));
+  if ((recorded & 0xff) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    // SQLite's "disk I/O error" sends the host to look at the disk; the system said why.
+    if (((recorded & 0xff) == SQLITE_IOERR || (recorded & 0xff) == SQLITE_FULL) && sqlite3_system_errno(db) == EFBIG)
+      message += FILE_SIZE_LIMIT_WORDS;
+    raise_for_code(recorded, std::move(message));
+  }
   const int code = (result & 0xff) != SQLITE_OK ? result : SQLITE_ERROR;
   raise_for_code(code, sqlite3_errstr(code));
 }
