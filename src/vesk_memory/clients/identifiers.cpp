@@ -28,6 +28,29 @@ void refuse_unusable(std::string_view id, std::string_view field) {
   if (!host::is_valid_utf8(id)) refuse_identifier(std::string(field), "invalid_utf8", "is not valid UTF-8");
 }
 
+// What a memory id can never be: the library hands ids out, and none is blank or has white
+// space at its ends. Such an id is a copy that took its line end (or a space) along, and would
+// match nothing, or nothing but itself, silently.
+const char* memory_id_fault(std::string_view id) {
+  const std::string_view stripped = host::py_strip_view(id);
+  if (stripped.empty()) return "blank";
+  if (stripped.size() != id.size()) return "white_space_at_ends";
+  return nullptr;
+}
+
+// A memory id as its operation receives it: usable (refuse_unusable) and as the library handed
+// it out (memory_id_fault).
+void admit_memory_id(std::string_view id, const std::string& field) {
+  refuse_unusable(id, field);
+  const char* fault = memory_id_fault(id);
+  if (fault == nullptr) return;
+  if (std::string_view(fault) == "blank")
+    refuse_identifier(field, fault, "is blank; give the id of a memory as the library answered it");
+  refuse_identifier(field, fault,
+                    "has white space at its ends (a line end or a space copied with it?); give the id exactly as "
+                    "the library answered it");
+}
+
 // `id` stripped in place, then checked; answers whether anything is left.
 bool admit_owner_id(std::string& id, std::string_view field) {
   const std::string_view stripped = host::py_strip_view(id);
@@ -93,8 +116,8 @@ void admit_identifiers(DeleteArgs& args) {
     for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
       const std::string& memory_id = (*args.memory_ids)[i];
       // Named only when refused: the common case builds no text.
-      if (memory_id.size() > MAX_IDENTIFIER_BYTES || !host::is_valid_utf8(memory_id))
-        refuse_unusable(memory_id, "memory_ids[" + std::to_string(i) + "]");
+      if (memory_id.size() > MAX_IDENTIFIER_BYTES || !host::is_valid_utf8(memory_id) || memory_id_fault(memory_id))
+        admit_memory_id(memory_id, "memory_ids[" + std::to_string(i) + "]");
     }
   });
 }
@@ -108,14 +131,14 @@ void admit_identifiers(DeleteByUserQueryArgs& args) {
 
 void admit_identifiers(UpdateArgs& args) {
   IdentifierRule::apply(args, [](UpdateArgs& args) {
-    refuse_unusable(args.memory_id, "memory_id");
+    admit_memory_id(args.memory_id, "memory_id");
     admit_owner_and_metadata(args);
   });
 }
 
 void admit_identifiers(HistoryArgs& args) {
   IdentifierRule::apply(args, [](HistoryArgs& args) {
-    refuse_unusable(args.memory_id, "memory_id");
+    admit_memory_id(args.memory_id, "memory_id");
     admit_owner_id(args.user_id, "user_id");
     admit_owner_id(args.agent_id, "agent_id");
   });

@@ -19,8 +19,11 @@
 // - An id that is not well-formed UTF-8, or longer than MAX_IDENTIFIER_BYTES after stripping,
 //   is refused with MemoryInputError naming the field ("user_id is not valid UTF-8",
 //   "agent_id is longer than 256 bytes"), before anything is sent or stored. So are the memory
-//   ids of an update or delete ("memory_id ...", "memory_ids[<i>] ..."), which are matched as
-//   given, not stripped: the library hands them out, and none has surrounding white space.
+//   ids of an update, delete or history ("memory_id ...", "memory_ids[<i>] ..."), which are
+//   matched as given, not stripped: the library hands them out, and none is blank or has white
+//   space at its ends, so such an id (a line end copied with it) is refused too, named as such
+//   ("memory_id has white space at its ends ...", error_type "white_space_at_ends" or "blank"),
+//   never answered "not found".
 // - The `query` of a search or a delete by query must say something: a blank one (empty, or
 //   white space only) is refused with MemoryInputError naming "query" (refuse_blank_query).
 // - The `metadata` argument, the other thing every operation takes from its caller, must be a
@@ -53,7 +56,8 @@ inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
 // Applies the rule to the operation's arguments in place (see above), unless they are marked
 // admitted already; then marks them. Throws MemoryInputError,
 // debug_info {"class_name", "argument" (the field as named in the message), "error_type"
-// ("invalid_utf8", "too_long" with "max_bytes", or "blank")}; the refused id is never echoed.
+// ("invalid_utf8", "too_long" with "max_bytes", "blank" or "white_space_at_ends")}; the refused id
+// is never echoed.
 void admit_identifiers(AddArgs& args);
 void admit_identifiers(SearchArgs& args);
 void admit_identifiers(ListMemoriesArgs& args);
