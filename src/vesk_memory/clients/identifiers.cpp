@@ -5,6 +5,7 @@
 
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/filter_arguments.hpp"
 #include "vesk_memory/clients/request_limits.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/metadata.hpp"
@@ -80,6 +81,13 @@ void admit_owner_and_metadata(Args& args) {
   utils::refuse_unless_metadata_mapping(args.metadata);
 }
 
+// A read's or delete's: its metadata is a filter too, checked as one.
+template <class Args>
+void admit_owner_and_filter(Args& args) {
+  admit_owner_and_metadata(args);
+  refuse_lower_case_groups(args.metadata);
+}
+
 }  // namespace
 
 // The one setter of IdentifiersAdmitted.
@@ -100,18 +108,21 @@ void admit_identifiers(AddArgs& args) {
 
 void admit_identifiers(SearchArgs& args) {
   IdentifierRule::apply(args, [](SearchArgs& args) {
-    admit_owner_and_metadata(args);
+    admit_owner_and_filter(args);
     refuse_blank_query(args.query);
   });
 }
 
 void admit_identifiers(ListMemoriesArgs& args) {
-  IdentifierRule::apply(args, admit_owner_and_metadata<ListMemoriesArgs>);
+  IdentifierRule::apply(args, [](ListMemoriesArgs& args) {
+    admit_owner_and_filter(args);
+    refuse_unreadable_keywords(args.keywords);
+  });
 }
 
 void admit_identifiers(DeleteArgs& args) {
   IdentifierRule::apply(args, [](DeleteArgs& args) {
-    admit_owner_and_metadata(args);
+    admit_owner_and_filter(args);
     if (!args.memory_ids) return;
     for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
       const std::string& memory_id = (*args.memory_ids)[i];
@@ -124,7 +135,7 @@ void admit_identifiers(DeleteArgs& args) {
 
 void admit_identifiers(DeleteByUserQueryArgs& args) {
   IdentifierRule::apply(args, [](DeleteByUserQueryArgs& args) {
-    admit_owner_and_metadata(args);
+    admit_owner_and_filter(args);
     refuse_blank_query(args.query);
   });
 }

@@ -30,6 +30,9 @@
 //   mapping (or absent): anything else is refused with MemoryInputError naming "metadata"
 //   (utils::refuse_unless_metadata_mapping), on reads as on writes, never left to fail deep
 //   inside a store.
+// - What a read or delete filters by is checked as a filter (filter_arguments.hpp): a
+//   `keywords` that is not a text or a list of texts, and a filter group written in another
+//   letter case ("or" for "OR"), are refused with MemoryInputError naming them.
 //
 // Cheap (it runs on every call): a strip, a length check, then a UTF-8 check of at most
 // MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent (admitted
