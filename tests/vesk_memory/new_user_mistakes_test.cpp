@@ -165,6 +165,16 @@ const std::vector<Mistake>& mistakes() {
          return refusal_of([&] { MemoryManager manager({.config = payload}); });
        },
        {"MemoryConfigurationError: memory_stor: unknown section (did you mean 'memory_store'?)"}},
+      {"payload in the public shape lacking a section",
+       [](Scene&) {
+         MemoryManagerConfigBuilder b;
+         embedded_stack(b, "http://127.0.0.1:9/v1");
+         Value payload = b.build().to_dict();
+         payload.as_map().erase("memory_store");
+         return refusal_of([&] { MemoryManager manager({.config = payload}); });
+       },
+       {"MemoryConfigurationError: memory_store: missing section: a payload in the public shape holds memory_store, "
+        "embedding and llm"}},
       {"misspelt section through the builder",
        [](Scene&) {
          MemoryManagerConfigBuilder b;
