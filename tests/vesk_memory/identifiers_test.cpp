@@ -228,6 +228,9 @@ TEST(AdmitIdentifiers, MemoryIdsAreMatchedAsGivenAndOneWithWhiteSpaceAtItsEndsIs
       {"ideographic space", "m1\xe3\x80\x80", spaced_why.c_str(), "white_space_at_ends"},
       {"empty", "", "is blank; give the id of a memory as the library answered it", "blank"},
       {"spaces only", "  \t", "is blank; give the id of a memory as the library answered it", "blank"},
+      {"line break inside", "m1\nm2",
+       "holds a control character (a line break?); give the id exactly as the library answered it",
+       "control_character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

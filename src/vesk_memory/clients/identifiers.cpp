@@ -36,6 +36,9 @@ const char* memory_id_fault(std::string_view id) {
   const std::string_view stripped = host::py_strip_view(id);
   if (stripped.empty()) return "blank";
   if (stripped.size() != id.size()) return "white_space_at_ends";
+  // Inside: a line break would split every log line naming the id.
+  for (const char c : id)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "control_character";
   return nullptr;
 }
 
@@ -47,6 +50,9 @@ void admit_memory_id(std::string_view id, const std::string& field) {
   if (fault == nullptr) return;
   if (std::string_view(fault) == "blank")
     refuse_identifier(field, fault, "is blank; give the id of a memory as the library answered it");
+  if (std::string_view(fault) == "control_character")
+    refuse_identifier(field, fault,
+                      "holds a control character (a line break?); give the id exactly as the library answered it");
   refuse_identifier(field, fault,
                     "has white space at its ends (a line end or a space copied with it?); give the id exactly as "
                     "the library answered it");
