@@ -235,12 +235,12 @@ void check_value(const std::string& path, const KeyRule& rule, const host::Value
   if (value.is_null()) return;  // not given, to every reader
   if (!has_kind(value, rule.kind)) {
     refuse_configuration(path, "wrong_type",
-           "must be " + kind_name(rule.kind) + ", got " + found_kind(value) + " " + shown_value(rule.key, value));
+                         "must be " + kind_name(rule.kind) + ", got " + found_kind(value) + " " + shown_value(rule.key, value));
   }
   if (rule.kind == ValueKind::file_path && host::py_strip(value.as_string()).empty()) {
     refuse_configuration(path, "blank",
-           "must be a file path, got " + shown_value(rule.key, value) +
-               "; leave it out to keep the memories in memory only (gone when the process ends)");
+                         "must be a file path, got " + shown_value(rule.key, value) +
+                             "; leave it out to keep the memories in memory only (gone when the process ends)");
   }
   if (rule.kind == ValueKind::file_path) check_in_memory_name(path, value.as_string());
   if (!value.is_number()) return;
@@ -294,8 +294,8 @@ void check_section(const std::string& section_path, const SectionRole& role, con
   if (section.is_null()) return;  // the engine's default provider
   if (!section.is_map()) {
     refuse_configuration(section_path, "wrong_type",
-           "must be a mapping with a provider and a config, got " + found_kind(section) + " " +
-               shown_value(section_path, section));
+                         "must be a mapping with a provider and a config, got " + found_kind(section) + " " +
+                             shown_value(section_path, section));
   }
   static const std::vector<std::string> section_keys = {"provider", "config"};
   for (const auto& [key, value] : section.as_map()) {
@@ -347,8 +347,8 @@ void check_vector_widths(const std::string& store_name, const host::Value* store
   const host::Value* embedder_dims = known_setting(embedder, kEmbedderRules, "embedding_dims");
   if (store_dims == nullptr || embedder_dims == nullptr || store_dims->as_int() == embedder_dims->as_int()) return;
   refuse_configuration(embedder_name + ".config.embedding_dims", "out_of_range",
-         "must equal " + store_name + ".config.embedding_model_dims (" + std::to_string(store_dims->as_int()) +
-             "), got " + std::to_string(embedder_dims->as_int()));
+                       "must equal " + store_name + ".config.embedding_model_dims (" + std::to_string(store_dims->as_int()) +
+                           "), got " + std::to_string(embedder_dims->as_int()));
 }
 
 void check_public_payload(const host::Value& payload) {
