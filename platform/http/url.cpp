@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "http/detail/url_parts.hpp"
 
@@ -143,27 +144,34 @@ bool has_scheme(std::string_view text) {
 }
 
 // An absolute http(s) URL. Scheme and authority are read strictly; path and query leniently.
+// The URL's own words go with the message; the cause a default-level line may quote names the
+// rule broken alone (a URL may carry a user's password or a key in its query).
 urls::url parse_http_url(std::string_view text) {
-  if (!has_scheme(text)) throw host::ValueError("URL has no scheme: " + quoted(text));
-  const auto scheme_text = text.substr(0, text.find(':'));
+  // "127.0.0.1:8000/v1" has no scheme; "localhost:8000/v1" would read as the scheme "localhost".
   const auto separator = text.find("://");
-  if (separator == std::string_view::npos) {
-    throw host::ValueError("Unsupported URL scheme " + quoted(scheme_text) + " in " + quoted(text));
+  if (!has_scheme(text) || separator == std::string_view::npos) {
+    throw host::with_library_cause(host::ValueError("URL has no scheme: " + quoted(text)),
+                                   "URL has no scheme (it must start with http:// or https://)");
   }
+  const auto scheme_text = text.substr(0, text.find(':'));
   const auto authority_end = text.find_first_of("/?#", separator + 3);
   const auto head = text.substr(0, authority_end);
   auto parsed = urls::parse_uri(head);
   if (!parsed) throw host::ValueError("Invalid URL " + quoted(text));
   if (parsed->scheme_id() != urls::scheme::http && parsed->scheme_id() != urls::scheme::https) {
-    throw host::ValueError("Unsupported URL scheme " + quoted(scheme_text) + " in " + quoted(text));
+    throw host::with_library_cause(
+        host::ValueError("Unsupported URL scheme " + quoted(scheme_text) + " in " + quoted(text)),
+        "Unsupported URL scheme (it must be http or https)");
   }
-  if (parsed->encoded_host().empty()) throw host::ValueError("URL has no host: " + quoted(text));
+  if (parsed->encoded_host().empty())
+    throw host::with_library_cause(host::ValueError("URL has no host: " + quoted(text)), "URL has no host");
   if (!parsed->port().empty()) {
     const auto port = parsed->port();
     unsigned value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      throw host::ValueError("Invalid port in URL " + quoted(text));
+      throw host::with_library_cause(host::ValueError("Invalid port in URL " + quoted(text)),
+                                     "Invalid port in URL (it must be a number from 1 to 65535)");
     }
   }
   if (authority_end == std::string_view::npos) return urls::url(*parsed);

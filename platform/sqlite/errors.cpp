@@ -1,7 +1,11 @@
 #include "sqlite/errors.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace sqlite {
@@ -28,6 +32,29 @@ constexpr CodeName CODE_NAMES[] = {
     {SQLITE_AUTH, "SQLITE_AUTH"},         {SQLITE_FORMAT, "SQLITE_FORMAT"},
     {SQLITE_RANGE, "SQLITE_RANGE"},       {SQLITE_NOTADB, "SQLITE_NOTADB"},
 };
+
+// Whether a failed write of `db` met the process's file-size limit: the system said EFBIG, or
+// (SQLite keeps the system's number only until its next call) a file of the database, its
+// rollback journal or its write-ahead log is within the largest page of the limit.
+bool stopped_by_file_size_limit(sqlite3* db) {
+  if (sqlite3_system_errno(db) == EFBIG) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const char* main_file = sqlite3_db_filename(db, "main");
+  if (main_file == nullptr || *main_file == '\0') return false;  // in memory, or a temporary database
+  constexpr rlim_t LARGEST_PAGE = 65536;
+  for (const char* suffix : {"", "-journal", "-wal"}) {
+    struct stat info {};
+    const std::string path = std::string(main_file) + suffix;
+    if (::stat(path.c_str(), &info) == 0 && static_cast<rlim_t>(info.st_size) + LARGEST_PAGE > limit.rlim_cur)
+      return true;
+  }
+  return false;
+}
+
+constexpr const char* FILE_SIZE_LIMIT_WORDS =
+    ": the file reached the process's file-size limit (RLIMIT_FSIZE, ulimit -f), not the end of the disk; "
+    "raise the limit";
 
 }  // namespace
 
@@ -74,7 +101,14 @@ void raise_for_code(int code, std::string message) {
 
 void raise_last_error(sqlite3* db, int result) {
   const int recorded = sqlite3_extended_errcode(db);
-  if ((recorded & 0xff) != SQLITE_OK) raise_for_code(recorded, sqlite3_errmsg(db));
+  if ((recorded & 0xff) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    // SQLite's "disk I/O error" sends the host to look at the disk, when the system refused the
+    // write for the process's own limit.
+    if (((recorded & 0xff) == SQLITE_IOERR || (recorded & 0xff) == SQLITE_FULL) && stopped_by_file_size_limit(db))
+      message += FILE_SIZE_LIMIT_WORDS;
+    raise_for_code(recorded, std::move(message));
+  }
   const int code = (result & 0xff) != SQLITE_OK ? result : SQLITE_ERROR;
   raise_for_code(code, sqlite3_errstr(code));
 }

@@ -77,7 +77,9 @@ class ProgrammingError : public virtual DatabaseError {
 // `message` as its text. Never returns.
 [[noreturn]] void raise_for_code(int code, std::string message);
 // Throws the kind for the failure SQLite last recorded on `db`, with SQLite's message; `result`
-// (the failed call's own code) stands in when the handle records none.
+// (the failed call's own code) stands in when the handle records none. A write the system
+// refused because the file reached the process's file-size limit (EFBIG, behind SQLite's
+// "disk I/O error") says so after SQLite's words.
 [[noreturn]] void raise_last_error(sqlite3* db, int result);
 
 }  // namespace sqlite

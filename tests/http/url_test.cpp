@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "http/detail/url_parts.hpp"
 
 namespace http {
@@ -58,6 +59,32 @@ TEST(JoinUrl, RejectsWhatCannotBeSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.url);
     EXPECT_THROW(join_url(c.base, c.url), host::ValueError);
+  }
+}
+
+// What a default-level line may quote of a refused URL: the rule broken, never the URL, which
+// may carry a password or a key.
+TEST(JoinUrl, ARefusedUrlsLibraryCauseNamesTheRuleAlone) {
+  struct Case {
+    const char* base;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8000/v1", "URL has no scheme (it must start with http:// or https://)"},
+      {"localhost:8000/v1", "URL has no scheme (it must start with http:// or https://)"},
+      {"ftp://user:s3cret@h/x", "Unsupported URL scheme (it must be http or https)"},
+      {"http:///path?key=s3cret", "URL has no host"},
+      {"http://h:99999/?key=s3cret", "Invalid port in URL (it must be a number from 1 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    try {
+      join_url(c.base, "chat/completions");
+      ADD_FAILURE() << "accepted";
+    } catch (const host::ValueError& error) {
+      EXPECT_EQ(host::library_cause(error), c.cause);
+      EXPECT_NE(error.message().find(c.base), std::string::npos) << error.message();
+    }
   }
 }
 

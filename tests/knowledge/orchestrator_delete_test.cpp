@@ -13,6 +13,7 @@
 #include "knowledge/orchestration_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 
 namespace vesk_memory::knowledge {
@@ -94,8 +95,7 @@ TEST_F(OrchestratorDeleteTest, WhatIsCapturedDecidesWhatIsDeletedAndDetached) {
     bool lists;
   };
   const Case cases[] = {
-      {"ids alone: no listing, distinct non-empty ids", {.memory_ids = Ids{"a", "", "a", "b"}}, {}, Ids{"a", "b"}, false},
-      {"only empty ids: the caller's ids unchanged", {.memory_ids = Ids{"", ""}}, {}, std::nullopt, false},
+      {"ids alone: no listing, distinct ids", {.memory_ids = Ids{"a", "a", "b"}}, {}, Ids{"a", "b"}, false},
       {"neither ids nor owner", {}, {}, std::nullopt, false},
       // An empty id list names no memory: nothing is captured (the owner's rows are not
       // listed), the client alone is asked (it deletes nothing), nothing is detached.
@@ -134,6 +134,18 @@ TEST_F(OrchestratorDeleteTest, WhatIsCapturedDecidesWhatIsDeletedAndDetached) {
     EXPECT_EQ(detached(), expected_detached);
     client->listings.clear();
   }
+}
+
+// A blank memory id is no memory's id: the whole delete is refused, nothing listed, deleted or
+// detached.
+TEST_F(OrchestratorDeleteTest, ABlankMemoryIdIsRefusedBeforeAnythingIsDeleted) {
+  auto orchestrator = make();
+  for (const Ids& ids : {Ids{"a", "", "b"}, Ids{"", ""}, Ids{"a", " b"}}) {
+    EXPECT_THROW(run_task(orchestrator->delete_(clients::DeleteArgs{.memory_ids = ids, .user_id = "u"})),
+                 MemoryInputError);
+  }
+  EXPECT_TRUE(client->calls.empty());
+  EXPECT_TRUE(graph->deletes.empty());
 }
 
 TEST_F(OrchestratorDeleteTest, TargetsCarryTheCapturedIdentityAndScopedMetadata) {

@@ -112,7 +112,8 @@ TEST(EsStoreConstruction, BuildsTheHostUrlTheClientUses) {
       {"use_ssl true", {{"host", "quarrynode"}, {"port", 9200}, {"use_ssl", true}}, "https://quarrynode:9200"},
       {"port as text", {{"host", "quarrynode"}, {"port", "9200"}}, "http://quarrynode:9200"},
       {"no port", {{"host", "quarrynode"}, {"port", nullptr}}, "http://quarrynode"},
-      {"port kept twice", {{"host", "quarrynode:9200"}, {"port", 9200}}, "http://quarrynode:9200:9200"},
+      {"port in the host and beside it, once", {{"host", "quarrynode:9200"}, {"port", 9200}}, "http://quarrynode:9200"},
+      {"path kept, port before it", {{"host", "http://proxy/es/"}, {"port", 9200}}, "http://proxy:9200/es"},
       {"blanks and slashes", {{"host", "  quarrynode// "}, {"port", 9200}}, "http://quarrynode:9200"},
       {"own scheme kept", {{"host", "https://quarrynode/"}, {"use_ssl", false}}, "https://quarrynode"},
   };

@@ -1,9 +1,14 @@
 #include "sqlite/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -532,6 +537,57 @@ TEST(SqliteConnection, WriteAheadLogWhereTheFileCanKeepOneAndFullFlushesElsewher
     EXPECT_EQ(as_int(connection->execute("PRAGMA synchronous").begin()->at(0)), c.synchronous);
   }
   EXPECT_EQ(as_int(connect(rollback_file)->execute("SELECT count(*) FROM t").begin()->at(0)), 1);
+}
+
+// A write the system refuses because the file reached the process's file-size limit: SQLite says
+// "disk I/O error", which sends the host to look at the disk; the error says it was the limit.
+// The limit is set in a child of its own, SIGXFSZ ignored there (its default ends the process),
+// so no other test meets it. The child only writes through SQLite and leaves with _exit.
+TEST(SqliteConnection, AWriteStoppedByTheFileSizeLimitSaysSo) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "limited.db").string();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string said = "every write was taken";
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 64 * 1024, .rlim_max = 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      said = "setrlimit refused";
+    } else {
+      try {
+        auto conn = connect(path);
+        conn->execute("CREATE TABLE t (v BLOB)");
+        for (int i = 0; i < 64; ++i) conn->execute("INSERT INTO t (v) VALUES (?)", {Blob(8192, 7)});
+      } catch (const Error& error) {
+        said = error.class_name() + ": " + error.message();
+      } catch (const std::exception& error) {
+        said = std::string("another error: ") + error.what();
+      }
+    }
+    const ssize_t ignored = ::write(fds[1], said.data(), said.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(said.starts_with("OperationalError: ")) << said;
+  EXPECT_NE(said.find("the file reached the process's file-size limit (RLIMIT_FSIZE, ulimit -f)"), std::string::npos)
+      << said;
 }
 
 }  // namespace

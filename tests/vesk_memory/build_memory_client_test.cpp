@@ -105,7 +105,10 @@ TEST_F(BuildFromEnvTest, KeyHandling) {
       std::string message;
       EXPECT_EQ(configuration_error_info([&] { build_from_env(c.api_key, std::nullopt, c.host); }, &message),
                 MISSING_KEY_INFO);
-      EXPECT_EQ(message, "The memory configuration is invalid. Correct the configuration and try again.");
+      // The field and the ways to give it first, the class's sentence after.
+      EXPECT_EQ(message,
+                "api_key is missing: pass api_key, set MEM0_API_KEY, or pass a configuration to run the memory "
+                "engine in process. The memory configuration is invalid. Correct the configuration and try again.");
     }
   }
 }
@@ -127,7 +130,9 @@ TEST_F(BuildFromEnvTest, ProviderNameIsLowerCasedButNotTrimmed) {
     } else {
       std::string message;
       EXPECT_EQ(configuration_error_info([] { build_from_env(); }, &message), PROVIDER_SOURCE_INFO);
-      EXPECT_EQ(message, "The memory configuration is invalid. Correct the configuration and try again.");
+      EXPECT_EQ(message,
+                "MEMORY_PROVIDER names a memory provider this library has not: leave it unset or set it to 'mem0'. "
+                "The memory configuration is invalid. Correct the configuration and try again.");
     }
   }
 }

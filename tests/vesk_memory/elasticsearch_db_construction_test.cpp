@@ -129,6 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"no_port", {{"host", "localhost"}}, "http://localhost"},
                       HostCase{"ssl", {{"host", "es.internal"}, {"port", 9243}, {"use_ssl", true}}, "https://es.internal:9243"},
                       HostCase{"scheme_kept", {{"host", "http://es"}, {"port", 9200}, {"use_ssl", true}}, "http://es:9200"},
+                      // Behind a reverse proxy: the path kept, the port before it.
+                      HostCase{"path_kept", {{"host", "http://proxy/es"}, {"port", 9200}}, "http://proxy:9200/es"},
+                      HostCase{"port_in_the_host_and_beside_it", {{"host", "http://es:9200"}, {"port", 9200}},
+                               "http://es:9200"},
                       HostCase{"empty_cloud_id_falls_back", {{"host", "h"}, {"cloud_id", ""}}, "http://h"},
                       // "name:" + base64("example.com$abc$def")
                       HostCase{"cloud_id_wins",

@@ -204,16 +204,58 @@ TEST(AdmitIdentifiers, RefusesIdsNotUtf8OrLongerThanTheLimitNamingTheField) {
   }
 }
 
-TEST(AdmitIdentifiers, MemoryIdsAreMatchedAsGiven) {
-  UpdateArgs update{.memory_id = " m1 ", .user_id = " u "};
+// Memory ids are the library's own: matched as given, never stripped. One blank or with white
+// space at its ends (a line end copied with it) is no memory's id: refused, named as such, on
+// every operation that takes one, never answered "not found".
+TEST(AdmitIdentifiers, MemoryIdsAreMatchedAsGivenAndOneWithWhiteSpaceAtItsEndsIsRefused) {
+  UpdateArgs update{.memory_id = "m 1", .user_id = " u "};
   admit_identifiers(update);
-  EXPECT_EQ(update.memory_id, " m1 ");
+  EXPECT_EQ(update.memory_id, "m 1");
   EXPECT_EQ(update.user_id, "u");
 
-  DeleteArgs del{.memory_ids = std::vector<std::string>{" m1", ""}, .agent_id = "\ta"};
-  admit_identifiers(del);
-  EXPECT_EQ(del.memory_ids, (std::vector<std::string>{" m1", ""}));
-  EXPECT_EQ(del.agent_id, "a");
+  struct Case {
+    const char* name;
+    std::string id;
+    const char* why;
+    const char* error_type;
+  };
+  const std::string spaced_why =
+      "has white space at its ends (a line end or a space copied with it?); give the id exactly as the library "
+      "answered it";
+  const Case cases[] = {
+      {"line end copied with it", "0b7c5e9a-1f2d-4c3b-9a8e-6d5f4c3b2a10\n", spaced_why.c_str(), "white_space_at_ends"},
+      {"leading space", " m1", spaced_why.c_str(), "white_space_at_ends"},
+      {"ideographic space", "m1\xe3\x80\x80", spaced_why.c_str(), "white_space_at_ends"},
+      {"empty", "", "is blank; give the id of a memory as the library answered it", "blank"},
+      {"spaces only", "  \t", "is blank; give the id of a memory as the library answered it", "blank"},
+      {"line break inside", "m1\nm2",
+       "holds a control character (a line break?); give the id exactly as the library answered it",
+       "control_character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expect = [&](const auto& refusal, const std::string& field) {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->first, field + " " + c.why);
+      EXPECT_EQ(refusal->first.find('\n'), std::string::npos);  // the id is never echoed
+      EXPECT_EQ(refusal->second.value("error_type", ""), c.error_type);
+    };
+    expect(refusal_of([&] {
+             UpdateArgs args{.memory_id = c.id, .user_id = "u"};
+             admit_identifiers(args);
+           }),
+           "memory_id");
+    expect(refusal_of([&] {
+             HistoryArgs args{.memory_id = c.id, .user_id = "u"};
+             admit_identifiers(args);
+           }),
+           "memory_id");
+    expect(refusal_of([&] {
+             DeleteArgs args{.memory_ids = std::vector<std::string>{"m1", c.id}, .user_id = "u"};
+             admit_identifiers(args);
+           }),
+           "memory_ids[1]");
+  }
 }
 
 TEST(AdmitIdentifiers, AnEmptyMemoryIdListNamesNoMemory) {

@@ -117,14 +117,24 @@ TEST_F(Mem0BackendAdapterBuildTest, PublicMapsAndObjectsAreCompiled) {
 }
 
 TEST_F(Mem0BackendAdapterBuildTest, AnythingElseIsRefusedWithoutAClient) {
-  const MemoryConfigInput inputs[] = {Value(Value::Map{}), Value::map({{"memory_store", 1}}), Value::list({}),
-                                      std::monostate{}};
-  for (const MemoryConfigInput& input : inputs) {
+  struct Case {
+    MemoryConfigInput input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Value(Value::Map{}), "Unsupported configured memory payload for Mem0 backend"},
+      // Meant as the public shape, not whole: the check names what it lacks.
+      {Value::map({{"memory_store", 1}}),
+       "embedding: missing section: a payload in the public shape holds memory_store, embedding and llm"},
+      {Value::list({}), "Unsupported configured memory payload for Mem0 backend"},
+      {std::monostate{}, "Unsupported configured memory payload for Mem0 backend"},
+  };
+  for (const Case& c : cases) {
     try {
-      adapter.build_configured_client({.config = input});
+      adapter.build_configured_client({.config = c.input});
       FAIL() << "expected ValueError";
     } catch (const host::ValueError& e) {
-      EXPECT_EQ(e.message(), "Unsupported configured memory payload for Mem0 backend");
+      EXPECT_EQ(e.message(), c.message);
     }
   }
 }

@@ -201,8 +201,8 @@ TEST_F(Mem0BaseClientUpdateTest, MemoryOutsideTheScopeIsNotUpdated) {
   const Case cases[] = {
       {{.memory_id = "zz", .user_id = "u"},
        "[update] Memory zz not found in scope {'USER', 'ASSISTANT'} (user_id=u, agent_id=None)"},
-      {{.memory_id = " m1 ", .agent_id = "a", .scopes = std::set<MemoryScope>{MemoryScope::ASSISTANT}},
-       "[update] Memory  m1  not found in scope {'ASSISTANT'} (user_id=None, agent_id=a)"},
+      {{.memory_id = "m9", .agent_id = "a", .scopes = std::set<MemoryScope>{MemoryScope::ASSISTANT}},
+       "[update] Memory m9 not found in scope {'ASSISTANT'} (user_id=None, agent_id=a)"},
   };
   for (const Case& c : cases) {
     logs.clear();
@@ -212,8 +212,12 @@ TEST_F(Mem0BaseClientUpdateTest, MemoryOutsideTheScopeIsNotUpdated) {
   EXPECT_TRUE(provider->calls("update").empty());
 }
 
-TEST_F(Mem0BaseClientUpdateTest, BlankIdOrNoIdentityGivesNothingWithoutStarting) {
-  EXPECT_EQ(update({.memory_id = "   ", .user_id = "u"}), std::nullopt);
+TEST_F(Mem0BaseClientUpdateTest, BlankOrSpacedIdIsRefusedAndNoIdentityGivesNothingWithoutStarting) {
+  // No memory has such an id: the caller's mistake, named, not a memory not found.
+  for (const char* memory_id : {"", "   ", " m1 ", "m1\n"}) {
+    SCOPED_TRACE(memory_id);
+    EXPECT_THROW(update({.memory_id = memory_id, .user_id = "u"}), MemoryInputError);
+  }
   EXPECT_EQ(update({.memory_id = "m1", .user_id = std::nullopt, .agent_id = std::nullopt}), std::nullopt);
   EXPECT_EQ(provider->start_count(), 0);
   EXPECT_TRUE(client_lines().empty());

@@ -104,8 +104,10 @@ TEST_P(MappingFailure, EndsInOneInputErrorAndOneErrorLine) {
                            {"cause", c.said}};
     EXPECT_EQ(e.debug_info().dump(), expected.dump());
     EXPECT_EQ(e.code(), "VESK-MEM-INPUT-INVALID");
-    // The message is the class's own; which message and what is wrong with it go beside it.
-    EXPECT_EQ(e.message(), MemoryInputError::DEFAULT_MESSAGE);
+    // The message names the field and what is wrong first; the class's sentence follows.
+    EXPECT_EQ(e.message(), "messages: " + c.said +
+                               "; an add takes a list of messages, each with a role and a text as its first content. " +
+                               std::string(MemoryInputError::DEFAULT_MESSAGE));
     EXPECT_FALSE(e.cause());
   }
   std::vector<Line> expected = c.lines_before_error;

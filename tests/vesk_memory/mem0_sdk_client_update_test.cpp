@@ -97,7 +97,6 @@ TEST_F(SdkUpdate, TargetsOutsideTheCallersScopesAreNotFound) {
        "[update] Memory m3 not found in scope {'USER'} (user_id=u1, agent_id=a1)"},
       {"another owner's memory", {.memory_id = "m1", .new_content = "x", .user_id = "u2"},
        "[update] Memory m1 not found in scope {'USER', 'ASSISTANT'} (user_id=u2, agent_id=None)"},
-      {"blank id", {.memory_id = "  ", .new_content = "x", .user_id = "u1"}, nullptr},
       {"no identity", {.memory_id = "m1", .new_content = "x"}, nullptr},
   };
   for (const Case& c : cases) {

@@ -358,6 +358,22 @@ host::Task<void> memory_ids_held_to_the_rule(MemoryManager& manager, OwnerRoad& 
                                    .agent_id = AGENT});
        },
        "memory_ids[0] is longer than 256 bytes"},
+      // Copied with a space or its line end: no memory's id, named as such, never "not found".
+      {[&]() -> host::Task<void> {
+         co_await manager.update({.memory_id = " " + kept_id, .new_content = "tea", .user_id = "alice", .agent_id = AGENT});
+       },
+       "memory_id has white space at its ends (a line end or a space copied with it?); give the id exactly as the "
+       "library answered it"},
+      {[&]() -> host::Task<void> {
+         co_await manager.delete_({.memory_ids = std::vector<std::string>{kept_id + "\n"}, .user_id = "alice", .agent_id = AGENT});
+       },
+       "memory_ids[0] has white space at its ends (a line end or a space copied with it?); give the id exactly as the "
+       "library answered it"},
+      {[&]() -> host::Task<void> {
+         co_await manager.history({.memory_id = kept_id + "\n", .user_id = "alice", .agent_id = AGENT});
+       },
+       "memory_id has white space at its ends (a line end or a space copied with it?); give the id exactly as the "
+       "library answered it"},
   };
   {
     RequestCounter requests(road, kind);
@@ -366,13 +382,7 @@ host::Task<void> memory_ids_held_to_the_rule(MemoryManager& manager, OwnerRoad& 
   }
   EXPECT_EQ(co_await listed(manager, "alice", AGENT), Texts{kept});
 
-  // A memory id is matched as given: padded, it names no memory.
-  EXPECT_FALSE((co_await manager.update({.memory_id = " " + kept_id, .new_content = "tea", .user_id = "alice", .agent_id = AGENT}))
-                   .has_value());
-  EXPECT_TRUE((co_await manager.delete_(
-                   {.memory_ids = std::vector<std::string>{kept_id + "\n"}, .user_id = "alice", .agent_id = AGENT}))
-                  .empty());
-  EXPECT_EQ(co_await listed(manager, "alice", AGENT), Texts{kept});
+
   co_await expect_neighbours_untouched(manager);
   co_await manager.aclose();
 }

@@ -107,7 +107,13 @@ TEST_F(ConversationStorePath, AcceptsAndRefusesAsTheTableSays) {
   const std::string absolute = (dir.path() / "data" / "history.db").string();
   const Case cases[] = {
       {"  :memory:  ", ":memory:", {}},
-      {":MEMORY:", ":MEMORY:", {}},  // only the exact marker is in-memory
+      // Only the exact marker is in memory; in capitals SQLite would make a file of it.
+      {":MEMORY:", std::nullopt,
+       "conversation_store_path ':MEMORY:' is not SQLite's in-memory name, which is ':memory:' in lower case; write it "
+       "so to keep the history in memory, or give a file path"},
+      {" :Memory: ", std::nullopt,
+       "conversation_store_path ':Memory:' is not SQLite's in-memory name, which is ':memory:' in lower case; write it "
+       "so to keep the history in memory, or give a file path"},
       {"", std::nullopt, NON_EMPTY},
       {" \t ", std::nullopt, NON_EMPTY},
       {Value(), std::nullopt, NON_EMPTY},

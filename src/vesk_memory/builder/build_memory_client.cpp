@@ -52,11 +52,13 @@ bool has_config(const MemoryConfigInput& config) {
   return host::truthy(std::get<host::Value>(config));
 }
 
-[[noreturn]] void raise_env_configuration_error(host::Json detail) {
+// `what_to_change` first, the class's sentence after it.
+[[noreturn]] void raise_env_configuration_error(const std::string& what_to_change, host::Json detail) {
   host::Json debug_info = {{"class_name", "MemoryConfigurationError"},
                            {"operation", "memory.build_from_env"}};
   for (auto& [key, value] : detail.items()) debug_info[key] = std::move(value);
-  throw MemoryConfigurationError({.debug_info = std::move(debug_info)});
+  throw MemoryConfigurationError({.message = what_to_change + " " + std::string(MemoryConfigurationError::DEFAULT_MESSAGE),
+                                  .debug_info = std::move(debug_info)});
 }
 
 // `raw` quoted for an error message, cut at a character boundary past QUOTED_VALUE_LIMIT bytes.
@@ -150,11 +152,17 @@ std::shared_ptr<clients::BaseMemoryClient> detail::build_from_env(
   // Parsed before the provider is checked, so a malformed timeout is reported first.
   const int timeout_sec = detail::read_timeout_sec();
   if (provider != str(MemoryProviderType::MEM0))
-    raise_env_configuration_error({{"provider_source", "environment"}});
+    raise_env_configuration_error(std::string(MEMORY_PROVIDER_ENV) + " names a memory provider this library has not: " +
+                                      "leave it unset or set it to 'mem0'.",
+                                  {{"provider_source", "environment"}});
 
   if (!api_key) {
     api_key = default_resolver::get_optional_env(MEM0_API_KEY_ENV);
-    if (!api_key) raise_env_configuration_error({{"missing_fields", host::Json::array({"api_key"})}});
+    if (!api_key)
+      raise_env_configuration_error(
+          "api_key is missing: pass api_key, set " + std::string(MEM0_API_KEY_ENV) +
+              ", or pass a configuration to run the memory engine in process.",
+          {{"missing_fields", host::Json::array({"api_key"})}});
   }
   return build_memory_client(MemoryProviderType::MEM0, {.api_key = std::move(api_key),
                                                         .instruction = std::move(instruction),

@@ -14,7 +14,9 @@
 #include "mem0/utils/factory.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "vesk_memory/backends/mem0/config_compiler.hpp"
+#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
 #include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::builder {
@@ -195,39 +197,6 @@ std::string found_kind(const host::Value& value) {
   return value.type_name();
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
-[[noreturn]] void refuse(const std::string& path, std::string_view problem, std::string message,
-                         const std::string& suggestion = {}) {
-  host::Json debug_info = {{"class_name", "MemoryConfigurationError"},
-                           {"operation", "memory.check_config"},
-                           {"key", path},
-                           {"problem", problem}};
-  if (!suggestion.empty()) debug_info["suggestion"] = suggestion;
-  throw MemoryConfigurationError({.message = path + ": " + std::move(message), .debug_info = std::move(debug_info)});
-}
-
-// "(did you mean 'x'?)" when a known name is near, else the known names.
-std::string hint(std::string_view name, const std::vector<std::string>& known, std::string& suggestion) {
-  suggestion = closest_known_name(name, known);
-  if (!suggestion.empty()) return " (did you mean '" + suggestion + "'?)";
-  return "; known: " + joined(known);
-}
-
-[[noreturn]] void refuse_unknown(const std::string& path, std::string_view problem, std::string what,
-                                 std::string_view name, const std::vector<std::string>& known) {
-  std::string suggestion;
-  std::string text = std::move(what) + hint(name, known, suggestion);
-  refuse(path, problem, std::move(text), suggestion);
-}
-
 // ---- Checks ------------------------------------------------------------------------------------
 
 bool has_kind(const host::Value& value, ValueKind kind) {
@@ -252,17 +221,28 @@ std::string bound_text(double bound) {
   return bound == std::floor(bound) ? std::to_string(static_cast<long long>(bound)) : host::py_repr(host::Value(bound));
 }
 
+// SQLite's in-memory name in another letter case: SQLite would make a file of it, in the working
+// folder, where memory was meant.
+void check_in_memory_name(const std::string& path, const std::string& value) {
+  if (!reads_as_in_memory_name(value)) return;
+  refuse_configuration(path, "in_memory_name_case",
+                       "got " + host::py_repr_text(value) + ", which is not SQLite's in-memory name: that is '" +
+                           std::string(IN_MEMORY_CONVERSATION_STORE_PATH) +
+                           "', in lower case; write it so to keep the data in memory, or give a file path");
+}
+
 void check_value(const std::string& path, const KeyRule& rule, const host::Value& value) {
   if (value.is_null()) return;  // not given, to every reader
   if (!has_kind(value, rule.kind)) {
-    refuse(path, "wrong_type",
-           "must be " + kind_name(rule.kind) + ", got " + found_kind(value) + " " + shown_value(rule.key, value));
+    refuse_configuration(path, "wrong_type",
+                         "must be " + kind_name(rule.kind) + ", got " + found_kind(value) + " " + shown_value(rule.key, value));
   }
   if (rule.kind == ValueKind::file_path && host::py_strip(value.as_string()).empty()) {
-    refuse(path, "blank",
-           "must be a file path, got " + shown_value(rule.key, value) +
-               "; leave it out to keep the memories in memory only (gone when the process ends)");
+    refuse_configuration(path, "blank",
+                         "must be a file path, got " + shown_value(rule.key, value) +
+                             "; leave it out to keep the memories in memory only (gone when the process ends)");
   }
+  if (rule.kind == ValueKind::file_path) check_in_memory_name(path, value.as_string());
   if (!value.is_number()) return;
   const double number = as_double(value);
   const bool below = rule.min && !(number >= *rule.min);
@@ -271,13 +251,13 @@ void check_value(const std::string& path, const KeyRule& rule, const host::Value
   std::string range = rule.min && rule.max ? "from " + bound_text(*rule.min) + " to " + bound_text(*rule.max)
                       : rule.min           ? "at least " + bound_text(*rule.min)
                                            : "at most " + bound_text(*rule.max);
-  refuse(path, "out_of_range", "must be " + range + ", got " + shown_value(rule.key, value));
+  refuse_configuration(path, "out_of_range", "must be " + range + ", got " + shown_value(rule.key, value));
 }
 
 void check_settings(const std::string& path, std::span<const KeyRule> rules, const host::Value& settings) {
   if (settings.is_null()) return;
   if (!settings.is_map()) {
-    refuse(path, "wrong_type", "must be a mapping, got " + found_kind(settings) + " " + shown_value(path, settings));
+    refuse_configuration(path, "wrong_type", "must be a mapping, got " + found_kind(settings) + " " + shown_value(path, settings));
   }
   std::vector<std::string> known;
   for (const KeyRule& rule : rules) known.emplace_back(rule.key);
@@ -285,8 +265,27 @@ void check_settings(const std::string& path, std::span<const KeyRule> rules, con
     const std::string key_path = path + "." + key;
     const std::string_view name = key;
     const auto rule = std::find_if(rules.begin(), rules.end(), [name](const KeyRule& r) { return r.key == name; });
-    if (rule == rules.end()) refuse_unknown(key_path, "unknown_key", "unknown key", key, known);
+    if (rule == rules.end()) refuse_unknown_name(key_path, "unknown_key", "unknown key", key, known);
     check_value(key_path, *rule, value);
+  }
+}
+
+// The node an Elasticsearch store's host and port name (its settings' kinds checked already):
+// a host with a path keeps it, but a port written twice, differently, is no address.
+void check_elasticsearch_node(const std::string& section_path, const host::Value& settings) {
+  if (!settings.is_map()) return;
+  const host::Value* cloud_id = settings.find("cloud_id");
+  if (cloud_id != nullptr && host::truthy(*cloud_id)) return;  // the cloud id names the node
+  const host::Value* address = settings.find("host");
+  if (address == nullptr || !address->is_string()) return;
+  const host::Value* port = settings.find("port");
+  const host::Value* use_ssl = settings.find("use_ssl");
+  try {
+    clients::elasticsearch_node_url(
+        address->as_string(), port != nullptr && port->is_int() ? std::optional(std::to_string(port->as_int())) : std::nullopt,
+        use_ssl != nullptr && use_ssl->is_bool() && use_ssl->as_bool());
+  } catch (const host::ValueError& error) {
+    refuse_configuration(section_path + ".config.host", "unusable_host", error.message());
   }
 }
 
@@ -294,25 +293,25 @@ void check_settings(const std::string& path, std::span<const KeyRule> rules, con
 void check_section(const std::string& section_path, const SectionRole& role, const host::Value& section) {
   if (section.is_null()) return;  // the engine's default provider
   if (!section.is_map()) {
-    refuse(section_path, "wrong_type",
-           "must be a mapping with a provider and a config, got " + found_kind(section) + " " +
-               shown_value(section_path, section));
+    refuse_configuration(section_path, "wrong_type",
+                         "must be a mapping with a provider and a config, got " + found_kind(section) + " " +
+                             shown_value(section_path, section));
   }
   static const std::vector<std::string> section_keys = {"provider", "config"};
   for (const auto& [key, value] : section.as_map()) {
     if (key != "provider" && key != "config")
-      refuse_unknown(section_path + "." + key, "unknown_key", "unknown key", key, section_keys);
+      refuse_unknown_name(section_path + "." + key, "unknown_key", "unknown key", key, section_keys);
   }
   const host::Value* provider = section.find("provider");
   if (provider == nullptr || provider->is_null()) return;  // the engine's default provider
   const std::string provider_path = section_path + ".provider";
   if (!provider->is_string()) {
-    refuse(provider_path, "wrong_type", "must be a text, got " + found_kind(*provider) + " " + host::py_repr(*provider));
+    refuse_configuration(provider_path, "wrong_type", "must be a text, got " + found_kind(*provider) + " " + host::py_repr(*provider));
   }
   const std::string& name = provider->as_string();
   const std::vector<std::string> known = role.providers();
   if (std::find(known.begin(), known.end(), name) == known.end()) {
-    refuse_unknown(provider_path, "unknown_provider",
+    refuse_unknown_name(provider_path, "unknown_provider",
                    "unknown " + std::string(role.label) + " provider " + host::py_repr(*provider), name, known);
   }
   const host::Value* settings = section.find("config");
@@ -320,6 +319,7 @@ void check_section(const std::string& section_path, const SectionRole& role, con
   for (const ProviderRules& rules : role.rules) {
     if (rules.provider == name) check_settings(section_path + ".config", rules.keys, *settings);
   }
+  if (&role == &kStoreRole && name == PROVIDERS.elasticsearch) check_elasticsearch_node(section_path, *settings);
 }
 
 struct SectionName {
@@ -346,9 +346,9 @@ void check_vector_widths(const std::string& store_name, const host::Value* store
   const host::Value* store_dims = known_setting(store, kStoreRules, "embedding_model_dims");
   const host::Value* embedder_dims = known_setting(embedder, kEmbedderRules, "embedding_dims");
   if (store_dims == nullptr || embedder_dims == nullptr || store_dims->as_int() == embedder_dims->as_int()) return;
-  refuse(embedder_name + ".config.embedding_dims", "out_of_range",
-         "must equal " + store_name + ".config.embedding_model_dims (" + std::to_string(store_dims->as_int()) +
-             "), got " + std::to_string(embedder_dims->as_int()));
+  refuse_configuration(embedder_name + ".config.embedding_dims", "out_of_range",
+                       "must equal " + store_name + ".config.embedding_model_dims (" + std::to_string(store_dims->as_int()) +
+                           "), got " + std::to_string(embedder_dims->as_int()));
 }
 
 void check_public_payload(const host::Value& payload) {
@@ -356,18 +356,18 @@ void check_public_payload(const host::Value& payload) {
                                   {CONFIG_KEYS.embedding, &kEmbedderRole},
                                   {CONFIG_KEYS.llm, &kLlmRole},
                                   {CONFIG_KEYS.reranker, nullptr}};
-  std::vector<std::string> known;
-  for (const SectionName& section : sections) known.emplace_back(section.key);
-  for (const auto& [key, value] : payload.as_map()) {
-    if (std::find(known.begin(), known.end(), key) == known.end())
-      refuse_unknown(key, "unknown_section", "unknown section", key, known);
-  }
+  refuse_unknown_section_names(payload);
   for (const SectionName& section : sections) {
     const host::Value* value = payload.find(section.key);
     if (value != nullptr && section.role != nullptr) check_section(std::string(section.key), *section.role, *value);
   }
   check_vector_widths(CONFIG_KEYS.memory_store, payload.find(CONFIG_KEYS.memory_store), CONFIG_KEYS.embedding,
                       payload.find(CONFIG_KEYS.embedding));
+}
+
+// The history database's path, where one is given as a text.
+void check_history_path(const host::Value* path, const std::string& name) {
+  if (path != nullptr && path->is_string()) check_in_memory_name(name, path->as_string());
 }
 
 void check_native_config(const host::Value& config) {
@@ -378,6 +378,7 @@ void check_native_config(const host::Value& config) {
   for (const SectionName& section : sections) {
     if (const host::Value* value = config.find(section.key)) check_section(std::string(section.key), *section.role, *value);
   }
+  check_history_path(config.find(backends::HISTORY_DB_PATH_KEY), std::string(backends::HISTORY_DB_PATH_KEY));
   check_vector_widths(std::string(backends::VECTOR_STORE_KEY), config.find(backends::VECTOR_STORE_KEY),
                       std::string(backends::EMBEDDER_KEY), config.find(backends::EMBEDDER_KEY));
 }
@@ -392,7 +393,33 @@ void check_backend_options(const host::Value& options) {
                                           CONFIG_KEYS.memory_input_guardrail, CONFIG_KEYS.knowledge_graph};
   for (const auto& [key, value] : options.as_map()) {
     if (std::find(known.begin(), known.end(), key) == known.end())
-      refuse_unknown(key, "unknown_backend_option", "unknown backend option", key, known);
+      refuse_unknown_name(key, "unknown_backend_option", "unknown backend option", key, known);
+  }
+  check_history_path(options.find(backends::MEM0_HISTORY_DB_PATH_KEY), std::string(backends::MEM0_HISTORY_DB_PATH_KEY));
+}
+
+// Whether a payload that is not a complete public one was meant as one: it names a section only
+// the public shape has ("memory_store", "embedding"), or a slip of one ("memory_stor"). Read as
+// the engine's own shape, it would build and fail at its first operation.
+bool meant_as_public(const host::Value& payload) {
+  const std::vector<std::string> public_only = {CONFIG_KEYS.memory_store, CONFIG_KEYS.embedding};
+  std::vector<std::string> every_name = public_section_names();
+  for (std::string_view key : backends::MEM0_NATIVE_KEYS) every_name.emplace_back(key);
+  for (const auto& [key, value] : payload.as_map()) {
+    const bool known = std::find(every_name.begin(), every_name.end(), key) != every_name.end();
+    const std::string named = known ? key : closest_known_name(key, every_name);
+    if (std::find(public_only.begin(), public_only.end(), named) != public_only.end()) return true;
+  }
+  return false;
+}
+
+// A payload meant as public that is not whole: its names first, then the section it lacks.
+void check_partial_public_payload(const host::Value& payload) {
+  refuse_unknown_section_names(payload);
+  for (std::string_view section : backends::PUBLIC_MEMORY_CONFIG_SECTIONS) {
+    if (payload.contains(section)) continue;
+    refuse_configuration(std::string(section), "missing_section",
+                         "missing section: a payload in the public shape holds memory_store, embedding and llm");
   }
 }
 
@@ -401,50 +428,15 @@ bool holds_public_sections(const host::Value& payload) {
                      [&](std::string_view section) { return payload.contains(section); });
 }
 
-// Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
-// neighbouring characters each count one.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  const std::size_t m = b.size();
-  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
-  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= n; ++i) {
-    for (std::size_t j = 1; j <= m; ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[n][m];
-}
-
 }  // namespace
 }  // namespace config_checks_internal
 
 using config_checks_internal::check_backend_options;
 using config_checks_internal::check_native_config;
+using config_checks_internal::check_partial_public_payload;
 using config_checks_internal::check_public_payload;
-using config_checks_internal::edit_distance;
+using config_checks_internal::meant_as_public;
 using config_checks_internal::holds_public_sections;
-
-std::string closest_known_name(std::string_view name, const std::vector<std::string>& known) {
-  // Names here are short; a long one is nobody's slip and would cost a large table.
-  constexpr std::size_t kLongestCompared = 256;
-  if (name.size() > kLongestCompared) return {};
-  const std::size_t allowed = std::max<std::size_t>(1, name.size() / 3);
-  std::string best;
-  std::size_t best_distance = allowed + 1;
-  for (const std::string& candidate : known) {
-    if (candidate.size() > kLongestCompared) continue;
-    const std::size_t distance = edit_distance(name, candidate);
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = candidate;
-    }
-  }
-  return best;
-}
 
 void check_memory_config(const MemoryConfigInput& config) {
   if (const auto* object = std::get_if<MemoryManagerConfig>(&config)) {
@@ -457,6 +449,8 @@ void check_memory_config(const MemoryConfigInput& config) {
   // The adapter's own order: a complete public payload first ("llm" is native too).
   if (holds_public_sections(*payload)) {
     check_public_payload(*payload);
+  } else if (meant_as_public(*payload)) {
+    check_partial_public_payload(*payload);
   } else if (backends::looks_like_mem0_native_config(*payload)) {
     check_native_config(*payload);
   }

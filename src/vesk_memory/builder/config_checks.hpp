@@ -7,8 +7,15 @@
 //
 // What it refuses, each with MemoryConfigurationError whose message names the dotted path of
 // the key ("memory_store.config.collection_name") and the value as given:
-//   - a section name the payload does not know ("memory_stor"), a key of a section other than
+//   - a section name the payload does not know ("memory_stor"), also in a payload that is not
+//     whole but names a section only the public shape has (or a slip of one), which would
+//     otherwise be read as the engine's own shape and fail at its first operation; such a
+//     payload lacking a section ("llm: missing section ..."); a key of a section other than
 //     "provider" and "config";
+//   - an Elasticsearch store's host and port that name no one node (clients::
+//     elasticsearch_node_url: a port in the host other than the one given, a query in the host);
+//   - SQLite's in-memory name in another letter case (":MEMORY:") as the in-memory store's
+//     "path" or the history database's path, which SQLite would make a file of;
 //   - a memory store, embedder or language-model provider nobody can build: the engine's
 //     registered providers and the library's own ("elasticsearch", "vesk_inference");
 //   - for the providers whose settings are known (the Elasticsearch and in-memory stores, the
@@ -26,8 +33,9 @@
 // headers) are never shown: their value reads "***".
 //
 // debug_info: {"class_name": "MemoryConfigurationError", "operation": "memory.check_config",
-// "key": <dotted path>, "problem": "unknown_section" | "unknown_key" | "unknown_provider" |
-// "wrong_type" | "out_of_range" | "blank" | "unknown_backend_option", and "suggestion" when there is one}.
+// "key": <dotted path>, "problem": "unknown_section" | "missing_section" | "unknown_key" |
+// "unknown_provider" | "wrong_type" | "out_of_range" | "blank" | "unusable_host" |
+// "in_memory_name_case" | "unknown_backend_option", and "suggestion" when there is one}.
 //
 // Accepted unchanged: providers registered with the engine by the host (their settings are
 // theirs to read), the reranker section (the engine reports what it ignores), the values of the
@@ -41,16 +49,12 @@
 
 #include "host/value.hpp"
 #include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
 
 namespace vesk_memory::builder {
 
 // Raises MemoryConfigurationError for the first fault found (sections in the order memory
 // store, embedding, language model); returns when there is none.
 void check_memory_config(const MemoryConfigInput& config);
-
-// The known name closest to `name` by edit distance (a swap of two neighbours counts as one
-// edit), when it is near enough to be a slip: at most a third of the name's length, and at
-// least one edit allowed. Empty when none is. Case counts as a difference.
-std::string closest_known_name(std::string_view name, const std::vector<std::string>& known);
 
 }  // namespace vesk_memory::builder

@@ -5,6 +5,7 @@
 
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/filter_arguments.hpp"
 #include "vesk_memory/clients/request_limits.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/metadata.hpp"
@@ -26,6 +27,35 @@ void refuse_unusable(std::string_view id, std::string_view field) {
   if (id.size() > MAX_IDENTIFIER_BYTES)
     refuse_identifier(std::string(field), "too_long", "is longer than " + std::to_string(MAX_IDENTIFIER_BYTES) + " bytes");
   if (!host::is_valid_utf8(id)) refuse_identifier(std::string(field), "invalid_utf8", "is not valid UTF-8");
+}
+
+// What a memory id can never be: the library hands ids out, and none is blank or has white
+// space at its ends. Such an id is a copy that took its line end (or a space) along, and would
+// match nothing, or nothing but itself, silently.
+const char* memory_id_fault(std::string_view id) {
+  const std::string_view stripped = host::py_strip_view(id);
+  if (stripped.empty()) return "blank";
+  if (stripped.size() != id.size()) return "white_space_at_ends";
+  // Inside: a line break would split every log line naming the id.
+  for (const char c : id)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "control_character";
+  return nullptr;
+}
+
+// A memory id as its operation receives it: usable (refuse_unusable) and as the library handed
+// it out (memory_id_fault).
+void admit_memory_id(std::string_view id, const std::string& field) {
+  refuse_unusable(id, field);
+  const char* fault = memory_id_fault(id);
+  if (fault == nullptr) return;
+  if (std::string_view(fault) == "blank")
+    refuse_identifier(field, fault, "is blank; give the id of a memory as the library answered it");
+  if (std::string_view(fault) == "control_character")
+    refuse_identifier(field, fault,
+                      "holds a control character (a line break?); give the id exactly as the library answered it");
+  refuse_identifier(field, fault,
+                    "has white space at its ends (a line end or a space copied with it?); give the id exactly as "
+                    "the library answered it");
 }
 
 // `id` stripped in place, then checked; answers whether anything is left.
@@ -50,6 +80,13 @@ void admit_owner_and_metadata(Args& args) {
   admit_owner_id(args.user_id, "user_id");
   admit_owner_id(args.agent_id, "agent_id");
   utils::refuse_unless_metadata_mapping(args.metadata);
+}
+
+// A read's or delete's: its metadata is a filter too, checked as one.
+template <class Args>
+void admit_owner_and_filter(Args& args) {
+  admit_owner_and_metadata(args);
+  refuse_lower_case_groups(args.metadata);
 }
 
 }  // namespace
@@ -81,45 +118,48 @@ void admit_identifiers(AddArgs& args) {
 
 void admit_identifiers(SearchArgs& args) {
   IdentifierRule::apply(args, [](SearchArgs& args) {
-    admit_owner_and_metadata(args);
+    admit_owner_and_filter(args);
     refuse_blank_query(args.query);
   });
 }
 
 void admit_identifiers(ListMemoriesArgs& args) {
-  IdentifierRule::apply(args, admit_owner_and_metadata<ListMemoriesArgs>);
+  IdentifierRule::apply(args, [](ListMemoriesArgs& args) {
+    admit_owner_and_filter(args);
+    refuse_unreadable_keywords(args.keywords);
+  });
 }
 
 void admit_identifiers(DeleteArgs& args) {
   IdentifierRule::apply(args, [](DeleteArgs& args) {
-    admit_owner_and_metadata(args);
+    admit_owner_and_filter(args);
     if (!args.memory_ids) return;
     for (std::size_t i = 0; i < args.memory_ids->size(); ++i) {
       const std::string& memory_id = (*args.memory_ids)[i];
       // Named only when refused: the common case builds no text.
-      if (memory_id.size() > MAX_IDENTIFIER_BYTES || !host::is_valid_utf8(memory_id))
-        refuse_unusable(memory_id, "memory_ids[" + std::to_string(i) + "]");
+      if (memory_id.size() > MAX_IDENTIFIER_BYTES || !host::is_valid_utf8(memory_id) || memory_id_fault(memory_id))
+        admit_memory_id(memory_id, "memory_ids[" + std::to_string(i) + "]");
     }
   });
 }
 
 void admit_identifiers(DeleteByUserQueryArgs& args) {
   IdentifierRule::apply(args, [](DeleteByUserQueryArgs& args) {
-    admit_owner_and_metadata(args);
+    admit_owner_and_filter(args);
     refuse_blank_query(args.query);
   });
 }
 
 void admit_identifiers(UpdateArgs& args) {
   IdentifierRule::apply(args, [](UpdateArgs& args) {
-    refuse_unusable(args.memory_id, "memory_id");
+    admit_memory_id(args.memory_id, "memory_id");
     admit_owner_and_metadata(args);
   });
 }
 
 void admit_identifiers(HistoryArgs& args) {
   IdentifierRule::apply(args, [](HistoryArgs& args) {
-    refuse_unusable(args.memory_id, "memory_id");
+    admit_memory_id(args.memory_id, "memory_id");
     admit_owner_id(args.user_id, "user_id");
     admit_owner_id(args.agent_id, "agent_id");
   });

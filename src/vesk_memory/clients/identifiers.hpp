@@ -19,14 +19,21 @@
 // - An id that is not well-formed UTF-8, or longer than MAX_IDENTIFIER_BYTES after stripping,
 //   is refused with MemoryInputError naming the field ("user_id is not valid UTF-8",
 //   "agent_id is longer than 256 bytes"), before anything is sent or stored. So are the memory
-//   ids of an update or delete ("memory_id ...", "memory_ids[<i>] ..."), which are matched as
-//   given, not stripped: the library hands them out, and none has surrounding white space.
+//   ids of an update, delete or history ("memory_id ...", "memory_ids[<i>] ..."), which are
+//   matched as given, not stripped: the library hands them out, and none is blank or has white
+//   space at its ends or a control character inside, so such an id (a line end copied with it)
+//   is refused too, named as such ("memory_id has white space at its ends ...", error_type
+//   "white_space_at_ends", "control_character" or "blank"), never answered "not found", and no
+//   log line is ever split by an id's line break.
 // - The `query` of a search or a delete by query must say something: a blank one (empty, or
 //   white space only) is refused with MemoryInputError naming "query" (refuse_blank_query).
 // - The `metadata` argument, the other thing every operation takes from its caller, must be a
 //   mapping (or absent): anything else is refused with MemoryInputError naming "metadata"
 //   (utils::refuse_unless_metadata_mapping), on reads as on writes, never left to fail deep
 //   inside a store.
+// - What a read or delete filters by is checked as a filter (filter_arguments.hpp): a
+//   `keywords` that is not a text or a list of texts, and a filter group written in another
+//   letter case ("or" for "OR"), are refused with MemoryInputError naming them.
 //
 // Cheap (it runs on every call): a strip, a length check, then a UTF-8 check of at most
 // MAX_IDENTIFIER_BYTES per id; a text is rewritten only when stripping changes it. Idempotent (admitted
@@ -54,7 +61,9 @@ inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 256;
 // Applies the rule to the operation's arguments in place (see above), unless they are marked
 // admitted already; then marks them. Throws MemoryInputError,
 // debug_info {"class_name", "argument" (the field as named in the message), "error_type"
-// ("invalid_utf8", "too_long" with "max_bytes", or "blank")}; the refused id is never echoed.
+// ("invalid_utf8", "too_long" with "max_bytes", "blank", "white_space_at_ends" or
+// "control_character")}; the refused id
+// is never echoed.
 void admit_identifiers(AddArgs& args);
 void admit_identifiers(SearchArgs& args);
 void admit_identifiers(ListMemoriesArgs& args);

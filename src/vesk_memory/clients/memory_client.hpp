@@ -44,7 +44,8 @@ namespace vesk_memory::clients {
 // - a `user_id`, `agent_id` or memory id (`memory_id`, each of `memory_ids`) that is not
 //   well-formed UTF-8 or longer than MAX_IDENTIFIER_BYTES (256) bytes after stripping is refused
 //   with MemoryInputError naming the field before anything is sent or stored. Memory ids are
-//   matched as given, not stripped.
+//   matched as given, not stripped; one that is blank or has white space at its ends (a line end
+//   copied with it) is no memory's id and is refused the same way, named as such.
 
 // Set in an argument struct below once the identifier rule has admitted it, so the layers
 // under the operation's entry (the knowledge orchestrator, a memory client under MemoryManager)

@@ -28,6 +28,9 @@ MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::conversation_store_path(
 }
 
 host::Value MemoryManagerConfigBuilder::build_config() {
+  // Before the environment is read: a misspelt section leaves the one meant unset, and the
+  // variable that section would need is not what the host should be told about.
+  refuse_unknown_section_names(_config);
   _apply_default_sections_from_env();
   std::string missing;
   for (const std::string& section : CONFIG_KEYS.required_sections()) {

@@ -40,7 +40,9 @@ class MemoryManagerConfigBuilder {
 
   // Fills the unset required sections from the environment, then returns a new copy of the
   // core payload (never the backend options).
-  // Throws the environment reader's ValueError as is (sections filled before it stay filled,
+  // Throws MemoryConfigurationError for a section name nothing reads (set_provider_config(
+  // "memory_stor", ...): "memory_stor: unknown section (did you mean 'memory_store'?)"), before
+  // the environment is read. Throws the environment reader's ValueError as is (sections filled before it stay filled,
   // later ones are not tried); ValueError "Missing required memory config sections: <keys>"
   // when a required section is still missing.
   host::Value build_config();

@@ -14,6 +14,7 @@
 #include "vesk_memory/builder/default_resolver.hpp"
 #include "vesk_memory/builder/memory_manager/shared/backend_option_extract.hpp"
 #include "vesk_memory/builder/memory_manager/shared/clone.hpp"
+#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
 #include "vesk_memory/builder/memory_manager/shared/conversation_store_path.hpp"
 #include "vesk_memory/builder/memory_manager/shared/env.hpp"
 #include "vesk_memory/builder/memory_manager/shared/guardrail.hpp"

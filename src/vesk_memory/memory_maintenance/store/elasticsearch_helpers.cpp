@@ -12,6 +12,7 @@
 #include "host/time.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -91,10 +92,10 @@ std::shared_ptr<elasticsearch::Elasticsearch> build_elasticsearch_client(const h
   if (user.is_string() && password.is_string()) {
     options.basic_auth = elasticsearch::BasicAuth{user.as_string(), password.as_string()};
   }
-  std::string url = normalize_elasticsearch_host(host, use_ssl);
-  // Appended whatever the URL already holds, as the store's own client does.
-  if (!port.is_null()) url += ":" + value_text(port);
-  options.hosts = {std::move(url)};
+  // The node the store's own client dials, by the same rule.
+  options.hosts = {clients::elasticsearch_node_url(
+      normalize_elasticsearch_host(host, use_ssl),
+      port.is_null() ? std::nullopt : std::optional<std::string>(value_text(port)), use_ssl)};
   return std::make_shared<elasticsearch::Elasticsearch>(std::move(options));
 }
 

@@ -60,7 +60,8 @@ bool resolve_elasticsearch_boolean_config(const host::Value& value, bool default
 std::string normalize_elasticsearch_host(const host::Value& host, bool use_ssl);
 
 // The client the store configuration describes: the cloud form when "cloud_id" is a non-blank
-// text, else one host URL with the port appended as given, basic authentication when "user"
+// text, else the node the store's own client dials (clients::elasticsearch_node_url: a path in
+// the host kept, the port in the authority), basic authentication when "user"
 // and "password" are both texts. Raises the option errors above, then whatever the client's
 // constructor raises.
 std::shared_ptr<elasticsearch::Elasticsearch> build_elasticsearch_client(const host::Value& config);

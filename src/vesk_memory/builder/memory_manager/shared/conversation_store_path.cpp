@@ -12,6 +12,7 @@
 #include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
+#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
 #include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
@@ -121,6 +122,12 @@ std::string validate_conversation_store_path(const host::Value& conversation_sto
   // check another path than the one stored.
   if (trimmed.find('\0') != std::string::npos) throw host::ValueError(std::string(NUL_MESSAGE));
   if (trimmed == IN_MEMORY_CONVERSATION_STORE_PATH) return trimmed;
+  if (reads_as_in_memory_name(trimmed)) {
+    throw host::ValueError("conversation_store_path " + host::py_repr_text(trimmed) +
+                           " is not SQLite's in-memory name, which is '" +
+                           std::string(IN_MEMORY_CONVERSATION_STORE_PATH) +
+                           "' in lower case; write it so to keep the history in memory, or give a file path");
+  }
 
   // Store what is checked: an unexpanded "~" would later be opened as a directory named "~"
   // under whatever the working directory is then.

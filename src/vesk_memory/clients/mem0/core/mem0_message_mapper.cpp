@@ -106,7 +106,10 @@ MemoryInputError Mem0MessageMapper::_normalize_input_error(const std::string& fa
   const std::string cause = what.empty() ? "cannot be mapped" : vesk_core::outside_text(what);
   debug_info["field"] = "messages";
   debug_info["cause"] = cause;
-  MemoryInputError error({.debug_info = std::move(debug_info)});
+  // What to change first, the class's sentence after it.
+  MemoryInputError error({.message = "messages: " + cause + "; an add takes a list of messages, each with a role and a "
+                                     "text as its first content. " + std::string(MemoryInputError::DEFAULT_MESSAGE),
+                          .debug_info = std::move(debug_info)});
   _logger->error("memory_input_mapping_failed operation=%s error_code=%s error_type=%s",
                  OPERATION, error.code(), failure_type);
   _logger->warning("memory_input_mapping_cause operation=%s field=messages cause=%s", OPERATION, cause);

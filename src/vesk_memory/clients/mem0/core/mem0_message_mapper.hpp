@@ -7,7 +7,9 @@
 // message's first content item with surrounding whitespace removed (later items are ignored,
 // whatever their kind). A message without contents, a first item that is not text, a role
 // the service does not accept, or no list at all ends the whole call with one
-// MemoryInputError with its class's default message and debug_info {"class_name":
+// MemoryInputError whose message names the field, what is wrong and what an add takes ("messages:
+// none were given; an add takes a list of messages, ...", the class's sentence after it), with
+// debug_info {"class_name":
 // "MemoryInputError", "error_type": <class of the failure>, "operation":
 // "memory.add.message_mapping", "field": "messages", "cause": "Message 1 has no contents"}, after
 // one error line "memory_input_mapping_failed operation=... error_code=... error_type=..." and

@@ -22,6 +22,7 @@
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_cleanup.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 #include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat.hpp"
 #include "vesk_memory/prompts/prompts.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_runtime.hpp"
@@ -154,8 +155,16 @@ std::string Mem0SDKClient::_failure_endpoint() const {
   const host::Value* address = settings->find("host");
   const host::Value* port = settings->find("port");
   if (address == nullptr || !address->is_string()) return {};
-  return mem0_endpoint_text(address->as_string(),
-                            port != nullptr && port->is_int() ? std::optional<long long>(port->as_int()) : std::nullopt);
+  // The node the store's client dials, by the same rule.
+  const host::Value* use_ssl = settings->find("use_ssl");
+  try {
+    return mem0_endpoint_text(elasticsearch_node_url(
+        address->as_string(),
+        port != nullptr && port->is_int() ? std::optional(std::to_string(port->as_int())) : std::nullopt,
+        use_ssl != nullptr && use_ssl->is_bool() && use_ssl->as_bool()));
+  } catch (const host::ValueError&) {
+    return {};  // no node: the store was never built, and its error says why
+  }
 }
 
 std::optional<std::string> Mem0SDKClient::memory_collection() const {

@@ -18,6 +18,7 @@
 #include "http/delivery.hpp"
 #include "http/errors.hpp"
 #include "mem0/utils/kwargs.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_config.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
@@ -142,10 +143,8 @@ std::string vector_similarity_of(const Json& body) {
 }
 
 std::string host_url(const ElasticsearchConfig& config) {
-  std::string url = config.host.value_or("None");
-  if (url.find("://") == std::string::npos) url = (config.use_ssl ? "https://" : "http://") + url;
-  if (config.port) url += ":" + std::to_string(*config.port);
-  return url;
+  const std::optional<std::string> port = config.port ? std::optional(std::to_string(*config.port)) : std::nullopt;
+  return elasticsearch_node_url(config.host.value_or("None"), port, config.use_ssl);
 }
 
 http::Headers headers_of(const Json& headers) {
