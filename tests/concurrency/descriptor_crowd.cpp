@@ -6,8 +6,8 @@
 //   descriptor_crowd <models base URL> crowd <users>
 //       <users> users at once, each an inferred add then a search of what it added, while a
 //       thread counts the open descriptors (/proc/self/fd):
-//       {"added", "found", "failed": {<cause or error>: n}, "baseline_fds", "peak_fds",
-//        "later_ok", "worker_kept"}
+//       {"added", "found", "failed": {<cause or error>: n}, "misses": {<user>: [<texts>]},
+//        "baseline_fds", "peak_fds", "later_ok", "worker_kept"}
 //   descriptor_crowd <models base URL> exhausted <users>
 //       the same adds, with every descriptor taken but those the manager already holds:
 //       {"added", "failed": {...}, "later_ok", "worker_kept"}
@@ -123,6 +123,8 @@ struct Outcomes {
   int added = 0;
   int found = 0;
   Json failed = Json::object();
+  // What a few searches that missed their memory answered, by user.
+  Json misses = Json::object();
 
   void fail(const std::string& cause) { failed[cause] = failed.value(cause, 0) + 1; }
 };
@@ -140,7 +142,13 @@ host::Task<void> one_user(MemoryManager& manager, int n, bool search, Outcomes& 
     ++outcomes.added;
     if (!search) co_return;
     const auto rows = co_await manager.search({.query = topic_of(n), .user_id = user, .agent_id = AGENT});
-    if (rows.size() == 1 && rows[0].content == "Likes " + topic_of(n)) ++outcomes.found;
+    if (rows.size() == 1 && rows[0].content == topic_of(n)) {
+      ++outcomes.found;
+    } else if (outcomes.misses.size() < 5) {
+      Json texts = Json::array();
+      for (const auto& row : rows) texts.push_back(row.content.value_or("<none>"));
+      outcomes.misses[user] = texts;
+    }
   } catch (const host::BaseException& error) {
     outcomes.fail("raised " + error.class_name());
   } catch (const std::exception& error) {
@@ -211,6 +219,7 @@ int main(int argc, char** argv) {
     answer["added"] = outcomes.added;
     answer["found"] = outcomes.found;
     answer["failed"] = outcomes.failed;
+    answer["misses"] = outcomes.misses;
     answer["later_ok"] = later_add_and_search(loop, manager, users);
     answer["worker_kept"] = !worker.empty() && worker_threads() == worker;
     loop.run_until_complete(manager.aclose());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "support/engine_roads.hpp"
 #include "support/env.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/loopback_manager_env.hpp"
@@ -45,13 +46,15 @@ constexpr auto DELAY = std::chrono::milliseconds(50);
 constexpr std::size_t MARGIN = 32;
 constexpr const char* DESCRIPTOR_CAUSE = "too many open files (descriptor limit 1024)";
 
-// One answer serves both of an add's prompts: the facts, and the plan to add them.
-std::string likes_the_topic(const Json& request) {
+// One answer serves both of an add's prompts: the facts, and the plan to add them. The fact is
+// the user's topic word alone, so a search for that word finds it first whatever the stand-in's
+// hashed vectors make of other words.
+std::string the_topic(const Json& request) {
   const std::string text = request.dump();
   const std::size_t start = text.find("topic");
   std::size_t end = start == std::string::npos ? start : start + 5;
   while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-  const std::string fact = "Likes " + (start == std::string::npos ? "nothing" : text.substr(start, end - start));
+  const std::string fact = start == std::string::npos ? "nothing" : text.substr(start, end - start);
   return Json{{"facts", {fact}}, {"memory", {{{"text", fact}, {"event", "ADD"}}}}}.dump();
 }
 
@@ -109,7 +112,7 @@ ChildRun run_child(const std::string& models, const std::string& mode, int users
 class DescriptorLimit : public ::testing::Test {
  protected:
   DescriptorLimit() {
-    openai.set_chat_responder(likes_the_topic);
+    openai.set_chat_responder(the_topic);
     proxy.add_rule({.fault = test_support::Fault::slow, .delay = DELAY, .times = test_support::FaultRule::ALWAYS});
   }
 
@@ -125,7 +128,7 @@ TEST_F(DescriptorLimit, AThousandUsersAtOnceAllAnswerWithinThePoolsDescriptors) 
   const ChildRun run = run_child(proxy.base_url(), "crowd", CROWD);
   ASSERT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(run.answer["added"], CROWD);
-  EXPECT_EQ(run.answer["found"], CROWD);
+  EXPECT_EQ(run.answer["found"], CROWD) << run.answer["misses"].dump();
   EXPECT_EQ(run.answer["failed"], Json::object());
   const auto baseline = run.answer["baseline_fds"].get<std::size_t>();
   EXPECT_LE(run.answer["peak_fds"].get<std::size_t>(),
