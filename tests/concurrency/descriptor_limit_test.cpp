@@ -118,8 +118,10 @@ class DescriptorLimit : public ::testing::Test {
 
   test_support::LoopbackManagerEnv env;
   // The child's logger writes errors only, so anything else on its standard error was printed
-  // outside the logger. The bound is the default.
-  test_support::ScopedEnv child_env{{"VESK_LOG_LEVEL", "error"}, {"OPENAI_MAX_CONNECTIONS", std::nullopt}};
+  // outside the logger. The bound is the default. Every operation ends within its limit, and so
+  // does the child.
+  test_support::ScopedEnv child_env{
+      {"VESK_LOG_LEVEL", "error"}, {"OPENAI_MAX_CONNECTIONS", std::nullopt}, {"OPERATION_TIMEOUT_SEC", "20"}};
   test_support::OpenAIServer openai{{.dimensions = test_support::ENGINE_ROAD_DIMS, .api_key = "sk-test"}};
   test_support::FaultProxy proxy{openai.base_url()};
 };
