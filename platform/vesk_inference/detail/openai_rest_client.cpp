@@ -69,7 +69,7 @@ OpenAIRestClient::OpenAIRestClient(std::optional<std::string> api_key,
 
 int OpenAIRestClient::max_connections() const {
   if (_max_connections) {
-    if (*_max_connections < 1) throw host::ValueError("max_connections must be at least 1");
+    if (*_max_connections < 1) throw host::in_own_words(host::ValueError("max_connections must be at least 1"));
     return *_max_connections;
   }
   const std::optional<std::string> raw = host::getenv(MAX_CONNECTIONS_ENV);
