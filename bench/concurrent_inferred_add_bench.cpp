@@ -12,6 +12,11 @@
 //   N = 1:  adds_at_once 205 ms, ratio_to_one_add 1.00
 //   N = 4:  adds_at_once 206 ms, ratio_to_one_add 1.01
 //   N = 16: adds_at_once 214 ms, ratio_to_one_add 1.05
+// With each model client's connections pooled (at most 64 in flight per endpoint, reused while
+// the endpoint keeps them; 16 adds stay well within it), at load average 3.5, then 12-16:
+//   N = 1:  adds_at_once 206 ms, ratio_to_one_add 1.00   (208 ms, 1.00)
+//   N = 4:  adds_at_once 206 ms, ratio_to_one_add 1.01   (222 ms, 1.06)
+//   N = 16: adds_at_once 213 ms, ratio_to_one_add 1.04   (238 ms, 1.12)
 #include <benchmark/benchmark.h>
 
 #include <chrono>

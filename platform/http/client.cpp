@@ -12,6 +12,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "http/detail/pool.hpp"
+#include "http/detail/slots.hpp"
 #include "http/detail/transport.hpp"
 #include "http/detail/url_parts.hpp"
 #include "http/delivery.hpp"
@@ -95,7 +96,8 @@ struct AsyncClient::Impl {
   Impl(ClientOptions options, std::optional<detail::BaseUrl> base)
       : options(std::move(options)),
         base(std::move(base)),
-        pool(this->options.max_idle_per_origin, this->options.keepalive_expiry) {}
+        pool(this->options.max_idle_per_origin, this->options.keepalive_expiry),
+        slots(this->options.max_connections_per_origin) {}
 
   // A request read and checked: its absolute URL and split, its headers merged with the
   // defaults, and its body written.
@@ -221,6 +223,10 @@ struct AsyncClient::Impl {
   // connection when the server had closed it), otherwise a new one.
   host::Task<Response> send_once(Outgoing out) {
     auto executor = co_await boost::asio::this_coro::executor;
+    // Held until the answer is read and its connection back in the pool, where the next
+    // request waiting for a slot finds it.
+    detail::ConnectionSlots::Slot slot;
+    if (slots.per_origin() != 0) slot = co_await slots.acquire(out.origin, out.limits.deadline());
     std::unique_ptr<detail::Connection> connection = pool.take(executor, out.origin);
     std::optional<detail::WireResponse> answer;
     std::exception_ptr unanswered;  // the pooled attempt's failure, when it is sent again
@@ -281,6 +287,7 @@ struct AsyncClient::Impl {
   ClientOptions options;
   std::optional<detail::BaseUrl> base;
   detail::ConnectionPool pool;
+  detail::ConnectionSlots slots;
   std::mutex tls_mutex;
   std::shared_ptr<detail::TlsContext> tls_context;  // guarded by tls_mutex
 };

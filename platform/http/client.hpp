@@ -11,8 +11,10 @@
 //   co_await client.post("search", {.json = host::Json{{"query", "tea"}}});
 //
 // Errors (http/errors.hpp): ConnectError (refused connection, name resolution or TLS
-// handshake failure), ConnectTimeout / WriteTimeout / ReadTimeout (a step that made no
-// progress within the timeout, or the request passed its total timeout), WriteError / ReadError (the connection broke), ProtocolError
+// handshake failure, no descriptor left for a socket), ConnectTimeout / WriteTimeout /
+// ReadTimeout (a step that made no progress within the timeout, or the request passed its total
+// timeout), PoolTimeout (no connection free within the total timeout, see
+// max_connections_per_origin), WriteError / ReadError (the connection broke), ProtocolError
 // (the server did not speak HTTP/1.1, or sent a body longer than max_response_bytes),
 // TooManyRedirects. A bad URL (or redirect location),
 // a method that is not an HTTP token, or a header name or value that would break the request
@@ -24,7 +26,8 @@
 //
 // NOTE: requests must be awaited on an event loop (host::EventLoop or any Asio io_context).
 // Many may run at once on one client: each takes an idle pooled connection to its origin or
-// opens a new one, and gives it back when the response allows keep-alive. Idle connections
+// opens a new one (up to max_connections_per_origin in flight, when set; later ones wait for a
+// turn), and gives it back when the response allows keep-alive. Idle connections
 // belong to the loop that opened them and are closed when the client or that loop goes.
 // Requests may run on loops of several threads at once (the pool keeps each loop's connections
 // apart, under a lock); the setters (set_base_url, update_headers) must not run while requests do.
@@ -75,6 +78,11 @@ struct ClientOptions {
   bool verify = true;
   // PEM file of certificates to trust instead of the system's store (tests, private CAs).
   std::optional<std::string> ca_file;
+  // Requests in flight to each origin at once, each on a connection of its own, so also the
+  // connections open there (with max_idle_per_origin at most as large). A request past it waits,
+  // holding no thread, for one to end (first come, first served), within its total timeout
+  // (PoolTimeout past it); a waiter cancelled leaves the queue. 0: no bound.
+  std::size_t max_connections_per_origin = 0;
   // Idle connections kept per origin, and how long one may stay idle before it is closed.
   std::size_t max_idle_per_origin = 20;
   std::chrono::milliseconds keepalive_expiry = std::chrono::seconds(5);

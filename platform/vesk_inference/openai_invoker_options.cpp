@@ -8,7 +8,8 @@ namespace vesk_inference::detail {
 
 OpenAIInvokerSettings::OpenAIInvokerSettings(OpenAIInvokerOptions options)
     : _options(std::move(options)),
-      _rest(std::make_unique<OpenAIRestClient>(_options.api_key, _options.base_url, _options.timeout)) {}
+      _rest(std::make_unique<OpenAIRestClient>(_options.api_key, _options.base_url, _options.timeout,
+                                               _options.max_connections)) {}
 
 OpenAIInvokerSettings::~OpenAIInvokerSettings() = default;
 

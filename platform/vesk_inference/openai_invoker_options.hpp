@@ -32,7 +32,20 @@ struct OpenAIInvokerOptions {
   // Limit for each I/O step of a request (connect, write, each read) and for the whole
   // request: a server that drips its answer is cut when it passes.
   std::chrono::milliseconds timeout = std::chrono::minutes(10);
+  // Requests of this invoker in flight at once, each on a connection of its own that is kept
+  // for the next one while the endpoint keeps it open. A call past it waits for a turn, holding
+  // no thread, within its timeout (http::PoolTimeout past it); a call cancelled while it waits
+  // leaves the queue. Absent: the environment variable OPENAI_MAX_CONNECTIONS, read at the first
+  // request, else DEFAULT_MAX_CONNECTIONS. Below 1 raises host::ValueError at the first request.
+  std::optional<int> max_connections;
 };
+
+// Connections to its endpoint an invoker keeps at most unless told otherwise: enough for a host
+// serving a thousand users at once (a call takes well under a second, so calls queue briefly),
+// far below a process's common limit of 1,024 descriptors.
+inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
+// The variable that sets max_connections for every invoker that does not set it.
+inline constexpr const char* MAX_CONNECTIONS_ENV = "OPENAI_MAX_CONNECTIONS";
 
 namespace detail {
 
@@ -48,6 +61,7 @@ class OpenAIInvokerSettings {
     return _options.default_hyperparameters;
   }
   std::chrono::milliseconds timeout() const noexcept { return _options.timeout; }
+  const std::optional<int>& max_connections() const noexcept { return _options.max_connections; }
 
  protected:
   explicit OpenAIInvokerSettings(OpenAIInvokerOptions options);

@@ -16,6 +16,7 @@
 #include "host/pyjson.hpp"
 #include "host/task.hpp"
 #include "http/errors.hpp"
+#include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
@@ -388,6 +389,56 @@ TEST_F(OpenAIInvokerTest, BadHyperparametersFailBeforeAnyRequest) {
 TEST_F(OpenAIInvokerTest, BadBaseUrlIsAValueErrorAtTheFirstCall) {
   OpenAIEMInvoker invoker({.model_name = "m", .base_url = "ftp://example.com"});  // constructs fine
   EXPECT_THROW(run_task(invoker.invoke("x")), host::ValueError);
+}
+
+// Calls at once share the invoker's bound of connections, set by its option or, without one, by
+// the environment: all answer, and no more connections open than the bound.
+TEST_F(OpenAIInvokerTest, CallsAtOnceOpenNoMoreConnectionsThanTheBound) {
+  struct Case {
+    std::optional<int> option;
+    std::optional<std::string> env;
+    std::size_t bound;
+  };
+  for (const Case& c : {Case{2, "5", 2}, Case{std::nullopt, "3", 3}}) {
+    SCOPED_TRACE(c.bound);
+    test_support::ScopedEnv env{{vesk_inference::MAX_CONNECTIONS_ENV, c.env}};
+    OpenAIServer fresh{{.dimensions = 16, .api_key = KEY}};
+    OpenAIEMInvoker invoker(
+        {.model_name = "m", .api_key = KEY, .base_url = fresh.base_url(), .max_connections = c.option});
+    const auto answers = run_task([&]() -> host::Task<std::vector<std::vector<double>>> {
+      std::vector<host::Task<std::vector<double>>> calls;
+      for (int i = 0; i < 8; ++i) calls.push_back(invoker.invoke("text " + std::to_string(i)));
+      co_return co_await host::gather(std::move(calls));
+    }());
+    EXPECT_EQ(answers.size(), 8u);
+    EXPECT_EQ(fresh.http().request_count(), 8u);
+    EXPECT_LE(fresh.http().connection_count(), c.bound);
+  }
+}
+
+TEST_F(OpenAIInvokerTest, ABoundBelowOneOrNoIntegerFailsTheCallsNamingIt) {
+  struct Case {
+    std::optional<int> option;
+    std::optional<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, "max_connections must be at least 1"},
+      {std::nullopt, "0", "OPENAI_MAX_CONNECTIONS must be a whole number of at least 1, got '0'"},
+      {std::nullopt, "many", "OPENAI_MAX_CONNECTIONS must be a whole number of at least 1, got 'many'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    test_support::ScopedEnv env{{vesk_inference::MAX_CONNECTIONS_ENV, c.env}};
+    OpenAIEMInvoker invoker({.model_name = "m", .base_url = server.base_url(), .max_connections = c.option});
+    try {
+      run_task(invoker.invoke("x"));
+      ADD_FAILURE() << "no error";
+    } catch (const host::ValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_EQ(server.http().request_count(), 0u);
 }
 
 // ---- Chat completions -----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <openssl/ssl.h>
@@ -53,11 +54,6 @@ constexpr std::uint32_t MAX_RESPONSE_HEADER = 64 * 1024;
 constexpr std::uint64_t MAX_READ_BYTES = 64 * 1024;
 constexpr std::size_t IDLE_READ_BUFFER_BYTES = 16 * 1024;
 
-std::string where(const Origin& origin) {
-  const bool v6 = origin.host.find(':') != std::string::npos;
-  return (v6 ? "[" + origin.host + "]" : origin.host) + ":" + origin.port;
-}
-
 void arm(beast::tcp_stream& stream, const TimeLimits& limits) {
   if (const auto end = limits.step_end()) stream.expires_at(*end);
   else stream.expires_never();
@@ -88,15 +84,38 @@ bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
 }
 
-// Leaves the coroutine with the error for `ec`: CancelledError for an aborted operation (the
-// task was cancelled), otherwise what `raise` throws. Awaited outside any catch block.
+// Leaves the coroutine with the error for `ec`: CancelledError for an operation aborted because
+// the task was cancelled, otherwise what `raise` throws. An abort nobody asked for (Asio reports
+// a socket it could not open as one) is an ordinary failure: a cancellation would end more than
+// this request. Awaited outside any catch block.
 template <class Raise>
 host::Task<void> fail(error_code ec, Raise raise) {
-  if (host::is_operation_aborted(ec)) co_await host::raise_cancelled();
+  if (host::is_operation_aborted(ec)) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_await host::raise_cancelled();
+  }
   raise();
 }
 
+// The process (or the system) has no descriptor left for another socket.
+bool is_descriptor_shortage(const error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// What a connection that found no descriptor says, with the process's limit.
+std::string descriptor_shortage_cause(const error_code& ec) {
+  if (ec == boost::system::errc::too_many_files_open_in_system) return "too many open files in the system";
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "too many open files";
+  return "too many open files (descriptor limit " + std::to_string(limit.rlim_cur) + ")";
+}
+
 }  // namespace
+
+std::string peer_of(const Origin& origin) {
+  const bool v6 = origin.host.find(':') != std::string::npos;
+  return (v6 ? "[" + origin.host + "]" : origin.host) + ":" + origin.port;
+}
 
 // ---- Time limits ----------------------------------------------------------------------------
 
@@ -172,7 +191,7 @@ class StreamConnection final : public Connection {
   host::Task<WireResponse> exchange(const WireRequest& request, TimeLimits limits,
                                     std::uint64_t max_body_bytes) override {
     closed_before_response = false;
-    const auto peer = where(origin());
+    const auto peer = peer_of(origin());
     auto message = to_message(request);
 
     // A reused connection the server closed while it sat idle is found before anything is
@@ -347,14 +366,29 @@ host::Task<tcp::resolver::results_type> resolve(Origin origin, TimeLimits limits
   co_return results;
 }
 
+// Tries each address in turn, within one step of `limits`. The socket is opened here, not by
+// the connect: a connect over several addresses reports a socket it could not open (no
+// descriptor left) as an aborted operation, which would read as a cancellation.
 host::Task<void> connect(beast::tcp_stream& stream, tcp::resolver::results_type endpoints,
                          const std::string& peer, TimeLimits limits) {
   co_await host::checkpoint();
   arm(stream, limits);
-  error_code ec = std::get<0>(co_await stream.async_connect(endpoints, use_tuple));
+  error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    stream.socket().close(ignored);
+    stream.socket().open(entry.endpoint().protocol(), ec);
+    if (ec) break;  // no descriptor: another address fares no better
+    ec = std::get<0>(co_await stream.async_connect(entry.endpoint(), use_tuple));
+    if (!ec || is_timeout(ec) || host::is_operation_aborted(ec)) break;
+  }
   if (ec) {
     co_await fail(ec, [&] {
       if (is_timeout(ec)) throw host::in_own_words(ConnectTimeout("Timed out connecting to " + peer + limits.cause()));
+      if (is_descriptor_shortage(ec)) {
+        throw host::with_library_cause(ConnectError("Connection to " + peer + " failed: " + ec.message()),
+                                       descriptor_shortage_cause(ec));
+      }
       throw host::in_own_words(ConnectError("Connection to " + peer + " failed: " + ec.message()));
     });
   }
@@ -379,7 +413,7 @@ host::Task<std::unique_ptr<Connection>> open_connection(Origin origin, std::shar
                                                         TimeLimits limits) {
   if (const ConnectionOpener& opener = connection_opener()) co_return co_await opener(std::move(origin));
   auto executor = co_await asio::this_coro::executor;
-  const auto peer = where(origin);
+  const auto peer = peer_of(origin);
   auto endpoints = co_await resolve(origin, limits);
 
   if (!origin.tls) {

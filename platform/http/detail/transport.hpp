@@ -40,6 +40,9 @@ struct WireResponse {
   bool keep_alive = false;  // the connection may serve another request
 };
 
+// "host:port" of `origin` ("[::1]:443" for an IPv6 address), as errors name it.
+std::string peer_of(const Origin& origin);
+
 // When the I/O steps of one request must end: each within `step` of its start, and all of
 // them by the request's deadline, `total` after the request began.
 class TimeLimits {
@@ -52,6 +55,8 @@ class TimeLimits {
   std::optional<Clock::time_point> step_end() const;
   // Whether the request's deadline has passed.
   bool past_deadline() const;
+  // When the whole request must have ended; nothing without a total timeout.
+  std::optional<Clock::time_point> deadline() const { return _deadline; }
   // What a step that timed out says after its own text: the total timeout, when the
   // deadline ended it; nothing otherwise.
   std::string cause() const;

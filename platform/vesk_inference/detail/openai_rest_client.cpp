@@ -1,17 +1,22 @@
 #include "vesk_inference/detail/openai_rest_client.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <iterator>
 #include <utility>
 
+#include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/json_decode_error.hpp"
 #include "host/library_cause.hpp"
+#include "host/number_text.hpp"
 #include "host/pyjson.hpp"
+#include "host/text.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "vesk_inference/detail/mapping.hpp"
+#include "vesk_inference/openai_invoker_options.hpp"
 
 namespace vesk_inference::detail {
 namespace {
@@ -55,17 +60,41 @@ void raise_for_status(const http::Response& response) {
 
 OpenAIRestClient::OpenAIRestClient(std::optional<std::string> api_key,
                                    std::optional<std::string> base_url,
-                                   std::chrono::milliseconds timeout)
-    : _api_key(std::move(api_key)), _base_url(std::move(base_url)), _timeout(timeout) {}
+                                   std::chrono::milliseconds timeout,
+                                   std::optional<int> max_connections)
+    : _api_key(std::move(api_key)),
+      _base_url(std::move(base_url)),
+      _timeout(timeout),
+      _max_connections(max_connections) {}
+
+int OpenAIRestClient::max_connections() const {
+  if (_max_connections) {
+    if (*_max_connections < 1) throw host::in_own_words(host::ValueError("max_connections must be at least 1"));
+    return *_max_connections;
+  }
+  const std::optional<std::string> raw = host::getenv(MAX_CONNECTIONS_ENV);
+  if (!host::is_set(raw)) return DEFAULT_MAX_CONNECTIONS;
+  const std::optional<long long> value = host::try_py_int(*raw);
+  if (!value || *value < 1) {
+    throw host::in_own_words(host::ValueError(std::string(MAX_CONNECTIONS_ENV) +
+                                              " must be a whole number of at least 1, got " +
+                                              host::py_repr_text(raw->substr(0, 100))));
+  }
+  return static_cast<int>(std::min<long long>(*value, INT_MAX));
+}
 
 OpenAIRestClient::~OpenAIRestClient() = default;
 
 http::AsyncClient& OpenAIRestClient::_client() {
   std::lock_guard lock(_mutex);
   if (!_http) {
+    // As many idle connections kept as may be in flight: a burst's connections serve the next.
+    const auto bound = static_cast<std::size_t>(max_connections());
     http::ClientOptions options{.base_url = _base_url.value_or(std::string(DEFAULT_OPENAI_BASE_URL)),
                                 .timeout = _timeout,
-                                .total_timeout = _timeout};
+                                .total_timeout = _timeout,
+                                .max_connections_per_origin = bound,
+                                .max_idle_per_origin = bound};
     // An empty key would only make an "Authorization: Bearer " that no server accepts;
     // without a key the request goes unauthenticated, for servers that need none.
     if (_api_key && !_api_key->empty()) options.headers.add("Authorization", "Bearer " + *_api_key);

@@ -1,7 +1,8 @@
 // Internal to vesk_inference; do not include directly.
 //
 // OpenAIRestClient: what the OpenAI-compatible invokers share: one HTTP client made on first
-// use (base URL, bearer key, timeout for each step and for the whole request), a JSON POST, and the rules for request parameters and
+// use (base URL, bearer key, timeout for each step and for the whole request, at most
+// max_connections requests in flight), a JSON POST, and the rules for request parameters and
 // for reporting a response that does not have the expected shape.
 #pragma once
 
@@ -29,14 +30,16 @@ inline constexpr std::string_view DEFAULT_OPENAI_BASE_URL = "https://api.openai.
 class OpenAIRestClient {
  public:
   // Stores the settings only; nothing is checked or opened until the first request.
+  // `max_connections` absent: read from MAX_CONNECTIONS_ENV then (openai_invoker_options.hpp).
   OpenAIRestClient(std::optional<std::string> api_key, std::optional<std::string> base_url,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout, std::optional<int> max_connections = std::nullopt);
   ~OpenAIRestClient();
   OpenAIRestClient(const OpenAIRestClient&) = delete;
   OpenAIRestClient& operator=(const OpenAIRestClient&) = delete;
 
   // POSTs `body` as JSON to `path` (relative to the base URL) and returns the response body.
-  // Raises host::ValueError for a base URL that is not an http(s) URL, the HTTP layer's errors
+  // Raises host::ValueError for a base URL that is not an http(s) URL or a bound of connections
+  // below 1 (or, from the environment, no integer), the HTTP layer's errors
   // unchanged (a non-2xx status as http::HTTPStatusError), and host::ValueError
   // "Malformed <path> response: the body is not JSON" for a body that does not parse.
   host::Task<host::Json> post(std::string path, host::Json body);
@@ -51,6 +54,10 @@ class OpenAIRestClient {
   // Closes the client's idle connections, if it has a client yet. Raises nothing.
   void close_idle_connections() noexcept;
 
+  // The bound of requests in flight the client is made with: the setting, else the
+  // environment's, else the default. Raises host::ValueError as post does.
+  int max_connections() const;
+
  private:
   // The client, made under _mutex on first use.
   http::AsyncClient& _client();
@@ -59,6 +66,7 @@ class OpenAIRestClient {
   const std::optional<std::string> _api_key;
   const std::optional<std::string> _base_url;
   const std::chrono::milliseconds _timeout;
+  const std::optional<int> _max_connections;
   // Guarded by _mutex; never replaced once made, so references to it stay valid.
   std::mutex _mutex;
   std::unique_ptr<http::AsyncClient> _http;

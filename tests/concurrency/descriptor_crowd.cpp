@@ -1,0 +1,230 @@
+// The child of the descriptor tests (descriptor_limit_test.cpp): one MemoryManager of the
+// in-process engine, its models at the OpenAI-compatible endpoint given, in a process whose
+// soft limit of descriptors is 1,024 (a common default), set here so that no other test runs
+// under it. It answers one JSON line on its standard output, then ends.
+//
+//   descriptor_crowd <models base URL> crowd <users>
+//       <users> users at once, each an inferred add then a search of what it added, while a
+//       thread counts the open descriptors (/proc/self/fd):
+//       {"added", "found", "failed": {<cause or error>: n}, "misses": {<user>: [<texts>]},
+//        "baseline_fds", "peak_fds", "later_ok", "worker_kept"}
+//   descriptor_crowd <models base URL> exhausted <users>
+//       the same adds, with every descriptor taken but those the manager already holds:
+//       {"added", "failed": {...}, "later_ok", "worker_kept"}
+//
+// A failure is counted under the cause its warning names (memory_operation_failure_cause
+// ... cause=<text>), or under the class of what the operation raised. "later_ok": an add and a
+// search of a new user answer afterwards (in "exhausted", once the descriptors are given back);
+// "worker_kept": the background loop's worker thread is the one that served the first call.
+//
+// A program of its own, started with exec, so the test's process never forks with threads and
+// never runs under the lowered limit.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "host/event_loop.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "support/engine_roads.hpp"
+#include "support/log_capture.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_runtime.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace {
+
+using host::Json;
+using vesk_memory::MemoryManager;
+
+constexpr rlim_t SOFT_DESCRIPTOR_LIMIT = 1024;
+constexpr const char* AGENT = "concierge";
+constexpr const char* FAILURE_EVENT = "memory_operation_failure_cause ";
+
+std::size_t open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// The ids of the threads that carry the background loop worker's name (15 bytes, as Linux keeps it).
+std::set<long> worker_threads() {
+  const std::string name = std::string(vesk_memory::clients::MEM0_RUNTIME_THREAD_NAME).substr(0, 15);
+  std::set<long> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ids.insert(std::stol(task.path().filename().string()));
+  }
+  return ids;
+}
+
+// The most descriptors open at once while it lives, looked at every millisecond.
+class DescriptorPeak {
+ public:
+  DescriptorPeak() : _thread([this] {
+    while (!_stop.load()) {
+      _peak.store(std::max(_peak.load(), open_descriptors()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~DescriptorPeak() { stop(); }
+  std::size_t stop() {
+    _stop.store(true);
+    if (_thread.joinable()) _thread.join();
+    return _peak.load();
+  }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::atomic<std::size_t> _peak{0};
+  std::thread _thread;
+};
+
+// Every descriptor the process may still open, held until destroyed.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) _held.push_back(fd);
+  }
+  ~DescriptorHog() {
+    for (int fd : _held) close(fd);
+  }
+
+ private:
+  std::vector<int> _held;
+};
+
+std::string topic_of(int n) { return "topic" + std::to_string(n); }
+
+struct Outcomes {
+  int added = 0;
+  int found = 0;
+  Json failed = Json::object();
+  // What a few searches that missed their memory answered, by user.
+  Json misses = Json::object();
+
+  void fail(const std::string& cause) { failed[cause] = failed.value(cause, 0) + 1; }
+};
+
+// A user's add, then (when `search`) a search of what it added. An operation that answers
+// nothing counts as failed; its cause is read from the warnings afterwards.
+host::Task<void> one_user(MemoryManager& manager, int n, bool search, Outcomes& outcomes) {
+  const std::string user = "user-" + std::to_string(n);
+  try {
+    const auto added = co_await manager.add({.user_id = user,
+                                             .agent_id = AGENT,
+                                             .messages = std::vector{vesk_inference::Message::user("I like " + topic_of(n))},
+                                             .scopes = std::set{vesk_memory::MemoryScope::USER}});
+    if (added.size() != 1) co_return;
+    ++outcomes.added;
+    if (!search) co_return;
+    const auto rows = co_await manager.search({.query = topic_of(n), .user_id = user, .agent_id = AGENT});
+    if (rows.size() == 1 && rows[0].content == topic_of(n)) {
+      ++outcomes.found;
+    } else if (outcomes.misses.size() < 5) {
+      Json texts = Json::array();
+      for (const auto& row : rows) texts.push_back(row.content.value_or("<none>"));
+      outcomes.misses[user] = texts;
+    }
+  } catch (const host::BaseException& error) {
+    outcomes.fail("raised " + error.class_name());
+  } catch (const std::exception& error) {
+    outcomes.fail(std::string("raised ") + error.what());
+  }
+}
+
+host::Task<void> crowd(MemoryManager& manager, int first, int users, bool search, Outcomes& outcomes) {
+  std::vector<host::Task<void>> all;
+  for (int n = first; n < first + users; ++n) all.push_back(one_user(manager, n, search, outcomes));
+  co_await host::gather(std::move(all));
+}
+
+// Each failure warning's cause, counted into `outcomes`.
+void count_causes(const test_support::LogCapture& logs, Outcomes& outcomes) {
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) {
+    if (!line.starts_with(FAILURE_EVENT)) continue;
+    const std::size_t cause = line.find(" cause=");
+    outcomes.fail(cause == std::string::npos ? "no cause: " + line : line.substr(cause + 7));
+  }
+}
+
+bool later_add_and_search(host::EventLoop& loop, MemoryManager& manager, int n) {
+  Outcomes later;
+  loop.run_until_complete(one_user(manager, n, true, later));
+  return later.added == 1 && later.found == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: descriptor_crowd <models base URL> crowd|exhausted <users>\n";
+    return 2;
+  }
+  const std::string models = argv[1];
+  const std::string mode = argv[2];
+  const int users = std::stoi(argv[3]);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min(SOFT_DESCRIPTOR_LIMIT, limit.rlim_max);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+
+  Json answer;
+  {
+    test_support::LogCapture logs;
+    host::EventLoop loop;
+    MemoryManager manager({.config = test_support::engine_road_config_with_models(
+                               "memory",
+                               {{"collection_name", "crowd"}, {"embedding_model_dims", test_support::ENGINE_ROAD_DIMS}},
+                               models + "/v1")});
+    // The engine, the background loop and the first connections start here.
+    if (!later_add_and_search(loop, manager, users + 1)) return 4;
+    const std::set<long> worker = worker_threads();
+    Outcomes outcomes;
+    if (mode == "crowd") {
+      answer["baseline_fds"] = open_descriptors();
+      DescriptorPeak peak;
+      loop.run_until_complete(crowd(manager, 0, users, true, outcomes));
+      answer["peak_fds"] = peak.stop();
+    } else {
+      {
+        DescriptorHog hog;
+        loop.run_until_complete(crowd(manager, 0, users, false, outcomes));
+      }
+    }
+    count_causes(logs, outcomes);
+    answer["added"] = outcomes.added;
+    answer["found"] = outcomes.found;
+    answer["failed"] = outcomes.failed;
+    answer["misses"] = outcomes.misses;
+    answer["later_ok"] = later_add_and_search(loop, manager, users);
+    answer["worker_kept"] = !worker.empty() && worker_threads() == worker;
+    loop.run_until_complete(manager.aclose());
+    loop.close();
+  }
+  std::cout << answer.dump() << std::endl;
+  return 0;
+}
