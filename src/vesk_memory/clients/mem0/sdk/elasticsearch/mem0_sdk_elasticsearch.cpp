@@ -458,6 +458,7 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
                                        {{"vector", vector_json(vectors[i])},
                                         {"metadata", payloads.empty() ? Json::object() : payloads[i]}})}});
   }
+  _record_embedder_if_unwritten();
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
                                     [&] { elasticsearch::helpers::bulk(*_client, actions); });
@@ -484,6 +485,7 @@ void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
       .document = es_detail::with_companions({{"vector", vector_json(row.vector)}, {"metadata", row.payload}}),
       .op_type = "create",
       .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  _record_embedder_if_unwritten();
   Json answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, row.id, [&] {
@@ -537,6 +539,7 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
   } else {
     args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
   }
+  _record_embedder_if_unwritten();
   Json answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {

@@ -75,6 +75,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,6 +84,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/embedder_record.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 
@@ -124,6 +126,9 @@ struct ElasticsearchConfig {
   static ElasticsearchConfig from_options(const host::Value::Map& options);
 };
 
+// The key of the index mapping's "_meta" that records the embedder of the index's vectors.
+inline constexpr const char* EMBEDDER_META_KEY = "vesk_embedder";
+
 // Module-level helpers, exposed for the store's own tests.
 // Removes the extension keys from `kwargs`; returns them (present keys only, nulls too).
 host::Value::Map _pop_vesk_elasticsearch_kwargs(host::Value::Map& kwargs);
@@ -141,6 +146,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsConditionalWrites,
                         public mem0::SupportsConditionalDeleteMany,
                         public mem0::SupportsRowRestore,
+                        public mem0::SupportsEmbedderRecord,
                         public mem0::SupportsLostWriteAnswers {
  public:
   // From the named options (taken by value: the caller's map is never changed). Creates or
@@ -193,6 +199,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // (409) raises mem0::WriteConflictError. The answer must be "created", as update's.
   void restore_row(const mem0::WholeRow& row) override;
   std::string write_domain() const override;
+  // The embedder is recorded in the index mapping's "_meta" under EMBEDDER_META_KEY, read here
+  // (a missing index records none) and written by the next insert, update or restore (PUT
+  // _mapping, the index's other "_meta" entries kept). A record that fails to be written is
+  // logged and tried again by the write after.
+  void use_embedder(const mem0::EmbedderRecord& embedder) override;
   // A server or gateway failure after the request could have reached the server (500, 502, 504,
   // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a
   // connection lost or timed out after the request went out, a success answer that could not be
@@ -263,6 +274,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
 
  private:
   void _refresh_collection();
+  // Writes the embedder record use_embedder left for the next write, if any.
+  void _record_embedder_if_unwritten();
   // The get answer of one document, or nothing for a missing one; other errors pass.
   std::optional<host::Json> _get_answer(const std::string& vector_id);
   // Adds the date fields an existing memory index lacks to its metadata mapping; a failure is
@@ -292,6 +305,10 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // Shared with the list cursors, whose point in time may be released after the store is gone.
   std::shared_ptr<elasticsearch::Elasticsearch> _client;
   std::unique_ptr<es_detail::MetadataFieldCatalog> _fields;  // over _client
+  // The embedder the next write records, with the "_meta" the mapping held beside it.
+  std::mutex _embedder_mutex;
+  std::optional<mem0::EmbedderRecord> _embedder_unwritten;  // guarded by _embedder_mutex
+  host::Json _meta_read;                                     // guarded by _embedder_mutex
 };
 
 }  // namespace vesk_memory::clients
