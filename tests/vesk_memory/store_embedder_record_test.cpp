@@ -131,7 +131,7 @@ class StoreEmbedderRecord : public ::testing::TestWithParam<Store> {
     std::vector<std::pair<std::string, Json>> documents;
     for (const std::string& id : servers.elasticsearch.document_ids(index))
       documents.emplace_back(id, servers.elasticsearch.stored(index, id)->source);
-    elasticsearch::Elasticsearch client({.hosts = {servers.elasticsearch.base_url()}});
+    ::elasticsearch::Elasticsearch client({.hosts = {servers.elasticsearch.base_url()}});
     client.indices().delete_({.index = index});
     servers.elasticsearch.create_index(index, Json{{"mappings", mappings}});
     for (const auto& [id, source] : documents) servers.elasticsearch.put_document(index, id, source);
