@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "host/library_cause.hpp"
 #include "vesk_inference/detail/mapping.hpp"
+#include "vesk_inference/embedding_answer_error.hpp"
 
 namespace vesk_inference {
 
@@ -30,7 +31,7 @@ host::Task<std::vector<std::vector<double>>> BaseEMInvoker::invoke(
   const std::size_t count = texts.size();
   auto vectors = co_await _invoke(std::move(texts), std::move(checked), std::move(traces));
   if (vectors.size() != count) {
-    throw host::with_library_cause(host::ValueError("Expected " + std::to_string(count) + " embeddings, got " +
+    throw host::with_library_cause(EmbeddingAnswerError("Expected " + std::to_string(count) + " embeddings, got " +
                                                     std::to_string(vectors.size())),
                                    "the embedder answered " + std::to_string(vectors.size()) + " vectors for " +
                                        std::to_string(count) + " inputs");

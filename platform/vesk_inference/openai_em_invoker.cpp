@@ -7,6 +7,7 @@
 #include "host/library_cause.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_inference/detail/openai_rest_client.hpp"
+#include "vesk_inference/embedding_answer_error.hpp"
 
 namespace vesk_inference {
 namespace {
@@ -42,7 +43,7 @@ std::vector<std::vector<double>> read_embeddings(const host::Json& body, std::si
   if (data->size() != count) {
     const std::string found = std::to_string(data->size()) + " vectors for " + std::to_string(count) + " inputs";
     throw host::with_library_cause(
-        host::ValueError("Malformed " + std::string(EMBEDDINGS_PATH) + " response: expected " + std::to_string(count) +
+        EmbeddingAnswerError("Malformed " + std::string(EMBEDDINGS_PATH) + " response: expected " + std::to_string(count) +
                          " embeddings, got " + std::to_string(data->size())),
         "the embedder answered " + found);
   }

@@ -155,7 +155,7 @@ host::Task<void> refusals_table(MemoryManager& manager, EngineRoadServers& serve
         test_support::LogCapture logs;
         answered = co_await run_operation(manager, servers, operation.operation, ids[0]);
         const std::string expected = std::string("memory_operation_failure_cause operation=") + operation.label +
-                                     " error_type=ValueError cause=" + fault.cause;
+                                     " error_type=EmbeddingAnswerError cause=" + fault.cause;
         std::vector<std::string> causes;
         for (const std::string& line : logs.texts(vesk_core::LogLevel::warning))
           if (line.rfind("memory_operation_failure_cause ", 0) == 0) causes.push_back(line);
@@ -165,10 +165,13 @@ host::Task<void> refusals_table(MemoryManager& manager, EngineRoadServers& serve
       embedder.set_fault(EmbedderFault::none);
       if (elasticsearch) {
         expect_only_json_sent(servers);
-        // Refused before anything was written or searched.
-        EXPECT_TRUE(servers.elasticsearch.requests("bulk").empty());
-        EXPECT_TRUE(servers.elasticsearch.requests("update").empty());
-        EXPECT_TRUE(servers.elasticsearch.requests("search").empty());
+        // Refused before anything was written or searched: no request carried the text (the
+        // retrieval stamps of the searches before may still be written meanwhile).
+        for (const auto& request : servers.elasticsearch.requests())
+          EXPECT_EQ(request.text.find(test_support::FAULTY_TEXT_MARK), std::string::npos) << request.text;
+        // Reads by id (an update's) search by ids; no search went by vector.
+        for (const auto& request : servers.elasticsearch.requests("search"))
+          EXPECT_FALSE(request.body.is_object() && request.body.contains("knn")) << request.text;
       }
       // Nothing stored or changed, and every earlier memory is found first by its own text.
       EXPECT_EQ(co_await listed(manager), SEEDED);

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <string>
 
-#include "host/errors.hpp"
 #include "host/library_cause.hpp"
+#include "vesk_inference/embedding_answer_error.hpp"
 
 namespace mem0 {
 namespace {
 
 [[noreturn]] void refuse_embedding(const std::string& fault) {
-  throw host::in_own_words(host::ValueError("the embedder answered " + fault));
+  throw host::in_own_words(vesk_inference::EmbeddingAnswerError("the embedder answered " + fault));
 }
 
 std::string non_finite_name(float value) {

@@ -1,9 +1,9 @@
 // The check every embedding passes where it enters the engine (embed_text), before it is
 // stored or searched with: a vector that cannot mean anything is refused, never stored.
 //
-//   check_embedding(vector, 8);   // host::ValueError for 16 values, a NaN, or all zeros
+//   check_embedding(vector, 8);   // EmbeddingAnswerError for 16 values, a NaN, or all zeros
 //
-// Refusals are host::ValueError whose library cause names the embedder's fault: "the embedder
+// Refusals are vesk_inference::EmbeddingAnswerError (a host::ValueError) whose library cause names the embedder's fault: "the embedder
 // answered a vector of 16 dimensions; 8 are configured", "the embedder answered a vector whose
 // element 3 of 8 is NaN" (Infinity, -Infinity), "the embedder answered a vector of all zeros,
 // which no search can find". The count of vectors against the inputs is checked by the

@@ -24,7 +24,7 @@ namespace mem0::detail {
 namespace {
 
 // The tables the engine and the library keep in their files, in every version so far.
-constexpr std::array<std::string_view, 3> ENGINE_TABLES{"vector_rows", "history", "history_outbox"};
+constexpr std::array<std::string_view, 4> ENGINE_TABLES{"vector_rows", "history", "history_outbox", "store_records"};
 constexpr std::string_view LIBRARY_TABLE_PREFIX = "vesk_memory_";
 
 bool is_own_table(std::string_view name) {
