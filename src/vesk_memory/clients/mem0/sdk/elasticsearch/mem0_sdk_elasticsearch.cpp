@@ -458,10 +458,11 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
                                        {{"vector", vector_json(vectors[i])},
                                         {"metadata", payloads.empty() ? Json::object() : payloads[i]}})}});
   }
-  _record_embedder_if_unwritten();
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
                                     [&] { elasticsearch::helpers::bulk(*_client, actions); });
+  // After the documents: a record that cannot be written never holds the memories back.
+  _record_embedder_if_unwritten();
   try {
     _refresh_collection();
   } catch (const host::Exception& e) {
@@ -485,7 +486,6 @@ void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
       .document = es_detail::with_companions({{"vector", vector_json(row.vector)}, {"metadata", row.payload}}),
       .op_type = "create",
       .refresh = DEFAULT_WRITE_REFRESH_POLICY};
-  _record_embedder_if_unwritten();
   Json answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, row.id, [&] {
@@ -496,6 +496,7 @@ void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
     }
   });
   require_write_result(answer, "create", row.id, {"created"});
+  _record_embedder_if_unwritten();
 }
 
 void ElasticsearchDB::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
@@ -539,13 +540,13 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
   } else {
     args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
   }
-  _record_embedder_if_unwritten();
   Json answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
     answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
   });
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
+  _record_embedder_if_unwritten();
 }
 
 void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected) {

@@ -200,7 +200,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void restore_row(const mem0::WholeRow& row) override;
   std::string write_domain() const override;
   // The embedder is recorded in the index mapping's "_meta" under EMBEDDER_META_KEY, read here
-  // (a missing index records none) and written by the next insert, update or restore (PUT
+  // (a missing index records none) and written after the next insert, update or restore (PUT
   // _mapping, the index's other "_meta" entries kept). A record that fails to be written is
   // logged and tried again by the write after.
   void use_embedder(const mem0::EmbedderRecord& embedder) override;
