@@ -242,8 +242,10 @@ host::Json both(host::Json identity, host::Json processed) {
 namespace {
 
 // The width the configuration gives embeddings: the embedder's, else the store's.
-std::optional<std::size_t> configured_embedding_width(const EmbeddingBase& embedder, const host::Value& store_config) {
-  if (const auto dims = embedder.config()->embedding_dims; dims && *dims > 0) return static_cast<std::size_t>(*dims);
+std::optional<std::size_t> configured_embedding_width(const EmbeddingBase* embedder, const host::Value& store_config) {
+  if (embedder != nullptr) {
+    if (const auto dims = embedder->config()->embedding_dims; dims && *dims > 0) return static_cast<std::size_t>(*dims);
+  }
   const host::Value* dims = store_config.is_map() ? store_config.find("embedding_model_dims") : nullptr;
   if (dims != nullptr && dims->is_int() && dims->as_int() > 0) return static_cast<std::size_t>(dims->as_int());
   return std::nullopt;
@@ -273,7 +275,7 @@ std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config,
   auto llm = LlmFactory::create(validated.llm.provider, validated.llm.config);
   // "~" as every path setting reads it.
   if (auto* keeper = dynamic_cast<SupportsEmbedderRecord*>(store.get())) {
-    const std::optional<std::size_t> width = configured_embedding_width(*embedder, validated.vector_store.config);
+    const std::optional<std::size_t> width = configured_embedding_width(embedder.get(), validated.vector_store.config);
     keeper->use_embedder({.provider = validated.embedder.provider,
                           .model = embedder->config()->model.value_or(""),
                           .dims = width ? std::optional<std::int64_t>(static_cast<std::int64_t>(*width)) : std::nullopt});
@@ -293,7 +295,7 @@ AsyncMemory::AsyncMemory(const EngineSurface& surface, MemoryConfig config,
       _vector_store(std::move(vector_store)),
       _llm(std::move(llm)),
       _embedding_model(std::move(embedding_model)),
-      _embedding_width(configured_embedding_width(*_embedding_model, config.vector_store.config)),
+      _embedding_width(configured_embedding_width(_embedding_model.get(), config.vector_store.config)),
       _db(std::move(db)),
       _journal(std::make_shared<HistoryJournal>(_vector_store, _db)),
       _config(std::move(config)),
