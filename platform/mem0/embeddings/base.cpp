@@ -15,23 +15,18 @@ std::optional<host::Task<std::vector<float>>> EmbeddingBase::embed_on_loop(std::
   return std::nullopt;
 }
 
-namespace {
-
-host::Task<std::vector<float>> embedder_answer(std::shared_ptr<EmbeddingBase> embedder, std::string text,
-                                               std::optional<std::string> memory_action) {
-  if (auto on_loop = embedder->embed_on_loop(text, memory_action)) co_return co_await std::move(*on_loop);
-  // The job holds the embedder: a cancelled caller returns while the call runs on.
-  auto job = [embedder, text = std::move(text), memory_action = std::move(memory_action)] {
-    return embedder->embed(text, memory_action);
-  };
-  co_return co_await host::to_thread(std::move(job));
-}
-
-}  // namespace
-
 host::Task<std::vector<float>> embed_text(std::shared_ptr<EmbeddingBase> embedder, std::string text,
                                           std::optional<std::string> memory_action, std::optional<std::size_t> width) {
-  std::vector<float> vector = co_await embedder_answer(std::move(embedder), std::move(text), std::move(memory_action));
+  std::vector<float> vector;
+  if (auto on_loop = embedder->embed_on_loop(text, memory_action)) {
+    vector = co_await std::move(*on_loop);
+  } else {
+    // The job holds the embedder: a cancelled caller returns while the call runs on.
+    auto job = [embedder, text = std::move(text), memory_action = std::move(memory_action)] {
+      return embedder->embed(text, memory_action);
+    };
+    vector = co_await host::to_thread(std::move(job));
+  }
   check_embedding(vector, width);
   co_return vector;
 }
