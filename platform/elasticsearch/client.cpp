@@ -68,8 +68,10 @@ std::string path_with_query(std::string path, const host::Json& query) {
   return http::add_query_params(path, params);
 }
 
+// A request body: NaN and the infinities, which Elasticsearch cannot parse, are refused before
+// anything is sent.
 std::string compact(const host::Json& value) {
-  return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+  return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS, .allow_nan = false});
 }
 
 template <class T>

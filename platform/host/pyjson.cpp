@@ -13,6 +13,7 @@
 
 #include "host/detail/json_text_runs.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 
 namespace host {
 
@@ -381,6 +382,8 @@ class JsonWriter {
   }
 
   void write_float(double x) {
+    if (!_options.allow_nan && !std::isfinite(x))
+      throw in_own_words(ValueError("Out of range float values are not JSON compliant"));
     if (std::isnan(x)) _out += "NaN";
     else if (std::isinf(x)) _out += x < 0 ? "-Infinity" : "Infinity";
     else _out += py_str(x);

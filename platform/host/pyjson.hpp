@@ -86,6 +86,10 @@ struct DumpsOptions {
   std::optional<int> indent;
   // None: (", ", ": "), or (",", ": ") when indenting.
   std::optional<JsonSeparators> separators;
+  // Python's allow_nan: false refuses a NaN or an infinity (what no JSON reader takes) with
+  // ValueError "Out of range float values are not JSON compliant" instead of writing it. Bodies
+  // sent to a server set it false.
+  bool allow_nan = true;
   // Python's default=: turns a live object into something writable. Without it a live
   // object raises TypeError "Object of type X is not JSON serializable".
   std::function<Value(const Value::ObjectPtr&)> fallback;

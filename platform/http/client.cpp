@@ -157,7 +157,10 @@ struct AsyncClient::Impl {
                                                    request.total_timeout.value_or(options.total_timeout)),
                       .max_response_bytes = request.max_response_bytes.value_or(options.max_response_bytes)};
     if (request.json || request.json_text) {
-      prepared.body = request.json ? host::json_dumps(*request.json, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS})
+      // No NaN or infinity in a body: no server's JSON reader takes them.
+      prepared.body = request.json ? host::json_dumps(*request.json, {.ensure_ascii = false,
+                                                                      .separators = host::COMPACT_SEPARATORS,
+                                                                      .allow_nan = false})
                                    : std::move(*request.json_text);
       if (!prepared.headers.contains("content-type")) prepared.headers.add("Content-Type", "application/json");
     }

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "vesk_inference/detail/mapping.hpp"
+#include "vesk_inference/embedding_answer_error.hpp"
 
 namespace vesk_inference {
 
@@ -29,8 +31,10 @@ host::Task<std::vector<std::vector<double>>> BaseEMInvoker::invoke(
   const std::size_t count = texts.size();
   auto vectors = co_await _invoke(std::move(texts), std::move(checked), std::move(traces));
   if (vectors.size() != count) {
-    throw host::ValueError("Expected " + std::to_string(count) + " embeddings, got " +
-                           std::to_string(vectors.size()));
+    throw host::with_library_cause(EmbeddingAnswerError("Expected " + std::to_string(count) + " embeddings, got " +
+                                                    std::to_string(vectors.size())),
+                                   "the embedder answered " + std::to_string(vectors.size()) + " vectors for " +
+                                       std::to_string(count) + " inputs");
   }
   co_return vectors;
 }

@@ -36,8 +36,9 @@ class BaseEMInvoker : public host::Object {
                                          std::optional<host::Json> hyperparameters = std::nullopt,
                                          std::optional<host::Json> trace_attributes = std::nullopt);
   // One embedding per text, in the order of `texts`, from one model call. An empty list gives
-  // an empty list without calling the model. Raises as above, and host::ValueError when the
-  // implementation answers with another number of vectors.
+  // an empty list without calling the model. Raises as above, and EmbeddingAnswerError (a
+  // host::ValueError, its library cause "the embedder answered <n> vectors for <m> inputs") when
+  // the implementation answers with another number of vectors.
   host::Task<std::vector<std::vector<double>>> invoke(
       std::vector<std::string> texts, std::optional<host::Json> hyperparameters = std::nullopt,
       std::optional<host::Json> trace_attributes = std::nullopt);

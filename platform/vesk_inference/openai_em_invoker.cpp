@@ -3,8 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_inference/detail/openai_rest_client.hpp"
+#include "vesk_inference/embedding_answer_error.hpp"
 
 namespace vesk_inference {
 namespace {
@@ -38,8 +41,11 @@ std::vector<std::vector<double>> read_embeddings(const host::Json& body, std::si
     detail::raise_malformed(EMBEDDINGS_PATH, "'data' is not a list");
   }
   if (data->size() != count) {
-    detail::raise_malformed(EMBEDDINGS_PATH, "expected " + std::to_string(count) +
-                                                 " embeddings, got " + std::to_string(data->size()));
+    const std::string found = std::to_string(data->size()) + " vectors for " + std::to_string(count) + " inputs";
+    throw host::with_library_cause(
+        EmbeddingAnswerError("Malformed " + std::string(EMBEDDINGS_PATH) + " response: expected " + std::to_string(count) +
+                         " embeddings, got " + std::to_string(data->size())),
+        "the embedder answered " + found);
   }
   std::vector<std::optional<std::vector<double>>> slots(count);
   for (std::size_t position = 0; position < count; ++position) {

@@ -220,6 +220,27 @@ TEST_F(Documents, MappingsAreCheckedAndOnlyGrow) {
   EXPECT_THROW(es.indices().get_mapping({.index = "nope"}), NotFoundError);
 }
 
+// Elasticsearch reference, "_meta field": a mapping's "_meta" holds the application's own
+// metadata, is given at index creation or through the update mapping API (PUT /<index>/_mapping)
+// and is answered by GET /<index>/_mapping; an update replaces the whole "_meta" with the one
+// sent, while the fields' mapping is left as it was.
+TEST_F(Documents, MappingMetaIsKeptReplacedWholeAndAnswered) {
+  es.indices().put_mapping({.index = "memories", .body = Json{{"_meta", {{"writer", {{"model", "a"}}}, {"team", "x"}}}}});
+  Json mapping = es.indices().get_mapping({.index = "memories"}).body["memories"]["mappings"];
+  EXPECT_EQ(mapping["_meta"], (Json{{"writer", {{"model", "a"}}}, {"team", "x"}}));
+  EXPECT_EQ(mapping["properties"]["vector"]["dims"], 2);
+  es.indices().put_mapping({.index = "memories", .body = Json{{"_meta", {{"writer", {{"model", "b"}}}}}}});
+  mapping = es.indices().get_mapping({.index = "memories"}).body["memories"]["mappings"];
+  EXPECT_EQ(mapping["_meta"], (Json{{"writer", {{"model", "b"}}}}));
+  // An update of the fields alone keeps "_meta".
+  es.indices().put_mapping({.index = "memories", .body = Json{{"properties", {{"extra", {{"type", "keyword"}}}}}}});
+  EXPECT_EQ(es.indices().get_mapping({.index = "memories"}).body["memories"]["mappings"]["_meta"],
+            (Json{{"writer", {{"model", "b"}}}}));
+  es.indices().create({.index = "with-meta", .body = Json{{"mappings", {{"_meta", {{"writer", "c"}}}}}}});
+  EXPECT_EQ(es.indices().get_mapping({.index = "with-meta"}).body["with-meta"]["mappings"]["_meta"],
+            (Json{{"writer", "c"}}));
+}
+
 TEST_F(Documents, IndexManagementAnswersAsElasticsearchShapesIt) {
   es.indices().create({.index = "second", .body = Json{{"settings", {{"index", {{"number_of_shards", 1}}}}},
                                                       {"aliases", {{"mem", Json::object()}}}}});

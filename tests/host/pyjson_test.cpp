@@ -295,6 +295,24 @@ TEST(JsonDumps, WritesNumbersAsPythonDoes) {
             "18446744073709551615, -9223372036854775808]");
 }
 
+// Python's allow_nan=False: what no JSON reader takes is refused, nothing half written.
+TEST(JsonDumps, WithoutNanRefusesEveryNonFiniteNumber) {
+  for (const double bad : {NAN_VALUE, INF, -INF}) {
+    SCOPED_TRACE(bad);
+    for (const Json& value : {Json(bad), Json{{"vector", {0.5, bad}}}, Json::array({Json{{"deep", {bad}}}})}) {
+      try {
+        (void)json_dumps(value, {.allow_nan = false});
+        ADD_FAILURE() << "no error raised";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "Out of range float values are not JSON compliant");
+      }
+      // The same value from a live payload.
+      EXPECT_THROW((void)json_dumps(Value::from_json(value), {.allow_nan = false}), ValueError);
+    }
+  }
+  EXPECT_EQ(json_dumps(Json{{"v", {0.5, -1e300}}}, {.allow_nan = false}), R"({"v": [0.5, -1e+300]})");
+}
+
 TEST(JsonDumps, LiveObjectNeedsAFallback) {
   Value value = Value::map({{"name", "x"}, {"thing", std::make_shared<Thing>()}});
   try {

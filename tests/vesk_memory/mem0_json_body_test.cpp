@@ -19,7 +19,7 @@ namespace {
 using host::Json;
 
 std::string as_client_writes(const Json& body) {
-  return host::json_dumps(body, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+  return host::json_dumps(body, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS, .allow_nan = false});
 }
 
 std::string long_text(const std::string& unit, std::size_t at_least = host::REUSED_JSON_TEXT_MIN) {
@@ -37,7 +37,7 @@ std::vector<Json> bodies() {
       Json{{"prompt", prompt}, {"messages", Json::array()}, {"again", prompt}, {"other", other}},
       Json{{"other", other}, {"prompt", prompt}},
       Json{{"short", std::string(host::REUSED_JSON_TEXT_MIN - 1, 'x')}, {"exact", std::string(host::REUSED_JSON_TEXT_MIN, 'y')}},
-      Json{{"stray", long_text("\xff\xfe bytes ")}, {"nan", std::numeric_limits<double>::quiet_NaN()}},
+      Json{{"stray", long_text("\xff\xfe bytes ")}, {"small", 1e-300}},
       Json{{"text", prompt + "!"}, {"n", nullptr}},
       Json{{"nested", {{"prompt", prompt}}}, {"list", {prompt, 1}}},
       Json::object(),
@@ -66,6 +66,12 @@ TEST(Mem0JsonBody, RaisesWhatTheWriterRaises) {
   const Json body{{"prompt", long_text("p ")}, {"data", binary}};
   EXPECT_THROW(as_client_writes(body), host::TypeError);
   EXPECT_THROW(mem0_json_body(body), host::TypeError);
+  // NaN and the infinities are not JSON: refused, as the HTTP client refuses them.
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const Json with_bad{{"prompt", long_text("p ")}, {"threshold", bad}};
+    EXPECT_THROW(as_client_writes(with_bad), host::ValueError);
+    EXPECT_THROW(mem0_json_body(with_bad), host::ValueError);
+  }
 }
 
 }  // namespace

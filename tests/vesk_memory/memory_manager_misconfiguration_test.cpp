@@ -345,7 +345,8 @@ const std::vector<RuntimeMisconfiguration>& runtime_misconfigurations() {
        [](test_support::HttpServer&, std::string&, const std::string& dir) {
          return embedded_store_at(store_file_of_width(dir, MISCONFIG_DIMS), MISCONFIG_DIMS, MISCONFIG_DIMS / 2);
        },
-       {}, "Vector dimension mismatch", {"expected 16, got 8"}, false},
+       {}, "the embedder answered a vector of 8 dimensions; 16 are configured", {"error_type=EmbeddingAnswerError"},
+       false},
   };
   return all;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/async.hpp"
+#include "mem0/embeddings/vector_check.hpp"
 
 namespace mem0 {
 
@@ -15,13 +16,19 @@ std::optional<host::Task<std::vector<float>>> EmbeddingBase::embed_on_loop(std::
 }
 
 host::Task<std::vector<float>> embed_text(std::shared_ptr<EmbeddingBase> embedder, std::string text,
-                                          std::optional<std::string> memory_action) {
-  if (auto on_loop = embedder->embed_on_loop(text, memory_action)) co_return co_await std::move(*on_loop);
-  // The job holds the embedder: a cancelled caller returns while the call runs on.
-  auto job = [embedder, text = std::move(text), memory_action = std::move(memory_action)] {
-    return embedder->embed(text, memory_action);
-  };
-  co_return co_await host::to_thread(std::move(job));
+                                          std::optional<std::string> memory_action, std::optional<std::size_t> width) {
+  std::vector<float> vector;
+  if (auto on_loop = embedder->embed_on_loop(text, memory_action)) {
+    vector = co_await std::move(*on_loop);
+  } else {
+    // The job holds the embedder: a cancelled caller returns while the call runs on.
+    auto job = [embedder, text = std::move(text), memory_action = std::move(memory_action)] {
+      return embedder->embed(text, memory_action);
+    };
+    vector = co_await host::to_thread(std::move(job));
+  }
+  check_embedding(vector, width);
+  co_return vector;
 }
 
 }  // namespace mem0

@@ -4,7 +4,7 @@
 // engine awaits on the caller's loop (see embed_text()).
 //
 //   std::vector<float> v = embedder->embed("likes tea", "add");
-//   std::vector<float> w = co_await mem0::embed_text(embedder, "likes tea", "search");
+//   std::vector<float> w = co_await mem0::embed_text(embedder, "likes tea", "search", 384);
 //
 // `memory_action` says why the text is embedded: "add", "search" or "update".
 // NOTE: the engine may call embed from several threads at once.
@@ -42,8 +42,11 @@ class EmbeddingBase : public host::Object {
 };
 
 // The embedding of `text`: on the caller's loop when the embedder offers embed_on_loop(), else
-// embed() on a worker thread. Errors are the embedder's.
+// embed() on a worker thread. Errors are the embedder's, and check_embedding's
+// (embeddings/vector_check.hpp) for an answer of another `width` than configured (none: any
+// width), a value that is not finite, or all zeros: every embedding the engine uses comes
+// through here.
 host::Task<std::vector<float>> embed_text(std::shared_ptr<EmbeddingBase> embedder, std::string text,
-                                          std::optional<std::string> memory_action);
+                                          std::optional<std::string> memory_action, std::optional<std::size_t> width);
 
 }  // namespace mem0

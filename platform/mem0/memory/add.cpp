@@ -147,25 +147,26 @@ HistoryFields history_fields(const host::Json& payload, std::optional<std::strin
 // Embeds every text at once (embed_text: on worker threads unless the embedder works on the
 // loop), with the purpose of the same position.
 host::Task<std::vector<std::vector<float>>> embed_each(std::shared_ptr<EmbeddingBase> embedder,
+                                                       std::optional<std::size_t> width,
                                                        std::vector<std::string> texts,
                                                        std::vector<std::string> purposes) {
   if (texts.size() == 1) {
     std::vector<std::vector<float>> one;
-    one.push_back(co_await embed_text(std::move(embedder), std::move(texts[0]), std::move(purposes[0])));
+    one.push_back(co_await embed_text(std::move(embedder), std::move(texts[0]), std::move(purposes[0]), width));
     co_return one;
   }
   std::vector<host::Task<std::vector<float>>> jobs;
   jobs.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    jobs.push_back(embed_text(embedder, std::move(texts[i]), std::move(purposes[i])));
+    jobs.push_back(embed_text(embedder, std::move(texts[i]), std::move(purposes[i]), width));
   }
   co_return co_await host::gather(std::move(jobs));
 }
 
-host::Task<std::vector<std::vector<float>>> embed_all(std::shared_ptr<EmbeddingBase> embedder,
-                                                      std::vector<std::string> texts, std::string purpose) {
+host::Task<std::vector<std::vector<float>>> embed_all(const AsyncMemory& self, std::vector<std::string> texts,
+                                                      std::string purpose) {
   std::vector<std::string> purposes(texts.size(), purpose);
-  co_return co_await embed_each(std::move(embedder), std::move(texts), std::move(purposes));
+  co_return co_await embed_each(self.embedding_model(), self.embedding_width(), std::move(texts), std::move(purposes));
 }
 
 host::Task<std::string> ask(std::shared_ptr<LLMBase> llm, host::Json messages) {
@@ -297,7 +298,7 @@ host::Task<host::Json> add_raw(std::shared_ptr<AsyncMemory> self, AddRequest req
   std::vector<std::string> texts;
   texts.reserve(kept.size());
   for (const Message& message : kept) texts.push_back(message.content);
-  std::vector<std::vector<float>> vectors = co_await embed_all(self->embedding_model(), std::move(texts), "add");
+  std::vector<std::vector<float>> vectors = co_await embed_all(*self, std::move(texts), "add");
 
   const std::string now = detail::now_iso();
   std::vector<host::Json> payloads;
@@ -419,7 +420,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
   if (facts.value->empty()) co_return host::Json{{"results", std::move(results)}};
 
   // 2. The owner's stored memories closest to each fact.
-  std::vector<std::vector<float>> fact_vectors = co_await embed_all(self->embedding_model(), *facts.value, "add");
+  std::vector<std::vector<float>> fact_vectors = co_await embed_all(*self, *facts.value, "add");
   std::map<std::string, std::vector<float>> vector_of;
   for (std::size_t i = 0; i < facts.value->size(); ++i) vector_of[(*facts.value)[i]] = fact_vectors[i];
   auto store = self->vector_store();
@@ -524,7 +525,7 @@ host::Task<host::Json> add_inferred(std::shared_ptr<AsyncMemory> self, AddReques
     if (change.event == "ADD" && change.vector.empty()) texts.push_back(change.text);
   }
   std::vector<std::vector<float>> vectors;
-  if (!texts.empty()) vectors = co_await embed_all(self->embedding_model(), std::move(texts), "add");
+  if (!texts.empty()) vectors = co_await embed_all(*self, std::move(texts), "add");
   std::size_t next = 0;
   std::vector<std::size_t> add_positions;
   std::vector<std::vector<float>> add_vectors;

@@ -25,6 +25,7 @@
 #include "mem0/utils/factory.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/embedder_record.hpp"
 #include "mem0/vector_stores/list_all.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_core/outside_text.hpp"
@@ -238,6 +239,20 @@ host::Json both(host::Json identity, host::Json processed) {
 
 }  // namespace
 
+namespace {
+
+// The width the configuration gives embeddings: the embedder's, else the store's.
+std::optional<std::size_t> configured_embedding_width(const EmbeddingBase* embedder, const host::Value& store_config) {
+  if (embedder != nullptr) {
+    if (const auto dims = embedder->config()->embedding_dims; dims && *dims > 0) return static_cast<std::size_t>(*dims);
+  }
+  const host::Value* dims = store_config.is_map() ? store_config.find("embedding_model_dims") : nullptr;
+  if (dims != nullptr && dims->is_int() && dims->as_int() > 0) return static_cast<std::size_t>(dims->as_int());
+  return std::nullopt;
+}
+
+}  // namespace
+
 struct AsyncMemory::ReadScope {
   host::Json identity;  // the owner's identifiers: what every returned memory holds
   host::Json filters;   // what the store is asked
@@ -259,6 +274,12 @@ std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config,
                             : VectorStoreFactory::create(validated.vector_store.provider, validated.vector_store.config);
   auto llm = LlmFactory::create(validated.llm.provider, validated.llm.config);
   // "~" as every path setting reads it.
+  if (auto* keeper = dynamic_cast<SupportsEmbedderRecord*>(store.get())) {
+    const std::optional<std::size_t> width = configured_embedding_width(embedder.get(), validated.vector_store.config);
+    keeper->use_embedder({.provider = validated.embedder.provider,
+                          .model = embedder->config()->model.value_or(""),
+                          .dims = width ? std::optional<std::int64_t>(static_cast<std::int64_t>(*width)) : std::nullopt});
+  }
   auto db = std::make_shared<SQLiteManager>(host::expand_user(validated.history_db_path));
   if (!validated.reranker.is_null()) {
     detail::engine_logger().warning("The reranker configuration is ignored: this engine has no reranker");
@@ -274,6 +295,7 @@ AsyncMemory::AsyncMemory(const EngineSurface& surface, MemoryConfig config,
       _vector_store(std::move(vector_store)),
       _llm(std::move(llm)),
       _embedding_model(std::move(embedding_model)),
+      _embedding_width(configured_embedding_width(_embedding_model.get(), config.vector_store.config)),
       _db(std::move(db)),
       _journal(std::make_shared<HistoryJournal>(_vector_store, _db)),
       _config(std::move(config)),
@@ -389,7 +411,7 @@ host::Task<host::Json> AsyncMemory::search(host::Value kwargs) {
     threshold = value->as_number();
   }
 
-  std::vector<float> vector = co_await embed_text(_embedding_model, *query, "search");
+  std::vector<float> vector = co_await embed_text(_embedding_model, *query, "search", _embedding_width);
   auto store = _vector_store;
   auto find = [store, args = VectorSearchArgs{.query = *query, .vectors = std::move(vector),
                                               .filters = std::move(scope.filters), .top_k = count}] {

@@ -156,7 +156,9 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   // Builds the engine of the installed profile (host::RuntimeError "No memory engine is
   // installed" when none is) or of `surface`: the configuration is validated, then the vector
   // store, language model and embedder are built through their factories and the history
-  // opened. Errors of each step pass unchanged.
+  // opened. Errors of each step pass unchanged. A store that records its embedder
+  // (SupportsEmbedderRecord) is given this engine's: provider, model and embedding_width();
+  // EmbedderMismatchError when it records another.
   static std::shared_ptr<AsyncMemory> from_config(const host::Value& config,
                                                   std::shared_ptr<VectorStoreBase> vector_store = nullptr);
   // `vector_store`, when given, is used instead of the one the configuration would build (the
@@ -228,6 +230,9 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   const std::shared_ptr<VectorStoreBase>& vector_store() const noexcept { return _vector_store; }
   const std::shared_ptr<LLMBase>& llm() const noexcept { return _llm; }
   const std::shared_ptr<EmbeddingBase>& embedding_model() const noexcept { return _embedding_model; }
+  // The width every embedding must have (embed_text refuses another): the embedder's
+  // embedding_dims, else the vector store's embedding_model_dims; none when neither is set.
+  std::optional<std::size_t> embedding_width() const noexcept { return _embedding_width; }
   const std::shared_ptr<SQLiteManager>& db() const noexcept { return _db; }
   // How writes reach the history: through the store's outbox where it keeps one.
   const std::shared_ptr<HistoryJournal>& history_journal() const noexcept { return _journal; }
@@ -269,6 +274,7 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   const std::shared_ptr<VectorStoreBase> _vector_store;
   const std::shared_ptr<LLMBase> _llm;
   const std::shared_ptr<EmbeddingBase> _embedding_model;
+  const std::optional<std::size_t> _embedding_width;
   const std::shared_ptr<SQLiteManager> _db;
   const std::shared_ptr<HistoryJournal> _journal;
 

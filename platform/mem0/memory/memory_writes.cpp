@@ -208,7 +208,7 @@ host::Task<MemoryWritten> write_memory_held(const AsyncMemory& engine, std::stri
     std::optional<std::vector<float>> vector;
     if (write.kind == Kind::update) {
       if (!embedded || embedded->first != write.text) {
-        embedded.emplace(write.text, co_await embed_text(engine.embedding_model(), write.text, "update"));
+        embedded.emplace(write.text, co_await embed_text(engine.embedding_model(), write.text, "update", engine.embedding_width()));
       }
       vector = embedded->second;
     }

@@ -492,9 +492,41 @@ MemoryVectorStore::~MemoryVectorStore() {
   if (_db) _db->close();
 }
 
+namespace {
+
+// The name of the embedder's record of `collection` in the file's store_records.
+std::string embedder_record_name(const std::string& collection) { return "embedder." + collection; }
+
+}  // namespace
+
 void MemoryVectorStore::_load() {
   // One snapshot for the count and the rows, whatever another connection writes meanwhile.
-  in_transaction(*_db, "BEGIN", [this] { _load_rows(); });
+  in_transaction(*_db, "BEGIN", [this] {
+    _load_rows();
+    if (auto text = store_records::read(*_db, embedder_record_name(_options.collection_name))) {
+      // A record that does not parse is kept as its text: it names no embedder, so none is taken.
+      host::Json parsed = host::Json::parse(*text, nullptr, false);
+      _embedder_recorded = parsed.is_discarded() ? host::Json(*text) : std::move(parsed);
+    }
+  });
+}
+
+std::string MemoryVectorStore::_store_name() const {
+  if (_db) return "The memory store file '" + _options.path.value_or("") + "' (collection '" + _options.collection_name + "')";
+  return "The memory store collection '" + _options.collection_name + "' (in memory)";
+}
+
+void MemoryVectorStore::use_embedder(const EmbedderRecord& embedder) {
+  std::lock_guard write(_write_mutex);
+  require_same_embedder(_store_name(), _embedder_recorded, embedder);
+  if (_embedder_recorded) return;
+  // Another engine of this process took the store first, its record not written yet.
+  if (_embedder_unwritten) require_same_embedder(_store_name(), _embedder_unwritten->to_json(), embedder);
+  if (_db) {
+    _embedder_unwritten = embedder;
+  } else {
+    _embedder_recorded = embedder.to_json();
+  }
 }
 
 void MemoryVectorStore::_refuse_stored_width(std::size_t row, std::size_t width) const {
@@ -675,6 +707,10 @@ void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbo
     in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
       // An older file gains its outbox with its first write, never at an open.
       if (!_outbox_ready) history_outbox::ensure_table(*_db);
+      // The file records its embedder with the first write that follows its taking.
+      if (_embedder_unwritten) {
+        store_records::write(*_db, embedder_record_name(_options.collection_name), _embedder_unwritten->to_json().dump());
+      }
       history_outbox::drop_rows(*_db, dropping);
       for (const OutboxWrite& write : outbox) {
         if (write.carried != nullptr) history_outbox::write_rows(*_db, _options.collection_name, *write.carried, *write.ids);
@@ -688,6 +724,10 @@ void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbo
     throw;
   }
   _outbox_ready = true;
+  if (_embedder_unwritten) {
+    _embedder_recorded = _embedder_unwritten->to_json();
+    _embedder_unwritten.reset();
+  }
   _committed();
 }
 

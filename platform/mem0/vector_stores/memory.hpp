@@ -102,6 +102,7 @@
 #include "host/group_commit.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
+#include "mem0/vector_stores/embedder_record.hpp"
 #include "mem0/vector_stores/filter_cache.hpp"
 #include "mem0/vector_stores/history_outbox.hpp"
 #include "mem0/vector_stores/listing_marks.hpp"
@@ -125,6 +126,7 @@ class MemoryVectorStore : public VectorStoreBase,
                           public SupportsConditionalDeleteMany,
                           public SupportsListCursor,
                           public SupportsRowRestore,
+                          public SupportsEmbedderRecord,
                           public HistoryOutbox {
  public:
   // The most threads a search uses by default: a scan is bound by memory bandwidth, which a
@@ -229,6 +231,11 @@ class MemoryVectorStore : public VectorStoreBase,
   std::string collection() const override { return _options.collection_name; }
   std::vector<std::string> some_row_ids(std::size_t count) const override;
 
+  // The embedder is recorded in the file's store_records table (vector_stores/store_records.hpp)
+  // as "embedder.<collection>", by the transaction of the next write; a store in memory alone
+  // records it at once. A file without the record (new, or of an earlier version) is taken.
+  void use_embedder(const EmbedderRecord& embedder) override;
+
   // Rows stored now.
   std::size_t size() const;
   // Whether the rows are kept in a file (a "path" was given), not in memory alone.
@@ -322,6 +329,8 @@ class MemoryVectorStore : public VectorStoreBase,
   void _load();
   // REQUIRES: inside _load()'s read transaction.
   void _load_rows();
+  // The store's name in messages: its file and collection, or its collection in memory.
+  std::string _store_name() const;
   // Reads into SQLite's cache and compiles what a write needs, so the first write after the
   // open spends less on them; writes nothing. REQUIRES: called from the constructor, after _load().
   void _ready_for_writes();
@@ -400,6 +409,10 @@ class MemoryVectorStore : public VectorStoreBase,
   host::GroupCommit<QueuedInsert> _inserts;
   // Whether the file has its outbox table (made by the first write). Guarded by _write_mutex.
   bool _outbox_ready = false;
+  // The embedder the store records (read at the open, as stored), and the one the next write
+  // of the file records while it has none. Guarded by _write_mutex.
+  std::optional<host::Json> _embedder_recorded;
+  std::optional<EmbedderRecord> _embedder_unwritten;
   // Outbox rows moved to their history since the last write transaction dropped some.
   std::mutex _moved_mutex;
   std::vector<std::string> _moved;

@@ -1,7 +1,8 @@
 // Internal to mem0; do not include directly.
 //
 // A store file's named records: facts about the file as a whole that its rows do not tell (the
-// history file its writes were recorded in, say), one text each, in the table
+// history file its writes were recorded in, the embedder that wrote its vectors), one text each,
+// in the table
 //   store_records (name TEXT PRIMARY KEY, value TEXT NOT NULL)
 // made by the first write of a record (an open that only reads writes nothing).
 //

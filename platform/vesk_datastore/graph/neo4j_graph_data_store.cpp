@@ -80,7 +80,7 @@ struct Statement {
 };
 
 std::string neo4j_json_text(const host::Json& value) {
-  return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS});
+  return host::json_dumps(value, {.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS, .allow_nan = false});
 }
 
 // A traversal request's body around its seed list, written once per depth: each statement

@@ -11,7 +11,8 @@ namespace chat_request_body_file {
 
 // The options the HTTP client writes a `json` body with.
 const host::DumpsOptions& body_options() {
-  static const host::DumpsOptions options{.ensure_ascii = false, .separators = host::COMPACT_SEPARATORS};
+  static const host::DumpsOptions options{
+      .ensure_ascii = false, .separators = host::COMPACT_SEPARATORS, .allow_nan = false};
   return options;
 }
 

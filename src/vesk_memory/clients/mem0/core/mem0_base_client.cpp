@@ -84,8 +84,10 @@ host::Task<void> Mem0BaseClient::_ensure_initialized() {
   // the guard releases the lock as the error leaves.
   raise_if_thread_start_failure(failure, "memory.initialize");
   const host::BaseException* error = host::as_base_exception(failure);
-  const bool normalise =
-      error != nullptr && (is_mem0_provider_failure(*error) || is_mem0_base_client_exception(*error));
+  // The library's own public errors (a store that records another embedder) are the caller's
+  // answer as they are.
+  const bool normalise = error != nullptr && dynamic_cast<const BaseMemoryError*>(error) == nullptr &&
+                         (is_mem0_provider_failure(*error) || is_mem0_base_client_exception(*error));
   if (!normalise) std::rethrow_exception(failure);
   _raise_normalized_error(_normalize_provider_error("memory.initialize", failure));
 }

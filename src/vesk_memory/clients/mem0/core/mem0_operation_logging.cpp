@@ -7,6 +7,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
+#include "vesk_inference/embedding_answer_error.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
@@ -138,6 +139,8 @@ std::string Mem0OperationLogging::_without_secrets(std::string text) const {
 std::string Mem0OperationLogging::_failure_endpoint_of(const std::exception_ptr& error, std::string_view label) const {
   // An error answer names the server that gave it.
   if (std::string answered_by = mem0_failure_endpoint(error); !answered_by.empty()) return answered_by;
+  // An embedder's answer refused is the model's fault, never the store's.
+  if (dynamic_cast<const vesk_inference::EmbeddingAnswerError*>(host::as_base_exception(error)) != nullptr) return {};
   // An engine in process speaks to its store through the store's own client and to its models
   // over HTTP: an HTTP failure is a model's, and a stop at the limit may have been waiting on
   // either. Neither is the store's to be named by.
@@ -205,6 +208,9 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
   // 1. add and update: the input error is the caller's to see, not a fallback.
   if (operation.reraise_input_errors && dynamic_cast<const MemoryInputError*>(error))
     std::rethrow_exception(failure);
+  // 1b. Every operation: a configuration the store cannot serve (it records another embedder)
+  //     is the host's to mend, never an empty answer.
+  if (dynamic_cast<const MemoryConfigurationError*>(error)) std::rethrow_exception(failure);
   // 3. The ordinary set: the caller answers with its fallback. Tried first for an in-process
   //    engine, whose store failures belong to it.
   if (error && is_mem0_operation_fallback_failure(*error, _store_failures_are_ordinary())) return;

@@ -28,6 +28,8 @@
 //      update, else 4);
 //   1. add and update: MemoryInputError (metadata naming an owner key, an unusable message)
 //      is raised again unchanged (it is a ValueError and would otherwise be absorbed by 3);
+//      every operation: MemoryConfigurationError (an engine start refused because its store
+//      records another embedder) is raised again unchanged, for the same reason;
 //   2. a memory service's failure (is_mem0_provider_failure: any http::HTTPError met by a
 //      service client): normalised into a BaseMem0Error (resolve_mem0_error), logged once at
 //      error level "memory_provider_operation_failed operation=<label> error_code=<code>

@@ -10,6 +10,7 @@ namespace vesk_memory::clients {
 std::string mem0_json_body(const host::Json& body) {
   static const host::DumpsOptions options{.ensure_ascii = false,
                                           .separators = host::COMPACT_SEPARATORS,
+                                          .allow_nan = false,
                                           .written_text = host::reused_json_text,
                                           .reused_text_min = host::REUSED_JSON_TEXT_MIN};
   return host::json_dumps(body, options);

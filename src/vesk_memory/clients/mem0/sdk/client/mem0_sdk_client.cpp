@@ -16,6 +16,7 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/utils/files.hpp"
 #include "mem0/vector_stores/memory.hpp"
+#include "mem0/vector_stores/embedder_record.hpp"
 #include "mem0/vector_stores/store_file.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_core/logging.hpp"
@@ -319,6 +320,12 @@ void Mem0SDKClient::_raise_start_failure(const std::exception_ptr& failure) {
                                 .debug_info = {{"class_name", "MemoryOperationError"},
                                                {"operation", "memory.start"},
                                                {"constraint", "intact_store_file"}}});
+  } catch (const mem0::EmbedderMismatchError& mismatch) {
+    // The store's vectors are another embedder's: searches would find nothing, with no word.
+    throw MemoryConfigurationError({.message = mismatch.what(),
+                                    .debug_info = {{"class_name", "MemoryConfigurationError"},
+                                                   {"operation", "memory.start"},
+                                                   {"constraint", "one_embedder_per_store"}}});
   } catch (const mem0::StoreFileLinkedError& linked) {
     // A store file with other names, which the store will not serve: the same.
     throw MemoryOperationError({.message = linked.what(),

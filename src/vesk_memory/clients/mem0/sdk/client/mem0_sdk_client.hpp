@@ -20,8 +20,9 @@
 // patches, builds the engine and registers the client's runtime clean-up on the running loop.
 // A failed start removes what that start installed, logs "Failed to initialize Memory SDK
 // (<class>)" once and raises the same error (a store file another process holds, or one with
-// more than one hard link, as MemoryOperationError naming the file, which every operation
-// raises); the next operation
+// more than one hard link, as MemoryOperationError naming the file, and a store that records
+// another embedder than the configured one, as MemoryConfigurationError naming both, which
+// every operation raises); the next operation
 // starts again.
 //
 // The runtime clean-up (_cleanup_runtime_resources) releases the engine's loop-bound resources

@@ -459,6 +459,8 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
                                     [&] { elasticsearch::helpers::bulk(*_client, actions); });
+  // After the documents: a record that cannot be written never holds the memories back.
+  _record_embedder_if_unwritten();
   try {
     _refresh_collection();
   } catch (const host::Exception& e) {
@@ -492,6 +494,7 @@ void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
     }
   });
   require_write_result(answer, "create", row.id, {"created"});
+  _record_embedder_if_unwritten();
 }
 
 void ElasticsearchDB::update(const std::string& vector_id, const std::optional<std::vector<float>>& vector,
@@ -541,6 +544,7 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
     answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
   });
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
+  _record_embedder_if_unwritten();
 }
 
 void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected) {

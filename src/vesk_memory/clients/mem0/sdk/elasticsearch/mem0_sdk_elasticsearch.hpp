@@ -75,6 +75,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,6 +84,7 @@
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/embedder_record.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
@@ -125,6 +127,9 @@ struct ElasticsearchConfig {
   static ElasticsearchConfig from_options(const host::Value::Map& options);
 };
 
+// The key of the index mapping's "_meta" that records the embedder of the index's vectors.
+inline constexpr const char* EMBEDDER_META_KEY = "vesk_embedder";
+
 // Module-level helpers, exposed for the store's own tests.
 // Removes the extension keys from `kwargs`; returns them (present keys only, nulls too).
 host::Value::Map _pop_vesk_elasticsearch_kwargs(host::Value::Map& kwargs);
@@ -142,6 +147,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                         public mem0::SupportsConditionalWrites,
                         public mem0::SupportsConditionalDeleteMany,
                         public mem0::SupportsRowRestore,
+                        public mem0::SupportsEmbedderRecord,
                         public mem0::SupportsLostWriteAnswers,
                         public memory_maintenance::OwnerDeletesReachPutBacks {
  public:
@@ -200,6 +206,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
   void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
                            const std::set<MemoryScope>& scopes) override;
+  // The embedder is recorded in the index mapping's "_meta" under EMBEDDER_META_KEY, read here
+  // (a missing index records none) and written after the next insert, update or restore (PUT
+  // _mapping, the index's other "_meta" entries kept). A record that fails to be written is
+  // logged and tried again by the write after.
+  void use_embedder(const mem0::EmbedderRecord& embedder) override;
   // A server or gateway failure after the request could have reached the server (500, 502, 504,
   // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a
   // connection lost or timed out after the request went out, a success answer that could not be
@@ -270,6 +281,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
 
  private:
   void _refresh_collection();
+  // Writes the embedder record use_embedder left for the next write, if any.
+  void _record_embedder_if_unwritten();
   // The get answer of one document, or nothing for a missing one; other errors pass.
   std::optional<host::Json> _get_answer(const std::string& vector_id);
   // Whether `body`, a 404's, is Elasticsearch's own "no such document `vector_id`" of the index
@@ -303,6 +316,10 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // Shared with the list cursors, whose point in time may be released after the store is gone.
   std::shared_ptr<elasticsearch::Elasticsearch> _client;
   std::unique_ptr<es_detail::MetadataFieldCatalog> _fields;  // over _client
+  // The embedder the next write records, with the "_meta" the mapping held beside it.
+  std::mutex _embedder_mutex;
+  std::optional<mem0::EmbedderRecord> _embedder_unwritten;  // guarded by _embedder_mutex
+  host::Json _meta_read;                                     // guarded by _embedder_mutex
 };
 
 }  // namespace vesk_memory::clients

@@ -1,0 +1,207 @@
+// A store records the embedder that wrote it (provider, model, width) with its data: the
+// embedded store in its SQLite file (store_records), Elasticsearch in the index mapping's
+// "_meta". Reopened by a manager whose embedder differs (same width), the first operation is
+// refused with MemoryConfigurationError naming both embedders and what to do; by the same
+// embedder, it is taken. A store an earlier version wrote (no record) is taken, and records
+// the embedder with its next write.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "elasticsearch/elasticsearch.hpp"
+#include "host/json.hpp"
+#include "host/task.hpp"
+#include "mem0/vector_stores/store_records.hpp"
+#include "sqlite/connection.hpp"
+#include "support/embedder_roads.hpp"
+#include "support/loopback_manager_env.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk_inference/message.hpp"
+#include "vesk_memory/errors.hpp"
+#include "vesk_memory/memory_manager.hpp"
+
+namespace vesk_memory {
+namespace store_embedder_record_test {
+namespace {
+
+using host::Json;
+using test_support::EngineRoadServers;
+using test_support::ScriptedEMInvoker;
+using test_support::run_task;
+using vesk_core::Chunk;
+using vesk_inference::Message;
+
+constexpr const char* USER = "alice";
+constexpr const char* AGENT = "concierge";
+constexpr const char* FIRST = "Alice drinks green tea";
+constexpr const char* SECOND = "Alice plays chess on sundays";
+
+struct Store {
+  const char* name;
+  const char* provider;
+};
+
+void PrintTo(const Store& store, std::ostream* out) { *out << store.name; }
+
+const Store STORES[] = {{"EmbeddedInFile", "memory"}, {"Elasticsearch", "elasticsearch"}};
+
+Json embedder_record(const std::string& model) {
+  return Json{{"provider", "vesk_inference"}, {"model", model}, {"dims", test_support::EMBEDDER_ROAD_DIMS}};
+}
+
+host::Task<std::vector<Chunk>> add(MemoryManager& manager, std::string text) {
+  co_return co_await manager.add(
+      {.user_id = USER, .agent_id = AGENT, .messages = std::vector<Message>{Message::user(std::move(text))}, .infer = false});
+}
+
+// The texts a search of `text` finds, best first; the manager is closed after.
+host::Task<std::vector<std::string>> found_then_close(MemoryManager& manager, std::string text) {
+  std::vector<std::string> texts;
+  for (const Chunk& row :
+       co_await manager.search({.query = std::move(text), .user_id = USER, .agent_id = AGENT, .threshold = 0.0}))
+    texts.push_back(row.content.value_or(""));
+  co_await manager.aclose();
+  co_return texts;
+}
+
+host::Task<std::size_t> add_then_close(MemoryManager& manager, std::string text) {
+  const std::size_t added = (co_await add(manager, std::move(text))).size();
+  co_await manager.aclose();
+  co_return added;
+}
+
+// The first operation's refusal, if any; the manager is closed after.
+host::Task<std::optional<std::string>> first_refusal(MemoryManager& manager) {
+  std::optional<std::string> refused;
+  try {
+    (void)co_await manager.search({.query = FIRST, .user_id = USER, .agent_id = AGENT});
+  } catch (const MemoryConfigurationError& e) {
+    refused = e.message();
+    EXPECT_EQ(e.debug_info().value("constraint", ""), "one_embedder_per_store");
+  }
+  co_await manager.aclose();
+  co_return refused;
+}
+
+class StoreEmbedderRecord : public ::testing::TestWithParam<Store> {
+ protected:
+  bool elasticsearch() const { return std::string(GetParam().provider) == "elasticsearch"; }
+
+  MemoryManager manager_with(const std::string& model) {
+    std::optional<std::string> path;
+    if (!elasticsearch()) path = file.string();
+    return MemoryManager({.config = test_support::embedder_road_config(
+                              servers, GetParam().provider, std::make_shared<ScriptedEMInvoker>(model), path)});
+  }
+
+  // The record the store keeps, as stored; null when it has none.
+  Json recorded() {
+    if (elasticsearch()) return server_meta().value(EMBEDDER_META, Json());
+    auto db = sqlite::connect(file.string(), std::chrono::seconds(5));
+    const std::optional<std::string> text =
+        mem0::store_records::read(*db, std::string("embedder.") + test_support::ENGINE_ROAD_COLLECTION);
+    db->close();
+    return text ? Json::parse(*text) : Json();
+  }
+
+  Json server_meta() {
+    return servers.elasticsearch.mappings(test_support::ENGINE_ROAD_COLLECTION).value("_meta", Json::object());
+  }
+
+  // The store as the previous version left it: its rows, and no record of its embedder (a file
+  // without the store_records table; an index whose mapping has no "_meta"), written again in
+  // place.
+  void as_previous_version_wrote_it() {
+    if (!elasticsearch()) {
+      auto db = sqlite::connect(file.string(), std::chrono::seconds(5));
+      db->execute("DROP TABLE store_records");
+      db->close();
+      return;
+    }
+    const std::string index = test_support::ENGINE_ROAD_COLLECTION;
+    Json mappings = servers.elasticsearch.mappings(index);
+    mappings.erase("_meta");
+    std::vector<std::pair<std::string, Json>> documents;
+    for (const std::string& id : servers.elasticsearch.document_ids(index))
+      documents.emplace_back(id, servers.elasticsearch.stored(index, id)->source);
+    ::elasticsearch::Elasticsearch client({.hosts = {servers.elasticsearch.base_url()}});
+    client.indices().delete_({.index = index});
+    servers.elasticsearch.create_index(index, Json{{"mappings", mappings}});
+    for (const auto& [id, source] : documents) servers.elasticsearch.put_document(index, id, source);
+  }
+
+  static constexpr const char* EMBEDDER_META = "vesk_embedder";
+  test_support::LoopbackManagerEnv env;
+  EngineRoadServers servers;
+  test_support::TempDir dir;
+  std::filesystem::path file = dir.path() / "memories.db";
+};
+
+TEST_P(StoreEmbedderRecord, AnotherEmbedderIsRefusedNamedTheSameIsTaken) {
+  {
+    MemoryManager writer = manager_with("embed-a");
+    EXPECT_EQ(run_task(add_then_close(writer, FIRST)), 1u);
+  }
+  EXPECT_EQ(recorded(), embedder_record("embed-a"));
+
+  {
+    MemoryManager other = manager_with("embed-b");
+    const std::optional<std::string> refused = run_task(first_refusal(other));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("model 'embed-a'"), std::string::npos) << *refused;
+    EXPECT_NE(refused->find("model 'embed-b'"), std::string::npos) << *refused;
+    EXPECT_NE(refused->find("Configure the embedder that wrote it, or give this embedder a new store"),
+              std::string::npos)
+        << *refused;
+  }
+  // Refused before it wrote anything: the record and the rows are as they were.
+  EXPECT_EQ(recorded(), embedder_record("embed-a"));
+
+  MemoryManager again = manager_with("embed-a");
+  const std::vector<std::string> found = run_task(found_then_close(again, FIRST));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0], FIRST);
+}
+
+TEST_P(StoreEmbedderRecord, AStoreOfThePreviousVersionIsTakenAndRecordedAtItsNextWrite) {
+  {
+    MemoryManager writer = manager_with("embed-a");
+    EXPECT_EQ(run_task(add_then_close(writer, FIRST)), 1u);
+  }
+  as_previous_version_wrote_it();
+  ASSERT_TRUE(recorded().is_null());
+
+  {
+    MemoryManager reader = manager_with("embed-a");
+    const std::vector<std::string> found = run_task(found_then_close(reader, FIRST));
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0], FIRST);
+  }
+  {
+    MemoryManager writer = manager_with("embed-a");
+    EXPECT_EQ(run_task(add_then_close(writer, SECOND)), 1u);
+  }
+  EXPECT_EQ(recorded(), embedder_record("embed-a"));
+  if (elasticsearch()) EXPECT_EQ(server_meta().size(), 1u) << server_meta().dump();
+
+  MemoryManager other = manager_with("embed-b");
+  EXPECT_TRUE(run_task(first_refusal(other)).has_value());
+  MemoryManager same = manager_with("embed-a");
+  const std::vector<std::string> found = run_task(found_then_close(same, SECOND));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0], SECOND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreEmbedderRecord, ::testing::ValuesIn(STORES),
+                         [](const ::testing::TestParamInfo<Store>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace store_embedder_record_test
+}  // namespace vesk_memory
