@@ -6,27 +6,13 @@
 #include "host/nesting.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/utils/caller_json.hpp"
 
 namespace vesk_memory::clients {
 namespace {
 
-// The kind of a JSON value as a caller of this library names it.
-const char* filter_value_kind(const host::Json& value) {
-  switch (value.type()) {
-    case host::Json::value_t::null: return "null";
-    case host::Json::value_t::object: return "mapping";
-    case host::Json::value_t::array: return "list";
-    case host::Json::value_t::string: return "text";
-    case host::Json::value_t::boolean: return "boolean";
-    case host::Json::value_t::number_integer:
-    case host::Json::value_t::number_unsigned:
-    case host::Json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
 [[noreturn]] void refuse_keywords(const std::string& field, const std::string& wanted, const host::Json& value) {
-  const char* kind = filter_value_kind(value);
+  const char* kind = utils::caller_json_kind(value);
   throw MemoryInputError({.message = field + " must be " + wanted + ", not a " + kind +
                                      "; nothing is listed by a filter the library would drop",
                           .debug_info = {{"class_name", "MemoryInputError"},

@@ -83,4 +83,19 @@ std::optional<CallerJsonDefect> first_caller_json_defect(const Json& value, cons
   return std::nullopt;
 }
 
+const char* caller_json_kind(const host::Json& value) {
+  switch (value.type()) {
+    case host::Json::value_t::null: return "null";
+    case host::Json::value_t::object: return "mapping";
+    case host::Json::value_t::array: return "list";
+    case host::Json::value_t::string: return "text";
+    case host::Json::value_t::boolean: return "boolean";
+    case host::Json::value_t::number_integer:
+    case host::Json::value_t::number_unsigned:
+    case host::Json::value_t::number_float: return "number";
+    case host::Json::value_t::binary: return "binary value";
+    default: return "value";
+  }
+}
+
 }  // namespace vesk_memory::utils

@@ -50,4 +50,8 @@ struct CallerJsonDefect {
 // depth before its contents), or nothing.
 std::optional<CallerJsonDefect> first_caller_json_defect(const host::Json& value, const CallerJsonRules& rules);
 
+// The kind of a JSON value as a caller of this library names it in a refusal: "mapping",
+// "list", "text", "number", "boolean", "null".
+const char* caller_json_kind(const host::Json& value);
+
 }  // namespace vesk_memory::utils

@@ -38,25 +38,11 @@ const host::Json& value_or_null(const host::Json& mapping, std::string_view key)
                                          {"error_type", error_type}}});
 }
 
-// The kind of a JSON value as a caller of this library names it.
-const char* json_kind(const host::Json& value) {
-  switch (value.type()) {
-    case host::Json::value_t::array: return "list";
-    case host::Json::value_t::string: return "text";
-    case host::Json::value_t::boolean: return "boolean";
-    case host::Json::value_t::number_integer:
-    case host::Json::value_t::number_unsigned:
-    case host::Json::value_t::number_float: return "number";
-    case host::Json::value_t::binary: return "binary value";
-    default: return "value";
-  }
-}
-
 }  // namespace
 
 void refuse_unless_metadata_mapping(const std::optional<host::Json>& metadata) {
   if (!metadata || metadata->is_null() || metadata->is_object()) return;
-  const char* kind = json_kind(*metadata);
+  const char* kind = caller_json_kind(*metadata);
   std::string message = std::string("metadata must be a mapping of keys to values, got a ") + kind;
   if (metadata->is_array() && metadata->size() == 2 && (*metadata)[0].is_string()) {
     message += " of two items; a braced {{\"key\", value}} makes a list in C++, so write "
