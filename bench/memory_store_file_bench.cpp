@@ -245,6 +245,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "seeded_vectors.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
@@ -283,18 +284,7 @@ double seconds_of_run(F&& f) {
   return seconds_since(start);
 }
 
-std::vector<float> unit_vector(std::uint64_t seed) {
-  std::vector<float> v(DIMS);
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  double sum = 0;
-  for (float& x : v) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    x = static_cast<float>(static_cast<double>(state >> 40) / static_cast<double>(1ull << 24) - 0.5);
-    sum += static_cast<double>(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
-  return v;
-}
+std::vector<float> unit_vector(std::uint64_t seed) { return vesk_bench::seeded_unit_vector(seed, DIMS); }
 
 std::string fact(std::size_t i) {
   return "The guest in room " + std::to_string(i % 500) + " prefers green tea at " + std::to_string(i % 24) +

@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "seeded_vectors.hpp"
 #include "host/hash.hpp"
 #include "host/json.hpp"
 #include "mem0/vector_stores/memory.hpp"
@@ -78,18 +79,7 @@ double owners_seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<float> owners_unit_vector(std::uint64_t seed) {
-  std::vector<float> v(OWNERS_DIMS);
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  double sum = 0;
-  for (float& x : v) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    x = static_cast<float>(static_cast<double>(state >> 40) / static_cast<double>(1ull << 24) - 0.5);
-    sum += static_cast<double>(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
-  return v;
-}
+std::vector<float> owners_unit_vector(std::uint64_t seed) { return vesk_bench::seeded_unit_vector(seed, OWNERS_DIMS); }
 
 std::string owner_of(std::size_t i) { return "user-" + std::to_string(i); }
 std::string owners_id_of(std::size_t i) { return "7f3c2a10-0000-4000-8000-" + std::to_string(100'000'000'000 + i); }

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "seeded_vectors.hpp"
 #include "callgrind_op.hpp"
 #include "host/json.hpp"
 #include "mem0/vector_stores/dot_product.hpp"
@@ -53,18 +54,7 @@ namespace {
 constexpr std::size_t DIMS = 384;
 constexpr std::size_t TOP_K = 10;
 
-std::vector<float> unit_vector(std::uint64_t seed) {
-  std::vector<float> v(DIMS);
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  double sum = 0;
-  for (float& x : v) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    x = static_cast<float>(static_cast<double>(state >> 40) / static_cast<double>(1ull << 24) - 0.5);
-    sum += static_cast<double>(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
-  return v;
-}
+std::vector<float> unit_vector(std::uint64_t seed) { return vesk_bench::seeded_unit_vector(seed, DIMS); }
 
 // The yardstick's matrix, laid out as the store lays out its own.
 struct AlignedMatrix {
