@@ -59,10 +59,12 @@ build: configure
 	cmake --build --preset default -j $(JOBS)
 
 # Every #include against the layering of the platform targets and the order of the library's
-# folders (src/folder-order.txt), after the check's own test (scripts/check-layering-test).
+# folders (src/folder-order.txt), after the check's own test (scripts/check-layering-test); and
+# the names that would break a unity batch (scripts/check-unity-names).
 layering:
 	@scripts/check-layering-test
 	scripts/check-layering
+	scripts/check-unity-names
 
 # The edit loop: build the test binaries (not the benchmarks and examples: make build, make test
 # and CI build everything), then run those linked since they last passed, as shards planned from

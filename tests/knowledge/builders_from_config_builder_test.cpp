@@ -28,7 +28,7 @@ class BuildersFromConfigBuilder : public ::testing::Test {
   BuildersFromConfigBuilder()
       : recording(std::string(vesk_misc::LM_BASED_GRAPH_TRANSFORMER), [this](vesk_misc::LMBasedGraphTransformerOptions options) {
           received.push_back(options);
-          return std::make_shared<testing::FakeGraphTransformer>();
+          return std::make_shared<knowledge::testing::FakeGraphTransformer>();
         }) {
     for (const char* name : {"ELASTICSEARCH_HOST", "OPENAI_API_KEY", "OPENAI_BASE_URL", "KNOWLEDGE_GRAPH_LLM_MODEL_ID",
                              "KNOWLEDGE_GRAPH_LLM_CONFIG_JSON", "KNOWLEDGE_GRAPH_ALLOWED_NODES_JSON",

@@ -83,7 +83,7 @@ class TextToGraphExtractorBuilder : public ::testing::Test {
   TextToGraphExtractorBuilder()
       : recording(std::string(vesk_misc::LM_BASED_GRAPH_TRANSFORMER), [this](TransformerOptions options) {
           received.push_back(options);
-          auto transformer = std::make_shared<testing::FakeGraphTransformer>();
+          auto transformer = std::make_shared<knowledge::testing::FakeGraphTransformer>();
           transformers.push_back(transformer);
           return transformer;
         }) {
@@ -136,7 +136,7 @@ class TextToGraphExtractorBuilder : public ::testing::Test {
 
   ScopedEnv env;
   std::vector<TransformerOptions> received;
-  std::vector<std::shared_ptr<testing::FakeGraphTransformer>> transformers;
+  std::vector<std::shared_ptr<knowledge::testing::FakeGraphTransformer>> transformers;
   vesk_misc::ScopedGraphTransformerOverride recording;
 };
 

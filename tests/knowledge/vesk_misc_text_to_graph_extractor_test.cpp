@@ -16,8 +16,8 @@ namespace vesk_memory::knowledge {
 namespace {
 
 using host::Json;
-using testing::FakeGraphTransformer;
-using testing::ReleasableLMInvoker;
+using knowledge::testing::FakeGraphTransformer;
+using knowledge::testing::ReleasableLMInvoker;
 using test_support::run_task;
 using vesk_inference::Message;
 using vesk_inference::MessageRole;

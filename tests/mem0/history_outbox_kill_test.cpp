@@ -112,7 +112,7 @@ TEST(HistoryOutboxKill, StoreAndHistoryAgreeAfterAKillAtAnyPoint) {
     const std::string phase = phases[draw() % phases.size()];
     const long kill_at = scope_delete ? 1 : 1 + static_cast<long>(draw() % 40);
     const std::string owner = "scope" + std::to_string(round);
-    SCOPED_TRACE(testing::Message() << "seed " << seed << ", round " << round << ", "
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", round " << round << ", "
                                     << (scope_delete ? "scope delete" : "8 adders") << " killed at " << phase
                                     << " of write " << kill_at);
     if (scope_delete) add_scope(store_path, history_path, owner, SCOPE_MEMORIES);

@@ -44,7 +44,7 @@ TEST(MemoryVectorStoreKill, EveryAcknowledgedWriteSurvivesAKillAtAnyPoint) {
     // kill lands while it waits, or anywhere in those writes.
     const std::int64_t acknowledged = (round * 7) % 23;
     const std::int64_t ahead = round % 4;
-    SCOPED_TRACE(testing::Message() << "round " << round << ", killed after " << acknowledged
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", killed after " << acknowledged
                                     << " acknowledgements, with " << ahead << " more writes permitted");
     const memory_store_stream::KilledWrites writes = write_and_kill(path, state.written(), acknowledged, ahead);
     if (HasFatalFailure()) return;

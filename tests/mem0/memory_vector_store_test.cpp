@@ -485,7 +485,7 @@ TEST(MemoryVectorStore, ADamagedFileFailsToOpenWithItsCause) {
     }
     for (const Damage& damage : damages) {
       for (const int at : {0, rows / 2, rows - 1}) {
-        SCOPED_TRACE(testing::Message() << damage.name << " at row " << at << " of " << rows);
+        SCOPED_TRACE(::testing::Message() << damage.name << " at row " << at << " of " << rows);
         const std::string copy = (dir.path() / "damaged.db").string();
         std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
         sqlite::connect(copy)->execute(damage.sql, {std::to_string(at)});
@@ -571,7 +571,7 @@ TEST(MemoryVectorStore, PagesFollowInsertionOrderAfterDeletesAndReplacements) {
       {std::numeric_limits<std::int64_t>::max(), 1, {"4", "3", "2", "0"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.limit.value_or(-1) << " from " << c.offset.value_or(-1));
+    SCOPED_TRACE(::testing::Message() << c.limit.value_or(-1) << " from " << c.offset.value_or(-1));
     EXPECT_EQ(ids_in_order(store.list({.filters = {{"user_id", "u1"}}, .limit = c.limit, .offset = c.offset})), c.ids);
   }
   EXPECT_EQ(*store.get("0")->payload, owned("0 again"));

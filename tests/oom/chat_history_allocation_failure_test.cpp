@@ -63,7 +63,7 @@ void scenario(ChatHistoryManager& manager, const Case& c, oom_test::Point& point
   oom_test::run_in_window(point, [&] { return c.operation(manager); });
   const Texts after = run_task(branch(manager));
   EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), after), c.allowed.end())
-      << c.name << " at allocation " << point.nth() << " left: " << testing::PrintToString(after);
+      << c.name << " at allocation " << point.nth() << " left: " << ::testing::PrintToString(after);
   // Storing under the same ids again completes an exchange whose outcome the failure hid.
   run_task(manager.store(second_exchange()));
   EXPECT_EQ(run_task(branch(manager)), BOTH) << c.name << " at allocation " << point.nth();

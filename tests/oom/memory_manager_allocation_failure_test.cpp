@@ -132,7 +132,7 @@ Texts first_manager(MemoryManager& manager, const Case& c, oom_test::Point& poin
 
   const Texts after = run_task(stored(manager));
   EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), after), c.allowed.end())
-      << c.name << " at allocation " << point.nth() << " left: " << testing::PrintToString(after);
+      << c.name << " at allocation " << point.nth() << " left: " << ::testing::PrintToString(after);
   const std::vector<Chunk> chess = run_task(add(manager, "Alice plays chess"));
   EXPECT_EQ(sorted_contents(chess), Texts{"Alice plays chess"}) << c.name << " at allocation " << point.nth();
   const Texts last = run_task(stored(manager));

@@ -433,7 +433,7 @@ host::Task<void> run_failing_operations(ContractRoad& road, MemoryManager& manag
     EXPECT_EQ(outcome.raised, expected.raised);
     EXPECT_EQ(outcome.rows, 0u);
     EXPECT_TRUE(contract_logged(logs, expected))
-        << "no line " << expected.line << " among:\n" << testing::PrintToString(logs.texts());
+        << "no line " << expected.line << " among:\n" << ::testing::PrintToString(logs.texts());
   }
   co_await manager.aclose();
 }
@@ -544,12 +544,12 @@ host::Task<void> run_without_an_engine(ContractRoad& road, MemoryManager& manage
     EXPECT_EQ(outcome.rows, 0u);
     EXPECT_TRUE(logs.contains("memory_provider_operation_failed operation=memory.initialize "
                               "error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=ApiError"))
-        << testing::PrintToString(logs.texts());
+        << ::testing::PrintToString(logs.texts());
     if (falls_back) {
       EXPECT_EQ(outcome.raised, std::nullopt);
       EXPECT_TRUE(logs.contains("[" + std::string(operation.reported_by) +
                                 "] Failed with error_type=Mem0UnavailableError"))
-          << testing::PrintToString(logs.texts());
+          << ::testing::PrintToString(logs.texts());
     } else {
       // The hybrid search counts a failed memory side as no rows.
       const bool handed_on = path == ContractPath::knowledge_graph && name != "search";
@@ -653,7 +653,7 @@ host::Task<void> read_pages_with_stray_entries(ContractRoad& road, MemoryManager
     const std::vector<Chunk> rows = co_await manager.list_memories({.user_id = "alice", .agent_id = CONTRACT_AGENT});
     EXPECT_EQ(test_support::sorted_contents(rows), both);
     for (const std::string& drop : drops)
-      EXPECT_TRUE(logs.contains(drop)) << drop << " among " << testing::PrintToString(logs.texts());
+      EXPECT_TRUE(logs.contains(drop)) << drop << " among " << ::testing::PrintToString(logs.texts());
   }
   {
     SCOPED_TRACE("search");
@@ -706,7 +706,7 @@ host::Task<void> use_memories_with_the_graph_down(ContractRoad& road, MemoryMana
                                                            .messages = contract_said("Ana works at Acme"),
                                                            .infer = false});
     EXPECT_EQ(added.size(), 1u);
-    EXPECT_TRUE(logged(logs, "knowledge_ingestion_failed source_id=")) << testing::PrintToString(logs.texts());
+    EXPECT_TRUE(logged(logs, "knowledge_ingestion_failed source_id=")) << ::testing::PrintToString(logs.texts());
   }
   {
     SCOPED_TRACE("search");
@@ -715,7 +715,7 @@ host::Task<void> use_memories_with_the_graph_down(ContractRoad& road, MemoryMana
         co_await manager.search({.query = "Acme", .user_id = "alice", .agent_id = CONTRACT_AGENT, .threshold = 0.0});
     EXPECT_EQ(test_support::sorted_contents(found), std::vector<std::string>{"Ana works at Acme"});
     EXPECT_TRUE(logged(logs, "Knowledge retrieval failed for user_id=alice agent_id=concierge: "))
-        << testing::PrintToString(logs.texts());
+        << ::testing::PrintToString(logs.texts());
   }
   {
     SCOPED_TRACE("delete");
@@ -724,7 +724,7 @@ host::Task<void> use_memories_with_the_graph_down(ContractRoad& road, MemoryMana
     EXPECT_EQ(deleted.size(), 1u);
     EXPECT_TRUE(logged(logs, "Knowledge delete failed for memory_id=") ||
                 logged(logs, "knowledge_memory_delete_cleanup_failed error_type="))
-        << testing::PrintToString(logs.texts());
+        << ::testing::PrintToString(logs.texts());
     EXPECT_TRUE((co_await manager.list_memories({.user_id = "alice", .agent_id = CONTRACT_AGENT})).empty());
   }
   co_await manager.aclose();

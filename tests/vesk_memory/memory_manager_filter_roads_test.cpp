@@ -278,7 +278,7 @@ host::Task<void> silent_empties(MemoryManager& manager) {
                                                        .metadata = metadata});
     EXPECT_TRUE(rows.empty());
     const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
-    EXPECT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+    EXPECT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
     if (warnings.size() != 1) continue;
     for (const std::string& said : empty.said) EXPECT_NE(warnings[0].find(said), std::string::npos) << warnings[0];
     // The caller's operands are no part of the cause.

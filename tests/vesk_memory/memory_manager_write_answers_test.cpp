@@ -280,7 +280,7 @@ host::Task<void> write_answer_scenario(OwnerRoad& road, MemoryManager& manager, 
          kind == OwnerRoadKind::http_self_hosted ? c.answer.self_hosted_warnings : c.answer.hosted_warnings) {
       EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
                               [&](const std::string& line) { return line.find(fragment) != std::string::npos; }))
-          << "no warning holds \"" << fragment << "\" among " << testing::PrintToString(warnings);
+          << "no warning holds \"" << fragment << "\" among " << ::testing::PrintToString(warnings);
     }
   }
   road.answer_first({});
