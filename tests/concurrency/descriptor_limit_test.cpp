@@ -141,6 +141,14 @@ TEST_F(DescriptorLimit, AThousandUsersAtOnceAllAnswerWithinThePoolsDescriptors) 
 }
 
 TEST_F(DescriptorLimit, ACallThatFindsNoDescriptorFailsItsOwnOperationWithTheCauseAndTheWorkerServesOn) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizer build checks objects' dynamic types by probing memory through a pipe, which a
+  // process without a free descriptor cannot open: it would report every type it had not yet
+  // checked, in exactly the state this child makes on purpose. The plain build runs it.
+  GTEST_SKIP() << "the sanitizers' type checks need free descriptors";
+#endif
+#endif
   constexpr int USERS = 32;
   const ChildRun run = run_child(proxy.base_url(), "exhausted", USERS);
   ASSERT_EQ(run.status, 0) << run.errors;
