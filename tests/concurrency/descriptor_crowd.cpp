@@ -42,6 +42,7 @@
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include "concurrency/worker_threads.hpp"
 #include "support/engine_roads.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_inference/message.hpp"
@@ -68,18 +69,7 @@ std::size_t open_descriptors() {
   return count - 1;  // the directory's own
 }
 
-// The ids of the threads that carry the background loop worker's name (15 bytes, as Linux keeps it).
-std::set<long> worker_threads() {
-  const std::string name = std::string(vesk_memory::clients::MEM0_RUNTIME_THREAD_NAME).substr(0, 15);
-  std::set<long> ids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ids.insert(std::stol(task.path().filename().string()));
-  }
-  return ids;
-}
+using test_support::worker_threads;
 
 // The most descriptors open at once while it lives, looked at every millisecond.
 class DescriptorPeak {

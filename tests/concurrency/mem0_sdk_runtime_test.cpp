@@ -21,6 +21,7 @@
 #include "host/threads.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "concurrency/worker_threads.hpp"
 #include "support/error_message.hpp"
 #include "support/run_task.hpp"
 
@@ -33,19 +34,7 @@ using vesk_memory::clients::PersistentBackgroundLoopRunner;
 const std::string STOPPED = "Persistent Mem0 runtime worker stopped before returning a result";
 
 // Threads of this process that carry the worker's name (as Linux keeps it: 15 bytes).
-// The ids of the threads that carry the worker's name. A worker of an earlier test may still be
-// winding down, so tests compare these sets rather than counts.
-std::set<long> worker_threads() {
-  const std::string name = std::string(vesk_memory::clients::MEM0_RUNTIME_THREAD_NAME).substr(0, 15);
-  std::set<long> ids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ids.insert(std::stol(task.path().filename().string()));
-  }
-  return ids;
-}
+using test_support::worker_threads;
 
 // The named threads in `now` that were not in `before`.
 std::set<long> started_since(const std::set<long>& before, const std::set<long>& now) {
