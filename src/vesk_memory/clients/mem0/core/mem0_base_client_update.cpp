@@ -25,14 +25,6 @@ namespace vesk_memory::clients {
 
 namespace {
 
-// A result row as the core library prints one: id='m1' content='...' metadata={...} score=None.
-std::string chunk_text(const vesk_core::Chunk& chunk) {
-  return "id=" + host::py_repr_text(chunk.id) +
-         " content=" + (chunk.content ? host::py_repr_text(*chunk.content) : "None") +
-         " metadata=" + host::py_repr(chunk.metadata) +
-         " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
-}
-
 host::Json optional_text(const std::optional<std::string>& text) { return text ? host::Json(*text) : host::Json(nullptr); }
 
 // The row of a memory found by a scope listing, which keeps only its metadata: filed under the
@@ -111,7 +103,7 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   response["event"] = str(MemoryOperationType::UPDATE);
   vesk_core::Chunk updated_chunk = response_processor.process_single_memory_response(response);
   _logger->info("[update] Successfully updated memory %s: %s", args.memory_id,
-                chunk_text(updated_chunk));
+                mem0_chunk_log_text(updated_chunk));
   _log_method_success("update");
   co_return updated_chunk;
 }

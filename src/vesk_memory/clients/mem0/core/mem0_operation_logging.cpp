@@ -14,6 +14,13 @@
 
 namespace vesk_memory::clients {
 
+std::string mem0_chunk_log_text(const vesk_core::Chunk& chunk) {
+  return "id=" + host::py_repr_text(chunk.id) +
+         " content=" + (chunk.content ? host::py_repr_text(*chunk.content) : "None") +
+         " metadata=" + host::py_repr(chunk.metadata) +
+         " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
+}
+
 bool is_mem0_base_client_exception(const host::BaseException& error) noexcept {
   // KeyError and IndexError are LookupErrors, ValidationError a ValueError and
   // NotImplementedError a RuntimeError; they are listed for the reader.

@@ -73,6 +73,7 @@
 #include "host/text.hpp"
 #include "host/value.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
 #include "vesk_memory/enums.hpp"
 
@@ -88,6 +89,10 @@ bool is_mem0_base_client_exception(const std::exception_ptr& error) noexcept;
 // and, where the store runs in process (`store_in_process`), any ordinary error that is not one
 // of the library's public errors.
 bool is_mem0_operation_fallback_failure(const host::BaseException& error, bool store_in_process) noexcept;
+
+// A result row as the core library prints one in an operation's success line:
+// id='m1' content='...' metadata={...} score=None.
+std::string mem0_chunk_log_text(const vesk_core::Chunk& chunk);
 
 // One public operation: the method name of its log lines and the label of its normalised
 // errors. Its fallback is always a value-initialised result (an empty list, or none).

@@ -11,6 +11,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "mem0/memory/main.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
@@ -33,12 +34,6 @@ class ChangedSinceRead : public host::RuntimeError {
   ChangedSinceRead() { set_message("changed since it was read"); }
   std::string class_name() const override { return "ChangedSinceRead"; }
 };
-
-std::string chunk_text(const Chunk& chunk) {
-  return "id=" + host::py_repr_text(chunk.id) +
-         " content=" + (chunk.content ? host::py_repr_text(*chunk.content) : "None") +
-         " metadata=" + host::py_repr(chunk.metadata) + " score=" + (chunk.score ? host::py_str(*chunk.score) : "None");
-}
 
 }  // namespace
 
@@ -169,7 +164,7 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::_chunk_from_sdk_update_result(st
   (*full)["event"] = UPDATE_EVENT;
   Chunk row = response_processor.process_single_memory_response(*full);
   // Built first and written as is: an id may hold a '%'.
-  const std::string line = "[update] Successfully updated memory " + memory_id + ": " + chunk_text(row);
+  const std::string line = "[update] Successfully updated memory " + memory_id + ": " + mem0_chunk_log_text(row);
   _logger->debug(line);
   _log_method_success("update");
   co_return row;
