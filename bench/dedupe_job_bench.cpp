@@ -18,7 +18,7 @@
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "host/sync.hpp"
 #include "host/threads.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 #include "concurrency/worker_threads.hpp"
 #include "support/error_message.hpp"
 #include "support/run_task.hpp"

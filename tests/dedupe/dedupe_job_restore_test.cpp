@@ -18,7 +18,7 @@
 #include "dedupe/dedupe_job_fixture.hpp"
 #include "host/errors.hpp"
 #include "support/fake_maintenance_scanner.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
+#include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 
 namespace vesk_memory::dedupe::job_test {
 namespace {

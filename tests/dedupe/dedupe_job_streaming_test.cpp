@@ -10,7 +10,7 @@
 
 #include "host/errors.hpp"
 #include "support/log_capture.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 #include "dedupe/dedupe_job_fixture.hpp"
 
 namespace vesk_memory::dedupe::job_test {

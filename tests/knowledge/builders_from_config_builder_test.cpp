@@ -13,7 +13,7 @@
 #include "support/openai_invokers.hpp"
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "vesk_misc/components.hpp"

@@ -16,7 +16,7 @@
 #include "support/run_task.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/memory_manager.hpp"
 #include "vesk_misc/components.hpp"
 

@@ -14,7 +14,7 @@
 #include "support/neo4j_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"
 

@@ -39,7 +39,7 @@
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/memory_maintenance/runtime/vector_phase.hpp"

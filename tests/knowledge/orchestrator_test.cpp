@@ -17,7 +17,7 @@
 #include "support/fake_em_invoker.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/clients/retrieval_reranker.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 #include "vesk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
 
 namespace vesk_memory::knowledge {

@@ -22,7 +22,7 @@
 #include "support/run_task.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/extractors/vesk_misc_text_to_graph_extractor.hpp"
 #include "vesk_misc/components.hpp"

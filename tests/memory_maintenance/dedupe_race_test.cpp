@@ -46,7 +46,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
+#include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::dedupe::race_test {

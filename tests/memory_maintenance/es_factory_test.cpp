@@ -12,7 +12,7 @@
 #include "host/errors.hpp"
 #include "host/hash.hpp"
 #include "support/live_object.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/memory_maintenance/store/identity.hpp"
 

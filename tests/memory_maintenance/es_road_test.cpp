@@ -15,7 +15,7 @@
 #include "elasticsearch/errors.hpp"
 #include "es_store_fixture.hpp"
 #include "support/elasticsearch_target.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"

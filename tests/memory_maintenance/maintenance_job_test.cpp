@@ -20,7 +20,7 @@
 #include "support/fake_memory_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 #include "vesk_memory/memory_maintenance/memory_maintenance.hpp"
 
 namespace vesk_memory::memory_maintenance {

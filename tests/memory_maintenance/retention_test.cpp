@@ -17,7 +17,7 @@
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace retention_test {

@@ -21,7 +21,7 @@
 #include "host/task.hpp"
 #include "support/fake_memory_client.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 #include "vesk_memory/utils/cleanup_hooks.hpp"
 
 namespace vesk_memory::memory_maintenance::runtime_testing {

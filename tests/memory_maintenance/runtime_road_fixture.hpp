@@ -39,7 +39,7 @@
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"

@@ -28,7 +28,7 @@
 #include "support/maintenance_runtime_factories.hpp"
 #include "support/run_task.hpp"
 #include "support/settle.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::memory_maintenance {

@@ -18,7 +18,7 @@
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace scheduler_thread_test {

@@ -15,7 +15,7 @@
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"

@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/memory_maintenance/runtime/runner.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
 #include "vesk_memory/memory_manager.hpp"

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 int main() {

@@ -25,7 +25,7 @@
 #include "vesk_inference/base_em_invoker.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 
 namespace test_support {
 

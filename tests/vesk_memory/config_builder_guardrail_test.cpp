@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/sections/guardrail_builder.hpp"
+#include "vesk_memory/configuration/sections/guardrail_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "host/value.hpp"
 #include "support/env.hpp"
 #include "support/openai_invokers.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::builder {
 namespace {

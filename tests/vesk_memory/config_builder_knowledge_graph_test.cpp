@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/sections/knowledge_graph_builders.hpp"
+#include "vesk_memory/configuration/sections/knowledge_graph_builders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "support/keys.hpp"
 #include "support/openai_invokers.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/configuration/knowledge_graph.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::builder {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/sections/lm_builders.hpp"
+#include "vesk_memory/configuration/sections/lm_builders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "support/openai_invokers.hpp"
 #include "vesk_core/component.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_component_runner.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
 

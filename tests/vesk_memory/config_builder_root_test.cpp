@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 
 #include <gtest/gtest.h>
 

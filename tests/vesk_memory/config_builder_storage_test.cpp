@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/sections/storage_builders.hpp"
+#include "vesk_memory/configuration/sections/storage_builders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/env.hpp"
 #include "support/keys.hpp"
 #include "support/openai_invokers.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 
 namespace vesk_memory::builder {
 namespace {

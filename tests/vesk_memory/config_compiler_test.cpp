@@ -1,4 +1,4 @@
-#include "vesk_memory/backends/mem0/config_compiler.hpp"
+#include "vesk_memory/configuration/mem0_config_compiler.hpp"
 
 #include <gtest/gtest.h>
 

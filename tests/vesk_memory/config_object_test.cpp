@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "host/value.hpp"
 #include "support/keys.hpp"
 #include "support/live_object.hpp"
-#include "vesk_memory/backends/mem0/defaults.hpp"
+#include "vesk_memory/configuration/mem0_defaults.hpp"
 #include "vesk_memory/backends/resolver.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::builder {
 namespace {

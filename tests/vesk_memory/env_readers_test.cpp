@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/default_resolver.hpp"
+#include "vesk_memory/configuration/default_resolver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "vesk_inference/openai_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::builder {
 namespace {

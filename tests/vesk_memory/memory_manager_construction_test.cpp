@@ -17,7 +17,7 @@
 #include "support/memory_manager_harness.hpp"
 #include "support/run_task.hpp"
 #include "host/clock.hpp"
-#include "vesk_memory/clients/retrieval_reranker.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/memory_maintenance/runtime/registration.hpp"

@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "vesk_memory/clients/retrieval_reranker.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 
 #include <gtest/gtest.h>
 

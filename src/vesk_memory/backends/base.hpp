@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 
 namespace vesk_memory::backends {

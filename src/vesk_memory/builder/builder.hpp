@@ -7,6 +7,6 @@
 #pragma once
 
 #include "vesk_memory/builder/build_memory_client.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
-#include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
+#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/configuration/knowledge_graph.hpp"

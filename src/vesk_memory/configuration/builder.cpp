@@ -1,9 +1,9 @@
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 
 #include <utility>
 
 #include "host/errors.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::builder {

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
-#include "vesk_memory/builder/memory_manager/sections/sections.hpp"
+#include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/configuration/sections/sections.hpp"
 
 namespace vesk_memory::builder {
 

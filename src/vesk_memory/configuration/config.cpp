@@ -1,10 +1,10 @@
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 #include <utility>
 
 #include "host/pyjson.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/builder/memory_manager/shared/clone.hpp"
+#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/configuration/shared/clone.hpp"
 
 namespace vesk_memory::builder {
 

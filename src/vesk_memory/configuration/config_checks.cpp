@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/config_checks.hpp"
+#include "vesk_memory/configuration/config_checks.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,9 +13,9 @@
 #include "host/text.hpp"
 #include "mem0/utils/factory.hpp"
 #include "mem0/vector_stores/memory.hpp"
-#include "vesk_memory/backends/mem0/config_compiler.hpp"
-#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/mem0_config_compiler.hpp"
+#include "vesk_memory/configuration/shared/config_names.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 #include "vesk_memory/errors.hpp"
 

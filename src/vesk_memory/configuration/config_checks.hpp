@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
-#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
+#include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/configuration/shared/config_names.hpp"
 
 namespace vesk_memory::builder {
 

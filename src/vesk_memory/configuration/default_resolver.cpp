@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/default_resolver.hpp"
+#include "vesk_memory/configuration/default_resolver.hpp"
 
 #include <cstdlib>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
+#include "vesk_memory/configuration/knowledge_graph.hpp"
 
 namespace vesk_memory::builder {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/backends/mem0/config_compiler.hpp"
+#include "vesk_memory/configuration/mem0_config_compiler.hpp"
 
 #include <string>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/backends/mem0/defaults.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/mem0_defaults.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::backends {
 namespace {

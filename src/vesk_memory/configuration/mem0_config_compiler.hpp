@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "host/value.hpp"
-#include "vesk_memory/backends/mem0/defaults.hpp"
+#include "vesk_memory/configuration/mem0_defaults.hpp"
 
 namespace vesk_memory::backends {
 

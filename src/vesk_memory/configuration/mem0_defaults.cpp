@@ -1,4 +1,4 @@
-#include "vesk_memory/backends/mem0/defaults.hpp"
+#include "vesk_memory/configuration/mem0_defaults.hpp"
 
 namespace vesk_memory::backends {
 

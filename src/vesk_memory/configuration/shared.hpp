@@ -11,12 +11,12 @@
 // The default resolver itself is reachable as vesk_memory::builder::default_resolver.
 #pragma once
 
-#include "vesk_memory/builder/default_resolver.hpp"
-#include "vesk_memory/builder/memory_manager/shared/backend_option_extract.hpp"
-#include "vesk_memory/builder/memory_manager/shared/clone.hpp"
-#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
-#include "vesk_memory/builder/memory_manager/shared/conversation_store_path.hpp"
-#include "vesk_memory/builder/memory_manager/shared/env.hpp"
-#include "vesk_memory/builder/memory_manager/shared/guardrail.hpp"
-#include "vesk_memory/builder/memory_manager/shared/nested_dict.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/default_resolver.hpp"
+#include "vesk_memory/configuration/shared/backend_option_extract.hpp"
+#include "vesk_memory/configuration/shared/clone.hpp"
+#include "vesk_memory/configuration/shared/config_names.hpp"
+#include "vesk_memory/configuration/shared/conversation_store_path.hpp"
+#include "vesk_memory/configuration/shared/env.hpp"
+#include "vesk_memory/configuration/shared/guardrail.hpp"
+#include "vesk_memory/configuration/shared/nested_dict.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"

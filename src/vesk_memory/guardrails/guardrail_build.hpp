@@ -30,7 +30,7 @@
 
 #include <memory>
 
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::guardrails {
 

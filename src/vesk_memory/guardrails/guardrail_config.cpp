@@ -9,7 +9,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::guardrails {
 

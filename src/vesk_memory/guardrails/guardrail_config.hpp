@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::guardrails {
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 
 #include <any>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/memory_maintenance/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
 
 #include <cassert>
 #include <utility>

@@ -4,7 +4,7 @@
 
 #include "host/errors.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

@@ -8,7 +8,7 @@
 #include "host/errors.hpp"
 #include "host/time.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 #include "vesk_memory/memory_maintenance/retention_utils.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"
 

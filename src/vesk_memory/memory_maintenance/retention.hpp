@@ -28,9 +28,9 @@
 #include "host/clock.hpp"
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
-#include "vesk_memory/memory_maintenance/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

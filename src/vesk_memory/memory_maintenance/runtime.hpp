@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/clients/retrieval_reranker.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vesk_memory/clients/utils.hpp"
 

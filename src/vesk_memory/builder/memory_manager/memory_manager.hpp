@@ -5,6 +5,6 @@
 //   auto config = vesk_memory::builder::MemoryManagerConfig::builder().embedding.register_(em).build();
 #pragma once
 
-#include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
-#include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
+#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/configuration/knowledge_graph.hpp"

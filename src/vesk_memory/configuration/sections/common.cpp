@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/sections/common.hpp"
+#include "vesk_memory/configuration/sections/common.hpp"
 
 namespace vesk_memory::builder::detail {
 

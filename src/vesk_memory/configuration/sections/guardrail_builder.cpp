@@ -1,12 +1,12 @@
-#include "vesk_memory/builder/memory_manager/sections/guardrail_builder.hpp"
+#include "vesk_memory/configuration/sections/guardrail_builder.hpp"
 
 #include <utility>
 
 #include "host/errors.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
-#include "vesk_memory/builder/memory_manager/shared/guardrail.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/configuration/shared/guardrail.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk_memory/builder/memory_manager/sections/common.hpp"
+#include "vesk_memory/configuration/sections/common.hpp"
 
 namespace vesk_memory::builder {
 

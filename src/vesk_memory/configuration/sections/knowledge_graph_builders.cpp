@@ -1,10 +1,10 @@
-#include "vesk_memory/builder/memory_manager/sections/knowledge_graph_builders.hpp"
+#include "vesk_memory/configuration/sections/knowledge_graph_builders.hpp"
 
 #include <utility>
 
 #include "host/errors.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 
 namespace vesk_memory::builder {
 namespace {

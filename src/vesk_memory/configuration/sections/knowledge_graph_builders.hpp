@@ -22,9 +22,9 @@
 
 #include "host/value.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/knowledge_graph.hpp"
-#include "vesk_memory/builder/memory_manager/sections/common.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/knowledge_graph.hpp"
+#include "vesk_memory/configuration/sections/common.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
 

@@ -1,10 +1,10 @@
-#include "vesk_memory/builder/memory_manager/sections/lm_builders.hpp"
+#include "vesk_memory/configuration/sections/lm_builders.hpp"
 
 #include <utility>
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_component_runner.hpp"
 #include "vesk_memory/llm/no_language_model.hpp"
 

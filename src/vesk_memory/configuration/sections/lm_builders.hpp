@@ -20,8 +20,8 @@
 #include "mem0/configs/llms.hpp"
 #include "vesk_inference/base_em_invoker.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/sections/common.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/sections/common.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
 

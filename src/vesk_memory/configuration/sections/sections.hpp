@@ -3,8 +3,8 @@
 // `knowledge_graph` attributes.
 #pragma once
 
-#include "vesk_memory/builder/memory_manager/sections/common.hpp"
-#include "vesk_memory/builder/memory_manager/sections/guardrail_builder.hpp"
-#include "vesk_memory/builder/memory_manager/sections/knowledge_graph_builders.hpp"
-#include "vesk_memory/builder/memory_manager/sections/lm_builders.hpp"
-#include "vesk_memory/builder/memory_manager/sections/storage_builders.hpp"
+#include "vesk_memory/configuration/sections/common.hpp"
+#include "vesk_memory/configuration/sections/guardrail_builder.hpp"
+#include "vesk_memory/configuration/sections/knowledge_graph_builders.hpp"
+#include "vesk_memory/configuration/sections/lm_builders.hpp"
+#include "vesk_memory/configuration/sections/storage_builders.hpp"

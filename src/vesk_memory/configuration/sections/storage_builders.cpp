@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/sections/storage_builders.hpp"
+#include "vesk_memory/configuration/sections/storage_builders.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
-#include "vesk_memory/builder/memory_manager/builder.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 
 namespace vesk_memory::builder {
 namespace {

@@ -1,10 +1,10 @@
-#include "vesk_memory/builder/memory_manager/shared/backend_option_extract.hpp"
+#include "vesk_memory/configuration/shared/backend_option_extract.hpp"
 
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
 namespace {

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::builder {
 

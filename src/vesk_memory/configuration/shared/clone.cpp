@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/shared/clone.hpp"
+#include "vesk_memory/configuration/shared/clone.hpp"
 
 #include <string>
 #include <utility>

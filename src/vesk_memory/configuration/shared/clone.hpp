@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/shared/nested_dict.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/shared/nested_dict.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
 

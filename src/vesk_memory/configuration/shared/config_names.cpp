@@ -1,11 +1,11 @@
-#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
+#include "vesk_memory/configuration/shared/config_names.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "host/json.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::builder {

@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/shared/conversation_store_path.hpp"
+#include "vesk_memory/configuration/shared/conversation_store_path.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "host/env.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/builder/memory_manager/shared/config_names.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/shared/config_names.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::builder {
 namespace {

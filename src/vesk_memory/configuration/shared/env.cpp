@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/shared/env.hpp"
+#include "vesk_memory/configuration/shared/env.hpp"
 
 #include "vesk_core/logging.hpp"
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/shared/guardrail.hpp"
+#include "vesk_memory/configuration/shared/guardrail.hpp"
 
 #include <set>
 

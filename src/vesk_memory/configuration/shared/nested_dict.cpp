@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/shared/nested_dict.hpp"
+#include "vesk_memory/configuration/shared/nested_dict.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 #include "host/errors.hpp"
 #include "host/text.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "host/value.hpp"
-#include "vesk_memory/builder/default_resolver.hpp"
+#include "vesk_memory/configuration/default_resolver.hpp"
 
 namespace vesk_memory::builder {
 

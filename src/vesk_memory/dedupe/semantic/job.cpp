@@ -5,7 +5,7 @@
 
 #include "host/time.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
-#include "vesk_memory/memory_maintenance/errors.hpp"
+#include "vesk_memory/maintenance_contracts/errors.hpp"
 
 namespace vesk_memory::dedupe {
 

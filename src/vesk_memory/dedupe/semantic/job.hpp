@@ -40,8 +40,8 @@
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
 #include "vesk_memory/dedupe/semantic/models.hpp"
 #include "vesk_memory/dedupe/semantic/strategy.hpp"
-#include "vesk_memory/memory_maintenance/mutation.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::dedupe {
 

@@ -14,7 +14,7 @@
 #include "host/json.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
+#include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::dedupe {

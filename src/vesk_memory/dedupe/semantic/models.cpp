@@ -4,7 +4,7 @@
 
 #include "host/errors.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"
 #include "vesk_memory/utils/validation_problems.hpp"
 

@@ -17,7 +17,7 @@
 #include "vesk_datastore/graph/neo4j_graph_data_store.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/knowledge/builders/default_builder.hpp"
 #include "vesk_memory/knowledge/builders/detail/builder_settings.hpp"
 #include "vesk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp"

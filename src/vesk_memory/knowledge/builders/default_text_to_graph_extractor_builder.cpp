@@ -15,7 +15,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/knowledge/builders/default_builder.hpp"
 #include "vesk_memory/knowledge/builders/detail/builder_settings.hpp"
 #include "vesk_memory/knowledge/extractors/vesk_misc_text_to_graph_extractor.hpp"

@@ -12,7 +12,7 @@
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
-#include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 
 namespace vesk_memory::knowledge {
 namespace {

@@ -33,7 +33,7 @@
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
-#include "vesk_memory/memory_maintenance/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
 
 namespace vesk_core {
 class Logger;

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "host/task.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 #include "vesk_memory/utils/cleanup_hooks.hpp"
 
 namespace vesk_memory::clients {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::clients {
 class BaseMemoryClient;

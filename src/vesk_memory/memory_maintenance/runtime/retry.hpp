@@ -24,8 +24,8 @@
 
 #include "host/errors_fwd.hpp"
 #include "host/task.hpp"
-#include "vesk_memory/memory_maintenance/mutation.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "host/text.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "host/task.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/constants.hpp"
 

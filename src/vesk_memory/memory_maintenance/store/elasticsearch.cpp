@@ -9,7 +9,7 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/builder/memory_manager/shared/clone.hpp"
+#include "vesk_memory/configuration/shared/clone.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_lease.hpp"
 

@@ -42,9 +42,9 @@
 #include "host/task.hpp"
 #include "host/value.hpp"
 #include "vesk_core/schema.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back.hpp"
-#include "vesk_memory/memory_maintenance/mutation.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;

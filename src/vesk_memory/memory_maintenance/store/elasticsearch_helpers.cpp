@@ -11,7 +11,7 @@
 #include "host/text.hpp"
 #include "host/time.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/builder/memory_manager/shared/vocabulary.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 
 namespace vesk_memory::memory_maintenance {

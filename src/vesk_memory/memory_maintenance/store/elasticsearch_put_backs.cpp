@@ -11,7 +11,7 @@
 #include "host/errors.hpp"
 #include "vesk_memory/clients/memory_absence.hpp"
 #include "vesk_memory/enums.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"

@@ -9,7 +9,7 @@
 
 #include "host/clock.hpp"
 #include "host/json.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/json.hpp"
-#include "vesk_memory/memory_maintenance/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
 
 namespace elasticsearch {
 class ApiError;

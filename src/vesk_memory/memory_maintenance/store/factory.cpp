@@ -6,7 +6,7 @@
 #include "host/errors.hpp"
 #include "host/no_destructor.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/builder/memory_manager/shared/clone.hpp"
+#include "vesk_memory/configuration/shared/clone.hpp"
 #include "vesk_memory/memory_maintenance/store/identity.hpp"
 
 namespace vesk_memory::memory_maintenance {

@@ -26,8 +26,8 @@
 #include <string>
 
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
-#include "vesk_memory/memory_maintenance/store/scanner.hpp"
+#include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

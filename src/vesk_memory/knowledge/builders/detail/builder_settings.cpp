@@ -8,7 +8,7 @@
 #include "host/json_decode_error.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
-#include "vesk_memory/builder/memory_manager/shared.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::knowledge::detail {
 

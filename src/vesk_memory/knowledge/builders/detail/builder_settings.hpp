@@ -16,7 +16,7 @@
 
 #include "host/json.hpp"
 #include "host/value.hpp"
-#include "vesk_memory/builder/memory_manager/config.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::knowledge::detail {
 

@@ -14,7 +14,7 @@
 #include "host/value.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_runtime_resources.hpp"
-#include "vesk_memory/knowledge/runtime_cleanup.hpp"
+#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 
 namespace vesk_memory::clients::mem0_sdk_detail {
 

@@ -32,7 +32,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {

@@ -1,4 +1,4 @@
-#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 
 #include "elasticsearch/client.hpp"
 #include "elasticsearch/indices.hpp"

@@ -87,7 +87,7 @@
 #include "mem0/vector_stores/embedder_record.hpp"
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;

@@ -15,7 +15,7 @@
 #include "host/json.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/memory_absence.hpp"
-#include "vesk_memory/memory_maintenance/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 
 namespace vesk_memory::clients {
 
