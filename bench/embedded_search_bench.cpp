@@ -64,9 +64,9 @@
 #include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
-#include "vesk_memory/configuration/mem0_config_compiler.hpp"
-#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/configuration/mem0_config_compiler.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 

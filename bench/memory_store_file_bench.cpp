@@ -245,7 +245,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "seeded_vectors.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
@@ -254,6 +253,7 @@
 #include "host/task.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/memory.hpp"
+#include "seeded_vectors.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"

@@ -27,7 +27,7 @@
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/builder/builder.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace {

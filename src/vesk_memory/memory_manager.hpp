@@ -67,8 +67,8 @@
 #include "host/task.hpp"
 #include "host/task_handle.hpp"
 #include "vesk_core/schema.hpp"
-#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/memory_maintenance/runtime.hpp"
 
 namespace vesk_memory {

@@ -18,10 +18,10 @@
 #pragma once
 
 #include "vesk_memory/builder/build_memory_client.hpp"
-#include "vesk_memory/configuration/config.hpp"
-#include "vesk_memory/configuration/knowledge_graph.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/configuration/knowledge_graph.hpp"
 #include "vesk_memory/enums.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/llm/memory_component.hpp"

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/worker_threads.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/event_loop.hpp"
 #include "host/sync.hpp"
 #include "host/threads.hpp"
-#include "vesk_core/logging.hpp"
-#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
-#include "concurrency/worker_threads.hpp"
 #include "support/error_message.hpp"
 #include "support/run_task.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "dedupe/dedupe_job_fixture.hpp"
 #include "host/errors.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_memory/maintenance_contracts/errors.hpp"
-#include "dedupe/dedupe_job_fixture.hpp"
 
 namespace vesk_memory::dedupe::job_test {
 namespace {

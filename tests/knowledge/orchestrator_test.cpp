@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "host/errors.hpp"
-#include "vesk_memory/errors.hpp"
 #include "knowledge/orchestration_fakes.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "vesk_memory/reranking/retrieval_reranker.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 
 namespace vesk_memory::knowledge {
 namespace {

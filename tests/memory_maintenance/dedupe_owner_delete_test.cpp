@@ -31,8 +31,8 @@
 #include "support/peer_manager_process.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
-#include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::dedupe::owner_delete_test {

@@ -21,8 +21,8 @@
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
-#include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
 namespace vesk_memory::memory_maintenance::put_back_records_test {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "host/value.hpp"
+#include "mem0/memory/storage.hpp"
+#include "sqlite_history_support.hpp"
 #include "support/engine_config.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
@@ -15,12 +17,10 @@
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
-#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
-#include "mem0/memory/storage.hpp"
-#include "sqlite_history_support.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace sqlite_history_entry_test {

@@ -15,8 +15,8 @@
 #include "support/openai_invokers.hpp"
 #include "vesk_core/component.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
-#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_component_runner.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/llm/memory_component.hpp"
 
 namespace vesk_memory::builder {

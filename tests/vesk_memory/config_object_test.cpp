@@ -11,8 +11,8 @@
 #include "host/value.hpp"
 #include "support/keys.hpp"
 #include "support/live_object.hpp"
-#include "vesk_memory/configuration/mem0_defaults.hpp"
 #include "vesk_memory/backends/resolver.hpp"
+#include "vesk_memory/configuration/mem0_defaults.hpp"
 #include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::builder {

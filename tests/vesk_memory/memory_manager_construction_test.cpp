@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/warnings.hpp"
 #include "support/env.hpp"
@@ -16,13 +17,12 @@
 #include "support/fake_memory_client.hpp"
 #include "support/memory_manager_harness.hpp"
 #include "support/run_task.hpp"
-#include "host/clock.hpp"
-#include "vesk_memory/reranking/retrieval_reranker.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/memory_maintenance/runtime/registration.hpp"
 #include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 #include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 #include "vesk_misc/components.hpp"
 

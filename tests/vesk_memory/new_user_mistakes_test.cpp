@@ -29,8 +29,8 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
-#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::backends {
 

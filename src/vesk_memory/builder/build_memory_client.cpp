@@ -12,8 +12,8 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "vesk_memory/backends/resolver.hpp"
-#include "vesk_memory/configuration/default_resolver.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
+#include "vesk_memory/configuration/default_resolver.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::builder {

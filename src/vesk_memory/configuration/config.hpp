@@ -28,7 +28,7 @@ class MemoryManagerConfigBuilder;
 
 class MemoryManagerConfig {
  public:
-  // A new, empty builder. NOTE: include "vesk_memory/builder/memory_manager/builder.hpp" (or
+  // A new, empty builder. NOTE: include "vesk_memory/configuration/builder.hpp" (or
   // the builder umbrella) where this is called: the builder's type must be complete there.
   static MemoryManagerConfigBuilder builder();
 

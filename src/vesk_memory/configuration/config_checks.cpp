@@ -13,10 +13,10 @@
 #include "host/text.hpp"
 #include "mem0/utils/factory.hpp"
 #include "mem0/vector_stores/memory.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 #include "vesk_memory/configuration/mem0_config_compiler.hpp"
 #include "vesk_memory/configuration/shared/config_names.hpp"
 #include "vesk_memory/configuration/shared/vocabulary.hpp"
-#include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::builder {

@@ -8,8 +8,9 @@
 //
 // A maintenance store scanner that implements this interface keeps the records; found with
 // dynamic_cast on the run's scanner. The owner's deletes reach the records through the memory
-// store beside which they are kept (OwnerDeletesReachPutBacks, duplicate_put_back_layout.hpp), so
-// maintenance never brings back what the owner deleted.
+// store beside which they are kept (OwnerDeletesReachPutBacks, in
+// clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp), so maintenance never brings
+// back what the owner deleted.
 #pragma once
 
 #include <optional>

@@ -26,10 +26,10 @@
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/maintenance_contracts/mutation.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
 #include "vesk_memory/memory_maintenance/run_result.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
-#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

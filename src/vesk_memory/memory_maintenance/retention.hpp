@@ -29,8 +29,8 @@
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/maintenance_contracts/mutation.hpp"
-#include "vesk_memory/memory_maintenance/settings.hpp"
 #include "vesk_memory/maintenance_contracts/store_scanner.hpp"
+#include "vesk_memory/memory_maintenance/settings.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

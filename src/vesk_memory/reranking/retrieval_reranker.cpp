@@ -8,9 +8,9 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
-#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
 #include "vesk_memory/clients/utils.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 
 namespace vesk_memory::clients {
 

@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "host/errors.hpp"
-#include "vesk_memory/configuration/mem0_config_compiler.hpp"
-#include "vesk_memory/configuration/config_checks.hpp"
-#include "vesk_memory/configuration/shared/clone.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/configuration/config_checks.hpp"
+#include "vesk_memory/configuration/mem0_config_compiler.hpp"
+#include "vesk_memory/configuration/shared/clone.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::backends {

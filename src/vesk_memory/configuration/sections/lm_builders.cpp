@@ -4,8 +4,8 @@
 
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
-#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_component_runner.hpp"
+#include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/llm/no_language_model.hpp"
 
 namespace vesk_memory::builder {

@@ -10,7 +10,7 @@
 // holding the entry's top-level items, or an empty map when the entry is absent or not a map.
 // Live objects inside (the knowledge graph's "lm_invoker") are the same objects. Nothing here
 // throws for an absent or ill-typed entry.
-// Do not include directly; include "vesk_memory/builder/memory_manager/shared.hpp".
+// Do not include directly; include "vesk_memory/configuration/shared.hpp".
 #pragma once
 
 #include "host/value.hpp"

@@ -8,7 +8,7 @@
 // is the fixed layout of the detached fields: each field named in the two tables below is set
 // aside and put back after the copy, so it comes last in its map, in table order ("model",
 // "lm_invoker", "temperature" comes out as "model", "temperature", "lm_invoker").
-// Do not include directly; include "vesk_memory/builder/memory_manager/shared.hpp".
+// Do not include directly; include "vesk_memory/configuration/shared.hpp".
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@
 //
 // The checks only read filesystem metadata: nothing is created, and the target file itself is
 // not examined. The answer reflects the filesystem at the moment of the call.
-// Do not include directly; include "vesk_memory/builder/memory_manager/shared.hpp".
+// Do not include directly; include "vesk_memory/configuration/shared.hpp".
 #pragma once
 
 #include <filesystem>

@@ -8,7 +8,7 @@
 // Missing-variable lines are always written on "vesk_memory.builder.default_resolver"; the
 // integer lines of parse_int_env_value() and the integer readers here on
 // "vesk_memory.builder.memory_manager.shared". Do not include directly; include
-// "vesk_memory/builder/memory_manager/shared.hpp".
+// "vesk_memory/configuration/shared.hpp".
 #pragma once
 
 #include <optional>

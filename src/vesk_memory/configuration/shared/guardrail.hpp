@@ -6,7 +6,7 @@
 //   std::vector<std::string> ps = normalize_guardrail_phrase_list(
 //       host::Value::list({"A b", "a  B", "c"}));                              // {"a b", "c"}
 //
-// Do not include directly; include "vesk_memory/builder/memory_manager/shared.hpp".
+// Do not include directly; include "vesk_memory/configuration/shared.hpp".
 #pragma once
 
 #include <array>

@@ -8,7 +8,7 @@
 //
 // "A dictionary" is a host::Value holding a map; lists are never walked into by index. None
 // of these copies what it stores or returns (live objects stay the same objects).
-// Do not include directly; include "vesk_memory/builder/memory_manager/shared.hpp".
+// Do not include directly; include "vesk_memory/configuration/shared.hpp".
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@
 //
 // Read section keys, provider names and defaults from the three const singletons instead of
 // repeating the literals. Do not include directly; include
-// "vesk_memory/builder/memory_manager/shared.hpp".
+// "vesk_memory/configuration/shared.hpp".
 #pragma once
 
 #include <array>

@@ -12,7 +12,6 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
-#include "vesk_memory/reranking/retrieval_reranker.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/extractors/contribution_factory.hpp"
@@ -22,6 +21,7 @@
 #include "vesk_memory/knowledge/orchestration/graph_write_sections.hpp"
 #include "vesk_memory/knowledge/orchestration/row_knowledge.hpp"
 #include "vesk_memory/knowledge/retrieval/hybrid_retrieval.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 
 namespace vesk_memory::knowledge {
 

@@ -12,10 +12,10 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/dedupe_selection.hpp"
-#include "vesk_memory/reranking/retrieval_reranker.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/retrieval/standing_facts.hpp"
+#include "vesk_memory/reranking/retrieval_reranker.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::knowledge {

@@ -21,9 +21,9 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/knowledge/constants.hpp"
 #include "vesk_memory/knowledge/models/memory_row_source.hpp"
-#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 #include "vesk_memory/knowledge/stores/graph_query_texts.hpp"
 #include "vesk_memory/knowledge/stores/graph_storage_rules.hpp"
+#include "vesk_memory/loop_cleanup/loop_cleanup.hpp"
 
 namespace vesk_memory::knowledge {
 

@@ -21,10 +21,10 @@
 #include <memory>
 
 #include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 #include "vesk_memory/memory_maintenance/runtime/support.hpp"
 #include "vesk_memory/memory_maintenance/scheduler.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
-#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

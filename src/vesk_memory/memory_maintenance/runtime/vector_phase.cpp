@@ -3,12 +3,12 @@
 #include <variant>
 
 #include "host/pyjson.hpp"
-#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
-#include "vesk_memory/memory_maintenance/job.hpp"
 #include "vesk_memory/maintenance_contracts/mutation.hpp"
+#include "vesk_memory/memory_maintenance/job.hpp"
 #include "vesk_memory/memory_maintenance/runtime/factories.hpp"
 #include "vesk_memory/memory_maintenance/runtime/retry.hpp"
 

@@ -19,9 +19,9 @@
 
 #include "host/task.hpp"
 #include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 #include "vesk_memory/memory_maintenance/run_result.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
-#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 
 namespace vesk_memory::clients {
 class BaseMemoryClient;

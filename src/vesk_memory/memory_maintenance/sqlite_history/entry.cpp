@@ -9,9 +9,9 @@
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/storage.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/configuration/mem0_defaults.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/configuration/mem0_defaults.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 

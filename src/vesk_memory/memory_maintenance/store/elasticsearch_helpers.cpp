@@ -11,8 +11,8 @@
 #include "host/text.hpp"
 #include "host/time.hpp"
 #include "vesk_core/logging.hpp"
-#include "vesk_memory/configuration/shared/vocabulary.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
+#include "vesk_memory/configuration/shared/vocabulary.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

@@ -1,5 +1,6 @@
 // The dedupe job's put-back records: one document per duplicate about to be deleted, in an index
-// of its own beside the memory index (duplicate_put_back_layout.hpp), until the delete is settled.
+// of its own beside the memory index, until the delete is settled. The index's layout is the
+// memory store's too (clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp).
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,9 +10,9 @@
 #include "elasticsearch/errors.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/clients/memory_absence.hpp"
 #include "vesk_memory/enums.hpp"
-#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"

@@ -8,8 +8,8 @@
 #include "host/text.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/maintenance_contracts/errors.hpp"
-#include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/maintenance_contracts/store_scanner.hpp"
+#include "vesk_memory/memory_maintenance/store/factory.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

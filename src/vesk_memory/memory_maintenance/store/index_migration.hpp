@@ -20,8 +20,8 @@
 #include <cstddef>
 
 #include "host/task.hpp"
-#include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_migration.hpp"
+#include "vesk_memory/configuration/config.hpp"
 
 namespace vesk_memory::memory_maintenance {
 

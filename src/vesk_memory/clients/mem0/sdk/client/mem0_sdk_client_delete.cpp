@@ -28,11 +28,11 @@
 #include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
-#include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {

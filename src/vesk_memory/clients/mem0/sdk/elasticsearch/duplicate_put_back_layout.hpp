@@ -1,7 +1,8 @@
 // The Elasticsearch index of the dedupe job's put-back records, "<memory index>-vesk-memory-
 // dedupe-put-back", as both its writers know it: the maintenance store, which writes, loads and
-// drops records (store/elasticsearch_put_backs.cpp), and the memory store, whose owner deletes
-// void or mark them (OwnerDeletesReachPutBacks, implemented by the engine's Elasticsearch store).
+// drops records (memory_maintenance/store/elasticsearch_put_backs.cpp), and the memory store,
+// whose owner deletes void or mark them (OwnerDeletesReachPutBacks, implemented by the engine's
+// Elasticsearch store, beside this file).
 // One document per duplicate about to be deleted, its id the duplicate's: the record kept whole
 // under RECORD and never searched, beside the fields the owner's deletes find records by.
 //

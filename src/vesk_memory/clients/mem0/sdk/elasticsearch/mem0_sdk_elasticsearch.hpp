@@ -202,7 +202,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void restore_row(const mem0::WholeRow& row) override;
   std::string write_domain() const override;
   // The owner's deletes reaching the dedupe job's put-back records kept beside the index
-  // (memory_maintenance/duplicate_put_back_layout.hpp); a duplicate stands when get() finds it.
+  // (duplicate_put_back_layout.hpp); a duplicate stands when get() finds it.
   void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
   void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
                            const std::set<MemoryScope>& scopes) override;

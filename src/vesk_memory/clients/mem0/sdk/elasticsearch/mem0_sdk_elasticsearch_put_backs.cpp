@@ -13,9 +13,9 @@
 #include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/memory_absence.hpp"
-#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 
 namespace vesk_memory::clients {
 
