@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -167,6 +168,11 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
                                              std::optional<std::set<MemoryScope>> scopes);
   host::Task<void> _cleanup_deleted_knowledge_best_effort(
       Rows deleted_chunks, std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
+  // After the memory client's delete raised `unconfirmed` (a MemoryWriteUnconfirmedError):
+  // detaches, best effort, the contributions of the memories among `named` (those this delete
+  // asked for) that the error names deleted ("applied"); the others keep theirs.
+  host::Task<void> _detach_applied_of_unconfirmed_delete(std::exception_ptr unconfirmed,
+                                                         std::vector<MemoryDeleteTargetSnapshot> named);
   host::Task<void> _cleanup_deleted_knowledge(Rows deleted_chunks,
                                               std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
   // Detaches a memory's contribution inside the memory's graph write section.

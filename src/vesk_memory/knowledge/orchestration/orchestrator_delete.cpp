@@ -8,6 +8,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
 #include "vesk_memory/knowledge/orchestration/graph_write_sections.hpp"
@@ -28,6 +29,19 @@ std::set<MemoryScope> capture_scopes(const std::optional<std::set<MemoryScope>>&
   return scopes ? *scopes : std::set<MemoryScope>{MemoryScope::USER, MemoryScope::ASSISTANT};
 }
 
+// The memory ids a MemoryWriteUnconfirmedError names under "applied": known deleted. The list
+// is capped while "applied_count" is whole, so past the cap some deleted ids are not named; only
+// the named ones are known here, and nothing is guessed of the rest.
+std::vector<std::string> ids_named_applied(const std::exception_ptr& unconfirmed) {
+  std::vector<std::string> applied;
+  const auto* error = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(unconfirmed));
+  if (error == nullptr) return applied;
+  for (const host::Json& id : error->debug_info().value("applied", host::Json::array())) {
+    if (id.is_string()) applied.push_back(id.get<std::string>());
+  }
+  return applied;
+}
+
 }  // namespace
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(clients::DeleteArgs args) {
@@ -40,7 +54,22 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(c
     // Nothing captured: the memory client deletes what the scope holds by the time it looks,
     // which may be a memory stored since, its graph write done. Whatever it reports deleted
     // loses its contribution all the same. The client hears this scope delete itself.
-    Rows deleted = co_await _memory_client->delete_(std::move(args));
+    const std::optional<host::Json> metadata = args.metadata;
+    Rows deleted;
+    std::exception_ptr unconfirmed;
+    try {
+      deleted = co_await _memory_client->delete_(std::move(args));
+    } catch (const MemoryWriteUnconfirmedError&) {
+      unconfirmed = std::current_exception();
+    }
+    if (unconfirmed) {
+      // This delete named the owner's scope, and the memory client names what it deleted there:
+      // those deletes are the owner's, as the rows it reports on success are.
+      std::vector<MemoryDeleteTargetSnapshot> named =
+          _build_direct_delete_target_snapshots(ids_named_applied(unconfirmed), metadata);
+      co_await _detach_applied_of_unconfirmed_delete(unconfirmed, std::move(named));
+      std::rethrow_exception(unconfirmed);
+    }
     co_await _cleanup_deleted_knowledge_best_effort(deleted, {});
     co_return deleted;
   }
@@ -84,9 +113,36 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_s
   memory_ids.reserve(snapshots.size());
   for (const MemoryDeleteTargetSnapshot& snapshot : snapshots) memory_ids.push_back(snapshot.memory_id);
   args.memory_ids = std::move(memory_ids);
-  Rows deleted = co_await _memory_client->delete_(std::move(args));
+  Rows deleted;
+  std::exception_ptr unconfirmed;
+  try {
+    deleted = co_await _memory_client->delete_(std::move(args));
+  } catch (const MemoryWriteUnconfirmedError&) {
+    unconfirmed = std::current_exception();
+  }
+  if (unconfirmed) {
+    co_await _detach_applied_of_unconfirmed_delete(unconfirmed, std::move(snapshots));
+    std::rethrow_exception(unconfirmed);
+  }
   co_await _cleanup_deleted_knowledge_best_effort(deleted, std::move(snapshots));
   co_return deleted;
+}
+
+host::Task<void> MemoryKnowledgeOrchestrator::_detach_applied_of_unconfirmed_delete(
+    std::exception_ptr unconfirmed, std::vector<MemoryDeleteTargetSnapshot> named) {
+  const std::vector<std::string> listed = ids_named_applied(unconfirmed);
+  const std::set<std::string, std::less<>> applied(listed.begin(), listed.end());
+  // An id this delete did not name is not the owner's delete to follow; an unconfirmed one may
+  // still stand, and a later read settles it.
+  std::vector<MemoryDeleteTargetSnapshot> deleted_snapshots;
+  Rows deleted;
+  for (MemoryDeleteTargetSnapshot& snapshot : named) {
+    if (!applied.contains(snapshot.memory_id)) continue;
+    deleted.push_back({.id = snapshot.memory_id});
+    deleted_snapshots.push_back(std::move(snapshot));
+  }
+  if (deleted.empty()) co_return;
+  co_await _cleanup_deleted_knowledge_best_effort(std::move(deleted), std::move(deleted_snapshots));
 }
 
 host::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator::_resolve_delete_snapshots_from_list(
