@@ -119,10 +119,13 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
   // the memory client to delete what the scope holds when it looks. Every row reported deleted
   // has its contribution detached (one the capture missed, as reported). An empty `memory_ids`
   // list goes to the memory client alone (which deletes nothing): nothing of the graph is
-  // captured or detached.
+  // captured or detached. A delete the memory client ends with MemoryWriteUnconfirmedError
+  // detaches the memories it names deleted ("applied") among those asked for (captured, or any
+  // in the scope when nothing was captured), then raises that error unchanged.
   host::Task<std::vector<vesk_core::Chunk>> delete_(clients::DeleteArgs args) override;
   // With a knowledge client: the rows a search finds (both scopes when `scopes` is absent) are
-  // deleted by id and detached; no user or agent, or no match, deletes nothing.
+  // deleted by id and detached; no user or agent, or no match, deletes nothing. An unconfirmed
+  // delete is followed in the graph as delete_'s is.
   host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(
       clients::DeleteByUserQueryArgs args) override;
 
