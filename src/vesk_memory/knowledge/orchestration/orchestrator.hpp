@@ -20,7 +20,6 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -165,17 +164,16 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
       clients::DeleteByUserQueryArgs args);
   host::Task<Rows> _delete_snapshotted_rows(clients::DeleteArgs args,
                                             std::vector<MemoryDeleteTargetSnapshot> snapshots);
+  // The memory client's delete of `args`. When the client raises MemoryWriteUnconfirmedError,
+  // the memories it names deleted ("applied") among `asked` (null: the scope's, as it names
+  // them) are detached, best effort, before that error is raised again unchanged.
+  host::Task<Rows> _delete_memory_rows(clients::DeleteArgs args, const std::vector<MemoryDeleteTargetSnapshot>* asked);
   // The owner's delete of a scope, or by query, made here as a delete by id: tells the memory
   // client so, when it hears of such deletes (clients::HearsOwnerScopeDeletes).
   host::Task<void> _tell_owner_scope_deleted(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                                              std::optional<std::set<MemoryScope>> scopes);
   host::Task<void> _cleanup_deleted_knowledge_best_effort(
       Rows deleted_chunks, std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
-  // After the memory client's delete raised `unconfirmed` (a MemoryWriteUnconfirmedError):
-  // detaches, best effort, the contributions of the memories among `named` (those this delete
-  // asked for) that the error names deleted ("applied"); the others keep theirs.
-  host::Task<void> _detach_applied_of_unconfirmed_delete(std::exception_ptr unconfirmed,
-                                                         std::vector<MemoryDeleteTargetSnapshot> named);
   host::Task<void> _cleanup_deleted_knowledge(Rows deleted_chunks,
                                               std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
   // Detaches a memory's contribution inside the memory's graph write section.
