@@ -972,7 +972,8 @@ TEST_P(KnowledgeGraphRoad, AnUnconfirmedDeleteLeavesNoFactOfTheMemoryItNamesDele
           lost->store(true);
           return test_support::HttpReply::text("<html><body>502 Bad Gateway</body></html>", 502, "text/html");
         }
-        if (lost->load() && request.method == "GET") return test_support::HttpReply::json({{"detail", "unavailable"}}, 503);
+        if (lost->load() && request.method == "GET")
+          return test_support::HttpReply::json({{"detail", "unavailable"}}, 503);
         return std::nullopt;
       });
   std::optional<Json> unconfirmed;

@@ -126,7 +126,8 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_m
     deleted.push_back({.id = snapshot.memory_id});
     deleted_snapshots.push_back(snapshot);
   }
-  if (!deleted.empty()) co_await _cleanup_deleted_knowledge_best_effort(std::move(deleted), std::move(deleted_snapshots));
+  if (!deleted.empty())
+    co_await _cleanup_deleted_knowledge_best_effort(std::move(deleted), std::move(deleted_snapshots));
   std::rethrow_exception(unconfirmed);
 }
 
