@@ -2,6 +2,8 @@
 // memory delete, what the memory client is asked to delete, and which contributions follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 #include "knowledge/orchestration_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 
@@ -284,6 +287,76 @@ TEST_F(OrchestratorDeleteTest, MemoryErrorsStopTheDeleteBeforeTheGraph) {
   client->errors["delete"] = std::make_exception_ptr(host::ValueError("delete down"));
   EXPECT_THROW(run_task(orchestrator->delete_({.user_id = "u"})), host::ValueError);
   EXPECT_TRUE(graph->calls.empty());
+}
+
+// A delete the memory client could not confirm whole: each memory it names deleted ("applied")
+// among those this delete asked for loses its contribution, one the graph fails to detach
+// included only in the warning; an unconfirmed memory may still stand and keeps its, and so
+// does one the client names that this delete never asked for. The caller gets the client's
+// error as raised.
+TEST_F(OrchestratorDeleteTest, AnUnconfirmedDeleteDetachesWhatItNamesDeleted) {
+  struct Case {
+    const char* name;
+    Rows listed;    // the owner's rows the capture lists
+    Rows searched;  // what the search of a delete by query finds
+    bool by_query;
+    clients::DeleteArgs args;
+    Ids applied;
+  };
+  const Case cases[] = {
+      {"by ids", {}, {}, false, {.memory_ids = Ids{"a1", "a2", "u1"}}, {"a1", "stray", "a2"}},
+      {"a scope with captured rows", {row("a1"), row("a2"), row("u1")}, {}, false, {.user_id = "u"},
+       {"a1", "stray", "a2"}},
+      // Nothing captured: the scope names whatever the client deleted in it, so every memory it
+      // names deleted is the owner's.
+      {"a scope that captured nothing", {}, {}, false, {.user_id = "u"}, {"a1", "a2"}},
+      {"by query", {}, {row("a1"), row("a2"), row("u1")}, true, {}, {"a1", "stray", "a2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph->deletes.clear();
+    logs.clear();
+    client->pages = {c.listed};
+    client->answers["search"] = c.searched;
+    const std::exception_ptr raised =
+        clients::mem0_write_unconfirmed_error("memory.delete", "answer_lost", c.applied, {"u1"}, "no_answer");
+    client->errors["delete"] = raised;
+    graph->fail_deletes_of = {"kg-memory-row:a2"};
+    auto orchestrator = make();
+    try {
+      if (c.by_query) {
+        run_task(orchestrator->delete_by_user_query({.query = "tea", .user_id = "u"}));
+      } else {
+        run_task(orchestrator->delete_(c.args));
+      }
+      ADD_FAILURE() << "the delete was answered as done";
+    } catch (const MemoryWriteUnconfirmedError& error) {
+      const auto* sent = dynamic_cast<const MemoryWriteUnconfirmedError*>(host::as_base_exception(raised));
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(error.class_name(), "MemoryWriteUnconfirmedError");
+      EXPECT_EQ(error.debug_info(), sent->debug_info());
+    }
+    Ids got = detached();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Ids{"kg-memory-row:a1", "kg-memory-row:a2"}));
+    EXPECT_EQ(logs.texts(LogLevel::warning),
+              Ids{"Knowledge delete failed for memory_id=a2 source_id=kg-memory-row:a2: RuntimeError"});
+  }
+}
+
+// The error names at most so many ids while its count is whole: the ids it names are detached,
+// and nothing is guessed of the rest.
+TEST_F(OrchestratorDeleteTest, AnUnconfirmedDeleteOfMoreIdsThanTheErrorNamesDetachesTheNamedOnes) {
+  const std::size_t named = clients::WRITE_UNCONFIRMED_IDS_NAMED;
+  Ids asked;
+  for (std::size_t i = 0; i <= named; ++i) asked.push_back("m" + std::to_string(i));
+  client->errors["delete"] = clients::mem0_write_unconfirmed_error("memory.delete", "answer_lost", asked, {});
+  auto orchestrator = make();
+  EXPECT_THROW(run_task(orchestrator->delete_({.memory_ids = asked})), MemoryWriteUnconfirmedError);
+  std::set<std::string> got;
+  for (const KnowledgeDeleteTarget& target : graph->deletes) got.insert(target.memory_id);
+  EXPECT_EQ(got.size(), named);
+  EXPECT_FALSE(got.contains(asked.back()));
 }
 
 TEST_F(OrchestratorDeleteTest, DeleteByQueryDeletesWhatTheSearchFoundById) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "support/engine_config.hpp"
 #include "support/env.hpp"
 #include "support/graph_extraction_responder.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/memory_server.hpp"
@@ -41,6 +43,7 @@
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/memory_maintenance/runtime/vector_phase.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -951,6 +954,47 @@ TEST_P(KnowledgeGraphRoad, AGraphWriteThatCannotReadItsMemoryBackKeepsItsFacts) 
                          ": the memory could not be read back (HTTPStatusError)";
     })) << ::testing::PrintToString(warnings);
   }
+}
+
+// A delete of two memories whose answer for one was lost (a 502 after the service deleted it)
+// and whose read-back failed (503) raises MemoryWriteUnconfirmedError. The memory it names
+// deleted leaves the graph all the same; the unconfirmed one may still stand and keeps its facts
+// until a read settles it; the other user's facts are untouched.
+TEST_P(KnowledgeGraphRoad, AnUnconfirmedDeleteLeavesNoFactOfTheMemoryItNamesDeleted) {
+  if (GetParam() != Backend::http_memory_service) GTEST_SKIP() << "the answer is lost at a service";
+  const std::string deleted = alice_rows[0];
+  const std::string lost_one = alice_rows[1];
+  ASSERT_TRUE(graph_owners().contains(source_of(deleted)));
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  memory.http().lose_answers(
+      [lost, lost_one](const test_support::HttpRequest& request) -> std::optional<test_support::HttpReply> {
+        if (request.method == "DELETE" && request.path.find(lost_one) != std::string::npos) {
+          lost->store(true);
+          return test_support::HttpReply::text("<html><body>502 Bad Gateway</body></html>", 502, "text/html");
+        }
+        if (lost->load() && request.method == "GET")
+          return test_support::HttpReply::json({{"detail", "unavailable"}}, 503);
+        return std::nullopt;
+      });
+  std::optional<Json> unconfirmed;
+  try {
+    clients::DeleteArgs both{.memory_ids = alice_rows, .user_id = "alice", .agent_id = AGENT};
+    loop.run_until_complete(manager->delete_(std::move(both)));
+  } catch (const MemoryWriteUnconfirmedError& error) {
+    unconfirmed = error.debug_info();
+  }
+  memory.http().lose_answers(nullptr);
+  ASSERT_TRUE(lost->load()) << "the delete of the second memory never reached the service";
+  ASSERT_TRUE(unconfirmed.has_value()) << "the delete was answered as done";
+  EXPECT_EQ(unconfirmed->value("applied", Json::array()), Json::array({deleted}));
+  EXPECT_EQ(unconfirmed->value("unconfirmed", Json::array()), Json::array({lost_one}));
+
+  const std::set<std::string> owners = graph_owners();
+  EXPECT_FALSE(owners.contains(source_of(deleted)));
+  EXPECT_TRUE(owners.contains(source_of(lost_one)));
+  EXPECT_TRUE(owners.contains(source_of(bob_rows[0])));
+  EXPECT_TRUE(nodes_named("Acme", "alice").empty());
+  EXPECT_EQ(nodes_named("Lisbon", "alice").size(), 1u);
 }
 
 // Records a delete could not detach (the graph store failed its clean-up) outlive their memory.

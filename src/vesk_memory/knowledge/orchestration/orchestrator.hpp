@@ -118,10 +118,13 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
   // the memory client to delete what the scope holds when it looks. Every row reported deleted
   // has its contribution detached (one the capture missed, as reported). An empty `memory_ids`
   // list goes to the memory client alone (which deletes nothing): nothing of the graph is
-  // captured or detached.
+  // captured or detached. A delete the memory client ends with MemoryWriteUnconfirmedError
+  // detaches the memories it names deleted ("applied") among those asked for (captured, or any
+  // in the scope when nothing was captured), then raises that error unchanged.
   host::Task<std::vector<vesk_core::Chunk>> delete_(clients::DeleteArgs args) override;
   // With a knowledge client: the rows a search finds (both scopes when `scopes` is absent) are
-  // deleted by id and detached; no user or agent, or no match, deletes nothing.
+  // deleted by id and detached; no user or agent, or no match, deletes nothing. An unconfirmed
+  // delete is followed in the graph as delete_'s is.
   host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(
       clients::DeleteByUserQueryArgs args) override;
 
@@ -161,6 +164,10 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
       clients::DeleteByUserQueryArgs args);
   host::Task<Rows> _delete_snapshotted_rows(clients::DeleteArgs args,
                                             std::vector<MemoryDeleteTargetSnapshot> snapshots);
+  // The memory client's delete of `args`. When the client raises MemoryWriteUnconfirmedError,
+  // the memories it names deleted ("applied") among `asked` (null: the scope's, as it names
+  // them) are detached, best effort, before that error is raised again unchanged.
+  host::Task<Rows> _delete_memory_rows(clients::DeleteArgs args, const std::vector<MemoryDeleteTargetSnapshot>* asked);
   // The owner's delete of a scope, or by query, made here as a delete by id: tells the memory
   // client so, when it hears of such deletes (clients::HearsOwnerScopeDeletes).
   host::Task<void> _tell_owner_scope_deleted(std::optional<std::string> user_id, std::optional<std::string> agent_id,

@@ -8,6 +8,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
 #include "vesk_memory/knowledge/orchestration/graph_write_sections.hpp"
@@ -28,6 +29,17 @@ std::set<MemoryScope> capture_scopes(const std::optional<std::set<MemoryScope>>&
   return scopes ? *scopes : std::set<MemoryScope>{MemoryScope::USER, MemoryScope::ASSISTANT};
 }
 
+// The memory ids a MemoryWriteUnconfirmedError names under "applied": known deleted. The list
+// is capped while "applied_count" is whole, so past the cap some deleted ids are not named; only
+// the named ones are known here, and nothing is guessed of the rest.
+std::vector<std::string> ids_named_applied(const MemoryWriteUnconfirmedError& error) {
+  std::vector<std::string> applied;
+  for (const host::Json& id : error.debug_info().value("applied", host::Json::array())) {
+    if (id.is_string()) applied.push_back(id.get<std::string>());
+  }
+  return applied;
+}
+
 }  // namespace
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(clients::DeleteArgs args) {
@@ -40,7 +52,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(c
     // Nothing captured: the memory client deletes what the scope holds by the time it looks,
     // which may be a memory stored since, its graph write done. Whatever it reports deleted
     // loses its contribution all the same. The client hears this scope delete itself.
-    Rows deleted = co_await _memory_client->delete_(std::move(args));
+    Rows deleted = co_await _delete_memory_rows(std::move(args), nullptr);
     co_await _cleanup_deleted_knowledge_best_effort(deleted, {});
     co_return deleted;
   }
@@ -84,9 +96,39 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_s
   memory_ids.reserve(snapshots.size());
   for (const MemoryDeleteTargetSnapshot& snapshot : snapshots) memory_ids.push_back(snapshot.memory_id);
   args.memory_ids = std::move(memory_ids);
-  Rows deleted = co_await _memory_client->delete_(std::move(args));
+  Rows deleted = co_await _delete_memory_rows(std::move(args), &snapshots);
   co_await _cleanup_deleted_knowledge_best_effort(deleted, std::move(snapshots));
   co_return deleted;
+}
+
+host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_memory_rows(
+    clients::DeleteArgs args, const std::vector<MemoryDeleteTargetSnapshot>* asked) {
+  const std::optional<host::Json> metadata = args.metadata;
+  std::exception_ptr unconfirmed;
+  std::vector<std::string> listed;
+  try {
+    co_return co_await _memory_client->delete_(std::move(args));
+  } catch (const MemoryWriteUnconfirmedError& error) {
+    unconfirmed = std::current_exception();
+    listed = ids_named_applied(error);
+  }
+  const std::set<std::string, std::less<>> applied(listed.begin(), listed.end());
+  // A scope delete that captured nothing asked for whatever its scope held: the memory client
+  // names what it deleted there, as it reports the rows of one that ends well. Otherwise an
+  // applied id this delete did not ask for is not the owner's delete to follow; an unconfirmed
+  // one may still stand, and a later read settles it.
+  const std::vector<MemoryDeleteTargetSnapshot> scope = asked ? std::vector<MemoryDeleteTargetSnapshot>{}
+                                                              : _build_direct_delete_target_snapshots(listed, metadata);
+  Rows deleted;
+  std::vector<MemoryDeleteTargetSnapshot> deleted_snapshots;
+  for (const MemoryDeleteTargetSnapshot& snapshot : asked ? *asked : scope) {
+    if (!applied.contains(snapshot.memory_id)) continue;
+    deleted.push_back({.id = snapshot.memory_id});
+    deleted_snapshots.push_back(snapshot);
+  }
+  if (!deleted.empty())
+    co_await _cleanup_deleted_knowledge_best_effort(std::move(deleted), std::move(deleted_snapshots));
+  std::rethrow_exception(unconfirmed);
 }
 
 host::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator::_resolve_delete_snapshots_from_list(
