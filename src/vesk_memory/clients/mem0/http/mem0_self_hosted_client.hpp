@@ -19,7 +19,8 @@
 //   batch_delete  DELETE memories/<id>    once per id, one after another
 //   update        PUT    memories/<id>    JSON body {"text", "data", "metadata"}; an answer
 //                                         that is no row ({"message": ...}) is followed by a
-//                                         GET of the row
+//                                         GET of the row (AppliedWriteRowUnreadError when it
+//                                         fails)
 //   get           GET    memories/<id>
 //
 // Every request carries the key twice, as "X-API-Key: <key>" (what today's server reads) and
@@ -196,7 +197,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // `kwargs`: "page", "page_size" and options; raises GET_ALL_IDENTIFIER_ERROR likewise.
   host::Task<host::Json> get_all(host::Json kwargs) override;
   // `kwargs`: "memory_id", "text", "metadata" (others are ignored). Sends the usage event
-  // "client.update" first. The updated row: the answer when it is one, else the row read back.
+  // "client.update" first. The updated row: the answer when it is one, else the row read back;
+  // when that read fails (the update stands), AppliedWriteRowUnreadError with the read's
+  // failure as its cause.
   host::Task<host::Json> update(host::Json kwargs) override;
   // `memory_ids`: mappings {"memory_id": id}; other items and empty ids are skipped. One
   // DELETE per id, in order; a failed one does not stop the rest. An id the server answers 404
