@@ -74,7 +74,8 @@
 // http::HTTPStatusError for every other answer outside 200-299 (redirects are never
 // followed); the HTTP layer's transport errors (http::ProtocolError for an answer past
 // mem0::MAX_ANSWER_BYTES, whichever client carries it); host::ValueError for an answer of more
-// than mem0::MAX_ANSWER_ROWS rows; host::JSONDecodeError for a body that is not JSON. The one notice is the deprecation warning of add's output format (host::warn).
+// than mem0::MAX_ANSWER_ROWS rows; host::JSONDecodeError for a body that is not JSON;
+// AppliedWriteRowUnreadError for an update applied whose row could not be read. The one notice is the deprecation warning of add's output format (host::warn).
 //
 // NOTE: construction sends nothing. Operations keep their state local and may overlap on one
 // event loop. REQUIRES: the client outlives the tasks of its operations.
