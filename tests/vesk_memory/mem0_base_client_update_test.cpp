@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/fake_mem0_provider.hpp"
 #include "support/run_task.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -288,6 +290,58 @@ TEST_F(Mem0BaseClientUpdateTest, AnAnswerThatIsNotTheMemoryAskedForIsNeverHanded
     EXPECT_EQ(client_lines().back(),
               (ClientLogLine{LogLevel::warning, "memory_update_answer_refused memory_id=m2 cause=" + *c.cause}));
     EXPECT_FALSE(logs.contains("[update] Completed successfully"));
+  }
+}
+
+// An update the provider says stands although it could not read the row back, over a provider
+// that reads no row by id (the owner's listing is read instead): never answered as not done.
+// The row the listing shows after it is the answer; where the listing fails, the row as the
+// update wrote it; only a listing without the memory (gone since) answers as the provider's
+// failed read did.
+TEST_F(Mem0BaseClientUpdateTest, AnUpdateThatStandsIsAnsweredWhateverItsReadBackMeets) {
+  enum class After { shows_it, fails, lacks_it };
+  struct Case {
+    const char* name;
+    After after;
+    std::optional<std::string> content;  // the answer's; nothing: Mem0ResponseError
+  };
+  const Case cases[] = {
+      {"the listing shows it", After::shows_it, "likes oolong (as listed)"},
+      {"the listing fails", After::fails, "likes oolong"},
+      {"the listing lacks it", After::lacks_it, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updated = std::make_shared<bool>(false);
+    provider->respond_with("update", [updated](const Json&) -> Json {
+      *updated = true;
+      throw AppliedWriteRowUnreadError(std::make_exception_ptr(
+          http::HTTPStatusError("not found", 404, {{"content-type", "application/json"}}, "", R"({"message":"no route"})")));
+    });
+    provider->respond_with("get_all", [updated, after = c.after](const Json&) -> Json {
+      Json m1 = {{"id", "m1"}, {"memory", "likes tea"}, {"user_id", "u"}, {"metadata", M1_METADATA}};
+      if (*updated) {
+        if (after == After::fails) throw http::HTTPStatusError("bad gateway", 502);
+        if (after == After::lacks_it) return Json{{"results", Json::array()}};
+        m1["memory"] = "likes oolong (as listed)";
+      }
+      return Json{{"results", Json::array({m1})}};
+    });
+    std::optional<Chunk> answer;
+    try {
+      answer = update({.memory_id = "m1", .new_content = "likes oolong", .user_id = "u"});
+      EXPECT_TRUE(c.content.has_value()) << "answered a memory gone";
+    } catch (const Mem0ResponseError&) {
+      EXPECT_FALSE(c.content.has_value()) << "an update that stands answered as failed";
+    }
+    EXPECT_TRUE(*updated);
+    if (!c.content) continue;
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->id, "m1");
+    EXPECT_EQ(answer->content, *c.content);
+    // The owner's keys are the memory's own, as the update sent them back.
+    EXPECT_EQ(answer->metadata.value("source", ""), "u");
+    EXPECT_EQ(answer->metadata.value("target", ""), "a");
   }
 }
 

@@ -10,10 +10,12 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/warnings.hpp"
+#include "http/errors.hpp"
 #include "mem0/telemetry.hpp"
 #include "mem0_self_hosted_client_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/run_task.hpp"
+#include "vesk_memory/clients/mem0/core/mem0_lost_answer.hpp"
 
 namespace vesk_memory::clients {
 namespace {
@@ -285,6 +287,34 @@ TEST_F(SelfHostedRequests, MemoryIdsStayOneEncodedPathSegment) {
     ASSERT_EQ(requests.size(), 4u);
     for (const HttpRequest& request : requests) EXPECT_EQ(request.path, c.path) << request.method;
   }
+}
+
+// Today's server answers an update with a message and the row only to a read (Server API:
+// "Update Memory", "Get Memory"). A read that fails after the update leaves the update standing:
+// the failure says so, keeping the read's own as its cause, and is not the read's failure itself.
+TEST(SelfHostedUpdateReadBack, AReadFailingAfterTheUpdateSaysTheUpdateStands) {
+  self_hosted_test::CleanEnv env;
+  HttpServer server;
+  server.route("PUT", "/memories/{id}",
+               [](const HttpRequest&) { return HttpReply::json({{"message", "Memory updated successfully!"}}); });
+  server.route("GET", "/memories/{id}", [](const HttpRequest&) {
+    return HttpReply::json({{"message", "no Route matched with those values"}}, 404);
+  });
+  Client client({.api_key = "k", .host = server.base_url()});
+  try {
+    run_task(client.update({{"memory_id", "m1"}, {"text", "t"}}));
+    ADD_FAILURE() << "the update answered";
+  } catch (const AppliedWriteRowUnreadError& error) {
+    const auto* read = dynamic_cast<const http::HTTPStatusError*>(host::as_base_exception(error.cause()));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->status_code(), 404);
+    EXPECT_EQ(mem0_lost_answer_cause(std::current_exception()), std::string(ROW_UNREAD));
+  } catch (const http::HTTPStatusError&) {
+    ADD_FAILURE() << "the read's failure passed for the update's";
+  }
+  std::vector<std::string> sent;
+  for (const HttpRequest& request : server.requests()) sent.push_back(request.method + " " + request.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"PUT /memories/m1", "GET /memories/m1"}));
 }
 
 TEST_F(SelfHostedRequests, AnEmptyMemoryIdIsRefusedBeforeAnythingIsSent) {

@@ -575,9 +575,12 @@ class Mem0BaseClient : public BaseMemoryClient,
   // the memory read back (by id, else in the owner's listing) is gone, or when it does not
   // hold what was sent; answers the row read back when it does, with the warning
   // "memory_write_answer_lost ...". Raises MemoryWriteUnconfirmedError when the memory cannot
-  // be read back.
+  // be read back. An update known to stand (AppliedWriteRowUnreadError) is never answered as
+  // refused: the row read back whatever it holds, else `written` (the row as the update wrote
+  // it), each with that warning; only the store's own "no such memory" raises, the failure of
+  // the provider's read.
   host::Task<host::Json> _settle_lost_update(std::exception_ptr failure, const UpdateArgs& args,
-                                             const host::Json& sent);
+                                             const host::Json& sent, const host::Json& written);
 
   // Adjusts the update arguments in place before the provider call; the base does nothing.
   // NOTE: `update_payload` is the caller's local and lives until this task has ended.

@@ -37,6 +37,20 @@ host::Json row_of(const MemoryRecord& record) {
   return row;
 }
 
+// The row an update that stands wrote: the row read before it (or the listing's record of it)
+// with the text and the metadata sent, which replace the stored ones whole. Its time of change is
+// the service's to tell, so the stale one is left out.
+host::Json row_as_written(const std::string& memory_id, const MemoryRecord& existing, const host::Json& read_row,
+                          const host::Json& sent) {
+  host::Json row = read_row.is_object() ? read_row : row_of(existing);
+  row["id"] = memory_id;
+  if (!row.contains("memory")) row["memory"] = optional_text(existing.content);
+  if (const auto text = sent.find("text"); text != sent.end()) row["memory"] = *text;
+  if (const auto metadata = sent.find("metadata"); metadata != sent.end()) row["metadata"] = *metadata;
+  row.erase("updated_at");
+  return row;
+}
+
 }  // namespace
 
 host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::update(UpdateArgs args) {
@@ -80,7 +94,9 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
   host::Json response;
   try {
     auto [answer, lost] = co_await attempt_write(provider->update(std::move(kwargs)));
-    response = lost ? co_await _settle_lost_update(lost, args, update_payload) : std::move(answer);
+    response = lost ? co_await _settle_lost_update(
+                          lost, args, update_payload, row_as_written(args.memory_id, existing, target.row, update_payload))
+                    : std::move(answer);
   } catch (const host::CancelledError&) {
     // Stopped with the update sent: it may stand. A stop before it (in the reads above) sent
     // nothing, and says so by ending as a plain cancellation.
@@ -109,9 +125,11 @@ host::Task<std::optional<vesk_core::Chunk>> Mem0BaseClient::_update(UpdateArgs a
 }
 
 host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr failure, const UpdateArgs& args,
-                                                           const host::Json& sent) {
+                                                           const host::Json& sent, const host::Json& written) {
   const std::optional<std::string> lost_by = mem0_lost_answer_cause(failure);
   if (!lost_by) std::rethrow_exception(failure);
+  // Applied for certain: only the row it left is unknown.
+  const bool stands = *lost_by == ROW_UNREAD;
   std::shared_ptr<Mem0Provider> provider = _provider("get");
   Mem0GetCapability* reader = provider->as_get();
   // The memory as the service holds it now: read by id, else found in the owner's listing.
@@ -131,8 +149,23 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr fa
     gone = memory_service_says_no_memory(error);
   } catch (const host::Exception&) {
   }
-  // Gone: nothing of the update stands.
-  if (gone) std::rethrow_exception(failure);
+  // Gone: nothing of the update stands. One that stood and was deleted after it is answered as
+  // the provider's read of it was.
+  if (gone) {
+    const host::BaseException* unread = stands ? host::as_base_exception(failure) : nullptr;
+    std::rethrow_exception(unread != nullptr && unread->cause() ? unread->cause() : failure);
+  }
+  if (stands) {
+    if (row && row->is_object()) {
+      // The memory as it stands now, a later write's change included.
+      warn_lost_answer_settled(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, "read_back", {args.memory_id});
+      co_return std::move(*row);
+    }
+    if (const host::BaseException* unread = host::as_base_exception(failure); unread != nullptr && unread->cause())
+      _log_failure_cause(MEM0_OPERATION_UPDATE.label, unread->cause());
+    warn_lost_answer_settled(*_logger, MEM0_OPERATION_UPDATE.label, *lost_by, "as_written", {args.memory_id});
+    co_return written;
+  }
   // The update replaces the text and the metadata whole: the row holds what was sent, or the
   // update did not stand, unless the service may still be applying it.
   const auto holds = [&](std::string_view sent_key, std::string_view row_key) {
@@ -141,9 +174,9 @@ host::Task<host::Json> Mem0BaseClient::_settle_lost_update(std::exception_ptr fa
     const auto stored = row->is_object() ? row->find(row_key) : row->end();
     return stored != row->end() && *stored == *value;
   };
-  const bool stands = row && holds("text", "memory") && holds("metadata", "metadata");
-  if (row && !stands && !http::may_still_land(*lost_by)) std::rethrow_exception(failure);
-  if (!stands) {
+  const bool held = row && holds("text", "memory") && holds("metadata", "metadata");
+  if (row && !held && !http::may_still_land(*lost_by)) std::rethrow_exception(failure);
+  if (!held) {
     _log_failure_cause(MEM0_OPERATION_UPDATE.label, failure);
     raise_write_unconfirmed(MEM0_OPERATION_UPDATE.label, *lost_by, {}, {args.memory_id});
   }

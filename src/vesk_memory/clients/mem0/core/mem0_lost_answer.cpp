@@ -23,9 +23,15 @@ host::Task<WriteAttempt> attempt_write(host::Task<host::Json> request) {
   co_return attempt;
 }
 
+AppliedWriteRowUnreadError::AppliedWriteRowUnreadError(std::exception_ptr read_failure) {
+  set_message("the write was applied; reading its row back failed");
+  set_cause(std::move(read_failure));
+}
+
 std::optional<std::string> mem0_lost_answer_cause(const std::exception_ptr& failure) {
   const host::BaseException* error = host::as_base_exception(failure);
   if (error == nullptr) return std::nullopt;
+  if (dynamic_cast<const AppliedWriteRowUnreadError*>(error) != nullptr) return std::string(ROW_UNREAD);
   return http::applied_despite_failure(*error);
 }
 

@@ -142,7 +142,9 @@ class Mem0Provider {
   virtual host::Task<host::Json> get_all(host::Json kwargs) = 0;
 
   // One update. `kwargs`: "memory_id", then the update's entries ("text", "metadata", or what
-  // a client's update hook made of them). Answers the updated row as a mapping.
+  // a client's update hook made of them). Answers the updated row as a mapping. A provider that
+  // reads the row after the service applied the update raises AppliedWriteRowUnreadError
+  // (mem0_lost_answer.hpp) when that read fails, so the update is not taken for refused.
   virtual host::Task<host::Json> update(host::Json kwargs) = 0;
 
   // Deletes the listed memories in one request. `memories`: a list of {"memory_id": <id>},

@@ -502,8 +502,15 @@ host::Task<Json> AsyncSelfHostedMemoryClient::update(Json kwargs) {
            {std::string(TELEMETRY_KEY_SYNC_TYPE), std::string(SYNC_TYPE_ASYNC)}});
   Json answer = co_await _make_api_request("PUT", path, std::move(payload));
   // Today's server answers {"message": "Memory updated successfully!"}: the row is read back.
-  if (answer.is_object() && !answer.contains("id")) answer = co_await get(host::py_str(memory_id));
-  co_return answer;
+  if (!answer.is_object() || answer.contains("id")) co_return answer;
+  std::exception_ptr read_failure;
+  try {
+    co_return co_await get(host::py_str(memory_id));
+  } catch (const host::Exception&) {
+    read_failure = std::current_exception();
+  }
+  // The update stands whatever the read met: its failure must not pass for the update's.
+  throw AppliedWriteRowUnreadError(std::move(read_failure));
 }
 
 host::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {

@@ -19,7 +19,8 @@
 //   batch_delete  DELETE memories/<id>    once per id, one after another
 //   update        PUT    memories/<id>    JSON body {"text", "data", "metadata"}; an answer
 //                                         that is no row ({"message": ...}) is followed by a
-//                                         GET of the row
+//                                         GET of the row (AppliedWriteRowUnreadError when it
+//                                         fails)
 //   get           GET    memories/<id>
 //
 // Every request carries the key twice, as "X-API-Key: <key>" (what today's server reads) and
@@ -73,7 +74,8 @@
 // http::HTTPStatusError for every other answer outside 200-299 (redirects are never
 // followed); the HTTP layer's transport errors (http::ProtocolError for an answer past
 // mem0::MAX_ANSWER_BYTES, whichever client carries it); host::ValueError for an answer of more
-// than mem0::MAX_ANSWER_ROWS rows; host::JSONDecodeError for a body that is not JSON. The one notice is the deprecation warning of add's output format (host::warn).
+// than mem0::MAX_ANSWER_ROWS rows; host::JSONDecodeError for a body that is not JSON;
+// AppliedWriteRowUnreadError for an update applied whose row could not be read. The one notice is the deprecation warning of add's output format (host::warn).
 //
 // NOTE: construction sends nothing. Operations keep their state local and may overlap on one
 // event loop. REQUIRES: the client outlives the tasks of its operations.
@@ -196,7 +198,9 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // `kwargs`: "page", "page_size" and options; raises GET_ALL_IDENTIFIER_ERROR likewise.
   host::Task<host::Json> get_all(host::Json kwargs) override;
   // `kwargs`: "memory_id", "text", "metadata" (others are ignored). Sends the usage event
-  // "client.update" first. The updated row: the answer when it is one, else the row read back.
+  // "client.update" first. The updated row: the answer when it is one, else the row read back;
+  // when that read fails (the update stands), AppliedWriteRowUnreadError with the read's
+  // failure as its cause.
   host::Task<host::Json> update(host::Json kwargs) override;
   // `memory_ids`: mappings {"memory_id": id}; other items and empty ids are skipped. One
   // DELETE per id, in order; a failed one does not stop the rest. An id the server answers 404
