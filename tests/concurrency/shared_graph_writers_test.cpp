@@ -30,6 +30,7 @@
 #include "host/task.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/graph_component.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/neo4j_server.hpp"
@@ -37,7 +38,6 @@
 #include "support/peer_manager_config.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_manager.hpp"
-#include "vesk_misc/components.hpp"
 
 namespace vesk_memory {
 namespace shared_graph_writers_test {
@@ -256,11 +256,7 @@ std::map<std::string, int> records_by_owner(const test_support::Neo4jGraph& grap
 }
 
 TEST(SharedGraphWriters, NoRecordOutlivesAnAcknowledgedDeleteAndEveryStoredMemoryKeepsItsFacts) {
-  try {
-    (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
-  } catch (const host::ImportError&) {
-    GTEST_SKIP() << "built without the knowledge-graph component";
-  }
+  if (!test_support::graph_component_linked()) GTEST_SKIP() << test_support::NO_GRAPH_COMPONENT;
   test_support::LoopbackManagerEnv env;
   test_support::OpenAIServer openai;
   openai.set_chat_responder(test_support::graph_extraction_reply);

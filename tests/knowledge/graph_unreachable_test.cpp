@@ -9,6 +9,7 @@
 
 #include "host/errors.hpp"
 #include "host/task.hpp"
+#include "support/graph_component.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
@@ -18,7 +19,6 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/memory_manager.hpp"
-#include "vesk_misc/components.hpp"
 
 namespace vesk_memory {
 namespace graph_unreachable_test {
@@ -40,11 +40,7 @@ host::Task<std::size_t> add_two(MemoryManager& manager) {
 }
 
 TEST(GraphUnreachable, EachGraphWriteNamesTheEndpointItCouldNotReach) {
-  try {
-    (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
-  } catch (const host::ImportError&) {
-    GTEST_SKIP() << "built without the knowledge-graph component";
-  }
+  if (!test_support::graph_component_linked()) GTEST_SKIP() << test_support::NO_GRAPH_COMPONENT;
   test_support::LoopbackManagerEnv env;
   test_support::OpenAIServer openai;
   openai.set_chat_responder(test_support::graph_extraction_reply);

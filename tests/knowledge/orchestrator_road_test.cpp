@@ -29,6 +29,7 @@
 #include "support/ends_cancelled.hpp"
 #include "support/engine_config.hpp"
 #include "support/env.hpp"
+#include "support/graph_component.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -47,7 +48,6 @@
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/memory_maintenance/runtime/vector_phase.hpp"
 #include "vesk_memory/memory_manager.hpp"
-#include "vesk_misc/components.hpp"
 
 namespace vesk_memory::knowledge {
 namespace {
@@ -115,11 +115,7 @@ host::Task<bool> eventually_async(Done done) {
 class KnowledgeGraphRoad : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    try {
-      (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
-    } catch (const host::ImportError&) {
-      GTEST_SKIP() << "built without the knowledge-graph component";
-    }
+    if (!test_support::graph_component_linked()) GTEST_SKIP() << test_support::NO_GRAPH_COMPONENT;
     openai.set_chat_responder(test_support::graph_extraction_reply);
     host::Value graph_store = host::Value::map(
         {{"provider", "neo4j"},

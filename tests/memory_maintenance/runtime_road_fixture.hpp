@@ -32,6 +32,7 @@
 #include "memory_maintenance/sqlite_history_support.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/env.hpp"
+#include "support/graph_component.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/neo4j_server.hpp"
@@ -45,7 +46,6 @@
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/memory_manager.hpp"
-#include "vesk_misc/components.hpp"
 
 namespace vesk_memory::memory_maintenance::road_test {
 
@@ -75,11 +75,7 @@ class RuntimeRoad : public ::testing::Test {
   }
 
   void SetUp() override {
-    try {
-      (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
-    } catch (const host::ImportError&) {
-      GTEST_SKIP() << "built without the knowledge-graph component";
-    }
+    if (!test_support::graph_component_linked()) GTEST_SKIP() << test_support::NO_GRAPH_COMPONENT;
     seed_legacy_history();
   }
 

@@ -31,6 +31,7 @@
 #include "host/value.hpp"
 #include "http/errors.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/graph_component.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/neo4j_server.hpp"
@@ -45,7 +46,6 @@
 #include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
-#include "vesk_misc/components.hpp"
 
 namespace vesk_memory::clients {
 namespace memory_absence_test {
@@ -377,11 +377,7 @@ std::vector<AbsenceRoadCase> absence_road_cases() {
 class AbsenceReadBacks : public ::testing::TestWithParam<AbsenceRoadCase> {
  protected:
   void SetUp() override {
-    try {
-      (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
-    } catch (const host::ImportError&) {
-      GTEST_SKIP() << "built without the knowledge-graph component";
-    }
+    if (!test_support::graph_component_linked()) GTEST_SKIP() << test_support::NO_GRAPH_COMPONENT;
   }
 
   test_support::LoopbackManagerEnv env;

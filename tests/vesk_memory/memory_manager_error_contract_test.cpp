@@ -37,6 +37,7 @@
 #include "mem0/vector_stores/memory.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_roads.hpp"
+#include "support/graph_component.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
@@ -50,7 +51,6 @@
 #include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
-#include "vesk_misc/components.hpp"
 
 namespace vesk_memory {
 namespace memory_manager_error_contract_test {
@@ -497,11 +497,7 @@ class ContractRoutedPaths : public ::testing::TestWithParam<ContractPathCase> {
  protected:
   void SetUp() override {
     if (GetParam().path == ContractPath::knowledge_graph) {
-      try {
-        (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
-      } catch (const host::ImportError&) {
-        GTEST_SKIP() << "built without the knowledge-graph component";
-      }
+      if (!test_support::graph_component_linked()) GTEST_SKIP() << test_support::NO_GRAPH_COMPONENT;
     }
   }
 

@@ -16,6 +16,7 @@
 #include "host/task.hpp"
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
+#include "support/graph_component.hpp"
 #include "support/graph_extraction_responder.hpp"
 #include "support/loop_turn_watch.hpp"
 #include "support/loopback_manager_env.hpp"
@@ -28,7 +29,6 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/memory_manager.hpp"
-#include "vesk_misc/components.hpp"
 
 namespace vesk_memory {
 namespace memory_manager_loop_turns_test {
@@ -232,11 +232,7 @@ class HostLoopKeepsTurning : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (GetParam().needs_knowledge_graph) {
-      try {
-        (void)vesk_misc::load_graph_transformer(vesk_misc::LM_BASED_GRAPH_TRANSFORMER);
-      } catch (const host::ImportError&) {
-        GTEST_SKIP() << "built without the knowledge-graph component";
-      }
+      if (!test_support::graph_component_linked()) GTEST_SKIP() << test_support::NO_GRAPH_COMPONENT;
     }
     // Extraction requests get one fact; graph extraction requests their nodes.
     servers.openai.set_chat_responder([](const Json& request) {
