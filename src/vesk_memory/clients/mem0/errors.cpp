@@ -328,6 +328,13 @@ std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::stri
   return build<Mem0OperationError>(std::move(debug_info));
 }
 
+std::vector<std::string> write_unconfirmed_ids(const MemoryWriteUnconfirmedError& error, std::string_view kind) {
+  std::vector<std::string> ids;
+  for (const host::Json& id : error.debug_info().value(std::string(kind), host::Json::array()))
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  return ids;
+}
+
 std::exception_ptr mem0_write_unconfirmed_error(std::string_view operation, std::string_view cause,
                                                 const std::vector<std::string>& applied,
                                                 const std::vector<std::string>& unconfirmed,

@@ -21,6 +21,10 @@
 #include "host/errors.hpp"
 #include "vesk_core/logging.hpp"
 
+namespace vesk_memory {
+class MemoryWriteUnconfirmedError;
+}
+
 namespace vesk_memory::clients {
 
 // Whether `error` is a failure of the service or store behind a provider: any error of the
@@ -69,6 +73,10 @@ std::exception_ptr mem0_write_unconfirmed_error(std::string_view operation, std:
                                                 const std::vector<std::string>& applied,
                                                 const std::vector<std::string>& unconfirmed,
                                                 std::string_view lost_by = {});
+
+// The ids a MemoryWriteUnconfirmedError made by mem0_write_unconfirmed_error names as "applied"
+// or "unconfirmed": at most WRITE_UNCONFIRMED_IDS_NAMED, so past that cap some are not named.
+std::vector<std::string> write_unconfirmed_ids(const MemoryWriteUnconfirmedError& error, std::string_view kind);
 
 // The MemoryWriteUnconfirmedError of raw failure `error` of the operation labelled `operation`
 // when it is a write whose outcome is not known (mem0::WriteOutcomeUnknownError: cause

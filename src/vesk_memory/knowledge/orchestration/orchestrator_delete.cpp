@@ -8,6 +8,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
+#include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/knowledge/orchestration/delete_snapshots.hpp"
@@ -27,17 +28,6 @@ bool identifier_given(const std::optional<std::string>& value) { return value &&
 // see the same rows, while listing and searching default to the user scope alone.
 std::set<MemoryScope> capture_scopes(const std::optional<std::set<MemoryScope>>& scopes) {
   return scopes ? *scopes : std::set<MemoryScope>{MemoryScope::USER, MemoryScope::ASSISTANT};
-}
-
-// The memory ids a MemoryWriteUnconfirmedError names under "applied": known deleted. The list
-// is capped while "applied_count" is whole, so past the cap some deleted ids are not named; only
-// the named ones are known here, and nothing is guessed of the rest.
-std::vector<std::string> ids_named_applied(const MemoryWriteUnconfirmedError& error) {
-  std::vector<std::string> applied;
-  for (const host::Json& id : error.debug_info().value("applied", host::Json::array())) {
-    if (id.is_string()) applied.push_back(id.get<std::string>());
-  }
-  return applied;
 }
 
 }  // namespace
@@ -110,7 +100,8 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::_delete_m
     co_return co_await _memory_client->delete_(std::move(args));
   } catch (const MemoryWriteUnconfirmedError& error) {
     unconfirmed = std::current_exception();
-    listed = ids_named_applied(error);
+    // Only the named ids are known deleted: past the error's cap nothing is guessed of the rest.
+    listed = clients::write_unconfirmed_ids(error, "applied");
   }
   const std::set<std::string, std::less<>> applied(listed.begin(), listed.end());
   // A scope delete that captured nothing asked for whatever its scope held: the memory client

@@ -51,9 +51,8 @@ void rethrow_if_write_unconfirmed(const std::exception_ptr& failure, const std::
   if (unconfirmed == nullptr) return;
   const host::Json& info = unconfirmed->debug_info();
   std::vector<std::string> known = applied;
-  for (const host::Json& id : info.value("applied", host::Json::array())) known.push_back(id.get<std::string>());
-  std::vector<std::string> unknown;
-  for (const host::Json& id : info.value("unconfirmed", host::Json::array())) unknown.push_back(id.get<std::string>());
+  for (std::string& id : write_unconfirmed_ids(*unconfirmed, "applied")) known.push_back(std::move(id));
+  const std::vector<std::string> unknown = write_unconfirmed_ids(*unconfirmed, "unconfirmed");
   std::rethrow_exception(mem0_write_unconfirmed_error(info.value("operation", ""), info.value("cause", ""), known,
                                                       unknown, info.value("lost_by", "")));
 }
