@@ -96,8 +96,7 @@ struct AsyncClient::Impl {
   Impl(ClientOptions options, std::optional<detail::BaseUrl> base)
       : options(std::move(options)),
         base(std::move(base)),
-        pool(this->options.max_idle_per_origin, this->options.keepalive_expiry),
-        slots(this->options.max_connections_per_origin) {}
+        pool(this->options.max_idle_per_origin, this->options.keepalive_expiry) {}
 
   // A request read and checked: its absolute URL and split, its headers merged with the
   // defaults, and its body written.
@@ -110,6 +109,7 @@ struct AsyncClient::Impl {
     // Taken when the request is read: its redirects share its deadline.
     detail::TimeLimits limits;
     std::uint64_t max_response_bytes;
+    bool replay_safe = false;
   };
 
   // One attempt of a request, as it goes on one connection.
@@ -155,7 +155,8 @@ struct AsyncClient::Impl {
                       .body = std::move(request.content),
                       .limits = detail::TimeLimits(request.timeout.value_or(options.timeout),
                                                    request.total_timeout.value_or(options.total_timeout)),
-                      .max_response_bytes = request.max_response_bytes.value_or(options.max_response_bytes)};
+                      .max_response_bytes = request.max_response_bytes.value_or(options.max_response_bytes),
+                      .replay_safe = request.replay_safe};
     if (request.json || request.json_text) {
       // No NaN or infinity in a body: no server's JSON reader takes them.
       prepared.body = request.json ? host::json_dumps(*request.json, {.ensure_ascii = false,
@@ -171,16 +172,16 @@ struct AsyncClient::Impl {
   // then its own headers.
   static Outgoing outgoing(const Prepared& request) {
     return outgoing(request.method, request.where, request.headers, request.body, request.url, request.limits,
-                    request.max_response_bytes);
+                    request.max_response_bytes, request.replay_safe);
   }
   static Outgoing outgoing(Prepared&& request) {
     return outgoing(std::move(request.method), std::move(request.where), request.headers, std::move(request.body),
-                    std::move(request.url), request.limits, request.max_response_bytes);
+                    std::move(request.url), request.limits, request.max_response_bytes, request.replay_safe);
   }
   static Outgoing outgoing(std::string method, detail::RequestTarget where, const Headers& headers,
                            std::optional<std::string> body, std::string url, const detail::TimeLimits& limits,
-                           std::uint64_t max_response_bytes) {
-    Outgoing out{.wire = {std::move(method), std::move(where.target), {}, std::move(body)},
+                           std::uint64_t max_response_bytes, bool replay_safe) {
+    Outgoing out{.wire = {std::move(method), std::move(where.target), {}, std::move(body), replay_safe},
                  .origin = std::move(where.origin),
                  .url = std::move(url),
                  .limits = limits,
@@ -223,16 +224,27 @@ struct AsyncClient::Impl {
   }
 
   // One attempt on one connection: a pooled one when there is one (sent again on a new
-  // connection when the server had closed it), otherwise a new one.
+  // connection when the server had closed it), otherwise a new one, within the process's bound
+  // of connections to the origin when the client gives one.
   host::Task<Response> send_once(Outgoing out) {
     auto executor = co_await boost::asio::this_coro::executor;
-    // Held until the answer is read and its connection back in the pool, where the next
-    // request waiting for a slot finds it.
+    const detail::PoolHome home = pool.home(boost::asio::query(executor, boost::asio::execution::context));
+    // Declared before the connection, so a connection closed here goes before its slot passes
+    // on: the next request waiting for a slot then finds the descriptor free.
     detail::ConnectionSlots::Slot slot;
-    if (slots.per_origin() != 0) slot = co_await slots.acquire(out.origin, out.limits.deadline());
-    std::unique_ptr<detail::Connection> connection = pool.take(executor, out.origin);
+    std::unique_ptr<detail::Connection> connection;
+    if (auto idle = pool.take(executor, out.origin)) {
+      slot = std::move(idle->slot);
+      connection = std::move(idle->connection);
+    } else if (options.max_connections_per_origin != 0) {
+      detail::ConnectionSlots::Turn turn = co_await detail::ConnectionSlots::process().acquire(
+          out.origin, options.max_connections_per_origin, home, out.limits.deadline(),
+          [&origin = out.origin] { detail::ConnectionPool::close_longest_idle(origin); });
+      slot = std::move(turn.slot);
+      connection = std::move(turn.connection);
+    }
     std::optional<detail::WireResponse> answer;
-    std::exception_ptr unanswered;  // the pooled attempt's failure, when it is sent again
+    std::exception_ptr unanswered;  // the reused connection's failure, when it is sent again
     if (connection) {
       try {
         answer = co_await connection->exchange(out.wire, out.limits, out.max_response_bytes);
@@ -241,7 +253,7 @@ struct AsyncClient::Impl {
       }
       if (unanswered) {
         if (!connection->closed_before_response) std::rethrow_exception(unanswered);
-        connection.reset();  // stale: the server closed it while it was idle
+        connection.reset();  // stale: the server closed it while it was idle, or as it answered
       }
     }
     if (!answer) {
@@ -257,14 +269,23 @@ struct AsyncClient::Impl {
       }
       // Nor must a second attempt of a write that the server refused (a 503 while it goes down,
       // a 404 for what the first attempt deleted): the refusal speaks of the second one only.
-      if (went_out_whole(unanswered) && !is_safe_method(out.wire.method) &&
+      if (went_out_whole(unanswered) && !is_safe_method(out.wire.method) && !out.wire.replay_safe &&
           status_means_not_processed(answer->status_code)) {
         connection.reset();
         std::rethrow_exception(unanswered);
       }
     }
-    if (answer->keep_alive) pool.put(std::move(connection));
+    if (answer->keep_alive) keep(std::move(connection), std::move(slot), home, answer->keep_alive_timeout);
     co_return response_of(std::move(*answer), out);
+  }
+
+  // A connection whose answer allows another request: to a request waiting for its slot, or
+  // idle in the pool.
+  void keep(std::unique_ptr<detail::Connection> connection, detail::ConnectionSlots::Slot slot, detail::PoolHome home,
+            std::optional<std::chrono::milliseconds> server_idle) {
+    detail::ConnectionSlots::Offer offer =
+        detail::ConnectionSlots::process().offer(std::move(connection), std::move(slot), home);
+    if (offer.connection && !offer.close) pool.put(std::move(offer.connection), std::move(offer.slot), server_idle);
   }
 
   static Response response_of(detail::WireResponse&& answer, Outgoing& out) {
@@ -290,7 +311,6 @@ struct AsyncClient::Impl {
   ClientOptions options;
   std::optional<detail::BaseUrl> base;
   detail::ConnectionPool pool;
-  detail::ConnectionSlots slots;
   std::mutex tls_mutex;
   std::shared_ptr<detail::TlsContext> tls_context;  // guarded by tls_mutex
 };

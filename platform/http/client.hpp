@@ -26,9 +26,10 @@
 //
 // NOTE: requests must be awaited on an event loop (host::EventLoop or any Asio io_context).
 // Many may run at once on one client: each takes an idle pooled connection to its origin or
-// opens a new one (up to max_connections_per_origin in flight, when set; later ones wait for a
-// turn), and gives it back when the response allows keep-alive. Idle connections
-// belong to the loop that opened them and are closed when the client or that loop goes.
+// opens a new one (within the process's max_connections_per_origin, when set; later ones wait
+// for a turn), and gives it back when the response allows keep-alive ("Connection: close" ends
+// it). Idle connections belong to the loop that opened them and are closed at their expiry, or
+// when the client or that loop goes.
 // Requests may run on loops of several threads at once (the pool keeps each loop's connections
 // apart, under a lock); the setters (set_base_url, update_headers) must not run while requests do.
 #pragma once
@@ -78,14 +79,23 @@ struct ClientOptions {
   bool verify = true;
   // PEM file of certificates to trust instead of the system's store (tests, private CAs).
   std::optional<std::string> ca_file;
-  // Requests in flight to each origin at once, each on a connection of its own, so also the
-  // connections open there (with max_idle_per_origin at most as large). A request past it waits,
-  // holding no thread, for one to end (first come, first served), within its total timeout
-  // (PoolTimeout past it); a waiter cancelled leaves the queue. 0: no bound.
+  // Connections to each origin the whole process may hold for clients with a bound, counted
+  // over every such client, on every loop: each carrying a request, or idle in its client's pool.
+  // A request of this client that finds no idle connection of its own takes a new one only while
+  // the process holds fewer than this many there; otherwise an idle connection of another client
+  // or loop is closed to make room, or the request waits, holding no thread, for a connection to
+  // come free (first come, first served; a request of a client with a lower bound lets later
+  // ones with a higher bound pass), within its total timeout (PoolTimeout past it); a waiter
+  // cancelled leaves the queue. Clients of one origin with different bounds: the process holds
+  // at most the highest. 0: no bound, and this client's connections are not counted.
   std::size_t max_connections_per_origin = 0;
-  // Idle connections kept per origin, and how long one may stay idle before it is closed.
+  // Idle connections kept per origin, and how long one may stay idle before it is closed. The
+  // expiry stays below the idle limits common servers and proxies close at (5 s and more), so
+  // the client stops using a connection before its server closes it; a server that announces
+  // a shorter one ("Keep-Alive: timeout=<s>") has its connections kept half that. A timer on the
+  // connection's loop closes it when its time is up.
   std::size_t max_idle_per_origin = 20;
-  std::chrono::milliseconds keepalive_expiry = std::chrono::seconds(5);
+  std::chrono::milliseconds keepalive_expiry = std::chrono::seconds(2);
   // A response whose body is longer is refused with ProtocolError "Response body from
   // <host:port> exceeds <n> bytes" as soon as its declared length (or the bytes read) pass
   // the limit: an answer is never buffered without bound.
@@ -111,6 +121,11 @@ struct RequestOptions {
   // A body its caller has already written as compact JSON: sent as it is, with the
   // Content-Type a `json` body gets. Raises host::ValueError beside `json` or `content`.
   std::optional<std::string> json_text;
+  // The request changes nothing on the server whatever its method (a model call, a search sent
+  // as a POST). Sent on a reused connection that the server closes before any byte of the answer
+  // came, it goes once more on a new connection, within its total timeout, as a GET does. A
+  // request without it that the server may have read is never sent twice.
+  bool replay_safe = false;
 };
 
 class AsyncClient {

@@ -108,10 +108,13 @@ struct AsyncMemoryClient::Project::State {
 
   // One request; every status outside 200-299 raises, and the body is decoded as JSON once its
   // rows are known to be within MAX_ANSWER_ROWS.
+  // `reads_only`: the request changes nothing on the service whatever its method (a search, a
+  // listing), so it may go again when a kept-alive connection closes before its answer came.
   host::Task<host::Json> send(std::string method, std::string path, host::Json params,
-                              std::optional<host::Json> body) {
-    http::Response response = co_await http.request(
-        std::move(method), std::move(path), {.params = std::move(params), .json = std::move(body)});
+                              std::optional<host::Json> body, bool reads_only = false) {
+    http::Response response =
+        co_await http.request(std::move(method), std::move(path),
+                              {.params = std::move(params), .json = std::move(body), .replay_safe = reads_only});
     response.raise_for_status();
     check_answer_rows(response.text);
     co_return response.json();
@@ -188,7 +191,7 @@ host::Task<host::Json> AsyncMemoryClient::add(host::Json kwargs) {
 host::Task<host::Json> AsyncMemoryClient::search(host::Json kwargs) {
   // The path names the API version; the body carries no other.
   co_return co_await _state->send("POST", "v2/memories/search/", _state->org_params,
-                                  without_nulls(kwargs, {"version"}));
+                                  without_nulls(kwargs, {"version"}), /*reads_only=*/true);
 }
 
 host::Task<host::Json> AsyncMemoryClient::get_all(host::Json kwargs) {
@@ -199,7 +202,7 @@ host::Task<host::Json> AsyncMemoryClient::get_all(host::Json kwargs) {
       if (auto it = kwargs.find(key); it != kwargs.end() && !it->is_null()) params[key] = *it;
   }
   co_return co_await _state->send("POST", "v2/memories/", std::move(params),
-                                  without_nulls(kwargs, {"version", "page", "page_size"}));
+                                  without_nulls(kwargs, {"version", "page", "page_size"}), /*reads_only=*/true);
 }
 
 host::Task<host::Json> AsyncMemoryClient::update(host::Json kwargs) {

@@ -176,7 +176,7 @@ HttpReply not_found(const HttpRequest&) { return HttpReply::json({{"detail", "No
 
 class HttpServer::Impl {
  public:
-  explicit Impl(HttpServerOptions options) {
+  explicit Impl(HttpServerOptions options) : _keep_alive(options.keep_alive) {
     if (options.tls) {
       _cert_dir.emplace();
       auto cert = make_self_signed_certificate(_cert_dir->path(), options.tls_subject_alt_names);
@@ -265,6 +265,11 @@ class HttpServer::Impl {
       auto [ec, socket] = co_await _acceptor.async_accept(use_tuple);
       if (ec) co_return;  // the server is stopping
       const std::size_t number = ++_connections;
+      if (_keep_alive.reset) {
+        // Every close of this connection, the server's or its stopping, is an RST.
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      }
       if (_tls) {
         asio::co_spawn(_io, tls_session(std::move(socket), number), [](std::exception_ptr) {});
       } else {
@@ -283,11 +288,15 @@ class HttpServer::Impl {
   template <class Stream>
   host::Task<void> serve(Stream stream, std::size_t number) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (std::size_t answered_here = 0;; ++answered_here) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);
+      auto& lowest = beast::get_lowest_layer(stream);
+      // The idle limit runs until the next request is read whole.
+      if (_keep_alive.idle_limit.count() > 0) lowest.expires_after(_keep_alive.idle_limit);
       auto [read_ec, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-      if (read_ec) co_return;  // the client closed the connection, or sent garbage
+      lowest.expires_never();
+      if (read_ec) co_return;  // the client closed the connection, sent garbage, or idled too long
 
       auto& message = parser.get();
       const auto received = std::chrono::steady_clock::now();
@@ -326,6 +335,9 @@ class HttpServer::Impl {
       for (const auto& [name, value] : reply.headers) response.insert(name, value);
       response.body() = std::move(reply.body);  // a big answer is held once
       response.keep_alive(message.keep_alive() && !reply.headers.contains("connection"));
+      if (response.keep_alive() && _keep_alive.announced_timeout_seconds && !reply.headers.contains("keep-alive")) {
+        response.set("Keep-Alive", "timeout=" + std::to_string(*_keep_alive.announced_timeout_seconds));
+      }
       response.prepare_payload();
       // A HEAD answer announces the body's length but carries no body.
       if (message.method() == bhttp::verb::head) response.body().clear();
@@ -334,6 +346,8 @@ class HttpServer::Impl {
       auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
       if (!held) report_if_slow(message, number, received, answered);
       if (write_ec || !keep_alive || reply.close_after) co_return;
+      const std::size_t limit = _keep_alive.requests_per_connection;
+      if (limit != 0 && answered_here + 1 >= limit) co_return;
     }
   }
 
@@ -447,6 +461,7 @@ class HttpServer::Impl {
 
   // Set at construction. Declared first so that they outlive the sessions, which the
   // io_context destroys.
+  const KeepAliveEnd _keep_alive;
   std::optional<TempDir> _cert_dir;
   std::filesystem::path _certificate_file;
   std::optional<ssl::context> _tls;

@@ -128,7 +128,26 @@ class RequestHold {
   bool _released = false;  // guarded by _mutex
 };
 
+// How the server ends kept-alive connections on its own, as servers and proxies do: either side
+// may close a persistent connection at any time, and a server usually closes one that stays idle
+// past its limit, without telling the client first (RFC 9112 section 9.6, "Tear-down"; section
+// 9.3.1: the client must then be ready to retry). Each limit is off when absent or 0.
+struct KeepAliveEnd {
+  // A connection with no request for this long is closed (the server's idle timeout), also
+  // right after the connection was opened.
+  std::chrono::milliseconds idle_limit{0};
+  // Sent with every kept-alive answer as "Keep-Alive: timeout=<seconds>" (RFC 9112 section
+  // 9.3 and the Keep-Alive header of HTTP/1.0 servers that many still send): how long the
+  // server says it keeps an idle connection.
+  std::optional<int> announced_timeout_seconds;
+  // The connection is closed after this many answered requests, the last answer saying nothing.
+  std::size_t requests_per_connection = 0;
+  // The close is an abortive one (SO_LINGER of 0: an RST), not the orderly FIN.
+  bool reset = false;
+};
+
 struct HttpServerOptions {
+  KeepAliveEnd keep_alive;
   // Serve HTTPS with a self-signed certificate made at start-up.
   bool tls = false;
   // The names and addresses the certificate is valid for.

@@ -147,7 +147,7 @@ struct OpenAIServer::State {
 };
 
 OpenAIServer::OpenAIServer(OpenAIServerOptions options)
-    : _state(std::make_shared<State>()) {
+    : _state(std::make_shared<State>()), _server({.keep_alive = options.keep_alive}) {
   _state->options = std::move(options);
   std::shared_ptr<State> state = _state;
   _server.route("POST", EMBEDDINGS_ROUTE, [state](const HttpRequest& r) { return state->embeddings(r); });

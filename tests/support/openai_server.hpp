@@ -38,6 +38,8 @@ struct OpenAIServerOptions {
   std::size_t dimensions = 64;
   // When set, every request must carry "Authorization: Bearer <api_key>".
   std::optional<std::string> api_key;
+  // How the server ends kept-alive connections on its own (none by default).
+  KeepAliveEnd keep_alive;
 };
 
 // Makes the answer text of one chat request from its parsed body.

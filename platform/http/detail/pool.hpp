@@ -1,12 +1,14 @@
 // Internal to the HTTP layer; do not include directly.
 //
-// ConnectionPool: a client's idle keep-alive connections, per event loop and origin.
+// ConnectionPool: a client's idle keep-alive connections, per event loop and origin, each with
+// its slot of the process's bound (ConnectionSlots) when its client gives one.
 //
 // A connection belongs to the execution context (loop) whose executor opened it and may only
-// be used and destroyed while that context exists. The pool therefore keeps one bucket per
-// context and registers it with a service of that context; when the context shuts down, the
-// service closes the bucket's connections first, so a client that outlives a loop never
-// holds a socket of a dead loop.
+// be used while that context exists. The pool therefore keeps one bucket per context and
+// registers it with a service of that context; when the context shuts down, the service closes
+// the bucket's connections first, so a client that outlives a loop never holds a socket of a
+// dead loop. Each idle connection is closed when its idle time runs out, by a timer on its
+// loop, without waiting for a later request to look.
 #pragma once
 
 #include <chrono>
@@ -14,9 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "http/detail/slots.hpp"
 #include "http/detail/transport.hpp"
 #include "http/detail/url_parts.hpp"
 
@@ -29,14 +33,33 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
+  // An idle connection and the slot it holds (empty without a bound). The slot comes first: the
+  // connection closes before its slot passes on.
+  struct Idle {
+    ConnectionSlots::Slot slot;
+    std::unique_ptr<Connection> connection;
+  };
+
   // The most recently used idle connection to `origin` opened on `executor`'s context, or
-  // null. Connections idle for longer than the keep-alive expiry are closed on the way.
-  std::unique_ptr<Connection> take(const boost::asio::any_io_executor& executor, const Origin& origin);
-  // Keeps `connection` for reuse; the oldest idle one of its origin is closed when the origin
-  // already has max_idle_per_origin.
-  void put(std::unique_ptr<Connection> connection);
+  // nothing. Connections whose idle time has run out are closed on the way.
+  std::optional<Idle> take(const boost::asio::any_io_executor& executor, const Origin& origin);
+  // Keeps `connection` for reuse, until the pool's keep-alive expiry or, when the server
+  // announced how long it keeps an idle connection (`server_idle`), half that, whichever comes
+  // first: a server closes at its own limit, and a request sent just then would meet the close.
+  // The oldest idle one of its origin is closed when the origin already has
+  // max_idle_per_origin. Called on the connection's loop.
+  void put(std::unique_ptr<Connection> connection, ConnectionSlots::Slot slot,
+           std::optional<std::chrono::milliseconds> server_idle);
   // Closes every idle connection.
   void clear();
+
+  // Where this pool keeps the idle connections of `context`.
+  PoolHome home(const boost::asio::execution_context& context) const noexcept { return {this, &context}; }
+
+  // Closes the idle connection to `origin` that has been idle longest, in any pool of the
+  // process, on any loop: a request waiting for a slot of the process's bound gets its slot.
+  // Whether there was one.
+  static bool close_longest_idle(const Origin& origin);
 
   class Bucket;
 

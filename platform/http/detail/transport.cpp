@@ -112,6 +112,30 @@ std::string descriptor_shortage_cause(const error_code& ec) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view keep_alive) {
+  // Parameters are "name=value" separated by commas, names case-insensitive.
+  while (!keep_alive.empty()) {
+    const std::size_t comma = keep_alive.find(',');
+    std::string_view parameter = keep_alive.substr(0, comma);
+    keep_alive.remove_prefix(comma == std::string_view::npos ? keep_alive.size() : comma + 1);
+    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
+    while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t')) parameter.remove_suffix(1);
+    constexpr std::string_view NAME = "timeout=";
+    if (parameter.size() <= NAME.size()) continue;
+    const bool named = std::equal(NAME.begin(), NAME.end(), parameter.begin(),
+                                  [](char a, char b) { return a == (b | 0x20) || a == b; });
+    if (!named) continue;
+    std::string_view digits = parameter.substr(NAME.size());
+    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    long long seconds = 0;
+    for (char c : digits) seconds = seconds * 10 + (c - '0');
+    return std::chrono::seconds(seconds);
+  }
+  return std::nullopt;
+}
+
 std::string peer_of(const Origin& origin) {
   const bool v6 = origin.host.find(':') != std::string::npos;
   return (v6 ? "[" + origin.host + "]" : origin.host) + ":" + origin.port;
@@ -195,9 +219,10 @@ class StreamConnection final : public Connection {
     auto message = to_message(request);
 
     // A reused connection the server closed while it sat idle is found before anything is
-    // written, so even a request that must not arrive twice goes again on a new connection (an
-    // idempotent one is sent again whenever the connection turns out closed, below).
-    if (std::exchange(_used, true) && !is_idempotent(request.method) && peer_has_closed(tcp().socket())) {
+    // written, so any request goes again on a new connection (one that may go twice is also sent
+    // again when the connection turns out closed after it went out, below). A look at the socket
+    // costs one system call and no wait.
+    if (std::exchange(_used, true) && peer_has_closed(tcp().socket())) {
       closed_before_response = true;
       throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: the server had closed the connection"));
     }
@@ -253,7 +278,8 @@ class StreamConnection final : public Connection {
     if (header_ec) {
       // The request went out whole, so the server may have acted on it before closing: only a
       // request that has the same effect however often it arrives is sent again.
-      closed_before_response = !parser.got_some() && is_disconnect(header_ec) && is_idempotent(request.method);
+      closed_before_response = !parser.got_some() && is_disconnect(header_ec) &&
+                               (request.replay_safe || is_idempotent(request.method));
       co_await fail(header_ec, [&] { read_failed(header_ec); });
     }
     while (!parser.is_done()) {
@@ -275,6 +301,9 @@ class StreamConnection final : public Connection {
     }
     result.body = std::move(response.body());
     result.keep_alive = response.keep_alive() && !parser.need_eof();
+    if (const auto field = response.find("Keep-Alive"); field != response.end()) {
+      result.keep_alive_timeout = announced_idle_timeout(field->value());
+    }
     // An idle connection keeps a small buffer only.
     if (_buffer.size() == 0 && _buffer.capacity() > IDLE_READ_BUFFER_BYTES) _buffer.shrink_to_fit();
     co_return result;

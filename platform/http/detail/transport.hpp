@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,6 +31,9 @@ struct WireRequest {
   std::string target;
   Headers headers;
   std::optional<std::string> body;
+  // Its sender says it changes nothing on the server whatever its method (a search sent as a
+  // POST): like an idempotent method, it may go again when its connection closes unanswered.
+  bool replay_safe = false;
 };
 
 struct WireResponse {
@@ -38,7 +42,14 @@ struct WireResponse {
   Headers headers;
   std::string body;
   bool keep_alive = false;  // the connection may serve another request
+  // How long the server keeps the connection open while idle, when it says so
+  // ("Keep-Alive: timeout=<seconds>").
+  std::optional<std::chrono::milliseconds> keep_alive_timeout;
 };
+
+// The idle time a "Keep-Alive" header value announces ("timeout=5, max=100": 5 s), or nothing
+// when it names none or names it badly.
+std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view keep_alive);
 
 // "host:port" of `origin` ("[::1]:443" for an IPv6 address), as errors name it.
 std::string peer_of(const Origin& origin);
@@ -87,14 +98,14 @@ class Connection {
 
   const Origin& origin() const noexcept { return _origin; }
   boost::asio::execution_context& context() const;
+  const boost::asio::any_io_executor& executor() const noexcept { return _executor; }
 
   // Set by exchange(): it failed because the peer had closed the connection before sending
-  // anything back, either before the request went out or, for an idempotent method (GET,
-  // HEAD, OPTIONS, PUT, DELETE), after it, so the request can be sent again on a new
-  // connection. A POST the server may have applied is never sent twice.
+  // anything back, either before the request went out (a reused connection found closed, or
+  // a write that broke) or, for a request that may go twice (an idempotent method: GET, HEAD,
+  // OPTIONS, PUT, DELETE; or one marked replay_safe), after it, so the request can be sent
+  // again on a new connection. A write the server may have read is never sent twice.
   bool closed_before_response = false;
-  // When the connection went back to the pool.
-  std::chrono::steady_clock::time_point idle_since;
 
  protected:
   Connection(Origin origin, boost::asio::any_io_executor executor)

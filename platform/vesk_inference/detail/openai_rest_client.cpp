@@ -4,6 +4,9 @@
 #include <climits>
 #include <exception>
 #include <iterator>
+#include <optional>
+
+#include <sys/resource.h>
 #include <utility>
 
 #include "host/env.hpp"
@@ -15,6 +18,7 @@
 #include "host/text.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_inference/detail/mapping.hpp"
 #include "vesk_inference/openai_invoker_options.hpp"
 
@@ -56,6 +60,30 @@ void raise_for_status(const http::Response& response) {
   }
 }
 
+// The process's soft limit of open descriptors; nothing when unlimited or unknown.
+std::optional<std::size_t> host_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// `bound`, or a quarter of the process's descriptor limit when it is more, with a warning
+// naming both figures.
+std::size_t bound_within_descriptors(int bound, const char* setting) {
+  const std::optional<std::size_t> limit = host_descriptor_limit();
+  if (!limit) return static_cast<std::size_t>(bound);
+  // The pool's connections leave room for everything else the process opens: the stores, the
+  // logs, the caller's own sockets, another endpoint's pool.
+  const std::size_t room = std::max<std::size_t>(1, *limit / 4);
+  if (static_cast<std::size_t>(bound) <= room) return static_cast<std::size_t>(bound);
+  static const auto logger = vesk_core::LoggerManager().get_logger("OpenAIRestClient");
+  logger->warning(
+      "model_connections_capped setting=%s bound=%s descriptor_limit=%s used=%s cause=the process's descriptor "
+      "limit cannot hold that many connections besides its other files; the pool keeps at most a quarter of it",
+      setting, bound, *limit, room);
+  return room;
+}
+
 }  // namespace
 
 OpenAIRestClient::OpenAIRestClient(std::optional<std::string> api_key,
@@ -89,7 +117,10 @@ http::AsyncClient& OpenAIRestClient::_client() {
   std::lock_guard lock(_mutex);
   if (!_http) {
     // As many idle connections kept as may be in flight: a burst's connections serve the next.
-    const auto bound = static_cast<std::size_t>(max_connections());
+    const char* setting = _max_connections ? "max_connections"
+                          : host::is_set(host::getenv(MAX_CONNECTIONS_ENV)) ? MAX_CONNECTIONS_ENV
+                                                                             : "DEFAULT_MAX_CONNECTIONS";
+    const auto bound = bound_within_descriptors(max_connections(), setting);
     http::ClientOptions options{.base_url = _base_url.value_or(std::string(DEFAULT_OPENAI_BASE_URL)),
                                 .timeout = _timeout,
                                 .total_timeout = _timeout,
@@ -104,13 +135,15 @@ http::AsyncClient& OpenAIRestClient::_client() {
 }
 
 host::Task<host::Json> OpenAIRestClient::post(std::string path, host::Json body) {
-  http::Response response = co_await _client().post(path, {.json = std::move(body)});
+  // A model call changes nothing on the server: a kept-alive connection closed as it went out
+  // does not fail it.
+  http::Response response = co_await _client().post(path, {.json = std::move(body), .replay_safe = true});
   raise_for_status(response);
   co_return answer_json(path, response);
 }
 
 host::Task<http::Response> OpenAIRestClient::post_written(std::string path, std::string body) {
-  http::Response response = co_await _client().post(path, {.json_text = std::move(body)});
+  http::Response response = co_await _client().post(path, {.json_text = std::move(body), .replay_safe = true});
   raise_for_status(response);
   co_return response;
 }

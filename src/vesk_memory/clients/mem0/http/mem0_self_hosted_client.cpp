@@ -179,11 +179,12 @@ Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, Json& kwargs) 
 
 host::Task<http::Response> AsyncSelfHostedMemoryClient::_send(std::string method, std::string path,
                                                               Json params,
-                                                              std::optional<Json> json) {
+                                                              std::optional<Json> json, bool reads_only) {
   // The HTTP client joins `path` below the base URL and drops its leading "/"s itself. The
   // body is written here, where a long text every add repeats is written once. The answer is
   // read within the memory service's bound whichever client carries it.
-  http::RequestOptions options{.params = std::move(params), .max_response_bytes = mem0::MAX_ANSWER_BYTES};
+  http::RequestOptions options{
+      .params = std::move(params), .max_response_bytes = mem0::MAX_ANSWER_BYTES, .replay_safe = reads_only};
   if (json) options.json_text = mem0_json_body(*json);
   http::Response response = co_await _async_client->request(std::move(method), std::move(path), std::move(options));
 
@@ -311,7 +312,8 @@ host::Task<http::Response> AsyncSelfHostedMemoryClient::_search_response(Json op
     if (server_tree.is_null()) body.erase(found);
     else *found = std::move(server_tree);
   }
-  co_return co_await _send("POST", std::string(API_ENDPOINT_SEARCH), _prepare_params(), std::move(body));
+  co_return co_await _send("POST", std::string(API_ENDPOINT_SEARCH), _prepare_params(), std::move(body),
+                           /*reads_only=*/true);
 }
 
 SelfHostedFilters AsyncSelfHostedMemoryClient::_selection_of(const Json& options) {

@@ -322,9 +322,11 @@ class AsyncSelfHostedMemoryClient : public Mem0Provider,
   // (the prompt texts, the largest part of a body) move out of `kwargs`, leaving nulls.
   static host::Json _prepare_payload(host::Json messages, host::Json& kwargs);
   // One request (leading "/" of `path` dropped) after the redirect guard and the status check.
+  // `reads_only`: the request changes nothing on the server whatever its method (a search),
+  // so it may go again when a kept-alive connection closes before its answer came.
   host::Task<http::Response> _send(std::string method, std::string path,
                                    host::Json params = host::Json::object(),
-                                   std::optional<host::Json> json = std::nullopt);
+                                   std::optional<host::Json> json = std::nullopt, bool reads_only = false);
   // "memories/<id>" with the id's text percent-encoded as one segment. Raises
   // host::ValueError MEMORY_ID_MISSING_ERROR for a null or empty id.
   static std::string _item_path(const host::Json& memory_id);
