@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,43 @@ TEST(ConnectionBound, AWaiterCancelledOrPastItsTimeoutLeavesTheQueue) {
   }());
   // Only the hanging request and the last one reached the server.
   EXPECT_EQ(counting.server.request_count(), 2u);
+}
+
+// The bound is the process's: clients of one origin on loops of eight threads (eight managers'
+// invokers) hold no more than it together.
+TEST(ConnectionBound, ClientsOnManyLoopsShareTheProcesssBound) {
+  constexpr int CLIENTS = 8;
+  CountingServer counting(static_cast<int>(BOUND));
+  std::vector<std::unique_ptr<http::AsyncClient>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<http::AsyncClient>(
+        http::ClientOptions{.base_url = counting.server.base_url(), .max_connections_per_origin = BOUND}));
+  }
+  std::vector<std::future<void>> loops;
+  for (auto& client : clients) {
+    loops.push_back(std::async(std::launch::async, [&client] { run_task(get_all(*client, 6)); }));
+  }
+  for (auto& loop : loops) loop.get();
+  EXPECT_EQ(counting.server.request_count(), static_cast<std::size_t>(CLIENTS * 6));
+  EXPECT_EQ(counting.peak(), static_cast<int>(BOUND));
+}
+
+// Idle connections count against the bound, so a client that finds every slot held by another
+// client's idle connections closes those instead of waiting for their expiry.
+TEST(ConnectionBound, AnotherClientsIdleConnectionsMakeRoomInsteadOfWaitingForTheirExpiry) {
+  CountingServer counting(static_cast<int>(BOUND));
+  const http::ClientOptions options{.base_url = counting.server.base_url(),
+                                    .total_timeout = std::chrono::seconds(10),
+                                    .max_connections_per_origin = BOUND,
+                                    .keepalive_expiry = std::chrono::hours(1)};
+  http::AsyncClient first(options);
+  http::AsyncClient second(options);
+  run_task(get_all(first, static_cast<int>(BOUND)));
+  counting.open();
+  // On another loop: the first client's idle connections are not its own to use.
+  std::async(std::launch::async, [&] { run_task(get_all(second, static_cast<int>(BOUND))); }).get();
+  EXPECT_EQ(counting.server.request_count(), 2 * BOUND);
+  EXPECT_EQ(counting.server.connection_count(), 2 * BOUND);
 }
 
 }  // namespace

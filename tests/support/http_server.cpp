@@ -253,6 +253,7 @@ class HttpServer::Impl {
   }
 
   std::size_t connection_count() const { return _connections.load(); }
+  std::size_t open_connection_count() const { return _open.load(); }
 
   void clear_requests() {
     std::lock_guard lock(_mutex);
@@ -287,6 +288,11 @@ class HttpServer::Impl {
 
   template <class Stream>
   host::Task<void> serve(Stream stream, std::size_t number) {
+    ++_open;
+    struct Ended {
+      std::atomic<std::size_t>& open;
+      ~Ended() { --open; }
+    } ended{_open};
     beast::flat_buffer buffer;
     for (std::size_t answered_here = 0;; ++answered_here) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -471,6 +477,7 @@ class HttpServer::Impl {
   std::thread _thread;
 
   std::atomic<std::size_t> _connections{0};
+  std::atomic<std::size_t> _open{0};
   mutable std::mutex _mutex;
   std::vector<Route> _routes;       // guarded by _mutex
   HttpHandler _fallback;            // guarded by _mutex
@@ -520,6 +527,8 @@ HttpRequest HttpServer::only_request() const {
 std::size_t HttpServer::request_count() const { return _impl->request_count(); }
 
 std::size_t HttpServer::connection_count() const { return _impl->connection_count(); }
+
+std::size_t HttpServer::open_connection_count() const { return _impl->open_connection_count(); }
 
 void HttpServer::clear_requests() { _impl->clear_requests(); }
 

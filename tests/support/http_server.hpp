@@ -188,6 +188,8 @@ class HttpServer {
   HttpRequest only_request() const;
   std::size_t request_count() const;
   std::size_t connection_count() const;
+  // Connections accepted and not yet ended (by either side).
+  std::size_t open_connection_count() const;
   void clear_requests();
 
   // Waits on the caller's loop (polling) until at least `count` requests have arrived.

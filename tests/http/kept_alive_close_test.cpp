@@ -1,0 +1,204 @@
+// Servers end kept-alive connections on their own: at their idle limit, after a number of
+// requests, as an answer goes out, with an orderly close (FIN) or an abortive one (RST). HTTP/1.1
+// lets either side close a persistent connection at any time (RFC 9112 section 9.6), and asks a
+// client that sees a connection close before the answer came to send again only what may go
+// twice (section 9.3.1; idempotent methods, RFC 9110 section 9.2.2). The client never fails a
+// request that changes nothing on the server for such a close, never sends a write twice, and
+// takes what the server announces: "Connection: close" ends reuse, "Keep-Alive: timeout=<s>"
+// shortens the idle time it keeps a connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "http/client.hpp"
+#include "support/http_server.hpp"
+#include "support/run_task.hpp"
+
+namespace kept_alive_close_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+using test_support::KeepAliveEnd;
+using test_support::run_task;
+
+// The server's idle limit in these cases: short, so that a sequence spaced at it runs quickly.
+constexpr auto IDLE_LIMIT = 100ms;
+constexpr int CALLS = 30;
+
+// A server that answers reads and writes, counting each write by its id, and ends its
+// connections as `ending` says.
+class EndingServer {
+ public:
+  explicit EndingServer(KeepAliveEnd ending) : server({.keep_alive = ending}) {
+    server.route("POST", "/search", [](const HttpRequest&) { return HttpReply::json({{"rows", host::Json::array()}}); });
+    server.route("POST", "/write", [this](const HttpRequest& request) {
+      const std::lock_guard lock(_mutex);
+      ++_writes[request.json().at("id").get<int>()];
+      return HttpReply::json({{"ok", true}});
+    });
+  }
+
+  // The most times one write arrived.
+  int most_arrivals_of_a_write() const {
+    const std::lock_guard lock(_mutex);
+    int most = 0;
+    for (const auto& [id, count] : _writes) most = std::max(most, count);
+    return most;
+  }
+
+  HttpServer server;
+
+ private:
+  mutable std::mutex _mutex;
+  std::map<int, int> _writes;  // guarded by _mutex
+};
+
+struct Outcome {
+  int read_failures = 0;
+  int write_failures = 0;
+};
+
+// CALLS rounds of a replay-safe read and a write, each round `gap` after the last, so requests
+// go out as the server's limit ends their connection.
+host::Task<Outcome> rounds(http::AsyncClient& client, std::chrono::milliseconds gap) {
+  Outcome outcome;
+  for (int round = 0; round < CALLS; ++round) {
+    if (gap.count() > 0) co_await host::sleep(gap);
+    try {
+      co_await client.post("search", {.json = host::Json{{"query", "tea"}}, .replay_safe = true});
+    } catch (const http::TransportError&) {
+      ++outcome.read_failures;
+    }
+    try {
+      co_await client.post("write", {.json = host::Json{{"id", round}}});
+    } catch (const http::TransportError&) {
+      // A write whose connection closed as it went out may have been read: it fails, unrepeated.
+      ++outcome.write_failures;
+    }
+  }
+  co_return outcome;
+}
+
+TEST(KeptAliveClose, ARequestThatChangesNothingSurvivesEveryWayAServerEndsAConnectionAndAWriteNeverGoesTwice) {
+  struct Case {
+    const char* name;
+    KeepAliveEnd ending;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {"idle limit, FIN", {.idle_limit = IDLE_LIMIT}, IDLE_LIMIT},
+      {"idle limit, RST", {.idle_limit = IDLE_LIMIT, .reset = true}, IDLE_LIMIT},
+      {"right after each answer, FIN", {.requests_per_connection = 1}, 0ms},
+      {"right after each answer, RST", {.requests_per_connection = 1, .reset = true}, 0ms},
+      {"after every 3 requests, FIN", {.requests_per_connection = 3}, 0ms},
+      {"after every 3 requests, RST", {.requests_per_connection = 3, .reset = true}, 0ms},
+      {"50 ms after answering, FIN", {.idle_limit = 50ms}, 50ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndingServer ending(c.ending);
+    http::AsyncClient client({.base_url = ending.server.base_url(), .timeout = 10s, .total_timeout = 10s});
+    const Outcome outcome = run_task(rounds(client, c.gap));
+    EXPECT_EQ(outcome.read_failures, 0);
+    EXPECT_LE(ending.most_arrivals_of_a_write(), 1);
+    // Most writes find the connection closed before they go (a look at the socket before each
+    // reuse) and go on a new one; only one sent as the close crosses it can fail.
+    EXPECT_LT(outcome.write_failures, CALLS / 2);
+  }
+}
+
+// The close meets the request itself: the server reads it and closes without answering.
+TEST(KeptAliveClose, ARequestTheCloseMeetsGoesAgainOnlyWhenItChangesNothing) {
+  struct Case {
+    const char* name;
+    bool replay_safe;
+    bool reset;
+  };
+  for (const Case c : {Case{"replay-safe POST, FIN", true, false}, Case{"replay-safe POST, RST", true, true},
+                       Case{"write, FIN", false, false}, Case{"write, RST", false, true}}) {
+    SCOPED_TRACE(c.name);
+    HttpServer closing({.keep_alive = {.reset = c.reset}});
+    closing.route("GET", "/warm", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+    auto arrivals = std::make_shared<std::atomic<int>>(0);
+    closing.route("POST", "/call", [arrivals](const HttpRequest&) {
+      return ++*arrivals == 1 ? HttpReply::close() : HttpReply::json({{"ok", true}});
+    });
+    http::AsyncClient client({.base_url = closing.base_url()});
+    bool answered = false;
+    std::string raised;
+    run_task([&]() -> host::Task<void> {
+      co_await client.get("warm");  // the call goes on this connection, reused
+      try {
+        answered = (co_await client.post("call", {.json = host::Json::object(), .replay_safe = c.replay_safe}))
+                       .status_code == 200;
+      } catch (const http::TransportError& error) {
+        raised = error.class_name();
+      }
+    }());
+    EXPECT_EQ(answered, c.replay_safe);
+    EXPECT_EQ(arrivals->load(), c.replay_safe ? 2 : 1);
+    if (!c.replay_safe) EXPECT_EQ(raised, "ReadError");
+  }
+}
+
+// Waits on the client's loop, a bounded time, until the server has no connection open.
+host::Task<bool> all_closed(const HttpServer& server, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (server.open_connection_count() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await host::sleep(5ms);
+  }
+  co_return true;
+}
+
+TEST(KeptAliveClose, AnAnnouncedKeepAliveTimeoutShortensTheIdleTimeAndConnectionCloseEndsReuse) {
+  // The server keeps idle connections as long as the client likes and says it keeps them 1 s;
+  // the client's own expiry is an hour. Only the announcement can make it close them, and it
+  // does on its own timer, with no request to look.
+  HttpServer announcing({.keep_alive = {.announced_timeout_seconds = 1}});
+  announcing.route("GET", "/ok", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+  announcing.route("GET", "/bye", [](const HttpRequest&) {
+    HttpReply reply = HttpReply::json({{"ok", true}});
+    reply.headers.add("Connection", "close");
+    return reply;
+  });
+  http::AsyncClient client({.base_url = announcing.base_url(), .keepalive_expiry = std::chrono::hours(1)});
+  bool closed = false;
+  run_task([&]() -> host::Task<void> {
+    co_await client.get("ok");
+    co_await client.get("ok");  // at once: the same connection
+    EXPECT_EQ(announcing.connection_count(), 1u);
+    closed = co_await all_closed(announcing, 10s);
+    co_await client.get("bye");
+    co_await client.get("ok");  // "Connection: close" ended the last one
+  }());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(announcing.connection_count(), 3u);
+}
+
+TEST(KeptAliveClose, IdleConnectionsCloseAtTheirExpiryWithoutARequestToLook) {
+  HttpServer server;
+  server.route("GET", "/ok", [](const HttpRequest&) { return HttpReply::json({{"ok", true}}); });
+  http::AsyncClient client({.base_url = server.base_url(), .keepalive_expiry = 200ms});
+  bool closed = false;
+  run_task([&]() -> host::Task<void> {
+    std::vector<host::Task<http::Response>> burst;
+    for (int i = 0; i < 8; ++i) burst.push_back(client.get("ok"));
+    co_await host::gather(std::move(burst));
+    closed = co_await all_closed(server, 10s);
+  }());
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace kept_alive_close_test
