@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <mutex>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "host/errors.hpp"
 #include "host/library_cause.hpp"
+#include "host/no_destructor.hpp"
 #include "host/pyjson.hpp"
 #include "http/detail/pool.hpp"
 #include "http/detail/slots.hpp"
@@ -84,6 +87,25 @@ void check_headers(const Headers& headers) {
 
 bool same_origin(const std::string& a, const std::string& b) {
   return detail::split_request_url(a).origin == detail::split_request_url(b).origin;
+}
+
+// The TLS settings of live clients, one per verification and CA file: connections made with
+// one serve every client with those settings, so they count once against the process's bound.
+std::shared_ptr<detail::TlsContext> process_tls_context(bool verify, const std::optional<std::string>& ca_file) {
+  struct Contexts {
+    std::mutex mutex;
+    std::map<std::pair<bool, std::optional<std::string>>, std::weak_ptr<detail::TlsContext>> made;  // guarded by mutex
+  };
+  static host::NoDestructor<Contexts> contexts;
+  std::lock_guard lock(contexts->mutex);
+  std::erase_if(contexts->made, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<detail::TlsContext>& kept = contexts->made[{verify, ca_file}];
+  std::shared_ptr<detail::TlsContext> context = kept.lock();
+  if (!context) {
+    context = detail::make_tls_context(verify, ca_file);
+    kept = context;
+  }
+  return context;
 }
 
 }  // namespace
@@ -228,7 +250,9 @@ struct AsyncClient::Impl {
   // of connections to the origin when the client gives one.
   host::Task<Response> send_once(Outgoing out) {
     auto executor = co_await boost::asio::this_coro::executor;
-    const detail::PoolHome home = pool.home(boost::asio::query(executor, boost::asio::execution::context));
+    // Connections to one origin with the same TLS settings serve any client's requests.
+    const detail::PoolHome home{&boost::asio::query(executor, boost::asio::execution::context),
+                                out.origin.tls ? shared_tls_context().get() : nullptr};
     // Declared before the connection, so a connection closed here goes before its slot passes
     // on: the next request waiting for a slot then finds the descriptor free.
     detail::ConnectionSlots::Slot slot;
@@ -299,10 +323,11 @@ struct AsyncClient::Impl {
     return response;
   }
 
-  // Made once, on the first https request; requests on other threads may race for it.
+  // Made once, on the first https request, or shared with the live clients of the same
+  // settings; requests on other threads may race for it.
   std::shared_ptr<detail::TlsContext> shared_tls_context() {
     std::lock_guard lock(tls_mutex);
-    if (!tls_context) tls_context = detail::make_tls_context(options.verify, options.ca_file);
+    if (!tls_context) tls_context = process_tls_context(options.verify, options.ca_file);
     return tls_context;
   }
 

@@ -32,15 +32,18 @@ struct OpenAIInvokerOptions {
   // Limit for each I/O step of a request (connect, write, each read) and for the whole
   // request: a server that drips its answer is cut when it passes.
   std::chrono::milliseconds timeout = std::chrono::minutes(10);
-  // Requests of this invoker in flight at once, each on a connection of its own that is kept
-  // for the next one while the endpoint keeps it open. A call past it waits for a turn, holding
-  // no thread, within its timeout (http::PoolTimeout past it); a call cancelled while it waits
-  // leaves the queue. Absent: the environment variable OPENAI_MAX_CONNECTIONS, read at the first
-  // request, else DEFAULT_MAX_CONNECTIONS. Below 1 raises host::ValueError at the first request.
+  // Connections the whole process holds to this invoker's endpoint (its origin), counted over
+  // every invoker of every manager on every loop: each carrying a call, or kept idle for the next
+  // one while the endpoint keeps it open. A call past it waits for a turn, holding no thread,
+  // within its timeout (http::PoolTimeout past it); a call cancelled while it waits leaves the
+  // queue. Invokers of one endpoint with different bounds: the process holds at most the highest.
+  // Absent: the environment variable OPENAI_MAX_CONNECTIONS, read at the first request, else
+  // DEFAULT_MAX_CONNECTIONS. Below 1 raises host::ValueError at the first request; above a
+  // quarter of the process's descriptor limit it is cut to that quarter, with a warning.
   std::optional<int> max_connections;
 };
 
-// Connections to its endpoint an invoker keeps at most unless told otherwise: enough for a host
+// Connections to an endpoint the process keeps at most unless told otherwise: enough for a host
 // serving a thousand users at once (a call takes well under a second, so calls queue briefly),
 // far below a process's common limit of 1,024 descriptors.
 inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;

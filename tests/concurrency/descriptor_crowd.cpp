@@ -11,6 +11,11 @@
 //   descriptor_crowd <models base URL> exhausted <users>
 //       the same adds, with every descriptor taken but those the manager already holds:
 //       {"added", "failed": {...}, "later_ok", "worker_kept"}
+//   descriptor_crowd <models base URL> managers <users>
+//       MANAGERS managers in the process, each with its own models' invokers, each with <users>
+//       users at once as in "crowd"; then waits, a bounded time, for the descriptors to come back
+//       to what they were before the crowd came:
+//       {"added", "found", "failed", "misses", "baseline_fds", "peak_fds", "after_fds", "settled"}
 //
 // A failure is counted under the cause its warning names (memory_operation_failure_cause
 // ... cause=<text>), or under the class of what the operation raised. "later_ok": an add and a
@@ -32,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +61,10 @@ using host::Json;
 using vesk_memory::MemoryManager;
 
 constexpr rlim_t SOFT_DESCRIPTOR_LIMIT = 1024;
+constexpr int MANAGERS = 8;
+// How long the descriptors may take to come back after a crowd: the idle expiry of the model
+// connections, with room for a busy machine.
+constexpr auto SETTLE_LIMIT = std::chrono::seconds(20);
 constexpr const char* AGENT = "concierge";
 constexpr const char* FAILURE_EVENT = "memory_operation_failure_cause ";
 
@@ -167,6 +177,58 @@ bool later_add_and_search(host::EventLoop& loop, MemoryManager& manager, int n) 
   return later.added == 1 && later.found == 1;
 }
 
+// Waits until no more descriptors are open than `baseline`, or `limit` passes; the count then.
+std::size_t settled_descriptors(std::size_t baseline, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t open = open_descriptors();
+  while (open > baseline && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = open_descriptors();
+  }
+  return open;
+}
+
+// MANAGERS managers, `users` users each, all at once on `loop`.
+Json many_managers(host::EventLoop& loop, const std::string& models, int users) {
+  std::vector<std::unique_ptr<MemoryManager>> managers;
+  for (int m = 0; m < MANAGERS; ++m) {
+    managers.push_back(std::make_unique<MemoryManager>(MemoryManager::Options{
+        .config = test_support::engine_road_config_with_models(
+            "memory",
+            {{"collection_name", "crowd" + std::to_string(m)}, {"embedding_model_dims", test_support::ENGINE_ROAD_DIMS}},
+            models + "/v1")}));
+  }
+  Json answer;
+  Outcomes outcomes;
+  for (int m = 0; m < MANAGERS; ++m) {
+    // The engines, the background loop and the first connections start here.
+    if (!later_add_and_search(loop, *managers[m], m * users * 2 + users)) {
+      answer["warm_up_failed"] = m;
+      return answer;
+    }
+  }
+  const std::size_t baseline = open_descriptors();
+  answer["baseline_fds"] = baseline;
+  {
+    DescriptorPeak peak;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      std::vector<host::Task<void>> all;
+      for (int m = 0; m < MANAGERS; ++m) all.push_back(crowd(*managers[m], m * users * 2, users, true, outcomes));
+      co_await host::gather(std::move(all));
+    }());
+    answer["peak_fds"] = peak.stop();
+  }
+  const std::size_t after = settled_descriptors(baseline, SETTLE_LIMIT);
+  answer["after_fds"] = after;
+  answer["settled"] = after <= baseline;
+  answer["added"] = outcomes.added;
+  answer["found"] = outcomes.found;
+  answer["failed"] = outcomes.failed;
+  answer["misses"] = outcomes.misses;
+  for (auto& manager : managers) loop.run_until_complete(manager->aclose());
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +245,17 @@ int main(int argc, char** argv) {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
 
   Json answer;
+  if (mode == "managers") {
+    test_support::LogCapture logs;
+    host::EventLoop loop;
+    answer = many_managers(loop, models, users);
+    Outcomes causes;
+    count_causes(logs, causes);
+    if (!causes.failed.empty()) answer["failure_warnings"] = causes.failed;
+    loop.close();
+    std::cout << answer.dump() << std::endl;
+    return 0;
+  }
   {
     test_support::LogCapture logs;
     host::EventLoop loop;

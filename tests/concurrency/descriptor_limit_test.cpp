@@ -40,8 +40,8 @@ using host::Json;
 
 constexpr int CROWD = 1000;
 constexpr auto DELAY = std::chrono::milliseconds(50);
-// The child holds, beyond what it held before the crowd came, at most one connection per call
-// in flight to each of its two model endpoints (chat and embeddings), and this margin for
+// The child holds, beyond what it held before the crowd came, at most the process's bound of
+// connections to its model endpoint (chat and embeddings share its origin), and this margin for
 // descriptors the engine holds for a moment (a thread's wake-up, a store's journal).
 constexpr std::size_t MARGIN = 32;
 constexpr const char* DESCRIPTOR_CAUSE = "too many open files (descriptor limit 1024)";
@@ -133,10 +133,30 @@ TEST_F(DescriptorLimit, AThousandUsersAtOnceAllAnswerWithinThePoolsDescriptors) 
   EXPECT_EQ(run.answer["found"], CROWD) << run.answer["misses"].dump();
   EXPECT_EQ(run.answer["failed"], Json::object());
   const auto baseline = run.answer["baseline_fds"].get<std::size_t>();
-  EXPECT_LE(run.answer["peak_fds"].get<std::size_t>(),
-            baseline + 2 * vesk_inference::DEFAULT_MAX_CONNECTIONS + MARGIN);
+  EXPECT_LE(run.answer["peak_fds"].get<std::size_t>(), baseline + vesk_inference::DEFAULT_MAX_CONNECTIONS + MARGIN);
   EXPECT_EQ(run.answer["later_ok"], true);
   EXPECT_EQ(run.answer["worker_kept"], true);
+  EXPECT_EQ(run.errors, "");
+}
+
+// Eight managers in one process, each with its own invokers of the same endpoint: the bound of
+// connections is the process's, so together they hold no more than one manager would, and the
+// idle ones close at their expiry, with no request to look, bringing the descriptors back.
+TEST_F(DescriptorLimit, EightManagersAtOnceShareTheProcesssBoundAndGiveTheirDescriptorsBack) {
+  constexpr int USERS = 250;
+  constexpr int MANAGERS = 8;
+  test_support::ScopedEnv patient{{"OPERATION_TIMEOUT_SEC", "120"}};
+  const ChildRun run = run_child(proxy.base_url(), "managers", USERS);
+  ASSERT_EQ(run.status, 0) << run.errors;
+  ASSERT_FALSE(run.answer.contains("warm_up_failed")) << run.answer.dump();
+  EXPECT_EQ(run.answer["added"], MANAGERS * USERS);
+  EXPECT_EQ(run.answer["found"], MANAGERS * USERS) << run.answer["misses"].dump();
+  EXPECT_EQ(run.answer["failed"], Json::object());
+  EXPECT_FALSE(run.answer.contains("failure_warnings")) << run.answer.dump();
+  // Chat and embeddings share the endpoint's origin, so one bound covers both.
+  const auto baseline = run.answer["baseline_fds"].get<std::size_t>();
+  EXPECT_LE(run.answer["peak_fds"].get<std::size_t>(), baseline + vesk_inference::DEFAULT_MAX_CONNECTIONS + MARGIN);
+  EXPECT_EQ(run.answer["settled"], true) << run.answer.dump();
   EXPECT_EQ(run.errors, "");
 }
 

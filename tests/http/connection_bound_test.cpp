@@ -160,5 +160,23 @@ TEST(ConnectionBound, AnotherClientsIdleConnectionsMakeRoomInsteadOfWaitingForTh
   EXPECT_EQ(counting.server.connection_count(), 2 * BOUND);
 }
 
+// At the bound, a connection whose answer came goes straight to the next request waiting on its
+// loop, whichever client sent it: the bound never makes a client close and reopen connections.
+TEST(ConnectionBound, AtTheBoundAConnectionPassesToTheNextRequestOfAnyClientOnItsLoop) {
+  CountingServer counting(static_cast<int>(BOUND));
+  const http::ClientOptions options{.base_url = counting.server.base_url(), .max_connections_per_origin = BOUND};
+  http::AsyncClient first(options);
+  http::AsyncClient second(options);
+  run_task([&]() -> host::Task<void> {
+    std::vector<host::Task<void>> both;
+    both.push_back(get_all(first, 12));
+    both.push_back(get_all(second, 12));
+    co_await host::gather(std::move(both));
+  }());
+  EXPECT_EQ(counting.server.request_count(), 24u);
+  EXPECT_EQ(counting.peak(), static_cast<int>(BOUND));
+  EXPECT_EQ(counting.server.connection_count(), BOUND);
+}
+
 }  // namespace
 }  // namespace connection_bound_test

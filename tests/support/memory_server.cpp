@@ -518,7 +518,7 @@ struct MemoryServer::Store {
 };
 
 MemoryServer::MemoryServer(MemoryServerOptions options)
-    : _options(std::move(options)), _store(std::make_shared<Store>()) {
+    : _options(std::move(options)), _store(std::make_shared<Store>()), _http({.keep_alive = _options.keep_alive}) {
   _store->api_key = _options.api_key;
   _store->not_found_past_last_page = _options.not_found_past_last_page;
   _store->legacy = _options.legacy;

@@ -73,6 +73,8 @@ struct MemoryServerOptions {
   bool legacy = false;
   // Legacy paging: answer a listing page past the last one with 404 instead of an empty page.
   bool not_found_past_last_page = false;
+  // How the server ends kept-alive connections on its own (none by default).
+  KeepAliveEnd keep_alive;
 };
 
 // Requests (listing, search, delete-all) whose identifiers are exactly `owner` answer `status`

@@ -265,9 +265,11 @@ bool ConnectionPool::close_longest_idle(const Origin& origin) {
       for (const auto& [key, bucket] : pool->_buckets) {
         std::lock_guard bucket_lock(bucket->mutex);
         const auto found = bucket->idle.find(origin);
-        if (found == bucket->idle.end() || found->second.empty()) continue;
-        if (found->second.front().since < since) {
-          since = found->second.front().since;
+        if (found == bucket->idle.end()) continue;
+        const auto holder = std::find_if(found->second.begin(), found->second.end(),
+                                         [](const Parked& parked) { return bool(parked.idle.slot); });
+        if (holder != found->second.end() && holder->since < since) {
+          since = holder->since;
           oldest = bucket;
         }
       }
@@ -277,9 +279,12 @@ bool ConnectionPool::close_longest_idle(const Origin& origin) {
     // its own loop took or swept that connection meanwhile.
     std::lock_guard bucket_lock(oldest->mutex);
     const auto found = oldest->idle.find(origin);
-    if (found == oldest->idle.end() || found->second.empty()) return false;
-    closing = std::move(found->second.front());
-    found->second.pop_front();
+    if (found == oldest->idle.end()) return false;
+    const auto holder = std::find_if(found->second.begin(), found->second.end(),
+                                     [](const Parked& parked) { return bool(parked.idle.slot); });
+    if (holder == found->second.end()) return false;
+    closing = std::move(*holder);
+    found->second.erase(holder);
     if (found->second.empty()) oldest->idle.erase(found);
   }
   return true;

@@ -53,11 +53,8 @@ class ConnectionPool {
   // Closes every idle connection.
   void clear();
 
-  // Where this pool keeps the idle connections of `context`.
-  PoolHome home(const boost::asio::execution_context& context) const noexcept { return {this, &context}; }
-
-  // Closes the idle connection to `origin` that has been idle longest, in any pool of the
-  // process, on any loop: a request waiting for a slot of the process's bound gets its slot.
+  // Closes the idle connection to `origin` holding a slot of the process's bound that has been
+  // idle longest, in any pool of the process, on any loop: a request waiting for a slot gets it.
   // Whether there was one.
   static bool close_longest_idle(const Origin& origin);
 

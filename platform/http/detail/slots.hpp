@@ -23,10 +23,11 @@
 
 namespace http::detail {
 
-// Where an idle connection may be used again: one client's pool on one loop.
+// Who may use a connection to an origin: requests on its loop, with its TLS settings (none for
+// plain HTTP), whichever client sends them.
 struct PoolHome {
-  const void* pool = nullptr;
   const void* context = nullptr;
+  const void* tls = nullptr;
   bool operator==(const PoolHome&) const = default;
 };
 
@@ -74,7 +75,7 @@ class ConnectionSlots {
   // A slot for a connection to `origin` while the process holds fewer than `bound` there, at
   // once; otherwise the request waits in the queue, after `make_room` has been called once
   // (it may close an idle connection somewhere, whose slot then comes to the first waiter).
-  // `home` is the pool the request takes idle connections from. Raises PoolTimeout naming the
+  // `home` says which connections the request may use. Raises PoolTimeout naming the
   // origin and the bound when `deadline` passes first, host::CancelledError when the awaiting
   // task is cancelled first.
   // REQUIRES: bound > 0.
@@ -82,7 +83,7 @@ class ConnectionSlots {
                            std::optional<Clock::time_point> deadline, std::function<void()> make_room);
 
   // A request ended with its connection still usable. When a waiter for the origin could take
-  // the slot, the connection goes to it (when it waits on the same pool), or comes back with
+  // the slot, the connection goes to it (when it may use it: `home` is its own), or comes back with
   // `close` set, to be closed so that its slot passes on. Otherwise it comes back to be kept
   // idle, with its slot.
   struct Offer {

@@ -1,8 +1,9 @@
 // Internal to vesk_inference; do not include directly.
 //
 // OpenAIRestClient: what the OpenAI-compatible invokers share: one HTTP client made on first
-// use (base URL, bearer key, timeout for each step and for the whole request, at most
-// max_connections requests in flight), a JSON POST, and the rules for request parameters and
+// use (base URL, bearer key, timeout for each step and for the whole request, within the
+// process's bound of max_connections connections to the endpoint), a JSON POST sent again when
+// a kept-alive connection closes before its answer came, and the rules for request parameters and
 // for reporting a response that does not have the expected shape.
 #pragma once
 
