@@ -97,7 +97,9 @@ void BM_ModelConnections(benchmark::State& state) {
   }
   const std::size_t baseline = open_descriptors();
   std::size_t peak = baseline;
+  double wall_seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     DescriptorPeak watch;
     std::vector<std::thread> loops;
     for (auto& client : pool) {
@@ -109,12 +111,12 @@ void BM_ModelConnections(benchmark::State& state) {
     }
     for (std::thread& loop : loops) loop.join();
     peak = std::max(peak, watch.stop());
+    wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double total_calls = static_cast<double>(clients) * per_client;
   const double least = std::ceil(total_calls / static_cast<double>(BOUND)) * std::chrono::duration<double>(DELAY).count();
   state.counters["peak_fds_over_baseline"] = static_cast<double>(peak - baseline);
-  state.counters["ratio_to_latency_bound"] =
-      benchmark::Counter(least * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ratio_to_latency_bound"] = wall_seconds / static_cast<double>(state.iterations()) / least;
   state.counters["calls"] = benchmark::Counter(total_calls, benchmark::Counter::kIsIterationInvariantRate);
 }
 
