@@ -65,7 +65,7 @@ class EndingServer {
 
 struct Outcome {
   int read_failures = 0;
-  int write_failures = 0;
+  int write_failures = 0;  // told, for a failing case's message
 };
 
 // CALLS rounds of a replay-safe read and a write, each round `gap` after the last, so requests
@@ -109,11 +109,31 @@ TEST(KeptAliveClose, ARequestThatChangesNothingSurvivesEveryWayAServerEndsAConne
     EndingServer ending(c.ending);
     http::AsyncClient client({.base_url = ending.server.base_url(), .timeout = 10s, .total_timeout = 10s});
     const Outcome outcome = run_task(rounds(client, c.gap));
-    EXPECT_EQ(outcome.read_failures, 0);
+    EXPECT_EQ(outcome.read_failures, 0) << outcome.write_failures << " writes failed";
+    // A write sent as the close crosses it may fail (the server may have read it), never twice.
     EXPECT_LE(ending.most_arrivals_of_a_write(), 1);
-    // Most writes find the connection closed before they go (a look at the socket before each
-    // reuse) and go on a new one; only one sent as the close crosses it can fail.
-    EXPECT_LT(outcome.write_failures, CALLS / 2);
+  }
+}
+
+// The server closed the idle connection before the write went: the client finds it closed (a
+// look at the socket before each reuse) and sends the write once, on a new connection.
+TEST(KeptAliveClose, AWriteAfterTheServerClosedItsIdleConnectionGoesOnceOnANewOne) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "RST" : "FIN");
+    EndingServer ending({.idle_limit = IDLE_LIMIT, .reset = reset});
+    http::AsyncClient client({.base_url = ending.server.base_url()});
+    int status = 0;
+    run_task([&]() -> host::Task<void> {
+      co_await client.post("search", {.json = host::Json::object(), .replay_safe = true});
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (ending.server.open_connection_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await host::sleep(5ms);
+      }
+      status = (co_await client.post("write", {.json = host::Json{{"id", 1}}})).status_code;
+    }());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(ending.most_arrivals_of_a_write(), 1);
+    EXPECT_EQ(ending.server.connection_count(), 2u);
   }
 }
 
