@@ -89,7 +89,9 @@ std::stop_token current_job_stop_token() noexcept { return detail::t_job_stop; }
 
 namespace detail {
 
-Task<void> run_blocking(std::function<void()> job) {
+namespace {
+
+Task<void> run_in_pool(WorkerPool& pool, std::function<void()> job) {
   co_await checkpoint();
   auto executor = co_await boost::asio::this_coro::executor;
   auto ended = std::make_shared<JobEnded>(executor, 1);
@@ -106,7 +108,7 @@ Task<void> run_blocking(std::function<void()> job) {
     // Prepared here, where running out of memory raises to this task: the worker's post back
     // cannot fail, so a job that ran always resumes its waiter.
     auto prepared_resume = std::make_shared<PreparedPost>(std::move(resume));
-    worker_pool().post([job = std::move(job), stop = stop.get_token(), prepared_resume, shared = shared_of(*loop),
+    pool.post([job = std::move(job), stop = stop.get_token(), prepared_resume, shared = shared_of(*loop),
                         posted_back]() mutable {
       run_with_stop(job, std::move(stop));
       // Release the call and what it captured before the loop resumes, not concurrently.
@@ -123,7 +125,7 @@ Task<void> run_blocking(std::function<void()> job) {
     // return, and its owner destroy it, while the post still signals it.
     boost::asio::any_io_executor tracked =
         boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    worker_pool().post([job = std::move(job), stop = stop.get_token(), resume = std::move(resume),
+    pool.post([job = std::move(job), stop = stop.get_token(), resume = std::move(resume),
                         tracked = std::move(tracked)]() mutable {
       run_with_stop(job, std::move(stop));
       job = nullptr;
@@ -140,6 +142,12 @@ Task<void> run_blocking(std::function<void()> job) {
   stop.request_stop();
   co_await raise_cancelled();
 }
+
+}  // namespace
+
+Task<void> run_blocking(std::function<void()> job) { return run_in_pool(worker_pool(), std::move(job)); }
+
+Task<void> run_computing(std::function<void()> job) { return run_in_pool(compute_pool(), std::move(job)); }
 
 namespace {
 

@@ -54,6 +54,14 @@ Task<void> sleep(std::chrono::duration<Rep, Period> delay);
 template <class F, class... Args>
 auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
 
+// As to_thread, on a pool of its own for work that computes and waits on nothing (reading a
+// large answer of a server): its jobs never queue behind blocking calls, some of which wait on
+// the very loop that awaits the computation, so a loop shared by many callers hands its heavy
+// reading elsewhere without risking a wait on itself. One process-wide pool of
+// min(8, max(2, cores / 2)) threads; a job past them waits its turn, first in first out.
+template <class F, class... Args>
+auto to_compute_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
+
 // The stop request of the to_thread() job this thread is running: asked when the task awaiting
 // the job is cancelled (its deadline passed, its caller gave up), so a job that waits on
 // something else (a blocking client's answer) can stop waiting. A token that can never be
@@ -128,6 +136,13 @@ Task<void> sleep_for(std::chrono::steady_clock::duration delay);
 // Runs `job` on the worker pool; resumes when it has ended (CancelledError when the awaiting
 // task is cancelled first). `job` must not throw.
 Task<void> run_blocking(std::function<void()> job);
+// The same on the computation pool (to_compute_thread).
+Task<void> run_computing(std::function<void()> job);
+
+// `fn(args...)` run by `run` (run_blocking or run_computing), its value or error handed back.
+template <class F, class... Args>
+auto call_in_pool(Task<void> (*run)(std::function<void()>), F fn, Args... args)
+    -> Task<std::invoke_result_t<F&, Args&...>>;
 
 // Runs every child as its own task (an Asio parallel group, waiting for all), then rethrows
 // the first error in completion order, or CancelledError when the awaiter was cancelled.
@@ -186,7 +201,8 @@ TaskHandle<T> create_task(Task<T> task) {
 }
 
 template <class F, class... Args>
-auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
+auto detail::call_in_pool(Task<void> (*run)(std::function<void()>), F fn, Args... args)
+    -> Task<std::invoke_result_t<F&, Args&...>> {
   using R = std::invoke_result_t<F&, Args&...>;
   auto outcome = std::make_shared<detail::ThreadOutcome<R>>();
   auto call = std::make_shared<std::tuple<F, Args...>>(std::move(fn), std::move(args)...);
@@ -204,9 +220,19 @@ auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
       outcome->error = std::current_exception();
     }
   };
-  co_await detail::run_blocking(std::move(job));
+  co_await run(std::move(job));
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+template <class F, class... Args>
+auto to_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
+  return detail::call_in_pool(&detail::run_blocking, std::move(fn), std::move(args)...);
+}
+
+template <class F, class... Args>
+auto to_compute_thread(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
+  return detail::call_in_pool(&detail::run_computing, std::move(fn), std::move(args)...);
 }
 
 template <class T>

@@ -15,7 +15,8 @@
 // ReadTimeout (a step that made no progress within the timeout, or the request passed its total
 // timeout), PoolTimeout (no connection free within the total timeout, see
 // max_connections_per_origin), WriteError / ReadError (the connection broke), ProtocolError
-// (the server did not speak HTTP/1.1, or sent a body longer than max_response_bytes),
+// (the server did not speak HTTP/1.1; ResponseTooLargeError for a body longer than
+// max_response_bytes),
 // TooManyRedirects. A bad URL (or redirect location),
 // a method that is not an HTTP token, or a header name or value that would break the request
 // (a CR, LF or NUL in it) raises host::ValueError before anything is sent. The base URL and
@@ -96,9 +97,9 @@ struct ClientOptions {
   // connection's loop closes it when its time is up.
   std::size_t max_idle_per_origin = 20;
   std::chrono::milliseconds keepalive_expiry = std::chrono::seconds(2);
-  // A response whose body is longer is refused with ProtocolError "Response body from
-  // <host:port> exceeds <n> bytes" as soon as its declared length (or the bytes read) pass
-  // the limit: an answer is never buffered without bound.
+  // A response whose body is longer is refused with ResponseTooLargeError (a ProtocolError)
+  // "Response body from <host:port> exceeds <n> bytes" as soon as its declared length (or the
+  // bytes read) pass the limit: an answer is never buffered without bound.
   std::uint64_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
 };
 

@@ -14,6 +14,7 @@
 //   |  |                               UnsentTimeout
 //   |  |  +- NetworkError              ConnectError, ReadError, WriteError
 //   |  |  +- ProtocolError             the peer broke HTTP/1.1 (or we could not speak it)
+//   |  |     +- ResponseTooLargeError  a body past the request's max_response_bytes
 //   |  +- DecodingError                a response body that cannot be decoded
 //   |  +- TooManyRedirects
 //   +- HTTPStatusError                 a response whose status marks a failure
@@ -105,6 +106,9 @@ HTTP_DECLARE_ERROR_KIND(ConnectError, NetworkError);
 HTTP_DECLARE_ERROR_KIND(ReadError, NetworkError);
 HTTP_DECLARE_ERROR_KIND(WriteError, NetworkError);
 HTTP_DECLARE_ERROR_KIND(ProtocolError, TransportError);
+// A response body longer than the request's max_response_bytes, refused while it is read: its
+// caller, which set the bound, can name what the bound was for.
+HTTP_DECLARE_ERROR_KIND(ResponseTooLargeError, ProtocolError);
 HTTP_DECLARE_ERROR_KIND(DecodingError, RequestError);
 HTTP_DECLARE_ERROR_KIND(TooManyRedirects, RequestError);
 

@@ -1,11 +1,17 @@
 #include "vesk_inference/openai_em_invoker.hpp"
 
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "host/errors.hpp"
 #include "host/library_cause.hpp"
+#include "http/errors.hpp"
+#include "http/response.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_inference/answer_bounds.hpp"
+#include "vesk_inference/detail/embedding_vectors.hpp"
 #include "vesk_inference/detail/openai_rest_client.hpp"
 #include "vesk_inference/embedding_answer_error.hpp"
 
@@ -74,6 +80,27 @@ std::vector<std::vector<double>> read_embeddings(const host::Json& body, std::si
   return vectors;
 }
 
+// `width_hint`: the width asked, 0 when none was (the first vector then makes no room up front).
+std::vector<std::vector<double>> read_answer_vectors(const http::Response& response, std::size_t count,
+                                                     std::size_t width_hint) {
+  if (auto vectors = detail::embedding_vectors_in_one_pass(response.text, count, width_hint)) return std::move(*vectors);
+  // Any other body goes the general way, which reports what is wrong with it.
+  return read_embeddings(detail::OpenAIRestClient::answer_json(std::string(EMBEDDINGS_PATH), response), count);
+}
+
+// The refusal of an answer past `bound`, the most `count` vectors of `width` numbers take.
+[[noreturn]] void raise_embeddings_too_large(const std::exception_ptr& refused, std::uint64_t bound,
+                                             std::size_t count, std::size_t width, bool width_declared) {
+  const std::string bound_text = "more than " + std::to_string(bound) + " bytes, the bound for " +
+                                 std::to_string(count) + (count == 1 ? " input" : " inputs") + " of " +
+                                 std::to_string(width) + " numbers" +
+                                 (width_declared ? "" : " (no \"dimensions\" asked: the widest models')");
+  EmbeddingAnswerError error("Malformed " + std::string(EMBEDDINGS_PATH) + " response: " + bound_text +
+                             "; it was not read");
+  error.set_cause(refused);
+  throw host::with_library_cause(error, "the embedder answered " + bound_text);
+}
+
 }  // namespace
 
 OpenAIEMInvoker::OpenAIEMInvoker(Options options) : OpenAIInvokerSettings(std::move(options)) {}
@@ -93,8 +120,23 @@ host::Task<std::vector<std::vector<double>>> OpenAIEMInvoker::_invoke(std::vecto
   const host::Json parameters = detail::merge_hyperparameters(_options.default_hyperparameters,
                                                               hyperparameters, {"model", "input"});
   for (const auto& [key, value] : parameters.items()) request[key] = value;
-  const host::Json body = co_await _rest->post(std::string(EMBEDDINGS_PATH), std::move(request));
-  co_return read_embeddings(body, count);
+  // The answer is read no further than the asked vectors can take, then read off this loop
+  // when it is long: an endpoint answering far more holds neither memory nor a shared loop.
+  const std::optional<std::size_t> declared = declared_embedding_width(parameters);
+  const std::size_t width = declared.value_or(UNDECLARED_EMBEDDING_WIDTH);
+  const std::uint64_t bound = embedding_answer_bound(count, width);
+  std::optional<http::Response> response;
+  std::exception_ptr refused;
+  try {
+    response = co_await _rest->post(std::string(EMBEDDINGS_PATH), std::move(request), bound);
+  } catch (const http::ResponseTooLargeError&) {
+    refused = std::current_exception();
+  }
+  if (refused) raise_embeddings_too_large(refused, bound, count, width, declared.has_value());
+  auto read = [count, hint = declared.value_or(0)](const http::Response& answer) {
+    return read_answer_vectors(answer, count, hint);
+  };
+  co_return co_await detail::read_answer(std::move(*response), std::move(read));
 }
 
 }  // namespace vesk_inference

@@ -16,9 +16,15 @@
 // attributes: a call given some records them in the debug line
 // "embedding_invoke model=<model> input_count=<n> trace_attributes=<mapping>" of the logger
 // "OpenAIEMInvoker" instead, and sends them nowhere.
+// The answer is read to at most embedding_answer_bound(texts, width) bytes (answer_bounds.hpp),
+// `width` the call's "dimensions", else UNDECLARED_EMBEDDING_WIDTH; a long one is read on the
+// computation pool, never on the loop that awaits it.
 // Raises: the HTTP layer's errors unchanged (http::HTTPStatusError for an error status);
-// host::ValueError "Malformed /embeddings response: ..." for an answer without one list of
-// numbers per text; host::ValueError when a hyperparameter is named "model" or "input".
+// EmbeddingAnswerError "Malformed /embeddings response: more than <n> bytes, the bound for <k>
+// inputs of <w> numbers; it was not read" for a longer answer (its cause the HTTP layer's
+// http::ResponseTooLargeError); host::ValueError "Malformed /embeddings response: ..." for an
+// answer without one list of numbers per text; host::ValueError when a hyperparameter is named
+// "model" or "input".
 #pragma once
 
 #include <string>

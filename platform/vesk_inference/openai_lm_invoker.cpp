@@ -1,9 +1,15 @@
 #include "vesk_inference/openai_lm_invoker.hpp"
 
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
+#include "http/errors.hpp"
+#include "http/response.hpp"
+#include "vesk_inference/answer_bounds.hpp"
 #include "vesk_inference/detail/chat_request_body.hpp"
 #include "vesk_inference/detail/completion_text.hpp"
 #include "vesk_inference/detail/openai_rest_client.hpp"
@@ -51,6 +57,20 @@ std::optional<host::Json> parse_structured(const std::string& text) {
   }
 }
 
+// The output of one answer: its text and, for a JSON answer, its structure.
+LMOutput read_chat_output(const http::Response& response, bool json_answer) {
+  LMOutput output;
+  if (std::optional<std::string> text = detail::completion_text_in_one_pass(response.text)) {
+    output.text = std::move(*text);
+  } else {
+    // Any other body goes the general way, which reports what is wrong with it.
+    host::Json body = detail::OpenAIRestClient::answer_json(std::string(COMPLETIONS_PATH), response);
+    output.text = read_text(body);
+  }
+  if (json_answer) output.structured_output = parse_structured(output.text);
+  return output;
+}
+
 }  // namespace
 
 OpenAILMInvoker::OpenAILMInvoker(Options options)
@@ -69,18 +89,23 @@ host::Task<LMOutput> OpenAILMInvoker::_invoke(std::vector<Message> messages, LMI
   const bool json_answer = asks_for_json(parameters);
   std::string request = detail::chat_request_body(_request_head, messages, parameters);
 
-  const http::Response response =
-      co_await _rest->post_written(std::string(COMPLETIONS_PATH), std::move(request));
-  LMOutput output;
-  if (std::optional<std::string> text = detail::completion_text_in_one_pass(response.text)) {
-    output.text = std::move(*text);
-  } else {
-    // Any other body goes the general way, which reports what is wrong with it.
-    host::Json body = detail::OpenAIRestClient::answer_json(std::string(COMPLETIONS_PATH), response);
-    output.text = read_text(body);
+  std::optional<http::Response> response;
+  std::exception_ptr refused;
+  try {
+    response = co_await _rest->post_written(std::string(COMPLETIONS_PATH), std::move(request), MAX_CHAT_ANSWER_BYTES);
+  } catch (const http::ResponseTooLargeError&) {
+    refused = std::current_exception();
   }
-  if (json_answer) output.structured_output = parse_structured(output.text);
-  co_return output;
+  if (refused) {
+    host::ValueError error("Malformed " + std::string(COMPLETIONS_PATH) + " response: more than " +
+                           std::to_string(MAX_CHAT_ANSWER_BYTES) +
+                           " bytes, the bound for a chat answer (MAX_CHAT_ANSWER_BYTES); it was not read");
+    error.set_cause(refused);
+    throw host::in_own_words(error);
+  }
+  // A long answer is read off this loop, which other callers may share.
+  auto read = [json_answer](const http::Response& answer) { return read_chat_output(answer, json_answer); };
+  co_return co_await detail::read_answer(std::move(*response), std::move(read));
 }
 
 }  // namespace vesk_inference

@@ -17,7 +17,12 @@
 // other items as they are. The answer is the first choice's message content; with a
 // "json_object" or "json_schema" response format it is also parsed into structured_output.
 // release_resources() closes the idle pooled connections (ReleaseResourcesCapability).
+// The answer is read to at most MAX_CHAT_ANSWER_BYTES (answer_bounds.hpp); a long one on the
+// computation pool, never on the loop that awaits it.
 // Raises: the HTTP layer's errors unchanged (http::HTTPStatusError for an error status);
+// host::ValueError "Malformed /chat/completions response: more than <n> bytes, the bound for a
+// chat answer (MAX_CHAT_ANSWER_BYTES); it was not read" for a longer answer (its cause the HTTP
+// layer's http::ResponseTooLargeError);
 // host::ValueError "Malformed /chat/completions response: ..." for an answer without a first
 // choice's message; host::ValueError when a hyperparameter is named "model" or "messages".
 #pragma once

@@ -169,4 +169,44 @@ TEST(ToThread, ShortAndLongJobsAndHintsEachResumeWithTheirOwnValue) {
   for (std::size_t caller = 0; caller < problems.size(); ++caller) EXPECT_EQ(problems[caller], "") << caller;
 }
 
+// A computation handed off while every worker of the blocking pool is busy (as when each waits
+// on the loop that awaits the computation) runs on a pool of its own, and its caller resumes on
+// its loop's thread with the value.
+host::Task<std::string> compute_beside_busy_workers() {
+  const auto caller = std::this_thread::get_id();
+  auto job = [caller] { return std::this_thread::get_id() != caller; };
+  const bool elsewhere = co_await host::to_compute_thread(std::move(job));
+  std::string problems;
+  if (!elsewhere) problems += "ran on the caller's thread; ";
+  if (std::this_thread::get_id() != caller) problems += "resumed off the caller's thread; ";
+  co_return problems;
+}
+
+// A caller cancelled while its computation runs is released at once; the computation runs on
+// to its end, which nobody waits for.
+host::Task<bool> cancel_running_computation(std::shared_future<void> release) {
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> running = started->get_future();
+  auto computation = [started, release] {
+    started->set_value();
+    release.wait();
+  };
+  auto handle = host::create_task(host::to_compute_thread(std::move(computation)));
+  co_await test_support::settle();
+  running.wait();  // on the loop's thread: the computation runs on another
+  handle.cancel();
+  co_return co_await test_support::ends_cancelled(handle);
+}
+
+TEST(ToComputeThread, RunsWhileEveryBlockingWorkerIsBusyAndLetsACancelledCallerGo) {
+  BusyWorkers busy;
+  host::EventLoop loop;
+  EXPECT_EQ(loop.run_until_complete(compute_beside_busy_workers()), "");
+
+  std::promise<void> release;
+  EXPECT_TRUE(loop.run_until_complete(cancel_running_computation(release.get_future().share())));
+  release.set_value();  // the computation was still running: only its caller was let go
+  loop.close();
+}
+
 }  // namespace

@@ -347,6 +347,7 @@ TEST_F(AsyncClientTest, ABodyPastTheResponseLimitIsRefusedNotBuffered) {
         EXPECT_EQ(response.text.size(), 1024u);
       } catch (const ProtocolError& e) {
         EXPECT_TRUE(c.refused);
+        EXPECT_EQ(e.class_name(), "ResponseTooLargeError");
         EXPECT_EQ(e.message(), "Response body from " + server_of_case.base_url().substr(7) + " exceeds 1024 bytes");
       }
     }

@@ -68,6 +68,7 @@ TEST(HTTPErrors, EachKindNamesItselfAndBelongsToItsFamilies) {
       {[] { return std::make_shared<ReadError>("x"); }, "ReadError", true, false},
       {[] { return std::make_shared<WriteError>("x"); }, "WriteError", true, false},
       {[] { return std::make_shared<ProtocolError>("x"); }, "ProtocolError", true, false},
+      {[] { return std::make_shared<ResponseTooLargeError>("x"); }, "ResponseTooLargeError", true, false},
       {[] { return std::make_shared<DecodingError>("x"); }, "DecodingError", false, false},
       {[] { return std::make_shared<TooManyRedirects>("x"); }, "TooManyRedirects", false, false},
       {[] { return std::make_shared<HTTPStatusError>("x", 500); }, "HTTPStatusError", false, false},

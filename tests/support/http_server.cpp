@@ -76,6 +76,26 @@ HttpReply HttpReply::drip_body(const std::string& body, std::chrono::millisecond
   return reply;
 }
 
+HttpReply HttpReply::chunked(std::function<std::optional<std::string>()> next, std::string content_type) {
+  HttpReply reply;
+  reply.action = Action::stream;
+  reply.body = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto ended = std::make_shared<bool>(false);
+  reply.next = [next = std::move(next), ended]() -> std::optional<std::string> {
+    if (*ended) return std::nullopt;
+    std::optional<std::string> piece = next();
+    if (!piece) {
+      *ended = true;
+      return std::string("0\r\n\r\n");  // the last chunk
+    }
+    if (piece->empty()) return piece;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+    return size + *piece + "\r\n";
+  };
+  return reply;
+}
+
 HttpReply HttpReply::text(std::string body, int status, std::string content_type) {
   HttpReply reply;
   reply.status = status;
@@ -325,6 +345,10 @@ class HttpServer::Impl {
         co_await drip(stream, reply);
         co_return;
       }
+      if (reply.action == HttpReply::Action::stream) {
+        co_await stream_pieces(stream, reply);
+        co_return;
+      }
       if (reply.action == HttpReply::Action::hang) {
         // Read and discard until the client gives up and closes.
         for (;;) {
@@ -389,6 +413,25 @@ class HttpServer::Impl {
       co_await pause.async_wait(use_tuple);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(&byte, 1), use_tuple);
       if (ec) co_return;
+    }
+  }
+
+  // Writes the reply's `body`, then each piece its `next` gives. Ends when `next` gives nothing
+  // or the client has gone.
+  template <class Stream>
+  host::Task<void> stream_pieces(Stream& stream, const HttpReply& reply) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply.body), use_tuple);
+    if (ec) co_return;
+    for (;;) {
+      std::optional<std::string> piece = reply.next();
+      if (!piece) co_return;
+      if (piece->empty()) {
+        asio::steady_timer pause(_io, std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
+      if (write_ec) co_return;
     }
   }
 

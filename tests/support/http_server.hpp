@@ -66,6 +66,8 @@ struct HttpReply {
     raw,      // write `body` as it is (status line and all), then close the connection
     deferred, // ask `pending` every millisecond until it fills in the reply (gates in stand-ins)
     drip,     // write `body` as it is, one byte every `drip_interval`, then close the connection
+    stream,   // write `body` as it is, then each piece `next` gives until it gives nothing or
+              // the client has gone, then close the connection
   };
 
   int status = 200;
@@ -82,6 +84,10 @@ struct HttpReply {
   // Action::drip: the pause before each byte, and how many first bytes go out at once.
   std::chrono::milliseconds drip_interval{0};
   std::size_t drip_from = 0;
+  // Action::stream: called on the server's thread for each next piece, other connections being
+  // served between calls; an empty piece: none yet, asked again a millisecond later; nothing:
+  // the end.
+  std::function<std::optional<std::string>()> next;
 
   static HttpReply json(const host::Json& body, int status = 200);
   static HttpReply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -99,6 +105,11 @@ struct HttpReply {
   }
   // A complete 200 response whose `body` is dripped as above, its header sent at once.
   static HttpReply drip_body(const std::string& body, std::chrono::milliseconds interval);
+  // A 200 response of `content_type` whose body is sent chunked (RFC 9112, section 7.1), one
+  // chunk for each piece `next` gives (as for Action::stream), and ends when it gives nothing:
+  // a body of no declared length, endless if `next` never ends it.
+  static HttpReply chunked(std::function<std::optional<std::string>()> next,
+                           std::string content_type = "application/json");
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

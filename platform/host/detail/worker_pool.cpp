@@ -214,4 +214,9 @@ WorkerPool& worker_pool() {
   return pool;
 }
 
+WorkerPool& compute_pool() {
+  static WorkerPool pool(std::min<std::size_t>(8, std::max(2u, std::thread::hardware_concurrency() / 2)));
+  return pool;
+}
+
 }  // namespace host::detail

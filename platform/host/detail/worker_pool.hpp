@@ -97,5 +97,8 @@ class WorkerPool {
 // The process-wide pool of min(32, cores + 4) threads, sized like asyncio's default executor.
 // Stopped and joined at exit: jobs already running finish first, queued ones are dropped.
 WorkerPool& worker_pool();
+// The process-wide pool of min(8, max(2, cores / 2)) threads for computation that waits on
+// nothing (host::to_compute_thread); stopped and joined at exit like worker_pool().
+WorkerPool& compute_pool();
 
 }  // namespace host::detail

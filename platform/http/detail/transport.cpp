@@ -260,7 +260,7 @@ class StreamConnection final : public Connection {
     auto read_failed = [&](const error_code& ec) {
       if (is_timeout(ec)) throw host::in_own_words(ReadTimeout("Timed out waiting for the response from " + peer + limits.cause()));
       if (ec == bhttp::error::body_limit) {
-        throw host::in_own_words(ProtocolError("Response body from " + peer + " exceeds " +
+        throw host::in_own_words(ResponseTooLargeError("Response body from " + peer + " exceeds " +
                             std::to_string(max_body_bytes) + " bytes"));
       }
       if (is_disconnect(ec)) {

@@ -134,16 +134,21 @@ http::AsyncClient& OpenAIRestClient::_client() {
   return *_http;
 }
 
-host::Task<host::Json> OpenAIRestClient::post(std::string path, host::Json body) {
+host::Task<http::Response> OpenAIRestClient::post(std::string path, host::Json body,
+                                                   std::uint64_t max_response_bytes) {
   // A model call changes nothing on the server: a kept-alive connection closed as it went out
   // does not fail it.
-  http::Response response = co_await _client().post(path, {.json = std::move(body), .replay_safe = true});
+  http::RequestOptions request{.json = std::move(body), .max_response_bytes = max_response_bytes, .replay_safe = true};
+  http::Response response = co_await _client().post(path, std::move(request));
   raise_for_status(response);
-  co_return answer_json(path, response);
+  co_return response;
 }
 
-host::Task<http::Response> OpenAIRestClient::post_written(std::string path, std::string body) {
-  http::Response response = co_await _client().post(path, {.json_text = std::move(body), .replay_safe = true});
+host::Task<http::Response> OpenAIRestClient::post_written(std::string path, std::string body,
+                                                          std::uint64_t max_response_bytes) {
+  http::RequestOptions request{
+      .max_response_bytes = max_response_bytes, .json_text = std::move(body), .replay_safe = true};
+  http::Response response = co_await _client().post(path, std::move(request));
   raise_for_status(response);
   co_return response;
 }

@@ -8,13 +8,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "host/async.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
 #include "http/response.hpp"
@@ -38,16 +41,15 @@ class OpenAIRestClient {
   OpenAIRestClient(const OpenAIRestClient&) = delete;
   OpenAIRestClient& operator=(const OpenAIRestClient&) = delete;
 
-  // POSTs `body` as JSON to `path` (relative to the base URL) and returns the response body.
-  // Raises host::ValueError for a base URL that is not an http(s) URL or a bound of connections
-  // below 1 (or, from the environment, no integer), the HTTP layer's errors
-  // unchanged (a non-2xx status as http::HTTPStatusError), and host::ValueError
-  // "Malformed <path> response: the body is not JSON" for a body that does not parse.
-  host::Task<host::Json> post(std::string path, host::Json body);
-  // POSTs `body`, already written as compact JSON text, as it is, and returns the response,
-  // whose body the caller reads (answer_json reads it as post does). Raises as post for the
-  // base URL, the HTTP layer and a non-2xx status.
-  host::Task<http::Response> post_written(std::string path, std::string body);
+  // POSTs `body` as JSON to `path` (relative to the base URL) and returns the response, whose
+  // body is at most `max_response_bytes` long (answer_bounds.hpp) and the caller reads
+  // (answer_json, read_answer). Raises host::ValueError for a base URL that is not an http(s)
+  // URL or a bound of connections below 1 (or, from the environment, no integer), and the HTTP
+  // layer's errors unchanged: a non-2xx status as http::HTTPStatusError, a longer body as
+  // http::ResponseTooLargeError, raised while it is read.
+  host::Task<http::Response> post(std::string path, host::Json body, std::uint64_t max_response_bytes);
+  // The same for `body` already written as compact JSON text, sent as it is.
+  host::Task<http::Response> post_written(std::string path, std::string body, std::uint64_t max_response_bytes);
   // The response's body as JSON. Raises host::ValueError "Malformed <path> response: the body
   // is not JSON" for a body that does not parse.
   static host::Json answer_json(const std::string& path, const http::Response& response);
@@ -72,6 +74,25 @@ class OpenAIRestClient {
   std::mutex _mutex;
   std::unique_ptr<http::AsyncClient> _http;
 };
+
+// Answers up to this long are read on the loop that awaits them (a few hundred microseconds at
+// most); longer ones on the computation pool, so that a loop many callers share (the engine's
+// model loop) never waits on one caller's reading.
+inline constexpr std::size_t ON_LOOP_ANSWER_BYTES = 64 * 1024;
+
+// `read(response)`'s value: on the awaiting loop for a body up to ON_LOOP_ANSWER_BYTES, else on
+// the computation pool (host::to_compute_thread), which the awaiting task leaves at once when it
+// is cancelled (its operation's limit passed) while the reading runs on to its end and is
+// dropped. Raises what `read` raises.
+template <class Read>
+host::Task<std::invoke_result_t<Read&, const http::Response&>> read_answer(http::Response response, Read read) {
+  if (response.text.size() <= ON_LOOP_ANSWER_BYTES) co_return read(response);
+  // The job owns the answer: a cancelled caller returns while the reading runs on.
+  auto job = [answer = std::make_shared<const http::Response>(std::move(response)), read = std::move(read)]() mutable {
+    return read(*answer);
+  };
+  co_return co_await host::to_compute_thread(std::move(job));
+}
 
 // The request parameters of one call: `defaults` (absent, or a mapping) with each entry of
 // `call` (a mapping) replacing the default of its name at its place, new names appended.
