@@ -808,6 +808,9 @@ void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbo
   }
   try {
     in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+      // A file removed or replaced under the store would take this write with it: refused while
+      // it can still be taken back.
+      _file_claim.file()->require_in_place();
       // An older file gains its outbox with its first write, never at an open.
       if (!_outbox_ready) history_outbox::ensure_table(*_db);
       // The file records its embedder with the first write that follows its taking.
