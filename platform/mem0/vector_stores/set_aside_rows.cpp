@@ -18,15 +18,18 @@ const auto& set_aside_logger() {
 SetAsideRows::SetAsideRows(std::string file, std::string collection)
     : _file(std::move(file)), _collection(std::move(collection)) {}
 
-void SetAsideRows::add(Row row) { _rows.push_back(std::move(row)); }
+void SetAsideRows::add(Row row) {
+  std::string id = row.id;
+  _rows.insert_or_assign(std::move(id), std::move(row));
+}
 
 const SetAsideRows::Row* SetAsideRows::find(std::string_view id) const {
-  const auto found = std::find_if(_rows.begin(), _rows.end(), [&](const Row& row) { return row.id == id; });
-  return found == _rows.end() ? nullptr : &*found;
+  const auto found = _rows.find(id);
+  return found == _rows.end() ? nullptr : &found->second;
 }
 
 bool SetAsideRows::remove(std::string_view id) {
-  const auto found = std::find_if(_rows.begin(), _rows.end(), [&](const Row& row) { return row.id == id; });
+  const auto found = _rows.find(id);
   if (found == _rows.end()) return false;
   _rows.erase(found);
   return true;
@@ -35,14 +38,14 @@ bool SetAsideRows::remove(std::string_view id) {
 void SetAsideRows::warn_opened() const {
   std::vector<const Row*> rows;
   rows.reserve(_rows.size());
-  for (const Row& row : _rows) rows.push_back(&row);
+  for (const auto& [id, row] : _rows) rows.push_back(&row);
   _warn("open", rows);
 }
 
 void SetAsideRows::warn_read(std::string_view operation, const Filter& filter) const {
   if (_rows.empty()) return;
   std::vector<const Row*> rows;
-  for (const Row& row : _rows) {
+  for (const auto& [id, row] : _rows) {
     // A row of unreadable owners may be anyone's: every read could have answered it.
     if (row.payload == nullptr || filter.matches(*row.payload)) rows.push_back(&row);
   }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,7 +60,7 @@ class SetAsideRows {
 
   const std::string _file;
   const std::string _collection;
-  std::vector<Row> _rows;
+  std::map<std::string, Row, std::less<>> _rows;  // by id
 };
 
 }  // namespace mem0
