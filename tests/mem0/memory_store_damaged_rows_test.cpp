@@ -101,6 +101,8 @@ TEST(MemoryStoreDamagedRows, EachDamagedRowIsSetAsideAndNamedAndOtherOwnersAnswe
        "a vector of 255 bytes, not a whole number of floats", true},
       {"a vector stored as text", "UPDATE vector_rows SET vector = 'text' WHERE id = ?1", nullptr,
        "a vector that is not a BLOB", true},
+      {"an age that is a text", "UPDATE vector_rows SET seq = 'old' WHERE id = ?1", nullptr,
+       "an age (seq) that is not an INTEGER", true},
       {"a NaN in the vector", "UPDATE vector_rows SET vector = ?2 WHERE id = ?1", float_blob(with_nan),
        "a vector whose element 3 of 64 is NaN", true},
       {"an infinity in the vector", "UPDATE vector_rows SET vector = ?2 WHERE id = ?1", float_blob(with_infinity),

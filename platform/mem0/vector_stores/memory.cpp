@@ -662,6 +662,12 @@ void MemoryVectorStore::_load_rows() {
     } catch (const host::TypeError&) {
       if (!fault) fault = "a payload that is not a TEXT";
     }
+    std::int64_t stored_seq = 0;
+    try {
+      stored_seq = row.integer(1);
+    } catch (const host::TypeError&) {
+      if (!fault) fault = "an age (seq) that is not an INTEGER";
+    }
     if (fault) {
       std::shared_ptr<const host::Json> payload;
       try {
@@ -687,7 +693,7 @@ void MemoryVectorStore::_load_rows() {
       throw host::in_own_words(host::ValueError("A stored id appears twice: " + std::string(id)));
     _row_of.insert(id, index);
     _ids.emplace_back(id);
-    const auto seq = static_cast<std::uint64_t>(row.integer(1));
+    const auto seq = static_cast<std::uint64_t>(stored_seq);
     _seq.push_back(seq);
     _version.push_back(_next_version++);
     _next_seq = std::max(_next_seq, seq + 1);
