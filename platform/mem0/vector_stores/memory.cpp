@@ -552,8 +552,8 @@ void MemoryVectorStore::_refuse_stored_width(std::size_t width) const {
 
 namespace {
 
-// Rows whose widths decide the file's: enough for one damaged row to be outvoted.
-constexpr int SAMPLED_WIDTH_ROWS = 5;
+// The first rows, whose widths decide the file's: five, so one or two damaged rows among them
+// are outvoted.
 constexpr const char* SAMPLE_WIDTHS_SQL =
     "SELECT vector FROM vector_rows NOT INDEXED WHERE collection = ? LIMIT 5";
 
@@ -570,10 +570,7 @@ std::optional<std::span<const std::uint8_t>> vector_blob(const sqlite::RowView& 
 
 std::size_t MemoryVectorStore::_sampled_width() const {
   std::vector<std::pair<std::size_t, int>> widths;  // width, rows holding it, first seen first
-  int sampled = 0;
   _db->each_row(SAMPLE_WIDTHS_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
-    static_assert(SAMPLED_WIDTH_ROWS == 5, "the LIMIT of SAMPLE_WIDTHS_SQL");
-    ++sampled;
     const auto vector = vector_blob(row, 0);
     if (!vector || vector->empty() || vector->size() % sizeof(float) != 0) return;
     const std::size_t width = vector->size() / sizeof(float);
