@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -121,6 +122,55 @@ TEST_F(StoreFileIdentity, EveryNameOfTheFileIsTheOneStoreInThisProcess) {
     EXPECT_EQ(run(listed(first)), run(listed(other)));
     run(delete_memory(first, added[0]));
     EXPECT_EQ(run(listed(other)), std::vector<std::string>{"alice likes tea"}) << "a deleted memory is back";
+  }
+}
+
+// A store file removed, renamed away or replaced while its manager has it open: the next add is
+// refused with MemoryOperationError naming the file and what happened, and no add is answered as
+// stored after the file went.
+TEST_F(StoreFileIdentity, AnAddToAFileNoLongerTheStoreIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    void (*act)(const fs::path& store, const fs::path& folder);
+    const char* what;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& store, const fs::path&) { fs::remove(store); }, "was removed"},
+      {"renamed away", [](const fs::path& store, const fs::path& folder) { fs::rename(store, folder / "moved.db"); },
+       "was renamed away"},
+      {"replaced by a copy renamed over it",
+       [](const fs::path& store, const fs::path& folder) {
+         fs::copy_file(store, folder / "copy.db");
+         fs::rename(folder / "copy.db", store);
+       },
+       "was replaced by another file at its path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directories(folder);
+    const std::string store = (folder / "vectors.db").string();
+    std::vector<std::string> answered;
+    {
+      MemoryManager manager(options(store));
+      for (const std::string& id : run(add(manager, "alice likes tea"))) answered.push_back(id);
+      c.act(store, folder);
+      try {
+        for (const std::string& id : run(add(manager, "alice likes coffee"))) answered.push_back(id);
+        ADD_FAILURE() << "an add to a file no longer the store was answered";
+      } catch (const vesk_memory::MemoryOperationError& error) {
+        EXPECT_NE(std::string(error.what()).find(fs::canonical(folder).string() + "/vectors.db " + c.what),
+                  std::string::npos)
+            << error.what();
+      }
+      run(manager.aclose());
+    }
+    // What the file at the path holds now is the operator's doing; the refused add is in none.
+    MemoryManager reopened(options(store));
+    const std::vector<std::string> listed_now = run(listed(reopened));
+    EXPECT_EQ(std::count(listed_now.begin(), listed_now.end(), "alice likes coffee"), 0);
+    EXPECT_EQ(answered.size(), 1u);
+    run(reopened.aclose());
   }
 }
 

@@ -445,68 +445,38 @@ TEST(MemoryVectorStore, AnOpenLeavesTheFileAsItWas) {
   }
 }
 
-// A file damaged behind the store's back fails to open with an error naming what is wrong,
-// wherever the damaged row sits (small files are read on one thread, large ones on several),
-// and never with a hang, a crash or part of a store.
-TEST(MemoryVectorStore, ADamagedFileFailsToOpenWithItsCause) {
-  struct Damage {
-    const char* name;
-    const char* sql;  // run on the row to damage
-    const char* message;  // null: the width refusal, which names the file
-  };
-  // The first row's width is the file's, measured against the configured one; a later row's
-  // against the first's.
-  const auto width_message = [](const std::string& file, bool first_row) {
-    if (first_row) {
-      return "Vector dimension mismatch: the memory store file '" + file +
-             "' holds vectors of 3 dimensions, and embedding_model_dims is configured as 4; configure 3 for this "
-             "file, or use another file";
-    }
-    return "Vector dimension mismatch in the memory store file '" + file + "': its vectors are of 4 and 3 dimensions";
-  };
-  const Damage damages[] = {
-      {"payload not JSON", "UPDATE vector_rows SET payload = '{\"user_id\": ' WHERE id = ?",
-       "A stored payload is not JSON"},
-      {"vector of another width", "UPDATE vector_rows SET vector = zeroblob(12) WHERE id = ?", nullptr},
-      {"vector not of floats", "UPDATE vector_rows SET vector = zeroblob(10) WHERE id = ?",
-       "A stored vector is not a list of floats"},
-      {"vector not a blob", "UPDATE vector_rows SET vector = 'text' WHERE id = ?", "expected an SQLite BLOB value"},
-  };
+// A file whose vectors are of another width than the configured one is refused whole, naming
+// both widths, wherever it is read from (small files are read on one thread, large ones on
+// several); a damaged row among its first ones does not decide the file's width. (A row damaged
+// alone is set aside: memory_store_damaged_rows_test.cpp.)
+TEST(MemoryVectorStore, AFileOfAnotherWidthIsRefusedWhole) {
   for (const int rows : {10, 20'000}) {
+    SCOPED_TRACE(rows);
     test_support::TempDir dir;
     const std::string path = (dir.path() / "vectors.db").string();
     {
-      MemoryVectorStore writer({.embedding_model_dims = 4, .path = path});
-      std::vector<std::vector<float>> vectors(static_cast<std::size_t>(rows), std::vector<float>{1, 0, 0, 1});
+      MemoryVectorStore writer({.embedding_model_dims = 3, .path = path});
+      std::vector<std::vector<float>> vectors(static_cast<std::size_t>(rows), std::vector<float>{1, 0, 1});
       std::vector<host::Json> payloads(static_cast<std::size_t>(rows), owned("x"));
       std::vector<std::string> ids;
       for (int i = 0; i < rows; ++i) ids.push_back(std::to_string(i));
       writer.insert(vectors, payloads, ids);
     }
-    for (const Damage& damage : damages) {
-      for (const int at : {0, rows / 2, rows - 1}) {
-        SCOPED_TRACE(::testing::Message() << damage.name << " at row " << at << " of " << rows);
-        const std::string copy = (dir.path() / "damaged.db").string();
-        std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-        sqlite::connect(copy)->execute(damage.sql, {std::to_string(at)});
-        try {
-          MemoryVectorStore opened({.embedding_model_dims = 4, .path = copy});
-          ADD_FAILURE() << "opened with " << opened.size() << " rows";
-        } catch (const host::Exception& error) {
-          EXPECT_EQ(std::string(error.what()), damage.message ? damage.message : width_message(copy, at == 0));
-        }
-      }
-    }
-    // Opened without a declared width, the first row's width is taken for every row: a first
-    // vector far wider than the rest is refused before memory is set aside for it.
-    SCOPED_TRACE("a first vector of 4 MB");
-    sqlite::connect(path)->execute("UPDATE vector_rows SET vector = zeroblob(4000000) WHERE id = '0'");
+    // The first row of another width (a damaged row, the configured one by chance).
+    sqlite::connect(path)->execute("UPDATE vector_rows SET vector = zeroblob(16) WHERE id = '0'");
     try {
-      MemoryVectorStore opened({.path = path});
+      MemoryVectorStore opened({.embedding_model_dims = 4, .path = path});
       ADD_FAILURE() << "opened with " << opened.size() << " rows";
-    } catch (const host::Exception& error) {
-      EXPECT_EQ(std::string(error.what()), "The stored vectors are not all of one width");
+    } catch (const host::ValueError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Vector dimension mismatch: the memory store file '" + path +
+                    "' holds vectors of 3 dimensions, and embedding_model_dims is configured as 4; configure 3 for "
+                    "this file, or use another file");
     }
+    // Opened without a width, the file's is taken and the row of another width set aside.
+    MemoryVectorStore opened({.path = path});
+    EXPECT_EQ(opened.size(), static_cast<std::size_t>(rows - 1));
+    EXPECT_FALSE(opened.get("0"));
   }
 }
 

@@ -188,6 +188,15 @@ TEST_F(HistoryFileMistakes, EachReopeningSaysWhetherItsHistoryIsTheStores) {
          return std::make_tuple(at("f2/store.db"), std::optional<std::string>(at("f2/history.db")), id);
        },
        both, [] { return std::string(); }},
+      {"a backup of the store and its history restored to another folder, the originals still there",
+       [&] {
+         id = write_with(at("r/store.db"), at("r/history.db"));
+         fs::create_directories(at("r2"));
+         fs::copy_file(at("r/store.db"), at("r2/store.db"));
+         fs::copy_file(at("r/history.db"), at("r2/history.db"));
+         return std::make_tuple(at("r2/store.db"), std::optional<std::string>(at("r2/history.db")), id);
+       },
+       both, [] { return std::string(); }},
       {"written since with the new history file",
        [&] {
          (void)write_with(at("g/store.db"), at("g/history.db"));

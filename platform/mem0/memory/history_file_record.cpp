@@ -74,21 +74,25 @@ std::optional<std::string> HistoryFileRecord::_compare(const std::optional<std::
            "', and this manager has none (conversation_store_path is unset): history() shows no change made before "
            "now; set conversation_store_path to '" + *recorded + "' to see them";
   }
+  // This history is the store's when it holds its memories' changes: the pair moved, copied or
+  // restored together, whether or not the recorded file is still where it was.
+  const auto holds_store_history = [&] {
+    try {
+      return _db->holds_history_of_any(memories);
+    } catch (const host::Exception&) {
+      return false;
+    }
+  };
   const std::optional<FileIdentity> then = identity_of(*recorded);
   if (then) {
     const std::optional<FileIdentity> now = identity_of(_db->db_path());
     if (now && now->device == then->device && now->inode == then->inode) return std::nullopt;
+    if (holds_store_history()) return std::nullopt;
     return store + " was written with the history file '" + *recorded + "', and this manager's history file is '" +
            _current + "', another file: history() shows no change recorded in '" + *recorded +
            "'; set conversation_store_path to '" + *recorded + "' to see them";
   }
-  // Moved or copied with the store: this history is the store's when it holds its memories' changes.
-  bool holds = false;
-  try {
-    holds = _db->holds_history_of_any(memories);
-  } catch (const host::Exception&) {
-  }
-  if (holds) return std::nullopt;
+  if (holds_store_history()) return std::nullopt;
   return store + " was written with the history file '" + *recorded + "', which no longer exists, and this " +
          "manager's history file '" + _current + "' holds no change of its memories: history() shows no change made " +
          "before now; set conversation_store_path to where '" + *recorded + "' went to see them";

@@ -1,12 +1,17 @@
 #include "mem0/memory/storage.hpp"
 
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <utility>
+#include <variant>
 
+#include "host/text.hpp"
 #include "host/uuid.hpp"
 #include "mem0/utils/files.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/log_checkpoints.hpp"
+#include "vesk_core/logging.hpp"
 
 namespace mem0 {
 namespace {
@@ -21,9 +26,48 @@ constexpr const char* INSERT_SQL =
     "is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* SELECT_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, "
-    "actor_id, role FROM history WHERE memory_id = ? ORDER BY rowid";
+    "actor_id, role, rowid FROM history WHERE memory_id = ? ORDER BY rowid";
 constexpr const char* COLUMNS[] = {"id",         "memory_id",  "old_memory", "new_memory", "event",
                                    "created_at", "updated_at", "is_deleted", "actor_id",   "role"};
+
+constexpr std::size_t HISTORY_EVENT_COLUMN = 4;
+constexpr std::size_t HISTORY_IS_DELETED_COLUMN = 7;
+constexpr std::size_t HISTORY_ROWID_COLUMN = std::size(COLUMNS);
+
+// The fault of a history row read from the file, against what a write makes of one: texts of
+// UTF-8 (or null), is_deleted an integer (or null), an id, a memory id and one of the events.
+std::optional<std::string> history_row_fault(const sqlite::Row& row) {
+  for (std::size_t i = 0; i < std::size(COLUMNS); ++i) {
+    const sqlite::SqlValue& value = row[i];
+    const std::string column = COLUMNS[i];
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      if (i <= HISTORY_EVENT_COLUMN && i != 2 && i != 3) return "its " + column + " is null";
+      continue;
+    }
+    if (i == HISTORY_IS_DELETED_COLUMN) {
+      if (!std::holds_alternative<std::int64_t>(value)) return "its " + column + " is not an integer";
+      continue;
+    }
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) {
+      return "its " + column + " is " + (std::holds_alternative<sqlite::Blob>(value) ? "raw bytes" : "a number") +
+             ", not a text";
+    }
+    if (!host::is_valid_utf8(*text)) return "its " + column + " is not UTF-8";
+  }
+  const std::string& event = std::get<std::string>(row[HISTORY_EVENT_COLUMN]);
+  if (event != "ADD" && event != "UPDATE" && event != "DELETE") {
+    return "an event that is none of ADD, UPDATE and DELETE";
+  }
+  return std::nullopt;
+}
+
+// A history row's name in a warning: its id when that is a text, else its place in the table.
+std::string history_row_name(const sqlite::Row& row) {
+  const auto* id = std::get_if<std::string>(&row[0]);
+  if (id != nullptr && host::is_valid_utf8(*id)) return *id;
+  return "rowid " + std::to_string(std::get<std::int64_t>(row[HISTORY_ROWID_COLUMN]));
+}
 
 host::Json to_json(const sqlite::SqlValue& value) {
   if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
@@ -132,8 +176,16 @@ host::Json SQLiteManager::get_history(const std::string& memory_id) {
   }
   host::Json rows = host::Json::array();
   for (const sqlite::Row& row : cursor) {
+    // A row no write makes (edited or damaged in the file) is set aside, never answered as it is.
+    if (const std::optional<std::string> fault = history_row_fault(row)) {
+      static const auto logger = vesk_core::LoggerManager().get_logger("mem0.memory.storage");
+      logger->warning("memory_history_row_set_aside file=%s row_id=%s memory_id=%s fault=%s cause=the row is "
+                      "not one a write makes and is left out of the history",
+                      _db_path, history_row_name(row), memory_id, *fault);
+      continue;
+    }
     host::Json entry = host::Json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) entry[COLUMNS[i]] = to_json(row[i]);
+    for (std::size_t i = 0; i < std::size(COLUMNS); ++i) entry[COLUMNS[i]] = to_json(row[i]);
     rows.push_back(std::move(entry));
   }
   return rows;

@@ -30,6 +30,7 @@
 #include "mem0/vector_stores/growth.hpp"
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "mem0/vector_stores/store_records.hpp"
+#include "mem0/vector_stores/stored_row_check.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
 #include "sqlite/log_checkpoints.hpp"
@@ -90,10 +91,10 @@ std::vector<float> normalised(const std::vector<float>& vector) {
   return out;
 }
 
-// `vector` as it is, once every value is finite.
-std::vector<float> finite(const std::vector<float>& vector) {
-  for (float x : vector) {
-    if (!std::isfinite(x)) throw host::in_own_words(host::ValueError("Vector holds a value that is not finite"));
+// A vector stored as given (scaled already), once it is one a read of the file would serve.
+std::vector<float> as_stored(const std::vector<float>& vector) {
+  if (const auto fault = stored_row_check::vector_fault(vector, vector.size())) {
+    throw host::in_own_words(host::ValueError("A vector put back must be as stored: it is " + *fault));
   }
   return vector;
 }
@@ -102,13 +103,6 @@ sqlite::Blob to_blob(const std::vector<float>& vector) {
   sqlite::Blob blob(vector.size() * sizeof(float));
   std::memcpy(blob.data(), vector.data(), blob.size());
   return blob;
-}
-
-// The number of floats a stored vector holds.
-std::size_t floats_in(std::span<const std::uint8_t> blob) {
-  if (blob.size() % sizeof(float) != 0)
-    throw host::in_own_words(host::ValueError("A stored vector is not a list of floats"));
-  return blob.size() / sizeof(float);
 }
 
 std::string serialised(const host::Json& payload) {
@@ -254,18 +248,31 @@ class RowBatch {
   bool full() const { return size() == _capacity; }
   std::size_t text_bytes() const { return _texts.size(); }
 
-  // Writes the vectors to the matrix and parses the payloads in order. Never throws: a failure
-  // (a payload that is not JSON) is kept in `error`, the rows before it ready.
+  // Checks each row (stored_row_check.hpp), writes the vectors to the matrix and parses the
+  // payloads in order. A row that fails the check is noted in `faults`, its payload there when it
+  // parsed (else null), for the store to set aside. Never throws: a failure (out of memory) is
+  // kept in `error`.
   void finish() noexcept {
     try {
-      std::copy_n(_vectors.get(), size() * _dims, _destination);
-      _vectors.reset();
       payloads.reserve(_ends.size());
       std::size_t begin = 0;
-      for (const std::size_t end : _ends) {
-        payloads.push_back(std::make_shared<const host::Json>(parsed(std::string_view(_texts).substr(begin, end - begin))));
-        begin = end;
+      for (std::size_t row = 0; row < _ends.size(); ++row) {
+        const std::string_view text = std::string_view(_texts).substr(begin, _ends[row] - begin);
+        begin = _ends[row];
+        std::optional<std::string> fault =
+            stored_row_check::vector_fault(std::span<const float>(_vectors.get() + row * _dims, _dims), _dims);
+        std::shared_ptr<const host::Json> payload;
+        try {
+          payload = std::make_shared<const host::Json>(parsed(text));
+        } catch (const host::ValueError&) {
+          fault = "a payload that is not UTF-8 JSON (cut, or holding a byte no JSON text holds)";
+        }
+        if (payload && !fault) fault = stored_row_check::payload_fault(*payload);
+        if (fault) faults.push_back({row, std::move(*fault)});
+        payloads.push_back(std::move(payload));
       }
+      std::copy_n(_vectors.get(), size() * _dims, _destination);
+      _vectors.reset();
     } catch (...) {
       error = std::current_exception();
     }
@@ -273,7 +280,12 @@ class RowBatch {
     std::vector<std::size_t>().swap(_ends);
   }
 
+  struct Fault {
+    std::size_t row;  // in the batch
+    std::string fault;
+  };
   std::vector<std::shared_ptr<const host::Json>> payloads;
+  std::vector<Fault> faults;
   std::exception_ptr error;
 
  private:
@@ -529,19 +541,62 @@ void MemoryVectorStore::use_embedder(const EmbedderRecord& embedder) {
   }
 }
 
-void MemoryVectorStore::_refuse_stored_width(std::size_t row, std::size_t width) const {
+void MemoryVectorStore::_refuse_stored_width(std::size_t width) const {
   const std::string file = "the memory store file '" + _options.path.value_or("") + "'";
-  // The first row's width is the file's; one that differs later means rows of other widths.
-  if (row > 0) {
-    throw host::in_own_words(host::ValueError("Vector dimension mismatch in " + file + ": its vectors are of " +
-                                              std::to_string(_dims) + " and " + std::to_string(width) +
-                                              " dimensions"));
-  }
   throw host::in_own_words(host::ValueError("Vector dimension mismatch: " + file + " holds vectors of " +
                                             std::to_string(width) +
                                             " dimensions, and embedding_model_dims is configured as " +
                                             std::to_string(_dims) + "; configure " + std::to_string(width) +
                                             " for this file, or use another file"));
+}
+
+namespace {
+
+// The first rows, whose widths decide the file's: five, so one or two damaged rows among them
+// are outvoted.
+constexpr const char* SAMPLE_WIDTHS_SQL =
+    "SELECT vector FROM vector_rows NOT INDEXED WHERE collection = ? LIMIT 5";
+
+// A row's vector as the file holds it, when it is a BLOB.
+std::optional<std::span<const std::uint8_t>> vector_blob(const sqlite::RowView& row, int column) {
+  try {
+    return row.blob(column);
+  } catch (const host::TypeError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::size_t MemoryVectorStore::_sampled_width() const {
+  std::vector<std::pair<std::size_t, int>> widths;  // width, rows holding it, first seen first
+  _db->each_row(SAMPLE_WIDTHS_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
+    const auto vector = vector_blob(row, 0);
+    if (!vector || vector->empty() || vector->size() % sizeof(float) != 0) return;
+    const std::size_t width = vector->size() / sizeof(float);
+    const auto found = std::find_if(widths.begin(), widths.end(), [&](const auto& each) { return each.first == width; });
+    if (found == widths.end()) {
+      widths.emplace_back(width, 1);
+    } else {
+      ++found->second;
+    }
+  });
+  std::size_t best = 0;
+  int votes = 0;
+  for (const auto& [width, rows] : widths) {
+    // A tie keeps the configured width when it is one of them, else the first seen.
+    if (rows > votes || (rows == votes && width == _dims)) {
+      best = width;
+      votes = rows;
+    }
+  }
+  return best;
+}
+
+void MemoryVectorStore::_set_row_aside(std::string_view id, std::string fault,
+                                       std::shared_ptr<const host::Json> payload) {
+  if (payload && !stored_row_check::owners_readable(*payload)) payload.reset();
+  _set_aside.add({.id = std::string(id), .fault = std::move(fault), .payload = std::move(payload)});
 }
 
 void MemoryVectorStore::_load_rows() {
@@ -557,9 +612,15 @@ void MemoryVectorStore::_load_rows() {
   _seq.reserve(room);
   _version.reserve(room);
   _row_of.reserve(room);
-  // Every row's vector is in the file: a first vector too wide for the file to hold one as wide
-  // for every row means rows of other widths (a file edited by hand), refused before the
-  // matrix is sized from it.
+  // The file's width is the one most of its first rows hold: a file of another width than the
+  // configured one is refused whole; a row of another width than the file's is set aside alone.
+  if (expected > 0) {
+    const std::size_t width = _sampled_width();
+    if (_dims != 0 && width != 0 && width != _dims) _refuse_stored_width(width);
+    if (_dims == 0) _dims = width;
+  }
+  // Every row's vector is in the file: more rows of the file's width than the file could hold
+  // means a count that is not the rows', refused before the matrix is sized from it.
   const auto pragma = [&](const char* sql) { return sqlite::as_int(_db->execute(sql).begin()->at(0)); };
   const auto file_bytes = static_cast<std::uint64_t>(pragma("PRAGMA page_count")) *
                           static_cast<std::uint64_t>(pragma("PRAGMA page_size"));
@@ -578,17 +639,45 @@ void MemoryVectorStore::_load_rows() {
     batch->finish();
     finished.push_back(std::move(batch));
   };
+  std::size_t read = 0;
   _db->each_row(LOAD_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
-    const std::span<const std::uint8_t> vector = row.blob(2);
-    const std::size_t index = _ids.size();
-    if (_dims != 0 && floats_in(vector) != _dims) _refuse_stored_width(index, floats_in(vector));
-    _dims = checked_width(_dims, floats_in(vector));
-    if (index == expected)
+    if (read++ == expected)
       throw host::in_own_words(host::ValueError("The stored collection holds more rows than it counts"));
+    const std::string_view id = row.text(0);
+    const auto vector = vector_blob(row, 2);
+    // A file opened without a width, whose first rows held none readable: the first readable row's.
+    if (_dims == 0 && vector && !vector->empty() && vector->size() % sizeof(float) == 0) {
+      _dims = vector->size() / sizeof(float);
+    }
+    // A row the check refuses before its floats are read is set aside here; one whose floats or
+    // payload fail, once its batch is finished.
+    std::optional<std::string> fault = vector ? stored_row_check::stored_width_fault(*vector, _dims)
+                                              : std::optional<std::string>("a vector that is not a BLOB");
+    std::string_view payload_text;
+    try {
+      payload_text = row.text(3);
+    } catch (const host::TypeError&) {
+      if (!fault) fault = "a payload that is not a TEXT";
+    }
+    std::int64_t stored_seq = 0;
+    try {
+      stored_seq = row.integer(1);
+    } catch (const host::TypeError&) {
+      if (!fault) fault = "an age (seq) that is not an INTEGER";
+    }
+    if (fault) {
+      std::shared_ptr<const host::Json> payload;
+      try {
+        payload = std::make_shared<const host::Json>(parsed(payload_text));
+      } catch (const host::ValueError&) {
+      }
+      return _set_row_aside(id, std::move(*fault), std::move(payload));
+    }
+    const std::size_t index = _ids.size();
     if (!batch) {
       // Sized once; its floats are written by the threads that finish the batches.
       if (_matrix.empty()) {
-        if (static_cast<std::uint64_t>(expected) * vector.size() > file_bytes) {
+        if (static_cast<std::uint64_t>(expected) * vector->size() > file_bytes) {
           throw host::in_own_words(host::ValueError("The stored vectors are not all of one width"));
         }
         _matrix.reserve(room * _dims);
@@ -596,24 +685,34 @@ void MemoryVectorStore::_load_rows() {
       }
       batch = std::make_unique<RowBatch>(_matrix.data() + index * _dims, _dims, text_bytes);
     }
-    const std::string_view id = row.text(0);
     // The key is unique in the file; a duplicate could only come from a file edited by hand.
     if (_row_of.contains(id, _ids))
       throw host::in_own_words(host::ValueError("A stored id appears twice: " + std::string(id)));
     _row_of.insert(id, index);
     _ids.emplace_back(id);
-    const auto seq = static_cast<std::uint64_t>(row.integer(1));
+    const auto seq = static_cast<std::uint64_t>(stored_seq);
     _seq.push_back(seq);
     _version.push_back(_next_version++);
     _next_seq = std::max(_next_seq, seq + 1);
-    batch->add(vector, row.text(3));
+    batch->add(*vector, payload_text);
     if (batch->full()) hand_on();
   });
   hand_on();
   if (pool) finished = pool->finish();
+  std::vector<std::size_t> faulty;
   for (std::unique_ptr<RowBatch>& rows : finished) {
     if (rows->error) std::rethrow_exception(rows->error);
-    for (std::shared_ptr<const host::Json>& payload : rows->payloads) {
+    std::size_t next_fault = 0;
+    for (std::size_t i = 0; i < rows->payloads.size(); ++i) {
+      std::shared_ptr<const host::Json>& payload = rows->payloads[i];
+      if (next_fault < rows->faults.size() && rows->faults[next_fault].row == i) {
+        // In place until every row is: then out, as a delete takes a row out.
+        faulty.push_back(_identity.size());
+        _set_row_aside(_ids[_identity.size()], std::move(rows->faults[next_fault++].fault), payload);
+        _identity.push_back({ABSENT, ABSENT, ABSENT});
+        _payloads.push_back(nullptr);
+        continue;
+      }
       const Identity identity = _identity_of(*payload);
       _count_identity(identity, true);
       for (std::size_t column = 0; column < identity.size(); ++column) {
@@ -631,11 +730,18 @@ void MemoryVectorStore::_load_rows() {
   // Fewer rows than counted: only a damaged index of a file counts rows that are not there.
   _matrix.resize(_ids.size() * _dims);
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
+  std::reverse(faulty.begin(), faulty.end());  // highest first
+  _remove_rows(faulty);
+  _set_aside.warn_opened();
 }
 
 MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::vector<float> vector,
                                                            std::string payload_text, std::uint64_t seq) const {
   auto payload = std::make_shared<const host::Json>(parsed(payload_text));
+  // The check a row read from the file meets: a row written is one an open serves.
+  if (const auto fault = stored_row_check::payload_fault(*payload)) {
+    throw host::in_own_words(host::ValueError("A payload's data must be a text: " + id + " holds " + *fault));
+  }
   return {std::move(id), std::move(vector), std::move(payload_text), std::move(payload), seq};
 }
 
@@ -705,6 +811,9 @@ void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbo
   }
   try {
     in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+      // A file removed or replaced under the store would take this write with it: refused while
+      // it can still be taken back.
+      _file_claim.file()->require_in_place();
       // An older file gains its outbox with its first write, never at an open.
       if (!_outbox_ready) history_outbox::ensure_table(*_db);
       // The file records its embedder with the first write that follows its taking.
@@ -879,6 +988,8 @@ void MemoryVectorStore::_apply(PreparedRow row) {
     _version[index] = _next_version++;
     return;
   }
+  // A row set aside is replaced in the file by a write of its id.
+  if (!_set_aside.empty()) _set_aside.remove(row.id);
   _row_of.insert(row.id, _ids.size());
   _index_row(identity, row.seq, _ids.size());
   _matrix.insert(_matrix.end(), row.vector.begin(), row.vector.end());
@@ -1077,7 +1188,8 @@ void MemoryVectorStore::_write_queued() {
           std::uint64_t seq = next_seq + i;
           const std::size_t existing = _row_of.find(ids[i], _ids);
           const auto earlier = batch_seq.find(ids[i]);
-          if (queued->restore && (existing != RowIndex::NONE || earlier != batch_seq.end())) {
+          if (queued->restore &&
+              (existing != RowIndex::NONE || earlier != batch_seq.end() || _set_aside.find(ids[i]) != nullptr)) {
             throw WriteConflictError("Vector " + ids[i] + " is stored already");
           }
           if (existing != RowIndex::NONE) {
@@ -1086,7 +1198,7 @@ void MemoryVectorStore::_write_queued() {
             seq = earlier->second;
           }
           rows.push_back(_prepare(ids[i],
-                                  queued->restore ? finite((*queued->vectors)[i]) : normalised((*queued->vectors)[i]),
+                                  queued->restore ? as_stored((*queued->vectors)[i]) : normalised((*queued->vectors)[i]),
                                   serialised((*queued->payloads)[i]), seq));
         }
       } catch (const host::Exception&) {
@@ -1132,6 +1244,7 @@ std::vector<OutputData> MemoryVectorStore::search(const VectorSearchArgs& args) 
   const Filter& filter = *compiled;
   const std::int64_t k = args.top_k ? *args.top_k : (args.limit ? *args.limit : DEFAULT_SEARCH_LIMIT);
   std::shared_lock lock(_mutex);
+  _set_aside.warn_read("search", filter);
   if (k <= 0 || _ids.empty()) return {};
   if (args.vectors.size() != _dims) {
     throw host::in_own_words(
@@ -1260,7 +1373,14 @@ void MemoryVectorStore::_score_range(RowScorer score, const std::vector<float>& 
 
 std::size_t MemoryVectorStore::_stored_row(const std::string& id) const {
   const std::size_t found = _row_of.find(id, _ids);
-  if (found == RowIndex::NONE) throw host::ValueError("Vector " + id + " not found");
+  if (found == RowIndex::NONE) {
+    if (const SetAsideRows::Row* aside = _set_aside.find(id)) {
+      _set_aside.warn_asked("update", *aside);
+      throw host::in_own_words(host::ValueError("Vector " + id + " is set aside, not served: the file holds " +
+                                                aside->fault));
+    }
+    throw host::ValueError("Vector " + id + " not found");
+  }
   return found;
 }
 
@@ -1395,6 +1515,7 @@ std::vector<VersionedRow> MemoryVectorStore::get_many_versioned(const std::vecto
   std::set<std::string> seen;
   for (const std::string& id : vector_ids) {
     const std::size_t row = _row_of.find(id, _ids);
+    if (row == RowIndex::NONE) _name_if_set_aside("get", id);
     if (row == RowIndex::NONE || !seen.insert(id).second) continue;
     found.push_back({_output(row, std::nullopt), RowVersion{_version[row], 1}});
   }
@@ -1419,6 +1540,13 @@ void MemoryVectorStore::set_row_delete_hook(RowDeleteHook hook) {
 void MemoryVectorStore::delete_(const std::string& vector_id) {
   if (const auto hook = ProcessHook<RowDeleteHook>::instance().get()) hook(vector_id);
   std::lock_guard write(_write_mutex);
+  // A row set aside is deleted from the file by its id: one way an operator repairs the store.
+  if (!_row_of.contains(vector_id, _ids) && _set_aside.find(vector_id) != nullptr) {
+    _write_delete(vector_id);
+    std::unique_lock lock(_mutex);
+    _set_aside.remove(vector_id);
+    return;
+  }
   _delete_row(_stored_row(vector_id));
 }
 
@@ -1431,7 +1559,10 @@ void MemoryVectorStore::delete_if(const std::string& vector_id, const RowVersion
 std::optional<VersionedWholeRow> MemoryVectorStore::get_whole(const std::string& vector_id) {
   std::shared_lock lock(_mutex);
   const std::size_t found = _row_of.find(vector_id, _ids);
-  if (found == RowIndex::NONE) return std::nullopt;
+  if (found == RowIndex::NONE) {
+    _name_if_set_aside("get", vector_id);
+    return std::nullopt;
+  }
   const auto begin = _matrix.begin() + static_cast<std::ptrdiff_t>(found * _dims);
   return VersionedWholeRow{
       .row = {.id = _ids[found], .vector = std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(_dims)),
@@ -1464,15 +1595,25 @@ void MemoryVectorStore::update_if(const std::string& vector_id, const RowVersion
 std::optional<OutputData> MemoryVectorStore::get(const std::string& vector_id) {
   std::shared_lock lock(_mutex);
   const std::size_t found = _row_of.find(vector_id, _ids);
-  if (found == RowIndex::NONE) return std::nullopt;
+  if (found == RowIndex::NONE) {
+    _name_if_set_aside("get", vector_id);
+    return std::nullopt;
+  }
   return _output(found, std::nullopt);
 }
 
 std::optional<VersionedRow> MemoryVectorStore::get_versioned(const std::string& vector_id) {
   std::shared_lock lock(_mutex);
   const std::size_t found = _row_of.find(vector_id, _ids);
-  if (found == RowIndex::NONE) return std::nullopt;
+  if (found == RowIndex::NONE) {
+    _name_if_set_aside("get", vector_id);
+    return std::nullopt;
+  }
   return VersionedRow{_output(found, std::nullopt), RowVersion{_version[found], 1}};
+}
+
+void MemoryVectorStore::_name_if_set_aside(std::string_view operation, const std::string& id) const {
+  if (const SetAsideRows::Row* aside = _set_aside.find(id)) _set_aside.warn_asked(operation, *aside);
 }
 
 std::vector<std::string> MemoryVectorStore::list_cols() { return {_options.collection_name}; }
@@ -1493,6 +1634,7 @@ std::vector<OutputData> MemoryVectorStore::list(const VectorListArgs& args) {
   const std::size_t offset = static_cast<std::size_t>(std::max<std::int64_t>(args.offset.value_or(0), 0));
   const std::size_t wanted = limit ? static_cast<std::size_t>(*limit) : std::numeric_limits<std::size_t>::max();
   std::shared_lock lock(_mutex);
+  _set_aside.warn_read("list", *compiled);
   // A page of a listing read lately, or the page after it, starts where that read passed by.
   std::size_t skip = offset;
   std::optional<std::uint64_t> before;
@@ -1673,6 +1815,8 @@ class MemoryVectorStore::Cursor : public ListCursor {
  private:
   ListedPage _read(std::size_t skip, std::size_t wanted) {
     std::shared_lock lock(_store._mutex);
+    // Once a walk: its pages together are one read.
+    if (!std::exchange(_named_set_aside, true)) _store._set_aside.warn_read("list", *_filter);
     ListedPage page = _store._list_page(*_filter, skip, wanted, _before);
     if (page.last_seq) _before = page.last_seq;
     return page;
@@ -1683,6 +1827,7 @@ class MemoryVectorStore::Cursor : public ListCursor {
   // The age below which the next page starts; none before the first.
   std::optional<std::uint64_t> _before;
   bool _ended = false;
+  bool _named_set_aside = false;
 };
 
 std::unique_ptr<ListCursor> MemoryVectorStore::open_list_cursor(const host::Json& filters) {
@@ -1701,6 +1846,7 @@ void MemoryVectorStore::reset() {
   }
   std::unique_lock lock(_mutex);
   _clear_memory();
+  _set_aside.clear();
 }
 
 bool MemoryVectorStore::reads_on_loop() const noexcept {

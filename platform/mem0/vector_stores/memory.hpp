@@ -42,8 +42,14 @@
 // its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
 // that fails SQLite's integrity check (a torn copy, say) is refused before anything is read or
 // written, with DamagedDatabaseError (utils/files.hpp) naming the file, what is wrong and what to
-// do. A file damaged behind the store's back otherwise fails to open with an error naming the
-// cause (host::ValueError, or host::TypeError for a column of another kind).
+// do. Every row read is checked as a write checks its rows (vector_stores/stored_row_check.hpp):
+// a row that fails (a vector of another width, not finite or not of length 1, a payload that is
+// not a JSON mapping or whose "data" is not a text) is set aside, never served, left in the file,
+// and named in a warning by the open and by every read that could have answered it
+// (vector_stores/set_aside_rows.hpp); a delete of its id removes it from the file, a write of its
+// id replaces it. A file whose vectors are all of another width than the configured one is
+// refused whole (host::ValueError). A file removed, renamed away or replaced while open refuses
+// every later write with StoreFileGoneError (vector_stores/store_file.hpp).
 //
 // Search is exact cosine similarity: vectors are stored normalised in one contiguous float
 // matrix and scored by a dot product. A search whose filter names owners as a listing's does
@@ -110,6 +116,7 @@
 #include "mem0/vector_stores/ranked_rows.hpp"
 #include "mem0/vector_stores/row_index.hpp"
 #include "mem0/vector_stores/scan_pool.hpp"
+#include "mem0/vector_stores/set_aside_rows.hpp"
 #include "mem0/vector_stores/score_buffers.hpp"
 #include "mem0/vector_stores/store_file.hpp"
 
@@ -329,6 +336,13 @@ class MemoryVectorStore : public VectorStoreBase,
   void _load();
   // REQUIRES: inside _load()'s read transaction.
   void _load_rows();
+  // The width of the file's vectors, from its first few rows: the one most of them hold (a
+  // damaged row among them is outvoted). 0 when none holds a readable vector.
+  std::size_t _sampled_width() const;
+  // Sets aside a row of the file read at the open, its payload kept when its owners are readable.
+  void _set_row_aside(std::string_view id, std::string fault, std::shared_ptr<const host::Json> payload);
+  // Names the row of `id` in a warning when it is set aside. REQUIRES: _mutex held.
+  void _name_if_set_aside(std::string_view operation, const std::string& id) const;
   // The store's name in messages: its file and collection, or its collection in memory.
   std::string _store_name() const;
   // Reads into SQLite's cache and compiles what a write needs, so the first write after the
@@ -340,10 +354,9 @@ class MemoryVectorStore : public VectorStoreBase,
   bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
   // After a read that came back short: the warning of filter_kinds.hpp for the conditions no
   // row of the owners `required` names can meet for their kind.
-  // host::ValueError for a stored vector of `width` floats, at `row` of the file being read,
-  // that differs from the store's width: the configured one for the first row, the first row's
-  // after it. Names the file and which width is whose.
-  [[noreturn]] void _refuse_stored_width(std::size_t row, std::size_t width) const;
+  // host::ValueError for a file whose vectors are of `width` floats, where another width is
+  // configured. Names the file and which width is whose.
+  [[noreturn]] void _refuse_stored_width(std::size_t width) const;
   void _warn_unmet_kinds(const Filter& filter, const IdentityRequirement& required) const;
   // The indexed rows that hold every row meeting `required`, the shortest such list: none when
   // no column of the requirement can be answered from the index alone.
@@ -443,6 +456,9 @@ class MemoryVectorStore : public VectorStoreBase,
   std::int64_t _next_version = 1;
   // Changes to the rows so far: a listing mark (_marks) holds only while it is unchanged.
   std::uint64_t _writes = 0;
+  // Rows of the file that failed the row check at the open: not served, named by the reads that
+  // could have answered them. Changed by a writer holding both locks, like the rows.
+  SetAsideRows _set_aside{_options.path.value_or(""), _options.collection_name};
   // Floats in _matrix, readable without _mutex (reads_on_loop).
   std::atomic<std::size_t> _matrix_floats{0};
 };

@@ -75,6 +75,33 @@ StoreFileLinkedError::StoreFileLinkedError(std::string path) : _path(std::move(p
               "(a symbolic link is fine)");
 }
 
+StoreFileGoneError::StoreFileGoneError(std::string path, std::string what_happened) : _path(std::move(path)) {
+  set_message("The memory store file " + _path + " " + what_happened +
+              " while this process had it open: nothing more is written to it. Writes it answered as stored "
+              "went with that file; restore the store file (see the storage layout's backup and restore steps) "
+              "and open it again");
+}
+
+void StoreFile::require_in_place() const {
+  struct stat held {};
+  if (::fstat(_fd, &held) != 0) {
+    const int error = errno;
+    throw StoreFileGoneError(_path, "could no longer be read (" + system_error_text(error) + ")");
+  }
+  struct stat named {};
+  if (::stat(_path.c_str(), &named) != 0) {
+    const int error = errno;
+    if (error != ENOENT) {
+      throw StoreFileGoneError(_path, "can no longer be found at its path (" + system_error_text(error) + ")");
+    }
+    if (held.st_nlink == 0) throw StoreFileGoneError(_path, "was removed");
+    throw StoreFileGoneError(_path, "was renamed away (no file is at its path)");
+  }
+  // Another file at the path (renamed over it, say): the one held has lost that name.
+  if (key_of(named) != key_of(held)) throw StoreFileGoneError(_path, "was replaced by another file at its path");
+  if (held.st_nlink == 0) throw StoreFileGoneError(_path, "was removed");
+}
+
 // The holds of this process, one per file. Never destroyed: stores may close during exit.
 struct StoreFileRegistry {
   std::mutex mutex;

@@ -65,6 +65,19 @@ class StoreFileLinkedError : public virtual host::OSError {
   std::string _path;
 };
 
+// The store file was removed, renamed away or replaced since it was opened: a write to it would
+// be lost with the file, or land in a file no longer the store.
+class StoreFileGoneError : public virtual host::OSError {
+ public:
+  StoreFileGoneError(std::string path, std::string what_happened);
+  std::string class_name() const override { return "StoreFileGoneError"; }
+  std::string module_name() const override { return "mem0.vector_stores.memory"; }
+  const std::string& path() const noexcept { return _path; }
+
+ private:
+  std::string _path;
+};
+
 class StoreFile {
  public:
   // This process's hold on the file at `path` (made empty when missing): shared with every
@@ -79,6 +92,10 @@ class StoreFile {
   // The file's canonical path (absolute, no link, no "." or ".."), as the first opener of the
   // process reached it: every SQLite connection to the file opens this one.
   const std::string& path() const noexcept { return _path; }
+  // StoreFileGoneError naming the file when the file this hold opened is no longer the one at
+  // its path: removed (no link left), renamed away (no file at the path) or replaced (another
+  // file there). Costs a stat of each, about a microsecond.
+  void require_in_place() const;
 
   // Marks `collection` as open by a store of this process until release(): host::ValueError
   // naming the file when a store of this process has it open already.
@@ -144,6 +161,8 @@ class StoreFileClaim {
   StoreFileClaim& operator=(const StoreFileClaim&) = delete;
   StoreFileClaim(StoreFileClaim&& other) noexcept
       : _file(std::move(other._file)), _collection(std::move(other._collection)) {}
+  // The file claimed; null for a claim of nothing.
+  const std::shared_ptr<StoreFile>& file() const noexcept { return _file; }
   StoreFileClaim& operator=(StoreFileClaim&& other) noexcept {
     if (this != &other) {
       if (_file) _file->release(_collection);

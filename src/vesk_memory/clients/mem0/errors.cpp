@@ -16,6 +16,7 @@
 #include "host/text.hpp"
 #include "http/errors.hpp"
 #include "mem0/vector_stores/read_back.hpp"
+#include "mem0/vector_stores/store_file.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_memory/errors.hpp"
 
@@ -307,6 +308,14 @@ std::string error_type_name(const std::exception_ptr& error) {
 
 std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::string_view operation) {
   const host::BaseException* raw = host::as_base_exception(error);
+  // The store's file is gone from under the process: the operator's to mend, in the library's
+  // own words (the file and what happened to it).
+  if (const auto* gone = dynamic_cast<const mem0::StoreFileGoneError*>(raw)) {
+    return std::make_exception_ptr(MemoryOperationError({.message = gone->what(),
+                                                         .debug_info = {{"class_name", "MemoryOperationError"},
+                                                                        {"operation", std::string(operation)},
+                                                                        {"constraint", "store_file_in_place"}}}));
+  }
   const Mem0ErrorClass error_class = _resolve_mem0_error_type(raw);
 
   host::Json debug_info = host::Json::object();

@@ -15,6 +15,7 @@
 #include "host/value.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/read_back.hpp"
+#include "mem0/vector_stores/store_file.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
@@ -275,6 +276,12 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
     if (dynamic_cast<const mem0::WriteOutcomeUnknownError*>(error) != nullptr) {
       if (!unconfirmed) unconfirmed = failure;
       continue;
+    }
+    // The store's file is gone from under the process: every later lane would fail alike, and
+    // an answer without rows would not say why.
+    if (dynamic_cast<const mem0::StoreFileGoneError*>(error) != nullptr) {
+      _log_failure_cause(MEM0_OPERATION_ADD.label, failure);
+      std::rethrow_exception(resolve_mem0_error(failure, MEM0_OPERATION_ADD.label));
     }
     // The other lanes still run: one lane's failure must not lose the rest of the add.
     std::string cause = mem0_failure_text(failure);
