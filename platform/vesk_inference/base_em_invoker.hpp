@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/json.hpp"
@@ -20,6 +21,10 @@
 
 namespace vesk_inference {
 
+// `base_url` as an endpoint's identity: the scheme and host lower-cased, trailing "/" dropped
+// ("HTTPS://Api.Example/v1/" and "https://api.example/v1" are one endpoint).
+std::string endpoint_identity(std::string_view base_url);
+
 class BaseEMInvoker : public host::Object {
  public:
   // The embedding model this invoker calls.
@@ -27,6 +32,10 @@ class BaseEMInvoker : public host::Object {
   // Whether invoke() is computation in this process that never waits on I/O and takes
   // microseconds, so a caller may await it on its own loop instead of handing it elsewhere.
   virtual bool computes_locally() const noexcept { return false; }
+  // The service the model is called at, as endpoint_identity() reads a base URL: two invokers
+  // of one model at one endpoint give the same vectors, whatever their class. "" (the
+  // default): a model computed in this process.
+  virtual std::string endpoint() const { return ""; }
 
   // The embedding of `text`. `hyperparameters` (a mapping) apply to this call only, over the
   // invoker's defaults. `trace_attributes` (a mapping) describe this call to whoever traces

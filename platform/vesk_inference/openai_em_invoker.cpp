@@ -46,13 +46,7 @@ std::vector<std::vector<double>> read_embeddings(const host::Json& body, std::si
   if (data == body.end() || !data->is_array()) {
     detail::raise_malformed(EMBEDDINGS_PATH, "'data' is not a list");
   }
-  if (data->size() != count) {
-    const std::string found = std::to_string(data->size()) + " vectors for " + std::to_string(count) + " inputs";
-    throw host::with_library_cause(
-        EmbeddingAnswerError("Malformed " + std::string(EMBEDDINGS_PATH) + " response: expected " + std::to_string(count) +
-                         " embeddings, got " + std::to_string(data->size())),
-        "the embedder answered " + found);
-  }
+  if (data->size() != count) raise_vector_count(count, data->size());
   std::vector<std::optional<std::vector<double>>> slots(count);
   for (std::size_t position = 0; position < count; ++position) {
     const host::Json& item = (*data)[position];
@@ -137,6 +131,10 @@ host::Task<std::vector<std::vector<double>>> OpenAIEMInvoker::_invoke(std::vecto
     return read_answer_vectors(answer, count, hint);
   };
   co_return co_await detail::read_answer(std::move(*response), std::move(read));
+}
+
+std::string OpenAIEMInvoker::endpoint() const {
+  return endpoint_identity(_options.base_url.value_or(std::string(detail::DEFAULT_OPENAI_BASE_URL)));
 }
 
 }  // namespace vesk_inference

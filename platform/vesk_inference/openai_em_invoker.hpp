@@ -47,6 +47,8 @@ class OpenAIEMInvoker : public BaseEMInvoker, public detail::OpenAIInvokerSettin
   std::string type_name() const override { return "OpenAIEMInvoker"; }
 
   const std::string& model_name() const noexcept override { return _options.model_name; }
+  // The base URL's identity, the public API's when none is set.
+  std::string endpoint() const override;
 
  protected:
   host::Task<std::vector<std::vector<double>>> _invoke(std::vector<std::string> texts,

@@ -5,12 +5,14 @@
 //   MemoryManager manager({.config = test_support::embedder_road_config(servers, "memory", embedder)});
 //   embedder->set_fault(test_support::EmbedderFault::nan);   // texts holding "POISON" now get a NaN
 //
-// The embedder hashes words into EMBEDDER_ROAD_DIMS slots (vesk_inference::HashingEMInvoker), so
-// a stored text is found first by its own words; a text holding FAULTY_TEXT_MARK gets the fault
+// The embedder hashes words into EMBEDDER_ROAD_DIMS slots (vesk_inference::HashingEMInvoker),
+// turned by the slots its constructor names (another model of the same width), so a stored
+// text is found first by its own words; a text holding FAULTY_TEXT_MARK gets the fault
 // set, if any.
 // Header-only: include it only in test binaries that link the memory library.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -36,7 +38,10 @@ enum class EmbedderFault { none, too_wide, nan, infinity, minus_infinity, all_ze
 
 class ScriptedEMInvoker : public vesk_inference::BaseEMInvoker {
  public:
-  explicit ScriptedEMInvoker(std::string model_name) : _model_name(std::move(model_name)) {}
+  // `turn`: the slots every vector is turned by. Another turn is another model of the same
+  // width: the same texts get other vectors.
+  explicit ScriptedEMInvoker(std::string model_name, std::size_t turn = 0)
+      : _model_name(std::move(model_name)), _turn(turn % EMBEDDER_ROAD_DIMS) {}
 
   std::string type_name() const override { return "ScriptedEMInvoker"; }
   const std::string& model_name() const noexcept override { return _model_name; }
@@ -51,6 +56,7 @@ class ScriptedEMInvoker : public vesk_inference::BaseEMInvoker {
     std::vector<std::vector<double>> out;
     for (const std::string& text : texts) {
       std::vector<double> vector = vesk_inference::HashingEMInvoker::embed(text, EMBEDDER_ROAD_DIMS);
+      std::rotate(vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(_turn), vector.end());
       if (fault == EmbedderFault::none || text.find(FAULTY_TEXT_MARK) == std::string::npos) {
         out.push_back(std::move(vector));
         continue;
@@ -71,6 +77,7 @@ class ScriptedEMInvoker : public vesk_inference::BaseEMInvoker {
 
  private:
   std::string _model_name;
+  std::size_t _turn;
   std::atomic<EmbedderFault> _fault{EmbedderFault::none};
 };
 
@@ -84,17 +91,39 @@ inline host::Value::Map embedder_road_store_options(EngineRoadServers& servers, 
   return section;
 }
 
+// Where a configuration keeps what embedder_road_config does not fix.
+struct EmbedderRoadPlaces {
+  std::optional<std::string> memory_store_path;  // the "memory" store's file; none: in memory
+  std::optional<std::string> history_db_path;    // none: the history in memory
+  std::optional<std::string> collection;         // none: ENGINE_ROAD_COLLECTION
+};
+
 // An engine configuration over the store `provider` with the embedder `embedder` (any
 // embedding invoker of EMBEDDER_ROAD_DIMS), the language model the road's OpenAI stand-in.
 inline vesk_memory::builder::MemoryManagerConfig embedder_road_config(
     EngineRoadServers& servers, const std::string& provider, std::shared_ptr<vesk_inference::BaseEMInvoker> embedder,
-    const std::optional<std::string>& memory_store_path = std::nullopt) {
+    const EmbedderRoadPlaces& places) {
   vesk_memory::builder::MemoryManagerConfigBuilder builder;
-  builder.memory_store.register_(provider, embedder_road_store_options(servers, provider, memory_store_path));
+  host::Value::Map section = embedder_road_store_options(servers, provider, places.memory_store_path);
+  if (places.collection) {
+    section.insert_or_assign("collection_name", *places.collection);
+    if (provider == "elasticsearch") {
+      for (auto& [key, value] : servers.elasticsearch_target.store_options(*places.collection))
+        section.insert_or_assign(key, value);
+    }
+  }
+  if (places.history_db_path) builder.conversation_store_path(*places.history_db_path);
+  builder.memory_store.register_(provider, section);
   builder.embedding.register_(std::move(embedder), {.embedding_dims = static_cast<std::int64_t>(EMBEDDER_ROAD_DIMS)});
   builder.llm.register_(std::make_shared<vesk_inference::OpenAILMInvoker>(vesk_inference::OpenAILMInvoker::Options{
       .model_name = "gpt-test", .api_key = "sk-test", .base_url = servers.openai.base_url()}));
   return builder.build();
+}
+
+inline vesk_memory::builder::MemoryManagerConfig embedder_road_config(
+    EngineRoadServers& servers, const std::string& provider, std::shared_ptr<vesk_inference::BaseEMInvoker> embedder,
+    const std::optional<std::string>& memory_store_path = std::nullopt) {
+  return embedder_road_config(servers, provider, std::move(embedder), EmbedderRoadPlaces{.memory_store_path = memory_store_path});
 }
 
 }  // namespace test_support

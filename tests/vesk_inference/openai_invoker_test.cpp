@@ -173,7 +173,7 @@ TEST_F(OpenAIInvokerTest, MalformedEmbeddingAnswersAreValueErrors) {
       {HttpReply::json(Json::array()), "Malformed /embeddings response: the body is not a JSON object"},
       {HttpReply::json({{"data", "x"}}), "Malformed /embeddings response: 'data' is not a list"},
       {HttpReply::json({{"data", Json::array({{{"index", 0}, {"embedding", {1.0}}}})}}),
-       "Malformed /embeddings response: expected 2 embeddings, got 1"},
+       "Expected 2 embeddings, got 1"},
       {HttpReply::json({{"data", Json::array({{{"index", 1}, {"embedding", {1.0}}},
                                               {{"index", 1}, {"embedding", {2.0}}}})}}),
        "Malformed /embeddings response: 'index' 1 appears twice"},

@@ -10,6 +10,8 @@ namespace mem0 {
 EmbeddingBase::EmbeddingBase(std::shared_ptr<BaseEmbedderConfig> config)
     : _config(config ? std::move(config) : std::make_shared<BaseEmbedderConfig>()) {}
 
+std::string EmbeddingBase::model_name() const { return _config->model.value_or(""); }
+
 std::optional<host::Task<std::vector<float>>> EmbeddingBase::embed_on_loop(std::string,
                                                                            std::optional<std::string>) {
   return std::nullopt;

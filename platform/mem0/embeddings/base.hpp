@@ -37,6 +37,12 @@ class EmbeddingBase : public host::Object {
 
   const std::shared_ptr<BaseEmbedderConfig>& config() const noexcept { return _config; }
 
+  // Who computes the vectors, as a store records it (vector_stores/embedder_record.hpp): the
+  // model (by default the configured one, "" when none is) and the endpoint it is called at
+  // (vesk_inference::endpoint_identity; "" for a model computed in this process, the default).
+  virtual std::string model_name() const;
+  virtual std::string endpoint() const { return ""; }
+
  private:
   const std::shared_ptr<BaseEmbedderConfig> _config;
 };

@@ -32,4 +32,8 @@ std::vector<float> OpenAIEmbedding::embed(const std::string& text, const std::op
   return std::vector<float>(vector.begin(), vector.end());
 }
 
+std::string OpenAIEmbedding::model_name() const { return _invoker->model_name(); }
+
+std::string OpenAIEmbedding::endpoint() const { return _invoker->endpoint(); }
+
 }  // namespace mem0

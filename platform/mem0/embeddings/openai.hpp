@@ -34,6 +34,9 @@ class OpenAIEmbedding : public EmbeddingBase {
   std::string type_name() const override { return "OpenAIEmbedding"; }
   std::vector<float> embed(const std::string& text,
                            const std::optional<std::string>& memory_action = std::nullopt) override;
+  // The model called (the default one when none is configured) and its base URL's identity.
+  std::string model_name() const override;
+  std::string endpoint() const override;
 
  private:
   const std::shared_ptr<vesk_inference::OpenAIEMInvoker> _invoker;

@@ -25,6 +25,7 @@
 #include "mem0/utils/factory.hpp"
 #include "mem0/utils/kwargs.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/memory/store_embedder.hpp"
 #include "mem0/vector_stores/embedder_record.hpp"
 #include "mem0/vector_stores/list_all.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
@@ -276,9 +277,7 @@ std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config,
   // "~" as every path setting reads it.
   if (auto* keeper = dynamic_cast<SupportsEmbedderRecord*>(store.get())) {
     const std::optional<std::size_t> width = configured_embedding_width(embedder.get(), validated.vector_store.config);
-    keeper->use_embedder({.provider = validated.embedder.provider,
-                          .model = embedder->config()->model.value_or(""),
-                          .dims = width ? std::optional<std::int64_t>(static_cast<std::int64_t>(*width)) : std::nullopt});
+    take_store_for_embedder(*keeper, *embedder, embedder_record_of(validated.embedder.provider, *embedder, width));
   }
   auto db = std::make_shared<SQLiteManager>(host::expand_user(validated.history_db_path));
   if (!validated.reranker.is_null()) {

@@ -157,8 +157,9 @@ class AsyncMemory : public host::Object, public std::enable_shared_from_this<Asy
   // installed" when none is) or of `surface`: the configuration is validated, then the vector
   // store, language model and embedder are built through their factories and the history
   // opened. Errors of each step pass unchanged. A store that records its embedder
-  // (SupportsEmbedderRecord) is given this engine's: provider, model and embedding_width();
-  // EmbedderMismatchError when it records another.
+  // (SupportsEmbedderRecord) is taken for this engine's (memory/store_embedder.hpp):
+  // EmbedderMismatchError when it records another, or keeps no record and its vectors are
+  // another's.
   static std::shared_ptr<AsyncMemory> from_config(const host::Value& config,
                                                   std::shared_ptr<VectorStoreBase> vector_store = nullptr);
   // `vector_store`, when given, is used instead of the one the configuration would build (the

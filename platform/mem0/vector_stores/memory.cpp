@@ -518,7 +518,7 @@ void MemoryVectorStore::_load() {
     if (auto text = store_records::read(*_db, embedder_record_name(_options.collection_name))) {
       // A record that does not parse is kept as its text: it names no embedder, so none is taken.
       host::Json parsed = host::Json::parse(*text, nullptr, false);
-      _embedder_recorded = parsed.is_discarded() ? host::Json(*text) : std::move(parsed);
+      _embedder.loaded(parsed.is_discarded() ? host::Json(*text) : std::move(parsed));
     }
   });
 }
@@ -528,16 +528,26 @@ std::string MemoryVectorStore::_store_name() const {
   return "The memory store collection '" + _options.collection_name + "' (in memory)";
 }
 
-void MemoryVectorStore::use_embedder(const EmbedderRecord& embedder) {
+bool MemoryVectorStore::embedder_recorded(const EmbedderRecord& embedder) {
+  return _embedder.recorded(_store_name(), embedder);
+}
+
+std::vector<WholeRow> MemoryVectorStore::sample_rows(std::size_t count) {
+  std::vector<WholeRow> rows;
+  for (const std::string& id : some_row_ids(count)) {
+    if (auto whole = get_whole(id)) rows.push_back(std::move(whole->row));
+  }
+  return rows;
+}
+
+void MemoryVectorStore::use_embedder(const EmbedderRecord& embedder, bool record_now) {
   std::lock_guard write(_write_mutex);
-  require_same_embedder(_store_name(), _embedder_recorded, embedder);
-  if (_embedder_recorded) return;
-  // Another engine of this process took the store first, its record not written yet.
-  if (_embedder_unwritten) require_same_embedder(_store_name(), _embedder_unwritten->to_json(), embedder);
-  if (_db) {
-    _embedder_unwritten = embedder;
-  } else {
-    _embedder_recorded = embedder.to_json();
+  _embedder.claim(_store_name(), embedder);
+  // A store in memory alone keeps its record as it is taken; a file writes it in a transaction.
+  if (!_db) {
+    if (auto record = _embedder.unwritten()) _embedder.written(*record);
+  } else if (record_now) {
+    _write_transaction({}, [] {});
   }
 }
 
@@ -809,6 +819,8 @@ void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbo
     std::lock_guard moved(_moved_mutex);
     dropping.swap(_moved);
   }
+  // The file records its embedder with the first write that follows its taking.
+  const std::optional<host::Json> embedder_record = _embedder.unwritten();
   try {
     in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
       // A file removed or replaced under the store would take this write with it: refused while
@@ -816,10 +828,7 @@ void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbo
       _file_claim.file()->require_in_place();
       // An older file gains its outbox with its first write, never at an open.
       if (!_outbox_ready) history_outbox::ensure_table(*_db);
-      // The file records its embedder with the first write that follows its taking.
-      if (_embedder_unwritten) {
-        store_records::write(*_db, embedder_record_name(_options.collection_name), _embedder_unwritten->to_json().dump());
-      }
+      if (embedder_record) store_records::write(*_db, embedder_record_name(_options.collection_name), embedder_record->dump());
       history_outbox::drop_rows(*_db, dropping);
       for (const OutboxWrite& write : outbox) {
         if (write.carried != nullptr) history_outbox::write_rows(*_db, _options.collection_name, *write.carried, *write.ids);
@@ -833,10 +842,7 @@ void MemoryVectorStore::_write_transaction(const std::vector<OutboxWrite>& outbo
     throw;
   }
   _outbox_ready = true;
-  if (_embedder_unwritten) {
-    _embedder_recorded = _embedder_unwritten->to_json();
-    _embedder_unwritten.reset();
-  }
+  if (embedder_record) _embedder.written(*embedder_record);
   _committed();
 }
 

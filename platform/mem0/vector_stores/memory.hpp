@@ -239,9 +239,12 @@ class MemoryVectorStore : public VectorStoreBase,
   std::vector<std::string> some_row_ids(std::size_t count) const override;
 
   // The embedder is recorded in the file's store_records table (vector_stores/store_records.hpp)
-  // as "embedder.<collection>", by the transaction of the next write; a store in memory alone
-  // records it at once. A file without the record (new, or of an earlier version) is taken.
-  void use_embedder(const EmbedderRecord& embedder) override;
+  // as "embedder.<collection>", by the transaction of the next write or, when `record_now`, of
+  // its own; a store in memory alone records it at once.
+  std::string embedder_store_name() const override { return _store_name(); }
+  bool embedder_recorded(const EmbedderRecord& embedder) override;
+  std::vector<WholeRow> sample_rows(std::size_t count) override;
+  void use_embedder(const EmbedderRecord& embedder, bool record_now) override;
 
   // Rows stored now.
   std::size_t size() const;
@@ -422,10 +425,8 @@ class MemoryVectorStore : public VectorStoreBase,
   host::GroupCommit<QueuedInsert> _inserts;
   // Whether the file has its outbox table (made by the first write). Guarded by _write_mutex.
   bool _outbox_ready = false;
-  // The embedder the store records (read at the open, as stored), and the one the next write
-  // of the file records while it has none. Guarded by _write_mutex.
-  std::optional<host::Json> _embedder_recorded;
-  std::optional<EmbedderRecord> _embedder_unwritten;
+  // The embedder the store records, or the one the next write of the file records.
+  EmbedderRecordLife _embedder;
   // Outbox rows moved to their history since the last write transaction dropped some.
   std::mutex _moved_mutex;
   std::vector<std::string> _moved;

@@ -206,11 +206,16 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
   void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
                            const std::set<MemoryScope>& scopes) override;
-  // The embedder is recorded in the index mapping's "_meta" under EMBEDDER_META_KEY, read here
-  // (a missing index records none) and written after the next insert, update or restore (PUT
-  // _mapping, the index's other "_meta" entries kept). A record that fails to be written is
-  // logged and tried again by the write after.
-  void use_embedder(const mem0::EmbedderRecord& embedder) override;
+  // The embedder is recorded in the index mapping's "_meta" under EMBEDDER_META_KEY, read by
+  // embedder_recorded (a missing index records none) and written by use_embedder when told to
+  // record it now, else after the next insert, update or restore (PUT _mapping, the index's
+  // other "_meta" entries kept). A record that fails to be written is logged and tried again by
+  // the write after.
+  std::string embedder_store_name() const override;
+  bool embedder_recorded(const mem0::EmbedderRecord& embedder) override;
+  // The first `count` documents of a match_all search, each read whole.
+  std::vector<mem0::WholeRow> sample_rows(std::size_t count) override;
+  void use_embedder(const mem0::EmbedderRecord& embedder, bool record_now) override;
   // A server or gateway failure after the request could have reached the server (500, 502, 504,
   // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a
   // connection lost or timed out after the request went out, a success answer that could not be
@@ -316,10 +321,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // Shared with the list cursors, whose point in time may be released after the store is gone.
   std::shared_ptr<elasticsearch::Elasticsearch> _client;
   std::unique_ptr<es_detail::MetadataFieldCatalog> _fields;  // over _client
-  // The embedder the next write records, with the "_meta" the mapping held beside it.
+  // The embedder the index records or the next write records, and the "_meta" the mapping
+  // held beside it.
+  mem0::EmbedderRecordLife _embedder;
   std::mutex _embedder_mutex;
-  std::optional<mem0::EmbedderRecord> _embedder_unwritten;  // guarded by _embedder_mutex
-  host::Json _meta_read;                                     // guarded by _embedder_mutex
+  host::Json _meta_read;  // guarded by _embedder_mutex
 };
 
 }  // namespace vesk_memory::clients

@@ -56,6 +56,10 @@ std::vector<mem0::OutputData> rows_of(const host::Json& response, std::int64_t l
 // similarity keeps the score. Kept within [-1, 1].
 double cosine_of_knn_score(std::string_view similarity, double score);
 
+// The "_meta" of `index` in a get-mapping answer: its entry, else the first (asked by an alias,
+// the answer names the index behind it); an empty mapping when there is none.
+host::Json mapping_meta(const host::Json& mapping, const std::string& index);
+
 // Ids in first-seen order without repeats and without empty ones.
 std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vector_ids);
 

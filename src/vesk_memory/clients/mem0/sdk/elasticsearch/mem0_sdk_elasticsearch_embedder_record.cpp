@@ -7,13 +7,9 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
 
 namespace vesk_memory::clients {
-namespace {
-
-// The "_meta" of the index a mapping answer describes: the entry of `collection_name`, else the
-// first (the name is an alias of another index after a migration).
-host::Json mapping_meta(const host::Json& mapping, const std::string& collection_name) {
+host::Json es_detail::mapping_meta(const host::Json& mapping, const std::string& index) {
   if (!mapping.is_object() || mapping.empty()) return host::Json::object();
-  auto entry = mapping.find(collection_name);
+  auto entry = mapping.find(index);
   if (entry == mapping.end()) entry = mapping.begin();
   if (!entry->is_object()) return host::Json::object();
   const auto mappings = entry->find("mappings");
@@ -22,35 +18,59 @@ host::Json mapping_meta(const host::Json& mapping, const std::string& collection
   return meta != mappings->end() && meta->is_object() ? *meta : host::Json::object();
 }
 
-}  // namespace
+std::string ElasticsearchDB::embedder_store_name() const {
+  return "The Elasticsearch index '" + _config.collection_name + "'";
+}
 
-void ElasticsearchDB::use_embedder(const mem0::EmbedderRecord& embedder) {
+bool ElasticsearchDB::embedder_recorded(const mem0::EmbedderRecord& embedder) {
+  // Read at every taking: another process may have recorded it since.
   host::Json meta = host::Json::object();
   try {
-    meta = mapping_meta(_client->indices().get_mapping({.index = _config.collection_name}).body, _config.collection_name);
+    meta = es_detail::mapping_meta(_client->indices().get_mapping({.index = _config.collection_name}).body, _config.collection_name);
   } catch (const elasticsearch::NotFoundError&) {
     // No index yet: its first write makes it and records the embedder.
   }
   std::optional<host::Json> recorded;
   if (const auto found = meta.find(EMBEDDER_META_KEY); found != meta.end()) recorded = *found;
-  const std::string store = "The Elasticsearch index '" + _config.collection_name + "'";
-  mem0::require_same_embedder(store, recorded, embedder);
-  if (recorded) return;
-  std::lock_guard lock(_embedder_mutex);
-  // Another engine of this process took the index first, its record not written yet.
-  if (_embedder_unwritten) mem0::require_same_embedder(store, _embedder_unwritten->to_json(), embedder);
-  _embedder_unwritten = embedder;
-  _meta_read = std::move(meta);
+  {
+    std::lock_guard lock(_embedder_mutex);
+    _meta_read = std::move(meta);
+  }
+  _embedder.loaded(std::move(recorded));
+  return _embedder.recorded(embedder_store_name(), embedder);
+}
+
+std::vector<mem0::WholeRow> ElasticsearchDB::sample_rows(std::size_t count) {
+  std::vector<mem0::WholeRow> rows;
+  if (count == 0) return rows;
+  host::Json answer;
+  try {
+    answer = _client->search({.index = _config.collection_name,
+                              .body = {{"size", count}, {"query", {{"match_all", host::Json::object()}}}}})
+                 .body;
+  } catch (const elasticsearch::NotFoundError&) {
+    return rows;  // no index: no rows
+  }
+  for (const mem0::OutputData& row : es_detail::rows_of(answer, static_cast<std::int64_t>(count), std::nullopt)) {
+    if (auto whole = get_whole(row.id)) rows.push_back(std::move(whole->row));
+  }
+  return rows;
+}
+
+void ElasticsearchDB::use_embedder(const mem0::EmbedderRecord& embedder, bool record_now) {
+  _embedder.claim(embedder_store_name(), embedder);
+  if (record_now) _record_embedder_if_unwritten();
 }
 
 void ElasticsearchDB::_record_embedder_if_unwritten() {
+  const std::optional<host::Json> record = _embedder.unwritten();
+  if (!record) return;
   host::Json meta;
   {
     std::lock_guard lock(_embedder_mutex);
-    if (!_embedder_unwritten) return;
     meta = _meta_read;
-    meta[EMBEDDER_META_KEY] = _embedder_unwritten->to_json();
   }
+  meta[EMBEDDER_META_KEY] = *record;
   try {
     // Elasticsearch replaces the whole "_meta" with the one sent: the entries read are sent back.
     _client->indices().put_mapping({.index = _config.collection_name, .body = host::Json{{"_meta", meta}}});
@@ -61,8 +81,8 @@ void ElasticsearchDB::_record_embedder_if_unwritten() {
         _config.collection_name, e.class_name(), vesk_core::failure_cause(e));
     return;
   }
+  _embedder.written(*record);
   std::lock_guard lock(_embedder_mutex);
-  _embedder_unwritten.reset();
   _meta_read = std::move(meta);
 }
 

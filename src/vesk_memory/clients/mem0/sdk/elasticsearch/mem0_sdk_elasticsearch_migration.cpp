@@ -311,7 +311,21 @@ void ElasticsearchIndexMigration::_sweep_batch() {
   require_items(_store.client().bulk({.operations = std::move(operations)}).body, {200, 404}, "remove");
 }
 
+void ElasticsearchIndexMigration::_carry_meta() {
+  const auto& indices = _store.client().indices();
+  const Json earlier = es_detail::mapping_meta(indices.get_mapping({.index = _source}).body, _source);
+  if (earlier.empty()) return;
+  const Json current = es_detail::mapping_meta(indices.get_mapping({.index = _target}).body, _target);
+  Json meta = earlier;
+  meta.update(current);  // an entry the new index has already stands
+  if (meta == current) return;
+  // Elasticsearch replaces the whole "_meta" with the one sent.
+  indices.put_mapping({.index = _target, .body = Json{{"_meta", meta}}});
+}
+
 void ElasticsearchIndexMigration::_switch_name() {
+  // Before the name moves: the index it names from then on records the embedder of its vectors.
+  _carry_meta();
   _store.client().indices().update_aliases(
       {{"actions", Json::array({{{"add", {{"index", _target}, {"alias", _name}}}},
                                 {{"remove_index", {{"index", _source}}}}})}});

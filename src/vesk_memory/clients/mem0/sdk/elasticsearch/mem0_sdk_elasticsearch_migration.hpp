@@ -15,8 +15,9 @@
 //   catch up  every document of the earlier index is compared with its copy and written again
 //             where it is missing or differs;
 //   sweep     copies whose original was deleted during the copy are deleted;
-//   switch    one aliases request adds the collection name as an alias of the new index and
-//             removes the earlier index.
+//   switch    the new index takes the earlier one's "_meta" (the record of the embedder that
+//             wrote the vectors), then one aliases request adds the collection name as an alias
+//             of the new index and removes the earlier index.
 // Nothing is ever deleted from the earlier index, and it is removed only by the switch, after
 // every step before it completed on the blocked index. An index under the new name that does
 // not have this version's layout is never taken for a half-made copy: the migration refuses.
@@ -109,6 +110,8 @@ class ElasticsearchIndexMigration {
   void _catch_up_batch();
   void _sweep_batch();
   void _switch_name();
+  // Gives the new index the earlier one's "_meta" entries it lacks (the embedder's record).
+  void _carry_meta();
   void _count_present_documents();
   void _close_walk();
 

@@ -65,6 +65,11 @@ void Mem0VeskInferenceEmbedder::_validate_config() const {
   if (!own || own->em_invoker.is_null()) throw host::in_own_words(host::ValueError("`em_invoker` parameter is required"));
 }
 
+std::string Mem0VeskInferenceEmbedder::endpoint() const {
+  const auto invoker = _em_invoker.as_object<vesk_inference::BaseEMInvoker>();
+  return invoker ? invoker->endpoint() : "";
+}
+
 namespace {
 
 std::optional<host::Json> per_call_kwargs(const host::Json& invoke_kwargs) {

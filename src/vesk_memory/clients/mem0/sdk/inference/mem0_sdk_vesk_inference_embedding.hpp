@@ -72,6 +72,9 @@ class Mem0VeskInferenceEmbedder : public mem0::EmbeddingBase {
   std::optional<host::Task<std::vector<float>>> embed_on_loop(std::string text,
                                                               std::optional<std::string> memory_action) override;
   void _validate_config() const;
+  // The invoker's endpoint; the model is the configuration's (the invoker's unless the
+  // configuration names another).
+  std::string endpoint() const override;
 
   const host::Value& em_invoker() const noexcept { return _em_invoker; }
   const host::Json& invoke_kwargs() const noexcept { return _invoke_kwargs; }
