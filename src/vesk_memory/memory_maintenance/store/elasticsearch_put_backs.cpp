@@ -28,13 +28,6 @@ struct PutBackIndex {
   std::string name;
 };
 
-// Elasticsearch's own answer that the index does not exist: no record was ever kept.
-bool says_no_put_back_index(const elasticsearch::NotFoundError& error) {
-  const Json& body = error.body();
-  return body.is_object() && body.contains("error") && body["error"].is_object() &&
-         body["error"].value("type", "") == "index_not_found_exception";
-}
-
 // The document of `record`.
 Json document_of(const DuplicatePutBack& record) {
   namespace f = put_back_fields;
