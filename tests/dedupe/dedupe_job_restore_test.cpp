@@ -33,7 +33,8 @@ enum class Read { same, changed, gone, fails };
 // Reads by id from `stored` (answered as `reads` scripts, then as read; an id not stored reads
 // as gone), deletes keeping records (as `deletes` scripts: "deleted" by default, "changed" or
 // "gone"; `during_delete` runs inside each) and puts them back (as `restores` scripts, restored
-// by default). Records "read <id>", "delete <id>", "restore <id>".
+// by default; `during_restore` runs inside each). Records "read <id>", "delete <id>",
+// "restore <id>".
 class RestoringClient final : public test_support::FakeMemoryClient,
                               public clients::ReadsMemoryById,
                               public clients::RestoresDeletedMemories {
@@ -44,6 +45,7 @@ class RestoringClient final : public test_support::FakeMemoryClient,
   std::map<std::string, clients::MemoryRestore> restores;
   std::vector<clients::StoredMemoryRecord> restored;
   std::function<void(const std::string& id)> during_delete;
+  std::function<void(const std::string& id)> during_restore;
 
   host::Task<std::optional<Json>> read_memory(std::string memory_id) override {
     calls.push_back("read " + memory_id);
@@ -81,6 +83,7 @@ class RestoringClient final : public test_support::FakeMemoryClient,
 
   host::Task<clients::MemoryRestore> restore_memory(clients::StoredMemoryRecord record) override {
     calls.push_back("restore " + record.id);
+    if (during_restore) during_restore(record.id);
     const clients::MemoryRestore answer =
         restores.contains(record.id) ? restores.at(record.id) : clients::MemoryRestore::restored;
     restored.push_back(std::move(record));
@@ -368,6 +371,47 @@ TEST_F(DedupeJobKeptRowGone, AnEarlierRunsRecordComesBackOnlyWithTheOwnersMark) 
 
     EXPECT_EQ(client->restored.size(), c.back ? 1u : 0u);
     EXPECT_TRUE(keeping->put_backs.empty()) << "settled either way";
+  }
+}
+
+// A put-back lands only while its record stands: the owner's delete voiding the record while
+// the duplicate is written back has the duplicate deleted again (as written) before the run
+// goes on, and nothing reported back.
+TEST_F(DedupeJobKeptRowGone, APutBackWhoseRecordTheOwnerVoidsIsNotLeftStanding) {
+  const Chunk kept = dated("k1", "tea", 9);
+  struct Case {
+    const char* name;
+    bool voided_while_written;
+    std::vector<std::string> calls;  // of the duplicate d1
+    bool reported;                   // rewritten for the coordinator as back
+  };
+  const Case cases[] = {
+      {"RecordStands", false, {"restore d1"}, true},
+      {"VoidedWhileWrittenBack", true, {"restore d1", "delete d1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->calls.clear();
+    client->restored.clear();
+    client->stored = {{"k1", kept}};
+    client->deletes = {{"d1", "gone"}};  // taken by the owner's delete already
+    // The duplicate's read (gone), then the kept row's (changed: the duplicate comes back).
+    client->reads = {Read::same, Read::changed};
+    keeping->put_backs = {{"d1", left_behind("d1", kept, false)}};
+    keeping->pages = {};
+    client->during_restore = [&](const std::string& id) {
+      if (c.voided_while_written) keeping->put_backs.erase(id);
+    };
+    coordinator->received.clear();
+
+    (void)run_keeping_records();
+
+    std::vector<std::string> of_d1;
+    for (const std::string& call : client->calls)
+      if (call == "restore d1" || call == "delete d1") of_d1.push_back(call);
+    EXPECT_EQ(of_d1, c.calls);
+    EXPECT_TRUE(keeping->put_backs.empty());
+    EXPECT_EQ(coordinator->received.size(), c.reported ? 1u : 0u);
   }
 }
 

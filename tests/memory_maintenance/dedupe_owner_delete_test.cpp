@@ -8,9 +8,12 @@
 // After the next run (in this process, over the records the first left), what the owner
 // deleted is absent and no put-back record is left to name it; only the owner's delete of the
 // kept row by id, made while the run's delete still waited (the owner could still see the
-// duplicate), brings the duplicate back; nothing else changes.
+// duplicate), brings the duplicate back; nothing else changes. And an owner's delete that
+// removes nothing, after a run killed beside a kept row the owner rewrote, voids nothing: the
+// duplicate's text comes back with the next run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -76,7 +79,8 @@ std::set<std::string> expected_standing(Action action, Timing timing) {
   return {};
 }
 
-class DedupeBesideTheOwnersDelete : public ::testing::TestWithParam<OwnerCase> {
+// The stores and the owner's actions.
+class OwnerBesideDedupe : public ::testing::Test {
  protected:
   host::Value vector_store() const { return test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS); }
   host::Value config() const {
@@ -121,6 +125,8 @@ class DedupeBesideTheOwnersDelete : public ::testing::TestWithParam<OwnerCase> {
   test_support::ElasticsearchServer es;
   test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
 };
+
+class DedupeBesideTheOwnersDelete : public OwnerBesideDedupe, public ::testing::WithParamInterface<OwnerCase> {};
 
 TEST_P(DedupeBesideTheOwnersDelete, WhatTheOwnerDeletedStaysDeleted) {
   const OwnerCase& c = GetParam();
@@ -199,6 +205,106 @@ TEST_P(DedupeBesideTheOwnersDelete, WhatTheOwnerDeletedStaysDeleted) {
     EXPECT_EQ(es.stored(INDEX, duplicate)->source.at("metadata").at("data"), TEXT);
   }
 }
+
+// An owner's delete that removes nothing after the run was killed between its delete of the
+// duplicate and its settling, the owner having rewritten the kept memory while the delete
+// waited: the delete changed nothing the owner saw, so the duplicate's text, held by nothing
+// but its record, comes back with the next run.
+enum class RemovesNothing { scope_narrowed_by_metadata, query_narrowed_by_metadata, query_finding_nothing };
+
+struct NothingCase {
+  std::string name;
+  RemovesNothing deletion;
+};
+
+void PrintTo(const NothingCase& c, std::ostream* out) { *out << c.name; }
+
+class DedupeBesideAnOwnersDeleteThatRemovesNothing : public OwnerBesideDedupe,
+                                                     public ::testing::WithParamInterface<NothingCase> {};
+
+TEST_P(DedupeBesideAnOwnersDeleteThatRemovesNothing, TheDuplicatesTextIsHeldByAMemoryAfterwards) {
+  const std::string owner = "dora";
+  auto owner_client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config()});
+  host::EventLoop loop;
+  std::vector<std::string> written;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      clients::AddArgs add{.user_id = owner,
+                           .agent_id = AGENT,
+                           .messages = std::vector{vesk_inference::Message::user(TEXT)},
+                           .scopes = std::set<MemoryScope>{MemoryScope::USER},
+                           .infer = false};
+      for (const Chunk& row : co_await owner_client->add(std::move(add))) written.push_back(row.id);
+    }
+  }());
+  ASSERT_EQ(written.size(), 2u);
+
+  auto peer = std::make_unique<test_support::PeerManagerProcess>(test_support::peer_manager_config(config()));
+  std::shared_ptr<test_support::ElasticsearchHold> delete_held = es.hold("delete");
+  peer->send({{"op", "dedupe"}, {"user_id", owner}, {"agent_id", AGENT}});
+  ASSERT_TRUE(delete_held->wait_held()) << "the run never deleted";
+  const std::string path = es.requests("delete").back().path;
+  const std::size_t name_start = path.rfind('/') + 1;
+  const std::string duplicate = path.substr(name_start, path.find('?', name_start) - name_start);
+  ASSERT_NE(std::find(written.begin(), written.end(), duplicate), written.end()) << path;
+  const std::string kept = written[0] == duplicate ? written[1] : written[0];
+  loop.run_until_complete([&]() -> host::Task<void> {
+    const std::optional<Chunk> updated = co_await owner_client->update(
+        {.memory_id = kept, .new_content = REWRITTEN, .user_id = owner, .agent_id = AGENT});
+    EXPECT_TRUE(updated.has_value());
+  }());
+  // The delete lands; the run's process ends at its next read (the kept row's), unsettled.
+  std::shared_ptr<test_support::ElasticsearchHold> next_read = es.hold("get");
+  delete_held->release();
+  ASSERT_TRUE(next_read->wait_held()) << "the run never read after its delete";
+  peer->kill_now();
+  next_read->release();
+  peer.reset();
+  ASSERT_FALSE(es.stored(INDEX, duplicate).has_value()) << "the run's delete was expected to land";
+
+  const Json nobodys_topic{{"topic", "none"}};
+  loop.run_until_complete([&]() -> host::Task<void> {
+    std::vector<Chunk> removed;
+    switch (GetParam().deletion) {
+      case RemovesNothing::scope_narrowed_by_metadata:
+        removed = co_await owner_client->delete_({.user_id = owner, .agent_id = AGENT, .metadata = nobodys_topic});
+        break;
+      case RemovesNothing::query_narrowed_by_metadata:
+        removed = co_await owner_client->delete_by_user_query(
+            {.query = REWRITTEN, .user_id = owner, .agent_id = AGENT, .metadata = nobodys_topic});
+        break;
+      case RemovesNothing::query_finding_nothing:
+        removed = co_await owner_client->delete_by_user_query(
+            {.query = "quantum lecture notes", .user_id = owner, .agent_id = AGENT});
+        break;
+    }
+    EXPECT_TRUE(removed.empty());
+  }());
+
+  std::map<std::string, std::string> after;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
+    scanner->backend = maintenance_store();
+    clients::ListMemoriesArgs listing{.user_id = owner, .agent_id = AGENT};
+    scanner->pages = {co_await owner_client->list_memories(std::move(listing))};
+    SemanticMemoryDedupeJob job({.memory_client = owner_client, .scanner = scanner});
+    (void)co_await job.run({.similarity_threshold = 0.85});
+    clients::ListMemoriesArgs again{.user_id = owner, .agent_id = AGENT};
+    for (const Chunk& row : co_await owner_client->list_memories(std::move(again)))
+      after[row.id] = row.content.value_or("");
+  }());
+  loop.close();
+
+  EXPECT_EQ(after, (std::map<std::string, std::string>{{kept, REWRITTEN}, {duplicate, TEXT}}));
+  EXPECT_TRUE(es.document_ids(memory_maintenance::duplicate_put_back_index_name(INDEX)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DedupeBesideAnOwnersDeleteThatRemovesNothing,
+    ::testing::Values(NothingCase{"ScopeNarrowedByMetadata", RemovesNothing::scope_narrowed_by_metadata},
+                      NothingCase{"QueryNarrowedByMetadata", RemovesNothing::query_narrowed_by_metadata},
+                      NothingCase{"QueryFindingNothing", RemovesNothing::query_finding_nothing}),
+    [](const ::testing::TestParamInfo<NothingCase>& info) { return info.param.name; });
 
 std::vector<OwnerCase> owner_cases() {
   const std::pair<const char*, Action> actions[] = {{"ScopeDelete", Action::scope_delete},

@@ -1,10 +1,11 @@
 // The dedupe job's put-back records in their Elasticsearch index, as the maintenance store keeps
 // them and as the owner's deletes through the in-process client reach them: records an earlier
 // version wrote are still read (unmarked) and the index's mapping is brought up to date; a scope
-// delete voids the records of its owner and scope only; a delete by id voids the records of the
-// duplicates it names, and leaves the others.
+// or query delete voids the records of its owner and scope only, and only when it removed a
+// row; a delete by id voids the records of the duplicates it names, and leaves the others.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/owner_delete.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
@@ -82,6 +84,34 @@ class DedupePutBackRecords : public ::testing::Test {
   host::EventLoop loop;
 };
 
+// The one rule of what an owner's delete voids, which every road's delete is heard through.
+TEST(OwnerDeleteRule, ADeleteVoidsOnlyWhatItRemovedOrNamed) {
+  using clients::OwnerDelete;
+  using clients::PutBacksVoided;
+  const std::set<MemoryScope> user_scope{MemoryScope::USER};
+  const struct {
+    const char* name;
+    OwnerDelete done;
+    PutBacksVoided voided;
+  } cases[] = {
+      {"scope delete that removed a row", {.removed = {"m1"}, .user_id = "ana", .scopes = user_scope},
+       PutBacksVoided::scope},
+      {"scope delete of an agent that removed a row", {.removed = {"m1"}, .agent_id = "bot", .scopes = user_scope},
+       PutBacksVoided::scope},
+      {"scope or query delete that removed nothing", {.user_id = "ana", .agent_id = "bot", .scopes = user_scope},
+       PutBacksVoided::none},
+      {"scope delete naming nobody", {.removed = {"m1"}, .user_id = "", .scopes = user_scope}, PutBacksVoided::none},
+      {"scope delete of no scope", {.removed = {"m1"}, .user_id = "ana"}, PutBacksVoided::none},
+      {"delete by id of a duplicate gone already", {.named = std::vector<std::string>{"d1"}, .user_id = "ana"},
+       PutBacksVoided::named},
+      {"delete by id that removed a row", {.named = std::vector<std::string>{"k1"}, .removed = {"k1"}},
+       PutBacksVoided::named},
+      {"delete by id of no id", {.named = std::vector<std::string>{}, .user_id = "ana", .scopes = user_scope},
+       PutBacksVoided::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clients::put_backs_voided_by(c.done), c.voided) << c.name;
+}
+
 TEST_F(DedupePutBackRecords, ARecordAnEarlierVersionWroteIsReadUnmarkedAndTheIndexMappingGrows) {
   const std::string index = duplicate_put_back_index_name(INDEX);
   // The layout of the earlier version: the duplicate's id and the record, nothing else.
@@ -115,23 +145,74 @@ TEST_F(DedupePutBackRecords, ARecordAnEarlierVersionWroteIsReadUnmarkedAndTheInd
   EXPECT_EQ(properties.at("kept_deleted_while_standing").at("type"), "boolean");
 }
 
-TEST_F(DedupePutBackRecords, AScopeDeleteVoidsTheRecordsOfItsOwnerAndScopeOnly) {
+TEST_F(DedupePutBackRecords, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScopeOnlyWhenItRemovedARow) {
   auto maintenance = store();
   auto client = started_client();
   loop.run_until_complete([&]() -> host::Task<void> {
     co_await maintenance->record_duplicate_put_back(record_of("ana-user", "ana", MemoryScope::USER));
     co_await maintenance->record_duplicate_put_back(record_of("ana-assistant", "ana", MemoryScope::ASSISTANT));
     co_await maintenance->record_duplicate_put_back(record_of("bo-user", "bo", MemoryScope::USER));
-    // Nothing of ana's is stored: the delete finds nothing, and is final all the same.
-    (void)co_await client->delete_(
-        {.user_id = "ana", .agent_id = "bot", .scopes = std::set<MemoryScope>{MemoryScope::USER}});
   }());
-  EXPECT_EQ(kept_ids(), (std::set<std::string>{"ana-assistant", "bo-user"}));
-
-  loop.run_until_complete([&]() -> host::Task<void> {
-    (void)co_await client->delete_by_user_query({.query = "tea", .user_id = "bo", .agent_id = "bot"});
-  }());
-  EXPECT_EQ(kept_ids(), (std::set<std::string>{"ana-assistant"}));
+  const std::set<std::string> all{"ana-user", "ana-assistant", "bo-user"};
+  const std::set<MemoryScope> user_scope{MemoryScope::USER};
+  const Json nobodys_topic{{"topic", "none"}};
+  struct Step {
+    const char* name;
+    std::function<host::Task<void>()> act;
+    std::set<std::string> left;
+  };
+  // Each step in turn, over what the steps before it left. A delete that removed nothing
+  // changed nothing the owner saw: a duplicate a stopped run deleted may be held by nothing but
+  // its record.
+  const Step steps[] = {
+      {"scope delete, nothing stored",
+       [&]() -> host::Task<void> {
+         (void)co_await client->delete_({.user_id = "ana", .agent_id = "bot", .scopes = user_scope});
+       },
+       all},
+      {"query delete, nothing stored",
+       [&]() -> host::Task<void> {
+         (void)co_await client->delete_by_user_query({.query = "likes tea", .user_id = "bo", .agent_id = "bot"});
+       },
+       all},
+      {"ana and bo store a memory each",
+       [&]() -> host::Task<void> {
+         for (const char* user : {"ana", "bo"}) {
+           (void)co_await client->add({.user_id = user,
+                                       .agent_id = "bot",
+                                       .messages = std::vector{vesk_inference::Message::user("likes tea")},
+                                       .scopes = user_scope,
+                                       .infer = false});
+         }
+       },
+       all},
+      {"scope delete narrowed by metadata that matches nothing",
+       [&]() -> host::Task<void> {
+         (void)co_await client->delete_(
+             {.user_id = "ana", .agent_id = "bot", .scopes = user_scope, .metadata = nobodys_topic});
+       },
+       all},
+      {"query delete narrowed by metadata that matches nothing",
+       [&]() -> host::Task<void> {
+         (void)co_await client->delete_by_user_query(
+             {.query = "likes tea", .user_id = "bo", .agent_id = "bot", .metadata = nobodys_topic});
+       },
+       all},
+      {"scope delete that removes ana's memory",
+       [&]() -> host::Task<void> {
+         (void)co_await client->delete_({.user_id = "ana", .agent_id = "bot", .scopes = user_scope});
+       },
+       {"ana-assistant", "bo-user"}},
+      {"query delete that removes bo's memory",
+       [&]() -> host::Task<void> {
+         (void)co_await client->delete_by_user_query({.query = "likes tea", .user_id = "bo", .agent_id = "bot"});
+       },
+       {"ana-assistant"}},
+  };
+  for (const Step& step : steps) {
+    loop.run_until_complete(step.act());
+    EXPECT_EQ(kept_ids(), step.left) << step.name;
+  }
 }
 
 TEST_F(DedupePutBackRecords, ADeleteByIdVoidsTheRecordsOfTheDuplicatesItNames) {

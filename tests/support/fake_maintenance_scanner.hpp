@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -360,6 +361,7 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
 
   std::shared_ptr<vesk_memory::memory_maintenance::DuplicatePutBackStore> backend;
   std::map<std::string, Record> put_backs;  // by duplicate id, without a backend
+  std::map<std::string, std::int64_t> versions;  // of put_backs' records: each write counts
 
   host::Task<void> record_duplicate_put_back(Record record) override {
     if (backend) {
@@ -368,6 +370,7 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
     }
     const std::string id = record.duplicate.id;
     put_backs.insert_or_assign(id, std::move(record));
+    ++versions[id];
   }
   host::Task<std::vector<Record>> load_duplicate_put_backs(int limit) override {
     if (backend) co_return co_await backend->load_duplicate_put_backs(limit);
@@ -390,6 +393,20 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
       co_return;
     }
     put_backs.erase(duplicate_id);
+  }
+  host::Task<std::optional<vesk_memory::memory_maintenance::PutBackClaim>> claim_duplicate_put_back(
+      std::string duplicate_id) override {
+    if (backend) co_return co_await backend->claim_duplicate_put_back(std::move(duplicate_id));
+    if (!put_backs.contains(duplicate_id)) co_return std::nullopt;
+    co_return vesk_memory::memory_maintenance::PutBackClaim{.seq_no = versions[duplicate_id]};
+  }
+  host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id,
+                                                   vesk_memory::memory_maintenance::PutBackClaim claim) override {
+    if (backend) co_return co_await backend->drop_claimed_duplicate_put_back(std::move(duplicate_id), claim);
+    if (!put_backs.contains(duplicate_id) || versions[duplicate_id] != claim.seq_no) co_return false;
+    put_backs.erase(duplicate_id);
+    ++versions[duplicate_id];
+    co_return true;
   }
 };
 

@@ -344,15 +344,17 @@ class RestoresDeletedMemories {
 
 // Capability of a memory client whose store keeps what maintenance may put back (the dedupe
 // job's put-back records). A caller that carries out the owner's delete of a whole scope, or by
-// query, as a delete by id (the knowledge orchestrator) tells it so afterwards, so that nothing
-// of that scope comes back. Found with dynamic_cast; its failures are warnings of its own.
+// query, as a delete by id (the knowledge orchestrator) tells it so afterwards, with the ids it
+// removed, so that nothing of that scope comes back (put_backs_voided_by, owner_delete.hpp, says
+// what that voids). Found with dynamic_cast; its failures are warnings of its own.
 class HearsOwnerScopeDeletes {
  public:
   virtual ~HearsOwnerScopeDeletes() = default;
 
-  // `scopes` absent: both scopes. With neither a user nor an agent, nothing is done.
+  // `scopes` absent: both scopes.
   virtual host::Task<void> owner_deleted_scope(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                                               std::optional<std::set<MemoryScope>> scopes) = 0;
+                                               std::optional<std::set<MemoryScope>> scopes,
+                                               std::vector<std::string> removed) = 0;
 };
 
 // Capability of a memory client that knows its search scores to be cosine similarities, from -1

@@ -6,6 +6,13 @@
 //   // ... read the kept row, delete, read the kept row again, put back or not ...
 //   co_await store.drop_duplicate_put_back(record.id);
 //
+// A put-back lands only while its record stands: the job reads the record's version first
+// (claim_duplicate_put_back), writes the duplicate back, then forgets the record on the
+// condition that it is still that version (drop_claimed_duplicate_put_back); when the owner's
+// delete reached the record in between, the duplicate it wrote is deleted again before the job
+// goes on. So an owner told that its scope is deleted does not find the duplicate listed after
+// the put-back that was in flight.
+//
 // A maintenance store scanner that implements this interface keeps the records; found with
 // dynamic_cast on the run's scanner. The owner's deletes reach the records through the memory
 // store beside which they are kept (OwnerDeletesReachPutBacks, in
@@ -13,6 +20,7 @@
 // back what the owner deleted.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +41,12 @@ struct DuplicatePutBack {
   bool kept_deleted_while_standing = false;
 };
 
+// The version of a record as a put-back read it: the store's own count of the record's writes.
+struct PutBackClaim {
+  std::int64_t seq_no = 0;
+  std::int64_t primary_term = 1;
+};
+
 class DuplicatePutBackStore {
  public:
   virtual ~DuplicatePutBackStore() = default;
@@ -46,6 +60,14 @@ class DuplicatePutBackStore {
   virtual host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) = 0;
   // Forgets the record of `duplicate_id` (none kept is fine).
   virtual host::Task<void> drop_duplicate_put_back(std::string duplicate_id) = 0;
+  // The version of the record of `duplicate_id` as it stands now, before its duplicate is
+  // written back; nothing when none stands (never kept, settled, or voided by the owner's
+  // delete): the duplicate is then not written back.
+  virtual host::Task<std::optional<PutBackClaim>> claim_duplicate_put_back(std::string duplicate_id) = 0;
+  // After the duplicate was written back: forgets its record only while it is still the version
+  // `claim` read, and answers true. False when the record changed or went since (the owner's
+  // delete reached it): the duplicate written back is then to be deleted again.
+  virtual host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) = 0;
 };
 
 }  // namespace vesk_memory::memory_maintenance

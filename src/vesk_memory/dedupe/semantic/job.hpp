@@ -169,8 +169,11 @@ class SemanticMemoryDedupeJob {
   // without the owner's mark, has its record dropped; one gone beside a changed kept row, or
   // beside one the owner deleted while it stood, is put back under its own id, then its record
   // dropped. The owner's deletes of the duplicate, of a scope or by query remove the records
-  // they cover. A record that cannot be settled yet (a read unknown, a put-back refused) stays
-  // for the next run.
+  // they cover (clients::put_backs_voided_by). Every put-back, here and in _delete_restorably,
+  // lands only while its record stands: the record's version is read before the write and the
+  // record dropped on the condition of that version after it; a record the owner's delete
+  // reached in between has its duplicate deleted again. A record that cannot be settled yet (a
+  // read unknown, a put-back refused) stays for the next run.
   host::Task<void> _settle_recorded_put_backs();
   static void _log_duplicates_restored(const std::string& kept_id, const std::vector<std::string>& put_back,
                                        const std::vector<std::string>& restored);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,12 +64,63 @@ host::Task<KeptRow> read_kept_row(clients::BaseMemoryClient& client, const vesk_
   co_return clients::still_as_read(*row, kept) ? KeptRow::as_read : KeptRow::changed;
 }
 
+// How a put-back ended: written back, not written (the write failed; its record, if any, is
+// left for the next run), or void (its record was voided by the owner's delete, before the
+// write or while it was made, and the duplicate stays deleted).
+enum class PutBack { back, not_back, void_ };
+
+// Deletes again, as `record` wrote it back, a duplicate whose record the owner's delete reached
+// while it was written back; a memory changed since (the owner's own edit) stays.
+host::Task<void> undo_put_back(clients::RestoresDeletedMemories& restorer, const clients::StoredMemoryRecord& record) {
+  const host::Json& payload = record.payload;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    if (!payload.is_object() || !payload.contains(key) || !payload[key].is_string()) return std::nullopt;
+    return payload[key].get<std::string>();
+  };
+  vesk_core::Chunk as_written{.id = record.id, .content = text_of("data"), .metadata = host::Json::object()};
+  if (payload.is_object() && payload.contains("updated_at")) as_written.metadata["updated_at"] = payload["updated_at"];
+  const clients::DeletedMemoryRecords undone =
+      co_await restorer.delete_keeping_records({.memory_ids = std::vector<std::string>{record.id},
+                                                .user_id = text_of("user_id"),
+                                                .agent_id = text_of("agent_id"),
+                                                .as_read = std::vector<vesk_core::Chunk>{std::move(as_written)}});
+  if (!undone.deleted.empty() || !undone.already_gone.empty()) co_return;
+  if (!co_await restorer.read_memory_record(record.id)) co_return;  // the owner's delete took it
+  detail::dedupe_job_logger().warning(
+      "semantic_memory_dedupe_put_back_not_undone memory_id=%s: the owner's delete voided its put-back while it "
+      "was written back, and it changed since, or could not be deleted again",
+      record.id);
+}
+
+// Writes `record`'s duplicate back under its own id, only while its put-back record stands in
+// `put_backs`: the record's version is read first (none: void, nothing written), and the
+// record is forgotten after the write on the condition that it is still that version. When the
+// owner's delete reached it in between, the owner may have been told its scope is deleted
+// while the write was on its way: the duplicate is deleted again before this returns. Without
+// `put_backs` (no record kept), written back on the job's own word.
+host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& restorer,
+                                            clients::StoredMemoryRecord record,
+                                            memory_maintenance::DuplicatePutBackStore* put_backs) {
+  if (put_backs == nullptr)
+    co_return co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored
+        ? PutBack::back
+        : PutBack::not_back;
+  const std::optional<memory_maintenance::PutBackClaim> claim = co_await put_backs->claim_duplicate_put_back(record.id);
+  if (!claim) co_return PutBack::void_;
+  // A memory holding the id already (another run put it back first) names it as well.
+  if (co_await restorer.restore_memory(record) == clients::MemoryRestore::not_restored) co_return PutBack::not_back;
+  if (co_await put_backs->drop_claimed_duplicate_put_back(record.id, *claim)) co_return PutBack::back;
+  co_await undo_put_back(restorer, record);
+  co_return PutBack::void_;
+}
+
 // What followed a duplicate's delete.
 struct Settled {
   bool kept_as_read = false;
   std::vector<std::string> restored;       // put back: stored under their ids again
   std::vector<std::string> not_restored;   // to be put back, but deleted after all
-  std::vector<std::string> stay_deleted;   // beside a kept row the owner deleted: gone as the owner left them
+  // beside a kept row the owner deleted, or voided by the owner's delete: gone as the owner left them
+  std::vector<std::string> stay_deleted;
   std::exception_ptr unread;               // the kept row (or its record) could not be read again
 };
 
@@ -118,12 +170,16 @@ host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClien
         continue;
       }
     }
-    // A memory holding the id already (another run put it back first) names it as well.
-    if (co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored) {
-      settled.restored.push_back(id);
-      if (put_backs != nullptr) co_await put_backs->drop_duplicate_put_back(id);
-    } else {
-      settled.not_restored.push_back(id);
+    switch (co_await put_back_while_recorded(restorer, std::move(record), put_backs)) {
+      case PutBack::back:
+        settled.restored.push_back(id);
+        break;
+      case PutBack::not_back:
+        settled.not_restored.push_back(id);
+        break;
+      case PutBack::void_:
+        settled.stay_deleted.push_back(id);
+        break;
     }
   }
   co_return settled;
@@ -387,12 +443,11 @@ host::Task<void> SemanticMemoryDedupeJob::_settle_recorded_put_backs() {
         row.content = record.duplicate.payload.value("data", std::string());
         row.metadata = record.duplicate.payload;
       }
-      const clients::MemoryRestore done = co_await restorer->restore_memory(std::move(record.duplicate));
-      const bool back = done != clients::MemoryRestore::not_restored;
+      const PutBack done = co_await put_back_while_recorded(*restorer, std::move(record.duplicate), put_backs);
+      if (done == PutBack::void_) continue;  // the owner's delete voided it meanwhile: final
+      const bool back = done == PutBack::back;
       _log_duplicates_restored(record.kept.id, {id}, back ? std::vector<std::string>{id} : std::vector<std::string>{});
-      if (!back) continue;
-      co_await put_backs->drop_duplicate_put_back(id);
-      restored_rows.push_back(std::move(row));
+      if (back) restored_rows.push_back(std::move(row));
     } catch (const host::Exception& error) {
       detail::dedupe_job_logger().warning(
           "semantic_memory_dedupe_put_back_unsettled memory_id=%s error_type=%s: kept for the next run", id,

@@ -50,16 +50,19 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(c
   clients::DeleteArgs scope = args;
   Rows deleted = co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
   // Made by id here: the client hears it was the owner's scope.
-  if (whole_scope) co_await _tell_owner_scope_deleted(scope.user_id, scope.agent_id, scope.scopes);
+  if (whole_scope) co_await _tell_owner_scope_deleted(scope.user_id, scope.agent_id, scope.scopes, deleted);
   co_return deleted;
 }
 
 host::Task<void> MemoryKnowledgeOrchestrator::_tell_owner_scope_deleted(std::optional<std::string> user_id,
                                                                        std::optional<std::string> agent_id,
-                                                                       std::optional<std::set<MemoryScope>> scopes) {
+                                                                       std::optional<std::set<MemoryScope>> scopes,
+                                                                       const Rows& removed) {
   auto* hears = dynamic_cast<clients::HearsOwnerScopeDeletes*>(_memory_client.get());
   if (hears == nullptr) co_return;
-  co_await hears->owner_deleted_scope(std::move(user_id), std::move(agent_id), std::move(scopes));
+  std::vector<std::string> ids;
+  for (const vesk_core::Chunk& row : removed) ids.push_back(row.id);
+  co_await hears->owner_deleted_scope(std::move(user_id), std::move(agent_id), std::move(scopes), std::move(ids));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by_user_query(
@@ -68,7 +71,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by
   if (!_knowledge_client) co_return co_await _memory_client->delete_by_user_query(std::move(args));
   std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_query(args);
   if (snapshots.empty()) {
-    co_await _tell_owner_scope_deleted(args.user_id, args.agent_id, args.scopes);
+    co_await _tell_owner_scope_deleted(args.user_id, args.agent_id, args.scopes, Rows{});
     co_return Rows{};
   }
   clients::DeleteArgs delete_args{.user_id = args.user_id,
@@ -76,7 +79,8 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by
                                   .scopes = args.scopes,
                                   .metadata = std::move(args.metadata)};
   Rows deleted = co_await _delete_snapshotted_rows(std::move(delete_args), std::move(snapshots));
-  co_await _tell_owner_scope_deleted(std::move(args.user_id), std::move(args.agent_id), std::move(args.scopes));
+  co_await _tell_owner_scope_deleted(std::move(args.user_id), std::move(args.agent_id), std::move(args.scopes),
+                                     deleted);
   co_return deleted;
 }
 

@@ -1,6 +1,7 @@
 // The dedupe job's put-back records: one document per duplicate about to be deleted, in an index
 // of its own beside the memory index, until the delete is settled. The index's layout is the
 // memory store's too (clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,13 +28,6 @@ struct PutBackIndex {
   std::shared_ptr<elasticsearch::Elasticsearch> client;
   std::string name;
 };
-
-// Elasticsearch's own answer that the index does not exist: no record was ever kept.
-bool says_no_put_back_index(const elasticsearch::NotFoundError& error) {
-  const Json& body = error.body();
-  return body.is_object() && body.contains("error") && body["error"].is_object() &&
-         body["error"].value("type", "") == "index_not_found_exception";
-}
 
 // The document of `record`.
 Json document_of(const DuplicatePutBack& record) {
@@ -95,6 +89,15 @@ std::optional<DuplicatePutBack> record_of(const Json& source) {
   return out;
 }
 
+// Elasticsearch's own answer that the index holds no record of `duplicate_id`, or holds no
+// index at all; any other not-found answer leaves the record unknown.
+bool says_no_put_back_record(const PutBackIndex& index, const elasticsearch::NotFoundError& error,
+                    const std::string& duplicate_id) {
+  return clients::elasticsearch_says_no_document(error.body(), duplicate_id,
+                                                 [&](const std::string& named) { return named == index.name; }) ||
+         says_no_put_back_index(error);
+}
+
 }  // namespace
 
 host::Task<void> ElasticsearchMemoryMaintenanceScanner::record_duplicate_put_back(DuplicatePutBack record) {
@@ -142,10 +145,7 @@ host::Task<std::optional<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanne
       answer = index.client->get({.index = index.name, .id = duplicate_id}).body;
     } catch (const elasticsearch::NotFoundError& error) {
       // None kept (or voided by the owner); any other not-found answer leaves it unknown.
-      if (clients::elasticsearch_says_no_document(error.body(), duplicate_id,
-                                                 [&](const std::string& named) { return named == index.name; }) ||
-          says_no_put_back_index(error))
-        return std::nullopt;
+      if (says_no_put_back_record(index, error, duplicate_id)) return std::nullopt;
       throw;
     }
     const Json& document = response_as_dict(answer);
@@ -162,6 +162,45 @@ host::Task<void> ElasticsearchMemoryMaintenanceScanner::drop_duplicate_put_back(
     } catch (const elasticsearch::NotFoundError&) {
       // None kept (or the index never made): nothing to forget.
     }
+  });
+}
+
+host::Task<std::optional<PutBackClaim>> ElasticsearchMemoryMaintenanceScanner::claim_duplicate_put_back(
+    std::string duplicate_id) {
+  PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
+  co_return co_await host::to_thread([index, duplicate_id]() -> std::optional<PutBackClaim> {
+    Json answer;
+    try {
+      // A get is real-time: it reads the record's last write, refreshed or not.
+      answer = index.client->get({.index = index.name, .id = duplicate_id}).body;
+    } catch (const elasticsearch::NotFoundError& error) {
+      if (says_no_put_back_record(index, error, duplicate_id)) return std::nullopt;
+      throw;
+    }
+    const Json& document = response_as_dict(answer);
+    if (!document.value("found", false)) return std::nullopt;
+    const Json seq_no = document.value("_seq_no", Json());
+    const Json primary_term = document.value("_primary_term", Json());
+    if (!seq_no.is_number_integer() || !primary_term.is_number_integer())
+      throw host::ValueError("Elasticsearch dedupe put-back read returned no _seq_no and _primary_term");
+    return PutBackClaim{.seq_no = seq_no.get<std::int64_t>(), .primary_term = primary_term.get<std::int64_t>()};
+  });
+}
+
+host::Task<bool> ElasticsearchMemoryMaintenanceScanner::drop_claimed_duplicate_put_back(std::string duplicate_id,
+                                                                                        PutBackClaim claim) {
+  PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
+  co_return co_await host::to_thread([index, duplicate_id, claim] {
+    try {
+      (void)index.client->delete_(
+          {.index = index.name, .id = duplicate_id, .if_seq_no = claim.seq_no, .if_primary_term = claim.primary_term});
+    } catch (const elasticsearch::ConflictError&) {
+      return false;  // written since the claim: the owner's delete marked it
+    } catch (const elasticsearch::NotFoundError& error) {
+      if (says_no_put_back_record(index, error, duplicate_id)) return false;  // voided by the owner's delete
+      throw;
+    }
+    return true;
   });
 }
 

@@ -61,6 +61,7 @@
 #include "vesk_memory/clients/mem0/core/memory_record.hpp"
 #include "vesk_memory/clients/mem0/core/scoped_operation_params.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/clients/owner_delete.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace vesk_memory::clients {
@@ -460,16 +461,9 @@ class Mem0BaseClient : public BaseMemoryClient,
   // delete_by_user_query for its nested delete).
   virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);
 
-  // An owner's delete that succeeded: by id (`named`), or of a scope or by query (no `named`).
-  struct OwnerDelete {
-    std::optional<std::vector<std::string>> named;
-    std::vector<std::string> deleted;  // the ids it removed
-    std::optional<std::string> user_id;
-    std::optional<std::string> agent_id;
-    std::set<MemoryScope> scopes;
-  };
-  // Called once the owner's delete (delete_ without `as_read`) or delete by query succeeded, so
-  // that what maintenance keeps aside hears of it; by default nothing. Its failures are its own.
+  // Called once the owner's delete (delete_ without `as_read`) or delete by query succeeded,
+  // whatever it removed, so that what maintenance keeps aside hears of it (what that voids is
+  // put_backs_voided_by's to say); by default nothing. Its failures are its own.
   virtual host::Task<void> _after_owner_delete(OwnerDelete done);
 
   // read_memory's read itself: the provider's read by id (nothing when it has none), an id the

@@ -51,7 +51,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs arg
                          DeleteOutcome outcome = co_await _delete(std::move(admitted));
                          if (named > 0 && !said_otherwise) _warn_none_named_found(named, outcome);
                          if (owners) {
-                           for (const vesk_core::Chunk& row : outcome.rows) done.deleted.push_back(row.id);
+                           for (const vesk_core::Chunk& row : outcome.rows) done.removed.push_back(row.id);
                            co_await _after_owner_delete(std::move(done));
                          }
                          co_return std::move(outcome.rows);
@@ -475,7 +475,6 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
                          .threshold = args.threshold,
                          .top_k = args.top_k};
   std::vector<vesk_core::Chunk> hits = co_await search(std::move(search_args));
-  // A delete by query is final for its whole scope, whatever it found.
   OwnerDelete done{.user_id = args.user_id, .agent_id = args.agent_id, .scopes = scopes};
   if (hits.empty()) {
     co_await _after_owner_delete(std::move(done));
@@ -508,7 +507,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
   // Nothing removed because the provider refused every target: delete has said so already,
   // and this operation did not succeed either.
   if (outcome.rows.empty() && outcome.not_deleted > 0) co_return std::vector<vesk_core::Chunk>{};
-  for (const vesk_core::Chunk& row : outcome.rows) done.deleted.push_back(row.id);
+  for (const vesk_core::Chunk& row : outcome.rows) done.removed.push_back(row.id);
   co_await _after_owner_delete(std::move(done));
   _log_method_success("delete_by_user_query");
   co_return std::move(outcome.rows);

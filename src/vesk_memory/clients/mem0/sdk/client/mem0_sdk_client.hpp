@@ -164,9 +164,10 @@ class Mem0SDKClient : public Mem0BaseClient,
   // Through the engine's conditional delete, each memory read whole inside its write section
   // (where the store cannot, no memory is deleted and the operation fails as an ordinary error).
   host::Task<DeletedMemoryRecords> delete_keeping_records(DeleteArgs args) override;
-  // The put-back records of that owner and scope are void (_after_owner_delete).
+  // Heard as its own scope delete (_after_owner_delete).
   host::Task<void> owner_deleted_scope(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                                       std::optional<std::set<MemoryScope>> scopes) override;
+                                       std::optional<std::set<MemoryScope>> scopes,
+                                       std::vector<std::string> removed) override;
   // Through the engine's restore (mem0::AsyncMemory::restore), which writes the history row.
   host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) override;
   host::Task<std::optional<StoredMemoryRecord>> read_memory_record(std::string memory_id) override;

@@ -33,6 +33,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "vesk_memory/clients/owner_delete.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
 namespace vesk_memory::clients {
@@ -427,8 +428,10 @@ host::Task<std::optional<StoredMemoryRecord>> Mem0SDKClient::read_memory_record(
 
 host::Task<void> Mem0SDKClient::owner_deleted_scope(std::optional<std::string> user_id,
                                                    std::optional<std::string> agent_id,
-                                                   std::optional<std::set<MemoryScope>> scopes) {
-  co_await _after_owner_delete({.user_id = std::move(user_id),
+                                                   std::optional<std::set<MemoryScope>> scopes,
+                                                   std::vector<std::string> removed) {
+  co_await _after_owner_delete({.removed = std::move(removed),
+                                .user_id = std::move(user_id),
                                 .agent_id = std::move(agent_id),
                                 .scopes = resolve_scopes(scopes, BOTH_SCOPES_SET)});
 }
@@ -439,15 +442,9 @@ host::Task<void> Mem0SDKClient::_after_owner_delete(OwnerDelete done) {
   if (!started) co_return;
   std::shared_ptr<mem0::VectorStoreBase> store = started->vector_store();
   auto* put_backs = dynamic_cast<memory_maintenance::OwnerDeletesReachPutBacks*>(store.get());
-  if (put_backs == nullptr) co_return;
+  if (put_backs == nullptr || put_backs_voided_by(done) == PutBacksVoided::none) co_return;
   try {
-    co_await host::to_thread([store, put_backs, done = std::move(done)] {
-      if (done.named) {
-        put_backs->owner_deleted_by_id(*done.named, done.deleted);
-      } else {
-        put_backs->owner_deleted_scope(done.user_id, done.agent_id, done.scopes);
-      }
-    });
+    co_await host::to_thread([store, put_backs, done = std::move(done)] { put_backs->owner_deleted(done); });
   } catch (const host::Exception& error) {
     _logger->warning("memory_delete_put_backs_unreached error_type=%s", error.class_name());
   }

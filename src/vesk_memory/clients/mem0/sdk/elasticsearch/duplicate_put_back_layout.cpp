@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 
 #include "elasticsearch/client.hpp"
+#include "elasticsearch/errors.hpp"
 #include "elasticsearch/indices.hpp"
 #include "host/json.hpp"
 #include "vesk_memory/utils/elasticsearch_index.hpp"
@@ -28,11 +29,30 @@ std::string duplicate_put_back_index_name(const std::string& memory_index) {
   return memory_index + PUT_BACK_INDEX_SUFFIX;
 }
 
+bool says_no_put_back_index(const elasticsearch::NotFoundError& error) {
+  const host::Json& body = error.body();
+  return body.is_object() && body.contains("error") && body["error"].is_object() &&
+         body["error"].value("type", "") == "index_not_found_exception";
+}
+
 void ensure_duplicate_put_back_index(const elasticsearch::Elasticsearch& client, const std::string& index) {
   const auto& indices = client.indices();
   const host::Json properties = put_back_index_properties();
   utils::create_index_unless_present(indices, index, host::Json{{"mappings", {{"properties", properties}}}},
                                      [&] { utils::require_mapped_properties(indices, index, properties); });
+}
+
+void OwnerDeletesReachPutBacks::owner_deleted(const clients::OwnerDelete& done) {
+  switch (clients::put_backs_voided_by(done)) {
+    case clients::PutBacksVoided::named:
+      owner_deleted_by_id(done.named.value_or(std::vector<std::string>{}), done.removed);
+      return;
+    case clients::PutBacksVoided::scope:
+      owner_deleted_scope(done.user_id, done.agent_id, done.scopes);
+      return;
+    case clients::PutBacksVoided::none:
+      return;
+  }
 }
 
 }  // namespace vesk_memory::memory_maintenance

@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "vesk_memory/clients/owner_delete.hpp"
 #include "vesk_memory/enums.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;
+class NotFoundError;
 }  // namespace elasticsearch
 
 namespace vesk_memory::memory_maintenance {
@@ -41,6 +43,11 @@ inline constexpr const char* KEPT_DELETED_WHILE_STANDING = "kept_deleted_while_s
 // "<memory_index>-vesk-memory-dedupe-put-back".
 std::string duplicate_put_back_index_name(const std::string& memory_index);
 
+// Whether `error` is Elasticsearch's own answer that the index does not exist
+// ("index_not_found_exception"): no record was ever kept there. Any other not-found answer
+// (a proxy's, a document's) says nothing of the records.
+bool says_no_put_back_index(const elasticsearch::NotFoundError& error);
+
 // Creates the index, or brings an existing one's mapping up to these fields (one an earlier
 // version made lacks the owner's fields: its records are found by their duplicate's id only).
 void ensure_duplicate_put_back_index(const elasticsearch::Elasticsearch& client, const std::string& index);
@@ -53,18 +60,21 @@ class OwnerDeletesReachPutBacks {
  public:
   virtual ~OwnerDeletesReachPutBacks() = default;
 
-  // After the owner's delete by id, `requested` the ids it named and `deleted` those it removed:
-  // a record of a requested duplicate is void; a record of a duplicate kept in favour of a
-  // deleted row is marked KEPT_DELETED_WHILE_STANDING when the duplicate still stands now, and
-  // is void when it is gone (the job's delete may have landed first: the owner then saw one
-  // memory and deleted it) or cannot be read. Nothing is sent for two empty lists.
+  // After the owner's delete `done`: what clients::put_backs_voided_by says it voids.
+  void owner_deleted(const clients::OwnerDelete& done);
+
+ protected:
+  // By id, `requested` the ids it named and `deleted` those it removed: a record of a requested
+  // duplicate is void; a record of a duplicate kept in favour of a deleted row is marked
+  // KEPT_DELETED_WHILE_STANDING when the duplicate still stands now, and is void when it is gone
+  // (the job's delete may have landed first: the owner then saw one memory and deleted it) or
+  // cannot be read.
   virtual void owner_deleted_by_id(const std::vector<std::string>& requested,
                                    const std::vector<std::string>& deleted) = 0;
-  // After the owner's delete of a scope or by query: every record whose duplicate belongs to
-  // `user_id` and `agent_id` (those given) in one of `scopes` is void. With neither a user nor
-  // an agent, or no scope, nothing is voided: an empty owner names nothing.
-  virtual void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
-                                   const std::set<MemoryScope>& scopes) = 0;
+  // Of a scope or by query: every record whose duplicate belongs to `user_id` and `agent_id`
+  // (those given; at least one is) in one of `scopes` (at least one) is void.
+  virtual void owner_deleted_scope(const std::optional<std::string>& user_id,
+                                   const std::optional<std::string>& agent_id, const std::set<MemoryScope>& scopes) = 0;
 };
 
 }  // namespace vesk_memory::memory_maintenance

@@ -201,11 +201,6 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // (409) raises mem0::WriteConflictError. The answer must be "created", as update's.
   void restore_row(const mem0::WholeRow& row) override;
   std::string write_domain() const override;
-  // The owner's deletes reaching the dedupe job's put-back records kept beside the index
-  // (duplicate_put_back_layout.hpp); a duplicate stands when get() finds it.
-  void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
-  void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
-                           const std::set<MemoryScope>& scopes) override;
   // The embedder is recorded in the index mapping's "_meta" under EMBEDDER_META_KEY, read by
   // embedder_recorded (a missing index records none) and written by use_embedder when told to
   // record it now, else after the next insert, update or restore (PUT _mapping, the index's
@@ -285,6 +280,12 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   const host::Json& memories_sort() const noexcept { return _memories_sort; }
 
  private:
+  // The owner's deletes reaching the dedupe job's put-back records kept beside the index
+  // (duplicate_put_back_layout.hpp), reached through owner_deleted only; a duplicate stands
+  // when get() finds it.
+  void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
+  void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                           const std::set<MemoryScope>& scopes) override;
   void _refresh_collection();
   // Writes the embedder record use_embedder left for the next write, if any.
   void _record_embedder_if_unwritten();

@@ -21,6 +21,7 @@ namespace vesk_memory::clients {
 
 using host::Json;
 namespace f = memory_maintenance::put_back_fields;
+using memory_maintenance::says_no_put_back_index;
 
 namespace {
 
@@ -29,13 +30,6 @@ namespace {
 constexpr std::size_t PUT_BACK_IDS_PER_SEARCH = 1000;
 constexpr int PUT_BACK_RECORDS_PER_SEARCH = 10000;
 constexpr int MAX_PUT_BACK_VOID_ROUNDS = 100;
-
-// Elasticsearch's own answer that the index does not exist: nothing was ever recorded there.
-bool says_no_put_back_index(const elasticsearch::NotFoundError& error) {
-  const Json& body = error.body();
-  return body.is_object() && body.contains("error") && body["error"].is_object() &&
-         body["error"].value("type", "") == "index_not_found_exception";
-}
 
 // The hits of one search of the records; none when the index was never made.
 std::vector<Json> search_put_back_records(const elasticsearch::Elasticsearch& client, const std::string& index,
@@ -101,7 +95,6 @@ Json put_back_terms(const char* field, std::vector<std::string>::const_iterator 
 
 void ElasticsearchDB::owner_deleted_by_id(const std::vector<std::string>& requested,
                                           const std::vector<std::string>& deleted) {
-  if (requested.empty() && deleted.empty()) return;
   const elasticsearch::Elasticsearch& client = this->client();
   const std::string index = memory_maintenance::duplicate_put_back_index_name(collection_name());
   // Stored now, by the store's own read; nothing when unknown.
@@ -156,12 +149,12 @@ void ElasticsearchDB::owner_deleted_scope(const std::optional<std::string>& user
                                           const std::set<MemoryScope>& scopes) {
   const elasticsearch::Elasticsearch& client = this->client();
   const std::string index = memory_maintenance::duplicate_put_back_index_name(collection_name());
-  const bool has_user = user_id && !user_id->empty();
-  const bool has_agent = agent_id && !agent_id->empty();
-  if ((!has_user && !has_agent) || scopes.empty()) return;
   Json filter = Json::array();
-  if (has_user) filter.push_back(Json{{"term", {{f::USER_ID, *user_id}}}});
-  if (has_agent) filter.push_back(Json{{"term", {{f::AGENT_ID, *agent_id}}}});
+  if (user_id && !user_id->empty()) filter.push_back(Json{{"term", {{f::USER_ID, *user_id}}}});
+  if (agent_id && !agent_id->empty()) filter.push_back(Json{{"term", {{f::AGENT_ID, *agent_id}}}});
+  // Never every record: owner_deleted calls this only for an owner and a scope.
+  if (filter.empty() || scopes.empty())
+    throw host::ValueError("a scope delete's put-back records need an owner and a scope");
   Json scope_names = Json::array();
   for (MemoryScope scope : scopes) scope_names.push_back(str(scope));
   filter.push_back(Json{{"terms", {{f::SCOPES, scope_names}}}});
