@@ -14,6 +14,7 @@
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
+#include "host/event_loop.hpp"
 #include "host/task_handle.hpp"
 #include "http/client.hpp"
 #include "support/ends_cancelled.hpp"
@@ -176,6 +177,45 @@ TEST(ConnectionBound, AtTheBoundAConnectionPassesToTheNextRequestOfAnyClientOnIt
   EXPECT_EQ(counting.server.request_count(), 24u);
   EXPECT_EQ(counting.peak(), static_cast<int>(BOUND));
   EXPECT_EQ(counting.server.connection_count(), BOUND);
+}
+
+// One client used from three loops: what each loop keeps idle counts against the one bound, so
+// the three together hold no more connections than it, however long their loops live.
+TEST(ConnectionBound, OneClientOnThreeLoopsHoldsNoMoreThanItsBoundIdleConnectionsIncluded) {
+  constexpr int LOOPS = 3;
+  CountingServer counting(0);
+  http::AsyncClient client({.base_url = counting.server.base_url(),
+                            .total_timeout = std::chrono::seconds(10),
+                            .max_connections_per_origin = BOUND,
+                            .keepalive_expiry = std::chrono::hours(1)});
+  std::promise<void> done_checking;
+  std::shared_future<void> checked = done_checking.get_future().share();
+  std::vector<std::promise<void>> served(LOOPS);
+  std::vector<std::future<void>> serving;
+  for (auto& each : served) serving.push_back(each.get_future());
+  std::vector<std::future<void>> loops;
+  for (int i = 0; i < LOOPS; ++i) {
+    loops.push_back(std::async(std::launch::async, [&, i] {
+      // The loop outlives its requests, with its idle connections, until the check is done.
+      host::EventLoop loop;
+      loop.run_until_complete(get_all(client, static_cast<int>(BOUND)));
+      served[i].set_value();
+      checked.wait();
+      loop.close();
+    }));
+  }
+  for (auto& each : serving) each.wait();
+  bool within = false;
+  run_task([&]() -> host::Task<void> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(within = counting.server.open_connection_count() <= BOUND) && std::chrono::steady_clock::now() < deadline) {
+      co_await host::sleep(std::chrono::milliseconds(5));
+    }
+  }());
+  done_checking.set_value();
+  for (auto& loop : loops) loop.get();
+  EXPECT_TRUE(within) << counting.server.open_connection_count() << " connections open";
+  EXPECT_EQ(counting.server.request_count(), LOOPS * BOUND);
 }
 
 }  // namespace
