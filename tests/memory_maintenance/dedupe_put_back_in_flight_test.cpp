@@ -12,12 +12,11 @@
 // to bring the duplicate back.
 //
 // The run's drop of its record is conditional on the record's version as it read it
-// (if_seq_no and if_primary_term), which Elasticsearch refuses with 409 once the document was
-// written or deleted since: "Elasticsearch uses optimistic concurrency control ... if_seq_no and
-// if_primary_term ... If the document has been changed since, the operation fails with a
-// VersionConflictException and the status code 409" (Elasticsearch reference, "Optimistic
-// concurrency control", docs/reference/docs/optimistic-concurrency-control.asciidoc); a
-// conditional delete of a document deleted since is refused the same way.
+// (if_seq_no and if_primary_term). Elasticsearch's reference, "Optimistic concurrency control"
+// (https://www.elastic.co/guide/en/elasticsearch/reference/current/optimistic-concurrency-control.html):
+// a write or delete carrying them succeeds only when the document's last change was assigned
+// that sequence number and primary term (a get answers both as _seq_no and _primary_term);
+// otherwise it fails with a version conflict, status 409, as it does for a document gone since.
 #include <gtest/gtest.h>
 
 #include <algorithm>

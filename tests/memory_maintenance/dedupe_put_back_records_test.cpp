@@ -1,8 +1,9 @@
 // The dedupe job's put-back records in their Elasticsearch index, as the maintenance store keeps
 // them and as the owner's deletes through the in-process client reach them: records an earlier
 // version wrote are still read (unmarked) and the index's mapping is brought up to date; a scope
-// or query delete voids the records of its owner and scope only, and only when it removed a
-// row; a delete by id voids the records of the duplicates it names, and leaves the others.
+// or query delete (through the client, or the knowledge orchestrator over it) voids the records
+// of its owner and scope only, and only when it removed a row; a delete by id voids the records
+// of the duplicates it names, and leaves the others.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
+#include "memory_maintenance/runtime_fakes.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
 #include "support/openai_server.hpp"
@@ -24,6 +26,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/clients/owner_delete.hpp"
+#include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 
@@ -145,9 +148,22 @@ TEST_F(DedupePutBackRecords, ARecordAnEarlierVersionWroteIsReadUnmarkedAndTheInd
   EXPECT_EQ(properties.at("kept_deleted_while_standing").at("type"), "boolean");
 }
 
-TEST_F(DedupePutBackRecords, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScopeOnlyWhenItRemovedARow) {
+// The owner's deletes through the client, or through the knowledge orchestrator over it (which
+// deletes a captured scope by id, and tells the client it was the owner's scope).
+enum class Road { client, orchestrator };
+
+class OwnerDeleteRoads : public DedupePutBackRecords, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(OwnerDeleteRoads, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScopeOnlyWhenItRemovedARow) {
   auto maintenance = store();
   auto client = started_client();
+  runtime_testing::Calls graph_calls;
+  std::shared_ptr<clients::BaseMemoryClient> deleter = client;
+  if (GetParam() == Road::orchestrator) {
+    deleter = std::make_shared<knowledge::MemoryKnowledgeOrchestrator>(knowledge::MemoryKnowledgeOrchestratorArgs{
+        .memory_client = client,
+        .knowledge_client = std::make_shared<runtime_testing::ClosableKnowledgeClient>(&graph_calls)});
+  }
   loop.run_until_complete([&]() -> host::Task<void> {
     co_await maintenance->record_duplicate_put_back(record_of("ana-user", "ana", MemoryScope::USER));
     co_await maintenance->record_duplicate_put_back(record_of("ana-assistant", "ana", MemoryScope::ASSISTANT));
@@ -167,12 +183,12 @@ TEST_F(DedupePutBackRecords, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScop
   const Step steps[] = {
       {"scope delete, nothing stored",
        [&]() -> host::Task<void> {
-         (void)co_await client->delete_({.user_id = "ana", .agent_id = "bot", .scopes = user_scope});
+         (void)co_await deleter->delete_({.user_id = "ana", .agent_id = "bot", .scopes = user_scope});
        },
        all},
       {"query delete, nothing stored",
        [&]() -> host::Task<void> {
-         (void)co_await client->delete_by_user_query({.query = "likes tea", .user_id = "bo", .agent_id = "bot"});
+         (void)co_await deleter->delete_by_user_query({.query = "likes tea", .user_id = "bo", .agent_id = "bot"});
        },
        all},
       {"ana and bo store a memory each",
@@ -188,24 +204,24 @@ TEST_F(DedupePutBackRecords, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScop
        all},
       {"scope delete narrowed by metadata that matches nothing",
        [&]() -> host::Task<void> {
-         (void)co_await client->delete_(
+         (void)co_await deleter->delete_(
              {.user_id = "ana", .agent_id = "bot", .scopes = user_scope, .metadata = nobodys_topic});
        },
        all},
       {"query delete narrowed by metadata that matches nothing",
        [&]() -> host::Task<void> {
-         (void)co_await client->delete_by_user_query(
+         (void)co_await deleter->delete_by_user_query(
              {.query = "likes tea", .user_id = "bo", .agent_id = "bot", .metadata = nobodys_topic});
        },
        all},
       {"scope delete that removes ana's memory",
        [&]() -> host::Task<void> {
-         (void)co_await client->delete_({.user_id = "ana", .agent_id = "bot", .scopes = user_scope});
+         (void)co_await deleter->delete_({.user_id = "ana", .agent_id = "bot", .scopes = user_scope});
        },
        {"ana-assistant", "bo-user"}},
       {"query delete that removes bo's memory",
        [&]() -> host::Task<void> {
-         (void)co_await client->delete_by_user_query({.query = "likes tea", .user_id = "bo", .agent_id = "bot"});
+         (void)co_await deleter->delete_by_user_query({.query = "likes tea", .user_id = "bo", .agent_id = "bot"});
        },
        {"ana-assistant"}},
   };
@@ -214,6 +230,11 @@ TEST_F(DedupePutBackRecords, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScop
     EXPECT_EQ(kept_ids(), step.left) << step.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, OwnerDeleteRoads, ::testing::Values(Road::client, Road::orchestrator),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param == Road::client ? "Client" : "Orchestrator";
+                         });
 
 TEST_F(DedupePutBackRecords, ADeleteByIdVoidsTheRecordsOfTheDuplicatesItNames) {
   auto maintenance = store();
