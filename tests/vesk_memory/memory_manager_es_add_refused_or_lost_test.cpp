@@ -11,9 +11,12 @@
 //     security or an index block, 404 a missing index, 409 a version conflict, 413 a body past
 //     http.max_content_length, "Networking settings"; 422 from a gateway in front of it); so are
 //     a gateway's 502 that a read then shows applied nothing, and a port nothing listens on;
-//   - writes applied with their answer lost (cut, a 2xx whose body is not JSON, 500/502/504, no
-//     answer in time), or possibly applied after the add looked: each names every stored row,
-//     or raises MemoryWriteUnconfirmedError naming exactly the ids the add chose.
+//   - writes applied with their answer lost (cut, a 2xx whose body is not JSON or holds no item
+//     per document, 500/502/504, no answer in time), or possibly applied after the add looked:
+//     each names every stored row, or raises MemoryWriteUnconfirmedError naming exactly the ids
+//     the add chose;
+//   - a node restarted under the add, every later connection refused: the refusals never hide
+//     the bulk sent before them.
 // Beside them, a write whose operation passed its limit before it was sent is neither read back
 // nor named as possibly applied.
 #include <gtest/gtest.h>
@@ -289,6 +292,8 @@ std::vector<Lost> lost_cases() {
                                         {{"type", "no_shard_available_action_exception"},
                                          {"reason", SERVER_WORDS}}}}})}}),
        false, true},
+      // A success whose body holds no item per document: the read-back tells what stands.
+      {"SuccessWithoutItems", HttpReply::json({{"took", 1}, {"errors", false}})},
       // The answer cut by a gateway while the node still works on the write, which it applies
       // only after the add read it back.
       {"AnswerCutAppliedAfterTheReadBack", std::nullopt, std::nullopt, true, true},
@@ -383,6 +388,61 @@ INSTANTIATE_TEST_SUITE_P(Lost, ElasticsearchAddAnswerLost, ::testing::ValuesIn(l
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
                                   std::get<2>(info.param).name;
                          });
+
+// ---- A write that may stand, then every connection refused ------------------------------------
+
+// A node restarted under the add: it answers none of the add's requests from the chosen one on
+// (that one forwarded and applied, its answer lost with the connection) and nothing listens
+// afterwards, so each later request meets "Connection refused". A refusal of a later request
+// says nothing of what was sent before it.
+struct Restart {
+  const char* name;
+  int last_forwarded;  // the add's requests to the store forwarded before the node goes down
+  bool unconfirmed;    // whether no read can tell what stands
+};
+
+constexpr Restart RESTARTS[] = {
+    // The bulk applied, its answer lost, every read-back refused: MemoryWriteUnconfirmedError
+    // naming exactly the ids the add stored, never an empty answer.
+    {"AfterTheBulk", 1, true},
+    // The bulk answered; what follows it (the index refresh, the embedder record) is lost or
+    // refused: the memories stand and are answered.
+    {"AfterTheRequestFollowingTheBulk", 2, false},
+};
+
+void PrintTo(const Restart& c, std::ostream* out) { *out << c.name; }
+
+class ElasticsearchAddThenRestarted : public ::testing::TestWithParam<Restart> {};
+
+TEST_P(ElasticsearchAddThenRestarted, ALaterRefusalNeverHidesWhatStands) {
+  const Restart& restart = GetParam();
+  Road road(OWNERS[0]);
+  const Rows before = road.rows();
+  const WriteOutcome outcome = road.add(/*infer=*/false, [&] {
+    // The add's first request to the store is its bulk; the proxy stays down past every
+    // read-back.
+    road.road.proxy.restart_every_requests(restart.last_forwarded, std::chrono::minutes(10), /*abrupt=*/true);
+  });
+  road.road.proxy.stop_restarts();
+  ASSERT_TRUE(road.road.proxy.wait_restarts(1));
+  ASSERT_EQ(road.es().requests("bulk").size(), 1u);
+  const Rows after = road.rows();
+
+  SCOPED_TRACE(::testing::PrintToString(outcome));
+  std::set<std::string> added;
+  for (const auto& [id, text] : after)
+    if (!before.contains(id)) added.insert(id);
+  EXPECT_EQ(added.size(), NEW_TEXTS.size());
+  ASSERT_EQ(outcome.kind, restart.unconfirmed ? WriteOutcome::Kind::unconfirmed : WriteOutcome::Kind::answered)
+      << outcome.error;
+  std::set<std::string> named = outcome.named;
+  named.insert(outcome.unconfirmed.begin(), outcome.unconfirmed.end());
+  named.insert(outcome.applied.begin(), outcome.applied.end());
+  EXPECT_EQ(named, added);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, ElasticsearchAddThenRestarted, ::testing::ValuesIn(RESTARTS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A write stopped before it was sent --------------------------------------------------------
 
