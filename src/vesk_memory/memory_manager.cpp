@@ -110,6 +110,7 @@ MemoryManager::MemoryManager(Options options) : MemoryManager(std::move(options)
 MemoryManager::MemoryManager(Options options, Collaborators collaborators)
     : _collaborators(with_defaults(std::move(collaborators))) {
   _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph);
+  builder::refuse_host_beside_config(options.host, options.config);
   _client = _resolve_client(options.api_key, options.instruction, options.host, options.config);
   _without_language_model = llm::configures_no_language_model(config_payload(options.config));
   const auto* cosines = dynamic_cast<const clients::CosineScores*>(_client.get());
@@ -255,8 +256,10 @@ void MemoryManager::_require_alive(const Liveness& alive, const char* operation)
 }
 
 template <class Result, class... Args>
-host::Task<Result> MemoryManager::_run_while_alive(Liveness alive, const char* name, MemoryManager* self,
-                                                   Operation<Result, Args...> operation, Args... args) {
+host::Task<Result> MemoryManager::_run_while_alive(UnstartedTaskNotice notice, Liveness alive, const char* name,
+                                                   MemoryManager* self, Operation<Result, Args...> operation,
+                                                   Args... args) {
+  notice.started();
   // The task is made by the call and runs only when awaited: the manager may be gone by then.
   _require_alive(alive, name);
   co_return co_await (self->*operation)(std::move(alive), std::move(args)...);
@@ -264,7 +267,20 @@ host::Task<Result> MemoryManager::_run_while_alive(Liveness alive, const char* n
 
 template <class Result, class... Args>
 host::Task<Result> MemoryManager::_while_alive(const char* name, Operation<Result, Args...> operation, Args... args) {
-  return _run_while_alive<Result, Args...>(_alive, name, this, operation, std::move(args)...);
+  return _run_while_alive<Result, Args...>(UnstartedTaskNotice(name), _alive, name, this, operation,
+                                           std::move(args)...);
+}
+
+MemoryManager::UnstartedTaskNotice::~UnstartedTaskNotice() {
+  if (_operation == nullptr) return;
+  try {
+    memory_manager_logger().warning(
+        "memory_task_never_started operation=%s cause=a task of MemoryManager was destroyed before it started, so "
+        "the operation did nothing; a task runs only when awaited: co_await it (or run it on the event loop)",
+        _operation);
+  } catch (...) {
+    // A destructor: the line is lost, never the program.
+  }
 }
 
 host::Task<void> MemoryManager::aclose() { return _while_alive<void>("memory.close", &MemoryManager::_aclose); }

@@ -52,6 +52,11 @@
 // flush task, the guardrail build and the engine's clean-up live there) until that loop is
 // closed; an operation or aclose() started on another loop meanwhile raises
 // MemoryOperationError naming the cause, and changes nothing.
+//
+// Each operation returns a task that starts when awaited (a C++ coroutine starts suspended): a
+// task dropped at once is a compiler warning ([[nodiscard]]), and one kept but destroyed before
+// it started did nothing and says so in one warning, "memory_task_never_started
+// operation=memory.add cause=...".
 #pragma once
 
 #include <functional>
@@ -209,12 +214,27 @@ class MemoryManager {
   using Liveness = std::weak_ptr<const bool>;
   template <class Result, class... Args>
   using Operation = host::Task<Result> (MemoryManager::*)(Liveness, Args...);
+  // Carried by an operation's task from its making. A task runs only when awaited: one made and
+  // kept but destroyed before it started did nothing, and this says so in one warning naming the
+  // operation ("memory_task_never_started operation=memory.add ...").
+  class UnstartedTaskNotice {
+   public:
+    explicit UnstartedTaskNotice(const char* operation) noexcept : _operation(operation) {}
+    UnstartedTaskNotice(UnstartedTaskNotice&& other) noexcept : _operation(std::exchange(other._operation, nullptr)) {}
+    UnstartedTaskNotice& operator=(UnstartedTaskNotice&&) = delete;
+    ~UnstartedTaskNotice();
+    void started() noexcept { _operation = nullptr; }
+
+   private:
+    const char* _operation;  // null once started, or moved from
+  };
   // `operation` run on this manager as a task that first asks whether the manager still lives.
   template <class Result, class... Args>
   host::Task<Result> _while_alive(const char* name, Operation<Result, Args...> operation, Args... args);
   template <class Result, class... Args>
-  static host::Task<Result> _run_while_alive(Liveness alive, const char* name, MemoryManager* self,
-                                             Operation<Result, Args...> operation, Args... args);
+  static host::Task<Result> _run_while_alive(UnstartedTaskNotice notice, Liveness alive, const char* name,
+                                             MemoryManager* self, Operation<Result, Args...> operation,
+                                             Args... args);
   // Raises MemoryOperationError naming `operation` when the manager was destroyed.
   static void _require_alive(const Liveness& alive, const char* operation);
   // The operations' bodies, run while the manager lives.
