@@ -49,7 +49,15 @@ std::shared_ptr<clients::BaseMemoryClient> build_default_knowledge_orchestrator(
 }
 
 MemoryManager::Collaborators with_defaults(MemoryManager::Collaborators collaborators) {
-  if (!collaborators.client_factory) collaborators.client_factory = builder::build_from_env;
+  if (!collaborators.client_factory) {
+    // A host beside a configuration is refused by the manager's own factory: the factory alone
+    // would ignore it, and a seam's factory is handed every argument as given.
+    collaborators.client_factory = [](std::optional<std::string> api_key, std::optional<std::string> instruction,
+                                      std::optional<std::string> host, builder::MemoryConfigInput config) {
+      builder::refuse_host_beside_config(host, config);
+      return builder::build_from_env(std::move(api_key), std::move(instruction), std::move(host), std::move(config));
+    };
+  }
   if (!collaborators.memory_input_guardrail_builder)
     collaborators.memory_input_guardrail_builder = guardrails::build_memory_input_guardrail;
   if (!collaborators.knowledge_orchestrator_builder)
@@ -110,7 +118,6 @@ MemoryManager::MemoryManager(Options options) : MemoryManager(std::move(options)
 MemoryManager::MemoryManager(Options options, Collaborators collaborators)
     : _collaborators(with_defaults(std::move(collaborators))) {
   _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph);
-  builder::refuse_host_beside_config(options.host, options.config);
   _client = _resolve_client(options.api_key, options.instruction, options.host, options.config);
   _without_language_model = llm::configures_no_language_model(config_payload(options.config));
   const auto* cosines = dynamic_cast<const clients::CosineScores*>(_client.get());

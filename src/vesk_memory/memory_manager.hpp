@@ -122,7 +122,7 @@ class MemoryManager {
   // Test and embedding seam: where the manager gets its collaborators from. The defaults are
   // the library's own builders; hosts normally leave this alone.
   struct Collaborators {
-    ClientFactory client_factory;                                // default: builder::build_from_env
+    ClientFactory client_factory;                                // default: build_from_env, refusing a host beside a config
     GuardrailBuilder memory_input_guardrail_builder;             // default: build_memory_input_guardrail
     KnowledgeOrchestratorBuilder knowledge_orchestrator_builder;  // default: the knowledge builders
     MaintenanceRegistrar register_memory_maintenance_scheduler;  // default: the maintenance runtime

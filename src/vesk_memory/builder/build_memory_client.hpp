@@ -60,7 +60,9 @@ std::shared_ptr<clients::BaseMemoryClient> build_from_env(
 
 // Raises MemoryConfigurationError "host is given beside a configuration: ..." (debug_info
 // "invalid_fields": ["host", "config"]) when both are given: the configuration selects the
-// in-process engine, and the host would be ignored. The manager's constructor calls it first.
+// in-process engine, and the host would be ignored. The manager's default client factory calls
+// it before build_from_env, which itself ignores such a host (the maintenance runtime rebuilds
+// clients through it).
 void refuse_host_beside_config(const std::optional<std::string>& host, const MemoryConfigInput& config);
 
 // A new client of the provider registered under `provider` lower-cased (no trimming), built
