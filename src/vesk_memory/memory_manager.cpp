@@ -279,7 +279,7 @@ host::Task<Result> MemoryManager::_while_alive(const char* name, Operation<Resul
 }
 
 MemoryManager::UnstartedTaskNotice::~UnstartedTaskNotice() {
-  if (_operation == nullptr) return;
+  if (_operation == nullptr || !_in_frame) return;
   try {
     memory_manager_logger().warning(
         "memory_task_never_started operation=%s cause=a task of MemoryManager was destroyed before it started, so "

@@ -217,16 +217,20 @@ class MemoryManager {
   // Carried by an operation's task from its making. A task runs only when awaited: one made and
   // kept but destroyed before it started did nothing, and this says so in one warning naming the
   // operation ("memory_task_never_started operation=memory.add ...").
+  // Only the task frame's copy speaks (a coroutine moves its parameters into its frame): the
+  // caller's argument is silent, so a frame that could not be made says nothing of a task.
   class UnstartedTaskNotice {
    public:
-    explicit UnstartedTaskNotice(const char* operation) noexcept : _operation(operation) {}
-    UnstartedTaskNotice(UnstartedTaskNotice&& other) noexcept : _operation(std::exchange(other._operation, nullptr)) {}
+    explicit UnstartedTaskNotice(const char* operation) noexcept : _operation(operation), _in_frame(false) {}
+    UnstartedTaskNotice(UnstartedTaskNotice&& other) noexcept
+        : _operation(std::exchange(other._operation, nullptr)), _in_frame(true) {}
     UnstartedTaskNotice& operator=(UnstartedTaskNotice&&) = delete;
     ~UnstartedTaskNotice();
     void started() noexcept { _operation = nullptr; }
 
    private:
     const char* _operation;  // null once started, or moved from
+    bool _in_frame;
   };
   // `operation` run on this manager as a task that first asks whether the manager still lives.
   template <class Result, class... Args>
