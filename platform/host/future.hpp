@@ -11,7 +11,9 @@
 // inside the C++ runtime, which ThreadSanitizer does not see, so every such hand-over was
 // reported as a race on the exception object.
 //
-// NOTE: get() once, from one thread; a Promise destroyed without an outcome breaks its future
+// NOTE: get() once, from one thread: the outcome changes hands, so a second get() (or a wait()
+// after it, or either on a default-made future) raises host::RuntimeError naming the misuse;
+// keep the value the first get() gave. A Promise destroyed without an outcome breaks its future
 // (get() raises std::future_error with broken_promise), as std::promise does.
 #pragma once
 
@@ -22,9 +24,12 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "host/errors.hpp"
 
 namespace host {
 
@@ -96,11 +101,13 @@ class Future {
 
   // False for a default-made future and after get().
   bool valid() const noexcept { return _state != nullptr; }
-  void wait() const { _state->wait(); }
+  void wait() const { _require_outcome("wait")->wait(); }
   // Waits for the outcome or for `stop`, whichever comes first: true when the outcome is there.
-  bool wait(std::stop_token stop) const { return _state->wait(std::move(stop)); }
-  // The task's value, or its error rethrown. Invalidates the future.
+  bool wait(std::stop_token stop) const { return _require_outcome("wait")->wait(std::move(stop)); }
+  // The task's value, or its error rethrown. Invalidates the future: a second get() raises
+  // RuntimeError.
   T get() {
+    _require_outcome("get");
     auto state = std::move(_state);
     if constexpr (std::is_void_v<T>) {
       state->take();
@@ -113,6 +120,16 @@ class Future {
   template <class>
   friend class Promise;
   explicit Future(std::shared_ptr<detail::FutureState<T>> state) : _state(std::move(state)) {}
+
+  const std::shared_ptr<detail::FutureState<T>>& _require_outcome(const char* operation) const {
+    if (!_state) {
+      throw RuntimeError(std::string("host::Future::") + operation +
+                         "() on a future holding no outcome: get() gives the outcome once and a "
+                         "second get() has nothing to give (or the future was default-made); keep "
+                         "the value of the first get(), and check valid() before calling");
+    }
+    return _state;
+  }
 
   std::shared_ptr<detail::FutureState<T>> _state;
 };

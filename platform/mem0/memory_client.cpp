@@ -6,6 +6,7 @@
 
 #include "host/env.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/sync.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
@@ -74,8 +75,14 @@ std::optional<std::string> set_default_api_host(std::optional<std::string> host)
 }
 
 std::string resolve_api_key(std::optional<std::string> api_key) {
+  const bool given_empty = api_key.has_value() && api_key->empty();
   if (!host::is_set(api_key)) api_key = host::getenv("MEM0_API_KEY");
-  if (!host::is_set(api_key)) throw host::ValueError(std::string(API_KEY_MISSING_ERROR));
+  // The cause names the argument and the variable: the message alone reaches debug lines only.
+  if (!host::is_set(api_key))
+    throw host::with_library_cause(host::ValueError(std::string(API_KEY_MISSING_ERROR)),
+                                   std::string("no API key (the one given is ") + (given_empty ? "empty" : "none") +
+                                       ", and MEM0_API_KEY is unset or empty); pass the memory service's key as "
+                                       "api_key, or set MEM0_API_KEY");
   return std::move(*api_key);
 }
 

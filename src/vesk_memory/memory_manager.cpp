@@ -49,7 +49,15 @@ std::shared_ptr<clients::BaseMemoryClient> build_default_knowledge_orchestrator(
 }
 
 MemoryManager::Collaborators with_defaults(MemoryManager::Collaborators collaborators) {
-  if (!collaborators.client_factory) collaborators.client_factory = builder::build_from_env;
+  if (!collaborators.client_factory) {
+    // A host beside a configuration is refused by the manager's own factory: the factory alone
+    // would ignore it, and a seam's factory is handed every argument as given.
+    collaborators.client_factory = [](std::optional<std::string> api_key, std::optional<std::string> instruction,
+                                      std::optional<std::string> host, builder::MemoryConfigInput config) {
+      builder::refuse_host_beside_config(host, config);
+      return builder::build_from_env(std::move(api_key), std::move(instruction), std::move(host), std::move(config));
+    };
+  }
   if (!collaborators.memory_input_guardrail_builder)
     collaborators.memory_input_guardrail_builder = guardrails::build_memory_input_guardrail;
   if (!collaborators.knowledge_orchestrator_builder)
@@ -255,8 +263,10 @@ void MemoryManager::_require_alive(const Liveness& alive, const char* operation)
 }
 
 template <class Result, class... Args>
-host::Task<Result> MemoryManager::_run_while_alive(Liveness alive, const char* name, MemoryManager* self,
-                                                   Operation<Result, Args...> operation, Args... args) {
+host::Task<Result> MemoryManager::_run_while_alive(UnstartedTaskNotice notice, Liveness alive, const char* name,
+                                                   MemoryManager* self, Operation<Result, Args...> operation,
+                                                   Args... args) {
+  notice.started();
   // The task is made by the call and runs only when awaited: the manager may be gone by then.
   _require_alive(alive, name);
   co_return co_await (self->*operation)(std::move(alive), std::move(args)...);
@@ -264,7 +274,20 @@ host::Task<Result> MemoryManager::_run_while_alive(Liveness alive, const char* n
 
 template <class Result, class... Args>
 host::Task<Result> MemoryManager::_while_alive(const char* name, Operation<Result, Args...> operation, Args... args) {
-  return _run_while_alive<Result, Args...>(_alive, name, this, operation, std::move(args)...);
+  return _run_while_alive<Result, Args...>(UnstartedTaskNotice(name), _alive, name, this, operation,
+                                           std::move(args)...);
+}
+
+MemoryManager::UnstartedTaskNotice::~UnstartedTaskNotice() {
+  if (_operation == nullptr || !_in_frame) return;
+  try {
+    memory_manager_logger().warning(
+        "memory_task_never_started operation=%s cause=a task of MemoryManager was destroyed before it started, so "
+        "the operation did nothing; a task runs only when awaited: co_await it (or run it on the event loop)",
+        _operation);
+  } catch (...) {
+    // A destructor: the line is lost, never the program.
+  }
 }
 
 host::Task<void> MemoryManager::aclose() { return _while_alive<void>("memory.close", &MemoryManager::_aclose); }

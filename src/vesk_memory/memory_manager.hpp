@@ -52,6 +52,11 @@
 // flush task, the guardrail build and the engine's clean-up live there) until that loop is
 // closed; an operation or aclose() started on another loop meanwhile raises
 // MemoryOperationError naming the cause, and changes nothing.
+//
+// Each operation returns a task that starts when awaited (a C++ coroutine starts suspended): a
+// task dropped at once is a compiler warning ([[nodiscard]]), and one kept but destroyed before
+// it started did nothing and says so in one warning, "memory_task_never_started
+// operation=memory.add cause=...".
 #pragma once
 
 #include <functional>
@@ -117,7 +122,7 @@ class MemoryManager {
   // Test and embedding seam: where the manager gets its collaborators from. The defaults are
   // the library's own builders; hosts normally leave this alone.
   struct Collaborators {
-    ClientFactory client_factory;                                // default: builder::build_from_env
+    ClientFactory client_factory;                                // default: build_from_env, refusing a host beside a config
     GuardrailBuilder memory_input_guardrail_builder;             // default: build_memory_input_guardrail
     KnowledgeOrchestratorBuilder knowledge_orchestrator_builder;  // default: the knowledge builders
     MaintenanceRegistrar register_memory_maintenance_scheduler;  // default: the maintenance runtime
@@ -209,12 +214,31 @@ class MemoryManager {
   using Liveness = std::weak_ptr<const bool>;
   template <class Result, class... Args>
   using Operation = host::Task<Result> (MemoryManager::*)(Liveness, Args...);
+  // Carried by an operation's task from its making. A task runs only when awaited: one made and
+  // kept but destroyed before it started did nothing, and this says so in one warning naming the
+  // operation ("memory_task_never_started operation=memory.add ...").
+  // Only the task frame's copy speaks (a coroutine moves its parameters into its frame): the
+  // caller's argument is silent, so a frame that could not be made says nothing of a task.
+  class UnstartedTaskNotice {
+   public:
+    explicit UnstartedTaskNotice(const char* operation) noexcept : _operation(operation), _in_frame(false) {}
+    UnstartedTaskNotice(UnstartedTaskNotice&& other) noexcept
+        : _operation(std::exchange(other._operation, nullptr)), _in_frame(true) {}
+    UnstartedTaskNotice& operator=(UnstartedTaskNotice&&) = delete;
+    ~UnstartedTaskNotice();
+    void started() noexcept { _operation = nullptr; }
+
+   private:
+    const char* _operation;  // null once started, or moved from
+    bool _in_frame;
+  };
   // `operation` run on this manager as a task that first asks whether the manager still lives.
   template <class Result, class... Args>
   host::Task<Result> _while_alive(const char* name, Operation<Result, Args...> operation, Args... args);
   template <class Result, class... Args>
-  static host::Task<Result> _run_while_alive(Liveness alive, const char* name, MemoryManager* self,
-                                             Operation<Result, Args...> operation, Args... args);
+  static host::Task<Result> _run_while_alive(UnstartedTaskNotice notice, Liveness alive, const char* name,
+                                             MemoryManager* self, Operation<Result, Args...> operation,
+                                             Args... args);
   // Raises MemoryOperationError naming `operation` when the manager was destroyed.
   static void _require_alive(const Liveness& alive, const char* operation);
   // The operations' bodies, run while the manager lives.

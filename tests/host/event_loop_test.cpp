@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/async.hpp"
@@ -393,6 +395,37 @@ TEST(EventLoop, ErrorsOfSubmittedTasksAreReleasedByTheirReader) {
       EXPECT_EQ(e.message(), "remote " + std::to_string(i));
     }
     EXPECT_FALSE(failure.valid());
+  }
+  loop.stop();
+  runner.join();
+  loop.close();
+}
+
+// The outcome changes hands once: reading it again, or waiting on a future that never had one,
+// is the caller's slip, named as such rather than read through an empty state.
+TEST(EventLoop, AFutureReadTwiceOrNeverGivenOneNamesTheMisuse) {
+  host::EventLoop loop;
+  std::thread runner([&] { loop.run_forever(); });
+  host::Future<int> answered = loop.submit(answer());
+  const int first = answered.get();
+  EXPECT_EQ(first, 42);
+  host::Future<int> never_given;
+  const std::pair<const char*, std::function<void()>> misuses[] = {
+      {"get", [&] { (void)answered.get(); }},
+      {"wait", [&] { answered.wait(); }},
+      {"get", [&] { (void)never_given.get(); }},
+  };
+  for (const auto& [operation, misuse] : misuses) {
+    SCOPED_TRACE(operation);
+    try {
+      misuse();
+      ADD_FAILURE() << "expected RuntimeError";
+    } catch (const host::RuntimeError& e) {
+      EXPECT_NE(e.message().find(std::string("host::Future::") + operation + "() on a future holding no outcome"),
+                std::string::npos)
+          << e.message();
+      EXPECT_NE(e.message().find("keep the value of the first get()"), std::string::npos) << e.message();
+    }
   }
   loop.stop();
   runner.join();

@@ -14,9 +14,11 @@
 #include "elasticsearch/client.hpp"
 #include "elasticsearch/errors.hpp"
 #include "es_store_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/elasticsearch_target.hpp"
 #include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
+#include "vesk_memory/memory_maintenance/runtime/vector_phase.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 
@@ -105,6 +107,48 @@ TEST_P(EsRetentionRoadTest, RetentionOverTheFactoryScannerDeletesExactlyTheStale
   if (!target.live()) EXPECT_EQ(server.open_point_in_time_count(), 0u);
   EXPECT_THROW(target.client().get({.index = target.index(MEMORY_INDEX) + "-vesk-memory-maintenance-lock", .id = *key}),
                elasticsearch::NotFoundError);
+}
+
+// A store makes its index at its first write: a slot reached before it starts no phase (each
+// would fail on the missing index, one error line apiece) and says so at info level; once the
+// index exists, the scanner sees it.
+TEST_P(EsRetentionRoadTest, ARunBeforeTheMemoryIndexExistsStartsNoPhaseAndSaysSo) {
+  Value::Map store_config = target.store_options(MEMORY_INDEX);
+  store_config.insert_or_assign("embedding_model_dims", 2);
+  const Value vector_store = Value::map({{"provider", "elasticsearch"}, {"config", Value(store_config)}});
+  const auto config = std::make_shared<const builder::MemoryConfigInput>(
+      builder::MemoryManagerConfig(Value::map({{"memory_store", vector_store}})));
+  std::shared_ptr<BaseMemoryMaintenanceStoreScanner> scanner =
+      build_memory_maintenance_store_scanner_from_manager_config(*config);
+  ASSERT_NE(scanner, nullptr);
+
+  test_support::LogCapture logs;
+  const auto [result, support] = run_task(_run_vector_memory_maintenance(
+      {.scanner = scanner,
+       .config = config,
+       .settings = MemoryMaintenanceSettings::create({.retention_enabled = true, .dedupe_enabled = true}),
+       .renew_lease = []() -> host::Task<bool> { co_return true; }}));
+  EXPECT_FALSE(result.has_failures());
+  EXPECT_FALSE(support.has_value());
+  for (const test_support::LogRecord& record : logs.lines())
+    EXPECT_LT(record.level, vesk_core::LogLevel::warning) << record.text;
+  const std::vector<std::string> infos = logs.texts(vesk_core::LogLevel::info);
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& text) {
+                            return text.starts_with("memory_maintenance_vector_run_skipped ") &&
+                                   text.find("the memory index does not exist yet") != std::string::npos;
+                          }),
+            1);
+
+  auto& presence = dynamic_cast<MemoryIndexPresence&>(*scanner);
+  EXPECT_FALSE(run_task(presence.memory_index_exists()));
+  clients::ElasticsearchDB store(store_config);
+  const std::vector<std::vector<float>> vectors = {{0.5f, 0.5f}};
+  const std::vector<Json> payloads = {Json{{"role", "user"}, {"source", "alice"}, {"target", "agent-1"}, {"data", "tea"}}};
+  const std::vector<std::string> ids = {"alice-0"};
+  store.insert(vectors, payloads, ids);
+  EXPECT_TRUE(run_task(presence.memory_index_exists()));
+  run_task(dynamic_cast<AsyncClosable&>(*scanner).close());
 }
 
 }  // namespace

@@ -48,6 +48,32 @@ class ConfigBuilderRoot : public test_support::DefaultConfigEnvTest {
   }
 };
 
+// A helper may return a builder it started, and a builder may be moved into another: the
+// sections written before the move are kept, and the section builders of the builder moved to
+// write into it, never into the one moved from.
+MemoryManagerConfigBuilder started_with_store(const char* provider) {
+  MemoryManagerConfigBuilder builder;
+  builder.memory_store.register_(provider).set_backend_option("version", "v1.1");
+  return builder;
+}
+
+TEST_F(ConfigBuilderRoot, MovedBuilderKeepsItsSectionsAndItsSectionBuildersWriteIntoIt) {
+  MemoryManagerConfigBuilder helper_made = started_with_store("custom");
+  helper_made.embedding.register_(em_invoker()).llm.register_(lm_invoker());
+  EXPECT_EQ(keys_of(helper_made.build().to_dict()), (Keys{"memory_store", "embedding", "llm"}));
+
+  MemoryManagerConfigBuilder moved_into;
+  moved_into = started_with_store("other");
+  moved_into.embedding.register_(em_invoker()).llm.register_(lm_invoker());
+  const Value sections = moved_into.build().to_dict();
+  EXPECT_EQ(sections.at("memory_store").at("provider"), Value("other"));
+  EXPECT_EQ(keys_of(sections), (Keys{"memory_store", "embedding", "llm"}));
+
+  MemoryManagerConfigBuilder moved_on(std::move(moved_into));
+  moved_on.memory_store.register_("third");
+  EXPECT_EQ(moved_on.build().to_dict().at("memory_store").at("provider"), Value("third"));
+}
+
 TEST_F(ConfigBuilderRoot, FreshBuilderTakesTheThreeRequiredSectionsFromTheEnvironment) {
   set_store_variables();
   env.set("OPENAI_API_KEY", "sk-test");

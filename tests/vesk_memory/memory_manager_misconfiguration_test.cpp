@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -655,6 +656,22 @@ TEST(MisconfigurationNames, TheClosestKnownNameIsSuggestedOnlyWhenItIsASlip) {
   }
   // A very long name is compared with nothing (no quadratic table for it).
   EXPECT_EQ(builder::closest_known_name(std::string(100'000, 'a'), store_keys), "");
+}
+
+// The file an SQLite URI names, for the refusal that points to it; a plain path is no URI.
+TEST(SqliteUriFilePath, NamesTheFileOfAUriAndNothingForAPlainPath) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"file:/x/m.db?mode=ro", "/x/m.db"},
+      {"file:///x/m.db", "/x/m.db"},
+      {"file://localhost/x/m.db#frag", "/x/m.db"},
+      {"FILE:m.db", "m.db"},
+      {"file:", ""},
+      {"/x/m.db", std::nullopt},
+      {"profile:m.db", std::nullopt},
+      {"files/m.db", std::nullopt},
+      {":memory:", std::nullopt},
+  };
+  for (const auto& [path, file] : cases) EXPECT_EQ(builder::sqlite_uri_file_path(path), file) << path;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The mistakes a new user makes in the first hours, each with what the library now tells them:
 // an Elasticsearch behind a reverse proxy, a misspelt section, a filter of the wrong type or a
 // group in lower case, SQLite's in-memory name in capitals, a model URL without a scheme, an id
-// copied with its line end, a missing API key, an add without messages. Each is refused, naming
-// what to change, or answered with one default-level line naming its cause; none is dropped
-// silently, and none is told in words that send the user to look elsewhere.
+// copied with its line end, a missing API key, an add without messages; then the next ones: a
+// host beside a configuration, a blank collection name or API key, a store or history path with
+// a space at its end or written as an SQLite URI, a history path naming no SQLite file, an add of
+// system messages alone, a maintenance variable the library cannot read, a task never awaited,
+// an id in capitals, a future read twice. Each is refused, naming what to change, or answered
+// with one default-level line naming its cause; none is dropped silently, and none is told in
+// words that send the user to look elsewhere.
 // (A write stopped by the process's file-size limit is told in the SQLite layer's own test,
 // sqlite/connection_test.cpp, where a child process can lower the limit alone.)
 #include <gtest/gtest.h>
@@ -11,13 +15,18 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/event_loop.hpp"
+#include "host/future.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "support/http_server.hpp"
@@ -32,6 +41,7 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/elasticsearch_node.hpp"
 #include "vesk_memory/configuration/builder.hpp"
 #include "vesk_memory/errors.hpp"
+#include "vesk_memory/memory_maintenance/settings.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory {
@@ -88,6 +98,26 @@ std::string default_level_lines_of(const std::function<void()>& run) {
     if (record.level >= vesk_core::LogLevel::warning) said += record.text + "\n";
   }
   return said;
+}
+
+// What the user is told either way: the refusal, after the default-level lines.
+std::string told_by(const std::function<void()>& run) {
+  std::string refusal;
+  std::string lines = default_level_lines_of([&] { refusal = refusal_of(run); });
+  return refusal.empty() ? lines : lines + refusal + "\n";
+}
+
+// An embedded stack over a memory store whose settings hold `key`: `value` beside the width.
+MemoryManagerConfigBuilder& store_setting(MemoryManagerConfigBuilder& b, const char* key, Value value) {
+  embedded_stack(b, "http://127.0.0.1:9/v1");
+  b.memory_store.register_("memory", Value::Map{{"embedding_model_dims", MISTAKE_DIMS}, {key, std::move(value)}});
+  return b;
+}
+
+// The maintenance settings read from `env` alone, and the default-level lines of the reading.
+std::string maintenance_settings_told(std::map<std::string, std::string> env,
+                                      const std::function<void(const memory_maintenance::MemoryMaintenanceSettings&)>& check) {
+  return default_level_lines_of([&] { check(memory_maintenance::MemoryMaintenanceSettings::from_env(env)); });
 }
 
 // A manager over `options` running `operation` once, then closed.
@@ -270,6 +300,158 @@ const std::vector<Mistake>& mistakes() {
          });
        },
        {"MemoryInputError: messages: none were given; an add takes a list of messages", "The memory request is invalid."}},
+      {"a host beside a configuration",
+       [](Scene&) {
+         MemoryManagerConfigBuilder b;
+         embedded_stack(b, "http://127.0.0.1:9/v1");
+         return refusal_of([&] { MemoryManager manager({.host = "http://127.0.0.1:9", .config = b.build()}); });
+       },
+       {"MemoryConfigurationError: host is given beside a configuration: a configuration runs the memory engine in "
+        "process, and the memory service at host would never be asked; pass host (with api_key) and no config"}},
+      {"an empty collection name",
+       [](Scene&) {
+         MemoryManagerConfigBuilder b;
+         store_setting(b, "collection_name", "");
+         return refusal_of([&] { MemoryManager manager({.config = b.build()}); });
+       },
+       {"MemoryConfigurationError: memory_store.config.collection_name: must name a collection, got ''; leave it out "
+        "for the store's default collection, or give a name"}},
+      {"a store path with a space at its end",
+       [](Scene& scene) {
+         MemoryManagerConfigBuilder b;
+         store_setting(b, "path", (scene.dir.path() / "memories.db ").string());
+         const std::string said = refusal_of([&] { MemoryManager manager({.config = b.build()}); });
+         EXPECT_TRUE(std::filesystem::is_empty(scene.dir.path()));
+         return said;
+       },
+       {"MemoryConfigurationError: memory_store.config.path: got '", "memories.db ', which has white space at its "
+        "ends, and the file would be named with it; give the path without it ('"}},
+      {"a store path written as an SQLite URI",
+       [](Scene&) {
+         MemoryManagerConfigBuilder b;
+         store_setting(b, "path", "file:/x/m.db?mode=ro");
+         const std::string said = refusal_of([&] { MemoryManager manager({.config = b.build()}); });
+         EXPECT_FALSE(std::filesystem::exists("file:"));
+         return said;
+       },
+       {"MemoryConfigurationError: memory_store.config.path: got 'file:/x/m.db?mode=ro', an SQLite URI: the path is "
+        "opened as a plain file name (read and written), so a folder 'file:' would be made in the working directory; "
+        "give the file's path ('/x/m.db')"}},
+      {"a history path written as an SQLite URI",
+       [](Scene&) {
+         MemoryManagerConfigBuilder b;
+         return refusal_of([&] { b.conversation_store_path("file:///x/history.db"); });
+       },
+       {"ValueError: conversation_store_path 'file:///x/history.db' is an SQLite URI, and the history is opened as a "
+        "plain file name", "give the file's path ('/x/history.db')"}},
+      {"a history path with a space at its end, set as the backend option",
+       [](Scene& scene) {
+         MemoryManagerConfigBuilder b;
+         embedded_stack(b, "http://127.0.0.1:9/v1");
+         b.set_backend_option("history_db_path", (scene.dir.path() / "history.db ").string());
+         return refusal_of([&] { MemoryManager manager({.config = b.build()}); });
+       },
+       {"MemoryConfigurationError: history_db_path: got '", "history.db ', which has white space at its ends"}},
+      {"a history path naming a file that is no SQLite database",
+       [](Scene& scene) {
+         const std::filesystem::path notes = scene.dir.path() / "notes.txt";
+         std::ofstream(notes) << "Alice's notes, not a database: this line is longer than an SQLite header.\n";
+         MemoryManagerConfigBuilder b;
+         embedded_stack(b, "http://127.0.0.1:9/v1");
+         b.conversation_store_path(notes.string());
+         return told_by([&] {
+           with_manager({.config = b.build()}, [](MemoryManager& manager) -> host::Task<void> {
+             co_await manager.add(
+                 {.user_id = "alice", .agent_id = "concierge", .messages = one_message("Alice drinks tea"), .infer = false});
+           });
+         });
+       },
+       {"file is not a database: the history file '", "notes.txt' (history_db_path) is no SQLite database; give a "
+        "path to a new file, or to one the library made"}},
+      {"an empty API key for a self-hosted service",
+       [](Scene& scene) {
+         return told_by([&] {
+           with_manager({.api_key = "", .host = scene.server.base_url()}, [](MemoryManager& manager) -> host::Task<void> {
+             co_await manager.list_memories({.user_id = "alice", .agent_id = "concierge"});
+           });
+         });
+       },
+       {"memory_operation_failure_cause operation=memory.initialize error_type=ValueError ",
+        "cause=no API key (the one given is empty, and MEM0_API_KEY is unset or empty); pass the memory service's key "
+        "as api_key, or set MEM0_API_KEY"}},
+      {"an add of a system message alone",
+       [](Scene&) {
+         MemoryManagerConfigBuilder b;
+         embedded_stack(b, "http://127.0.0.1:9/v1");
+         return default_level_lines_of([&] {
+           with_manager({.config = b.build()}, [](MemoryManager& manager) -> host::Task<void> {
+             const auto added = co_await manager.add({.user_id = "alice",
+                                                      .agent_id = "concierge",
+                                                      .messages = std::vector<vesk_inference::Message>{
+                                                          vesk_inference::Message::system("Answer briefly.")},
+                                                      .infer = false});
+             EXPECT_TRUE(added.empty());
+           });
+         });
+       },
+       {"memory_add_stores_nothing message_count=1 kept_count=0 cause=only system messages hold text, and system "
+        "messages (instructions to the model) are never stored"}},
+      {"retention switched on with a word the switch does not read",
+       [](Scene&) {
+         return maintenance_settings_told({{"MEMORY_RETENTION_ENABLED", "enabled"}},
+                                          [](const auto& settings) { EXPECT_FALSE(settings.retention_enabled); });
+       },
+       {"memory_maintenance_env_value_unread variable=MEMORY_RETENTION_ENABLED value='enabled' read_as=off "
+        "cause=MEMORY_RETENTION_ENABLED='enabled' is no value it reads, so it is taken as off; it takes 1, true, yes, "
+        "y or on for on, and 0, false, no, n or off for off"}},
+      {"retention days given with a unit",
+       [](Scene&) {
+         return maintenance_settings_told({{"MEMORY_RETENTION_DAYS", "30d"}},
+                                          [](const auto& settings) { EXPECT_EQ(settings.retention_days, 90); });
+       },
+       {"memory_maintenance_env_value_unread variable=MEMORY_RETENTION_DAYS value='30d' read_as=the default 90 "
+        "cause=MEMORY_RETENTION_DAYS='30d' is no value it reads, so it is taken as the default 90; it takes a whole "
+        "number, such as 30 (no unit)"}},
+      {"a task made and kept but never awaited",
+       [](Scene&) {
+         MemoryManagerConfigBuilder b;
+         embedded_stack(b, "http://127.0.0.1:9/v1");
+         return default_level_lines_of([&] {
+           MemoryManager manager({.config = b.build()});
+           host::Task<std::vector<vesk_core::Chunk>> kept = manager.add(
+               {.user_id = "alice", .agent_id = "concierge", .messages = one_message("Alice drinks tea"), .infer = false});
+         });
+       },
+       {"memory_task_never_started operation=memory.add cause=a task of MemoryManager was destroyed before it "
+        "started, so the operation did nothing; a task runs only when awaited"}},
+      {"a memory id in capitals",
+       [](Scene&) {
+         return default_level_lines_of([] {
+           with_one_memory([](MemoryManager& manager, const std::string& id) -> host::Task<void> {
+             std::string shouted = id;
+             std::transform(shouted.begin(), shouted.end(), shouted.begin(),
+                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+             const std::optional<vesk_core::Chunk> updated = co_await manager.update(
+                 {.memory_id = shouted, .new_content = "Alice drinks coffee", .user_id = "alice", .agent_id = "concierge"});
+             EXPECT_FALSE(updated.has_value());
+           });
+         });
+       },
+       {"not found in scope", "; ids match exactly, letter case included, and this one holds capital letters: give "
+        "the id as the library answered it"}},
+      {"a future read twice",
+       [](Scene&) {
+         host::EventLoop loop;
+         std::thread runner([&] { loop.run_forever(); });
+         host::Future<int> answer = loop.submit([]() -> host::Task<int> { co_return 42; }());
+         EXPECT_EQ(answer.get(), 42);
+         const std::string said = refusal_of([&] { (void)answer.get(); });
+         loop.stop();
+         runner.join();
+         loop.close();
+         return said;
+       },
+       {"RuntimeError: host::Future::get() on a future holding no outcome: get() gives the outcome once"}},
   };
   return all;
 }

@@ -10,6 +10,7 @@
 #include "host/uuid.hpp"
 #include "mem0/utils/files.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/errors.hpp"
 #include "sqlite/log_checkpoints.hpp"
 #include "vesk_core/logging.hpp"
 
@@ -81,6 +82,16 @@ host::Json to_json(const sqlite::SqlValue& value) {
 SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path)) {
   const bool in_memory = _db_path == ":memory:";
   if (!in_memory) detail::create_parent_directories(_db_path);
+  try {
+    _open(in_memory);
+  } catch (const sqlite::OperationalError& error) {
+    // SQLite's words ("file is not a database") name no file: the host learns which one.
+    if (in_memory) throw;
+    throw detail::naming_file(error, _db_path, "history_db_path");
+  }
+}
+
+void SQLiteManager::_open(bool in_memory) {
   _connection = sqlite::connect(_db_path, BUSY_TIMEOUT);
   // Before the first write (the log's switch writes the header): another program's data stays
   // as it was.

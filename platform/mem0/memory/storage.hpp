@@ -102,6 +102,8 @@ class SQLiteManager : public host::Object {
 
  private:
   struct QueuedRow;  // one add_history waiting for its commit
+  // Connects, checks the file and makes the table: the constructor's SQLite work.
+  void _open(bool in_memory);
   void _create_table();
   // Writes every row queued by now in one commit, then answers each of them.
   void _write_queued();

@@ -114,6 +114,14 @@ void refuse_foreign_database(sqlite::Connection& connection, const std::string& 
                 "), so nothing was written to it; give a path to a new file, or to one the library made"));
 }
 
+sqlite::OperationalError naming_file(const sqlite::OperationalError& error, const std::string& path,
+                                     std::string_view setting) {
+  std::string message = error.message() + ": " + file_role(setting) + " '" + path + "' (" + std::string(setting) + ")";
+  if (error.sqlite_errorcode() == SQLITE_NOTADB)
+    message += " is no SQLite database; give a path to a new file, or to one the library made";
+  return sqlite::OperationalError(std::move(message), error.sqlite_extended_errorcode());
+}
+
 void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting) {
   std::vector<std::string> findings;
   try {

@@ -9,6 +9,7 @@
 
 namespace sqlite {
 class Connection;
+class OperationalError;
 }
 
 namespace mem0 {
@@ -71,5 +72,12 @@ void refuse_foreign_database(sqlite::Connection& connection, const std::string& 
 // (bench/memory_store_owners_bench.cpp, BM_OpenMillionOwners): 2.2 s on a file of a million
 // memories (916 MB) whose open took 16.2 s; quick_check 0.8 s.
 void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting);
+
+// `error` as SQLite gave it ("file is not a database", "unable to open database file"), which
+// names no file, with the file and the setting that named it: "file is not a database: the
+// history file '/x/notes.txt' (history_db_path) is no SQLite database; give a path to a new
+// file, or to one the library made". The same kind and result code.
+sqlite::OperationalError naming_file(const sqlite::OperationalError& error, const std::string& path,
+                                     std::string_view setting);
 
 }  // namespace mem0::detail

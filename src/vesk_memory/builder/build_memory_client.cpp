@@ -107,6 +107,19 @@ std::optional<int> read_seconds_env(std::string_view name) {
 
 }  // namespace detail
 
+void refuse_host_beside_config(const std::optional<std::string>& server_host, const MemoryConfigInput& config) {
+  if (!server_host || !has_config(config)) return;
+  // The host is never shown: it may carry a password in its user part.
+  throw MemoryConfigurationError(
+      {.message = "host is given beside a configuration: a configuration runs the memory engine in process, "
+                  "and the memory service at host would never be asked; pass host (with api_key) and no "
+                  "config to use the service, or leave host out to use the configured store. " +
+                  std::string(MemoryConfigurationError::DEFAULT_MESSAGE),
+       .debug_info = {{"class_name", "MemoryConfigurationError"},
+                      {"operation", "memory.build_from_env"},
+                      {"invalid_fields", host::Json::array({"host", "config"})}}});
+}
+
 std::shared_ptr<clients::BaseMemoryClient> build_memory_client(std::string_view provider,
                                                                MemoryClientArgs args) {
   const auto& registry = detail::provider_registry();

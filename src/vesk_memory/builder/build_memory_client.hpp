@@ -51,11 +51,19 @@ struct MemoryClientArgs {
 //     "memory.build_from_env", "missing_fields": ["api_key"]} when no key is found.
 // Errors of the configured path (host::ValueError "No configured memory backend adapter can
 // handle the provided config", an adapter's own) pass unchanged.
-// NOTE: an empty api_key given by the caller is a key: MEM0_API_KEY is not read then.
+// NOTE: an empty api_key given by the caller is a key: MEM0_API_KEY is not read then (the
+// service client reads it when it starts, and names the empty key if it is unset too).
 std::shared_ptr<clients::BaseMemoryClient> build_from_env(
     std::optional<std::string> api_key = std::nullopt,
     std::optional<std::string> instruction = std::nullopt,
     std::optional<std::string> host = std::nullopt, MemoryConfigInput config = {});
+
+// Raises MemoryConfigurationError "host is given beside a configuration: ..." (debug_info
+// "invalid_fields": ["host", "config"]) when both are given: the configuration selects the
+// in-process engine, and the host would be ignored. The manager's default client factory calls
+// it before build_from_env, which itself ignores such a host (the maintenance runtime rebuilds
+// clients through it).
+void refuse_host_beside_config(const std::optional<std::string>& host, const MemoryConfigInput& config);
 
 // A new client of the provider registered under `provider` lower-cased (no trimming), built
 // from `args`. Raises MemoryConfigurationError "The configured memory provider is not

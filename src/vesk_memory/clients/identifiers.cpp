@@ -1,5 +1,6 @@
 #include "vesk_memory/clients/identifiers.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -169,6 +170,12 @@ bool deletes_nothing(const DeleteArgs& args, vesk_core::Logger& logger) noexcept
   if (!names_no_memory(args)) return false;
   logger.warning(EMPTY_MEMORY_IDS_WARNING);
   return true;
+}
+
+std::string memory_id_case_hint(std::string_view memory_id) {
+  if (std::none_of(memory_id.begin(), memory_id.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return {};
+  return "; ids match exactly, letter case included, and this one holds capital letters: give the id as the "
+         "library answered it";
 }
 
 }  // namespace vesk_memory::clients

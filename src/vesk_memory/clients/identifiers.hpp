@@ -91,4 +91,10 @@ inline constexpr const char* EMPTY_MEMORY_IDS_WARNING =
 // The caller then answers an empty list.
 bool deletes_nothing(const DeleteArgs& args, vesk_core::Logger& logger) noexcept;
 
+// What a "not found" line adds for `memory_id` holding a capital letter: ids match exactly,
+// letter case included, and one copied in another case (upper-cased by a tool, say) names no
+// memory. Empty for any other id.
+//   memory_id_case_hint("3F2A-...") == "; ids match exactly, letter case included, and this one holds capital ..."
+std::string memory_id_case_hint(std::string_view memory_id);
+
 }  // namespace vesk_memory::clients

@@ -19,6 +19,25 @@ MemoryManagerConfigBuilder::MemoryManagerConfigBuilder()
       _backend_key(str(MemoryProviderType::MEM0)),
       _backend_options(default_resolver::build_default_backend_options()) {}
 
+MemoryManagerConfigBuilder::MemoryManagerConfigBuilder(MemoryManagerConfigBuilder&& other) noexcept
+    : memory_store(*this),
+      embedding(*this),
+      llm(*this),
+      reranker(*this),
+      guardrail(*this),
+      knowledge_graph(*this),
+      _config(std::move(other._config)),
+      _backend_key(std::move(other._backend_key)),
+      _backend_options(std::move(other._backend_options)) {}
+
+MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::operator=(MemoryManagerConfigBuilder&& other) noexcept {
+  if (this == &other) return *this;
+  _config = std::move(other._config);
+  _backend_key = std::move(other._backend_key);
+  _backend_options = std::move(other._backend_options);
+  return *this;
+}
+
 MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::conversation_store_path(
     std::string_view conversation_store_path) {
   std::string path = validate_conversation_store_path(host::Value(conversation_store_path));

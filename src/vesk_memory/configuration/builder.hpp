@@ -13,7 +13,15 @@
 // build() fills the required sections the host left unset from the environment and returns an
 // independent configuration; the builder stays usable, and later calls never change a
 // configuration already built.
-// NOTE: the section builders refer to this builder, so it can be neither copied nor moved.
+// A builder moves (a helper may return one): the moved-to builder's section builders write into
+// it; the moved-from one is used again only after a builder is moved into it. It is not
+// copied: build() gives the independent configuration to start others from.
+//
+//   MemoryManagerConfigBuilder stack() {
+//     MemoryManagerConfigBuilder b;
+//     b.memory_store.register_("memory", ...);
+//     return b;
+//   }
 #pragma once
 
 #include <string>
@@ -32,6 +40,10 @@ class MemoryManagerConfigBuilder {
   MemoryManagerConfigBuilder();
   MemoryManagerConfigBuilder(const MemoryManagerConfigBuilder&) = delete;
   MemoryManagerConfigBuilder& operator=(const MemoryManagerConfigBuilder&) = delete;
+  // The section builders stay bound to their own root: only the working payload, backend key
+  // and options move.
+  MemoryManagerConfigBuilder(MemoryManagerConfigBuilder&& other) noexcept;
+  MemoryManagerConfigBuilder& operator=(MemoryManagerConfigBuilder&& other) noexcept;
 
   // Stores the checked path (trimmed, "~" expanded; ":memory:" accepted) as the backend option
   // "history_db_path".

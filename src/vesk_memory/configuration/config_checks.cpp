@@ -27,7 +27,8 @@ namespace {
 // ---- What each known provider reads ------------------------------------------------------------
 
 // file_path: a text that is not blank (a blank one would silently keep the data in memory only).
-enum class ValueKind { text, file_path, integer, number, boolean, mapping, list, any };
+// name: a text that is not blank (a collection every record of the store is named after).
+enum class ValueKind { text, name, file_path, integer, number, boolean, mapping, list, any };
 
 struct KeyRule {
   std::string_view key;
@@ -40,7 +41,7 @@ struct KeyRule {
 // engine's in-memory store, BaseEmbedderConfig, BaseLlmConfig with OpenAI's base URL, and the
 // inference-library adapters' configurations). A null value is "not given" to every reader.
 constexpr KeyRule kElasticsearchStoreKeys[] = {
-    {"collection_name", ValueKind::text},
+    {"collection_name", ValueKind::name},
     {"embedding_model_dims", ValueKind::integer, 1},
     {"host", ValueKind::text},
     {"port", ValueKind::integer, 1, 65535},
@@ -60,7 +61,7 @@ constexpr KeyRule kElasticsearchStoreKeys[] = {
 };
 
 constexpr KeyRule kInMemoryStoreKeys[] = {
-    {"collection_name", ValueKind::text},
+    {"collection_name", ValueKind::name},
     {"embedding_model_dims", ValueKind::integer, 1},
     {"path", ValueKind::file_path},
     {"search_threads", ValueKind::integer, 1, mem0::MemoryVectorStore::MAX_CONFIGURED_SEARCH_THREADS},
@@ -175,6 +176,7 @@ std::string shown_value(std::string_view key, const host::Value& value) {
 std::string kind_name(ValueKind kind) {
   switch (kind) {
     case ValueKind::text: return "a text";
+    case ValueKind::name: return "a name";
     case ValueKind::file_path: return "a file path";
     case ValueKind::integer: return "an integer";
     case ValueKind::number: return "a number";
@@ -202,6 +204,7 @@ std::string found_kind(const host::Value& value) {
 bool has_kind(const host::Value& value, ValueKind kind) {
   switch (kind) {
     case ValueKind::text:
+    case ValueKind::name:
     case ValueKind::file_path: return value.is_string();
     case ValueKind::integer: return value.is_int();
     case ValueKind::number: return value.is_number();
@@ -221,14 +224,31 @@ std::string bound_text(double bound) {
   return bound == std::floor(bound) ? std::to_string(static_cast<long long>(bound)) : host::py_repr(host::Value(bound));
 }
 
-// SQLite's in-memory name in another letter case: SQLite would make a file of it, in the working
-// folder, where memory was meant.
-void check_in_memory_name(const std::string& path, const std::string& value) {
-  if (!reads_as_in_memory_name(value)) return;
-  refuse_configuration(path, "in_memory_name_case",
-                       "got " + host::py_repr_text(value) + ", which is not SQLite's in-memory name: that is '" +
-                           std::string(IN_MEMORY_CONVERSATION_STORE_PATH) +
-                           "', in lower case; write it so to keep the data in memory, or give a file path");
+// A file path written in a form the stores would not read as meant. SQLite's in-memory name in
+// another letter case: SQLite would make a file of it, in the working folder, where memory was
+// meant. White space at its ends: the file would be named with it (a space copied with the
+// path), beside the file meant. An SQLite URI: the stores open plain file names, so a folder
+// "file:" would be made in the working folder and written to.
+void check_file_path_form(const std::string& path, const std::string& value) {
+  if (reads_as_in_memory_name(value)) {
+    refuse_configuration(path, "in_memory_name_case",
+                         "got " + host::py_repr_text(value) + ", which is not SQLite's in-memory name: that is '" +
+                             std::string(IN_MEMORY_CONVERSATION_STORE_PATH) +
+                             "', in lower case; write it so to keep the data in memory, or give a file path");
+  }
+  if (value != host::py_strip(value)) {
+    refuse_configuration(path, "white_space",
+                         "got " + host::py_repr_text(value) +
+                             ", which has white space at its ends, and the file would be named with it; give the "
+                             "path without it (" + host::py_repr_text(host::py_strip(value)) + ")");
+  }
+  if (const std::optional<std::string> file = sqlite_uri_file_path(value)) {
+    refuse_configuration(path, "sqlite_uri",
+                         "got " + host::py_repr_text(value) +
+                             ", an SQLite URI: the path is opened as a plain file name (read and written), so a "
+                             "folder 'file:' would be made in the working directory; give the file's path (" +
+                             host::py_repr_text(*file) + ")");
+  }
 }
 
 void check_value(const std::string& path, const KeyRule& rule, const host::Value& value) {
@@ -242,7 +262,12 @@ void check_value(const std::string& path, const KeyRule& rule, const host::Value
                          "must be a file path, got " + shown_value(rule.key, value) +
                              "; leave it out to keep the memories in memory only (gone when the process ends)");
   }
-  if (rule.kind == ValueKind::file_path) check_in_memory_name(path, value.as_string());
+  if (rule.kind == ValueKind::name && host::py_strip(value.as_string()).empty()) {
+    refuse_configuration(path, "blank",
+                         "must name a collection, got " + shown_value(rule.key, value) +
+                             "; leave it out for the store's default collection, or give a name");
+  }
+  if (rule.kind == ValueKind::file_path) check_file_path_form(path, value.as_string());
   if (!value.is_number()) return;
   const double number = as_double(value);
   const bool below = rule.min && !(number >= *rule.min);
@@ -367,7 +392,7 @@ void check_public_payload(const host::Value& payload) {
 
 // The history database's path, where one is given as a text.
 void check_history_path(const host::Value* path, const std::string& name) {
-  if (path != nullptr && path->is_string()) check_in_memory_name(name, path->as_string());
+  if (path != nullptr && path->is_string()) check_file_path_form(name, path->as_string());
 }
 
 void check_native_config(const host::Value& config) {

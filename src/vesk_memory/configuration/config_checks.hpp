@@ -14,8 +14,12 @@
 //     "provider" and "config";
 //   - an Elasticsearch store's host and port that name no one node (clients::
 //     elasticsearch_node_url: a port in the host other than the one given, a query in the host);
-//   - SQLite's in-memory name in another letter case (":MEMORY:") as the in-memory store's
-//     "path" or the history database's path, which SQLite would make a file of;
+//   - an in-memory store's "path" or a history database's path that would not be read as
+//     meant: SQLite's in-memory name in another letter case (":MEMORY:"), which SQLite would
+//     make a file of; white space at its ends ("m.db "), which the file would be named with;
+//     an SQLite URI ("file:/x/m.db?mode=ro"), which would be opened as a folder "file:" in the
+//     working directory;
+//   - a blank collection_name of the Elasticsearch or in-memory store;
 //   - a memory store, embedder or language-model provider nobody can build: the engine's
 //     registered providers and the library's own ("elasticsearch", "vesk_inference");
 //   - for the providers whose settings are known (the Elasticsearch and in-memory stores, the
@@ -35,7 +39,7 @@
 // debug_info: {"class_name": "MemoryConfigurationError", "operation": "memory.check_config",
 // "key": <dotted path>, "problem": "unknown_section" | "missing_section" | "unknown_key" |
 // "unknown_provider" | "wrong_type" | "out_of_range" | "blank" | "unusable_host" |
-// "in_memory_name_case" | "unknown_backend_option", and "suggestion" when there is one}.
+// "in_memory_name_case" | "white_space" | "sqlite_uri" | "unknown_backend_option", and "suggestion" when there is one}.
 //
 // Accepted unchanged: providers registered with the engine by the host (their settings are
 // theirs to read), the reranker section (the engine reports what it ignores), the values of the

@@ -103,6 +103,15 @@ class MemoryRowReader {
   virtual host::Task<std::vector<vesk_core::Chunk>> get_memories(std::vector<std::string> ids) = 0;
 };
 
+// Capability: says whether the memory index exists. A store makes it at its first write; until
+// then there is nothing to maintain, and a run would only fail on the missing index.
+class MemoryIndexPresence {
+ public:
+  virtual ~MemoryIndexPresence() = default;
+
+  virtual host::Task<bool> memory_index_exists() = 0;
+};
+
 // The lease that lets one process at a time maintain one store.
 class MemoryMaintenanceLease {
  public:

@@ -1,13 +1,20 @@
 #include "vesk_memory/memory_maintenance/settings.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/env.hpp"
 #include "host/errors.hpp"
+#include "host/number_text.hpp"
 #include "host/pyjson.hpp"
+#include "host/text.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
 #include "vesk_memory/utils/validation_problems.hpp"
 
@@ -93,6 +100,49 @@ Fields check(WideFields wide) {
           static_cast<int>(wide.retention_days)};
 }
 
+vesk_core::Logger& maintenance_settings_logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.settings");
+  return *instance;
+}
+
+// The texts a switch reads as off; anything else but the on texts is read as off too, unnamed.
+constexpr std::string_view MAINTENANCE_SWITCH_OFF_TEXTS[] = {"0", "false", "no", "n", "off"};
+
+// The environment's readers are lenient: a value they cannot read is taken as off, or as the
+// default. That reading stays; the line says which variable, what it held and what it takes.
+void warn_unread_maintenance_env_value(std::string_view name, std::string_view value, const std::string& read_as,
+                                       std::string_view accepted) {
+  const std::string shown = host::py_repr_text(std::string(value.substr(0, 80)));
+  maintenance_settings_logger().warning(
+      "memory_maintenance_env_value_unread variable=%s value=%s read_as=%s cause=%s=%s is no value it reads, so "
+      "it is taken as %s; it takes %s",
+      name, shown, read_as, name, shown, read_as, accepted);
+}
+
+bool read_maintenance_switch(std::string_view name, const std::optional<std::string>& value, bool fallback) {
+  const bool on = dedupe::_parse_bool_env(value, fallback);
+  if (!value || on) return on;
+  const std::string text = host::lower(host::py_strip(*value));
+  if (std::ranges::find(MAINTENANCE_SWITCH_OFF_TEXTS, text) == std::end(MAINTENANCE_SWITCH_OFF_TEXTS))
+    warn_unread_maintenance_env_value(name, *value, "off",
+                                      "1, true, yes, y or on for on, and 0, false, no, n or off for off");
+  return on;
+}
+
+long long read_maintenance_whole_number(std::string_view name, const std::optional<std::string>& value,
+                                        long long fallback) {
+  if (value && !host::try_py_int(host::py_strip(*value)))
+    warn_unread_maintenance_env_value(name, *value, "the default " + std::to_string(fallback),
+                                      "a whole number, such as 30 (no unit)");
+  return dedupe::_parse_int_env(value, fallback);
+}
+
+double read_maintenance_number(std::string_view name, const std::optional<std::string>& value, double fallback) {
+  if (value && !host::try_py_float(host::py_strip(*value)))
+    warn_unread_maintenance_env_value(name, *value, "the default " + host::py_repr(fallback), "a number, such as 0.9");
+  return dedupe::_parse_float_env(value, fallback);
+}
+
 int weekday_index(host::LocalTime local) {
   const std::chrono::weekday day{std::chrono::floor<std::chrono::days>(local)};
   return static_cast<int>(day.iso_encoding()) - 1;  // Monday 0 .. Sunday 6
@@ -127,18 +177,19 @@ MemoryMaintenanceSettings MemoryMaintenanceSettings::from_env(
     return found->second;
   };
   const auto flag = [&read](std::string_view name, bool fallback) {
-    return dedupe::_parse_bool_env(read(name), fallback);
+    return read_maintenance_switch(name, read(name), fallback);
   };
   const auto number = [&read](std::string_view name, long long fallback) {
-    return dedupe::_parse_int_env(read(name), fallback);
+    return read_maintenance_whole_number(name, read(name), fallback);
   };
 
   // Each variable is read once, in field order.
   WideFields wide;
   wide.retention_enabled = flag(MEMORY_RETENTION_ENABLED_ENV, DEFAULT_MEMORY_RETENTION_ENABLED);
   wide.dedupe_enabled = flag(dedupe::MEMORY_DEDUP_ENABLED_ENV, dedupe::DEFAULT_MEMORY_DEDUP_ENABLED);
-  wide.similarity_threshold = dedupe::_parse_float_env(read(dedupe::MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV),
-                                                       dedupe::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD);
+  wide.similarity_threshold = read_maintenance_number(dedupe::MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV,
+                                          read(dedupe::MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV),
+                                          dedupe::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD);
   // Only an unset day takes the default: a set one, even empty, is judged as given.
   wide.cron_day = read(MEMORY_RETENTION_CRON_DAY_ENV).value_or(std::string(DEFAULT_MEMORY_RETENTION_CRON_DAY));
   wide.cron_hour = number(MEMORY_RETENTION_CRON_HOUR_ENV, DEFAULT_MEMORY_RETENTION_CRON_HOUR);

@@ -74,7 +74,10 @@ class MemoryMaintenanceSettings {
   // Reads the ten variables from `env` when given (an empty map included: nothing else is
   // read), else from the process environment now. An unset variable gives the default; flags
   // are true only for "1", "true", "yes", "y", "on" (trimmed, any case); an unreadable number
-  // gives the default; MEMORY_RETENTION_CRON_DAY is used as found, so "" fails.
+  // gives the default; MEMORY_RETENTION_CRON_DAY is used as found, so "" fails. A value read
+  // other than as written (a flag "enabled", read as off; a number "30d", read as the default)
+  // keeps that reading and logs one warning "memory_maintenance_env_value_unread variable=<name>
+  // value=<value> read_as=<reading> cause=..." naming what the variable takes.
   // Throws ValidationError as create() does, for a number outside its bounds too (beyond int:
   // the field is named with the int bound).
   static MemoryMaintenanceSettings from_env(

@@ -94,4 +94,17 @@ bool reads_as_in_memory_name(std::string_view path) {
   return path != IN_MEMORY_CONVERSATION_STORE_PATH && host::lower(path) == IN_MEMORY_CONVERSATION_STORE_PATH;
 }
 
+std::optional<std::string> sqlite_uri_file_path(std::string_view path) {
+  constexpr std::string_view scheme = "file:";
+  if (path.size() < scheme.size() || host::lower(path.substr(0, scheme.size())) != scheme) return std::nullopt;
+  std::string_view rest = path.substr(scheme.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  // "file://host/path": the authority, empty or "localhost" for a local file, goes.
+  if (rest.starts_with("//")) {
+    const std::size_t path_start = rest.find('/', 2);
+    rest = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
+  }
+  return std::string(rest);
+}
+
 }  // namespace vesk_memory::builder

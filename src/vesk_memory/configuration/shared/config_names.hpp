@@ -5,8 +5,10 @@
 //   refuse_unknown_section_names(payload);   // "memory_stor: unknown section (did you mean 'memory_store'?)"
 //   closest_known_name("colection_name", {"collection_name", "host"})   == "collection_name"
 //   reads_as_in_memory_name(":MEMORY:")   == true
+//   sqlite_uri_file_path("file:/x/m.db?mode=ro")   == "/x/m.db"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,11 @@ void refuse_unknown_section_names(const host::Value& payload);
 // Whether `path` is SQLite's in-memory name ":memory:" written in another letter case
 // (":MEMORY:"): SQLite takes only the lower-case name for memory and would make a file of it.
 bool reads_as_in_memory_name(std::string_view path);
+
+// The file an SQLite URI names ("file:/x/m.db?mode=ro" and "file:///x/m.db" name "/x/m.db"),
+// or nothing when `path` is no such URI (its scheme "file:" in any letter case). The stores open
+// plain file names: a URI would be read as a relative path, a folder "file:" made in the working
+// directory and the file written there.
+std::optional<std::string> sqlite_uri_file_path(std::string_view path);
 
 }  // namespace vesk_memory::builder

@@ -129,6 +129,13 @@ std::string validate_conversation_store_path(const host::Value& conversation_sto
                            "' in lower case; write it so to keep the history in memory, or give a file path");
   }
 
+  if (const std::optional<std::string> file = sqlite_uri_file_path(trimmed)) {
+    throw host::ValueError("conversation_store_path " + host::py_repr_text(trimmed) +
+                           " is an SQLite URI, and the history is opened as a plain file name, so a folder "
+                           "'file:' would be made in the working directory; give the file's path (" +
+                           host::py_repr_text(*file) + ")");
+  }
+
   // Store what is checked: an unexpanded "~" would later be opened as a directory named "~"
   // under whatever the working directory is then.
   const std::string expanded = host::expand_user(trimmed);

@@ -23,6 +23,8 @@ namespace vesk_memory::builder {
 // Throws ValueError, checking in this order:
 //   "conversation_store_path must be a non-empty string": not text, or blank;
 //   "conversation_store_path must not contain null bytes": a NUL anywhere in the text;
+//   "conversation_store_path 'file:/x/h.db' is an SQLite URI, ...": the scheme "file:", in any
+//       letter case (SQLite's in-memory name in another case is refused likewise);
 //   "conversation_store_path must not contain path traversal segments": a ".." segment
 //       (checked before any filesystem query; "..x" and "..." are ordinary names);
 //   "conversation_store_path parent must be a directory": the parent, or its nearest existing

@@ -10,6 +10,7 @@
 #include "vesk_memory/maintenance_contracts/mutation.hpp"
 #include "vesk_memory/memory_maintenance/job.hpp"
 #include "vesk_memory/memory_maintenance/runtime/factories.hpp"
+#include "vesk_memory/memory_maintenance/runtime/logger.hpp"
 #include "vesk_memory/memory_maintenance/runtime/retry.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -41,6 +42,17 @@ std::optional<detail::MemoryMaintenanceKnowledgeSupport> _build_memory_maintenan
 
 host::Task<std::pair<MemoryMaintenanceRunResult, std::optional<detail::MemoryMaintenanceKnowledgeSupport>>>
 _run_vector_memory_maintenance(RunVectorMemoryMaintenanceArgs args) {
+  // A store made by its first write has nothing to maintain before it: a run would only fail,
+  // phase by phase, on the missing index.
+  if (auto* presence = dynamic_cast<MemoryIndexPresence*>(args.scanner.get())) {
+    if (!co_await presence->memory_index_exists()) {
+      runtime_logger().info("memory_maintenance_vector_run_skipped scanner=%s cause=the memory index does not exist "
+                            "yet (no memory has been stored), so there is nothing to maintain",
+                            args.scanner->class_name());
+      co_return std::make_pair(MemoryMaintenanceRunResult::empty(),
+                               std::optional<detail::MemoryMaintenanceKnowledgeSupport>{});
+    }
+  }
   std::optional<detail::MemoryMaintenanceKnowledgeSupport> support =
       _build_memory_maintenance_knowledge_support({.memory_client = args.memory_client, .config = args.config});
   if (support && args.adopt_knowledge_support) args.adopt_knowledge_support(*support);

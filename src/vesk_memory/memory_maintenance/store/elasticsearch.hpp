@@ -58,6 +58,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
                                                     public MaintenanceLeaseFactory,
                                                     public MemoryMaintenanceMutationRetryStore,
                                                     public DuplicatePutBackStore,
+                                                    public MemoryIndexPresence,
                                                     public AsyncClosable {
  public:
   struct Options {
@@ -124,6 +125,9 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   // returned a failed document" for a document the store could not look up; and the
   // client's errors.
   host::Task<std::vector<vesk_core::Chunk>> get_memories(std::vector<std::string> ids) override;
+  // One HEAD request on the memory index: false when the store answers 404 (no memory written
+  // yet). The client's other errors propagate.
+  host::Task<bool> memory_index_exists() override;
 
   // The memory index name, exactly as configured.
   const std::string& collection_name() const noexcept { return _collection_name; }

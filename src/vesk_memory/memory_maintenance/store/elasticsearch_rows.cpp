@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "elasticsearch/client.hpp"
+#include "elasticsearch/indices.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
@@ -70,6 +71,11 @@ host::Task<std::vector<vesk_core::Chunk>> ElasticsearchMemoryMaintenanceScanner:
     if (std::optional<vesk_core::Chunk>& row = answered.at(id)) rows.push_back(std::move(*row));
   }
   co_return rows;
+}
+
+host::Task<bool> ElasticsearchMemoryMaintenanceScanner::memory_index_exists() {
+  co_return co_await host::to_thread(
+      [client = _client, index = _collection_name] { return client->indices().exists({.index = index}); });
 }
 
 }  // namespace vesk_memory::memory_maintenance

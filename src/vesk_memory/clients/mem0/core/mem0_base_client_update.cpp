@@ -213,7 +213,8 @@ host::Task<Mem0BaseClient::ReadById> Mem0BaseClient::_resolve_update_target(
   const std::string line = "[update] Memory " + memory_id + " not found in scope " +
                            detail::mem0_log_text(resolved).value_or("None") +
                            " (user_id=" + detail::mem0_log_text(user_id).value_or("None") +
-                           ", agent_id=" + detail::mem0_log_text(agent_id).value_or("None") + ")";
+                           ", agent_id=" + detail::mem0_log_text(agent_id).value_or("None") + ")" +
+                           clients::memory_id_case_hint(memory_id);
   _logger->warning(line);
   co_return ReadById{};
 }

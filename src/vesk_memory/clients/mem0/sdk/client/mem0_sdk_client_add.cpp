@@ -84,7 +84,11 @@ SkippedAddMessages _sdk_add_skipped_messages(const std::set<MemoryScope>& scopes
       return lane_takes(scope, *role);
     });
     if (taken) {
-      if (*role != SYSTEM_MESSAGE_ROLE) ++result.kept;
+      if (*role == SYSTEM_MESSAGE_ROLE) continue;
+      ++result.kept;
+      const auto content = message.find("content");
+      if (content != message.end() && content->is_string() && !content->get_ref<const std::string&>().empty())
+        ++result.with_text;
       continue;
     }
     ++result.skipped;
@@ -168,7 +172,21 @@ void Mem0SDKClient::_log_skipped_messages(const std::set<MemoryScope>& scopes, c
   }
   if (messages == nullptr) return;
   const SkippedAddMessages skipped = _sdk_add_skipped_messages(scopes, *messages);
-  if (skipped.skipped == 0) return;
+  if (skipped.skipped == 0) {
+    // Every message reached a lane, yet the only text is in system turns (instructions to the
+    // model), which the engine never stores. (No text at all is told where messages are mapped.)
+    const bool holds_text = std::any_of(messages->begin(), messages->end(), [](const host::Json& message) {
+      const auto content = message.is_object() ? message.find("content") : message.end();
+      return content != message.end() && content->is_string() && !content->get_ref<const std::string&>().empty();
+    });
+    if (skipped.with_text == 0 && holds_text) {
+      _logger->warning("memory_add_stores_nothing message_count=%s kept_count=0 cause=only system messages hold "
+                       "text, and system messages (instructions to the model) are never stored; an add stores the "
+                       "user's and the assistant's messages, so give the conversation's own turns",
+                       messages->size());
+    }
+    return;
+  }
   // Roles and counts only, never a message's text. An add that keeps nothing at all is the
   // caller's mistake to hear of; a conversation whose other side is left out is the ordinary
   // case with the default scopes, told below the default level.

@@ -50,11 +50,13 @@ host::Value _assistant_scope_raw_messages(const host::Json& messages);
 // the messages no lane takes, in the order first met, how many such messages there are, and
 // how many messages some lane takes, system turns aside (every lane takes them, and the engine
 // reads none). Elements that are no mapping, or have no text role, count as left out without a
-// role.
+// role. `with_text` counts the kept ones whose content is a text that is not empty: the engine
+// stores nothing of the others either.
 struct SkippedAddMessages {
   std::vector<std::string> roles;
   std::size_t skipped = 0;
   std::size_t kept = 0;
+  std::size_t with_text = 0;
 };
 SkippedAddMessages _sdk_add_skipped_messages(const std::set<MemoryScope>& scopes, const host::Json& messages);
 

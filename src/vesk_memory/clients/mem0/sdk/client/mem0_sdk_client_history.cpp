@@ -11,6 +11,7 @@
 
 #include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/main.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
 
@@ -63,10 +64,10 @@ host::Task<std::vector<MemoryChange>> Mem0SDKClient::_history_admitted(HistoryAr
   if (!owned) {
     _logger->warning("memory_history_not_found memory_id=%s user_id=%s agent_id=%s scopes=%s cause=no memory "
                      "with this id in the owner's scopes (another owner's, deleted, or never stored), so no "
-                     "history is shown",
+                     "history is shown%s",
                      args.memory_id, detail::mem0_log_text(args.user_id).value_or("None"),
                      detail::mem0_log_text(args.agent_id).value_or("None"),
-                     detail::mem0_log_text(*scopes).value_or("None"));
+                     detail::mem0_log_text(*scopes).value_or("None"), clients::memory_id_case_hint(args.memory_id));
     co_return std::vector<MemoryChange>{};
   }
   const std::shared_ptr<mem0::AsyncMemory> engine = _require_engine("history");

@@ -11,6 +11,7 @@
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "mem0/memory/main.hpp"
+#include "vesk_memory/clients/identifiers.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_logging.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
@@ -75,7 +76,8 @@ host::Task<std::optional<Chunk>> Mem0SDKClient::_update_admitted(UpdateArgs args
     const std::string line = "[update] Memory " + args.memory_id + " not found in scope " +
                              detail::mem0_log_text(scopes).value_or("None") +
                              " (user_id=" + detail::mem0_log_text(args.user_id).value_or("None") +
-                             ", agent_id=" + detail::mem0_log_text(args.agent_id).value_or("None") + ")";
+                             ", agent_id=" + detail::mem0_log_text(args.agent_id).value_or("None") + ")" +
+                             clients::memory_id_case_hint(args.memory_id);
     _logger->warning(line);
     co_return std::nullopt;
   }
