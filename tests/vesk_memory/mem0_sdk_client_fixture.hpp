@@ -24,6 +24,7 @@
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
 #include "vesk_core/schema.hpp"
+#include "vesk_inference/base_em_invoker.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/compat/mem0_sdk_compat.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
@@ -65,6 +66,17 @@ struct SdkClientEnv {
   // Creates the memory index with the store's own mapping before anything is seeded.
   ElasticsearchDB index_creator{Value::Map{
       {"host", es.base_url()}, {"collection_name", SDK_INDEX}, {"embedding_model_dims", SDK_DIMS}}};
+
+  // The index records the engine's embedder, as an index this version wrote does: a client
+  // takes it without first comparing stored vectors, so a test sees its own requests alone.
+  const bool embedder_recorded = [this] {
+    index_creator.use_embedder({.provider = "openai",
+                                .model = "embed-test",
+                                .dims = SDK_DIMS,
+                                .endpoint = vesk_inference::endpoint_identity(openai.base_url())},
+                               true);
+    return true;
+  }();
 
   // The engine configuration; `store` replaces the vector-store section when given.
   Value config(std::optional<Value> store = std::nullopt) const {

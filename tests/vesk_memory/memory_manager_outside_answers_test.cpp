@@ -324,6 +324,7 @@ host::Task<void> read_endless_and_oversized_pages(MemoryManager& manager, Server
   if (!id) co_return;
 
   test_support::LogCapture logs;
+  servers.elasticsearch.clear_requests();  // the delete's own requests are counted
   servers.elasticsearch.inject_fault({.api = "search", .reply = page_of(1000), .times = 1'000'000});
   EXPECT_TRUE((co_await manager.delete_({.user_id = "alice", .agent_id = AGENT})).empty());
   EXPECT_TRUE(logs.contains("mem0_sdk_elasticsearch_list_walk_stalled index=outside"));

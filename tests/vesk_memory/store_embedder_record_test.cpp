@@ -8,6 +8,7 @@
 // migration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "sqlite/connection.hpp"
 #include "support/embedder_roads.hpp"
 #include "support/engine_config.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -246,6 +248,34 @@ TEST_P(StoreEmbedderRecord, ANewStoreIsTakenByAnyEmbedderAndRecordsItWithItsFirs
     EXPECT_EQ(run_task(add_then_close(writer, FIRST)), 1u);
   }
   EXPECT_EQ(recorded(), embedder_record(EMBED_B));
+}
+
+TEST_P(StoreEmbedderRecord, AStoreWithoutARecordOrTextsToCompareByIsNamedInAWarningAndTaken) {
+  if (!elasticsearch()) GTEST_SKIP() << "the stand-in index lets a test store rows without their text";
+  {
+    MemoryManager writer = manager_with(EMBED_A);
+    EXPECT_EQ(run_task(add_then_close(writer, FIRST)), 1u);
+  }
+  as_previous_version_wrote_it();
+  const std::string index = test_support::ENGINE_ROAD_COLLECTION;
+  for (const std::string& id : servers.elasticsearch.document_ids(index)) {
+    Json source = servers.elasticsearch.stored(index, id)->source;
+    source["metadata"].erase("data");
+    servers.elasticsearch.put_document(index, id, source);
+  }
+
+  test_support::LogCapture logs;
+  {
+    MemoryManager other = manager_with(EMBED_B);
+    EXPECT_FALSE(run_task(first_refusal(other)).has_value());
+  }
+  const std::string named = "The Elasticsearch index '" + index +
+                            "' keeps no record of its embedder and its memories hold no text to compare";
+  const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                          [&](const std::string& text) { return text.find(named) != std::string::npos; }))
+      << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(recorded().is_null());  // taken as before: recorded by its next write
 }
 
 TEST_P(StoreEmbedderRecord, TheOnlineMigrationOfAnIndexKeepsItsRecord) {

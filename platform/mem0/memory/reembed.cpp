@@ -46,7 +46,8 @@ host::Task<ReembedReport> reembed_rows(std::shared_ptr<VectorStoreBase> source, 
   auto* rows = dynamic_cast<SupportsListCursor*>(source.get());
   auto* whole_rows = dynamic_cast<SupportsRowRestore*>(source.get());
   auto* restore = dynamic_cast<SupportsRowRestore*>(target->vector_store().get());
-  if (rows == nullptr || whole_rows == nullptr) throw host::in_own_words(host::ValueError("The source store cannot be walked row by row"));
+  if (rows == nullptr || whole_rows == nullptr)
+    throw host::in_own_words(host::ValueError("The source store cannot be walked row by row"));
   if (restore == nullptr)
     throw host::in_own_words(host::ValueError("The target store cannot keep a memory's id when it is written"));
   if (source == target->vector_store() ||
@@ -77,9 +78,13 @@ host::Task<ReembedReport> reembed_rows(std::shared_ptr<VectorStoreBase> source, 
           throw host::in_own_words(host::ValueError("Memory " + id + " holds no text to embed; nothing was skipped"));
         std::vector<float> vector =
             co_await embed_text(target->embedding_model(), *text, "add", target->embedding_width());
-        WholeRow row{.id = id, .vector = reembedded_unit_length(std::move(vector)), .payload = std::move(whole->row.payload)};
-        const bool copied = co_await host::to_thread(
-            [store = target->vector_store(), restore, row = std::move(row)]() mutable { return put_reembedded_row(*restore, std::move(row)); });
+        WholeRow row{.id = id,
+                     .vector = reembedded_unit_length(std::move(vector)),
+                     .payload = std::move(whole->row.payload)};
+        // The job holds the target store, whose restore it calls.
+        const bool copied = co_await host::to_thread([store = target->vector_store(), restore, row = std::move(row)]() mutable {
+          return put_reembedded_row(*restore, std::move(row));
+        });
         ++(copied ? report.copied : report.already_present);
       }
       if (observer) observer(report);
