@@ -125,16 +125,20 @@ TEST_F(StoreFileIdentity, EveryNameOfTheFileIsTheOneStoreInThisProcess) {
   }
 }
 
-// A store file removed, renamed away or replaced while its manager has it open: the next add is
-// refused with MemoryOperationError naming the file and what happened, and no add is answered as
-// stored after the file went.
-TEST_F(StoreFileIdentity, AnAddToAFileNoLongerTheStoreIsRefusedNamingIt) {
-  struct Case {
+host::Task<void> update_memory(MemoryManager& manager, std::string id) {
+  (void)co_await manager.update({.memory_id = id, .new_content = "alice likes coffee", .user_id = USER, .agent_id = AGENT});
+}
+
+// A store file removed, renamed away or replaced while its manager has it open: the next add,
+// update or delete is refused with MemoryOperationError naming the file and what happened, and
+// no write is answered as done after the file went.
+TEST_F(StoreFileIdentity, AWriteToAFileNoLongerTheStoreIsRefusedNamingIt) {
+  struct Happening {
     const char* name;
     void (*act)(const fs::path& store, const fs::path& folder);
     const char* what;
   };
-  const Case cases[] = {
+  const Happening happenings[] = {
       {"removed", [](const fs::path& store, const fs::path&) { fs::remove(store); }, "was removed"},
       {"renamed away", [](const fs::path& store, const fs::path& folder) { fs::rename(store, folder / "moved.db"); },
        "was renamed away"},
@@ -145,32 +149,45 @@ TEST_F(StoreFileIdentity, AnAddToAFileNoLongerTheStoreIsRefusedNamingIt) {
        },
        "was replaced by another file at its path"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = dir.path() / c.name;
-    fs::create_directories(folder);
-    const std::string store = (folder / "vectors.db").string();
-    std::vector<std::string> answered;
-    {
-      MemoryManager manager(options(store));
-      for (const std::string& id : run(add(manager, "alice likes tea"))) answered.push_back(id);
-      c.act(store, folder);
-      try {
-        for (const std::string& id : run(add(manager, "alice likes coffee"))) answered.push_back(id);
-        ADD_FAILURE() << "an add to a file no longer the store was answered";
-      } catch (const vesk_memory::MemoryOperationError& error) {
-        EXPECT_NE(std::string(error.what()).find(fs::canonical(folder).string() + "/vectors.db " + c.what),
-                  std::string::npos)
-            << error.what();
+  struct Write {
+    const char* name;
+    // The write, given the id of the one memory stored before the file went.
+    host::Task<void> (*write)(MemoryManager& manager, std::string id);
+  };
+  const Write writes[] = {
+      {"add", [](MemoryManager& manager, std::string) -> host::Task<void> { (void)co_await add(manager, "alice likes coffee"); }},
+      {"update", update_memory},
+      {"delete", delete_memory},
+  };
+  for (const Happening& happening : happenings) {
+    for (const Write& write : writes) {
+      SCOPED_TRACE(std::string(write.name) + " after the file was " + happening.name);
+      const fs::path folder = dir.path() / (std::string(write.name) + " " + happening.name);
+      fs::create_directories(folder);
+      const std::string store = (folder / "vectors.db").string();
+      std::string id;
+      {
+        MemoryManager manager(options(store));
+        const std::vector<std::string> added = run(add(manager, "alice likes tea"));
+        ASSERT_EQ(added.size(), 1u);
+        id = added[0];
+        happening.act(store, folder);
+        try {
+          run(write.write(manager, id));
+          ADD_FAILURE() << "a write to a file no longer the store was answered";
+        } catch (const vesk_memory::MemoryOperationError& error) {
+          EXPECT_NE(std::string(error.what()).find(fs::canonical(folder).string() + "/vectors.db " + happening.what),
+                    std::string::npos)
+              << error.what();
+        }
+        run(manager.aclose());
       }
-      run(manager.aclose());
+      // What the file at the path holds now is the operator's doing; the refused write is in none.
+      if (!fs::exists(store)) continue;
+      MemoryManager reopened(options(store));
+      EXPECT_EQ(run(listed(reopened)), std::vector<std::string>{"alice likes tea"});
+      run(reopened.aclose());
     }
-    // What the file at the path holds now is the operator's doing; the refused add is in none.
-    MemoryManager reopened(options(store));
-    const std::vector<std::string> listed_now = run(listed(reopened));
-    EXPECT_EQ(std::count(listed_now.begin(), listed_now.end(), "alice likes coffee"), 0);
-    EXPECT_EQ(answered.size(), 1u);
-    run(reopened.aclose());
   }
 }
 

@@ -4,6 +4,7 @@
 // answers each with one line on its standard output, before it reads the next:
 //
 //   {"op": "list", "user_id": u, "agent_id": a}                       -> {"ids": [...], "texts": [...]}
+//   {"op": "add", "user_id": u, "agent_id": a, "text": t}              -> {"ids": [...]}
 //   {"op": "delete", "user_id": u, "agent_id": a, "memory_ids": [...]} -> {"ids": [...]}
 //   {"op": "update", "user_id": u, "agent_id": a, "memory_id": id, "text": t} -> {"ids": [...]}
 //   {"op": "dedupe", "user_id": u, "agent_id": a, "threshold": x}       -> {"deleted": n}
@@ -31,6 +32,7 @@
 #include "host/task.hpp"
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/peer_manager_config.hpp"
+#include "vesk_inference/message.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -68,6 +70,13 @@ host::Task<Json> answer(vesk_memory::MemoryManager& manager, const Json& config,
     Json texts = Json::array();
     for (const Chunk& row : rows) texts.push_back(row.content.value_or(""));
     co_return Json{{"ids", ids_of(rows)}, {"texts", std::move(texts)}};
+  }
+  if (op == "add") {
+    co_return Json{{"ids", ids_of(co_await manager.add(
+                               {.user_id = user,
+                                .agent_id = agent,
+                                .messages = std::vector{vesk_inference::Message::user(request.value("text", ""))},
+                                .infer = false}))}};
   }
   if (op == "delete") {
     vesk_memory::clients::DeleteArgs args{.user_id = user, .agent_id = agent};

@@ -7,6 +7,7 @@
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "http/errors.hpp"
+#include "mem0/vector_stores/store_file.hpp"
 #include "vesk_inference/embedding_answer_error.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/errors.hpp"
@@ -218,6 +219,12 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
   // 1b. Every operation: a configuration the store cannot serve (it records another embedder)
   //     is the host's to mend, never an empty answer.
   if (dynamic_cast<const MemoryConfigurationError*>(error)) std::rethrow_exception(failure);
+  // 1c. Every operation: the store's file removed or replaced under the process is the
+  //     operator's to mend, and an empty answer would hide a write that was not made.
+  if (dynamic_cast<const mem0::StoreFileGoneError*>(error)) {
+    _log_failure_cause(operation.label, failure);
+    _raise_normalized_error(resolve_mem0_error(failure, operation.label));
+  }
   // 3. The ordinary set: the caller answers with its fallback. Tried first for an in-process
   //    engine, whose store failures belong to it.
   if (error && is_mem0_operation_fallback_failure(*error, _store_failures_are_ordinary())) return;

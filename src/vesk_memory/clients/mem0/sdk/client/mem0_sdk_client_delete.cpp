@@ -25,6 +25,7 @@
 #include "mem0/memory/write_stands.hpp"
 #include "mem0/vector_stores/base.hpp"
 #include "mem0/vector_stores/read_back.hpp"
+#include "mem0/vector_stores/store_file.hpp"
 #include "mem0/vector_stores/store_reads.hpp"
 #include "vesk_memory/clients/mem0/core/mem0_operation_limit.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
@@ -523,6 +524,10 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete_keeping(DeleteA
     deleted.push_back(MemoryRecord{.memory_id = target.memory_id, .content = target.content, .metadata = target.metadata});
   }
   const std::size_t incomplete = targets.size() - deleted.size();
+  // The store's file gone from under the process stops every later delete alike: the
+  // operation's failure, never a partial answer.
+  if (incomplete > 0 && failure && dynamic_cast<const mem0::StoreFileGoneError*>(host::as_base_exception(failure)))
+    std::rethrow_exception(failure);
   if (incomplete > 0) {
     _logger->warning(
         "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
