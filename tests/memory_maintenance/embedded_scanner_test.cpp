@@ -67,7 +67,9 @@ struct EmbeddedRoad {
 
 class EmbeddedScannerRoad : public ::testing::TestWithParam<EmbeddedRoad> {
  protected:
-  void SetUp() override {
+  void SetUp() override { reopen(); }
+
+  void reopen() {
     mem0::MemoryVectorStore::Options options{.collection_name = "memories", .embedding_model_dims = EMBEDDED_TEST_DIMS};
     if (GetParam().in_file) options.path = (dir.path() / "store.db").string();
     store = std::make_shared<EmbeddedOwnerStore>(options);
@@ -110,6 +112,12 @@ TEST_P(EmbeddedScannerRoad, RetentionExpiresOldMemoriesAndKeepsRetrievedAndImpor
   EXPECT_EQ(result.deleted_memories, 2);
   EXPECT_EQ(result.scanned_memories, 5);
   EXPECT_EQ(result.skipped_important_memories, 1);
+  if (!GetParam().in_file) return;
+  // The deletes are the file's, not only the open store's.
+  scanner.reset();
+  store.reset();
+  reopen();
+  EXPECT_EQ(stored_ids(), (std::set<std::string>{"retrieved", "fresh", "important"}));
 }
 
 // Many pages, and every row expired while the walk runs: deleting behind the walk moves no
@@ -153,7 +161,9 @@ TEST_P(EmbeddedScannerRoad, TheOwnersChangesBesideARunStayFinal) {
             (std::set<std::string>{"rewritten-after-scan", "retrieved-after-scan", "deleted-after-scan"}));
   EXPECT_EQ(stored_ids(),
             (std::set<std::string>{"rewritten-after-scan", "retrieved-after-scan", "rewritten-after-reread"}));
-  EXPECT_EQ((*store->get("rewritten-after-reread")->payload)["data"], "new words");
+  const std::optional<mem0::OutputData> rewritten = store->get("rewritten-after-reread");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->payload->value("data", ""), "new words");
 }
 
 // Without put-back records a dedupe run could lose a memory on a kill: it does not start, says
