@@ -17,6 +17,8 @@
 //   MemoryMaintenanceMutationRetryStore   (mutation.hpp) the durable retry store, all three
 //                                         operations or none
 //   AsyncClosable                         the clean-up at the end of a run
+//   DedupeUnavailable                     says the store cannot keep a dedupe run safe, so the
+//                                         dedupe pass does not start on it
 #pragma once
 
 #include <cstdint>
@@ -140,6 +142,17 @@ class AsyncClosable {
   virtual ~AsyncClosable() = default;
 
   virtual host::Task<void> close() = 0;
+};
+
+// Capability: a store whose scanner lacks what a dedupe run needs to lose nothing on a kill
+// (its put-back records, its durable retry store). The dedupe pass is then skipped as a whole,
+// never run in part.
+class DedupeUnavailable {
+ public:
+  virtual ~DedupeUnavailable() = default;
+
+  // Why, for the log line ("reason=%s"): one word or snake_case phrase.
+  virtual std::string dedupe_unavailable_reason() const = 0;
 };
 
 // The lease-renewal callback of a maintenance run: true while this process still owns the

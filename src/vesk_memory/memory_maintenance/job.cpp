@@ -18,7 +18,8 @@ vesk_core::Logger& job_logger() {
 }  // namespace
 
 MemoryMaintenanceJob::MemoryMaintenanceJob(Options options)
-    : _retention_job({.scanner = options.scanner,
+    : _scanner(options.scanner),
+      _retention_job({.scanner = options.scanner,
                       .mutation_coordinator = options.mutation_coordinator,
                       .clock = options.clock}),
       _dedupe_job({.memory_client = std::move(options.memory_client),
@@ -36,7 +37,13 @@ host::Task<MemoryMaintenanceRunResult> MemoryMaintenanceJob::run(MemoryMaintenan
         });
   }
   std::pair<dedupe::SemanticMemoryDedupeRunResult, std::optional<std::string>> dedupe;
-  if (args.dedupe_enabled) {
+  const auto* no_dedupe = dynamic_cast<const DedupeUnavailable*>(_scanner.get());
+  if (args.dedupe_enabled && no_dedupe != nullptr) {
+    // Said on every run: the host asked for dedupe and gets none on this store.
+    job_logger().warning("memory_dedupe_skipped scanner=%s reason=%s cause=deduplication is not available on "
+                         "this memory store",
+                         _scanner->class_name(), no_dedupe->dedupe_unavailable_reason());
+  } else if (args.dedupe_enabled) {
     dedupe = co_await _run_phase<dedupe::SemanticMemoryDedupeRunResult>(
         "dedupe", dedupe::SemanticMemoryDedupeRunResult{}, [this, &args] {
           return _dedupe_job.run({.similarity_threshold = args.similarity_threshold,

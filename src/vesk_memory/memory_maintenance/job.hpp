@@ -71,6 +71,7 @@ class MemoryMaintenanceJob {
       std::string phase, Result default_result, std::function<host::Task<Result>()> run_phase);
 
   // Set at construction.
+  std::shared_ptr<BaseMemoryMaintenanceStoreScanner> _scanner;
   MemoryRetentionJob _retention_job;
   dedupe::SemanticMemoryDedupeJob _dedupe_job;
 };

@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
+#include "vesk_memory/utils/memory_partition.hpp"
 #include "vesk_memory/utils/metadata.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -64,6 +65,24 @@ RetentionTimestampResolution resolve_retention_timestamp(const std::optional<hos
 
 std::optional<host::UtcTime> resolve_retention_reference_timestamp(const host::Json* metadata) {
   return resolve_retention_timestamp(metadata).reference_timestamp;
+}
+
+RetentionEligibility retention_eligibility(const host::Json* metadata, host::UtcTime cutoff) {
+  if (!utils::resolve_memory_partition(metadata)) return {};
+  if (utils::is_important_memory(metadata)) return {};
+  const RetentionTimestampResolution resolution = resolve_retention_timestamp(metadata);
+  if (resolution.has_invalid_retrieved_at) return {.eligible = false, .malformed_retrieved_at = true};
+  if (!resolution.reference_timestamp) return {};
+  return {.eligible = *resolution.reference_timestamp <= cutoff};
+}
+
+bool written_at_or_after(const host::Json* metadata, host::UtcTime since) {
+  if (metadata == nullptr || !metadata->is_object()) return false;
+  for (std::string_view key : {"created_at", "updated_at"}) {
+    const std::optional<host::UtcTime> at = _parse_utc_timestamp(find_value(*metadata, key));
+    if (at && *at >= since) return true;
+  }
+  return false;
 }
 
 host::UtcTime retention_cutoff(host::UtcTime run_started_at, int retention_days) {

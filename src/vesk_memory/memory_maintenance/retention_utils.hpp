@@ -38,6 +38,22 @@ RetentionTimestampResolution resolve_retention_timestamp(const std::optional<hos
 // The reference time alone, without the invalid-marker flag.
 std::optional<host::UtcTime> resolve_retention_reference_timestamp(const host::Json* metadata);
 
+struct RetentionEligibility {
+  bool eligible = false;                // still stale: may be deleted
+  bool malformed_retrieved_at = false;  // a present "retrieved_at" does not read as a time
+
+  bool operator==(const RetentionEligibility&) const = default;
+};
+
+// Whether a row's stored metadata, as re-read just before its delete, still makes it a
+// retention candidate: with a partition, not important, and with a reference time at or
+// before `cutoff`. Every store's conditional delete asks this one rule.
+RetentionEligibility retention_eligibility(const host::Json* metadata, host::UtcTime cutoff);
+
+// Whether a row was created or updated at or after `since`: a scan's look-back window. A row
+// with neither time readable falls outside it.
+bool written_at_or_after(const host::Json* metadata, host::UtcTime since);
+
 // `run_started_at` minus `retention_days` whole days of 24 hours; host::OverflowError when that
 // falls before year 1.
 host::UtcTime retention_cutoff(host::UtcTime run_started_at, int retention_days);

@@ -12,7 +12,6 @@
 #include "vesk_memory/memory_maintenance/retention_utils.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch_helpers.hpp"
-#include "vesk_memory/utils/memory_partition.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -70,12 +69,7 @@ RetentionEligibility is_current_retention_candidate(const Json& document, host::
     return {};
   }
   const vesk_core::Chunk row = chunk_from_elasticsearch_hit(document);
-  if (!utils::resolve_memory_partition(&row.metadata)) return {};
-  if (utils::is_important_memory(&row.metadata)) return {};
-  const RetentionTimestampResolution resolution = resolve_retention_timestamp(&row.metadata);
-  if (resolution.has_invalid_retrieved_at) return {.eligible = false, .malformed_retrieved_at = true};
-  if (!resolution.reference_timestamp) return {};
-  return {.eligible = *resolution.reference_timestamp <= cutoff};
+  return retention_eligibility(&row.metadata, cutoff);
 }
 
 RetentionDeleteResult classify_retention_bulk_deletes(const Json& response, const std::set<std::string>& attempted_ids,

@@ -10,15 +10,9 @@
 #include "host/clock.hpp"
 #include "host/json.hpp"
 #include "vesk_memory/maintenance_contracts/store_scanner.hpp"
+#include "vesk_memory/memory_maintenance/retention_utils.hpp"
 
 namespace vesk_memory::memory_maintenance {
-
-struct RetentionEligibility {
-  bool eligible = false;                // still stale: may be deleted
-  bool malformed_retrieved_at = false;  // a present "retrieved_at" does not read as a time
-
-  bool operator==(const RetentionEligibility&) const = default;
-};
 
 // Whether a re-read document (multi-get or search hit) is still a retention candidate: found,
 // with a partition, not important, and with a reference time at or before `cutoff`.

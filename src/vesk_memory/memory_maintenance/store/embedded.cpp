@@ -1,0 +1,182 @@
+#include "vesk_memory/memory_maintenance/store/embedded.hpp"
+
+#include <set>
+#include <utility>
+
+#include "host/async.hpp"
+#include "host/errors.hpp"
+#include "vesk_core/logging.hpp"
+#include "vesk_memory/memory_maintenance/retention_utils.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_lease.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+namespace {
+
+// Rows read per step of a count: a count holds one step of rows, never the store.
+constexpr std::int64_t EMBEDDED_COUNT_STEP_ROWS = 1000;
+
+vesk_core::Logger& embedded_scanner_logger() {
+  static const auto instance =
+      vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.embedded_store");
+  return *instance;
+}
+
+bool embedded_row_inside_lookback(const mem0::OutputData& row, const std::optional<host::UtcTime>& since) {
+  return !since || written_at_or_after(&*row.payload, *since);
+}
+
+}  // namespace
+
+vesk_core::Chunk chunk_from_embedded_row(const mem0::OutputData& row) {
+  vesk_core::Chunk chunk;
+  chunk.id = row.id;
+  chunk.content = "";
+  const host::Json& payload = *row.payload;
+  if (payload.is_object()) {
+    chunk.metadata = payload;
+    if (auto data = payload.find("data"); data != payload.end() && data->is_string()) {
+      chunk.content = data->get<std::string>();
+    }
+  }
+  chunk.score = row.score;
+  return chunk;
+}
+
+EmbeddedMemoryMaintenanceScanner::EmbeddedMemoryMaintenanceScanner(Options options)
+    : _store(std::move(options.store)) {
+  if (!_store) throw host::ValueError("the embedded maintenance scanner needs a store");
+}
+
+host::Task<std::vector<vesk_core::Chunk>> EmbeddedMemoryMaintenanceScanner::scan_page(ScanPageArgs args) {
+  if (args.page_size < 1) throw host::ValueError("page_size must be at least 1");
+  if (args.page < 1) throw host::ValueError("page must be at least 1");
+  if (args.page == 1) {
+    _walk.reset();
+  } else if (!_walk || args.page != _walk->next_page || args.page_size != _walk->page_size ||
+             args.lookback_since != _walk->lookback_since) {
+    throw host::ValueError("the embedded store is scanned page after page from page 1, with one page size and "
+                           "look-back");
+  }
+  co_return co_await host::to_thread([this, args] { return _read_page(args); });
+}
+
+std::vector<vesk_core::Chunk> EmbeddedMemoryMaintenanceScanner::_read_page(const ScanPageArgs& args) {
+  if (!_walk) {
+    _walk = Walk{.cursor = _store->open_list_cursor(host::Json::object()),
+                 .next_page = 1,
+                 .page_size = args.page_size,
+                 .lookback_since = args.lookback_since};
+  }
+  std::vector<vesk_core::Chunk> page;
+  // Rows outside the look-back are passed over here, so that only the end of the store gives
+  // an empty page; each step reads at most one page of rows.
+  while (page.size() < static_cast<std::size_t>(args.page_size)) {
+    const std::int64_t wanted = args.page_size - static_cast<std::int64_t>(page.size());
+    std::vector<mem0::OutputData> rows = _walk->cursor->next(wanted);
+    for (const mem0::OutputData& row : rows) {
+      if (embedded_row_inside_lookback(row, args.lookback_since)) page.push_back(chunk_from_embedded_row(row));
+    }
+    if (static_cast<std::int64_t>(rows.size()) < wanted) break;
+  }
+  _walk->next_page = args.page + 1;
+  return page;
+}
+
+host::Task<std::optional<MemoryPartitionSizes>> EmbeddedMemoryMaintenanceScanner::count_partition_sizes(
+    CountPartitionSizesArgs args) {
+  co_return co_await host::to_thread([store = _store, since = args.lookback_since] {
+    MemoryPartitionSizes sizes;
+    std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor(host::Json::object());
+    while (true) {
+      std::vector<mem0::OutputData> rows = cursor->next(EMBEDDED_COUNT_STEP_ROWS);
+      for (const mem0::OutputData& row : rows) {
+        if (!embedded_row_inside_lookback(row, since)) continue;
+        const host::Json& payload = *row.payload;
+        if (!payload.is_object()) continue;
+        const auto role = payload.find("role");
+        const auto source = payload.find("source");
+        const auto target = payload.find("target");
+        if (role == payload.end() || source == payload.end() || target == payload.end() || !role->is_string() ||
+            !source->is_string() || !target->is_string()) {
+          continue;
+        }
+        ++sizes[build_memory_partition_lookup_key({.role = role->get_ref<const std::string&>(),
+                                                   .source = source->get_ref<const std::string&>(),
+                                                   .target = target->get_ref<const std::string&>()})];
+      }
+      if (static_cast<std::int64_t>(rows.size()) < EMBEDDED_COUNT_STEP_ROWS) break;
+    }
+    cursor->close();
+    return std::optional<MemoryPartitionSizes>(std::move(sizes));
+  });
+}
+
+host::Task<RetentionDeleteResult> EmbeddedMemoryMaintenanceScanner::delete_retention_candidates(
+    std::vector<vesk_core::Chunk> candidates, host::UtcTime cutoff) {
+  std::vector<std::string> candidate_ids;
+  std::set<std::string> distinct;
+  for (const auto& candidate : candidates) {
+    if (!candidate.id.empty() && distinct.insert(candidate.id).second) candidate_ids.push_back(candidate.id);
+  }
+  if (candidate_ids.empty()) co_return RetentionDeleteResult{};
+
+  co_return co_await host::to_thread([store = _store, candidate_ids = std::move(candidate_ids), cutoff] {
+    // The version read here guards each delete: a row the owner retrieves or rewrites after
+    // this read is no longer at it, and the store leaves it alone.
+    std::vector<std::pair<std::string, mem0::RowVersion>> stale;
+    std::set<std::string> attempted_ids;
+    std::size_t invalid_count = 0;
+    for (const mem0::VersionedRow& reread : store->get_many_versioned(candidate_ids)) {
+      const host::Json& payload = *reread.row.payload;
+      const RetentionEligibility eligibility = retention_eligibility(&payload, cutoff);
+      if (eligibility.malformed_retrieved_at) ++invalid_count;
+      if (!eligibility.eligible || !attempted_ids.insert(reread.row.id).second) continue;
+      stale.emplace_back(reread.row.id, reread.version);
+    }
+    RetentionDeleteResult result;
+    for (const auto& id : candidate_ids) {
+      if (!attempted_ids.contains(id)) result.skipped_recheck_ids.insert(id);
+    }
+    if (!stale.empty()) {
+      result.deleted_ids = store->delete_many_if(stale);
+      for (const auto& id : attempted_ids) {
+        if (!result.deleted_ids.contains(id)) result.conflict_ids.insert(id);
+      }
+    }
+    if (invalid_count != 0) {
+      embedded_scanner_logger().warning("memory_retention_recheck_skipped_invalid_retrieved_at count=%s",
+                                        invalid_count);
+    }
+    if (!result.skipped_recheck_ids.empty()) {
+      embedded_scanner_logger().info("memory_retention_delete_recheck_skipped count=%s",
+                                     result.skipped_recheck_ids.size());
+    }
+    if (!result.conflict_ids.empty()) {
+      embedded_scanner_logger().info("memory_retention_delete_conflicted count=%s", result.conflict_ids.size());
+    }
+    return result;
+  });
+}
+
+host::Task<std::vector<vesk_core::Chunk>> EmbeddedMemoryMaintenanceScanner::get_memories(
+    std::vector<std::string> ids) {
+  std::vector<std::string> asked;
+  std::set<std::string> distinct;
+  for (auto& id : ids) {
+    if (!id.empty() && distinct.insert(id).second) asked.push_back(std::move(id));
+  }
+  if (asked.empty()) co_return std::vector<vesk_core::Chunk>{};
+  co_return co_await host::to_thread([store = _store, asked = std::move(asked)] {
+    std::vector<vesk_core::Chunk> rows;
+    for (const mem0::VersionedRow& row : store->get_many_versioned(asked)) rows.push_back(chunk_from_embedded_row(row.row));
+    return rows;
+  });
+}
+
+std::shared_ptr<MemoryMaintenanceLease> EmbeddedMemoryMaintenanceScanner::create_maintenance_lease(
+    std::string /*scheduler_key*/) {
+  return make_embedded_maintenance_lease(_store);
+}
+
+}  // namespace vesk_memory::memory_maintenance

@@ -1,0 +1,84 @@
+// The maintenance scanner of the embedded "memory" store, in memory or in a file: pages of its
+// rows, partition counts, the conditional retention delete, rows by id and a lease per store.
+//
+//   auto scanner = std::make_shared<EmbeddedMemoryMaintenanceScanner>(
+//       EmbeddedMemoryMaintenanceScanner::Options{.store = store});
+//   MemoryRetentionJob job({.scanner = scanner});
+//
+// The scanner works on the store object the manager writes through (a store file is open once
+// per process), so the owner's calls and a run see one set of rows. Pages walk the store newest
+// first by insertion (an update keeps a row's place) and resume below the last row read, so a
+// row deleted or rewritten during the scan never shifts a later page. It reads at most one page of
+// rows at a time: a pass over the whole store holds one page, not the store.
+//
+// It offers no durable retry store and no dedupe put-back records yet, so it says dedupe is
+// unavailable and the dedupe pass does not start on it.
+// NOTE: one run at a time (the contract's); the store itself serves the owner's calls beside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mem0/vector_stores/memory.hpp"
+#include "vesk_memory/maintenance_contracts/store_scanner.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStoreScanner,
+                                               public RetentionCandidateDeleter,
+                                               public MemoryRowReader,
+                                               public MaintenanceLeaseFactory,
+                                               public DedupeUnavailable {
+ public:
+  struct Options {
+    std::shared_ptr<mem0::MemoryVectorStore> store;  // required
+  };
+
+  // Raises host::ValueError "the embedded maintenance scanner needs a store" without one.
+  explicit EmbeddedMemoryMaintenanceScanner(Options options);
+
+  // Page 1 starts a new walk; any other page must be the one after the last asked for, with
+  // the same size and look-back, else host::ValueError (a page out of turn cannot be found
+  // again once rows move). `page_size` must be at least 1.
+  host::Task<std::vector<vesk_core::Chunk>> scan_page(ScanPageArgs args) override;
+
+  // Every row whose "role", "source" and "target" are texts, by their lookup key.
+  host::Task<std::optional<MemoryPartitionSizes>> count_partition_sizes(CountPartitionSizesArgs args) override;
+
+  std::string class_name() const override { return "EmbeddedMemoryMaintenanceScanner"; }
+
+  // Re-reads the candidates with their versions and deletes, each at the version read, only
+  // those still stale: a row retrieved, rewritten or deleted since the scan stays as the owner
+  // left it (a row changed between the re-read and the delete is a conflict, kept).
+  host::Task<RetentionDeleteResult> delete_retention_candidates(std::vector<vesk_core::Chunk> candidates,
+                                                                host::UtcTime cutoff) override;
+
+  host::Task<std::vector<vesk_core::Chunk>> get_memories(std::vector<std::string> ids) override;
+
+  // A store file: one run per file across processes and within this one (the file is told by
+  // its device and inode, not by its path). A store in memory: one run per store object.
+  std::shared_ptr<MemoryMaintenanceLease> create_maintenance_lease(std::string scheduler_key) override;
+
+  std::string dedupe_unavailable_reason() const override { return "put_back_records_unsupported"; }
+
+ private:
+  struct Walk {
+    std::unique_ptr<mem0::ListCursor> cursor;
+    int next_page = 2;
+    int page_size = 0;
+    std::optional<host::UtcTime> lookback_since;
+  };
+
+  std::vector<vesk_core::Chunk> _read_page(const ScanPageArgs& args);
+
+  std::shared_ptr<mem0::MemoryVectorStore> _store;
+  std::optional<Walk> _walk;
+};
+
+// A stored row as the passes read it: the payload is the metadata, its "data" the content.
+vesk_core::Chunk chunk_from_embedded_row(const mem0::OutputData& row);
+
+}  // namespace vesk_memory::memory_maintenance

@@ -1,0 +1,276 @@
+// The maintenance scanner of the embedded "memory" store, on both of its roads (in memory and
+// in a file): the retention pass over it, its pages, counts and conditional delete, and its lease.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/json.hpp"
+#include "host/time.hpp"
+#include "mem0/vector_stores/memory.hpp"
+#include "support/fake_memory_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk_memory/memory_maintenance/job.hpp"
+#include "vesk_memory/memory_maintenance/retention.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded.hpp"
+
+namespace vesk_memory::memory_maintenance {
+namespace {
+
+using host::Json;
+using test_support::run_task;
+
+constexpr std::int64_t EMBEDDED_TEST_DIMS = 4;
+const host::UtcTime EMBEDDED_TEST_NOW =
+    host::UtcTime{std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}};
+
+std::string days_ago(int days) { return host::isoformat_utc(EMBEDDED_TEST_NOW - std::chrono::days{days}); }
+
+// A memory of `owner` written `age` days ago; `retrieved` days ago when given.
+Json owner_row(const std::string& owner, const std::string& text, int age, std::optional<int> retrieved = {}) {
+  Json row{{"data", text},       {"role", "user"},           {"source", owner},
+           {"target", "agent"},  {"created_at", days_ago(age)}, {"updated_at", days_ago(age)}};
+  if (retrieved) row["retrieved_at"] = days_ago(*retrieved);
+  return row;
+}
+
+// A store that lets the owner act at the moment a conditional delete has re-read its rows and
+// not yet deleted them.
+class EmbeddedOwnerStore final : public mem0::MemoryVectorStore {
+ public:
+  using mem0::MemoryVectorStore::MemoryVectorStore;
+
+  std::vector<mem0::VersionedRow> get_many_versioned(const std::vector<std::string>& ids) override {
+    std::vector<mem0::VersionedRow> rows = mem0::MemoryVectorStore::get_many_versioned(ids);
+    if (auto owner = std::exchange(after_reread, {})) owner();
+    return rows;
+  }
+
+  std::function<void()> after_reread;
+};
+
+struct EmbeddedRoad {
+  const char* name;
+  bool in_file;
+};
+
+class EmbeddedScannerRoad : public ::testing::TestWithParam<EmbeddedRoad> {
+ protected:
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    mem0::MemoryVectorStore::Options options{.collection_name = "memories", .embedding_model_dims = EMBEDDED_TEST_DIMS};
+    if (GetParam().in_file) options.path = (dir.path() / "store.db").string();
+    store = std::make_shared<EmbeddedOwnerStore>(options);
+    scanner = std::make_shared<EmbeddedMemoryMaintenanceScanner>(
+        EmbeddedMemoryMaintenanceScanner::Options{.store = store});
+  }
+
+  void write(const std::string& id, Json payload) {
+    store->insert({{1.0F, 0.0F, 0.0F, 0.0F}}, {std::move(payload)}, {id});
+  }
+
+  std::set<std::string> stored_ids() {
+    std::set<std::string> ids;
+    for (const auto& row : store->list({})) ids.insert(row.id);
+    return ids;
+  }
+
+  MemoryRetentionRunResult retain(int days) {
+    MemoryRetentionJob job({.scanner = scanner});
+    return run_task(job.run({.retention_days = days, .run_started_at = EMBEDDED_TEST_NOW}));
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<EmbeddedOwnerStore> store;
+  std::shared_ptr<EmbeddedMemoryMaintenanceScanner> scanner;
+};
+
+TEST_P(EmbeddedScannerRoad, RetentionExpiresOldMemoriesAndKeepsRetrievedAndImportantOnes) {
+  write("old", owner_row("alice", "tax receipts live in the blue folder", 200));
+  write("retrieved", owner_row("alice", "her dog walks in the park", 200, 3));
+  write("fresh", owner_row("alice", "green tea every morning", 2));
+  Json important = owner_row("bob", "allergic to peanuts", 300);
+  important["is_important"] = true;
+  write("important", important);
+  write("bob-old", owner_row("bob", "chess on sundays", 120));
+
+  const MemoryRetentionRunResult result = retain(90);
+
+  EXPECT_EQ(stored_ids(), (std::set<std::string>{"retrieved", "fresh", "important"}));
+  EXPECT_EQ(result.deleted_memories, 2);
+  EXPECT_EQ(result.scanned_memories, 5);
+  EXPECT_EQ(result.skipped_important_memories, 1);
+  if (!GetParam().in_file) return;
+  // The deletes are the file's, not only the open store's.
+  scanner.reset();
+  store.reset();
+  reopen();
+  EXPECT_EQ(stored_ids(), (std::set<std::string>{"retrieved", "fresh", "important"}));
+}
+
+// Many pages, and every row expired while the walk runs: deleting behind the walk moves no
+// later page, so every stale row goes in one pass.
+TEST_P(EmbeddedScannerRoad, RetentionReachesEveryPageWhileItDeletes) {
+  constexpr int ROWS = 450;  // several pages of the pass, and several delete batches
+  for (int i = 0; i < ROWS; ++i) write("m" + std::to_string(i), owner_row("alice", "memory " + std::to_string(i), 100));
+  write("kept", owner_row("alice", "kept", 1));
+
+  const MemoryRetentionRunResult result = retain(30);
+
+  EXPECT_EQ(result.deleted_memories, ROWS);
+  EXPECT_EQ(stored_ids(), std::set<std::string>{"kept"});
+}
+
+// The owner's calls beside a run stay final: what the owner rewrote or retrieved after the
+// scan is kept, what the owner deleted stays deleted, whichever moment it happens at.
+TEST_P(EmbeddedScannerRoad, TheOwnersChangesBesideARunStayFinal) {
+  write("rewritten-after-scan", owner_row("alice", "old text", 200));
+  write("retrieved-after-scan", owner_row("alice", "old fact", 200));
+  write("deleted-after-scan", owner_row("alice", "gone", 200));
+  write("rewritten-after-reread", owner_row("alice", "old words", 200));
+  write("stale", owner_row("alice", "stale", 200));
+
+  std::vector<vesk_core::Chunk> candidates = run_task(scanner->scan_page({.page = 1, .page_size = 100}));
+  ASSERT_EQ(candidates.size(), 5U);
+  store->update("rewritten-after-scan", std::nullopt, owner_row("alice", "new text", 0));
+  store->update("retrieved-after-scan", std::nullopt, owner_row("alice", "old fact", 200, 0));
+  store->delete_("deleted-after-scan");
+  // Between the re-read and the delete: the version read no longer holds.
+  store->after_reread = [this] {
+    store->update("rewritten-after-reread", std::nullopt, owner_row("alice", "new words", 0));
+  };
+
+  const RetentionDeleteResult result =
+      run_task(scanner->delete_retention_candidates(candidates, EMBEDDED_TEST_NOW - std::chrono::days{90}));
+
+  EXPECT_EQ(result.deleted_ids, std::set<std::string>{"stale"});
+  EXPECT_EQ(result.conflict_ids, std::set<std::string>{"rewritten-after-reread"});
+  EXPECT_EQ(result.skipped_recheck_ids,
+            (std::set<std::string>{"rewritten-after-scan", "retrieved-after-scan", "deleted-after-scan"}));
+  EXPECT_EQ(stored_ids(),
+            (std::set<std::string>{"rewritten-after-scan", "retrieved-after-scan", "rewritten-after-reread"}));
+  const std::optional<mem0::OutputData> rewritten = store->get("rewritten-after-reread");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->payload->value("data", ""), "new words");
+}
+
+// Without put-back records a dedupe run could lose a memory on a kill: it does not start, says
+// so, and retention still runs.
+TEST_P(EmbeddedScannerRoad, DedupeSaysItIsUnavailableAndRetentionStillRuns) {
+  write("old", owner_row("alice", "tea", 200));
+  write("near-copy-1", owner_row("alice", "green tea", 1));
+  write("near-copy-2", owner_row("alice", "green tea", 1));
+  auto client = std::make_shared<test_support::FakeMemoryClient>();
+  test_support::LogCapture logs{"vesk_memory.memory_maintenance.job"};
+  host::FixedClock clock{EMBEDDED_TEST_NOW};
+  MemoryMaintenanceJob job({.memory_client = client, .scanner = scanner, .clock = &clock});
+
+  const MemoryMaintenanceRunResult result =
+      run_task(job.run({.retention_days = 90, .retention_enabled = true, .dedupe_enabled = true}));
+
+  EXPECT_EQ(result.retention().deleted_memories, 1);
+  EXPECT_FALSE(result.has_failures());
+  EXPECT_TRUE(client->calls.empty());
+  EXPECT_EQ(stored_ids(), (std::set<std::string>{"near-copy-1", "near-copy-2"}));
+  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
+            std::vector<std::string>{"memory_dedupe_skipped scanner=EmbeddedMemoryMaintenanceScanner "
+                                     "reason=put_back_records_unsupported cause=deduplication is not available "
+                                     "on this memory store"});
+}
+
+TEST_P(EmbeddedScannerRoad, PagesWalkEveryRowOnceWithinTheLookBack) {
+  for (int i = 0; i < 7; ++i) write("recent" + std::to_string(i), owner_row("alice", "r", 1));
+  for (int i = 0; i < 5; ++i) write("old" + std::to_string(i), owner_row("bob", "o", 50));
+  write("recent-late", owner_row("bob", "r", 1));
+
+  const auto walk = [&](std::optional<host::UtcTime> since) {
+    std::vector<std::string> ids;
+    for (int page = 1;; ++page) {
+      auto rows = run_task(scanner->scan_page({.page = page, .page_size = 3, .lookback_since = since}));
+      if (rows.empty()) break;
+      EXPECT_LE(rows.size(), 3U);
+      for (auto& row : rows) ids.push_back(row.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(walk(std::nullopt).size(), 13U);
+  // The old rows sit between recent ones; a page passes over them and never ends the walk early.
+  const std::vector<std::string> recent = walk(EMBEDDED_TEST_NOW - std::chrono::days{10});
+  EXPECT_EQ(std::set<std::string>(recent.begin(), recent.end()).size(), 8U);
+  EXPECT_EQ(recent.size(), 8U);
+
+  EXPECT_EQ(run_task(scanner->count_partition_sizes({})),
+            (MemoryPartitionSizes{{"user:alice:agent", 7}, {"user:bob:agent", 6}}));
+  EXPECT_EQ(run_task(scanner->count_partition_sizes({.lookback_since = EMBEDDED_TEST_NOW - std::chrono::days{10}})),
+            (MemoryPartitionSizes{{"user:alice:agent", 7}, {"user:bob:agent", 1}}));
+}
+
+TEST_P(EmbeddedScannerRoad, APageOutOfTurnIsRefused) {
+  write("a", owner_row("alice", "a", 1));
+  const std::vector<ScanPageArgs> out_of_turn = {
+      {.page = 2, .page_size = 1},  // no walk started
+      {.page = 0, .page_size = 1},
+      {.page = 1, .page_size = 0},
+  };
+  for (const ScanPageArgs& args : out_of_turn) {
+    EXPECT_THROW(run_task(scanner->scan_page(args)), host::ValueError) << args.page << " " << args.page_size;
+  }
+  (void)run_task(scanner->scan_page({.page = 1, .page_size = 1}));
+  EXPECT_THROW(run_task(scanner->scan_page({.page = 3, .page_size = 1})), host::ValueError);
+  EXPECT_THROW(run_task(scanner->scan_page({.page = 2, .page_size = 2})), host::ValueError);
+}
+
+TEST_P(EmbeddedScannerRoad, OneRunAtATimePerStore) {
+  std::shared_ptr<MemoryMaintenanceLease> first = scanner->create_maintenance_lease("k1");
+  std::shared_ptr<MemoryMaintenanceLease> second = EmbeddedMemoryMaintenanceScanner({.store = store})
+                                                       .create_maintenance_lease("k2");
+  EXPECT_TRUE(run_task(first->acquire()));
+  EXPECT_TRUE(run_task(first->renew()));
+  EXPECT_FALSE(run_task(second->acquire()));
+  EXPECT_FALSE(run_task(second->renew()));
+  run_task(first->release());
+  EXPECT_FALSE(run_task(first->renew()));
+  EXPECT_TRUE(run_task(second->acquire()));
+  second.reset();  // dropped without release: the store is free again
+  EXPECT_TRUE(run_task(first->acquire()));
+  run_task(first->release());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EmbeddedScannerRoad,
+                         ::testing::Values(EmbeddedRoad{"in_memory", false}, EmbeddedRoad{"in_file", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A store file reached under another name is the same store: its lease is the same.
+TEST(EmbeddedScannerLease, AStoreFileIsToldByItsIdentityNotItsPath) {
+  test_support::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  auto store = std::make_shared<mem0::MemoryVectorStore>(mem0::MemoryVectorStore::Options{
+      .collection_name = "memories",
+      .embedding_model_dims = EMBEDDED_TEST_DIMS,
+      .path = (dir.path() / "alias" / "store.db").string()});
+  auto other_collection = std::make_shared<mem0::MemoryVectorStore>(mem0::MemoryVectorStore::Options{
+      .collection_name = "notes",
+      .embedding_model_dims = EMBEDDED_TEST_DIMS,
+      .path = (dir.path() / "real" / "store.db").string()});
+  auto first = EmbeddedMemoryMaintenanceScanner({.store = store}).create_maintenance_lease("a");
+  auto second = EmbeddedMemoryMaintenanceScanner({.store = other_collection}).create_maintenance_lease("b");
+  EXPECT_TRUE(run_task(first->acquire()));
+  EXPECT_FALSE(run_task(second->acquire()));
+  run_task(first->release());
+}
+
+}  // namespace
+}  // namespace vesk_memory::memory_maintenance
