@@ -1,6 +1,7 @@
 #include "vesk_memory/memory_maintenance/retention_utils.hpp"
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "host/errors.hpp"
@@ -93,6 +94,15 @@ host::UtcTime retention_cutoff(host::UtcTime run_started_at, int retention_days)
       std::chrono::sys_days{std::chrono::year{1} / 1 / 1};
   if (retention_days > whole_days_since_min.count()) throw host::OverflowError("date value out of range");
   return run_started_at - std::chrono::days{retention_days};
+}
+
+std::vector<std::string> distinct_candidate_ids(const std::vector<vesk_core::Chunk>& candidates) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& candidate : candidates) {
+    if (!candidate.id.empty() && seen.insert(candidate.id).second) ids.push_back(candidate.id);
+  }
+  return ids;
 }
 
 }  // namespace vesk_memory::memory_maintenance

@@ -13,9 +13,12 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "host/clock.hpp"
 #include "host/json.hpp"
+#include "vesk_core/schema.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -53,6 +56,10 @@ RetentionEligibility retention_eligibility(const host::Json* metadata, host::Utc
 // Whether a row was created or updated at or after `since`: a scan's look-back window. A row
 // with neither time readable falls outside it.
 bool written_at_or_after(const host::Json* metadata, host::UtcTime since);
+
+// The ids of a retention pass's candidates, each once, in the order given; a candidate without
+// an id names nothing.
+std::vector<std::string> distinct_candidate_ids(const std::vector<vesk_core::Chunk>& candidates);
 
 // `run_started_at` minus `retention_days` whole days of 24 hours; host::OverflowError when that
 // falls before year 1.

@@ -98,6 +98,22 @@ bool says_no_put_back_record(const PutBackIndex& index, const elasticsearch::Not
          says_no_put_back_index(error);
 }
 
+// The record document of `duplicate_id` as Elasticsearch holds it now (a get is real-time: it
+// reads the last write, refreshed or not), or nothing when none is kept; any other not-found
+// answer leaves it unknown and raises.
+std::optional<Json> read_put_back_document(const PutBackIndex& index, const std::string& duplicate_id) {
+  Json answer;
+  try {
+    answer = index.client->get({.index = index.name, .id = duplicate_id}).body;
+  } catch (const elasticsearch::NotFoundError& error) {
+    if (says_no_put_back_record(index, error, duplicate_id)) return std::nullopt;
+    throw;
+  }
+  const Json& document = response_as_dict(answer);
+  if (!document.value("found", false)) return std::nullopt;
+  return document;
+}
+
 }  // namespace
 
 host::Task<void> ElasticsearchMemoryMaintenanceScanner::record_duplicate_put_back(DuplicatePutBack record) {
@@ -140,17 +156,10 @@ host::Task<std::optional<DuplicatePutBack>> ElasticsearchMemoryMaintenanceScanne
     std::string duplicate_id) {
   PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
   co_return co_await host::to_thread([index, duplicate_id]() -> std::optional<DuplicatePutBack> {
-    Json answer;
-    try {
-      answer = index.client->get({.index = index.name, .id = duplicate_id}).body;
-    } catch (const elasticsearch::NotFoundError& error) {
-      // None kept (or voided by the owner); any other not-found answer leaves it unknown.
-      if (says_no_put_back_record(index, error, duplicate_id)) return std::nullopt;
-      throw;
-    }
-    const Json& document = response_as_dict(answer);
-    if (!document.value("found", false)) return std::nullopt;
-    return record_of(document.value("_source", Json()));
+    // None kept, or voided by the owner's delete.
+    const std::optional<Json> document = read_put_back_document(index, duplicate_id);
+    if (!document) return std::nullopt;
+    return record_of(document->value("_source", Json()));
   });
 }
 
@@ -169,18 +178,10 @@ host::Task<std::optional<PutBackClaim>> ElasticsearchMemoryMaintenanceScanner::c
     std::string duplicate_id) {
   PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
   co_return co_await host::to_thread([index, duplicate_id]() -> std::optional<PutBackClaim> {
-    Json answer;
-    try {
-      // A get is real-time: it reads the record's last write, refreshed or not.
-      answer = index.client->get({.index = index.name, .id = duplicate_id}).body;
-    } catch (const elasticsearch::NotFoundError& error) {
-      if (says_no_put_back_record(index, error, duplicate_id)) return std::nullopt;
-      throw;
-    }
-    const Json& document = response_as_dict(answer);
-    if (!document.value("found", false)) return std::nullopt;
-    const Json seq_no = document.value("_seq_no", Json());
-    const Json primary_term = document.value("_primary_term", Json());
+    const std::optional<Json> document = read_put_back_document(index, duplicate_id);
+    if (!document) return std::nullopt;
+    const Json seq_no = document->value("_seq_no", Json());
+    const Json primary_term = document->value("_primary_term", Json());
     if (!seq_no.is_number_integer() || !primary_term.is_number_integer())
       throw host::ValueError("Elasticsearch dedupe put-back read returned no _seq_no and _primary_term");
     return PutBackClaim{.seq_no = seq_no.get<std::int64_t>(), .primary_term = primary_term.get<std::int64_t>()};

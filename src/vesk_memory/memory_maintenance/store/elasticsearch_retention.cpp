@@ -98,12 +98,9 @@ RetentionDeleteResult classify_retention_bulk_deletes(const Json& response, cons
 
 host::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::delete_retention_candidates(
     std::vector<vesk_core::Chunk> candidates, host::UtcTime cutoff) {
-  std::vector<std::string> candidate_ids;
-  std::set<std::string> distinct;
-  for (const auto& candidate : candidates) {
-    if (!candidate.id.empty() && distinct.insert(candidate.id).second) candidate_ids.push_back(candidate.id);
-  }
+  std::vector<std::string> candidate_ids = distinct_candidate_ids(candidates);
   if (candidate_ids.empty()) co_return RetentionDeleteResult{};
+  const std::set<std::string> requested(candidate_ids.begin(), candidate_ids.end());
 
   Json response = co_await host::to_thread([client = _client, index = _collection_name, ids = candidate_ids] {
     return client->mget({.index = index, .ids = ids, .source_includes = {"metadata"}}).body;
@@ -125,7 +122,7 @@ host::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::delete_
   std::size_t invalid_count = 0;
   for (const Json& document : *documents) {
     if (const std::optional<std::string> id = answered_document_id(document)) {
-      if (!distinct.contains(*id)) {
+      if (!requested.contains(*id)) {
         unrequested_ids.insert(*id);
         continue;
       }

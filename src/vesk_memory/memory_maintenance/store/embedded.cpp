@@ -114,11 +114,7 @@ host::Task<std::optional<MemoryPartitionSizes>> EmbeddedMemoryMaintenanceScanner
 
 host::Task<RetentionDeleteResult> EmbeddedMemoryMaintenanceScanner::delete_retention_candidates(
     std::vector<vesk_core::Chunk> candidates, host::UtcTime cutoff) {
-  std::vector<std::string> candidate_ids;
-  std::set<std::string> distinct;
-  for (const auto& candidate : candidates) {
-    if (!candidate.id.empty() && distinct.insert(candidate.id).second) candidate_ids.push_back(candidate.id);
-  }
+  std::vector<std::string> candidate_ids = distinct_candidate_ids(candidates);
   if (candidate_ids.empty()) co_return RetentionDeleteResult{};
 
   co_return co_await host::to_thread([store = _store, candidate_ids = std::move(candidate_ids), cutoff] {
