@@ -1,9 +1,13 @@
 #include "mem0/memory/storage.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "host/errors.hpp"
 #include "host/uuid.hpp"
+#include "mem0/memory/detail.hpp"
 #include "mem0/utils/files.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/log_checkpoints.hpp"
@@ -22,6 +26,11 @@ constexpr const char* INSERT_SQL =
 constexpr const char* SELECT_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, "
     "actor_id, role FROM history WHERE memory_id = ? ORDER BY rowid";
+// The held file's rows in the order written, each after its rowid.
+constexpr const char* HELD_SELECT_SQL =
+    "SELECT rowid, id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, actor_id, role "
+    "FROM history ORDER BY rowid";
+constexpr const char* HELD_DELETE_SQL = "DELETE FROM history WHERE rowid <= ?";
 constexpr const char* COLUMNS[] = {"id",         "memory_id",  "old_memory", "new_memory", "event",
                                    "created_at", "updated_at", "is_deleted", "actor_id",   "role"};
 
@@ -56,9 +65,18 @@ SQLiteManager::SQLiteManager(std::string db_path) : _db_path(std::move(db_path))
     _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_connection, _db_path);
   }
   _create_table();
+  // Rows a process killed while the history was held left beside it come in first.
+  std::error_code missing;
+  if (!in_memory && std::filesystem::exists(held_path(_db_path), missing)) {
+    _held_owed = true;
+    std::lock_guard lock(_mutex);
+    _try_move_held_rows();
+  }
 }
 
 SQLiteManager::~SQLiteManager() = default;
+
+std::string SQLiteManager::held_path(const std::string& db_path) { return db_path + "-held"; }
 
 void SQLiteManager::_create_table() { _connection->execute(CREATE_SQL); }
 
@@ -100,8 +118,26 @@ void SQLiteManager::add_history_rows(const std::vector<HistoryRecord>& rows) {
 }
 
 void SQLiteManager::_write_queued() {
+  std::lock_guard route(_commit_route);
+  if (_held.load()) {
+    std::vector<QueuedRow*> batch;
+    {
+      std::lock_guard held(_held_mutex);
+      batch = _rows.take();
+      _commit_to_held_file(batch);
+    }
+    _rows.answer(batch);
+    return;
+  }
   std::lock_guard lock(_mutex);
   const std::vector<QueuedRow*> batch = _rows.take();
+  // Rows held while the file was busy go in before any written after them.
+  if (_held_owed.load()) _try_move_held_rows();
+  _commit_to_history(batch);
+  _rows.answer(batch);
+}
+
+void SQLiteManager::_commit_to_history(const std::vector<QueuedRow*>& batch) {
   try {
     if (batch.size() == 1 && batch.front()->rows->size() == 1) {
       // A row alone commits by itself: one statement rather than three.
@@ -117,7 +153,86 @@ void SQLiteManager::_write_queued() {
     // Every row of the commit fails with what stopped it, out of memory included: none was written.
     for (QueuedRow* queued : batch) queued->failure = std::current_exception();
   }
-  _rows.answer(batch);
+}
+
+void SQLiteManager::_commit_to_held_file(const std::vector<QueuedRow*>& batch) {
+  try {
+    _open_held_file();
+    _held_owed = true;
+    sqlite::in_transaction(*_held_file, "BEGIN IMMEDIATE", [&] {
+      for (const QueuedRow* queued : batch) _held_file->executemany(INSERT_SQL, *queued->rows);
+    });
+  } catch (...) {
+    for (QueuedRow* queued : batch) queued->failure = std::current_exception();
+  }
+}
+
+void SQLiteManager::_open_held_file() {
+  if (_held_file) return;
+  // A rollback journal with every commit flushed: a row answered survives a crash of the system.
+  std::shared_ptr<sqlite::Connection> held = sqlite::connect(held_path(_db_path), BUSY_TIMEOUT);
+  held->execute(CREATE_SQL);
+  _held_file = std::move(held);
+}
+
+void SQLiteManager::_move_held_rows() {
+  std::lock_guard held(_held_mutex);
+  _open_held_file();
+  std::vector<sqlite::Params> rows;
+  std::int64_t last = 0;
+  for (const sqlite::Row& row : _held_file->execute(HELD_SELECT_SQL)) {
+    last = sqlite::as_int(row.at(0));
+    rows.push_back(history_params(history_record(row, 1)));
+  }
+  if (!rows.empty()) {
+    // Written once however often moved: a row already in the history is left as it is.
+    sqlite::in_transaction(*_connection, "BEGIN IMMEDIATE", [&] { _connection->executemany(INSERT_SQL, rows); });
+    ++_row_commits;
+    if (_checkpoints) _checkpoints->committed();
+    _held_file->execute(HELD_DELETE_SQL, {last});
+  }
+  _held_owed = false;
+}
+
+void SQLiteManager::_try_move_held_rows() {
+  try {
+    _move_held_rows();
+  } catch (const host::Exception& error) {
+    // The rows stay held, durable; the next commit moves them.
+    detail::engine_logger().warning(
+        "History rows written while the history %s was held wait in %s: moving them failed with %s; the next write "
+        "moves them",
+        _db_path, held_path(_db_path), host::error_repr(error));
+  }
+}
+
+void SQLiteManager::holding_writes(const std::function<void()>& work) {
+  if (_db_path == ":memory:") {
+    std::lock_guard lock(_mutex);
+    work();
+    return;
+  }
+  {
+    std::lock_guard held(_held_mutex);
+    _open_held_file();
+  }
+  _held = true;
+  // Commits that chose the history before end before the lock is taken; later ones go to the
+  // held file, so none waits for `work`.
+  { std::lock_guard route(_commit_route); }
+  std::lock_guard lock(_mutex);
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard route(_commit_route);
+    _held = false;
+    _try_move_held_rows();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t SQLiteManager::queued_rows() const { return _rows.queued(); }
@@ -153,15 +268,25 @@ bool SQLiteManager::holds_history_of_any(const std::vector<std::string>& memory_
 }
 
 void SQLiteManager::reset() {
+  std::lock_guard route(_commit_route);
   std::lock_guard lock(_mutex);
   _connection->execute("DROP TABLE IF EXISTS history");
   _create_table();
+  // Rows still held belong to the history emptied.
+  if (_held_owed.load()) {
+    std::lock_guard held(_held_mutex);
+    _open_held_file();
+    _held_file->execute("DELETE FROM history");
+    _held_owed = false;
+  }
 }
 
 void SQLiteManager::close() {
   std::lock_guard lock(_mutex);
   _checkpoints.reset();  // first: the manager's own connection is the last to close
   _connection->close();
+  std::lock_guard held(_held_mutex);
+  if (_held_file) _held_file->close();
 }
 
 }  // namespace mem0
