@@ -48,6 +48,7 @@
 #include "support/owner_roads.hpp"
 #include "support/platform_host.hpp"
 #include "support/proxied_road.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/errors.hpp"
@@ -68,7 +69,7 @@ using vesk_inference::Message;
 constexpr const char* AGENT = "concierge";
 // Words only the outside knows: every refusal's body holds them, no default-level line may.
 constexpr const char* SENTINEL = "QUINCE-2291-OUTSIDE";
-constexpr int LIMIT_SEC = test_support::OPERATION_LIMIT_SEC;
+const int LIMIT_SEC = test_support::OPERATION_LIMIT_SEC;
 constexpr const char* CAUSE_LINE = "memory_operation_failure_cause ";
 
 // ---- What misbehaves ----------------------------------------------------------------------------
@@ -561,7 +562,8 @@ void run_table(const Place& place, const std::vector<const Operation*>& operatio
   test_support::LoopbackManagerEnv env;
   // The operation's limit ends a call, never a request's own, which is longer than the bound
   // on the call's end.
-  test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)}, {"TIMEOUT_SEC", "10"}};
+  test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)},
+                                 {"TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(10))}};
   PlaceServers servers(place);
   std::vector<std::unique_ptr<Case>> cases;
   for (const Operation* operation : operations) {
