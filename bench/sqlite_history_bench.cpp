@@ -373,17 +373,23 @@ void BM_AddsBesideEarlierFileMigration(benchmark::State& state) {
       }
     });
     Clock::duration longest{};
+    Clock::duration longest_at{};
     int writes = 0;
+    const auto pass_start = Clock::now();
     while (!done) {
       const auto start = Clock::now();
       engine->add_history("m-live", std::nullopt, std::string("a fact the engine records now"), "ADD", {});
-      longest = std::max(longest, Clock::now() - start);
+      if (Clock::now() - start > longest) {
+        longest = Clock::now() - start;
+        longest_at = start - pass_start;
+      }
       ++writes;
     }
     pass.join();
     sampler.join();
     state.SetIterationTime(pass_seconds);
     state.counters["longest_write_ms"] = seconds(longest) * 1000;
+    state.counters["longest_write_at_s"] = seconds(longest_at);
     state.counters["writes_during_pass"] = writes;
     state.counters["migration_s"] = pass_seconds;
     state.counters["file_before_mb"] = static_cast<double>(file_before) / 1e6;

@@ -169,8 +169,11 @@ void SQLiteManager::_commit_to_held_file(const std::vector<QueuedRow*>& batch) {
 
 void SQLiteManager::_open_held_file() {
   if (_held_file) return;
-  // A rollback journal with every commit flushed: a row answered survives a crash of the system.
+  // Durable as the history's own rows are (a write-ahead log, flushed at its checkpoints): a
+  // flush per commit would wait, on a file system that orders its writes, for the pages the work
+  // beside it is writing.
   std::shared_ptr<sqlite::Connection> held = sqlite::connect(held_path(_db_path), BUSY_TIMEOUT);
+  (void)sqlite::use_write_ahead_log(*held);
   held->execute(CREATE_SQL);
   _held_file = std::move(held);
 }
