@@ -10,6 +10,7 @@
 #include "mem0/memory/detail.hpp"
 #include "mem0/utils/files.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/errors.hpp"
 #include "sqlite/log_checkpoints.hpp"
 
 namespace mem0 {
@@ -29,7 +30,9 @@ constexpr const char* SELECT_SQL =
 // The held file's rows in the order written, each after its rowid.
 constexpr const char* HELD_SELECT_SQL =
     "SELECT rowid, id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, actor_id, role "
-    "FROM history ORDER BY rowid";
+    "FROM history ORDER BY rowid LIMIT ?";
+// Rows moved from the held file per transaction: a write waits for no more than one such move.
+constexpr std::int64_t HELD_MOVE_BATCH = 1000;
 constexpr const char* HELD_DELETE_SQL = "DELETE FROM history WHERE rowid <= ?";
 constexpr const char* COLUMNS[] = {"id",         "memory_id",  "old_memory", "new_memory", "event",
                                    "created_at", "updated_at", "is_deleted", "actor_id",   "role"};
@@ -174,38 +177,48 @@ void SQLiteManager::_open_held_file() {
   // beside it is writing.
   std::shared_ptr<sqlite::Connection> held = sqlite::connect(held_path(_db_path), BUSY_TIMEOUT);
   (void)sqlite::use_write_ahead_log(*held);
+  // For the same reason its log is emptied after each move, never by a commit's checkpoint.
+  held->execute("PRAGMA wal_autocheckpoint=0");
   held->execute(CREATE_SQL);
   _held_file = std::move(held);
 }
 
-void SQLiteManager::_move_held_rows() {
-  std::lock_guard held(_held_mutex);
-  _open_held_file();
+std::int64_t SQLiteManager::_move_held_rows() {
   std::vector<sqlite::Params> rows;
   std::int64_t last = 0;
-  for (const sqlite::Row& row : _held_file->execute(HELD_SELECT_SQL)) {
-    last = sqlite::as_int(row.at(0));
-    rows.push_back(history_params(history_record(row, 1)));
+  {
+    std::lock_guard held(_held_mutex);
+    _open_held_file();
+    for (const sqlite::Row& row : _held_file->execute(HELD_SELECT_SQL, {HELD_MOVE_BATCH})) {
+      last = sqlite::as_int(row.at(0));
+      rows.push_back(history_params(history_record(row, 1)));
+    }
   }
-  if (!rows.empty()) {
-    // Written once however often moved: a row already in the history is left as it is.
-    sqlite::in_transaction(*_connection, "BEGIN IMMEDIATE", [&] { _connection->executemany(INSERT_SQL, rows); });
-    ++_row_commits;
-    if (_checkpoints) _checkpoints->committed();
-    _held_file->execute(HELD_DELETE_SQL, {last});
-  }
-  _held_owed = false;
+  if (rows.empty()) return 0;
+  // Written once however often moved: a row already in the history is left as it is.
+  sqlite::in_transaction(*_connection, "BEGIN IMMEDIATE", [&] { _connection->executemany(INSERT_SQL, rows); });
+  ++_row_commits;
+  if (_checkpoints) _checkpoints->committed();
+  std::lock_guard held(_held_mutex);
+  _held_file->execute(HELD_DELETE_SQL, {last});
+  return static_cast<std::int64_t>(rows.size());
 }
 
 void SQLiteManager::_try_move_held_rows() {
   try {
-    _move_held_rows();
+    while (_move_held_rows() == HELD_MOVE_BATCH) {
+    }
+    _held_owed = false;
+    std::lock_guard held(_held_mutex);
+    (void)_held_file->execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone();
   } catch (const host::Exception& error) {
-    // The rows stay held, durable; the next commit moves them.
-    detail::engine_logger().warning(
-        "History rows written while the history %s was held wait in %s: moving them failed with %s; the next write "
-        "moves them",
-        _db_path, held_path(_db_path), host::error_repr(error));
+    if (_held_owed.load()) {
+      // The rows stay held, durable; the next commit moves them.
+      detail::engine_logger().warning(
+          "History rows written while the history %s was held wait in %s: moving them failed with %s; the next "
+          "write moves them",
+          _db_path, held_path(_db_path), host::error_repr(error));
+    }
   }
 }
 
@@ -229,6 +242,14 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
     work();
   } catch (...) {
     failure = std::current_exception();
+  }
+  // The rows held go in a batch at a time while later writes are still held aside, then the
+  // last of them with writes stopped for one batch at most.
+  try {
+    while (_move_held_rows() == HELD_MOVE_BATCH) {
+    }
+  } catch (const host::Exception&) {
+    // Tried again below; what fails there is told.
   }
   {
     std::lock_guard route(_commit_route);

@@ -126,10 +126,12 @@ class SQLiteManager : public host::Object {
   void _commit_to_held_file(const std::vector<QueuedRow*>& batch);
   // Opens the held file when not yet open. REQUIRES: _held_mutex held.
   void _open_held_file();
-  // Moves every row of the held file into the history, oldest first. REQUIRES: _mutex held,
-  // and no commit to the held file running.
-  void _move_held_rows();
-  // The same; a failure is a warning, the rows staying held for the next commit.
+  // Moves the oldest rows of the held file, at most a batch, into the history; returns how many.
+  // REQUIRES: _mutex held.
+  std::int64_t _move_held_rows();
+  // Moves every row of the held file, a batch at a time; a failure is a warning, the rows
+  // staying held for the next commit. REQUIRES: _mutex and _commit_route held (no commit to the
+  // held file running), or no other user yet.
   void _try_move_held_rows();
 
   const std::string _db_path;
