@@ -307,6 +307,9 @@ BENCHMARK(BM_RetentionBacklog)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->
 // ("longest_write_ms"), the writes made, the VACUUM's length ("migration_s"), the file before
 // ("file_before_mb") and the most disk the files took at once ("room_peak_mb": the history, its
 // log, the held file and the VACUUM's temporary copy, read every 20 ms).
+// Measured (debug build, 8 shared cores at load 25-30): file_before_mb 553, migration_s 87,
+// room_peak_mb 1,624, writes_during_pass 114,000. Before the rows held were moved a batch at a
+// time, the one write that met the move of all of them waited 53 s (longest_write_ms 52,980).
 namespace {
 
 constexpr int MIGRATION_ROWS = 1'000'000;
