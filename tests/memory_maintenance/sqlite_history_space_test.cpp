@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,7 @@ TEST(SQLiteHistorySpace, AnEarlierFileIsMovedToIncrementalVacuumWithoutLoss) {
     earlier->close();
   }
   auto engine = std::make_shared<mem0::SQLiteManager>(path);
-  auto lock = std::make_shared<SQLiteConnectionLock>(engine, engine->_lock());
+  auto lock = std::make_shared<SQLiteConnectionLock>(engine);
   const HistoryReader reader(path);
   EXPECT_EQ(space_test_integer(reader, "PRAGMA auto_vacuum"), 0);
   Mem0SQLiteHistoryRetentionStore store({.connection = engine->connection(), .lock = lock, .database_path = path,
@@ -126,6 +127,97 @@ TEST(SQLiteHistorySpace, AnEarlierFileIsMovedToIncrementalVacuumWithoutLoss) {
   EXPECT_EQ(reader.count("history"), 300);
   EXPECT_EQ(reader.sql("PRAGMA integrity_check").fetchone()->at(0), sqlite::SqlValue(std::string("ok")));
   EXPECT_LT(space_test_size(path), file_before / 5);
+}
+
+// An earlier history file as an earlier version made the engine's table: auto_vacuum off.
+void space_test_earlier_file(const std::string& path) {
+  auto earlier = sqlite::connect(path, std::chrono::seconds(5));
+  earlier->execute("PRAGMA journal_mode=WAL");
+  earlier->execute(
+      "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+      "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+  earlier->close();
+}
+
+std::vector<std::string> space_test_texts(mem0::SQLiteManager& engine, const std::string& memory_id) {
+  std::vector<std::string> texts;
+  for (const host::Json& row : engine.get_history(memory_id)) texts.push_back(row.value("new_memory", ""));
+  return texts;
+}
+
+// How long the migration's VACUUM waits for the engine's writes before it goes on: reached only
+// when a write is kept waiting by the VACUUM, which then fails the test instead of hanging it.
+constexpr std::chrono::seconds SPACE_TEST_WRITE_WAIT{30};
+
+// The engine writes while retention migrates an earlier file: the pass's VACUUM holds the file,
+// and each history write made meanwhile is answered before that VACUUM ends (the VACUUM does not
+// start until they are); every row is in the history after the pass, in the order written, none
+// left aside, and a write after the pass lands in the history as before.
+TEST(SQLiteHistorySpace, AnEarlierFilesMigrationKeepsNoHistoryWriteWaiting) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  space_test_earlier_file(path);
+  auto engine = std::make_shared<mem0::SQLiteManager>(path);
+  auto lock = std::make_shared<SQLiteConnectionLock>(engine);
+  auto worker = std::make_shared<testing_support::RecordingConnection>(path);
+  Mem0SQLiteHistoryRetentionStore store(
+      {.connection = worker, .lock = lock, .database_path = path, .pause = [](std::chrono::nanoseconds) {}});
+  store._ensure_lifecycle_support();
+  {
+    std::lock_guard guard(engine->_lock());
+    space_test_rows(*engine->connection(), 0, 2'000, true);
+    space_test_rows(*engine->connection(), 2'000, 300, false);
+  }
+
+  Gate vacuum_started;
+  Gate written;
+  bool written_while_held = false;
+  worker->set_hook([&](const std::string& operation, int) {
+    if (operation != "VACUUM") return;
+    vacuum_started.open();
+    written_while_held = written.wait_for(SPACE_TEST_WRITE_WAIT);
+  });
+  const std::vector<std::string> texts = {"written while held 1", "written while held 2", "written while held 3"};
+  std::thread writer([&] {
+    if (!vacuum_started.wait_for(SPACE_TEST_WRITE_WAIT)) return;
+    for (const std::string& text : texts) engine->add_history("m-held", std::nullopt, text, "ADD");
+    written.open();
+  });
+  const SQLiteHistoryRetentionRunResult result = store.run({.retention_days = 1});
+  writer.join();
+
+  EXPECT_EQ(result.deleted_history_rows, 2'000);
+  EXPECT_TRUE(vacuum_started.is_open()) << "the earlier file was migrated";
+  EXPECT_TRUE(written_while_held) << "a history write waited for the migration";
+  EXPECT_EQ(space_test_texts(*engine, "m-held"), texts);
+  EXPECT_EQ(space_test_integer(HistoryReader(path), "PRAGMA auto_vacuum"), SQLITE_INCREMENTAL_VACUUM);
+  EXPECT_EQ(HistoryReader(mem0::SQLiteManager::held_path(path)).count("history"), 0) << "nothing left aside";
+  engine->add_history("m-after", std::nullopt, "written after", "ADD");
+  EXPECT_EQ(space_test_texts(*engine, "m-after"), std::vector<std::string>{"written after"});
+  EXPECT_EQ(HistoryReader(path).count("history"), 300 + 3 + 1);
+}
+
+// Rows a process killed during a migration left in the held file come into the history when it
+// is next opened, in the order written, and leave the held file.
+TEST(SQLiteHistorySpace, RowsAKilledProcessLeftHeldComeInWhenTheHistoryOpens) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  {
+    mem0::SQLiteManager first(path);
+    first.add_history("m1", std::nullopt, "written before", "ADD");
+  }
+  {
+    auto held = sqlite::connect(mem0::SQLiteManager::held_path(path), std::chrono::seconds(5));
+    held->execute(
+        "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+        "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+    held->execute("INSERT INTO history (id, memory_id, new_memory, event) VALUES ('r2', 'm1', 'held 1', 'UPDATE')");
+    held->execute("INSERT INTO history (id, memory_id, new_memory, event) VALUES ('r1', 'm1', 'held 2', 'UPDATE')");
+    held->close();
+  }
+  mem0::SQLiteManager reopened(path);
+  EXPECT_EQ(space_test_texts(reopened, "m1"), (std::vector<std::string>{"written before", "held 1", "held 2"}));
+  EXPECT_EQ(HistoryReader(mem0::SQLiteManager::held_path(path)).count("history"), 0);
 }
 
 // While one pass runs on a file, a second pass of the process on the same file, named through a

@@ -118,6 +118,11 @@ class Gate {
     std::unique_lock guard(_mutex);
     _changed.wait(guard, [this] { return _open; });
   }
+  // Whether it opened within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock guard(_mutex);
+    return _changed.wait_for(guard, limit, [this] { return _open; });
+  }
   bool is_open() const {
     std::lock_guard guard(_mutex);
     return _open;
@@ -216,7 +221,7 @@ struct HistoryFile : TempDirHolder, HistoryReader {
   HistoryFile() : HistoryReader((dir.path() / "history.db").string()) {}
 
   std::shared_ptr<mem0::SQLiteManager> engine = std::make_shared<mem0::SQLiteManager>(path);
-  std::shared_ptr<SQLiteConnectionLock> lock = std::make_shared<SQLiteConnectionLock>(engine, engine->_lock());
+  std::shared_ptr<SQLiteConnectionLock> lock = std::make_shared<SQLiteConnectionLock>(engine);
 
   // A store over `connection` (default: the engine's own) under the engine's lock.
   Mem0SQLiteHistoryRetentionStore store(std::shared_ptr<SQLiteConnection> connection = nullptr) const {

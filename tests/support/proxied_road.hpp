@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,17 +35,21 @@
 #include "support/owner_roads.hpp"
 #include "support/platform_host.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace test_support {
 
 // The operation limit these tests set (OPERATION_TIMEOUT_SEC, and TIMEOUT_SEC for each request),
-// and the bound on a call's end: far above the limit, never a measure of speed, and below the
-// 10 s one request may wait on the Elasticsearch road, so a call that only its request's own
-// timeout ends fails.
-inline constexpr int OPERATION_LIMIT_SEC = 2;
-inline constexpr auto ENDS_WITHIN = std::chrono::seconds(OPERATION_LIMIT_SEC + 5);
+// and the bound on a call's end: far above the limit, never a measure of speed, and (unscaled)
+// below the 10 s one request may wait on the Elasticsearch road, so a call that only its
+// request's own timeout ends fails. Both widen together by time_scale() on a slow build or a busy
+// machine, where 2 s is too short for the work a road does before its fault; the limit stays
+// below that 10 s, so a write held past it still ends at the limit (unconfirmed), never at its
+// request's own timeout.
+inline const int OPERATION_LIMIT_SEC = std::min(scaled_seconds(2), 8);
+inline const std::chrono::seconds ENDS_WITHIN = scaled(std::chrono::seconds(2 + 5));
 
 class ShortOperationLimits : public ScopedEnv {
  public:

@@ -26,6 +26,7 @@
 #include "support/platform_host.hpp"
 #include "support/platform_server.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_client.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_hosted_provider.hpp"
@@ -191,7 +192,7 @@ TEST_P(Mem0ClientLookupTest, OutcomeOfTheFirstOperation) {
     return std::nullopt;
   });
   LogCapture logs("Mem0Client");
-  TestMem0Client client({.api_key = "platform-key", .timeout_sec = 1});
+  TestMem0Client client({.api_key = "platform-key", .timeout_sec = test_support::scaled_seconds(1)});
 
   ListMemoriesArgs args{.user_id = "u1"};
   if (c.raises_auth) {

@@ -23,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_inference/base_em_invoker.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
@@ -89,8 +90,11 @@ struct SdkClientEnv {
 
   std::unique_ptr<Mem0SDKClient> make_client(int min_payloads_for_parallel_parse = 4,
                                              std::optional<Value> store = std::nullopt) const {
+    // The default limits, widened on a slow build or a busy machine: a walk over ten thousand
+    // rows must not meet them there.
     return std::make_unique<Mem0SDKClient>(
         Mem0SDKClient::Options{.config = config(std::move(store)),
+                               .timeout_sec = test_support::scaled_seconds(Mem0SDKClient::Options{}.timeout_sec),
                                .min_payloads_for_parallel_parse = min_payloads_for_parallel_parse});
   }
 

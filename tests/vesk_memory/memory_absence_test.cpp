@@ -5,9 +5,11 @@
 // naming the concrete index even when the request named an alias (Elasticsearch Reference, Get
 // API and Delete API, "Response body"; Aliases); a missing index is a 404 whose body is an error
 // of type index_not_found_exception (Reference, "Common options", error responses). The memory
-// services answer an unknown memory id with 404 and the error document {"detail": "<text>"} as
-// application/json (Server API and Platform API: "Get Memory", "Delete Memory", 404; the
-// server's framework writes every error it raises so). Anything else in front of them (an API
+// services answer an unknown memory id with 404 and the error document {"detail": "Memory not
+// found"} as application/json (Server API and Platform API: "Get Memory", "Delete Memory", 404).
+// The server's framework writes every error it raises in that {"detail": ...} shape, a route it
+// does not serve too ({"detail": "Not Found"}), so only that one text says the memory is
+// missing. Anything else in front of them (an API
 // gateway's {"message": "no Route matched with those values"}, an RFC 9457
 // application/problem+json document, {}, an HTML page, an empty body) says nothing about the
 // memory: the memory is then unknown, never gone.
@@ -110,6 +112,11 @@ TEST(MemoryAbsence, OnlyAMemoryServicesOwnErrorDocumentSaysGone) {
       {"the service's own", 404, json_type, R"({"detail":"Memory not found"})", true},
       {"the service's own, its media type with parameters", 404, {{"Content-Type", "Application/JSON; charset=utf-8"}},
        R"({"detail": "Memory not found"})", true},
+      // The service's framework answers a route it does not serve (a prefix set wrong, a path
+      // of another version) in the same one-key shape.
+      {"the framework's route-not-found", 404, json_type, R"({"detail":"Not Found"})", false},
+      {"another detail of the service", 404, json_type, R"({"detail":"Project not found"})", false},
+      {"the text in another case", 404, json_type, R"({"detail":"memory not found"})", false},
       {"a gateway's JSON 404", 404, json_type, R"({"message":"no Route matched with those values"})", false},
       {"an application/problem+json document", 404, {{"content-type", "application/problem+json"}},
        R"({"type":"about:blank","title":"Not Found","status":404,"detail":"Memory not found"})", false},

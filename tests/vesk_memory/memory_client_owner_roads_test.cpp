@@ -22,6 +22,7 @@
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_server.hpp"
 #include "support/openai_server.hpp"
@@ -86,6 +87,17 @@ class SelfHostedRoad final : public Road {
 
 class HostedRoad final : public Road {
  public:
+  // The stand-in has no route that reads one memory ("Get Memory", Platform API: the row, 404
+  // {"detail": "Memory not found"} for an unknown id); without one, a read would meet the
+  // server's route-not-found, which says nothing about the memory.
+  HostedRoad() {
+    _platform.http().route("GET", "/v1/memories/{id}/", [this](const test_support::HttpRequest& request) {
+      if (const std::optional<Json> row = _platform.row(request.path_params.at("id")))
+        return test_support::HttpReply::json(*row);
+      return test_support::HttpReply::json({{"detail", "Memory not found"}}, 404);
+    });
+  }
+
   BaseMemoryClient& client() override { return _client; }
   // The platform keeps nothing it is sent, so the row is stored on the stand-in directly, as
   // the platform lists a row this library added.

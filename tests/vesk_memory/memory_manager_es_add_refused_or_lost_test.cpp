@@ -47,6 +47,7 @@
 #include "support/owner_roads.hpp"
 #include "support/proxied_road.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -493,7 +494,8 @@ TEST(ElasticsearchAddInSeveralBulks, ALaterRequestRefusedAnswersOrNamesTheMemori
 // the read is answered.
 TEST(ElasticsearchWriteStoppedBeforeSending, IsNeitherReadBackNorNamed) {
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", "1"}, {"TIMEOUT_SEC", "10"}};
+  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(1))},
+                                {"TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(10))}};
   test_support::EngineRoadServers servers;
   MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
   std::size_t bulks = 0;

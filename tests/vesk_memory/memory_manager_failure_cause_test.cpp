@@ -13,9 +13,11 @@
 // RFC 6585 section 4), so it applied nothing and is answered as the failure it is. A write cut
 // short by the limit over a memory service, or with an Elasticsearch write in flight, may stand:
 // it raises MemoryWriteUnconfirmedError (its own warning) instead of an empty answer. A read by
-// id raises its failure to the caller, as its contract says; a memory service's own 404 (its JSON
-// error) is no memory, while Elasticsearch says so only in its "found": false answer, so a 404
-// with an error body leaves the memory unknown and the read raises.
+// id raises its failure to the caller, as its contract says. A refusal's 404 says nothing of the
+// memory: a memory service says "no such memory" only with {"detail": "Memory not found"} and
+// Elasticsearch only with its "found": false answer (memory_service_absence_roads_test.cpp), so a
+// 404 with the refusal's own error body leaves the memory unknown, the read raises, and an update
+// or a delete is refused like by any other status.
 //
 // The cases of one road run at once, each on its own manager and thread, one fault after another
 // (a stop at the limit costs one limit per fault, not one per case); each case's lines are told
@@ -46,6 +48,7 @@
 #include "support/owner_roads.hpp"
 #include "support/platform_host.hpp"
 #include "support/proxied_road.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/errors.hpp"
@@ -66,7 +69,7 @@ using vesk_inference::Message;
 constexpr const char* AGENT = "concierge";
 // Words only the outside knows: every refusal's body holds them, no default-level line may.
 constexpr const char* SENTINEL = "QUINCE-2291-OUTSIDE";
-constexpr int LIMIT_SEC = test_support::OPERATION_LIMIT_SEC;
+const int LIMIT_SEC = test_support::OPERATION_LIMIT_SEC;
 constexpr const char* CAUSE_LINE = "memory_operation_failure_cause ";
 
 // ---- What misbehaves ----------------------------------------------------------------------------
@@ -305,7 +308,7 @@ enum class Answer {
   told,         // the empty answer (update: none) and exactly one cause line naming the operation
   unconfirmed,  // MemoryWriteUnconfirmedError and its one warning: the write may stand
   raised,       // get: the failure itself reaches the caller (no empty answer, no cause line owed)
-  answered,     // no failure: a 404 read is no memory, a 404 delete is gone as asked
+  answered,     // no failure: the read or write does not meet the fault
 };
 
 const char* answer_name(Answer answer) {
@@ -331,9 +334,9 @@ bool is_service(OwnerRoadKind road) {
 Expected expected(const Place& place, const Operation& operation, const FaultCase& fault, Reach reach) {
   const bool not_found = !stops(fault) && fault.status == 404;
   if (operation.op == Op::get) {
-    const bool elasticsearch_refused =
-        place.road == OwnerRoadKind::engine_elasticsearch && place.endpoint == Endpoint::store_or_service;
-    return {not_found && !elasticsearch_refused ? Answer::answered : Answer::raised, {}};
+    // Only where the refusal meets no read of the memory (the model endpoint of an engine road).
+    const bool memory_refused = place.endpoint == Endpoint::store_or_service;
+    return {not_found && !memory_refused ? Answer::answered : Answer::raised, {}};
   }
   if (stops(fault)) {
     // Over a memory service an add cut short may stand (its write is its first request); an
@@ -348,15 +351,6 @@ Expected expected(const Place& place, const Operation& operation, const FaultCas
     return {Answer::told, {" cause=operation_timeout limit_sec=" + std::to_string(LIMIT_SEC)}};
   }
   const bool one_memory = operation.op == Op::update || operation.op == Op::delete_by_id;
-  // The memory a service's read by id does not find is no memory: nothing to update or delete.
-  if (is_service(place.road) && not_found && reach == Reach::every_request && one_memory) return {Answer::answered, {}};
-  if (place.road == OwnerRoadKind::http_self_hosted && not_found && reach == Reach::writes_only) {
-    // A delete the server answers 404 is gone as asked; a scope it still lists after that is
-    // the server's contradiction, told as such.
-    if (operation.op == Op::delete_by_id) return {Answer::answered, {}};
-    if (operation.op == Op::delete_scope || operation.op == Op::delete_filter)
-      return {Answer::told, {" error_type=RuntimeError ", "endpoint=<endpoint>", "cause=the memory service still lists memory "}};
-  }
   // Elasticsearch's answer to a write conditional on the version read (reference, "Optimistic
   // concurrency control": if_seq_no and if_primary_term that no longer match are refused with
   // 409; an update of a document that is gone, 404): the engine reads again and tries anew, and
@@ -568,7 +562,8 @@ void run_table(const Place& place, const std::vector<const Operation*>& operatio
   test_support::LoopbackManagerEnv env;
   // The operation's limit ends a call, never a request's own, which is longer than the bound
   // on the call's end.
-  test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)}, {"TIMEOUT_SEC", "10"}};
+  test_support::ScopedEnv limits{{"OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC)},
+                                 {"TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(10))}};
   PlaceServers servers(place);
   std::vector<std::unique_ptr<Case>> cases;
   for (const Operation* operation : operations) {

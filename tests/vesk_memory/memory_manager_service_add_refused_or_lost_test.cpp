@@ -40,6 +40,7 @@
 #include "support/owner_roads.hpp"
 #include "support/platform_host.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -283,7 +284,7 @@ class ServiceAddAnswerLost : public ::testing::TestWithParam<LossCase> {
  protected:
   test_support::LoopbackManagerEnv env;
   // A request's own limit short enough for the timeout case.
-  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", "1"}};
+  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(1))}};
   test_support::OwnerRoad road{GetParam().road.kind};
 
   test_support::HttpServer& service() {
@@ -505,7 +506,7 @@ class ServiceAddAppliedLate : public ::testing::TestWithParam<std::tuple<Road, b
  protected:
   test_support::LoopbackManagerEnv env;
   // The request's own limit: the service holds the add past it.
-  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", "1"}};
+  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(1))}};
   test_support::OwnerRoad road{std::get<0>(GetParam()).kind};
 };
 

@@ -30,6 +30,7 @@
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -192,7 +193,7 @@ class ServiceEveryWriteLostAnswer : public ::testing::TestWithParam<LostAnswerCa
  protected:
   test_support::LoopbackManagerEnv env;
   // A request's own limit short enough for the timeout cases; the operation's is four of them.
-  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", "1"}};
+  test_support::ScopedEnv timeout{{"TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(1))}};
   test_support::OwnerRoad road{GetParam().road};
 
   test_support::HttpServer& service() {

@@ -26,6 +26,7 @@
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -203,7 +204,7 @@ TEST_F(UpdateReadBack, AnAppliedUpdateIsNeverAnsweredAsRefusedWhateverItsReadMee
 // Stopped by its limit while the read after the update is held unanswered: the update may
 // stand, and the caller is told so, naming the memory.
 TEST_F(UpdateReadBack, StoppedWhileReadingItsRowTheUpdateIsNamedUnconfirmed) {
-  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", "1"}};
+  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(1))}};
   MemoryManager manager(road.options());
   const std::string id = add_memory(manager);
   ASSERT_FALSE(id.empty());

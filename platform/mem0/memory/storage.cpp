@@ -1,13 +1,17 @@
 #include "mem0/memory/storage.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
+#include "host/errors.hpp"
 #include "host/text.hpp"
 #include "host/uuid.hpp"
+#include "mem0/memory/detail.hpp"
 #include "mem0/utils/files.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
@@ -28,6 +32,13 @@ constexpr const char* INSERT_SQL =
 constexpr const char* SELECT_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, "
     "actor_id, role, rowid FROM history WHERE memory_id = ? ORDER BY rowid";
+// The held file's rows in the order written, each after its rowid.
+constexpr const char* HELD_SELECT_SQL =
+    "SELECT rowid, id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, actor_id, role "
+    "FROM history ORDER BY rowid LIMIT ?";
+// Rows moved from the held file per transaction: a write waits for no more than one such move.
+constexpr std::int64_t HELD_MOVE_BATCH = 1000;
+constexpr const char* HELD_DELETE_SQL = "DELETE FROM history WHERE rowid <= ?";
 constexpr const char* COLUMNS[] = {"id",         "memory_id",  "old_memory", "new_memory", "event",
                                    "created_at", "updated_at", "is_deleted", "actor_id",   "role"};
 
@@ -111,9 +122,18 @@ void SQLiteManager::_open(bool in_memory) {
     _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_connection, _db_path);
   }
   _create_table();
+  // Rows a process killed while the history was held left beside it come in first.
+  std::error_code missing;
+  if (!in_memory && std::filesystem::exists(held_path(_db_path), missing)) {
+    _held_owed = true;
+    std::lock_guard lock(_mutex);
+    _try_move_held_rows();
+  }
 }
 
 SQLiteManager::~SQLiteManager() = default;
+
+std::string SQLiteManager::held_path(const std::string& db_path) { return db_path + "-held"; }
 
 void SQLiteManager::_create_table() { _connection->execute(CREATE_SQL); }
 
@@ -155,8 +175,26 @@ void SQLiteManager::add_history_rows(const std::vector<HistoryRecord>& rows) {
 }
 
 void SQLiteManager::_write_queued() {
+  std::lock_guard route(_commit_route);
+  if (_held.load()) {
+    std::vector<QueuedRow*> batch;
+    {
+      std::lock_guard held(_held_mutex);
+      batch = _rows.take();
+      _commit_to_held_file(batch);
+    }
+    _rows.answer(batch);
+    return;
+  }
   std::lock_guard lock(_mutex);
   const std::vector<QueuedRow*> batch = _rows.take();
+  // Rows held while the file was busy go in before any written after them.
+  if (_held_owed.load()) _try_move_held_rows();
+  _commit_to_history(batch);
+  _rows.answer(batch);
+}
+
+void SQLiteManager::_commit_to_history(const std::vector<QueuedRow*>& batch) {
   try {
     if (batch.size() == 1 && batch.front()->rows->size() == 1) {
       // A row alone commits by itself: one statement rather than three.
@@ -172,7 +210,107 @@ void SQLiteManager::_write_queued() {
     // Every row of the commit fails with what stopped it, out of memory included: none was written.
     for (QueuedRow* queued : batch) queued->failure = std::current_exception();
   }
-  _rows.answer(batch);
+}
+
+void SQLiteManager::_commit_to_held_file(const std::vector<QueuedRow*>& batch) {
+  try {
+    _open_held_file();
+    _held_owed = true;
+    sqlite::in_transaction(*_held_file, "BEGIN IMMEDIATE", [&] {
+      for (const QueuedRow* queued : batch) _held_file->executemany(INSERT_SQL, *queued->rows);
+    });
+  } catch (...) {
+    for (QueuedRow* queued : batch) queued->failure = std::current_exception();
+  }
+}
+
+void SQLiteManager::_open_held_file() {
+  if (_held_file) return;
+  // Durable as the history's own rows are (a write-ahead log, flushed at its checkpoints): a
+  // flush per commit would wait, on a file system that orders its writes, for the pages the work
+  // beside it is writing.
+  std::shared_ptr<sqlite::Connection> held = sqlite::connect(held_path(_db_path), BUSY_TIMEOUT);
+  (void)sqlite::use_write_ahead_log(*held);
+  // For the same reason its log is emptied after each move, never by a commit's checkpoint.
+  held->execute("PRAGMA wal_autocheckpoint=0");
+  held->execute(CREATE_SQL);
+  _held_file = std::move(held);
+}
+
+std::int64_t SQLiteManager::_move_held_rows() {
+  std::vector<sqlite::Params> rows;
+  std::int64_t last = 0;
+  {
+    std::lock_guard held(_held_mutex);
+    _open_held_file();
+    for (const sqlite::Row& row : _held_file->execute(HELD_SELECT_SQL, {HELD_MOVE_BATCH})) {
+      last = sqlite::as_int(row.at(0));
+      rows.push_back(history_params(history_record(row, 1)));
+    }
+  }
+  if (rows.empty()) return 0;
+  // Written once however often moved: a row already in the history is left as it is.
+  sqlite::in_transaction(*_connection, "BEGIN IMMEDIATE", [&] { _connection->executemany(INSERT_SQL, rows); });
+  ++_row_commits;
+  if (_checkpoints) _checkpoints->committed();
+  std::lock_guard held(_held_mutex);
+  _held_file->execute(HELD_DELETE_SQL, {last});
+  return static_cast<std::int64_t>(rows.size());
+}
+
+void SQLiteManager::_try_move_held_rows() {
+  try {
+    while (_move_held_rows() == HELD_MOVE_BATCH) {
+    }
+    _held_owed = false;
+    std::lock_guard held(_held_mutex);
+    (void)_held_file->execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone();
+  } catch (const host::Exception& error) {
+    if (_held_owed.load()) {
+      // The rows stay held, durable; the next commit moves them.
+      detail::engine_logger().warning(
+          "History rows written while the history %s was held wait in %s: moving them failed with %s; the next "
+          "write moves them",
+          _db_path, held_path(_db_path), host::error_repr(error));
+    }
+  }
+}
+
+void SQLiteManager::holding_writes(const std::function<void()>& work) {
+  if (_db_path == ":memory:") {
+    std::lock_guard lock(_mutex);
+    work();
+    return;
+  }
+  {
+    std::lock_guard held(_held_mutex);
+    _open_held_file();
+  }
+  _held = true;
+  // Commits that chose the history before end before the lock is taken; later ones go to the
+  // held file, so none waits for `work`.
+  { std::lock_guard route(_commit_route); }
+  std::lock_guard lock(_mutex);
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The rows held go in a batch at a time while later writes are still held aside, then the
+  // last of them with writes stopped for one batch at most.
+  try {
+    while (_move_held_rows() == HELD_MOVE_BATCH) {
+    }
+  } catch (const host::Exception&) {
+    // Tried again below; what fails there is told.
+  }
+  {
+    std::lock_guard route(_commit_route);
+    _held = false;
+    _try_move_held_rows();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t SQLiteManager::queued_rows() const { return _rows.queued(); }
@@ -216,15 +354,25 @@ bool SQLiteManager::holds_history_of_any(const std::vector<std::string>& memory_
 }
 
 void SQLiteManager::reset() {
+  std::lock_guard route(_commit_route);
   std::lock_guard lock(_mutex);
   _connection->execute("DROP TABLE IF EXISTS history");
   _create_table();
+  // Rows still held belong to the history emptied.
+  if (_held_owed.load()) {
+    std::lock_guard held(_held_mutex);
+    _open_held_file();
+    _held_file->execute("DELETE FROM history");
+    _held_owed = false;
+  }
 }
 
 void SQLiteManager::close() {
   std::lock_guard lock(_mutex);
   _checkpoints.reset();  // first: the manager's own connection is the last to close
   _connection->close();
+  std::lock_guard held(_held_mutex);
+  if (_held_file) _held_file->close();
 }
 
 }  // namespace mem0

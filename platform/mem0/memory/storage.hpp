@@ -21,6 +21,12 @@
 //
 // Every statement of the manager runs on `connection()` while `_lock()` is held; other code
 // that uses the connection (history retention) holds the same lock around its transactions.
+// Work that holds the file for long (retention's one VACUUM of an earlier file) runs through
+// holding_writes(): meanwhile the rows written are committed to a file of their own beside the
+// history ("<path>-held", same table) and answered from there, and they are moved into the
+// history, in the order written, before the lock is released; so a write waits for no more than
+// one commit of its own, whatever the work takes. Rows a killed process left there are moved
+// when the history is next opened.
 // A file is checked when opened (SQLite's integrity check, utils/files.hpp) and refused with
 // DamagedDatabaseError, nothing written to it, when damaged. A new file is made to give the
 // pages of deleted rows back on request (auto_vacuum INCREMENTAL, which history retention uses).
@@ -32,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +97,15 @@ class SQLiteManager : public host::Object {
   // Closes the connection; later calls raise sqlite::ProgrammingError.
   void close();
 
+  // Runs `work` with _lock() held while the rows written meanwhile are committed to the held
+  // file, then moves those rows into the history before releasing the lock. A file that cannot
+  // be opened raises its sqlite error before `work` runs; `work`'s error is raised after the
+  // move. A move that fails leaves the rows in the held file for the next commit to move.
+  // In memory, `work` simply runs under the lock.
+  void holding_writes(const std::function<void()>& work);
+  // The held file of the history at `db_path`.
+  static std::string held_path(const std::string& db_path);
+
   const std::shared_ptr<sqlite::Connection>& connection() const noexcept { return _connection; }
   // The lock held around every use of connection().
   std::mutex& _lock() const noexcept { return _mutex; }
@@ -107,6 +123,18 @@ class SQLiteManager : public host::Object {
   void _create_table();
   // Writes every row queued by now in one commit, then answers each of them.
   void _write_queued();
+  // Commits `batch` to the history (REQUIRES: _mutex held) or to the held file.
+  void _commit_to_history(const std::vector<QueuedRow*>& batch);
+  void _commit_to_held_file(const std::vector<QueuedRow*>& batch);
+  // Opens the held file when not yet open. REQUIRES: _held_mutex held.
+  void _open_held_file();
+  // Moves the oldest rows of the held file, at most a batch, into the history; returns how many.
+  // REQUIRES: _mutex held.
+  std::int64_t _move_held_rows();
+  // Moves every row of the held file, a batch at a time; a failure is a warning, the rows
+  // staying held for the next commit. REQUIRES: _mutex and _commit_route held (no commit to the
+  // held file running), or no other user yet.
+  void _try_move_held_rows();
 
   const std::string _db_path;
   std::shared_ptr<sqlite::Connection> _connection;
@@ -115,6 +143,15 @@ class SQLiteManager : public host::Object {
   std::atomic<std::uint64_t> _row_commits{0};
 
   host::GroupCommit<QueuedRow> _rows;  // rows waiting for the next commit
+
+  // Held by a commit from choosing its file to its end, so holding_writes() can wait for the
+  // commits that chose the history before it takes the lock, and move the held rows with no
+  // commit writing them.
+  std::mutex _commit_route;
+  std::atomic<bool> _held{false};       // commits go to the held file
+  std::atomic<bool> _held_owed{false};  // the held file may hold rows not yet moved
+  std::mutex _held_mutex;               // guards _held_file
+  std::shared_ptr<sqlite::Connection> _held_file;
 };
 
 }  // namespace mem0

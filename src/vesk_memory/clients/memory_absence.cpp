@@ -35,9 +35,13 @@ bool memory_service_says_no_memory(const http::HTTPStatusError& error) {
   } catch (const host::Exception&) {
     return false;
   }
+  // Only the one answer the service gives for a missing memory: its framework writes every error,
+  // a route it does not serve among them ({"detail": "Not Found"}), as a one-key "detail"
+  // document, so the document's shape alone says nothing about the memory.
   if (!body.is_object() || body.size() != 1) return false;
   const auto detail = body.find("detail");
-  return detail != body.end() && detail->is_string() && !detail->get_ref<const std::string&>().empty();
+  return detail != body.end() && detail->is_string() &&
+         detail->get_ref<const std::string&>() == MEMORY_SERVICE_NO_MEMORY_DETAIL;
 }
 
 }  // namespace vesk_memory::clients

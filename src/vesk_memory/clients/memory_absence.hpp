@@ -33,10 +33,15 @@ using ReadsIndex = std::function<bool(const std::string& index)>;
 bool elasticsearch_says_no_document(const host::Json& body, std::string_view document_id,
                                     const ReadsIndex& reads_index);
 
-// A memory service's own answer that it holds no such memory: a 404 whose body is the
-// service's error document, {"detail": "<text>"} as application/json and nothing beside it.
-// A gateway's or proxy's 404 ({"message": ...}, an application/problem+json document, {}, a page
-// in another format, an empty body) says nothing about the memory.
+// The "detail" of a memory service's answer to a read, update or delete of a memory it does not
+// hold (the self-hosted server and the hosted platform alike).
+inline constexpr std::string_view MEMORY_SERVICE_NO_MEMORY_DETAIL = "Memory not found";
+
+// A memory service's own answer that it holds no such memory: a 404 whose body is exactly
+// {"detail": "Memory not found"} as application/json. Any other 404 says nothing about the
+// memory: the service framework's route-not-found {"detail": "Not Found"} (a path the service
+// does not serve, a prefix set wrong), another "detail", a gateway's {"message": ...}, an
+// application/problem+json document, {}, a page in another format, an empty body.
 bool memory_service_says_no_memory(const http::HTTPStatusError& error);
 
 }  // namespace vesk_memory::clients

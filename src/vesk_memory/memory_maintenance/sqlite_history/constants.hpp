@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@
 
 namespace sqlite {
 class Connection;
+}
+namespace mem0 {
+class SQLiteManager;
 }
 
 namespace vesk_memory::memory_maintenance {
@@ -35,6 +39,8 @@ class SQLiteConnectionLock {
  public:
   // Locks `mutex`; `owner` (may be null) keeps it alive as long as this lock.
   SQLiteConnectionLock(std::shared_ptr<void> owner, std::mutex& mutex) : _owner(std::move(owner)), _mutex(mutex) {}
+  // The engine history's own lock (not null), kept alive as long as this lock.
+  explicit SQLiteConnectionLock(std::shared_ptr<mem0::SQLiteManager> history);
   virtual ~SQLiteConnectionLock() = default;
   SQLiteConnectionLock(const SQLiteConnectionLock&) = delete;
   SQLiteConnectionLock& operator=(const SQLiteConnectionLock&) = delete;
@@ -42,9 +48,15 @@ class SQLiteConnectionLock {
   virtual void lock() { _mutex.lock(); }
   virtual void unlock() { _mutex.unlock(); }
 
+  // Runs `work`, which holds the file for long (a VACUUM), with this lock held. The engine
+  // history's lock lets the engine's writes go on meanwhile (mem0::SQLiteManager::holding_writes);
+  // any other lock simply keeps them waiting.
+  void run_holding_file(const std::function<void()>& work);
+
  private:
   std::shared_ptr<void> _owner;
   std::mutex& _mutex;
+  std::shared_ptr<mem0::SQLiteManager> _history;  // when made from the engine's history
 };
 // Set once by the awaiting side when a worker-thread pass is to stop; read by the pass before
 // each transaction after the first.

@@ -41,7 +41,7 @@ EngineHistoryDatabase engine_history_database(const clients::BaseMemoryClient& m
   // The lock shares the manager's ownership, so a worker that outlives this run never holds
   // a lock whose manager is gone.
   return {.connection = database->connection(),
-          .lock = std::make_shared<SQLiteConnectionLock>(database, database->_lock()),
+          .lock = std::make_shared<SQLiteConnectionLock>(database),
           .database_path = database->db_path()};
 }
 

@@ -20,7 +20,9 @@
 // A file made before the history files gave space back (auto_vacuum off) is moved to it once,
 // by one VACUUM at the end of a pass, after its deletions: the file is rewritten with the rows it
 // keeps (none lost; its log holds about the size of what is kept until the checkpoint that
-// follows). A VACUUM that cannot run (another connection busy) is logged
+// follows). It runs through the lock's run_holding_file, so the engine's history writes are
+// held aside while it holds the file rather than kept waiting for it (mem0::SQLiteManager::
+// holding_writes). A VACUUM that cannot run (another connection busy) is logged
 // ("mem0_sqlite_history_vacuum_deferred") and tried again by the next pass.
 // One pass at a time per history file within a process (sqlite_history/pass_claim.hpp): a pass
 // that finds another running on the same file, under any name, is skipped (its result

@@ -94,15 +94,22 @@ void Mem0SQLiteHistoryRetentionStore::_checkpoint_log() {
 }
 
 void Mem0SQLiteHistoryRetentionStore::_give_space_back_from_now_on() {
-  std::lock_guard guard(*_lock);
-  if (sqlite::as_int(_connection->execute("PRAGMA auto_vacuum").fetchone().value().at(0)) == SQLITE_INCREMENTAL_VACUUM) {
-    return;
+  {
+    std::lock_guard guard(*_lock);
+    if (sqlite::as_int(_connection->execute("PRAGMA auto_vacuum").fetchone().value().at(0)) ==
+        SQLITE_INCREMENTAL_VACUUM) {
+      return;
+    }
   }
   try {
-    _connection->execute("PRAGMA auto_vacuum=INCREMENTAL");
-    // The setting takes effect through a VACUUM alone, which rewrites the file with its rows.
-    _connection->execute("VACUUM");
-    (void)_connection->execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone();
+    // The setting takes effect through a VACUUM alone, which rewrites the file with its rows and
+    // holds it for as long as that takes (seconds for a large file): the engine's writes are
+    // held aside meanwhile rather than kept waiting.
+    _lock->run_holding_file([this] {
+      _connection->execute("PRAGMA auto_vacuum=INCREMENTAL");
+      _connection->execute("VACUUM");
+      (void)_connection->execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone();
+    });
   } catch (const sqlite::OperationalError& error) {
     sqlite_history_logger().warning("mem0_sqlite_history_vacuum_deferred database_path=%s cause=%s", _database_path,
                                     error.message());
