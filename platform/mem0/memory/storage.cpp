@@ -297,10 +297,19 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The rows held go in a batch at a time while later writes are still held aside, then the
-  // last of them with writes stopped for one batch at most.
+  // The rows held when `work` ended go in a batch at a time while later writes are still held
+  // aside; those written meanwhile go with writes stopped. Counting first keeps a writer faster
+  // than the move from holding the pass, and the held file growing, without end.
   try {
-    while (_move_held_rows() == HELD_MOVE_BATCH) {
+    std::int64_t owed = 0;
+    {
+      std::lock_guard held(_held_mutex);
+      owed = sqlite::as_int(_held_file->execute("SELECT count(*) FROM history").fetchone().value().at(0));
+    }
+    while (owed > 0) {
+      const std::int64_t moved = _move_held_rows();
+      if (moved < HELD_MOVE_BATCH) break;
+      owed -= moved;
     }
   } catch (const host::Exception&) {
     // Tried again below; what fails there is told.
