@@ -9,7 +9,6 @@
 //   build-release/bench/model_connections_bench --benchmark_filter=BM_ModelConnections
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "host/task.hpp"
 #include "http/client.hpp"
 #include "support/http_server.hpp"
+#include "support/open_descriptors.hpp"
 
 namespace {
 
@@ -34,16 +34,7 @@ using test_support::HttpRequest;
 constexpr std::size_t BOUND = 64;
 constexpr auto DELAY = std::chrono::milliseconds(20);
 
-std::size_t open_descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  std::size_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own
-}
+using test_support::open_descriptors;
 
 // The most descriptors open at once while it runs, looked at every millisecond.
 class DescriptorPeak {

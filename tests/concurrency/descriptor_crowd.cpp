@@ -24,7 +24,6 @@
 //
 // A program of its own, started with exec, so the test's process never forks with threads and
 // never runs under the lowered limit.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +49,7 @@
 #include "host/task.hpp"
 #include "concurrency/worker_threads.hpp"
 #include "support/engine_roads.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/inference/mem0_sdk_vesk_inference_runtime.hpp"
@@ -68,16 +68,7 @@ constexpr auto SETTLE_LIMIT = std::chrono::seconds(20);
 constexpr const char* AGENT = "concierge";
 constexpr const char* FAILURE_EVENT = "memory_operation_failure_cause ";
 
-std::size_t open_descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  std::size_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own
-}
+using test_support::open_descriptors;
 
 using test_support::worker_threads;
 
