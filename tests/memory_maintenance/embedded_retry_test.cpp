@@ -4,6 +4,7 @@
 // first, a loaded batch moved to the back, resolved records gone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,8 +98,13 @@ TEST_P(EmbeddedRetryRoad, RecordsOutliveTheRunAndComeBackOldestFirstUntilResolve
 TEST_P(EmbeddedRetryRoad, NothingToKeepWritesNothing) {
   run_task(retries().persist_maintenance_mutation_failures(
       {.synchronized_updated_memories = {retry_row("m1", "synchronised")}, .failed_deleted_memories = {retry_row("", "no id")}}));
-  run_task(retries().resolve_maintenance_mutation_retries({}));
+  run_task(retries().resolve_maintenance_mutation_retries({"m1"}));
   EXPECT_TRUE(run_task(retries().load_maintenance_mutation_retries(100)).empty());
+  // A run that finds nothing to replay makes no file either.
+  if (GetParam().in_file) {
+    const std::string store_file = std::filesystem::weakly_canonical(dir.path() / "store.db").string();
+    EXPECT_FALSE(std::filesystem::exists(EmbeddedMaintenanceRetryStore::retry_file_of(store_file)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, EmbeddedRetryRoad,

@@ -90,6 +90,7 @@ class FileRetryRecords final : public EmbeddedMaintenanceRetryStore::Records {
 
   std::vector<MemoryMaintenanceMutationRetry> load(int limit) override {
     std::lock_guard lock(_mutex);
+    if (_never_written()) return {};
     sqlite::Connection& db = _open();
     std::vector<MemoryMaintenanceMutationRetry> records;
     std::vector<std::string> loaded_ids;
@@ -133,6 +134,7 @@ class FileRetryRecords final : public EmbeddedMaintenanceRetryStore::Records {
 
   void resolve(const std::vector<std::string>& record_ids) override {
     std::lock_guard lock(_mutex);
+    if (_never_written()) return;
     sqlite::Connection& db = _open();
     db.execute("BEGIN IMMEDIATE");
     try {
@@ -147,6 +149,13 @@ class FileRetryRecords final : public EmbeddedMaintenanceRetryStore::Records {
   }
 
  private:
+  // No record was ever kept: the file is made by the first one, not by a run that finds none.
+  // REQUIRES: _mutex held.
+  bool _never_written() const {
+    std::error_code error;
+    return !_db && !std::filesystem::exists(_path, error);
+  }
+
   // REQUIRES: _mutex held.
   sqlite::Connection& _open() {
     if (!_db) {
