@@ -12,10 +12,11 @@
 // row deleted or rewritten during the scan never shifts a later page. It reads at most one page of
 // rows at a time: a pass over the whole store holds one page, not the store.
 //
-// The put-back records are kept beside the store (clients/mem0/sdk/embedded/
-// embedded_put_back_records.hpp): in the side file "<store file>-maintenance-retry" for a store file,
-// so that they survive a kill, in memory for a store in memory. The owner's deletes through the
-// engine reach the same records, so a put-back never brings back what the owner deleted.
+// Its durable retry store is embedded_retry.hpp. The dedupe job's put-back records are kept
+// beside the store (clients/mem0/sdk/embedded/embedded_put_back_records.hpp): in the same side
+// file as the retry store's records for a store file, so that they survive a kill, in memory for
+// a store in memory. The owner's deletes through the engine reach the same records, so a
+// put-back never brings back what the owner deleted.
 // NOTE: one run at a time (the contract's); the store itself serves the owner's calls beside it.
 #pragma once
 
@@ -23,11 +24,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mem0/vector_stores/memory.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
 #include "vesk_memory/maintenance_contracts/store_scanner.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_retry.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -35,6 +39,7 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
                                                public RetentionCandidateDeleter,
                                                public MemoryRowReader,
                                                public MaintenanceLeaseFactory,
+                                               public MemoryMaintenanceMutationRetryStore,
                                                public DuplicatePutBackStore {
  public:
   struct Options {
@@ -74,6 +79,17 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
   host::Task<std::optional<PutBackClaim>> claim_duplicate_put_back(std::string duplicate_id) override;
   host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) override;
 
+  // The store's durable retry store (embedded_retry.hpp).
+  host::Task<void> persist_maintenance_mutation_failures(MemoryMaintenanceMutationResult result) override {
+    return _retries->persist_maintenance_mutation_failures(std::move(result));
+  }
+  host::Task<std::vector<MemoryMaintenanceMutationRetry>> load_maintenance_mutation_retries(int limit) override {
+    return _retries->load_maintenance_mutation_retries(limit);
+  }
+  host::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override {
+    return _retries->resolve_maintenance_mutation_retries(std::move(record_ids));
+  }
+
  private:
   struct Walk {
     std::unique_ptr<mem0::ListCursor> cursor;
@@ -86,6 +102,7 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
 
   std::shared_ptr<mem0::MemoryVectorStore> _store;
   std::optional<Walk> _walk;
+  std::shared_ptr<EmbeddedMaintenanceRetryStore> _retries;
 };
 
 // A stored row as the passes read it: the payload is the metadata, its "data" the content.

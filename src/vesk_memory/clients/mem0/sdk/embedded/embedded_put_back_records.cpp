@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/mem0/sdk/embedded/embedded_put_back_records.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "host/no_destructor.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "sqlite/connection.hpp"
+#include "vesk_memory/clients/mem0/sdk/embedded/maintenance_side_file.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -16,9 +18,8 @@ namespace {
 namespace f = put_back_fields;
 
 constexpr const char* IN_MEMORY_DATABASE = ":memory:";
-// The maintenance side file of a store file, which its durable retry store keeps its records in
-// too (memory_maintenance/store/embedded_retry.hpp).
-constexpr const char* SIDE_FILE_SUFFIX = "-maintenance-retry";
+// The side file is shared with the retry store's connection: a write waits for the other's.
+constexpr auto PUT_BACK_BUSY_TIMEOUT = std::chrono::seconds(5);
 
 constexpr const char* CREATE_PUT_BACKS =
     "CREATE TABLE IF NOT EXISTS dedupe_put_backs ("
@@ -57,7 +58,7 @@ std::shared_ptr<EmbeddedPutBackRecords> embedded_put_back_keeper(EmbeddedPutBack
   }
   std::string path = IN_MEMORY_DATABASE;
   if (store->kept_in_file()) {
-    path = EmbeddedPutBackRecords::side_file_of(store->store_file());
+    path = embedded_maintenance_side_file(store->store_file());
     std::error_code missing;
     if (!make && !std::filesystem::exists(path, missing)) return nullptr;
   } else if (!make) {
@@ -107,18 +108,12 @@ std::shared_ptr<EmbeddedPutBackRecords> EmbeddedPutBackRecords::kept_for(
   return embedded_put_back_keeper(keepers, store, false);
 }
 
-std::string EmbeddedPutBackRecords::side_file_of(const std::string& store_file) {
-  // By the file's canonical name: every name that reaches the store reaches its records.
-  std::error_code unresolved;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(store_file, unresolved);
-  return (unresolved ? store_file : canonical.string()) + SIDE_FILE_SUFFIX;
-}
-
 EmbeddedPutBackRecords::EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,
                                                std::string collection)
-    : _store(std::move(store)), _collection(std::move(collection)), _db(sqlite::connect(path)) {
-  // A record is kept once it is in the log: it survives the process being killed.
-  if (path != IN_MEMORY_DATABASE) sqlite::use_write_ahead_log(*_db);
+    : _store(std::move(store)), _collection(std::move(collection)), _db(sqlite::connect(path, PUT_BACK_BUSY_TIMEOUT)) {
+  // Each commit on the disk before it returns, as the retry store's beside it: a record is what
+  // puts a deleted duplicate back after a kill.
+  if (path != IN_MEMORY_DATABASE) _db->execute("PRAGMA synchronous=FULL");
   _db->execute(CREATE_PUT_BACKS);
   _db->execute(CREATE_PUT_BACKS_BY_KEPT);
   _db->execute(CREATE_PUT_BACKS_BY_OWNER);

@@ -1,10 +1,8 @@
 // The dedupe job's put-back records beside the embedded "memory" store: one row per duplicate
 // about to be deleted, in the table "dedupe_put_backs" (one row per collection and duplicate) of
 // an SQLite database beside the store. A store kept in a file keeps them in its maintenance side
-// file "<store file>-maintenance-retry" (named from the file's canonical path; the durable retry
-// store keeps its records there too; the store file's own connection belongs to the store), so
-// a record survives a kill of the process; a store in memory keeps them in memory, as long as
-// the store lives.
+// file (maintenance_side_file.hpp), each commit flushed, so a record survives a kill of the
+// process; a store in memory keeps them in memory, as long as the store lives.
 //
 //   auto records = EmbeddedPutBackRecords::of(store);           // made on first use
 //   records->keep(document);                                     // put_back_fields' document
@@ -55,9 +53,6 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
   // The records of `store` already kept: opened by this process, or left in the side file by an
   // earlier one; nothing when there are none, and nothing is made.
   static std::shared_ptr<EmbeddedPutBackRecords> kept_for(const std::shared_ptr<mem0::MemoryVectorStore>& store);
-  // "<store_file>-maintenance-retry", `store_file` taken by its canonical path.
-  static std::string side_file_of(const std::string& store_file);
-
   // Use of(): `path` ":memory:" for a store in memory.
   EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,
                          std::string collection);
