@@ -158,10 +158,18 @@ TEST_F(EmbeddedTwoProcesses, TheHolderMaintainsTheFileTheOtherStandsAsideAndNoth
     test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
     test_support::LogCapture scheduler_logs{"vesk_memory.memory_maintenance.scheduler"};
     auto other = manager(true);
+    ASSERT_TRUE(other->holds_memory_maintenance_schedulers());
     EXPECT_THROW(add(*other, "bob", "Bo works at Beta"), MemoryOperationError);
     clock->set(slot);
-    ASSERT_TRUE(scheduler_test::eventually([&] { return runtime_logs.contains("memory_maintenance_lease_unavailable"); }))
-        << "this process's run never stood aside";
+    const auto stood_aside = [&] {
+      for (const std::string& text : runtime_logs.texts()) {
+        if (text.starts_with("memory_maintenance_lease_unavailable ")) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(scheduler_test::eventually(stood_aside))
+        << "this process's run never stood aside; the scheduler said: "
+        << ::testing::PrintToString(scheduler_logs.texts()) << " the runtime said: " << ::testing::PrintToString(runtime_logs.texts());
     for (const auto& line : scheduler_logs.level_lines()) EXPECT_LT(line.level, vesk_core::LogLevel::warning) << line.text;
 
     // The holder serves on meanwhile.

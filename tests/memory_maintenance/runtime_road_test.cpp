@@ -54,9 +54,9 @@ TEST_P(RuntimeRoads, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOld
   const std::string alice_stale = add(*manager, "alice", "Ana lives in Lisbon");
   const std::string bob_fresh = add(*manager, "bob", "Bo lives in Lisbon");
   const std::string bob_stale = add(*manager, "bob", "Bo works at Beta");
-  const std::string dora_retrieved = add(*manager, "dora", "Dora works at Delta");
+  const std::string dora_retrieved = add(*manager, "dora", "Bo works at Acme");
   for (const std::string& id : {alice_stale, bob_stale, dora_retrieved}) backdate(id, std::chrono::days{200});
-  const auto found = loop.run_until_complete(manager->search({.query = "Dora works at Delta", .user_id = "dora", .agent_id = AGENT}));
+  const auto found = loop.run_until_complete(manager->search({.query = "Bo works at Acme", .user_id = "dora", .agent_id = AGENT}));
   ASSERT_TRUE(std::any_of(found.begin(), found.end(), [&](const vesk_core::Chunk& row) { return row.id == dora_retrieved; }));
   ASSERT_TRUE(manager->retrieval_touch_batcher()->flush_task().valid()) << "the search queued no retrieval time";
   loop.run_until_complete(manager->retrieval_touch_batcher()->flush_task().wait());

@@ -133,6 +133,7 @@ class MemoryVectorStore : public VectorStoreBase,
                           public SupportsConditionalDeleteMany,
                           public SupportsListCursor,
                           public SupportsRowRestore,
+                          public SupportsTouchRetrievedAt,
                           public SupportsEmbedderRecord,
                           public HistoryOutbox {
  public:
@@ -193,6 +194,13 @@ class MemoryVectorStore : public VectorStoreBase,
   // Process-wide; empty by default.
   using RowDeleteHook = std::function<void(const std::string& id)>;
   static void set_row_delete_hook(RowDeleteHook hook);
+  // Records `retrieved_at` on each stored row of `vector_ids`, keeping a later time a row holds
+  // already (an earlier, naive or unreadable one is replaced); a write of the row, so it gets a
+  // new version and a conditional write made at the old one conflicts. Ids not stored are passed
+  // over. Answers the ids stored. Rows are written one at a time under the writers' lock
+  // (vector_stores/memory_retrieval_touch.cpp).
+  std::set<std::string> touch_retrieved_at_many(const std::vector<std::string>& vector_ids,
+                                                const std::string& retrieved_at) override;
   // Bulk deletes: the rows go in one transaction of the file, so a process killed during one
   // leaves every row of it in the file or none.
   std::set<std::string> delete_many(const std::vector<std::string>& vector_ids) override;
