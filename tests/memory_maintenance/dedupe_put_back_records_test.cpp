@@ -299,6 +299,45 @@ TEST_P(DeleteByIdRoads, ADeleteByIdVoidsTheRecordsOfTheDuplicatesItNames) {
   EXPECT_EQ(on.kept_ids(), (std::set<std::string>{"d2"}));
 }
 
+// The owner deleted the kept memory by id: a duplicate still stored was there to see, so its
+// record is marked (it comes back once gone); one gone already may have gone first, when the
+// owner saw one memory and deleted it, so its record is void.
+TEST_P(DeleteByIdRoads, ADeleteOfTheKeptMemoryMarksTheRecordOfADuplicateStoredAndVoidsOneGone) {
+  ASSERT_NO_FATAL_FAILURE(on.start());
+  auto& loop = on.loop;
+  auto& maintenance = on.maintenance;
+  auto& client = on.client;
+  std::map<std::string, std::string> id_of;
+  std::optional<DuplicatePutBack> standing;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    for (const char* text : {"ana likes tea", "ana likes coffee", "ana likes green tea"}) {
+      const std::vector<vesk_core::Chunk> added =
+          co_await client->add({.user_id = "ana",
+                                .agent_id = "bot",
+                                .messages = std::vector{vesk_inference::Message::user(text)},
+                                .scopes = std::set<MemoryScope>{MemoryScope::USER},
+                                .infer = false});
+      if (added.size() == 1) id_of[text] = added[0].id;
+    }
+  }());
+  ASSERT_EQ(id_of.size(), 3u);
+  const std::string stored_duplicate = id_of.at("ana likes green tea");
+  loop.run_until_complete([&]() -> host::Task<void> {
+    co_await maintenance->record_duplicate_put_back(
+        record_of(stored_duplicate, "ana", MemoryScope::USER, id_of.at("ana likes tea")));
+    co_await maintenance->record_duplicate_put_back(
+        record_of("gone-duplicate", "ana", MemoryScope::USER, id_of.at("ana likes coffee")));
+    (void)co_await client->delete_({.memory_ids = std::vector<std::string>{id_of.at("ana likes tea"),
+                                                                           id_of.at("ana likes coffee")},
+                                    .user_id = "ana",
+                                    .agent_id = "bot"});
+    standing = co_await maintenance->load_duplicate_put_back(stored_duplicate);
+  }());
+  EXPECT_EQ(on.kept_ids(), (std::set<std::string>{stored_duplicate}));
+  ASSERT_TRUE(standing.has_value());
+  EXPECT_TRUE(standing->kept_deleted_while_standing);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, DeleteByIdRoads, ::testing::ValuesIn(test_support::ALL_STORE_ROADS),
                          [](const ::testing::TestParamInfo<StoreRoad>& info) {
                            return test_support::store_road_name(info.param);
