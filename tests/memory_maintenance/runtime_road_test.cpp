@@ -90,7 +90,7 @@ TEST_P(RuntimeRoads, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOld
   if (memory_road == MemoryRoad::elasticsearch) EXPECT_EQ(es.open_point_in_time_count(), 0u);
 }
 
-TEST_F(RuntimeRoad, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMergedRow) {
+TEST_P(RuntimeRoads, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMergedRow) {
   test_support::LogCapture scheduler_logs{"vesk_memory.memory_maintenance.scheduler"};
   test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
   std::unique_ptr<MemoryManager> manager = this->manager(/*dedupe=*/true);
@@ -102,7 +102,7 @@ TEST_F(RuntimeRoad, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMe
   ASSERT_EQ(names_owned_by(source_of(newer)), (std::set<std::string>{"Ana", "Acme"}));
 
   clock->set(slot);
-  ASSERT_TRUE(eventually([&] { return lease_released(); })) << "the vector-store run never ended";
+  ASSERT_TRUE(eventually([&] { return vector_runs_ended() > 0; })) << "the vector-store run never ended";
 
   EXPECT_EQ(memory_ids(), (std::set<std::string>{newer, other}));
   EXPECT_EQ(stored_text(newer), "Ana works at Acme; Ana works at Acme in Lisbon");

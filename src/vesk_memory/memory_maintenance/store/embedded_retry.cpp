@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,13 +13,13 @@
 #include "host/no_destructor.hpp"
 #include "sqlite/connection.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_memory/clients/mem0/sdk/embedded/maintenance_side_file.hpp"
 #include "vesk_memory/memory_maintenance/store/retry_records.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
 namespace {
 
-constexpr std::string_view EMBEDDED_RETRY_FILE_SUFFIX = "-maintenance-retry";
 constexpr auto EMBEDDED_RETRY_BUSY_TIMEOUT = std::chrono::seconds(5);
 
 constexpr const char* EMBEDDED_RETRY_SCHEMA =
@@ -234,18 +232,13 @@ std::shared_ptr<MemoryRetryRecords> in_memory_records_of(const std::shared_ptr<m
 }  // namespace
 
 std::string EmbeddedMaintenanceRetryStore::retry_file_of(const std::string& store_file) {
-  return store_file + std::string(EMBEDDED_RETRY_FILE_SUFFIX);
+  return embedded_maintenance_side_file(store_file);
 }
 
 EmbeddedMaintenanceRetryStore::EmbeddedMaintenanceRetryStore(std::shared_ptr<mem0::MemoryVectorStore> store) {
   if (!store) throw host::ValueError("the embedded maintenance retry store needs a store");
   if (store->kept_in_file()) {
-    // By the file's one canonical name: the store is reached by whichever spelling opened it
-    // first, and its records must be found again under every one.
-    std::error_code error;
-    std::filesystem::path file = std::filesystem::weakly_canonical(store->store_file(), error);
-    if (error) file = store->store_file();
-    _records = std::make_shared<FileRetryRecords>(retry_file_of(file.string()), store->collection());
+    _records = std::make_shared<FileRetryRecords>(retry_file_of(store->store_file()), store->collection());
   } else {
     _records = in_memory_records_of(store);
   }

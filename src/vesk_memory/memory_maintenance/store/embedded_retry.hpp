@@ -39,7 +39,8 @@ class EmbeddedMaintenanceRetryStore final : public MemoryMaintenanceMutationRetr
   host::Task<std::vector<MemoryMaintenanceMutationRetry>> load_maintenance_mutation_retries(int limit) override;
   host::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override;
 
-  // The file that keeps a store file's records.
+  // The file that keeps a store file's records: its maintenance side file
+  // (clients/mem0/sdk/embedded/maintenance_side_file.hpp), which keeps the dedupe put-back records too.
   static std::string retry_file_of(const std::string& store_file);
 
   class Records;
